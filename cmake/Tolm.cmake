@@ -1,0 +1,58 @@
+# Module helpers. A module is one folder: its non-test sources make one static library, its *_test.cpp files
+# one GoogleTest executable, its *_fuzz.cpp files libFuzzer targets (clang builds with TOLM_FUZZ only).
+
+# One precompiled header for the whole tree; every library and test reuses it.
+add_library(tolm_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(tolm_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(tolm_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+
+function(tolm_use_pch target)
+  if(NOT TOLM_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM tolm_pch)
+  endif()
+endfunction()
+
+# tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...])
+function(tolm_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  set(fuzz_sources)
+  foreach(src IN LISTS all_sources)
+    get_filename_component(name ${src} NAME)
+    if(name IN_LIST M_EXCLUDE)
+      continue()
+    elseif(name MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(name MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  list(APPEND lib_sources ${M_SOURCES})
+
+  add_library(${M_NAME} STATIC ${lib_sources})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  tolm_use_pch(${M_NAME})
+
+  if(TOLM_BUILD_TESTS AND test_sources)
+    add_executable(${M_NAME}_test ${test_sources})
+    target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    tolm_use_pch(${M_NAME}_test)
+    gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+
+  if(TOLM_FUZZ AND fuzz_sources)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem} ${src})
+      target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${M_NAME})
+    endforeach()
+  endif()
+endfunction()
