@@ -1,0 +1,194 @@
+#include "src/runtime/error.hpp"
+
+#include <fmt/format.h>
+
+namespace tolm::runtime {
+
+RuntimeError RuntimeError::platform_not_supported(std::string platform, std::string arch) {
+    RuntimeError e = simple(RuntimeErrorKind::PlatformNotSupported, std::move(platform));
+    e.second = std::move(arch);
+    return e;
+}
+
+RuntimeError RuntimeError::release_not_found(std::string platform, std::string arch) {
+    RuntimeError e = simple(RuntimeErrorKind::ReleaseNotFound, std::move(platform));
+    e.second = std::move(arch);
+    return e;
+}
+
+RuntimeError RuntimeError::checksum_mismatch(std::string expected_hex, std::string actual_hex) {
+    RuntimeError e = simple(RuntimeErrorKind::ChecksumMismatch, std::move(expected_hex));
+    e.second = std::move(actual_hex);
+    return e;
+}
+
+RuntimeError RuntimeError::size_mismatch(std::uint64_t expected, std::uint64_t actual) {
+    RuntimeError e = simple(RuntimeErrorKind::SizeMismatch, {});
+    e.expected = expected;
+    e.actual = actual;
+    return e;
+}
+
+RuntimeError RuntimeError::unsafe_entry(std::string entry, std::string reason) {
+    RuntimeError e = simple(RuntimeErrorKind::UnsafeEntry, std::move(entry));
+    e.second = std::move(reason);
+    return e;
+}
+
+RuntimeError RuntimeError::io_error(std::filesystem::path p, std::error_code ec) {
+    RuntimeError e = simple(RuntimeErrorKind::Io, {});
+    e.path = std::move(p);
+    e.io = ec;
+    return e;
+}
+
+RuntimeError RuntimeError::start_timeout(std::uint64_t waited_ms) {
+    RuntimeError e = simple(RuntimeErrorKind::StartTimeout, {});
+    e.expected = waited_ms;
+    return e;
+}
+
+RuntimeError RuntimeError::invalid_state(std::string current, std::string action) {
+    RuntimeError e = simple(RuntimeErrorKind::InvalidState, std::move(current));
+    e.second = std::move(action);
+    return e;
+}
+
+RuntimeError RuntimeError::unsupported(std::string m, nlohmann::json details) {
+    RuntimeError e = simple(RuntimeErrorKind::Unsupported, std::move(m));
+    e.details = std::move(details);
+    return e;
+}
+
+RuntimeError RuntimeError::precondition(std::string reason, std::string m) {
+    RuntimeError e = simple(RuntimeErrorKind::Precondition, std::move(reason));
+    e.second = std::move(m);
+    return e;
+}
+
+const char* RuntimeError::code() const {
+    switch (kind) {
+        case RuntimeErrorKind::PlatformNotSupported:
+            return "UNSUPPORTED";
+        case RuntimeErrorKind::ReleaseNotFound:
+            return "RUNTIME_VERSION_UNSUPPORTED";
+        case RuntimeErrorKind::Http:
+        case RuntimeErrorKind::Download:
+            return "UPSTREAM_ERROR";
+        case RuntimeErrorKind::ChecksumMismatch:
+        case RuntimeErrorKind::SizeMismatch:
+        case RuntimeErrorKind::UnsafeEntry:
+        case RuntimeErrorKind::Archive:
+        case RuntimeErrorKind::Precondition:
+            return "PRECONDITION_FAILED";
+        case RuntimeErrorKind::Io:
+        case RuntimeErrorKind::Proxy:
+        case RuntimeErrorKind::StateFile:
+            return "INTERNAL";
+        case RuntimeErrorKind::Process:
+            return message.find("failed to spawn") != std::string::npos ? "RUNTIME_BINARY_NOT_EXECUTABLE"
+                                                                        : "RUNTIME_EXITED";
+        case RuntimeErrorKind::StartTimeout:
+            return "RUNTIME_START_TIMEOUT";
+        case RuntimeErrorKind::InvalidState:
+            return "RUNTIME_BUSY";
+        case RuntimeErrorKind::Clash:
+            return "RUNTIME_CLASH_UPSTREAM_ERROR";
+        case RuntimeErrorKind::NotInstalled:
+        case RuntimeErrorKind::RuntimeUnavailable:
+            return "RUNTIME_NOT_INSTALLED";
+        case RuntimeErrorKind::InstallAborted:
+            return "CANCELLED";
+        case RuntimeErrorKind::Config:
+            return "INVALID_ARGUMENT";
+        case RuntimeErrorKind::ConfigInvalid:
+            return "RUNTIME_CONFIG_INVALID";
+        case RuntimeErrorKind::Unsupported:
+            return "UNSUPPORTED";
+    }
+    return "INTERNAL";
+}
+
+std::string RuntimeError::display() const {
+    switch (kind) {
+        case RuntimeErrorKind::PlatformNotSupported:
+            return fmt::format("platform not supported: {}/{}", message, second);
+        case RuntimeErrorKind::ReleaseNotFound:
+            return fmt::format("release not found for {}/{}", message, second);
+        case RuntimeErrorKind::Http:
+            return "http error: " + message;
+        case RuntimeErrorKind::Download:
+            return "download failed: " + message;
+        case RuntimeErrorKind::ChecksumMismatch:
+            return fmt::format("checksum mismatch: expected sha256 {}, got {}", message, second);
+        case RuntimeErrorKind::SizeMismatch:
+            return fmt::format("size mismatch: expected {} bytes, got {}", expected, actual);
+        case RuntimeErrorKind::UnsafeEntry:
+            return fmt::format("unsafe archive entry {}: {}", message, second);
+        case RuntimeErrorKind::Archive:
+            return "archive error: " + message;
+        case RuntimeErrorKind::Io:
+            return fmt::format("io error at {}: {}", quoted_path(path), io.message());
+        case RuntimeErrorKind::Process:
+            return "process error: " + message;
+        case RuntimeErrorKind::StartTimeout:
+            return fmt::format("runtime startup timed out after {} ms", expected);
+        case RuntimeErrorKind::InvalidState:
+            return fmt::format("invalid state: current={}, action={}", message, second);
+        case RuntimeErrorKind::Clash:
+            return "clash api error: " + message;
+        case RuntimeErrorKind::NotInstalled:
+            return "runtime is not installed";
+        case RuntimeErrorKind::RuntimeUnavailable:
+            return message;
+        case RuntimeErrorKind::InstallAborted:
+            return "install aborted";
+        case RuntimeErrorKind::Config:
+            return "config error: " + message;
+        case RuntimeErrorKind::ConfigInvalid:
+            return "config validation failed: " + message;
+        case RuntimeErrorKind::Proxy:
+            return "proxy error: " + message;
+        case RuntimeErrorKind::StateFile:
+            return "state file error: " + message;
+        case RuntimeErrorKind::Unsupported:
+            return "unsupported: " + message;
+        case RuntimeErrorKind::Precondition:
+            return fmt::format("precondition failed ({}): {}", message, second);
+    }
+    return message;
+}
+
+std::string quoted_path(const std::filesystem::path& p) {
+    const std::string& s = p.native();
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace tolm::runtime

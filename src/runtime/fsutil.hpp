@@ -1,0 +1,63 @@
+// Small blocking file operations used by every stateful part of the application: atomic replacement of a file
+// (plain or owner-only from the start), JSON files, directories, permission bits and file digests. All of
+// them report failures as RuntimeError, except sha256_file, which hands back the plain system error.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.hpp"
+#include "src/runtime/error.hpp"
+
+namespace tolm::runtime::fsutil {
+
+namespace fs = std::filesystem;
+using base::Result;
+
+// Replaces `target` with `bytes` through a temporary file beside it; the file ends with mode 0600.
+Result<void, RuntimeError> write_atomic(const fs::path& target, std::string_view bytes);
+
+// The same, but the temporary file is created exclusively with mode 0600, so the contents are never readable
+// by others at any moment. For secrets and rendered configurations.
+Result<void, RuntimeError> write_atomic_private(const fs::path& target, std::string_view bytes);
+
+// Pretty JSON (two-space indent, no trailing newline) written with write_atomic. nlohmann::json writes its
+// keys sorted; nlohmann::ordered_json keeps a record's declaration order.
+Result<void, RuntimeError> write_atomic_json(const fs::path& target, const nlohmann::json& value);
+Result<void, RuntimeError> write_atomic_json(const fs::path& target, const nlohmann::ordered_json& value);
+
+// Reads and parses a JSON file; nothing when the file does not exist.
+Result<std::optional<nlohmann::json>, RuntimeError> read_json(const fs::path& path);
+
+// read_json, then converts the value into T (through nlohmann's from_json); a conversion failure is a parse
+// error.
+template <class T>
+Result<std::optional<T>, RuntimeError> read_json_as(const fs::path& path) {
+    auto value = read_json(path);
+    if (!value)
+        return base::err(std::move(value).error());
+    if (!value->has_value())
+        return std::optional<T>{};
+    try {
+        return std::optional<T>{(**value).template get<T>()};
+    } catch (const nlohmann::json::exception& e) {
+        return base::err(RuntimeError::state_file("parse " + path.string() + ": " + e.what()));
+    }
+}
+
+Result<void, RuntimeError> ensure_dir(const fs::path& dir);
+// ensure_dir, then mode 0700 on `dir` itself (not on the ancestors created on the way).
+Result<void, RuntimeError> ensure_private_dir(const fs::path& dir);
+Result<void, RuntimeError> set_private(const fs::path& file);
+Result<void, RuntimeError> set_executable(const fs::path& file);
+// Removes the tree below `dir` and `dir` itself; an absent directory is success.
+Result<void, RuntimeError> remove_dir_if_exists(const fs::path& dir);
+
+// SHA-256 of a file, streamed in 256 KiB chunks, as 64 lower-case hex digits.
+Result<std::string, std::error_code> sha256_file(const fs::path& file);
+
+}  // namespace tolm::runtime::fsutil
