@@ -1,0 +1,927 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace tolm::base {
+
+std::string JsonError::to_string() const {
+    if (!has_position())
+        return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+// Builds JsonNode internals; the parser and from_value are its only users.
+struct JsonNodeBuilder {
+    static void set_null(JsonNode& n) { n.kind_ = JsonNode::Kind::Null; }
+    static void set_bool(JsonNode& n, bool v) {
+        n.kind_ = JsonNode::Kind::Bool;
+        n.scalar_.b = v;
+    }
+    static void set_unsigned(JsonNode& n, std::uint64_t v) {
+        n.kind_ = JsonNode::Kind::Unsigned;
+        n.scalar_.u = v;
+    }
+    static void set_signed(JsonNode& n, std::int64_t v) {
+        n.kind_ = JsonNode::Kind::Signed;
+        n.scalar_.i = v;
+    }
+    static void set_float(JsonNode& n, double v) {
+        n.kind_ = JsonNode::Kind::Float;
+        n.scalar_.d = v;
+    }
+    static void set_string(JsonNode& n, std::string v) {
+        n.kind_ = JsonNode::Kind::String;
+        n.text_ = std::move(v);
+    }
+    static std::vector<JsonNode>& set_array(JsonNode& n) {
+        n.kind_ = JsonNode::Kind::Array;
+        return n.items_;
+    }
+    static std::vector<JsonMember>& set_object(JsonNode& n) {
+        n.kind_ = JsonNode::Kind::Object;
+        return n.members_;
+    }
+    static void set_end(JsonNode& n, JsonPos pos) { n.end_ = pos; }
+
+    template <class BasicJson>
+    static void from_value(JsonNode& n, const BasicJson& v) {
+        switch (v.type()) {
+            case nlohmann::json::value_t::boolean:
+                set_bool(n, v.template get<bool>());
+                break;
+            case nlohmann::json::value_t::number_unsigned:
+                set_unsigned(n, v.template get<std::uint64_t>());
+                break;
+            case nlohmann::json::value_t::number_integer: {
+                auto i = v.template get<std::int64_t>();
+                if (i >= 0) {
+                    set_unsigned(n, static_cast<std::uint64_t>(i));
+                } else {
+                    set_signed(n, i);
+                }
+                break;
+            }
+            case nlohmann::json::value_t::number_float:
+                set_float(n, v.template get<double>());
+                break;
+            case nlohmann::json::value_t::string:
+                set_string(n, v.template get_ref<const std::string&>());
+                break;
+            case nlohmann::json::value_t::array: {
+                auto& items = set_array(n);
+                items.resize(v.size());
+                std::size_t i = 0;
+                for (const auto& item : v)
+                    from_value(items[i++], item);
+                break;
+            }
+            case nlohmann::json::value_t::object: {
+                auto& members = set_object(n);
+                members.reserve(v.size());
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    members.push_back(JsonMember{it.key(), JsonPos{}, JsonNode{}});
+                    from_value(members.back().value, it.value());
+                }
+                break;
+            }
+            default:  // null, discarded, binary
+                set_null(n);
+                break;
+        }
+    }
+};
+
+namespace {
+
+constexpr std::uint32_t kDepthCeiling = 4096;  // keeps a huge setting from overflowing the stack
+
+enum class Code {
+    EofValue,
+    EofList,
+    EofObject,
+    EofString,
+    ExpectedColon,
+    ExpectedListCommaOrEnd,
+    ExpectedObjectCommaOrEnd,
+    ExpectedIdent,
+    ExpectedValue,
+    InvalidEscape,
+    InvalidNumber,
+    NumberOutOfRange,
+    InvalidUnicode,
+    ControlCharacter,
+    KeyMustBeString,
+    LoneLeadingSurrogate,
+    UnexpectedEndOfHexEscape,
+    TrailingComma,
+    TrailingCharacters,
+    RecursionLimit,
+};
+
+const char* code_text(Code c) {
+    switch (c) {
+        case Code::EofValue:
+            return "EOF while parsing a value";
+        case Code::EofList:
+            return "EOF while parsing a list";
+        case Code::EofObject:
+            return "EOF while parsing an object";
+        case Code::EofString:
+            return "EOF while parsing a string";
+        case Code::ExpectedColon:
+            return "expected `:`";
+        case Code::ExpectedListCommaOrEnd:
+            return "expected `,` or `]`";
+        case Code::ExpectedObjectCommaOrEnd:
+            return "expected `,` or `}`";
+        case Code::ExpectedIdent:
+            return "expected ident";
+        case Code::ExpectedValue:
+            return "expected value";
+        case Code::InvalidEscape:
+            return "invalid escape";
+        case Code::InvalidNumber:
+            return "invalid number";
+        case Code::NumberOutOfRange:
+            return "number out of range";
+        case Code::InvalidUnicode:
+            return "invalid unicode code point";
+        case Code::ControlCharacter:
+            return "control character (\\u0000-\\u001F) found while parsing a string";
+        case Code::KeyMustBeString:
+            return "key must be a string";
+        case Code::LoneLeadingSurrogate:
+            return "lone leading surrogate in hex escape";
+        case Code::UnexpectedEndOfHexEscape:
+            return "unexpected end of hex escape";
+        case Code::TrailingComma:
+            return "trailing comma";
+        case Code::TrailingCharacters:
+            return "trailing characters";
+        case Code::RecursionLimit:
+            return "recursion limit exceeded";
+    }
+    return "invalid JSON";
+}
+
+JsonErrorCategory code_category(Code c) {
+    switch (c) {
+        case Code::EofValue:
+        case Code::EofList:
+        case Code::EofObject:
+        case Code::EofString:
+            return JsonErrorCategory::Eof;
+        default:
+            return JsonErrorCategory::Syntax;
+    }
+}
+
+// Thrown inside the parser only; parse_* turn it into a JsonError.
+struct ParseFailure {
+    JsonError error;
+};
+
+JsonPos position_of(std::string_view text, std::size_t consumed) {
+    JsonPos pos{1, 0};
+    for (std::size_t i = 0; i < consumed && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++pos.line;
+            pos.column = 0;
+        } else {
+            ++pos.column;
+        }
+    }
+    return pos;
+}
+
+enum class Target { Sorted, Ordered, Node };
+
+template <class Out>
+constexpr Target target_of() {
+    if constexpr (std::is_same_v<Out, JsonNode>) {
+        return Target::Node;
+    } else if constexpr (std::is_same_v<Out, nlohmann::ordered_json>) {
+        return Target::Ordered;
+    } else {
+        return Target::Sorted;
+    }
+}
+
+template <class Out>
+class Parser {
+  public:
+    Parser(std::string_view text, const JsonParseOptions& options)
+        : text_(text),
+          begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          line_start_(text.data()),
+          depth_left_(std::min(options.max_depth, kDepthCeiling) + 1),
+          duplicates_(options.duplicates) {}
+
+    void parse_document(Out& out) {
+        skip_ws();
+        parse_value(out);
+        skip_ws();
+        if (p_ != end_)
+            fail_peek(Code::TrailingCharacters);
+    }
+
+    // Errors for a duplicate key found while building a JSON value.
+    JsonError duplicate_error(std::string_view key, std::size_t consumed) const {
+        JsonPos pos = position_of(text_, consumed);
+        return JsonError{JsonErrorCategory::Data, fmt::format("duplicate field `{}`", key), pos.line,
+                         pos.column};
+    }
+
+  private:
+    static constexpr Target kTarget = target_of<Out>();
+
+    [[noreturn]] void fail_at(Code code, std::size_t consumed) const {
+        JsonPos pos = position_of(text_, consumed);
+        throw ParseFailure{JsonError{code_category(code), code_text(code), pos.line, pos.column}};
+    }
+    // The error is about the byte at p_ (or the end of the text).
+    [[noreturn]] void fail_peek(Code code) const {
+        std::size_t at = static_cast<std::size_t>(p_ - begin_);
+        fail_at(code, p_ < end_ ? at + 1 : at);
+    }
+    // The error is about what was consumed up to p_.
+    [[noreturn]] void fail_here(Code code) const { fail_at(code, static_cast<std::size_t>(p_ - begin_)); }
+
+    JsonPos here() const { return JsonPos{line_, static_cast<std::uint32_t>(p_ - line_start_)}; }
+
+    void skip_ws() {
+        while (p_ < end_) {
+            char c = *p_;
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++p_;
+            } else if (c == '\n') {
+                ++p_;
+                ++line_;
+                line_start_ = p_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    void enter() {
+        if (--depth_left_ == 0)
+            fail_peek(Code::RecursionLimit);
+    }
+    void leave() { ++depth_left_; }
+
+    void parse_value(Out& out) {
+        if (p_ == end_)
+            fail_peek(Code::EofValue);
+        switch (*p_) {
+            case '{':
+                parse_object(out);
+                break;
+            case '[':
+                parse_array(out);
+                break;
+            case '"': {
+                ++p_;
+                std::string s;
+                parse_string(s);
+                set_string(out, std::move(s));
+                break;
+            }
+            case 't':
+                expect_ident("true");
+                set_bool(out, true);
+                break;
+            case 'f':
+                expect_ident("false");
+                set_bool(out, false);
+                break;
+            case 'n':
+                expect_ident("null");
+                set_null(out);
+                break;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                parse_number(out);
+                break;
+            default:
+                fail_peek(Code::ExpectedValue);
+        }
+        if constexpr (kTarget == Target::Node)
+            JsonNodeBuilder::set_end(out, here());
+    }
+
+    void expect_ident(std::string_view word) {
+        ++p_;  // first letter already matched
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (p_ == end_)
+                fail_here(Code::EofValue);
+            if (*p_ != word[i]) {
+                ++p_;
+                fail_here(Code::ExpectedIdent);
+            }
+            ++p_;
+        }
+    }
+
+    void parse_array(Out& out) {
+        enter();
+        ++p_;
+        auto& items = begin_array(out);
+        skip_ws();
+        if (p_ == end_)
+            fail_peek(Code::EofList);
+        if (*p_ == ']') {
+            ++p_;
+            leave();
+            return;
+        }
+        for (;;) {
+            items.emplace_back();
+            parse_value(items.back());
+            skip_ws();
+            if (p_ == end_)
+                fail_peek(Code::EofList);
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            if (*p_ != ',')
+                fail_peek(Code::ExpectedListCommaOrEnd);
+            ++p_;
+            skip_ws();
+            if (p_ == end_)
+                fail_peek(Code::EofValue);
+            if (*p_ == ']')
+                fail_peek(Code::TrailingComma);
+        }
+        leave();
+    }
+
+    void parse_object(Out& out) {
+        enter();
+        ++p_;
+        auto& members = begin_object(out);
+        skip_ws();
+        if (p_ == end_)
+            fail_peek(Code::EofObject);
+        if (*p_ == '}') {
+            ++p_;
+            leave();
+            return;
+        }
+        if (*p_ != '"')
+            fail_peek(Code::KeyMustBeString);
+        for (;;) {
+            ++p_;  // opening quote
+            std::string key;
+            parse_string(key);
+            std::size_t key_end = static_cast<std::size_t>(p_ - begin_);
+            JsonPos key_pos = here();
+            skip_ws();
+            if (p_ == end_)
+                fail_peek(Code::EofObject);
+            if (*p_ != ':')
+                fail_peek(Code::ExpectedColon);
+            ++p_;
+            skip_ws();
+            Out& slot = add_member(members, std::move(key), key_pos, key_end);
+            parse_value(slot);
+            skip_ws();
+            if (p_ == end_)
+                fail_peek(Code::EofObject);
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            if (*p_ != ',')
+                fail_peek(Code::ExpectedObjectCommaOrEnd);
+            ++p_;
+            skip_ws();
+            if (p_ == end_)
+                fail_peek(Code::EofValue);
+            if (*p_ == '}')
+                fail_peek(Code::TrailingComma);
+            if (*p_ != '"')
+                fail_peek(Code::KeyMustBeString);
+        }
+        leave();
+    }
+
+    // ---- target adapters ----
+
+    static void set_null(Out& out) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_null(out);
+        } else {
+            out = nullptr;
+        }
+    }
+    static void set_bool(Out& out, bool v) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_bool(out, v);
+        } else {
+            out = v;
+        }
+    }
+    static void set_unsigned(Out& out, std::uint64_t v) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_unsigned(out, v);
+        } else {
+            out = v;
+        }
+    }
+    static void set_signed(Out& out, std::int64_t v) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_signed(out, v);
+        } else {
+            out = v;
+        }
+    }
+    static void set_float(Out& out, double v) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_float(out, v);
+        } else {
+            out = v;
+        }
+    }
+    static void set_string(Out& out, std::string&& v) {
+        if constexpr (kTarget == Target::Node) {
+            JsonNodeBuilder::set_string(out, std::move(v));
+        } else {
+            out = std::move(v);
+        }
+    }
+    static auto& begin_array(Out& out) {
+        if constexpr (kTarget == Target::Node) {
+            return JsonNodeBuilder::set_array(out);
+        } else {
+            out = Out::array();
+            return out.template get_ref<typename Out::array_t&>();
+        }
+    }
+    static auto& begin_object(Out& out) {
+        if constexpr (kTarget == Target::Node) {
+            return JsonNodeBuilder::set_object(out);
+        } else {
+            out = Out::object();
+            return out.template get_ref<typename Out::object_t&>();
+        }
+    }
+    template <class Members>
+    Out& add_member(Members& members, std::string&& key, JsonPos key_pos, std::size_t key_end) {
+        if constexpr (kTarget == Target::Node) {
+            members.push_back(JsonMember{std::move(key), key_pos, JsonNode{}});
+            return members.back().value;
+        } else {
+            (void)key_pos;
+            auto [it, inserted] = members.emplace(std::move(key), nullptr);
+            if (!inserted) {
+                if (duplicates_ == DuplicateKeys::Error)
+                    throw ParseFailure{duplicate_error(it->first, key_end)};
+                it->second = nullptr;
+            }
+            return it->second;
+        }
+    }
+
+    // ---- strings ----
+
+    // p_ is just after the opening quote; leaves p_ after the closing quote.
+    void parse_string(std::string& out) {
+        const char* start = p_;
+        // Fast path: plain ASCII and valid UTF-8 without escapes.
+        for (;;) {
+            if (p_ == end_)
+                fail_here(Code::EofString);
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.assign(start, p_);
+                ++p_;
+                return;
+            }
+            if (c == '\\')
+                break;
+            if (c < 0x20) {
+                ++p_;
+                fail_here(Code::ControlCharacter);
+            }
+            if (c < 0x80) {
+                ++p_;
+            } else {
+                skip_utf8();
+            }
+        }
+        out.assign(start, p_);
+        for (;;) {
+            if (p_ == end_)
+                fail_here(Code::EofString);
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return;
+            }
+            if (c == '\\') {
+                ++p_;
+                parse_escape(out);
+                continue;
+            }
+            if (c < 0x20) {
+                ++p_;
+                fail_here(Code::ControlCharacter);
+            }
+            const char* run = p_;
+            while (p_ < end_) {
+                c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20)
+                    break;
+                if (c < 0x80) {
+                    ++p_;
+                } else {
+                    skip_utf8();
+                }
+            }
+            out.append(run, p_);
+        }
+    }
+
+    // One UTF-8 encoded character at p_ (first byte >= 0x80); fails on anything ill-formed.
+    void skip_utf8() {
+        auto byte = [&](std::ptrdiff_t i) -> unsigned {
+            return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0x100;
+        };
+        unsigned b0 = byte(0);
+        std::ptrdiff_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0)
+                lo = 0xA0;
+            if (b0 == 0xED)
+                hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0)
+                lo = 0x90;
+            if (b0 == 0xF4)
+                hi = 0x8F;
+        } else {
+            ++p_;
+            fail_here(Code::InvalidUnicode);
+        }
+        for (std::ptrdiff_t i = 1; i < len; ++i) {
+            unsigned b = byte(i);
+            if (b == 0x100) {
+                p_ = end_;
+                fail_here(Code::EofString);
+            }
+            unsigned l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                p_ += i + 1;
+                fail_here(Code::InvalidUnicode);
+            }
+        }
+        p_ += len;
+    }
+
+    unsigned parse_hex4() {
+        if (end_ - p_ < 4) {
+            p_ = end_;
+            fail_here(Code::EofString);
+        }
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *p_++;
+            unsigned d;
+            if (c >= '0' && c <= '9') {
+                d = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                d = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                d = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                fail_here(Code::InvalidEscape);
+            }
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    static void append_scalar(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // p_ is just after the backslash.
+    void parse_escape(std::string& out) {
+        if (p_ == end_)
+            fail_here(Code::EofString);
+        char c = *p_++;
+        switch (c) {
+            case '"':
+                out.push_back('"');
+                return;
+            case '\\':
+                out.push_back('\\');
+                return;
+            case '/':
+                out.push_back('/');
+                return;
+            case 'b':
+                out.push_back('\b');
+                return;
+            case 'f':
+                out.push_back('\f');
+                return;
+            case 'n':
+                out.push_back('\n');
+                return;
+            case 'r':
+                out.push_back('\r');
+                return;
+            case 't':
+                out.push_back('\t');
+                return;
+            case 'u':
+                break;
+            default:
+                fail_here(Code::InvalidEscape);
+        }
+        unsigned cp = parse_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            fail_here(Code::LoneLeadingSurrogate);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ == end_)
+                fail_here(Code::EofString);
+            if (*p_ != '\\') {
+                ++p_;
+                fail_here(Code::UnexpectedEndOfHexEscape);
+            }
+            ++p_;
+            if (p_ == end_)
+                fail_here(Code::EofString);
+            if (*p_ != 'u') {
+                ++p_;
+                fail_here(Code::UnexpectedEndOfHexEscape);
+            }
+            ++p_;
+            unsigned low = parse_hex4();
+            if (low < 0xDC00 || low > 0xDFFF)
+                fail_here(Code::LoneLeadingSurrogate);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_scalar(out, cp);
+    }
+
+    // ---- numbers ----
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    void parse_number(Out& out) {
+        const char* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+            if (p_ == end_)
+                fail_here(Code::EofValue);
+            if (!is_digit(*p_)) {
+                ++p_;
+                fail_here(Code::InvalidNumber);
+            }
+        }
+        std::uint64_t mantissa = 0;
+        bool overflow = false;
+        const char* int_start = p_;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_))
+                fail_peek(Code::InvalidNumber);
+        } else {
+            while (p_ < end_ && is_digit(*p_)) {
+                unsigned d = static_cast<unsigned>(*p_ - '0');
+                if (mantissa > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                    overflow = true;
+                mantissa = mantissa * 10 + d;
+                ++p_;
+            }
+        }
+        const char* int_end = p_;
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            is_float = true;
+            ++p_;
+            if (p_ == end_)
+                fail_peek(Code::EofValue);
+            if (!is_digit(*p_))
+                fail_peek(Code::InvalidNumber);
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
+        }
+        long exponent = 0;
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            is_float = true;
+            ++p_;
+            bool exp_negative = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                exp_negative = *p_ == '-';
+                ++p_;
+            }
+            if (p_ == end_)
+                fail_here(Code::InvalidNumber);
+            if (!is_digit(*p_)) {
+                ++p_;
+                fail_here(Code::InvalidNumber);
+            }
+            while (p_ < end_ && is_digit(*p_)) {
+                if (exponent < 100000)
+                    exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            }
+            if (exp_negative)
+                exponent = -exponent;
+        }
+        if (!is_float && !overflow) {
+            if (!negative) {
+                set_unsigned(out, mantissa);
+                return;
+            }
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            if (mantissa <= kMinMagnitude) {
+                set_signed(out, mantissa == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                          : -static_cast<std::int64_t>(mantissa));
+                return;
+            }
+        }
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec == std::errc::result_out_of_range) {
+            // from_chars reports both overflow and underflow; only overflow is an error, tiny values are
+            // zero.
+            long magnitude = exponent;
+            const char* d = int_start;
+            while (d < int_end && *d == '0')
+                ++d;
+            if (d < int_end) {
+                magnitude += static_cast<long>(int_end - d);
+            } else if (int_end < p_ && *int_end == '.') {
+                const char* f = int_end + 1;
+                while (f < p_ && *f == '0') {
+                    --magnitude;
+                    ++f;
+                }
+            }
+            if (magnitude > 0)
+                fail_here(Code::NumberOutOfRange);
+            value = negative ? -0.0 : 0.0;
+        } else if (ec != std::errc() || ptr != p_) {
+            fail_here(Code::InvalidNumber);
+        }
+        if (!std::isfinite(value))
+            fail_here(Code::NumberOutOfRange);
+        set_float(out, value);
+    }
+
+    std::string_view text_;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::uint32_t line_ = 1;
+    const char* line_start_;
+    std::uint32_t depth_left_;
+    DuplicateKeys duplicates_;
+};
+
+template <class Out>
+Result<Out, JsonError> parse_into(std::string_view text, const JsonParseOptions& options) {
+    Out out;
+    try {
+        Parser<Out> parser(text, options);
+        parser.parse_document(out);
+    } catch (ParseFailure& failure) {
+        return err(std::move(failure.error));
+    }
+    return out;
+}
+
+template <class BasicJson>
+BasicJson node_to_json(const JsonNode& n) {
+    switch (n.kind()) {
+        case JsonNode::Kind::Null:
+            return nullptr;
+        case JsonNode::Kind::Bool:
+            return n.as_bool();
+        case JsonNode::Kind::Unsigned:
+            return n.as_u64();
+        case JsonNode::Kind::Signed:
+            return n.as_i64();
+        case JsonNode::Kind::Float:
+            return n.as_double();
+        case JsonNode::Kind::String:
+            return n.as_string();
+        case JsonNode::Kind::Array: {
+            BasicJson out = BasicJson::array();
+            auto& items = out.template get_ref<typename BasicJson::array_t&>();
+            items.reserve(n.items().size());
+            for (const auto& item : n.items())
+                items.push_back(node_to_json<BasicJson>(item));
+            return out;
+        }
+        case JsonNode::Kind::Object: {
+            BasicJson out = BasicJson::object();
+            for (const auto& m : n.members())
+                out[m.key] = node_to_json<BasicJson>(m.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<nlohmann::json, JsonError> parse_json(std::string_view text, const JsonParseOptions& options) {
+    return parse_into<nlohmann::json>(text, options);
+}
+
+Result<nlohmann::ordered_json, JsonError> parse_json_ordered(std::string_view text,
+                                                             const JsonParseOptions& options) {
+    return parse_into<nlohmann::ordered_json>(text, options);
+}
+
+Result<JsonNode, JsonError> parse_json_node(std::string_view text, const JsonParseOptions& options) {
+    return parse_into<JsonNode>(text, options);
+}
+
+JsonNode JsonNode::from_value(const nlohmann::json& value) {
+    JsonNode n;
+    JsonNodeBuilder::from_value(n, value);
+    return n;
+}
+
+JsonNode JsonNode::from_value(const nlohmann::ordered_json& value) {
+    JsonNode n;
+    JsonNodeBuilder::from_value(n, value);
+    return n;
+}
+
+double JsonNode::as_double() const {
+    switch (kind_) {
+        case Kind::Unsigned:
+            return static_cast<double>(scalar_.u);
+        case Kind::Signed:
+            return static_cast<double>(scalar_.i);
+        case Kind::Float:
+            return scalar_.d;
+        default:
+            return 0;
+    }
+}
+
+const JsonNode* JsonNode::find(std::string_view key) const {
+    if (kind_ != Kind::Object)
+        return nullptr;
+    for (const auto& m : members_) {
+        if (m.key == key)
+            return &m.value;
+    }
+    return nullptr;
+}
+
+nlohmann::json JsonNode::to_json() const {
+    return node_to_json<nlohmann::json>(*this);
+}
+
+nlohmann::ordered_json JsonNode::to_ordered_json() const {
+    return node_to_json<nlohmann::ordered_json>(*this);
+}
+
+}  // namespace tolm::base

@@ -1,0 +1,138 @@
+// Strict JSON reading. One parser serves three outputs: nlohmann::json (objects sorted by key),
+// nlohmann::ordered_json (members in document order) and JsonNode, a read-only tree that keeps duplicate
+// keys, the three number kinds and the position of every value for the record readers (json_record.hpp).
+//
+// The grammar is RFC 8259 without extensions: no comments, no trailing commas, nothing but white space after
+// the value. Strings must be valid UTF-8 and escapes must pair surrogates. Non-negative integers that fit
+// are u64, negative ones that fit are i64, everything else (fractions, exponents, out-of-range integers) is
+// a double; 1.0 stays a double. Error messages never quote the input.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tolm::base {
+
+enum class JsonErrorCategory : std::uint8_t {
+    Syntax,  // the text is not JSON
+    Eof,     // the text ended inside a value
+    Data,    // well-formed JSON that does not fit what the reader expected
+};
+
+// One reader failure. `message` has no position; `to_string()` adds " at line L column C" when the error
+// comes from text (line > 0). Columns count bytes from 1; an error found after the last byte of a line
+// reports that line's length.
+struct JsonError {
+    JsonErrorCategory category = JsonErrorCategory::Data;
+    std::string message;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+
+    bool has_position() const { return line > 0; }
+    std::string to_string() const;
+};
+
+// A place in the source text (line 0: the value did not come from text).
+struct JsonPos {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+enum class DuplicateKeys : std::uint8_t {
+    Error,     // a key repeated in one object fails with "duplicate field `k`"
+    LastWins,  // the later member replaces the earlier one
+};
+
+struct JsonParseOptions {
+    DuplicateKeys duplicates = DuplicateKeys::Error;
+    // Arrays and objects may nest this deep; one more fails with "recursion limit exceeded".
+    std::uint32_t max_depth = 127;
+};
+
+Result<nlohmann::json, JsonError> parse_json(std::string_view text, const JsonParseOptions& options = {});
+Result<nlohmann::ordered_json, JsonError> parse_json_ordered(std::string_view text,
+                                                             const JsonParseOptions& options = {});
+
+class JsonNode;
+
+struct JsonMember;
+
+// An immutable JSON value with its source position. Built by parse_json_node (from text: positions known,
+// duplicate keys kept whatever the options say) or by JsonNode::from_value (from a JSON value: no positions).
+class JsonNode {
+  public:
+    enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+
+    JsonNode() = default;
+
+    static JsonNode from_value(const nlohmann::json& value);
+    static JsonNode from_value(const nlohmann::ordered_json& value);
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+    bool is_integer() const { return kind_ == Kind::Unsigned || kind_ == Kind::Signed; }
+    bool is_number() const { return is_integer() || kind_ == Kind::Float; }
+
+    // Accessors for the matching kind; other kinds give false / 0 / empty.
+    bool as_bool() const { return kind_ == Kind::Bool && scalar_.b; }
+    std::uint64_t as_u64() const { return kind_ == Kind::Unsigned ? scalar_.u : 0; }
+    std::int64_t as_i64() const { return kind_ == Kind::Signed ? scalar_.i : 0; }
+    // Any number as a double (integers converted).
+    double as_double() const;
+    const std::string& as_string() const { return text_; }
+    const std::vector<JsonNode>& items() const { return items_; }
+    const std::vector<JsonMember>& members() const { return members_; }
+    // Elements of an array, members of an object, 0 otherwise.
+    std::size_t size() const;
+
+    // The first member named `key`, or nullptr.
+    const JsonNode* find(std::string_view key) const;
+
+    // Where the value ends in the text (just after its last byte); line 0 when it came from a value.
+    JsonPos end() const { return end_; }
+    bool from_text() const { return end_.line > 0; }
+
+    // Back to a JSON value. Repeated keys: the later member wins (object order in ordered_json follows the
+    // first occurrence).
+    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_ordered_json() const;
+
+  private:
+    friend struct JsonNodeBuilder;
+    Kind kind_ = Kind::Null;
+    union {
+        bool b;
+        std::uint64_t u;
+        std::int64_t i;
+        double d;
+    } scalar_{};
+    JsonPos end_;
+    std::string text_;
+    std::vector<JsonNode> items_;
+    std::vector<JsonMember> members_;
+};
+
+// One member of an object node; duplicates are kept in document order.
+struct JsonMember {
+    std::string key;
+    JsonPos key_end;  // just after the key's closing quote
+    JsonNode value;
+};
+
+inline std::size_t JsonNode::size() const {
+    return kind_ == Kind::Array ? items_.size() : kind_ == Kind::Object ? members_.size() : 0;
+}
+
+// Parses text into a node tree. options.duplicates is ignored: record readers decide about repeats.
+Result<JsonNode, JsonError> parse_json_node(std::string_view text, const JsonParseOptions& options = {});
+
+}  // namespace tolm::base

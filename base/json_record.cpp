@@ -1,0 +1,444 @@
+#include "base/json_record.hpp"
+
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace tolm::base {
+
+namespace {
+
+JsonError data_error(std::string message, JsonPos at) {
+    return JsonError{JsonErrorCategory::Data, std::move(message), at.line, at.column};
+}
+
+// A string the way error texts quote it: in double quotes, with quotes, backslashes and control characters
+// escaped.
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        utf8::Decoded d = utf8::decode_at(text, i);
+        char32_t c = d.scalar;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                } else {
+                    utf8::append(out, c);
+                }
+        }
+        i += d.length;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string json_unexpected(const JsonNode& found) {
+    switch (found.kind()) {
+        case JsonNode::Kind::Null:
+            return "null";
+        case JsonNode::Kind::Bool:
+            return found.as_bool() ? "boolean `true`" : "boolean `false`";
+        case JsonNode::Kind::Unsigned:
+            return fmt::format("integer `{}`", found.as_u64());
+        case JsonNode::Kind::Signed:
+            return fmt::format("integer `{}`", found.as_i64());
+        case JsonNode::Kind::Float:
+            return fmt::format("floating point `{}`", format_json_double(found.as_double()));
+        case JsonNode::Kind::String:
+            return "string " + debug_quote(found.as_string());
+        case JsonNode::Kind::Array:
+            return "sequence";
+        case JsonNode::Kind::Object:
+            return "map";
+    }
+    return "value";
+}
+
+std::string json_one_of(std::span<const std::string_view> names) {
+    if (names.size() == 1)
+        return fmt::format("`{}`", names[0]);
+    if (names.size() == 2)
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+JsonError json_invalid_type(const JsonNode& found, std::string_view expected) {
+    return data_error(fmt::format("invalid type: {}, expected {}", json_unexpected(found), expected),
+                      found.end());
+}
+
+JsonError json_invalid_value(const JsonNode& found, std::string_view expected) {
+    return data_error(fmt::format("invalid value: {}, expected {}", json_unexpected(found), expected),
+                      found.end());
+}
+
+JsonError json_invalid_length(std::size_t count, std::string_view expected, const JsonNode& at) {
+    return data_error(fmt::format("invalid length {}, expected {}", count, expected), at.end());
+}
+
+JsonError json_missing_field(std::string_view key, const JsonNode& at) {
+    return data_error(fmt::format("missing field `{}`", key), at.end());
+}
+
+JsonError json_duplicate_field(std::string_view key, JsonPos at) {
+    return data_error(fmt::format("duplicate field `{}`", key), at);
+}
+
+JsonError json_unknown_field(std::string_view key, std::span<const std::string_view> expected, JsonPos at) {
+    if (expected.empty())
+        return data_error(fmt::format("unknown field `{}`, there are no fields", key), at);
+    return data_error(fmt::format("unknown field `{}`, expected {}", key, json_one_of(expected)), at);
+}
+
+JsonError json_unknown_variant(std::string_view value, std::span<const std::string_view> expected,
+                               JsonPos at) {
+    if (expected.empty())
+        return data_error(fmt::format("unknown variant `{}`, there are no variants", value), at);
+    return data_error(fmt::format("unknown variant `{}`, expected {}", value, json_one_of(expected)), at);
+}
+
+JsonError json_untagged_error(std::string_view enum_name, const JsonNode& at) {
+    return data_error(fmt::format("data did not match any variant of untagged enum {}", enum_name), at.end());
+}
+
+JsonError json_custom_error(std::string message, const JsonNode& at) {
+    return data_error(std::move(message), at.end());
+}
+
+// ---- scalars ----
+
+JsonStatus json_read(const JsonNode& node, bool& out) {
+    if (!node.is_bool())
+        return err(json_invalid_type(node, "a boolean"));
+    out = node.as_bool();
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, double& out) {
+    if (!node.is_number())
+        return err(json_invalid_type(node, "f64"));
+    out = node.as_double();
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, float& out) {
+    if (!node.is_number())
+        return err(json_invalid_type(node, "f32"));
+    out = static_cast<float>(node.as_double());
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, std::string& out) {
+    if (!node.is_string())
+        return err(json_invalid_type(node, "a string"));
+    out = node.as_string();
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, nlohmann::json& out) {
+    out = node.to_json();
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, nlohmann::ordered_json& out) {
+    out = node.to_ordered_json();
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, JsonNode& out) {
+    out = node;
+    return {};
+}
+
+JsonStatus json_read_integer(const JsonNode& node, std::uint64_t& out, std::uint64_t max,
+                             std::string_view name) {
+    switch (node.kind()) {
+        case JsonNode::Kind::Unsigned:
+            if (node.as_u64() > max)
+                return err(json_invalid_value(node, name));
+            out = node.as_u64();
+            return {};
+        case JsonNode::Kind::Signed:
+            return err(json_invalid_value(node, name));
+        default:
+            return err(json_invalid_type(node, name));
+    }
+}
+
+JsonStatus json_read_integer(const JsonNode& node, std::int64_t& out, std::int64_t min, std::int64_t max,
+                             std::string_view name) {
+    switch (node.kind()) {
+        case JsonNode::Kind::Unsigned:
+            if (node.as_u64() > static_cast<std::uint64_t>(max))
+                return err(json_invalid_value(node, name));
+            out = static_cast<std::int64_t>(node.as_u64());
+            return {};
+        case JsonNode::Kind::Signed:
+            if (node.as_i64() < min || node.as_i64() > max)
+                return err(json_invalid_value(node, name));
+            out = node.as_i64();
+            return {};
+        default:
+            return err(json_invalid_type(node, name));
+    }
+}
+
+JsonStatus json_read_list(const JsonNode& node, const std::function<JsonStatus(const JsonNode&)>& element) {
+    if (!node.is_array())
+        return err(json_invalid_type(node, "a sequence"));
+    for (const auto& item : node.items()) {
+        auto r = element(item);
+        if (!r)
+            return r;
+    }
+    return {};
+}
+
+JsonStatus json_read_map(const JsonNode& node,
+                         const std::function<JsonStatus(const std::string& key, const JsonNode&)>& entry) {
+    if (!node.is_object())
+        return err(json_invalid_type(node, "a map"));
+    for (const auto& m : node.members()) {
+        auto r = entry(m.key, m.value);
+        if (!r)
+            return r;
+    }
+    return {};
+}
+
+// ---- enumerations ----
+
+namespace {
+
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<JsonVariantRef, JsonError> json_read_variant(const JsonNode& node,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view wrong_kind) {
+    if (node.is_string()) {
+        auto i = index_of(names, node.as_string());
+        if (!i)
+            return err(json_unknown_variant(node.as_string(), names, node.end()));
+        return JsonVariantRef{*i, nullptr};
+    }
+    if (node.is_object()) {
+        if (node.size() != 1)
+            return err(json_invalid_value(node, "map with a single key"));
+        const JsonMember& m = node.members().front();
+        auto i = index_of(names, m.key);
+        if (!i)
+            return err(json_unknown_variant(m.key, names, m.key_end));
+        return JsonVariantRef{*i, &m.value};
+    }
+    return err(json_invalid_type(node, wrong_kind));
+}
+
+Result<std::size_t, JsonError> json_read_unit_variant(const JsonNode& node,
+                                                      std::span<const std::string_view> names,
+                                                      JsonUnitBody body, std::string_view wrong_kind) {
+    auto v = json_read_variant(node, names, wrong_kind);
+    if (!v)
+        return err(std::move(v).error());
+    if (v->body != nullptr && !v->body->is_null()) {
+        bool empty_object = v->body->is_object() && v->body->size() == 0;
+        if (!(empty_object && body == JsonUnitBody::NullOrEmptyObject)) {
+            return err(json_invalid_type(*v->body, "unit"));
+        }
+    }
+    return v->index;
+}
+
+Result<const JsonNode*, JsonError> json_find_tag(const JsonNode& node, std::string_view tag_key,
+                                                 std::string_view expected) {
+    if (node.is_object()) {
+        const JsonNode* tag = nullptr;
+        for (const auto& m : node.members()) {
+            if (m.key != tag_key)
+                continue;
+            if (tag != nullptr)
+                return err(json_duplicate_field(tag_key, m.key_end));
+            tag = &m.value;
+        }
+        if (tag == nullptr)
+            return err(json_missing_field(tag_key, node));
+        return tag;
+    }
+    if (node.is_array()) {
+        if (node.items().empty())
+            return err(json_missing_field(tag_key, node));
+        return &node.items().front();
+    }
+    return err(json_invalid_type(node, expected));
+}
+
+Result<std::size_t, JsonError> json_read_tag(const JsonNode& tag, std::span<const std::string_view> names,
+                                             bool allow_index) {
+    if (tag.is_string()) {
+        auto i = index_of(names, tag.as_string());
+        if (!i)
+            return err(json_unknown_variant(tag.as_string(), names, tag.end()));
+        return *i;
+    }
+    if (allow_index && tag.kind() == JsonNode::Kind::Unsigned) {
+        if (tag.as_u64() >= names.size()) {
+            return err(json_invalid_value(tag, fmt::format("variant index 0 <= i < {}", names.size())));
+        }
+        return static_cast<std::size_t>(tag.as_u64());
+    }
+    return err(json_invalid_type(tag, "variant identifier"));
+}
+
+// ---- records ----
+
+JsonRecord::JsonRecord(std::string_view name) : name_(name), description_(fmt::format("struct {}", name)) {}
+
+JsonRecord& JsonRecord::expecting(std::string_view description) {
+    description_ = description;
+    return *this;
+}
+
+JsonRecord& JsonRecord::required(std::string_view key, JsonFieldReader read) {
+    fields_.push_back(Field{{std::string(key)}, Presence::Required, std::move(read)});
+    return *this;
+}
+
+JsonRecord& JsonRecord::optional(std::string_view key, JsonFieldReader read) {
+    fields_.push_back(Field{{std::string(key)}, Presence::Optional, std::move(read)});
+    return *this;
+}
+
+JsonRecord& JsonRecord::defaulted(std::string_view key, JsonFieldReader read) {
+    fields_.push_back(Field{{std::string(key)}, Presence::Defaulted, std::move(read)});
+    return *this;
+}
+
+JsonRecord& JsonRecord::alias(std::string_view key) {
+    if (!fields_.empty())
+        fields_.back().keys.emplace_back(key);
+    return *this;
+}
+
+JsonRecord& JsonRecord::ignore(std::string_view key) {
+    ignored_.emplace_back(key);
+    return *this;
+}
+
+JsonRecord& JsonRecord::deny_unknown_fields() {
+    deny_unknown_ = true;
+    return *this;
+}
+
+JsonRecord& JsonRecord::no_array_form() {
+    array_form_ = false;
+    return *this;
+}
+
+JsonStatus JsonRecord::read(const JsonNode& node) const {
+    if (node.is_object())
+        return read_object(node);
+    if (node.is_array() && array_form_)
+        return read_array(node, 0);
+    return err(json_invalid_type(node, description_));
+}
+
+JsonStatus JsonRecord::read_field(const Field& field, const JsonNode& value) const {
+    if (field.presence == Presence::Optional && value.is_null())
+        return {};
+    return field.read(value);
+}
+
+JsonStatus JsonRecord::read_object(const JsonNode& node) const {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& m : node.members()) {
+        std::size_t index = fields_.size();
+        for (std::size_t i = 0; i < fields_.size() && index == fields_.size(); ++i) {
+            for (const auto& key : fields_[i].keys) {
+                if (key == m.key) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        if (index == fields_.size()) {
+            bool ignored = std::find(ignored_.begin(), ignored_.end(), m.key) != ignored_.end();
+            if (ignored || !deny_unknown_)
+                continue;
+            std::vector<std::string_view> names;
+            for (const auto& f : fields_)
+                names.push_back(f.keys.front());
+            return err(json_unknown_field(m.key, names, m.key_end));
+        }
+        const Field& field = fields_[index];
+        if (seen[index])
+            return err(json_duplicate_field(field.keys.front(), m.key_end));
+        seen[index] = true;
+        auto r = read_field(field, m.value);
+        if (!r)
+            return r;
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (!seen[i] && fields_[i].presence == Presence::Required) {
+            return err(json_missing_field(fields_[i].keys.front(), node));
+        }
+    }
+    return {};
+}
+
+JsonStatus JsonRecord::read_array(const JsonNode& array, std::size_t first) const {
+    if (!array.is_array())
+        return err(json_invalid_type(array, description_));
+    const auto& items = array.items();
+    const std::size_t given = items.size() > first ? items.size() - first : 0;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (i >= given) {
+            if (fields_[i].presence == Presence::Defaulted)
+                continue;
+            std::size_t n = fields_.size();
+            return err(json_invalid_length(
+                i, fmt::format("{} with {} element{}", description_, n, n == 1 ? "" : "s"), array));
+        }
+        auto r = read_field(fields_[i], items[first + i]);
+        if (!r)
+            return r;
+    }
+    if (given > fields_.size())
+        return err(json_invalid_length(given, "fewer elements in array", array));
+    return {};
+}
+
+}  // namespace tolm::base

@@ -1,0 +1,339 @@
+// Record readers: turn a JsonNode (json.hpp) into plain structs with the reader's own error texts
+// ("missing field `x`", "invalid type: string \"x\", expected u16", ...), positioned when the node came from
+// text. A record is read from an object (members in any order, unknown keys skipped unless refused, a known
+// key twice refused, null for an optional field meaning absent) or from an array of its fields in
+// declaration order (fields added with `defaulted` may be left off the end, the others must be there).
+//
+// Usage:
+//
+//   enum class Role { User, Assistant };
+//   struct Message { Role role; std::string content; std::optional<std::string> uuid; int retries = 0; };
+//
+//   // Found by argument-dependent lookup: put it in the namespace of the type it reads.
+//   tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, Role& out) {
+//       static constexpr tolm::base::JsonEnumName<Role> kNames[] = {{"user", Role::User},
+//                                                                     {"assistant", Role::Assistant}};
+//       return tolm::base::json_read_enum(node, out, kNames);  // "user" or {"user": null}
+//   }
+//   tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, Message& m) {
+//       return tolm::base::JsonRecord("Message")  // errors say "struct Message"
+//           .required("role", m.role)
+//           .required("content", m.content)
+//           .alias("text")  // a second spelling of "content"
+//           .optional("uuid", m.uuid)
+//           .defaulted("retries", m.retries)
+//           .read(node);
+//   }
+//
+//   auto message = tolm::base::json_from_text<Message>(R"({"role":"user","content":"hi"})");
+//   if (!message) log(message.error().to_string());  // e.g. "missing field `content` at line 1 column 16"
+//
+// Internally tagged unions: find the tag with json_find_tag, pick the variant with json_read_tag, then read
+// the variant's record with `.ignore("type")` so the tag is neither unknown nor read twice. Untagged unions:
+// try the forms in order and fail with json_untagged_error.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tolm::base {
+
+using JsonStatus = Result<void, JsonError>;
+
+// ---- error builders (for hand-written readers) ----
+
+// How a value shows in "invalid type: {}": `string "x"`, "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "sequence", "map".
+std::string json_unexpected(const JsonNode& found);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string json_one_of(std::span<const std::string_view> names);
+
+JsonError json_invalid_type(const JsonNode& found, std::string_view expected);
+JsonError json_invalid_value(const JsonNode& found, std::string_view expected);
+JsonError json_invalid_length(std::size_t count, std::string_view expected, const JsonNode& at);
+JsonError json_missing_field(std::string_view key, const JsonNode& at);
+JsonError json_duplicate_field(std::string_view key, JsonPos at);
+JsonError json_unknown_field(std::string_view key, std::span<const std::string_view> expected, JsonPos at);
+JsonError json_unknown_variant(std::string_view value, std::span<const std::string_view> expected,
+                               JsonPos at);
+// "data did not match any variant of untagged enum {name}"
+JsonError json_untagged_error(std::string_view enum_name, const JsonNode& at);
+// Any other message, positioned at the end of `at`.
+JsonError json_custom_error(std::string message, const JsonNode& at);
+
+// ---- value readers ----
+// json_read(node, out) overloads read one value into `out`; on failure `out` may be partly written.
+// User types add their own overload in their namespace.
+
+JsonStatus json_read(const JsonNode& node, bool& out);
+JsonStatus json_read(const JsonNode& node, double& out);  // any number
+JsonStatus json_read(const JsonNode& node, float& out);
+JsonStatus json_read(const JsonNode& node, std::string& out);
+JsonStatus json_read(const JsonNode& node, nlohmann::json& out);  // any value
+JsonStatus json_read(const JsonNode& node, nlohmann::ordered_json& out);
+JsonStatus json_read(const JsonNode& node, JsonNode& out);  // a copy
+
+// Integers: u8 .. u64, i8 .. i64. A float (even 3.0) is an invalid type, an integer outside the range an
+// invalid value.
+JsonStatus json_read_integer(const JsonNode& node, std::uint64_t& out, std::uint64_t max,
+                             std::string_view name);
+JsonStatus json_read_integer(const JsonNode& node, std::int64_t& out, std::int64_t min, std::int64_t max,
+                             std::string_view name);
+
+template <class T>
+requires(std::integral<T> && !std::same_as<T, bool>) JsonStatus json_read(const JsonNode& node, T& out) {
+    constexpr int bits = std::numeric_limits<T>::digits + (std::is_signed_v<T> ? 1 : 0);
+    constexpr std::string_view name = std::is_signed_v<T> ? (bits == 8    ? "i8"
+                                                             : bits == 16 ? "i16"
+                                                             : bits == 32 ? "i32"
+                                                                          : "i64")
+                                                          : (bits == 8    ? "u8"
+                                                             : bits == 16 ? "u16"
+                                                             : bits == 32 ? "u32"
+                                                                          : "u64");
+    if constexpr (std::is_signed_v<T>) {
+        std::int64_t v = 0;
+        auto r =
+            json_read_integer(node, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name);
+        if (r)
+            out = static_cast<T>(v);
+        return r;
+    } else {
+        std::uint64_t v = 0;
+        auto r = json_read_integer(node, v, std::numeric_limits<T>::max(), name);
+        if (r)
+            out = static_cast<T>(v);
+        return r;
+    }
+}
+
+// null gives nullopt; anything else is read as T.
+template <class T>
+JsonStatus json_read(const JsonNode& node, std::optional<T>& out) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    auto r = json_read(node, value);
+    if (r)
+        out = std::move(value);
+    return r;
+}
+
+// An array, read element by element; the first failing element fails the whole list.
+JsonStatus json_read_list(const JsonNode& node, const std::function<JsonStatus(const JsonNode&)>& element);
+
+template <class T>
+JsonStatus json_read(const JsonNode& node, std::vector<T>& out) {
+    out.clear();
+    if (node.is_array())
+        out.reserve(node.size());
+    return json_read_list(node, [&](const JsonNode& item) -> JsonStatus {
+        T value{};
+        auto r = json_read(item, value);
+        if (r)
+            out.push_back(std::move(value));
+        return r;
+    });
+}
+
+// An object with any keys; a repeated key calls `entry` again (later wins when it assigns).
+JsonStatus json_read_map(const JsonNode& node,
+                         const std::function<JsonStatus(const std::string& key, const JsonNode&)>& entry);
+
+template <class T, class Less>
+JsonStatus json_read(const JsonNode& node, std::map<std::string, T, Less>& out) {
+    out.clear();
+    return json_read_map(node, [&](const std::string& key, const JsonNode& value) -> JsonStatus {
+        T v{};
+        auto r = json_read(value, v);
+        if (r)
+            out.insert_or_assign(key, std::move(v));
+        return r;
+    });
+}
+
+template <class T, class Hash, class Eq>
+JsonStatus json_read(const JsonNode& node, std::unordered_map<std::string, T, Hash, Eq>& out) {
+    out.clear();
+    return json_read_map(node, [&](const std::string& key, const JsonNode& value) -> JsonStatus {
+        T v{};
+        auto r = json_read(value, v);
+        if (r)
+            out.insert_or_assign(key, std::move(v));
+        return r;
+    });
+}
+
+// ---- enumerations ----
+
+template <class E>
+struct JsonEnumName {
+    std::string_view name;
+    E value;
+};
+
+// What the body of the one-member object form {"Name": body} may be for a unit variant.
+enum class JsonUnitBody : std::uint8_t {
+    Null,               // only null
+    NullOrEmptyObject,  // null or {}
+};
+
+// A variant written as "Name" (body == nullptr) or as {"Name": body}. Fails with an unknown-variant error
+// listing `names`, "invalid value: map, expected map with a single key" for an object of another size,
+// and "invalid type: ..., expected `wrong_kind`" for other kinds.
+struct JsonVariantRef {
+    std::size_t index = 0;
+    const JsonNode* body = nullptr;
+};
+Result<JsonVariantRef, JsonError> json_read_variant(const JsonNode& node,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view wrong_kind = "variant identifier");
+
+// A unit-only enumeration: "Name" or {"Name": null} (or {} as the body when allowed).
+Result<std::size_t, JsonError> json_read_unit_variant(const JsonNode& node,
+                                                      std::span<const std::string_view> names,
+                                                      JsonUnitBody body = JsonUnitBody::Null,
+                                                      std::string_view wrong_kind = "variant identifier");
+
+template <class E, std::size_t N>
+JsonStatus json_read_enum(const JsonNode& node, E& out, const JsonEnumName<E> (&table)[N],
+                          JsonUnitBody body = JsonUnitBody::Null,
+                          std::string_view wrong_kind = "variant identifier") {
+    std::string_view names[N];
+    for (std::size_t i = 0; i < N; ++i)
+        names[i] = table[i].name;
+    auto r = json_read_unit_variant(node, names, body, wrong_kind);
+    if (!r)
+        return err(std::move(r).error());
+    out = table[*r].value;
+    return {};
+}
+
+// Internally tagged objects: the member `tag_key` wherever it stands. Missing: "missing field `type`"
+// (positioned at the object's end); twice: "duplicate field `type`". A node that is neither an object nor an
+// array fails with "invalid type: ..., expected {expected}" (e.g. "internally tagged enum ContentBlock").
+// For an array the tag is its first element (an empty array: missing field).
+Result<const JsonNode*, JsonError> json_find_tag(const JsonNode& node, std::string_view tag_key,
+                                                 std::string_view expected);
+
+// The variant a tag names: a string among `names` (else an unknown-variant error); with `allow_index`, also
+// a non-negative integer below names.size() ("invalid value: integer `14`, expected variant index 0 <= i <
+// 14" above). Other kinds: "invalid type: ..., expected variant identifier".
+Result<std::size_t, JsonError> json_read_tag(const JsonNode& tag, std::span<const std::string_view> names,
+                                             bool allow_index = false);
+
+// ---- records ----
+
+using JsonFieldReader = std::function<JsonStatus(const JsonNode&)>;
+
+// Describes one record read. Fields are read in document order; the outputs given must outlive read().
+class JsonRecord {
+  public:
+    // `name` is the record's name; errors expect "struct {name}" and "struct {name} with {n} elements".
+    explicit JsonRecord(std::string_view name);
+
+    // Replaces "struct {name}", e.g. "struct variant ContentBlock::ToolUse".
+    JsonRecord& expecting(std::string_view description);
+
+    // Must be present (and, in the array form, given).
+    JsonRecord& required(std::string_view key, JsonFieldReader read);
+    template <class T>
+    requires(!std::is_invocable_v<T&, const JsonNode&>) JsonRecord& required(std::string_view key, T& out) {
+        return required(key, [&out](const JsonNode& n) { return json_read(n, out); });
+    }
+
+    // May be missing or null (then `read` is not called); in the array form it must be given (as null).
+    JsonRecord& optional(std::string_view key, JsonFieldReader read);
+    template <class T>
+    JsonRecord& optional(std::string_view key, std::optional<T>& out) {
+        out.reset();
+        return optional(key, [&out](const JsonNode& n) { return json_read(n, out); });
+    }
+
+    // May be missing (the output keeps its value), also off the end of the array form; null is read as a
+    // value (so it fails unless the type takes null).
+    JsonRecord& defaulted(std::string_view key, JsonFieldReader read);
+    template <class T>
+    requires(!std::is_invocable_v<T&, const JsonNode&>) JsonRecord& defaulted(std::string_view key, T& out) {
+        return defaulted(key, [&out](const JsonNode& n) { return json_read(n, out); });
+    }
+
+    // Another accepted spelling of the field declared last; the two count as one key for duplicates.
+    JsonRecord& alias(std::string_view key);
+
+    // A key that belongs to the caller (a tag read elsewhere): skipped, never unknown, not in the array form.
+    JsonRecord& ignore(std::string_view key);
+
+    // Unknown keys fail with "unknown field `k`, expected one of `a`, `b`" instead of being skipped.
+    JsonRecord& deny_unknown_fields();
+
+    // Only the object form; an array is an invalid type.
+    JsonRecord& no_array_form();
+
+    // Reads an object or an array. Other kinds: "invalid type: ..., expected struct {name}".
+    JsonStatus read(const JsonNode& node) const;
+
+    // The array form from element `first` on (after a tag in element 0); lengths count from `first`.
+    JsonStatus read_array(const JsonNode& array, std::size_t first) const;
+
+  private:
+    enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+    struct Field {
+        std::vector<std::string> keys;  // keys[0] is the name in errors
+        Presence presence;
+        JsonFieldReader read;
+    };
+    JsonStatus read_object(const JsonNode& node) const;
+    JsonStatus read_field(const Field& field, const JsonNode& value) const;
+    std::string name_;
+    std::string description_;
+    std::vector<Field> fields_;
+    std::vector<std::string> ignored_;
+    bool deny_unknown_ = false;
+    bool array_form_ = true;
+};
+
+// ---- whole documents ----
+
+template <class T>
+Result<T, JsonError> json_from_node(const JsonNode& node) {
+    T value{};
+    auto r = json_read(node, value);
+    if (!r)
+        return err(std::move(r).error());
+    return value;
+}
+
+template <class T>
+Result<T, JsonError> json_from_text(std::string_view text, const JsonParseOptions& options = {}) {
+    auto node = parse_json_node(text, options);
+    if (!node)
+        return err(std::move(node).error());
+    return json_from_node<T>(*node);
+}
+
+template <class T>
+Result<T, JsonError> json_from_value(const nlohmann::json& value) {
+    return json_from_node<T>(JsonNode::from_value(value));
+}
+
+template <class T>
+Result<T, JsonError> json_from_value(const nlohmann::ordered_json& value) {
+    return json_from_node<T>(JsonNode::from_value(value));
+}
+
+}  // namespace tolm::base

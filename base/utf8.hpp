@@ -1,0 +1,64 @@
+// UTF-8 helpers. Positions are byte offsets; "characters" are Unicode scalar values. Where a text may be
+// invalid, each maximal invalid subpart (the longest prefix of a well-formed sequence, or one bad byte)
+// counts as one character and decodes to U+FFFD, as Unicode recommends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolm::base::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_valid(std::string_view text);
+// Length of the longest valid prefix (text.size() when all is valid).
+std::size_t valid_up_to(std::string_view text);
+
+// One step of decoding at byte `pos` (< text.size()). Invalid: `scalar` is U+FFFD and `length` is the
+// length of the maximal invalid subpart (at least 1).
+struct Decoded {
+    char32_t scalar = 0;
+    std::size_t length = 0;
+    bool valid = false;
+};
+Decoded decode_at(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 bytes of `scalar`; surrogates and values above U+10FFFF append U+FFFD.
+void append(std::string& out, char32_t scalar);
+// Valid text unchanged; each maximal invalid subpart replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Number of characters.
+std::size_t count(std::string_view text);
+// The first `max_chars` characters (the whole text when shorter); never cuts inside a character.
+std::string_view truncate(std::string_view text, std::size_t max_chars);
+// `count` characters from character `start` on (clamped to the text).
+std::string_view slice(std::string_view text, std::size_t start, std::size_t count);
+// Byte offset of character `index` (text.size() when past the end).
+std::size_t byte_offset(std::string_view text, std::size_t index);
+// Whether `pos` is 0, text.size() or the first byte of a character (not a continuation byte).
+bool is_char_boundary(std::string_view text, std::size_t pos);
+// The nearest character boundary at or below / at or above `pos` (clamped to the text).
+std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
+std::size_t ceil_char_boundary(std::string_view text, std::size_t pos);
+// The longest prefix of at most `max_bytes` bytes that does not cut a character.
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000.
+bool is_whitespace(char32_t scalar);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// ASCII-only case helpers: other bytes are left alone.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+}  // namespace tolm::base::utf8
