@@ -1,0 +1,406 @@
+#include "src/rules/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/log.hpp"
+#include "src/rules/memory_state_store.hpp"
+#include "src/rules/status.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::rules {
+namespace {
+
+struct Member {
+    std::string path = {};
+    std::string content = {};
+    mode_t type = AE_IFREG;
+    std::string link = {};  // symlink target, or the hard-link source when `hardlink`
+    bool hardlink = false;
+};
+
+void write_tar_zst(const fs::path& out, const std::vector<Member>& members) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_zstd(a);
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.path.c_str());
+        archive_entry_set_mtime(e, 1700000000, 0);
+        if (m.hardlink) {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_hardlink(e, m.link.c_str());
+            archive_entry_set_size(e, 0);
+        } else {
+            archive_entry_set_filetype(e, m.type);
+            archive_entry_set_perm(e, m.type == AE_IFDIR ? 0755 : 0644);
+            if (m.type == AE_IFLNK)
+                archive_entry_set_symlink(e, m.link.c_str());
+            archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.content.size()) : 0);
+        }
+        archive_write_header(a, e);
+        if (!m.hardlink && m.type == AE_IFREG)
+            archive_write_data(a, m.content.data(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string manifest_for(const std::vector<std::pair<std::string, std::string>>& files,
+                         std::string source = "{}") {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& [name, content] : files) {
+        items.push_back({{"id", name},
+                         {"kind", "geosite"},
+                         {"file", "rules/" + name + ".srs"},
+                         {"sha256", sha256_hex(content)},
+                         {"bytes", content.size()}});
+    }
+    return nlohmann::json{
+        {"schema", 1}, {"version", "v"}, {"source", nlohmann::json::parse(source)}, {"items", items}}
+        .dump();
+}
+
+constexpr const char* kCategories =
+    R"({"schema":1,"version":"1","categories":[{"id":"ai","name_zh":"人工智能","name_en":"AI","description":"",)"
+    R"("rule_sets":["geosite-cn"],"dns_classifiable":true}]})";
+
+// A resource folder with an archive, SOURCE.txt and direct-exceptions.json, and a data directory.
+struct Bundle {
+    tolm::testing::TempDir tmp;
+    fs::path resources = tmp.path() / "res";
+    fs::path data = tmp.path() / "data";
+    MemoryStateStore store;
+
+    fs::path make(const std::string& version, std::vector<Member> members, bool with_source = true) {
+        fs::path folder = resources / "rules";
+        fs::create_directories(folder);
+        fs::path archive = folder / ("tolm-rules-" + version + ".tar.zst");
+        write_tar_zst(archive, members);
+        if (with_source)
+            put(folder / "SOURCE.txt", "tag: x\narchive_sha256: " + sha256_hex(slurp(archive)) + "\n");
+        put(folder / "direct-exceptions.json", R"({"regions":{" CN":["Shop.TEST"],"cn":["a.cn"]}})");
+        return archive;
+    }
+
+    std::vector<Member> good(std::string geosite = "domain-data") {
+        std::vector<std::pair<std::string, std::string>> files = {{"geosite-cn", geosite},
+                                                                  {"geoip-cn", "ip-data"}};
+        return {{"manifest.json", manifest_for(files)},
+                {"categories.json", kCategories},
+                {"rules", "", AE_IFDIR},
+                {"rules/geosite-cn.srs", files[0].second},
+                {"rules/geoip-cn.srs", files[1].second}};
+    }
+
+    base::Result<InstalledRules, ErrorText> install() { return install_bundled(store, data, resources); }
+};
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RulesInstall, FreshInstallThenQuietSecondStart) {
+    Bundle b;
+    b.make("20240101", b.good());
+    auto set = b.install();
+    ASSERT_TRUE(set) << set.error();
+    const fs::path vdir = b.data / "rules" / "20240101";
+    EXPECT_EQ(set->dir, vdir);
+    EXPECT_EQ(set->manifest.items.size(), 2u);
+    EXPECT_EQ(set->direct_exceptions.at("cn"), (std::vector<std::string>{"a.cn"}));  // "cn" sorts after " CN"
+    ASSERT_TRUE(b.store.row);
+    EXPECT_EQ(b.store.row->active_version, "20240101");
+    EXPECT_EQ(b.store.row->bundled_version, "20240101");
+    EXPECT_EQ(b.store.row->manifest_sha256, sha256_hex(slurp(vdir / "manifest.json")));
+    EXPECT_EQ(b.store.row->item_count, 2);
+    EXPECT_EQ(b.store.row->total_bytes, 11 + 7);
+    EXPECT_EQ(dir_names(b.data / "rules"), (std::vector<std::string>{"20240101"}));
+
+    // Second start: no writes at all, not even the row.
+    struct stat before {};
+    ::stat((vdir / "rules/geosite-cn.srs").c_str(), &before);
+    const int saves = b.store.saves;
+    ASSERT_TRUE(b.install());
+    struct stat after {};
+    ::stat((vdir / "rules/geosite-cn.srs").c_str(), &after);
+    EXPECT_EQ(b.store.saves, saves);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // The row naming another version: only the row is rewritten.
+    b.store.row->active_version = "20230101";
+    ASSERT_TRUE(b.install());
+    EXPECT_EQ(b.store.saves, saves + 1);
+    EXPECT_EQ(b.store.row->active_version, "20240101");
+
+    auto loaded = load_active(b.store, b.data);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(categories(b.store, b.data).size(), 1u);
+}
+
+TEST(RulesInstall, TamperedByteReinstallsAndPrunes) {
+    Bundle b;
+    b.make("20240101", b.good());
+    ASSERT_TRUE(b.install());
+    for (const char* old : {"20230101", "20230601", "x.tmp-77"})
+        fs::create_directories(b.data / "rules" / old);
+
+    const fs::path file = b.data / "rules/20240101/rules/geosite-cn.srs";
+    std::string bytes = slurp(file);
+    bytes[0] ^= 1;
+    put(file, bytes);
+    b.store.row.reset();
+    auto set = b.install();
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(slurp(file), "domain-data");
+    EXPECT_TRUE(b.store.row);
+    // Keeps the installed version and the greatest other name; staging directories are never pruned.
+    EXPECT_EQ(dir_names(b.data / "rules"), (std::vector<std::string>{"20230601", "20240101", "x.tmp-77"}));
+
+    // A deleted manifest also unpacks afresh; an unparsable one fails and is left alone.
+    fs::remove(b.data / "rules/20240101/manifest.json");
+    ASSERT_TRUE(b.install());
+    put(b.data / "rules/20240101/manifest.json", "{");
+    auto broken = b.install();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().rfind("解析 manifest.json 失败：", 0), 0u) << broken.error();
+    EXPECT_EQ(slurp(b.data / "rules/20240101/manifest.json"), "{");
+}
+
+TEST(RulesInstall, NewerActiveVersionWinsWhenReadable) {
+    Bundle b;
+    b.make("20240101", b.good());
+    ASSERT_TRUE(b.install());
+    fs::copy(b.data / "rules/20240101", b.data / "rules/20991231", fs::copy_options::recursive);
+    b.store.row->active_version = "20991231";
+    auto set = b.install();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->dir, b.data / "rules/20991231");
+    EXPECT_EQ(b.store.row->active_version, "20991231");
+
+    fs::remove_all(b.data / "rules/20991231");
+    set = b.install();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(b.store.row->active_version, "20240101");
+
+    // A stored version that is not a plain name is never joined to a path.
+    b.store.row->active_version = "../../etc";
+    EXPECT_FALSE(load_active(b.store, b.data));
+    b.store.row->active_version = "20991231";
+    EXPECT_FALSE(load_active(b.store, b.data));
+}
+
+TEST(RulesInstall, ArchiveDigestAndNameChecks) {
+    Bundle b;
+    const fs::path archive = b.make("20240101", b.good());
+    const fs::path source = archive.parent_path() / "SOURCE.txt";
+    const std::string digest = sha256_hex(slurp(archive));
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string source;
+        std::string error;  // empty = success
+    };
+    const std::vector<Case> cases = {
+        {"a: b\r\narchive_sha256: " + digest + "\r\n", ""},
+        {"ARCHIVE_SHA256: " + digest + "\n", "SOURCE.txt 缺少 archive_sha256"},
+        {" archive_sha256: " + digest + "\n", "SOURCE.txt 缺少 archive_sha256"},
+        {"archive_sha256:   \narchive_sha256: " + digest + "\n", "SOURCE.txt 缺少 archive_sha256"},
+        {"archive_sha256: " + upper, "规则归档 sha256 不匹配：SOURCE.txt " + upper + "，实际 " + digest},
+    };
+    for (const auto& c : cases) {
+        put(source, c.source);
+        auto r = b.install();
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    fs::remove(source);
+    EXPECT_EQ(b.install().error().rfind("读取 SOURCE.txt 失败：", 0), 0u);
+
+    EXPECT_EQ(bundled_version("/x/tolm-rules-20240101.tar.zst"), "20240101");
+    for (const char* bad : {"/x/tolm-rules-.tar.zst", "/x/tolm-rules-..tar.zst", "/x/tolm-rules-...tar.zst",
+                            "/x/tolm-rules-1.tar.gz"}) {
+        EXPECT_FALSE(bundled_version(bad)) << bad;
+    }
+    fs::rename(archive, archive.parent_path() / "tolm-rules-...tar.zst");
+    auto refused = b.install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "规则归档文件名不合法");
+}
+
+TEST(RulesInstall, ArchiveSearch) {
+    tolm::testing::TempDir tmp;
+    for (const char* name : {"tolm-rules-9.tar.zst", "tolm-rules-10.tar.zst", "other.tar.zst"}) {
+        put(tmp.path() / "resources/rules" / name, "x");
+    }
+    ::setenv("TOLM_RULES_ARCHIVE", (tmp.path() / "missing.tar.zst").c_str(), 1);
+    EXPECT_EQ(bundled_archive(tmp.path()), tmp.path() / "resources/rules/tolm-rules-9.tar.zst");
+    put(tmp.path() / "elsewhere.tar.zst", "x");
+    ::setenv("TOLM_RULES_ARCHIVE", (tmp.path() / "elsewhere.tar.zst").c_str(), 1);
+    EXPECT_EQ(bundled_archive(tmp.path()), tmp.path() / "elsewhere.tar.zst");
+    ::unsetenv("TOLM_RULES_ARCHIVE");
+    put(tmp.path() / "rules/tolm-rules-20240201.tar.zst", "x");
+    fs::remove_all(tmp.path() / "resources");
+    EXPECT_EQ(bundled_archive(tmp.path()), tmp.path() / "rules/tolm-rules-20240201.tar.zst");
+}
+
+TEST(RulesInstall, HostileArchivesWriteNothingOutside) {
+    struct Case {
+        std::string name;
+        std::vector<Member> members;
+    };
+    const std::vector<Case> cases = {
+        {"traversal", {{"../../escaped.txt", "x"}}},
+        {"absolute", {{"/tmp/tolm-escaped-abs.txt", "x"}}},
+        {"symlink out", {{"evil", "", AE_IFLNK, "../../.."}}},
+        {"symlink chain",
+         {{"a", "", AE_IFLNK, "."}, {"a/b", "", AE_IFLNK, "../.."}, {"a/b/escaped.txt", "x"}}},
+        {"write through link", {{"d", "", AE_IFLNK, "rules"}, {"rules", "", AE_IFDIR}, {"d/x", "y"}}},
+        {"hard link out", {{"h", "", AE_IFREG, "../outside.txt", true}}},
+        {"fifo", {{"pipe", "", AE_IFIFO}}},
+        {"device", {{"dev", "", AE_IFCHR}}},
+    };
+    for (const auto& c : cases) {
+        Bundle b;
+        put(b.tmp.path() / "outside.txt", "secret");
+        auto members = b.good();
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        b.make("20240101", members);
+        auto r = b.install();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().rfind("展开规则归档失败：", 0), 0u) << c.name << ": " << r.error();
+        EXPECT_FALSE(fs::exists(b.tmp.path() / "escaped.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(b.data / "escaped.txt")) << c.name;
+        EXPECT_FALSE(fs::exists("/tmp/tolm-escaped-abs.txt")) << c.name;
+        EXPECT_EQ(slurp(b.tmp.path() / "outside.txt"), "secret") << c.name;
+        EXPECT_EQ(dir_names(b.data / "rules"), std::vector<std::string>{}) << c.name;  // staging removed
+        EXPECT_FALSE(b.store.row) << c.name;
+    }
+}
+
+TEST(RulesInstall, ItemPathsAndVerification) {
+    tolm::testing::TempDir tmp;
+    put(tmp.path() / "rules/a.srs", "abc");
+    std::vector<ManifestItem> items = {{"a", "geosite", "rules/a.srs", sha256_hex("abc"), 3}};
+    EXPECT_TRUE(verify_installed(tmp.path(), items));
+    items[0].bytes = 4;
+    EXPECT_EQ(verify_installed(tmp.path(), items).error(), "a 大小不匹配：manifest 4，实际 3");
+    items[0].bytes = -1;
+    EXPECT_FALSE(verify_installed(tmp.path(), items));
+    items[0].bytes = 3;
+    std::string upper = items[0].sha256;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    items[0].sha256 = upper;
+    EXPECT_EQ(verify_installed(tmp.path(), items).error(), "a sha256 不匹配");
+    for (const char* bad : {"", "/etc/passwd", "../a.srs", "rules/../../x", "rules\\a.srs"}) {
+        items[0].file = bad;
+        EXPECT_FALSE(verify_installed(tmp.path(), items)) << bad;
+    }
+}
+
+TEST(RulesInstall, DirectExceptionsAndSanitizing) {
+    EXPECT_EQ(
+        sanitized_domains({"Shop.TEST", " shop.test", "*.ads.test", ".cdn.test", "a b.test", "x/y", ""}),
+        std::vector<std::string>{"shop.test"});
+
+    Bundle b;
+    const fs::path archive = b.make("20240101", b.good());
+    fs::remove(archive.parent_path() / "direct-exceptions.json");
+    base::log::ScopedCapture capture;
+    auto set = b.install();
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_TRUE(set->direct_exceptions.empty());
+    EXPECT_TRUE(capture.contains("随包缺直连例外清单"));
+    EXPECT_TRUE(capture.contains("缺少直连例外清单"));
+}
+
+TEST(RulesInstall, PruneKeepsTheTwoNewest) {
+    tolm::testing::TempDir tmp;
+    for (const char* d : {"a", "b", "c", "d", "x.tmp-77"})
+        fs::create_directories(tmp.path() / d);
+    prune_old_dirs(tmp.path(), "b");
+    EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"b", "c", "x.tmp-77"}));
+}
+
+TEST(RulesStatus, Reports) {
+    Bundle b;
+    const std::int64_t now = 1'800'000'000'000;
+    auto empty = status_at(b.store, b.data, now);
+    EXPECT_EQ(
+        empty.dump(),
+        R"({"active_version":"","bundled_version":"","checked_at":null,"geoip_age_days":null,"geoip_tag":null,)"
+        R"("geosite_age_days":null,"geosite_tag":null,"item_count":0,"manifest_sha256":"",)"
+        R"("pending_update":false,"stale":true,"total_bytes":0})");
+
+    auto iso = [&](std::int64_t seconds_ago) { return base::format_rfc3339(now - seconds_ago * 1000); };
+    struct Case {
+        std::string geosite;
+        std::string geoip;  // empty = absent
+        nlohmann::json geosite_age, geoip_age;
+        bool stale;
+    };
+    const std::int64_t day = 86400;
+    const std::vector<Case> cases = {
+        {iso(3 * day + 23 * 3600), iso(35 * day), 3, 35, false},
+        {iso(4 * day), iso(day), 4, 1, true},
+        {iso(day), iso(36 * day), 1, 36, true},
+        {"2024-01-01", iso(day), nullptr, 1, true},
+        {iso(-3600), iso(0), 0, 0, false},
+        {iso(day), "", 1, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json src = {{"geosite_commit_date", c.geosite}, {"geosite_tag", "gs"}};
+        if (!c.geoip.empty())
+            src["geoip_commit_date"] = c.geoip;
+        auto members = b.good();
+        members[0].content =
+            manifest_for({{"geosite-cn", "domain-data"}, {"geoip-cn", "ip-data"}}, src.dump());
+        fs::remove_all(b.data);
+        b.store.row.reset();
+        b.make("20240101", members);
+        ASSERT_TRUE(b.install());
+        auto s = status_at(b.store, b.data, now);
+        EXPECT_EQ(s["geosite_age_days"], c.geosite_age) << c.geosite;
+        EXPECT_EQ(s["geoip_age_days"], c.geoip_age) << c.geoip;
+        EXPECT_EQ(s["stale"], c.stale) << c.geosite << " " << c.geoip;
+        EXPECT_EQ(s["geosite_tag"], "gs");
+        EXPECT_EQ(s["item_count"], 2);
+    }
+
+    fs::remove_all(b.data / "rules/20240101");
+    auto gone = status_at(b.store, b.data, now);
+    EXPECT_EQ(gone["active_version"], "20240101");
+    EXPECT_TRUE(gone["geosite_age_days"].is_null());
+    EXPECT_TRUE(gone["stale"].get<bool>());
+    EXPECT_FALSE(gone["checked_at"].is_null());
+}
+
+}  // namespace
+}  // namespace tolm::rules

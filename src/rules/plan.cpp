@@ -1,0 +1,258 @@
+#include "src/rules/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "src/rules/text.hpp"
+
+namespace tolm::rules::plan {
+namespace {
+
+using nlohmann::json;
+
+const ManifestItem* find_item(const InstalledRules& installed, std::string_view tag) {
+    for (const auto& item : installed.manifest.items) {
+        if (item.id == tag)
+            return &item;
+    }
+    return nullptr;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i)
+            out += sep;
+        out += v[i];
+    }
+    return out;
+}
+
+json dns_server(const char* type, std::string tag, const char* server, bool detour) {
+    json s = {{"type", type}, {"tag", std::move(tag)}, {"server", server}};
+    if (detour)
+        s["detour"] = "proxy";
+    return s;
+}
+
+}  // namespace
+
+std::string PlanError::display() const {
+    switch (kind) {
+        case PlanErrorKind::InvalidRoutingMode:
+            return "不支持的分流模式：" + value;
+        case PlanErrorKind::RouteTargetsEmpty:
+            return "指定服务走 VPN 时至少要选一个分类";
+        case PlanErrorKind::CategoryUnknown:
+            return "未知分类：" + value;
+        case PlanErrorKind::RuleSetMissing:
+            return "规则数据里缺少规则集：" + value;
+        case PlanErrorKind::TooManyRuleSets:
+            return fmt::format("单套配置引用了 {} 个规则集，超过上限 {}", count, kMaxRuleSets);
+    }
+    return value;
+}
+
+const char* PlanError::reason() const {
+    switch (kind) {
+        case PlanErrorKind::InvalidRoutingMode:
+            return "invalid_routing_mode";
+        case PlanErrorKind::RouteTargetsEmpty:
+            return "route_targets_empty";
+        case PlanErrorKind::CategoryUnknown:
+            return "category_unknown";
+        case PlanErrorKind::RuleSetMissing:
+            return "rule_set_missing";
+        case PlanErrorKind::TooManyRuleSets:
+            return "too_many_rule_sets";
+    }
+    return "";
+}
+
+const char* PlanError::code() const {
+    return kind == PlanErrorKind::InvalidRoutingMode ? "INVALID_ARGUMENT" : "PRECONDITION_FAILED";
+}
+
+std::string RoutePlan::default_domain_resolver() const {
+    const json* servers = nullptr;
+    if (dns.is_object()) {
+        auto it = dns.find("servers");
+        if (it != dns.end())
+            servers = &*it;
+    }
+    if (servers == nullptr || !servers->is_array() || servers->empty())
+        return "dns-local-1";
+    for (const auto& s : *servers) {
+        if (!s.is_object())
+            continue;
+        auto tag = s.find("tag");
+        if (tag != s.end() && tag->is_string() &&
+            tag->get_ref<const std::string&>().rfind("dns-local", 0) == 0) {
+            return tag->get<std::string>();
+        }
+    }
+    const json& first = servers->front();
+    if (first.is_object()) {
+        auto tag = first.find("tag");
+        if (tag != first.end() && tag->is_string())
+            return tag->get<std::string>();
+    }
+    return "dns-local-1";
+}
+
+base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
+    // 1. Mode.
+    const std::string mode(text::trim(in.mode));
+    const bool selected = mode == "proxy_selected";
+    if (mode != "direct" && mode != "proxy_all" && !selected) {
+        return base::err(PlanError{PlanErrorKind::InvalidRoutingMode, mode});
+    }
+
+    // 2. Region code.
+    std::optional<std::string> region_code;
+    if (auto code = in.region.code_text()) {
+        std::string c = text::ascii_lower(text::trim(*code));
+        if (!c.empty())
+            region_code = std::move(c);
+    }
+
+    // 3. Direct exceptions.
+    const std::vector<std::string>* exceptions = nullptr;
+    if (!selected && region_code == "cn") {
+        auto it = in.installed.direct_exceptions.find("cn");
+        if (it != in.installed.direct_exceptions.end() && !it->second.empty())
+            exceptions = &it->second;
+    }
+
+    // 4. The rule-set list.
+    std::vector<std::string> tags;
+    bool layer_missing = false;
+    if (!selected) {
+        std::vector<std::string> layer;
+        if (region_code == "cn") {
+            layer = {"geosite-cn", "geoip-cn"};
+        } else if (region_code) {
+            layer = {"geoip-" + *region_code};
+        }
+        if (!layer.empty()) {
+            bool complete = std::all_of(layer.begin(), layer.end(), [&](const std::string& t) {
+                return find_item(in.installed, t) != nullptr;
+            });
+            if (complete) {
+                tags = std::move(layer);
+            } else {
+                base::log::warn("tolm_lib::rules::plan",
+                                "本地层规则集缺失（region={}，rule_set={}），本次不做本地直连", *region_code,
+                                join(layer, ","));
+                layer_missing = true;
+            }
+        }
+    } else {
+        if (in.targets.empty())
+            return base::err(PlanError{PlanErrorKind::RouteTargetsEmpty, {}});
+        for (const auto& target : in.targets) {
+            auto cat = std::find_if(in.installed.categories.begin(), in.installed.categories.end(),
+                                    [&](const Category& c) { return c.id == target; });
+            if (cat == in.installed.categories.end()) {
+                return base::err(PlanError{PlanErrorKind::CategoryUnknown, target});
+            }
+            for (const auto& tag : cat->rule_sets) {
+                if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+                    tags.push_back(tag);
+            }
+        }
+        if (tags.size() > kMaxRuleSets) {
+            return base::err(PlanError{PlanErrorKind::TooManyRuleSets, {}, tags.size()});
+        }
+    }
+
+    RoutePlan plan;
+    // 5. Rule-set entries.
+    for (const auto& tag : tags) {
+        const ManifestItem* item = find_item(in.installed, tag);
+        // An item whose path would leave the version directory is treated as absent.
+        if (item == nullptr || !is_safe_item_path(item->file)) {
+            return base::err(PlanError{PlanErrorKind::RuleSetMissing, tag});
+        }
+        plan.rule_sets.push_back({{"tag", tag},
+                                  {"type", "local"},
+                                  {"format", "binary"},
+                                  {"path", text::lossy_utf8((in.installed.dir / item->file).string())}});
+    }
+    plan.rule_set_tags = tags;
+
+    // 6. Route rules.
+    plan.rules.push_back({{"action", "route"}, {"ip_is_private", true}, {"outbound", "direct"}});
+    if (!in.direct_suffixes.empty()) {
+        plan.rules.push_back(
+            {{"action", "route"}, {"domain_suffix", in.direct_suffixes}, {"outbound", "direct"}});
+    }
+    if (exceptions != nullptr) {
+        plan.rules.push_back({{"action", "route"}, {"domain", *exceptions}, {"outbound", "route-local"}});
+    }
+    if (!tags.empty()) {
+        plan.rules.push_back(
+            {{"action", "route"}, {"rule_set", tags}, {"outbound", selected ? "proxy" : "route-local"}});
+    }
+
+    // 7. Outbound choices.
+    plan.final_outbound = selected ? "direct" : "proxy";
+    if (mode == "direct")
+        plan.route_local_default = "direct";
+    if (mode == "proxy_all")
+        plan.route_local_default = "proxy";
+
+    // 8. Domain rule sets.
+    std::vector<std::string> domain_sets;
+    for (const auto& tag : tags) {
+        const ManifestItem* item = find_item(in.installed, tag);
+        if (item != nullptr && item->kind == "geosite")
+            domain_sets.push_back(tag);
+    }
+
+    // 9. Local-region DNS.
+    const bool local_cn = region_code == "cn" && (selected || !layer_missing);
+
+    // 10. DNS rules.
+    json dns_rules = json::array();
+    if (!in.direct_suffixes.empty()) {
+        dns_rules.push_back({{"domain_suffix", in.direct_suffixes}, {"server", "dns-local-1"}});
+    }
+    if (exceptions != nullptr)
+        dns_rules.push_back({{"domain", *exceptions}, {"server", "dns-local-1"}});
+    const bool cn_smart = local_cn && !selected;
+    if (cn_smart && !domain_sets.empty()) {
+        dns_rules.push_back({{"rule_set", domain_sets}, {"server", "dns-local-1"}});
+    }
+    if (selected && !domain_sets.empty()) {
+        dns_rules.push_back({{"rule_set", domain_sets}, {"server", "dns-remote-1"}});
+    }
+
+    // 11. Final and remote servers.
+    bool remote = cn_smart;
+    if (!remote) {
+        remote = std::any_of(dns_rules.begin(), dns_rules.end(),
+                             [](const json& r) { return r.value("server", "") == "dns-remote-1"; });
+    }
+    const char* final_server = cn_smart ? "dns-remote-1" : "dns-local-1";
+
+    // 12. Servers.
+    json servers = json::array();
+    servers.push_back(dns_server("udp", "dns-local-1", local_cn ? "223.5.5.5" : "1.1.1.1", false));
+    servers.push_back(dns_server("udp", "dns-local-2", local_cn ? "119.29.29.29" : "8.8.8.8", false));
+    if (remote) {
+        servers.push_back(dns_server("https", "dns-remote-1", "1.1.1.1", true));
+        servers.push_back(dns_server("https", "dns-remote-2", kRemoteResolverHost, true));
+    }
+
+    // 13. The dns object.
+    plan.dns = {{"servers", std::move(servers)},
+                {"rules", std::move(dns_rules)},
+                {"final", final_server},
+                {"strategy", "prefer_ipv4"}};
+    return plan;
+}
+
+}  // namespace tolm::rules::plan
