@@ -1,0 +1,112 @@
+#include "src/logging/redact.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::logging {
+namespace {
+
+TEST(MaskSecretLike, Runs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain words stay", "plain words stay"},
+        {"averyveryverylongwordinlowercase", "averyveryverylongwordinlowercase"},
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},                 // one class only
+        {"abc123def456ghi", "abc123def456ghi"},                   // 15 characters
+        {"abc123def456ghij", "***"},                              // 16, two classes
+        {"id 123e4567-e89b-12d3-a456-426614174000.", "id ***."},  // a UUID is one run
+        {"key=sk-", "key=sk-"},  // "=" joins the run, which then does not begin with "sk-"
+        {"key: sk-", "key: ***"},
+        {"sk-abc and ask-me", "*** and ask-me"},
+        {"hash d41d8cd98f00b204e9800998ecf8427e!", "hash ***!"},
+        {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcDEF123456xyzUVW", "Bearer ***.eyJzdWIiOiIxIn0.***"},
+        {"中文sk-x中文", "中文***中文"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(mask_secret_like(in), out) << in;
+    }
+}
+
+TEST(MaskSecretLike, UrlUserInfo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"proxy socks5://user:pw@proxy:1080/x", "proxy socks5://***@proxy:1080/x"},
+        // The slashes join the long mixed-case run, which goes whole; no "://" is left.
+        {"socks5://AbcdefghijklmnopQ@proxy", "socks5:***@proxy"},
+        {"http://host/path", "http://host/path"},
+        {"ss://a@b@host:1/x", "ss://***@host:1/x"},
+        // Every URL is examined, not only the first.
+        {"see http://host/a and ftp://u:p@h2/x", "see http://host/a and ftp://***@h2/x"},
+        {"a://u:p@h1/x b://v:q@h2/y", "a://***@h1/x b://***@h2/y"},
+        // With no "/" after the first "://", the last "@" anywhere later ends the user information.
+        {"a://u:p@h1 then mail me@host", "a://***@host"},
+        {"a://u:p@h1 and b://v:q@h2", "a://***@h1 and b://***@h2"},
+        {"trailing ://", "trailing ://"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(mask_secret_like(in), out) << in;
+    }
+}
+
+TEST(TruncateForLog, CutsAtFortyCharactersPastFortyEight) {
+    const std::string s48(48, 'a');
+    EXPECT_EQ(truncate_for_log(s48), s48);
+    EXPECT_EQ(truncate_for_log(std::string(49, 'a')), std::string(40, 'a') + "…（共 49 字）");
+    // Characters, not bytes: 49 Chinese characters are cut after 40 whole ones.
+    std::string zh;
+    for (int i = 0; i < 49; ++i)
+        zh += "字";
+    std::string zh40;
+    for (int i = 0; i < 40; ++i)
+        zh40 += "字";
+    EXPECT_EQ(truncate_for_log(zh), zh40 + "…（共 49 字）");
+    // The count is of the masked text.
+    EXPECT_EQ(truncate_for_log("token sk-" + std::string(60, 'x')), "token ***");
+}
+
+TEST(RedactJson, KeysAndDepth) {
+    const nlohmann::json in = {
+        {"api_key", "abc"},
+        {"Authorization", "Bearer x"},
+        {"refresh_token", {{"nested", 1}}},
+        {"keyword", "k"},
+        {"max_tokens", 1024},
+        {"user_message", "hello"},
+        {"text", ""},
+        {"content", {"not", "a", "string"}},
+        {"context", "sk-live and a long enough tail to be cut somewhere past forty-eight"},
+        {"messages", {{{"role", "user"}, {"content", "你好"}}}},
+        {"count", 3},
+        {"flag", true},
+        {"nothing", nullptr},
+    };
+    const nlohmann::json out = redact_json_at(in, 0);
+    EXPECT_EQ(out["api_key"], "***");
+    EXPECT_EQ(out["Authorization"], "***");
+    EXPECT_EQ(out["refresh_token"], "***");
+    EXPECT_EQ(out["keyword"], "***");
+    EXPECT_EQ(out["max_tokens"], "***");
+    EXPECT_EQ(out["user_message"], "「共 5 字」");
+    EXPECT_EQ(out["text"], "「共 0 字」");
+    EXPECT_EQ(out["content"], nlohmann::json({"not", "a", "string"}));
+    EXPECT_EQ(out["context"], "*** and a long enough tail to be cut som…（共 63 字）");
+    EXPECT_EQ(out["messages"][0]["content"], "「共 2 字」");
+    EXPECT_EQ(out["messages"][0]["role"], "user");
+    EXPECT_EQ(out["count"], 3);
+    EXPECT_EQ(out["flag"], true);
+    EXPECT_TRUE(out["nothing"].is_null());
+    EXPECT_EQ(in["api_key"], "abc");  // the input is left alone
+
+    // Eight objects nested: seven levels stay, the value at depth 7 becomes "…".
+    nlohmann::json deep = "leaf";
+    for (int i = 0; i < 8; ++i)
+        deep = nlohmann::json{{"n", deep}};
+    nlohmann::json got = redact_json_at(deep, 0);
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(got.is_object()) << i;
+        got = got["n"];
+    }
+    EXPECT_EQ(got, "…");
+    EXPECT_EQ(redact_json_at(nlohmann::json::array({1, "x"}), 7), "…");
+}
+
+}  // namespace
+}  // namespace tolm::logging
