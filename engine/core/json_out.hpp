@@ -1,0 +1,310 @@
+// Byte-exact JSON output for the engine's records: string escaping, numbers, JSON values, and the indented
+// form of the settings file. The compact writers are templates over a sink (a growing string or the message
+// hash) so that both forms run the same code and produce the same bytes.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::core {
+
+// Appends to a std::string; the other sink is HashWriter (hash_writer.hpp).
+struct StringSink {
+    std::string& out;
+    void append(const char* data, std::size_t n) { out.append(data, n); }
+    void append(std::string_view s) { out.append(s); }
+    void push(char c) { out.push_back(c); }
+};
+
+// Length of the well-formed UTF-8 sequence at s[i] (1..4), or 0 when the bytes there are ill-formed.
+inline std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t left = s.size() - i;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80)
+            return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0)
+            return 0;  // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0)
+            return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
+            return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90)
+            return 0;
+        if (c == 0xF4 && b(i + 1) >= 0x90)
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Writes s as a JSON string: only '"', '\\' and bytes below 0x20 are escaped (short forms for \b \t \n \f
+// \r, else \u00xx in lower case); everything else goes out as its UTF-8 bytes. An ill-formed UTF-8 sequence
+// is written as U+FFFD, so the output is always valid JSON that reads back.
+template <class Sink>
+void write_json_string(Sink& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push('"');
+    std::size_t run = 0, i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t len = utf8_seq_len(s, i);
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+        }
+        if (i > run)
+            out.append(s.data() + run, i - run);
+        switch (c) {
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            default:
+                if (c < 0x20) {
+                    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    out.append(esc, 6);
+                } else {
+                    out.append("\xEF\xBF\xBD", 3);
+                }
+        }
+        ++i;
+        run = i;
+    }
+    if (n > run)
+        out.append(s.data() + run, n - run);
+    out.push('"');
+}
+
+template <class Sink>
+void write_u64(Sink& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+template <class Sink>
+void write_i64(Sink& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Shortest text that reads back as the same value; a whole number keeps ".0"; not finite gives "null".
+template <class Sink, class F>
+void write_float(Sink& out, F v) {
+    if (!std::isfinite(v)) {
+        out.append("null", 4);
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf - 2, v);
+    std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+    out.append(t);
+    if (t.find_first_of(".e") == std::string_view::npos)
+        out.append(".0", 2);
+}
+
+// A JSON value in compact form; objects come out in key order (the value's own order).
+template <class Sink>
+void write_json_value(Sink& out, const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded:
+            out.append("null", 4);
+            break;
+        case T::boolean:
+            if (v.get<bool>())
+                out.append("true", 4);
+            else
+                out.append("false", 5);
+            break;
+        case T::number_integer:
+            write_i64(out, v.get<std::int64_t>());
+            break;
+        case T::number_unsigned:
+            write_u64(out, v.get<std::uint64_t>());
+            break;
+        case T::number_float:
+            write_float(out, v.get<double>());
+            break;
+        case T::string:
+            write_json_string(out, v.get_ref<const std::string&>());
+            break;
+        case T::binary:
+            out.append("[]", 2);
+            break;
+        case T::array: {
+            out.push('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first)
+                    out.push(',');
+                first = false;
+                write_json_value(out, e);
+            }
+            out.push(']');
+            break;
+        }
+        case T::object: {
+            out.push('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first)
+                    out.push(',');
+                first = false;
+                write_json_string(out, it.key());
+                out.push(':');
+                write_json_value(out, it.value());
+            }
+            out.push('}');
+            break;
+        }
+    }
+}
+
+inline std::string to_compact(const nlohmann::json& v) {
+    std::string s;
+    StringSink sink{s};
+    write_json_value(sink, v);
+    return s;
+}
+
+// The indented form: two spaces per level, ": " after a key, "{}" / "[]" for empty containers, the closing
+// bracket on its own line, no line break at the end.
+class PrettyWriter {
+  public:
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k) {
+        element();
+        write_json_string(sink_, k);
+        out_.append(": ", 2);
+        pending_key_ = true;
+    }
+    void string(std::string_view s) {
+        element();
+        write_json_string(sink_, s);
+    }
+    void null() {
+        element();
+        out_.append("null");
+    }
+    void boolean(bool b) {
+        element();
+        out_.append(b ? "true" : "false");
+    }
+    void u64(std::uint64_t v) {
+        element();
+        write_u64(sink_, v);
+    }
+    template <class F>
+    void floating(F v) {
+        element();
+        write_float(sink_, v);
+    }
+    void opt_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
+    void string_list(const std::vector<std::string>& list) {
+        begin_array();
+        for (const auto& s : list)
+            string(s);
+        end_array();
+    }
+    void value(const nlohmann::json& v);
+    std::string take() { return std::move(out_); }
+    const std::string& text() const { return out_; }
+
+  private:
+    void element() {
+        if (pending_key_) {
+            pending_key_ = false;
+            return;
+        }
+        if (!stack_.empty()) {
+            if (!stack_.back())
+                out_.push_back(',');
+            stack_.back() = false;
+            newline();
+        }
+    }
+    void open(char c) {
+        element();
+        out_.push_back(c);
+        stack_.push_back(true);
+    }
+    void close(char c) {
+        bool empty = stack_.back();
+        stack_.pop_back();
+        if (!empty)
+            newline();
+        out_.push_back(c);
+    }
+    void newline() {
+        out_.push_back('\n');
+        out_.append(stack_.size() * 2, ' ');
+    }
+    std::string out_;
+    StringSink sink_{out_};
+    std::vector<bool> stack_;  // per open container: still empty
+    bool pending_key_ = false;
+};
+
+inline void PrettyWriter::value(const nlohmann::json& v) {
+    if (v.is_array()) {
+        begin_array();
+        for (const auto& e : v)
+            value(e);
+        end_array();
+    } else if (v.is_object()) {
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            key(it.key());
+            value(it.value());
+        }
+        end_object();
+    } else {
+        element();
+        write_json_value(sink_, v);
+    }
+}
+
+}  // namespace ostrel::core
