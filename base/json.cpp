@@ -770,7 +770,8 @@ class Parser {
             if (exp_negative)
                 exponent = -exponent;
         }
-        if (!is_float && !overflow) {
+        // "-0" is kept as the float -0.0 so that every integer node has an exact, signed-as-written value.
+        if (!is_float && !overflow && !(negative && mantissa == 0)) {
             if (!negative) {
                 set_unsigned(out, mantissa);
                 return;

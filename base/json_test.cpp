@@ -1,0 +1,238 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tolm::base {
+namespace {
+
+struct SyntaxCase {
+    std::string input;
+    std::string error;  // with its position
+};
+
+class JsonSyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(JsonSyntaxErrors, ReportsMessageAndPosition) {
+    const auto& c = GetParam();
+    auto sorted = parse_json(c.input);
+    ASSERT_FALSE(sorted.ok()) << c.input;
+    EXPECT_EQ(sorted.error().to_string(), c.error) << c.input;
+    // The three outputs share one grammar and one set of messages.
+    auto ordered = parse_json_ordered(c.input);
+    ASSERT_FALSE(ordered.ok());
+    EXPECT_EQ(ordered.error().to_string(), c.error);
+    auto node = parse_json_node(c.input);
+    ASSERT_FALSE(node.ok());
+    EXPECT_EQ(node.error().to_string(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonSyntaxErrors,
+    ::testing::Values(
+        SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+        SyntaxCase{"   ", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"x", "expected value at line 1 column 1"},
+        SyntaxCase{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        SyntaxCase{"// note\n1", "expected value at line 1 column 1"},
+        SyntaxCase{"1 /* note */", "trailing characters at line 1 column 3"},
+        SyntaxCase{"{\"a\":1}x", "trailing characters at line 1 column 8"},
+        SyntaxCase{"{\"a\":1}\n\n  x", "trailing characters at line 3 column 3"},
+        SyntaxCase{"1 2", "trailing characters at line 1 column 3"},
+        SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+        SyntaxCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+        SyntaxCase{"[", "EOF while parsing a list at line 1 column 1"},
+        SyntaxCase{"[1", "EOF while parsing a list at line 1 column 2"},
+        SyntaxCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"{", "EOF while parsing an object at line 1 column 1"},
+        SyntaxCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        SyntaxCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        SyntaxCase{"{\"ab\": 12", "EOF while parsing an object at line 1 column 9"},
+        SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"\"a\\x\"", "invalid escape at line 1 column 4"},
+        SyntaxCase{"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+        SyntaxCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        SyntaxCase{"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        SyntaxCase{"\"a\tb\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"\xC0\x80\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+        SyntaxCase{"01", "invalid number at line 1 column 2"},
+        SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
+        SyntaxCase{"-a", "invalid number at line 1 column 2"},
+        SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+        SyntaxCase{"1.a", "invalid number at line 1 column 3"},
+        SyntaxCase{"1e", "invalid number at line 1 column 2"},
+        SyntaxCase{"1e+x", "invalid number at line 1 column 4"},
+        SyntaxCase{".5", "expected value at line 1 column 1"},
+        SyntaxCase{"+1", "expected value at line 1 column 1"},
+        SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+        SyntaxCase{"-1e400", "number out of range at line 1 column 6"},
+        SyntaxCase{"NaN", "expected value at line 1 column 1"},
+        SyntaxCase{"tru", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"trux", "expected ident at line 1 column 4"},
+        SyntaxCase{"[nulL]", "expected ident at line 1 column 5"},
+        SyntaxCase{"'a'", "expected value at line 1 column 1"}));
+
+TEST(JsonParse, ErrorsNeverQuoteTheInput) {
+    auto r = parse_json("{\"secret-token-value\" 1}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos);
+    EXPECT_EQ(r.error().category, JsonErrorCategory::Syntax);
+    EXPECT_EQ(parse_json("[1").error().category, JsonErrorCategory::Eof);
+}
+
+TEST(JsonParse, KeepsTheThreeNumberKindsApart) {
+    using value_t = nlohmann::json::value_t;
+    struct Case {
+        const char* text;
+        value_t type;
+    };
+    const Case cases[] = {
+        {"0", value_t::number_unsigned},
+        {"18446744073709551615", value_t::number_unsigned},
+        {"18446744073709551616", value_t::number_float},
+        {"-1", value_t::number_integer},
+        {"-9223372036854775808", value_t::number_integer},
+        {"-9223372036854775809", value_t::number_float},
+        {"1.0", value_t::number_float},
+        {"1e2", value_t::number_float},
+        {"-0", value_t::number_float},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json(c.text);
+        ASSERT_TRUE(r.ok()) << c.text;
+        EXPECT_EQ(r->type(), c.type) << c.text;
+    }
+    EXPECT_EQ(parse_json("18446744073709551615")->get<std::uint64_t>(),
+              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(parse_json("-9223372036854775808")->get<std::int64_t>(),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(parse_json("0.1")->get<double>(), 0.1);
+    EXPECT_EQ(parse_json("1e-400")->get<double>(), 0.0);
+    EXPECT_TRUE(std::signbit(parse_json("-0")->get<double>()));
+    EXPECT_EQ(parse_json("123456789012345678901234567890")->get<double>(), 123456789012345678901234567890.0);
+    EXPECT_EQ(parse_json("2.2250738585072011e-308")->get<double>(), 2.2250738585072011e-308);
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+    auto r = parse_json(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "é中😀", ""])");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ((*r)[0], "a\"b\\c/d\b\f\n\r\t");
+    EXPECT_EQ((*r)[1], "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+    EXPECT_EQ((*r)[2], (*r)[1]);
+    EXPECT_EQ((*r)[3], "");
+    EXPECT_EQ(parse_json(R"("\u0000")")->get<std::string>(), std::string(1, '\0'));
+}
+
+TEST(JsonParse, DuplicateKeysErrorOrLastWins) {
+    const std::string text = "{\"b\":1,\"a\":2,\"b\":3}";
+    auto strict = parse_json(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().to_string(), "duplicate field `b` at line 1 column 16");
+    EXPECT_EQ(strict.error().category, JsonErrorCategory::Data);
+    EXPECT_FALSE(parse_json_ordered(text).ok());
+
+    JsonParseOptions last_wins;
+    last_wins.duplicates = DuplicateKeys::LastWins;
+    auto sorted = parse_json(text, last_wins);
+    ASSERT_TRUE(sorted.ok());
+    EXPECT_EQ(sorted->dump(), R"({"a":2,"b":3})");
+    auto ordered = parse_json_ordered(text, last_wins);
+    ASSERT_TRUE(ordered.ok());
+    EXPECT_EQ(ordered->dump(), R"({"b":3,"a":2})");
+    // A repeated key with a container value is replaced whole, not merged.
+    EXPECT_EQ(parse_json(R"({"a":{"x":1},"a":{"y":2}})", last_wins)->dump(), R"({"a":{"y":2}})");
+    // Nested objects are checked too.
+    EXPECT_EQ(parse_json(R"({"o":{"k":1,"k":2}})").error().to_string(),
+              "duplicate field `k` at line 1 column 15");
+}
+
+TEST(JsonParse, DepthLimit) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(nested(127)).ok());
+    auto too_deep = parse_json(nested(128));
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_FALSE(parse_json_node(nested(128)).ok());
+    // Objects and arrays count together.
+    std::string mixed;
+    for (int i = 0; i < 64; ++i)
+        mixed += "{\"a\":[";
+    mixed += "1";
+    for (int i = 0; i < 64; ++i)
+        mixed += "]}";
+    EXPECT_FALSE(parse_json(mixed).ok());
+
+    JsonParseOptions shallow;
+    shallow.max_depth = 2;
+    EXPECT_TRUE(parse_json("[[1]]", shallow).ok());
+    EXPECT_EQ(parse_json("[[[1]]]", shallow).error().to_string(),
+              "recursion limit exceeded at line 1 column 3");
+    // Far beyond any limit: fails cleanly instead of exhausting the stack.
+    EXPECT_FALSE(parse_json(nested(200000)).ok());
+}
+
+TEST(JsonParse, OrderedKeepsDocumentOrderSortedSortsByBytes) {
+    const char* text = R"({"b":1,"a":2,"\u00e9":3,"Z":4})";
+    EXPECT_EQ(parse_json_ordered(text)->dump(), "{\"b\":1,\"a\":2,\"\xC3\xA9\":3,\"Z\":4}");
+    EXPECT_EQ(parse_json(text)->dump(), "{\"Z\":4,\"a\":2,\"b\":1,\"\xC3\xA9\":3}");
+}
+
+TEST(JsonParse, WhiteSpaceAroundTheValue) {
+    auto r = parse_json(" \t\r\n {\n\"a\" : [ 1 , 2 ] } \n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->dump(), R"({"a":[1,2]})");
+}
+
+TEST(JsonNode, KeepsDuplicatesAndPositions) {
+    auto r = parse_json_node("{\n  \"a\": [1, 2],\n  \"a\": true\n}");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const JsonNode& n = *r;
+    ASSERT_TRUE(n.is_object());
+    ASSERT_EQ(n.members().size(), 2u);
+    EXPECT_EQ(n.members()[0].key_end.line, 2u);
+    EXPECT_EQ(n.members()[0].key_end.column, 5u);
+    EXPECT_EQ(n.members()[0].value.end().line, 2u);
+    EXPECT_EQ(n.members()[0].value.end().column, 13u);
+    EXPECT_EQ(n.members()[1].value.end().column, 11u);
+    EXPECT_EQ(n.end().line, 4u);
+    EXPECT_EQ(n.end().column, 1u);
+    EXPECT_TRUE(n.from_text());
+    EXPECT_EQ(n.find("a"), &n.members()[0].value);
+    EXPECT_EQ(n.find("b"), nullptr);
+    // Back to values: the later duplicate wins.
+    EXPECT_EQ(n.to_json().dump(), R"({"a":true})");
+}
+
+TEST(JsonNode, FromValueHasNoPositionsAndMatchingKinds) {
+    nlohmann::ordered_json v = {{"u", 5},   {"i", -5},           {"f", 1.0},
+                                {"s", "x"}, {"l", {1, nullptr}}, {"b", false}};
+    JsonNode n = JsonNode::from_value(v);
+    EXPECT_FALSE(n.from_text());
+    EXPECT_EQ(n.find("u")->kind(), JsonNode::Kind::Unsigned);
+    EXPECT_EQ(n.find("i")->kind(), JsonNode::Kind::Signed);
+    EXPECT_EQ(n.find("f")->kind(), JsonNode::Kind::Float);
+    EXPECT_EQ(n.find("s")->as_string(), "x");
+    EXPECT_EQ(n.find("l")->items()[1].kind(), JsonNode::Kind::Null);
+    EXPECT_EQ(n.members().front().key, "u");
+    EXPECT_EQ(n.to_ordered_json(), v);
+    // A copy is deep.
+    JsonNode copy = n;
+    EXPECT_EQ(copy.to_ordered_json(), v);
+}
+
+}  // namespace
+}  // namespace tolm::base
