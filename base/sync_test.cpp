@@ -1,0 +1,154 @@
+#include "base/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tolm::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks until `pred` holds; a generous ceiling keeps a broken build from hanging the suite.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+    auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+    EXPECT_EQ(deadline_after(kForever), Deadline::max());
+    EXPECT_EQ(remaining_until(Deadline::max()), kForever);
+    auto past = deadline_after(-5ms);
+    EXPECT_LE(past, Clock::now());
+    EXPECT_EQ(remaining_until(Clock::now() - 1s), 0ms);
+    auto d = deadline_after(1h);
+    EXPECT_GT(remaining_until(d), 59min);
+}
+
+TEST(FifoMutex, TryLockAndTimedLockFailWhileHeld) {
+    FifoMutex m;
+    auto g = m.lock();
+    EXPECT_TRUE(m.is_locked());
+    EXPECT_FALSE(m.try_lock().has_value());
+    auto r = m.lock_for(50ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LockError::timed_out);
+    EXPECT_EQ(m.waiters(), 0u);  // the timed-out waiter left the queue
+    g.unlock();
+    EXPECT_FALSE(m.is_locked());
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(FifoMutex, GuardReleasedOnAnotherThreadWakesWaiter) {
+    FifoMutex m;
+    auto g = m.lock();
+    std::thread releaser([g = std::move(g)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        g.unlock();
+    });
+    auto r = m.lock_for(30s);
+    EXPECT_TRUE(r.ok());
+    releaser.join();
+}
+
+TEST(FifoMutex, WaitersGetTheLockInArrivalOrder) {
+    FifoMutex m;
+    auto g = m.lock();
+    std::vector<int> order;
+    std::mutex order_mu;
+    std::vector<std::thread> threads;
+    constexpr int kWaiters = 6;
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            auto mine = m.lock();
+            std::lock_guard lock(order_mu);
+            order.push_back(i);
+        });
+        // Queue them one at a time so that arrival order is known.
+        ASSERT_TRUE(eventually([&] { return m.waiters() == static_cast<std::size_t>(i + 1); }));
+    }
+    // A newcomer that arrives while others wait must not jump the queue.
+    EXPECT_FALSE(m.try_lock().has_value());
+    g.unlock();
+    for (auto& t : threads)
+        t.join();
+    std::vector<int> expected(kWaiters);
+    for (int i = 0; i < kWaiters; ++i)
+        expected[i] = i;
+    EXPECT_EQ(order, expected);
+}
+
+TEST(FifoMutex, TimedOutWaiterIsSkippedByTheHandOff) {
+    FifoMutex m;
+    auto g = m.lock();
+    std::atomic<bool> second_got_it{false};
+    std::thread first([&] { EXPECT_FALSE(m.lock_for(100ms).ok()); });
+    ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+    std::thread second([&] {
+        auto r = m.lock_for(30s);
+        second_got_it = r.ok();
+    });
+    first.join();  // gave up
+    ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+    g.unlock();
+    second.join();
+    EXPECT_TRUE(second_got_it);
+    EXPECT_FALSE(m.is_locked());
+}
+
+TEST(FifoMutex, CancelWakesWaiterAndLeavesMutexUsable) {
+    FifoMutex m;
+    auto g = m.lock();
+    CancellationToken token;
+    std::thread waiter([&] {
+        auto r = m.lock_for(kForever, token);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), LockError::cancelled);
+    });
+    ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+    token.cancel();
+    waiter.join();
+    EXPECT_EQ(m.waiters(), 0u);
+    g.unlock();
+    EXPECT_TRUE(m.try_lock().has_value());
+    // An already-cancelled token fails a contended acquire at once but not a free one.
+    auto held = m.lock();
+    EXPECT_EQ(m.lock_for(30s, token).error(), LockError::cancelled);
+    held.unlock();
+    EXPECT_TRUE(m.lock_for(30s, token).ok());
+}
+
+TEST(FifoMutex, GuardOutlivesMutexAndExcludesOthers) {
+    std::optional<FifoMutex::Guard> kept;
+    {
+        FifoMutex m;
+        kept = m.lock();
+    }
+    kept->unlock();  // must not touch freed memory (checked under sanitizers)
+
+    FifoMutex m;
+    long counter = 0;  // deliberately not atomic: the mutex must serialise the increments
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto g = m.lock();
+                ++counter;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace tolm::base
