@@ -1,0 +1,586 @@
+#include "base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "testing/http_server.hpp"
+#include "testing/ports.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tolm::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Piece;
+using testing::ScriptedHttpServer;
+using testing::ScriptedResponse;
+
+HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpText, ReasonPhrasesAndErrorTexts) {
+    EXPECT_EQ(http_reason_phrase(200), "OK");
+    EXPECT_EQ(http_reason_phrase(304), "Not Modified");
+    EXPECT_EQ(http_reason_phrase(404), "Not Found");
+    EXPECT_EQ(http_reason_phrase(429), "Too Many Requests");
+    EXPECT_EQ(http_reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(http_reason_phrase(599), "");
+    EXPECT_EQ(HttpError({HttpErrorCode::connect_failed, "refused"}).message(), "connection failed: refused");
+    EXPECT_EQ(HttpError({HttpErrorCode::timeout, ""}).message(), "timed out");
+}
+
+TEST(HttpClientTest, SendsRequestAndReadsResponse) {
+    ScriptedHttpServer server;
+    auto answer = ScriptedResponse::json(201, R"({"ok":true})");
+    answer.headers = {{"X-Reply", "yes"}, {"Set-Cookie", "a=1"}};
+    server.on("POST", "/items", answer);
+
+    HttpRequest req = get(server.url("/items?x=1"));
+    req.method = "POST";
+    req.body = "payload";
+    req.headers = {{"X-Token", "abc"}};
+    auto res = HttpClient().send(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_EQ(res->header("x-reply"), "yes");
+    EXPECT_EQ(res->header("content-type"), "application/json");
+    EXPECT_FALSE(res->truncated);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/items");
+    EXPECT_EQ(seen[0].body, "payload");
+    EXPECT_EQ(seen[0].header("X-Token"), "abc");
+    // Nothing the caller did not ask for: no form content type, no Expect, no User-Agent.
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+    EXPECT_EQ(seen[0].header("User-Agent"), std::nullopt);
+}
+
+TEST(HttpClientTest, MethodsAndErrorStatusesComeBackAsResponses) {
+    ScriptedHttpServer server;
+    server.on("*", "/thing", [](const testing::RecordedRequest& r) {
+        return ScriptedResponse::text(r.method == "DELETE" ? 404 : 200, r.method + ":" + r.body);
+    });
+    struct Case {
+        std::string method, body;
+        int status;
+        std::string reply;
+    };
+    for (const auto& c : std::vector<Case>{{"GET", "", 200, "GET:"},
+                                           {"PUT", "v", 200, "PUT:v"},
+                                           {"PATCH", "p", 200, "PATCH:p"},
+                                           {"DELETE", "", 404, "DELETE:"},
+                                           {"HEAD", "", 200, ""}}) {
+        HttpRequest req = get(server.url("/thing"));
+        req.method = c.method;
+        req.body = c.body;
+        auto res = HttpClient().send(req);
+        ASSERT_TRUE(res) << c.method << ": " << res.error().message();
+        EXPECT_EQ(res->status, c.status) << c.method;
+        EXPECT_EQ(res->body, c.reply) << c.method;
+    }
+}
+
+TEST(HttpClientTest, RefusesInvalidRequestsBeforeSending) {
+    ScriptedHttpServer server;
+    server.on("GET", "/", ScriptedResponse::text(200, "hi"));
+    struct Case {
+        HttpHeaders headers;
+        std::string method;
+        std::string url;
+        HttpErrorCode code;
+    };
+    const std::string url = server.url("/");
+    const std::vector<Case> cases = {
+        {{{"X-Key", "secret\r\nX-Injected: 1"}}, "GET", url, HttpErrorCode::invalid_header},
+        {{{"X-Key", "secret\nvalue"}}, "GET", url, HttpErrorCode::invalid_header},
+        {{{"X-Key", std::string("sec\0ret", 7)}}, "GET", url, HttpErrorCode::invalid_header},
+        {{{"Bad Name", "v"}}, "GET", url, HttpErrorCode::invalid_header},
+        {{{"Bad:Name", "v"}}, "GET", url, HttpErrorCode::invalid_header},
+        {{{"", "v"}}, "GET", url, HttpErrorCode::invalid_header},
+        {{}, "GE T", url, HttpErrorCode::invalid_method},
+        {{}, "GET", "not a url", HttpErrorCode::invalid_url},
+        {{}, "GET", "file:///etc/passwd", HttpErrorCode::invalid_url},
+        {{}, "GET", "ftp://127.0.0.1/", HttpErrorCode::invalid_url},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req = get(c.url);
+        req.method = c.method;
+        req.headers = c.headers;
+        auto res = HttpClient().send(req);
+        ASSERT_FALSE(res) << c.url;
+        EXPECT_EQ(res.error().code, c.code) << res.error().message();
+        EXPECT_EQ(res.error().message().find("secret"), std::string::npos) << "header values must not leak";
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(is_valid_header_value("tab\tand obs-text \xc3\xa9"));
+}
+
+TEST(HttpClientTest, TransportFailuresMapToErrorKinds) {
+    ScriptedHttpServer server;
+    server.on("GET", "/slow", ScriptedResponse::stall());
+    const auto closed_port = testing::free_port();
+
+    auto refused = HttpClient().send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, HttpErrorCode::connect_failed) << refused.error().message();
+
+    HttpRequest slow = get(server.url("/slow"));
+    slow.total_timeout = 300ms;
+    auto timed_out = HttpClient().send(slow);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code, HttpErrorCode::timeout) << timed_out.error().message();
+    EXPECT_FALSE(timed_out.error().in_body);
+
+    HttpClientOptions bad_ca;
+    bad_ca.ca_file = "/nonexistent/ca.pem";
+    auto client = HttpClient::create(bad_ca);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code, HttpErrorCode::invalid_option);
+}
+
+TEST(HttpClientTest, BodyLimit) {
+    ScriptedHttpServer server;
+    const std::string body(1000, 'x');
+    server.on("GET", "/fixed", ScriptedResponse::text(200, body));
+    server.on("GET", "/chunked", ScriptedResponse::chunks(testing::split_at(body, {300, 700}, 0ms)));
+    // Announces less than it sends would be a broken server; this one announces nothing and streams more.
+    auto undeclared = ScriptedResponse::chunks({{body, 0ms}, {"y", 20ms}});
+    server.on("GET", "/growing", undeclared);
+    auto lying = ScriptedResponse::chunks({{"z", 0ms}});
+    lying.chunked = false;
+    lying.declared_length = 5'000'000;
+    server.on("GET", "/declared-huge", lying);
+
+    struct Case {
+        std::string path;
+        std::uint64_t cap;
+        BodyLimitMode mode;
+        std::optional<HttpErrorCode> error;
+        std::size_t size;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"/fixed", 1000, BodyLimitMode::fail, std::nullopt, 1000, false},
+        {"/fixed", 999, BodyLimitMode::fail, HttpErrorCode::too_large, 0, false},
+        {"/chunked", 1000, BodyLimitMode::fail, std::nullopt, 1000, false},
+        {"/chunked", 999, BodyLimitMode::fail, HttpErrorCode::too_large, 0, false},
+        {"/growing", 1000, BodyLimitMode::fail, HttpErrorCode::too_large, 0, false},
+        {"/chunked", 500, BodyLimitMode::truncate, std::nullopt, 500, true},
+        {"/fixed", 999, BodyLimitMode::truncate, std::nullopt, 999, true},
+        {"/declared-huge", 100, BodyLimitMode::fail, HttpErrorCode::too_large, 0, false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req = get(server.url(c.path));
+        req.max_body_bytes = c.cap;
+        req.body_limit_mode = c.mode;
+        auto res = HttpClient().send(req);
+        const std::string label = c.path + " cap " + std::to_string(c.cap);
+        if (c.error) {
+            ASSERT_FALSE(res) << label;
+            EXPECT_EQ(res.error().code, *c.error) << label << ": " << res.error().message();
+            EXPECT_TRUE(res.error().in_body) << label;
+        } else {
+            ASSERT_TRUE(res) << label << ": " << res.error().message();
+            EXPECT_EQ(res->body, body.substr(0, c.size)) << label;
+            EXPECT_EQ(res->truncated, c.truncated) << label;
+        }
+    }
+}
+
+TEST(HttpClientTest, RedirectsAreReturnedUnlessFollowed) {
+    ScriptedHttpServer server;
+    server.on("GET", "/a", ScriptedResponse::redirect(302, "/b"));
+    server.on("GET", "/b", ScriptedResponse::redirect(301, "c"));  // relative to /b
+    server.on("GET", "/c", ScriptedResponse::redirect(307, server.url("/d")));
+    server.on("GET", "/d", ScriptedResponse::text(200, "done"));
+
+    auto plain = HttpClient().send(get(server.url("/a")));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 302);
+    EXPECT_EQ(plain->header("Location"), "/b");
+
+    std::vector<std::string> hops;
+    HttpRequest req = get(server.url("/a"));
+    req.redirects = RedirectPolicy{
+        3, [&](const RedirectHop& hop) {
+            hops.push_back(std::to_string(hop.number) + " " + std::to_string(hop.status) + " " + hop.to_url);
+            return RedirectDecision{};
+        }};
+    auto followed = HttpClient().send(req);
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->body, "done");
+    EXPECT_EQ(followed->url, server.url("/d"));
+    EXPECT_EQ(followed->redirects_followed, 3);
+    EXPECT_EQ(hops, (std::vector<std::string>{"1 302 " + server.url("/b"), "2 301 " + server.url("/c"),
+                                              "3 307 " + server.url("/d")}));
+
+    req.redirects->max_redirects = 2;
+    auto too_many = HttpClient().send(req);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().code, HttpErrorCode::too_many_redirects);
+
+    req.redirects = RedirectPolicy{5, [](const RedirectHop& hop) {
+                                       RedirectDecision d;
+                                       d.allow = hop.number < 2;
+                                       d.reason = "not there";
+                                       return d;
+                                   }};
+    const auto before = server.request_count();
+    auto refused = HttpClient().send(req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, HttpErrorCode::redirect_refused);
+    EXPECT_EQ(refused.error().detail, "not there");
+    EXPECT_EQ(server.request_count() - before, 2u) << "the refused hop must not be requested";
+}
+
+TEST(HttpClientTest, RedirectRewritesMethodAndDropsCredentialsAcrossOrigins) {
+    ScriptedHttpServer server;
+    ScriptedHttpServer other;
+    server.on("POST", "/see-other", ScriptedResponse::redirect(303, "/landing"));
+    server.on("POST", "/temporary", ScriptedResponse::redirect(307, "/landing"));
+    server.on("POST", "/away", ScriptedResponse::redirect(308, other.url("/landing")));
+    server.on("*", "/landing", ScriptedResponse::text(200, "here"));
+    other.on("*", "/landing", ScriptedResponse::text(200, "there"));
+
+    auto post = [&](const std::string& path) {
+        HttpRequest req = get(server.url(path));
+        req.method = "POST";
+        req.body = "data";
+        req.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
+        req.redirects = RedirectPolicy{};
+        return HttpClient().send(req);
+    };
+    ASSERT_TRUE(post("/see-other"));
+    ASSERT_TRUE(post("/temporary"));
+    auto away = post("/away");
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->body, "there");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);        // /see-other, /landing, /temporary, /landing, /away
+    EXPECT_EQ(seen[1].method, "GET");  // after 303
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_EQ(seen[1].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer t");  // same origin keeps it
+    EXPECT_EQ(seen[3].method, "POST");                       // after 307
+    EXPECT_EQ(seen[3].body, "data");
+    auto far = other.requests();
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0].method, "POST");
+    EXPECT_EQ(far[0].body, "data");
+    EXPECT_EQ(far[0].header("Authorization"), std::nullopt);
+}
+
+TEST(HttpClientTest, PinnedAddressesAndRedirectPins) {
+    ScriptedHttpServer server;
+    const std::string port = std::to_string(server.port());
+    server.on("GET", "/start", ScriptedResponse::redirect(302, "http://second.pinned.test:" + port + "/end"));
+    server.on("GET", "/end", ScriptedResponse::text(200, "pinned"));
+
+    HttpClientOptions options;
+    options.pinned = {{"first.pinned.test", server.port(), {"127.0.0.1"}}};
+    HttpRequest req = get("http://first.pinned.test:" + port + "/start");
+    req.redirects = RedirectPolicy{3, [&](const RedirectHop& hop) {
+                                       RedirectDecision d;
+                                       d.pinned = {{"second.pinned.test", server.port(), {"127.0.0.1"}}};
+                                       EXPECT_EQ(hop.from_url, "http://first.pinned.test:" + port + "/start");
+                                       return d;
+                                   }};
+    auto res = HttpClient(options).send(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "pinned");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Host"), "first.pinned.test:" + port);
+    EXPECT_EQ(seen[1].header("Host"), "second.pinned.test:" + port);
+}
+
+TEST(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {
+    testing::TestCa ca;
+    testing::TestCa stranger;
+    ScriptedHttpServer server(ca);
+    server.on("GET", "/", ScriptedResponse::text(200, "secure"));
+
+    HttpClientOptions trusted;
+    trusted.ca_file = ca.ca_file().string();
+    auto ok = HttpClient(trusted).send(get(server.url("/")));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "secure");
+
+    HttpClientOptions wrong_ca;
+    wrong_ca.ca_file = stranger.ca_file().string();
+    HttpClientOptions wrong_name = trusted;
+    wrong_name.pinned = {{"not-in-cert.test", server.port(), {"127.0.0.1"}}};
+    const std::string wrong_name_url = "https://not-in-cert.test:" + std::to_string(server.port()) + "/";
+    struct Case {
+        HttpClientOptions options;
+        std::string url;
+    };
+    for (const auto& c : std::vector<Case>{{{}, server.url("/")},  // system CAs do not know the test CA
+                                           {wrong_ca, server.url("/")},
+                                           {wrong_name, wrong_name_url}}) {
+        auto res = HttpClient(c.options).send(get(c.url));
+        ASSERT_FALSE(res) << c.url;
+        EXPECT_EQ(res.error().code, HttpErrorCode::tls) << res.error().message();
+    }
+}
+
+TEST(HttpClientTest, EnvironmentProxiesAreIgnoredAndGivenProxiesUsed) {
+    ScriptedHttpServer target;
+    ScriptedHttpServer proxy;
+    target.on("GET", "/", ScriptedResponse::text(200, "direct"));
+    proxy.on("GET", "*", ScriptedResponse::text(200, "via proxy"));
+
+    {
+        const std::string proxy_url = proxy.base_url();
+        ScopedEnv a("http_proxy", proxy_url), b("HTTP_PROXY", proxy_url), c("all_proxy", proxy_url),
+            d("ALL_PROXY", proxy_url);
+        auto res = HttpClient().send(get(target.url("/")));
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "direct");
+        EXPECT_EQ(proxy.request_count(), 0u);
+    }
+
+    HttpClientOptions options;
+    options.proxy = HttpProxy{HttpProxy::Kind::http, "127.0.0.1", proxy.port()};
+    ScopedEnv no_proxy("no_proxy", "*");  // must not exempt anything from a proxy the caller chose
+    auto res = HttpClient(options).send(get("http://upstream.test/some/path"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "via proxy");
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://upstream.test/some/path");
+}
+
+TEST(HttpClientTest, Socks5ThroughShadowsocks) {
+    testing::SsServer node;
+    testing::SsLocal local(node);
+    ScriptedHttpServer target;
+    target.on("GET", "/probe", ScriptedResponse::text(204, ""));
+
+    HttpClientOptions options;
+    options.proxy = HttpProxy{HttpProxy::Kind::socks5, "127.0.0.1", local.port()};
+    auto res = HttpClient(options).send(get(target.url("/probe")));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 204);
+    EXPECT_EQ(target.request_count(), 1u);
+
+    HttpClientOptions dead_proxy;
+    dead_proxy.proxy = HttpProxy{HttpProxy::Kind::socks5, "127.0.0.1", testing::free_port()};
+    auto failed = HttpClient(dead_proxy).send(get(target.url("/probe")));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().code == HttpErrorCode::connect_failed ||
+                failed.error().code == HttpErrorCode::proxy_failed)
+        << failed.error().message();
+}
+
+std::string drain(HttpStream& stream, std::vector<std::size_t>* sizes = nullptr) {
+    std::string all;
+    for (;;) {
+        auto r = stream.next_chunk(30s);
+        if (!r) {
+            ADD_FAILURE() << r.error().message();
+            return all;
+        }
+        if (r->kind == StreamRead::Kind::end)
+            return all;
+        if (r->kind == StreamRead::Kind::deadline) {
+            ADD_FAILURE() << "stalled";
+            return all;
+        }
+        EXPECT_FALSE(r->bytes.empty());
+        if (sizes)
+            sizes->push_back(r->bytes.size());
+        all += r->bytes;
+    }
+}
+
+// Pulls until the stream fails and gives the error kind (after checking it arose in the body).
+HttpErrorCode drain_error(HttpStream& stream) {
+    for (;;) {
+        auto r = stream.next_chunk(30s);
+        if (!r) {
+            EXPECT_TRUE(r.error().in_body);
+            return r.error().code;
+        }
+        if (r->kind != StreamRead::Kind::data) {
+            ADD_FAILURE() << "the stream ended without an error";
+            return HttpErrorCode::other;
+        }
+    }
+}
+
+TEST(HttpStreamTest, DeliversPiecesAsTheyArrive) {
+    ScriptedHttpServer server;
+    const std::string events = "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n";
+    server.on("POST", "/events", ScriptedResponse::sse(events, {5, 20, 30}, 50ms));
+
+    HttpRequest req = get(server.url("/events"));
+    req.method = "POST";
+    req.headers = {{"Accept", "text/event-stream"}};
+    auto stream = HttpClient().open_stream(req);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->header("Content-Type"), "text/event-stream");
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(drain(*stream, &sizes), events);
+    EXPECT_GE(sizes.size(), 2u) << "pieces sent apart must not wait for the whole body";
+    auto again = stream->next_chunk(1s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, StreamRead::Kind::end);
+}
+
+TEST(HttpStreamTest, LargeBodyComesInBoundedChunks) {
+    ScriptedHttpServer server;
+    constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+    server.on("GET", "/big", ScriptedResponse::generated(kSize));
+    auto stream = HttpClient().open_stream(get(server.url("/big")));
+    ASSERT_TRUE(stream) << stream.error().message();
+    std::uint64_t total = 0;
+    std::size_t largest = 0;
+    bool pattern_ok = true;
+    for (;;) {
+        auto r = stream->next_chunk(30s);
+        ASSERT_TRUE(r) << r.error().message();
+        if (r->kind == StreamRead::Kind::end)
+            break;
+        ASSERT_EQ(r->kind, StreamRead::Kind::data);
+        for (std::size_t i = 0; i < r->bytes.size(); i += 4096) {
+            pattern_ok = pattern_ok && r->bytes[i] == testing::generated_byte(total + i);
+        }
+        largest = std::max(largest, r->bytes.size());
+        total += r->bytes.size();
+        if (total < kSize / 2 && total > kSize / 4)
+            std::this_thread::sleep_for(1ms);  // a lagging consumer
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_TRUE(pattern_ok);
+    EXPECT_LE(largest, 256u * 1024) << "unread data must pause the transfer, not pile up";
+}
+
+TEST(HttpStreamTest, DeadlineStallTimeoutAndCancel) {
+    ScriptedHttpServer server;
+    auto stalled = ScriptedResponse::chunks({{"first", 0ms}});
+    stalled.stall_after = true;
+    server.on("GET", "/stall", stalled);
+
+    // A deadline without data leaves the stream usable.
+    auto stream = HttpClient().open_stream(get(server.url("/stall")));
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto first = stream->next_chunk(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, "first");
+    for (int i = 0; i < 2; ++i) {
+        auto waited = stream->next_chunk(100ms);
+        ASSERT_TRUE(waited) << waited.error().message();
+        EXPECT_EQ(waited->kind, StreamRead::Kind::deadline);
+    }
+
+    // The client's total time limit covers the body too.
+    HttpRequest limited = get(server.url("/stall"));
+    limited.total_timeout = 500ms;
+    auto timed = HttpClient().open_stream(limited);
+    ASSERT_TRUE(timed) << timed.error().message();
+    EXPECT_EQ(drain_error(*timed), HttpErrorCode::timeout);
+
+    // A cancel from another thread wakes a wait without a deadline.
+    CancellationToken token;
+    auto cancellable = HttpClient().open_stream(get(server.url("/stall")), token);
+    ASSERT_TRUE(cancellable);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        token.cancel();
+    });
+    std::optional<HttpError> error;
+    for (;;) {
+        auto r = cancellable->next_chunk();
+        if (!r) {
+            error = r.error();
+            break;
+        }
+        ASSERT_EQ(r->kind, StreamRead::Kind::data);
+    }
+    canceller.join();
+    EXPECT_EQ(error->code, HttpErrorCode::cancelled);
+    EXPECT_TRUE(error->in_body);
+}
+
+TEST(HttpClientTest, CancelBeforeAndDuringTheHead) {
+    ScriptedHttpServer server;
+    server.on("GET", "/never", ScriptedResponse::stall());
+    CancellationToken already;
+    already.cancel();
+    auto before = HttpClient().send(get(server.url("/never")), already);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().code, HttpErrorCode::cancelled);
+
+    CancellationToken token;
+    std::thread canceller([&] {
+        server.wait_for_requests(1, 10s);
+        token.cancel();
+    });
+    HttpRequest req = get(server.url("/never"));
+    req.total_timeout = 0ms;  // only the cancel can end it
+    auto during = HttpClient().send(req, token);
+    canceller.join();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error().code, HttpErrorCode::cancelled);
+}
+
+TEST(ResolveHost, LoopbackNamesLiteralsAndCancel) {
+    auto local = resolve_host("localhost", 80, 5s);
+    ASSERT_TRUE(local) << local.error().message();
+    EXPECT_FALSE(local->empty());
+    for (const auto& a : *local)
+        EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+
+    auto literal = resolve_host("::1", 443, 5s);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(*literal, std::vector<std::string>{"::1"});
+
+    CancellationToken token;
+    token.cancel();
+    auto cancelled = resolve_host("localhost", 80, 5s, token);
+    // The lookup of a local name may win the race against the already fired token; both are sound.
+    if (!cancelled) {
+        EXPECT_EQ(cancelled.error().code, HttpErrorCode::cancelled);
+    }
+
+    auto empty = resolve_host("", 80, 5s);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, HttpErrorCode::resolve_failed);
+}
+
+}  // namespace
+}  // namespace tolm::base

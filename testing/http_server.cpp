@@ -1,0 +1,316 @@
+#include "testing/http_server.hpp"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/test_ca.hpp"
+
+namespace tolm::testing {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+constexpr std::string_view kPattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
+
+}  // namespace
+
+std::vector<Piece> split_at(std::string_view body, const std::vector<std::size_t>& offsets,
+                            std::chrono::milliseconds gap) {
+    std::vector<Piece> pieces;
+    std::size_t start = 0;
+    for (std::size_t offset : offsets) {
+        if (offset <= start || offset >= body.size())
+            throw std::invalid_argument("split_at: bad offset");
+        pieces.push_back({std::string(body.substr(start, offset - start)),
+                          pieces.empty() ? std::chrono::milliseconds(0) : gap});
+        start = offset;
+    }
+    pieces.push_back({std::string(body.substr(start)), pieces.empty() ? std::chrono::milliseconds(0) : gap});
+    return pieces;
+}
+
+char generated_byte(std::uint64_t offset) {
+    return kPattern[offset % kPattern.size()];
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string content_type) {
+    ScriptedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::json(int status, std::string body) {
+    return text(status, std::move(body), "application/json");
+}
+
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+    ScriptedResponse r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::chunks(std::vector<Piece> pieces) {
+    ScriptedResponse r;
+    r.pieces = std::move(pieces);
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::sse(std::string_view body, const std::vector<std::size_t>& offsets,
+                                       std::chrono::milliseconds gap) {
+    ScriptedResponse r;
+    r.content_type = "text/event-stream";
+    r.pieces = split_at(body, offsets, gap);
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::stall() {
+    ScriptedResponse r;
+    r.delay = std::chrono::hours(24);
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::generated(std::uint64_t length) {
+    ScriptedResponse r;
+    r.content_type = "application/octet-stream";
+    r.generated_length = length;
+    return r;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name))
+            return v;
+    }
+    return std::nullopt;
+}
+
+struct ScriptedHttpServer::Impl {
+    struct Route {
+        std::string method;
+        std::string path;
+        ScriptHandler handler;
+    };
+
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::uint16_t port = 0;
+    bool tls = false;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;  // a request arrived or the server is stopping
+    bool stopping = false;
+    std::vector<Route> routes;
+    std::vector<RecordedRequest> log;
+
+    // Sleeps for `d`; false when the server began stopping meanwhile.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, d, [&] { return stopping; });
+    }
+    void hold() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopping; });
+    }
+
+    void start(std::unique_ptr<httplib::Server> s) {
+        server = std::move(s);
+        if (!server->is_valid())
+            throw std::runtime_error("test HTTP server: invalid set-up");
+        // Stalled handlers each hold a worker, so leave room for a few of them plus ordinary requests.
+        server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+        server->set_tcp_nodelay(true);
+        server->set_keep_alive_max_count(1);
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        server->Get(".*", handler);
+        server->Post(".*", handler);
+        server->Put(".*", handler);
+        server->Patch(".*", handler);
+        server->Delete(".*", handler);
+        server->Options(".*", handler);
+        const int bound = server->bind_to_any_port("127.0.0.1");
+        if (bound <= 0)
+            throw std::runtime_error("test HTTP server: cannot bind");
+        port = static_cast<std::uint16_t>(bound);
+        thread = std::thread([this] { server->listen_after_bind(); });
+        // The socket already listens; wait only so that stop() cannot race the accept loop's start.
+        while (!server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            stopping = true;
+        }
+        changed.notify_all();
+        server->stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.target = req.target;
+        rec.body = req.body;
+        for (const auto& [name, value] : req.headers) {
+            // httplib adds the peer's and its own address as pseudo headers.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT")
+                continue;
+            rec.headers.emplace_back(name, value);
+        }
+        ScriptHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(rec);
+            for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+                if ((it->method == "*" || it->method == rec.method ||
+                     (rec.method == "HEAD" && it->method == "GET")) &&
+                    (it->path == "*" || it->path == rec.path)) {
+                    handler = it->handler;
+                    break;
+                }
+            }
+        }
+        changed.notify_all();
+        ScriptedResponse script = handler ? handler(rec) : ScriptedResponse::text(404, "no route\n");
+        if (script.delay.count() > 0 && !pause(script.delay)) {
+            res.status = 503;
+            return;
+        }
+        respond(std::move(script), res);
+    }
+
+    void respond(ScriptedResponse script, httplib::Response& res) {
+        res.status = script.status;
+        std::string content_type = script.content_type;
+        for (const auto& [name, value] : script.headers) {
+            if (iequals(name, "Content-Type")) {
+                content_type = value;
+            } else {
+                res.headers.emplace(name, value);
+            }
+        }
+        if (script.generated_length > 0) {
+            res.set_content_provider(static_cast<size_t>(script.generated_length), content_type,
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         char block[64 * 1024];
+                                         const size_t n = std::min(length, sizeof block);
+                                         for (size_t i = 0; i < n; ++i)
+                                             block[i] = generated_byte(offset + i);
+                                         return sink.write(block, n);
+                                     });
+            return;
+        }
+        if (script.pieces.empty() && !script.stall_after) {
+            res.set_content(script.body, content_type);
+            return;
+        }
+        auto send_pieces = [this, pieces = script.pieces](httplib::DataSink& sink) {
+            for (const auto& piece : pieces) {
+                if (piece.delay_before.count() > 0 && !pause(piece.delay_before))
+                    return false;
+                if (!sink.write(piece.bytes.data(), piece.bytes.size()))
+                    return false;
+            }
+            return true;
+        };
+        if (script.chunked) {
+            res.set_chunked_content_provider(content_type, [this, send_pieces, stall = script.stall_after](
+                                                               size_t, httplib::DataSink& sink) {
+                if (!send_pieces(sink))
+                    return false;
+                if (stall) {
+                    hold();
+                    return false;
+                }
+                sink.done();
+                return true;
+            });
+            return;
+        }
+        std::uint64_t total = 0;
+        for (const auto& p : script.pieces)
+            total += p.bytes.size();
+        const std::uint64_t declared = script.declared_length.value_or(total);
+        res.set_content_provider(static_cast<size_t>(declared), content_type,
+                                 [this, send_pieces, total, stall = script.stall_after](
+                                     size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0 && !send_pieces(sink))
+                                         return false;
+                                     if (offset == 0 && total > 0)
+                                         return true;  // the rest comes next call
+                                     if (stall)
+                                         hold();
+                                     return false;  // short of the declared length: close the connection
+                                 });
+    }
+};
+
+ScriptedHttpServer::ScriptedHttpServer() : impl_(std::make_unique<Impl>()) {
+    impl_->start(std::make_unique<httplib::Server>());
+}
+
+ScriptedHttpServer::ScriptedHttpServer(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
+    impl_->tls = true;
+    impl_->start(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str()));
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+    stop();
+}
+
+void ScriptedHttpServer::stop() {
+    impl_->stop();
+}
+
+std::uint16_t ScriptedHttpServer::port() const {
+    return impl_->port;
+}
+
+std::string ScriptedHttpServer::base_url() const {
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void ScriptedHttpServer::on(std::string method, std::string path, ScriptedResponse response) {
+    on(std::move(method), std::move(path), [response](const RecordedRequest&) { return response; });
+}
+
+void ScriptedHttpServer::on(std::string method, std::string path, ScriptHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [&](const Impl::Route& r) { return r.method == method && r.path == path; });
+    impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::size_t ScriptedHttpServer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log.size();
+}
+
+bool ScriptedHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+}  // namespace tolm::testing

@@ -1,0 +1,111 @@
+// A loopback HTTP(S) server with scripted answers, for tests of code that talks HTTP. Each route (method and
+// path) answers with a ScriptedResponse: a status, headers and body, optionally after a delay, sent in pieces
+// with pauses between them (chunked or with a Content-Length), as a server-sent-event stream, or held open
+// without sending. Every request is recorded for assertions. Delays and stalls end when the server stops, so
+// destroying it never waits for a script to run out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolm::testing {
+
+class TestCa;
+
+struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds delay_before{0};
+};
+
+// `body` cut at the given byte offsets (ascending, each inside the body), with `gap` before every piece but
+// the first.
+std::vector<Piece> split_at(std::string_view body, const std::vector<std::size_t>& offsets,
+                            std::chrono::milliseconds gap);
+
+struct ScriptedResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type = "text/plain";
+    std::string body;
+    // Before the response head is sent.
+    std::chrono::milliseconds delay{0};
+    // When set (or when stall_after is), the body is sent as these pieces and `body` is ignored.
+    std::vector<Piece> pieces;
+    // Pieces go out with chunked transfer encoding; otherwise with a Content-Length of all pieces together,
+    // or of `declared_length` when given (a larger value makes the server stop short of what it announced).
+    bool chunked = true;
+    std::optional<std::uint64_t> declared_length;
+    // A body of this many bytes of a repeating pattern, made on the fly (for very large bodies).
+    std::uint64_t generated_length = 0;
+    // After the pieces, hold the connection open without sending anything more, until the server stops.
+    bool stall_after = false;
+
+    static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain");
+    static ScriptedResponse json(int status, std::string body);
+    static ScriptedResponse redirect(int status, std::string location);
+    static ScriptedResponse chunks(std::vector<Piece> pieces);
+    // A text/event-stream body cut at `offsets` with `gap` between pieces.
+    static ScriptedResponse sse(std::string_view body, const std::vector<std::size_t>& offsets,
+                                std::chrono::milliseconds gap);
+    // Accepts the request and never answers (until the server stops).
+    static ScriptedResponse stall();
+    static ScriptedResponse generated(std::uint64_t length);
+};
+
+// The byte at `offset` of the pattern that generated bodies repeat.
+char generated_byte(std::uint64_t offset);
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as it stood in the request line (absolute for requests sent to a proxy)
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+using ScriptHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+class ScriptedHttpServer {
+  public:
+    // Plain HTTP on 127.0.0.1, on a port the kernel picks.
+    ScriptedHttpServer();
+    // HTTPS with the server certificate of `ca` (which must outlive the server).
+    explicit ScriptedHttpServer(const TestCa& ca);
+    ~ScriptedHttpServer();
+    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    std::string base_url() const;
+    std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+    // Routes match the method and the exact path; "*" matches any method or any path. A later route for the
+    // same method and path replaces the earlier one. Unrouted requests get 404.
+    void on(std::string method, std::string path, ScriptedResponse response);
+    void on(std::string method, std::string path, ScriptHandler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    // Waits until at least `count` requests have arrived.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Ends delays and stalls and closes the server; also done by the destructor.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolm::testing

@@ -1,0 +1,46 @@
+// Real Shadowsocks peers for tests: Debian's ss-server (a node) and ss-local (a SOCKS5 front end for a node),
+// each started on a free loopback port with a config file in a private temporary directory, ready once the
+// fixture is constructed, and stopped when it is destroyed. Construction throws when the program cannot
+// start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tolm::testing {
+
+class SsServer {
+  public:
+    explicit SsServer(std::string method = "chacha20-ietf-poly1305",
+                      std::string password = "tolm-test-password");
+    ~SsServer();
+    SsServer(const SsServer&) = delete;
+    SsServer& operator=(const SsServer&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& host() const;  // "127.0.0.1"
+    const std::string& method() const;
+    const std::string& password() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A SOCKS5 proxy on 127.0.0.1 that sends everything through `server`, which must outlive it.
+class SsLocal {
+  public:
+    explicit SsLocal(const SsServer& server);
+    ~SsLocal();
+    SsLocal(const SsLocal&) = delete;
+    SsLocal& operator=(const SsLocal&) = delete;
+
+    std::uint16_t port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolm::testing
