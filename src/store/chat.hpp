@@ -1,0 +1,80 @@
+// Assistant conversations: one row per chat session (chat_sessions) and one per stored message
+// (chat_messages). Message times are unique and rise strictly across the whole table, whatever the clock
+// does, so the stored order is the order of appending.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/store/conn.hpp"
+#include "src/store/error.hpp"
+
+namespace tolm::store {
+class Store;
+}
+
+namespace tolm::store::chat {
+
+inline constexpr std::string_view DEFAULT_TITLE = "新会话";
+inline constexpr std::size_t TITLE_CHARS_FROM_MESSAGE = 30;
+inline constexpr std::size_t MAX_TITLE_CHARS = 80;
+
+struct ChatSession {
+    std::string id;
+    std::string title;
+    std::int64_t created_at = 0;
+
+    friend bool operator==(const ChatSession&, const ChatSession&) = default;
+};
+
+struct ChatMessage {
+    std::string id;
+    std::string session_id;
+    std::string role;  // "user" or "assistant"
+    std::string content;
+    std::optional<nlohmann::json> tool_json;  // empty also when the stored text is not JSON
+    std::int64_t created_at = 0;
+};
+
+// Oldest first.
+StoreResult<std::vector<ChatSession>> list_sessions(Conn& conn);
+StoreResult<std::optional<ChatSession>> latest_session(Conn& conn);
+// The session's messages in stored order; empty for an unknown session.
+StoreResult<std::vector<ChatMessage>> messages(Conn& conn, const std::string& session_id);
+// Stores one message; the session is created on first use with a title from the message.
+StoreResult<void> append_message(Conn& conn, const std::string& id, const std::string& session_id,
+                                 const std::string& role, const std::string& content,
+                                 const std::optional<nlohmann::json>& tool_json);
+// `title` is already validated by the caller. NotFound when there is no such session.
+StoreResult<ChatSession> rename_session(Conn& conn, const std::string& session_id, const std::string& title);
+// Deletes the session with its messages and tool-call rows; false when there was no such session.
+StoreResult<bool> delete_session_cascade(Conn& conn, const std::string& session_id);
+
+// The title a new session gets from its first message: up to 30 characters of the trimmed text, or
+// "新会话" when nothing is left.
+std::string title_from_message(std::string_view content);
+
+// What the chat window shows: every session, the active one and its messages.
+struct History {
+    std::optional<std::string> active_session_id;
+    std::vector<ChatSession> sessions;
+    std::vector<ChatMessage> messages;
+};
+
+// With a session id, that id is active (whether or not it exists); without one, the newest session.
+StoreResult<History> history(Conn& conn, const std::optional<std::string>& session_id);
+// The body of the "chat_history" command: an empty history without a store, the history object otherwise,
+// and on failure the error's display text (the command answers it as a JSON string).
+base::Result<nlohmann::json, std::string> chat_history_reply(const Store* store,
+                                                             const std::optional<std::string>& session_id);
+
+// The front end's forms: {"created_at", "id", "title"} and {"content", "created_at", "id", "role"}.
+nlohmann::json session_json(const ChatSession& s);
+nlohmann::json message_json(const ChatMessage& m);
+nlohmann::json history_json(const History& h);
+
+}  // namespace tolm::store::chat

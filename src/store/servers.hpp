@@ -1,0 +1,65 @@
+// The local mirror of the user's own cloud servers (table my_servers), for offline display and the link
+// from each server to the pool node that reaches it. Holds no credentials.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/store/conn.hpp"
+#include "src/store/error.hpp"
+
+namespace tolm::store::servers {
+
+struct MyServerRow {
+    std::string id;
+    std::string provider;
+    std::string name;
+    std::string region;
+    std::string plan;
+    std::string state;  // as the control plane reports it; "destroyed" among them
+    std::optional<std::string> node_id;
+    double hourly_usd = 0;
+    double monthly_usd = 0;
+    std::int64_t daily_price_cents = 0;
+    std::int64_t transfer_gib = 0;
+    std::int64_t paid_until = 0;
+    std::string billing_state;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t last_synced_at = 0;
+
+    friend bool operator==(const MyServerRow&, const MyServerRow&) = default;
+};
+
+// The fields of an upsert: the row without updated_at and last_synced_at, which the store stamps.
+struct ServerInput {
+    std::string id;
+    std::string provider = "digitalocean";
+    std::string name;
+    std::string region;
+    std::string plan;
+    std::string state;
+    std::optional<std::string> node_id;  // empty keeps the node already linked
+    double hourly_usd = 0;
+    double monthly_usd = 0;
+    std::int64_t daily_price_cents = 0;
+    std::int64_t transfer_gib = 0;
+    std::int64_t paid_until = 0;
+    std::string billing_state = "active";
+    std::int64_t created_at = 0;
+};
+
+StoreResult<std::optional<MyServerRow>> get(Conn& conn, const std::string& id);
+// Rows in state "destroyed" that link `node_id`.
+StoreResult<std::vector<MyServerRow>> destroyed_with_node(Conn& conn, const std::string& node_id);
+StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& input);
+// An unknown id changes nothing and is success.
+StoreResult<void> set_node(Conn& conn, const std::string& id, const std::string& node_id);
+// Deletes every row whose id is not listed (all rows for an empty list); returns how many went.
+StoreResult<std::int64_t> retain_only(Conn& conn, const std::vector<std::string>& ids);
+// Deletes one row; returns whether it existed.
+StoreResult<bool> remove(Conn& conn, const std::string& id);
+
+}  // namespace tolm::store::servers
