@@ -12,6 +12,7 @@ namespace {
 struct SyntaxCase {
     std::string input;
     std::string error;  // with its position
+    friend void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.input; }
 };
 
 class JsonSyntaxErrors : public ::testing::TestWithParam<SyntaxCase> {};
