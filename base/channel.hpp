@@ -568,11 +568,11 @@ class BroadcastReceiver : public Selectable {
     }
 
     void release() {
-        if (!state_)
+        auto s = std::move(state_);  // the last owner frees the state only after the lock is released
+        if (!s)
             return;
-        std::lock_guard lock(state_->mu);
-        state_->slots.erase(slot_);
-        state_.reset();
+        std::lock_guard lock(s->mu);
+        s->slots.erase(slot_);
     }
     std::shared_ptr<detail::BroadcastState<T>> state_;
     typename std::list<Slot>::iterator slot_{};
