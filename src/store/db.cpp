@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/migrations.hpp"
 #include "src/store/sql.hpp"
@@ -28,10 +29,6 @@ struct Store::Impl {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-void log_error(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 bool has_nul(const std::filesystem::path& p) {
     return p.native().find('\0') != std::string::npos;
@@ -195,10 +192,12 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& data_dir) {
     if (opened) {
         store = std::make_shared<Store>(std::move(*opened));
     } else {
-        log_error("本地数据库打开失败，改用内存库：" + opened.error().display());
+        base::log::error("tolm_lib::store", "本地数据库打开失败，改用内存库：{}", opened.error().display());
         auto memory = open_in_memory();
         if (!memory) {
-            log_error("内存数据库也打不开");
+            base::log::error("tolm_lib::store", "内存数据库也打不开");
+            base::log::flush();
+            std::fprintf(stderr, "内存数据库也打不开\n");
             std::abort();
         }
         store = std::make_shared<Store>(std::move(*memory));

@@ -1,12 +1,13 @@
 #include "src/store/subscriptions.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 
+#include "base/hash.hpp"
+#include "base/ids.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
 
@@ -253,32 +254,20 @@ std::string content_hash(std::span<const HashedNode> nodes) {
                std::tie(b->server, b->port, b->method, b->name, b->password);
     });
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    auto feed = [&](std::string_view s) { EVP_DigestUpdate(ctx.get(), s.data(), s.size()); };
+    base::Sha256 hasher;
     for (const HashedNode* n : sorted) {
         const std::string port = std::to_string(n->port);
-        feed(n->server);
-        feed("\x1f");
-        feed(port);
-        feed("\x1f");
-        feed(n->method);
-        feed("\x1f");
-        feed(n->password);
-        feed("\x1f");
-        feed(n->name);
-        // Each record ends with 0x1E, so a field that itself holds 0x1F cannot make two different lists
-        // feed the same bytes.
-        feed("\x1e");
+        for (std::string_view field : {n->server, std::string_view(port), n->method, n->password}) {
+            hasher.update(field);
+            hasher.update("\x1f");
+        }
+        hasher.update(n->name);
+        // Each record ends with 0x1E, so that the fields of one node cannot run on into the next and two
+        // different lists cannot feed the same bytes.
+        hasher.update("\x1e");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    const base::Digest256 digest = hasher.finish();
+    return base::hex_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace tolm::store::subscriptions
