@@ -1,0 +1,106 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::base {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+    struct Case {
+        std::string in;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"ascii", "ascii"},
+        {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},          // noncharacters are valid
+        {"\x80", kFffd},                           // lone continuation
+        {"\xC0\x80", kFffd + kFffd},               // overlong NUL: two bad bytes
+        {"\xC1\xBF", kFffd + kFffd},
+        {"\xE0\x80\x80", kFffd + kFffd + kFffd},  // overlong three-byte form
+        {"\xF0\x80\x80\x80", kFffd + kFffd + kFffd + kFffd},
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // surrogate D800
+        {"\xED\xBF\xBF", kFffd + kFffd + kFffd},
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+        {"\xF5\x80", kFffd + kFffd},
+        {"\xE2\x82", kFffd},  // truncated at the end: one
+        {"\xF0\x9F\x98", kFffd},
+        {"\xE2\x82x", kFffd + "x"},
+        {"\xF0\x9F\xE2\x82\xAC", kFffd + "\xE2\x82\xAC"},
+        // The Unicode example of maximal subparts.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(utf8::is_valid(c.in), c.in == c.lossy) << c.in;
+        // One character per maximal invalid subpart.
+        EXPECT_EQ(utf8::count(c.in), utf8::count(c.lossy)) << c.in;
+    }
+    EXPECT_EQ(utf8::valid_up_to("ab\xC3"), 2u);
+}
+
+TEST(Utf8, DecodeAndAppend) {
+    auto d = utf8::decode_at("x\xF0\x9F\x98\x80", 1);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.scalar, U'\U0001F600');
+    EXPECT_EQ(d.length, 4u);
+    std::string out;
+    for (char32_t c : {U'a', U'\u00E9', U'\u4E2D', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
+        utf8::append(out, c);
+    }
+    EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" + kFffd + kFffd);
+}
+
+TEST(Utf8, CountAndCutByCharacters) {
+    const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+    EXPECT_EQ(utf8::count(s), 5u);
+    EXPECT_EQ(utf8::truncate(s, 0), "");
+    EXPECT_EQ(utf8::truncate(s, 3), "a\xC3\xA9\xE4\xB8\xAD");
+    EXPECT_EQ(utf8::truncate(s, 99), s);
+    EXPECT_EQ(utf8::slice(s, 2, 2), "\xE4\xB8\xAD\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8::slice(s, 9, 2), "");
+    EXPECT_EQ(utf8::byte_offset(s, 3), 6u);
+    EXPECT_EQ(utf8::byte_offset(s, 9), s.size());
+    // Byte cuts never land inside a character.
+    EXPECT_FALSE(utf8::is_char_boundary(s, 2));
+    EXPECT_TRUE(utf8::is_char_boundary(s, 3));
+    EXPECT_EQ(utf8::floor_char_boundary(s, 8), 6u);
+    EXPECT_EQ(utf8::ceil_char_boundary(s, 7), 10u);
+    EXPECT_EQ(utf8::truncate_bytes(s, 9), "a\xC3\xA9\xE4\xB8\xAD");
+    EXPECT_EQ(utf8::truncate_bytes(s, 100), s);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    const std::string ws =
+        " \t\n\v\f\r\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+        "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+    EXPECT_EQ(utf8::trim(ws + "a b" + ws), "a b");
+    EXPECT_EQ(utf8::trim_start(ws + "a "), "a ");
+    EXPECT_EQ(utf8::trim_end(" a" + ws), " a");
+    EXPECT_EQ(utf8::trim(ws), "");
+    // Zero-width space and BOM are not White_Space.
+    EXPECT_EQ(utf8::trim("\xE2\x80\x8B"
+                         "a\xEF\xBB\xBF"),
+              "\xE2\x80\x8B"
+              "a\xEF\xBB\xBF");
+    // A broken tail stays.
+    EXPECT_EQ(utf8::trim_end("a \x80"), "a \x80");
+    EXPECT_EQ(utf8::trim_end("a\xC2"), "a\xC2");
+}
+
+TEST(Utf8, AsciiCase) {
+    EXPECT_EQ(utf8::to_ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+    EXPECT_EQ(utf8::to_ascii_upper("aBc-\xC3\xA9"), "ABC-\xC3\xA9");
+    EXPECT_TRUE(utf8::equals_ignore_ascii_case("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(utf8::equals_ignore_ascii_case("\xC3\xA9", "\xC3\x89"));
+    EXPECT_TRUE(utf8::starts_with_ignore_ascii_case("SS://abc", "ss://"));
+    EXPECT_FALSE(utf8::starts_with_ignore_ascii_case("ss", "ss://"));
+}
+
+}  // namespace
+}  // namespace tolm::base
