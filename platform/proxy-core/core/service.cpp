@@ -1,0 +1,249 @@
+#include "platform/proxy-core/core/service.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/proxy-core/core/clash_api.hpp"
+#include "platform/proxy-core/core/log.hpp"
+#include "platform/proxy-core/core/router.hpp"
+#include "platform/proxy-core/core/tracker.hpp"
+#include "platform/proxy-core/session/mixed_session.hpp"
+#include "platform/proxy-core/session/outbound.hpp"
+
+namespace tolm::proxycore {
+namespace {
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+std::optional<long> env_number(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0')
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+FaultSwitches FaultSwitches::from_env() {
+    FaultSwitches f;
+    if (auto code = env_number("TOLM_STANDIN_EXIT_CODE"))
+        f.exit_code = static_cast<int>(*code);
+    if (auto ms = env_number("TOLM_STANDIN_START_DELAY_MS"); ms && *ms > 0)
+        f.start_delay = std::chrono::milliseconds(*ms);
+    f.no_api = env_flag("TOLM_STANDIN_NO_API");
+    f.api_500 = env_flag("TOLM_STANDIN_API_500");
+    f.ignore_sigterm = env_flag("TOLM_STANDIN_IGNORE_SIGTERM");
+    return f;
+}
+
+struct Service::Impl {
+    Config config;
+    FaultSwitches faults;
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+    std::vector<std::unique_ptr<Outbound>> owned;
+    std::vector<Outbound*> order;
+    std::map<std::string, Outbound*> by_tag;
+    std::unique_ptr<Router> router;
+    Tracker tracker;
+    std::string inbound_name;
+    std::unique_ptr<SessionEnv> env;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<ClashApi> api;
+    std::unique_ptr<asio::signal_set> signals = std::make_unique<asio::signal_set>(*io);
+    std::uint64_t next_id = 0;
+
+    base::Result<void, std::string> build_outbounds();
+    Outbound* build(std::size_t index, std::vector<int>& state);
+    asio::awaitable<void> accept_loop();
+    void shutdown();
+
+    // Sessions still parked on the loop hold references to the tracker and the router: the loop (and with it
+    // every coroutine frame) goes first, while those are alive.
+    ~Impl() {
+        if (api)
+            api->stop();
+        api.reset();
+        acceptor.reset();
+        signals.reset();
+        io.reset();
+    }
+};
+
+// Selectors may name other selectors ("route-local" names "proxy"), so outbounds are built depth first.
+Outbound* Service::Impl::build(std::size_t index, std::vector<int>& state) {
+    const OutboundConfig& c = config.outbounds[index];
+    if (state[index] == 2)
+        return by_tag.at(c.tag);
+    if (state[index] == 1)
+        throw std::runtime_error(fmt::format("outbound/selector[{}]: circular reference", c.tag));
+    state[index] = 1;
+    AddressPreference pref = preference_from_strategy(config.dns.strategy);
+    std::unique_ptr<Outbound> out;
+    if (c.type == "direct") {
+        out = std::make_unique<DirectOutbound>(c.tag, pref);
+    } else if (c.type == "block") {
+        out = std::make_unique<BlockOutbound>(c.tag);
+    } else if (c.type == "shadowsocks") {
+        auto cipher = proto::shadowsocks::find_cipher(c.method);
+        if (cipher) {
+            out = std::make_unique<ShadowsocksOutbound>(c.tag, proto::Target{c.server, c.server_port},
+                                                        *cipher, c.password, pref);
+        } else {
+            out = std::make_unique<RefusingOutbound>(
+                c.type, c.tag, fmt::format("shadowsocks method {} is not supported by this build", c.method));
+        }
+    } else if (c.type == "selector") {
+        std::vector<Outbound*> members;
+        std::size_t initial = 0;
+        for (const auto& m : c.members) {
+            for (std::size_t j = 0; j < config.outbounds.size(); ++j) {
+                if (config.outbounds[j].tag == m)
+                    members.push_back(build(j, state));
+            }
+            if (m == c.default_member)
+                initial = members.size() - 1;
+        }
+        out = std::make_unique<SelectorOutbound>(c.tag, std::move(members), initial);
+    } else {
+        out = std::make_unique<RefusingOutbound>(
+            c.type, c.tag, fmt::format("{} outbound is not supported by this build", c.type));
+    }
+    Outbound* raw = out.get();
+    owned.push_back(std::move(out));
+    by_tag[c.tag] = raw;
+    state[index] = 2;
+    return raw;
+}
+
+base::Result<void, std::string> Service::Impl::build_outbounds() {
+    std::vector<int> state(config.outbounds.size(), 0);
+    try {
+        for (std::size_t i = 0; i < config.outbounds.size(); ++i)
+            order.push_back(build(i, state));
+    } catch (const std::exception& e) {
+        return base::err(std::string(e.what()));
+    }
+    return {};
+}
+
+asio::awaitable<void> Service::Impl::accept_loop() {
+    while (acceptor && acceptor->is_open()) {
+        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open())
+                break;
+            log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
+            continue;
+        }
+        auto session = std::make_shared<MixedSession>(std::move(socket), *env, std::to_string(++next_id));
+        asio::co_spawn(
+            *io, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+    }
+}
+
+void Service::Impl::shutdown() {
+    if (acceptor) {
+        asio::error_code ec;
+        acceptor->close(ec);
+    }
+    tracker.close_all();
+    asio::error_code ec;
+    signals->cancel(ec);
+    io->stop();
+}
+
+Service::Service(Config config, FaultSwitches faults) : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->faults = faults;
+}
+
+Service::~Service() = default;
+
+base::Result<void, std::string> Service::start() {
+    Impl& s = *impl_;
+    if (s.faults.start_delay.count() > 0)
+        std::this_thread::sleep_for(s.faults.start_delay);
+    if (auto built = s.build_outbounds(); !built)
+        return built;
+    s.router = std::make_unique<Router>(s.config.route, s.by_tag, s.order.front());
+
+    for (const auto& in : s.config.inbounds) {
+        std::string name = fmt::format("{}[{}]", in.type, in.tag);
+        if (in.type == "tun")
+            return base::err(
+                fmt::format("start inbound/{}: tun inbound is not supported by this build", name));
+        if (s.acceptor)
+            return base::err(fmt::format("start inbound/{}: only one mixed inbound is supported", name));
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(in.listen), in.listen_port);
+        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*s.io);
+        asio::error_code ec;
+        acceptor->open(ep.protocol(), ec);
+        if (!ec)
+            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor->bind(ep, ec);
+        if (!ec)
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return base::err(fmt::format("start inbound/{}: listen tcp {}:{}: bind: {}", name, in.listen,
+                                         in.listen_port, ec.message()));
+        s.inbound_name = name;
+        s.acceptor = std::move(acceptor);
+        log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
+                  s.acceptor->local_endpoint().port());
+    }
+    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name});
+
+    if (!s.config.clash_api.external_controller.empty() && !s.faults.no_api) {
+        s.api = std::make_unique<ClashApi>(
+            ClashApiEnv{*s.io, s.by_tag, s.order, s.tracker, s.config.clash_api.secret, s.faults.api_500});
+        if (auto started = s.api->start(s.config.clash_api.external_controller); !started)
+            return started;
+    }
+    return {};
+}
+
+void Service::run() {
+    Impl& s = *impl_;
+    if (s.faults.ignore_sigterm)
+        std::signal(SIGTERM, SIG_IGN);
+    s.signals->add(SIGINT);
+    if (!s.faults.ignore_sigterm)
+        s.signals->add(SIGTERM);
+    s.signals->async_wait([this](const asio::error_code& ec, int sig) {
+        if (ec)
+            return;
+        log::info("received signal {}, shutting down", sig);
+        impl_->shutdown();
+    });
+    if (s.acceptor)
+        asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
+    log::info("sing-box started");
+    s.io->run();
+    if (s.api)
+        s.api->stop();
+    log::info("sing-box closed");
+}
+
+void Service::stop() {
+    asio::post(*impl_->io, [this] { impl_->shutdown(); });
+}
+
+}  // namespace tolm::proxycore
