@@ -182,14 +182,16 @@ TEST(Run, TimeOutKillsTheWholeProcessGroup) {
     tolm::testing::TempDir dir;
     auto pid_file = dir.path() / "grandchild";
     auto o = sys();
-    o.timeout = 300ms;
-    // The shell exits at once; its background grandchild keeps stdout open.
+    o.timeout = 2s;
+    // The shell exits at once; its background grandchild keeps stdout open until the time-out.
     auto r = run("sh", {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; exit 0"}, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ProcessErrorKind::timed_out);
-    auto grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
-    EXPECT_TRUE(eventually_dead(grandchild));
+    auto pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_TRUE(eventually_dead(static_cast<pid_t>(std::stol(pid_text))));
 
+    o.timeout = 200ms;
     auto slow = run("sleep", {"60"}, o);
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().message(), "sleep timed out");
@@ -317,7 +319,9 @@ TEST(Child, DroppedChildIsKilledWithItsGroup) {
         pid = *child.pid();
     }
     EXPECT_TRUE(process_dead(pid));
-    EXPECT_TRUE(eventually_dead(static_cast<pid_t>(std::stol(read_file(pid_file)))));
+    auto pid_text = read_file(pid_file);  // written before "ready"
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_TRUE(eventually_dead(static_cast<pid_t>(std::stol(pid_text))));
 }
 
 TEST(Child, ExitIsSeenAndOutputGoesToTheGivenDescriptor) {
