@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Unread body bytes beyond which the transfer pauses until the consumer has taken them.
-constexpr std::size_t kPauseThreshold = 64 * 1024;
+constexpr std::size_t kPauseThreshold = 128 * 1024;
 
 void ensure_curl_initialized() {
     static const bool initialized = [] {
@@ -703,6 +703,7 @@ struct HttpStream::Impl {
             if (!hop->pending.empty()) {
                 StreamRead read{StreamRead::Kind::data, {}};
                 read.bytes.swap(hop->pending);
+                hop->pending.reserve(kPauseThreshold + CURL_MAX_WRITE_SIZE);
                 return read;
             }
             if (hop->finished) {

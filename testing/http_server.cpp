@@ -19,6 +19,7 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+constexpr std::size_t kGeneratedBlock = 64 * 1024;
 constexpr std::string_view kPattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
 
 }  // namespace
@@ -210,11 +211,16 @@ struct ScriptedHttpServer::Impl {
         if (script.generated_length > 0) {
             res.set_content_provider(static_cast<size_t>(script.generated_length), content_type,
                                      [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         char block[64 * 1024];
-                                         const size_t n = std::min(length, sizeof block);
-                                         for (size_t i = 0; i < n; ++i)
-                                             block[i] = generated_byte(offset + i);
-                                         return sink.write(block, n);
+                                         // The pattern repeated past one block, so any offset is a plain
+                                         // copy.
+                                         static const std::string repeated = [] {
+                                             std::string s;
+                                             while (s.size() < kGeneratedBlock + kPattern.size())
+                                                 s += kPattern;
+                                             return s;
+                                         }();
+                                         const size_t n = std::min(length, kGeneratedBlock);
+                                         return sink.write(repeated.data() + offset % kPattern.size(), n);
                                      });
             return;
         }
