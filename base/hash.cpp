@@ -19,6 +19,17 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     std::abort();
 }
 
+// Fetched once: the implicit fetch behind EVP_sha256() costs more than hashing a short message.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr)
+            crypto_failure();
+        return fetched;
+    }();
+    return md;
+}
+
 // The SipHash state machine with C compression and D finalisation rounds.
 template <int C, int D>
 struct SipCore {
@@ -112,7 +123,7 @@ using Sip24 = SipCore<2, 4>;
 Digest256 sha256(std::span<const std::uint8_t> data) {
     Digest256 out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
         crypto_failure();
     return out;
 }
@@ -128,7 +139,7 @@ std::string sha256_hex(std::string_view data) {
 struct Sha256::Impl {
     EVP_MD_CTX* ctx = nullptr;
     Impl() : ctx(EVP_MD_CTX_new()) {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1)
             crypto_failure();
     }
     ~Impl() { EVP_MD_CTX_free(ctx); }
@@ -151,7 +162,7 @@ Digest256 Sha256::finish() {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1)
         crypto_failure();
-    if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+    if (EVP_DigestInit_ex(impl_->ctx, sha256_md(), nullptr) != 1)
         crypto_failure();
     return out;
 }
@@ -163,7 +174,7 @@ Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::ui
     // HMAC() treats a null key as "reuse the last key", so an empty key still gets a valid pointer.
     const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
     const std::uint8_t* data_ptr = data.empty() ? &kEmpty : data.data();
-    if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) ==
+    if (HMAC(sha256_md(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) ==
         nullptr)
         crypto_failure();
     return out;
