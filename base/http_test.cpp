@@ -169,6 +169,26 @@ TEST(HttpClientTest, TransportFailuresMapToErrorKinds) {
     EXPECT_EQ(client.error().code, HttpErrorCode::invalid_option);
 }
 
+TEST(HttpClientTest, BodyShorterThanAnnouncedIsAnError) {
+    ScriptedHttpServer server;
+    auto whole = ScriptedResponse::chunks({{"abc", 0ms}, {"def", 30ms}});
+    whole.chunked = false;
+    server.on("GET", "/whole", whole);
+    auto cut = whole;
+    cut.declared_length = 100;
+    server.on("GET", "/cut", cut);
+
+    auto ok = HttpClient().send(get(server.url("/whole")));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "abcdef");
+    EXPECT_EQ(ok->header("Content-Length"), "6");
+
+    auto short_body = HttpClient().send(get(server.url("/cut")));
+    ASSERT_FALSE(short_body);
+    EXPECT_EQ(short_body.error().code, HttpErrorCode::receive_failed) << short_body.error().message();
+    EXPECT_TRUE(short_body.error().in_body);
+}
+
 TEST(HttpClientTest, BodyLimit) {
     ScriptedHttpServer server;
     const std::string body(1000, 'x');
@@ -337,6 +357,13 @@ TEST(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {
     auto ok = HttpClient(trusted).send(get(server.url("/")));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->body, "secure");
+
+    // A service name routed to the test server keeps its own name for the certificate check.
+    HttpClientOptions routed = trusted;
+    routed.connect_to = {{"localhost", 443, "127.0.0.1", server.port()}};
+    auto via_connect_to = HttpClient(routed).send(get("https://localhost/"));
+    ASSERT_TRUE(via_connect_to) << via_connect_to.error().message();
+    EXPECT_EQ(via_connect_to->body, "secure");
 
     HttpClientOptions wrong_ca;
     wrong_ca.ca_file = stranger.ca_file().string();
