@@ -209,6 +209,7 @@ struct Child::Impl {
     std::string program;
     bool own_group = true;
     bool kill_on_drop = true;
+    bool kill_group_on_drop = false;
     UniqueFd exit_fd;
     UniqueFd stdin_fd, stdout_fd, stderr_fd;
 
@@ -237,11 +238,11 @@ struct Child::Impl {
         return true;
     }
 
-    bool kill_locked() {
+    bool kill_locked(bool group) {
         if (reaped)
             return false;
         bool ok = false;
-        if (own_group)
+        if (group && own_group)
             ok = ::killpg(pid, SIGKILL) == 0;
         ok = (::kill(pid, SIGKILL) == 0) || ok;
         return ok;
@@ -269,7 +270,7 @@ struct Child::Impl {
 
     void kill_and_reap() {
         std::lock_guard lock(mu);
-        kill_locked();
+        kill_locked(true);
         (void)reap_locked(true);
     }
 };
@@ -293,7 +294,7 @@ Child::~Child() {
     if (impl_->reaped)
         return;
     if (impl_->kill_on_drop) {
-        impl_->kill_locked();
+        impl_->kill_locked(impl_->kill_group_on_drop);
         (void)impl_->reap_locked(true);
         return;
     }
@@ -328,6 +329,7 @@ Result<Child, ProcessError> Child::spawn(const std::string& program, const std::
     impl->program = program;
     impl->own_group = o.new_process_group;
     impl->kill_on_drop = o.kill_on_drop;
+    impl->kill_group_on_drop = o.kill_group_on_drop;
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -441,6 +443,8 @@ Result<Child, ProcessError> Child::spawn(const std::string& program, const std::
     impl->exit_fd = open_exit_fd(pid);
     if (!impl->exit_fd) {
         int e = errno;
+        impl->kill_on_drop = true;
+        impl->kill_group_on_drop = true;
         Child doomed(std::move(impl));  // killed and reaped on the way out
         return err(make_error(ProcessErrorKind::io, program, e));
     }
@@ -496,7 +500,12 @@ bool Child::signal(int sig) {
 
 bool Child::kill() {
     std::lock_guard lock(impl_->mu);
-    return impl_->kill_locked();
+    return impl_->kill_locked(false);
+}
+
+bool Child::kill_group() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->kill_locked(true);
 }
 
 ExitStatus Child::terminate(std::chrono::milliseconds grace) {

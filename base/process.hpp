@@ -104,8 +104,10 @@ struct ProcessOptions {
 
     // The child leads a new process group (group id = its pid).
     bool new_process_group = true;
-    // A Child dropped before it was reaped is killed (SIGKILL, its group too) and reaped.
+    // A Child dropped before it was reaped is sent SIGKILL and reaped; with kill_group_on_drop its whole
+    // process group is killed too (when it leads one).
     bool kill_on_drop = true;
+    bool kill_group_on_drop = false;
 };
 
 struct ProcessOutput {
@@ -123,7 +125,7 @@ class Child {
     Child& operator=(Child&&) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // With kill_on_drop (the default), kills and reaps a child that was never waited for.
+    // With kill_on_drop (the default), kills and reaps a child that was never reaped.
     ~Child();
 
     static Result<Child, ProcessError> spawn(const std::string& program, const std::vector<std::string>& args,
@@ -143,9 +145,12 @@ class Child {
 
     // Sends `sig` to the child only; false once it has been reaped or when sending fails.
     bool signal(int sig);
-    // SIGKILL to the process group (when the child leads one) and to the child. Does not reap.
+    // SIGKILL to the child only. Does not reap.
     bool kill();
-    // SIGTERM, then up to `grace` for the child to end, then SIGKILL; waits until it is reaped.
+    // SIGKILL to the child's process group (when it leads one) and to the child. Does not reap. Once the
+    // child has been reaped its group is left alone: the id may have been reused.
+    bool kill_group();
+    // SIGTERM to the child, then up to `grace` for it to end, then kill(); waits until it is reaped.
     ExitStatus terminate(std::chrono::milliseconds grace);
 
     // Pipe ends, for Input::pipe / Output::pipe (an empty UniqueFd otherwise or once taken).

@@ -306,22 +306,33 @@ TEST(Child, WaitIsCancelledByToken) {
     canceller.join();
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().kind, ProcessErrorKind::cancelled);
-    EXPECT_TRUE(child.kill());
+    EXPECT_TRUE(child.kill_group());
     EXPECT_EQ(child.wait(30s)->text(), "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(child.kill());  // reaped: nothing is signalled any more
 }
 
-TEST(Child, DroppedChildIsKilledWithItsGroup) {
-    tolm::testing::TempDir dir;
-    auto pid_file = dir.path() / "grandchild";
-    pid_t pid;
-    {
-        auto child = start_ready("sleep 60 & echo $! > '" + pid_file.string() + "'; echo ready; wait");
-        pid = *child.pid();
+TEST(Child, DroppedChildIsKilledAndItsGroupOnlyWhenAsked) {
+    for (bool group : {false, true}) {
+        tolm::testing::TempDir dir;
+        auto pid_file = dir.path() / "grandchild";
+        auto o = sys();
+        o.kill_group_on_drop = group;
+        pid_t pid;
+        {
+            auto child = start_ready("sleep 60 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o);
+            pid = *child.pid();
+        }
+        EXPECT_TRUE(process_dead(pid));       // killed and reaped before the handle was gone
+        auto pid_text = read_file(pid_file);  // written before "ready"
+        ASSERT_FALSE(pid_text.empty());
+        auto grandchild = static_cast<pid_t>(std::stol(pid_text));
+        if (group) {
+            EXPECT_TRUE(eventually_dead(grandchild));
+        } else {
+            EXPECT_FALSE(process_dead(grandchild));
+            ::kill(grandchild, SIGKILL);
+        }
     }
-    EXPECT_TRUE(process_dead(pid));
-    auto pid_text = read_file(pid_file);  // written before "ready"
-    ASSERT_FALSE(pid_text.empty());
-    EXPECT_TRUE(eventually_dead(static_cast<pid_t>(std::stol(pid_text))));
 }
 
 TEST(Child, ExitIsSeenAndOutputGoesToTheGivenDescriptor) {
