@@ -8,74 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "src/logging/log_paths.hpp"
 #include "src/logging/redact.hpp"
 
 namespace tolm::logging {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-// Structural UTF-8 check (no overlongs, no surrogates, nothing past U+10FFFF).
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            n = 1, cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2, cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size())
-            return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-            (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 int open_append(const fs::path& path) {
     int fd;
@@ -131,7 +70,7 @@ std::optional<LevelFilter> level_from_name(std::string_view word) {
         {"trace", LevelFilter::Trace},
     };
     for (const auto& n : kNames) {
-        if (equals_ascii_ci(word, n.word))
+        if (base::utf8::equals_ignore_ascii_case(word, n.word))
             return n.filter;
     }
     return std::nullopt;
@@ -144,11 +83,11 @@ std::optional<LevelFilter> parse_level(std::string_view spec) {
     };
     while (true) {
         const std::size_t comma = spec.find(',');
-        const std::string_view directive = trim(spec.substr(0, comma));
+        const std::string_view directive = base::utf8::trim(spec.substr(0, comma));
         if (!directive.empty()) {
             if (const std::size_t eq = directive.find('='); eq != std::string_view::npos) {
-                const std::string_view name = trim(directive.substr(0, eq));
-                const auto level = level_from_name(trim(directive.substr(eq + 1)));
+                const std::string_view name = base::utf8::trim(directive.substr(0, eq));
+                const auto level = level_from_name(base::utf8::trim(directive.substr(eq + 1)));
                 if (level && name.starts_with("tolm"))
                     raise(own, *level);
             } else if (const auto level = level_from_name(directive)) {
@@ -164,7 +103,7 @@ std::optional<LevelFilter> parse_level(std::string_view spec) {
 
 LevelFilter level_from_env_var(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_utf8(value))
+    if (value == nullptr || !base::utf8::is_valid(value))
         return LevelFilter::Info;
     return parse_level(value).value_or(LevelFilter::Info);
 }

@@ -35,6 +35,7 @@ TEST(LevelSpec, Parsing) {
         {"warning", LevelFilter::Warn},
         {"WARN", LevelFilter::Warn},
         {"  warn  ", LevelFilter::Warn},
+        {"\u3000warn\t", LevelFilter::Warn},  // Unicode white space trims too
         {"verbose", std::nullopt},
         {"off", LevelFilter::Off},
         {"", std::nullopt},

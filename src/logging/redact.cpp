@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace tolm::logging {
 namespace {
 
@@ -76,27 +78,6 @@ std::string mask_user_info(std::string_view text) {
     return out;
 }
 
-// Characters are counted as UTF-8 lead bytes, so a cut never falls inside a character.
-bool is_lead_byte(char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        n += is_lead_byte(c);
-    return n;
-}
-
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_lead_byte(text[i]) && seen++ == chars)
-            return text.substr(0, i);
-    }
-    return text;
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) {
@@ -137,10 +118,10 @@ std::string mask_secret_like(std::string_view text) {
 
 std::string truncate_for_log(std::string_view text) {
     std::string masked = mask_secret_like(text);
-    const std::size_t count = char_count(masked);
+    const std::size_t count = base::utf8::count(masked);
     if (count <= kMaxChars)
         return masked;
-    return fmt::format("{}…（共 {} 字）", first_chars(masked, kKeptChars), count);
+    return fmt::format("{}…（共 {} 字）", base::utf8::truncate(masked, kKeptChars), count);
 }
 
 nlohmann::json redact_json_at(const nlohmann::json& value, std::size_t depth) {
@@ -161,7 +142,8 @@ nlohmann::json redact_json_at(const nlohmann::json& value, std::size_t depth) {
             if (is_credential_key(lower)) {
                 out[key] = kMask;
             } else if (is_content_key(lower) && member.is_string()) {
-                out[key] = fmt::format("「共 {} 字」", char_count(member.get_ref<const std::string&>()));
+                out[key] =
+                    fmt::format("「共 {} 字」", base::utf8::count(member.get_ref<const std::string&>()));
             } else {
                 out[key] = redact_json_at(member, depth + 1);
             }
