@@ -404,6 +404,41 @@ std::vector<std::string> read_string_list(const Node& n) {
     return out;
 }
 
+std::string expected_one_of(const std::string_view* names, std::size_t n) {
+    if (n == 1)
+        return fmt::format("`{}`", names[0]);
+    if (n == 2)
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string s = "one of ";
+    for (std::size_t i = 0; i < n; ++i)
+        s += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    return s;
+}
+
+// A unit enumeration: a string, or an object with one member named after the value whose value is null
+// (or, where allowed, an empty object).
+std::size_t read_unit_variant(const Node& n, const std::string_view* names, std::size_t count,
+                              bool allow_empty_obj) {
+    auto lookup = [&](const std::string& s, const Node& at) -> std::size_t {
+        for (std::size_t i = 0; i < count; ++i)
+            if (s == names[i])
+                return i;
+        fail(at, fmt::format("unknown variant `{}`, expected {}", s, expected_one_of(names, count)));
+    };
+    if (n.is_string())
+        return lookup(n.s, n);
+    if (n.is_object()) {
+        if (n.members.size() != 1)
+            fail(n, fmt::format("invalid length {}, expected map with a single key", n.members.size()));
+        std::size_t idx = lookup(n.members[0].first, n);
+        const Node& v = n.members[0].second;
+        if (!(v.is_null() || (allow_empty_obj && v.is_object() && v.members.empty())))
+            fail_type(v, "unit variant");
+        return idx;
+    }
+    fail_type(n, "string or map");
+}
+
 FieldReader::FieldReader(const Node& n, std::string_view expecting, std::initializer_list<Field> fields,
                          std::size_t min_array)
     : node_(n), slots_(fields.size(), nullptr) {

@@ -81,6 +81,13 @@ std::uint8_t read_u8(const Node& n);
 double read_f64(const Node& n);
 std::vector<std::string> read_string_list(const Node& n);
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_one_of(const std::string_view* names, std::size_t n);
+// A unit enumeration value: a string naming it, or an object with one member named after it whose value is
+// null (or, where allowed, an empty object). Gives the index into `names`.
+std::size_t read_unit_variant(const Node& n, const std::string_view* names, std::size_t count,
+                              bool allow_empty_object);
+
 // Walks a record given as an object or as a positional array. Each field has a canonical name and optional
 // second spellings; an unknown member is skipped, a field met twice (under any spelling) fails naming its
 // canonical name. Array form: more elements than fields fails; fewer than `min_array` fails with an

@@ -457,41 +457,6 @@ nlohmann::json to_value(const ContentBlock& b) {
 
 namespace {
 
-std::string expected_list(const std::string_view* names, std::size_t n) {
-    if (n == 1)
-        return fmt::format("`{}`", names[0]);
-    if (n == 2)
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string s = "one of ";
-    for (std::size_t i = 0; i < n; ++i)
-        s += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return s;
-}
-
-// A unit enumeration: a string, or an object with one member named after the value whose value is null
-// (or, where allowed, an empty object).
-std::size_t read_unit_enum(const Node& n, const std::string_view* names, std::size_t count,
-                           bool allow_empty_obj) {
-    auto lookup = [&](const std::string& s, const Node& at) -> std::size_t {
-        for (std::size_t i = 0; i < count; ++i)
-            if (s == names[i])
-                return i;
-        fail(at, fmt::format("unknown variant `{}`, expected {}", s, expected_list(names, count)));
-    };
-    if (n.is_string())
-        return lookup(n.s, n);
-    if (n.is_object()) {
-        if (n.members.size() != 1)
-            fail(n, fmt::format("invalid length {}, expected map with a single key", n.members.size()));
-        std::size_t idx = lookup(n.members[0].first, n);
-        const Node& v = n.members[0].second;
-        if (!(v.is_null() || (allow_empty_obj && v.is_object() && v.members.empty())))
-            fail_type(v, "unit variant");
-        return idx;
-    }
-    fail_type(n, "string or map");
-}
-
 ContentBlock read_block_impl(const Node& n, bool from_value);
 
 ToolResultContent read_trc_node(const Node& n) {
@@ -533,7 +498,7 @@ constexpr std::string_view kProviderNames[] = {"codex", "copilot"};
 constexpr std::string_view kRoleNames[] = {"user", "assistant"};
 
 ResponsesReasoningProvider read_provider_node(const Node& n) {
-    return static_cast<ResponsesReasoningProvider>(read_unit_enum(n, kProviderNames, 2, true));
+    return static_cast<ResponsesReasoningProvider>(read_unit_variant(n, kProviderNames, 2, true));
 }
 
 Patch read_patch_node(const Node& n) {
@@ -573,7 +538,7 @@ ContentBlock read_block_impl(const Node& n, bool from_value) {
         auto it = std::find(kContentBlockTags.begin(), kContentBlockTags.end(), tag->s);
         if (it == kContentBlockTags.end())
             fail(*tag, fmt::format("unknown variant `{}`, expected {}", tag->s,
-                                   expected_list(kContentBlockTags.data(), kContentBlockTags.size())));
+                                   expected_one_of(kContentBlockTags.data(), kContentBlockTags.size())));
         idx = static_cast<std::size_t>(it - kContentBlockTags.begin());
     } else if (tag->kind == Node::Kind::UInt && !from_value) {
         if (tag->u > 13)
@@ -714,7 +679,7 @@ Message read_message_node(const Node& n) {
         fail_type(n, "struct Message");
     FieldReader f(n, "struct Message", {{"role"}, {"content"}, {"uuid"}, {"cost"}, {"snapshot_patch"}}, 4);
     Message m;
-    m.role = static_cast<Role>(read_unit_enum(f.required(0), kRoleNames, 2, true));
+    m.role = static_cast<Role>(read_unit_variant(f.required(0), kRoleNames, 2, true));
     m.content = read_content_node(f.required(1));
     m.uuid = opt_string(f, 2);
     if (auto* v = f.opt(3))
