@@ -45,7 +45,10 @@ struct JsonNodeBuilder {
         n.kind_ = JsonNode::Kind::Object;
         return n.members_;
     }
-    static void set_end(JsonNode& n, JsonPos pos) { n.end_ = pos; }
+    static void set_span(JsonNode& n, JsonPos begin, JsonPos end) {
+        n.begin_ = begin;
+        n.end_ = end;
+    }
 
     template <class BasicJson>
     static void from_value(JsonNode& n, const BasicJson& v) {
@@ -279,6 +282,9 @@ class Parser {
     void parse_value(Out& out) {
         if (p_ == end_)
             fail_peek(Code::EofValue);
+        [[maybe_unused]] JsonPos start;
+        if constexpr (kTarget == Target::Node)
+            start = here();
         switch (*p_) {
             case '{':
                 parse_object(out);
@@ -322,7 +328,7 @@ class Parser {
                 fail_peek(Code::ExpectedValue);
         }
         if constexpr (kTarget == Target::Node)
-            JsonNodeBuilder::set_end(out, here());
+            JsonNodeBuilder::set_span(out, start, here());
     }
 
     void expect_ident(std::string_view word) {

@@ -99,6 +99,8 @@ class JsonNode {
 
     // Where the value ends in the text (just after its last byte); line 0 when it came from a value.
     JsonPos end() const { return end_; }
+    // Where it starts (just before its first byte).
+    JsonPos begin() const { return begin_; }
     bool from_text() const { return end_.line > 0; }
 
     // Back to a JSON value. Repeated keys: the later member wins (object order in ordered_json follows the
@@ -115,6 +117,7 @@ class JsonNode {
         std::int64_t i;
         double d;
     } scalar_{};
+    JsonPos begin_;
     JsonPos end_;
     std::string text_;
     std::vector<JsonNode> items_;

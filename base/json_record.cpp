@@ -89,14 +89,19 @@ std::string json_one_of(std::span<const std::string_view> names) {
     return out;
 }
 
+// A scalar of the wrong kind is noticed once it has been read, an array or object as soon as it opens.
+static JsonPos kind_error_pos(const JsonNode& found) {
+    return found.is_array() || found.is_object() ? found.begin() : found.end();
+}
+
 JsonError json_invalid_type(const JsonNode& found, std::string_view expected) {
     return data_error(fmt::format("invalid type: {}, expected {}", json_unexpected(found), expected),
-                      found.end());
+                      kind_error_pos(found));
 }
 
 JsonError json_invalid_value(const JsonNode& found, std::string_view expected) {
     return data_error(fmt::format("invalid value: {}, expected {}", json_unexpected(found), expected),
-                      found.end());
+                      kind_error_pos(found));
 }
 
 JsonError json_invalid_length(std::size_t count, std::string_view expected, const JsonNode& at) {
@@ -126,6 +131,12 @@ JsonError json_unknown_variant(std::string_view value, std::span<const std::stri
 
 JsonError json_untagged_error(std::string_view enum_name, const JsonNode& at) {
     return data_error(fmt::format("data did not match any variant of untagged enum {}", enum_name), at.end());
+}
+
+JsonError json_error_at_end(JsonError error, const JsonNode& at) {
+    error.line = at.end().line;
+    error.column = at.end().column;
+    return error;
 }
 
 JsonError json_custom_error(std::string message, const JsonNode& at) {

@@ -29,8 +29,9 @@
 //   if (!message) log(message.error().to_string());  // e.g. "missing field `content` at line 1 column 16"
 //
 // Internally tagged unions: find the tag with json_find_tag, pick the variant with json_read_tag, then read
-// the variant's record with `.ignore("type")` so the tag is neither unknown nor read twice. Untagged unions:
-// try the forms in order and fail with json_untagged_error.
+// the variant's record with `.ignore("type")` (or `.read_array(node, 1)` for the array form) so the tag is
+// neither unknown nor read twice; report the errors at the union's end with json_error_at_end. Untagged
+// unions: try the forms in order and fail with json_untagged_error. json_record_test.cpp has both.
 #pragma once
 
 #include <concepts>
@@ -70,6 +71,10 @@ JsonError json_unknown_variant(std::string_view value, std::span<const std::stri
                                JsonPos at);
 // "data did not match any variant of untagged enum {name}"
 JsonError json_untagged_error(std::string_view enum_name, const JsonNode& at);
+// The same error placed at the end of `at` (or without a place when `at` has none). Errors inside an
+// internally tagged or untagged union are reported this way: the whole value is taken in before its variant
+// is known.
+JsonError json_error_at_end(JsonError error, const JsonNode& at);
 // Any other message, positioned at the end of `at`.
 JsonError json_custom_error(std::string message, const JsonNode& at);
 

@@ -67,7 +67,17 @@ struct ToolUse {
 };
 using Block = std::variant<TextBlock, ToolUse>;
 
+JsonStatus read_block(const JsonNode& node, Block& out);
+
+// The whole block is taken in before its variant is known, so its errors point at the block's end.
 JsonStatus json_read(const JsonNode& node, Block& out) {
+    auto r = read_block(node, out);
+    if (!r)
+        return tolm::base::err(tolm::base::json_error_at_end(std::move(r).error(), node));
+    return r;
+}
+
+JsonStatus read_block(const JsonNode& node, Block& out) {
     static constexpr std::string_view kTags[] = {"text", "tool_use"};
     auto tag = tolm::base::json_find_tag(node, "type", "internally tagged enum Block");
     if (!tag)
@@ -156,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"role":{"user":1},"content":"x"})",
                   "invalid type: integer `1`, expected unit at line 1 column 17"},
         ErrorCase{R"({"role":{},"content":"x"})",
-                  "invalid value: map, expected map with a single key at line 1 column 10"},
+                  "invalid value: map, expected map with a single key at line 1 column 8"},
         ErrorCase{R"({"role":5,"content":"x"})",
                   "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         ErrorCase{R"({"role":"user","content":5})",
@@ -164,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"role":"user","content":null})",
                   "invalid type: null, expected a string at line 1 column 29"},
         ErrorCase{R"({"role":"user","content":"x","uuid":[]})",
-                  "invalid type: sequence, expected a string at line 1 column 38"},
+                  "invalid type: sequence, expected a string at line 1 column 36"},
         ErrorCase{R"({"role":"user","content":"x","retries":70000})",
                   "invalid value: integer `70000`, expected u16 at line 1 column 44"},
         ErrorCase{R"({"role":"user","content":"x","retries":-1})",
@@ -300,6 +310,17 @@ TEST(JsonRecord, UnexpectedValueTexts) {
         EXPECT_EQ(json_unexpected(*parse_json_node(c.text)), c.shown) << c.text;
 }
 
+TEST(JsonRecord, WrongKindPositions) {
+    // A scalar is placed after it, an array or object where it opens.
+    std::string text;
+    EXPECT_EQ(json_read(*parse_json_node("\n  [1]"), text).error().to_string(),
+              "invalid type: sequence, expected a string at line 2 column 2");
+    EXPECT_EQ(json_read(*parse_json_node("\n  {\"a\":1}"), text).error().to_string(),
+              "invalid type: map, expected a string at line 2 column 2");
+    EXPECT_EQ(json_read(*parse_json_node("\n  12"), text).error().to_string(),
+              "invalid type: integer `12`, expected a string at line 2 column 4");
+}
+
 TEST(JsonRecord, ListsAndMaps) {
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(json_read(*parse_json_node("[1,2,255]"), bytes).ok());
@@ -338,12 +359,13 @@ TEST(JsonRecord, TaggedUnionFindsTheTagAnywhere) {
 TEST(JsonRecord, TaggedUnionErrors) {
     const ErrorCase cases[] = {
         {R"({"text":"hi"})", "missing field `type` at line 1 column 13"},
-        {R"({"type":"text","type":"text","text":"x"})", "duplicate field `type` at line 1 column 21"},
-        {R"({"type":"image"})", "unknown variant `image`, expected `text` or `tool_use` at line 1 column 15"},
-        {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
-        {R"({"type":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
-        {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
-        {R"({"type":"text","text":"a","text":"b"})", "duplicate field `text` at line 1 column 32"},
+        {R"({"type":"text","type":"text","text":"x"})", "duplicate field `type` at line 1 column 40"},
+        {R"({"type":"image"})", "unknown variant `image`, expected `text` or `tool_use` at line 1 column 16"},
+        {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 13"},
+        {R"({"type":2})",
+         "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 10"},
+        {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 11"},
+        {R"({"type":"text","text":"a","text":"b"})", "duplicate field `text` at line 1 column 37"},
         {R"({"type":"tool_use","id":"1","name":"n"})", "missing field `input` at line 1 column 39"},
         {R"("text")",
          "invalid type: string \"text\", expected internally tagged enum Block at line 1 column 6"},
