@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,21 +50,20 @@ bool is_executable_file(const std::string& path) {
 
 // A descriptor that becomes readable when the child has ended, without reaping it: a pidfd, or where the
 // kernel has none, an eventfd written by a thread blocked in waitid(WNOWAIT).
+std::atomic<bool> g_force_watcher_thread{false};
+
 UniqueFd open_exit_fd(pid_t pid) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return UniqueFd(fd);
-    }
+    int fd = g_force_watcher_thread ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0)
+        return UniqueFd(fd);  // pidfds are always close-on-exec
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd < 0)
         return {};
-    int waker = ::dup(efd);
+    int waker = ::fcntl(efd, F_DUPFD_CLOEXEC, 0);
     if (waker < 0) {
         ::close(efd);
         return {};
     }
-    fcntl(waker, F_SETFD, FD_CLOEXEC);
     std::thread([pid, waker] {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -141,6 +141,10 @@ std::string_view signal_name(int sig) {
 }
 
 }  // namespace
+
+void detail::force_exit_watcher_thread(bool on) {
+    g_force_watcher_thread = on;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 

@@ -181,4 +181,9 @@ Result<ProcessOutput, ProcessError> run(const std::string& program, const std::v
 std::optional<std::string> find_program(const std::string& program,
                                         const std::vector<std::string>& search_path);
 
+namespace detail {
+// Makes new children use the exit watcher for kernels without pidfds (tests only).
+void force_exit_watcher_thread(bool on);
+}  // namespace detail
+
 }  // namespace tolm::base

@@ -354,5 +354,17 @@ TEST(Child, ExitIsSeenAndOutputGoesToTheGivenDescriptor) {
     EXPECT_EQ(read_file(path), "hi\nthere\n");
 }
 
+TEST(Child, ExitWatcherWithoutPidfds) {
+    detail::force_exit_watcher_thread(true);
+    auto restore = make_scope_guard([] { detail::force_exit_watcher_thread(false); });
+    auto child = start_ready("echo ready; exec sleep 60");
+    EXPECT_EQ(child.wait(50ms).error().kind, ProcessErrorKind::timed_out);
+    EXPECT_EQ(child.terminate(30s).text(), "signal: 15 (SIGTERM)");
+    auto o = sys();
+    o.timeout = 200ms;
+    EXPECT_EQ(run("sleep", {"60"}, o).error().kind, ProcessErrorKind::timed_out);
+    EXPECT_EQ(run_ok("sh", {"-c", "echo hi; exit 2"}).stdout_bytes, "hi\n");
+}
+
 }  // namespace
 }  // namespace tolm::base
