@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include "platform/proxy-core/proto/http_proxy.hpp"
+#include "platform/proxy-core/proto/shadowsocks.hpp"
+#include "platform/proxy-core/proto/socks5.hpp"
+#include "platform/proxy-core/proto/wire.hpp"
+
+namespace tolm::proxycore::proto {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> out;
+    for (int b : list)
+        out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+TEST(Address, RoundTripsEveryKindAndWaitsForWholeAddress) {
+    for (const Target& t : {Target{"1.2.3.4", 80}, Target{"::1", 443}, Target{"example.com", 8080}}) {
+        auto enc = encode_address(t);
+        for (std::size_t cut = 0; cut < enc.size(); ++cut)
+            EXPECT_EQ(parse_address(std::span(enc.data(), cut)).status, ParseStatus::NeedMore)
+                << t.host << cut;
+        auto r = parse_address(enc);
+        ASSERT_EQ(r.status, ParseStatus::Done);
+        EXPECT_EQ(r.target, t);
+        EXPECT_EQ(r.consumed, enc.size());
+    }
+    EXPECT_EQ(parse_address(bytes({0x05, 1, 2})).status, ParseStatus::Error);
+    EXPECT_EQ(parse_address(bytes({0x03, 0, 0, 80})).status, ParseStatus::Error);
+}
+
+TEST(Address, SplitsHostAndPort) {
+    struct Case {
+        const char* in;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"example.com:443", true, "example.com", 443},
+        {"[::1]:80", true, "::1", 80},
+        {"127.0.0.1:9090", true, "127.0.0.1", 9090},
+        {"example.com", false, "", 0},
+        {"example.com:0", false, "", 0},
+        {"example.com:65536", false, "", 0},
+        {"::1:80", false, "", 0},
+        {":80", false, "", 0},
+        {"host:8x", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        Target t;
+        EXPECT_EQ(split_host_port(c.in, t), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(t, (Target{c.host, static_cast<std::uint16_t>(c.port)})) << c.in;
+        }
+    }
+}
+
+TEST(Socks5, ParsesGreetingAndConnectRequest) {
+    auto g = socks5::parse_greeting(bytes({5, 2, 2, 0}));
+    ASSERT_EQ(g.status, ParseStatus::Done);
+    EXPECT_TRUE(g.offers_no_auth);
+    EXPECT_EQ(g.consumed, 4u);
+    EXPECT_FALSE(socks5::parse_greeting(bytes({5, 1, 2})).offers_no_auth);
+    EXPECT_EQ(socks5::parse_greeting(bytes({5, 2, 0})).status, ParseStatus::NeedMore);
+    EXPECT_EQ(socks5::parse_greeting(bytes({4, 1, 0})).status, ParseStatus::Error);
+
+    auto req = bytes({5, 1, 0, 3, 11});
+    for (char c : std::string("example.com"))
+        req.push_back(static_cast<std::uint8_t>(c));
+    req.push_back(0x01);
+    req.push_back(0xbb);
+    auto r = socks5::parse_request(req);
+    ASSERT_EQ(r.status, ParseStatus::Done);
+    EXPECT_EQ(r.target, (Target{"example.com", 443}));
+    EXPECT_EQ(r.consumed, req.size());
+    EXPECT_EQ(socks5::parse_request(std::span(req.data(), req.size() - 1)).status, ParseStatus::NeedMore);
+}
+
+TEST(Socks5, RefusesWhatItCannotServeWithTheMatchingReply) {
+    struct Case {
+        std::vector<std::uint8_t> in;
+        socks5::Reply reply;
+    };
+    const Case cases[] = {
+        {bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), socks5::Reply::CommandNotSupported},  // BIND
+        {bytes({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}), socks5::Reply::CommandNotSupported},  // UDP ASSOCIATE
+        {bytes({5, 1, 0, 9, 127, 0, 0, 1, 0, 80}), socks5::Reply::AddressTypeNotSupported},
+        {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 0}), socks5::Reply::NotAllowed},
+    };
+    for (const auto& c : cases) {
+        auto r = socks5::parse_request(c.in);
+        EXPECT_EQ(r.status, ParseStatus::Error);
+        EXPECT_EQ(r.error_reply, c.reply);
+    }
+    EXPECT_EQ(socks5::encode_reply(socks5::Reply::Succeeded), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(HttpProxy, ConnectAndAbsoluteRequests) {
+    auto c =
+        http::parse_proxy_request("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nTLS");
+    ASSERT_EQ(c.status, ParseStatus::Done);
+    EXPECT_TRUE(c.is_connect);
+    EXPECT_EQ(c.target, (Target{"example.com", 443}));
+    EXPECT_EQ(c.consumed,
+              std::string("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n").size());
+
+    auto g = http::parse_proxy_request(
+        "GET http://example.com:8080/a/b?q=1 HTTP/1.1\r\nHost: example.com:8080\r\nProxy-Connection: "
+        "keep-alive\r\n"
+        "Proxy-Authorization: Basic eDp5\r\nAccept: */*\r\n\r\n");
+    ASSERT_EQ(g.status, ParseStatus::Done);
+    EXPECT_FALSE(g.is_connect);
+    EXPECT_EQ(g.target, (Target{"example.com", 8080}));
+    EXPECT_EQ(g.forward_head,
+              "GET /a/b?q=1 HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+
+    auto bare = http::parse_proxy_request("GET http://example.com HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(bare.status, ParseStatus::Done);
+    EXPECT_EQ(bare.target, (Target{"example.com", 80}));
+    EXPECT_EQ(bare.forward_head, "GET / HTTP/1.0\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+
+    EXPECT_EQ(http::parse_proxy_request("GET http://example.com/ HTTP/1.1\r\nHost: x\r\n").status,
+              ParseStatus::NeedMore);
+}
+
+TEST(HttpProxy, RefusesMalformedOrUnproxiableRequests) {
+    const char* cases[] = {
+        "GET /local HTTP/1.1\r\nHost: x\r\n\r\n",              // origin form: not a proxy request
+        "GET https://example.com/ HTTP/1.1\r\n\r\n",           // TLS must come through CONNECT
+        "CONNECT example.com HTTP/1.1\r\n\r\n",                // no port
+        "GET http://u:p@example.com/ HTTP/1.1\r\n\r\n",        // credentials in the URL
+        "GET http://example.com/ HTTP/2.0\r\n\r\n",            // not HTTP/1.x
+        "GET http://example.com/ HTTP/1.1\r\nBroken\r\n\r\n",  // header without a colon
+        "G(T http://example.com/ HTTP/1.1\r\n\r\n",
+    };
+    for (const char* c : cases)
+        EXPECT_EQ(http::parse_proxy_request(c).status, ParseStatus::Error) << c;
+    std::string huge = "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(http::kMaxHead, 'a');
+    EXPECT_EQ(http::parse_proxy_request(huge).status, ParseStatus::Error);
+}
+
+class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
+    auto info = shadowsocks::find_cipher(GetParam()).value();
+    auto key = shadowsocks::password_key("secret", info.key_len);
+    std::vector<std::uint8_t> plain(100000);
+    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+
+    shadowsocks::Sealer sealer(info, key);
+    std::vector<std::uint8_t> wire;
+    sealer.seal(std::span(plain.data(), 10), wire);
+    sealer.seal(std::span(plain.data() + 10, plain.size() - 10), wire);  // several full chunks
+    // salt + chunks of at most 0x3fff bytes, each with two tags and a sealed length
+    std::size_t chunks = 1 + (plain.size() - 10 + shadowsocks::kMaxPayload - 1) / shadowsocks::kMaxPayload;
+    EXPECT_EQ(wire.size(), info.key_len + plain.size() + chunks * (2 + 2 * shadowsocks::kTagLen));
+
+    for (std::size_t piece : {1u, 7u, 18u, 4096u, 70000u}) {
+        shadowsocks::Opener opener(info, key);
+        std::vector<std::uint8_t> out;
+        for (std::size_t off = 0; off < wire.size(); off += piece) {
+            std::size_t n = std::min(piece, wire.size() - off);
+            ASSERT_TRUE(opener.open(std::span(wire.data() + off, n), out)) << opener.error();
+        }
+        EXPECT_FALSE(opener.mid_chunk());
+        EXPECT_EQ(out, plain) << "piece " << piece;
+    }
+}
+
+TEST_P(ShadowsocksFraming, RejectsWrongKeyAndTamperedBytes) {
+    auto info = shadowsocks::find_cipher(GetParam()).value();
+    auto key = shadowsocks::password_key("secret", info.key_len);
+    shadowsocks::Sealer sealer(info, key);
+    std::vector<std::uint8_t> wire;
+    std::vector<std::uint8_t> plain(300, 'x');
+    sealer.seal(plain, wire);
+
+    std::vector<std::uint8_t> out;
+    shadowsocks::Opener wrong(info, shadowsocks::password_key("other", info.key_len));
+    EXPECT_FALSE(wrong.open(wire, out));
+    EXPECT_FALSE(wrong.error().empty());
+    EXPECT_FALSE(wrong.open(wire, out)) << "a failed stream stays failed";
+
+    for (std::size_t at : {info.key_len, info.key_len + 2 + shadowsocks::kTagLen + 5, wire.size() - 1}) {
+        auto bad = wire;
+        bad[at] ^= 0x01;
+        shadowsocks::Opener opener(info, key);
+        out.clear();
+        EXPECT_FALSE(opener.open(bad, out)) << "flipped byte " << at;
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305"));
+
+TEST(Shadowsocks, KnowsOnlyTheAeadMethodsAndDerivesTheClassicKey) {
+    for (const char* m : {"aes-128-ctr", "2022-blake3-aes-128-gcm", "AES-128-GCM", "none", ""})
+        EXPECT_FALSE(shadowsocks::find_cipher(m).has_value()) << m;
+    // MD5("password") followed by MD5(MD5("password") + "password"), cut to the key length.
+    auto key = shadowsocks::password_key("password", 32);
+    auto hex = [](const std::vector<std::uint8_t>& b) {
+        std::string s;
+        for (auto x : b)
+            s += fmt::format("{:02x}", x);
+        return s;
+    };
+    EXPECT_EQ(hex(key), "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08");
+    EXPECT_EQ(hex(shadowsocks::password_key("password", 16)), "5f4dcc3b5aa765d61d8327deb882cf99");
+}
+
+}  // namespace
+}  // namespace tolm::proxycore::proto
