@@ -118,6 +118,8 @@ struct ProcessOutput {
     bool stderr_truncated = false;
 };
 
+// A started child. Its methods may be called from several threads at once (one thread waiting while another
+// sends SIGTERM, say); the pid is never signalled after the child has been reaped.
 class Child {
   public:
     Child();
