@@ -1,0 +1,84 @@
+// The proxy-core configuration document: the node and input records, their checks, the outbound and inbound
+// objects, and build_routed_multi, which assembles the whole JSON document from the nodes, the input and a
+// routing plan. Pure computation: no files, no state.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/rules/plan.hpp"
+#include "src/runtime/error.hpp"
+
+namespace tolm::config::builder {
+
+using runtime::RuntimeError;
+
+struct Shadowsocks {
+    std::string password;
+    std::string method;
+};
+
+// VLESS over TLS with Reality.
+struct Vless {
+    std::string uuid;
+    std::optional<std::string> flow;
+    std::string server_name;
+    std::string public_key;
+    std::string short_id;
+    std::optional<std::string> fingerprint;  // absent: "chrome"
+};
+
+struct Hysteria2 {
+    std::string password;
+    std::string server_name;
+    bool insecure = false;
+};
+
+using ProtocolConfig = std::variant<Shadowsocks, Vless, Hysteria2>;
+
+struct NodeDescriptor {
+    std::string id;
+    std::string name;
+    std::string server;
+    std::uint16_t server_port = 0;
+    ProtocolConfig protocol;
+};
+
+struct BuildInput {
+    NodeDescriptor node;
+    std::uint16_t mixed_port = 0;
+    std::uint16_t clash_port = 0;
+    std::string clash_secret;
+    std::string log_level = "warn";
+    bool tun = false;
+    std::vector<std::string> tun_excludes;
+
+    // Proxy mode; the log level comes from TOLM_SINGBOX_LOG, read at every call.
+    static BuildInput create(NodeDescriptor node, std::uint16_t mixed_port, std::uint16_t clash_port,
+                             std::string clash_secret);
+};
+
+// The shadowsocks ciphers the core accepts, in the order the error details list them.
+const std::vector<std::string>& supported_ciphers();
+
+// The TUN interface address of the helper's identity record.
+inline constexpr const char* kTunAddress = "172.19.0.1/30";
+
+base::Result<void, RuntimeError> validate_input(const BuildInput& input);
+base::Result<void, RuntimeError> validate_node(const NodeDescriptor& node);
+base::Result<nlohmann::json, RuntimeError> node_outbound(const NodeDescriptor& node, const std::string& tag);
+nlohmann::json inbound(const BuildInput& input);
+
+// `selected` is the id of the node the "proxy" selector starts on; the first node when it names none.
+base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& input,
+                                                              const std::vector<NodeDescriptor>& nodes,
+                                                              std::string_view selected,
+                                                              const rules::plan::RoutePlan& plan);
+
+}  // namespace tolm::config::builder
