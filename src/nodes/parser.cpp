@@ -1,0 +1,709 @@
+#include "src/nodes/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace tolm::nodes {
+
+namespace utf8 = base::utf8;
+
+namespace {
+
+constexpr std::string_view kEmptyText = "链接内容为空";
+constexpr std::string_view kNoConfigNode = "配置文件里没有可用的 Shadowsocks 节点";
+constexpr std::string_view kNoForm = "内容里没有 ss:// 链接，也不是 Clash 或 sing-box 配置";
+constexpr std::string_view kNoLinkNode = "链接里没有可用的 Shadowsocks 节点";
+constexpr std::string_view kPluginUnsupported = "暂不支持带 plugin 的 Shadowsocks 节点";
+constexpr std::string_view kOnlySs = "只支持 ss 类型的节点";
+constexpr std::string_view kMissingType = "缺少 type";
+constexpr std::string_view kBadPort = "端口不合法";
+constexpr std::string_view kBadServer = "服务器地址不合法";
+constexpr std::string_view kMissingPassword = "缺少密码";
+
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string trimmed(std::string_view s) {
+    return std::string(utf8::trim(s));
+}
+
+bool is_blank(std::string_view s) {
+    return utf8::trim(s).empty();
+}
+
+// Unsigned decimal that fits 16 bits, one optional leading "+"; nothing else.
+std::optional<std::uint32_t> parse_u16_text(std::string_view s) {
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty() || s.size() > 16)
+        return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535)
+            return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::uint16_t> parse_port_1_65535(std::string_view s) {
+    auto v = parse_u16_text(s);
+    if (!v || *v == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
+// Lines split at "\n"; a "\r" right before it belongs to the break.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!f(line))
+            return;
+        if (nl == std::string_view::npos)
+            return;
+        start = nl + 1;
+    }
+}
+
+std::string_view cut_before_space_hash(std::string_view s) {
+    auto pos = s.find(" #");
+    return pos == std::string_view::npos ? s : s.substr(0, pos);
+}
+
+std::size_t indent_of(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t'))
+        ++n;
+    return n;
+}
+
+SkippedNode skip(SkipReason reason, std::string_view message,
+                 std::optional<std::string> name = std::nullopt) {
+    return SkippedNode{std::string(message), std::move(name), reason};
+}
+
+// A Clash value: the text or a failure message.
+struct ClashValue {
+    std::string text;
+    std::optional<std::string> failure;
+};
+
+ClashValue read_clash_value(std::string_view raw) {
+    if (raw.empty())
+        return {};
+    if (raw.front() == '"') {
+        std::string out;
+        for (std::size_t i = 1; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c == '\\') {
+                if (i + 1 >= raw.size())
+                    return {{}, "引号没有闭合"};
+                out.push_back(raw[++i]);
+            } else if (c == '"') {
+                return {std::move(out), std::nullopt};
+            } else {
+                out.push_back(c);
+            }
+        }
+        return {{}, "引号没有闭合"};
+    }
+    if (raw.front() == '\'') {
+        std::string out;
+        for (std::size_t i = 1; i < raw.size(); ++i) {
+            if (raw[i] == '\'') {
+                if (i + 1 < raw.size() && raw[i + 1] == '\'') {
+                    out.push_back('\'');
+                    ++i;
+                    continue;
+                }
+                return {std::move(out), std::nullopt};
+            }
+            out.push_back(raw[i]);
+        }
+        return {{}, "引号没有闭合"};
+    }
+    if (raw.front() == '&' || raw.front() == '*')
+        return {{}, "暂不支持 YAML 锚点 / 别名"};
+    return {std::string(utf8::trim_end(cut_before_space_hash(raw))), std::nullopt};
+}
+
+enum class ConfigOutcome { NotThisForm, Decided };
+
+// Scans for the first "proxies:" section. Returns NotThisForm when the text has none.
+ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
+    bool in_section = false;
+    bool found = false;
+    std::optional<ClashEntry> entry;
+    std::optional<std::size_t> list_indent;
+    std::optional<std::size_t> key_indent;
+
+    auto finish = [&] {
+        if (entry) {
+            finish_clash_entry(std::move(*entry), out);
+            entry.reset();
+        }
+    };
+
+    for_each_line(text, [&](std::string_view line) {
+        if (!in_section) {
+            if (line.substr(0, 8) == "proxies:") {
+                in_section = true;
+                found = true;
+                std::string_view rest = utf8::trim(cut_before_space_hash(utf8::trim(line.substr(8))));
+                if (!rest.empty() && rest != "[]")
+                    push_clash_skip(out, std::nullopt, SkipReason::Malformed,
+                                    "暂不支持 flow 写法的 proxies 列表");
+            }
+            return true;
+        }
+        std::string_view t = utf8::trim(line);
+        if (t.empty() || t.front() == '#')
+            return true;
+        std::size_t indent = indent_of(line);
+        bool item = t.front() == '-';
+        if (indent == 0 && !item) {
+            return false;  // the section ends here, and so does the scan
+        }
+        if (item) {
+            if (!list_indent)
+                list_indent = indent;
+            if (indent != *list_indent)
+                return true;  // a nested list
+            finish();
+            entry.emplace();
+            std::string_view after = line.substr(indent + 1);
+            std::size_t gap = indent_of(after);
+            std::string_view first = utf8::trim(after);
+            if (first.empty()) {
+                key_indent.reset();
+            } else if (first.front() == '{') {
+                entry->error = "暂不支持 flow 写法的节点";
+                key_indent.reset();
+            } else {
+                entry->add_line(first);
+                key_indent = *list_indent + 1 + gap;
+            }
+            return true;
+        }
+        if (!entry)
+            return true;
+        if (!key_indent) {
+            entry->add_line(line);
+            key_indent = indent;
+        } else if (indent == *key_indent) {
+            entry->add_line(line);
+        }
+        return true;
+    });
+    finish();
+    return found ? ConfigOutcome::Decided : ConfigOutcome::NotThisForm;
+}
+
+void read_outbound(const base::JsonNode& ob, Subscription& out) {
+    if (!ob.is_object()) {
+        out.skipped.push_back(skip(SkipReason::Malformed, "出站条目不是对象"));
+        return;
+    }
+    std::string type;
+    if (const auto* t = ob.find("type"); t && t->is_string())
+        type = utf8::to_ascii_lower(utf8::trim(t->as_string()));
+    std::optional<std::string> name;
+    if (const auto* tag = ob.find("tag"); tag && tag->is_string() && !is_blank(tag->as_string()))
+        name = trimmed(tag->as_string());
+    if (type.empty()) {
+        out.skipped.push_back(skip(SkipReason::Malformed, kMissingType, name));
+        return;
+    }
+    if (type == "dns" || type == "direct" || type == "block" || type == "urltest" || type == "selector")
+        return;
+    if (type != "shadowsocks") {
+        out.skipped.push_back(skip(SkipReason::UnsupportedScheme, kOnlySs, name));
+        return;
+    }
+    if (const auto* p = ob.find("plugin"); p && p->is_string() && !is_blank(p->as_string())) {
+        out.skipped.push_back(skip(SkipReason::Malformed, kPluginUnsupported, name));
+        return;
+    }
+    auto text_field = [&](std::string_view key) -> std::optional<std::string> {
+        const auto* v = ob.find(key);
+        if (v && v->is_string())
+            return v->as_string();
+        return std::nullopt;
+    };
+    auto server = text_field("server");
+    auto method = text_field("method");
+    auto password = text_field("password");
+
+    std::optional<std::uint16_t> port;
+    const auto* sp = ob.find("server_port");
+    if (sp && !sp->is_null()) {
+        bool ok = false;
+        if (sp->kind() == base::JsonNode::Kind::Unsigned) {
+            ok = sp->as_u64() >= 1 && sp->as_u64() <= 65535;
+            if (ok)
+                port = static_cast<std::uint16_t>(sp->as_u64());
+        } else if (sp->is_string()) {
+            port = parse_port_1_65535(utf8::trim(sp->as_string()));
+            ok = port.has_value();
+        }
+        if (!ok) {
+            out.skipped.push_back(skip(SkipReason::Malformed, kBadPort, name));
+            return;
+        }
+    }
+    if (!server || !port || !method || !password) {
+        out.skipped.push_back(
+            skip(SkipReason::Malformed, "节点信息不完整（server / server_port / method / password）", name));
+        return;
+    }
+    push_ss_node(out, name, *server, *port, *method, *password);
+}
+
+ConfigOutcome scan_sing_box(std::string_view text, Subscription& out) {
+    if (text.empty() || text.front() != '{')
+        return ConfigOutcome::NotThisForm;
+    auto doc = base::parse_json_node(text);
+    if (!doc || !doc->is_object())
+        return ConfigOutcome::NotThisForm;
+    const auto* outbounds = doc->find("outbounds");
+    if (!outbounds || !outbounds->is_array())
+        return ConfigOutcome::NotThisForm;
+    for (const auto& ob : outbounds->items())
+        read_outbound(ob, out);
+    return ConfigOutcome::Decided;
+}
+
+std::string remove_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (!(c == ' ' || (c >= 0x09 && c <= 0x0D)))
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        auto d = utf8::decode_at(text, i);
+        if (!(d.valid && utf8::is_whitespace(d.scalar)))
+            out.append(text.substr(i, d.length));
+        i += d.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view skip_reason_code(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::UnsupportedScheme:
+            return "unsupported_scheme";
+        case SkipReason::UnsupportedMethod:
+            return "unsupported_method";
+        case SkipReason::Malformed:
+            return "malformed";
+        case SkipReason::Duplicate:
+            return "duplicate";
+        case SkipReason::SubscriptionEmpty:
+            return "subscription_empty";
+    }
+    return "malformed";
+}
+
+std::string_view ImportError::code() const {
+    switch (kind) {
+        case ImportErrorKind::NotSubscription:
+            return "not_subscription";
+        case ImportErrorKind::NotNodeText:
+            return "not_node_text";
+        case ImportErrorKind::FetchFailed:
+            return "fetch_failed";
+    }
+    return "not_node_text";
+}
+
+const std::vector<std::string_view>& accepted_methods() {
+    static const std::vector<std::string_view> methods = {
+        "aes-128-gcm",
+        "aes-192-gcm",
+        "aes-256-gcm",
+        "aes-128-ctr",
+        "aes-192-ctr",
+        "aes-256-ctr",
+        "chacha20-ietf-poly1305",
+        "xchacha20-ietf-poly1305",
+        "2022-blake3-aes-128-gcm",
+        "2022-blake3-aes-256-gcm",
+        "2022-blake3-chacha20-poly1305",
+    };
+    return methods;
+}
+
+base::Result<void, ImportError> validate_method_password(std::string_view method, std::string_view password) {
+    const auto& methods = accepted_methods();
+    if (std::find(methods.begin(), methods.end(), method) == methods.end())
+        return base::err(
+            ImportError{ImportErrorKind::NotSubscription, fmt::format("不支持的加密方式：{}", method)});
+    std::size_t key_size = 0;
+    if (method == "2022-blake3-aes-128-gcm")
+        key_size = 16;
+    else if (method == "2022-blake3-aes-256-gcm" || method == "2022-blake3-chacha20-poly1305")
+        key_size = 32;
+    if (key_size == 0)
+        return {};
+    auto key = base::base64::decode_any(password);
+    if (!key || key->size() != key_size)
+        return base::err(ImportError{ImportErrorKind::NotSubscription,
+                                     fmt::format("{} 的密码必须是 {} 字节的 base64 密钥", method, key_size)});
+    return {};
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    if (t.empty())
+        return std::nullopt;
+    return base::base64::decode_any(t);
+}
+
+std::string percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex(text[i + 1]);
+            int lo = hex(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
+}
+
+std::string normalize_node_name(const std::optional<std::string>& name, std::string_view host,
+                                std::uint16_t port) {
+    std::string full;
+    if (name && !is_blank(*name))
+        full = trimmed(*name);
+    else
+        full = fmt::format("{}:{}", host, port);
+    return std::string(utf8::truncate(full, 64));
+}
+
+bool is_acceptable_host(std::string_view host) {
+    if (host.empty() || host.size() > 253 || host.find("://") != std::string_view::npos)
+        return false;
+    std::size_t i = 0;
+    while (i < host.size()) {
+        auto d = utf8::decode_at(host, i);
+        if (!d.valid || utf8::is_whitespace(d.scalar) || is_control(d.scalar) || d.scalar == '/' ||
+            d.scalar == '\\')
+            return false;
+        i += d.length;
+    }
+    return true;
+}
+
+void push_clash_skip(Subscription& out, const std::optional<std::string>& name, SkipReason reason,
+                     std::string message) {
+    out.skipped.push_back(SkippedNode{std::move(message), name, reason});
+}
+
+void push_ss_node(Subscription& out, const std::optional<std::string>& name, std::string_view server,
+                  std::uint16_t port, std::string_view method, std::string_view password) {
+    std::string_view host = utf8::trim(server);
+    if (!is_acceptable_host(host)) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::string(kBadServer));
+        return;
+    }
+    std::string lower_method = utf8::to_ascii_lower(utf8::trim(method));
+    if (is_blank(password)) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::string(kMissingPassword));
+        return;
+    }
+    if (auto ok = validate_method_password(lower_method, password); !ok) {
+        push_clash_skip(out, name, SkipReason::UnsupportedMethod, std::move(ok).error().message);
+        return;
+    }
+    out.nodes.push_back(ParsedNode{normalize_node_name(name, host, port), std::string(host), port,
+                                   std::move(lower_method), std::string(password)});
+}
+
+void ClashEntry::add_line(std::string_view line) {
+    if (error)
+        return;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        error = "这一行不是 key: value";
+        return;
+    }
+    std::string key = utf8::to_ascii_lower(utf8::trim(line.substr(0, colon)));
+    ClashValue value = read_clash_value(utf8::trim(line.substr(colon + 1)));
+    if (key == "<<") {
+        error = "暂不支持 YAML 合并键";
+        return;
+    }
+    std::optional<std::string>* field = nullptr;
+    if (key == "name")
+        field = &name;
+    else if (key == "type")
+        field = &type;
+    else if (key == "server")
+        field = &server;
+    else if (key == "port")
+        field = &port;
+    else if (key == "cipher")
+        field = &cipher;
+    else if (key == "password")
+        field = &password;
+    else if (key == "plugin") {
+        if (value.failure)
+            error = std::move(value.failure);
+        else
+            plugin = !value.text.empty();
+        return;
+    } else {
+        return;
+    }
+    if (value.failure)
+        error = std::move(value.failure);
+    else
+        *field = std::move(value.text);
+}
+
+void finish_clash_entry(ClashEntry entry, Subscription& out) {
+    const auto& name = entry.name;
+    if (entry.error) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::move(*entry.error));
+        return;
+    }
+    if (!entry.type || is_blank(*entry.type)) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::string(kMissingType));
+        return;
+    }
+    if (!utf8::equals_ignore_ascii_case(utf8::trim(*entry.type), "ss")) {
+        push_clash_skip(out, name, SkipReason::UnsupportedScheme, std::string(kOnlySs));
+        return;
+    }
+    if (entry.plugin) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::string(kPluginUnsupported));
+        return;
+    }
+    if (!entry.server || !entry.port || !entry.cipher || !entry.password) {
+        push_clash_skip(out, name, SkipReason::Malformed,
+                        "节点信息不完整（server / port / cipher / password）");
+        return;
+    }
+    auto port = parse_port_1_65535(utf8::trim(*entry.port));
+    if (!port) {
+        push_clash_skip(out, name, SkipReason::Malformed, std::string(kBadPort));
+        return;
+    }
+    push_ss_node(out, name, *entry.server, *port, *entry.cipher, *entry.password);
+}
+
+base::Result<std::pair<std::string, std::uint16_t>, std::string> split_host_port(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    while (!t.empty() && t.back() == '/')
+        t.remove_suffix(1);
+    if (t.empty())
+        return base::err(std::string("缺少端口"));
+    std::string_view host;
+    std::string_view port_text;
+    if (t.front() == '[') {
+        auto close = t.find(']');
+        if (close == std::string_view::npos)
+            return base::err(std::string("IPv6 地址缺少右括号"));
+        host = t.substr(1, close - 1);
+        if (close + 1 >= t.size() || t[close + 1] != ':')
+            return base::err(std::string("缺少端口"));
+        port_text = t.substr(close + 2);
+    } else {
+        auto colon = t.rfind(':');
+        if (colon == std::string_view::npos)
+            return base::err(std::string("缺少端口"));
+        host = t.substr(0, colon);
+        port_text = t.substr(colon + 1);
+    }
+    if (is_blank(host))
+        return base::err(std::string("缺少服务器地址"));
+    auto port = parse_u16_text(port_text);
+    if (!port)
+        return base::err(std::string("端口不是 1-65535 之间的数字"));
+    if (*port == 0)
+        return base::err(std::string("端口必须在 1-65535 之间"));
+    return std::pair<std::string, std::uint16_t>{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+std::variant<ParsedNode, SkippedNode> parse_ss_uri(std::string_view line) {
+    std::string_view t = utf8::trim(line);
+    if (t.substr(0, 5) != "ss://")
+        return skip(SkipReason::UnsupportedScheme, "不是 ss:// 链接");
+    std::string_view rest = t.substr(5);
+
+    std::string raw_name;
+    std::string_view body = rest;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        raw_name = percent_decode(rest.substr(hash + 1));
+        body = rest.substr(0, hash);
+    }
+    std::string_view main = body;
+    if (auto q = body.find('?'); q != std::string_view::npos) {
+        main = body.substr(0, q);
+        std::string_view query = body.substr(q + 1);
+        std::size_t start = 0;
+        while (start <= query.size()) {
+            auto amp = query.find('&', start);
+            std::string_view param =
+                query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            auto eq = param.find('=');
+            std::string_view key = param.substr(0, eq);
+            std::string_view value = eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1);
+            if (utf8::equals_ignore_ascii_case(key, "plugin") && !is_blank(value))
+                return skip(SkipReason::Malformed, kPluginUnsupported);
+            if (amp == std::string_view::npos)
+                break;
+            start = amp + 1;
+        }
+    }
+
+    std::string decoded_main;
+    std::string_view userinfo;
+    std::string_view host_part;
+    if (auto at = main.rfind('@'); at != std::string_view::npos) {
+        userinfo = main.substr(0, at);
+        host_part = main.substr(at + 1);
+    } else {
+        auto bytes = decode_base64(main);
+        if (!bytes)
+            return skip(SkipReason::Malformed, "ss 链接不是合法的 base64");
+        if (!utf8::is_valid(*bytes))
+            return skip(SkipReason::Malformed, "ss 链接解码后不是 UTF-8");
+        decoded_main = std::move(*bytes);
+        auto at2 = decoded_main.rfind('@');
+        if (at2 == std::string::npos)
+            return skip(SkipReason::Malformed, "ss 链接缺少服务器地址");
+        userinfo = std::string_view(decoded_main).substr(0, at2);
+        host_part = std::string_view(decoded_main).substr(at2 + 1);
+    }
+
+    std::string credentials = percent_decode(userinfo);
+    if (credentials.find(':') == std::string::npos) {
+        auto bytes = decode_base64(credentials);
+        if (!bytes)
+            return skip(SkipReason::Malformed, "凭据不是合法的 base64");
+        if (!utf8::is_valid(*bytes))
+            return skip(SkipReason::Malformed, "凭据不是 UTF-8");
+        credentials = std::move(*bytes);
+    }
+    auto colon = credentials.find(':');
+    if (colon == std::string::npos)
+        return skip(SkipReason::Malformed, "缺少 method:password");
+    std::string method = utf8::to_ascii_lower(utf8::trim(std::string_view(credentials).substr(0, colon)));
+    std::string password = credentials.substr(colon + 1);
+    if (password.empty())
+        return skip(SkipReason::Malformed, kMissingPassword);
+
+    std::string name = trimmed(raw_name);
+    if (auto ok = validate_method_password(method, password); !ok) {
+        std::optional<std::string> skip_name;
+        if (!name.empty())
+            skip_name = name;
+        return skip(SkipReason::UnsupportedMethod, std::move(ok).error().message, std::move(skip_name));
+    }
+    auto hp = split_host_port(host_part);
+    if (!hp)
+        return skip(SkipReason::Malformed, hp.error());
+    auto& [host, port] = *hp;
+    // The configuration builder refuses such a host when connecting; refusing it here keeps one bad link
+    // from breaking every connection of the profile it lands in.
+    if (!is_acceptable_host(host))
+        return skip(SkipReason::Malformed, kBadServer);
+    std::optional<std::string> given;
+    if (!name.empty())
+        given = std::move(name);
+    return ParsedNode{normalize_node_name(given, host, port), host, port, std::move(method),
+                      std::move(password)};
+}
+
+base::Result<Subscription, ImportError> parse_subscription(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.substr(0, kBom.size()) == kBom)
+        text.remove_prefix(kBom.size());
+    std::string_view t = utf8::trim(text);
+    if (t.empty())
+        return base::err(ImportError{ImportErrorKind::NotNodeText, std::string(kEmptyText)});
+
+    Subscription out;
+    auto decided = [&]() -> base::Result<Subscription, ImportError> {
+        if (out.nodes.empty())
+            return base::err(ImportError{ImportErrorKind::NotSubscription, std::string(kNoConfigNode)});
+        return std::move(out);
+    };
+    if (scan_clash(t, out) == ConfigOutcome::Decided)
+        return decided();
+    out = {};
+    if (scan_sing_box(t, out) == ConfigOutcome::Decided)
+        return decided();
+    out = {};
+
+    std::string decoded;
+    std::string_view link_text;
+    if (auto bytes = decode_base64(remove_whitespace(t));
+        bytes && utf8::is_valid(*bytes) && bytes->find("ss://") != std::string::npos) {
+        decoded = std::move(*bytes);
+        link_text = decoded;
+    } else if (t.find("ss://") != std::string_view::npos) {
+        link_text = t;
+    } else {
+        return base::err(ImportError{ImportErrorKind::NotNodeText, std::string(kNoForm)});
+    }
+
+    for_each_line(link_text, [&](std::string_view line) {
+        std::string_view l = utf8::trim(line);
+        if (l.empty())
+            return true;
+        if (l.substr(0, 5) == "ss://") {
+            auto r = parse_ss_uri(l);
+            if (auto* node = std::get_if<ParsedNode>(&r))
+                out.nodes.push_back(std::move(*node));
+            else
+                out.skipped.push_back(std::move(std::get<SkippedNode>(r)));
+        } else {
+            out.skipped.push_back(skip(SkipReason::UnsupportedScheme, "不是 ss:// 链接"));
+        }
+        return true;
+    });
+    if (out.nodes.empty())
+        return base::err(ImportError{ImportErrorKind::NotNodeText, std::string(kNoLinkNode)});
+    return out;
+}
+
+}  // namespace tolm::nodes
