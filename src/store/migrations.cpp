@@ -1,6 +1,7 @@
 #include "src/store/migrations.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -286,12 +287,16 @@ StoreResult<void> reset_schema(Conn& conn) {
         // Foreign keys off while dropping, so the order of the drops does not matter; the pragma only
         // takes effect outside a transaction.
         conn.db().exec("PRAGMA foreign_keys = OFF");
-        {
+        try {
             detail::Tx tx(conn);
             for (const std::string& t : tables)
                 conn.db().exec("DROP TABLE IF EXISTS " + quote_identifier(t) + ";");
             conn.db().exec("PRAGMA user_version = 0");
             tx.commit();
+        } catch (...) {
+            // Never leave the connection without foreign-key enforcement behind a failed rebuild.
+            sqlite3_exec(conn.db().getHandle(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+            throw;
         }
         conn.db().exec("PRAGMA foreign_keys = ON");
         {
