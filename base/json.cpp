@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -35,15 +36,15 @@ struct JsonNodeBuilder {
     }
     static void set_string(JsonNode& n, std::string v) {
         n.kind_ = JsonNode::Kind::String;
-        n.text_ = std::move(v);
+        n.content_.emplace<0>(std::move(v));
     }
     static std::vector<JsonNode>& set_array(JsonNode& n) {
         n.kind_ = JsonNode::Kind::Array;
-        return n.items_;
+        return n.content_.emplace<1>();
     }
     static std::vector<JsonMember>& set_object(JsonNode& n) {
         n.kind_ = JsonNode::Kind::Object;
-        return n.members_;
+        return n.content_.emplace<2>();
     }
     static void set_span(JsonNode& n, JsonPos begin, JsonPos end) {
         n.begin_ = begin;
@@ -347,24 +348,47 @@ class Parser {
     void parse_array(Out& out) {
         enter();
         ++p_;
-        auto& items = begin_array(out);
+        if constexpr (kTarget == Target::Node) {
+            // Children gather on a stack shared by the whole parse; each array then gets one exact allocation
+            // instead of a growing vector of large nodes.
+            const std::size_t mark = item_stack_.size();
+            parse_elements([&] {
+                JsonNode child;
+                parse_value(child);
+                item_stack_.push_back(std::move(child));
+            });
+            auto& items = JsonNodeBuilder::set_array(out);
+            items.reserve(item_stack_.size() - mark);
+            std::move(item_stack_.begin() + static_cast<std::ptrdiff_t>(mark), item_stack_.end(),
+                      std::back_inserter(items));
+            item_stack_.erase(item_stack_.begin() + static_cast<std::ptrdiff_t>(mark), item_stack_.end());
+        } else {
+            auto& items = begin_array(out);
+            parse_elements([&] {
+                items.emplace_back();
+                parse_value(items.back());
+            });
+        }
+        leave();
+    }
+
+    template <class OnElement>
+    void parse_elements(const OnElement& on_element) {
         skip_ws();
         if (p_ == end_)
             fail_peek(Code::EofList);
         if (*p_ == ']') {
             ++p_;
-            leave();
             return;
         }
         for (;;) {
-            items.emplace_back();
-            parse_value(items.back());
+            on_element();
             skip_ws();
             if (p_ == end_)
                 fail_peek(Code::EofList);
             if (*p_ == ']') {
                 ++p_;
-                break;
+                return;
             }
             if (*p_ != ',')
                 fail_peek(Code::ExpectedListCommaOrEnd);
@@ -375,19 +399,46 @@ class Parser {
             if (*p_ == ']')
                 fail_peek(Code::TrailingComma);
         }
-        leave();
     }
 
     void parse_object(Out& out) {
         enter();
         ++p_;
-        auto& members = begin_object(out);
+        if constexpr (kTarget == Target::Node) {
+            const std::size_t mark = member_stack_.size();
+            parse_members([&](std::string&& key, JsonPos key_pos, std::size_t) {
+                JsonMember member{std::move(key), key_pos, JsonNode{}};
+                parse_value(member.value);
+                member_stack_.push_back(std::move(member));
+            });
+            auto& members = JsonNodeBuilder::set_object(out);
+            members.reserve(member_stack_.size() - mark);
+            std::move(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark), member_stack_.end(),
+                      std::back_inserter(members));
+            member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                member_stack_.end());
+        } else {
+            auto& members = begin_object(out);
+            parse_members([&](std::string&& key, JsonPos, std::size_t key_end) {
+                auto [it, inserted] = members.emplace(std::move(key), nullptr);
+                if (!inserted) {
+                    if (duplicates_ == DuplicateKeys::Error)
+                        throw ParseFailure{duplicate_error(it->first, key_end)};
+                    it->second = nullptr;
+                }
+                parse_value(it->second);
+            });
+        }
+        leave();
+    }
+
+    template <class OnMember>
+    void parse_members(const OnMember& on_member) {
         skip_ws();
         if (p_ == end_)
             fail_peek(Code::EofObject);
         if (*p_ == '}') {
             ++p_;
-            leave();
             return;
         }
         if (*p_ != '"')
@@ -405,14 +456,13 @@ class Parser {
                 fail_peek(Code::ExpectedColon);
             ++p_;
             skip_ws();
-            Out& slot = add_member(members, std::move(key), key_pos, key_end);
-            parse_value(slot);
+            on_member(std::move(key), key_pos, key_end);
             skip_ws();
             if (p_ == end_)
                 fail_peek(Code::EofObject);
             if (*p_ == '}') {
                 ++p_;
-                break;
+                return;
             }
             if (*p_ != ',')
                 fail_peek(Code::ExpectedObjectCommaOrEnd);
@@ -425,7 +475,6 @@ class Parser {
             if (*p_ != '"')
                 fail_peek(Code::KeyMustBeString);
         }
-        leave();
     }
 
     // ---- target adapters ----
@@ -488,23 +537,6 @@ class Parser {
             return out.template get_ref<typename Out::object_t&>();
         }
     }
-    template <class Members>
-    Out& add_member(Members& members, std::string&& key, JsonPos key_pos, std::size_t key_end) {
-        if constexpr (kTarget == Target::Node) {
-            members.push_back(JsonMember{std::move(key), key_pos, JsonNode{}});
-            return members.back().value;
-        } else {
-            (void)key_pos;
-            auto [it, inserted] = members.emplace(std::move(key), nullptr);
-            if (!inserted) {
-                if (duplicates_ == DuplicateKeys::Error)
-                    throw ParseFailure{duplicate_error(it->first, key_end)};
-                it->second = nullptr;
-            }
-            return it->second;
-        }
-    }
-
     // ---- strings ----
 
     // p_ is just after the opening quote; leaves p_ after the closing quote.
@@ -826,6 +858,8 @@ class Parser {
     const char* line_start_;
     std::uint32_t depth_left_;
     DuplicateKeys duplicates_;
+    std::vector<JsonNode> item_stack_;
+    std::vector<JsonMember> member_stack_;
 };
 
 template <class Out>
@@ -900,6 +934,21 @@ JsonNode JsonNode::from_value(const nlohmann::ordered_json& value) {
     return n;
 }
 
+const std::string& JsonNode::as_string() const {
+    static const std::string kEmpty;
+    return kind_ == Kind::String ? std::get<0>(content_) : kEmpty;
+}
+
+const std::vector<JsonNode>& JsonNode::items() const {
+    static const std::vector<JsonNode> kEmpty;
+    return kind_ == Kind::Array ? std::get<1>(content_) : kEmpty;
+}
+
+const std::vector<JsonMember>& JsonNode::members() const {
+    static const std::vector<JsonMember> kEmpty;
+    return kind_ == Kind::Object ? std::get<2>(content_) : kEmpty;
+}
+
 double JsonNode::as_double() const {
     switch (kind_) {
         case Kind::Unsigned:
@@ -916,7 +965,7 @@ double JsonNode::as_double() const {
 const JsonNode* JsonNode::find(std::string_view key) const {
     if (kind_ != Kind::Object)
         return nullptr;
-    for (const auto& m : members_) {
+    for (const auto& m : members()) {
         if (m.key == key)
             return &m.value;
     }

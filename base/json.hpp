@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -88,9 +89,9 @@ class JsonNode {
     std::int64_t as_i64() const { return kind_ == Kind::Signed ? scalar_.i : 0; }
     // Any number as a double (integers converted).
     double as_double() const;
-    const std::string& as_string() const { return text_; }
-    const std::vector<JsonNode>& items() const { return items_; }
-    const std::vector<JsonMember>& members() const { return members_; }
+    const std::string& as_string() const;
+    const std::vector<JsonNode>& items() const;
+    const std::vector<JsonMember>& members() const;
     // Elements of an array, members of an object, 0 otherwise.
     std::size_t size() const;
 
@@ -119,9 +120,8 @@ class JsonNode {
     } scalar_{};
     JsonPos begin_;
     JsonPos end_;
-    std::string text_;
-    std::vector<JsonNode> items_;
-    std::vector<JsonMember> members_;
+    // One of the three at a time keeps nodes small (a parse makes millions of them).
+    std::variant<std::string, std::vector<JsonNode>, std::vector<JsonMember>> content_;
 };
 
 // One member of an object node; duplicates are kept in document order.
@@ -132,7 +132,7 @@ struct JsonMember {
 };
 
 inline std::size_t JsonNode::size() const {
-    return kind_ == Kind::Array ? items_.size() : kind_ == Kind::Object ? members_.size() : 0;
+    return kind_ == Kind::Array ? items().size() : kind_ == Kind::Object ? members().size() : 0;
 }
 
 // Parses text into a node tree. options.duplicates is ignored: record readers decide about repeats.
