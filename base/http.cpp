@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -902,6 +903,66 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
     }
     response.truncated = stream.truncated();
     return response;
+}
+
+// ---- URLs
+// --------------------------------------------------------------------------------------------------
+
+namespace {
+
+Result<Url, HttpError> url_from(const CurlUrl& u) {
+    Url url;
+    auto text = u.get(CURLUPART_URL);
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!text || !scheme)
+        return err(make_error(HttpErrorCode::invalid_url, "malformed URL"));
+    url.text = *text;
+    url.scheme = *scheme;
+    url.user = u.get(CURLUPART_USER);
+    url.password = u.get(CURLUPART_PASSWORD);
+    url.host = u.get(CURLUPART_HOST).value_or("");
+    if (auto port = u.get(CURLUPART_PORT)) {
+        const long n = std::strtol(port->c_str(), nullptr, 10);
+        if (n <= 0 || n > 65535)
+            return err(make_error(HttpErrorCode::invalid_url, "bad port"));
+        url.port = static_cast<std::uint16_t>(n);
+    }
+    url.path = u.get(CURLUPART_PATH).value_or("/");
+    url.query = u.get(CURLUPART_QUERY);
+    return url;
+}
+
+}  // namespace
+
+std::uint16_t Url::port_or_default() const {
+    if (port)
+        return *port;
+    if (scheme == "https")
+        return 443;
+    if (scheme == "http")
+        return 80;
+    return 0;
+}
+
+Result<Url, HttpError> parse_url(std::string_view text) {
+    CurlUrl u;
+    const std::string owned(text);
+    if (u.h == nullptr ||
+        curl_url_set(u.h, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return err(make_error(HttpErrorCode::invalid_url, "malformed URL"));
+    }
+    return url_from(u);
+}
+
+Result<Url, HttpError> resolve_url(const Url& base, std::string_view reference) {
+    CurlUrl u;
+    const std::string owned(reference);
+    if (u.h == nullptr ||
+        curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.h, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return err(make_error(HttpErrorCode::invalid_url, "malformed URL"));
+    }
+    return url_from(u);
 }
 
 // ---- name resolution

@@ -233,6 +233,27 @@ class HttpClient {
     HttpClientOptions options_;
 };
 
+// A URL split into its parts by curl's parser (the same one requests use). Any scheme parses, so that callers
+// can refuse a scheme with their own message.
+struct Url {
+    std::string text;  // the whole URL, normalized
+    std::string scheme;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string host;                   // IPv6 literals keep their brackets: "[::1]"
+    std::optional<std::uint16_t> port;  // as written; nullopt when the URL names none
+    std::string path;
+    std::optional<std::string> query;
+
+    // The written port, or the scheme's usual one (80, 443), or 0 when unknown.
+    std::uint16_t port_or_default() const;
+};
+
+// Errors: invalid_url.
+Result<Url, HttpError> parse_url(std::string_view text);
+// `reference` (absolute, or relative such as "/path" or "next") resolved against `base`.
+Result<Url, HttpError> resolve_url(const Url& base, std::string_view reference);
+
 // Resolves a host name to IP address texts through the system resolver, bounded by a time-out and the token
 // (getaddrinfo itself cannot be interrupted, so a lookup that overruns is left to finish on its own). An IP
 // literal comes back unchanged. Errors: resolve_failed, timeout, cancelled.

@@ -585,6 +585,45 @@ TEST(HttpClientTest, CancelBeforeAndDuringTheHead) {
     EXPECT_EQ(during.error().code, HttpErrorCode::cancelled);
 }
 
+TEST(UrlTest, ParsesPartsAndResolvesReferences) {
+    struct Case {
+        std::string text;
+        std::string scheme, host;
+        std::optional<std::uint16_t> port;
+        std::uint16_t effective_port;
+        bool has_user, has_password;
+        std::string path;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https://example.com/a?b=1", "https", "example.com", std::nullopt, 443, false, false, "/a"},
+             {"http://user:pw@10.1.2.3:8080/", "http", "10.1.2.3", 8080, 8080, true, true, "/"},
+             {"https://user@host.test", "https", "host.test", std::nullopt, 443, true, false, "/"},
+             {"https://[::ffff:192.168.1.1]/x", "https", "[::ffff:192.168.1.1]", std::nullopt, 443, false,
+              false, "/x"},
+             {"ftp://files.test/f", "ftp", "files.test", std::nullopt, 0, false, false, "/f"},
+         }) {
+        auto url = parse_url(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->scheme, c.scheme) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->port_or_default(), c.effective_port) << c.text;
+        EXPECT_EQ(url->user.has_value(), c.has_user) << c.text;
+        EXPECT_EQ(url->password.has_value(), c.has_password) << c.text;
+        EXPECT_EQ(url->path, c.path) << c.text;
+    }
+    for (const char* bad : {"", "not a url", "https://", "http://host:99999/", "https://a b/"}) {
+        EXPECT_FALSE(parse_url(bad)) << bad;
+    }
+
+    auto base = parse_url("https://example.com/dir/page?q=1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(resolve_url(*base, "/root")->text, "https://example.com/root");
+    EXPECT_EQ(resolve_url(*base, "next")->text, "https://example.com/dir/next");
+    EXPECT_EQ(resolve_url(*base, "//other.test/x")->text, "https://other.test/x");
+    EXPECT_EQ(resolve_url(*base, "http://plain.test/")->scheme, "http");
+}
+
 TEST(ResolveHost, LoopbackNamesLiteralsAndCancel) {
     auto local = resolve_host("localhost", 80, 5s);
     ASSERT_TRUE(local) << local.error().message();
