@@ -1,0 +1,396 @@
+#include "src/secrets/store.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "src/runtime/fsutil.hpp"
+
+namespace tolm::secrets {
+
+namespace fs = std::filesystem;
+namespace utf8 = base::utf8;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolm_lib::secrets";
+constexpr std::string_view kVerifyName = "__verify";
+constexpr std::string_view kVersionName = "version";
+constexpr int kIterations = 100'000;
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+
+// Assembled at run time so the texts do not sit in the binary as one string. Never change them once files
+// exist: the salt keys every installation's file and the check text is compared byte for byte.
+std::string salt_text() {
+    std::string s;
+    for (std::string_view part : {"tolm", ".secrets", ".salt", ".v1.0"})
+        s += part;
+    return s;  // 20 bytes
+}
+
+std::string verify_text() {
+    std::string s;
+    for (std::string_view part : {"tolm-", "key-check", "-ok", "-v01"})
+        s += part;
+    return s;  // 20 bytes
+}
+
+using Entries = std::map<std::string, std::string>;  // byte order of names
+
+struct SecretsFile {
+    std::uint32_t version = 0;
+    Entries entries;
+};
+
+SecretError undecryptable() {
+    return SecretError{SecretError::Kind::Undecryptable, {}};
+}
+
+bool is_reserved(std::string_view name) {
+    return name == kVerifyName || name == kVersionName;
+}
+
+std::string serialise(const SecretsFile& file) {
+    std::string out = fmt::format("{{\n  \"version\": {}", file.version);
+    for (const auto& [name, value] : file.entries) {
+        out += ",\n  ";
+        out += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += ": ";
+        out += nlohmann::json(value).dump();
+    }
+    out += "\n}";
+    return out;
+}
+
+}  // namespace
+
+std::string SecretError::message() const {
+    switch (kind) {
+        case Kind::Unavailable:
+            return "本地凭据存储不可用：" + detail;
+        case Kind::NotFound:
+            return "凭据不存在";
+        case Kind::Empty:
+            return "凭据内容为空";
+        case Kind::Undecryptable:
+            return "本机密文无法解密：文件损坏，或密钥与本机不匹配（换机/重装后需要重新输入 Key）";
+    }
+    return {};
+}
+
+struct SecretsStore::Impl {
+    fs::path path;
+    std::array<unsigned char, 32> key{};
+    std::mutex lock;
+
+    ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+
+    base::Result<SecretsFile, SecretError> read_file() const {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::error_code ec;
+            if (!fs::exists(path, ec) && !ec)
+                return SecretsFile{};
+            return base::err(SecretError::unavailable(fmt::format(
+                "{}: {}", path.string(), std::error_code(errno, std::generic_category()).message())));
+        }
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        if (in.bad())
+            return base::err(SecretError::unavailable(fmt::format("{}: read failed", path.string())));
+        std::string text = std::move(buf).str();
+        if (!utf8::is_valid(text))
+            return base::err(SecretError::unavailable("stream did not contain valid UTF-8"));
+        auto doc = base::parse_json_node(text);
+        if (!doc || !doc->is_object())
+            return base::err(undecryptable());
+        SecretsFile file;
+        file.version = 1;
+        bool seen_version = false;
+        for (const auto& m : doc->members()) {
+            if (m.key == kVersionName) {
+                if (seen_version || m.value.kind() != base::JsonNode::Kind::Unsigned ||
+                    m.value.as_u64() > 0xFFFFFFFFull)
+                    return base::err(undecryptable());
+                seen_version = true;
+                file.version = static_cast<std::uint32_t>(m.value.as_u64());
+            } else {
+                if (!m.value.is_string())
+                    return base::err(undecryptable());
+                file.entries[m.key] = m.value.as_string();
+            }
+        }
+        return file;
+    }
+
+    base::Result<void, SecretError> persist(const SecretsFile& file) const {
+        bool only_verify = true;
+        for (const auto& [name, _] : file.entries)
+            if (name != kVerifyName)
+                only_verify = false;
+        if (only_verify) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            if (ec)
+                return base::err(SecretError::unavailable(ec.message()));
+            return {};
+        }
+        const SecretsFile* out = &file;
+        SecretsFile with_verify;
+        if (!file.entries.contains(std::string(kVerifyName))) {
+            auto sealed = encrypt(verify_text());
+            if (!sealed)
+                return base::err(std::move(sealed).error());
+            with_verify = file;
+            with_verify.entries.emplace(kVerifyName, std::move(*sealed));
+            out = &with_verify;
+        }
+        if (auto w = runtime::fsutil::write_atomic_private(path, serialise(*out)); !w)
+            return base::err(SecretError::unavailable(w.error().display()));
+        return {};
+    }
+
+    base::Result<std::string, SecretError> encrypt(std::string_view text) const {
+        std::string blob(kNonceLen + text.size() + kTagLen, '\0');
+        auto* bytes = reinterpret_cast<unsigned char*>(blob.data());
+        auto fail = [] { return base::err(SecretError::unavailable("加密失败")); };
+        if (RAND_bytes(bytes, kNonceLen) != 1)
+            return fail();
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (ctx == nullptr)
+            return fail();
+        int len = 0;
+        bool ok =
+            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), bytes) == 1 &&
+            (text.empty() || EVP_EncryptUpdate(ctx, bytes + kNonceLen, &len,
+                                               reinterpret_cast<const unsigned char*>(text.data()),
+                                               static_cast<int>(text.size())) == 1) &&
+            EVP_EncryptFinal_ex(ctx, bytes + kNonceLen + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, bytes + kNonceLen + text.size()) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok)
+            return fail();
+        return base::base64::encode(blob);
+    }
+
+    base::Result<std::string, SecretError> decrypt(std::string_view encoded) const {
+        auto blob = base::base64::decode(encoded);
+        if (!blob || blob->size() < kNonceLen + kTagLen)
+            return base::err(undecryptable());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
+        std::size_t n = blob->size() - kNonceLen - kTagLen;
+        std::string plain(n, '\0');
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (ctx == nullptr)
+            return base::err(undecryptable());
+        int len = 0;
+        std::array<unsigned char, kTagLen> tag{};
+        std::copy(bytes + kNonceLen + n, bytes + blob->size(), tag.begin());
+        bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), bytes) == 1 &&
+                  (n == 0 || EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                               bytes + kNonceLen, static_cast<int>(n)) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok || !utf8::is_valid(plain))
+            return base::err(undecryptable());
+        return plain;
+    }
+
+    bool key_check_opens(const SecretsFile& file) const {
+        auto it = file.entries.find(std::string(kVerifyName));
+        if (it == file.entries.end())
+            return false;
+        auto text = decrypt(it->second);
+        return text && *text == verify_text();
+    }
+};
+
+SecretsStore::SecretsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecretsStore::~SecretsStore() = default;
+
+const fs::path& SecretsStore::path() const {
+    return impl_->path;
+}
+
+base::Result<std::unique_ptr<SecretsStore>, SecretError> SecretsStore::create(const fs::path& data_dir) {
+    auto id = machine_id();
+    if (!id)
+        return base::err(SecretError::unavailable("无法获取本机机器标识"));
+    return with_machine_id(data_dir / "secrets.enc", *id);
+}
+
+base::Result<std::unique_ptr<SecretsStore>, SecretError> SecretsStore::with_machine_id(fs::path file,
+                                                                                       std::string_view id) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = std::move(file);
+    std::string salt = salt_text();
+    if (PKCS5_PBKDF2_HMAC(id.data(), static_cast<int>(id.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          kIterations, EVP_sha256(), static_cast<int>(impl->key.size()),
+                          impl->key.data()) != 1)
+        return base::err(SecretError::unavailable("密钥派生失败"));
+    return std::unique_ptr<SecretsStore>(new SecretsStore(std::move(impl)));
+}
+
+base::Result<std::optional<std::string>, SecretError> SecretsStore::get(std::string_view name) {
+    std::lock_guard guard(impl_->lock);
+    auto file = impl_->read_file();
+    if (!file)
+        return base::err(std::move(file).error());
+    auto it = file->entries.find(std::string(name));
+    if (it == file->entries.end())
+        return std::optional<std::string>{};
+    auto text = impl_->decrypt(it->second);
+    if (text)
+        return std::optional<std::string>{std::move(*text)};
+    if (!impl_->key_check_opens(*file))
+        return base::err(undecryptable());
+    base::log::warn(kTarget, "凭据条目 {} 认证失败，判定为损坏并删除（其余条目保留）", name);
+    file->entries.erase(it);
+    if (auto p = impl_->persist(*file); !p)
+        return base::err(std::move(p).error());
+    return std::optional<std::string>{};
+}
+
+base::Result<void, SecretError> SecretsStore::set(std::string_view name, std::string_view value) {
+    return set_many({{std::string(name), std::string(value)}});
+}
+
+base::Result<void, SecretError> SecretsStore::set_many(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+    for (const auto& [name, value] : entries) {
+        if (utf8::trim(value).empty())
+            return base::err(SecretError{SecretError::Kind::Empty, {}});
+        // Either name would make the file unreadable or shadow the key check.
+        if (is_reserved(name))
+            return base::err(SecretError::unavailable(fmt::format("保留的凭据名：{}", name)));
+    }
+    if (entries.empty())
+        return {};
+    std::lock_guard guard(impl_->lock);
+    auto file = impl_->read_file();
+    if (!file)
+        return base::err(std::move(file).error());
+    for (const auto& [name, value] : entries) {
+        auto sealed = impl_->encrypt(value);
+        if (!sealed)
+            return base::err(std::move(sealed).error());
+        file->entries[name] = std::move(*sealed);
+    }
+    return impl_->persist(*file);
+}
+
+base::Result<void, SecretError> SecretsStore::remove(std::string_view name) {
+    return remove_many({std::string(name)});
+}
+
+base::Result<void, SecretError> SecretsStore::remove_many(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (is_reserved(name))
+            return base::err(SecretError::unavailable(fmt::format("保留的凭据名：{}", name)));
+    std::lock_guard guard(impl_->lock);
+    auto file = impl_->read_file();
+    if (!file)
+        return base::err(std::move(file).error());
+    bool removed = false;
+    for (const auto& name : names)
+        removed |= file->entries.erase(name) > 0;
+    if (!removed)
+        return {};
+    return impl_->persist(*file);
+}
+
+std::optional<std::string> machine_id() {
+    for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(p);
+        if (!in)
+            continue;
+        std::string line;
+        std::getline(in, line);
+        std::string id(utf8::trim(utf8::lossy(line)));
+        if (!id.empty())
+            return id;
+    }
+    return std::nullopt;
+}
+
+namespace {
+std::mutex g_install_lock;
+std::unique_ptr<SecretsStore> g_store;
+std::atomic<SecretsStore*> g_store_ptr{nullptr};
+}  // namespace
+
+bool install_store(std::unique_ptr<SecretsStore> store) {
+    std::lock_guard guard(g_install_lock);
+    if (g_store || !store)
+        return false;
+    g_store = std::move(store);
+    g_store_ptr.store(g_store.get(), std::memory_order_release);
+    return true;
+}
+
+void install(const fs::path& data_dir) {
+    if (installed() != nullptr)
+        return;
+    if (auto store = SecretsStore::create(data_dir); store)
+        install_store(std::move(*store));
+}
+
+SecretsStore* installed() {
+    return g_store_ptr.load(std::memory_order_acquire);
+}
+
+base::Result<std::optional<std::string>, SecretError> get_secret(std::string_view name) {
+    auto* s = installed();
+    if (s == nullptr)
+        return base::err(SecretError::not_installed());
+    return s->get(name);
+}
+
+base::Result<void, SecretError> set_secret(std::string_view name, std::string_view value) {
+    if (utf8::trim(value).empty())
+        return base::err(SecretError{SecretError::Kind::Empty, {}});
+    auto* s = installed();
+    if (s == nullptr)
+        return base::err(SecretError::not_installed());
+    return s->set(name, value);
+}
+
+base::Result<void, SecretError> delete_secret(std::string_view name) {
+    auto* s = installed();
+    if (s == nullptr)
+        return base::err(SecretError::not_installed());
+    return s->remove(name);
+}
+
+base::Result<void, SecretError> set_device_token(std::string_view token) {
+    return set_secret("device_token", token);
+}
+
+std::string mask(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    std::size_t n = utf8::count(t);
+    if (n <= 7)
+        return "****";
+    return fmt::format("{}****{}", utf8::slice(t, 0, 3), utf8::slice(t, n - 4, 4));
+}
+
+}  // namespace tolm::secrets
