@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "base/json_write.hpp"
 
 namespace tolm::base {
 namespace {
@@ -233,6 +237,93 @@ TEST(JsonNode, FromValueHasNoPositionsAndMatchingKinds) {
     // A copy is deep.
     JsonNode copy = n;
     EXPECT_EQ(copy.to_ordered_json(), v);
+}
+
+nlohmann::json random_value(std::mt19937_64& rng, int depth) {
+    static const char* const kStrings[] = {
+        "", "a", "\"q\"", "back\\slash", "\n\t\u0001", "\xC3\xA9\xF0\x9F\x98\x80", "/", "\x7F"};
+    switch (depth > 3 ? rng() % 5 : rng() % 7) {
+        case 0:
+            return nullptr;
+        case 1:
+            return rng() % 2 == 0;
+        case 2:
+            return static_cast<std::int64_t>(rng());
+        case 3:
+            return rng();
+        case 4: {
+            double d;
+            std::uint64_t bits = rng();
+            std::memcpy(&d, &bits, sizeof d);
+            return std::isfinite(d) ? d : 0.5;
+        }
+        case 5: {
+            nlohmann::json a = nlohmann::json::array();
+            for (int i = static_cast<int>(rng() % 4); i > 0; --i)
+                a.push_back(random_value(rng, depth + 1));
+            return a;
+        }
+        default: {
+            nlohmann::json o = nlohmann::json::object();
+            for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+                o[kStrings[rng() % 8] + std::to_string(i)] = random_value(rng, depth + 1);
+            }
+            return o;
+        }
+    }
+}
+
+TEST(JsonParse, AgreesWithTheWriterOnRandomDocuments) {
+    std::mt19937_64 rng(1234);
+    for (int i = 0; i < 2000; ++i) {
+        nlohmann::json v = random_value(rng, 0);
+        for (auto style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+            std::string text = to_json_text(v, style);
+            auto back = parse_json(text);
+            ASSERT_TRUE(back.ok()) << text << "\n" << back.error().to_string();
+            ASSERT_EQ(*back, v) << text;
+            auto node = parse_json_node(text);
+            ASSERT_TRUE(node.ok());
+            ASSERT_EQ(node->to_json(), v) << text;
+        }
+    }
+}
+
+TEST(JsonParse, DamagedDocumentsFailTheSameWayEverywhere) {
+    std::mt19937_64 rng(99);
+    const std::string base =
+        R"({"a":[1,-2,3.5e-3,true,null,"x\u00e9\n"],"b":{"c":"d","e":[]},"f":18446744073709551615})";
+    const std::string junk = "{}[],:\"\\ -+.eE0aZ\x01\x80\xFF";
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = base;
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 3) {
+                case 0:
+                    text.insert(at, 1, junk[rng() % junk.size()]);
+                    break;
+                case 1:
+                    if (at < text.size())
+                        text.erase(at, 1);
+                    break;
+                default:
+                    text = text.substr(0, at);
+                    break;
+            }
+        }
+        JsonParseOptions last_wins;
+        last_wins.duplicates = DuplicateKeys::LastWins;
+        auto sorted = parse_json(text, last_wins);
+        auto node = parse_json_node(text);
+        ASSERT_EQ(sorted.ok(), node.ok()) << text;
+        if (!sorted.ok()) {
+            ASSERT_EQ(sorted.error().to_string(), node.error().to_string()) << text;
+        }
+        // Whatever the reader accepts is JSON by nlohmann's reading too.
+        if (sorted.ok()) {
+            ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+        }
+    }
 }
 
 }  // namespace
