@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "src/store/test_support.hpp"
 #include "src/store/tool_calls.hpp"
 #include "testing/temp_home.hpp"
@@ -79,6 +81,28 @@ TEST(ChatTimes, AMessageAfterAFutureOneGetsItsTimePlusOne) {
     auto guard = store->conn();
     ASSERT_TRUE(append_message(*guard, "new", "other", "user", "y", std::nullopt).ok());
     EXPECT_EQ(scalar(*guard, "SELECT created_at FROM chat_messages WHERE id = 'new'"), future + 1);
+}
+
+TEST(ChatTimes, ConcurrentAppendsThroughTheStoreLockNeverShareATime) {
+    testing::TempDir dir;
+    auto opened = Store::open_file(dir.path());
+    ASSERT_TRUE(opened.ok());
+    const Store store = std::move(*opened);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto guard = store.conn();
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(
+                    append_message(*guard, id, "s" + std::to_string(t), "user", "x", std::nullopt).ok());
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    auto guard = store.conn();
+    EXPECT_EQ(scalar(*guard, "SELECT COUNT(DISTINCT created_at) FROM chat_messages"), 200);
 }
 
 TEST_F(ChatTest, FailedAppendStoresNothingAndKeepsTimesRising) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
@@ -79,6 +80,16 @@ StoreResult<std::int64_t> redact_history(Conn& conn, const Redactor& redact) {
         }
         return total;
     });
+}
+
+void redact_history_at_startup(const Store& store, const Redactor& redact) {
+    auto guard = store.conn();
+    auto total = redact_history(*guard, redact);
+    if (!total) {
+        base::log::warn("tolm_lib", "审计参数打码失败：{}", total.error().display());
+    } else if (*total > 0) {
+        base::log::info("tolm_lib", "审计参数打码：清理历史行 {} 条", *total);
+    }
 }
 
 }  // namespace tolm::store::tool_calls

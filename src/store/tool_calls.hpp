@@ -12,6 +12,10 @@
 #include "src/store/conn.hpp"
 #include "src/store/error.hpp"
 
+namespace tolm::store {
+class Store;
+}
+
 namespace tolm::store::tool_calls {
 
 struct ToolCallStart {
@@ -31,5 +35,8 @@ StoreResult<void> finish(Conn& conn, const std::string& id, const nlohmann::json
 // Rewrites the arguments of every row the redactor changes; returns how many rows were rewritten. Rows whose
 // arguments are not JSON are left alone.
 StoreResult<std::int64_t> redact_history(Conn& conn, const Redactor& redact);
+// The start-up form: runs the pass on the store (holding its lock throughout) and logs the outcome, an info
+// line when rows were rewritten and a warning when the pass failed. Start-up carries on either way.
+void redact_history_at_startup(const Store& store, const Redactor& redact);
 
 }  // namespace tolm::store::tool_calls

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/log.hpp"
 #include "src/store/test_support.hpp"
 
 namespace tolm::store::tool_calls {
@@ -99,6 +100,34 @@ TEST_F(ToolCallsTest, UnreadableRowStopsThePassBeforeAnyWrite) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, StoreErrorKind::Sqlite);
     EXPECT_EQ(text(conn, "SELECT args_json FROM tool_calls WHERE id = 'a'"), R"({"token":"x"})");
+}
+
+TEST(ToolCallsStartup, LogsOnlyWhatItChanged) {
+    Store store = test::memory_store();
+    {
+        auto guard = store.conn();
+        exec(*guard, R"(INSERT INTO tool_calls (id, tool_name, args_json, created_at) VALUES
+            ('a', 'set_llm', '{"api_key":"sk-1","region":"hk"}', 1))");
+    }
+    auto redact = [](std::string_view, const nlohmann::json& a) { return mask_keys(a); };
+    {
+        base::log::ScopedCapture capture;
+        redact_history_at_startup(store, redact);
+        EXPECT_TRUE(capture.contains("审计参数打码：清理历史行 1 条"));
+    }
+    {
+        base::log::ScopedCapture capture;
+        redact_history_at_startup(store, redact);
+        EXPECT_TRUE(capture.records().empty());
+    }
+    {
+        auto guard = store.conn();
+        exec(*guard,
+             "INSERT INTO tool_calls (id, tool_name, args_json, created_at) VALUES ('b', X'00', '{}', 1)");
+    }
+    base::log::ScopedCapture capture;
+    redact_history_at_startup(store, redact);
+    EXPECT_TRUE(capture.contains("审计参数打码失败：sqlite error: "));
 }
 
 }  // namespace
