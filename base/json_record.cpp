@@ -374,6 +374,12 @@ JsonRecord& JsonRecord::deny_unknown_fields() {
     return *this;
 }
 
+JsonRecord& JsonRecord::other_fields(
+    std::function<JsonStatus(const std::string& key, const JsonNode& value)> rest) {
+    rest_ = std::move(rest);
+    return *this;
+}
+
 JsonRecord& JsonRecord::no_array_form() {
     array_form_ = false;
     return *this;
@@ -407,7 +413,15 @@ JsonStatus JsonRecord::read_object(const JsonNode& node) const {
         }
         if (index == fields_.size()) {
             bool ignored = std::find(ignored_.begin(), ignored_.end(), m.key) != ignored_.end();
-            if (ignored || !deny_unknown_)
+            if (ignored)
+                continue;
+            if (rest_) {
+                auto r = rest_(m.key, m.value);
+                if (!r)
+                    return r;
+                continue;
+            }
+            if (!deny_unknown_)
                 continue;
             std::vector<std::string_view> names;
             for (const auto& f : fields_)

@@ -286,6 +286,10 @@ class JsonRecord {
     // Unknown keys fail with "unknown field `k`, expected one of `a`, `b`" instead of being skipped.
     JsonRecord& deny_unknown_fields();
 
+    // Unknown keys go to `rest` in document order instead of being skipped (a record that carries keys it
+    // does not know and writes them back). Ignored keys do not.
+    JsonRecord& other_fields(std::function<JsonStatus(const std::string& key, const JsonNode& value)> rest);
+
     // Only the object form; an array is an invalid type.
     JsonRecord& no_array_form();
 
@@ -308,6 +312,7 @@ class JsonRecord {
     std::string description_;
     std::vector<Field> fields_;
     std::vector<std::string> ignored_;
+    std::function<JsonStatus(const std::string&, const JsonNode&)> rest_;
     bool deny_unknown_ = false;
     bool array_form_ = true;
 };

@@ -252,6 +252,24 @@ TEST(JsonRecord, DenyUnknownFieldsListsTheKnownOnes) {
               "invalid type: integer `1`, expected a boolean");
 }
 
+TEST(JsonRecord, OtherFieldsAreHandedOnInOrder) {
+    std::string name;
+    nlohmann::ordered_json rest = nlohmann::ordered_json::object();
+    auto node = parse_json_node(R"({"z":1,"name":"n","type":"t","a":{"b":[true]},"z":2})");
+    ASSERT_TRUE(node.ok());
+    auto r = JsonRecord("Carrier")
+                 .required("name", name)
+                 .ignore("type")
+                 .other_fields([&](const std::string& key, const JsonNode& value) -> JsonStatus {
+                     rest[key] = value.to_ordered_json();
+                     return {};
+                 })
+                 .read(*node);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(name, "n");
+    EXPECT_EQ(rest.dump(), R"({"z":2,"a":{"b":[true]}})");
+}
+
 TEST(JsonRecord, IntegerRangeEdges) {
     struct Case {
         const char* text;
