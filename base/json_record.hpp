@@ -25,8 +25,8 @@
 //           .read(node);
 //   }
 //
-//   auto message = tolm::base::json_from_text<Message>(R"({"role":"user","content":"hi"})");
-//   if (!message) log(message.error().to_string());  // e.g. "missing field `content` at line 1 column 16"
+//   auto message = tolm::base::json_from_text<Message>(R"({"role":"user"})");
+//   if (!message) log(message.error().to_string());  // "missing field `content` at line 1 column 15"
 //
 // Internally tagged unions: find the tag with json_find_tag, pick the variant with json_read_tag, then read
 // the variant's record with `.ignore("type")` (or `.read_array(node, 1)` for the array form) so the tag is
