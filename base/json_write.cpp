@@ -15,33 +15,56 @@ constexpr bool needs_care(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
 }
 
-void append_escape(std::string& out, unsigned char c) {
+// Hands the escaped form of `text` (without quotes) to emit(std::string_view) piece by piece: long runs of
+// plain bytes as they stand, then each escape or replacement on its own.
+template <class Emit>
+void escape_string(std::string_view text, Emit&& emit) {
     static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        case '\b':
-            out += "\\b";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\f':
-            out += "\\f";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        default: {
-            char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(buf, 6);
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && !needs_care(static_cast<unsigned char>(text[run])))
+            ++run;
+        if (run > i)
+            emit(text.substr(i, run - i));
+        i = run;
+        if (i >= n)
+            break;
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            utf8::Decoded d = utf8::decode_at(text, i);
+            emit(d.valid ? text.substr(i, d.length) : std::string_view("\xEF\xBF\xBD"));
+            i += d.length;
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"':
+                emit("\\\"");
+                break;
+            case '\\':
+                emit("\\\\");
+                break;
+            case '\b':
+                emit("\\b");
+                break;
+            case '\t':
+                emit("\\t");
+                break;
+            case '\n':
+                emit("\\n");
+                break;
+            case '\f':
+                emit("\\f");
+                break;
+            case '\r':
+                emit("\\r");
+                break;
+            default: {
+                const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                emit(std::string_view(buf, 6));
+            }
         }
     }
 }
@@ -121,31 +144,14 @@ void write_value(std::string& out, const BasicJson& v, JsonStyle style, int leve
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        std::size_t run = i;
-        while (run < n && !needs_care(static_cast<unsigned char>(text[run])))
-            ++run;
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i >= n)
-            break;
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            append_escape(out, c);
-            ++i;
-            continue;
-        }
-        utf8::Decoded d = utf8::decode_at(text, i);
-        if (d.valid) {
-            out.append(text.data() + i, d.length);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += d.length;
-    }
+    escape_string(text, [&out](std::string_view piece) { out.append(piece); });
     out.push_back('"');
+}
+
+void write_json_string(const std::function<void(std::string_view)>& sink, std::string_view text) {
+    sink("\"");
+    escape_string(text, sink);
+    sink("\"");
 }
 
 std::string json_quote(std::string_view text) {

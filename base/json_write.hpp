@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ enum class JsonStyle : std::uint8_t {
 
 // Appends `text` as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);
+// The same bytes handed to `sink` piece by piece (a hash being fed while the text is written).
+void write_json_string(const std::function<void(std::string_view)>& sink, std::string_view text);
 // The quoted JSON string alone.
 std::string json_quote(std::string_view text);
 

@@ -38,6 +38,9 @@ TEST(JsonWrite, StringEscapes) {
         append_json_string(out, c.in);
         EXPECT_EQ(out, ">" + c.out);
         EXPECT_EQ(json_quote(c.in), c.out);
+        std::string streamed;
+        write_json_string([&](std::string_view piece) { streamed.append(piece); }, c.in);
+        EXPECT_EQ(streamed, c.out);
     }
 }
 
