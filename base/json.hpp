@@ -51,7 +51,8 @@ enum class DuplicateKeys : std::uint8_t {
 
 struct JsonParseOptions {
     DuplicateKeys duplicates = DuplicateKeys::Error;
-    // Arrays and objects may nest this deep; one more fails with "recursion limit exceeded".
+    // Arrays and objects may nest this deep; one more fails with "recursion limit exceeded". Values above
+    // 4096 count as 4096 (the reader recurses).
     std::uint32_t max_depth = 127;
 };
 
