@@ -178,6 +178,18 @@ Service::~Service() = default;
 
 base::Result<void, std::string> Service::start() {
     Impl& s = *impl_;
+    // Signals are taken over before any port opens: a supervisor that sees the port may stop us at once.
+    if (s.faults.ignore_sigterm)
+        std::signal(SIGTERM, SIG_IGN);
+    s.signals->add(SIGINT);
+    if (!s.faults.ignore_sigterm)
+        s.signals->add(SIGTERM);
+    s.signals->async_wait([this](const asio::error_code& ec, int sig) {
+        if (ec)
+            return;
+        log::info("received signal {}, shutting down", sig);
+        impl_->shutdown();
+    });
     if (s.faults.start_delay.count() > 0)
         std::this_thread::sleep_for(s.faults.start_delay);
     if (auto built = s.build_outbounds(); !built)
@@ -202,8 +214,9 @@ base::Result<void, std::string> Service::start() {
         if (!ec)
             acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
-            return base::err(fmt::format("start inbound/{}: listen tcp {}:{}: bind: {}", name, in.listen,
-                                         in.listen_port, ec.message()));
+            return base::err(fmt::format(
+                "start inbound/{}: listen tcp {}:{}: bind: {}", name, in.listen, in.listen_port,
+                ec == asio::error::address_in_use ? std::string("address already in use") : ec.message()));
         s.inbound_name = name;
         s.acceptor = std::move(acceptor);
         log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
@@ -222,17 +235,6 @@ base::Result<void, std::string> Service::start() {
 
 void Service::run() {
     Impl& s = *impl_;
-    if (s.faults.ignore_sigterm)
-        std::signal(SIGTERM, SIG_IGN);
-    s.signals->add(SIGINT);
-    if (!s.faults.ignore_sigterm)
-        s.signals->add(SIGTERM);
-    s.signals->async_wait([this](const asio::error_code& ec, int sig) {
-        if (ec)
-            return;
-        log::info("received signal {}, shutting down", sig);
-        impl_->shutdown();
-    });
     if (s.acceptor)
         asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
     log::info("sing-box started");

@@ -34,7 +34,8 @@ bool parse_http_url(const std::string& url, proto::Target& target, std::string& 
     return true;
 }
 
-asio::awaitable<void> fetch_status_line(Outbound& outbound, proto::Target target, std::string request) {
+asio::awaitable<void> fetch_status_line_or_throw(Outbound& outbound, proto::Target target,
+                                                 std::string request) {
     auto stream = co_await outbound.dial(
         target, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
     std::string head;
@@ -50,6 +51,17 @@ asio::awaitable<void> fetch_status_line(Outbound& outbound, proto::Target target
     stream->close();
     if (head.rfind("HTTP/1.", 0) != 0)
         throw DialError("not an HTTP response");
+}
+
+// Errors come back as text: an exception inside `||` would leave the race waiting for the timer.
+asio::awaitable<std::string> fetch_status_line(Outbound& outbound, proto::Target target,
+                                               std::string request) {
+    try {
+        co_await fetch_status_line_or_throw(outbound, std::move(target), std::move(request));
+    } catch (const std::exception& e) {
+        co_return std::string(e.what()).empty() ? std::string("failed") : std::string(e.what());
+    }
+    co_return std::string();
 }
 
 }  // namespace
@@ -68,16 +80,14 @@ asio::awaitable<DelayResult> measure_delay(Outbound& outbound, std::string url,
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: sing-box\r\nConnection: close\r\n\r\n", path, host);
     auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    try {
-        auto r =
-            co_await (fetch_status_line(outbound, target, request) || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) {
-            result.timed_out = true;
-            result.error = "timeout";
-            co_return result;
-        }
-    } catch (const std::exception& e) {
-        result.error = e.what();
+    auto r = co_await (fetch_status_line(outbound, target, request) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) {
+        result.timed_out = true;
+        result.error = "timeout";
+        co_return result;
+    }
+    if (!std::get<0>(r).empty()) {
+        result.error = std::get<0>(r);
         co_return result;
     }
     auto elapsed = std::chrono::steady_clock::now() - started;

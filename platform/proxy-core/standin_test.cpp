@@ -1,0 +1,476 @@
+// The `sing-box` program end to end: its command line, real Shadowsocks servers behind it, curl in front of
+// it, and its Clash API over HTTP.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/process.hpp"
+#include "platform/ruleset/ruleset.hpp"
+#include "testing/http_server.hpp"
+#include "testing/ports.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::proxycore {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBinary = TOLM_SINGBOX_PATH;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+json ss_outbound(const std::string& tag, const testing::SsServer& s) {
+    return {{"type", "shadowsocks"},   {"tag", tag},           {"server", s.host()},
+            {"server_port", s.port()}, {"method", s.method()}, {"password", s.password()}};
+}
+
+// A configuration with the given node outbounds behind the selector "proxy", routed by default through it.
+json document(std::uint16_t mixed, std::uint16_t api, const std::vector<json>& nodes) {
+    json outbounds = json::array();
+    json tags = json::array();
+    for (const auto& n : nodes) {
+        outbounds.push_back(n);
+        tags.push_back(n["tag"]);
+    }
+    outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}, {"default", tags[0]}});
+    outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+    return {
+        {"log", {{"level", "debug"}, {"timestamp", true}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
+        {"outbounds", outbounds},
+        {"route", {{"final", "proxy"}, {"rules", json::array()}}},
+        {"experimental",
+         {{"clash_api", {{"external_controller", fmt::format("127.0.0.1:{}", api)}, {"secret", "t0p"}}}}}};
+}
+
+// One running `sing-box run`, its configuration and log in a temporary directory.
+class Core {
+  public:
+    explicit Core(const json& doc, std::vector<std::pair<std::string, std::string>> env = {}) {
+        config_ = dir_.path() / "config.json";
+        log_ = dir_.path() / "core.log";
+        std::ofstream(config_) << doc.dump(2);
+        base::ProcessOptions o;
+        o.set_env = std::move(env);
+        o.stdout_mode = base::Output::file;
+        o.stderr_mode = base::Output::file;
+        o.stdout_path = log_.string();
+        o.stderr_path = log_.string();
+        child_ = std::move(base::Child::spawn(kBinary, {"run", "-c", config_.string()}, o).value());
+    }
+    base::Child& child() { return child_; }
+    std::string log() const { return read_file(log_); }
+    // Waits for the process to end on its own.
+    std::optional<base::ExitStatus> wait_exit(std::chrono::milliseconds limit = 10s) {
+        auto r = child_.wait(limit);
+        if (!r)
+            return std::nullopt;
+        return *r;
+    }
+
+  private:
+    testing::TempDir dir_;
+    std::filesystem::path config_;
+    std::filesystem::path log_;
+    base::Child child_;
+};
+
+struct Fetch {
+    int exit_code = -1;
+    std::string body;
+};
+
+// curl through the mixed port: "http" proxies plain HTTP, "connect" tunnels it, "socks" uses SOCKS5.
+// `max_seconds` bounds a fetch that is expected to fail by hanging (ss-server keeps a connection with a bad
+// password open instead of closing it, so that probes learn nothing).
+Fetch fetch(std::uint16_t mixed, const std::string& mode, const std::string& url, int max_seconds = 30) {
+    std::vector<std::string> args = {"-sS", "--max-time", std::to_string(max_seconds), "--noproxy", ""};
+    if (mode == "socks") {
+        args.insert(args.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed)});
+    } else {
+        args.insert(args.end(), {"-x", fmt::format("http://127.0.0.1:{}", mixed)});
+        if (mode == "connect")
+            args.push_back("-p");
+    }
+    args.push_back("-f");
+    args.push_back(url);
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 60s;
+    auto r = base::run("curl", args, o);
+    if (!r)
+        return {};
+    return {r->status.exited ? r->status.code : -1, r->stdout_bytes};
+}
+
+std::string expected_body(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = testing::generated_byte(i);
+    return s;
+}
+
+class Api {
+  public:
+    Api(std::uint16_t port, std::string secret) : client_("127.0.0.1", port) {
+        client_.set_connection_timeout(5);
+        client_.set_read_timeout(15);
+        if (!secret.empty())
+            client_.set_bearer_token_auth(secret);
+    }
+    httplib::Result get(const std::string& path) { return client_.Get(path); }
+    httplib::Result put(const std::string& path, const json& body) {
+        return client_.Put(path, body.dump(), "application/json");
+    }
+    httplib::Result del(const std::string& path) { return client_.Delete(path); }
+
+  private:
+    httplib::Client client_;
+};
+
+// Up once its API answers.
+void wait_ready(std::uint16_t api_port) {
+    ASSERT_TRUE(testing::wait_until_listening(api_port, 15s));
+}
+
+TEST(StandinCommandLine, ReportsItsVersionAndChecksConfigurations) {
+    auto v = base::run(kBinary, {"version"}).value();
+    EXPECT_TRUE(v.status.success());
+    EXPECT_EQ(v.stdout_bytes.substr(0, v.stdout_bytes.find('\n')), "sing-box version " TOLM_STANDIN_VERSION);
+
+    testing::TempDir dir;
+    auto good = dir.path() / "good.json";
+    std::ofstream(good) << document(7890, 9090, {{{"type", "direct"}, {"tag", "node-1"}}}).dump();
+    auto ok = base::run(kBinary, {"check", "-c", good.string()}).value();
+    EXPECT_TRUE(ok.status.success()) << ok.stderr_bytes;
+
+    auto bad = dir.path() / "bad.json";
+    json doc = document(7890, 9090, {{{"type", "direct"}, {"tag", "node-1"}}});
+    doc["route"]["rule_set"] = {
+        {{"type", "local"}, {"tag", "geoip-cn"}, {"format", "binary"}, {"path", "/nope"}}};
+    std::ofstream(bad) << doc.dump();
+    auto refused = base::run(kBinary, {"check", "-c", bad.string()}).value();
+    EXPECT_FALSE(refused.status.success());
+    EXPECT_NE(refused.stderr_bytes.find("parse rule-set geoip-cn"), std::string::npos)
+        << refused.stderr_bytes;
+    EXPECT_EQ(std::count(refused.stderr_bytes.begin(), refused.stderr_bytes.end(), '\n'), 1);
+
+    EXPECT_FALSE(base::run(kBinary, {"check"}).value().status.success());
+    EXPECT_FALSE(base::run(kBinary, {"serve"}).value().status.success());
+}
+
+TEST(StandinCommandLine, RefusesToRunATunInboundOrABusyPort) {
+    testing::TempDir dir;
+    json tun = document(7890, testing::free_port(), {{{"type", "direct"}, {"tag", "node-1"}}});
+    tun["inbounds"] = json::parse(R"([{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"],
+        "auto_route": true, "stack": "gvisor", "mtu": 9000, "dns_mode": "hijack", "route_exclude_address": []}])");
+    auto path = dir.path() / "tun.json";
+    std::ofstream(path) << tun.dump();
+    EXPECT_TRUE(base::run(kBinary, {"check", "-c", path.string()}).value().status.success());
+    Core tun_core(tun);
+    auto tun_exit = tun_core.wait_exit();
+    ASSERT_TRUE(tun_exit.has_value());
+    EXPECT_FALSE(tun_exit->success());
+    EXPECT_NE(tun_core.log().find("tun inbound is not supported"), std::string::npos) << tun_core.log();
+
+    testing::ScriptedHttpServer occupant;  // holds a loopback port
+    Core busy(document(occupant.port(), testing::free_port(), {{{"type", "direct"}, {"tag", "node-1"}}}));
+    auto busy_exit = busy.wait_exit();
+    ASSERT_TRUE(busy_exit.has_value());
+    EXPECT_EQ(busy_exit->code, 1);
+    EXPECT_NE(busy.log().find("address already in use"), std::string::npos) << busy.log();
+}
+
+// Each AEAD method against Debian's ss-server, through all three ways into the mixed port.
+class StandinInterop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StandinInterop, FetchesThroughSsServerByteExact) {
+    testing::SsServer node(GetParam(), "interop-pass");
+    testing::ScriptedHttpServer web;
+    constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+    web.on("GET", "/blob", testing::ScriptedResponse::generated(kSize));
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+    wait_ready(api);
+    for (const char* mode : {"http", "connect", "socks"}) {
+        Fetch f = fetch(mixed, mode, web.url("/blob"));
+        EXPECT_EQ(f.exit_code, 0) << mode << "\n" << core.log();
+        EXPECT_TRUE(f.body == expected_body(kSize)) << mode << ": " << f.body.size() << " bytes";
+    }
+    EXPECT_EQ(web.request_count(), 3u);
+}
+
+TEST_P(StandinInterop, WrongPasswordFetchesNothing) {
+    testing::SsServer node(GetParam(), "the-real-one");
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    json outbound = ss_outbound("node-1", node);
+    outbound["password"] = "a-wrong-one";
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {outbound}));
+    wait_ready(api);
+    for (const char* mode : {"http", "socks"}) {
+        Fetch f = fetch(mixed, mode, web.url("/page"), 2);
+        EXPECT_NE(f.exit_code, 0) << mode;
+        EXPECT_EQ(f.body.find("hello"), std::string::npos);
+    }
+    EXPECT_EQ(web.request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StandinInterop,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305"));
+
+TEST(StandinClashApi, SelectorSwitchDecidesWhichServerCarriesTheNextRequest) {
+    auto a = std::make_unique<testing::SsServer>("aes-256-gcm", "pass-a");
+    testing::SsServer b("chacha20-ietf-poly1305", "pass-b");
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {ss_outbound("node-a", *a), ss_outbound("node-b", b)}));
+    wait_ready(api_port);
+    Api api(api_port, "t0p");
+
+    auto sel = api.get("/proxies/proxy");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->status, 200);
+    json s = json::parse(sel->body);
+    EXPECT_EQ(s["now"], "node-a");
+    EXPECT_EQ(s["all"], json::array({"node-a", "node-b"}));
+    EXPECT_EQ(s["type"], "Selector");
+    EXPECT_EQ(json::parse(api.get("/proxies")->body)["proxies"]["node-b"]["type"], "Shadowsocks");
+
+    EXPECT_EQ(fetch(mixed, "http", web.url("/page")).body, "hello");
+    a.reset();  // node A goes away: the selector still points at it
+    EXPECT_NE(fetch(mixed, "http", web.url("/page")).exit_code, 0);
+
+    EXPECT_EQ(api.put("/proxies/proxy", {{"name", "node-b"}})->status, 204);
+    EXPECT_EQ(json::parse(api.get("/proxies/proxy")->body)["now"], "node-b");
+    EXPECT_EQ(fetch(mixed, "socks", web.url("/page")).body, "hello");
+
+    struct Bad {
+        const char* path;
+        json body;
+        int status;
+    };
+    const Bad bad[] = {
+        {"/proxies/nothing", {{"name", "node-a"}}, 404},
+        {"/proxies/proxy", {{"name", "node-z"}}, 404},
+        {"/proxies/node-a", {{"name", "node-b"}}, 404},  // not a selector
+        {"/proxies/proxy", {{"nom", "node-a"}}, 400},
+    };
+    for (const auto& c : bad)
+        EXPECT_EQ(api.put(c.path, c.body)->status, c.status) << c.path << c.body;
+    EXPECT_EQ(json::parse(api.get("/proxies/proxy")->body)["now"], "node-b");
+}
+
+TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
+    testing::SsServer live("aes-128-gcm", "pw");
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/generate_204", testing::ScriptedResponse::text(204, ""));
+    web.on("GET", "/slow", [](const testing::RecordedRequest&) {
+        auto r = testing::ScriptedResponse::stall();
+        return r;
+    });
+    json dead = {{"type", "shadowsocks"},   {"tag", "node-dead"},
+                 {"server", "127.0.0.1"},   {"server_port", testing::free_port()},
+                 {"method", "aes-128-gcm"}, {"password", "pw"}};
+    json vless = {{"type", "vless"},
+                  {"tag", "node-vless"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", 1},
+                  {"uuid", "00000000-0000-0000-0000-000000000000"}};
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {ss_outbound("node-live", live), dead, vless}));
+    wait_ready(api_port);
+    Api api(api_port, "t0p");
+    std::string q = "/delay?timeout=3000&url=" + web.url("/generate_204");
+
+    auto ok = api.get("/proxies/node-live" + q);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    json d = json::parse(ok->body);
+    ASSERT_TRUE(d["delay"].is_number_unsigned()) << ok->body;
+    EXPECT_EQ(web.request_count(), 1u);
+    EXPECT_EQ(api.get("/proxies/proxy" + q)->status, 200);  // a selector measures its current member
+
+    for (const char* name : {"node-dead", "node-vless"}) {
+        auto r = api.get(std::string("/proxies/") + name + q);
+        ASSERT_TRUE(r);
+        EXPECT_GE(r->status, 500) << name;
+        EXPECT_FALSE(json::parse(r->body).contains("delay"));
+    }
+    EXPECT_NE(core.log().find("vless outbound is not supported"), std::string::npos);
+
+    auto slow = api.get("/proxies/node-live/delay?timeout=500&url=" + web.url("/slow"));
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->status, 504);
+    EXPECT_EQ(api.get("/proxies/nothing" + q)->status, 404);
+}
+
+TEST(StandinClashApi, SecretIsRequiredOnEveryRoute) {
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {{{"type", "direct"}, {"tag", "node-1"}}}));
+    wait_ready(api_port);
+    for (const char* path : {"/version", "/proxies", "/proxies/proxy", "/connections"}) {
+        EXPECT_EQ(Api(api_port, "").get(path)->status, 401) << path;
+        EXPECT_EQ(Api(api_port, "t0q").get(path)->status, 401) << path;
+        EXPECT_EQ(Api(api_port, "t0p").get(path)->status, 200) << path;
+    }
+    EXPECT_EQ(Api(api_port, "").put("/proxies/proxy", {{"name", "node-1"}})->status, 401);
+    EXPECT_EQ(Api(api_port, "").del("/connections")->status, 401);
+    json v = json::parse(Api(api_port, "t0p").get("/version")->body);
+    EXPECT_EQ(v["version"], "sing-box " TOLM_STANDIN_VERSION);
+}
+
+TEST(StandinClashApi, ConnectionsAreListedCountedAndClosed) {
+    testing::SsServer node("aes-256-gcm", "pw");
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, std::string(5000, 'z')));
+    web.on("GET", "/stall", testing::ScriptedResponse::stall());
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {ss_outbound("node-1", node)}));
+    wait_ready(api_port);
+    Api api(api_port, "t0p");
+
+    ASSERT_EQ(fetch(mixed, "http", web.url("/page")).body.size(), 5000u);
+    json totals = json::parse(api.get("/connections")->body);
+    EXPECT_GE(totals["downloadTotal"].get<std::uint64_t>(), 5000u);
+    EXPECT_GT(totals["uploadTotal"].get<std::uint64_t>(), 0u);
+
+    // A request that never gets its answer keeps one connection open until the API closes it.
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    auto curl = base::Child::spawn(
+        "curl",
+        {"-s", "--max-time", "60", "-x", fmt::format("http://127.0.0.1:{}", mixed), web.url("/stall")}, o);
+    ASSERT_TRUE(curl.ok());
+    ASSERT_TRUE(web.wait_for_requests(2, 15s));
+    json open;
+    for (int i = 0; i < 100; ++i) {  // the request reaches the server a moment before it is listed
+        open = json::parse(api.get("/connections")->body);
+        if (!open["connections"].empty())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(open["connections"].size(), 1u);
+    EXPECT_EQ(open["connections"][0]["chains"], json::array({"node-1", "proxy"}));
+    EXPECT_EQ(open["connections"][0]["metadata"]["host"], "127.0.0.1");
+
+    EXPECT_EQ(api.del("/connections")->status, 204);
+    auto ended = curl->wait(15s);
+    ASSERT_TRUE(ended.ok()) << "curl still waiting after the connections were closed";
+    EXPECT_TRUE(json::parse(api.get("/connections")->body)["connections"].empty());
+}
+
+TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
+    testing::TempDir dir;
+    ruleset::RuleSet set;
+    set.domain_suffix = {"blocked.test"};
+    set.ip_cidr = {ruleset::parse_cidr("127.0.0.0/8").value()};
+    auto bytes = ruleset::encode(set);
+    std::ofstream(dir.path() / "block.trs", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    json doc = document(mixed, api_port, {{{"type", "direct"}, {"tag", "node-1"}}});
+    doc["outbounds"].push_back({{"type", "block"}, {"tag", "block"}});
+    doc["route"]["rule_set"] = {{{"type", "local"},
+                                 {"tag", "bl"},
+                                 {"format", "binary"},
+                                 {"path", (dir.path() / "block.trs").string()}}};
+    doc["route"]["rules"] = {{{"rule_set", json::array({"bl"})}, {"outbound", "block"}}};
+    {
+        Core core(doc);
+        wait_ready(api_port);
+        EXPECT_NE(fetch(mixed, "http", web.url("/page")).exit_code, 0);  // 127.0.0.1 is in the blocked set
+        EXPECT_EQ(web.request_count(), 0u);
+    }
+    doc["route"]["rules"] = {{{"ip_is_private", true}, {"outbound", "direct"}},
+                             {{"rule_set", json::array({"bl"})}, {"outbound", "block"}}};
+    Core core(doc);
+    wait_ready(api_port);
+    EXPECT_EQ(fetch(mixed, "http", web.url("/page")).body, "hello");  // the earlier rule wins
+}
+
+TEST(StandinLifecycle, StopsCleanlyOnSigtermWithConnectionsOpen) {
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/stall", testing::ScriptedResponse::stall());
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {{{"type", "direct"}, {"tag", "node-1"}}}));
+    wait_ready(api_port);
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    auto curl = base::Child::spawn(
+        "curl",
+        {"-s", "--max-time", "60", "-x", fmt::format("http://127.0.0.1:{}", mixed), web.url("/stall")}, o);
+    ASSERT_TRUE(curl.ok());
+    ASSERT_TRUE(web.wait_for_requests(1, 15s));
+    core.child().signal(SIGTERM);
+    auto status = core.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->text() << "\n" << core.log();
+    EXPECT_NE(core.log().find("sing-box closed"), std::string::npos);
+    EXPECT_TRUE(curl->wait(15s).ok()) << "the client's connection was left open";
+}
+
+TEST(StandinLifecycle, FaultSwitchesMisbehaveOnRequest) {
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    auto doc = [](std::uint16_t mixed, std::uint16_t api) {
+        return document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}});
+    };
+    {
+        Core core(doc(testing::free_port(), testing::free_port()), {{"TOLM_STANDIN_EXIT_CODE", "3"}});
+        auto s = core.wait_exit();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->code, 3);
+    }
+    {
+        std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+        Core core(doc(mixed, api), {{"TOLM_STANDIN_NO_API", "1"}});
+        ASSERT_TRUE(testing::wait_until_listening(mixed, 15s));
+        EXPECT_EQ(fetch(mixed, "http", web.url("/page")).body, "hello");
+        EXPECT_FALSE(testing::wait_until_listening(api, 300ms));
+    }
+    {
+        std::uint16_t api = testing::free_port();
+        Core core(doc(testing::free_port(), api), {{"TOLM_STANDIN_API_500", "1"}});
+        wait_ready(api);
+        EXPECT_EQ(Api(api, "t0p").get("/version")->status, 500);
+    }
+    {
+        std::uint16_t api = testing::free_port();
+        Core core(doc(testing::free_port(), api), {{"TOLM_STANDIN_IGNORE_SIGTERM", "1"}});
+        wait_ready(api);
+        core.child().signal(SIGTERM);
+        EXPECT_FALSE(core.wait_exit(500ms).has_value());
+        EXPECT_EQ(Api(api, "t0p").get("/version")->status, 200);
+        core.child().signal(SIGINT);
+        auto s = core.wait_exit();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_TRUE(s->success());
+    }
+    {
+        std::uint16_t api = testing::free_port();
+        Core core(doc(testing::free_port(), api), {{"TOLM_STANDIN_START_DELAY_MS", "300"}});
+        wait_ready(api);  // late, but it does come up
+        EXPECT_EQ(Api(api, "t0p").get("/version")->status, 200);
+    }
+}
+
+}  // namespace
+}  // namespace tolm::proxycore
