@@ -159,16 +159,17 @@ struct SsLocal::Impl {
     Daemon daemon;
 };
 
-SsLocal::SsLocal(const SsServer& server) : impl_(std::make_unique<Impl>()) {
+SsLocal::SsLocal(const SsServer& server)
+    : SsLocal(server.host(), server.port(), server.method(), server.password()) {}
+
+SsLocal::SsLocal(const std::string& server_host, std::uint16_t server_port, const std::string& method,
+                 const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
     impl_->port = start_with_retries(impl_->daemon, "ss-local", [&](std::uint16_t port) {
-        return nlohmann::json{{"server", server.host()},
-                              {"server_port", server.port()},
-                              {"local_address", "127.0.0.1"},
-                              {"local_port", port},
-                              {"password", server.password()},
-                              {"method", server.method()},
-                              {"mode", "tcp_only"},
-                              {"timeout", 60}};
+        return nlohmann::json{{"server", server_host},        {"server_port", server_port},
+                              {"local_address", "127.0.0.1"}, {"local_port", port},
+                              {"password", password},         {"method", method},
+                              {"mode", "tcp_only"},           {"timeout", 60}};
     });
 }
 

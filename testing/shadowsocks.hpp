@@ -32,6 +32,9 @@ class SsServer {
 class SsLocal {
   public:
     explicit SsLocal(const SsServer& server);
+    // A SOCKS5 proxy for a node given by its fields, e.g. a node read back from a share link.
+    SsLocal(const std::string& server_host, std::uint16_t server_port, const std::string& method,
+            const std::string& password);
     ~SsLocal();
     SsLocal(const SsLocal&) = delete;
     SsLocal& operator=(const SsLocal&) = delete;

@@ -1,0 +1,313 @@
+#include "src/nodes/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+
+namespace tolm::nodes {
+namespace {
+
+using R = SkipReason;
+
+const ParsedNode* node_of(const std::variant<ParsedNode, SkippedNode>& r) {
+    return std::get_if<ParsedNode>(&r);
+}
+const SkippedNode* skip_of(const std::variant<ParsedNode, SkippedNode>& r) {
+    return std::get_if<SkippedNode>(&r);
+}
+
+std::string b64(std::string_view s, bool url = false, bool pad = true) {
+    return base::base64::encode(s, url ? base::base64::Alphabet::UrlSafe : base::base64::Alphabet::Standard,
+                                pad);
+}
+
+struct LinkNodeCase {
+    std::string line;
+    ParsedNode want;
+};
+
+TEST(ParseSsUri, ReadsBothFormsAndKeepsCredentialsExact) {
+    const std::string key16 = b64(std::string(16, 'k'));
+    const std::vector<LinkNodeCase> cases = {
+        {"ss://" + b64("aes-256-gcm:pa ss", true, false) + "@1.2.3.4:8388#Home",
+         {"Home", "1.2.3.4", 8388, "aes-256-gcm", "pa ss"}},
+        // "=" padding percent-encoded: percent-decoding comes before base64.
+        {"ss://YWVzLTI1Ni1nY206cHc%3D@h.example:443#n", {"n", "h.example", 443, "aes-256-gcm", "pw"}},
+        // Plain user information: method lower-cased, password untouched.
+        {"ss://AES-128-GCM:p%40ss%3Aw%23rd%25@h:1#x", {"x", "h", 1, "aes-128-gcm", "p@ss:w#rd%"}},
+        // The last "@" splits, so an unencoded "@" in the password survives.
+        {"ss://aes-128-gcm:a@b@h:2", {"h:2", "h", 2, "aes-128-gcm", "a@b"}},
+        // Older form: everything base64, fragment outside.
+        {"ss://" + b64("chacha20-ietf-poly1305:p@ss@10.0.0.1:8000") + "#Old",
+         {"Old", "10.0.0.1", 8000, "chacha20-ietf-poly1305", "p@ss"}},
+        {"ss://aes-128-gcm:pw@[2001:db8::1]:443",
+         {"2001:db8::1:443", "2001:db8::1", 443, "aes-128-gcm", "pw"}},
+        {"ss://aes-128-gcm:pw@h:+80/?plugin=#", {"h:80", "h", 80, "aes-128-gcm", "pw"}},
+        {"ss://aes-128-gcm:pw@h:80#" + std::string(70, 'a'),
+         {std::string(64, 'a'), "h", 80, "aes-128-gcm", "pw"}},
+        {"ss://aes-128-gcm:pw@h:80#%E8%8A%82%E7%82%B9", {"节点", "h", 80, "aes-128-gcm", "pw"}},
+        {"ss://2022-blake3-aes-128-gcm:" + key16 + "@h:9", {"h:9", "h", 9, "2022-blake3-aes-128-gcm", key16}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_ss_uri(c.line);
+        const auto* n = node_of(r);
+        ASSERT_NE(n, nullptr) << c.line << " -> " << skip_of(r)->message;
+        EXPECT_EQ(*n, c.want) << c.line;
+    }
+}
+
+struct LinkSkipCase {
+    std::string line;
+    SkippedNode want;
+};
+
+TEST(ParseSsUri, SkipsWithReasonAndMessage) {
+    const std::string key32 = b64(std::string(32, 'k'));
+    const std::vector<LinkSkipCase> cases = {
+        {"SS://aes-128-gcm:pw@h:1", {"不是 ss:// 链接", std::nullopt, R::UnsupportedScheme}},
+        {"vmess://abc", {"不是 ss:// 链接", std::nullopt, R::UnsupportedScheme}},
+        // The plugin check comes before the user information is read.
+        {"ss://!!!@h:1?PLUGIN=obfs-local",
+         {"暂不支持带 plugin 的 Shadowsocks 节点", std::nullopt, R::Malformed}},
+        {"ss://not*base64", {"ss 链接不是合法的 base64", std::nullopt, R::Malformed}},
+        {"ss://" + b64("\xff\xfe"), {"ss 链接解码后不是 UTF-8", std::nullopt, R::Malformed}},
+        {"ss://" + b64("aes-128-gcm:pw"), {"ss 链接缺少服务器地址", std::nullopt, R::Malformed}},
+        {"ss://***@h:1", {"凭据不是合法的 base64", std::nullopt, R::Malformed}},
+        {"ss://" + b64("\xff") + "@h:1", {"凭据不是 UTF-8", std::nullopt, R::Malformed}},
+        {"ss://" + b64("nocolon") + "@h:1", {"缺少 method:password", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:@h:1", {"缺少密码", std::nullopt, R::Malformed}},
+        {"ss://rc4-md5:pw@h:1#Name", {"不支持的加密方式：rc4-md5", "Name", R::UnsupportedMethod}},
+        {"ss://2022-blake3-aes-128-gcm:" + key32 + "@h:1#K",
+         {"2022-blake3-aes-128-gcm 的密码必须是 16 字节的 base64 密钥", "K", R::UnsupportedMethod}},
+        {"ss://aes-128-gcm:pw@[::1]443", {"缺少端口", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@[::1:443", {"IPv6 地址缺少右括号", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@h", {"缺少端口", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@:80", {"缺少服务器地址", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@h:0", {"端口必须在 1-65535 之间", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@h:65536", {"端口不是 1-65535 之间的数字", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@h: 80", {"端口不是 1-65535 之间的数字", std::nullopt, R::Malformed}},
+        // A host the configuration builder would refuse is skipped here instead of breaking a connect.
+        {"ss://aes-128-gcm:pw@a%20b\\c:80", {"服务器地址不合法", std::nullopt, R::Malformed}},
+        {"ss://aes-128-gcm:pw@bad\\host:80", {"服务器地址不合法", std::nullopt, R::Malformed}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_ss_uri(c.line);
+        const auto* s = skip_of(r);
+        ASSERT_NE(s, nullptr) << c.line;
+        EXPECT_EQ(*s, c.want) << c.line;
+    }
+}
+
+TEST(ParseSubscription, WholeTextFailures) {
+    const std::vector<std::pair<std::string, ImportError>> cases = {
+        {"\xEF\xBB\xBF\xEF\xBB\xBF \n\t\u3000", {ImportErrorKind::NotNodeText, "链接内容为空"}},
+        {"hello world",
+         {ImportErrorKind::NotNodeText, "内容里没有 ss:// 链接，也不是 Clash 或 sing-box 配置"}},
+        // Decodes, but to something without "ss://", and the raw text holds none either.
+        {b64("just some words"),
+         {ImportErrorKind::NotNodeText, "内容里没有 ss:// 链接，也不是 Clash 或 sing-box 配置"}},
+        {"ss://broken\nvmess://x", {ImportErrorKind::NotNodeText, "链接里没有可用的 Shadowsocks 节点"}},
+        {"proxies: []\nss://aes-128-gcm:pw@h:1",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
+        {"proxies:\n  - name: a\n    type: vmess\n    server: h\n",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
+        {R"({"outbounds":[{"type":"direct","tag":"d"}]})",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
+    };
+    for (const auto& [text, want] : cases) {
+        auto r = parse_subscription(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error(), want) << text;
+    }
+    EXPECT_EQ((ImportError{ImportErrorKind::NotSubscription, ""}.code()), "not_subscription");
+    EXPECT_EQ(skip_reason_code(SkipReason::SubscriptionEmpty), "subscription_empty");
+}
+
+TEST(ParseSubscription, LinkListsKeepOrderAndRepeats) {
+    const std::string link = "ss://aes-128-gcm:pw@h:1#A";
+    auto r =
+        parse_subscription("\xEF\xBB\xBF\xEF\xBB\xBF" + link + "\r\n# comment\r\n\r\nSS://x\n" + link + "\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->nodes.size(), 2u);
+    EXPECT_EQ(r->nodes[0], r->nodes[1]);
+    ASSERT_EQ(r->skipped.size(), 2u);
+    for (const auto& s : r->skipped)
+        EXPECT_EQ(s, (SkippedNode{"不是 ss:// 链接", std::nullopt, R::UnsupportedScheme}));
+
+    // A base64 list wrapped at 76 columns decodes because all white space goes first.
+    std::string list;
+    for (int i = 0; i < 20; ++i)
+        list += "ss://aes-256-gcm:password" + std::to_string(i) + "@server" + std::to_string(i) +
+                ".example:443#n" + std::to_string(i) + "\n";
+    std::string encoded = b64(list);
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += 76)
+        wrapped += encoded.substr(i, 76) + "\r\n";
+    auto b = parse_subscription(wrapped);
+    ASSERT_TRUE(b.ok());
+    ASSERT_EQ(b->nodes.size(), 20u);
+    EXPECT_EQ(b->nodes[19], (ParsedNode{"n19", "server19.example", 443, "aes-256-gcm", "password19"}));
+}
+
+TEST(ParseSubscription, ClashList) {
+    const std::string text = R"(port: 7890
+proxies: # the nodes
+- name: "A \"quoted\" \n"
+  type: SS
+  server: 1.2.3.4
+  port: "+443"
+  cipher: AES-256-GCM
+  password: 'it''s # not a comment'
+  plugin-opts:
+    mode: tls
+    host: x
+  udp: true
+-   name: spaced
+    type: ss
+    server: h # comment
+    port: 8388
+    cipher: aes-128-gcm
+    password: p#w
+    plugin: obfs
+    plugin: ""
+- name: vm
+  type: vmess
+- { name: flow, type: ss }
+- name: noport
+  type: ss
+  server: h
+  port: 0
+  cipher: aes-128-gcm
+  password: x
+- name: nocipher
+  type: ss
+  server: h
+  port: 1
+  password: x
+- name: anchor
+  password: &a x
+- name: merge
+  <<: *a
+- name: badline
+  nonsense
+- name: withplugin
+  type: ss
+  server: h
+  port: 1
+  cipher: aes-128-gcm
+  password: x
+  plugin: obfs
+- name: unclosed
+  password: "abc
+- name: ipv6host
+  type: ss
+  server: "bad host"
+  port: 1
+  cipher: aes-128-gcm
+  password: x
+rules:
+- name: never
+  type: ss
+  server: h
+  port: 1
+  cipher: aes-128-gcm
+  password: x
+)";
+    auto r = parse_subscription(text);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->nodes.size(), 2u);
+    EXPECT_EQ(r->nodes[0],
+              (ParsedNode{"A \"quoted\" n", "1.2.3.4", 443, "aes-256-gcm", "it's # not a comment"}));
+    EXPECT_EQ(r->nodes[1], (ParsedNode{"spaced", "h", 8388, "aes-128-gcm", "p#w"}));
+    const std::vector<SkippedNode> want = {
+        {"暂不支持 flow 写法的 proxies 列表", std::nullopt, R::Malformed},
+        {"只支持 ss 类型的节点", "vm", R::UnsupportedScheme},
+        {"暂不支持 flow 写法的节点", std::nullopt, R::Malformed},
+        {"端口不合法", "noport", R::Malformed},
+        {"节点信息不完整（server / port / cipher / password）", "nocipher", R::Malformed},
+        {"暂不支持 YAML 锚点 / 别名", "anchor", R::Malformed},
+        {"暂不支持 YAML 合并键", "merge", R::Malformed},
+        {"这一行不是 key: value", "badline", R::Malformed},
+        {"暂不支持带 plugin 的 Shadowsocks 节点", "withplugin", R::Malformed},
+        {"引号没有闭合", "unclosed", R::Malformed},
+        {"服务器地址不合法", "ipv6host", R::Malformed},
+    };
+    EXPECT_EQ(r->skipped, want);
+}
+
+TEST(ParseSubscription, ClashListSecondSectionAndMissingType) {
+    auto r = parse_subscription(
+        "proxies:\n  - name: a\n    type: ss\n    server: h\n    port: 1\n    cipher: aes-128-gcm\n"
+        "    password: x\n  - name: t\n    server: h\nproxies:\n  - name: b\n    type: ss\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->nodes.size(), 1u);
+    EXPECT_EQ(r->skipped, (std::vector<SkippedNode>{{"缺少 type", "t", R::Malformed}}));
+}
+
+TEST(ParseSubscription, SingBoxOutbounds) {
+    const std::string text = R"({"log":{},"outbounds":[
+        {"type":"Shadowsocks","tag":" one ","server":" 1.2.3.4 ","server_port":"8388","method":"AES-128-GCM","password":" pw "},
+        {"type":"shadowsocks","server":"h","server_port":443,"method":"aes-256-gcm","password":"x","plugin":7},
+        {"type":"direct","tag":"direct"},
+        {"type":"vmess","tag":"v"},
+        5,
+        {"tag":"notype"},
+        {"type":"shadowsocks","tag":"frac","server":"h","server_port":1.5,"method":"aes-128-gcm","password":"x"},
+        {"type":"shadowsocks","tag":"big","server":"h","server_port":65536,"method":"aes-128-gcm","password":"x"},
+        {"type":"shadowsocks","tag":"inc","server":"h","server_port":1,"password":"x"},
+        {"type":"shadowsocks","tag":"plug","plugin":"obfs"},
+        {"type":"shadowsocks","tag":"blank","server":"h","server_port":1,"method":"aes-128-gcm","password":"  "}
+    ]})";
+    auto r = parse_subscription(text);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->nodes.size(), 2u);
+    EXPECT_EQ(r->nodes[0], (ParsedNode{"one", "1.2.3.4", 8388, "aes-128-gcm", " pw "}));
+    EXPECT_EQ(r->nodes[1], (ParsedNode{"h:443", "h", 443, "aes-256-gcm", "x"}));
+    const std::vector<SkippedNode> want = {
+        {"只支持 ss 类型的节点", "v", R::UnsupportedScheme},
+        {"出站条目不是对象", std::nullopt, R::Malformed},
+        {"缺少 type", "notype", R::Malformed},
+        {"端口不合法", "frac", R::Malformed},
+        {"端口不合法", "big", R::Malformed},
+        {"节点信息不完整（server / server_port / method / password）", "inc", R::Malformed},
+        {"暂不支持带 plugin 的 Shadowsocks 节点", "plug", R::Malformed},
+        {"缺少密码", "blank", R::Malformed},
+    };
+    EXPECT_EQ(r->skipped, want);
+
+    // A JSON text without an outbounds array falls through to the link forms.
+    auto links = parse_subscription(R"({"note":"ss://aes-128-gcm:pw@h:1"})");
+    ASSERT_FALSE(links.ok());
+    EXPECT_EQ(links.error().message, "链接里没有可用的 Shadowsocks 节点");
+}
+
+TEST(NodeTextHelpers, Base64PercentAndNames) {
+    EXPECT_EQ(decode_base64(" aGk= "), "hi");
+    EXPECT_EQ(decode_base64("aGk"), "hi");
+    EXPECT_EQ(decode_base64("-_8"), "\xfb\xff");
+    EXPECT_EQ(decode_base64("aGl="), std::nullopt);  // non-zero unused bits
+    EXPECT_EQ(decode_base64("   "), std::nullopt);
+    EXPECT_EQ(percent_decode("a%2fb%2F%zz%4+%"), "a/b/%zz%4+%");
+    EXPECT_EQ(percent_decode("%ff"), "\uFFFD");
+    EXPECT_EQ(normalize_node_name(std::string("  "), "::1", 80), "::1:80");
+    EXPECT_EQ(normalize_node_name(std::string(70, 'x'), "h", 1), std::string(64, 'x'));
+    std::string wide;
+    for (int i = 0; i < 70; ++i)
+        wide += "节";
+    EXPECT_EQ(base::utf8::count(normalize_node_name(wide, "h", 1)), 64u);
+}
+
+TEST(NodeTextHelpers, MethodPasswordCheck) {
+    EXPECT_TRUE(validate_method_password("xchacha20-ietf-poly1305", "").ok());
+    EXPECT_FALSE(validate_method_password("AES-128-GCM", "x").ok());  // callers lower-case first
+    auto key32 = base::base64::encode(std::string(32, '\1'), base::base64::Alphabet::UrlSafe, false);
+    EXPECT_TRUE(validate_method_password("2022-blake3-chacha20-poly1305", key32).ok());
+    auto bad = validate_method_password("2022-blake3-aes-256-gcm", " " + key32);  // not trimmed
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), (ImportError{ImportErrorKind::NotSubscription,
+                                        "2022-blake3-aes-256-gcm 的密码必须是 32 字节的 base64 密钥"}));
+}
+
+}  // namespace
+}  // namespace tolm::nodes
