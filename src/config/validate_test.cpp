@@ -59,6 +59,7 @@ class ProfileConfig : public ::testing::Test {
 };
 
 TEST_F(ProfileConfig, GoodConfigurationPassesTheRealCheck) {
+    REQUIRE_STANDIN();
     base::log::ScopedCapture capture;
     auto path = install_profile(standin(), dir, "p1", good_config(), std::string("etag-1"));
     ASSERT_TRUE(path) << path.error().display();
@@ -84,6 +85,7 @@ TEST_F(ProfileConfig, GoodConfigurationPassesTheRealCheck) {
 }
 
 TEST_F(ProfileConfig, RefusedConfigurationIsExplainedAndRemoved) {
+    REQUIRE_STANDIN();
     json bad = good_config();
     bad["bogus"] = true;
     base::log::ScopedCapture capture;
@@ -157,7 +159,7 @@ TEST_F(ProfileConfig, FakeCoresAndMissingCore) {
     EXPECT_FALSE(fs::exists(dir / "profile-p1.json"));
 
     for (const char* id : {"", "../x", "a/b", "a..b"}) {
-        auto refused = install_profile(standin(), dir, id, good_config(), std::nullopt);
+        auto refused = install_profile(tmp.path() / "unused-core", dir, id, good_config(), std::nullopt);
         ASSERT_FALSE(refused) << id;
         EXPECT_STREQ(refused.error().code(), "INVALID_ARGUMENT");
     }

@@ -9,7 +9,10 @@
 
 #include "base/log.hpp"
 #include "src/rules/memory_state_store.hpp"
+#include "src/rules/region.hpp"
 #include "src/rules/status.hpp"
+#include "src/store/db.hpp"
+#include "src/store/settings.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::rules {
@@ -157,6 +160,28 @@ TEST(RulesInstall, FreshInstallThenQuietSecondStart) {
     auto loaded = load_active(b.store, b.data);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(categories(b.store, b.data).size(), 1u);
+}
+
+TEST(RulesInstall, OverTheApplicationStore) {
+    Bundle b;
+    b.make("20240101", b.good());
+    auto db = store::Store::open_in_memory();
+    ASSERT_TRUE(db) << db.error().display();
+    StoreStateStore real(*db);
+    ASSERT_TRUE(install_bundled(real, b.data, b.resources));
+    auto row = real.load_rules_state();
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((**row).active_version, "20240101");
+    EXPECT_TRUE(load_active(real, b.data));
+    EXPECT_EQ(status(real, b.data)["item_count"], 2);
+
+    {
+        auto guard = db->conn();
+        ASSERT_TRUE(store::settings::set(*guard, store::settings::USER_REGION, "sg"));
+    }
+    RegionSources env;
+    env.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    EXPECT_EQ(effective_region(real, env), std::make_pair(Region::from_code("sg"), true));
 }
 
 TEST(RulesInstall, TamperedByteReinstallsAndPrunes) {
