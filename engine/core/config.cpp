@@ -925,8 +925,12 @@ Config read_config_node(const Node& n) {
     c.output_style = opt_str(f, 5);
     c.effort = opt_str(f, 6);
     set_bool(7, c.auto_compact);
-    if (auto* v = f.get(8))
-        c.compact_threshold = static_cast<float>(read_f64(*v));
+    if (auto* v = f.get(8)) {
+        double d = read_f64(*v);
+        if (!std::isfinite(static_cast<float>(d)))
+            fail(*v, "invalid value: floating point number, expected f32");
+        c.compact_threshold = static_cast<float>(d);
+    }
     set_bool(9, c.verbose);
     if (auto* v = f.get(10))
         c.output_format = read_output_format_node(*v);

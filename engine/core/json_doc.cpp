@@ -1,5 +1,6 @@
 #include "engine/core/json_doc.hpp"
 
+#include <cmath>
 #include <iterator>
 
 #include "engine/core/json_out.hpp"
@@ -75,6 +76,10 @@ class TreeBuilder {
         return leaf(std::move(n));
     }
     bool number_float(number_float_t v, const string_t&) {
+        if (!std::isfinite(v)) {
+            out_of_range_ = true;
+            return false;
+        }
         Node n;
         n.kind = Node::Kind::Float;
         n.f = v;
@@ -103,6 +108,7 @@ class TreeBuilder {
     Node root;
     std::string error_;
     bool too_deep_ = false;
+    bool out_of_range_ = false;
 
   private:
     std::size_t here() const { return static_cast<std::size_t>(*cursor_ - begin_); }
@@ -188,11 +194,12 @@ tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text) {
         return tolm::base::err(JsonError{clean_parse_message(e.what())});
     }
     if (!ok) {
-        if (builder.too_deep_) {
+        if (builder.too_deep_ || builder.out_of_range_) {
             std::size_t line, col;
             line_col(text, static_cast<std::size_t>(cursor - text.data()), line, col);
-            return tolm::base::err(
-                JsonError{fmt::format("recursion limit exceeded at line {} column {}", line, col)});
+            return tolm::base::err(JsonError{fmt::format(
+                "{} at line {} column {}",
+                builder.too_deep_ ? "recursion limit exceeded" : "number out of range", line, col)});
         }
         return tolm::base::err(JsonError{clean_parse_message(builder.error_)});
     }

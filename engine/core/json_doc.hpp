@@ -26,6 +26,8 @@ struct JsonError {
 // Objects and arrays nested deeper than this are refused by every reader.
 inline constexpr int kMaxJsonDepth = 127;
 
+struct Member;
+
 struct Node {
     enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
     Kind kind = Kind::Null;
@@ -35,7 +37,7 @@ struct Node {
     double f = 0;         // Float: numbers written with a fraction or an exponent
     std::string s;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
     // Byte offset in the source text just after the value (npos when the node came from a JSON value).
     std::size_t offset = std::string::npos;
 
@@ -43,7 +45,28 @@ struct Node {
     bool is_object() const { return kind == Kind::Object; }
     bool is_array() const { return kind == Kind::Array; }
     bool is_string() const { return kind == Kind::String; }
+
+    // Defined below, once Member is complete.
+    Node();
+    ~Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
 };
+
+struct Member {
+    Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+    std::string first;
+    Node second;
+};
+
+inline Node::Node() = default;
+inline Node::~Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
 
 // Parses one whole JSON text (white space around it allowed, nothing else after it). The text must be valid
 // UTF-8; call utf8_lossy first where outside bytes may not be.

@@ -178,7 +178,7 @@ TEST_F(SettingsFile, LoadMissingEmptyAndDirectory) {
 
 TEST_F(SettingsFile, SaveCreatesPrivateFileAndDirectories) {
     Settings s;
-    s.config.model = "m";
+    s.config.model = std::string("m");
     s.hooks[HookEvent::Stop] = {HookMatcher{std::nullopt, {HookCommand{HookType::Command, "x", {}, {}}}}};
     ASSERT_TRUE(s.save().ok());
     EXPECT_EQ(mode_of(settings_path()), 0600u);

@@ -44,10 +44,20 @@ constexpr std::array<std::string_view, 14> kVariantNames = {
 };
 }  // namespace
 
-ToolResultContent::ToolResultContent(std::vector<ContentBlock> blocks) : value(std::move(blocks)) {}
+ToolResultContent::ToolResultContent() = default;
+ToolResultContent::ToolResultContent(std::string text) : text_(std::move(text)) {}
+ToolResultContent::ToolResultContent(std::vector<ContentBlock> blocks)
+    : is_blocks_(true), blocks_(std::move(blocks)) {}
+ToolResultContent::ToolResultContent(const ToolResultContent&) = default;
+ToolResultContent::ToolResultContent(ToolResultContent&&) noexcept = default;
+ToolResultContent& ToolResultContent::operator=(const ToolResultContent&) = default;
+ToolResultContent& ToolResultContent::operator=(ToolResultContent&&) noexcept = default;
+ToolResultContent::~ToolResultContent() = default;
 
 bool operator==(const ToolResultContent& a, const ToolResultContent& b) {
-    return a.value == b.value;
+    if (a.is_text() != b.is_text())
+        return false;
+    return a.is_text() ? a.text() == b.text() : a.blocks() == b.blocks();
 }
 bool operator==(const ContentBlock& a, const ContentBlock& b) {
     return a.value == b.value;

@@ -26,16 +26,28 @@ struct ContentBlock;
 
 // ---- payloads ----
 
-struct ToolResultContent {
-    std::variant<std::string, std::vector<ContentBlock>> value;
-
-    ToolResultContent() = default;
-    ToolResultContent(std::string text) : value(std::move(text)) {}
+// A text or a list of blocks. Kept as two members rather than a variant so that the type can be declared
+// before ContentBlock is complete.
+class ToolResultContent {
+  public:
+    ToolResultContent();
+    ToolResultContent(std::string text);
     ToolResultContent(std::vector<ContentBlock> blocks);
-    bool is_text() const { return value.index() == 0; }
-    const std::string& text() const { return std::get<0>(value); }
-    const std::vector<ContentBlock>& blocks() const { return std::get<1>(value); }
-    std::vector<ContentBlock>& blocks() { return std::get<1>(value); }
+    ToolResultContent(const ToolResultContent&);
+    ToolResultContent(ToolResultContent&&) noexcept;
+    ToolResultContent& operator=(const ToolResultContent&);
+    ToolResultContent& operator=(ToolResultContent&&) noexcept;
+    ~ToolResultContent();
+
+    bool is_text() const { return !is_blocks_; }
+    const std::string& text() const { return text_; }
+    const std::vector<ContentBlock>& blocks() const { return blocks_; }
+    std::vector<ContentBlock>& blocks() { return blocks_; }
+
+  private:
+    bool is_blocks_ = false;
+    std::string text_;
+    std::vector<ContentBlock> blocks_;
 };
 bool operator==(const ToolResultContent& a, const ToolResultContent& b);
 
