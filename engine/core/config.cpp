@@ -140,6 +140,15 @@ std::optional<HookEvent> hook_event_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+void write_hook_event_entry(std::string& out, bool first, std::string_view key, HookEvent e) {
+    StringSink sink{out};
+    if (!first)
+        out.push_back(',');
+    write_json_string(sink, key);
+    out.push_back(':');
+    write_json_string(sink, to_string(e));
+}
+
 std::string default_mcp_type() {
     return "stdio";
 }

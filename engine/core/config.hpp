@@ -209,6 +209,8 @@ enum class HookEvent : std::uint8_t {
 };
 std::string_view to_string(HookEvent e);
 std::optional<HookEvent> hook_event_from_name(std::string_view name);
+// One member of a compact JSON object whose value is an event: "," unless first, the key, ":", the name.
+void write_hook_event_entry(std::string& out, bool first, std::string_view key, HookEvent e);
 
 enum class HookType : std::uint8_t { Command };
 

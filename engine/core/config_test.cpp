@@ -403,6 +403,11 @@ TEST(HookMapTest, WarningsAreLoggedAndWriteBackReadsEqual) {
     h[HookEvent::PostModelTurn][1].hooks[0].plugin_origin.reset();
     EXPECT_EQ(back.map, h);
     EXPECT_TRUE(back.warnings.empty());
+
+    std::string entry;
+    write_hook_event_entry(entry, true, "hook_event_name", HookEvent::PreToolUse);
+    write_hook_event_entry(entry, false, "k", HookEvent::Stop);
+    EXPECT_EQ(entry, R"("hook_event_name":"PreToolUse","k":"Stop")");
 }
 
 // ---- resolution ----

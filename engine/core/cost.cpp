@@ -28,7 +28,7 @@ Result<UsageInfo, JsonError> read_usage(std::string_view text) {
     return read_text<UsageInfo>(text, [](const Node& n) { return read_usage_node(n); });
 }
 Result<UsageInfo, JsonError> read_usage_value(const nlohmann::json& value) {
-    return read_node<UsageInfo>(node_from_value(value), [](const Node& n) { return read_usage_node(n); });
+    return read_value<UsageInfo>(value, [](const Node& n) { return read_usage_node(n); });
 }
 
 MessageCost MessageCost::make(const UsageInfo& u, double cost_usd) {
@@ -62,7 +62,7 @@ MessageCost read_cost_node(const Node& n) {
 }
 
 Result<MessageCost, JsonError> read_cost(const nlohmann::json& value) {
-    return read_node<MessageCost>(node_from_value(value), [](const Node& n) { return read_cost_node(n); });
+    return read_value<MessageCost>(value, [](const Node& n) { return read_cost_node(n); });
 }
 
 // ---- pricing ----

@@ -206,9 +206,16 @@ tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text) {
     return std::move(builder.root);
 }
 
-Node node_from_value(const nlohmann::json& v) {
+namespace {
+std::string clean_utf8(const std::string& s) {
+    return utf8_valid(s) ? s : utf8_lossy(s);
+}
+
+Node node_from_value_at(const nlohmann::json& v, int depth) {
     using T = nlohmann::json::value_t;
     Node n;
+    if ((v.is_array() || v.is_object()) && depth >= kMaxJsonDepth)
+        throw ReadError{"recursion limit exceeded", std::string::npos};
     switch (v.type()) {
         case T::null:
         case T::discarded:
@@ -239,21 +246,26 @@ Node node_from_value(const nlohmann::json& v) {
             break;
         case T::string:
             n.kind = Node::Kind::String;
-            n.s = v.get<std::string>();
+            n.s = clean_utf8(v.get_ref<const std::string&>());
             break;
         case T::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(v.size());
             for (const auto& e : v)
-                n.items.push_back(node_from_value(e));
+                n.items.push_back(node_from_value_at(e, depth + 1));
             break;
         case T::object:
             n.kind = Node::Kind::Object;
             for (auto it = v.begin(); it != v.end(); ++it)
-                n.members.emplace_back(it.key(), node_from_value(it.value()));
+                n.members.emplace_back(clean_utf8(it.key()), node_from_value_at(it.value(), depth + 1));
             break;
     }
     return n;
+}
+}  // namespace
+
+Node node_from_value(const nlohmann::json& v) {
+    return node_from_value_at(v, 0);
 }
 
 nlohmann::json node_to_value(const Node& n) {

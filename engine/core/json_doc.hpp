@@ -72,7 +72,8 @@ inline Node& Node::operator=(Node&&) noexcept = default;
 // UTF-8; call utf8_lossy first where outside bytes may not be.
 tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text);
 
-// The same tree made from a JSON value (members in key order; no offsets).
+// The same tree made from a JSON value (members in key order; no offsets). Strings and keys that are not
+// valid UTF-8 are repaired with U+FFFD; nesting deeper than kMaxJsonDepth throws ReadError.
 Node node_from_value(const nlohmann::json& value);
 // And back: the value a node denotes (a repeated key keeps its last value; objects sorted by key).
 nlohmann::json node_to_value(const Node& node);
@@ -153,9 +154,12 @@ tolm::base::Result<T, JsonError> read_text(std::string_view text, F&& reader) {
     }
 }
 
+// The same for a JSON value held in memory: converted to a tree first (depth-limited, strings made valid
+// UTF-8), then read.
 template <class T, class F>
-tolm::base::Result<T, JsonError> read_node(const Node& n, F&& reader) {
+tolm::base::Result<T, JsonError> read_value(const nlohmann::json& value, F&& reader) {
     try {
+        Node n = node_from_value(value);
         return reader(n);
     } catch (const ReadError& e) {
         return tolm::base::err(JsonError{e.message});

@@ -717,43 +717,36 @@ Result<std::vector<Message>, JsonError> read_messages(std::string_view text) {
 }
 
 Result<Message, JsonError> read_message_value(const nlohmann::json& value) {
-    return read_node<Message>(node_from_value(value), [](const Node& n) { return read_message_node(n); });
+    return read_value<Message>(value, [](const Node& n) { return read_message_node(n); });
 }
 Result<std::vector<Message>, JsonError> read_messages_value(const nlohmann::json& value) {
-    return read_node<std::vector<Message>>(node_from_value(value),
-                                           [](const Node& n) { return read_message_list_node(n); });
+    return read_value<std::vector<Message>>(value, [](const Node& n) { return read_message_list_node(n); });
 }
 Result<ContentBlock, JsonError> read_block_value(const nlohmann::json& value) {
-    return read_node<ContentBlock>(node_from_value(value),
-                                   [](const Node& n) { return read_block_impl(n, true); });
+    return read_value<ContentBlock>(value, [](const Node& n) { return read_block_impl(n, true); });
 }
 Result<ContentBlock, JsonError> read_block(std::string_view text) {
     return read_text<ContentBlock>(text, [](const Node& n) { return read_block_impl(n, false); });
 }
 Result<ToolResultContent, JsonError> read_tool_result_content(const nlohmann::json& value) {
-    return read_node<ToolResultContent>(node_from_value(value),
-                                        [](const Node& n) { return read_trc_node(n); });
+    return read_value<ToolResultContent>(value, [](const Node& n) { return read_trc_node(n); });
 }
 Result<ImageSource, JsonError> read_image_source(const nlohmann::json& value) {
-    return read_node<ImageSource>(node_from_value(value), [](const Node& n) {
-        return read_source_node<ImageSource>(n, "struct ImageSource");
-    });
+    return read_value<ImageSource>(
+        value, [](const Node& n) { return read_source_node<ImageSource>(n, "struct ImageSource"); });
 }
 Result<DocumentSource, JsonError> read_document_source(const nlohmann::json& value) {
-    return read_node<DocumentSource>(node_from_value(value), [](const Node& n) {
-        return read_source_node<DocumentSource>(n, "struct DocumentSource");
-    });
+    return read_value<DocumentSource>(
+        value, [](const Node& n) { return read_source_node<DocumentSource>(n, "struct DocumentSource"); });
 }
 Result<CitationsConfig, JsonError> read_citations(const nlohmann::json& value) {
-    return read_node<CitationsConfig>(node_from_value(value),
-                                      [](const Node& n) { return read_citations_node(n); });
+    return read_value<CitationsConfig>(value, [](const Node& n) { return read_citations_node(n); });
 }
 Result<ResponsesReasoningProvider, JsonError> read_reasoning_provider(const nlohmann::json& value) {
-    return read_node<ResponsesReasoningProvider>(node_from_value(value),
-                                                 [](const Node& n) { return read_provider_node(n); });
+    return read_value<ResponsesReasoningProvider>(value, [](const Node& n) { return read_provider_node(n); });
 }
 Result<Patch, JsonError> read_patch(const nlohmann::json& value) {
-    return read_node<Patch>(node_from_value(value), [](const Node& n) { return read_patch_node(n); });
+    return read_value<Patch>(value, [](const Node& n) { return read_patch_node(n); });
 }
 
 }  // namespace ostrel::core

@@ -127,6 +127,18 @@ TEST(MessageJson, InvalidUtf8IsReplacedAtEntry) {
     EXPECT_EQ(std::get<std::string>(m->content), "a\xEF\xBF\xBD");
 }
 
+TEST(MessageJson, ValueEntryPointsLimitDepthAndRepairUtf8) {
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i)
+        deep = nlohmann::json::array({deep});
+    auto r = read_block_value({{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", deep}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos);
+    auto fixed = read_block_value({{"type", "text"}, {"text", "a\xff"}});
+    ASSERT_TRUE(fixed.ok());
+    EXPECT_EQ(fixed->get_if<ContentBlock::Text>()->text, "a\xEF\xBF\xBD");
+}
+
 TEST(MessageJson, DepthLimit) {
     std::string deep = R"({"role":"user","content":[{"type":"tool_use","id":"t","name":"n","input":)";
     for (int i = 0; i < 200; ++i)
