@@ -186,7 +186,7 @@ ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
                 return true;  // a nested list
             finish();
             entry.emplace();
-            std::string_view after = line.substr(indent + 1);
+            std::string_view after = line.substr(static_cast<std::size_t>(t.data() - line.data()) + 1);
             std::size_t gap = indent_of(after);
             std::string_view first = utf8::trim(after);
             if (first.empty()) {
@@ -629,7 +629,8 @@ std::variant<ParsedNode, SkippedNode> parse_ss_uri(std::string_view line) {
         return skip(SkipReason::Malformed, "缺少 method:password");
     std::string method = utf8::to_ascii_lower(utf8::trim(std::string_view(credentials).substr(0, colon)));
     std::string password = credentials.substr(colon + 1);
-    if (password.empty())
+    // A blank password would make the configuration builder refuse the whole profile at connect time.
+    if (is_blank(password))
         return skip(SkipReason::Malformed, kMissingPassword);
 
     std::string name = trimmed(raw_name);

@@ -77,6 +77,8 @@ TEST(ParseSsUri, SkipsWithReasonAndMessage) {
         {"ss://" + b64("\xff") + "@h:1", {"凭据不是 UTF-8", std::nullopt, R::Malformed}},
         {"ss://" + b64("nocolon") + "@h:1", {"缺少 method:password", std::nullopt, R::Malformed}},
         {"ss://aes-128-gcm:@h:1", {"缺少密码", std::nullopt, R::Malformed}},
+        // Blank passwords are refused like in the configuration forms: the builder would refuse them later.
+        {"ss://aes-128-gcm:%20%20@h:1", {"缺少密码", std::nullopt, R::Malformed}},
         {"ss://rc4-md5:pw@h:1#Name", {"不支持的加密方式：rc4-md5", "Name", R::UnsupportedMethod}},
         {"ss://2022-blake3-aes-128-gcm:" + key32 + "@h:1#K",
          {"2022-blake3-aes-128-gcm 的密码必须是 16 字节的 base64 密钥", "K", R::UnsupportedMethod}},
