@@ -250,7 +250,7 @@ void BM_Concurrent200(benchmark::State& state) {
     state.counters["rss_peak_kb"] = static_cast<double>(peak);
     state.counters["rss_after_last_kb"] = static_cast<double>(after);
 }
-BENCHMARK(BM_Concurrent200)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concurrent200)->Arg(0)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -292,8 +292,10 @@ TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
                   {"server", "127.0.0.1"},
                   {"server_port", 1},
                   {"uuid", "00000000-0000-0000-0000-000000000000"}};
+    json ss2022 = ss_outbound("node-2022", live);
+    ss2022["method"] = "2022-blake3-aes-128-gcm";
     std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
-    Core core(document(mixed, api_port, {ss_outbound("node-live", live), dead, vless}));
+    Core core(document(mixed, api_port, {ss_outbound("node-live", live), dead, vless, ss2022}));
     wait_ready(api_port);
     Api api(api_port, "t0p");
     std::string q = "/delay?timeout=3000&url=" + web.url("/generate_204");
@@ -306,13 +308,15 @@ TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
     EXPECT_EQ(web.request_count(), 1u);
     EXPECT_EQ(api.get("/proxies/proxy" + q)->status, 200);  // a selector measures its current member
 
-    for (const char* name : {"node-dead", "node-vless"}) {
+    for (const char* name : {"node-dead", "node-vless", "node-2022"}) {
         auto r = api.get(std::string("/proxies/") + name + q);
         ASSERT_TRUE(r);
         EXPECT_GE(r->status, 500) << name;
         EXPECT_FALSE(json::parse(r->body).contains("delay"));
     }
     EXPECT_NE(core.log().find("vless outbound is not supported"), std::string::npos);
+    EXPECT_NE(core.log().find("shadowsocks method 2022-blake3-aes-128-gcm is not supported"),
+              std::string::npos);
 
     auto slow = api.get("/proxies/node-live/delay?timeout=500&url=" + web.url("/slow"));
     ASSERT_TRUE(slow);

@@ -222,7 +222,7 @@ base::Result<void, std::string> Service::start() {
         log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
                   s.acceptor->local_endpoint().port());
     }
-    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name});
+    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name, 0});
 
     if (!s.config.clash_api.external_controller.empty() && !s.faults.no_api) {
         s.api = std::make_unique<ClashApi>(

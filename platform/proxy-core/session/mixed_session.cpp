@@ -1,6 +1,7 @@
 #include "platform/proxy-core/session/mixed_session.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -47,6 +48,7 @@ asio::awaitable<void> relay(Stream& client, Stream& remote, std::function<void(s
 
 MixedSession::MixedSession(asio::ip::tcp::socket client, SessionEnv& env, std::string id)
     : env_(env), id_(std::move(id)) {
+    ++env_.live_sessions;
     asio::error_code ec;
     auto ep = client.remote_endpoint(ec);
     if (!ec)
@@ -56,6 +58,10 @@ MixedSession::MixedSession(asio::ip::tcp::socket client, SessionEnv& env, std::s
 }
 
 MixedSession::~MixedSession() {
+    // After a burst the allocator keeps the freed session buffers; hand them back once the core is idle so
+    // that the resident set returns to its resting size instead of staying at the burst's high-water mark.
+    if (--env_.live_sessions == 0)
+        malloc_trim(0);
     if (tracked_)
         env_.tracker.remove(id_);
 }

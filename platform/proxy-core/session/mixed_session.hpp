@@ -21,7 +21,8 @@ class Stream;
 struct SessionEnv {
     const Router& router;
     Tracker& tracker;
-    std::string inbound;  // "mixed/mixed-in"
+    std::string inbound;            // "mixed/mixed-in"
+    std::size_t live_sessions = 0;  // touched on the io thread only
 };
 
 class MixedSession : public std::enable_shared_from_this<MixedSession> {
