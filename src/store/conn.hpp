@@ -1,6 +1,13 @@
 // Borrowing the store's one connection. A ConnGuard holds the store lock for as long as it lives; every
 // table-module operation takes the guarded `Conn&` as its first argument. Hold a guard for one operation or
 // one transaction, never across a network wait or a wait on another task.
+//
+//   auto guard = store.conn();                          // or store::GLOBAL.get()->conn()
+//   auto tx = store::Transaction::begin(*guard);        // several writes that stand or fall together
+//   if (!tx) return ...;
+//   store::subscriptions::replace_links(*guard, id, links);
+//   store::subscriptions::record_success(*guard, ...);
+//   tx->commit();                                       // dropped uncommitted: rolled back
 #pragma once
 
 #include <memory>
