@@ -1,24 +1,24 @@
 // The proxy-core stand-in against Debian's ss-local, both in front of the same ss-server: bulk throughput of
-// 1 GiB, small request rate and latency through SOCKS5, and the stand-in's resident memory across rounds of 200
-// concurrent connections. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX set).
-// Cipher: aes-256-gcm, or TOLM_BENCH_METHOD.
+// 1 GiB, small request rate and latency through SOCKS5, and the stand-in's resident memory across rounds of
+// 200 concurrent connections. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX
+// set). Cipher: aes-256-gcm, or TOLM_BENCH_METHOD.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/process.hpp"
 #include "testing/ports.hpp"
@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+std::map<std::string, double> g_ratio;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kBulkBytes = 1ull << 30;
@@ -35,7 +36,7 @@ constexpr std::uint64_t kSmallBytes = 128;
 
 // A loopback source: each connection sends an 8-byte little-endian count and gets that many bytes back.
 class Source {
-public:
+  public:
     Source() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -59,22 +60,25 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
+            if (c < 0)
+                continue;
             std::thread([this, c] {
                 std::uint64_t n = 0;
                 std::size_t got = 0;
                 while (got < sizeof n) {
                     ssize_t r = read(c, reinterpret_cast<char*>(&n) + got, sizeof n - got);
-                    if (r <= 0) break;
+                    if (r <= 0)
+                        break;
                     got += static_cast<std::size_t>(r);
                 }
                 while (got == sizeof n && n > 0) {
                     ssize_t w = write(c, block_, std::min<std::uint64_t>(n, sizeof block_));
-                    if (w <= 0) break;
+                    if (w <= 0)
+                        break;
                     n -= static_cast<std::uint64_t>(w);
                 }
                 close(c);
@@ -92,7 +96,8 @@ bool read_exact(int fd, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
         ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -111,7 +116,15 @@ std::uint64_t fetch_via_socks(std::uint16_t proxy, std::uint16_t source, std::ui
     std::uint64_t seen = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         unsigned char hello[3] = {5, 1, 0};
-        unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(source >> 8),
+        unsigned char req[10] = {5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<unsigned char>(source >> 8),
                                  static_cast<unsigned char>(source)};
         unsigned char reply[10];
         if (write(fd, hello, 3) == 3 && read_exact(fd, reply, 2) && write(fd, req, 10) == 10 &&
@@ -119,7 +132,8 @@ std::uint64_t fetch_via_socks(std::uint16_t proxy, std::uint16_t source, std::ui
             static thread_local std::vector<char> buf(256 * 1024);
             while (seen < bytes) {
                 ssize_t r = read(fd, buf.data(), buf.size());
-                if (r <= 0) break;
+                if (r <= 0)
+                    break;
                 seen += static_cast<std::uint64_t>(r);
             }
         }
@@ -129,7 +143,8 @@ std::uint64_t fetch_via_socks(std::uint16_t proxy, std::uint16_t source, std::ui
 }
 
 fs::path standin_binary() {
-    if (const char* env = std::getenv("TOLM_SINGBOX")) return env;
+    if (const char* env = std::getenv("TOLM_SINGBOX"))
+        return env;
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "platform/proxy-core/sing-box";
 }
 
@@ -137,7 +152,8 @@ long rss_kb(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -156,7 +172,10 @@ struct Rig {
         nlohmann::json doc = {
             {"log", {{"level", "warn"}}},
             {"inbounds",
-             {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", standin_port}}}},
+             {{{"type", "mixed"},
+               {"tag", "mixed-in"},
+               {"listen", "127.0.0.1"},
+               {"listen_port", standin_port}}}},
             {"outbounds",
              {{{"type", "shadowsocks"},
                {"tag", "node-1"},
@@ -172,9 +191,11 @@ struct Rig {
         o.stdout_mode = tolm::base::Output::null;
         o.stderr_mode = tolm::base::Output::inherit;
         auto child = tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
-        if (!child) throw std::runtime_error(child.error().message());
+        if (!child)
+            throw std::runtime_error(child.error().message());
         standin = std::move(child).value();
-        if (!tolm::testing::wait_until_listening(standin_port, 10s)) throw std::runtime_error("stand-in did not start");
+        if (!tolm::testing::wait_until_listening(standin_port, 10s))
+            throw std::runtime_error("stand-in did not start");
     }
     std::uint16_t port(int which) const { return which == 0 ? standin_port : ss_local.port(); }
 };
@@ -184,40 +205,42 @@ Rig& rig() {
     return r;
 }
 
-const char* kNames[] = {"standin", "ss-local"};
-std::map<std::string, double> g_seconds_per_iteration;
-
-void record(benchmark::State& state, const std::string& what, double seconds) {
-    g_seconds_per_iteration[what + "/" + kNames[state.range(0)]] = seconds / static_cast<double>(state.iterations());
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_Bulk1GiB(benchmark::State& state) {
+// Each iteration fetches through the stand-in and through ss-local in turn, so that both see the same machine
+// (the host is shared and its load drifts); the figures are medians of the per-fetch times.
+void run_paired(benchmark::State& state, std::uint64_t bytes, double scale, const char* unit) {
     Rig& r = rig();
-    double total = 0;
+    std::vector<double> times[2];
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        std::uint64_t got = fetch_via_socks(r.port(static_cast<int>(state.range(0))), r.source.port(), kBulkBytes);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (got != kBulkBytes) state.SkipWithError("short transfer");
+        for (int which : {0, 1}) {
+            auto start = std::chrono::steady_clock::now();
+            std::uint64_t got = fetch_via_socks(r.port(which), r.source.port(), bytes);
+            times[which].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (got != bytes)
+                state.SkipWithError("short transfer");
+        }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
-    record(state, "bulk", total);
+    double a = median(times[0]), b = median(times[1]);
+    state.counters[std::string("standin_") + unit] = a * scale;
+    state.counters[std::string("sslocal_") + unit] = b * scale;
+    state.counters["time_ratio"] = a / b;  // stand-in time over ss-local time; below 1 is faster
+    g_ratio[bytes == kBulkBytes ? "bulk" : "small"] = a / b;
 }
-BENCHMARK(BM_Bulk1GiB)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_SmallFetch(benchmark::State& state) {
-    Rig& r = rig();
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        std::uint64_t got = fetch_via_socks(r.port(static_cast<int>(state.range(0))), r.source.port(), kSmallBytes);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (got != kSmallBytes) state.SkipWithError("short transfer");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    record(state, "small", total);
+void BM_Bulk1GiBPaired(benchmark::State& state) {
+    run_paired(state, kBulkBytes, 1e3, "ms");
 }
-BENCHMARK(BM_SmallFetch)->Arg(0)->Arg(1)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bulk1GiBPaired)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SmallFetchPaired(benchmark::State& state) {
+    run_paired(state, kSmallBytes, 1e6, "us");
+}
+BENCHMARK(BM_SmallFetchPaired)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Rounds of 200 simultaneous connections of 1 MiB each; the stand-in's resident set after each round.
 void BM_Concurrent200(benchmark::State& state) {
@@ -230,7 +253,7 @@ void BM_Concurrent200(benchmark::State& state) {
         std::atomic<int> failed{0};
         for (int i = 0; i < 200; ++i) {
             clients.emplace_back([&] {
-                if (fetch_via_socks(r.port(static_cast<int>(state.range(0))), r.source.port(), 1 << 20) != (1u << 20))
+                if (fetch_via_socks(r.port(0), r.source.port(), 1 << 20) != (1u << 20))
                     ++failed;
             });
         }
@@ -239,37 +262,35 @@ void BM_Concurrent200(benchmark::State& state) {
             std::this_thread::sleep_for(20ms);
             during = std::max(during, rss_kb(pid));
         }
-        for (auto& c : clients) c.join();
-        if (failed > 0) state.SkipWithError("a connection failed");
+        for (auto& c : clients)
+            c.join();
+        if (failed > 0)
+            state.SkipWithError("a connection failed");
         peak = std::max(peak, during);
         after = rss_kb(pid);
         ++round;
-        if (round == 1) state.counters["rss_after_round1_kb"] = static_cast<double>(after);
+        if (round == 1)
+            state.counters["rss_after_round1_kb"] = static_cast<double>(after);
     }
+    std::this_thread::sleep_for(3s);  // the core hands memory back after a short idle spell
+    state.counters["rss_idle_after_kb"] = static_cast<double>(rss_kb(pid));
     state.counters["rss_before_kb"] = static_cast<double>(before);
     state.counters["rss_peak_kb"] = static_cast<double>(peak);
     state.counters["rss_after_last_kb"] = static_cast<double>(after);
 }
-BENCHMARK(BM_Concurrent200)->Arg(0)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concurrent200)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto ratio = [](const std::string& what) {
-        auto a = g_seconds_per_iteration.find(what + "/standin");
-        auto b = g_seconds_per_iteration.find(what + "/ss-local");
-        if (a == g_seconds_per_iteration.end() || b == g_seconds_per_iteration.end()) return;
-        if (what == "bulk")
-            fmt::print("bulk throughput, stand-in / ss-local: {:.2f}x\n", b->second / a->second);
-        else
-            fmt::print("small-request latency, stand-in / ss-local: {:.2f}x ({:.0f} us vs {:.0f} us)\n",
-                       a->second / b->second, a->second * 1e6, b->second * 1e6);
-    };
-    ratio("bulk");
-    ratio("small");
+    if (g_ratio.count("bulk"))
+        fmt::print("bulk 1 GiB: stand-in throughput / ss-local throughput = {:.2f}x\n", 1 / g_ratio["bulk"]);
+    if (g_ratio.count("small"))
+        fmt::print("small request: stand-in latency / ss-local latency = {:.2f}x\n", g_ratio["small"]);
     return 0;
 }

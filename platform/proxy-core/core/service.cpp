@@ -1,6 +1,7 @@
 #include "platform/proxy-core/core/service.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -66,6 +68,7 @@ struct Service::Impl {
     std::unique_ptr<SessionEnv> env;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::unique_ptr<ClashApi> api;
+    std::unique_ptr<asio::steady_timer> trim_timer;
     std::unique_ptr<asio::signal_set> signals = std::make_unique<asio::signal_set>(*io);
     std::uint64_t next_id = 0;
 
@@ -80,8 +83,11 @@ struct Service::Impl {
         if (api)
             api->stop();
         api.reset();
+        if (env)
+            env->on_idle = nullptr;
         acceptor.reset();
         signals.reset();
+        trim_timer.reset();
         io.reset();
     }
 };
@@ -222,7 +228,18 @@ base::Result<void, std::string> Service::start() {
         log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
                   s.acceptor->local_endpoint().port());
     }
-    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name, 0});
+    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name, 0, {}});
+    // After a burst the allocator keeps the freed session buffers at the burst's high-water mark; once the
+    // core has stayed idle for a moment they are handed back. Not on every idle moment: trimming costs more
+    // than a small request.
+    s.trim_timer = std::make_unique<asio::steady_timer>(*s.io);
+    s.env->on_idle = [&s] {
+        s.trim_timer->expires_after(std::chrono::seconds(2));
+        s.trim_timer->async_wait([&s](const asio::error_code& ec) {
+            if (!ec && s.env->live_sessions == 0)
+                malloc_trim(0);
+        });
+    };
 
     if (!s.config.clash_api.external_controller.empty() && !s.faults.no_api) {
         s.api = std::make_unique<ClashApi>(

@@ -1,7 +1,6 @@
 #include "platform/proxy-core/session/mixed_session.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -58,12 +57,10 @@ MixedSession::MixedSession(asio::ip::tcp::socket client, SessionEnv& env, std::s
 }
 
 MixedSession::~MixedSession() {
-    // After a burst the allocator keeps the freed session buffers; hand them back once the core is idle so
-    // that the resident set returns to its resting size instead of staying at the burst's high-water mark.
-    if (--env_.live_sessions == 0)
-        malloc_trim(0);
     if (tracked_)
         env_.tracker.remove(id_);
+    if (--env_.live_sessions == 0 && env_.on_idle)
+        env_.on_idle();
 }
 
 void MixedSession::close() {

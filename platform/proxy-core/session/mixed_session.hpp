@@ -23,6 +23,7 @@ struct SessionEnv {
     Tracker& tracker;
     std::string inbound;            // "mixed/mixed-in"
     std::size_t live_sessions = 0;  // touched on the io thread only
+    std::function<void()> on_idle;  // called on the io thread when the last session ends
 };
 
 class MixedSession : public std::enable_shared_from_this<MixedSession> {
