@@ -1,0 +1,129 @@
+#include "engine/api/openai_chat_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+
+namespace ostrel::api {
+namespace {
+
+using json = nlohmann::json;
+using E = StreamEvent;
+
+std::vector<StreamEvent> feed(OpenAiChatDecoder& d, const std::vector<std::string>& lines,
+                              bool* done = nullptr) {
+    std::vector<StreamEvent> out;
+    for (const auto& line : lines) {
+        if (d.feed_line(line, out)) {
+            if (done != nullptr)
+                *done = true;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string data(const json& chunk) {
+    return "data: " + chunk.dump();
+}
+
+json delta_chunk(json delta, json finish = nullptr) {
+    return json{
+        {"choices", json::array({json{{"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+TEST(OpenAiChatDecoder, TextAnswer) {
+    OpenAiChatDecoder d;
+    json last = delta_chunk(json::object(), "stop");
+    last["usage"] = json{{"prompt_tokens", 10}, {"completion_tokens", 2}};
+    json first = delta_chunk(json{{"content", "你好"}});
+    first["id"] = "chatcmpl-1";
+    first["model"] = "gpt-x";
+    bool done = false;
+    auto out = feed(d,
+                    {": keep-alive", "event: message", data(first), data(delta_chunk(json{{"content", "!"}})),
+                     data(last), "data:[DONE]  ", "data: {\"never\":1}"},
+                    &done);
+    EXPECT_TRUE(done);
+    std::vector<StreamEvent> expected{E::MessageStart{"chatcmpl-1", "gpt-x", {}},
+                                      E::ContentBlockStart{0, ContentBlock::text("")},
+                                      E::TextDelta{0, "你好"},
+                                      E::TextDelta{0, "!"},
+                                      E::ContentBlockStop{0},
+                                      E::MessageDelta{StopReason::end_turn(), UsageInfo{10, 2, 0, 0}},
+                                      E::MessageStop{}};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(OpenAiChatDecoder, ReasoningThenNativeToolCall) {
+    OpenAiChatDecoder d;
+    d.reasoning_field = "reasoning";
+    auto out = feed(
+        d,
+        {data(delta_chunk(json{{"reasoning", "think"}, {"reasoning_content", "ignored"}})),
+         data(delta_chunk(
+             json{{"tool_calls",
+                   json::array({json{
+                       {"index", 2}, {"id", "c1"}, {"function", {{"name", "Read"}, {"arguments", ""}}}}})}})),
+         data(delta_chunk(json{
+             {"tool_calls", json::array({json{{"index", 2}, {"function", {{"arguments", "{\"a\""}}}}})}})),
+         data(delta_chunk(json{{"tool_calls", json::array({json{{"function", {{"arguments", ":1}"}}}}})}})),
+         data(delta_chunk(json::object(), "tool_calls"))});
+    std::vector<StreamEvent> expected{
+        E::MessageStart{"unknown", "", {}},
+        E::ContentBlockStart{0, ContentBlock::text("")},
+        E::ContentBlockStart{kThinkingBlockIndex, ContentBlock::Thinking{"", ""}},
+        E::ReasoningDelta{kThinkingBlockIndex, "think"},
+        E::ContentBlockStop{kThinkingBlockIndex},
+        E::ContentBlockStart{3, ContentBlock::ToolUse{"c1", "Read", json::object(), std::nullopt}},
+        E::InputJsonDelta{3, "{\"a\""},
+        E::InputJsonDelta{1, ":1}"},  // no index: block 1
+        E::ContentBlockStop{0},
+        E::ContentBlockStop{3},
+        E::MessageDelta{StopReason::tool_use(), std::nullopt}};
+    EXPECT_EQ(out, expected);
+    std::vector<StreamEvent> tail;
+    d.finish(tail);
+    EXPECT_EQ(tail, (std::vector<StreamEvent>{E::MessageStop{}}));
+}
+
+TEST(OpenAiChatDecoder, DeepSeekModelTurnsOnInTextCallsAndStopBecomesToolUse) {
+    OpenAiChatDecoder d;
+    json first =
+        delta_chunk(json{{"content", "看一下 <|tool_call|>{\"name\":\"Read\",\"arguments\":{\"p\":\"x\"}}"}});
+    first["model"] = "DeepSeek-Chat";
+    auto out = feed(d, {data(first), data(delta_chunk(json{{"content", "</|tool_call|>"}}, "stop"))});
+    ASSERT_TRUE(d.dsml.has_value());
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[2], (E::TextDelta{0, "看一下 "}));
+    const auto* start = out[3].get_if<E::ContentBlockStart>();
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->index, kTextToolCallBase);
+    EXPECT_EQ(start->content_block.get_if<ContentBlock::ToolUse>()->name, "Read");
+    EXPECT_EQ(start->content_block.get_if<ContentBlock::ToolUse>()->id.substr(0, 5), "call_");
+    EXPECT_EQ(out[4], (E::InputJsonDelta{kTextToolCallBase, "{\"p\":\"x\"}"}));
+    EXPECT_EQ(out[5], (E::ContentBlockStop{0}));
+    EXPECT_EQ(out[6], (E::ContentBlockStop{kTextToolCallBase}));
+    EXPECT_EQ(out[7], (E::MessageDelta{StopReason::tool_use(), std::nullopt}));
+}
+
+TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
+    tolm::base::log::ScopedCapture logs;
+    OpenAiChatDecoder d;
+    auto out = feed(d, {"DATA: [DONE]", "data: {",
+                        data(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 1}}}}),
+                        data(json{{"usage", {{"prompt_tokens", 5}}}}),
+                        data(delta_chunk(json::object(), "null")), data(delta_chunk(json::object(), "")),
+                        data(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
+    EXPECT_TRUE(logs.contains("Failed to parse SSE chunk: "));
+    std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
+                                      E::ContentBlockStart{0, ContentBlock::text("")},
+                                      E::MessageDelta{std::nullopt, UsageInfo{5, 0, 0, 0}}};
+    EXPECT_EQ(out, expected);
+    std::vector<StreamEvent> tail;
+    d.finish(tail);
+    EXPECT_TRUE(tail.empty());  // no finish reason was seen
+}
+
+}  // namespace
+}  // namespace ostrel::api
