@@ -211,6 +211,11 @@ inline std::string to_compact(const nlohmann::json& v) {
 // bracket on its own line, no line break at the end.
 class PrettyWriter {
   public:
+    PrettyWriter() = default;
+    // The sink points into this object.
+    PrettyWriter(const PrettyWriter&) = delete;
+    PrettyWriter& operator=(const PrettyWriter&) = delete;
+
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void begin_array() { open('['); }

@@ -160,6 +160,15 @@ TEST_F(SettingsFile, HomeResolution) {
     EXPECT_EQ(Settings::global_settings_path(), fs::path("rel/home/settings.json"));
 }
 
+TEST_F(SettingsFile, SavedBytesMatchGoldenFiles) {
+    ASSERT_TRUE(Settings{}.save().ok());
+    EXPECT_EQ(slurp(settings_path()), slurp(testdata("settings_default.json")));
+    auto from_empty = Settings::parse_file("{}", "x");
+    ASSERT_TRUE(from_empty.ok());
+    ASSERT_TRUE(from_empty->save().ok());
+    EXPECT_EQ(slurp(settings_path()), slurp(testdata("settings_from_empty.json")));
+}
+
 TEST_F(SettingsFile, LoadMissingEmptyAndDirectory) {
     auto missing = Settings::load_sync();
     ASSERT_TRUE(missing.ok());
