@@ -191,6 +191,15 @@ TEST(StandinCommandLine, RefusesToRunATunInboundOrABusyPort) {
     ASSERT_TRUE(busy_exit.has_value());
     EXPECT_EQ(busy_exit->code, 1);
     EXPECT_NE(busy.log().find("address already in use"), std::string::npos) << busy.log();
+
+    Core busy_api(document(testing::free_port(), occupant.port(), {{{"type", "direct"}, {"tag", "node-1"}}}));
+    auto busy_api_exit = busy_api.wait_exit();
+    ASSERT_TRUE(busy_api_exit.has_value());
+    EXPECT_EQ(busy_api_exit->code, 1);
+    EXPECT_NE(busy_api.log().find("start clash api: listen tcp 127.0.0.1:" + std::to_string(occupant.port()) +
+                                  ": bind: address already in use"),
+              std::string::npos)
+        << busy_api.log();
 }
 
 // Each AEAD method against Debian's ss-server, through all three ways into the mixed port.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -168,11 +169,18 @@ base::Result<void, std::string> ClashApi::start(const std::string& address) {
     if (!proto::split_host_port(address, t))
         return base::err(fmt::format("bad controller address {}", address));
     impl_->routes();
+    // The library's default also sets SO_REUSEPORT, which would let the API share its port with whatever
+    // already listens there instead of failing: only SO_REUSEADDR.
+    impl_->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     errno = 0;
     if (!impl_->server.bind_to_port(t.host, t.port)) {
         int e = errno;
-        std::string why = e == EADDRINUSE || e == 0 ? "address already in use"
-                                                    : std::error_code(e, std::generic_category()).message();
+        std::string why = e == EADDRINUSE ? std::string("address already in use")
+                          : e == 0        ? std::string("bind failed")
+                                          : std::error_code(e, std::generic_category()).message();
         return base::err(fmt::format("start clash api: listen tcp {}: bind: {}", address, why));
     }
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
