@@ -83,6 +83,14 @@ TEST(PublicHttp, RefusedBeforeAnyConnection) {
         EXPECT_EQ(r.error(), want) << url;
     }
     EXPECT_EQ(lookups, 3);  // only the three names got as far as a look-up
+
+    // Other spellings of a loopback address never get through, however the host is written.
+    for (const std::string url :
+         {"https://0x7f000001/", "https://2130706433/", "https://127.1/", "https://localhost/"}) {
+        auto r = get(url, std::nullopt, 1024);
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_NE(r.error().find("内网或保留地址"), std::string::npos) << url << ": " << r.error();
+    }
 }
 
 // The loopback servers are reached through an injected policy; nothing else can widen it.
