@@ -1,0 +1,18 @@
+// What kind of failure a provider's answer is: context overflow in any vendor's wording, and the
+// ProviderError for a failed HTTP answer. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/api/provider.hpp"
+
+namespace ostrel::api {
+
+// True when the text says the context window was exceeded (and does not speak of a rate limit).
+bool is_context_overflow(std::string_view text);
+
+// The error for a failed answer with this status and body (possibly empty), raised by `provider`.
+ProviderError parse_error_response(std::uint16_t status, std::string_view body, const ProviderId& provider);
+
+}  // namespace ostrel::api

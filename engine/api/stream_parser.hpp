@@ -1,0 +1,48 @@
+// Server-sent-event decoding shared by every streaming provider: SseByteDecoder cuts network chunks into
+// whole text lines, SseLineParser gathers lines into frames. Both hold only the unfinished tail between
+// calls; a multi-byte character split across two chunks stays buffered until its line is complete, so it
+// is always decoded whole.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::api {
+
+class SseByteDecoder {
+  public:
+    // Appends the chunk and returns the lines it completed, without their line feeds (a carriage return
+    // before the line feed is kept). Invalid UTF-8 inside a completed line becomes U+FFFD. Empty lines are
+    // returned too: they separate frames.
+    std::vector<std::string> push(std::string_view chunk);
+    // The same, appending to `lines` (reuses the caller's vector on hot paths).
+    void push(std::string_view chunk, std::vector<std::string>& lines);
+
+    // Bytes after the last line feed seen so far.
+    const std::string& pending() const { return buffer_; }
+
+  private:
+    std::string buffer_;
+};
+
+struct SseFrame {
+    std::string data;
+    std::optional<std::string> event;
+    bool operator==(const SseFrame&) const = default;
+};
+
+class SseLineParser {
+  public:
+    // Takes one line (without its line feed; trailing carriage returns are the caller's to strip). An empty
+    // line completes the frame gathered so far, if any: "data:" lines joined with "\n", the last "event:".
+    // Comments, "id:", "retry:" and other fields are ignored.
+    std::optional<SseFrame> feed_line(std::string_view line);
+
+  private:
+    std::string data_;
+    std::optional<std::string> event_;
+};
+
+}  // namespace ostrel::api
