@@ -1,0 +1,203 @@
+// A subscription's whole life against real parts: a SQLite file, the encrypted secret store on disk, and the
+// public fetcher talking HTTPS (test CA) to a loopback server reached through an injected address policy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "src/community_nodes/real_seams.hpp"
+#include "src/community_nodes/test_fakes.hpp"
+#include "src/secrets/store.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "src/subscriptions/subscriptions.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tolm::subscriptions {
+namespace {
+
+using community_nodes::test::RecordingEvents;
+using community_nodes::test::ss_link;
+namespace cfg = store::configs;
+namespace subs = store::subscriptions;
+
+// One served document per path, with its tag; a request carrying that tag gets 304.
+class Feed {
+  public:
+    void set(const std::string& path, std::string body, std::string etag) {
+        std::lock_guard lock(mu_);
+        docs_[path] = {std::move(body), std::move(etag)};
+    }
+    testing::ScriptedResponse answer(const testing::RecordedRequest& req) {
+        std::lock_guard lock(mu_);
+        const auto& [body, etag] = docs_.at(req.path);
+        if (req.header("If-None-Match") == etag) {
+            ++not_modified;
+            testing::ScriptedResponse r;
+            r.status = 304;
+            r.headers = {{"ETag", etag}};
+            return r;
+        }
+        auto r = testing::ScriptedResponse::text(200, body);
+        r.headers = {{"ETag", etag}};
+        return r;
+    }
+    std::atomic<int> not_modified{0};
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, std::pair<std::string, std::string>> docs_;
+};
+
+std::string lines(std::initializer_list<std::string> links) {
+    std::string out;
+    for (const auto& l : links)
+        out += l + "\n";
+    return out;
+}
+
+class LifecycleTest : public ::testing::Test {
+  protected:
+    LifecycleTest()
+        : server_(ca_),
+          store_(open_store()),
+          secrets_store_(open_secrets()),
+          secrets_(*secrets_store_),
+          env_{&store_, &secrets_, &events_} {
+        server_.on("GET", "*", [this](const testing::RecordedRequest& r) { return feed_.answer(r); });
+        public_http::FetchOptions options;
+        options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+        options.ca_file = ca_.ca_file().string();
+        fetch_ = community_nodes::public_fetch(options);
+    }
+
+    store::Store open_store() {
+        auto s = store::Store::open_file(dir_.path());
+        if (!s)
+            throw std::runtime_error(s.error().display());
+        return std::move(*s);
+    }
+    std::unique_ptr<secrets::SecretsStore> open_secrets() {
+        auto s =
+            secrets::SecretsStore::with_machine_id(dir_.path() / "secrets.enc", "lifecycle-test-machine");
+        if (!s)
+            throw std::runtime_error(s.error().message());
+        return std::move(*s);
+    }
+    std::optional<std::string> secret(const std::string& name) { return secrets_store_->get(name).value(); }
+    std::map<std::string, cfg::Node> pool() {
+        auto guard = store_.conn();
+        std::map<std::string, cfg::Node> out;
+        auto listed = cfg::list_pool_nodes(*guard).value();
+        for (auto& n : listed)
+            out[n.name] = n;
+        return out;
+    }
+
+    testing::TempDir dir_;
+    testing::TestCa ca_;
+    testing::ScriptedHttpServer server_;
+    Feed feed_;
+    store::Store store_;
+    std::unique_ptr<secrets::SecretsStore> secrets_store_;
+    community_nodes::StoreSecrets secrets_;
+    RecordingEvents events_;
+    Env env_;
+    Fetch fetch_;
+};
+
+TEST_F(LifecycleTest, CreateRefreshChangeShareAndDelete) {
+    const auto a = ss_link("A", "10.0.0.1", 8388, "p:@#%a");
+    const auto b = ss_link("B", "10.0.0.2", 8388, "pb");
+    const auto c = ss_link("C", "10.0.0.3", 8388, "pc");
+    feed_.set("/one", lines({a, b, c}), "\"v1\"");
+
+    auto made = create_with(env_, server_.url("/one"), std::string("One"), fetch_);
+    ASSERT_TRUE(made.ok()) << made.error().to_value().dump();
+    const std::string one = (*made)["id"];
+    EXPECT_EQ((*made)["node_count"], 3);
+    EXPECT_EQ((*made)["url_host"], "127.0.0.1");
+    EXPECT_EQ(secret("subscription:" + one + ":url"), server_.url("/one"));
+    EXPECT_EQ(secret(pool().at("A").password_ref), "p:@#%a");
+
+    // Unchanged upstream: a conditional request answered 304.
+    auto same = refresh_with_trigger(env_, one, "manual", fetch_);
+    ASSERT_TRUE(same.ok()) << same.error().to_value().dump();
+    EXPECT_EQ((*same)["state"], "unchanged");
+    EXPECT_EQ(feed_.not_modified.load(), 1);
+
+    // Rename A, drop B, add D, new password for C.
+    const auto a2 = ss_link("A2", "10.0.0.1", 8388, "p:@#%a");
+    const auto c2 = ss_link("C", "10.0.0.3", 8388, "pc-new");
+    const auto d = ss_link("D", "10.0.0.4", 8388, "pd");
+    const auto b_ref = pool().at("B").password_ref;
+    feed_.set("/one", lines({a2, c2, d}), "\"v2\"");
+    auto changed = refresh_with_trigger(env_, one, "scheduled", fetch_);
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(*changed, outcome_json("updated", 3, 1, 1, 1, false, std::nullopt, std::nullopt));
+    auto nodes = pool();
+    EXPECT_EQ(nodes.size(), 3u);
+    EXPECT_TRUE(nodes.count("A2"));
+    EXPECT_EQ(secret(nodes.at("C").password_ref), "pc-new");
+    EXPECT_FALSE(secret(b_ref).has_value());
+    {
+        auto guard = store_.conn();
+        EXPECT_EQ(subs::get(*guard, one)->value().etag, "\"v2\"");
+    }
+
+    // A second subscription serving A2 and a node of its own.
+    feed_.set(
+        "/two",
+        lines({ss_link("Other name", "10.0.0.1", 8388, "ignored"), ss_link("E", "10.0.0.5", 8388, "pe")}),
+        "\"w1\"");
+    auto second = create_with(env_, server_.url("/two"), std::nullopt, fetch_);
+    ASSERT_TRUE(second.ok());
+    const std::string two = (*second)["id"];
+    EXPECT_EQ(pool().size(), 4u);
+    EXPECT_EQ(secret(pool().at("A2").password_ref), "p:@#%a");  // the first subscription's password holds
+
+    // Deleting the first keeps the shared node and removes the others with their passwords.
+    const auto refs = pool();
+    auto gone = remove(env_, one);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ((*gone)["removed_nodes"], 2);
+    EXPECT_EQ((*gone)["kept_nodes"], 1);
+    nodes = pool();
+    EXPECT_EQ(nodes.size(), 2u);
+    EXPECT_TRUE(nodes.count("A2"));
+    EXPECT_FALSE(secret(refs.at("C").password_ref).has_value());
+    EXPECT_FALSE(secret(refs.at("D").password_ref).has_value());
+    EXPECT_TRUE(secret(refs.at("A2").password_ref).has_value());
+    EXPECT_FALSE(secret("subscription:" + one + ":url").has_value());
+
+    ASSERT_TRUE(remove(env_, two).ok());
+    EXPECT_TRUE(pool().empty());
+    EXPECT_FALSE(secret(refs.at("A2").password_ref).has_value());
+    EXPECT_FALSE(secret("subscription:" + two + ":url").has_value());
+    {
+        auto guard = store_.conn();
+        EXPECT_TRUE(subs::list(*guard)->empty());
+    }
+}
+
+TEST_F(LifecycleTest, RealFetcherFailuresBecomeOutcomes) {
+    feed_.set("/one", ss_link("A", "10.0.0.1", 8388, "pa"), "\"v1\"");
+    auto made = create_with(env_, server_.url("/one"), std::nullopt, fetch_);
+    ASSERT_TRUE(made.ok());
+    const std::string id = (*made)["id"];
+    // 404 from upstream: recorded as offline / fetch_failed; the node stays.
+    auto missing = create_with(env_, server_.url("/nowhere"), std::nullopt, fetch_);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, "UPSTREAM_ERROR");
+    ASSERT_TRUE(secrets_.set("subscription:" + id + ":url", server_.url("/nowhere")).ok());
+    auto failed = refresh_with_trigger(env_, id, "manual", fetch_);
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ((*failed)["state"], "offline");
+    EXPECT_EQ((*failed)["reason"], "fetch_failed");
+    EXPECT_EQ(pool().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolm::subscriptions
