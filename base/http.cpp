@@ -17,7 +17,7 @@ namespace tolm::base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Unread body bytes beyond which the transfer pauses until the consumer has taken them.
 constexpr std::size_t kPauseThreshold = 128 * 1024;
@@ -432,7 +432,7 @@ enum class DriveOutcome { ready, deadline, cancelled, failed };
 // Runs the transfer until `ready()` holds or it finishes, the deadline passes or the token fires. Only this
 // thread touches the handles; a cancel from elsewhere only wakes the poll.
 template <class Ready>
-DriveOutcome drive(Hop& hop, CancelState& cancel, Clock::time_point deadline, Ready ready) {
+DriveOutcome drive(Hop& hop, CancelState& cancel, SteadyClock::time_point deadline, Ready ready) {
     for (;;) {
         if (cancel.cancelled)
             return DriveOutcome::cancelled;
@@ -454,7 +454,7 @@ DriveOutcome drive(Hop& hop, CancelState& cancel, Clock::time_point deadline, Re
             return DriveOutcome::ready;
         if (cancel.cancelled)
             return DriveOutcome::cancelled;
-        auto now = Clock::now();
+        auto now = SteadyClock::now();
         if (now >= deadline)
             return DriveOutcome::deadline;
         // curl_multi_poll also wakes for curl's own timers (its time-outs), so a long wait is safe.
@@ -676,7 +676,7 @@ struct HttpStream::Impl {
         return err(std::move(e));
     }
 
-    Result<StreamRead, HttpError> next(Clock::time_point deadline) {
+    Result<StreamRead, HttpError> next(SteadyClock::time_point deadline) {
         for (;;) {
             if (failure)
                 return err(*failure);
@@ -797,14 +797,14 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
     const auto total = request.total_timeout.value_or(options_.total_timeout);
     const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
     const bool limited = total.count() > 0;
-    const auto deadline = limited ? Clock::now() + total : Clock::time_point::max();
+    const auto deadline = limited ? SteadyClock::now() + total : SteadyClock::time_point::max();
 
     HttpRequest current = request;
     std::vector<PinnedAddress> pins = options_.pinned;
     for (int redirects = 0;; ++redirects) {
         std::optional<std::chrono::milliseconds> remaining;
         if (limited) {
-            remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
             if (remaining->count() <= 0)
                 return err(make_error(HttpErrorCode::timeout, "request time limit reached"));
         }
@@ -815,7 +815,7 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
         hop->limit = request.max_body_bytes;
         state->set_multi(hop->multi);
         // curl enforces the time limits itself; the wait here ends with the head, the transfer or a cancel.
-        auto outcome = drive(*hop, *state, Clock::time_point::max(), [&] { return hop->head_done; });
+        auto outcome = drive(*hop, *state, SteadyClock::time_point::max(), [&] { return hop->head_done; });
         if (outcome == DriveOutcome::cancelled) {
             state->set_multi(nullptr);
             return err(make_error(HttpErrorCode::cancelled));

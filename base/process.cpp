@@ -267,7 +267,7 @@ struct Child::Impl {
             }
             if (fds[0].revents)
                 return WaitStatus::ready;
-            if (n == 0 && Clock::now() >= deadline)
+            if (n == 0 && SteadyClock::now() >= deadline)
                 return WaitStatus::timed_out;
         }
     }
@@ -600,7 +600,7 @@ Result<ProcessOutput, ProcessError> Child::communicate(std::string_view input, s
             return fail(ProcessErrorKind::io, errno);
         }
         if (rc == 0) {
-            if (Clock::now() >= deadline)
+            if (SteadyClock::now() >= deadline)
                 return fail(ProcessErrorKind::timed_out);
             continue;
         }

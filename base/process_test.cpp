@@ -55,9 +55,9 @@ bool process_dead(pid_t pid) {
 }
 
 bool eventually_dead(pid_t pid) {
-    auto end = Clock::now() + 30s;
+    auto end = SteadyClock::now() + 30s;
     while (!process_dead(pid)) {
-        if (Clock::now() > end)
+        if (SteadyClock::now() > end)
             return false;
         std::this_thread::sleep_for(5ms);
     }

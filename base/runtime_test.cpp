@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto end = Clock::now() + limit;
+    auto end = SteadyClock::now() + limit;
     while (!pred()) {
-        if (Clock::now() > end)
+        if (SteadyClock::now() > end)
             return false;
         std::this_thread::sleep_for(2ms);
     }

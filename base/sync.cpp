@@ -5,7 +5,7 @@
 namespace tolm::base {
 
 Deadline deadline_after(std::chrono::milliseconds timeout) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (timeout <= std::chrono::milliseconds::zero())
         return now;
     auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now);
@@ -17,7 +17,7 @@ Deadline deadline_after(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds remaining_until(Deadline deadline) {
     if (deadline == Deadline::max())
         return kForever;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (deadline <= now)
         return std::chrono::milliseconds::zero();
     // Round up so that a wait of the remaining time never ends just short of the deadline.

@@ -17,8 +17,8 @@
 
 namespace tolm::base {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
 
 // A time-out that never expires.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();

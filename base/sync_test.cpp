@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 // Blocks until `pred` holds; a generous ceiling keeps a broken build from hanging the suite.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto end = Clock::now() + limit;
+    auto end = SteadyClock::now() + limit;
     while (!pred()) {
-        if (Clock::now() > end)
+        if (SteadyClock::now() > end)
             return false;
         std::this_thread::sleep_for(1ms);
     }
@@ -27,8 +27,8 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
     EXPECT_EQ(deadline_after(kForever), Deadline::max());
     EXPECT_EQ(remaining_until(Deadline::max()), kForever);
     auto past = deadline_after(-5ms);
-    EXPECT_LE(past, Clock::now());
-    EXPECT_EQ(remaining_until(Clock::now() - 1s), 0ms);
+    EXPECT_LE(past, SteadyClock::now());
+    EXPECT_EQ(remaining_until(SteadyClock::now() - 1s), 0ms);
     auto d = deadline_after(1h);
     EXPECT_GT(remaining_until(d), 59min);
 }
