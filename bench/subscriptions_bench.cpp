@@ -1,0 +1,95 @@
+// Applying a large subscription with passwords going to the encrypted secret store on disk. The store
+// rewrites its whole file on every write, so writing one password per node grows with the square of the node
+// count; the apply hands all of a subscription's passwords over as one batch instead. Both are measured here.
+#include <benchmark/benchmark.h>
+
+#include "src/community_nodes/real_seams.hpp"
+#include "src/community_nodes/test_fakes.hpp"
+#include "src/secrets/store.hpp"
+#include "src/store/db.hpp"
+#include "src/subscriptions/subscriptions.hpp"
+#include "testing/temp_home.hpp"
+
+namespace {
+
+using namespace tolm;
+
+// The same store, written one entry per call: what the apply would cost without batching.
+class OneByOne final : public community_nodes::Secrets {
+  public:
+    explicit OneByOne(secrets::SecretsStore& store) : inner_(store) {}
+    base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
+        return inner_.get(name);
+    }
+    base::Result<void, std::string> set_many(
+        const std::vector<std::pair<std::string, std::string>>& entries) override {
+        for (const auto& e : entries)
+            if (auto done = inner_.set_many({e}); !done)
+                return done;
+        return {};
+    }
+    base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override {
+        return inner_.remove_many(names);
+    }
+
+  private:
+    community_nodes::StoreSecrets inner_;
+};
+
+std::string body_of(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += community_nodes::test::ss_link(
+                   "node " + std::to_string(i),
+                   "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", 8000 + i % 1000,
+                   "password-" + std::to_string(i)) +
+               "\n";
+    return out;
+}
+
+void apply_large(benchmark::State& state, bool batched) {
+    const int count = static_cast<int>(state.range(0));
+    const std::string text = body_of(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        testing::TempDir dir;
+        auto store = store::Store::open_file(dir.path());
+        auto vault = secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "bench-machine");
+        if (!store || !vault) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        community_nodes::StoreSecrets direct(**vault);
+        OneByOne single(**vault);
+        community_nodes::Secrets* secrets =
+            batched ? static_cast<community_nodes::Secrets*>(&direct) : &single;
+        subscriptions::Env env{&*store, secrets, nullptr};
+        community_nodes::test::ScriptFetch fetch;
+        fetch.push_ok(text);
+        state.ResumeTiming();
+
+        auto made = subscriptions::create_with(env, "https://sub.example.com/list", std::nullopt, fetch.fn());
+        if (!made.ok() || (*made)["node_count"] != count)
+            state.SkipWithError("apply failed");
+    }
+    state.counters["nodes"] = count;
+}
+
+void BM_ApplyBatchedSecrets(benchmark::State& state) {
+    apply_large(state, true);
+}
+void BM_ApplyOneSecretPerNode(benchmark::State& state) {
+    apply_large(state, false);
+}
+
+BENCHMARK(BM_ApplyBatchedSecrets)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyOneSecretPerNode)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
