@@ -1,6 +1,7 @@
 #include "base/json_record.hpp"
 
 #include "base/json_write.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::base {
@@ -9,46 +10,6 @@ namespace {
 
 JsonError data_error(std::string message, JsonPos at) {
     return JsonError{JsonErrorCategory::Data, std::move(message), at.line, at.column};
-}
-
-// A string the way error texts quote it: in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        utf8::Decoded d = utf8::decode_at(text, i);
-        char32_t c = d.scalar;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    utf8::append(out, c);
-                }
-        }
-        i += d.length;
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace

@@ -2,46 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
+
 namespace tolm::store {
-namespace {
-
-// The path as a double-quoted literal with quotes, backslashes and control characters escaped, so that a
-// file name with odd characters cannot forge the rest of a log line.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 StoreError StoreError::sqlite(std::string message, int extended_code) {
     return StoreError{StoreErrorKind::Sqlite, std::move(message), {}, extended_code};
@@ -64,7 +28,7 @@ std::string StoreError::display() const {
         case StoreErrorKind::Sqlite:
             return "sqlite error: " + message;
         case StoreErrorKind::Io:
-            return fmt::format("io error at {}: {}", quoted(path), message);
+            return fmt::format("io error at {}: {}", base::debug_quote(path), message);
         case StoreErrorKind::Invalid:
             return "数据不合法：" + message;
         case StoreErrorKind::NotFound:
@@ -76,13 +40,14 @@ std::string StoreError::display() const {
 std::string StoreError::debug() const {
     switch (kind) {
         case StoreErrorKind::Sqlite:
-            return fmt::format("Sqlite({}, code {})", quoted(message), sqlite_code);
+            return fmt::format("Sqlite({}, code {})", base::debug_quote(message), sqlite_code);
         case StoreErrorKind::Io:
-            return fmt::format("Io {{ path: {}, source: {} }}", quoted(path), quoted(message));
+            return fmt::format("Io {{ path: {}, source: {} }}", base::debug_quote(path),
+                               base::debug_quote(message));
         case StoreErrorKind::Invalid:
-            return fmt::format("Invalid({})", quoted(message));
+            return fmt::format("Invalid({})", base::debug_quote(message));
         case StoreErrorKind::NotFound:
-            return fmt::format("NotFound({})", quoted(message));
+            return fmt::format("NotFound({})", base::debug_quote(message));
     }
     return message;
 }
