@@ -199,5 +199,15 @@ TEST_F(LifecycleTest, RealFetcherFailuresBecomeOutcomes) {
     EXPECT_EQ(pool().size(), 1u);
 }
 
+// Without a test policy the production fetcher refuses loopback addresses before connecting.
+TEST_F(LifecycleTest, ProductionFetcherRefusesLoopback) {
+    feed_.set("/one", ss_link("A", "10.0.0.1", 8388, "pa"), "\"v1\"");
+    auto made = create(env_, server_.url("/one"), std::nullopt);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().code, "UPSTREAM_ERROR");
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_TRUE(pool().empty());
+}
+
 }  // namespace
 }  // namespace tolm::subscriptions

@@ -7,6 +7,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "src/community_nodes/real_seams.hpp"
 #include "src/store/db.hpp"
 #include "src/subscriptions/subscriptions.hpp"
 
@@ -300,6 +301,19 @@ SubResult<nlohmann::json> refresh_with_trigger(const Env& env, const std::string
                      applied->current_node_changed, applied->replacement_node_name, std::nullopt);
     log_refresh_done(id, trigger, outcome);
     return outcome;
+}
+
+SubResult<nlohmann::json> create(const Env& env, std::string_view url,
+                                 const std::optional<std::string>& name) {
+    return create_with(env, url, name, community_nodes::public_fetch());
+}
+
+SubResult<nlohmann::json> refresh(const Env& env, const std::string& id) {
+    return refresh_with_trigger(env, id, "manual", community_nodes::public_fetch());
+}
+
+SubResult<nlohmann::json> refresh_scheduled(const Env& env, const std::string& id) {
+    return refresh_with_trigger(env, id, "scheduled", community_nodes::public_fetch());
 }
 
 std::vector<std::string> due_subscription_ids(const Env& env, std::int64_t now_ms,

@@ -159,6 +159,11 @@ SubResult<nlohmann::json> create_with(const Env& env, std::string_view url,
 // Answers the outcome object (also for recorded failures such as "offline").
 SubResult<nlohmann::json> refresh_with_trigger(const Env& env, const std::string& id,
                                                const std::string& trigger, const Fetch& fetch);
+// The same with the public fetcher: what the UI commands and the refresh scheduler run.
+SubResult<nlohmann::json> create(const Env& env, std::string_view url,
+                                 const std::optional<std::string>& name);
+SubResult<nlohmann::json> refresh(const Env& env, const std::string& id);
+SubResult<nlohmann::json> refresh_scheduled(const Env& env, const std::string& id);
 std::vector<std::string> due_subscription_ids(const Env& env, std::int64_t now_ms,
                                               std::uint16_t interval_minutes);
 

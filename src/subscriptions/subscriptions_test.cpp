@@ -216,7 +216,7 @@ TEST_F(SubsTest, CreateStoresRowAddressNodesAndAnswersDetail) {
     EXPECT_EQ(view["node_count"], 2);
     ASSERT_EQ(view["nodes"].size(), 2u);
     EXPECT_EQ(view["nodes"][0]["name"], "A");
-    EXPECT_EQ(view["nodes"][0]["current"], false);  // attaching picks no current node
+    EXPECT_EQ(view["nodes"][0]["current"], false);        // attaching picks no current node
     EXPECT_EQ(view.dump().find(URL), std::string::npos);  // the address never shows
 
     const auto r = row(id);
