@@ -155,6 +155,20 @@ std::optional<json> tool_result_to_openai_message(const ContentBlock& block) {
     return json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", std::move(content)}};
 }
 
+std::vector<json> to_openai_tools(std::string_view provider_id, const std::vector<ToolDefinition>& tools) {
+    // The per-provider schema dialect rewrite hooks in here once the normaliser is available; until then
+    // schemas go out as the tools define them.
+    (void)provider_id;
+    std::vector<json> out;
+    out.reserve(tools.size());
+    for (const auto& tool : tools)
+        out.push_back(json{{"type", "function"},
+                           {"function", json{{"name", tool.name},
+                                             {"description", tool.description},
+                                             {"parameters", tool.input_schema}}}});
+    return out;
+}
+
 Result<ProviderResponse, ProviderError> parse_non_streaming_response(const json& answer,
                                                                      const ProviderId& provider) {
     ProviderResponse response;

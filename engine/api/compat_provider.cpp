@@ -1,0 +1,447 @@
+#include "engine/api/compat_provider.hpp"
+
+#include <locale.h>
+
+#include <clocale>
+#include <cwctype>
+#include <deque>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "engine/api/error_handling.hpp"
+#include "engine/api/markup_dsml.hpp"
+#include "engine/api/openai_chat_decoder.hpp"
+#include "engine/api/openai_mapping.hpp"
+#include "engine/api/retry.hpp"
+#include "engine/api/stream_parser.hpp"
+
+namespace ostrel::api {
+
+namespace {
+
+using json = nlohmann::json;
+namespace http = tolm::base;
+namespace utf8 = tolm::base::utf8;
+
+tolm::base::HttpClient make_client() {
+    tolm::base::HttpClientOptions options;
+    std::uint64_t secs = REQUEST_TIMEOUT_SECS.load();
+    options.total_timeout = std::chrono::milliseconds(secs * 1000);
+    return tolm::base::HttpClient(std::move(options));
+}
+
+// Letters and numbers in the Unicode sense, through the C library's UTF-8 character classes.
+bool is_unicode_alnum(char32_t c) {
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8_locale == static_cast<locale_t>(nullptr))
+        return false;
+    return iswalnum_l(static_cast<wint_t>(c), utf8_locale) != 0;
+}
+
+// Copies the caller's options over the body, with two camel-case spellings mapped to the wire names.
+void merge_options(json& body, const json& options) {
+    if (!options.is_object())
+        return;
+    for (const auto& [key, value] : options.items()) {
+        if (key == "textVerbosity")
+            body["verbosity"] = value;
+        else if (key == "reasoningEffort")
+            body["reasoning_effort"] = value;
+        else
+            body[key] = value;
+    }
+}
+
+std::string url_join(std::string_view base, std::string_view path) {
+    return std::string(trim_trailing_slashes(base)) + std::string(path);
+}
+
+ProviderError request_failed(const ProviderId& id, const tolm::base::HttpError& error) {
+    return ProviderError::other(id, "HTTP request failed: " + error.message());
+}
+
+class ChatEventStream final : public EventStream {
+  public:
+    ChatEventStream(tolm::base::HttpStream response, ChatStreamSettings settings)
+        : response_(std::move(response)), settings_(std::move(settings)) {
+        decoder_.reasoning_field = settings_.reasoning_field;
+        if (settings_.dsml)
+            decoder_.dsml.emplace();
+    }
+
+    std::optional<StreamItem> next() override {
+        while (true) {
+            if (!events_.empty()) {
+                StreamItem item(std::move(events_.front()));
+                events_.pop_front();
+                return item;
+            }
+            if (ended_)
+                return std::nullopt;
+            if (line_ < lines_.size()) {
+                std::vector<StreamEvent> produced;
+                bool done = decoder_.feed_line(lines_[line_++], produced);
+                for (auto& e : produced)
+                    events_.push_back(std::move(e));
+                if (done)
+                    ended_ = true;
+                continue;
+            }
+            lines_.clear();
+            line_ = 0;
+            auto read = wait_for_chunk();
+            if (!read) {
+                ended_ = true;
+                return StreamItem(tolm::base::err(ProviderError::stream_error(
+                    settings_.provider, "Stream read error: " + read.error().message())));
+            }
+            switch (read->kind) {
+                case tolm::base::StreamRead::Kind::deadline:
+                    ended_ = true;
+                    return StreamItem(tolm::base::err(ProviderError::stream_error(
+                        settings_.provider, "Stream stalled: no data received for " +
+                                                std::to_string(settings_.stall_limit.count()) +
+                                                "s; aborting to avoid hanging")));
+                case tolm::base::StreamRead::Kind::end: {
+                    std::vector<StreamEvent> produced;
+                    decoder_.finish(produced);
+                    for (auto& e : produced)
+                        events_.push_back(std::move(e));
+                    ended_ = true;
+                    continue;
+                }
+                case tolm::base::StreamRead::Kind::data:
+                    bytes_.push(read->bytes, lines_);
+                    continue;
+            }
+        }
+    }
+
+  private:
+    Result<tolm::base::StreamRead, tolm::base::HttpError> wait_for_chunk() {
+        auto now = std::chrono::steady_clock::now();
+        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.stall_limit);
+        if (limit.count() < 0 || now.time_since_epoch() > std::chrono::steady_clock::duration::max() - limit)
+            return response_.next_chunk();  // a deadline that cannot be represented: wait without a timer
+        return response_.next_chunk(now + limit);
+    }
+
+    tolm::base::HttpStream response_;
+    ChatStreamSettings settings_;
+    SseByteDecoder bytes_;
+    OpenAiChatDecoder decoder_;
+    std::vector<std::string> lines_;
+    std::size_t line_ = 0;
+    std::deque<StreamEvent> events_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::string_view trim_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/')
+        url.remove_suffix(1);
+    return url;
+}
+
+std::string native_root_of(std::string_view url) {
+    url = trim_trailing_slashes(url);
+    while (url.size() >= 3 && url.substr(url.size() - 3) == "/v1")
+        url.remove_suffix(3);
+    return std::string(trim_trailing_slashes(url));
+}
+
+std::chrono::seconds default_stall_limit() {
+    return std::chrono::seconds(std::max<std::uint64_t>(600, REQUEST_TIMEOUT_SECS.load()));
+}
+
+Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response) {
+    std::string body;
+    while (true) {
+        auto read = response.next_chunk();
+        if (!read)
+            return tolm::base::err(read.error().message());
+        if (read->kind == tolm::base::StreamRead::Kind::end)
+            return body;
+        body += read->bytes;
+    }
+}
+
+EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings) {
+    return std::make_unique<ChatEventStream>(std::move(response), std::move(settings));
+}
+
+OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string name, std::string base_url)
+    : id_{std::move(id)}, name_(std::move(name)), base_url_(std::move(base_url)), client_(make_client()) {}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_base_url(std::string url) const {
+    OpenAiCompatProvider copy = *this;
+    copy.base_url_ = std::move(url);
+    if (copy.quirks_.ollama_native_base || copy.quirks_.lm_studio_native_base) {
+        std::string root = native_root_of(copy.base_url_);
+        if (copy.quirks_.ollama_native_base)
+            copy.quirks_.ollama_native_base = root;
+        if (copy.quirks_.lm_studio_native_base)
+            copy.quirks_.lm_studio_native_base = root;
+    }
+    return copy;
+}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_api_key(std::string key) const {
+    OpenAiCompatProvider copy = *this;
+    if (key.empty())
+        copy.api_key_.reset();
+    else
+        copy.api_key_ = std::move(key);
+    return copy;
+}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_header(std::string name, std::string value) const {
+    OpenAiCompatProvider copy = *this;
+    copy.extra_headers_.emplace_back(std::move(name), std::move(value));
+    return copy;
+}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_quirks(ProviderQuirks quirks) const {
+    OpenAiCompatProvider copy = *this;
+    copy.quirks_ = std::move(quirks);
+    return copy;
+}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_client_options(tolm::base::HttpClientOptions options) const {
+    OpenAiCompatProvider copy = *this;
+    options.total_timeout = client_.options().total_timeout;
+    copy.client_ = tolm::base::HttpClient(std::move(options));
+    return copy;
+}
+
+OpenAiCompatProvider OpenAiCompatProvider::with_stall_limit(std::chrono::seconds limit) const {
+    OpenAiCompatProvider copy = *this;
+    copy.stall_limit_ = limit;
+    return copy;
+}
+
+bool OpenAiCompatProvider::dsml_enabled(const ProviderRequest& request) const {
+    return quirks_.always_dsml || utf8::to_ascii_lower(request.model).find("deepseek") != std::string::npos;
+}
+
+std::string OpenAiCompatProvider::scrub_tool_id(std::string_view id) const {
+    std::string result;
+    if (quirks_.alphanumeric_tool_ids) {
+        std::size_t pos = 0;
+        while (pos < id.size()) {
+            auto decoded = utf8::decode_at(id, pos);
+            std::size_t len = decoded.length == 0 ? 1 : decoded.length;
+            if (decoded.valid && is_unicode_alnum(decoded.scalar))
+                result.append(id.substr(pos, len));
+            pos += len;
+        }
+    } else {
+        result = std::string(id);
+    }
+    if (quirks_.tool_id_length) {
+        std::size_t n = *quirks_.tool_id_length;
+        std::size_t chars = utf8::count(result);
+        if (chars > n)
+            result = std::string(utf8::truncate(result, n));
+        else
+            result.append(n - chars, '0');
+    }
+    return result;
+}
+
+std::vector<json> OpenAiCompatProvider::build_messages(const ProviderRequest& request) const {
+    std::vector<json> list = to_openai_messages(request.messages, request.system_prompt);
+    if (quirks_.tool_id_length || quirks_.alphanumeric_tool_ids) {
+        for (auto& message : list) {
+            if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
+                for (auto& call : *calls)
+                    if (auto id = call.find("id"); id != call.end() && id->is_string())
+                        *id = scrub_tool_id(id->get_ref<const std::string&>());
+            if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string())
+                *id = scrub_tool_id(id->get_ref<const std::string&>());
+        }
+    }
+    if (quirks_.assistant_between_tool_and_user) {
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            if (list[i - 1].value("role", "") == "tool" && list[i].value("role", "") == "user") {
+                list.insert(list.begin() + static_cast<std::ptrdiff_t>(i),
+                            json{{"role", "assistant"}, {"content", "Done."}});
+                ++i;
+            }
+        }
+    }
+    if (quirks_.reasoning_on_tool_turns && quirks_.reasoning_field)
+        inject_reasoning_for_tool_turns(request.messages, list);
+    if (quirks_.reasoning_on_tool_turns || quirks_.local_server) {
+        for (auto& message : list) {
+            if (message.value("role", "") != "assistant")
+                continue;
+            if (auto content = message.find("content"); content != message.end() && content->is_null())
+                *content = "";
+        }
+    }
+    return list;
+}
+
+void OpenAiCompatProvider::inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
+                                                           std::vector<json>& list) const {
+    std::vector<std::string> texts;
+    for (const auto& message : messages) {
+        const auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
+        if (message.role != core::Role::Assistant || blocks == nullptr)
+            continue;
+        bool has_tool = false;
+        bool has_thinking = false;
+        std::string text;
+        for (const auto& block : *blocks) {
+            if (block.get_if<ContentBlock::ToolUse>() != nullptr)
+                has_tool = true;
+            if (const auto* thinking = block.get_if<ContentBlock::Thinking>()) {
+                has_thinking = true;
+                text += thinking->thinking;
+            }
+        }
+        if (has_tool && has_thinking)
+            texts.push_back(std::move(text));
+    }
+    std::size_t k = 0;
+    for (auto& message : list) {
+        if (k == texts.size())
+            break;
+        if (message.value("role", "") != "assistant")
+            continue;
+        auto calls = message.find("tool_calls");
+        if (calls == message.end() || !calls->is_array() || calls->empty())
+            continue;
+        message[*quirks_.reasoning_field] = texts[k++];
+    }
+}
+
+json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool stream) const {
+    json body = json::object();
+    body["model"] = request.model;
+    body["max_tokens"] = request.max_tokens;
+    body["messages"] = build_messages(request);
+    body["stream"] = stream;
+    if (stream && quirks_.stream_usage)
+        body["stream_options"] = json{{"include_usage", true}};
+    auto tools = to_openai_tools(id_.id, request.tools);
+    if (!tools.empty())
+        body["tools"] = std::move(tools);
+    if (auto temperature = request.temperature ? request.temperature : quirks_.default_temperature)
+        body["temperature"] = std::isfinite(*temperature) ? json(*temperature) : json(nullptr);
+    if (request.top_p)
+        body["top_p"] = std::isfinite(*request.top_p) ? json(*request.top_p) : json(nullptr);
+    if (!request.stop_sequences.empty())
+        body["stop"] = request.stop_sequences;
+    merge_options(body, request.provider_options);
+    return body;
+}
+
+tolm::base::HttpHeaders OpenAiCompatProvider::auth_headers() const {
+    tolm::base::HttpHeaders headers;
+    if (api_key_)
+        headers.emplace_back("Authorization", "Bearer " + *api_key_);
+    for (const auto& header : extra_headers_)
+        headers.push_back(header);
+    return headers;
+}
+
+tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const json& body, bool stream) const {
+    tolm::base::HttpRequest request;
+    request.method = "POST";
+    request.url = url_join(base_url_, "/chat/completions");
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (stream)
+        request.headers.emplace_back("Accept", "text/event-stream");
+    for (auto& header : auth_headers())
+        request.headers.push_back(std::move(header));
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return request;
+}
+
+Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    auto opened = client_.open_stream(chat_request(build_body(request, false), false), cancel);
+    if (!opened)
+        return tolm::base::err(request_failed(id_, opened.error()));
+    auto status = static_cast<std::uint16_t>(opened->status());
+    auto body = read_whole_body(*opened);
+    if (!body)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
+    if (status < 200 || status > 299)
+        return tolm::base::err(parse_error_response(status, *body, id_));
+    auto parsed = tolm::base::parse_json(*body);
+    if (!parsed)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
+                                      *body}});
+    auto response = parse_non_streaming_response(*parsed, id_);
+    if (!response)
+        return response;
+    if (dsml_enabled(request) && extract_tool_calls_from_blocks(response->content) &&
+        response->stop_reason.kind == StopReason::Kind::EndTurn)
+        response->stop_reason = StopReason::tool_use();
+    return response;
+}
+
+Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_stream(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    auto opened = client_.open_stream(chat_request(build_body(request, true), true), cancel);
+    if (!opened)
+        return tolm::base::err(request_failed(id_, opened.error()));
+    int status = opened->status();
+    if (status < 200 || status > 299) {
+        auto delay = retry_after(opened->headers());
+        auto body = read_whole_body(*opened);
+        ProviderError error =
+            parse_error_response(static_cast<std::uint16_t>(status), body ? *body : "", id_);
+        if (delay) {
+            if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
+                limited->retry_after = delay;
+            else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
+                server->retry_after = delay;
+        }
+        return tolm::base::err(std::move(error));
+    }
+    ChatStreamSettings settings{id_, quirks_.reasoning_field, dsml_enabled(request),
+                                stall_limit_.value_or(default_stall_limit())};
+    return make_chat_event_stream(std::move(*opened), std::move(settings));
+}
+
+Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatProvider::discover_models(
+    const CancellationToken& cancel) const {
+    (void)cancel;
+    return tolm::base::err(
+        ProviderError::other(id_, "model discovery is not available for this provider yet"));
+}
+
+Result<ProviderStatus, ProviderError> OpenAiCompatProvider::health_check(
+    const CancellationToken& cancel) const {
+    if (!api_key_ && !quirks_.local_server && base_url_.find("localhost") == std::string::npos &&
+        base_url_.find("127.0.0.1") == std::string::npos && base_url_.find("::1") == std::string::npos)
+        return ProviderStatus::unavailable("No API key configured");
+    tolm::base::HttpRequest request;
+    request.url = quirks_.ollama_native_base ? url_join(*quirks_.ollama_native_base, "/api/tags")
+                                             : url_join(base_url_, "/models");
+    request.headers = auth_headers();
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client_.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
+                                       std::string(tolm::base::http_reason_phrase(response->status)));
+}
+
+ProviderCapabilities OpenAiCompatProvider::capabilities() const {
+    return capability_rows::openai_compatible(quirks_.reasoning_field.has_value());
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,110 @@
+// The one provider for every vendor that speaks OpenAI Chat Completions: cloud vendors, a custom endpoint
+// and local servers. Vendors differ only in data: id, name, base URL, key, extra headers and the quirks
+// below. Built once, adjusted by the with_* builders (each returns a changed copy), then shared read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http.hpp"
+#include "engine/api/provider.hpp"
+
+namespace ostrel::api {
+
+struct ProviderQuirks {
+    std::optional<std::uint16_t> tool_id_length;
+    std::optional<double> default_temperature;
+    std::optional<std::string> reasoning_field;
+    std::optional<std::string> ollama_native_base;
+    std::optional<std::string> lm_studio_native_base;
+    bool alphanumeric_tool_ids = false;
+    bool stream_usage = false;
+    bool assistant_between_tool_and_user = false;
+    bool reasoning_on_tool_turns = false;
+    bool local_server = false;
+    bool always_dsml = false;
+};
+
+// Removes every trailing "/", then every trailing "/v1", then trailing "/" again.
+std::string native_root_of(std::string_view url);
+// `url` without its trailing "/" characters.
+std::string_view trim_trailing_slashes(std::string_view url);
+
+class OpenAiCompatProvider final : public LlmProvider {
+  public:
+    // Reads REQUEST_TIMEOUT_SECS now: the client's limit per whole request stays fixed afterwards.
+    OpenAiCompatProvider(std::string id, std::string name, std::string base_url);
+
+    OpenAiCompatProvider with_base_url(std::string url) const;
+    // The empty key removes the key.
+    OpenAiCompatProvider with_api_key(std::string key) const;
+    // Appended; nothing is replaced or checked here (an invalid value fails the request that carries it).
+    OpenAiCompatProvider with_header(std::string name, std::string value) const;
+    OpenAiCompatProvider with_quirks(ProviderQuirks quirks) const;
+    // Transport settings for tests (a CA file for loopback TLS); the time limit stays the one read at build.
+    OpenAiCompatProvider with_client_options(tolm::base::HttpClientOptions options) const;
+    // How long the event stream waits for one chunk before giving up; by default the larger of 600 s and
+    // REQUEST_TIMEOUT_SECS.
+    OpenAiCompatProvider with_stall_limit(std::chrono::seconds limit) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const std::optional<std::string>& api_key() const { return api_key_; }
+    const std::vector<std::pair<std::string, std::string>>& extra_headers() const { return extra_headers_; }
+    const ProviderQuirks& quirks() const { return quirks_; }
+    const tolm::base::HttpClient& client() const { return client_; }
+
+    bool dsml_enabled(const ProviderRequest& request) const;
+    std::string scrub_tool_id(std::string_view id) const;
+    std::vector<nlohmann::json> build_messages(const ProviderRequest& request) const;
+    void inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
+                                         std::vector<nlohmann::json>& list) const;
+    nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
+
+    const ProviderId& id() const override { return id_; }
+    std::string_view name() const override { return name_; }
+    Result<ProviderResponse, ProviderError> create_message(ProviderRequest request,
+                                                           const CancellationToken& cancel) const override;
+    Result<EventStreamPtr, ProviderError> create_message_stream(
+        ProviderRequest request, const CancellationToken& cancel) const override;
+    Result<std::vector<ModelInfo>, ProviderError> discover_models(
+        const CancellationToken& cancel) const override;
+    Result<ProviderStatus, ProviderError> health_check(const CancellationToken& cancel) const override;
+    ProviderCapabilities capabilities() const override;
+
+  private:
+    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
+    tolm::base::HttpHeaders auth_headers() const;
+
+    ProviderId id_;
+    std::string name_;
+    std::string base_url_;
+    std::optional<std::string> api_key_;
+    std::vector<std::pair<std::string, std::string>> extra_headers_;
+    ProviderQuirks quirks_;
+    tolm::base::HttpClient client_;
+    std::optional<std::chrono::seconds> stall_limit_;
+};
+
+// Shared by the Chat Completions providers: the event stream over an open response, fed line by line to a
+// decoder (a stall limit bounds every wait for a chunk).
+struct ChatStreamSettings {
+    ProviderId provider;
+    std::optional<std::string> reasoning_field;
+    bool dsml = false;
+    std::chrono::seconds stall_limit{600};
+};
+EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings);
+
+// The stall limit for a stream opened now.
+std::chrono::seconds default_stall_limit();
+
+// Reads the rest of a response body; the error text on failure.
+Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response);
+
+}  // namespace ostrel::api
