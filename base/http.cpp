@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace tolm::base {
 
 namespace {

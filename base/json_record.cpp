@@ -1,5 +1,7 @@
 #include "base/json_record.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json_write.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"

@@ -46,6 +46,19 @@ function(tolm_module)
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
+  # Outside fuzzing builds every fuzz target still runs in the suite: over its corpus folder
+  # (testdata/<target>/ beside it, if any) and a bounded, seeded set of mutations.
+  if(TOLM_BUILD_TESTS AND NOT TOLM_FUZZ AND fuzz_sources)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${stem}_replay PRIVATE ${M_NAME})
+      tolm_use_pch(${stem}_replay)
+      add_test(NAME fuzz_replay.${stem} COMMAND ${stem}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+      set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 300)
+    endforeach()
+  endif()
+
   if(TOLM_FUZZ AND fuzz_sources)
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(stem ${src} NAME_WE)
