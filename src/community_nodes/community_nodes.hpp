@@ -127,6 +127,10 @@ Outcome refresh(const Env& env, const Fetch& fetch);
 // Busy at once when another refresh runs.
 Outcome refresh_try(const Env& env, const Fetch& fetch);
 
+// The same with the public fetcher.
+Outcome refresh(const Env& env);
+Outcome refresh_try(const Env& env);
+
 // The one lock that keeps two refreshes from overlapping.
 std::mutex& refresh_lock();
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "src/community_nodes/community_nodes.hpp"
+#include "src/community_nodes/real_seams.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
@@ -193,6 +194,14 @@ Outcome refresh_try(const Env& env, const Fetch& fetch) {
     if (!lock.owns_lock())
         return Busy{};
     return refresh_with_public(env, fetch);
+}
+
+Outcome refresh(const Env& env) {
+    return refresh(env, public_fetch());
+}
+
+Outcome refresh_try(const Env& env) {
+    return refresh_try(env, public_fetch());
 }
 
 store::StoreResult<nlohmann::json> revoke(const Env& env) {

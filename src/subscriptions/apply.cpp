@@ -76,7 +76,7 @@ base::Result<Applied, ApplyError> apply_tx(store::Conn& conn, Secrets* secrets, 
     Applied applied;
     std::vector<subs::Link> new_links;
     std::set<std::string> seen;
-    // Secret writes are gathered and stored as one batch before the apply returns (so before the commit):
+    // Secret writes are gathered and stored as one batch at the end of the apply (still before the commit):
     // one file rewrite per apply instead of one per node.
     std::vector<std::pair<std::string, std::string>> secret_writes;
     std::vector<std::string> created_refs;
@@ -147,15 +147,6 @@ base::Result<Applied, ApplyError> apply_tx(store::Conn& conn, Secrets* secrets, 
         new_links.push_back(subs::Link{node_id, key, entry.name, static_cast<std::int64_t>(index)});
     }
 
-    if (!secret_writes.empty()) {
-        if (secrets == nullptr)
-            return err(
-                secret_error(std::string("本地凭据存储不可用：") + community_nodes::SECRETS_NOT_INSTALLED));
-        if (auto written = secrets->set_many(secret_writes); !written)
-            return err(secret_error(written.error()));
-        new_secret_keys.insert(new_secret_keys.end(), created_refs.begin(), created_refs.end());
-    }
-
     applied.removed = static_cast<std::int64_t>(old_by_key.size());
     if (auto replaced = subs::replace_links(conn, id, new_links); !replaced)
         return err(store_error(replaced.error()));
@@ -182,13 +173,23 @@ base::Result<Applied, ApplyError> apply_tx(store::Conn& conn, Secrets* secrets, 
     applied.changed_config_ids = rec->changed_config_ids;
     applied.replacement_node_name = rec->replacement_node_name;
     applied.current_node_changed = !rec->changed_config_ids.empty();
-    if (applied.current_node_changed) {
-        base::log::info(TARGET, "当前节点回落 id={} from={} to={}", id, or_dash(rec->removed_node_name),
-                        or_dash(rec->replacement_node_name));
-    }
     if (record_success) {
         if (auto recorded = subs::record_success(conn, id, etag, now_ms, "updated", content_hash); !recorded)
             return err(store_error(recorded.error()));
+    }
+    // Last, so that a failed database step leaves every stored password as it was; only the caller's commit
+    // can still fail after this, and it deletes the created ones again.
+    if (!secret_writes.empty()) {
+        if (secrets == nullptr)
+            return err(
+                secret_error(std::string("本地凭据存储不可用：") + community_nodes::SECRETS_NOT_INSTALLED));
+        if (auto written = secrets->set_many(secret_writes); !written)
+            return err(secret_error(written.error()));
+        new_secret_keys.insert(new_secret_keys.end(), created_refs.begin(), created_refs.end());
+    }
+    if (applied.current_node_changed) {
+        base::log::info(TARGET, "当前节点回落 id={} from={} to={}", id, or_dash(rec->removed_node_name),
+                        or_dash(rec->replacement_node_name));
     }
     applied.node_count = static_cast<std::int64_t>(new_links.size());
     return applied;

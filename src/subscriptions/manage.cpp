@@ -174,9 +174,9 @@ SubResult<nlohmann::json> remove(const Env& env, const std::string& id) {
         if (auto committed = tx->commit(); !committed)
             return err(db_error(committed.error()));
     }
+    // The node passwords and the address go in one batch; failures are ignored.
+    stale_refs.push_back(url_ref);
     subscriptions::delete_secrets(env.secrets, stale_refs);
-    if (env.secrets != nullptr)
-        (void)env.secrets->remove(url_ref);
     if (env.events != nullptr) {
         for (const auto& config_id : rec.changed_config_ids)
             env.events->config_updated(config_id);
