@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/hash.hpp"
@@ -358,6 +360,46 @@ TEST_F(CommunityTest, TryRefreshIsBusyWhileAnotherRuns) {
     EXPECT_TRUE(std::holds_alternative<Busy>(refresh_try(env_, fetch.fn())));
     EXPECT_EQ(outcome_json(Busy{}), (nlohmann::json{{"state", "busy"}}));
     EXPECT_TRUE(fetch.requests.empty());
+}
+
+TEST_F(CommunityTest, SecondRefreshWaitsAndSeesTheFirstOnesRecord) {
+    set(settings::COMMUNITY_NODES_CONSENT, "1");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    std::vector<std::optional<std::string>> tags;
+    Fetch fetch = [&](const std::string&,
+                      const std::optional<std::string>& etag) -> base::Result<FetchResponse, std::string> {
+        std::unique_lock lock(mu);
+        tags.push_back(etag);
+        if (tags.size() == 1) {
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return FetchResponse{200, singbox({A}), std::string("\"v1\"")};
+        }
+        return FetchResponse{304, "", std::nullopt};
+    };
+    std::thread first([&] { refresh(env_, fetch); });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    // The first refresh holds the lock while it downloads: the scheduler's try gives up at once.
+    EXPECT_TRUE(std::holds_alternative<Busy>(refresh_try(env_, fetch)));
+    Outcome second_outcome;
+    std::thread second([&] { second_outcome = refresh(env_, fetch); });
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[1], "\"v1\"");
+    EXPECT_EQ(outcome_json(second_outcome), (nlohmann::json{{"node_count", 1}, {"state", "unchanged"}}));
 }
 
 // ---- Revoke ----
