@@ -30,9 +30,7 @@ void spit(const fs::path& p, std::string_view data) {
 }
 
 fs::path testdata(const char* name) {
-    const char* src = std::getenv("TOLM_SOURCE_DIR");
-    fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-    return root / "engine" / "core" / "testdata" / name;
+    return fs::path(OSTREL_CORE_TESTDATA) / name;
 }
 
 mode_t mode_of(const fs::path& p) {
