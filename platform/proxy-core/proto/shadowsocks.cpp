@@ -14,25 +14,26 @@ namespace {
 
 constexpr std::size_t kNonceLen = 12;
 
+// Fetched once: with OpenSSL 3 every implicit fetch walks the provider tables, which costs more than sealing
+// a small request.
 const EVP_CIPHER* evp(Cipher c) {
-    switch (c) {
-        case Cipher::Aes128Gcm:
-            return EVP_aes_128_gcm();
-        case Cipher::Aes192Gcm:
-            return EVP_aes_192_gcm();
-        case Cipher::Aes256Gcm:
-            return EVP_aes_256_gcm();
-        case Cipher::Chacha20IetfPoly1305:
-            return EVP_chacha20_poly1305();
-    }
-    return nullptr;
+    static const EVP_CIPHER* const ciphers[] = {
+        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+    };
+    return ciphers[static_cast<int>(c)];
+}
+
+EVP_KDF* hkdf() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
 }
 
 std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
     std::vector<std::uint8_t> out(key.size());
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+    EVP_KDF_CTX* ctx = hkdf() != nullptr ? EVP_KDF_CTX_new(hkdf()) : nullptr;
     char digest[] = "SHA1";
     char info[] = "ss-subkey";
     OSSL_PARAM params[] = {
