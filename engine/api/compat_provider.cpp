@@ -12,6 +12,7 @@
 #include "engine/api/markup_dsml.hpp"
 #include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/openai_mapping.hpp"
+#include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
 #include "engine/api/stream_parser.hpp"
 
@@ -38,20 +39,6 @@ bool is_unicode_alnum(char32_t c) {
     if (utf8_locale == static_cast<locale_t>(nullptr))
         return false;
     return iswalnum_l(static_cast<wint_t>(c), utf8_locale) != 0;
-}
-
-// Copies the caller's options over the body, with two camel-case spellings mapped to the wire names.
-void merge_options(json& body, const json& options) {
-    if (!options.is_object())
-        return;
-    for (const auto& [key, value] : options.items()) {
-        if (key == "textVerbosity")
-            body["verbosity"] = value;
-        else if (key == "reasoningEffort")
-            body["reasoning_effort"] = value;
-        else
-            body[key] = value;
-    }
 }
 
 std::string url_join(std::string_view base, std::string_view path) {
@@ -337,7 +324,7 @@ json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool strea
         body["top_p"] = std::isfinite(*request.top_p) ? json(*request.top_p) : json(nullptr);
     if (!request.stop_sequences.empty())
         body["stop"] = request.stop_sequences;
-    merge_options(body, request.provider_options);
+    merge_openai_compatible_options(body, request.provider_options);
     return body;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "engine/schema_dialect/dialect.hpp"
 
 namespace ostrel::api {
 
@@ -156,12 +157,9 @@ std::optional<json> tool_result_to_openai_message(const ContentBlock& block) {
 }
 
 std::vector<json> to_openai_tools(std::string_view provider_id, const std::vector<ToolDefinition>& tools) {
-    // The per-provider schema dialect rewrite hooks in here once the normaliser is available; until then
-    // schemas go out as the tools define them.
-    (void)provider_id;
     std::vector<json> out;
     out.reserve(tools.size());
-    for (const auto& tool : tools)
+    for (const auto& tool : schema_dialect::schema_dialect_map::filter_tools(provider_id, tools))
         out.push_back(json{{"type", "function"},
                            {"function", json{{"name", tool.name},
                                              {"description", tool.description},

@@ -96,6 +96,15 @@ TEST(ParseNonStreamingResponse, ReadsAnswerAndFallsBack) {
     EXPECT_EQ(no_message.error().display(), "[x] Error: No message in choice");
 }
 
+TEST(ToOpenAiTools, EntriesKeepEmptyDescription) {
+    json schema{{"type", "object"}, {"properties", {{"p", {{"type", "string"}}}}}};
+    auto tools = to_openai_tools("no-such-provider", {ToolDefinition{"Read", "", schema}});
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0],
+              json({{"type", "function"},
+                    {"function", {{"name", "Read"}, {"description", ""}, {"parameters", schema}}}}));
+}
+
 TEST(ParseUsage, CountsAndCaps) {
     struct Case {
         const char* usage;
