@@ -48,12 +48,13 @@ json good_config() {
     return *doc;
 }
 
+// The real stand-in is a sibling module; a tree without it still runs the fake-core cases.
+#define REQUIRE_STANDIN()       \
+    if (!fs::exists(standin())) \
+    GTEST_SKIP() << "proxy-core stand-in not built at " << standin()
+
 class ProfileConfig : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!fs::exists(standin()))
-            GTEST_SKIP() << "proxy-core stand-in not built at " << standin();
-    }
     tolm::testing::TempDir tmp;
     fs::path dir = tmp.path() / "config";
 };

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "src/rules/memory_state_store.hpp"
+#include "src/rules/plan.hpp"
 #include "src/rules/region.hpp"
 #include "src/rules/status.hpp"
 #include "src/store/db.hpp"
@@ -364,6 +365,31 @@ TEST(RulesInstall, DirectExceptionsAndSanitizing) {
     EXPECT_TRUE(set->direct_exceptions.empty());
     EXPECT_TRUE(capture.contains("随包缺直连例外清单"));
     EXPECT_TRUE(capture.contains("缺少直连例外清单"));
+}
+
+TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
+    const char* build = std::getenv("TOLM_BUILD_DIR");
+    const fs::path folder = fs::path(build ? build : ".") / "resources/rules";
+    if (archive_files(folder).empty())
+        GTEST_SKIP() << "no rules archive built in " << folder;
+    tolm::testing::TempDir tmp;
+    MemoryStateStore store;
+    ::setenv("TOLM_RULES_ARCHIVE", archive_files(folder).back().c_str(), 1);
+    auto set = install_bundled(store, tmp.path(), std::nullopt);
+    ::unsetenv("TOLM_RULES_ARCHIVE");
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_FALSE(set->categories.empty());
+    EXPECT_FALSE(set->direct_exceptions.at("cn").empty());
+    const std::vector<std::string> none;
+    for (const char* region : {"cn", "jp", "us", "hk", "sg", "gb", "de"}) {
+        auto plan = plan::build({"direct", Region::from_code(region), none, *set, none});
+        ASSERT_TRUE(plan);
+        EXPECT_FALSE(plan->rule_sets.empty()) << region << " has no local layer in the shipped data";
+    }
+    std::vector<std::string> all;
+    for (const auto& c : set->categories)
+        all.push_back(c.id);
+    EXPECT_TRUE(plan::build({"proxy_selected", Region::cn(), all, *set, none}));
 }
 
 TEST(RulesInstall, PruneKeepsTheTwoNewest) {

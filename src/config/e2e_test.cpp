@@ -1,0 +1,171 @@
+// The whole connect chain against real peers: the rules data installed from an archive, the routing plan,
+// the configuration document, the stand-in's own check, then the stand-in running it with a real ss-server as
+// the node, and requests through its mixed port to a loopback HTTP server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/http.hpp"
+#include "base/process.hpp"
+#include "platform/ruleset/ruleset.hpp"
+#include "src/config/builder.hpp"
+#include "src/config/ports.hpp"
+#include "src/config/validate.hpp"
+#include "src/rules/install.hpp"
+#include "src/rules/memory_state_store.hpp"
+#include "src/rules/plan.hpp"
+#include "testing/http_server.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path standin() {
+    if (const char* p = std::getenv("TOLM_SINGBOX"))
+        return p;
+    const char* build = std::getenv("TOLM_BUILD_DIR");
+    return fs::path(build ? build : ".") / "platform/proxy-core/sing-box";
+}
+
+bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A version directory whose mainland-China domain set names "localhost", the one test name that resolves to
+// loopback everywhere; the plan routes it through "route-local".
+void write_rules(const fs::path& dir) {
+    fs::create_directories(dir / "rules");
+    ruleset::RuleSet site;
+    site.domain = {"localhost"};
+    ruleset::RuleSet ip;
+    ip.ip_cidr = {*ruleset::parse_cidr("1.0.1.0/24")};
+    nlohmann::json items = nlohmann::json::array();
+    for (auto& [id, kind, set] :
+         {std::tuple{"geosite-cn", "geosite", site}, std::tuple{"geoip-cn", "geoip", ip}}) {
+        auto bytes = ruleset::encode(set);
+        std::string data(bytes.begin(), bytes.end());
+        std::ofstream(dir / "rules" / (std::string(id) + ".srs"), std::ios::binary) << data;
+        items.push_back({{"id", id},
+                         {"kind", kind},
+                         {"file", std::string("rules/") + id + ".srs"},
+                         {"sha256", rules::sha256_hex(data)},
+                         {"bytes", data.size()}});
+    }
+    std::ofstream(dir / "manifest.json") << nlohmann::json{
+        {"schema", 1}, {"version", "e2e"}, {"source", nlohmann::json::object()}, {"items", items}};
+    std::ofstream(dir / "categories.json") << R"({"schema":1,"version":"1","categories":[]})";
+    std::ofstream(dir / "direct-exceptions.json") << "{}";
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(standin()))
+            GTEST_SKIP() << "proxy-core stand-in not built at " << standin();
+        write_rules(data / "rules" / "e2e");
+        store.row = rules::RulesState{"e2e", "", "e2e", {}, {}, 2, 0, 0, {}};
+        http.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
+    }
+
+    // Builds and checks the configuration for `mode`, runs the stand-in on it and waits for its mixed port.
+    std::optional<base::Child> start(const std::string& mode, const builder::NodeDescriptor& desc) {
+        auto installed = rules::load_active(store, data);
+        EXPECT_TRUE(installed);
+        if (!installed)
+            return std::nullopt;
+        const rules::Region region = rules::Region::cn();
+        const std::vector<std::string> none;
+        auto plan = rules::plan::build({mode, region, none, *installed, none});
+        EXPECT_TRUE(plan);
+        if (!plan)
+            return std::nullopt;
+
+        mixed = *ports::pick_free_port_excluding({});
+        auto clash = *ports::pick_free_port_excluding({mixed});
+        auto in = builder::BuildInput::create(desc, mixed, clash, ports::random_secret());
+        auto doc = builder::build_routed_multi(in, {desc}, "n1", *plan);
+        EXPECT_TRUE(doc) << doc.error().display();
+        if (!doc)
+            return std::nullopt;
+        auto path = validate::install_profile(standin(), data / "config", "p1", *doc, std::nullopt);
+        EXPECT_TRUE(path) << path.error().display();
+        if (!path)
+            return std::nullopt;
+
+        base::ProcessOptions opts;
+        opts.stdout_mode = base::Output::null;
+        opts.stderr_mode = base::Output::null;
+        auto child = base::Child::spawn(standin().string(), {"run", "-c", path->string()}, opts);
+        EXPECT_TRUE(child);
+        if (!child)
+            return std::nullopt;
+        for (int i = 0; i < 200 && !port_accepts(mixed); ++i)
+            base::sleep_for(base::CancellationToken::none(), 50ms);
+        return std::move(*child);
+    }
+
+    base::Result<base::HttpResponse, base::HttpError> get_localhost() {
+        base::HttpClientOptions opts;
+        opts.proxy = base::HttpProxy{base::HttpProxy::Kind::http, "127.0.0.1", mixed, true};
+        opts.total_timeout = 10s;
+        base::HttpClient client(opts);
+        base::HttpRequest req;
+        req.url = "http://localhost:" + std::to_string(http.port()) + "/hello";
+        return client.send(req);
+    }
+
+    tolm::testing::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    rules::MemoryStateStore store;
+    testing::ScriptedHttpServer http;
+    std::uint16_t mixed = 0;
+};
+
+TEST_F(EndToEnd, GlobalModeGoesThroughTheNodeSmartModeGoesDirect) {
+    auto node = std::make_unique<testing::SsServer>();
+    builder::NodeDescriptor desc{"n1", "ss", node->host(), node->port(),
+                                 builder::Shadowsocks{node->password(), node->method()}};
+    {
+        auto core = start("proxy_all", desc);
+        ASSERT_TRUE(core);
+        auto through = get_localhost();
+        ASSERT_TRUE(through) << through.error().message();
+        EXPECT_EQ(through->status, 200);
+        EXPECT_EQ(through->body, "hello");
+
+        // With the node gone the same request fails: it really went through ss-server.
+        node.reset();
+        auto without_node = get_localhost();
+        EXPECT_TRUE(!without_node || without_node->status != 200);
+        core->terminate(5s);
+    }
+    // Smart mode with the node still down: the "local" name goes direct and works.
+    {
+        auto core = start("direct", desc);
+        ASSERT_TRUE(core);
+        auto direct = get_localhost();
+        ASSERT_TRUE(direct) << direct.error().message();
+        EXPECT_EQ(direct->status, 200);
+        EXPECT_EQ(direct->body, "hello");
+        core->terminate(5s);
+    }
+    EXPECT_EQ(http.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tolm::config
