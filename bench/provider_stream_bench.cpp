@@ -1,14 +1,11 @@
-// A streamed Chat Completions answer of Chinese text, cut into network-sized chunks: the whole provider path
-// (byte decoder, Chat Completions decoder, block accumulator) against bare line splitting plus one JSON parse
-// per data line. Sizes 3 MB and 30 MB show whether the cost stays linear.
+// The byte-to-line decoder every streaming provider uses, over a streamed Chat Completions answer of Chinese
+// text cut into network-sized chunks, at 3 MB and 30 MB (the cost should stay linear). The whole stream path
+// against bare parsing is measured in openai_bench.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "engine/api/accumulator.hpp"
-#include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/stream_parser.hpp"
 
 namespace {
@@ -38,37 +35,6 @@ const std::string& stream_of(std::size_t mb) {
     return mb == 3 ? three : thirty;
 }
 
-void BM_ProviderPath(benchmark::State& state) {
-    const auto& body = stream_of(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        SseByteDecoder bytes;
-        OpenAiChatDecoder decoder;
-        StreamBlockAccumulator acc;
-        std::vector<std::string> lines;
-        std::vector<StreamEvent> events;
-        bool done = false;
-        for (std::size_t at = 0; at < body.size() && !done; at += kChunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(at, kChunk), lines);
-            for (auto& line : lines) {
-                while (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                events.clear();
-                done = decoder.feed_line(line, events);
-                for (const auto& e : events)
-                    acc.on_event(e);
-                if (done)
-                    break;
-            }
-        }
-        auto out = std::move(acc).finish_with_invalid_tools();
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_ProviderPath)->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond);
-
-// The byte decoder alone, for locating the cost of the whole path.
 void BM_ByteDecoderOnly(benchmark::State& state) {
     const auto& body = stream_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -85,27 +51,6 @@ void BM_ByteDecoderOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ByteDecoderOnly)->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond);
-
-void BM_BareLinesAndJson(benchmark::State& state) {
-    const auto& body = stream_of(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        std::size_t parsed = 0;
-        std::string_view rest(body);
-        while (!rest.empty()) {
-            const auto nl = rest.find('\n');
-            auto line = rest.substr(0, nl);
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-            if (!line.starts_with("data: ") || line == "data: [DONE]")
-                continue;
-            auto value = tolm::base::parse_json(line.substr(6));
-            parsed += value ? 1 : 0;
-            benchmark::DoNotOptimize(value);
-        }
-        benchmark::DoNotOptimize(parsed);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_BareLinesAndJson)->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
