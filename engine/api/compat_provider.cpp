@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/local_discovery.hpp"
 #include "engine/api/markup_dsml.hpp"
 #include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/openai_mapping.hpp"
@@ -402,9 +403,9 @@ Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_strea
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatProvider::discover_models(
     const CancellationToken& cancel) const {
-    (void)cancel;
-    return tolm::base::err(
-        ProviderError::other(id_, "model discovery is not available for this provider yet"));
+    // The servers' own listings (Ollama, LM Studio) are richer; every compatible server also answers
+    // "/models", which is what is read here.
+    return discover_models_openai_route(*this, cancel);
 }
 
 Result<ProviderStatus, ProviderError> OpenAiCompatProvider::health_check(

@@ -295,5 +295,32 @@ TEST(CompatProvider, BaseUrlRootsAndHealth) {
               ProviderStatus::unavailable("models endpoint returned 401 Unauthorized"));
 }
 
+TEST(CompatProvider, ModelsRoute) {
+    ScriptedHttpServer server;
+    server.on(
+        "GET", "/v1/models",
+        ScriptedResponse::json(200, R"({"data":[{"id":"o3"},{"id":7},{"id":"gpt-5"},{"id":"llama"}]})"));
+    auto models = OpenAiCompatProvider("x", "X", server.url("/v1/"))
+                      .with_api_key("k")
+                      .discover_models(tolm::base::CancellationToken::none());
+    ASSERT_TRUE(models) << models.error().display();
+    ASSERT_EQ(models->size(), 3u);
+    EXPECT_EQ((*models)[0],
+              (ModelInfo{"o3", ProviderId{"x"}, "o3", 200000, 16384, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*models)[1].context_window, 400000u);
+    EXPECT_EQ((*models)[2].context_window, 128000u);
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer k");
+
+    server.on("GET", "/v1/models", ScriptedResponse::text(200, "not json"));
+    auto bad = OpenAiCompatProvider("x", "X", server.url("/v1"))
+                   .discover_models(tolm::base::CancellationToken::none());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display().rfind("[x] Error 200: Failed to parse models JSON: ", 0), 0u);
+    server.on("GET", "/v1/models", ScriptedResponse::json(200, R"({"object":"list"})"));
+    EXPECT_TRUE(OpenAiCompatProvider("x", "X", server.url("/v1"))
+                    .discover_models(tolm::base::CancellationToken::none())
+                    ->empty());
+}
+
 }  // namespace
 }  // namespace ostrel::api
