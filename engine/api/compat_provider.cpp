@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/local_discovery.hpp"
+#include "engine/api/local_ollama.hpp"
 #include "engine/api/markup_dsml.hpp"
 #include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/openai_mapping.hpp"
@@ -403,8 +404,9 @@ Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_strea
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatProvider::discover_models(
     const CancellationToken& cancel) const {
-    // The servers' own listings (Ollama, LM Studio) are richer; every compatible server also answers
-    // "/models", which is what is read here.
+    if (quirks_.ollama_native_base)
+        return discover_models_ollama_native(*this, cancel);
+    // LM Studio's own listing is not read yet; its "/models" route answers too.
     return discover_models_openai_route(*this, cancel);
 }
 
