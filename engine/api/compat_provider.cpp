@@ -406,7 +406,9 @@ Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatProvider::discover_mod
     const CancellationToken& cancel) const {
     if (quirks_.ollama_native_base)
         return discover_models_ollama_native(*this, cancel);
-    // LM Studio's own listing is not read yet; its "/models" route answers too.
+    if (quirks_.lm_studio_native_base)
+        if (auto listed = discover_models_lm_studio_native(*this, cancel))
+            return std::move(*listed);
     return discover_models_openai_route(*this, cancel);
 }
 

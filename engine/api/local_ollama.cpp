@@ -42,11 +42,12 @@ std::string map_case(std::string_view text, bool upper) {
     return out;
 }
 
+// Sizes above the 32-bit range are clamped rather than wrapped, so a huge context never reads as a tiny one.
 std::optional<std::uint32_t> low_u32(const json& value) {
     if (value.is_number_unsigned())
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), UINT32_MAX));
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+        return static_cast<std::uint32_t>(std::min<std::int64_t>(value.get<std::int64_t>(), UINT32_MAX));
     return std::nullopt;
 }
 
@@ -265,6 +266,95 @@ Result<std::vector<ModelInfo>, ProviderError> discover_models_ollama_native(
     for (auto& d : details)
         result.push_back(std::move(d.info));
     return result;
+}
+
+namespace {
+
+// Absent and null give none; a number above the 32-bit range is clamped; any other value is a shape error.
+bool read_opt_u32(const json& object, std::string_view key, std::optional<std::uint32_t>& out) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    out = low_u32(*it);
+    return out.has_value();
+}
+
+}  // namespace
+
+std::optional<std::vector<ModelInfo>> parse_lm_studio_native_models(const json& answer,
+                                                                    const ProviderId& provider) {
+    if (!answer.is_object())
+        return std::nullopt;
+    std::vector<ModelInfo> out;
+    auto models = answer.find("models");
+    if (models == answer.end())
+        return out;
+    if (!models->is_array())
+        return std::nullopt;
+    std::vector<std::string> taken;
+    for (const auto& model : *models) {
+        if (!model.is_object())
+            return std::nullopt;
+        auto type = model.find("type");
+        auto key = model.find("key");
+        if (type == model.end() || !type->is_string() || key == model.end() || !key->is_string())
+            return std::nullopt;
+        std::string display = key->get<std::string>();
+        if (auto d = model.find("display_name"); d != model.end() && !d->is_null()) {
+            if (!d->is_string())
+                return std::nullopt;
+            display = d->get<std::string>();
+        }
+        std::optional<std::uint32_t> max_context;
+        if (!read_opt_u32(model, "max_context_length", max_context))
+            return std::nullopt;
+        const json empty = json::array();
+        const json* instances = &empty;
+        if (auto l = model.find("loaded_instances"); l != model.end()) {
+            if (!l->is_array())
+                return std::nullopt;
+            instances = &*l;
+        }
+        for (const auto& instance : *instances) {
+            if (!instance.is_object())
+                return std::nullopt;
+            auto id = instance.find("id");
+            auto config = instance.find("config");
+            if (id == instance.end() || !id->is_string() || config == instance.end() || !config->is_object())
+                return std::nullopt;
+            std::optional<std::uint32_t> context;
+            if (!read_opt_u32(*config, "context_length", context))
+                return std::nullopt;
+            if (type->get_ref<const std::string&>() != "llm")
+                continue;
+            const auto& instance_id = id->get_ref<const std::string&>();
+            if (std::find(taken.begin(), taken.end(), instance_id) != taken.end())
+                continue;
+            taken.push_back(instance_id);
+            std::uint32_t window = context.value_or(max_context.value_or(128000));
+            out.push_back(ModelInfo{instance_id, provider, display, window,
+                                    std::min<std::uint32_t>(window / 2, 16384), std::nullopt, std::nullopt});
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<ModelInfo>> discover_models_lm_studio_native(const OpenAiCompatProvider& provider,
+                                                                       const CancellationToken& cancel) {
+    tolm::base::HttpRequest request;
+    request.url = std::string(trim_trailing_slashes(provider.quirks().lm_studio_native_base.value_or(""))) +
+                  "/api/v1/models";
+    if (provider.api_key())
+        request.headers.emplace_back("Authorization", "Bearer " + *provider.api_key());
+    for (const auto& header : provider.extra_headers())
+        request.headers.push_back(header);
+    auto response = provider.client().send(request, cancel);
+    if (!response || response->status < 200 || response->status > 299)
+        return std::nullopt;
+    auto parsed = tolm::base::parse_json(response->body);
+    if (!parsed)
+        return std::nullopt;
+    return parse_lm_studio_native_models(*parsed, provider.id());
 }
 
 }  // namespace ostrel::api

@@ -18,3 +18,15 @@ std::string ollama_display_name(std::string_view name);
 std::optional<std::uint32_t> extract_num_ctx(const nlohmann::json& show);
 
 }  // namespace ostrel::api
+
+namespace ostrel::api {
+
+// LM Studio's own listing ("/api/v1/models"): loaded "llm" instances only. Fails on any transport, status
+// or shape problem; the caller then falls back to "/models".
+std::optional<std::vector<ModelInfo>> discover_models_lm_studio_native(const OpenAiCompatProvider& provider,
+                                                                       const CancellationToken& cancel);
+// The loaded instances of an "/api/v1/models" answer; nothing when the answer does not have its shape.
+std::optional<std::vector<ModelInfo>> parse_lm_studio_native_models(const nlohmann::json& answer,
+                                                                    const ProviderId& provider);
+
+}  // namespace ostrel::api

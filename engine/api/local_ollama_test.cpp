@@ -74,5 +74,35 @@ TEST(OllamaDiscovery, ListsSortsAndFallsBack) {
     EXPECT_EQ(bad.error().display().rfind("[ollama] Error 200: Failed to parse /api/tags JSON: ", 0), 0u);
 }
 
+TEST(LmStudioDiscovery, LoadedInstancesAndFallback) {
+    ScriptedHttpServer server;
+    server.on("GET", "/api/v1/models", ScriptedResponse::json(200, R"({"models":[
+        {"type":"embedding","key":"e","loaded_instances":[{"id":"e1","config":{}}]},
+        {"type":"llm","key":"qwen/qwen3","display_name":"Qwen3","max_context_length":99999999999,
+         "loaded_instances":[{"id":"q1","config":{"context_length":8192}},{"id":"q2","config":{"context_length":null}}]},
+        {"type":"llm","key":"k","display_name":null,"loaded_instances":[{"id":"q1","config":{}},{"id":"k1","config":{}}]},
+        {"type":"llm","key":"unloaded"}]})"));
+    ProviderQuirks q;
+    q.local_server = true;
+    q.lm_studio_native_base = server.base_url();
+    auto provider = OpenAiCompatProvider("lm-studio", "LM Studio", server.url("/v1")).with_quirks(q);
+    auto models = provider.discover_models(tolm::base::CancellationToken::none());
+    ASSERT_TRUE(models) << models.error().display();
+    std::vector<ModelInfo> expected{
+        {"q1", ProviderId{"lm-studio"}, "Qwen3", 8192, 4096, std::nullopt, std::nullopt},
+        {"q2", ProviderId{"lm-studio"}, "Qwen3", UINT32_MAX, 16384, std::nullopt, std::nullopt},
+        {"k1", ProviderId{"lm-studio"}, "k", 128000, 16384, std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(*models, expected);
+
+    // A native answer of the wrong shape falls back to "/models" without a report.
+    server.on("GET", "/api/v1/models", ScriptedResponse::json(200, R"({"models":[{"type":"llm"}]})"));
+    server.on("GET", "/v1/models", ScriptedResponse::json(200, R"({"data":[{"id":"from-openai-route"}]})"));
+    auto fallback = provider.discover_models(tolm::base::CancellationToken::none());
+    ASSERT_TRUE(fallback);
+    ASSERT_EQ(fallback->size(), 1u);
+    EXPECT_EQ(fallback->at(0).id, "from-openai-route");
+}
+
 }  // namespace
 }  // namespace ostrel::api
