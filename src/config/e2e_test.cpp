@@ -28,11 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The build tree: TOLM_BUILD_DIR, else three levels above this test program (<build>/src/<module>/<test>).
+fs::path build_dir() {
+    if (const char* b = std::getenv("TOLM_BUILD_DIR"))
+        return b;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+}
+
 fs::path standin() {
     if (const char* p = std::getenv("TOLM_SINGBOX"))
         return p;
-    const char* build = std::getenv("TOLM_BUILD_DIR");
-    return fs::path(build ? build : ".") / "platform/proxy-core/sing-box";
+    return build_dir() / "platform/proxy-core/sing-box";
 }
 
 bool port_accepts(std::uint16_t port) {

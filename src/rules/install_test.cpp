@@ -368,8 +368,12 @@ TEST(RulesInstall, DirectExceptionsAndSanitizing) {
 }
 
 TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
+    // The build tree: TOLM_BUILD_DIR, else three levels above this test program (<build>/src/rules/<test>).
     const char* build = std::getenv("TOLM_BUILD_DIR");
-    const fs::path folder = fs::path(build ? build : ".") / "resources/rules";
+    const fs::path root = build
+                              ? fs::path(build)
+                              : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    const fs::path folder = root / "resources/rules";
     if (archive_files(folder).empty())
         GTEST_SKIP() << "no rules archive built in " << folder;
     tolm::testing::TempDir tmp;
