@@ -43,7 +43,7 @@ function(tolm_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tolm_use_pch(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
   # Outside fuzzing builds every fuzz target still runs in the suite: over its corpus folder
