@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
+
 namespace tolm::runtime {
 
 RuntimeError RuntimeError::platform_not_supported(std::string platform, std::string arch) {
@@ -160,35 +162,7 @@ std::string RuntimeError::display() const {
 }
 
 std::string quoted_path(const std::filesystem::path& p) {
-    const std::string& s = p.native();
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return base::debug_quote(p.native());
 }
 
 }  // namespace tolm::runtime
