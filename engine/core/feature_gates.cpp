@@ -1,24 +1,11 @@
 #include "engine/core/feature_gates.hpp"
 
-#include "engine/core/json_out.hpp"
+#include "base/utf8.hpp"
 #include "engine/core/resolve.hpp"
 
 namespace ostrel::core::feature_gates {
 
 namespace {
-
-// Decodes the code point of a well-formed sequence of `len` bytes.
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-        case 2:
-            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3:
-            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default:
-            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
 
 // Letters and digits outside ASCII. Without a Unicode table at hand, every code point outside the
 // punctuation, symbol and space blocks counts; the gate names in use are ASCII.
@@ -60,14 +47,14 @@ std::string normalize_name(std::string_view name) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_seq_len(name, i);
-        if (len == 0) {
+        const auto d = tolm::base::utf8::decode_at(name, i);
+        if (!d.valid) {
             ++i;
             continue;
         }
-        if (non_ascii_alnum(decode(name, i, len)))
-            out.append(name.substr(i, len));
-        i += len;
+        if (non_ascii_alnum(d.scalar))
+            out.append(name.substr(i, d.length));
+        i += d.length;
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
@@ -299,26 +300,24 @@ nlohmann::json node_to_value(const Node& n) {
 }
 
 bool utf8_valid(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_seq_len(s, i);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
+    return tolm::base::utf8::is_valid(s);
 }
 
 std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_seq_len(s, i);
-        if (len == 0) {
+    namespace utf8 = tolm::base::utf8;
+    const std::size_t good = utf8::valid_up_to(s);
+    if (good == s.size())
+        return std::string(s);
+    std::string out(s.substr(0, good));
+    out.reserve(s.size() + 2);
+    for (std::size_t i = good; i < s.size();) {
+        const auto d = utf8::decode_at(s, i);
+        if (d.valid) {
+            out.append(s.data() + i, d.length);
+            i += d.length;
+        } else {
             out.append("\xEF\xBF\xBD");
             ++i;
-        } else {
-            out.append(s.data() + i, len);
-            i += len;
         }
     }
     return out;

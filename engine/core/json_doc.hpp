@@ -78,9 +78,10 @@ Node node_from_value(const nlohmann::json& value);
 // And back: the value a node denotes (a repeated key keeps its last value; objects sorted by key).
 nlohmann::json node_to_value(const Node& node);
 
-// ---- UTF-8 helpers (small and local until the shared ones land) ----
+// ---- UTF-8 helpers over base/utf8.hpp ----
 bool utf8_valid(std::string_view s);
-// Replaces every ill-formed sequence with U+FFFD.
+// Replaces each byte that does not start a well-formed sequence with U+FFFD (one per byte, the engine's
+// form; base's utf8::lossy replaces a whole broken sequence with one).
 std::string utf8_lossy(std::string_view s);
 
 // ---- Reader kit: every reader throws ReadError internally; the entry points turn it into a JsonError ----

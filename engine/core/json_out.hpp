@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace ostrel::core {
 
 // Appends to a std::string; the other sink is HashWriter (hash_writer.hpp).
@@ -21,39 +23,10 @@ struct StringSink {
     void push(char c) { out.push_back(c); }
 };
 
-// Length of the well-formed UTF-8 sequence at s[i] (1..4), or 0 when the bytes there are ill-formed.
-inline std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t left = s.size() - i;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        return left >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80)
-            return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0)
-            return 0;  // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0)
-            return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
-            return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90)
-            return 0;
-        if (c == 0xF4 && b(i + 1) >= 0x90)
-            return 0;
-        return 4;
-    }
-    return 0;
-}
-
 // Writes s as a JSON string: only '"', '\\' and bytes below 0x20 are escaped (short forms for \b \t \n \f
-// \r, else \u00xx in lower case); everything else goes out as its UTF-8 bytes. An ill-formed UTF-8 sequence
-// is written as U+FFFD, so the output is always valid JSON that reads back.
+// \r, else \u00xx in lower case); everything else goes out as its UTF-8 bytes. Each byte that does not start
+// a well-formed UTF-8 sequence is written as U+FFFD (one per byte, unlike the shared writer, which replaces a
+// whole broken sequence at once: message hashes depend on this form), so the output is always valid JSON.
 template <class Sink>
 void write_json_string(Sink& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -67,9 +40,9 @@ void write_json_string(Sink& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            std::size_t len = utf8_seq_len(s, i);
-            if (len != 0) {
-                i += len;
+            const auto d = tolm::base::utf8::decode_at(s, i);
+            if (d.valid) {
+                i += d.length;
                 continue;
             }
         }
