@@ -143,4 +143,27 @@ Result<void, std::error_code> fsync_file_and_dir(const fs::path& p) {
     return fsync_dir(dir);
 }
 
+Result<std::string, std::error_code> read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return err(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return err(ec);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace tolm::base

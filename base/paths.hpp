@@ -35,4 +35,7 @@ Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
 // fsync of a file and then of the directory that holds it.
 Result<void, std::error_code> fsync_file_and_dir(const std::filesystem::path& p);
 
+// The whole content of a regular file (retrying interrupted reads); the error is the system's.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
+
 }  // namespace tolm::base

@@ -108,5 +108,20 @@ TEST(Fsync, FilesAndDirectories) {
     EXPECT_EQ(not_dir.error(), std::errc::not_a_directory);
 }
 
+TEST(ReadFile, WholeContentOrTheSystemError) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "big.bin";
+    std::string content(200000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    std::ofstream(file, std::ios::binary) << content;
+    auto read = read_file(file);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, content);
+
+    EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
+}
+
 }  // namespace
 }  // namespace tolm::base

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/time.hpp"
 #include "src/rules/text.hpp"
 
@@ -36,26 +37,10 @@ std::string errno_text(int e) {
 
 // Reads a whole file; the error is the system error's text.
 base::Result<std::string, std::string> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::err(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return base::err(errno_text(e));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto bytes = base::read_file(p);
+    if (!bytes)
+        return base::err(bytes.error().message());
+    return std::move(*bytes);
 }
 
 bool is_regular(const fs::path& p) {

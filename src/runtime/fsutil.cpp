@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/paths.hpp"
+
 namespace tolm::runtime::fsutil {
 namespace {
 
@@ -151,28 +153,13 @@ Result<void, RuntimeError> write_atomic_json(const fs::path& target, const nlohm
 }
 
 Result<std::optional<nlohmann::json>, RuntimeError> read_json(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto read = base::read_file(path);
+    if (!read) {
+        if (read.error() == std::errc::no_such_file_or_directory)
             return std::optional<nlohmann::json>{};
-        return base::err(RuntimeError::io_error(path, last_error()));
+        return base::err(RuntimeError::io_error(path, read.error()));
     }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto ec = last_error();
-            ::close(fd);
-            return base::err(RuntimeError::io_error(path, ec));
-        }
-        if (n == 0)
-            break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& bytes = *read;
     try {
         return std::optional<nlohmann::json>{nlohmann::json::parse(bytes)};
     } catch (const nlohmann::json::exception& e) {
