@@ -1,0 +1,210 @@
+#include "engine/api/openai_provider.hpp"
+
+#include <cmath>
+
+#include "base/json.hpp"
+#include "engine/api/compat_provider.hpp"
+#include "engine/api/error_handling.hpp"
+#include "engine/api/openai_mapping.hpp"
+#include "engine/api/options.hpp"
+#include "engine/api/retry.hpp"
+#include "engine/core/resolve.hpp"
+
+namespace ostrel::api {
+
+namespace {
+
+using json = nlohmann::json;
+
+tolm::base::HttpClient make_client() {
+    tolm::base::HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
+    return tolm::base::HttpClient(std::move(options));
+}
+
+json finite_or_null(double value) {
+    return std::isfinite(value) ? json(value) : json(nullptr);
+}
+
+class PrematureEndGuard final : public EventStream {
+  public:
+    PrematureEndGuard(EventStreamPtr inner, ProviderId provider)
+        : inner_(std::move(inner)), provider_(std::move(provider)) {}
+
+    std::optional<StreamItem> next() override {
+        if (ended_)
+            return std::nullopt;
+        auto item = inner_->next();
+        if (item) {
+            complete_ = !item->has_value() || (*item)->is<StreamEvent::MessageStop>();
+            return item;
+        }
+        ended_ = true;
+        inner_.reset();
+        if (complete_)
+            return std::nullopt;
+        return StreamItem(tolm::base::err(
+            ProviderError::stream_error(provider_, "stream ended before a finish_reason or [DONE]")));
+    }
+
+  private:
+    EventStreamPtr inner_;
+    ProviderId provider_;
+    bool complete_ = false;  // the last item was the stop or an error: nothing to add at the end
+    bool ended_ = false;
+};
+
+}  // namespace
+
+EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
+                                        std::chrono::seconds stall_limit) {
+    ChatStreamSettings settings{provider, std::nullopt, false, stall_limit};
+    return std::make_unique<PrematureEndGuard>(
+        make_chat_event_stream(std::move(response), std::move(settings)), std::move(provider));
+}
+
+json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id, bool stream) {
+    json body = json::object();
+    body["model"] = request.model;
+    body["max_tokens"] = request.max_tokens;
+    body["messages"] = to_openai_messages(request.messages, request.system_prompt);
+    body["stream"] = stream;
+    if (stream)
+        body["stream_options"] = json{{"include_usage", true}};
+    auto tools = to_openai_tools(provider_id, request.tools);
+    if (!tools.empty())
+        body["tools"] = std::move(tools);
+    if (request.temperature)
+        body["temperature"] = finite_or_null(*request.temperature);
+    if (request.top_p)
+        body["top_p"] = finite_or_null(*request.top_p);
+    if (!request.stop_sequences.empty())
+        body["stop"] = request.stop_sequences;
+    merge_openai_compatible_options(body, request.provider_options);
+    return body;
+}
+
+ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider) {
+    auto delay = retry_after(response.headers());
+    auto body = read_whole_body(response);
+    ProviderError error =
+        parse_error_response(static_cast<std::uint16_t>(response.status()), body ? *body : "", provider);
+    if (delay) {
+        if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
+            limited->retry_after = delay;
+        else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
+            server->retry_after = delay;
+    }
+    return error;
+}
+
+std::optional<std::string> openai_refused_model_message(std::string_view model) {
+    if (!model.starts_with("o3") && !model.starts_with("o4") && !model.starts_with("gpt-5"))
+        return std::nullopt;
+    return "Model '" + std::string(model) +
+           "' requires the OpenAI Responses API which is not yet fully implemented. Use gpt-4o or "
+           "gpt-4o-mini "
+           "for now, or set OPENAI_BASE_URL to a compatible endpoint.";
+}
+
+OpenAiProvider::OpenAiProvider(std::string api_key)
+    : id_{"openai"},
+      name_("OpenAI"),
+      base_url_(core::vendor_endpoints().openai),
+      api_key_(std::move(api_key)),
+      client_(make_client()) {}
+
+OpenAiProvider OpenAiProvider::with_base_url(std::string url) const {
+    OpenAiProvider copy = *this;
+    copy.base_url_ = std::move(url);
+    return copy;
+}
+
+OpenAiProvider OpenAiProvider::with_client_options(tolm::base::HttpClientOptions options) const {
+    OpenAiProvider copy = *this;
+    options.total_timeout = client_.options().total_timeout;
+    copy.client_ = tolm::base::HttpClient(std::move(options));
+    return copy;
+}
+
+OpenAiProvider OpenAiProvider::with_stall_limit(std::chrono::seconds limit) const {
+    OpenAiProvider copy = *this;
+    copy.stall_limit_ = limit;
+    return copy;
+}
+
+json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) const {
+    json body = build_openai_chat_body(request, id_.id, stream);
+    // Set before the options merge so a caller may still ask for storage explicitly.
+    if (!body.contains("store"))
+        body["store"] = false;
+    return body;
+}
+
+tolm::base::HttpRequest OpenAiProvider::chat_request(const json& body, bool stream) const {
+    tolm::base::HttpRequest request;
+    request.method = "POST";
+    request.url = base_url_ + "/v1/chat/completions";
+    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (stream)
+        request.headers.emplace_back("Accept", "text/event-stream");
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return request;
+}
+
+Result<ProviderResponse, ProviderError> OpenAiProvider::create_message(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    if (auto refused = openai_refused_model_message(request.model))
+        return tolm::base::err(ProviderError::invalid_request(id_, std::move(*refused)));
+    auto opened = client_.open_stream(chat_request(build_body(request, false), false), cancel);
+    if (!opened)
+        return tolm::base::err(ProviderError::other(id_, "HTTP request failed: " + opened.error().message()));
+    auto status = static_cast<std::uint16_t>(opened->status());
+    auto body = read_whole_body(*opened);
+    if (!body)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
+    if (status < 200 || status > 299)
+        return tolm::base::err(parse_error_response(status, *body, id_));
+    auto parsed = tolm::base::parse_json(*body);
+    if (!parsed)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
+                                      *body}});
+    return parse_non_streaming_response(*parsed, id_);
+}
+
+Result<EventStreamPtr, ProviderError> OpenAiProvider::create_message_stream(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    if (auto refused = openai_refused_model_message(request.model))
+        return tolm::base::err(ProviderError::invalid_request(id_, std::move(*refused)));
+    auto opened = client_.open_stream(chat_request(build_body(request, true), true), cancel);
+    if (!opened)
+        return tolm::base::err(ProviderError::other(id_, "HTTP request failed: " + opened.error().message()));
+    if (opened->status() < 200 || opened->status() > 299)
+        return tolm::base::err(stream_open_error(*opened, id_));
+    return make_openai_event_stream(std::move(*opened), id_, stall_limit_.value_or(default_stall_limit()));
+}
+
+Result<std::vector<ModelInfo>, ProviderError> OpenAiProvider::discover_models(
+    const CancellationToken&) const {
+    return std::vector<ModelInfo>{};
+}
+
+Result<ProviderStatus, ProviderError> OpenAiProvider::health_check(const CancellationToken& cancel) const {
+    tolm::base::HttpRequest request;
+    request.url = base_url_ + "/v1/models";
+    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client_.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
+                                       std::string(tolm::base::http_reason_phrase(response->status)));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,74 @@
+// The provider for OpenAI's own Chat Completions API ("openai"), and the pieces it shares with the Azure
+// provider: the request body both send and the error made from a refused streaming answer. Built once,
+// adjusted by the with_* builders (each returns a changed copy), then shared read-only.
+#pragma once
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/http.hpp"
+#include "engine/api/provider.hpp"
+
+namespace ostrel::api {
+
+// The Chat Completions body of OpenAI and Azure: model, max_tokens, messages, stream (with usage options when
+// streaming), tools in the dialect of `provider_id`, sampling settings and stop texts when given, then the
+// caller's provider options merged over it. top_k and thinking are never sent.
+nlohmann::json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id,
+                                      bool stream);
+
+// The error for a streaming request answered with a status outside 2xx: the shared error parser over the
+// body, with the server's retry delay (headers) overriding the parser's for rate limits and server errors.
+ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider);
+
+// The message the model guard gives for models that need the Responses API ("o3...", "o4...", "gpt-5...");
+// nullopt for every other model.
+std::optional<std::string> openai_refused_model_message(std::string_view model);
+
+// The Chat Completions event stream of OpenAI and Azure over an open 2xx response: the shared decoder without
+// reasoning or in-text tool-call handling, and a body that ends before any finish reason or "[DONE]" ends
+// with the StreamError "stream ended before a finish_reason or [DONE]" instead of ending silently.
+EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
+                                        std::chrono::seconds stall_limit);
+
+class OpenAiProvider final : public LlmProvider {
+  public:
+    // Reads REQUEST_TIMEOUT_SECS now: the client's limit per whole request stays fixed afterwards. The base
+    // URL is the configured OpenAI origin (no path, no trailing "/").
+    explicit OpenAiProvider(std::string api_key);
+
+    // The origin exactly as given; "/v1/..." paths are appended to it unchanged.
+    OpenAiProvider with_base_url(std::string url) const;
+    // Transport settings (a CA file, pinned addresses for tests); the time limit stays the one read at build.
+    OpenAiProvider with_client_options(tolm::base::HttpClientOptions options) const;
+    // How long the event stream waits for one chunk; by default the larger of 600 s and REQUEST_TIMEOUT_SECS.
+    OpenAiProvider with_stall_limit(std::chrono::seconds limit) const;
+
+    const std::string& base_url() const { return base_url_; }
+
+    nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
+
+    const ProviderId& id() const override { return id_; }
+    std::string_view name() const override { return name_; }
+    Result<ProviderResponse, ProviderError> create_message(ProviderRequest request,
+                                                           const CancellationToken& cancel) const override;
+    Result<EventStreamPtr, ProviderError> create_message_stream(
+        ProviderRequest request, const CancellationToken& cancel) const override;
+    Result<std::vector<ModelInfo>, ProviderError> discover_models(
+        const CancellationToken& cancel) const override;
+    Result<ProviderStatus, ProviderError> health_check(const CancellationToken& cancel) const override;
+    ProviderCapabilities capabilities() const override { return capability_rows::kOpenAi; }
+
+  private:
+    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
+
+    ProviderId id_;
+    std::string name_;
+    std::string base_url_;
+    std::string api_key_;
+    tolm::base::HttpClient client_;
+    std::optional<std::chrono::seconds> stall_limit_;
+};
+
+}  // namespace ostrel::api
