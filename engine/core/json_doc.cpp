@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "base/json_record.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/json_out.hpp"
 
@@ -423,14 +424,7 @@ std::vector<std::string> read_string_list(const Node& n) {
 }
 
 std::string expected_one_of(const std::string_view* names, std::size_t n) {
-    if (n == 1)
-        return fmt::format("`{}`", names[0]);
-    if (n == 2)
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string s = "one of ";
-    for (std::size_t i = 0; i < n; ++i)
-        s += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return s;
+    return tolm::base::json_one_of({names, n});
 }
 
 // A unit enumeration: a string, or an object with one member named after the value whose value is null
