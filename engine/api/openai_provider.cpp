@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/openai_mapping.hpp"
 #include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
@@ -26,15 +27,30 @@ json finite_or_null(double value) {
     return std::isfinite(value) ? json(value) : json(nullptr);
 }
 
-class PrematureEndGuard final : public EventStream {
+// The block the shared decoder opens for reasoning text, which OpenAI's and Azure's streams do not carry.
+bool is_reasoning_event(const StreamEvent& event) {
+    if (event.is<StreamEvent::ReasoningDelta>())
+        return true;
+    if (const auto* start = event.get_if<StreamEvent::ContentBlockStart>())
+        return start->index == kThinkingBlockIndex;
+    if (const auto* stop = event.get_if<StreamEvent::ContentBlockStop>())
+        return stop->index == kThinkingBlockIndex;
+    return false;
+}
+
+// Narrows the shared Chat Completions stream to what OpenAI's own stream yields: no reasoning block, and an
+// error instead of a silent end when the body stops before a finish reason or "[DONE]".
+class OpenAiStream final : public EventStream {
   public:
-    PrematureEndGuard(EventStreamPtr inner, ProviderId provider)
+    OpenAiStream(EventStreamPtr inner, ProviderId provider)
         : inner_(std::move(inner)), provider_(std::move(provider)) {}
 
     std::optional<StreamItem> next() override {
         if (ended_)
             return std::nullopt;
         auto item = inner_->next();
+        while (item && item->has_value() && is_reasoning_event(**item))
+            item = inner_->next();
         if (item) {
             complete_ = !item->has_value() || (*item)->is<StreamEvent::MessageStop>();
             return item;
@@ -59,8 +75,8 @@ class PrematureEndGuard final : public EventStream {
 EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
                                         std::chrono::seconds stall_limit) {
     ChatStreamSettings settings{provider, std::nullopt, false, stall_limit};
-    return std::make_unique<PrematureEndGuard>(
-        make_chat_event_stream(std::move(response), std::move(settings)), std::move(provider));
+    return std::make_unique<OpenAiStream>(make_chat_event_stream(std::move(response), std::move(settings)),
+                                          std::move(provider));
 }
 
 json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id, bool stream) {

@@ -27,8 +27,9 @@ ProviderError stream_open_error(tolm::base::HttpStream& response, const Provider
 std::optional<std::string> openai_refused_model_message(std::string_view model);
 
 // The Chat Completions event stream of OpenAI and Azure over an open 2xx response: the shared decoder without
-// reasoning or in-text tool-call handling, and a body that ends before any finish reason or "[DONE]" ends
-// with the StreamError "stream ended before a finish_reason or [DONE]" instead of ending silently.
+// reasoning (a reasoning field in a chunk yields nothing) or in-text tool-call handling, and a body that ends
+// before any finish reason or "[DONE]" ends with the StreamError "stream ended before a finish_reason or
+// [DONE]" instead of ending silently.
 EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
                                         std::chrono::seconds stall_limit);
 

@@ -1,0 +1,213 @@
+#include "engine/api/azure_provider.hpp"
+
+#include "base/json.hpp"
+#include "engine/api/compat_provider.hpp"
+#include "engine/api/error_handling.hpp"
+#include "engine/api/openai_mapping.hpp"
+#include "engine/api/openai_provider.hpp"
+#include "engine/core/resolve.hpp"
+
+namespace ostrel::api {
+
+namespace {
+
+using json = nlohmann::json;
+using tolm::base::HttpError;
+using tolm::base::HttpErrorCode;
+
+tolm::base::HttpClient make_client() {
+    tolm::base::HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
+    return tolm::base::HttpClient(std::move(options));
+}
+
+HttpError invalid_url(std::string detail) {
+    return HttpError{HttpErrorCode::invalid_url, std::move(detail), false};
+}
+
+ProviderError request_failed(const ProviderId& id, const HttpError& error) {
+    return ProviderError::other(id, "HTTP request failed: " + error.message());
+}
+
+// Azure streams have no limit between chunks of their own; only the whole-request limit applies.
+std::chrono::seconds no_stall_limit() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+}
+
+}  // namespace
+
+bool is_dns_label(std::string_view name) {
+    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-')
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+AzureProvider::AzureProvider(std::string resource_name, std::string api_key)
+    : id_{"azure"},
+      resource_name_(std::move(resource_name)),
+      api_key_(std::move(api_key)),
+      api_version_(kAzureDefaultApiVersion),
+      service_domain_(kAzureDefaultServiceDomain),
+      client_(make_client()) {}
+
+std::optional<AzureProvider> AzureProvider::from_env() {
+    auto key = core::env_utf8("AZURE_API_KEY");
+    if (!key)
+        return std::nullopt;
+    auto resource = core::env_utf8("AZURE_RESOURCE_NAME");
+    if (!resource)
+        return std::nullopt;
+    AzureProvider provider(std::move(*resource), std::move(*key));
+    if (auto version = core::env_utf8("AZURE_API_VERSION"))
+        provider.api_version_ = std::move(*version);
+    return provider;
+}
+
+AzureProvider AzureProvider::with_api_version(std::string version) const {
+    AzureProvider copy = *this;
+    copy.api_version_ = std::move(version);
+    return copy;
+}
+
+AzureProvider AzureProvider::with_service_domain(std::string domain) const {
+    AzureProvider copy = *this;
+    copy.service_domain_ = std::move(domain);
+    return copy;
+}
+
+AzureProvider AzureProvider::with_client_options(tolm::base::HttpClientOptions options) const {
+    AzureProvider copy = *this;
+    options.total_timeout = client_.options().total_timeout;
+    copy.client_ = tolm::base::HttpClient(std::move(options));
+    return copy;
+}
+
+Result<std::string, HttpError> AzureProvider::host() const {
+    if (!is_dns_label(resource_name_))
+        return tolm::base::err(invalid_url("the Azure resource name is not a DNS label"));
+    return "https://" + resource_name_ + "." + service_domain_;
+}
+
+Result<std::string, HttpError> AzureProvider::chat_url(std::string_view deployment) const {
+    auto base = host();
+    if (!base)
+        return base;
+    // "." and ".." would be taken as path steps, whatever their encoding.
+    if (deployment.empty() || deployment == "." || deployment == "..")
+        return tolm::base::err(invalid_url("the Azure deployment name is not a path segment"));
+    return *base + "/openai/deployments/" + percent_encode(deployment) +
+           "/chat/completions?api-version=" + percent_encode(api_version_);
+}
+
+Result<std::string, HttpError> AzureProvider::models_url() const {
+    auto base = host();
+    if (!base)
+        return base;
+    return *base + "/openai/models?api-version=" + percent_encode(api_version_);
+}
+
+json AzureProvider::build_body(const ProviderRequest& request, bool stream) const {
+    return build_openai_chat_body(request, id_.id, stream);
+}
+
+Result<tolm::base::HttpRequest, HttpError> AzureProvider::chat_request(const ProviderRequest& request,
+                                                                       bool stream) const {
+    auto url = chat_url(request.model);
+    if (!url)
+        return tolm::base::err(url.error());
+    tolm::base::HttpRequest http;
+    http.method = "POST";
+    http.url = std::move(*url);
+    http.headers.emplace_back("api-key", api_key_);
+    http.headers.emplace_back("Content-Type", "application/json");
+    if (stream)
+        http.headers.emplace_back("Accept", "text/event-stream");
+    http.body = build_body(request, stream).dump(-1, ' ', false, json::error_handler_t::replace);
+    return http;
+}
+
+Result<ProviderResponse, ProviderError> AzureProvider::create_message(ProviderRequest request,
+                                                                      const CancellationToken& cancel) const {
+    auto http = chat_request(request, false);
+    if (!http)
+        return tolm::base::err(request_failed(id_, http.error()));
+    auto opened = client_.open_stream(*http, cancel);
+    if (!opened)
+        return tolm::base::err(request_failed(id_, opened.error()));
+    auto status = static_cast<std::uint16_t>(opened->status());
+    auto body = read_whole_body(*opened);
+    if (!body)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
+    if (status < 200 || status > 299)
+        return tolm::base::err(parse_error_response(status, *body, id_));
+    auto parsed = tolm::base::parse_json(*body);
+    if (!parsed)
+        return tolm::base::err(ProviderError{
+            id_, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
+                                      *body}});
+    return parse_non_streaming_response(*parsed, id_);
+}
+
+Result<EventStreamPtr, ProviderError> AzureProvider::create_message_stream(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    auto http = chat_request(request, true);
+    if (!http)
+        return tolm::base::err(request_failed(id_, http.error()));
+    auto opened = client_.open_stream(*http, cancel);
+    if (!opened)
+        return tolm::base::err(request_failed(id_, opened.error()));
+    if (opened->status() < 200 || opened->status() > 299)
+        return tolm::base::err(stream_open_error(*opened, id_));
+    return make_openai_event_stream(std::move(*opened), id_, no_stall_limit());
+}
+
+Result<std::vector<ModelInfo>, ProviderError> AzureProvider::discover_models(const CancellationToken&) const {
+    return std::vector<ModelInfo>{};
+}
+
+Result<ProviderStatus, ProviderError> AzureProvider::health_check(const CancellationToken& cancel) const {
+    auto url = models_url();
+    if (!url)
+        return ProviderStatus::unavailable(url.error().message());
+    tolm::base::HttpRequest request;
+    request.url = std::move(*url);
+    request.headers.emplace_back("api-key", api_key_);
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client_.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    if (response->status == 401 || response->status == 403)
+        return ProviderStatus::unavailable("authentication failed");
+    return ProviderStatus::degraded("models endpoint returned " + std::to_string(response->status) + " " +
+                                    std::string(tolm::base::http_reason_phrase(response->status)));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,224 @@
+#include "engine/api/azure_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/api/error_handling.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace ostrel::api {
+namespace {
+
+using json = nlohmann::json;
+using tolm::base::CancellationToken;
+using tolm::testing::ScriptedHttpServer;
+using tolm::testing::ScriptedResponse;
+using tolm::testing::TestCa;
+using E = StreamEvent;
+
+constexpr const char* kHost = "myres.openai.azure.com";
+
+// A TLS server that the resource host reaches through the client's connect-to entry, trusted through the
+// test CA: the certificate is checked against the resource host name, as it would be in production.
+struct AzureFixture : ::testing::Test {
+    TestCa ca{{kHost}};
+    ScriptedHttpServer server{ca};
+
+    AzureProvider provider(std::string resource = "myres", std::string key = "az-key") {
+        tolm::base::HttpClientOptions options;
+        options.ca_file = ca.ca_file().string();
+        options.connect_to.push_back({kHost, 443, "127.0.0.1", server.port()});
+        return AzureProvider(std::move(resource), std::move(key)).with_client_options(std::move(options));
+    }
+};
+
+ProviderRequest chat_request(std::string model = "gpt-4o") {
+    ProviderRequest r;
+    r.model = std::move(model);
+    r.max_tokens = 64;
+    r.messages.push_back(Message::user("你好"));
+    return r;
+}
+
+std::vector<StreamItem> drain(EventStream& stream) {
+    std::vector<StreamItem> items;
+    while (auto item = stream.next())
+        items.push_back(std::move(*item));
+    EXPECT_FALSE(stream.next().has_value());
+    return items;
+}
+
+std::string sse(const json& chunk) {
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+json delta(json d, json finish = nullptr) {
+    return json{
+        {"choices", json::array({json{{"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+TEST_F(AzureFixture, StreamsOverTlsToTheDeploymentPathWithVersionAndKey) {
+    json first = delta(json{{"reasoning_content", "想一想"}});
+    first["id"] = "az-1";
+    first["model"] = "gpt-4o";
+    std::string body = sse(first) + sse(delta(json{{"content", "中文回答"}})) +
+                       sse(delta(json::object(), "stop")) +
+                       sse(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}}}});
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < body.size(); i += 3)
+        cuts.push_back(i);
+    server.on("POST", "/openai/deployments/gpt-4o/chat/completions",
+              ScriptedResponse::sse(body, cuts, std::chrono::milliseconds(0)));
+
+    auto stream = provider().create_message_stream(chat_request(), CancellationToken::none());
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto items = drain(**stream);
+    std::vector<StreamEvent> events;
+    for (const auto& item : items) {
+        ASSERT_TRUE(item) << item.error().display();
+        events.push_back(*item);
+    }
+    // The reasoning chunk opens the message but adds nothing; the usage chunk with empty choices adds
+    // nothing.
+    std::vector<StreamEvent> expected = {E::MessageStart{"az-1", "gpt-4o", {}},
+                                         E::ContentBlockStart{0, ContentBlock::text("")},
+                                         E::TextDelta{0, "中文回答"},
+                                         E::ContentBlockStop{0},
+                                         E::MessageDelta{StopReason::end_turn(), std::nullopt},
+                                         E::MessageStop{}};
+    EXPECT_EQ(events, expected);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& sent = requests[0];
+    EXPECT_EQ(sent.target, "/openai/deployments/gpt-4o/chat/completions?api-version=2024-08-01-preview");
+    EXPECT_EQ(sent.header("api-key"), "az-key");
+    EXPECT_FALSE(sent.header("Authorization"));
+    EXPECT_EQ(sent.header("Accept"), "text/event-stream");
+    EXPECT_EQ(sent.header("Host"), kHost);
+    EXPECT_EQ(sent.body, R"({"max_tokens":64,"messages":[{"content":"你好","role":"user"}],"model":"gpt-4o",)"
+                         R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST_F(AzureFixture, AddressPartsAreCheckedAndEncoded) {
+    server.on("*", "*", ScriptedResponse::json(200, "{}"));
+    // Refused before anything is sent: each fails as an HTTP request failure.
+    struct Refused {
+        std::string resource;
+        std::string model;
+        std::string key;
+    };
+    for (const Refused& c : {Refused{"", "gpt-4o", "k"}, Refused{"my.res", "gpt-4o", "k"},
+                             Refused{"evil.example/x", "gpt-4o", "k"}, Refused{"-res", "gpt-4o", "k"},
+                             Refused{std::string(64, 'a'), "gpt-4o", "k"}, Refused{"myres", "..", "k"},
+                             Refused{"myres", "", "k"}, Refused{"myres", "gpt-4o", "k\r\nX-Evil: 1"}}) {
+        SCOPED_TRACE(c.resource + " / " + c.model);
+        auto answer =
+            provider(c.resource, c.key).create_message(chat_request(c.model), CancellationToken::none());
+        ASSERT_FALSE(answer);
+        const auto* other = answer.error().get_if<ProviderError::Other>();
+        ASSERT_NE(other, nullptr) << answer.error().display();
+        EXPECT_TRUE(other->message.starts_with("HTTP request failed: ")) << other->message;
+        EXPECT_FALSE(provider(c.resource, c.key)
+                         .create_message_stream(chat_request(c.model), CancellationToken::none()));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // Deployment and version travel as one path segment and one query value.
+    auto odd = provider().with_api_version("2024-01-01&x=1#f");
+    ASSERT_TRUE(odd.chat_url("dep/../x?y"));
+    EXPECT_EQ(*odd.chat_url("dep/../x?y"),
+              "https://myres.openai.azure.com/openai/deployments/dep%2F..%2Fx%3Fy/chat/"
+              "completions?api-version=2024-01-01%26x%3D1%23f");
+    auto answer = odd.create_message(chat_request("部署 1"), CancellationToken::none());
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(
+        server.requests()[0].target,
+        "/openai/deployments/%E9%83%A8%E7%BD%B2%201/chat/completions?api-version=2024-01-01%26x%3D1%23f");
+}
+
+TEST_F(AzureFixture, ErrorAnswersHealthAndRedirects) {
+    ScriptedResponse limited = ScriptedResponse::json(429, R"({"error":{"message":"slow"}})");
+    limited.headers.emplace_back("retry-after-ms", "1500");
+    server.on("POST", "/openai/deployments/busy/chat/completions", limited);
+    server.on("POST", "/openai/deployments/moved/chat/completions",
+              ScriptedResponse::redirect(307, "https://127.0.0.1:1/steal"));
+
+    auto stream = provider().create_message_stream(chat_request("busy"), CancellationToken::none());
+    ASSERT_FALSE(stream);
+    const auto* rate = stream.error().get_if<ProviderError::RateLimited>();
+    ASSERT_NE(rate, nullptr) << stream.error().display();
+    EXPECT_EQ(rate->retry_after, std::chrono::milliseconds(1500));
+    EXPECT_EQ(stream.error().provider.id, "azure");
+    auto answer = provider().create_message(chat_request("busy"), CancellationToken::none());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              parse_error_response(429, R"({"error":{"message":"slow"}})", ProviderId{"azure"}));
+
+    // A request carrying the key is never sent on to another place.
+    auto moved = provider().create_message(chat_request("moved"), CancellationToken::none());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(server.request_count(), 3u);
+
+    struct Health {
+        int status;
+        ProviderStatus expected;
+    };
+    for (const Health& c :
+         {Health{200, ProviderStatus::healthy()},
+          Health{403, ProviderStatus::unavailable("authentication failed")},
+          Health{401, ProviderStatus::unavailable("authentication failed")},
+          Health{500, ProviderStatus::degraded("models endpoint returned 500 Internal Server Error")}}) {
+        server.on("GET", "/openai/models", ScriptedResponse::json(c.status, "{}"));
+        auto health = provider().health_check(CancellationToken::none());
+        ASSERT_TRUE(health);
+        EXPECT_EQ(*health, c.expected) << c.status;
+    }
+    EXPECT_EQ(server.requests().back().target, "/openai/models?api-version=2024-08-01-preview");
+    EXPECT_EQ(provider("bad.name").health_check(CancellationToken::none())->kind,
+              ProviderStatus::Kind::Unavailable);
+    EXPECT_TRUE(provider().discover_models(CancellationToken::none())->empty());
+}
+
+TEST(AzureEnvironment, FromEnvNeedsKeyAndResource) {
+    struct Case {
+        const char* key;
+        const char* resource;
+        const char* version;
+        bool built;
+        std::string expected_version;
+    };
+    const Case cases[] = {
+        {"k", nullptr, nullptr, false, ""},
+        {nullptr, "res", nullptr, false, ""},
+        {"k", "res", nullptr, true, "2024-08-01-preview"},
+        {"k", "", "2025-01-01", true, "2025-01-01"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set("AZURE_API_KEY", c.key);
+        set("AZURE_RESOURCE_NAME", c.resource);
+        set("AZURE_API_VERSION", c.version);
+        auto provider = AzureProvider::from_env();
+        EXPECT_EQ(provider.has_value(), c.built);
+        if (provider) {
+            EXPECT_EQ(provider->api_version(), c.expected_version);
+            EXPECT_EQ(provider->resource_name(), c.resource);
+            EXPECT_EQ(provider->id().id, "azure");
+            EXPECT_EQ(provider->name(), "Azure OpenAI");
+        }
+    }
+    unsetenv("AZURE_API_KEY");
+    unsetenv("AZURE_RESOURCE_NAME");
+    unsetenv("AZURE_API_VERSION");
+}
+
+}  // namespace
+}  // namespace ostrel::api
