@@ -10,65 +10,6 @@ namespace tolm::base {
 
 namespace {
 
-// Bytes that cannot be copied through as they are: quote, backslash, controls and non-ASCII (checked).
-constexpr bool needs_care(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-}
-
-// Hands the escaped form of `text` (without quotes) to emit(std::string_view) piece by piece: long runs of
-// plain bytes as they stand, then each escape or replacement on its own.
-template <class Emit>
-void escape_string(std::string_view text, Emit&& emit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        std::size_t run = i;
-        while (run < n && !needs_care(static_cast<unsigned char>(text[run])))
-            ++run;
-        if (run > i)
-            emit(text.substr(i, run - i));
-        i = run;
-        if (i >= n)
-            break;
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            utf8::Decoded d = utf8::decode_at(text, i);
-            emit(d.valid ? text.substr(i, d.length) : std::string_view("\xEF\xBF\xBD"));
-            i += d.length;
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"':
-                emit("\\\"");
-                break;
-            case '\\':
-                emit("\\\\");
-                break;
-            case '\b':
-                emit("\\b");
-                break;
-            case '\t':
-                emit("\\t");
-                break;
-            case '\n':
-                emit("\\n");
-                break;
-            case '\f':
-                emit("\\f");
-                break;
-            case '\r':
-                emit("\\r");
-                break;
-            default: {
-                const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                emit(std::string_view(buf, 6));
-            }
-        }
-    }
-}
-
 template <class BasicJson>
 void write_value(std::string& out, const BasicJson& v, JsonStyle style, int level) {
     using value_t = nlohmann::json::value_t;
@@ -144,13 +85,13 @@ void write_value(std::string& out, const BasicJson& v, JsonStyle style, int leve
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    escape_string(text, [&out](std::string_view piece) { out.append(piece); });
+    escape_json_string(text, [&out](std::string_view piece) { out.append(piece); });
     out.push_back('"');
 }
 
 void write_json_string(const std::function<void(std::string_view)>& sink, std::string_view text) {
     sink("\"");
-    escape_string(text, sink);
+    escape_json_string(text, sink);
     sink("\"");
 }
 

@@ -11,12 +11,87 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace tolm::base {
 
 enum class JsonStyle : std::uint8_t {
     Compact,  // no white space at all
     Pretty,   // one member or element a line, two spaces per level, ": " after keys, "{}" / "[]" when empty
 };
+
+// How bytes that are not valid UTF-8 are replaced by U+FFFD.
+enum class BadUtf8 : std::uint8_t {
+    PerSequence,  // one per maximal invalid subpart (what the string writers below do)
+    PerByte,      // one per byte that does not start a well-formed sequence
+};
+
+// The escaped form of `text` without the quotes, handed to emit(std::string_view) piece by piece: runs of
+// plain bytes as they stand, then each escape or replacement on its own. A template so that a writer with
+// its own sink (a hash, a buffer) streams without a call through std::function per piece.
+template <class Emit>
+void escape_json_string(std::string_view text, Emit&& emit, BadUtf8 bad = BadUtf8::PerSequence) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto needs_care = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; };
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        std::size_t run = i;
+        // Well-formed non-ASCII sequences join the run: they are copied as they are.
+        while (run < n) {
+            auto c = static_cast<unsigned char>(text[run]);
+            if (!needs_care(c)) {
+                ++run;
+                continue;
+            }
+            if (c < 0x80)
+                break;
+            utf8::Decoded d = utf8::decode_at(text, run);
+            if (!d.valid)
+                break;
+            run += d.length;
+        }
+        if (run > i)
+            emit(text.substr(i, run - i));
+        i = run;
+        if (i >= n)
+            break;
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {  // not valid here, else the run would have taken it
+            emit(std::string_view("\xEF\xBF\xBD"));
+            i += bad == BadUtf8::PerByte ? 1 : utf8::decode_at(text, i).length;
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"':
+                emit(std::string_view("\\\""));
+                break;
+            case '\\':
+                emit(std::string_view("\\\\"));
+                break;
+            case '\b':
+                emit(std::string_view("\\b"));
+                break;
+            case '\t':
+                emit(std::string_view("\\t"));
+                break;
+            case '\n':
+                emit(std::string_view("\\n"));
+                break;
+            case '\f':
+                emit(std::string_view("\\f"));
+                break;
+            case '\r':
+                emit(std::string_view("\\r"));
+                break;
+            default: {
+                const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                emit(std::string_view(buf, 6));
+            }
+        }
+    }
+}
 
 // Appends `text` as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);

@@ -44,6 +44,31 @@ TEST(JsonWrite, StringEscapes) {
     }
 }
 
+// The streaming escaper with both replacement rules; a truncated sequence shows the difference.
+TEST(JsonWrite, EscaperReplacesBadBytesPerSequenceOrPerByte) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, per_sequence, per_byte;
+    };
+    const Case cases[] = {
+        {"a\"\xE4\xB8\xAD\n", "a\\\"\xE4\xB8\xAD\\n", "a\\\"\xE4\xB8\xAD\\n"},
+        {"a\xE2\x82", "a" + r, "a" + r + r},
+        {"\xF0\x9F\x98z", r + "z", r + r + r + "z"},
+        {"\xFF\xE4\xB8\xAD", r + "\xE4\xB8\xAD", r + "\xE4\xB8\xAD"},
+        {"\xED\xA0\x80", r + r + r, r + r + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string seq, byte;
+        escape_json_string(c.in, [&](std::string_view p) { seq.append(p); });
+        escape_json_string(
+            c.in, [&](std::string_view p) { byte.append(p); }, BadUtf8::PerByte);
+        EXPECT_EQ(seq, c.per_sequence);
+        EXPECT_EQ(byte, c.per_byte);
+        EXPECT_EQ(json_quote(c.in), "\"" + c.per_sequence + "\"");
+    }
+}
+
 TEST(JsonWrite, ShortestFloats) {
     struct Case {
         double value;

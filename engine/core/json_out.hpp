@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "base/json_write.hpp"
 
 namespace ostrel::core {
 
@@ -29,60 +29,9 @@ struct StringSink {
 // whole broken sequence at once: message hashes depend on this form), so the output is always valid JSON.
 template <class Sink>
 void write_json_string(Sink& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push('"');
-    std::size_t run = 0, i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const auto d = tolm::base::utf8::decode_at(s, i);
-            if (d.valid) {
-                i += d.length;
-                continue;
-            }
-        }
-        if (i > run)
-            out.append(s.data() + run, i - run);
-        switch (c) {
-            case '"':
-                out.append("\\\"", 2);
-                break;
-            case '\\':
-                out.append("\\\\", 2);
-                break;
-            case '\b':
-                out.append("\\b", 2);
-                break;
-            case '\t':
-                out.append("\\t", 2);
-                break;
-            case '\n':
-                out.append("\\n", 2);
-                break;
-            case '\f':
-                out.append("\\f", 2);
-                break;
-            case '\r':
-                out.append("\\r", 2);
-                break;
-            default:
-                if (c < 0x20) {
-                    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                    out.append(esc, 6);
-                } else {
-                    out.append("\xEF\xBF\xBD", 3);
-                }
-        }
-        ++i;
-        run = i;
-    }
-    if (n > run)
-        out.append(s.data() + run, n - run);
+    tolm::base::escape_json_string(
+        s, [&out](std::string_view piece) { out.append(piece); }, tolm::base::BadUtf8::PerByte);
     out.push('"');
 }
 
