@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "engine/api/azure_provider.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/registry.hpp"
 #include "testing/http_server.hpp"
 
 namespace ostrel::api {
@@ -272,6 +274,19 @@ TEST(OpenAiProvider, HealthAndModels) {
     EXPECT_TRUE(models->empty());
     EXPECT_EQ(provider.capabilities(), capability_rows::kOpenAi);
     EXPECT_EQ(provider.name(), "OpenAI");
+}
+
+TEST(OpenAiProvider, BuiltInFactoriesServeTheRegistry) {
+    auto f = builtin_provider_factories();
+    auto openai = std::dynamic_pointer_cast<const OpenAiProvider>(f.openai("k", "http://127.0.0.1:9"));
+    ASSERT_TRUE(openai);
+    EXPECT_EQ(openai->base_url(), "http://127.0.0.1:9");
+    auto azure = std::dynamic_pointer_cast<const AzureProvider>(f.azure("myres", "k"));
+    ASSERT_TRUE(azure);
+    EXPECT_EQ(azure->resource_name(), "myres");
+    unsetenv("AZURE_API_KEY");
+    EXPECT_FALSE(f.azure_from_env());
+    EXPECT_TRUE(provider_factories().openai);  // the process starts with them installed
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
+#include "engine/api/azure_provider.hpp"
+#include "engine/api/openai_provider.hpp"
 #include "engine/api/vendors_table.hpp"
 #include "engine/core/resolve.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 
 std::mutex g_factories_mutex;
 ProviderFactories& factories_slot() {
-    static auto* f = new ProviderFactories();
+    static auto* f = new ProviderFactories(builtin_provider_factories());
     return *f;
 }
 
@@ -60,6 +62,24 @@ ClientConfig ClientConfig::make_default() {
     c.base_url = core::vendor_endpoints().anthropic;
     c.request_timeout_secs = REQUEST_TIMEOUT_SECS.load();
     return c;
+}
+
+ProviderFactories builtin_provider_factories() {
+    ProviderFactories f;
+    f.openai = [](std::string key, std::optional<std::string> base) -> SharedProvider {
+        OpenAiProvider provider(std::move(key));
+        if (base)
+            provider = provider.with_base_url(std::move(*base));
+        return std::make_shared<const OpenAiProvider>(std::move(provider));
+    };
+    f.azure = [](std::string resource_name, std::string key) -> SharedProvider {
+        return std::make_shared<const AzureProvider>(std::move(resource_name), std::move(key));
+    };
+    f.azure_from_env = []() -> SharedProvider {
+        auto provider = AzureProvider::from_env();
+        return provider ? std::make_shared<const AzureProvider>(std::move(*provider)) : nullptr;
+    };
+    return f;
 }
 
 ProviderFactories set_provider_factories(ProviderFactories factories) {

@@ -67,6 +67,10 @@ struct ProviderFactories {
     std::function<std::optional<std::string>(std::string_view id)> auth_api_key_for;
 };
 
+// The factories this library fills itself: the OpenAI provider and Azure OpenAI (from a resource and key, or
+// from the environment). The process-wide factories start as these.
+ProviderFactories builtin_provider_factories();
+
 // Replaces the process-wide factories; returns the previous ones.
 ProviderFactories set_provider_factories(ProviderFactories factories);
 ProviderFactories provider_factories();
