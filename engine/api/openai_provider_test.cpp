@@ -152,6 +152,23 @@ TEST(OpenAiStream, ToolCallsAndPrematureEnd) {
         ProviderError::stream_error(ProviderId{"openai"}, "stream ended before a finish_reason or [DONE]"));
 }
 
+TEST(OpenAiStream, SilentServerGivesTheStallError) {
+    ScriptedHttpServer server;
+    ScriptedResponse silent = ScriptedResponse::sse(sse(text_chunk("嗯")), {}, std::chrono::milliseconds(0));
+    silent.stall_after = true;
+    server.on("POST", "/v1/chat/completions", silent);
+    auto provider =
+        OpenAiProvider("k").with_base_url(server.base_url()).with_stall_limit(std::chrono::seconds(1));
+    auto stream = provider.create_message_stream(chat_request(), CancellationToken::none());
+    ASSERT_TRUE(stream);
+    auto items = drain(**stream);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(*items[2], E(E::TextDelta{0, "嗯"}));
+    EXPECT_EQ(items[3].error(), ProviderError::stream_error(
+                                    ProviderId{"openai"},
+                                    "Stream stalled: no data received for 1s; aborting to avoid hanging"));
+}
+
 TEST(OpenAiProvider, ModelGuardRefusesResponsesOnlyModelsBeforeSending) {
     ScriptedHttpServer server;
     server.on("POST", "/v1/chat/completions", ScriptedResponse::text(500, "down"));
