@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "engine/core/json_out.hpp"
+#include "engine/core/settings.hpp"
 
 namespace ostrel::core {
 
@@ -1142,6 +1143,33 @@ std::string write_config(const Config& c) {
     PrettyWriter w;
     write_record(w, c);
     return w.take();
+}
+
+// ---- effort and output style ----
+
+std::optional<EffortLevel> Config::effective_effort_level() const {
+    if (!effort)
+        return std::nullopt;
+    return effort_level_from_str(*effort);
+}
+
+OutputStyle Config::effective_output_style() const {
+    if (!output_style)
+        return OutputStyle::Default;
+    return output_style_from_str(*output_style);
+}
+
+std::optional<std::string> Config::resolve_output_style_prompt(const OutputStyleCatalog& catalog) const {
+    const std::string_view name =
+        output_style ? std::string_view(*output_style) : std::string_view("default");
+    for (auto& style : catalog.all_styles(Settings::config_dir())) {
+        if (style.name != name)
+            continue;
+        if (!style.prompt || style.prompt->find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+            return std::nullopt;
+        return std::move(style.prompt);
+    }
+    return std::nullopt;
 }
 
 }  // namespace ostrel::core

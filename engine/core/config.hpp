@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/json_doc.hpp"
+#include "engine/core/prompt_types.hpp"
 
 namespace ostrel::core {
 
@@ -307,6 +308,15 @@ struct Config {
     std::string resolve_api_base() const;
     std::string resolve_anthropic_api_base() const;
     std::uint64_t resolve_request_timeout_secs(std::string_view provider) const;
+
+    // ---- effort and output style ----
+    // Nothing when "effort" is unset or names no level.
+    std::optional<EffortLevel> effective_effort_level() const;
+    // Default when "output_style" is unset or unknown.
+    OutputStyle effective_output_style() const;
+    // The prompt of the first catalogue style (listed for the engine home, Settings::config_dir) whose name
+    // is exactly "output_style" ("default" when unset); nothing when none matches or its prompt is blank.
+    std::optional<std::string> resolve_output_style_prompt(const OutputStyleCatalog& catalog) const;
 };
 
 // ---- writers (indented) and tree readers (throw ReadError) of the sub-records ----
