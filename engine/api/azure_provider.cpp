@@ -158,19 +158,7 @@ Result<ProviderResponse, ProviderError> AzureProvider::create_message(ProviderRe
     auto opened = client_.open_stream(*http, cancel);
     if (!opened)
         return tolm::base::err(request_failed(id_, opened.error()));
-    auto status = static_cast<std::uint16_t>(opened->status());
-    auto body = read_whole_body(*opened);
-    if (!body)
-        return tolm::base::err(ProviderError{
-            id_, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
-    if (status < 200 || status > 299)
-        return tolm::base::err(parse_error_response(status, *body, id_));
-    auto parsed = tolm::base::parse_json(*body);
-    if (!parsed)
-        return tolm::base::err(ProviderError{
-            id_, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
-                                      *body}});
-    return parse_non_streaming_response(*parsed, id_);
+    return read_chat_completion(*opened, id_);
 }
 
 Result<EventStreamPtr, ProviderError> AzureProvider::create_message_stream(

@@ -146,6 +146,23 @@ std::chrono::seconds default_stall_limit() {
     return std::chrono::seconds(std::max<std::uint64_t>(600, REQUEST_TIMEOUT_SECS.load()));
 }
 
+Result<ProviderResponse, ProviderError> read_chat_completion(tolm::base::HttpStream& response,
+                                                             const ProviderId& id) {
+    auto status = static_cast<std::uint16_t>(response.status());
+    auto body = read_whole_body(response);
+    if (!body)
+        return tolm::base::err(ProviderError{
+            id, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
+    if (status < 200 || status > 299)
+        return tolm::base::err(parse_error_response(status, *body, id));
+    auto parsed = tolm::base::parse_json(*body);
+    if (!parsed)
+        return tolm::base::err(ProviderError{
+            id, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
+                                     *body}});
+    return parse_non_streaming_response(*parsed, id);
+}
+
 Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response) {
     std::string body;
     while (true) {
@@ -357,19 +374,7 @@ Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
     auto opened = client_.open_stream(chat_request(build_body(request, false), false), cancel);
     if (!opened)
         return tolm::base::err(request_failed(id_, opened.error()));
-    auto status = static_cast<std::uint16_t>(opened->status());
-    auto body = read_whole_body(*opened);
-    if (!body)
-        return tolm::base::err(ProviderError{
-            id_, ProviderError::Other{status, "Failed to read response body: " + body.error(), {}}});
-    if (status < 200 || status > 299)
-        return tolm::base::err(parse_error_response(status, *body, id_));
-    auto parsed = tolm::base::parse_json(*body);
-    if (!parsed)
-        return tolm::base::err(ProviderError{
-            id_, ProviderError::Other{status, "Failed to parse response JSON: " + parsed.error().to_string(),
-                                      *body}});
-    auto response = parse_non_streaming_response(*parsed, id_);
+    auto response = read_chat_completion(*opened, id_);
     if (!response)
         return response;
     if (dsml_enabled(request) && extract_tool_calls_from_blocks(response->content) &&

@@ -107,4 +107,9 @@ std::chrono::seconds default_stall_limit();
 // Reads the rest of a response body; the error text on failure.
 Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response);
 
+// Reads a whole (non-streamed) Chat Completions answer: an error status becomes the vendor's error, a body
+// that is not JSON a parse failure carrying the body.
+Result<ProviderResponse, ProviderError> read_chat_completion(tolm::base::HttpStream& response,
+                                                             const ProviderId& id);
+
 }  // namespace ostrel::api
