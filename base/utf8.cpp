@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolm::base::utf8 {
 
 Decoded decode_at(std::string_view text, std::size_t pos) {
@@ -46,6 +49,16 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
 std::size_t valid_up_to(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Streamed text is mostly ASCII: skip it eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

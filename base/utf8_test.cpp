@@ -42,6 +42,14 @@ TEST(Utf8, ValidationAndLossyDecoding) {
         EXPECT_EQ(utf8::count(c.in), utf8::count(c.lossy)) << c.in;
     }
     EXPECT_EQ(utf8::valid_up_to("ab\xC3"), 2u);
+    // The first bad byte is found wherever it falls in or after a run of ASCII words.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'a');
+        text.insert(at, "\xE4\xBD");  // a cut-short three-byte character
+        EXPECT_EQ(utf8::valid_up_to(text), at) << at;
+        text.insert(at, "\xE4\xBD\xA0");
+        EXPECT_EQ(utf8::valid_up_to(text), at + 3) << at;
+    }
 }
 
 TEST(Utf8, DecodeAndAppend) {
