@@ -72,6 +72,28 @@ struct ChannelCore {
     void remove_waker(Waker* w);
 };
 
+// The receive every receiver shares: wait (bounded and cancellable) until `ready()`, then `take()`.
+template <class T, class Ready, class Take>
+Result<T, RecvError> recv_when_ready(ChannelCore& core, std::chrono::milliseconds timeout,
+                                     const CancellationToken& token, Ready ready, Take take) {
+    auto reg = notify_on_cancel(token, core.mu, core.cv);
+    std::unique_lock lock(core.mu);
+    auto st = wait_until(lock, core.cv, deadline_after(timeout), token, ready);
+    if (st == WaitStatus::timed_out)
+        return err(RecvError{RecvErrorKind::timed_out});
+    if (st == WaitStatus::cancelled)
+        return err(RecvError{RecvErrorKind::cancelled});
+    return take();
+}
+
+template <class T, class Ready, class Take>
+Result<T, RecvError> try_recv_now(ChannelCore& core, Ready ready, Take take) {
+    std::lock_guard lock(core.mu);
+    if (!ready())
+        return err(RecvError{RecvErrorKind::empty});
+    return take();
+}
+
 }  // namespace detail
 
 class Selectable;
@@ -190,22 +212,13 @@ class OneshotReceiver : public Selectable {
     // The value, or closed when the sender was dropped without sending (or the value was taken already).
     Result<T, RecvError> recv(std::chrono::milliseconds timeout = kForever,
                               const CancellationToken& token = CancellationToken::none()) {
-        auto reg = notify_on_cancel(token, state_->mu, state_->cv);
-        std::unique_lock lock(state_->mu);
-        auto st =
-            wait_until(lock, state_->cv, deadline_after(timeout), token, [&] { return ready_locked(); });
-        if (st == WaitStatus::timed_out)
-            return err(RecvError{RecvErrorKind::timed_out});
-        if (st == WaitStatus::cancelled)
-            return err(RecvError{RecvErrorKind::cancelled});
-        return take_locked();
+        return detail::recv_when_ready<T>(
+            *state_, timeout, token, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
     Result<T, RecvError> try_recv() {
-        std::lock_guard lock(state_->mu);
-        if (!ready_locked())
-            return err(RecvError{RecvErrorKind::empty});
-        return take_locked();
+        return detail::try_recv_now<T>(
+            *state_, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
   private:
@@ -350,22 +363,13 @@ class Receiver : public Selectable {
     // The oldest queued value; closed once every sender is gone and the queue is empty.
     Result<T, RecvError> recv(std::chrono::milliseconds timeout = kForever,
                               const CancellationToken& token = CancellationToken::none()) {
-        auto reg = notify_on_cancel(token, state_->mu, state_->cv);
-        std::unique_lock lock(state_->mu);
-        auto st =
-            wait_until(lock, state_->cv, deadline_after(timeout), token, [&] { return ready_locked(); });
-        if (st == WaitStatus::timed_out)
-            return err(RecvError{RecvErrorKind::timed_out});
-        if (st == WaitStatus::cancelled)
-            return err(RecvError{RecvErrorKind::cancelled});
-        return take_locked();
+        return detail::recv_when_ready<T>(
+            *state_, timeout, token, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
     Result<T, RecvError> try_recv() {
-        std::lock_guard lock(state_->mu);
-        if (!ready_locked())
-            return err(RecvError{RecvErrorKind::empty});
-        return take_locked();
+        return detail::try_recv_now<T>(
+            *state_, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
     // Refuses further sends; values already queued can still be received.
@@ -515,22 +519,13 @@ class BroadcastReceiver : public Selectable {
     // on with the oldest value still buffered. Closed when all senders are gone and the buffer is drained.
     Result<T, RecvError> recv(std::chrono::milliseconds timeout = kForever,
                               const CancellationToken& token = CancellationToken::none()) {
-        auto reg = notify_on_cancel(token, state_->mu, state_->cv);
-        std::unique_lock lock(state_->mu);
-        auto st =
-            wait_until(lock, state_->cv, deadline_after(timeout), token, [&] { return ready_locked(); });
-        if (st == WaitStatus::timed_out)
-            return err(RecvError{RecvErrorKind::timed_out});
-        if (st == WaitStatus::cancelled)
-            return err(RecvError{RecvErrorKind::cancelled});
-        return take_locked();
+        return detail::recv_when_ready<T>(
+            *state_, timeout, token, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
     Result<T, RecvError> try_recv() {
-        std::lock_guard lock(state_->mu);
-        if (!ready_locked())
-            return err(RecvError{RecvErrorKind::empty});
-        return take_locked();
+        return detail::try_recv_now<T>(
+            *state_, [&] { return ready_locked(); }, [&] { return take_locked(); });
     }
 
     // Another receiver on the same channel that starts with an empty buffer.
