@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -217,6 +219,9 @@ constexpr Target target_of() {
 
 template <class Out>
 class Parser {
+    friend struct ::tolm::base::JsonReaderState;
+    friend class ::tolm::base::JsonReader;
+
   public:
     Parser(std::string_view text, const JsonParseOptions& options)
         : text_(text),
@@ -908,6 +913,203 @@ BasicJson node_to_json(const JsonNode& n) {
 }
 
 }  // namespace
+
+// What a JsonReader walks with: the parser over the text and the containers entered so far.
+struct JsonReaderState {
+    struct Frame {
+        bool object = false;
+        bool first = true;     // nothing read inside yet
+        bool pending = false;  // a member or element was announced and its value not read yet
+    };
+
+    JsonReaderState(std::string_view text, const JsonParseOptions& options) : parser(text, options) {}
+
+    Parser<nlohmann::json> parser;
+    std::vector<Frame> frames;
+    bool started = false;  // the document's value has been read or entered
+
+    // The value about to be read is the announced one.
+    void claim() {
+        if (!frames.empty())
+            frames.back().pending = false;
+        started = true;
+    }
+    Frame& top(bool object) {
+        if (frames.empty() || frames.back().object != object)
+            throw std::logic_error(object ? "JsonReader: not inside an object"
+                                          : "JsonReader: not inside an array");
+        return frames.back();
+    }
+    JsonReader reader() { return JsonReader(*this); }
+    void expect_end() {
+        parser.skip_ws();
+        if (parser.p_ != parser.end_)
+            parser.fail_peek(Code::TrailingCharacters);
+    }
+    void leave_container() {
+        ++parser.p_;
+        frames.pop_back();
+        parser.leave();
+    }
+};
+
+JsonReader::Type JsonReader::peek() {
+    if (state_.frames.empty() ? state_.started : !state_.frames.back().pending)
+        throw std::logic_error("JsonReader: no value announced to read");
+    auto& p = state_.parser;
+    p.skip_ws();
+    if (p.p_ == p.end_)
+        p.fail_peek(Code::EofValue);
+    switch (*p.p_) {
+        case '{':
+            return Type::Object;
+        case '[':
+            return Type::Array;
+        case '"':
+            return Type::String;
+        case 't':
+        case 'f':
+            return Type::Bool;
+        case 'n':
+            return Type::Null;
+        case '-':
+            return Type::Number;
+        default:
+            if (*p.p_ >= '0' && *p.p_ <= '9')
+                return Type::Number;
+            p.fail_peek(Code::ExpectedValue);
+    }
+}
+
+bool JsonReader::begin_object() {
+    if (peek() != Type::Object)
+        return false;
+    state_.claim();
+    state_.parser.enter();
+    ++state_.parser.p_;
+    state_.frames.push_back({true, true, false});
+    return true;
+}
+
+bool JsonReader::next_member(std::string& key) {
+    if (state_.top(true).pending)
+        skip();
+    auto& frame = state_.top(true);
+    auto& p = state_.parser;
+    p.skip_ws();
+    if (p.p_ == p.end_)
+        p.fail_peek(Code::EofObject);
+    if (*p.p_ == '}') {
+        state_.leave_container();
+        return false;
+    }
+    if (!frame.first) {
+        if (*p.p_ != ',')
+            p.fail_peek(Code::ExpectedObjectCommaOrEnd);
+        ++p.p_;
+        p.skip_ws();
+        if (p.p_ == p.end_)
+            p.fail_peek(Code::EofValue);
+        if (*p.p_ == '}')
+            p.fail_peek(Code::TrailingComma);
+    }
+    if (*p.p_ != '"')
+        p.fail_peek(Code::KeyMustBeString);
+    frame.first = false;
+    ++p.p_;
+    p.parse_string(key);
+    p.skip_ws();
+    if (p.p_ == p.end_)
+        p.fail_peek(Code::EofObject);
+    if (*p.p_ != ':')
+        p.fail_peek(Code::ExpectedColon);
+    ++p.p_;
+    frame.pending = true;
+    return true;
+}
+
+bool JsonReader::begin_array() {
+    if (peek() != Type::Array)
+        return false;
+    state_.claim();
+    state_.parser.enter();
+    ++state_.parser.p_;
+    state_.frames.push_back({false, true, false});
+    return true;
+}
+
+bool JsonReader::next_element() {
+    if (state_.top(false).pending)
+        skip();
+    auto& frame = state_.top(false);
+    auto& p = state_.parser;
+    p.skip_ws();
+    if (p.p_ == p.end_)
+        p.fail_peek(Code::EofList);
+    if (*p.p_ == ']') {
+        state_.leave_container();
+        return false;
+    }
+    if (!frame.first) {
+        if (*p.p_ != ',')
+            p.fail_peek(Code::ExpectedListCommaOrEnd);
+        ++p.p_;
+        p.skip_ws();
+        if (p.p_ == p.end_)
+            p.fail_peek(Code::EofValue);
+        if (*p.p_ == ']')
+            p.fail_peek(Code::TrailingComma);
+    }
+    frame.first = false;
+    frame.pending = true;
+    return true;
+}
+
+bool JsonReader::read_string(std::string& out) {
+    if (peek() != Type::String)
+        return false;
+    state_.claim();
+    ++state_.parser.p_;
+    state_.parser.parse_string(out);
+    return true;
+}
+
+nlohmann::json JsonReader::value() {
+    peek();
+    state_.claim();
+    nlohmann::json out;
+    state_.parser.parse_value(out);
+    return out;
+}
+
+void JsonReader::skip() {
+    value();
+}
+
+Result<void, JsonError> read_json(std::string_view text, const std::function<void(JsonReader&)>& body,
+                                  const JsonParseOptions& options) {
+    try {
+        JsonReaderState state(text, options);
+        JsonReader reader = state.reader();
+        body(reader);
+        std::string key;
+        while (!state.frames.empty()) {
+            if (state.frames.back().object) {
+                while (reader.next_member(key)) {
+                }
+            } else {
+                while (reader.next_element()) {
+                }
+            }
+        }
+        if (!state.started)
+            reader.skip();
+        state.expect_end();
+    } catch (ParseFailure& failure) {
+        return err(std::move(failure.error));
+    }
+    return {};
+}
 
 Result<nlohmann::json, JsonError> parse_json(std::string_view text, const JsonParseOptions& options) {
     return parse_into<nlohmann::json>(text, options);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -138,5 +139,47 @@ inline std::size_t JsonNode::size() const {
 
 // Parses text into a node tree. options.duplicates is ignored: record readers decide about repeats.
 Result<JsonNode, JsonError> parse_json_node(std::string_view text, const JsonParseOptions& options = {});
+
+struct JsonReaderState;
+
+// Walks one JSON text front to back without building a tree, for readers that need a few members of a
+// large or frequent document. Obtained only inside read_json. The grammar, depth limit and error texts are
+// those of parse_json, and every byte is checked, the skipped values included. Members come in document
+// order; a repeated key is seen each time (value() subtrees follow options.duplicates).
+//
+// After next_member or next_element returns true, the next call reads that value; a value the caller does
+// not read is skipped. The body may stop at any point: read_json checks the rest of the text itself.
+class JsonReader {
+  public:
+    enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+    // The type of the next value (decided by its first byte).
+    Type peek();
+    // When the next value is an object: enters it and returns true. Otherwise consumes nothing.
+    bool begin_object();
+    // Inside an object: the next member's key, or false when the object has ended (then it is left).
+    bool next_member(std::string& key);
+    // When the next value is an array: enters it and returns true. Otherwise consumes nothing.
+    bool begin_array();
+    // Inside an array: true when another element follows, false when the array has ended (then it is left).
+    bool next_element();
+    // When the next value is a string: reads it into `out` and returns true. Otherwise consumes nothing.
+    bool read_string(std::string& out);
+    // Reads the next value whatever it is, as a tree.
+    nlohmann::json value();
+    // Reads the next value whatever it is, keeping nothing.
+    void skip();
+
+  private:
+    friend struct JsonReaderState;
+    explicit JsonReader(JsonReaderState& state) : state_(state) {}
+    JsonReaderState& state_;
+};
+
+// Runs `body` over a reader of `text`, then reads what the body left, and the end of the text. An error in
+// the text (wherever it is found) is the result, and then whatever the body gathered must be dropped.
+// Exceptions from the body pass through.
+Result<void, JsonError> read_json(std::string_view text, const std::function<void(JsonReader&)>& body,
+                                  const JsonParseOptions& options = {});
 
 }  // namespace tolm::base

@@ -13,6 +13,44 @@
 namespace tolm::base {
 namespace {
 
+// Rebuilds the next value through the reader's walking calls (repeated keys: the last wins).
+nlohmann::json walk(JsonReader& r) {
+    switch (r.peek()) {
+        case JsonReader::Type::Object: {
+            EXPECT_TRUE(r.begin_object());
+            nlohmann::json o = nlohmann::json::object();
+            std::string key;
+            while (r.next_member(key))
+                o[key] = walk(r);
+            return o;
+        }
+        case JsonReader::Type::Array: {
+            EXPECT_TRUE(r.begin_array());
+            nlohmann::json a = nlohmann::json::array();
+            while (r.next_element())
+                a.push_back(walk(r));
+            return a;
+        }
+        case JsonReader::Type::String: {
+            std::string s;
+            EXPECT_TRUE(r.read_string(s));
+            return s;
+        }
+        default:
+            EXPECT_FALSE(r.begin_object() || r.begin_array());
+            return r.value();
+    }
+}
+
+Result<nlohmann::json, JsonError> walk_text(std::string_view text, const JsonParseOptions& options = {}) {
+    nlohmann::json out;
+    auto read = read_json(
+        text, [&](JsonReader& r) { out = walk(r); }, options);
+    if (!read)
+        return err(read.error());
+    return out;
+}
+
 struct SyntaxCase {
     std::string input;
     std::string error;  // with its position
@@ -33,6 +71,13 @@ TEST_P(JsonSyntaxErrors, ReportsMessageAndPosition) {
     auto node = parse_json_node(c.input);
     ASSERT_FALSE(node.ok());
     EXPECT_EQ(node.error().to_string(), c.error);
+    // So does the reader, whether the body walks everything or leaves it all to read_json.
+    auto walked = walk_text(c.input);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().to_string(), c.error);
+    auto untouched = read_json(c.input, [](JsonReader&) {});
+    ASSERT_FALSE(untouched.ok());
+    EXPECT_EQ(untouched.error().to_string(), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +217,8 @@ TEST(JsonParse, DepthLimit) {
     ASSERT_FALSE(too_deep.ok());
     EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
     EXPECT_FALSE(parse_json_node(nested(128)).ok());
+    EXPECT_TRUE(walk_text(nested(127)).ok());
+    EXPECT_EQ(walk_text(nested(128)).error().to_string(), "recursion limit exceeded at line 1 column 128");
     // Objects and arrays count together.
     std::string mixed;
     for (int i = 0; i < 64; ++i)
@@ -194,6 +241,58 @@ TEST(JsonParse, OrderedKeepsDocumentOrderSortedSortsByBytes) {
     const char* text = R"({"b":1,"a":2,"\u00e9":3,"Z":4})";
     EXPECT_EQ(parse_json_ordered(text)->dump(), "{\"b\":1,\"a\":2,\"\xC3\xA9\":3,\"Z\":4}");
     EXPECT_EQ(parse_json(text)->dump(), "{\"Z\":4,\"a\":2,\"b\":1,\"\xC3\xA9\":3}");
+}
+
+TEST(JsonReader, BodyReadsWhatItNeedsAndTheRestIsStillChecked) {
+    const std::string text = R"({"skip":{"deep":[1,{"x":"y"}]},"want":"a\u00e9","list":[10,20,30],"tail":1})";
+    std::string want;
+    std::vector<nlohmann::json> first_two;
+    auto read = read_json(text, [&](JsonReader& r) {
+        ASSERT_TRUE(r.begin_object());
+        std::string key;
+        while (r.next_member(key)) {
+            if (key == "want") {
+                EXPECT_FALSE(r.begin_array());  // a mismatch consumes nothing
+                ASSERT_TRUE(r.read_string(want));
+            } else if (key == "list") {
+                ASSERT_TRUE(r.begin_array());
+                while (first_two.size() < 2 && r.next_element())
+                    first_two.push_back(r.value());
+                return;  // leaves the array and the object open
+            }
+        }
+    });
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(want, "a\xC3\xA9");
+    EXPECT_EQ(nlohmann::json(first_two).dump(), "[10,20]");
+
+    // An error after the point where the body stopped still fails the read.
+    auto damaged = read_json(R"({"a":1,"b":[1,2,}x)", [](JsonReader& r) {
+        ASSERT_TRUE(r.begin_object());
+        std::string key;
+        ASSERT_TRUE(r.next_member(key));
+    });
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error().to_string(), "expected value at line 1 column 17");
+    EXPECT_EQ(read_json("[1] 2", [](JsonReader& r) { r.skip(); }).error().to_string(),
+              "trailing characters at line 1 column 5");
+
+    // Reading past the one value is a fault of the caller, not of the text.
+    EXPECT_THROW((void)read_json("1", [](JsonReader& r) { r.skip(), r.skip(); }), std::logic_error);
+    EXPECT_THROW((void)read_json("[1,2]",
+                                 [](JsonReader& r) {
+                                     r.begin_array();
+                                     r.next_element();
+                                     r.skip(), r.skip();
+                                 }),
+                 std::logic_error);
+    EXPECT_THROW((void)read_json("[]",
+                                 [](JsonReader& r) {
+                                     std::string key;
+                                     r.begin_array();
+                                     r.next_member(key);
+                                 }),
+                 std::logic_error);
 }
 
 TEST(JsonParse, WhiteSpaceAroundTheValue) {
@@ -285,6 +384,9 @@ TEST(JsonParse, AgreesWithTheWriterOnRandomDocuments) {
             auto node = parse_json_node(text);
             ASSERT_TRUE(node.ok());
             ASSERT_EQ(node->to_json(), v) << text;
+            auto walked = walk_text(text);
+            ASSERT_TRUE(walked.ok()) << text;
+            ASSERT_EQ(*walked, v) << text;
         }
     }
 }
@@ -315,9 +417,18 @@ TEST(JsonParse, DamagedDocumentsFailTheSameWayEverywhere) {
         last_wins.duplicates = DuplicateKeys::LastWins;
         auto sorted = parse_json(text, last_wins);
         auto node = parse_json_node(text);
+        auto walked = walk_text(text, last_wins);
+        auto untouched = read_json(
+            text, [](JsonReader&) {}, last_wins);
         ASSERT_EQ(sorted.ok(), node.ok()) << text;
+        ASSERT_EQ(sorted.ok(), walked.ok()) << text;
+        ASSERT_EQ(sorted.ok(), untouched.ok()) << text;
         if (!sorted.ok()) {
             ASSERT_EQ(sorted.error().to_string(), node.error().to_string()) << text;
+            ASSERT_EQ(sorted.error().to_string(), walked.error().to_string()) << text;
+            ASSERT_EQ(sorted.error().to_string(), untouched.error().to_string()) << text;
+        } else {
+            ASSERT_EQ(*sorted, *walked) << text;
         }
         // Whatever the reader accepts is JSON by nlohmann's reading too.
         if (sorted.ok()) {

@@ -200,9 +200,25 @@ bool is_whitespace(char32_t c) {
     }
 }
 
+namespace {
+
+// The ASCII members of White_Space: tab, line feed, vertical tab, form feed, carriage return and space.
+bool is_ascii_whitespace(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {  // ASCII needs no decoding
+            if (!is_ascii_whitespace(byte))
+                break;
+            ++i;
+            continue;
+        }
         Decoded d = decode_at(text, i);
         if (!d.valid || !is_whitespace(d.scalar))
             break;
@@ -214,6 +230,13 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
+        auto byte = static_cast<unsigned char>(text[end - 1]);
+        if (byte < 0x80) {
+            if (!is_ascii_whitespace(byte))
+                break;
+            --end;
+            continue;
+        }
         // Step back to the start of the last character; a stray continuation byte is not white space.
         std::size_t start = end - 1;
         while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)

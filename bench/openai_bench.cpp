@@ -1,8 +1,9 @@
 // Chat Completions streaming cost: the full path (byte decoder, chunk decoder, block accumulator) against
-// the least any reader must do (split lines, parse each JSON chunk). Also the in-text tool-call parser fed
-// one byte at a time, at two sizes, to show it stays linear.
+// the least any reader must do (split lines, parse each JSON chunk into a tree), at 7.5 MB and 30 MB. Also
+// the in-text tool-call parser fed one byte at a time, at three sizes, to show it stays linear.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ using ostrel::api::StreamEvent;
 
 // About `bytes` of "data: {...}" lines, each carrying a piece of Chinese and ASCII text.
 const std::string& streamed_answer(std::size_t bytes) {
-    static std::string body;
+    static std::map<std::size_t, std::string> bodies;
+    std::string& body = bodies[bytes];
     if (!body.empty())
         return body;
     body.reserve(bytes + 4096);
@@ -39,16 +41,15 @@ const std::string& streamed_answer(std::size_t bytes) {
     return body;
 }
 
-constexpr std::size_t kAnswerBytes = 30u << 20;
 constexpr std::size_t kChunk = 16 * 1024;
 
 void BM_FullStreamPath(benchmark::State& state) {
-    const std::string& body = streamed_answer(kAnswerBytes);
+    const std::string& body = streamed_answer(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         ostrel::api::SseByteDecoder bytes;
         ostrel::api::OpenAiChatDecoder decoder;
         ostrel::api::StreamBlockAccumulator acc;
-        std::vector<std::string> lines;
+        std::vector<std::string_view> lines;
         std::vector<StreamEvent> events;
         for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
             lines.clear();
@@ -65,15 +66,15 @@ void BM_FullStreamPath(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_FullStreamPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullStreamPath)->Arg(30 << 18)->Arg(30 << 20)->Unit(benchmark::kMillisecond);
 
 // The same without the accumulator: what the decoders themselves cost.
 void BM_DecodeOnly(benchmark::State& state) {
-    const std::string& body = streamed_answer(kAnswerBytes);
+    const std::string& body = streamed_answer(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         ostrel::api::SseByteDecoder bytes;
         ostrel::api::OpenAiChatDecoder decoder;
-        std::vector<std::string> lines;
+        std::vector<std::string_view> lines;
         std::vector<StreamEvent> events;
         std::size_t n = 0;
         for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
@@ -89,10 +90,10 @@ void BM_DecodeOnly(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Arg(30 << 18)->Arg(30 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_BareLinesAndJson(benchmark::State& state) {
-    const std::string& body = streamed_answer(kAnswerBytes);
+    const std::string& body = streamed_answer(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::size_t start = 0;
         std::size_t parsed = 0;
@@ -109,7 +110,7 @@ void BM_BareLinesAndJson(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_BareLinesAndJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLinesAndJson)->Arg(30 << 18)->Arg(30 << 20)->Unit(benchmark::kMillisecond);
 
 // Plain text with an envelope every few kilobytes, fed one byte per push.
 void BM_MarkupBytewise(benchmark::State& state) {

@@ -39,7 +39,7 @@ void BM_ByteDecoderOnly(benchmark::State& state) {
     const auto& body = stream_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         SseByteDecoder bytes;
-        std::vector<std::string> lines;
+        std::vector<std::string_view> lines;
         std::size_t count = 0;
         for (std::size_t at = 0; at < body.size(); at += kChunk) {
             lines.clear();

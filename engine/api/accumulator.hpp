@@ -13,18 +13,36 @@
 
 namespace ostrel::api {
 
+// Text that grows by appends. A short text is one ordinary string; past 64 KiB the text goes on in fixed
+// blocks, so what is stored never moves again (a long answer is not copied over and over, and the finished
+// text is not left in a buffer up to twice its size). take() gives one string of the exact size.
+class GrowingText {
+  public:
+    GrowingText() = default;
+    explicit GrowingText(std::string text);
+
+    void append(std::string_view piece);
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    std::string take() &&;
+
+  private:
+    std::vector<std::string> blocks_;
+    std::size_t size_ = 0;
+};
+
 struct PartialBlock {
     struct Text {
-        std::string text;
+        GrowingText text;
     };
     struct Thinking {
-        std::string thinking;
+        GrowingText thinking;
         std::string signature;
     };
     struct ToolUse {
         std::string id;
         std::string name;
-        std::string input_json;
+        GrowingText input_json;
         std::optional<std::string> thought_signature;
         nlohmann::json start_input;
     };

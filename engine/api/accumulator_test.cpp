@@ -83,6 +83,27 @@ TEST(AccumulatorTest, ReplacedStartsAndDroppedEmptyBlocks) {
     EXPECT_EQ(out.blocks[3], CB::text("after"));
 }
 
+TEST(AccumulatorTest, LongTextsComeOutWhole) {
+    // Pieces of every size, past the point where the text moves to fixed blocks, with a piece larger
+    // than a block and a block boundary inside a multi-byte character.
+    std::string expected;
+    std::vector<StreamEvent> events{E::ContentBlockStart{0, CB::text("start:")},
+                                    E::ContentBlockStart{1, CB::Thinking{"", ""}}};
+    expected = "start:";
+    for (std::size_t i = 0; expected.size() < 300 * 1024; ++i) {
+        std::string piece = (i % 97 == 0) ? std::string(70 * 1024, 'x') : "你好" + std::to_string(i);
+        expected += piece;
+        events.push_back(E::TextDelta{0, piece});
+        events.push_back(E::ThinkingDelta{1, piece});
+    }
+    auto out = fold(events);
+    ASSERT_EQ(out.blocks.size(), 2u);
+    ASSERT_NE(out.blocks[0].get_if<CB::Text>(), nullptr);
+    EXPECT_EQ(out.blocks[0].get_if<CB::Text>()->text, expected);
+    ASSERT_NE(out.blocks[1].get_if<CB::Thinking>(), nullptr);
+    EXPECT_EQ(out.blocks[1].get_if<CB::Thinking>()->thinking, expected.substr(6));
+}
+
 TEST(ResponsesReasoningBlockTest, Fields) {
     auto block = responses_reasoning_block(
         {{"id", ""}, {"encrypted_content", ""}, {"summary", {{{"text", "a"}}, 5, {{"text", "b"}}}}},

@@ -121,7 +121,7 @@ class ChatEventStream final : public EventStream {
     ChatStreamSettings settings_;
     SseByteDecoder bytes_;
     OpenAiChatDecoder decoder_;
-    std::vector<std::string> lines_;
+    std::vector<std::string_view> lines_;  // views into bytes_, consumed before its next push
     std::size_t line_ = 0;
     std::deque<StreamEvent> events_;
     bool ended_ = false;

@@ -13,8 +13,124 @@ namespace {
 
 using json = nlohmann::json;
 namespace utf8 = tolm::base::utf8;
+using tolm::base::JsonReader;
 
 constexpr std::string_view kLogTarget = "ostrel_api::protocol::openai_chat";
+
+constexpr std::array<std::string_view, 3> kReasoningKeys{"reasoning_content", "reasoning_text", "reasoning"};
+
+// The members of one chunk that the decoder uses. The chunk is walked once without building a tree (a
+// streamed answer is hundreds of thousands of them); a repeated key replaces what its earlier occurrence
+// gave, as a parsed tree would.
+struct ChunkFields {
+    bool object = false;
+    std::optional<std::string> id;
+    std::optional<std::string> model;
+    bool choices_array = false;
+    bool has_choice = false;
+    bool choice_object = false;
+    bool has_delta = false;
+    bool delta_object = false;
+    std::optional<std::string> content;
+    // Slot 0: the vendor's own reasoning key; then kReasoningKeys in order.
+    std::array<std::optional<std::string>, 1 + kReasoningKeys.size()> reasoning;
+    std::optional<json> tool_calls;
+    std::optional<std::string> finish_reason;
+    std::optional<json> usage;
+
+    void reset_delta() {
+        has_delta = delta_object = false;
+        content.reset();
+        for (auto& r : reasoning)
+            r.reset();
+        tool_calls.reset();
+    }
+    void reset_choices() {
+        choices_array = has_choice = choice_object = false;
+        reset_delta();
+        finish_reason.reset();
+    }
+};
+
+void read_string_member(JsonReader& r, std::optional<std::string>& slot) {
+    slot.emplace();
+    if (!r.read_string(*slot))
+        slot.reset();
+}
+
+void read_delta(JsonReader& r, ChunkFields& f, const std::optional<std::string>& reasoning_field) {
+    f.reset_delta();
+    f.has_delta = true;
+    if (!r.begin_object())
+        return;
+    f.delta_object = true;
+    std::string key;
+    while (r.next_member(key)) {
+        if (key == "content") {
+            read_string_member(r, f.content);
+        } else if (key == "tool_calls") {
+            f.tool_calls = r.value();
+        } else {
+            std::optional<std::string> text;
+            bool wanted = false;
+            auto keep = [&](std::size_t slot) {
+                if (!wanted) {
+                    read_string_member(r, text);
+                    wanted = true;
+                }
+                f.reasoning[slot] = text;
+            };
+            if (reasoning_field && key == *reasoning_field)
+                keep(0);
+            for (std::size_t i = 0; i < kReasoningKeys.size(); ++i)
+                if (key == kReasoningKeys[i])
+                    keep(i + 1);
+        }
+    }
+}
+
+void read_choices(JsonReader& r, ChunkFields& f, const std::optional<std::string>& reasoning_field) {
+    f.reset_choices();
+    if (!r.begin_array())
+        return;
+    f.choices_array = true;
+    if (!r.next_element())
+        return;
+    f.has_choice = true;
+    if (r.begin_object()) {
+        f.choice_object = true;
+        std::string key;
+        while (r.next_member(key)) {
+            if (key == "delta")
+                read_delta(r, f, reasoning_field);
+            else if (key == "finish_reason")
+                read_string_member(r, f.finish_reason);
+        }
+    }
+    while (r.next_element()) {  // only the first choice is used
+    }
+}
+
+void read_chunk(JsonReader& r, ChunkFields& f, const std::optional<std::string>& reasoning_field) {
+    if (!r.begin_object())
+        return;
+    f.object = true;
+    std::string key;
+    while (r.next_member(key)) {
+        if (key == "id")
+            read_string_member(r, f.id);
+        else if (key == "model")
+            read_string_member(r, f.model);
+        else if (key == "choices")
+            read_choices(r, f, reasoning_field);
+        else if (key == "usage")
+            f.usage = r.value();
+    }
+}
+
+std::string* non_empty(std::optional<std::string>& text) {
+    return text && !text->empty() ? &*text : nullptr;
+}
 
 const std::string* non_empty_string(const json& object, std::string_view key) {
     auto it = object.find(key);
@@ -57,21 +173,24 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
         out.emplace_back(StreamEvent::MessageStop{});
         return true;
     }
-    auto parsed = tolm::base::parse_json(payload);
-    if (!parsed) {
-        tolm::base::log::debug(kLogTarget, "Failed to parse SSE chunk: {}: {}", parsed.error().to_string(),
+    ChunkFields chunk;
+    tolm::base::JsonParseOptions options;
+    options.duplicates = tolm::base::DuplicateKeys::LastWins;
+    auto read = tolm::base::read_json(
+        payload, [&](JsonReader& r) { read_chunk(r, chunk, reasoning_field); }, options);
+    if (!read) {
+        tolm::base::log::debug(kLogTarget, "Failed to parse SSE chunk: {}: {}", read.error().to_string(),
                                payload);
         return false;
     }
-    const json& chunk = *parsed;
-    if (!chunk.is_object())
+    if (!chunk.object)
         return false;
 
     if (!started) {
-        if (auto it = chunk.find("id"); it != chunk.end() && it->is_string())
-            message_id = it->get<std::string>();
-        if (auto it = chunk.find("model"); it != chunk.end() && it->is_string())
-            model = it->get<std::string>();
+        if (chunk.id)
+            message_id = std::move(*chunk.id);
+        if (chunk.model)
+            model = std::move(*chunk.model);
         if (!dsml && utf8::to_ascii_lower(model).find("deepseek") != std::string::npos)
             dsml.emplace();
         out.emplace_back(StreamEvent::MessageStart{message_id, model, UsageInfo{}});
@@ -79,59 +198,43 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
         started = true;
     }
 
-    auto choices = chunk.find("choices");
-    if (choices == chunk.end() || !choices->is_array()) {
-        if (auto usage = chunk.find("usage"); usage != chunk.end())
-            out.emplace_back(StreamEvent::MessageDelta{std::nullopt, parse_usage(&*usage)});
+    if (!chunk.choices_array) {
+        if (chunk.usage)
+            out.emplace_back(StreamEvent::MessageDelta{std::nullopt, parse_usage(&*chunk.usage)});
         return false;
     }
-    if (choices->empty())
+    if (!chunk.has_choice || !chunk.choice_object || !chunk.has_delta)
         return false;
-    const json& choice = choices->front();
-    if (!choice.is_object())
-        return false;
-    auto delta_it = choice.find("delta");
-    if (delta_it == choice.end())
-        return false;
-    const json& delta = *delta_it;
 
-    if (delta.is_object()) {
+    if (chunk.delta_object) {
         // Reasoning: the vendor's own key first, then the common spellings; only one is used.
-        const std::string* reasoning = nullptr;
-        if (reasoning_field)
-            reasoning = non_empty_string(delta, *reasoning_field);
-        static constexpr std::array<std::string_view, 3> kReasoningKeys{"reasoning_content", "reasoning_text",
-                                                                        "reasoning"};
-        for (auto key : kReasoningKeys) {
-            if (reasoning != nullptr)
+        std::string* reasoning = nullptr;
+        for (auto& candidate : chunk.reasoning)
+            if ((reasoning = non_empty(candidate)) != nullptr)
                 break;
-            if (reasoning_field && *reasoning_field == key)
-                continue;
-            reasoning = non_empty_string(delta, key);
-        }
         if (reasoning != nullptr) {
             if (!thinking_open) {
                 out.emplace_back(
                     StreamEvent::ContentBlockStart{kThinkingBlockIndex, ContentBlock::Thinking{"", ""}});
                 thinking_open = true;
             }
-            out.emplace_back(StreamEvent::ReasoningDelta{kThinkingBlockIndex, *reasoning});
+            out.emplace_back(StreamEvent::ReasoningDelta{kThinkingBlockIndex, std::move(*reasoning)});
         }
 
-        if (const std::string* content = non_empty_string(delta, "content")) {
+        if (std::string* content = non_empty(chunk.content)) {
             close_thinking(out);
             if (dsml) {
                 std::vector<DsmlSegment> segments;
                 dsml->push(*content, segments);
                 emit_dsml_segments(segments, out);
             } else {
-                out.emplace_back(StreamEvent::TextDelta{0, *content});
+                out.emplace_back(StreamEvent::TextDelta{0, std::move(*content)});
             }
         }
 
-        if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
+        if (chunk.tool_calls && chunk.tool_calls->is_array()) {
             close_thinking(out);
-            for (const auto& call : *calls) {
+            for (const auto& call : *chunk.tool_calls) {
                 if (!call.is_object())
                     continue;
                 std::size_t index = tool_block_index(call);
@@ -155,9 +258,8 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
         }
     }
 
-    auto reason_it = choice.find("finish_reason");
-    if (reason_it != choice.end() && reason_it->is_string()) {
-        const auto& reason = reason_it->get_ref<const std::string&>();
+    if (chunk.finish_reason) {
+        const auto& reason = *chunk.finish_reason;
         if (!reason.empty() && reason != "null") {
             finished = true;
             close_thinking(out);
@@ -169,8 +271,8 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
             if (dsml_tool_calls > 0 && stop.kind == StopReason::Kind::EndTurn)
                 stop = StopReason::tool_use();
             std::optional<UsageInfo> usage;
-            if (auto u = chunk.find("usage"); u != chunk.end())
-                usage = parse_usage(&*u);
+            if (chunk.usage)
+                usage = parse_usage(&*chunk.usage);
             out.emplace_back(StreamEvent::MessageDelta{std::move(stop), usage});
         }
     }

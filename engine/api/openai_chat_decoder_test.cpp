@@ -125,5 +125,26 @@ TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
     EXPECT_TRUE(tail.empty());  // no finish reason was seen
 }
 
+TEST(OpenAiChatDecoder, ChunksAreReadWhateverTheirKeyOrder) {
+    OpenAiChatDecoder d;
+    auto out = feed(
+        d,
+        {// Members in any order, unused ones skipped, only the first choice used.
+         R"(data: {"object":"chunk","choices":[{"finish_reason":null,"delta":{"role":"assistant","content":"a"},)"
+         R"("logprobs":{"x":[1,2]}},{"delta":{"content":"second choice"}}],"model":"m1","id":"c9"})",
+         // A repeated key counts as its last occurrence, as in a parsed tree.
+         R"(data: {"choices":[{"delta":{"content":"lost"}}],"choices":[{"delta":{"content":"b","content":"c"}}]})",
+         // A chunk damaged after its useful part gives nothing at all.
+         R"(data: {"choices":[{"delta":{"content":"never"}}],"usage":{"prompt_tokens":1,}})",
+         R"(data: {"usage":{"prompt_tokens":3},"choices":[{"finish_reason":"length","delta":{}}]})"});
+    std::vector<StreamEvent> expected{E::MessageStart{"c9", "m1", {}},
+                                      E::ContentBlockStart{0, ContentBlock::text("")},
+                                      E::TextDelta{0, "a"},
+                                      E::TextDelta{0, "c"},
+                                      E::ContentBlockStop{0},
+                                      E::MessageDelta{StopReason::max_tokens(), UsageInfo{3, 0, 0, 0}}};
+    EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace ostrel::api

@@ -1,5 +1,7 @@
 #include "engine/api/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "base/utf8.hpp"

@@ -7,34 +7,29 @@ namespace ostrel::api {
 namespace utf8 = tolm::base::utf8;
 
 std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
-    std::vector<std::string> lines;
-    push(chunk, lines);
-    return lines;
+    std::vector<std::string_view> views;
+    push(chunk, views);
+    return {views.begin(), views.end()};
 }
 
-void SseByteDecoder::push(std::string_view chunk, std::vector<std::string>& lines) {
+void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>& lines) {
     // The buffer never holds a line feed between calls, so only the new chunk needs searching.
     const auto last = chunk.rfind('\n');
     if (last == std::string_view::npos) {
         buffer_.append(chunk);
         return;
     }
-    std::string complete;
-    if (buffer_.empty()) {
-        complete.assign(chunk.substr(0, last + 1));
-    } else {
-        buffer_.append(chunk.substr(0, last + 1));
-        complete.swap(buffer_);
-    }
+    lines_.assign(buffer_);
+    lines_.append(chunk.substr(0, last + 1));
     buffer_.assign(chunk.substr(last + 1));
 
-    if (!utf8::is_valid(complete))
-        complete = utf8::lossy(complete);
-    std::string_view rest(complete);
+    if (!utf8::is_valid(lines_))
+        lines_ = utf8::lossy(lines_);
+    std::string_view rest(lines_);
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
         // The text ends with a line feed, so every piece found here is a whole line.
-        lines.emplace_back(rest.substr(0, nl));
+        lines.push_back(rest.substr(0, nl));
         rest.remove_prefix(nl + 1);
     }
 }

@@ -17,14 +17,16 @@ class SseByteDecoder {
     // before the line feed is kept). Invalid UTF-8 inside a completed line becomes U+FFFD. Empty lines are
     // returned too: they separate frames.
     std::vector<std::string> push(std::string_view chunk);
-    // The same, appending to `lines` (reuses the caller's vector on hot paths).
-    void push(std::string_view chunk, std::vector<std::string>& lines);
+    // The same for hot paths: appends views of the completed lines to `lines`. The views point into this
+    // decoder and stay valid until the next push.
+    void push(std::string_view chunk, std::vector<std::string_view>& lines);
 
     // Bytes after the last line feed seen so far.
     const std::string& pending() const { return buffer_; }
 
   private:
     std::string buffer_;
+    std::string lines_;  // the completed lines of the last push; reused so that a push rarely allocates
 };
 
 struct SseFrame {

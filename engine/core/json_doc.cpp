@@ -1,5 +1,7 @@
 #include "engine/core/json_doc.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <iterator>
 

@@ -1,5 +1,7 @@
 #include "engine/core/types.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/core/hash_writer.hpp"
 #include "engine/core/json_out.hpp"
 

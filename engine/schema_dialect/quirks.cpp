@@ -1,6 +1,7 @@
 #include "engine/schema_dialect/quirks.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "platform/proxy-core/core/log.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
