@@ -18,6 +18,7 @@
 #include "src/rules/install.hpp"
 #include "src/rules/memory_state_store.hpp"
 #include "src/rules/plan.hpp"
+#include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
@@ -28,17 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The build tree: TOLM_BUILD_DIR, else three levels above this test program (<build>/src/<module>/<test>).
-fs::path build_dir() {
-    if (const char* b = std::getenv("TOLM_BUILD_DIR"))
-        return b;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
-
 fs::path standin() {
-    if (const char* p = std::getenv("TOLM_SINGBOX"))
-        return p;
-    return build_dir() / "platform/proxy-core/sing-box";
+    return tolm::testing::standin_core();
 }
 
 bool port_accepts(std::uint16_t port) {

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "src/config/builder.hpp"
+#include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::config::validate {
@@ -16,17 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-// The build tree: TOLM_BUILD_DIR, else three levels above this test program (<build>/src/<module>/<test>).
-fs::path build_dir() {
-    if (const char* b = std::getenv("TOLM_BUILD_DIR"))
-        return b;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
-
 fs::path standin() {
-    if (const char* p = std::getenv("TOLM_SINGBOX"))
-        return p;
-    return build_dir() / "platform/proxy-core/sing-box";
+    return tolm::testing::standin_core();
 }
 
 mode_t mode_of(const fs::path& p) {

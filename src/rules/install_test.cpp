@@ -14,6 +14,7 @@
 #include "src/rules/status.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
+#include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::rules {
@@ -368,12 +369,7 @@ TEST(RulesInstall, DirectExceptionsAndSanitizing) {
 }
 
 TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
-    // The build tree: TOLM_BUILD_DIR, else three levels above this test program (<build>/src/rules/<test>).
-    const char* build = std::getenv("TOLM_BUILD_DIR");
-    const fs::path root = build
-                              ? fs::path(build)
-                              : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-    const fs::path folder = root / "resources/rules";
+    const fs::path folder = tolm::testing::build_dir() / "resources/rules";
     if (archive_files(folder).empty())
         GTEST_SKIP() << "no rules archive built in " << folder;
     tolm::testing::TempDir tmp;
