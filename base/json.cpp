@@ -982,40 +982,57 @@ JsonReader::Type JsonReader::peek() {
 }
 
 bool JsonReader::begin_object() {
-    if (peek() != Type::Object)
+    return enter(Type::Object);
+}
+
+bool JsonReader::begin_array() {
+    return enter(Type::Array);
+}
+
+bool JsonReader::enter(Type type) {
+    if (peek() != type)
         return false;
     state_.claim();
     state_.parser.enter();
     ++state_.parser.p_;
-    state_.frames.push_back({true, true, false});
+    state_.frames.push_back({type == Type::Object, true, false});
     return true;
 }
 
-bool JsonReader::next_member(std::string& key) {
-    if (state_.top(true).pending)
+bool JsonReader::advance(bool object) {
+    if (state_.top(object).pending)
         skip();
-    auto& frame = state_.top(true);
+    auto& frame = state_.top(object);
     auto& p = state_.parser;
+    const char close = object ? '}' : ']';
     p.skip_ws();
     if (p.p_ == p.end_)
-        p.fail_peek(Code::EofObject);
-    if (*p.p_ == '}') {
+        p.fail_peek(object ? Code::EofObject : Code::EofList);
+    if (*p.p_ == close) {
         state_.leave_container();
         return false;
     }
     if (!frame.first) {
         if (*p.p_ != ',')
-            p.fail_peek(Code::ExpectedObjectCommaOrEnd);
+            p.fail_peek(object ? Code::ExpectedObjectCommaOrEnd : Code::ExpectedListCommaOrEnd);
         ++p.p_;
         p.skip_ws();
         if (p.p_ == p.end_)
             p.fail_peek(Code::EofValue);
-        if (*p.p_ == '}')
+        if (*p.p_ == close)
             p.fail_peek(Code::TrailingComma);
     }
+    frame.first = false;
+    frame.pending = true;
+    return true;
+}
+
+bool JsonReader::next_member(std::string& key) {
+    if (!advance(true))
+        return false;
+    auto& p = state_.parser;
     if (*p.p_ != '"')
         p.fail_peek(Code::KeyMustBeString);
-    frame.first = false;
     ++p.p_;
     p.parse_string(key);
     p.skip_ws();
@@ -1024,45 +1041,11 @@ bool JsonReader::next_member(std::string& key) {
     if (*p.p_ != ':')
         p.fail_peek(Code::ExpectedColon);
     ++p.p_;
-    frame.pending = true;
-    return true;
-}
-
-bool JsonReader::begin_array() {
-    if (peek() != Type::Array)
-        return false;
-    state_.claim();
-    state_.parser.enter();
-    ++state_.parser.p_;
-    state_.frames.push_back({false, true, false});
     return true;
 }
 
 bool JsonReader::next_element() {
-    if (state_.top(false).pending)
-        skip();
-    auto& frame = state_.top(false);
-    auto& p = state_.parser;
-    p.skip_ws();
-    if (p.p_ == p.end_)
-        p.fail_peek(Code::EofList);
-    if (*p.p_ == ']') {
-        state_.leave_container();
-        return false;
-    }
-    if (!frame.first) {
-        if (*p.p_ != ',')
-            p.fail_peek(Code::ExpectedListCommaOrEnd);
-        ++p.p_;
-        p.skip_ws();
-        if (p.p_ == p.end_)
-            p.fail_peek(Code::EofValue);
-        if (*p.p_ == ']')
-            p.fail_peek(Code::TrailingComma);
-    }
-    frame.first = false;
-    frame.pending = true;
-    return true;
+    return advance(false);
 }
 
 bool JsonReader::read_string(std::string& out) {

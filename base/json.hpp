@@ -173,6 +173,9 @@ class JsonReader {
   private:
     friend struct JsonReaderState;
     explicit JsonReader(JsonReaderState& state) : state_(state) {}
+    bool enter(Type type);
+    // Past the separator to the next member or element (true), or out of the container at its end (false).
+    bool advance(bool object);
     JsonReaderState& state_;
 };
 
