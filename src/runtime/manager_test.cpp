@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "base/time.hpp"
+
 namespace tolm::runtime {
 namespace {
 
@@ -145,9 +147,15 @@ TEST(StartPlan, LogPathAndIndependentCopies) {
 // Snapshot of the inner state
 
 TEST(InnerSnapshot, IdleManagerReportsNothingButDefaults) {
+    auto before = base::now_ms();
     auto m = RuntimeManager::make(RuntimeConfig::make("/d", env_of({})));
+    auto after = base::now_ms();
     auto inner = m->inner.lock();
     auto s = inner->snapshot();
+    auto created = base::parse_rfc3339(s.last_transition_at);
+    ASSERT_TRUE(created) << s.last_transition_at;
+    EXPECT_GE(*created, before - 1);  // the text keeps whole milliseconds
+    EXPECT_LE(*created, after);
     EXPECT_EQ(s.state, RuntimeState::Idle);
     EXPECT_FALSE(s.mode || s.pid || s.uptime_seconds || s.upstream_version);
     EXPECT_FALSE(s.config_id || s.config_name || s.node_id || s.node_name || s.mixed_port);
