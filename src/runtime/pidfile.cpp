@@ -1,0 +1,174 @@
+#include "src/runtime/pidfile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "src/runtime/fsutil.hpp"
+#include "src/runtime/process.hpp"
+
+namespace tolm::runtime {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::err;
+using base::Result;
+
+constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+
+void record(const fs::path& data_dir, const char* file, const fs::path& binary, const fs::path& config,
+            std::uint32_t pid) {
+    RunningPid rec;
+    rec.pid = pid;
+    rec.binary = base::utf8::lossy(binary.native());
+    rec.config = base::utf8::lossy(config.native());
+    rec.started_at = std::max<std::int64_t>(0, base::now_ms());
+    if (auto written = fsutil::write_atomic_json(data_dir / file, rec.to_json()); !written)
+        base::log::warn(kLogTarget, "写入 {} 失败：{}", file, written.error().display());
+}
+
+void clear(const fs::path& data_dir, const char* file) {
+    std::error_code ignored;
+    fs::remove(data_dir / file, ignored);
+}
+
+bool is_recorded_launch(const RunningPid& rec, const std::string& line) {
+    return process::matches_launch(line, rec.binary, rec.config);
+}
+
+// The speed-test record. Never fails the reclaim: a record in doubt stays for the next try.
+void reclaim_probe(const fs::path& data_dir, std::chrono::milliseconds grace,
+                   const base::CancellationToken& token) {
+    auto path = data_dir / kProbePidFile;
+    auto read = read_pid_file(path);
+    if (!read) {
+        base::log::warn(kLogTarget, "读取 probe.pid 失败：{}", read.error().display());
+        return;
+    }
+    if (!read->has_value())
+        return;
+    const RunningPid& rec = **read;
+    if (!process::pid_exists(rec.pid)) {
+        clear(data_dir, kProbePidFile);
+        return;
+    }
+    auto line = process::command_line(rec.pid);
+    if (!line || !is_recorded_launch(rec, *line)) {
+        base::log::warn(kLogTarget, "无法确认 pid={} 是遗留的测速运行时，跳过回收（保留 probe.pid）",
+                        rec.pid);
+        return;
+    }
+    if (process::terminate_pid(rec.pid, grace, token)) {
+        clear(data_dir, kProbePidFile);
+        base::log::warn(kLogTarget, "回收了遗留的测速运行时 pid={}", rec.pid);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json RunningPid::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["pid"] = pid;
+    j["binary"] = binary;
+    j["config"] = config;
+    j["started_at"] = started_at;
+    return j;
+}
+
+base::JsonStatus json_read(const base::JsonNode& node, RunningPid& out) {
+    return base::JsonRecord("RunningPid")
+        .required("pid", out.pid)
+        .required("binary", out.binary)
+        .required("config", out.config)
+        .required("started_at", out.started_at)
+        .read(node);
+}
+
+Result<std::optional<RunningPid>, RuntimeError> read_pid_file(const fs::path& path) {
+    // Read here rather than through fsutil::read_json: a record with a member given twice must be refused,
+    // not read with whichever copy came last.
+    auto bytes = base::read_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory)
+            return std::optional<RunningPid>{};
+        return err(RuntimeError::io_error(path, bytes.error()));
+    }
+    auto rec = base::json_from_text<RunningPid>(*bytes);
+    if (!rec)
+        return err(
+            RuntimeError::state_file(fmt::format("parse {}: {}", path.string(), rec.error().to_string())));
+    return std::optional<RunningPid>{std::move(*rec)};
+}
+
+void record_running_pid(const fs::path& data_dir, const fs::path& binary, const fs::path& config,
+                        std::uint32_t pid) {
+    record(data_dir, kRuntimePidFile, binary, config, pid);
+}
+
+void record_probe_pid(const fs::path& data_dir, const fs::path& binary, const fs::path& config,
+                      std::uint32_t pid) {
+    record(data_dir, kProbePidFile, binary, config, pid);
+}
+
+void clear_running_pid(const fs::path& data_dir) {
+    clear(data_dir, kRuntimePidFile);
+}
+
+void clear_probe_pid(const fs::path& data_dir) {
+    clear(data_dir, kProbePidFile);
+}
+
+bool recorded_sing_box_is_alive(const fs::path& data_dir) {
+    auto read = read_pid_file(data_dir / kRuntimePidFile);
+    if (!read || !read->has_value())
+        return false;
+    const RunningPid& rec = **read;
+    if (!process::pid_exists(rec.pid))
+        return false;
+    auto line = process::command_line(rec.pid);
+    return line && is_recorded_launch(rec, *line);
+}
+
+Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path& data_dir,
+                                                                 std::chrono::milliseconds stop_grace,
+                                                                 const base::CancellationToken& token) {
+    reclaim_probe(data_dir, stop_grace, token);
+
+    auto read = read_pid_file(data_dir / kRuntimePidFile);
+    if (!read)
+        return err(std::move(read).error());
+    if (!read->has_value())
+        return std::optional<std::uint32_t>{};
+    const RunningPid rec = **read;
+    if (!process::pid_exists(rec.pid)) {
+        clear_running_pid(data_dir);
+        return std::optional<std::uint32_t>{};
+    }
+    auto line = process::command_line(rec.pid);
+    if (!line) {
+        base::log::warn(kLogTarget, "无法确认 pid={} 的命令行，跳过回收（不冒险杀未知进程）", rec.pid);
+        return std::optional<std::uint32_t>{};
+    }
+    if (!is_recorded_launch(rec, *line)) {
+        base::log::warn(kLogTarget,
+                        "pid={} 的命令行无法确认是我们启动的 sing-box，跳过回收（保留 runtime.pid 供排查）",
+                        rec.pid);
+        return std::optional<std::uint32_t>{};
+    }
+    if (!process::terminate_pid(rec.pid, stop_grace, token)) {
+        base::log::error(kLogTarget, "遗留 sing-box pid={} 未能终止，保留 runtime.pid 等下次重试", rec.pid);
+        return std::optional<std::uint32_t>{};
+    }
+    clear_running_pid(data_dir);
+    base::log::warn(kLogTarget, "回收了上次遗留的 sing-box pid={}", rec.pid);
+    return std::optional<std::uint32_t>{rec.pid};
+}
+
+}  // namespace tolm::runtime

@@ -1,0 +1,269 @@
+#include "src/runtime/pidfile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "src/runtime/process.hpp"
+#include "src/runtime/process_testing.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using process::test::Reaped;
+using process::test::ScopedEnv;
+using process::test::slurp;
+using process::test::StandinLaunch;
+using process::test::write_bytes;
+
+// The grace a stale core gets before the kill; short, since the tests wait it out on purpose.
+constexpr auto kGrace = 500ms;
+
+std::string record_text(std::uint32_t pid, const std::string& binary, const std::string& config) {
+    return RunningPid{pid, binary, config, 1700000000000}.to_json().dump(2);
+}
+
+// A pid no process has now: one that just ended and was reaped.
+std::uint32_t vanished_pid() {
+    auto c = base::Child::spawn("/bin/true", {}).value();
+    auto pid = static_cast<std::uint32_t>(*c.pid());
+    EXPECT_TRUE(c.wait(30s));
+    return pid;
+}
+
+class PidFiles : public ::testing::Test {
+  protected:
+    testing::TempHome home;
+    fs::path data_dir = home.path() / ".tolm";
+    fs::path runtime_pid = data_dir / "runtime.pid";
+    fs::path probe_pid = data_dir / "probe.pid";
+    base::log::ScopedCapture capture;
+
+    void SetUp() override { fs::create_directories(data_dir); }
+
+    // Launches the stand-in, waits until it runs, and records it the way a launch does.
+    std::unique_ptr<Reaped> launch_recorded(const StandinLaunch& launch, bool probe) {
+        auto child = process::spawn(launch.spec());
+        EXPECT_TRUE(child) << child.error().display();
+        auto reaped = std::make_unique<Reaped>(std::move(*child));
+        EXPECT_TRUE(launch.wait_started()) << launch.log();
+        if (probe)
+            record_probe_pid(data_dir, launch.spec().binary, launch.spec().config, reaped->pid());
+        else
+            record_running_pid(data_dir, launch.spec().binary, launch.spec().config, reaped->pid());
+        return reaped;
+    }
+};
+
+TEST_F(PidFiles, RecordIsFourMembersInOrderPrivateAndReadsBack) {
+    auto before = base::now_ms();
+    record_running_pid(data_dir, "/a/sing-box", "/d/cfg.json", 4242);
+    std::string text = slurp(runtime_pid);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(text, m,
+                         std::regex("\\{\n  \"pid\": 4242,\n  \"binary\": \"/a/sing-box\",\n"
+                                    "  \"config\": \"/d/cfg.json\",\n  \"started_at\": ([0-9]+)\n\\}")))
+        << text;
+    auto started_at = std::stoll(m[1]);
+    EXPECT_GE(started_at, before);
+    EXPECT_LE(started_at, base::now_ms());
+    EXPECT_EQ(fs::status(runtime_pid).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    auto back = read_pid_file(runtime_pid).value();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (RunningPid{4242, "/a/sing-box", "/d/cfg.json", started_at}));
+
+    // A path that is not UTF-8 is recorded with the replacement character.
+    record_probe_pid(data_dir, fs::path("/a/sing\xff-box"), "/d/cfg.json", 7);
+    EXPECT_EQ(read_pid_file(probe_pid).value()->binary, "/a/sing\xEF\xBF\xBD-box");
+    EXPECT_FALSE(fs::exists(runtime_pid.string() + ".tmp")) << "nothing else is left in the directory";
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(PidFiles, ReadingIsStrict) {
+    EXPECT_EQ(read_pid_file(runtime_pid).value(), std::nullopt) << "a missing file is no record";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"empty", "", false},
+        {"not json", "pid=12", false},
+        {"missing started_at", R"({"pid": 1, "binary": "/a", "config": "/c"})", false},
+        {"pid given twice", R"({"pid": 1, "pid": 2, "binary": "/a", "config": "/c", "started_at": 0})",
+         false},
+        {"negative pid", R"({"pid": -1, "binary": "/a", "config": "/c", "started_at": 0})", false},
+        {"pid beyond 32 bits", R"({"pid": 4294967296, "binary": "/a", "config": "/c", "started_at": 0})",
+         false},
+        {"started_at as text", R"({"pid": 1, "binary": "/a", "config": "/c", "started_at": "0"})", false},
+        {"binary null", R"({"pid": 1, "binary": null, "config": "/c", "started_at": 0})", false},
+        {"extra member and any order",
+         R"({"started_at": -5, "note": {"x": 1}, "config": "/c", "binary": "/a", "pid": 4294967295})", true},
+    };
+    for (const auto& c : cases) {
+        write_bytes(runtime_pid, c.text);
+        auto read = read_pid_file(runtime_pid);
+        ASSERT_EQ(bool(read), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(read.error().kind, RuntimeErrorKind::StateFile) << c.name;
+            EXPECT_TRUE(read.error().message.starts_with("parse " + runtime_pid.string() + ": "))
+                << c.name << ": " << read.error().message;
+        }
+    }
+    EXPECT_EQ(*read_pid_file(runtime_pid).value(), (RunningPid{4294967295u, "/a", "/c", -5}));
+
+    // A directory in the record's place cannot be read: an Io error naming it.
+    fs::remove(runtime_pid);
+    fs::create_directory(runtime_pid);
+    auto unreadable = read_pid_file(runtime_pid);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::Io);
+    EXPECT_EQ(unreadable.error().path, runtime_pid);
+}
+
+TEST_F(PidFiles, WriteFailureIsOnlyAWarningAndClearIgnoresEverything) {
+    auto blocked = home.path() / "blocked";
+    write_bytes(blocked, "a file where the data directory should be");
+    record_running_pid(blocked, "/a/sing-box", "/d/cfg.json", 1);
+    record_probe_pid(blocked, "/a/sing-box", "/d/cfg.json", 1);
+    EXPECT_TRUE(capture.contains("写入 runtime.pid 失败：io error at "));
+    EXPECT_TRUE(capture.contains("写入 probe.pid 失败："));
+
+    clear_running_pid(data_dir);  // absent
+    clear_probe_pid(blocked);     // not even a directory
+    record_running_pid(data_dir, "/a/sing-box", "/d/cfg.json", 1);
+    record_probe_pid(data_dir, "/a/sing-box", "/d/cfg.json", 1);
+    clear_running_pid(data_dir);
+    EXPECT_FALSE(fs::exists(runtime_pid));
+    EXPECT_TRUE(fs::exists(probe_pid));
+    clear_probe_pid(data_dir);
+    EXPECT_FALSE(fs::exists(probe_pid));
+}
+
+TEST_F(PidFiles, NothingRecordedNothingDone) {
+    auto reclaimed = reclaim_stale(data_dir, kGrace);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_EQ(*reclaimed, std::nullopt);
+    EXPECT_FALSE(recorded_sing_box_is_alive(data_dir));
+    EXPECT_TRUE(fs::is_empty(data_dir));
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(PidFiles, RecordsOfVanishedProcessesAreRemoved) {
+    // 0 would address our own process group if it were probed; it counts as no process.
+    for (std::uint32_t pid : {vanished_pid(), 0u}) {
+        write_bytes(runtime_pid, record_text(pid, "/a/sing-box", "/d/cfg.json"));
+        write_bytes(probe_pid, record_text(pid, "/a/sing-box", "/d/probe.json"));
+        EXPECT_FALSE(recorded_sing_box_is_alive(data_dir));
+        EXPECT_TRUE(fs::exists(runtime_pid)) << "the question alone changes nothing";
+        EXPECT_EQ(reclaim_stale(data_dir, kGrace).value(), std::nullopt);
+        EXPECT_FALSE(fs::exists(runtime_pid));
+        EXPECT_FALSE(fs::exists(probe_pid));
+    }
+}
+
+TEST_F(PidFiles, AnUnrelatedLiveProcessIsLeftAlone) {
+    Reaped other(base::Child::spawn("/bin/sleep", {"600"}).value());
+    auto core = testing::standin_core().string();
+    write_bytes(runtime_pid, record_text(other.pid(), core, "/d/cfg.json"));
+    write_bytes(probe_pid, record_text(other.pid(), core, "/d/probe.json"));
+
+    EXPECT_FALSE(recorded_sing_box_is_alive(data_dir));
+    auto reclaimed = reclaim_stale(data_dir, kGrace);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_EQ(*reclaimed, std::nullopt);
+    EXPECT_TRUE(process::pid_exists(other.pid()));
+    EXPECT_TRUE(fs::exists(runtime_pid));
+    EXPECT_TRUE(fs::exists(probe_pid));
+    auto pid = std::to_string(other.pid());
+    EXPECT_TRUE(capture.contains("无法确认 pid=" + pid + " 是遗留的测速运行时，跳过回收（保留 probe.pid）"));
+    EXPECT_TRUE(capture.contains(
+        "pid=" + pid + " 的命令行无法确认是我们启动的 sing-box，跳过回收（保留 runtime.pid 供排查）"));
+}
+
+TEST_F(PidFiles, OurLeftoverCoresAreReclaimedEvenWhenTheyIgnoreSigterm) {
+    StandinLaunch core_launch;
+    StandinLaunch probe_launch;
+    std::unique_ptr<Reaped> core;
+    {
+        ScopedEnv ignore("TOLM_STANDIN_IGNORE_SIGTERM", "1");
+        core = launch_recorded(core_launch, false);
+    }
+    auto probe = launch_recorded(probe_launch, true);
+    ASSERT_TRUE(recorded_sing_box_is_alive(data_dir));
+
+    auto reclaimed = reclaim_stale(data_dir, kGrace);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_EQ(*reclaimed, core->pid());
+    EXPECT_FALSE(process::pid_exists(core->pid()));
+    EXPECT_FALSE(process::pid_exists(probe->pid()));
+    EXPECT_FALSE(fs::exists(runtime_pid));
+    EXPECT_FALSE(fs::exists(probe_pid));
+    EXPECT_TRUE(capture.contains("回收了遗留的测速运行时 pid=" + std::to_string(probe->pid())));
+    EXPECT_TRUE(capture.contains("回收了上次遗留的 sing-box pid=" + std::to_string(core->pid())));
+    // The polite one stopped on SIGTERM; the other needed the kill.
+    EXPECT_NE(probe_launch.log().find("received signal 15"), std::string::npos);
+    EXPECT_EQ(core_launch.log().find("received signal 15"), std::string::npos);
+    EXPECT_FALSE(recorded_sing_box_is_alive(data_dir));
+}
+
+TEST_F(PidFiles, ARecordThatDoesNotNameTheLaunchNeverMatches) {
+    StandinLaunch launch;
+    auto core = launch_recorded(launch, false);
+    auto binary = launch.spec().binary.string();
+    auto config = launch.spec().config.string();
+    struct Case {
+        const char* name;
+        std::string binary;
+        std::string config;
+    } cases[] = {
+        {"blank binary", "  ", config},
+        {"other configuration", binary, (launch.dir() / "other.json").string()},
+        {"binary only shares a prefix", binary.substr(0, binary.size() - 1), config},
+    };
+    for (const auto& c : cases) {
+        write_bytes(runtime_pid, record_text(core->pid(), c.binary, c.config));
+        EXPECT_FALSE(recorded_sing_box_is_alive(data_dir)) << c.name;
+        EXPECT_EQ(reclaim_stale(data_dir, kGrace).value(), std::nullopt) << c.name;
+        EXPECT_TRUE(fs::exists(runtime_pid)) << c.name;
+        EXPECT_TRUE(process::pid_exists(core->pid())) << c.name;
+    }
+}
+
+TEST_F(PidFiles, ABrokenRuntimeRecordFailsAfterTheProbePhaseAndABrokenProbeRecordDoesNot) {
+    for (std::string broken : {"", "{\"pid\": 1}"}) {
+        write_bytes(runtime_pid, broken);
+        write_bytes(probe_pid, record_text(vanished_pid(), "/a/sing-box", "/d/probe.json"));
+        auto reclaimed = reclaim_stale(data_dir, kGrace);
+        ASSERT_FALSE(reclaimed);
+        EXPECT_EQ(reclaimed.error().kind, RuntimeErrorKind::StateFile);
+        EXPECT_TRUE(reclaimed.error().message.starts_with("parse ")) << reclaimed.error().message;
+        EXPECT_TRUE(fs::exists(runtime_pid));
+        EXPECT_FALSE(fs::exists(probe_pid)) << "phase 1 ran first";
+        EXPECT_FALSE(recorded_sing_box_is_alive(data_dir));
+    }
+
+    write_bytes(probe_pid, "{");
+    write_bytes(runtime_pid, record_text(vanished_pid(), "/a/sing-box", "/d/cfg.json"));
+    auto reclaimed = reclaim_stale(data_dir, kGrace);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_TRUE(capture.contains("读取 probe.pid 失败：state file error: parse "));
+    EXPECT_TRUE(fs::exists(probe_pid));
+    EXPECT_FALSE(fs::exists(runtime_pid)) << "phase 2 ran";
+}
+
+}  // namespace
+}  // namespace tolm::runtime

@@ -1,0 +1,232 @@
+#include "src/runtime/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/guard.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "src/runtime/fsutil.hpp"
+
+namespace tolm::runtime::process {
+
+namespace {
+
+using base::err;
+using base::Result;
+using namespace std::chrono_literals;
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// pid_t is signed: a recorded id above its range would become a negative argument to kill(), which
+// addresses a process group (or, for -1, every process we may signal). Zero addresses our own group.
+std::optional<pid_t> as_pid(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+Result<std::string, std::error_code> read_tail(const fs::path& path, std::uint64_t from) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return err(last_error());
+    if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
+        return err(last_error());
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(last_error());
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Truncates and rewrites in place, so the file keeps its inode and mode (a tail -f on it carries on).
+Result<void, std::error_code> overwrite(const fs::path& path, std::string_view bytes) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd)
+        return err(last_error());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<bool, RuntimeError> rotate_if_oversized(const fs::path& log_path) {
+    struct stat st {};
+    if (::stat(log_path.c_str(), &st) != 0)
+        return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= kLogCapBytes)
+        return false;
+    auto tail = read_tail(log_path, size - kLogKeepBytes);
+    if (!tail)
+        return err(RuntimeError::io_error(log_path, tail.error()));
+    std::string kept = std::move(*tail);
+    // The cut lands mid-line; the partial first line is useless to a reader.
+    if (auto nl = kept.find('\n'); nl != std::string::npos)
+        kept.erase(0, nl + 1);
+    if (auto written = overwrite(log_path, kept); !written)
+        return err(RuntimeError::io_error(log_path, written.error()));
+    return true;
+}
+
+Result<ChildHandle, RuntimeError> spawn(const LaunchSpec& spec) {
+    if (auto parent = spec.log.parent_path(); !parent.empty()) {
+        if (auto made = fsutil::ensure_dir(parent); !made)
+            return err(std::move(made).error());
+    }
+
+    auto rotated = rotate_if_oversized(spec.log);
+    if (!rotated)
+        base::log::warn(kLogTarget, "运行时日志轮转失败，继续启动：{}", rotated.error().display());
+    else if (*rotated)
+        base::log::info(kLogTarget, "运行时日志超过上限，已只保留末尾");
+
+    base::UniqueFd out(::open(spec.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!out)
+        return err(RuntimeError::io_error(spec.log, last_error()));
+    base::UniqueFd errfd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    if (!errfd)
+        return err(RuntimeError::io_error(spec.log, last_error()));
+
+    base::ProcessOptions o;
+    if (!spec.work_dir.empty())
+        o.cwd = spec.work_dir.string();
+    o.stdin_mode = base::Input::null;
+    o.stdout_mode = base::Output::fd;
+    o.stderr_mode = base::Output::fd;
+    o.stdout_fd = out.get();
+    o.stderr_fd = errfd.get();
+    // Same process group as the application: a terminal's Ctrl-C or a group kill takes the core along.
+    o.new_process_group = false;
+    o.kill_on_drop = true;
+
+    const std::string program = spec.binary.string();
+    auto child = base::Child::spawn(program, {"run", "-c", spec.config.string()}, o);
+    // The child has its own copies of the descriptors now; ours close when `out` and `errfd` go.
+    if (!child) {
+        const auto& e = child.error();
+        std::string reason =
+            e.detail.empty() ? std::error_code(e.sys_errno, std::generic_category()).message() : e.detail;
+        return err(RuntimeError::process("failed to spawn " + program + ": " + reason));
+    }
+    return std::move(*child);
+}
+
+void terminate(ChildHandle& child, std::chrono::milliseconds grace, const base::CancellationToken& token) {
+    if (!child.valid())
+        return;
+    if (child.pid())
+        (void)child.signal(SIGTERM);
+    auto waited = child.wait(grace, token);
+    if (waited)
+        return;
+    auto kind = waited.error().kind;
+    if (kind != base::ProcessErrorKind::timed_out && kind != base::ProcessErrorKind::cancelled)
+        return;  // the wait itself failed: nothing more we can learn here
+    if (child.kill())
+        (void)child.wait();
+    // Returns at once when the child has been reaped above.
+    (void)child.wait();
+}
+
+bool pid_exists(std::uint32_t pid) {
+    auto p = as_pid(pid);
+    return p && ::kill(*p, 0) == 0;
+}
+
+bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace, const base::CancellationToken& token) {
+    auto p = as_pid(pid);
+    if (!p)
+        return true;
+    (void)::kill(*p, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!pid_exists(pid))
+            return true;
+        if (!base::sleep_for(token, 100ms))
+            break;
+    }
+    (void)::kill(*p, SIGKILL);
+    // Not cut short by a cancel: the answer must reflect the kill.
+    std::this_thread::sleep_for(200ms);
+    return !pid_exists(pid);
+}
+
+std::optional<std::string> command_line(std::uint32_t pid) {
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.stderr_mode = base::Output::null;
+    o.stdout_cap = 1024 * 1024;
+    // ps answers at once; the limit only guards against a wedged /proc.
+    o.timeout = 10s;
+    auto out = base::run("ps", {"-ww", "-o", "command=", "-p", std::to_string(pid)}, o);
+    if (!out)
+        return std::nullopt;
+    std::string text = base::utf8::lossy(out->stdout_bytes);
+    auto trimmed = base::utf8::trim(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool matches_launch(std::string_view command_line, std::string_view executable, std::string_view config) {
+    executable = base::utf8::trim(executable);
+    config = base::utf8::trim(config);
+    if (executable.empty() || config.empty())
+        return false;
+    std::string_view line = base::utf8::trim_start(command_line);
+    if (!line.starts_with(executable))
+        return false;
+    // "/a/sing-box" must not accept "/a/sing-box-old run ...".
+    if (line.size() > executable.size()) {
+        auto next = base::utf8::decode_at(line, executable.size());
+        if (!next.valid || !base::utf8::is_whitespace(next.scalar))
+            return false;
+    }
+    return line.find(config) != std::string_view::npos;
+}
+
+std::optional<std::string> try_exit(ChildHandle& child) {
+    if (!child.valid())
+        return std::nullopt;
+    auto polled = child.try_wait();
+    if (!polled) {
+        const auto& e = polled.error();
+        std::string reason =
+            e.detail.empty() ? std::error_code(e.sys_errno, std::generic_category()).message() : e.detail;
+        return "failed to query process state: " + reason;
+    }
+    if (!polled->has_value())
+        return std::nullopt;
+    return "process exited with " + (**polled).text();
+}
+
+}  // namespace tolm::runtime::process

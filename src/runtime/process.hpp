@@ -1,0 +1,83 @@
+// The operating-system side of running the proxy core: starting it as a child whose output goes to a launch
+// log (kept under a size cap), stopping a child or a foreign process politely and then by force, reading a
+// process's command line and deciding whether it is one of our recorded launches. Nothing here keeps state;
+// the supervisor and the speed-test instance own the child handles.
+//
+// The waits (child exit, grace periods) block the calling task; run them on the task runtime.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "src/runtime/error.hpp"
+
+namespace tolm::runtime::process {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLogTarget = "tolm_lib::runtime::process";
+
+// A launch log above this size is cut down to its tail before the next launch.
+inline constexpr std::uint64_t kLogCapBytes = 5 * 1024 * 1024;
+inline constexpr std::uint64_t kLogKeepBytes = 512 * 1024;
+
+// What one launch needs: the sing-box executable, its JSON configuration, the working directory (empty:
+// inherit ours) and the file that receives standard output and standard error.
+struct LaunchSpec {
+    fs::path binary;
+    fs::path config;
+    fs::path work_dir;
+    fs::path log;
+};
+
+// The caller owns the child. It is killed and reaped when the handle is dropped while it still runs.
+using ChildHandle = base::Child;
+
+// Starts `binary run -c config` with stdin from /dev/null and stdout/stderr appended to the launch log
+// (created with its parent directories; cut first when over the cap). The environment is inherited.
+// Errors: Io (log directory, log file, descriptor duplicate) or Process "failed to spawn <binary>: <reason>".
+base::Result<ChildHandle, RuntimeError> spawn(const LaunchSpec& spec);
+
+// Cuts a log above kLogCapBytes to at most its last kLogKeepBytes, starting after the first newline of
+// that tail. True when it cut; false when the file is within the cap or its metadata cannot be read.
+base::Result<bool, RuntimeError> rotate_if_oversized(const fs::path& log_path);
+
+// SIGTERM, up to `grace` for the child to exit, then SIGKILL and a wait until it is reaped. Never fails: the
+// caller probes the recorded pid afterwards when it must know. A cancel cuts the grace period short. A child
+// that has already been reaped is not signalled.
+void terminate(ChildHandle& child, std::chrono::milliseconds grace,
+               const base::CancellationToken& token = base::CancellationToken::none());
+
+// Whether a process with this id exists (the signal-0 probe; a process we may not signal counts as absent).
+// Ids that no process can have (0, or beyond the range of pid_t) are absent: probing them would address a
+// process group.
+bool pid_exists(std::uint32_t pid);
+
+// Stops a process that is not our child: SIGTERM, a check every 100 ms until `grace` has passed, then
+// SIGKILL and one last check 200 ms later. True when the process is gone at the end. A cancel cuts the
+// grace period short. Ids that no process can have are never signalled and count as gone.
+bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace,
+                   const base::CancellationToken& token = base::CancellationToken::none());
+
+// The full command line of a process as `ps -ww -o command= -p <pid>` prints it, trimmed; nothing when ps
+// cannot run or prints nothing (the process does not exist). Blocks until ps ends.
+std::optional<std::string> command_line(std::uint32_t pid);
+
+// Whether `command_line` is `executable` run with `config`: it starts with the executable path followed by
+// white space or its end, and contains the configuration path. Both paths are trimmed and must not be empty.
+bool matches_launch(std::string_view command_line, std::string_view executable, std::string_view config);
+
+// Why the child ended ("process exited with exit status: 0", "process exited with signal: 9 (SIGKILL)",
+// "failed to query process state: ..."), or nothing while it runs. Does not wait.
+std::optional<std::string> try_exit(ChildHandle& child);
+
+}  // namespace tolm::runtime::process

@@ -1,0 +1,253 @@
+#include "src/runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "src/runtime/process_testing.hpp"
+#include "testing/build_tree.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::runtime::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::Reaped;
+using test::ScopedEnv;
+using test::slurp;
+using test::StandinLaunch;
+using test::write_bytes;
+
+TEST(RotateLog, CutsOnlyAboveTheCapAndStartsAfterANewline) {
+    testing::TempDir dir;
+    auto log = dir.path() / "runtime.log";
+
+    EXPECT_FALSE(rotate_if_oversized(log).value()) << "a missing log is not cut";
+    EXPECT_FALSE(fs::exists(log));
+
+    write_bytes(log, std::string(kLogCapBytes - 1, 'a') + "\n");
+    EXPECT_FALSE(rotate_if_oversized(log).value());
+    EXPECT_EQ(fs::file_size(log), kLogCapBytes);
+
+    // One byte over: the tail of 512 KiB begins mid-line; the reader gets whole lines only.
+    std::string lines;
+    for (int i = 0; lines.size() <= kLogCapBytes; ++i)
+        lines += "line " + std::to_string(i) + " of the launch log\n";
+    lines.resize(kLogCapBytes + 1);
+    write_bytes(log, lines);
+    EXPECT_TRUE(rotate_if_oversized(log).value());
+    std::string kept = slurp(log);
+    std::string tail = lines.substr(lines.size() - kLogKeepBytes);
+    ASSERT_LE(kept.size(), kLogKeepBytes);
+    EXPECT_EQ(kept, tail.substr(tail.find('\n') + 1));
+    EXPECT_TRUE(kept.starts_with("line "));
+}
+
+TEST(RotateLog, TailWithoutNewlineIsKeptWholeAndATrailingNewlineAloneLeavesNothing) {
+    testing::TempDir dir;
+    auto log = dir.path() / "runtime.log";
+
+    write_bytes(log, std::string(kLogCapBytes - kLogKeepBytes + 1, '\n') + std::string(kLogKeepBytes, 'x'));
+    EXPECT_TRUE(rotate_if_oversized(log).value());
+    EXPECT_EQ(slurp(log), std::string(kLogKeepBytes, 'x'));
+
+    write_bytes(log, std::string(kLogCapBytes, 'y') + "\n");
+    EXPECT_TRUE(rotate_if_oversized(log).value());
+    EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST(RotateLog, ModeAndInodeSurviveTheCut) {
+    testing::TempDir dir;
+    auto log = dir.path() / "runtime.log";
+    write_bytes(log, std::string(kLogCapBytes + 10, 'z') + "\nend\n");
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    auto before = fs::status(log);
+    struct stat st1 {};
+    ASSERT_EQ(::stat(log.c_str(), &st1), 0);
+    ASSERT_TRUE(rotate_if_oversized(log).value());
+    struct stat st2 {};
+    ASSERT_EQ(::stat(log.c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(fs::status(log).permissions(), before.permissions());
+    EXPECT_EQ(slurp(log), "end\n");
+}
+
+TEST(Spawn, StartsTheCoreWithItsOutputInTheLaunchLogAndStopsItOnSigterm) {
+    StandinLaunch launch;
+    // An oversized log from an earlier run is cut before the new output is appended.
+    fs::create_directories(launch.spec().log.parent_path());
+    write_bytes(launch.spec().log, std::string(kLogCapBytes + 1, 'o') + "\nearlier run\n");
+
+    base::log::ScopedCapture capture;
+    auto child = spawn(launch.spec());
+    ASSERT_TRUE(child) << child.error().display();
+    EXPECT_TRUE(capture.contains("运行时日志超过上限，已只保留末尾"));
+    ASSERT_TRUE(launch.wait_started()) << launch.log();
+    EXPECT_TRUE(launch.log().starts_with("earlier run\n"));
+    EXPECT_EQ(try_exit(*child), std::nullopt);
+
+    auto pid = child->pid();
+    ASSERT_TRUE(pid);
+    auto line = command_line(static_cast<std::uint32_t>(*pid));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, launch.spec().binary.string() + " run -c " + launch.spec().config.string());
+    EXPECT_TRUE(matches_launch(*line, launch.spec().binary.string(), launch.spec().config.string()));
+
+    terminate(*child, 30s);
+    // Exit status 0 comes from its own SIGTERM handling: no kill was needed within the grace period.
+    EXPECT_EQ(try_exit(*child), "process exited with exit status: 0");
+    EXPECT_NE(launch.log().find("received signal 15"), std::string::npos);
+    EXPECT_EQ(child->pid(), std::nullopt);
+    EXPECT_EQ(command_line(static_cast<std::uint32_t>(*pid)), std::nullopt);
+
+    // Already reaped: no signal goes to an id that may have been reused.
+    terminate(*child, 30s);
+    EXPECT_EQ(try_exit(*child), "process exited with exit status: 0");
+}
+
+TEST(Spawn, ACoreIgnoringSigtermIsKilledAtTheEndOfTheGracePeriod) {
+    StandinLaunch launch;
+    std::optional<ChildHandle> child;
+    {
+        ScopedEnv ignore("TOLM_STANDIN_IGNORE_SIGTERM", "1");
+        auto started = spawn(launch.spec());
+        ASSERT_TRUE(started) << started.error().display();
+        child.emplace(std::move(*started));
+    }
+    ASSERT_TRUE(launch.wait_started()) << launch.log();
+    auto t0 = std::chrono::steady_clock::now();
+    terminate(*child, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(try_exit(*child), "process exited with signal: 9 (SIGKILL)");
+}
+
+TEST(Spawn, ReportsEveryFailureAndLeavesNothingRunning) {
+    testing::TempDir dir;
+    LaunchSpec spec;
+    spec.binary = dir.path() / "no-such-sing-box";
+    spec.config = dir.path() / "config.json";
+    spec.work_dir = dir.path();
+    spec.log = dir.path() / "logs" / "runtime-x.log";
+
+    auto missing = spawn(spec);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, RuntimeErrorKind::Process);
+    EXPECT_TRUE(missing.error().message.starts_with("failed to spawn " + spec.binary.string() + ": "))
+        << missing.error().message;
+    EXPECT_STREQ(missing.error().code(), "RUNTIME_BINARY_NOT_EXECUTABLE");
+    EXPECT_TRUE(fs::exists(spec.log)) << "the log is opened before the start";
+
+    // Present but not executable.
+    spec.binary = dir.path() / "sing-box";
+    write_bytes(spec.binary, "#!/bin/sh\n");
+    auto not_exec = spawn(spec);
+    ASSERT_FALSE(not_exec);
+    EXPECT_STREQ(not_exec.error().code(), "RUNTIME_BINARY_NOT_EXECUTABLE");
+
+    // The log path is a directory: an Io error naming it.
+    spec.binary = testing::standin_core();
+    spec.log = dir.path() / "logs";
+    auto bad_log = spawn(spec);
+    ASSERT_FALSE(bad_log);
+    EXPECT_EQ(bad_log.error().kind, RuntimeErrorKind::Io);
+    EXPECT_EQ(bad_log.error().path, spec.log);
+
+    // The log's parent cannot be created because a file stands in its way.
+    write_bytes(dir.path() / "file", "x");
+    spec.log = dir.path() / "file" / "runtime.log";
+    auto bad_dir = spawn(spec);
+    ASSERT_FALSE(bad_dir);
+    EXPECT_EQ(bad_dir.error().kind, RuntimeErrorKind::Io);
+}
+
+TEST(Spawn, TryExitReportsANonZeroExit) {
+    StandinLaunch launch;
+    std::optional<ChildHandle> child;
+    {
+        ScopedEnv code("TOLM_STANDIN_EXIT_CODE", "3");
+        auto started = spawn(launch.spec());
+        ASSERT_TRUE(started) << started.error().display();
+        child.emplace(std::move(*started));
+    }
+    ASSERT_TRUE(child->wait(30s));
+    EXPECT_EQ(try_exit(*child), "process exited with exit status: 3");
+}
+
+TEST(TerminatePid, AbsentAndImpossibleIdsCountAsGoneWithoutASignal) {
+    // Ids 0 and above the pid_t range would address process groups; we are still here afterwards.
+    for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(pid_exists(pid)) << pid;
+        EXPECT_TRUE(terminate_pid(pid, 5s)) << pid;
+    }
+    // A short-lived process that has already been reaped.
+    auto done = base::Child::spawn("/bin/true", {}).value();
+    auto pid = static_cast<std::uint32_t>(*done.pid());
+    ASSERT_TRUE(done.wait(30s));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate_pid(pid, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "no waiting for a process that is not there";
+}
+
+TEST(TerminatePid, StopsAPoliteProcessAndKillsOneThatIgnoresSigterm) {
+    {
+        Reaped polite(base::Child::spawn("/bin/sleep", {"600"}).value());
+        ASSERT_TRUE(pid_exists(polite.pid()));
+        EXPECT_TRUE(terminate_pid(polite.pid(), 30s));
+        EXPECT_FALSE(pid_exists(polite.pid()));
+    }
+    StandinLaunch launch;
+    ScopedEnv ignore("TOLM_STANDIN_IGNORE_SIGTERM", "1");
+    Reaped stubborn(spawn(launch.spec()).value());
+    ASSERT_TRUE(launch.wait_started()) << launch.log();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate_pid(stubborn.pid(), 500ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms) << "grace, then the kill and its 200 ms";
+    EXPECT_FALSE(pid_exists(stubborn.pid()));
+}
+
+TEST(CommandLine, ReadsAnyProcessAndNothingForAnAbsentOne) {
+    auto self = command_line(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->starts_with(program_invocation_name)) << *self;
+    EXPECT_EQ(command_line(0), std::nullopt);
+    EXPECT_EQ(command_line(0xFFFFFFFFu), std::nullopt);
+}
+
+TEST(MatchesLaunch, ExecutableMustLeadAndConfigMustAppear) {
+    struct Case {
+        const char* line;
+        const char* exe;
+        const char* config;
+        bool match;
+    } cases[] = {
+        {"  /a/sing-box run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", true},
+        {"/a/sing-box\trun -c /d/cfg.json", " /a/sing-box ", "\t/d/cfg.json\n", true},
+        {"/a/sing-box run -c /d/cfg.json", "/a/sing", "/d/cfg.json", false},
+        {"/a/sing-box-old run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
+        {"/a/sing-box run -c /d/cfg.json", "/a/sing-box", "", false},
+        {"/a/sing-box run -c /d/cfg.json", "/a/sing-box", "  ", false},
+        {"/a/sing-box run -c /d/cfg.json", "   ", "/d/cfg.json", false},
+        {"/a/sing-box run -c /d/other.json", "/a/sing-box", "/d/cfg.json", false},
+        {"/usr/bin/python3 /a/sing-box run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
+        // The whole line is the executable: only a configuration inside it can match.
+        {"/a/sing-box", "/a/sing-box", "/d/cfg.json", false},
+        {"/a/sing-box", "/a/sing-box", "sing", true},
+        // Unicode white space after the executable counts (U+3000 ideographic space).
+        {"/a/sing-box\xE3\x80\x80run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", true},
+        {"/a/sing-box\xC3\xA9 run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(matches_launch(c.line, c.exe, c.config), c.match)
+            << c.line << " | " << c.exe << " | " << c.config;
+}
+
+}  // namespace
+}  // namespace tolm::runtime::process

@@ -1,0 +1,101 @@
+// Test support for the process-control and pid-file tests: the stand-in core launched with a configuration
+// in a temporary directory, and helpers around it. Header-only; include it from *_test.cpp files only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/process.hpp"
+#include "src/runtime/process.hpp"
+#include "testing/build_tree.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::runtime::process::test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Sets one environment variable for the scope; spawn hands our environment to the child unchanged.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+// A launch of the stand-in core: a mixed inbound on a port the kernel picks, the configuration and the
+// launch log in a temporary directory.
+class StandinLaunch {
+  public:
+    StandinLaunch() {
+        spec_.binary = tolm::testing::standin_core();
+        spec_.config = dir_.path() / "config.json";
+        spec_.work_dir = dir_.path();
+        spec_.log = dir_.path() / "logs" / "runtime-1.14.4.log";
+        write_bytes(spec_.config, R"({"log":{"level":"info"},
+            "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":0}],
+            "outbounds":[{"type":"direct","tag":"direct"}],
+            "route":{"final":"direct","rules":[]}})");
+    }
+    const LaunchSpec& spec() const { return spec_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::string log() const { return slurp(spec_.log); }
+
+    // Up once it says so in its launch log; by then its signal handling is in place.
+    bool wait_started() const {
+        using namespace std::chrono_literals;
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (log().find("sing-box started") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+  private:
+    tolm::testing::TempDir dir_;
+    LaunchSpec spec_;
+};
+
+// A child that is reaped as soon as it ends, so that its pid vanishes as a foreign process's would (an
+// unreaped child lingers as a zombie that still answers the signal-0 probe).
+class Reaped {
+  public:
+    explicit Reaped(base::Child child) : child_(std::move(child)) {
+        pid_ = static_cast<std::uint32_t>(*child_.pid());
+        reaper_ = std::thread([this] { (void)child_.wait(); });
+    }
+    ~Reaped() {
+        child_.kill();
+        reaper_.join();
+    }
+    Reaped(const Reaped&) = delete;
+    Reaped& operator=(const Reaped&) = delete;
+    std::uint32_t pid() const { return pid_; }
+
+  private:
+    base::Child child_;
+    std::uint32_t pid_ = 0;
+    std::thread reaper_;
+};
+
+}  // namespace tolm::runtime::process::test
