@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/runtime/fsutil.hpp"
+#include "src/runtime/manager.hpp"
 #include "src/runtime/process.hpp"
 
 namespace tolm::runtime {
@@ -169,6 +170,31 @@ Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path&
     clear_running_pid(data_dir);
     base::log::warn(kLogTarget, "回收了上次遗留的 sing-box pid={}", rec.pid);
     return std::optional<std::uint32_t>{rec.pid};
+}
+
+void record_running_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid) {
+    record_running_pid(manager.config.data_dir, plan.binary, plan.config, pid);
+}
+
+void record_probe_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid) {
+    record_probe_pid(manager.config.data_dir, plan.binary, plan.config, pid);
+}
+
+void clear_running_pid(const RuntimeManager& manager) {
+    clear_running_pid(manager.config.data_dir);
+}
+
+void clear_probe_pid(const RuntimeManager& manager) {
+    clear_probe_pid(manager.config.data_dir);
+}
+
+bool recorded_sing_box_is_alive(const RuntimeManager& manager) {
+    return recorded_sing_box_is_alive(manager.config.data_dir);
+}
+
+Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const RuntimeManager& manager,
+                                                                 const base::CancellationToken& token) {
+    return reclaim_stale(manager.config.data_dir, manager.config.stop_grace, token);
 }
 
 }  // namespace tolm::runtime

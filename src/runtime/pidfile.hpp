@@ -18,6 +18,9 @@
 
 namespace tolm::runtime {
 
+class RuntimeManager;
+struct StartPlan;
+
 inline constexpr const char* kRuntimePidFile = "runtime.pid";
 inline constexpr const char* kProbePidFile = "probe.pid";
 
@@ -62,5 +65,15 @@ bool recorded_sing_box_is_alive(const std::filesystem::path& data_dir);
 base::Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(
     const std::filesystem::path& data_dir, std::chrono::milliseconds stop_grace,
     const base::CancellationToken& token = base::CancellationToken::none());
+
+// The supervisor's forms: its data directory and stop grace from its settings, the paths from the launch's
+// plan. None of them takes a lock of the manager.
+void record_running_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid);
+void record_probe_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid);
+void clear_running_pid(const RuntimeManager& manager);
+void clear_probe_pid(const RuntimeManager& manager);
+bool recorded_sing_box_is_alive(const RuntimeManager& manager);
+base::Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(
+    const RuntimeManager& manager, const base::CancellationToken& token = base::CancellationToken::none());
 
 }  // namespace tolm::runtime

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
+#include "src/runtime/manager.hpp"
 #include "src/runtime/process.hpp"
 #include "src/runtime/process_testing.hpp"
 #include "testing/temp_home.hpp"
@@ -49,18 +50,30 @@ class PidFiles : public ::testing::Test {
     fs::path probe_pid = data_dir / "probe.pid";
     base::log::ScopedCapture capture;
 
-    void SetUp() override { fs::create_directories(data_dir); }
+    std::shared_ptr<RuntimeManager> manager;
 
-    // Launches the stand-in, waits until it runs, and records it the way a launch does.
+    void SetUp() override {
+        fs::create_directories(data_dir);
+        auto config = RuntimeConfig::make(data_dir);
+        config.stop_grace = kGrace;
+        manager = RuntimeManager::make(std::move(config));
+    }
+
+    // Launches the stand-in, waits until it runs, and records it the way the supervisor does.
     std::unique_ptr<Reaped> launch_recorded(const StandinLaunch& launch, bool probe) {
-        auto child = process::spawn(launch.spec());
+        StartPlan plan;
+        plan.binary = launch.spec().binary;
+        plan.config = launch.spec().config;
+        plan.work_dir = launch.spec().work_dir;
+        plan.log = launch.spec().log;
+        auto child = process::spawn(process::LaunchSpec{plan.binary, plan.config, plan.work_dir, plan.log});
         EXPECT_TRUE(child) << child.error().display();
         auto reaped = std::make_unique<Reaped>(std::move(*child));
         EXPECT_TRUE(launch.wait_started()) << launch.log();
         if (probe)
-            record_probe_pid(data_dir, launch.spec().binary, launch.spec().config, reaped->pid());
+            record_probe_pid(*manager, plan, reaped->pid());
         else
-            record_running_pid(data_dir, launch.spec().binary, launch.spec().config, reaped->pid());
+            record_running_pid(*manager, plan, reaped->pid());
         return reaped;
     }
 };
@@ -146,10 +159,10 @@ TEST_F(PidFiles, WriteFailureIsOnlyAWarningAndClearIgnoresEverything) {
     clear_probe_pid(blocked);     // not even a directory
     record_running_pid(data_dir, "/a/sing-box", "/d/cfg.json", 1);
     record_probe_pid(data_dir, "/a/sing-box", "/d/cfg.json", 1);
-    clear_running_pid(data_dir);
+    clear_running_pid(*manager);
     EXPECT_FALSE(fs::exists(runtime_pid));
     EXPECT_TRUE(fs::exists(probe_pid));
-    clear_probe_pid(data_dir);
+    clear_probe_pid(*manager);
     EXPECT_FALSE(fs::exists(probe_pid));
 }
 
@@ -203,9 +216,9 @@ TEST_F(PidFiles, OurLeftoverCoresAreReclaimedEvenWhenTheyIgnoreSigterm) {
         core = launch_recorded(core_launch, false);
     }
     auto probe = launch_recorded(probe_launch, true);
-    ASSERT_TRUE(recorded_sing_box_is_alive(data_dir));
+    ASSERT_TRUE(recorded_sing_box_is_alive(*manager));
 
-    auto reclaimed = reclaim_stale(data_dir, kGrace);
+    auto reclaimed = reclaim_stale(*manager);
     ASSERT_TRUE(reclaimed) << reclaimed.error().display();
     EXPECT_EQ(*reclaimed, core->pid());
     EXPECT_FALSE(process::pid_exists(core->pid()));
