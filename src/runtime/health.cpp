@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "src/runtime/manager.hpp"
 
 namespace tolm::runtime {
 namespace {
@@ -23,6 +25,8 @@ using base::HttpStream;
 using base::Result;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "tolm_lib::runtime::health";
 
 constexpr auto kConnectionsTimeout = 2000ms;
 constexpr auto kDelayRequestTimeout = 6000ms;
@@ -76,7 +80,7 @@ HttpClientOptions probe_options() {
     return o;
 }
 
-HttpRequest probe_request(const std::string& url, std::uint64_t body_cap) {
+HttpRequest probe_request(const std::string& url, std::optional<std::uint64_t> body_cap) {
     HttpRequest r;
     r.url = url;
     r.redirects = base::RedirectPolicy{kProbeMaxRedirects, {}};
@@ -295,10 +299,11 @@ std::string DelayError::display() const {
 
 // ---- ClashApi --------------------------------------------------------------------------------------------
 
-ClashApi::ClashApi(std::string address, std::string secret, std::string delay_test_url)
+ClashApi::ClashApi(std::string address, std::string secret, std::optional<std::string> delay_test_url)
     : base_("http://" + std::move(address)),
       secret_(std::move(secret)),
-      delay_test_url_(std::move(delay_test_url)) {
+      delay_test_url_(delay_test_url ? std::move(*delay_test_url)
+                                     : fmt::format("http://{}/generate_204", kDefaultConnectivityCheckHost)) {
     // The API is on loopback: never through a proxy (the default), and each request brings its own time-out.
     HttpClientOptions o;
     o.total_timeout = 0ms;
@@ -393,7 +398,7 @@ Result<DataPlaneProbe, RuntimeError> DataPlaneProbe::direct(std::string url) {
 
 bool DataPlaneProbe::ok(const base::CancellationToken& cancel) const {
     // Only the final status counts; the body is never read (dropping the stream abandons it).
-    auto stream = client_.open_stream(probe_request(url_, kSmallBodyCap), cancel);
+    auto stream = client_.open_stream(probe_request(url_, std::nullopt), cancel);
     if (!stream)
         return false;
     return stream->status() >= 200 && stream->status() <= 399;
@@ -421,6 +426,51 @@ Result<DirectIpProbe, RuntimeError> DirectIpProbe::create(std::string url) {
 Result<std::optional<std::string>, RuntimeError> DirectIpProbe::check(
     const base::CancellationToken& cancel) const {
     return ip_lookup(client_, url_, "direct", cancel);
+}
+
+// ---- the supervisor's latency and health figures ---------------------------------------------------------
+
+void probe_latency(const std::shared_ptr<RuntimeManager>& manager, StartPlan plan, std::uint64_t generation,
+                   const base::CancellationToken& cancel) {
+    if (!plan.node_id)
+        return;
+    const std::string tag = "node-" + *plan.node_id;
+    ClashApi api(plan.controller, plan.secret, manager->config.connectivity_check_url);
+    auto measured = api.delay(tag, cancel);
+    std::optional<std::uint64_t> value;
+    if (measured)
+        value = *measured;
+    else
+        base::log::debug(kLogTarget, "节点延迟测试失败（{}）：{}", tag, measured.error().display());
+
+    {
+        auto inner = manager->inner.lock();
+        // A late answer for an earlier launch, or for a node that has since been switched, changes nothing.
+        const bool current = inner->generation == generation && is_serving(inner->state) && inner->plan &&
+                             inner->plan->node_id == plan.node_id;
+        if (!current)
+            return;
+        inner->node_latency_ms = value;
+    }
+    emit_health(*manager);
+}
+
+void emit_health(RuntimeManager& manager) {
+    RuntimeHealthChangedPayload payload;
+    {
+        auto inner = manager.inner.lock();
+        payload.health = inner->health;
+        if (is_serving(inner->state)) {
+            payload.traffic = inner->traffic;
+            payload.connections = inner->connections;
+            payload.node_latency_ms = inner->node_latency_ms;
+            if (inner->health.exit_ip)
+                payload.latency_ms = inner->latency_ms;
+        }
+    }
+    payload.contract_version = kEventContractVersion;
+    payload.emitted_at = now_iso();
+    manager.emit(RuntimeEvent::health_changed(std::move(payload)));
 }
 
 }  // namespace tolm::runtime

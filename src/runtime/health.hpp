@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,8 +24,8 @@
 
 namespace tolm::runtime {
 
-// The public 204 page the delay test asks sing-box to fetch when the caller names none.
-inline constexpr std::string_view kDefaultDelayTestUrl = "http://www.gstatic.com/generate_204";
+class RuntimeManager;
+struct StartPlan;
 
 // The answer of GET /version. Only a successful parse matters to the callers.
 struct VersionInfo {
@@ -69,12 +70,13 @@ struct DelayError {
 
 // A client of one sing-box's Clash API. `address` is the controller's host and port exactly as configured
 // ("127.0.0.1:9090"); `secret` goes out as a bearer token on every request. `delay_test_url` is the page the
-// core fetches for a delay test (the connectivity-check setting). Never goes through a proxy and never
-// follows a redirect.
+// core fetches for a delay test (the connectivity-check setting, RuntimeConfig::connectivity_check_url).
+// Never goes through a proxy and never follows a redirect.
 class ClashApi {
   public:
+    // Without a `delay_test_url`, the default connectivity-check page.
     ClashApi(std::string address, std::string secret,
-             std::string delay_test_url = std::string(kDefaultDelayTestUrl));
+             std::optional<std::string> delay_test_url = std::nullopt);
 
     const std::string& base() const { return base_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
@@ -162,6 +164,18 @@ class DirectIpProbe {
 // ends, in canonical text form (IPv6 compressed, lower case). Nothing for anything else: host names, ports,
 // brackets, zones, an empty body.
 std::optional<std::string> parse_exit_ip(std::string_view body);
+
+// Measures the delay of the plan's node ("node-" + node_id) through its Clash API and stores it as the node
+// latency, then publishes the health, but only while the launch that asked is still the current one: same
+// run generation, running or degraded, same node. A failed measurement clears the stored value. Does nothing
+// for a plan without a node. Holds no lock during the request; run it as a task of its own.
+void probe_latency(const std::shared_ptr<RuntimeManager>& manager, StartPlan plan, std::uint64_t generation,
+                   const base::CancellationToken& cancel = base::CancellationToken::none());
+
+// Publishes the current health snapshot with the traffic, connection and latency figures as one
+// "runtime-health-changed" event. The figures are sent only while the core serves (running or degraded), and
+// the exit-address latency only while the exit address is known; otherwise they are null.
+void emit_health(RuntimeManager& manager);
 
 // `text` as one path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
 std::string encode_path_segment(std::string_view text);

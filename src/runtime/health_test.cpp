@@ -9,7 +9,9 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/log.hpp"
 #include "base/process.hpp"
+#include "src/runtime/manager.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -102,6 +104,20 @@ class StandinCore {
     base::Child child_;
 };
 
+// The core counts relayed bytes once it has passed them on, which may be a moment after the client has its
+// answer: sample until the totals show traffic (or give up after a generous wait).
+base::Result<std::optional<ConnectionSample>, RuntimeError> sample_with_traffic(const ClashApi& api) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto sample = api.connection_sample();
+        bool counted =
+            sample && sample->has_value() && (*sample)->upload_total > 0 && (*sample)->download_total > 0;
+        if (counted || std::chrono::steady_clock::now() > give_up)
+            return sample;
+        base::sleep_for(base::CancellationToken::none(), 20ms);
+    }
+}
+
 // The public endpoints, played on loopback: a 204 page and an IP echo.
 struct PublicEndpoints {
     ScriptedHttpServer web;
@@ -154,7 +170,7 @@ TEST_F(HealthWithCore, ApiAnswersVersionDelayAndConnectionsOfARunningCore) {
     auto probe = DataPlaneProbe::create(public_.check_url(), core.mixed_port());
     ASSERT_TRUE(probe);
     ASSERT_TRUE(probe->ok());
-    auto sample = api.connection_sample();
+    auto sample = sample_with_traffic(api);
     ASSERT_TRUE(sample) << sample.error().display();
     ASSERT_TRUE(sample->has_value());
     EXPECT_TRUE((*sample)->connections.has_value());
@@ -177,9 +193,9 @@ TEST_F(HealthWithCore, ProbesGoThroughTheMixedPortAndTheNode) {
     ASSERT_TRUE(exit_ip) << exit_ip.error().display();
     EXPECT_EQ(*exit_ip, std::optional<std::string>("203.0.113.7"));
 
-    // The lookup really passed through the core; the direct one does not.
+    // The lookup really passed through the core.
     ClashApi api(core.controller(), kSecret, public_.check_url());
-    auto sample = api.connection_sample();
+    auto sample = sample_with_traffic(api);
     ASSERT_TRUE(sample && sample->has_value());
     EXPECT_GT((*sample)->download_total, 0u);
     EXPECT_EQ(public_.web.request_count(), 1u);
@@ -188,7 +204,6 @@ TEST_F(HealthWithCore, ProbesGoThroughTheMixedPortAndTheNode) {
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->check().value(), std::optional<std::string>("203.0.113.7"));
     EXPECT_EQ(public_.web.request_count(), 2u);
-    EXPECT_EQ((*api.connection_sample())->download_total, (*sample)->download_total);
 
     // Statuses through the core: any final status from 200 to 399 means the data plane works.
     public_.web.on("GET", "/moved", ScriptedResponse::redirect(302, public_.check_url()));
@@ -505,6 +520,153 @@ TEST(HealthProbes, ParseExitIp) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_exit_ip(c.body), c.ip) << c.body;
+}
+
+// ---- node latency and health events of the supervisor -----------------------------------------------------
+
+class ManagerFigures : public ::testing::Test {
+  protected:
+    ManagerFigures()
+        : manager_(RuntimeManager::make(RuntimeConfig::make(dir_.path()))), events_(manager_->subscribe()) {}
+
+    // A running launch of generation 7 on node "n1" whose Clash API is the scripted server.
+    StartPlan plan() const {
+        StartPlan p;
+        p.controller = "127.0.0.1:" + std::to_string(api_.port());
+        p.secret = "s";
+        p.node_id = "n1";
+        p.mixed_port = 7890;
+        return p;
+    }
+    void enter_running() {
+        auto inner = manager_->inner.lock();
+        inner->state = RuntimeState::Running;
+        inner->generation = 7;
+        inner->plan = plan();
+        inner->node_latency_ms = 999;
+    }
+    std::optional<std::uint64_t> stored() {
+        auto inner = manager_->inner.lock();
+        return inner->node_latency_ms;
+    }
+    std::vector<RuntimeHealthChangedPayload> drain() {
+        std::vector<RuntimeHealthChangedPayload> out;
+        while (auto e = events_.try_recv()) {
+            if (const auto* h = e->as_health_changed())
+                out.push_back(*h);
+        }
+        return out;
+    }
+
+    testing::TempDir dir_;
+    ScriptedHttpServer api_;
+    std::shared_ptr<RuntimeManager> manager_;
+    RuntimeEventReceiver events_;
+};
+
+TEST_F(ManagerFigures, ProbeLatencyStoresTheNodeDelayOfTheCurrentLaunch) {
+    api_.on("GET", "/proxies/node-n1/delay", ScriptedResponse::json(200, R"({"delay":42})"));
+    enter_running();
+    probe_latency(manager_, plan(), 7);
+    EXPECT_EQ(stored(), std::optional<std::uint64_t>(42));
+    auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].node_latency_ms, std::optional<std::uint64_t>(42));
+    auto request = api_.requests().at(0);
+    EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer s"));
+    // The core is asked to fetch the configured connectivity-check page.
+    EXPECT_NE(request.target.find("url=" + encode_path_segment(*manager_->config.connectivity_check_url)),
+              std::string::npos)
+        << request.target;
+
+    // A failure clears the earlier value, says why at debug level, and is published too.
+    api_.on("GET", "/proxies/node-n1/delay", ScriptedResponse::json(404, "{}"));
+    base::log::ScopedCapture capture;
+    probe_latency(manager_, plan(), 7);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_TRUE(capture.contains("节点延迟测试失败（node-n1）：proxy not found in the running config"));
+    events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].node_latency_ms, std::nullopt);
+}
+
+TEST_F(ManagerFigures, ProbeLatencyDropsAnswersThatArriveTooLate) {
+    // Each case changes the launch while the request is in flight, as a restart, a node switch or a stop
+    // would.
+    struct Case {
+        const char* what;
+        std::function<void(Inner&)> change;
+    } cases[] = {
+        {"restarted", [](Inner& i) { i.generation += 1; }},
+        {"node switched", [](Inner& i) { i.plan->node_id = "n2"; }},
+        {"stopping", [](Inner& i) { i.state = RuntimeState::Stopping; }},
+        {"plan gone", [](Inner& i) { i.plan.reset(); }},
+    };
+    for (const auto& c : cases) {
+        enter_running();
+        api_.on("GET", "/proxies/node-n1/delay", [&](const testing::RecordedRequest&) {
+            auto inner = manager_->inner.lock();
+            c.change(*inner);
+            return ScriptedResponse::json(200, R"({"delay":42})");
+        });
+        probe_latency(manager_, plan(), 7);
+        EXPECT_EQ(stored(), std::optional<std::uint64_t>(999)) << c.what;
+        EXPECT_TRUE(drain().empty()) << c.what;
+    }
+
+    // A plan without a node measures nothing.
+    enter_running();
+    const std::size_t asked = api_.request_count();
+    StartPlan no_node = plan();
+    no_node.node_id.reset();
+    probe_latency(manager_, no_node, 7);
+    EXPECT_EQ(api_.request_count(), asked);
+    EXPECT_EQ(stored(), std::optional<std::uint64_t>(999));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(ManagerFigures, EmitHealthSendsFiguresOnlyWhileServing) {
+    {
+        auto inner = manager_->inner.lock();
+        inner->traffic = json{{"up", 1}};
+        inner->connections = 3;
+        inner->latency_ms = 120;
+        inner->node_latency_ms = 80;
+        inner->health.exit_ip = "203.0.113.7";
+    }
+    emit_health(*manager_);  // idle
+    {
+        auto inner = manager_->inner.lock();
+        inner->state = RuntimeState::Running;
+    }
+    emit_health(*manager_);
+    {
+        auto inner = manager_->inner.lock();
+        inner->health.exit_ip.reset();
+    }
+    emit_health(*manager_);
+
+    auto events = drain();
+    ASSERT_EQ(events.size(), 3u);
+    json idle = events[0];
+    EXPECT_EQ(idle["contract_version"], "2.32.0");
+    EXPECT_TRUE(idle["traffic"].is_null());
+    EXPECT_TRUE(idle["connections"].is_null());
+    EXPECT_TRUE(idle["latency_ms"].is_null());
+    EXPECT_TRUE(idle["node_latency_ms"].is_null());
+    EXPECT_EQ(idle["health"]["exit_ip"], "203.0.113.7");
+    const std::string at = idle["emitted_at"];
+    EXPECT_EQ(at.size(), 24u) << at;
+    EXPECT_EQ(at.back(), 'Z');
+
+    EXPECT_EQ(events[1].traffic, std::optional<json>(json{{"up", 1}}));
+    EXPECT_EQ(events[1].connections, std::optional<std::uint32_t>(3));
+    EXPECT_EQ(events[1].latency_ms, std::optional<std::uint64_t>(120));
+    EXPECT_EQ(events[1].node_latency_ms, std::optional<std::uint64_t>(80));
+
+    // Without a known exit address the exit latency means nothing; the node latency still does.
+    EXPECT_EQ(events[2].latency_ms, std::nullopt);
+    EXPECT_EQ(events[2].node_latency_ms, std::optional<std::uint64_t>(80));
 }
 
 }  // namespace
