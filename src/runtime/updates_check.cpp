@@ -179,7 +179,8 @@ base::Result<base::HttpStream, base::HttpError> UpdateManager::open(
         if (!from)
             return stream;
         auto to = base::resolve_url(*from, *location);
-        if (!to || to->host != shared_->updates_host_name)
+        // Never off the updates host, and never down to plain HTTP.
+        if (!to || to->host != shared_->updates_host_name || to->scheme != "https")
             return stream;
         // 303 asks for a GET, which this already is; the method never changes here.
         request.url = to->text;

@@ -91,8 +91,8 @@ class UpdateManager {
 
     // GET `url` through the manager's client with its user agent, returning once the final response head has
     // arrived. A redirect is followed only to the updates host and at most twice; any other redirect comes
-    // back as the response. `total_timeout` (the client's 60 seconds when absent) bounds every hop and the
-    // body together.
+    // back as the response, as does one to plain HTTP. `total_timeout` (the client's 60 seconds when absent)
+    // bounds every hop and the body together.
     base::Result<base::HttpStream, base::HttpError> open(
         const std::string& url, base::HttpHeaders headers = {},
         std::optional<std::chrono::milliseconds> total_timeout = std::nullopt,

@@ -91,6 +91,11 @@ TEST_F(UpdateCheckTest, FollowsAtMostTwoRedirectsAndOnlyWithinTheUpdatesHost) {
     EXPECT_STREQ(three.error().code, "SOURCE_UNAVAILABLE");
     EXPECT_EQ(three.error().message, "更新服务返回 HTTP 302 Found");
 
+    serve(ScriptedResponse::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/final"));
+    auto plain = m.fetch_manifest_once(false);  // same host, but down to plain HTTP
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "更新服务返回 HTTP 302 Found");
+
     serve(ScriptedResponse::redirect(302, "/elsewhere"));  // same server, other host name
     auto other = m.fetch_manifest_once(false);
     ASSERT_FALSE(other);
