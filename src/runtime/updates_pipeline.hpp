@@ -16,8 +16,13 @@
 #include <system_error>
 
 #include "base/http.hpp"
+#include "base/runtime.hpp"
 #include "src/runtime/error.hpp"
+#include "src/runtime/install.hpp"
+#include "src/runtime/manifest.hpp"
+#include "src/runtime/updates_check.hpp"
 #include "src/runtime/updates_jobs.hpp"
+#include "src/runtime/updates_manifest.hpp"
 
 namespace tolm::runtime::updates {
 
@@ -38,20 +43,73 @@ UpdateError write_error(const std::error_code& ec);
 // A RuntimeError as an "INTERNAL" UpdateError carrying its display text.
 UpdateError internal(const RuntimeError& e);
 
-// What the download step needs of the update manager: its HTTP client, the job table that takes the progress
-// events, and how often download progress is reported.
-struct DownloadContext {
-    base::HttpClient http;
-    std::shared_ptr<UpgradeJobs> jobs;
-    std::chrono::milliseconds progress_interval{200};
+// The archive format of a release: its "format" when it names one ("zip" in any letter case is zip, anything
+// else tar.gz), else zip exactly when the address ends in ".zip".
+ArchiveFormat archive_format_of(const UpdateRelease& release);
+
+// Refuses a release whose digest is no longer the one the user confirmed (letter case aside); no expected
+// digest accepts any release.
+UpdateResult<void> ensure_artifact_matches(const std::optional<std::string>& expected_sha256,
+                                           const UpdateRelease& release, const std::string& current_version);
+
+struct PreparedUpgrade {
+    UpdateRelease release;
+    std::string current_version;
 };
 
-// Streams `url` into `archive` (created or truncated) and returns the archive's SHA-256. A declared
-// Content-Length bounds the body and must be met exactly; without one there is no size check. The cancel
-// flag is polled before every piece of the body, also while the server is silent. On a failure after the
-// file was created the file is deleted.
-UpdateResult<std::string> download(const DownloadContext& ctx, const std::string& job_id,
-                                   const base::Url& url, const fs::path& archive,
-                                   const std::atomic<bool>& cancel);
+struct UpgradeOptions {
+    // Who may sign proxy-core executables, and where the shipped one lies (for the current version).
+    install::InstallerSettings installer;
+    // The runtime the job runs on; null means the application's shared runtime.
+    base::Runtime* runtime = nullptr;
+    // Download progress is reported at most this often (plus once when the body is complete).
+    std::chrono::milliseconds progress_interval{200};
+    // How long the manifest fetch may take before a failure reads as a time-out.
+    std::chrono::milliseconds check_window{12'000};
+    // Bound on the whole download, body included; none keeps the update client's 60 seconds.
+    std::optional<std::chrono::milliseconds> download_timeout;
+};
+
+// One upgrade at a time: `start` checks the request, claims the update manager's active-job slot and hands
+// the work to a task that closes the job; the caller follows it through the job table's events and cancels
+// it through the manager. Cheap to copy; copies share the manager and the options.
+class UpgradePipeline {
+  public:
+    explicit UpgradePipeline(UpdateManager manager, UpgradeOptions options = {});
+
+    // The job id once the job is registered and its task spawned; the upgrade's outcome arrives only through
+    // the job.
+    UpdateResult<std::string> start(const std::string& version, const std::string& origin,
+                                    const std::optional<std::string>& expected_sha256) const;
+    // The release to install and the version in use, after a fresh manifest fetch.
+    UpdateResult<PreparedUpgrade> prepare(const std::string& version,
+                                          const std::optional<std::string>& expected_sha256) const;
+    // The active install's version, else the shipped executable's.
+    std::optional<std::string> current_version() const;
+
+    // The steps of the background task, in the order it runs them.
+    void run_job(const std::string& job_id, const UpdateRelease& release,
+                 const std::shared_ptr<std::atomic<bool>>& cancel) const;
+    UpdateResult<void> download_and_install(const std::string& job_id, const fs::path& staging,
+                                            const UpdateRelease& release, const base::Url& url,
+                                            const std::atomic<bool>& cancel) const;
+    // Streams `url` into `archive` (created or truncated) and returns the archive's SHA-256. A declared
+    // Content-Length bounds the body and must be met exactly; without one there is no size check. The cancel
+    // flag is polled before every piece of the body, also while the server is silent. A failure after the
+    // file was created deletes it.
+    UpdateResult<std::string> download(const std::string& job_id, const base::Url& url,
+                                       const fs::path& archive, const std::atomic<bool>& cancel) const;
+
+    const UpdateManager& manager() const { return state_->manager; }
+
+  private:
+    struct State {
+        UpdateManager manager;
+        UpgradeOptions options;
+    };
+    UpdateResult<VerifiedManifest> fetch_manifest() const;
+
+    std::shared_ptr<const State> state_;
+};
 
 }  // namespace tolm::runtime::updates

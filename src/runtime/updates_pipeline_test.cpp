@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
+#include "base/time.hpp"
+#include "src/runtime/fsutil.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -129,18 +134,25 @@ std::string pack_release(const fs::path& work, const std::string& version, const
     spit(dir / "LICENSE", "stand-in licence\n");
     const fs::path archive = work / ("release-" + version + "." + layout.format);
     fs::remove(archive);
+    // The members are named from the top ("sing-box", "sing-box-1.2.3/..."), as release archives are packed.
+    std::vector<std::string> members;
+    for (const auto& e : fs::directory_iterator(root))
+        members.push_back(e.path().filename().string());
+    std::sort(members.begin(), members.end());
     std::vector<std::string> args;
+    std::string program;
     if (layout.format == "zip") {
-        args = {"-q", "-r", archive.string(), "."};
-        auto r = base::run("/usr/bin/zip", args, in_dir(root));
-        EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error().message());
+        program = "/usr/bin/zip";
+        args = {"-q", "-r", archive.string()};
     } else {
-        args = {"-czf", archive.string(), "."};
+        program = "/usr/bin/tar";
+        args = {"-czf", archive.string()};
         if (!layout.extra_entry.empty())
-            args = {"-czf", archive.string(), "-P", ".", layout.extra_entry};
-        auto r = base::run("/usr/bin/tar", args, in_dir(root));
-        EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error().message());
+            args.insert(args.end(), {"-P", layout.extra_entry});
     }
+    args.insert(args.end(), members.begin(), members.end());
+    auto r = base::run(program, args, in_dir(root));
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error().message());
     return slurp(archive);
 }
 
@@ -196,17 +208,20 @@ TEST(UpdatesPipeline, PatchedStandinReportsTheNewVersion) {
 // The download step against a loopback HTTPS server of the test CA.
 class Download : public ::testing::Test {
   protected:
-    Download() : server_(ca_) {
-        base::HttpClientOptions options;
-        options.ca_file = ca_.ca_file().string();
-        ctx_.http = base::HttpClient(options);
-        ctx_.jobs = std::make_shared<UpgradeJobs>(events_);
-        archive_ = tmp_.path() / "download.tar.gz";
+    Download() : server_(ca_) { archive_ = tmp_.path() / "download.tar.gz"; }
+
+    UpdateManager manager() const {
+        UpdateManagerOptions o;
+        o.updates_host = "127.0.0.1:" + std::to_string(server_.port());
+        o.ca_file = ca_.ca_file().string();
+        o.emitter = events_;
+        return UpdateManager(tmp_.path() / "data", o);
     }
 
     UpdateResult<std::string> fetch(const std::string& path) {
-        return download(ctx_, "core-0000000000000001", base::parse_url(server_.url(path)).value(), archive_,
-                        cancel_);
+        UpgradePipeline pipeline(manager(), options_);
+        return pipeline.download("core-0000000000000001", base::parse_url(server_.url(path)).value(),
+                                 archive_, cancel_);
     }
 
     std::vector<nlohmann::json> progress() const { return events_->named("core-upgrade-progress"); }
@@ -215,7 +230,7 @@ class Download : public ::testing::Test {
     testing::ScriptedHttpServer server_;
     testing::TempDir tmp_;
     std::shared_ptr<RecordingUiEmitter> events_ = std::make_shared<RecordingUiEmitter>();
-    DownloadContext ctx_;
+    UpgradeOptions options_;
     fs::path archive_;
     std::atomic<bool> cancel_{false};
 };
@@ -243,7 +258,7 @@ TEST_F(Download, WithoutADeclaredLengthEveryEventHasNoTotal) {
     server_.on("GET", "/a.tar.gz",
                testing::ScriptedResponse::chunks(
                    testing::split_at(std::string(5000, 'b'), {10, 2000}, std::chrono::milliseconds(250))));
-    ctx_.progress_interval = std::chrono::milliseconds(100);
+    options_.progress_interval = std::chrono::milliseconds(100);
     ASSERT_TRUE(fetch("/a.tar.gz"));
     ASSERT_GE(progress().size(), 2u);  // at least one intermediate event and the final one
     for (const auto& e : progress())
@@ -284,11 +299,7 @@ TEST_F(Download, FailuresDeleteTheArchive) {
     }
 
     // A body still arriving when the client's whole-request limit runs out is an interrupted download.
-    ctx_.http = base::HttpClient([&] {
-        auto o = ctx_.http.options();
-        o.total_timeout = std::chrono::milliseconds(1500);
-        return o;
-    }());
+    options_.download_timeout = std::chrono::milliseconds(1500);
     auto timed_out = fetch("/stall");
     ASSERT_FALSE(timed_out);
     EXPECT_STREQ(timed_out.error().code, update_code::SOURCE_UNAVAILABLE);
@@ -299,7 +310,8 @@ TEST_F(Download, FailuresDeleteTheArchive) {
 TEST_F(Download, UnreachableHostIsANetworkFailure) {
     const std::string url = server_.url("/a");
     server_.stop();
-    auto r = download(ctx_, "job", base::parse_url(url).value(), archive_, cancel_);
+    auto r =
+        UpgradePipeline(manager(), options_).download("job", base::parse_url(url).value(), archive_, cancel_);
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().code, update_code::NETWORK_UNREACHABLE);
     EXPECT_EQ(r.error().message.rfind("无法连接更新服务：", 0), 0u) << r.error().message;
@@ -332,6 +344,297 @@ TEST(UpdatesPipeline, WriteErrorSeparatesAFullDisk) {
     EXPECT_STREQ(e.code, update_code::INTERNAL);
     EXPECT_EQ(e.message, RuntimeError::io_error("/x", {2, std::system_category()}).display());
     EXPECT_FALSE(e.details);
+}
+
+// Keeps every event and lets a test wait for one by name.
+class WaitingEmitter final : public UiEmitter {
+  public:
+    void emit(const std::string& name, nlohmann::json payload) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.emplace_back(name, std::move(payload));
+        }
+        cv_.notify_all();
+    }
+    std::vector<nlohmann::json> named(std::string_view name) const {
+        std::lock_guard lock(mu_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [n, p] : events_)
+            if (n == name)
+                out.push_back(p);
+        return out;
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> all() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    // The last event of that name (of that job, when given) once there is one.
+    std::optional<nlohmann::json> wait_for(std::string_view name,
+                                           std::optional<std::string> job_id = std::nullopt,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        std::unique_lock lock(mu_);
+        std::optional<nlohmann::json> found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (const auto& [n, p] : events_)
+                if (n == name && (!job_id || p.value("job_id", "") == *job_id))
+                    found = p;
+            return found.has_value();
+        });
+        return found;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+// The whole pipeline against a loopback HTTPS update host: releases of the real stand-in (patched to report a
+// newer version), a manifest signed with a key made for the test, and a data directory whose active version
+// is the stand-in as built.
+class Upgrade : public ::testing::Test {
+  protected:
+    Upgrade() : server_(ca_) {
+        current_ = standin_version();
+        next_ = bumped(current_);
+        // The version in use: the stand-in as built, activated from a staging directory.
+        const fs::path seed = tmp_.path() / "seed";
+        fs::create_directories(seed);
+        fs::copy_file(testing::standin_core(), seed / "sing-box");
+        install::Installer(data_dir(), installer_settings())
+            .activate(seed, seed / "sing-box", current_, "00", "bundled")
+            .value();
+
+        UpdateManagerOptions o;
+        o.updates_host = "127.0.0.1:" + std::to_string(server_.port());
+        o.ca_file = ca_.ca_file().string();
+        o.trusted_keys = "test=" + manifest_signer_.public_hex();
+        o.emitter = events_;
+        manager_ = std::make_unique<UpdateManager>(data_dir(), o);
+        UpgradeOptions options;
+        options.installer = installer_settings();
+        options.runtime = &runtime_;
+        pipeline_ = std::make_unique<UpgradePipeline>(*manager_, options);
+    }
+
+    ~Upgrade() override { runtime_.shutdown(); }
+
+    fs::path data_dir() const { return tmp_.path() / "data"; }
+
+    install::InstallerSettings installer_settings() const {
+        install::InstallerSettings s;
+        s.resources_dir = tmp_.path() / "no-resources";
+        s.signature.trusted_keys = core_signer_.public_hex();
+        return s;
+    }
+
+    // Serves `archive` at `path` with its length declared, and returns the release entry for it.
+    nlohmann::json serve(const std::string& path, const std::string& archive, const std::string& version) {
+        testing::ScriptedResponse r;
+        r.pieces = testing::split_at(archive, {archive.size() / 2}, std::chrono::milliseconds(0));
+        r.chunked = false;
+        r.content_type = "application/octet-stream";
+        server_.on("GET", path, r);
+        return {{"version", version},
+                {"platform", "linux"},
+                {"arch", "x86_64"},
+                {"url", server_.url(path)},
+                {"sha256", base::sha256_hex(archive)},
+                {"size", archive.size()}};
+    }
+
+    // A manifest of one release, signed and verified as the update manager would.
+    void publish(const nlohmann::json& release) {
+        nlohmann::json manifest;
+        manifest["schema"] = 1;
+        manifest["generated_at"] = base::format_rfc3339(base::now_ms());
+        manifest["releases"] = nlohmann::json::array();
+        manifest["releases"].push_back(release);
+        const std::string payload = manifest.dump();
+        const std::string envelope = nlohmann::json{
+            {"payload", base::base64::encode(payload)},
+            {"sig", base::base64::encode(manifest_signer_.sign(payload))},
+            {"key_id", "test"}}.dump();
+        server_.on("GET", "/runtime/manifest-v1.json", testing::ScriptedResponse::json(200, envelope));
+    }
+
+    // Starts an upgrade and waits until its task has closed the job and emptied the slot.
+    nlohmann::json run(const std::string& version, std::optional<std::string> expected = std::nullopt) {
+        auto id = pipeline_->start(version, "ui", expected);
+        EXPECT_TRUE(id) << id.error().message;
+        if (!id)
+            return {};
+        auto finished = events_->wait_for("core-upgrade-finished", *id);
+        EXPECT_TRUE(finished);
+        wait_idle();
+        return finished.value_or(nlohmann::json());
+    }
+
+    void wait_idle() {
+        for (int i = 0; i < 6000 && manager_->busy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(manager_->busy());
+    }
+
+    std::optional<std::string> active_version() const {
+        auto state = install::Installer(data_dir(), installer_settings()).read_state();
+        EXPECT_TRUE(state);
+        return state ? state->active_version : std::nullopt;
+    }
+
+    std::string reported_version(const fs::path& executable) const {
+        auto v = install::read_binary_version(executable);
+        EXPECT_TRUE(v);
+        return v ? *v : "";
+    }
+
+    testing::TestCa ca_;
+    testing::ScriptedHttpServer server_;
+    testing::TempDir tmp_;
+    TestKey core_signer_;
+    TestKey manifest_signer_;
+    std::string current_;
+    std::string next_;
+    std::shared_ptr<WaitingEmitter> events_ = std::make_shared<WaitingEmitter>();
+    base::Runtime runtime_;
+    std::unique_ptr<UpdateManager> manager_;
+    std::unique_ptr<UpgradePipeline> pipeline_;
+};
+
+TEST_F(Upgrade, InstallsVerifiesAndActivatesTheNewVersion) {
+    const std::string stem = "sing-box-" + next_ + "-linux-amd64";
+    ReleaseLayout layout;
+    layout.folder = stem;
+    publish(serve("/dl/" + stem + ".tar.gz", pack_release(tmp_.path(), next_, core_signer_, layout), next_));
+
+    const nlohmann::json finished = run(next_);
+    EXPECT_EQ(finished["ok"], true) << finished;
+    EXPECT_EQ(finished["version"], next_);
+    EXPECT_EQ(finished["origin"], "ui");
+    // The manifest was fetched past intermediate caches.
+    EXPECT_EQ(server_.requests().front().path, "/runtime/manifest-v1.json");
+    EXPECT_EQ(server_.requests().front().header("cache-control"), "no-cache");
+
+    // The new version is active and is the executable that reports it; the old one is still on disk.
+    EXPECT_EQ(active_version(), next_);
+    auto active = install::Installer(data_dir(), installer_settings()).active().value();
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->source, "installed");
+    EXPECT_EQ(active->dir, data_dir() / "runtime" / next_);
+    EXPECT_EQ(active->binary, data_dir() / "runtime" / next_ / stem / "sing-box");
+    EXPECT_EQ(active->sha256, fsutil::sha256_file(active->binary).value());
+    EXPECT_EQ(reported_version(active->binary), next_);
+    EXPECT_EQ(reported_version(data_dir() / "runtime" / current_ / "sing-box"), current_);
+    EXPECT_FALSE(fs::exists(active->dir / "download.tar.gz"));
+    EXPECT_FALSE(fs::exists(data_dir() / "runtime" / ".staging" / next_));
+
+    // The phases in order, each "core-upgrade-progress" followed by a "job-progress".
+    std::vector<std::string> phases;
+    const auto all = events_->all();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].first != "core-upgrade-progress")
+            continue;
+        const std::string phase = all[i].second["phase"];
+        if (phases.empty() || phases.back() != phase)
+            phases.push_back(phase);
+        ASSERT_LT(i + 1, all.size());
+        EXPECT_EQ(all[i + 1].first, "job-progress");
+        EXPECT_EQ(all[i + 1].second["stage"], phase);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "unpacking", "installing"}));
+    const auto job = manager_->job(finished["job_id"]).value();
+    EXPECT_EQ(job["state"], "succeeded");
+    EXPECT_EQ(job["progress"], 1.0);
+    EXPECT_EQ(manager_->active_job_id(), std::nullopt);
+}
+
+TEST_F(Upgrade, FailuresKeepThePreviousVersionActive) {
+    struct Case {
+        std::string name;
+        std::function<nlohmann::json()> release;  // packs, serves and describes the release
+        const char* code;
+        std::string message;  // a prefix of the message
+    };
+    TestKey stranger;
+    auto plain = [&](const std::string& name, const ReleaseLayout& layout, const TestKey& signer,
+                     const std::string& packed_version) {
+        return serve("/dl/" + name, pack_release(tmp_.path(), packed_version, signer, layout), next_);
+    };
+    const std::vector<Case> cases = {
+        {"wrong digest",
+         [&] {
+             auto r = plain("digest.tar.gz", {}, core_signer_, next_);
+             r["sha256"] = std::string(64, 'a');
+             return r;
+         },
+         update_code::HASH_MISMATCH,
+         "下载文件的 sha256 与清单不符（期望 " + std::string(64, 'a') + "，实际 "},
+        {"short download",
+         [&] {
+             const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
+             testing::ScriptedResponse r;
+             r.pieces = {{archive.substr(0, archive.size() - 1), {}}};
+             r.chunked = false;
+             r.declared_length = archive.size();
+             server_.on("GET", "/dl/short.tar.gz", r);
+             return nlohmann::json{{"version", next_},
+                                   {"platform", "linux"},
+                                   {"arch", "x86_64"},
+                                   {"url", server_.url("/dl/short.tar.gz")},
+                                   {"sha256", base::sha256_hex(archive)}};
+         },
+         update_code::SOURCE_UNAVAILABLE, "下载不完整（期望 "},
+        {"unsafe entry",
+         [&] {
+             spit(tmp_.path() / "evil", "x");
+             ReleaseLayout layout;
+             layout.extra_entry = "../evil";
+             return plain("unsafe.tar.gz", layout, core_signer_, next_);
+         },
+         update_code::SOURCE_UNAVAILABLE, "解压更新包失败：unsafe archive entry"},
+        {"foreign signer", [&] { return plain("foreign.tar.gz", {}, stranger, next_); },
+         update_code::SIGNATURE_INVALID, "更新包未通过签名校验：签名不满足我们的要求"},
+        {"no signature",
+         [&] {
+             ReleaseLayout layout;
+             layout.signature = false;
+             return plain("unsigned.tar.gz", layout, core_signer_, next_);
+         },
+         update_code::SIGNATURE_INVALID, "更新包未通过签名校验："},
+        {"two levels deep",
+         [&] {
+             ReleaseLayout layout;
+             layout.folder = "a/b";
+             return plain("deep.tar.gz", layout, core_signer_, next_);
+         },
+         update_code::SOURCE_UNAVAILABLE, "更新包里没有 sing-box"},
+        {"other version inside", [&] { return plain("other.tar.gz", {}, core_signer_, bumped(next_)); },
+         update_code::SOURCE_UNAVAILABLE,
+         "更新包报告版本 " + bumped(next_) + "，与清单的 " + next_ + " 不一致"},
+        {"not found",
+         [&] {
+             auto r = plain("any.tar.gz", {}, core_signer_, next_);
+             r["url"] = server_.url("/dl/nothing.tar.gz");
+             return r;
+         },
+         update_code::SOURCE_UNAVAILABLE, "下载地址返回 HTTP 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(c.release());
+        const nlohmann::json finished = run(next_);
+        EXPECT_EQ(finished["ok"], false);
+        EXPECT_EQ(finished["code"], std::string(c.code));
+        const std::string message = finished.value("message", "");
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+        EXPECT_EQ(active_version(), current_);
+        EXPECT_EQ(reported_version(data_dir() / "runtime" / current_ / "sing-box"), current_);
+        EXPECT_FALSE(fs::exists(data_dir() / "runtime" / next_));
+        EXPECT_FALSE(fs::exists(data_dir() / "runtime" / ".staging" / next_));
+        const auto job = manager_->job(finished["job_id"]).value();
+        EXPECT_EQ(job["state"], "failed");
+        EXPECT_EQ(job["error"]["code"], std::string(c.code));
+    }
 }
 
 }  // namespace
