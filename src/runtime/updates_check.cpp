@@ -6,6 +6,8 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "src/runtime/fsutil.hpp"
+#include "src/runtime/install.hpp"
+#include "src/runtime/manifest.hpp"
 #include "src/runtime/semver.hpp"
 
 // The host of the maker's update service, a build setting.
@@ -75,6 +77,14 @@ std::vector<std::pair<SemVer, const UpdateRelease*>> usable_releases(const Updat
     return out;
 }
 
+// A broken store only widens the candidates, so its errors count as no active install.
+std::optional<std::string> active_install_version(const fs::path& data_dir) {
+    auto active = Installer(data_dir).active();
+    if (!active || !*active)
+        return std::nullopt;
+    return (*active)->version;
+}
+
 }  // namespace
 
 const char* built_in_updates_host() {
@@ -111,6 +121,13 @@ struct UpdateManager::Shared {
         : data_dir(std::move(dir)),
           options(std::move(opts)),
           clock(options.clock ? *options.clock : base::SystemClock::instance()) {
+        const auto [host_platform, host_arch] = RuntimeManifest::host_platform();
+        if (options.platform.empty())
+            options.platform = host_platform;
+        if (options.arch.empty())
+            options.arch = host_arch;
+        if (!options.active_version)
+            options.active_version = active_install_version;
         manifest_url = "https://" + options.updates_host + UPDATE_MANIFEST_PATH;
         if (auto url = base::parse_url(manifest_url))
             updates_host_name = url->host;

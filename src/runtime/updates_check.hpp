@@ -67,9 +67,9 @@ struct UpdateManagerOptions {
     const base::Clock* clock = nullptr;
     // null: the runtime store's active install.
     ActiveVersionFn active_version;
-    // The host pair releases must match.
-    std::string platform = "linux";
-    std::string arch = "x86_64";
+    // The host pair releases must match; empty: the pair this build runs on.
+    std::string platform;
+    std::string arch;
     // Bound on one manifest fetch, body included.
     std::chrono::milliseconds fetch_timeout{5'000};
 };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/paths.hpp"
+#include "src/runtime/fsutil.hpp"
+#include "src/runtime/install.hpp"
 #include "src/runtime/updates_manifest_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -265,6 +268,32 @@ TEST_F(UpdateCheckTest, CandidatesAreNewerUsableReleasesInSemanticOrder) {
         active = c.active;
         EXPECT_EQ(versions(mgr.candidates(*m)), c.expected) << c.active.value_or("(none)");
     }
+}
+
+TEST_F(UpdateCheckTest, ActiveVersionComesFromTheRuntimeStore) {
+    auto m = parse_update_manifest(manifest_test::manifest({release("1.12.0"), release("1.12.1")}));
+    ASSERT_TRUE(m);
+    UpdateManagerOptions o = options("127.0.0.1:1");
+    o.active_version = nullptr;
+    UpdateManager mgr(data.path(), o);
+    EXPECT_EQ(mgr.candidates(*m).size(), 2u);  // empty store
+
+    install::InstalledRuntime record;
+    record.version = "1.12.0";
+    record.dir = data.path() / "runtime" / "1.12.0";
+    record.binary = record.dir / "sing-box";
+    record.sha256 = std::string(64, 'c');
+    record.installed_at = 1;
+    fs::create_directories(record.dir);
+    std::ofstream(record.binary) << "#!/bin/sh\n";
+    install::RuntimeStateFile state;
+    state.active_version = "1.12.0";
+    state.installs.emplace("1.12.0", record);
+    ASSERT_TRUE(fsutil::write_atomic_json(Installer(data.path()).state_path(), install::to_json(state)));
+
+    auto candidates = mgr.candidates(*m);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].version, "1.12.1");
 }
 
 TEST_F(UpdateCheckTest, CopiesShareTheJobTable) {
