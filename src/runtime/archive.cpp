@@ -561,8 +561,6 @@ Result<std::vector<fs::path>, RuntimeError> extract_zip(int fd, const fs::path& 
         if (auto r = ex.regular(a.get(), *rel, size, mode & 0777); !r)
             return err(std::move(r).error());
     }
-    if (auto r = ex.check_links(); !r)
-        return err(std::move(r).error());
     return std::move(ex.written());
 }
 
@@ -631,8 +629,6 @@ Result<std::vector<fs::path>, RuntimeError> extract_tar_gz(int fd, const fs::pat
                 break;  // devices, FIFOs and sockets are never created
         }
     }
-    if (auto r = ex.check_links(); !r)
-        return err(std::move(r).error());
     return std::move(ex.written());
 }
 
@@ -695,8 +691,13 @@ Result<std::vector<fs::path>, RuntimeError> extract(const fs::path& archive_path
     if (fd.get() < 0)
         return err(io_at(archive_path, last_errno()));
     Extraction ex(dest);
-    return format == ArchiveFormat::Zip ? extract_zip(fd.get(), archive_path, ex)
-                                        : extract_tar_gz(fd.get(), archive_path, ex);
+    auto result = format == ArchiveFormat::Zip ? extract_zip(fd.get(), archive_path, ex)
+                                               : extract_tar_gz(fd.get(), archive_path, ex);
+    // Also after a failure: a link that leads out of the destination is not left behind.
+    auto links = ex.check_links();
+    if (result && !links)
+        return err(std::move(links).error());
+    return result;
 }
 
 }  // namespace tolm::runtime::archive

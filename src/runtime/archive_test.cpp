@@ -326,6 +326,14 @@ TEST_F(ArchiveExtract, HostileTarEntriesAreRefused) {
         }
     }
     EXPECT_FALSE(exists_nofollow(tmp_.path() / "x"));
+
+    // A later failure still removes a link that leads out.
+    fs::remove_all(dest());
+    expect_unsafe(extract_entries(ArchiveFormat::TarGz,
+                                  {symlink("l1", "."), symlink("l2", "l1/.."), file("../x", "evil")}),
+                  "../x", "path traversal is not allowed");
+    EXPECT_TRUE(fs::is_symlink(dest() / "l1"));
+    EXPECT_FALSE(exists_nofollow(dest() / "l2"));
 }
 
 TEST_F(ArchiveExtract, NothingIsWrittenThroughAnEarlierLink) {
@@ -448,17 +456,36 @@ TEST_F(ArchiveExtract, HostileZipEntriesAreRefused) {
     }
 }
 
-TEST_F(ArchiveExtract, ZipEntryWithoutAttributesGets0644) {
-    write_archive(archive(ArchiveFormat::Zip), ArchiveFormat::Zip, {file("f", "x", 0755)});
-    // Clear the external attributes (offset 38 of the central-directory header).
-    std::string bytes = slurp(archive(ArchiveFormat::Zip));
-    const std::size_t cd = bytes.find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(cd, std::string::npos);
-    std::memset(&bytes[cd + 38], 0, 4);
-    std::ofstream(archive(ArchiveFormat::Zip), std::ios::binary | std::ios::trunc) << bytes;
-    auto r = extract(archive(ArchiveFormat::Zip), dest(), ArchiveFormat::Zip);
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(perm_of(dest() / "f"), 0644u);
+TEST_F(ArchiveExtract, ZipModesFollowTheExternalAttributesAndTheMakingSystem) {
+    struct Case {
+        std::uint8_t host;  // high byte of "version made by"
+        std::uint32_t attributes;
+        mode_t perm;
+    };
+    const Case cases[] = {
+        {3, 0, 0644},                // no attributes at all
+        {3, 0100750u << 16, 0750},   // Unix mode in the high half
+        {3, 0104755u << 16, 0755},   // set-user-id dropped
+        {0, 0x20, 0664},             // DOS archive bit
+        {0, 0x21, 0444},             // DOS read-only
+        {10, 0100700u << 16, 0644},  // another system: its attributes are not read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "host " << int(c.host) << " attributes " << std::oct << c.attributes);
+        write_archive(archive(ArchiveFormat::Zip), ArchiveFormat::Zip, {file("f", "x", 0755)});
+        std::string bytes = slurp(archive(ArchiveFormat::Zip));
+        const std::size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+        ASSERT_NE(cd, std::string::npos);
+        bytes[cd + 5] = static_cast<char>(c.host);
+        for (int i = 0; i < 4; ++i)
+            bytes[cd + 38 + i] = static_cast<char>((c.attributes >> (8 * i)) & 0xff);
+        std::ofstream(archive(ArchiveFormat::Zip), std::ios::binary | std::ios::trunc) << bytes;
+        fs::remove_all(dest());
+        auto r = extract(archive(ArchiveFormat::Zip), dest(), ArchiveFormat::Zip);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(perm_of(dest() / "f"), c.perm);
+    }
 }
 
 TEST_F(ArchiveExtract, UnreadableInputsAndDestinations) {
