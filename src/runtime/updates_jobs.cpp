@@ -164,6 +164,8 @@ bool UpgradeJobs::try_claim_active(ActiveJob job) {
     std::lock_guard lock(active_mu_);
     if (active_)
         return false;
+    if (!job.cancel_flag)
+        job.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     active_ = std::move(job);
     return true;
 }

@@ -126,7 +126,8 @@ class UpgradeJobs {
     // Sets the cancel flag when `job_id` is the active job; neither touches the record nor sends an event.
     bool cancel(const std::string& job_id);
 
-    // Fills the empty active-job slot; false (slot untouched) when a job already holds it.
+    // Fills the empty active-job slot (giving the job a cancel flag if it has none); false (slot untouched)
+    // when a job already holds it.
     bool try_claim_active(ActiveJob job);
     // Empties the slot, whatever it holds.
     void clear_active();

@@ -188,6 +188,10 @@ TEST_F(UpgradeJobsTest, CancelOnlyReachesTheActiveJob) {
 
     jobs.clear_active();
     EXPECT_FALSE(jobs.busy());
+    // A slot claimed without a flag of its own still takes a cancel.
+    EXPECT_TRUE(jobs.try_claim_active(ActiveJob{"core-3", nullptr}));
+    EXPECT_TRUE(jobs.cancel("core-3"));
+    jobs.clear_active();
     EXPECT_FALSE(jobs.active_job_id());
     EXPECT_FALSE(jobs.cancel("core-1"));
 }
