@@ -443,13 +443,16 @@ class Upgrade : public ::testing::Test {
                 {"size", archive.size()}};
     }
 
-    // A manifest of one release, signed and verified as the update manager would.
+    // A signed manifest of one release (or an array of them) on the update host.
     void publish(const nlohmann::json& release) {
         nlohmann::json manifest;
         manifest["schema"] = 1;
         manifest["generated_at"] = base::format_rfc3339(base::now_ms());
         manifest["releases"] = nlohmann::json::array();
-        manifest["releases"].push_back(release);
+        if (release.is_array())
+            manifest["releases"] = release;
+        else
+            manifest["releases"].push_back(release);
         const std::string payload = manifest.dump();
         const std::string envelope = nlohmann::json{
             {"payload", base::base64::encode(payload)},
@@ -635,6 +638,157 @@ TEST_F(Upgrade, FailuresKeepThePreviousVersionActive) {
         EXPECT_EQ(job["state"], "failed");
         EXPECT_EQ(job["error"]["code"], std::string(c.code));
     }
+}
+
+TEST_F(Upgrade, RefusedRequestsLeaveNoJobAndAnEmptySlot) {
+    // The current version's release is listed too, so that "not newer" is reached.
+    auto same = serve("/dl/same.tar.gz", pack_release(tmp_.path(), current_, core_signer_), current_);
+    auto newer = serve("/dl/a.tar.gz", pack_release(tmp_.path(), next_, core_signer_), next_);
+    publish(nlohmann::json::array({same, newer}));
+    struct Case {
+        std::string version;
+        std::optional<std::string> expected;
+        const char* code;
+        std::string message;
+        nlohmann::json details;
+    };
+    const std::string digest = newer["sha256"];
+    const std::vector<Case> cases = {
+        {"v" + next_, std::nullopt, update_code::NOT_FOUND, "版本号格式不对", nullptr},
+        {"9.9.9", std::nullopt, update_code::NOT_FOUND, "清单里没有可用版本 9.9.9", nullptr},
+        {current_,
+         std::nullopt,
+         update_code::PRECONDITION_FAILED,
+         "目标版本 " + current_ + " 不高于当前 " + current_ + "，无需升级",
+         {{"current_version", current_}, {"reason", "not_newer"}, {"target_version", current_}}},
+        {next_,
+         std::string(64, 'f'),
+         update_code::PRECONDITION_FAILED,
+         "目标版本 " + next_ + " 的更新内容已变化，需要重新确认",
+         {{"actual_sha256", digest},
+          {"current_version", current_},
+          {"expected_sha256", std::string(64, 'f')},
+          {"reason", "artifact_changed"},
+          {"target_version", next_}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        auto r = pipeline_->start(c.version, "agent", c.expected);
+        ASSERT_FALSE(r);
+        EXPECT_STREQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().details.value_or(nullptr), c.details);
+        EXPECT_FALSE(manager_->busy());
+    }
+    EXPECT_TRUE(events_->all().empty()) << "a refused request registers no job";
+    EXPECT_EQ(active_version(), current_);
+
+    // A malformed version is refused before the slot is looked at, even while another job holds it.
+    ASSERT_TRUE(manager_->jobs().try_claim_active(ActiveJob{"core-other", {}}));
+    EXPECT_STREQ(pipeline_->start("latest", "ui", std::nullopt).error().code, update_code::NOT_FOUND);
+    EXPECT_STREQ(pipeline_->start(next_, "ui", std::nullopt).error().code, update_code::BUSY);
+    EXPECT_EQ(manager_->active_job_id(), "core-other");
+}
+
+TEST_F(Upgrade, ADigestThatDiffersOnlyInLetterCaseIsTheSameRelease) {
+    const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
+    publish(serve("/dl/a.tar.gz", archive, next_));
+    std::string upper = base::sha256_hex(archive);
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(run(next_, upper)["ok"], true);
+    EXPECT_EQ(active_version(), next_);
+}
+
+TEST_F(Upgrade, ArchiveFormatComesFromTheEntryThenFromTheAddress) {
+    // "ZIP" as the format: unpacked as zip.
+    ReleaseLayout zip;
+    zip.format = "zip";
+    auto release = serve("/dl/a.bin", pack_release(tmp_.path(), next_, core_signer_, zip), next_);
+    release["format"] = "ZIP";
+    publish(release);
+    EXPECT_EQ(run(next_)["ok"], true);
+    EXPECT_EQ(active_version(), next_);
+
+    // No format and an address ending in ".ZIP": the letter case does not make it zip.
+    const std::string third = bumped(next_);
+    publish(serve("/dl/b.ZIP", pack_release(tmp_.path(), third, core_signer_), third));
+    EXPECT_EQ(run(third)["ok"], true);
+    EXPECT_EQ(active_version(), third);
+    UpdateRelease by_address;
+    by_address.url = "https://h/x.zip";
+    EXPECT_EQ(archive_format_of(by_address), ArchiveFormat::Zip);
+    by_address.format = "tar.gz";
+    EXPECT_EQ(archive_format_of(by_address), ArchiveFormat::TarGz);
+}
+
+TEST_F(Upgrade, ASecondStartIsBusyAndCancelEndsTheDownload) {
+    const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
+    testing::ScriptedResponse stalled;
+    stalled.pieces = {{archive.substr(0, 1000), {}}};
+    stalled.chunked = false;
+    stalled.declared_length = archive.size();
+    stalled.stall_after = true;
+    server_.on("GET", "/dl/slow.tar.gz", stalled);
+    publish({{"version", next_},
+             {"platform", "linux"},
+             {"arch", "x86_64"},
+             {"url", server_.url("/dl/slow.tar.gz")},
+             {"sha256", base::sha256_hex(archive)}});
+
+    auto id = pipeline_->start(next_, "ui", std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));  // the manifest, then the archive
+    auto second = pipeline_->start(next_, "ui", std::nullopt);
+    ASSERT_FALSE(second);
+    EXPECT_STREQ(second.error().code, update_code::BUSY);
+    EXPECT_EQ(second.error().message, "已有运行库升级在进行中");
+    EXPECT_EQ(manager_->active_job_id(), *id);
+
+    EXPECT_TRUE(manager_->cancel(*id));
+    auto finished = events_->wait_for("core-upgrade-finished", *id);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ((*finished)["ok"], false);
+    EXPECT_EQ((*finished)["code"], "CANCELLED");
+    wait_idle();
+    EXPECT_EQ(manager_->job(*id).value()["state"], "cancelled");
+    EXPECT_FALSE(fs::exists(data_dir() / "runtime" / ".staging" / next_));
+    EXPECT_EQ(active_version(), current_);
+}
+
+TEST_F(Upgrade, ManifestFetchIsRetriedOnceWithinTheCheckWindow) {
+    server_.on("GET", "/runtime/manifest-v1.json", testing::ScriptedResponse::stall());
+    UpdateManagerOptions o = manager_->options();
+    o.fetch_timeout = std::chrono::milliseconds(300);
+    UpgradeOptions options;
+    options.installer = installer_settings();
+    options.runtime = &runtime_;
+
+    // Both attempts fit the window: the second attempt's error comes back as it is.
+    options.check_window = std::chrono::seconds(30);
+    auto r = UpgradePipeline(UpdateManager(data_dir(), o), options).prepare(next_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code, update_code::NETWORK_UNREACHABLE);
+    EXPECT_EQ(r.error().message.rfind("无法连接更新服务：", 0), 0u) << r.error().message;
+    EXPECT_EQ(server_.request_count(), 2u);
+
+    // The first attempt outlasts the window: no second attempt, and the failure reads as a time-out.
+    options.check_window = std::chrono::milliseconds(100);
+    r = UpgradePipeline(UpdateManager(data_dir(), o), options).prepare(next_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code, update_code::NETWORK_UNREACHABLE);
+    EXPECT_EQ(r.error().message, "检查更新超时");
+    EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(Upgrade, WithoutAnyCurrentVersionThereIsNothingToUpgrade) {
+    publish(serve("/dl/a.tar.gz", pack_release(tmp_.path(), next_, core_signer_), next_));
+    fs::remove(data_dir() / "runtime" / current_ / "sing-box");
+    auto r = pipeline_->start(next_, "ui", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error().code, update_code::NOT_FOUND);
+    EXPECT_EQ(r.error().message, "没有可用的当前版本");
+    EXPECT_FALSE(manager_->busy());
 }
 
 }  // namespace
