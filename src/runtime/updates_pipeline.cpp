@@ -240,7 +240,7 @@ std::optional<std::string> UpgradePipeline::current_version() const {
 
 void UpgradePipeline::run_job(const std::string& job_id, const UpdateRelease& release,
                               const std::shared_ptr<std::atomic<bool>>& cancel) const {
-    auto outcome = [&]() -> UpdateResult<void> {
+    auto steps = [&]() -> UpdateResult<void> {
         auto url = checked_url(release.url);
         if (!url)
             return base::err(std::move(url).error());
@@ -255,6 +255,15 @@ void UpgradePipeline::run_job(const std::string& job_id, const UpdateRelease& re
         if (!installed)
             (void)fsutil::remove_dir_if_exists(staging);
         return installed;
+    };
+    // The task is detached: whatever happens, the job must be closed and the slot emptied, or every later
+    // upgrade would be refused as busy.
+    UpdateResult<void> outcome = [&]() -> UpdateResult<void> {
+        try {
+            return steps();
+        } catch (const std::exception& e) {
+            return base::err(UpdateError::make(update_code::INTERNAL, e.what()));
+        }
     }();
     state_->manager.finish(outcome, job_id, release.version);
     state_->manager.jobs().clear_active();

@@ -206,9 +206,9 @@ TEST(UpdatesPipeline, PatchedStandinReportsTheNewVersion) {
 }
 
 // The download step against a loopback HTTPS server of the test CA.
-class Download : public ::testing::Test {
+class UpgradeDownload : public ::testing::Test {
   protected:
-    Download() : server_(ca_) { archive_ = tmp_.path() / "download.tar.gz"; }
+    UpgradeDownload() : server_(ca_) { archive_ = tmp_.path() / "download.tar.gz"; }
 
     UpdateManager manager() const {
         UpdateManagerOptions o;
@@ -235,7 +235,7 @@ class Download : public ::testing::Test {
     std::atomic<bool> cancel_{false};
 };
 
-TEST_F(Download, StreamsToDiskAndReturnsTheDigest) {
+TEST_F(UpgradeDownload, StreamsToDiskAndReturnsTheDigest) {
     const std::string body = std::string(300'000, 'a') + "tail";
     testing::ScriptedResponse r;
     r.pieces = testing::split_at(body, {1000, 100'000, 200'000}, std::chrono::milliseconds(0));
@@ -254,7 +254,7 @@ TEST_F(Download, StreamsToDiskAndReturnsTheDigest) {
     EXPECT_FALSE(server_.requests()[0].header("cache-control"));
 }
 
-TEST_F(Download, WithoutADeclaredLengthEveryEventHasNoTotal) {
+TEST_F(UpgradeDownload, WithoutADeclaredLengthEveryEventHasNoTotal) {
     server_.on("GET", "/a.tar.gz",
                testing::ScriptedResponse::chunks(
                    testing::split_at(std::string(5000, 'b'), {10, 2000}, std::chrono::milliseconds(250))));
@@ -266,7 +266,7 @@ TEST_F(Download, WithoutADeclaredLengthEveryEventHasNoTotal) {
     EXPECT_EQ(progress().back()["received"], 5000);
 }
 
-TEST_F(Download, FailuresDeleteTheArchive) {
+TEST_F(UpgradeDownload, FailuresDeleteTheArchive) {
     testing::ScriptedResponse short_body;
     short_body.pieces = {{std::string(999, 'c'), {}}};
     short_body.chunked = false;
@@ -307,7 +307,7 @@ TEST_F(Download, FailuresDeleteTheArchive) {
     EXPECT_FALSE(fs::exists(archive_));
 }
 
-TEST_F(Download, UnreachableHostIsANetworkFailure) {
+TEST_F(UpgradeDownload, UnreachableHostIsANetworkFailure) {
     const std::string url = server_.url("/a");
     server_.stop();
     auto r =
@@ -317,7 +317,7 @@ TEST_F(Download, UnreachableHostIsANetworkFailure) {
     EXPECT_EQ(r.error().message.rfind("无法连接更新服务：", 0), 0u) << r.error().message;
 }
 
-TEST_F(Download, CancelStopsASilentDownloadAndDeletesTheFile) {
+TEST_F(UpgradeDownload, CancelStopsASilentDownloadAndDeletesTheFile) {
     testing::ScriptedResponse stalled;
     stalled.pieces = {{"abc", {}}};
     stalled.stall_after = true;
@@ -392,9 +392,9 @@ class WaitingEmitter final : public UiEmitter {
 // The whole pipeline against a loopback HTTPS update host: releases of the real stand-in (patched to report a
 // newer version), a manifest signed with a key made for the test, and a data directory whose active version
 // is the stand-in as built.
-class Upgrade : public ::testing::Test {
+class UpgradePipelineRun : public ::testing::Test {
   protected:
-    Upgrade() : server_(ca_) {
+    UpgradePipelineRun() : server_(ca_) {
         current_ = standin_version();
         next_ = bumped(current_);
         // The version in use: the stand-in as built, activated from a staging directory.
@@ -417,7 +417,7 @@ class Upgrade : public ::testing::Test {
         pipeline_ = std::make_unique<UpgradePipeline>(*manager_, options);
     }
 
-    ~Upgrade() override { runtime_.shutdown(); }
+    ~UpgradePipelineRun() override { runtime_.shutdown(); }
 
     fs::path data_dir() const { return tmp_.path() / "data"; }
 
@@ -504,7 +504,7 @@ class Upgrade : public ::testing::Test {
     std::unique_ptr<UpgradePipeline> pipeline_;
 };
 
-TEST_F(Upgrade, InstallsVerifiesAndActivatesTheNewVersion) {
+TEST_F(UpgradePipelineRun, InstallsVerifiesAndActivatesTheNewVersion) {
     const std::string stem = "sing-box-" + next_ + "-linux-amd64";
     ReleaseLayout layout;
     layout.folder = stem;
@@ -551,7 +551,7 @@ TEST_F(Upgrade, InstallsVerifiesAndActivatesTheNewVersion) {
     EXPECT_EQ(manager_->active_job_id(), std::nullopt);
 }
 
-TEST_F(Upgrade, FailuresKeepThePreviousVersionActive) {
+TEST_F(UpgradePipelineRun, FailuresKeepThePreviousVersionActive) {
     struct Case {
         std::string name;
         std::function<nlohmann::json()> release;  // packs, serves and describes the release
@@ -640,7 +640,7 @@ TEST_F(Upgrade, FailuresKeepThePreviousVersionActive) {
     }
 }
 
-TEST_F(Upgrade, RefusedRequestsLeaveNoJobAndAnEmptySlot) {
+TEST_F(UpgradePipelineRun, RefusedRequestsLeaveNoJobAndAnEmptySlot) {
     // The current version's release is listed too, so that "not newer" is reached.
     auto same = serve("/dl/same.tar.gz", pack_release(tmp_.path(), current_, core_signer_), current_);
     auto newer = serve("/dl/a.tar.gz", pack_release(tmp_.path(), next_, core_signer_), next_);
@@ -690,7 +690,7 @@ TEST_F(Upgrade, RefusedRequestsLeaveNoJobAndAnEmptySlot) {
     EXPECT_EQ(manager_->active_job_id(), "core-other");
 }
 
-TEST_F(Upgrade, ADigestThatDiffersOnlyInLetterCaseIsTheSameRelease) {
+TEST_F(UpgradePipelineRun, ADigestThatDiffersOnlyInLetterCaseIsTheSameRelease) {
     const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
     publish(serve("/dl/a.tar.gz", archive, next_));
     std::string upper = base::sha256_hex(archive);
@@ -700,7 +700,7 @@ TEST_F(Upgrade, ADigestThatDiffersOnlyInLetterCaseIsTheSameRelease) {
     EXPECT_EQ(active_version(), next_);
 }
 
-TEST_F(Upgrade, ArchiveFormatComesFromTheEntryThenFromTheAddress) {
+TEST_F(UpgradePipelineRun, ArchiveFormatComesFromTheEntryThenFromTheAddress) {
     // "ZIP" as the format: unpacked as zip.
     ReleaseLayout zip;
     zip.format = "zip";
@@ -722,7 +722,7 @@ TEST_F(Upgrade, ArchiveFormatComesFromTheEntryThenFromTheAddress) {
     EXPECT_EQ(archive_format_of(by_address), ArchiveFormat::TarGz);
 }
 
-TEST_F(Upgrade, ASecondStartIsBusyAndCancelEndsTheDownload) {
+TEST_F(UpgradePipelineRun, ASecondStartIsBusyAndCancelEndsTheDownload) {
     const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
     testing::ScriptedResponse stalled;
     stalled.pieces = {{archive.substr(0, 1000), {}}};
@@ -756,7 +756,7 @@ TEST_F(Upgrade, ASecondStartIsBusyAndCancelEndsTheDownload) {
     EXPECT_EQ(active_version(), current_);
 }
 
-TEST_F(Upgrade, ManifestFetchIsRetriedOnceWithinTheCheckWindow) {
+TEST_F(UpgradePipelineRun, ManifestFetchIsRetriedOnceWithinTheCheckWindow) {
     server_.on("GET", "/runtime/manifest-v1.json", testing::ScriptedResponse::stall());
     UpdateManagerOptions o = manager_->options();
     o.fetch_timeout = std::chrono::milliseconds(300);
@@ -781,7 +781,7 @@ TEST_F(Upgrade, ManifestFetchIsRetriedOnceWithinTheCheckWindow) {
     EXPECT_EQ(server_.request_count(), 3u);
 }
 
-TEST_F(Upgrade, WithoutAnyCurrentVersionThereIsNothingToUpgrade) {
+TEST_F(UpgradePipelineRun, WithoutAnyCurrentVersionThereIsNothingToUpgrade) {
     publish(serve("/dl/a.tar.gz", pack_release(tmp_.path(), next_, core_signer_), next_));
     fs::remove(data_dir() / "runtime" / current_ / "sing-box");
     auto r = pipeline_->start(next_, "ui", std::nullopt);
