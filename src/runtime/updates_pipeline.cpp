@@ -155,11 +155,11 @@ UpdateResult<std::string> UpgradePipeline::start(const std::string& version, con
     UpgradeJobs& jobs = state_->manager.jobs();
     if (!jobs.try_claim_active(std::move(active)))
         return base::err(UpdateError::busy());
+    // Until the task owns the slot, every way out of here empties it again.
+    auto release_slot = base::make_scope_guard([&jobs] { jobs.clear_active(); });
     auto prepared = prepare(version, expected_sha256);
-    if (!prepared) {
-        jobs.clear_active();
+    if (!prepared)
         return base::err(std::move(prepared).error());
-    }
     jobs.record_start(job_id, origin, prepared->current_version, prepared->release.version);
     base::Runtime& runtime =
         state_->options.runtime != nullptr ? *state_->options.runtime : base::Runtime::global();
@@ -167,6 +167,7 @@ UpdateResult<std::string> UpgradePipeline::start(const std::string& version, con
     (void)runtime.spawn([self = *this, job_id, release = std::move(prepared->release), cancel] {
         self.run_job(job_id, release, cancel);
     });
+    release_slot.dismiss();
     return job_id;
 }
 
