@@ -791,5 +791,26 @@ TEST_F(UpgradePipelineRun, WithoutAnyCurrentVersionThereIsNothingToUpgrade) {
     EXPECT_FALSE(manager_->busy());
 }
 
+TEST_F(UpgradePipelineRun, TheBuildsUnsignedReleaseArchiveIsRefused) {
+    // Make an older version active, so that the stand-in's own version is an upgrade.
+    std::string older = current_;
+    ASSERT_GT(older.back(), '0');
+    --older.back();
+    const fs::path seed = tmp_.path() / "seed-older";
+    write_standin_as(seed / "sing-box", older);
+    install::Installer(data_dir(), installer_settings())
+        .activate(seed, seed / "sing-box", older, "00", "bundled")
+        .value();
+
+    const fs::path built =
+        testing::build_dir() / "platform/proxy-core" / ("sing-box-" + current_ + "-linux-amd64.tar.gz");
+    ASSERT_TRUE(fs::exists(built)) << built;
+    publish(serve("/dl/" + built.filename().string(), slurp(built), current_));
+    const nlohmann::json finished = run(current_);
+    EXPECT_EQ(finished["code"], "SIGNATURE_INVALID");
+    EXPECT_EQ(finished["message"], "更新包未通过签名校验：签名不满足我们的要求（OSStatus -67062）");
+    EXPECT_EQ(active_version(), older);
+}
+
 }  // namespace
 }  // namespace tolm::runtime::updates
