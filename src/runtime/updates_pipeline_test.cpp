@@ -812,5 +812,34 @@ TEST_F(UpgradePipelineRun, TheBuildsUnsignedReleaseArchiveIsRefused) {
     EXPECT_EQ(active_version(), older);
 }
 
+TEST_F(UpgradePipelineRun, WithoutADeclaredLengthProgressWaitsForSuccess) {
+    const std::string archive = pack_release(tmp_.path(), next_, core_signer_);
+    server_.on("GET", "/dl/chunked.tar.gz",
+               testing::ScriptedResponse::chunks(testing::split_at(
+                   archive, {archive.size() / 3, 2 * archive.size() / 3}, std::chrono::milliseconds(300))));
+    publish({{"version", next_},
+             {"platform", "linux"},
+             {"arch", "x86_64"},
+             {"url", server_.url("/dl/chunked.tar.gz")},
+             {"sha256", base::sha256_hex(archive)}});
+    const nlohmann::json finished = run(next_);
+    EXPECT_EQ(finished["ok"], true) << finished;
+
+    std::size_t downloading = 0;
+    for (const auto& e : events_->named("core-upgrade-progress")) {
+        if (e["phase"] == "downloading") {
+            ++downloading;
+            EXPECT_TRUE(e["total"].is_null()) << e;
+        }
+    }
+    EXPECT_GE(downloading, 2u);  // at least one while the body arrives, and the final one
+    for (const auto& e : events_->named("job-progress")) {
+        if (e["state"] != "succeeded")
+            EXPECT_EQ(e["progress"], 0.0) << e;
+        else
+            EXPECT_EQ(e["progress"], 1.0) << e;
+    }
+}
+
 }  // namespace
 }  // namespace tolm::runtime::updates
