@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace tolm::base {
 namespace {
@@ -262,6 +263,23 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
 
 std::uint64_t siphash24(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
     return Sip24::oneshot(data, k0, k1);
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_view signature,
+                    std::string_view message) {
+    if (signature.size() != 64)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+        &EVP_PKEY_free);
+    if (!key)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
 }
 
 }  // namespace tolm::base

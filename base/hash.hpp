@@ -75,4 +75,9 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64
 // The original SipHash-2-4, for peers and formats that name it.
 std::uint64_t siphash24(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
+// True when `signature` (64 bytes) is a valid Ed25519 signature of `message` under the raw 32-byte public
+// key.
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::string_view signature,
+                    std::string_view message);
+
 }  // namespace tolm::base

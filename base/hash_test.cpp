@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+
+#include "base/ids.hpp"
 
 namespace tolm::base {
 namespace {
@@ -150,6 +153,27 @@ std::uint64_t reference_siphash(std::string_view msg, std::uint64_t k0, std::uin
     for (int r = 0; r < d; ++r)
         sipround();
     return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(Ed25519, Rfc8032VectorAndDamagedInputs) {
+    // RFC 8032, section 7.1, test 1 (empty message).
+    auto key = hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    auto sig = hex_decode(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25b"
+        "f5f0595b"
+        "be24655141438e7a100b");
+    ASSERT_TRUE(key && sig);
+    std::array<std::uint8_t, 32> pub{};
+    std::copy(key->begin(), key->end(), pub.begin());
+    const std::string good(sig->begin(), sig->end());
+    EXPECT_TRUE(ed25519_verify(pub, good, ""));
+    EXPECT_FALSE(ed25519_verify(pub, good, "x"));
+    std::string flipped = good;
+    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    EXPECT_FALSE(ed25519_verify(pub, flipped, ""));
+    EXPECT_FALSE(ed25519_verify(pub, good.substr(0, 63), ""));
+    pub[0] ^= 1;
+    EXPECT_FALSE(ed25519_verify(pub, good, ""));
 }
 
 TEST(SipHash, PaperVectorsForTwoFour) {

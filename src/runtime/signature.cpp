@@ -1,7 +1,5 @@
 #include "src/runtime/signature.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -66,18 +65,6 @@ std::optional<std::vector<PublicKey>> parse_keys(std::string_view text) {
     return keys;
 }
 
-bool verifies(const PublicKey& key, const Signature& sig, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-    if (!pkey)
-        return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
 }  // namespace
 
 SignaturePolicy SignaturePolicy::built_in() {
@@ -119,7 +106,8 @@ base::Result<void, std::string> detached_signature_check(const fs::path& path,
     std::copy(sig_bytes->begin(), sig_bytes->end(), reinterpret_cast<char*>(sig.data()));
 
     for (const auto& key : *keys)
-        if (verifies(key, sig, *code))
+        if (base::ed25519_verify(key, std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()),
+                                 *code))
             return {};
     return base::err(not_satisfied(kSignatureFailed));
 }

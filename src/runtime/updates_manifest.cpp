@@ -1,10 +1,9 @@
 #include "src/runtime/updates_manifest.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json_record.hpp"
 #include "base/time.hpp"
@@ -27,22 +26,6 @@ const char* const kVerifyFailed = "更新信息无法验证，已停止";
 
 UpdateError verification_error() {
     return UpdateError::source(kVerifyFailed);
-}
-
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::string_view signature,
-                    std::string_view message) {
-    if (signature.size() != 64)
-        return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-    if (!pkey)
-        return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
 }
 
 base::JsonStatus read_release(const base::JsonNode& node, UpdateRelease& r) {
@@ -165,7 +148,7 @@ UpdateResult<VerifiedManifest> verify_envelope(std::string_view bytes, const std
     if (!key)
         return base::err(verification_error());
     // The signature covers the payload bytes as sent, never a re-serialisation of what they mean.
-    if (!ed25519_verify(key->key, *signature, *payload))
+    if (!base::ed25519_verify(key->key, *signature, *payload))
         return base::err(verification_error());
 
     auto manifest = parse_update_manifest(*payload);

@@ -2,8 +2,6 @@
 // their envelopes, for the tests of the update manifest, the update check and the upgrade pipeline.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,41 +10,19 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "base/ids.hpp"
 #include "base/time.hpp"
+#include "testing/ed25519_key.hpp"
 
 namespace tolm::runtime::manifest_test {
 
 class ManifestSigner {
   public:
-    ManifestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
-        if (!key_)
-            throw std::runtime_error("Ed25519 key generation failed");
-        std::vector<std::uint8_t> pub(32);
-        std::size_t len = pub.size();
-        if (EVP_PKEY_get_raw_public_key(key_.get(), pub.data(), &len) != 1 || len != 32) {
-            throw std::runtime_error("no raw public key");
-        }
-        public_hex_ = base::hex_encode(pub);
-    }
-
-    const std::string& public_hex() const { return public_hex_; }
+    const std::string& public_hex() const { return key_.public_hex(); }
     // The trusted-key text entry for this key.
-    std::string key_entry(const std::string& id) const { return id + "=" + public_hex_; }
+    std::string key_entry(const std::string& id) const { return id + "=" + public_hex(); }
 
     // The raw 64-byte signature.
-    std::string sign(const std::string& bytes) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::string sig(64, '\0');
-        std::size_t sig_len = sig.size();
-        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
-                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1) {
-            throw std::runtime_error("signing failed");
-        }
-        sig.resize(sig_len);
-        return sig;
-    }
+    std::string sign(const std::string& bytes) const { return key_.sign(bytes); }
 
     // An envelope around `payload`, signed with this key.
     std::string envelope(const std::string& payload, const std::string& key_id = "main") const {
@@ -57,8 +33,7 @@ class ManifestSigner {
     }
 
   private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-    std::string public_hex_;
+    testing::Ed25519Key key_;
 };
 
 // A release entry for the host pair with a well-formed address.
