@@ -1,0 +1,74 @@
+#include "src/runtime/manager_probe.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "src/runtime/health.hpp"
+#include "src/runtime/pidfile.hpp"
+#include "src/runtime/process.hpp"
+
+namespace tolm::runtime {
+
+namespace fs = std::filesystem;
+
+base::Result<void, RuntimeError> start_probe(const std::shared_ptr<RuntimeManager>& manager, StartPlan plan) {
+    std::error_code ec;
+    if (!fs::is_regular_file(plan.binary, ec))
+        return base::err(RuntimeError::not_installed());
+
+    stop_probe(manager);
+
+    auto child = process::spawn(process::LaunchSpec{plan.binary, plan.config, plan.work_dir, plan.log});
+    if (!child)
+        return base::err(std::move(child).error());
+    if (auto pid = child->pid())
+        record_probe_pid(*manager, plan, static_cast<std::uint32_t>(*pid));
+
+    std::optional<ProbeProcess> replaced;
+    {
+        auto slot = manager->probe.lock();
+        // A start that overlapped ours installed its instance first: ours wins and theirs goes.
+        replaced = std::move(*slot);
+        *slot = ProbeProcess{std::move(plan), std::move(child).value()};
+    }
+    // Dropping the handle kills the replaced instance; done outside the lock.
+    replaced.reset();
+    return {};
+}
+
+void stop_probe(const std::shared_ptr<RuntimeManager>& manager) {
+    auto slot = manager->probe.lock();
+    if (!slot->has_value())
+        return;
+    ProbeProcess instance = std::move(**slot);
+    slot->reset();
+
+    process::terminate(instance.child, manager->config.stop_grace);
+
+    std::error_code ec;
+    fs::remove(instance.plan.config, ec);
+    fs::path companion = instance.plan.config;
+    companion.replace_extension("meta.json");
+    fs::remove(companion, ec);
+    fs::remove(instance.plan.log, ec);
+    clear_probe_pid(*manager);
+}
+
+bool probe_healthy(const std::shared_ptr<RuntimeManager>& manager, const base::CancellationToken& cancel) {
+    std::string controller;
+    std::string secret;
+    {
+        auto slot = manager->probe.lock();
+        if (!slot->has_value())
+            return false;
+        controller = (*slot)->plan.controller;
+        secret = (*slot)->plan.secret;
+    }
+    return ClashApi(std::move(controller), std::move(secret), manager->config.connectivity_check_url)
+        .healthy(cancel);
+}
+
+}  // namespace tolm::runtime
