@@ -48,14 +48,18 @@ class EventLog {
   public:
     explicit EventLog(RuntimeEventReceiver rx) : rx_(std::move(rx)) {}
 
-    // Receives until a state event with `to` and `event` arrives (true), or `timeout` passes (false).
-    bool wait_state(RuntimeState to, RuntimeEventKind event, std::chrono::milliseconds timeout = 60s) {
-        return wait_for(
+    // Receives until a state event with `to` and `event` arrives (its payload), or `timeout` passes.
+    std::optional<RuntimeStateChangedPayload> wait_state(RuntimeState to, RuntimeEventKind event,
+                                                         std::chrono::milliseconds timeout = 60s) {
+        bool found = wait_for(
             [&](const RuntimeEvent& e) {
                 const auto* p = e.as_state_changed();
                 return p && p->to == to && p->event == event;
             },
             timeout);
+        if (!found)
+            return std::nullopt;
+        return *all_[checked_ - 1].as_state_changed();
     }
 
     // Receives until an event satisfies `match`.
