@@ -104,6 +104,24 @@ TEST(Start, MissingExecutableChangesNothing) {
     EXPECT_TRUE(s.events->all().empty());
 }
 
+// A file that cannot be run: the spawn error's code and text become the failure.
+TEST(Start, ExecutableThatCannotRunFails) {
+    Supervisor s;
+    StartPlan plan = s.plan();
+    plan.binary = s.home.path() / "sing-box";
+    std::ofstream(plan.binary) << "not a program";
+    std::filesystem::permissions(plan.binary,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto started = start(s.manager, plan);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, RuntimeErrorKind::Process);
+    EXPECT_NE(started.error().message.find("failed to spawn"), std::string::npos) << started.error().message;
+    auto failed = s.events->wait_state(RuntimeState::Failed, RuntimeEventKind::Crash);
+    ASSERT_TRUE(failed && failed->error);
+    EXPECT_EQ(failed->error->code, "RUNTIME_BINARY_NOT_EXECUTABLE");
+    EXPECT_EQ(failed->error->message, started.error().message);
+}
+
 // Exiting before the Clash API answers is a failed start, not a crash to restart from.
 TEST(Start, CoreThatExitsAtOnceFails) {
     Supervisor s;
@@ -181,6 +199,26 @@ TEST(Start, CrashesRestartWithBackOffThenGiveUp) {
     EXPECT_FALSE(now.config_id.has_value());
     EXPECT_EQ(now.restart_count, 3u);
     EXPECT_FALSE(std::filesystem::exists(runtime_pid_path(s)));
+}
+
+// A run at least as long as the stable-run setting starts the restart count again.
+TEST(Start, StableRunResetsTheRestartCount) {
+    Supervisor s([](RuntimeConfig& c) {
+        c.tick = 100ms;
+        c.stable_run = 0ms;  // every run counts as stable
+    });
+    auto started = start(s.manager, s.plan(), quick_restarts());
+    ASSERT_TRUE(started) << started.error().display();
+    std::uint32_t pid = *started->pid;
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        auto crash = s.events->wait_state(RuntimeState::Restarting, RuntimeEventKind::Crash);
+        ASSERT_TRUE(crash) << "round " << round;
+        EXPECT_EQ(crash->snapshot.restart_count, 1u);
+        auto ready = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady);
+        ASSERT_TRUE(ready && ready->pid);
+        pid = *ready->pid;
+    }
 }
 
 TEST(Start, SlowCoreStillSettles) {
