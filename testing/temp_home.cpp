@@ -11,7 +11,8 @@ const char* const kHomeVars[4] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "
 
 std::filesystem::path make_temp_dir(const char* prefix) {
     auto pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
@@ -19,7 +20,8 @@ std::filesystem::path make_temp_dir(const char* prefix) {
 
 TempHome::TempHome() : path_(make_temp_dir("tolm-home-")) {
     for (int i = 0; i < 4; ++i) {
-        if (const char* v = std::getenv(kHomeVars[i])) saved_[i] = v;
+        if (const char* v = std::getenv(kHomeVars[i]))
+            saved_[i] = v;
     }
     setenv("HOME", path_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
@@ -44,6 +46,19 @@ TempDir::TempDir() : path_(make_temp_dir("tolm-test-")) {}
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        saved_ = old;
+    ::setenv(name, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_)
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 }  // namespace tolm::testing

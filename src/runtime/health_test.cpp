@@ -84,18 +84,8 @@ class StandinCore {
         json dead = ss;
         dead["tag"] = "node-dead";
         dead["server_port"] = testing::free_port();
-        return {
-            {"log", {{"level", "warn"}}},
-            {"inbounds",
-             {{{"type", "mixed"},
-               {"tag", "mixed-in"},
-               {"listen", "127.0.0.1"},
-               {"listen_port", mixed_port_}}}},
-            {"outbounds", {ss, dead, {{"type", "direct"}, {"tag", "direct"}}}},
-            {"route", {{"final", "node-ss"}, {"rules", json::array()}}},
-            {"experimental",
-             {{"clash_api",
-               {{"external_controller", "127.0.0.1:" + std::to_string(api_port_)}, {"secret", kSecret}}}}}};
+        return testing::standin_config(mixed_port_, "127.0.0.1:" + std::to_string(api_port_), kSecret,
+                                       {ss, dead, {{"type", "direct"}, {"tag", "direct"}}});
     }
 
     testing::TempDir dir_;

@@ -38,16 +38,8 @@ class ProbeTest : public ::testing::Test {
         p.controller = "127.0.0.1:" + std::to_string(testing::free_port());
         p.secret = "probe-secret-" + name;
         p.mixed_port = testing::free_port();
-        const nlohmann::json doc = {
-            {"log", {{"level", "info"}}},
-            {"inbounds",
-             {{{"type", "mixed"},
-               {"tag", "mixed-in"},
-               {"listen", "127.0.0.1"},
-               {"listen_port", p.mixed_port}}}},
-            {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
-            {"route", {{"final", "direct"}, {"rules", nlohmann::json::array()}}},
-            {"experimental", {{"clash_api", {{"external_controller", p.controller}, {"secret", p.secret}}}}}};
+        const nlohmann::json doc =
+            tolm::testing::standin_config(p.mixed_port, p.controller, p.secret, {}, "info");
         fs::create_directories(p.config.parent_path());
         std::ofstream(p.config) << doc.dump(2);
         std::ofstream(meta_of(p)) << R"({"nodes":[]})";

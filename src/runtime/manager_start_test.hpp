@@ -31,17 +31,7 @@ inline constexpr const char* kSecret = "launch-test-secret";
 // What the loopback IP-echo page answers.
 inline constexpr const char* kEchoedIp = "203.0.113.7";
 
-// Sets one environment variable for the scope (the stand-in's fault switches are read from it at spawn).
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
+using tolm::testing::ScopedEnv;
 
 // Everything published on the supervisor's channel, kept in order.
 class EventLog {
@@ -157,16 +147,7 @@ class Supervisor {
         p.node_id = "n-1";
         p.node_name = "Node 1";
         std::filesystem::create_directories(p.config.parent_path());
-        nlohmann::json doc = {
-            {"log", {{"level", "warn"}}},
-            {"inbounds",
-             {{{"type", "mixed"},
-               {"tag", "mixed-in"},
-               {"listen", "127.0.0.1"},
-               {"listen_port", p.mixed_port}}}},
-            {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
-            {"route", {{"final", "direct"}, {"rules", nlohmann::json::array()}}},
-            {"experimental", {{"clash_api", {{"external_controller", p.controller}, {"secret", p.secret}}}}}};
+        const nlohmann::json doc = tolm::testing::standin_config(p.mixed_port, p.controller, p.secret);
         std::ofstream(p.config) << doc.dump(2);
         return p;
     }

@@ -30,17 +30,7 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Sets one environment variable for the scope; spawn hands our environment to the child unchanged.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
+using tolm::testing::ScopedEnv;
 
 // A launch of the stand-in core: a mixed inbound on a port the kernel picks, the configuration and the
 // launch log in a temporary directory.
@@ -51,10 +41,7 @@ class StandinLaunch {
         spec_.config = dir_.path() / "config.json";
         spec_.work_dir = dir_.path();
         spec_.log = dir_.path() / "logs" / "runtime-1.14.4.log";
-        write_bytes(spec_.config, R"({"log":{"level":"info"},
-            "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":0}],
-            "outbounds":[{"type":"direct","tag":"direct"}],
-            "route":{"final":"direct","rules":[]}})");
+        write_bytes(spec_.config, tolm::testing::standin_config(0, {}, {}, {}, "info").dump());
     }
     const LaunchSpec& spec() const { return spec_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
