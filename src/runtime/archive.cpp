@@ -664,7 +664,8 @@ Result<void, RuntimeError> validate_link_target(const fs::path& entry, std::stri
     if (split.rooted)
         return err(unsafe_entry(entry.native(), kLinkAbsolute));
     std::int64_t depth = 0;
-    for (std::string_view part : split_components(entry.parent_path().native()).parts) {
+    const fs::path parent = entry.parent_path();  // the parts below are views into it
+    for (std::string_view part : split_components(parent.native()).parts) {
         if (part != "." && part != "..")
             ++depth;
     }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "base/log.hpp"
@@ -82,13 +81,13 @@ TEST_F(PidFiles, RecordIsFourMembersInOrderPrivateAndReadsBack) {
     auto before = base::now_ms();
     record_running_pid(data_dir, "/a/sing-box", "/d/cfg.json", 4242);
     std::string text = slurp(runtime_pid);
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(text, m,
-                         std::regex("\\{\n  \"pid\": 4242,\n  \"binary\": \"/a/sing-box\",\n"
-                                    "  \"config\": \"/d/cfg.json\",\n  \"started_at\": ([0-9]+)\n\\}")))
-        << text;
-    auto started_at = std::stoll(m[1]);
+    const std::string head =
+        "{\n  \"pid\": 4242,\n  \"binary\": \"/a/sing-box\",\n  \"config\": \"/d/cfg.json\",\n  "
+        "\"started_at\": ";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with("\n}")) << text;
+    const std::string digits = text.substr(head.size(), text.size() - head.size() - 2);
+    ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << text;
+    auto started_at = std::stoll(digits);
     EXPECT_GE(started_at, before);
     EXPECT_LE(started_at, base::now_ms());
     EXPECT_EQ(fs::status(runtime_pid).permissions() & fs::perms::all,

@@ -101,8 +101,9 @@ void write_standin_as(const fs::path& target, const std::string& version) {
     const std::string needle = own + std::string(1, '\0');
     std::size_t at = bytes.find(needle);
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(bytes.find(needle, at + 1), std::string::npos) << "the version text appears twice";
-    bytes.replace(at, own.size(), version);
+    // Sanitizer builds may keep a second copy of the text: every copy is the version.
+    for (; at != std::string::npos; at = bytes.find(needle, at + needle.size()))
+        bytes.replace(at, own.size(), version);
     spit(target, bytes);
     fs::permissions(target, fs::perms(0755));
 }
