@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/paths.hpp"
 
 namespace tolm::runtime::fsutil {
@@ -159,12 +160,14 @@ Result<std::optional<nlohmann::json>, RuntimeError> read_json(const fs::path& pa
             return std::optional<nlohmann::json>{};
         return base::err(RuntimeError::io_error(path, read.error()));
     }
-    const std::string& bytes = *read;
-    try {
-        return std::optional<nlohmann::json>{nlohmann::json::parse(bytes)};
-    } catch (const nlohmann::json::exception& e) {
-        return base::err(RuntimeError::state_file(fmt::format("parse {}: {}", path.string(), e.what())));
-    }
+    // A free-form value: a repeated key keeps its last occurrence; record readers decide about their own.
+    base::JsonParseOptions options;
+    options.duplicates = base::DuplicateKeys::LastWins;
+    auto parsed = base::parse_json(*read, options);
+    if (!parsed)
+        return base::err(
+            RuntimeError::state_file(fmt::format("parse {}: {}", path.string(), parsed.error().to_string())));
+    return std::optional<nlohmann::json>{std::move(parsed).value()};
 }
 
 Result<void, RuntimeError> ensure_dir(const fs::path& dir) {

@@ -77,11 +77,14 @@ TEST(Fsutil, ReadJsonMissingEmptyAndMalformed) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
 
-    for (const char* body : {"", "{not json"}) {
+    const std::string bad_path = (tmp.path() / "bad.json").string();
+    for (auto [body, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
+                               std::pair{"{not json", "key must be a string at line 1 column 2"},
+                               std::pair{"{} x", "trailing characters at line 1 column 4"}}) {
         std::ofstream(tmp.path() / "bad.json") << body;
         auto bad = read_json(tmp.path() / "bad.json");
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().message.rfind("parse ", 0), 0u) << bad.error().message;
+        EXPECT_EQ(bad.error().message, "parse " + bad_path + ": " + error);
     }
 
     std::ofstream(tmp.path() / "ok.json") << R"({"n": 3})";
