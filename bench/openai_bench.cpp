@@ -43,24 +43,33 @@ const std::string& streamed_answer(std::size_t bytes) {
 
 constexpr std::size_t kChunk = 16 * 1024;
 
+// Feeds the body through the byte decoder and the chunk decoder in network-sized pieces; `on_events` sees the
+// events of each line.
+template <class OnEvents>
+void decode(const std::string& body, OnEvents&& on_events) {
+    ostrel::api::SseByteDecoder bytes;
+    ostrel::api::OpenAiChatDecoder decoder;
+    std::vector<std::string_view> lines;
+    std::vector<StreamEvent> events;
+    for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
+        lines.clear();
+        bytes.push(std::string_view(body).substr(pos, kChunk), lines);
+        for (const auto& line : lines) {
+            events.clear();
+            decoder.feed_line(line, events);
+            on_events(events);
+        }
+    }
+}
+
 void BM_FullStreamPath(benchmark::State& state) {
     const std::string& body = streamed_answer(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        ostrel::api::SseByteDecoder bytes;
-        ostrel::api::OpenAiChatDecoder decoder;
         ostrel::api::StreamBlockAccumulator acc;
-        std::vector<std::string_view> lines;
-        std::vector<StreamEvent> events;
-        for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(pos, kChunk), lines);
-            for (const auto& line : lines) {
-                events.clear();
-                decoder.feed_line(line, events);
-                for (const auto& e : events)
-                    acc.on_event(e);
-            }
-        }
+        decode(body, [&](const std::vector<StreamEvent>& events) {
+            for (const auto& e : events)
+                acc.on_event(e);
+        });
         auto blocks = std::move(acc).finish_with_invalid_tools();
         benchmark::DoNotOptimize(blocks);
     }
@@ -72,20 +81,8 @@ BENCHMARK(BM_FullStreamPath)->Arg(30 << 18)->Arg(30 << 20)->Unit(benchmark::kMil
 void BM_DecodeOnly(benchmark::State& state) {
     const std::string& body = streamed_answer(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        ostrel::api::SseByteDecoder bytes;
-        ostrel::api::OpenAiChatDecoder decoder;
-        std::vector<std::string_view> lines;
-        std::vector<StreamEvent> events;
         std::size_t n = 0;
-        for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(pos, kChunk), lines);
-            for (const auto& line : lines) {
-                events.clear();
-                decoder.feed_line(line, events);
-                n += events.size();
-            }
-        }
+        decode(body, [&](const std::vector<StreamEvent>& events) { n += events.size(); });
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
