@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/api/error_handling.hpp"
+#include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -17,6 +18,8 @@ using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using tolm::testing::TestCa;
 using E = StreamEvent;
+using test::drain;
+using test::sse;
 
 constexpr const char* kHost = "myres.openai.azure.com";
 
@@ -35,23 +38,7 @@ struct AzureFixture : ::testing::Test {
 };
 
 ProviderRequest chat_request(std::string model = "gpt-4o") {
-    ProviderRequest r;
-    r.model = std::move(model);
-    r.max_tokens = 64;
-    r.messages.push_back(Message::user("你好"));
-    return r;
-}
-
-std::vector<StreamItem> drain(EventStream& stream) {
-    std::vector<StreamItem> items;
-    while (auto item = stream.next())
-        items.push_back(std::move(*item));
-    EXPECT_FALSE(stream.next().has_value());
-    return items;
-}
-
-std::string sse(const json& chunk) {
-    return "data: " + chunk.dump() + "\n\n";
+    return test::user_request(std::move(model), 64);
 }
 
 json delta(json d, json finish = nullptr) {

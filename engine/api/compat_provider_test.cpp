@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "engine/api/openai_chat_decoder.hpp"
+#include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
 
 namespace ostrel::api {
@@ -13,6 +14,8 @@ using json = nlohmann::json;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using E = StreamEvent;
+using test::drain;
+using test::sse;
 
 OpenAiCompatProvider deepseek_like(const std::string& base_url) {
     ProviderQuirks q;
@@ -24,19 +27,7 @@ OpenAiCompatProvider deepseek_like(const std::string& base_url) {
 }
 
 ProviderRequest simple_request(std::string model = "deepseek-chat") {
-    ProviderRequest r;
-    r.model = std::move(model);
-    r.max_tokens = 100;
-    r.messages.push_back(Message::user("你好"));
-    return r;
-}
-
-std::vector<StreamItem> drain(EventStream& stream) {
-    std::vector<StreamItem> items;
-    while (auto item = stream.next())
-        items.push_back(std::move(*item));
-    EXPECT_FALSE(stream.next().has_value());
-    return items;
+    return test::user_request(std::move(model), 100);
 }
 
 std::vector<StreamEvent> events_of(const std::vector<StreamItem>& items) {
@@ -49,9 +40,6 @@ std::vector<StreamEvent> events_of(const std::vector<StreamItem>& items) {
     return events;
 }
 
-std::string sse_line(const json& chunk) {
-    return "data: " + chunk.dump() + "\n\n";
-}
 json delta(json d, json finish = nullptr) {
     return json{
         {"choices", json::array({json{{"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
@@ -62,10 +50,10 @@ TEST(CompatStream, DeepSeekTurnSplitMidCharacter) {
     json first = delta(json{{"reasoning_content", "想想"}});
     first["id"] = "r1";
     first["model"] = "deepseek-chat";
-    std::string body =
-        sse_line(first) + sse_line(delta(json{{"content", "我来读：<|tool_call|>{\"name\":\"Read\","}})) +
-        sse_line(delta(json{{"content", "\"arguments\":{\"path\":\"/文件\"}}</|tool_call|>"}})) +
-        sse_line(delta(json::object(), "stop")) + "data: [DONE]\n\n";
+    std::string body = sse(first) +
+                       sse(delta(json{{"content", "我来读：<|tool_call|>{\"name\":\"Read\","}})) +
+                       sse(delta(json{{"content", "\"arguments\":{\"path\":\"/文件\"}}</|tool_call|>"}})) +
+                       sse(delta(json::object(), "stop")) + "data: [DONE]\n\n";
     // Cut inside every multi-byte character.
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < body.size(); ++i)
@@ -117,8 +105,8 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
         std::vector<std::size_t> cuts;
         std::vector<StreamEvent> tail;  // the last events expected
     };
-    std::string text = sse_line(delta(json{{"content", "ab"}}));
-    std::string stop = sse_line(delta(json::object(), "length"));
+    std::string text = sse(delta(json{{"content", "ab"}}));
+    std::string stop = sse(delta(json::object(), "length"));
     std::vector<Case> cases{
         {"line split across chunks, body ends without [DONE]",
          text + stop,
@@ -126,7 +114,7 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
          {E::TextDelta{0, "ab"}, E::ContentBlockStop{0},
           E::MessageDelta{StopReason::max_tokens(), std::nullopt}, E::MessageStop{}}},
         {"[DONE] ends at once even with more lines in the chunk",
-         text + stop + "data: [DONE]\n" + sse_line(delta(json{{"content", "zz"}})),
+         text + stop + "data: [DONE]\n" + sse(delta(json{{"content", "zz"}})),
          {},
          {E::MessageDelta{StopReason::max_tokens(), std::nullopt}, E::MessageStop{}}},
         {"unterminated last line is never fed", text + "data: [DONE]", {}, {E::TextDelta{0, "ab"}}},
@@ -151,7 +139,7 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
 TEST(CompatStream, StallGivesStreamErrorAsLastItem) {
     ScriptedHttpServer server;
     ScriptedResponse silent =
-        ScriptedResponse::sse(sse_line(delta(json{{"content", "x"}})), {}, std::chrono::milliseconds(0));
+        ScriptedResponse::sse(sse(delta(json{{"content", "x"}})), {}, std::chrono::milliseconds(0));
     silent.stall_after = true;
     server.on("POST", "/chat/completions", silent);
     auto provider =

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "engine/api/azure_provider.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/provider_test_support.hpp"
 #include "engine/api/registry.hpp"
 #include "testing/http_server.hpp"
 
@@ -16,25 +17,11 @@ using tolm::base::CancellationToken;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using E = StreamEvent;
+using test::drain;
+using test::sse;
 
 ProviderRequest chat_request(std::string model = "gpt-4o") {
-    ProviderRequest r;
-    r.model = std::move(model);
-    r.max_tokens = 256;
-    r.messages.push_back(Message::user("你好"));
-    return r;
-}
-
-std::vector<StreamItem> drain(EventStream& stream) {
-    std::vector<StreamItem> items;
-    while (auto item = stream.next())
-        items.push_back(std::move(*item));
-    EXPECT_FALSE(stream.next().has_value());
-    return items;
-}
-
-std::string sse(const json& chunk) {
-    return "data: " + chunk.dump() + "\n\n";
+    return test::user_request(std::move(model), 256);
 }
 
 json text_chunk(const std::string& text) {
