@@ -15,12 +15,6 @@ using json = nlohmann::json;
 using tolm::base::HttpError;
 using tolm::base::HttpErrorCode;
 
-tolm::base::HttpClient make_client() {
-    tolm::base::HttpClientOptions options;
-    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
-    return tolm::base::HttpClient(std::move(options));
-}
-
 HttpError invalid_url(std::string detail) {
     return HttpError{HttpErrorCode::invalid_url, std::move(detail), false};
 }
@@ -72,7 +66,7 @@ AzureProvider::AzureProvider(std::string resource_name, std::string api_key)
       api_key_(std::move(api_key)),
       api_version_(kAzureDefaultApiVersion),
       service_domain_(kAzureDefaultServiceDomain),
-      client_(make_client()) {}
+      client_(provider_http_client()) {}
 
 std::optional<AzureProvider> AzureProvider::from_env() {
     auto key = core::env_utf8("AZURE_API_KEY");
@@ -101,8 +95,7 @@ AzureProvider AzureProvider::with_service_domain(std::string domain) const {
 
 AzureProvider AzureProvider::with_client_options(tolm::base::HttpClientOptions options) const {
     AzureProvider copy = *this;
-    options.total_timeout = client_.options().total_timeout;
-    copy.client_ = tolm::base::HttpClient(std::move(options));
+    copy.client_ = provider_http_client(std::move(options), client_);
     return copy;
 }
 

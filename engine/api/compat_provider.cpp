@@ -26,13 +26,6 @@ using json = nlohmann::json;
 namespace http = tolm::base;
 namespace utf8 = tolm::base::utf8;
 
-tolm::base::HttpClient make_client() {
-    tolm::base::HttpClientOptions options;
-    std::uint64_t secs = REQUEST_TIMEOUT_SECS.load();
-    options.total_timeout = std::chrono::milliseconds(secs * 1000);
-    return tolm::base::HttpClient(std::move(options));
-}
-
 // Letters and numbers in the Unicode sense, through the C library's UTF-8 character classes.
 bool is_unicode_alnum(char32_t c) {
     if (c < 0x80)
@@ -142,6 +135,18 @@ std::string native_root_of(std::string_view url) {
     return std::string(trim_trailing_slashes(url));
 }
 
+tolm::base::HttpClient provider_http_client() {
+    tolm::base::HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
+    return tolm::base::HttpClient(std::move(options));
+}
+
+tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
+                                            const tolm::base::HttpClient& current) {
+    options.total_timeout = current.options().total_timeout;
+    return tolm::base::HttpClient(std::move(options));
+}
+
 std::chrono::seconds default_stall_limit() {
     return std::chrono::seconds(std::max<std::uint64_t>(600, REQUEST_TIMEOUT_SECS.load()));
 }
@@ -180,7 +185,10 @@ EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStrea
 }
 
 OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string name, std::string base_url)
-    : id_{std::move(id)}, name_(std::move(name)), base_url_(std::move(base_url)), client_(make_client()) {}
+    : id_{std::move(id)},
+      name_(std::move(name)),
+      base_url_(std::move(base_url)),
+      client_(provider_http_client()) {}
 
 OpenAiCompatProvider OpenAiCompatProvider::with_base_url(std::string url) const {
     OpenAiCompatProvider copy = *this;
@@ -218,8 +226,7 @@ OpenAiCompatProvider OpenAiCompatProvider::with_quirks(ProviderQuirks quirks) co
 
 OpenAiCompatProvider OpenAiCompatProvider::with_client_options(tolm::base::HttpClientOptions options) const {
     OpenAiCompatProvider copy = *this;
-    options.total_timeout = client_.options().total_timeout;
-    copy.client_ = tolm::base::HttpClient(std::move(options));
+    copy.client_ = provider_http_client(std::move(options), client_);
     return copy;
 }
 

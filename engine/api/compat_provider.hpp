@@ -104,6 +104,12 @@ EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStrea
 // The stall limit for a stream opened now.
 std::chrono::seconds default_stall_limit();
 
+// The HTTP client of an OpenAI-style provider: its total time limit is REQUEST_TIMEOUT_SECS when made.
+tolm::base::HttpClient provider_http_client();
+// A client with other options (a CA file, pinned addresses...) that keeps the time limit of `current`.
+tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
+                                            const tolm::base::HttpClient& current);
+
 // Reads the rest of a response body; the error text on failure.
 Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response);
 

@@ -17,12 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-tolm::base::HttpClient make_client() {
-    tolm::base::HttpClientOptions options;
-    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
-    return tolm::base::HttpClient(std::move(options));
-}
-
 json finite_or_null(double value) {
     return std::isfinite(value) ? json(value) : json(nullptr);
 }
@@ -128,7 +122,7 @@ OpenAiProvider::OpenAiProvider(std::string api_key)
       name_("OpenAI"),
       base_url_(core::vendor_endpoints().openai),
       api_key_(std::move(api_key)),
-      client_(make_client()) {}
+      client_(provider_http_client()) {}
 
 OpenAiProvider OpenAiProvider::with_base_url(std::string url) const {
     OpenAiProvider copy = *this;
@@ -138,8 +132,7 @@ OpenAiProvider OpenAiProvider::with_base_url(std::string url) const {
 
 OpenAiProvider OpenAiProvider::with_client_options(tolm::base::HttpClientOptions options) const {
     OpenAiProvider copy = *this;
-    options.total_timeout = client_.options().total_timeout;
-    copy.client_ = tolm::base::HttpClient(std::move(options));
+    copy.client_ = provider_http_client(std::move(options), client_);
     return copy;
 }
 
