@@ -1,0 +1,86 @@
+#include "engine/api/effort_support.hpp"
+
+#include <charconv>
+#include <regex>
+
+namespace ostrel::api::effort_support {
+
+namespace {
+
+// Family before version ("claude-opus-4-6"); the version must end at a non-digit so that a date suffix is
+// not read as the minor number.
+const std::regex& family_first() {
+    static const std::regex re(R"((?:opus|sonnet|haiku|fable|mythos)-(\d{1,2})(?:[.-](\d{1,2}))?(?:\D|$))",
+                               std::regex::ECMAScript | std::regex::icase);
+    return re;
+}
+
+// Version before family ("claude-3-7-sonnet").
+const std::regex& version_first() {
+    static const std::regex re(R"(claude-(\d+)(?:[.-](\d{1,2}))?-(?:opus|sonnet|haiku|fable|mythos))",
+                               std::regex::ECMAScript | std::regex::icase);
+    return re;
+}
+
+std::optional<std::uint32_t> to_u32(const std::csub_match& group) {
+    if (!group.matched)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const char* first = &*group.first;
+    const char* last = first + group.length();
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> effort_word(std::optional<core::EffortLevel> effort, ModelGeneration gen) {
+    if (!effort)
+        return std::nullopt;
+    switch (*effort) {
+        case core::EffortLevel::None:
+        case core::EffortLevel::Minimal:
+        case core::EffortLevel::Low:
+            return "low";
+        case core::EffortLevel::Medium:
+            return "medium";
+        case core::EffortLevel::High:
+            return "high";
+        case core::EffortLevel::XHigh:
+            return gen >= ModelGeneration{4, 7} ? "xhigh" : "high";
+        case core::EffortLevel::Max:
+        case core::EffortLevel::Ultracode:
+            return "max";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ModelGeneration> model_generation(std::string_view model_id) {
+    std::cmatch m;
+    const char* begin = model_id.data();
+    const char* end = begin + model_id.size();
+    if (!std::regex_search(begin, end, m, family_first()) &&
+        !std::regex_search(begin, end, m, version_first())) {
+        return std::nullopt;
+    }
+    auto major = to_u32(m[1]);
+    if (!major)
+        return std::nullopt;
+    return ModelGeneration{*major, to_u32(m[2]).value_or(0)};
+}
+
+AnthropicReasoning anthropic_reasoning(std::string_view model_id, std::optional<core::EffortLevel> effort,
+                                       bool thinking_wanted, std::uint32_t budget_tokens) {
+    auto gen = model_generation(model_id);
+    if (gen && *gen >= ModelGeneration{4, 6}) {
+        return AnthropicReasoning{ThinkingConfig::adaptive_summarized(), effort_word(effort, *gen)};
+    }
+    AnthropicReasoning out;
+    if (thinking_wanted)
+        out.thinking = ThinkingConfig::enabled(budget_tokens);
+    return out;
+}
+
+}  // namespace ostrel::api::effort_support
