@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 
 using nlohmann::json;
 using tolm::base::JsonNode;
@@ -76,14 +76,14 @@ json CreateMessageRequest::to_json() const {
     out["max_tokens"] = max_tokens;
     json list = json::array();
     for (const auto& m : messages)
-        list.push_back(api::to_json(m));
+        list.push_back(anthropic::to_json(m));
     out["messages"] = std::move(list);
     if (system)
-        out["system"] = api::to_json(*system);
+        out["system"] = anthropic::to_json(*system);
     if (tools) {
         json defs = json::array();
         for (const auto& t : *tools)
-            defs.push_back(api::to_json(t));
+            defs.push_back(anthropic::to_json(t));
         out["tools"] = std::move(defs);
     }
     if (temperature)
@@ -96,9 +96,9 @@ json CreateMessageRequest::to_json() const {
         out["stop_sequences"] = *stop_sequences;
     out["stream"] = stream;
     if (thinking)
-        out["thinking"] = api::to_json(*thinking);
+        out["thinking"] = anthropic::to_json(*thinking);
     if (output_config)
-        out["output_config"] = api::to_json(*output_config);
+        out["output_config"] = anthropic::to_json(*output_config);
     return out;
 }
 
@@ -249,4 +249,4 @@ tolm::base::Result<ModelsResponse, tolm::base::JsonError> read_models_response(s
     return tolm::base::json_from_text<ModelsResponse>(bytes);
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

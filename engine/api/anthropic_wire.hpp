@@ -4,6 +4,8 @@
 // Request records are only written, answer records only read. Writers produce a JSON tree whose objects keep
 // their keys sorted (nlohmann::json is a sorted map), so member order never depends on the order fields were
 // set in. The typed request stays editable until it is written (cache markers are added to it just before).
+// They live in their own namespace: the provider layer has neutral records of the same names (SystemBlock,
+// ThinkingConfig) with other shapes.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 
 // A prompt-cache marker; the API's only kind is "ephemeral" and no time-to-live is ever sent.
 struct CacheControl {
@@ -178,4 +180,4 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, ApiErrorRespo
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, AvailableModel& out);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, ModelsResponse& out);
 
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 namespace {
 
 using nlohmann::json;
@@ -200,4 +200,4 @@ TEST(AnthropicWireTest, ReadsModelList) {
 }
 
 }  // namespace
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 
 using nlohmann::json;
 
@@ -125,4 +125,4 @@ void CreateMessageRequest::apply_cache_breakpoints() {
     mark_last_cacheable_block(messages[before].content);
 }
 
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

@@ -9,7 +9,7 @@
 
 #include "engine/api/anthropic_wire.hpp"
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 
 // The API accepts at most this many markers in one request.
 inline constexpr std::size_t kMaxCacheMarkers = 4;
@@ -25,4 +25,4 @@ bool is_cacheable_block(const nlohmann::json& block);
 // array first). True when a marker was placed.
 bool mark_last_cacheable_block(nlohmann::json& content);
 
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::api {
+namespace ostrel::api::anthropic {
 namespace {
 
 using nlohmann::json;
@@ -183,4 +183,4 @@ TEST(CacheMarkersTest, MarkLastCacheableBlockTable) {
 }
 
 }  // namespace
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

@@ -75,11 +75,12 @@ AnthropicReasoning anthropic_reasoning(std::string_view model_id, std::optional<
                                        bool thinking_wanted, std::uint32_t budget_tokens) {
     auto gen = model_generation(model_id);
     if (gen && *gen >= ModelGeneration{4, 6}) {
-        return AnthropicReasoning{ThinkingConfig::adaptive_summarized(), effort_word(effort, *gen)};
+        return AnthropicReasoning{anthropic::ThinkingConfig::adaptive_summarized(),
+                                  effort_word(effort, *gen)};
     }
     AnthropicReasoning out;
     if (thinking_wanted)
-        out.thinking = ThinkingConfig::enabled(budget_tokens);
+        out.thinking = anthropic::ThinkingConfig::enabled(budget_tokens);
     return out;
 }
 

@@ -21,7 +21,7 @@ struct ModelGeneration {
 };
 
 struct AnthropicReasoning {
-    std::optional<ThinkingConfig> thinking;
+    std::optional<anthropic::ThinkingConfig> thinking;
     std::optional<std::string> effort;  // "low", "medium", "high", "xhigh" or "max"
     bool operator==(const AnthropicReasoning&) const = default;
 };

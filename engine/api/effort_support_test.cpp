@@ -5,6 +5,9 @@
 namespace ostrel::api::effort_support {
 namespace {
 
+using anthropic::CreateMessageRequestBuilder;
+using anthropic::ThinkingConfig;
+using anthropic::to_json;
 using core::EffortLevel;
 using nlohmann::json;
 
