@@ -1,0 +1,310 @@
+#include "engine/api/anthropic_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/http_server.hpp"
+
+namespace ostrel::api {
+namespace {
+
+using core::EngineError;
+using tolm::testing::ScriptedHttpServer;
+using tolm::testing::ScriptedResponse;
+using Kind = EngineError::Kind;
+
+constexpr const char* kDefaultBetas =
+    "interleaved-thinking-2025-05-14,token-efficient-tools-2025-02-19,files-api-2025-04-14,effort-2025-11-24";
+constexpr const char* kAnswer =
+    R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],)"
+    R"("model":"m","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":4}})";
+
+std::string error_body(std::string_view type, std::string_view message) {
+    return nlohmann::json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
+}
+
+// Short back-off so that retried cases stay quick; the waits themselves are never asserted.
+AnthropicClient make_client(const ScriptedHttpServer& server, std::string key = "sk-test") {
+    ClientConfig config = ClientConfig::defaults();
+    config.api_key = std::move(key);
+    config.api_base = server.base_url();
+    config.retry.base_delay = std::chrono::milliseconds(5);
+    config.retry.max_delay = std::chrono::milliseconds(20);
+    auto client = AnthropicClient::create(std::move(config));
+    EXPECT_TRUE(client);
+    return std::move(*client);
+}
+
+std::string read_body(tolm::base::HttpStream& s) {
+    std::string out;
+    for (;;) {
+        auto c = s.next_chunk();
+        if (!c || c->kind == tolm::base::StreamRead::Kind::end) return out;
+        out += c->bytes;
+    }
+}
+
+TEST(AnthropicClientTest, SendsPathHeadersAndCompactBodyAndHandsBackUnreadBody) {
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", ScriptedResponse::sse("event: ping\ndata: {}\n\n", {5}, {}));
+    auto client = make_client(server);
+    auto response = client.send_with_retry(nlohmann::json{{"b", 1}, {"a", "x"}}, 0);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(read_body(*response), "event: ping\ndata: {}\n\n");
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1U);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.body, R"({"a":"x","b":1})");
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(r.header("anthropic-beta"), kDefaultBetas);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("accept"), "text/event-stream");
+    EXPECT_EQ(r.header("x-api-key"), "sk-test");
+    EXPECT_FALSE(r.header("authorization"));
+}
+
+TEST(AnthropicClientTest, BaseWithTrailingSlashAndEmptyBetaAreSentAsGiven) {
+    ScriptedHttpServer server;
+    server.on("POST", "*", ScriptedResponse::json(200, kAnswer));
+    ClientConfig config = ClientConfig::defaults();
+    config.api_key = "k";
+    config.api_base = server.base_url() + "/";
+    config.beta_features = "";
+    auto client = AnthropicClient::create(config);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_with_retry(nlohmann::json::object(), 0));
+    auto r = server.requests().at(0);
+    EXPECT_EQ(r.path, "//v1/messages");
+    // Sent with an empty value; the loopback server records such a header as absent.
+    EXPECT_EQ(r.header("anthropic-beta").value_or(""), "");
+}
+
+TEST(AnthropicClientTest, ClonesShareOneHttpClient) {
+    ScriptedHttpServer server;
+    auto client = make_client(server);
+    AnthropicClient clone = client;
+    EXPECT_EQ(clone.http().get(), client.http().get());
+}
+
+TEST(AnthropicClientTest, FailedAnswersMapToEngineErrorsAndRetryOnlyWhenWorthIt) {
+    struct Case {
+        const char* name;
+        ScriptedResponse answer;
+        std::uint32_t max_retries;
+        Kind kind;
+        std::uint16_t status;
+        std::string message;
+        std::size_t attempts;
+    };
+    auto with_header = [](ScriptedResponse r, std::string name, std::string value) {
+        r.headers.emplace_back(std::move(name), std::move(value));
+        return r;
+    };
+    std::vector<Case> cases = {
+        {"503 without retries", ScriptedResponse::text(503, "down"), 0, Kind::ApiStatus, 503, "down", 1},
+        {"529 overloaded", ScriptedResponse::json(529, error_body("overloaded_error", "busy")), 2, Kind::ApiStatus,
+         529, "Overloaded: busy", 3},
+        {"401 not retried", ScriptedResponse::json(401, error_body("authentication_error", "bad key")), 3,
+         Kind::Authentication, 0, "bad key", 1},
+        {"500 text body", ScriptedResponse::text(500, "<html>oops</html>"), 1, Kind::ApiStatus, 500,
+         "<html>oops</html>", 2},
+        {"400 never retried", ScriptedResponse::json(400, error_body("invalid_request_error", "overloaded")), 3,
+         Kind::ApiStatus, 400, "overloaded", 1},
+        {"429 usage limit is fatal",
+         ScriptedResponse::json(429, error_body("rate_limit_error", "Your usage limit was reached")), 3,
+         Kind::ApiStatus, 429, "Your usage limit was reached", 1},
+        {"429 with retry-after-ms",
+         with_header(ScriptedResponse::json(429, error_body("rate_limit_error", "slow down")), "retry-after-ms",
+                     "250"),
+         1, Kind::ApiStatus, 429, "slow down", 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.on("POST", "/v1/messages", c.answer);
+        auto client = make_client(server);
+        auto r = client.send_with_retry(nlohmann::json::object(), c.max_retries);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().status(), c.status);
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(server.request_count(), c.attempts);
+    }
+}
+
+TEST(AnthropicClientTest, RetriesUntilSuccessWithSameRequest) {
+    ScriptedHttpServer server;
+    int calls = 0;
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        return ++calls < 3 ? ScriptedResponse::json(529, error_body("overloaded_error", "busy"))
+                           : ScriptedResponse::json(200, kAnswer);
+    });
+    auto client = make_client(server);
+    auto r = client.send_with_retry(nlohmann::json{{"x", 1}}, 5);
+    ASSERT_TRUE(r) << r.error().display();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3U);
+    EXPECT_EQ(reqs[2].body, reqs[0].body);
+    EXPECT_EQ(reqs[2].header("x-api-key"), reqs[0].header("x-api-key"));
+}
+
+TEST(AnthropicClientTest, TransportFailureIsAConnectionErrorAndRetried) {
+    std::string base;
+    {
+        ScriptedHttpServer closed;
+        base = closed.base_url();
+    }
+    ClientConfig config = ClientConfig::defaults();
+    config.api_key = "k";
+    config.api_base = base;
+    config.retry.base_delay = std::chrono::milliseconds(5);
+    auto client = AnthropicClient::create(config);
+    ASSERT_TRUE(client);
+    auto r = client->send_with_retry(nlohmann::json::object(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Api);
+    EXPECT_EQ(r.error().message().rfind("connection error: ", 0), 0U) << r.error().message();
+}
+
+TEST(AnthropicClientTest, ParseApiErrorKeepsServerDelay) {
+    auto e = AnthropicClient::parse_api_error(429, error_body("rate_limit_error", "wait"), std::chrono::seconds(3));
+    EXPECT_EQ(e, EngineError::api_status(429, "wait", std::chrono::milliseconds(3000)));
+    EXPECT_EQ(AnthropicClient::parse_api_error(401, error_body("x", "no"), std::chrono::seconds(3)),
+              EngineError::authentication("no"));
+    EXPECT_EQ(AnthropicClient::parse_api_error(502, "", std::nullopt), EngineError::api_status(502, ""));
+}
+
+class FakeAccounts : public AnthropicAccountSource {
+  public:
+    std::optional<bool> current_account_entitled() override {
+        ++lookups;
+        return true;
+    }
+    std::vector<std::string> oauth_beta_flags(bool entitled) const override {
+        std::vector<std::string> flags = {"oauth-2025-04-20"};
+        if (entitled) flags.emplace_back("context-1m-2025-08-07");
+        return flags;
+    }
+    int lookups = 0;
+};
+
+TEST(AnthropicClientTest, OAuthModeSendsBearerAndOAuthBetasLookingUpTheAccountOnce) {
+    auto accounts = std::make_shared<FakeAccounts>();
+    set_anthropic_account_source(accounts);
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", ScriptedResponse::json(401, error_body("authentication_error", "expired")));
+    ClientConfig config = ClientConfig::defaults();
+    config.api_key = "oauth-token";
+    config.api_base = server.base_url();
+    config.use_oauth = true;
+    auto client = AnthropicClient::create(config);
+    ASSERT_TRUE(client);
+    auto r = client->send_with_retry(nlohmann::json::object(), 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EngineError::authentication("expired"));
+
+    config.beta_features = "";
+    auto bare = AnthropicClient::create(config);
+    ASSERT_TRUE(bare);
+    (void)bare->send_with_retry(nlohmann::json::object(), 0);
+    set_anthropic_account_source(nullptr);
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2U);
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer oauth-token");
+    EXPECT_FALSE(reqs[0].header("x-api-key"));
+    EXPECT_EQ(reqs[0].header("anthropic-beta"),
+              std::string("oauth-2025-04-20,context-1m-2025-08-07,") + kDefaultBetas);
+    EXPECT_EQ(reqs[1].header("anthropic-beta"), "oauth-2025-04-20,context-1m-2025-08-07");
+    EXPECT_EQ(accounts->lookups, 1);
+}
+
+TEST(AnthropicClientTest, MissingKeyHintFollowsModelPrefix) {
+    struct Case {
+        const char* model;
+        const char* hint_start;
+    };
+    const Case cases[] = {
+        {"o1", "Model 'o1' is an OpenAI model."},
+        {"o3-mini", "Model 'o3-mini' is an OpenAI model."},
+        {"gpt-4o", "Model 'gpt-4o' is an OpenAI model."},
+        {"gemma-2-9b", "Model 'gemma-2-9b' is a Google model."},
+        {"deepseek-chat", "Model 'deepseek-chat' is a DeepSeek model."},
+        {"grok-2", "Model 'grok-2' is an xAI model."},
+        {"codestral-latest", "Model 'codestral-latest' is a Mistral model."},
+        {"command-r-plus", "Model 'command-r-plus' is a Cohere model."},
+        {"llama-3.1-70b", "Model 'llama-3.1-70b' looks like a Llama model."},
+        {"claude-sonnet-4", "Set ANTHROPIC_API_KEY, run `ostrel auth login`"},
+        {"GPT-4o", "Set ANTHROPIC_API_KEY"},
+    };
+    for (const auto& c : cases) {
+        auto e = missing_api_key_error(c.model);
+        EXPECT_EQ(e.kind(), Kind::Authentication);
+        EXPECT_EQ(e.display().rfind(std::string("Authentication error: No API key for the selected model. ") +
+                                        c.hint_start,
+                                    0),
+                  0U)
+            << e.display();
+    }
+}
+
+anthropic::CreateMessageRequest sample_request(std::string model = "claude-sonnet-4") {
+    return anthropic::CreateMessageRequestBuilder(std::move(model), 100).build();
+}
+
+TEST(AnthropicClientTest, CreateMessageSendsNonStreamingBodyAndParsesAnswer) {
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", ScriptedResponse::json(200, kAnswer));
+    auto client = make_client(server);
+    auto request = sample_request();
+    ASSERT_TRUE(request.stream);
+    auto r = client.create_message(request);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->id, "msg_1");
+    EXPECT_EQ(r->stop_reason, "end_turn");
+    auto sent = nlohmann::json::parse(server.requests().at(0).body);
+    EXPECT_EQ(sent["stream"], false);
+    request.stream = false;
+    EXPECT_EQ(sent, request.to_json());
+}
+
+TEST(AnthropicClientTest, CreateMessageFailures) {
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", ScriptedResponse::json(200, R"({"unexpected":true})"));
+    auto client = make_client(server);
+    auto r = client.create_message(sample_request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Json);
+    EXPECT_EQ(server.request_count(), 1U);  // a malformed answer is not sent again
+
+    auto keyless = make_client(server, "");
+    auto refused = keyless.create_message(sample_request("gpt-4o"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), missing_api_key_error("gpt-4o"));
+
+    server.on("POST", "/v1/messages", ScriptedResponse::json(400, error_body("invalid_request_error", "bad")));
+    auto rejected = client.create_message(sample_request());
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(), EngineError::api_status(400, "bad"));
+    EXPECT_EQ(server.request_count(), 2U);
+}
+
+TEST(AnthropicClientTest, CodexTokenIsNeverSentToMessagesEndpoint) {
+    ScriptedHttpServer server;
+    server.on("POST", "*", ScriptedResponse::json(200, kAnswer));
+    ClientConfig config = ClientConfig::defaults();
+    config.api_key = "chatgpt-token";
+    config.api_base = server.base_url();
+    config.use_codex = true;
+    auto client = AnthropicClient::create(config);
+    ASSERT_TRUE(client);
+    auto r = client->create_message(sample_request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+}  // namespace
+}  // namespace ostrel::api
