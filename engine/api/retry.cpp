@@ -1,5 +1,6 @@
 #include "engine/api/retry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -90,7 +91,7 @@ Duration from_seconds(double secs) {
         return Duration{0};
     if (secs >= kMaxSecs)
         return Duration::max();
-    return Duration{static_cast<Duration::rep>(secs * 1e9)};
+    return Duration{static_cast<Duration::rep>(std::round(secs * 1e9))};
 }
 
 // A decimal floating-point number: optional sign, digits with an optional fraction, optional exponent.
@@ -202,8 +203,21 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
         return std::nullopt;
     auto zone = words[w + 4];
     int offset = 0;
+    static constexpr std::array<std::pair<std::string_view, int>, 8> kUsZones = {{{"EST", -5},
+                                                                                  {"EDT", -4},
+                                                                                  {"CST", -6},
+                                                                                  {"CDT", -5},
+                                                                                  {"MST", -7},
+                                                                                  {"MDT", -6},
+                                                                                  {"PST", -8},
+                                                                                  {"PDT", -7}}};
+    const auto us_zone = std::find_if(kUsZones.begin(), kUsZones.end(), [&](const auto& z) {
+        return tolm::base::utf8::equals_ignore_ascii_case(z.first, zone);
+    });
     if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") {
         offset = 0;
+    } else if (us_zone != kUsZones.end()) {
+        offset = us_zone->second * 3600;
     } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
         auto zh = number(zone.substr(1, 2), 2, 2);
         auto zm = number(zone.substr(3, 2), 2, 2);
@@ -220,7 +234,30 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
 }  // namespace
 
 std::string lower_for_match(std::string_view text) {
-    return tolm::base::utf8::to_ascii_lower(text);
+    // Every phrase is ASCII, so only characters whose lower case holds ASCII letters matter: A-Z, the
+    // Kelvin sign (lower case "k") and the dotted capital I (lower case "i" and a combining dot). Other
+    // characters keep their bytes; their lower case would be non-ASCII either way and cannot take part in
+    // a match.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += tolm::base::utf8::ascii_lower(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const auto d = tolm::base::utf8::decode_at(text, i);
+        if (d.scalar == U'\u212A')
+            out += 'k';
+        else if (d.scalar == U'\u0130')
+            out += "i\u0307";
+        else
+            out.append(text.substr(i, d.length));
+        i += d.length;
+    }
+    return out;
 }
 
 bool is_retryable_status(std::uint16_t status) {

@@ -54,7 +54,8 @@ RetryDecision classify_engine_error(const EngineError& error);
 RetryDecision classify_stream_error(std::string_view error_type, std::string_view message);
 RetryDecision classify_provider_error(const ProviderError& error);
 
-// ASCII lower-casing used by the phrase tables (every phrase is ASCII).
+// The lower-cased text as far as the phrase tables can tell: every phrase is ASCII, so this agrees with full
+// Unicode lower-casing on every match (including the Kelvin sign and the dotted capital I).
 std::string lower_for_match(std::string_view text);
 
 }  // namespace ostrel::api
