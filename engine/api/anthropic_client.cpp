@@ -36,6 +36,13 @@ std::shared_ptr<AnthropicAccountSource> account_source() {
     return g_source;
 }
 
+std::shared_ptr<CodexAdapter> g_codex;
+
+std::shared_ptr<CodexAdapter> codex_adapter() {
+    std::lock_guard lock(g_source_mutex);
+    return g_codex;
+}
+
 std::string beta_header(const ClientConfig& config) {
     if (!config.use_oauth)
         return config.beta_features;
@@ -90,6 +97,56 @@ ClientConfig ClientConfig::defaults() {
 void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source) {
     std::lock_guard lock(g_source_mutex);
     g_source = std::move(source);
+}
+
+void set_codex_adapter(std::shared_ptr<CodexAdapter> adapter) {
+    std::lock_guard lock(g_source_mutex);
+    g_codex = std::move(adapter);
+}
+
+Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
+    const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
+    const CancellationToken& cancel) {
+    auto adapter = codex_adapter();
+    if (!adapter) {
+        // The ChatGPT token belongs to the Codex endpoint only; without the adapter nothing is sent anywhere.
+        return tolm::base::err(
+            EngineError::other("Codex request failed: the Codex adapter is not available"));
+    }
+    tolm::base::HttpRequest http_request;
+    http_request.method = "POST";
+    http_request.url = std::string(url);
+    http_request.headers = {{"Authorization", "Bearer " + config.api_key},
+                            {"Content-Type", "application/json"}};
+    try {
+        http_request.body = adapter->to_openai_request(request).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return tolm::base::err(EngineError::json(e.what()));
+    }
+    http_request.total_timeout = to_ms(config.request_timeout);
+    // A client of default settings made for this one call.
+    tolm::base::HttpClient http;
+    auto opened = http.open_stream(http_request, cancel);
+    if (!opened) {
+        return tolm::base::err(
+            EngineError::other(fmt::format("Codex request failed: {}", opened.error().message())));
+    }
+    auto bytes = read_all(*opened);
+    if (!bytes)
+        return tolm::base::err(EngineError::api(fmt::format("HTTP error: {}", bytes.error().message())));
+    std::string text = tolm::base::utf8::lossy(*bytes);
+    int status = opened->status();
+    if (status < 200 || status > 299) {
+        return tolm::base::err(
+            AnthropicClient::parse_api_error(static_cast<std::uint16_t>(status), text, std::nullopt));
+    }
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return tolm::base::err(EngineError::json(e.what()));
+    }
+    return adapter->to_anthropic_response(answer, request.model);
 }
 
 tolm::base::Result<tolm::base::HttpClient, tolm::base::HttpError> build_anthropic_client(Duration timeout) {

@@ -52,6 +52,27 @@ class AnthropicAccountSource {
 // Installs the source OAuth-mode requests consult. Without one, OAuth requests carry only beta_features.
 void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source);
 
+// The Codex adapter's translations, installed by the engine once the adapter is available.
+class CodexAdapter {
+  public:
+    virtual ~CodexAdapter() = default;
+    // The Codex request body for `request` as the caller built it.
+    virtual nlohmann::json to_openai_request(const anthropic::CreateMessageRequest& request) const = 0;
+    // The answer of a successful Codex call, for the request's model id.
+    virtual anthropic::CreateMessageResponse to_anthropic_response(const nlohmann::json& answer,
+                                                                   std::string_view model) const = 0;
+};
+
+void set_codex_adapter(std::shared_ptr<CodexAdapter> adapter);
+
+// The Codex responses endpoint (the ChatGPT service's host and its fixed path).
+inline constexpr std::string_view kCodexResponsesUrl = "https://chatgpt.com/backend-api/codex/responses";
+
+// The Codex road of create_message against `url`: one attempt, a fresh HTTP client, no retry.
+Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
+    const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
+    const CancellationToken& cancel = CancellationToken::none());
+
 // The HTTP client of one AnthropicClient: the whole request (until the body, a stream included, has arrived)
 // is bounded by `timeout`.
 tolm::base::Result<tolm::base::HttpClient, tolm::base::HttpError> build_anthropic_client(Duration timeout);

@@ -306,5 +306,86 @@ TEST(AnthropicClientTest, CodexTokenIsNeverSentToMessagesEndpoint) {
     EXPECT_EQ(server.request_count(), 0U);
 }
 
+// Stands in for the Codex adapter: echoes the request's stream flag and reads back one text field.
+class FakeCodex : public CodexAdapter {
+  public:
+    nlohmann::json to_openai_request(const anthropic::CreateMessageRequest& request) const override {
+        return {{"model", request.model}, {"stream", request.stream}};
+    }
+    anthropic::CreateMessageResponse to_anthropic_response(const nlohmann::json& answer,
+                                                           std::string_view model) const override {
+        anthropic::CreateMessageResponse r;
+        r.model = std::string(model);
+        r.content.push_back({{"type", "text"}, {"text", answer.value("text", "")}});
+        return r;
+    }
+};
+
+TEST(AnthropicClientTest, CodexRoadSendsOnceWithBearerAndReadsAnswer) {
+    set_codex_adapter(std::make_shared<FakeCodex>());
+    ScriptedHttpServer server;
+    const std::string path = "/backend-api/codex/responses";
+    ClientConfig config = ClientConfig::defaults();
+    config.use_codex = true;  // and an empty key: the Codex road still sends
+    struct Case {
+        const char* name;
+        ScriptedResponse answer;
+        std::optional<Kind> error;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"ok, invalid UTF-8 replaced", ScriptedResponse::json(200, "{\"text\":\"a\xff\"}"), std::nullopt,
+         "a\xEF\xBF\xBD"},
+        {"401 not retried", ScriptedResponse::json(401, error_body("authentication_error", "expired")),
+         Kind::Authentication, "expired"},
+        {"200 not JSON", ScriptedResponse::text(200, "event: x"), Kind::Json, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("POST", path, c.answer);
+        std::size_t before = server.request_count();
+        auto r = create_message_codex(config, sample_request(), server.url(path));
+        EXPECT_EQ(server.request_count(), before + 1);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error);
+            if (!c.message.empty()) {
+                EXPECT_EQ(r.error().message(), c.message);
+            }
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->content.at(0)["text"], c.message);
+            EXPECT_EQ(r->model, "claude-sonnet-4");
+        }
+    }
+    set_codex_adapter(nullptr);
+    auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.header("authorization"), "Bearer");  // "Bearer " with the empty key, trimmed by the parser
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(sent.body)["stream"], true);
+
+    std::string closed_url;
+    {
+        ScriptedHttpServer closed;
+        closed_url = closed.url(path);
+    }
+    set_codex_adapter(std::make_shared<FakeCodex>());
+    auto unreachable = create_message_codex(config, sample_request(), closed_url);
+    set_codex_adapter(nullptr);
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().kind(), Kind::Other);
+    EXPECT_EQ(unreachable.error().message().rfind("Codex request failed: ", 0), 0U);
+}
+
+TEST(AnthropicClientTest, UnwritableBodyFailsBeforeAnyAttempt) {
+    ScriptedHttpServer server;
+    auto client = make_client(server);
+    auto r = client.send_with_retry(nlohmann::json{{"text", "\xff"}}, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Api);
+    EXPECT_EQ(r.error().message().rfind("Failed to serialize request: ", 0), 0U);
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
 }  // namespace
 }  // namespace ostrel::api
