@@ -1,0 +1,153 @@
+// The Messages API event stream as typed events, and the fold of those events into the finished assistant
+// message. Frames come from SseLineParser; frame_to_event reads one frame's JSON; process_sse_stream runs
+// the whole body through the decoders and hands each event to a handler and then to a bounded channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "engine/core/cost.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/types.hpp"
+
+namespace ostrel::api::anthropic {
+
+struct TextDelta {
+    std::string text;
+    bool operator==(const TextDelta&) const = default;
+};
+struct InputJsonDelta {
+    std::string partial_json;
+    bool operator==(const InputJsonDelta&) const = default;
+};
+struct ThinkingDelta {
+    std::string thinking;
+    bool operator==(const ThinkingDelta&) const = default;
+};
+struct SignatureDelta {
+    std::string signature;
+    bool operator==(const SignatureDelta&) const = default;
+};
+using ContentDelta = std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta>;
+
+// A delta object tagged by "type", or the two-element array form [type, value]; nothing when unreadable.
+std::optional<ContentDelta> read_content_delta(const nlohmann::json& value);
+
+struct MessageStart {
+    std::string id;
+    std::string model;
+    core::UsageInfo usage;
+    bool operator==(const MessageStart&) const = default;
+};
+struct ContentBlockStart {
+    std::uint64_t index = 0;
+    core::ContentBlock content_block;
+    bool operator==(const ContentBlockStart&) const = default;
+};
+struct ContentBlockDelta {
+    std::uint64_t index = 0;
+    ContentDelta delta;
+    bool operator==(const ContentBlockDelta&) const = default;
+};
+struct ContentBlockStop {
+    std::uint64_t index = 0;
+    bool operator==(const ContentBlockStop&) const = default;
+};
+struct MessageDelta {
+    std::optional<std::string> stop_reason;
+    std::optional<core::UsageInfo> usage;
+    bool operator==(const MessageDelta&) const = default;
+};
+struct MessageStop {
+    bool operator==(const MessageStop&) const = default;
+};
+struct StreamError {
+    std::string error_type;
+    std::string message;
+    bool operator==(const StreamError&) const = default;
+};
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+
+// The order of the alternatives is fixed: consumers match on it.
+using AnthropicStreamEvent = std::variant<MessageStart, ContentBlockStart, ContentBlockDelta,
+                                          ContentBlockStop, MessageDelta, MessageStop, StreamError, Ping>;
+
+// One frame as an event. Frames whose data is unreadable are dropped silently; an unknown or missing event
+// name is dropped with a debug log entry.
+std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::string>& event,
+                                                   std::string_view data);
+
+// Sees every delivered event before the channel does, on the stream task's thread.
+class StreamHandler {
+  public:
+    virtual ~StreamHandler() = default;
+    virtual void on_event(const AnthropicStreamEvent& event) = 0;
+};
+
+class NullStreamHandler final : public StreamHandler {
+  public:
+    void on_event(const AnthropicStreamEvent&) override {}
+};
+
+// The response body, pulled one chunk at a time: a chunk, nothing at the end, or the HTTP client's error
+// text.
+using BodyReader = std::function<tolm::base::Result<std::optional<std::string>, std::string>()>;
+
+// Decodes the body into events until it ends, a read fails, or the receiver is gone (then it stops quietly).
+// Gives the read failure, if any. A body that ends without "message_stop" delivers a "stream_incomplete"
+// error event.
+std::optional<core::EngineError> process_sse_stream(const BodyReader& body,
+                                                    tolm::base::Sender<AnthropicStreamEvent> tx,
+                                                    StreamHandler& handler);
+
+// The stream task's body: process_sse_stream, then a "stream_error" event (not shown to the handler) when
+// reading the body failed. The channel closes when this returns and the caller's senders are gone.
+void run_stream_task(const BodyReader& body, tolm::base::Sender<AnthropicStreamEvent> tx,
+                     std::shared_ptr<StreamHandler> handler);
+
+// Folds one streamed answer. Feed every event, take the invalid tool inputs, then finish.
+class StreamAccumulator {
+  public:
+    void on_event(const AnthropicStreamEvent& event);
+    // Tool-use id to the reader's error text; empties the map.
+    std::map<std::string, std::string> take_invalid_tool_inputs();
+    // The assistant message (blocks in the order they stopped), the usage and the stop reason. Blocks that
+    // never stopped are left out.
+    std::tuple<core::Message, core::UsageInfo, std::optional<std::string>> finish() &&;
+
+  private:
+    struct TextPart {
+        std::string text;
+    };
+    struct ToolPart {
+        std::string id;
+        std::string name;
+        std::string input_json;
+    };
+    struct ThinkingPart {
+        std::string thinking;
+        std::string signature;
+    };
+    using PartialBlock = std::variant<TextPart, ToolPart, ThinkingPart>;
+
+    std::vector<core::ContentBlock> content_;
+    std::optional<std::string> message_id_;
+    std::optional<std::string> model_;
+    std::optional<std::string> stop_reason_;
+    std::map<std::uint64_t, PartialBlock> partial_blocks_;
+    std::map<std::string, std::string> invalid_tool_inputs_;
+    core::UsageInfo usage_;
+};
+
+}  // namespace ostrel::api::anthropic
