@@ -97,8 +97,13 @@ std::optional<std::uint64_t> find_max_tokens(std::string_view body) {
         if (first == word.end())
             continue;
         const auto last = std::find_if(word.rbegin(), word.rend(), is_ascii_digit).base();
-        const std::string_view digits(&*first, static_cast<std::size_t>(last - first));
-        if (!std::all_of(digits.begin(), digits.end(), is_ascii_digit) || digits.size() > 8)
+        std::string_view digits(&*first, static_cast<std::size_t>(last - first));
+        if (!std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+            continue;
+        // Leading zeros do not change the number; anything longer than seven digits is out of range anyway.
+        while (digits.size() > 1 && digits.front() == '0')
+            digits.remove_prefix(1);
+        if (digits.size() > 7)
             continue;
         std::uint64_t n = 0;
         for (char c : digits)
