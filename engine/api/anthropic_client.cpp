@@ -223,7 +223,14 @@ Result<HttpStream, EngineError> AnthropicClient::send_with_retry(const nlohmann:
         if (!opened) {
             if (opened.error().code == tolm::base::HttpErrorCode::cancelled)
                 return tolm::base::err(EngineError::cancelled());
-            error = EngineError::api(fmt::format("connection error: {}", opened.error().message()));
+            // A request the HTTP client refuses to build (bad URL or header) fails the same way every time.
+            const auto code = opened.error().code;
+            const bool unbuildable = code == tolm::base::HttpErrorCode::invalid_url ||
+                                     code == tolm::base::HttpErrorCode::invalid_header ||
+                                     code == tolm::base::HttpErrorCode::invalid_method ||
+                                     code == tolm::base::HttpErrorCode::invalid_option;
+            error = EngineError::api(fmt::format(
+                "connection error: {}{}", unbuildable ? "builder error: " : "", opened.error().message()));
         } else if (opened->status() >= 200 && opened->status() <= 299) {
             return std::move(*opened);
         } else {

@@ -169,6 +169,22 @@ TEST(AnthropicClientTest, TransportFailureIsAConnectionErrorAndRetried) {
     EXPECT_EQ(r.error().message().rfind("connection error: ", 0), 0U) << r.error().message();
 }
 
+TEST(AnthropicClientTest, UnbuildableRequestIsNotRetried) {
+    for (auto [base, key] : {std::pair<std::string, std::string>{"not a url", "k"},
+                             std::pair<std::string, std::string>{"http://127.0.0.1:1", "k\r\nx-injected: 1"}}) {
+        ClientConfig config = ClientConfig::defaults();
+        config.api_key = key;
+        config.api_base = base;
+        auto client = AnthropicClient::create(config);
+        ASSERT_TRUE(client);
+        auto r = client->send_with_retry(nlohmann::json::object(), 5);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("connection error: builder error: ", 0), 0U) << r.error().message();
+        EXPECT_EQ(r.error().message().find("x-injected"), std::string::npos);
+        EXPECT_EQ(classify_engine_error(r.error()), RetryDecision::do_not_retry());
+    }
+}
+
 TEST(AnthropicClientTest, ParseApiErrorKeepsServerDelay) {
     auto e = AnthropicClient::parse_api_error(429, error_body("rate_limit_error", "wait"), std::chrono::seconds(3));
     EXPECT_EQ(e, EngineError::api_status(429, "wait", std::chrono::milliseconds(3000)));
