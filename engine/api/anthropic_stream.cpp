@@ -1,5 +1,8 @@
 #include "engine/api/anthropic_stream.hpp"
 
+#include <thread>
+
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/api/stream_parser.hpp"
@@ -223,6 +226,33 @@ void run_stream_task(const BodyReader& body, tolm::base::Sender<AnthropicStreamE
     auto result = process_sse_stream(body, std::move(tx), h);
     if (result)
         (void)own.send(StreamError{"stream_error", result->display()});
+}
+
+BodyReader body_reader(tolm::base::HttpStream& stream) {
+    return [&stream]() -> tolm::base::Result<std::optional<std::string>, std::string> {
+        for (;;) {
+            auto read = stream.next_chunk();
+            if (!read)
+                return tolm::base::err(read.error().message());
+            switch (read->kind) {
+                case tolm::base::StreamRead::Kind::data:
+                    return std::optional<std::string>(std::move(read->bytes));
+                case tolm::base::StreamRead::Kind::end:
+                    return std::optional<std::string>();
+                case tolm::base::StreamRead::Kind::deadline:
+                    break;  // no deadline of our own was set; the client's time-outs still end the wait
+            }
+        }
+    };
+}
+
+tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStream response,
+                                                             std::shared_ptr<StreamHandler> handler) {
+    auto [tx, rx] = tolm::base::channel<AnthropicStreamEvent>(kStreamChannelCapacity);
+    std::thread([response = std::move(response), tx = std::move(tx), handler = std::move(handler)]() mutable {
+        run_stream_task(body_reader(response), std::move(tx), std::move(handler));
+    }).detach();
+    return std::move(rx);
 }
 
 void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {

@@ -19,6 +19,10 @@
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
 
+namespace tolm::base {
+class HttpStream;
+}
+
 namespace ostrel::api::anthropic {
 
 struct TextDelta {
@@ -115,6 +119,17 @@ std::optional<core::EngineError> process_sse_stream(const BodyReader& body,
 // reading the body failed. The channel closes when this returns and the caller's senders are gone.
 void run_stream_task(const BodyReader& body, tolm::base::Sender<AnthropicStreamEvent> tx,
                      std::shared_ptr<StreamHandler> handler);
+
+// Reads an HTTP response body chunk by chunk. The stream must outlive the reader.
+BodyReader body_reader(tolm::base::HttpStream& stream);
+
+// Capacity of the channel between the stream task and its receiver: the only backpressure on the body.
+inline constexpr std::size_t kStreamChannelCapacity = 256;
+
+// Starts the stream task on a detached thread of its own over a response whose head has arrived, and gives
+// the receiving end. Nobody joins the task: it ends with the body, a read error or a dropped receiver.
+tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStream response,
+                                                             std::shared_ptr<StreamHandler> handler);
 
 // Folds one streamed answer. Feed every event, take the invalid tool inputs, then finish.
 class StreamAccumulator {

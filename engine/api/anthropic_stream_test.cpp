@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
+#include "testing/http_server.hpp"
 
 namespace ostrel::api::anthropic {
 namespace {
@@ -136,6 +138,33 @@ TEST(AnthropicStreamTest, DroppedReceiverStopsTheTaskQuietly) {
     EXPECT_FALSE(process_sse_stream(endless, std::move(tx), handler));
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(handler.seen.size(), 2u);  // the second ping was seen, its send failed
+}
+
+TEST(AnthropicStreamTest, TaskReadsALoopbackResponseCutInsideCharacters) {
+    tolm::testing::ScriptedHttpServer server;
+    // Cuts fall inside the three-byte characters of the text delta and between CR and LF.
+    const auto text_at = kBody.find("你好");
+    const auto crlf = kBody.find("\r\n");
+    server.on("POST", "/v1/messages",
+              tolm::testing::ScriptedResponse::sse(kBody, {crlf + 1, text_at + 1, text_at + 4, text_at + 5},
+                                                   std::chrono::milliseconds(5)));
+    auto client = tolm::base::HttpClient::create({});
+    ASSERT_TRUE(client);
+    auto response =
+        client->open_stream(tolm::base::HttpRequest{"POST", server.url("/v1/messages"), {}, "{}"});
+    ASSERT_TRUE(response) << response.error().message();
+    auto handler = std::make_shared<Recording>();
+    auto rx = start_stream_task(std::move(response).value(), handler);
+    std::vector<AnthropicStreamEvent> got;
+    for (;;) {
+        auto e = rx.recv(std::chrono::seconds(30));
+        if (!e) {
+            EXPECT_EQ(e.error().kind, tolm::base::RecvErrorKind::closed);  // closed once the task is done
+            break;
+        }
+        got.push_back(std::move(e).value());
+    }
+    EXPECT_EQ(got, body_events());
 }
 
 TEST(AnthropicStreamTest, FramesToEvents) {
