@@ -155,14 +155,15 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
             words.push_back(text.substr(start, i - start));
     }
     std::size_t w = 0;
+    int weekday = -1;  // Monday is 0
     if (!words.empty() && words[0].size() >= 4 && words[0].back() == ',') {
         static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
                                                                   "Fri", "Sat", "Sun"};
         auto day = words[0].substr(0, words[0].size() - 1);
-        bool known = false;
-        for (auto d : kDays)
-            known = known || tolm::base::utf8::equals_ignore_ascii_case(d, day);
-        if (!known)
+        for (std::size_t d = 0; d < kDays.size(); ++d)
+            if (tolm::base::utf8::equals_ignore_ascii_case(kDays[d], day))
+                weekday = static_cast<int>(d);
+        if (weekday < 0)
             return std::nullopt;
         w = 1;
     }
@@ -186,7 +187,12 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     for (std::size_t m = 0; m < kMonths.size(); ++m)
         if (tolm::base::utf8::equals_ignore_ascii_case(kMonths[m], words[w + 1]))
             month = static_cast<int>(m) + 1;
-    auto year = number(words[w + 2], 4, 4);
+    auto year = number(words[w + 2], 2, 4);
+    // The older two- and three-digit years: 00-49 are 2000-2049, 50-99 and three digits count from 1900.
+    if (year && words[w + 2].size() == 2)
+        *year += *year < 50 ? 2000 : 1900;
+    else if (year && words[w + 2].size() == 3)
+        *year += 1900;
     if (!day || month == 0 || !year || !tolm::base::is_valid_date(*year, month, *day))
         return std::nullopt;
     auto time = words[w + 3];
@@ -214,7 +220,10 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     const auto us_zone = std::find_if(kUsZones.begin(), kUsZones.end(), [&](const auto& z) {
         return tolm::base::utf8::equals_ignore_ascii_case(z.first, zone);
     });
-    if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") {
+    auto zone_is = [&](std::string_view name) {
+        return tolm::base::utf8::equals_ignore_ascii_case(name, zone);
+    };
+    if (zone_is("GMT") || zone_is("UT") || zone_is("UTC") || zone_is("Z")) {
         offset = 0;
     } else if (us_zone != kUsZones.end()) {
         offset = us_zone->second * 3600;
@@ -228,6 +237,9 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
         return std::nullopt;
     }
     const std::int64_t days = tolm::base::days_from_civil({*year, month, *day});
+    // A named day of the week that does not fit the date makes the whole date unreadable.
+    if (weekday >= 0 && ((days + 3) % 7 + 7) % 7 != weekday)
+        return std::nullopt;
     return days * 86400 + *hh * 3600 + *mm * 60 + *ss - offset;
 }
 

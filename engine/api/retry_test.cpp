@@ -70,6 +70,11 @@ TEST(RetryAfterTest, DatesInTheirVariousForms) {
         {"Tue, 14 Nov 2023 23:13:20 +0100", 0s},  // the same instant as now
         {"Tue, 14 Nov 2023 17:14:20 -0500", 60s},
         {"Tue, 14 Nov 2023 17:14:20 EST", 60s},
+        {"tue, 14 nov 23 22:14:20 gmt", 60s},             // two-digit year, any letter case
+        {"Tue, 14 Nov 123 22:14:20 GMT", 60s},            // three-digit year: 2023, counted from 1900
+        {"Sat, 14 Nov 87 22:14:20 GMT", 0s},              // 1987: in the past
+        {"Mon, 14 Nov 2023 22:14:20 GMT", std::nullopt},  // the 14th was a Tuesday
+
         {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},  // before the epoch
         {"Tue, 31 Feb 2023 22:14:20 GMT", std::nullopt},  // no such day
         {"Tue, 14 Nov 2023 24:00:00 GMT", std::nullopt},
