@@ -21,12 +21,6 @@ std::string_view kind_name(const nlohmann::json& v) {
     return "an array";
 }
 
-void strip_trailing_comma(std::string& text) {
-    const auto trimmed = tolm::base::utf8::trim_end(text);
-    if (!trimmed.empty() && trimmed.back() == ',')
-        text.resize(trimmed.size() - 1);
-}
-
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -121,6 +115,12 @@ std::optional<std::string> repair(std::string_view s) {
 }
 
 }  // namespace
+
+void strip_trailing_comma(std::string& text) {
+    const auto trimmed = tolm::base::utf8::trim_end(text);
+    if (!trimmed.empty() && trimmed.back() == ',')
+        text.resize(trimmed.size() - 1);
+}
 
 tolm::base::Result<nlohmann::json, std::string> parse_tool_input(std::string_view text) {
     const auto s = tolm::base::utf8::trim(text);

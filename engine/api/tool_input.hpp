@@ -15,4 +15,7 @@ namespace ostrel::api {
 // description of the fault in the original text.
 tolm::base::Result<nlohmann::json, std::string> parse_tool_input(std::string_view text);
 
+// Drops one comma that ends the text, if any, together with the whitespace after it.
+void strip_trailing_comma(std::string& text);
+
 }  // namespace ostrel::api
