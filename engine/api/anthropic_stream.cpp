@@ -5,6 +5,8 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/anthropic_wire.hpp"
 #include "engine/api/stream_parser.hpp"
 #include "engine/api/tool_input.hpp"
 
@@ -253,6 +255,27 @@ tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStr
         run_stream_task(body_reader(response), std::move(tx), std::move(handler));
     }).detach();
     return std::move(rx);
+}
+
+tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError> open_stream(
+    const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
+    const tolm::base::CancellationToken& cancel) {
+    const auto& config = client.config();
+    if (config.use_codex)
+        return tolm::base::err(core::EngineError::other("Codex provider does not support streaming yet"));
+    if (config.api_key.empty())
+        return tolm::base::err(missing_api_key_error(request.model));
+    request.stream = true;
+    json body;
+    try {
+        body = request.to_json();
+    } catch (const json::exception& e) {
+        return tolm::base::err(core::EngineError::json(e.what()));
+    }
+    auto response = client.send_with_retry(body, config.retry.max_retries, cancel);
+    if (!response)
+        return tolm::base::err(std::move(response).error());
+    return start_stream_task(std::move(response).value(), std::move(handler));
 }
 
 void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {

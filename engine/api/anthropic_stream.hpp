@@ -23,7 +23,13 @@ namespace tolm::base {
 class HttpStream;
 }
 
+namespace ostrel::api {
+class AnthropicClient;
+}
+
 namespace ostrel::api::anthropic {
+
+struct CreateMessageRequest;
 
 struct TextDelta {
     std::string text;
@@ -130,6 +136,13 @@ inline constexpr std::size_t kStreamChannelCapacity = 256;
 // the receiving end. Nobody joins the task: it ends with the body, a read error or a dropped receiver.
 tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStream response,
                                                              std::shared_ptr<StreamHandler> handler);
+
+// Sends `request` as a streaming call through the client's retrying sender and starts the stream task once
+// the response head has arrived. Errors: Other for a Codex client (no streaming there), the missing-key
+// refusal for an empty key, Json when the request cannot be written, else the sender's error unchanged.
+tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError> open_stream(
+    const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
+    const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
 
 // Folds one streamed answer. Feed every event, take the invalid tool inputs, then finish.
 class StreamAccumulator {

@@ -6,6 +6,8 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/anthropic_wire.hpp"
 #include "testing/http_server.hpp"
 
 namespace ostrel::api::anthropic {
@@ -165,6 +167,53 @@ TEST(AnthropicStreamTest, TaskReadsALoopbackResponseCutInsideCharacters) {
         got.push_back(std::move(e).value());
     }
     EXPECT_EQ(got, body_events());
+}
+
+std::vector<AnthropicStreamEvent> receive_all(tolm::base::Receiver<AnthropicStreamEvent>& rx) {
+    std::vector<AnthropicStreamEvent> got;
+    for (;;) {
+        auto e = rx.recv(std::chrono::seconds(30));
+        if (!e) {
+            EXPECT_EQ(e.error().kind, tolm::base::RecvErrorKind::closed);
+            return got;
+        }
+        got.push_back(std::move(e).value());
+    }
+}
+
+TEST(AnthropicStreamTest, OpenStreamSendsAStreamingRequestAndDeliversItsEvents) {
+    tolm::testing::ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", tolm::testing::ScriptedResponse::sse(kBody, {10, 200}, {}));
+    auto make = [&](std::string key, bool codex) {
+        ClientConfig config = ClientConfig::defaults();
+        config.api_base = server.base_url();
+        config.api_key = std::move(key);
+        config.use_codex = codex;
+        config.retry.max_retries = 0;
+        return AnthropicClient::create(std::move(config)).value();
+    };
+    auto request = [] {
+        auto r = CreateMessageRequestBuilder("claude-sonnet-4-5", 64).build();
+        r.stream = false;
+        return r;
+    };
+
+    auto codex = open_stream(make("k", true), request(), std::make_shared<NullStreamHandler>());
+    ASSERT_FALSE(codex);
+    EXPECT_EQ(codex.error().display(),
+              core::EngineError::other("Codex provider does not support streaming yet").display());
+    auto keyless = open_stream(make("", false), request(), std::make_shared<NullStreamHandler>());
+    ASSERT_FALSE(keyless);
+    EXPECT_EQ(keyless.error().kind(), core::EngineError::Kind::Authentication);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    auto handler = std::make_shared<Recording>();
+    auto rx = open_stream(make("k", false), request(), handler);
+    ASSERT_TRUE(rx) << rx.error().display();
+    EXPECT_EQ(receive_all(*rx), body_events());
+    EXPECT_EQ(handler->seen, body_events());
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(json::parse(server.requests()[0].body).at("stream"), true);
 }
 
 TEST(AnthropicStreamTest, FramesToEvents) {
