@@ -152,8 +152,11 @@ TEST(AnthropicStreamTest, TaskReadsALoopbackResponseCutInsideCharacters) {
                                                    std::chrono::milliseconds(5)));
     auto client = tolm::base::HttpClient::create({});
     ASSERT_TRUE(client);
-    auto response =
-        client->open_stream(tolm::base::HttpRequest{"POST", server.url("/v1/messages"), {}, "{}"});
+    tolm::base::HttpRequest post;
+    post.method = "POST";
+    post.url = server.url("/v1/messages");
+    post.body = "{}";
+    auto response = client->open_stream(post);
     ASSERT_TRUE(response) << response.error().message();
     auto handler = std::make_shared<Recording>();
     auto rx = start_stream_task(std::move(response).value(), handler);
