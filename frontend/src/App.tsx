@@ -1,0 +1,409 @@
+// The application frame: the window's columns, the screens, the dialogs the backend or the
+// screens open, and the connection state that everything else reads.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { AgentBridge } from './agent/bridge';
+import { isNotBuilt } from './agent/errors';
+import { AI_EVENT_NAMES, EVENTS } from './agent/protocol';
+import type { NodeRecord, Provider } from './agent/records';
+import { createLoggingAssistant, type UiControl, type UiScreen } from './ai/port';
+import logo from './assets/logo.png';
+import { PRODUCT_NAME } from './brand';
+import { AiRequiredDialog } from './components/AiRequired';
+import { AssistantSlot } from './components/AssistantSlot';
+import { ConnectionStage } from './components/ConnectionStage';
+import { DiagnosisPanel } from './components/DiagnosisPanel';
+import { type GuideRequest, HelperGuide } from './components/HelperGuide';
+import { NodeDialog } from './components/NodeDialog';
+import { Onboarding } from './components/Onboarding';
+import { QuitDialog } from './components/QuitDialog';
+import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from './components/services';
+import { SettingsLayer } from './components/Settings';
+import { ConnectionController } from './config/connection';
+import { isAiReady } from './config/endpoint';
+import { ProbeController } from './config/probes';
+import { CommunityController, RefreshController, SubscriptionsController } from './config/sources';
+import { type TextKey, useT } from './i18n';
+import { ServersController } from './myservers/servers';
+import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
+import { readFlag, setFlag, STORAGE } from './ui/storage';
+import { useStore } from './ui/store';
+import { UpdateClient } from './update/appUpdate';
+
+interface Notice {
+  id: number;
+  kind: 'info' | 'error';
+  text: string;
+}
+
+export const INFO_NOTICE_MS = 4000;
+
+function useWindowWidth(): number {
+  const [w, setW] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => setW(window.innerWidth);
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, []);
+  return w;
+}
+
+export function BridgeMissing() {
+  const t = useT();
+  return (
+    <div class="fatal" data-testid="bridge-missing">
+      <h1>{PRODUCT_NAME}</h1>
+      <p>{t('bridge.missing')}</p>
+    </div>
+  );
+}
+
+export function App({ bridge }: { bridge: AgentBridge | null }) {
+  if (!bridge) return <BridgeMissing />;
+  return <Frame bridge={bridge} />;
+}
+
+function Frame({ bridge }: { bridge: AgentBridge }) {
+  const t = useT();
+  const s = useMemo<AppServices>(
+    () => ({
+      bridge,
+      conn: new ConnectionController(bridge),
+      probes: new ProbeController(bridge),
+      subs: new SubscriptionsController(bridge),
+      community: new CommunityController(bridge),
+      refresh: new RefreshController(bridge),
+      servers: new ServersController(bridge),
+      update: new UpdateClient(bridge),
+      assistant: createLoggingAssistant(),
+    }),
+    [bridge],
+  );
+  const session = useStore(s.conn.store);
+  const update = useStore(s.update.store);
+  const width = useWindowWidth();
+  const layout = shellLayout(width);
+  const [panelOpen, setPanelOpen] = useState(() => readPanelOpen(shellLayout(window.innerWidth)));
+  const [prefs, setPrefs] = useState(() => ({
+    rail: readWidthPref(STORAGE.railWidth, RAIL),
+    assistant: readWidthPref(STORAGE.assistantWidth, ASSISTANT),
+  }));
+  const [unread, setUnread] = useState(false);
+  const [screen, setScreen] = useState<'client' | 'servers'>('client');
+  const [settings, setSettings] = useState<{ section: SettingsSection; row?: string }>();
+  const [quit, setQuit] = useState(false);
+  const [guide, setGuide] = useState<GuideRequest>();
+  const [diag, setDiag] = useState<DiagnosisRequest>();
+  const [nodeDialog, setNodeDialog] = useState<{ node?: NodeRecord }>();
+  const [aiRequired, setAiRequired] = useState(false);
+  const [notices, setNotices] = useState<Notice[]>([]);
+  const [providers, setProviders] = useState<Provider[]>();
+  const [skipped, setSkipped] = useState(() => readFlag(STORAGE.onboardingSkipped));
+  const [appVersion, setAppVersion] = useState('');
+  const [ready, setReady] = useState(false);
+  const noticeId = useRef(0);
+  const panelOpenRef = useRef(panelOpen);
+  panelOpenRef.current = panelOpen;
+  const guideRef = useRef(guide);
+  guideRef.current = guide;
+  const aiWasReady = useRef<boolean>();
+
+  const notify = useCallback((kind: 'info' | 'error', text: string) => {
+    const id = ++noticeId.current;
+    setNotices((n) => [...n, { id, kind, text }]);
+    if (kind === 'info') setTimeout(() => setNotices((n) => n.filter((x) => x.id !== id)), INFO_NOTICE_MS);
+  }, []);
+
+  const reloadProviders = useCallback(async () => {
+    try {
+      const r = await bridge.llmProviderList();
+      setProviders(r.providers);
+    } catch (e) {
+      setProviders((p) => p ?? []);
+      if (!isNotBuilt(e)) return;
+    }
+  }, [bridge]);
+
+  const togglePanel = useCallback((open?: boolean) => {
+    const next = open ?? !panelOpenRef.current;
+    setPanelOpen(next);
+    writePanelChoice(next);
+    if (next) setUnread(false);
+    else setFlag(STORAGE.panelClosedByUser);
+  }, []);
+
+  // Start-up: controllers, the update snapshot (waited for at most 1.5 s), version and AI status.
+  useEffect(() => {
+    const stopConn = s.conn.start();
+    void s.subs.load();
+    void s.community.load();
+    void s.servers.load();
+    void reloadProviders();
+    bridge.getAppVersion().then(setAppVersion, () => {});
+    void s.update.start().then(() => setReady(true));
+    const off = bridge.subscribe((e) => {
+      s.probes.onEvent(e);
+      s.subs.onEvent(e);
+      s.community.onEvent(e);
+      s.refresh.onEvent(e);
+      const st = s.conn.state;
+      s.servers.onEvent(e, st.view.nodeId ?? st.detail?.currentNodeId, st.view.state === 'running' || st.view.state === 'degraded');
+      const p = e.payload;
+      switch (e.event) {
+        case EVENTS.quitRequested:
+          setQuit(true);
+          return;
+        case EVENTS.quitDismissed:
+          setQuit(false);
+          return;
+        case EVENTS.settingsPoint: {
+          const section = p.section === 'connection' || p.section === 'network' ? 'network' : p.section === 'advanced' ? 'advanced' : 'ai';
+          setSettings({ section, row: typeof p.row === 'string' ? p.row : undefined });
+          return;
+        }
+        case EVENTS.helperGuideRequested: {
+          const requestId = typeof p.request_id === 'string' ? p.request_id : undefined;
+          setGuide({ requestId, update: false });
+          return;
+        }
+        case EVENTS.helperGuideSettled:
+          if (typeof p.request_id === 'string' && guideRef.current?.requestId === p.request_id) setGuide(undefined);
+          return;
+        default:
+          if ((AI_EVENT_NAMES.has(e.event) || e.event === EVENTS.askUserQuestion) && !panelOpenRef.current) setUnread(true);
+      }
+    });
+    return () => {
+      off();
+      stopConn();
+    };
+  }, [s]);
+
+  const aiReady = providers !== undefined && isAiReady(providers);
+  // When an AI service becomes usable after start-up the panel opens once by itself.
+  useEffect(() => {
+    if (providers === undefined) return;
+    if (aiWasReady.current === false && aiReady && !readFlag(STORAGE.panelAutoOpened) && !readFlag(STORAGE.panelClosedByUser)) {
+      setFlag(STORAGE.panelAutoOpened);
+      setPanelOpen(true);
+    }
+    aiWasReady.current = aiReady;
+  }, [aiReady, providers]);
+
+  const openGuide = useCallback(
+    (req: GuideRequest) => {
+      const waiting = guideRef.current?.requestId;
+      if (waiting) void bridge.helperGuideCancel(waiting).catch(() => {});
+      setGuide({ ...req, requestId: undefined });
+    },
+    [bridge],
+  );
+
+  const actions: AppActions = {
+    notify,
+    openGuide,
+    openDiagnosis: setDiag,
+    openNodeDialog: (node) => setNodeDialog({ node }),
+    requireAi: () => {
+      if (aiReady) return true;
+      setAiRequired(true);
+      return false;
+    },
+    openSettings: (section = 'ai', row) => setSettings({ section, row }),
+    openAccount: () => notify('info', t('app.accountElsewhere')),
+    openAssistant: () => togglePanel(true),
+  };
+
+  const detail = session.detail;
+  const onboarding = providers !== undefined && !aiReady && !skipped;
+  const uiScreen: UiScreen = settings
+    ? 'settings'
+    : onboarding
+      ? 'onboarding'
+      : screen === 'servers'
+        ? 'servers'
+        : session.loaded && detail && detail.nodes.length === 0
+          ? 'no_nodes'
+          : 'client';
+  useEffect(() => {
+    const controls: UiControl[] = [];
+    if (uiScreen === 'client') controls.push({ id: 'client.primary', label: t('console.btn.connect'), kind: 'button' });
+    s.assistant.setContext(uiScreen, controls);
+  }, [uiScreen]);
+
+  const widths = resolvePaneWidths(width, panelOpen, prefs);
+  const assistantWidth = layout.docked ? (panelOpen ? widths.assistant : assistantColumn(layout, false)) : 56;
+
+  const drag = (which: 'rail' | 'assistant') => (e: PointerEvent) => {
+    if (layout.mode === 'drawer') return;
+    e.preventDefault();
+    const startX = e.clientX;
+    const start = which === 'rail' ? widths.rail : widths.assistant;
+    const limits = dragLimits(width, widths);
+    let last = start;
+    const move = (ev: PointerEvent) => {
+      const dx = ev.clientX - startX;
+      last = which === 'rail'
+        ? Math.min(limits.railMax, Math.max(RAIL.min, start + dx))
+        : Math.min(limits.assistantMax, Math.max(ASSISTANT.min, start - dx));
+      setPrefs((p) => ({ ...p, [which]: last }));
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      writeWidthPref(which === 'rail' ? STORAGE.railWidth : STORAGE.assistantWidth, last);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+
+  const finishOnboarding = async () => {
+    await reloadProviders();
+    void s.community.load();
+    togglePanel(true);
+    try {
+      const text = (await bridge.aiSessionKickoff()).trim();
+      if (text && s.conn.state.profiles.length === 0) s.assistant.ask(text);
+    } catch {
+      // no opening then
+    }
+  };
+  const skipOnboarding = () => {
+    setFlag(STORAGE.onboardingSkipped);
+    setSkipped(true);
+    togglePanel(false);
+  };
+
+  const connected = session.conn === 'connected';
+  const navItem = (id: 'client' | 'servers' | 'settings', key: TextKey, icon: string) => (
+    <button
+      class={`nav-item${(id === 'settings' ? !!settings : !settings && screen === id) ? ' on' : ''}`}
+      onClick={() => (id === 'settings' ? setSettings({ section: 'ai' }) : (setSettings(undefined), setScreen(id)))}
+      title={t(key)}
+    >
+      <span class="nav-icon" aria-hidden="true">
+        {icon}
+      </span>
+      {layout.mode !== 'drawer' && <span>{t(key)}</span>}
+      {id === 'settings' && update.snapshot.status === 'ready' && <span class="dot" data-testid="settings-dot" />}
+    </button>
+  );
+
+  return (
+    <div class={`frame mode-${layout.mode}`} data-testid="frame">
+      <nav class="rail" style={{ width: `${widths.rail}px` }}>
+        <div class="brand">
+          <img class="logo" src={logo} alt="" width={28} height={28} />
+          {layout.mode !== 'drawer' && <strong>{PRODUCT_NAME}</strong>}
+        </div>
+        {navItem('client', 'rail.console', '◉')}
+        {navItem('servers', 'rail.servers', '▣')}
+        {navItem('settings', 'rail.settings', '⚙')}
+        <span class="spacer" />
+        {layout.mode !== 'drawer' && detail && (
+          <div class="rail-foot">
+            <span class="muted small">{t('rail.profile')}</span>
+            <span class="profile-name" title={detail.name}>
+              {detail.name}
+            </span>
+            <span class={`mini-state ${connected ? 'on' : ''}`}>{connected ? t('console.state.connected') : t('console.state.idle')}</span>
+          </div>
+        )}
+      </nav>
+      {layout.mode !== 'drawer' && <div class="drag-handle" onPointerDown={drag('rail')} role="separator" aria-orientation="vertical" />}
+      <main class="center">
+        {!ready ? <div class="loading" data-testid="loading" /> : uiScreen === 'onboarding' ? (
+          <Onboarding s={s} onDone={finishOnboarding} onSkip={skipOnboarding} />
+        ) : screen === 'servers' ? (
+          <section class="placeholder card" data-testid="servers-screen">
+            <h2>{t('rail.servers')}</h2>
+            <p class="muted">{t('app.serversElsewhere')}</p>
+          </section>
+        ) : uiScreen === 'no_nodes' ? (
+          <section class="placeholder card" data-testid="no-nodes">
+            <h2>{t('console.noNodes.title')}</h2>
+            <p class="muted">{t('console.noNodes.body')}</p>
+            <div class="dialog-actions left">
+              <button class="btn primary" onClick={() => setNodeDialog({})}>
+                {t('console.addNode')}
+              </button>
+            </div>
+          </section>
+        ) : session.loadError && !detail ? (
+          <section class="placeholder card">
+            <p class="error-text">{session.loadError}</p>
+            <button class="btn" onClick={() => void s.conn.reload()}>
+              {t('common.retry')}
+            </button>
+          </section>
+        ) : (
+          <ConnectionStage s={s} a={actions} />
+        )}
+        {settings && (
+          <SettingsLayer
+            s={s}
+            a={actions}
+            section={settings.section}
+            setSection={(section) => setSettings({ section })}
+            onClose={() => setSettings(undefined)}
+            providers={providers ?? []}
+            reloadProviders={reloadProviders}
+            appVersion={appVersion}
+          />
+        )}
+      </main>
+      {layout.docked && panelOpen && <div class="drag-handle" onPointerDown={drag('assistant')} role="separator" aria-orientation="vertical" />}
+      <AssistantSlot open={panelOpen} docked={layout.docked} width={assistantWidth} unread={unread} onToggle={() => togglePanel()} />
+
+      <div class="notices" aria-live="polite">
+        {notices.map((n) => (
+          <div key={n.id} class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
+            <span>{n.text}</span>
+            <button class="icon-btn" aria-label={t('common.close')} onClick={() => setNotices((x) => x.filter((y) => y.id !== n.id))}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+
+      {quit && <QuitDialog bridge={bridge} connected={connected} onClose={() => setQuit(false)} />}
+      {guide && (
+        <HelperGuide
+          bridge={bridge}
+          request={guide}
+          onClose={(byHand) => {
+            if (byHand && guide.requestId) void bridge.helperGuideCancel(guide.requestId).catch(() => {});
+            setGuide(undefined);
+          }}
+        />
+      )}
+      {diag && <DiagnosisPanel s={s} a={actions} req={diag} appVersion={appVersion} onClose={() => setDiag(undefined)} />}
+      {nodeDialog && (
+        <NodeDialog
+          s={s}
+          node={nodeDialog.node}
+          renameOnly={!!nodeDialog.node && nodeDialog.node.source !== 'manual'}
+          onClose={(changed) => {
+            setNodeDialog(undefined);
+            if (changed) void s.conn.reload();
+          }}
+        />
+      )}
+      {aiRequired && (
+        <AiRequiredDialog
+          onClose={() => setAiRequired(false)}
+          onSetup={() => {
+            setAiRequired(false);
+            setSettings({ section: 'ai' });
+          }}
+        />
+      )}
+      {update.snapshot.status === 'installing' && (
+        <div class="overlay installing" data-testid="installing">
+          <div class="dialog">
+            <p>{t('update.installing')}</p>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,559 @@
+// The connection console: the primary button and state line, the quick switches, the assistant's
+// cards, and the node list by source with its speed tests.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { toBridgeError } from '../agent/errors';
+import type { NodeRecord } from '../agent/records';
+import { readActionCards } from '../config/actionCards';
+import {
+  failureStage,
+  isWarning,
+  noTraffic,
+  noTrafficAdvice,
+  primaryButton,
+  stateLine,
+  type StateLine,
+} from '../config/console';
+import type { ActionResult } from '../config/connection';
+import {
+  connectTarget,
+  defaultTab,
+  displayNames,
+  GROUP_ORDER,
+  type GroupId,
+  groupOf,
+  latencyText,
+  tabAfterImport,
+} from '../config/nodes';
+import { errorText } from '../i18n/errorText';
+import { type TextKey, useLanguage, useT } from '../i18n';
+import { balanceWarning, danglingNodeIds, pendingServerNodes } from '../myservers/servers';
+import { useStore } from '../ui/store';
+import { NodeList, type RowHandlers, type RowModel } from './NodeList';
+import type { AppActions, AppServices } from './services';
+import { CommunityGroup, SubscriptionsPanel } from './Sources';
+
+const STATE_KEYS: Record<StateLine, TextKey> = {
+  noTraffic: 'console.state.noTraffic',
+  failed: 'console.state.failed',
+  disconnecting: 'console.state.disconnecting',
+  connecting: 'console.state.connecting',
+  connected: 'console.state.connected',
+  degraded: 'console.state.degraded',
+  idle: 'console.state.idle',
+};
+
+const BUTTON_KEYS = {
+  connecting: 'console.btn.connecting',
+  disconnecting: 'console.btn.disconnecting',
+  disconnect: 'console.btn.disconnect',
+  diagnose: 'console.btn.diagnose',
+  reconnect: 'console.btn.reconnect',
+  connect: 'console.btn.connect',
+} as const;
+
+const GROUP_KEYS: Record<GroupId, TextKey> = {
+  servers: 'console.tab.servers',
+  custom: 'console.tab.custom',
+  free: 'console.tab.free',
+};
+
+function sameRow(a: RowModel, b: RowModel): boolean {
+  return (
+    a.node === b.node &&
+    a.name === b.name &&
+    a.result === b.result &&
+    a.testing === b.testing &&
+    a.current === b.current &&
+    a.selected === b.selected &&
+    a.switching === b.switching &&
+    a.dangling === b.dangling &&
+    a.pending === b.pending &&
+    a.canEdit === b.canEdit &&
+    a.canRemove === b.canRemove &&
+    a.askAi === b.askAi &&
+    a.diagnose === b.diagnose
+  );
+}
+
+export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
+  const t = useT();
+  const lang = useLanguage();
+  const session = useStore(s.conn.store);
+  const probe = useStore(s.probes.store);
+  const subs = useStore(s.subs.store);
+  const servers = useStore(s.servers.store);
+  const update = useStore(s.update.store);
+  const [now, setNow] = useState(() => Date.now());
+  const [selected, setSelected] = useState<string>();
+  const [switching, setSwitching] = useState<string>();
+  const [tab, setTab] = useState<GroupId>();
+  const [search, setSearch] = useState('');
+  const [modeError, setModeError] = useState<string>();
+  const [scopeError, setScopeError] = useState<string>();
+  const [modeBusy, setModeBusy] = useState(false);
+  const [restoring, setRestoring] = useState(false);
+  const baseline = useRef<{ configId: string; ids: Set<string> }>();
+  const rowCache = useRef(new Map<string, RowModel>());
+
+  useEffect(() => {
+    const id = setInterval(() => setNow(Date.now()), 5000);
+    return () => clearInterval(id);
+  }, []);
+
+  const detail = session.detail;
+  const allNodes = detail?.nodes ?? [];
+  const subNodeIds = useMemo(() => s.subs.subscriptionNodeIds(), [subs.list]);
+  const nodeIdSet = useMemo(() => new Set(allNodes.map((n) => n.nodeId)), [allNodes]);
+  const dangling = useMemo(() => danglingNodeIds(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
+  const pending = useMemo(() => pendingServerNodes(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
+  const names = useMemo(() => displayNames(allNodes, lang), [allNodes, lang]);
+
+  useEffect(() => {
+    if (detail) void s.probes.loadSnapshot(detail.configId);
+  }, [detail?.configId]);
+
+  // Tabs: the default once per profile, and the tab of newly imported custom nodes.
+  useEffect(() => {
+    if (!detail) return;
+    const next = tabAfterImport(baseline.current, detail.configId, allNodes);
+    if (!baseline.current || baseline.current.configId !== detail.configId) setTab(defaultTab(allNodes, detail.currentNodeId));
+    else if (next) {
+      setTab(next);
+      setSearch('');
+    }
+    baseline.current = { configId: detail.configId, ids: new Set(allNodes.map((n) => n.nodeId)) };
+  }, [allNodes]);
+
+  const view = session.view;
+  const target = connectTarget({ nodes: allNodes, selectedId: selected, currentId: detail?.currentNodeId, dangling });
+  const connectedNodeId = view.nodeId ?? (session.conn === 'connected' ? detail?.currentNodeId : undefined);
+  const connectedNode = allNodes.find((n) => n.nodeId === connectedNodeId);
+  const failedNode = allNodes.find((n) => n.nodeId === (view.nodeId ?? detail?.currentNodeId));
+  const input = {
+    conn: session.conn,
+    view,
+    preparingHelper: session.preparingHelper,
+    switching: switching !== undefined,
+    targetExists: !!target.node,
+    targetUsable: target.usable,
+    failedNodeOwned: failedNode?.source === 'owned',
+    diagnosisAvailable: true,
+    staleConnectedNode: !!servers.staleNodeId && servers.staleNodeId === connectedNodeId,
+    now,
+  };
+  const line = stateLine(input);
+  const button = primaryButton(input);
+  const quiet = noTraffic(view, now);
+  const anyUsable = allNodes.some((n) => !dangling.has(n.nodeId));
+
+  const report = (r: ActionResult) => {
+    if (r.reason === 'helper_requires_approval') {
+      a.openGuide({ update: r.readiness === 'update', retry: () => void connect() });
+      return;
+    }
+    if (!r.ok && r.message) a.notify('error', r.message);
+  };
+
+  const connect = async () => {
+    const node = target.node;
+    if (!node || !target.usable) return;
+    if (detail && node.nodeId !== detail.currentNodeId) {
+      setSwitching(node.nodeId);
+      const r = await s.conn.switchNode(node.nodeId);
+      setSwitching(undefined);
+      if (!r.ok) {
+        a.notify('error', r.message ?? t('console.switchFailed', { message: '' }));
+        return;
+      }
+    }
+    report(await s.conn.startConnection());
+  };
+
+  const onPrimary = async () => {
+    if (button.disabled) return;
+    switch (button.label) {
+      case 'disconnect':
+        report(await s.conn.stopConnection());
+        return;
+      case 'diagnose':
+        if (failedNode) {
+          a.openDiagnosis({
+            profile: 'connection',
+            target: nodeTarget(failedNode),
+            failure: { stage: failureStage(view.state), code: view.lastError?.code, reason: view.lastError?.reason },
+          });
+        }
+        return;
+      case 'reconnect':
+        if (button.reconnectStale || session.conn === 'connected' || view.state === 'running' || view.state === 'degraded') {
+          const stopped = await s.conn.stopConnection();
+          if (!stopped.ok) return report(stopped);
+          s.servers.clearStale();
+        }
+        await connect();
+        if (connectedNode) void s.probes.probeOne(connectedNode.nodeId);
+        return;
+      case 'connect':
+        await connect();
+        return;
+      default:
+        return;
+    }
+  };
+
+  const nodeTarget = (n: NodeRecord) => {
+    const server = servers.servers.find((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+    return {
+      nodeId: n.nodeId,
+      name: names.get(n.nodeId) ?? n.name,
+      serverId: server?.serverId,
+      serverIp: server?.ip ?? n.server,
+      region: server?.region,
+      serverState: server?.state,
+      serverCreatedAt: server?.createdAt,
+      source: n.source === 'owned' ? ('owned' as const) : ('manual' as const),
+      configId: detail?.configId,
+    };
+  };
+
+  const handlers = useRef<RowHandlers>({} as RowHandlers);
+  handlers.current.pick = (n) => setSelected(n.nodeId);
+  handlers.current.test = (n) => {
+    if (switching) {
+      a.notify('info', t('console.switchingWait'));
+      return;
+    }
+    void s.probes.probeOne(n.nodeId);
+  };
+  handlers.current.edit = (n) => a.openNodeDialog(n);
+  handlers.current.remove = async (n) => {
+    if (!window.confirm(t('console.removeConfirm', { name: names.get(n.nodeId) ?? n.name }))) return;
+    try {
+      await s.bridge.nodeRemove(n.nodeId);
+      s.probes.forget(n.nodeId);
+      await s.conn.reloadDetail();
+    } catch (e) {
+      a.notify('error', errorText(e, t('console.removeFailed')));
+    }
+  };
+  handlers.current.askAi = (n) => {
+    if (!a.requireAi()) return;
+    a.openAssistant();
+    s.assistant.ask(t('assistant.prompt.nodeUnreachable', { name: names.get(n.nodeId) ?? n.name }), { id: 'client.ask_ai' });
+  };
+  handlers.current.diagnose = (n) => a.openDiagnosis({ profile: 'node', target: nodeTarget(n) });
+  const stableHandlers = useMemo<RowHandlers>(
+    () => ({
+      pick: (n) => handlers.current.pick(n),
+      test: (n) => handlers.current.test(n),
+      edit: (n) => handlers.current.edit(n),
+      remove: (n) => void handlers.current.remove(n),
+      askAi: (n) => handlers.current.askAi(n),
+      diagnose: (n) => handlers.current.diagnose(n),
+    }),
+    [],
+  );
+
+  // Nodes by tab; subscription nodes wait for the first subscription load.
+  const grouped = useMemo(() => {
+    const g: Record<GroupId, NodeRecord[]> = { servers: [], custom: [], free: [] };
+    for (const n of allNodes) {
+      if (n.source === 'url' && !subs.loadedOnce) continue;
+      g[groupOf(n.source)].push(n);
+    }
+    return g;
+  }, [allNodes, subs.loadedOnce]);
+  const activeTab = tab ?? 'custom';
+  const q = search.trim().toLowerCase();
+  const tabNodes = grouped[activeTab].filter((n) => !q || (names.get(n.nodeId) ?? n.name).toLowerCase().includes(q));
+
+  const ownUnreachable = (n: NodeRecord) => {
+    const r = probe.results.get(n.nodeId);
+    return n.source === 'owned' && !!r && r.reachable === false;
+  };
+  const rows: RowModel[] = [];
+  const cache = rowCache.current;
+  const nextCache = new Map<string, RowModel>();
+  for (const n of tabNodes) {
+    const m: RowModel = {
+      node: n,
+      name: names.get(n.nodeId) ?? n.name,
+      result: probe.results.get(n.nodeId),
+      testing: probe.single.has(n.nodeId) || !!probe.run?.lit.includes(n.nodeId),
+      current: n.nodeId === detail?.currentNodeId,
+      selected: n.nodeId === (selected ?? detail?.currentNodeId),
+      switching: switching === n.nodeId,
+      dangling: dangling.has(n.nodeId),
+      canEdit: n.source === 'manual' && !subNodeIds.has(n.nodeId),
+      canRemove: n.source === 'manual' && !subNodeIds.has(n.nodeId),
+      askAi: ownUnreachable(n),
+      diagnose: ownUnreachable(n) && servers.servers.some((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId),
+    };
+    const old = cache.get(n.nodeId);
+    const keep = old && sameRow(old, m) ? old : m;
+    nextCache.set(n.nodeId, keep);
+    rows.push(keep);
+  }
+  if (activeTab === 'servers') {
+    for (const p of pending) {
+      rows.push({
+        node: { nodeId: p.nodeId, name: p.name, server: undefined, port: undefined, method: undefined, source: 'owned', serverId: undefined, subscriptionId: undefined },
+        name: p.name,
+        result: undefined,
+        testing: false,
+        current: false,
+        selected: false,
+        switching: false,
+        dangling: false,
+        pending: true,
+        canEdit: false,
+        canRemove: false,
+        askAi: false,
+        diagnose: false,
+      });
+    }
+  }
+  rowCache.current = nextCache;
+
+  const setMode = async (mode: 'proxy' | 'tun') => {
+    if (!detail || modeBusy || detail.connectMode === mode) return;
+    setModeBusy(true);
+    setModeError(undefined);
+    const attempt = async (retried: boolean): Promise<void> => {
+      try {
+        await s.bridge.configSetMode(detail.configId, mode);
+        await s.conn.reload();
+      } catch (err) {
+        const e = toBridgeError(err);
+        await s.conn.reloadDetail();
+        const reason = e.reason;
+        const readiness = typeof e.details?.readiness === 'string' ? e.details.readiness : undefined;
+        if (!retried && (reason === 'tun_denied' || reason === 'helper_requires_approval' || reason === 'helper_missing')) {
+          a.openGuide({ update: readiness === 'update', retry: () => void attempt(true) });
+          return;
+        }
+        if (e.details?.restored === true) setRestoring(true);
+        setModeError(errorText(e, t('console.modeFailed')));
+      }
+    };
+    await attempt(false);
+    setModeBusy(false);
+  };
+
+  const setScope = async (mode: 'direct' | 'proxy_all') => {
+    if (!detail || detail.routingMode === mode) return;
+    setScopeError(undefined);
+    try {
+      const r = await s.bridge.routeSetMode(detail.configId, mode);
+      await s.conn.reloadDetail();
+      if (r.reconnect === 'reconnect_failed') void s.conn.ordinaryRead();
+    } catch (e) {
+      setScopeError(t('console.scopeFailed', { reason: errorText(e, t('common.failed')) }));
+    }
+  };
+
+  const cards = readActionCards(detail?.layout);
+  const warnDays = balanceWarning(servers.wallet);
+  const run = probe.run;
+  const summary = probe.summary && probe.summary.configId === detail?.configId ? probe.summary : undefined;
+  const snap = update.snapshot;
+
+  const startBatch = () => {
+    if (!detail || switching) {
+      if (switching) a.notify('info', t('console.switchingWait'));
+      return;
+    }
+    const ids = grouped[activeTab].filter((n) => !dangling.has(n.nodeId)).map((n) => n.nodeId);
+    void s.probes.startBatch(detail.configId, ids, true);
+  };
+
+  const subLine =
+    line === 'failed'
+      ? view.failedFrom === 'running' || view.failedFrom === 'degraded'
+        ? t('console.sub.dropped')
+        : t('console.sub.notConnected')
+      : connectedNode
+        ? t('console.sub.node', { name: names.get(connectedNode.nodeId) ?? connectedNode.name })
+        : target.node
+          ? t('console.sub.target', { name: names.get(target.node.nodeId) ?? target.node.name })
+          : t('console.sub.noNode');
+
+  return (
+    <section class="stage" data-testid="console">
+      {snap.status === 'ready' && snap.version && update.dismissedVersion !== snap.version && (
+        <div class="banner" data-testid="update-banner">
+          <span>{t('update.bannerReady', { version: snap.version })}</span>
+          <button class="btn primary small" onClick={() => void s.update.install()}>
+            {t('update.install')}
+          </button>
+          <button class="btn small" onClick={() => s.update.dismiss()}>
+            {t('update.later')}
+          </button>
+        </div>
+      )}
+      <div class="hero card">
+        <div class="hero-text">
+          <div class={`state-line${isWarning(line) ? ' warn' : ''}${line === 'failed' ? ' bad' : ''}`} data-testid="state-line">
+            <span class={`state-dot ${line}`} aria-hidden="true" />
+            {t(STATE_KEYS[line])}
+          </div>
+          <div class="sub-line">{subLine}</div>
+          {view.latencyMs !== undefined && (line === 'connected' || line === 'degraded') && (
+            <div class="muted small">{t('console.latency', { value: latencyText(view.latencyMs) })}</div>
+          )}
+          {quiet && (
+            <p class="advice" data-testid="advice">
+              {t(`console.advice.${noTrafficAdvice(target.usable, anyUsable)}` as TextKey)}
+            </p>
+          )}
+          {session.error && <p class="error-text">{session.error}</p>}
+        </div>
+        <button
+          class={`btn hero-btn ${button.label === 'disconnect' || button.label === 'disconnecting' ? '' : 'primary'}`}
+          data-testid="primary"
+          disabled={button.disabled}
+          onClick={() => void onPrimary()}
+        >
+          {t(BUTTON_KEYS[button.label])}
+        </button>
+      </div>
+
+      <div class="switches card">
+        <div class="switch-row">
+          <span class="switch-label">{t('console.mode.label')}</span>
+          <div class="segmented" role="radiogroup" aria-label={t('console.mode.label')}>
+            {(['proxy', 'tun'] as const).map((m) => (
+              <button
+                key={m}
+                role="radio"
+                aria-checked={detail?.connectMode === m}
+                class={detail?.connectMode === m ? 'on' : ''}
+                disabled={!detail || modeBusy}
+                onClick={() => void setMode(m)}
+              >
+                {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
+              </button>
+            ))}
+          </div>
+          <span class="switch-label">{t('console.scope.label')}</span>
+          <div class="segmented" role="radiogroup" aria-label={t('console.scope.label')}>
+            {(['direct', 'proxy_all'] as const).map((m) => (
+              <button
+                key={m}
+                role="radio"
+                aria-checked={detail?.routingMode === m}
+                class={detail?.routingMode === m ? 'on' : ''}
+                disabled={!detail}
+                onClick={() => void setScope(m)}
+              >
+                {t(m === 'direct' ? 'console.scope.smart' : 'console.scope.global')}
+              </button>
+            ))}
+          </div>
+          <button
+            class="link"
+            onClick={() => {
+              if (!a.requireAi() || !detail) return;
+              a.openAssistant();
+              s.assistant.ask(
+                t('advanced.modeScope', {
+                  mode: t(detail.connectMode === 'tun' ? 'console.mode.tun' : 'console.mode.proxy'),
+                  scope: t(detail.routingMode === 'proxy_all' ? 'console.scope.global' : 'console.scope.smart'),
+                }),
+              );
+            }}
+          >
+            {t('console.mode.explain')}
+          </button>
+        </div>
+        {restoring && !modeError && <p class="muted small">{t('console.modeRestoring')}</p>}
+        {modeError && <p class="error-text small">{modeError}</p>}
+        {scopeError && <p class="error-text small">{scopeError}</p>}
+      </div>
+
+      {warnDays !== undefined && (
+        <button class="banner warn" onClick={() => a.openAccount()}>
+          {t('console.balanceWarning', { days: warnDays })}
+        </button>
+      )}
+
+      {cards.length > 0 && (
+        <div class="cards">
+          {cards.map((c) => (
+            <div class="card action-card" key={c.id}>
+              <strong>{c.title}</strong>
+              {c.detail && <p class="muted small">{c.detail}</p>}
+              <div class="card-actions">
+                {c.actions.map((act) => (
+                  <button
+                    key={act.id}
+                    class={`btn small${act.kind === 'primary' ? ' primary' : ''}`}
+                    onClick={() => {
+                      if (!a.requireAi()) return;
+                      a.openAssistant();
+                      s.assistant.ask(act.label, { id: `${c.id}.${act.id}` });
+                    }}
+                  >
+                    {act.label}
+                  </button>
+                ))}
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+
+      <div class="nodes card">
+        <div class="tabs" role="tablist">
+          {GROUP_ORDER.map((g) => (
+            <button key={g} role="tab" aria-selected={activeTab === g} class={activeTab === g ? 'on' : ''} onClick={() => setTab(g)}>
+              {t(GROUP_KEYS[g])}
+              <span class="count">{grouped[g].length}</span>
+            </button>
+          ))}
+          <span class="spacer" />
+          <input
+            class="search"
+            type="search"
+            placeholder={t('console.search')}
+            value={search}
+            onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
+          />
+          {!probe.batchUnsupported &&
+            (run ? (
+              <span class="probe-entry" data-testid="probe-entry">
+                <span class="muted small">
+                  {t('console.probe.testing', { done: run.done, total: run.total })}
+                </span>
+                <button class="btn small" disabled={!run.runId} onClick={() => void s.probes.cancelBatch()}>
+                  {t('console.probe.stop')}
+                </button>
+              </span>
+            ) : (
+              <button class="btn small" data-testid="probe-all" disabled={!detail || grouped[activeTab].length === 0} onClick={startBatch}>
+                {t('console.probe.all')}
+              </button>
+            ))}
+        </div>
+        {summary && <p class="summary muted small" data-testid="probe-summary">{summaryText(t, summary)}</p>}
+        {probe.error && <p class="error-text small">{probe.error}</p>}
+        {activeTab === 'custom' && <SubscriptionsPanel s={s} a={a} />}
+        {activeTab === 'free' && <CommunityGroup s={s} />}
+        <NodeList
+          rows={rows}
+          handlers={stableHandlers}
+          t={t}
+          empty={activeTab === 'custom' ? t('console.empty.custom') : activeTab === 'servers' ? t('console.empty.servers') : t('console.empty.free')}
+        />
+      </div>
+    </section>
+  );
+}
+
+function summaryText(t: ReturnType<typeof useT>, s: { total: number; ok: number; failed: number; untested: number; cancelled: boolean; reason?: string; network: string }): string {
+  if (s.network === 'offline') return t('console.probe.offline');
+  if (s.cancelled) return t('console.probe.cancelled', { ok: s.ok, total: s.total });
+  if (s.total > 0 && s.failed === s.total) return t('console.probe.allFailed');
+  if (s.total > 0 && s.untested === s.total) return s.reason === 'connected' ? t('console.probe.allUntestedConnected') : t('console.probe.allUntested');
+  return t('console.probe.summary', { ok: s.ok, failed: s.failed, untested: s.untested, total: s.total });
+}

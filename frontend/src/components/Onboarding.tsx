@@ -1,0 +1,136 @@
+// First start: set up an AI service (a DeepSeek key, or another compatible service), or go on without.
+import { useState } from 'preact/hooks';
+import { DEEPSEEK_PLATFORM_URL } from '../config/buildSettings';
+import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady } from '../config/endpoint';
+import { errorText } from '../i18n/errorText';
+import { useT } from '../i18n';
+import { PRODUCT_NAME } from '../brand';
+import type { AppServices } from './services';
+
+export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () => Promise<void>; onSkip: () => void }) {
+  const t = useT();
+  const [key, setKey] = useState('');
+  const [other, setOther] = useState(false);
+  const [protocol, setProtocol] = useState<'openai' | 'anthropic'>('openai');
+  const [baseUrl, setBaseUrl] = useState('');
+  const [model, setModel] = useState('');
+  const [apiKey, setApiKey] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [msg, setMsg] = useState<string>();
+
+  const saveKey = async (e: Event) => {
+    e.preventDefault();
+    const k = key.trim();
+    if (!k.startsWith(DEEPSEEK_KEY_PREFIX)) return setMsg(t('onboarding.keyPrefix', { prefix: DEEPSEEK_KEY_PREFIX }));
+    setBusy(true);
+    setMsg(undefined);
+    try {
+      await s.bridge.deepseekSaveKey(k);
+      await onDone();
+    } catch (err) {
+      setMsg(errorText(err, t('onboarding.saveFailed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const openPlatform = async () => {
+    try {
+      await s.bridge.openExternal(DEEPSEEK_PLATFORM_URL);
+    } catch {
+      setMsg(t('onboarding.noBrowser', { url: DEEPSEEK_PLATFORM_URL }));
+    }
+  };
+  const saveOther = async (e: Event) => {
+    e.preventDefault();
+    const bad = checkEndpoint({ baseUrl, model, apiKey });
+    if (bad) return setMsg(t(bad));
+    const input = { name: model.trim(), protocol, baseUrl: baseUrl.trim(), model: model.trim(), apiKey: apiKey.trim() || undefined };
+    setBusy(true);
+    setMsg(undefined);
+    try {
+      const test = await s.bridge.llmProviderTest(input);
+      if (!test.ok) {
+        setMsg(test.error ? t('onboarding.testFailedReason', { reason: test.error }) : t('onboarding.testFailed'));
+        return;
+      }
+      const saved = await s.bridge.llmProviderSave(input);
+      try {
+        await s.bridge.llmProviderActivate(saved.providerId);
+      } catch {
+        // checked below through the list
+      }
+      const list = await s.bridge.llmProviderList();
+      const active = list.providers.find((p) => p.isActive);
+      if (!active || active.providerId !== saved.providerId || !isAiReady(list.providers)) {
+        setMsg(t('onboarding.notActive'));
+        return;
+      }
+      await onDone();
+    } catch (err) {
+      setMsg(errorText(err, t('onboarding.testFailed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="onboarding" data-testid="onboarding">
+      <div class="card onboarding-card">
+        <h1>{t('onboarding.title', { product: PRODUCT_NAME })}</h1>
+        <p class="muted">{t('onboarding.intro')}</p>
+        {!other ? (
+          <form class="form" onSubmit={(e) => void saveKey(e)}>
+            <label>
+              {t('onboarding.deepseekKey')}
+              <input type="password" value={key} onInput={(e) => setKey((e.currentTarget as HTMLInputElement).value)} placeholder={`${DEEPSEEK_KEY_PREFIX}…`} />
+            </label>
+            <div class="dialog-actions left">
+              <button class="btn primary" disabled={busy}>
+                {busy ? t('common.working') : t('onboarding.connect')}
+              </button>
+              <button type="button" class="link" onClick={() => void openPlatform()}>
+                {t('onboarding.getKey')}
+              </button>
+            </div>
+          </form>
+        ) : (
+          <form class="form" onSubmit={(e) => void saveOther(e)}>
+            <p class="muted small">{t('onboarding.otherHint')}</p>
+            <label>
+              {t('onboarding.apiType')}
+              <select value={protocol} onChange={(e) => setProtocol((e.currentTarget as HTMLSelectElement).value as 'openai' | 'anthropic')}>
+                <option value="openai">{t('onboarding.openai')}</option>
+                <option value="anthropic">{t('onboarding.anthropic')}</option>
+              </select>
+            </label>
+            <label>
+              {t('onboarding.baseUrl')}
+              <input value={baseUrl} onInput={(e) => setBaseUrl((e.currentTarget as HTMLInputElement).value)} placeholder="https://" />
+            </label>
+            <label>
+              {t('onboarding.model')}
+              <input value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
+            </label>
+            <label>
+              {t('onboarding.key')}
+              <input type="password" value={apiKey} onInput={(e) => setApiKey((e.currentTarget as HTMLInputElement).value)} />
+            </label>
+            <div class="dialog-actions left">
+              <button class="btn primary" disabled={busy}>
+                {busy ? t('common.working') : t('onboarding.saveOther')}
+              </button>
+            </div>
+          </form>
+        )}
+        {msg && <p class="error-text" data-testid="onboarding-msg">{msg}</p>}
+        <div class="onboarding-foot">
+          <button class="link" onClick={() => setOther(!other)}>
+            {other ? t('onboarding.useDeepseek') : t('onboarding.other')}
+          </button>
+          <button class="link muted" onClick={onSkip} data-testid="onboarding-skip">
+            {t('onboarding.skip')}
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}

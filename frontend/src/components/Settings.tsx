@@ -1,0 +1,579 @@
+// The settings layer: AI services, Connection and Advanced.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+
+import type { HelperInfo, Provider, ProxyPort } from '../agent/records';
+import { CoreUpgradeController } from '../config/coreUpgrade';
+import { checkEndpoint } from '../config/endpoint';
+import { helperRow, type HelperRow, serviceRow } from '../config/helper';
+import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
+import { errorText } from '../i18n/errorText';
+import { setLanguage, type TextKey, useT } from '../i18n';
+import { useStore } from '../ui/store';
+import { NetworkResetDialog } from './NetworkReset';
+import type { AppActions, AppServices, SettingsSection } from './services';
+
+interface Props {
+  s: AppServices;
+  a: AppActions;
+  section: SettingsSection;
+  setSection: (s: SettingsSection) => void;
+  onClose: () => void;
+  providers: Provider[];
+  reloadProviders: () => Promise<void>;
+  appVersion: string;
+}
+
+const SECTIONS: { id: SettingsSection; key: TextKey }[] = [
+  { id: 'ai', key: 'settings.section.ai' },
+  { id: 'network', key: 'settings.section.network' },
+  { id: 'advanced', key: 'settings.section.advanced' },
+];
+
+export function SettingsLayer(p: Props) {
+  const t = useT();
+  const update = useStore(p.s.update.store);
+  return (
+    <div class="layer" data-testid="settings">
+      <nav class="layer-nav">
+        <h2>{t('settings.title')}</h2>
+        {SECTIONS.map((x) => (
+          <button key={x.id} class={p.section === x.id ? 'on' : ''} onClick={() => p.setSection(x.id)}>
+            {t(x.key)}
+            {x.id === 'advanced' && update.snapshot.status === 'ready' && <span class="dot" aria-label={t('update.dotLabel')} />}
+          </button>
+        ))}
+        <span class="spacer" />
+        <button class="btn" onClick={p.onClose}>
+          {t('common.close')}
+        </button>
+      </nav>
+      <div class="layer-body">
+        {p.section === 'ai' && <AiSection {...p} />}
+        {p.section === 'network' && <NetworkSection {...p} />}
+        {p.section === 'advanced' && <AdvancedSection {...p} />}
+      </div>
+    </div>
+  );
+}
+
+// ---- AI services ----
+
+interface Draft {
+  providerId?: string;
+  name: string;
+  protocol: 'openai' | 'anthropic';
+  baseUrl: string;
+  model: string;
+  apiKey: string;
+  hasKey: boolean;
+}
+
+function AiSection({ s, providers, reloadProviders }: Props) {
+  const t = useT();
+  const [draft, setDraft] = useState<Draft>();
+  const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; text: string }>();
+  const [busy, setBusy] = useState(false);
+  const act = async (op: () => Promise<unknown>) => {
+    setMsg(undefined);
+    try {
+      await op();
+      await reloadProviders();
+    } catch (e) {
+      setMsg({ kind: 'error', text: errorText(e, t('common.failed')) });
+    }
+  };
+  const input = (d: Draft) => ({
+    providerId: d.providerId,
+    name: d.name.trim() || d.model.trim(),
+    protocol: d.protocol,
+    baseUrl: d.baseUrl.trim(),
+    model: d.model.trim(),
+    apiKey: d.apiKey.trim() || undefined,
+  });
+  const check = (d: Draft) => checkEndpoint({ baseUrl: d.baseUrl, model: d.model, apiKey: d.apiKey, hasKey: d.hasKey });
+  const test = async () => {
+    if (!draft) return;
+    const bad = check(draft);
+    if (bad) return setMsg({ kind: 'error', text: t(bad) });
+    setBusy(true);
+    try {
+      const r = await s.bridge.llmProviderTest(input(draft));
+      setMsg(r.ok ? { kind: 'ok', text: t('settings.ai.testOk', { ms: Math.round(r.latencyMs ?? 0) }) } : { kind: 'error', text: t('onboarding.testFailed') });
+    } catch (e) {
+      setMsg({ kind: 'error', text: errorText(e, t('onboarding.testFailed')) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const save = async () => {
+    if (!draft) return;
+    const bad = check(draft);
+    if (bad) return setMsg({ kind: 'error', text: t(bad) });
+    setBusy(true);
+    try {
+      await s.bridge.llmProviderSave(input(draft));
+      setDraft(undefined);
+      await reloadProviders();
+    } catch (e) {
+      setMsg({ kind: 'error', text: errorText(e, t('common.failed')) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="section">
+      <h3>{t('settings.section.ai')}</h3>
+      <p class="muted small">{t('settings.ai.warning')}</p>
+      <div class="list">
+        {providers.map((pr) => (
+          <div class="list-row" key={pr.providerId}>
+            <span class="node-name">{pr.name || pr.model}</span>
+            <span class="muted small">{pr.model}</span>
+            {pr.isActive && <span class="badge">{t('settings.ai.current')}</span>}
+            <span class="row-actions visible">
+              {!pr.isActive && (
+                <button class="link" onClick={() => void act(() => s.bridge.llmProviderActivate(pr.providerId))}>
+                  {t('settings.ai.use')}
+                </button>
+              )}
+              <button
+                class="link"
+                onClick={() => setDraft({ providerId: pr.providerId, name: pr.name, protocol: pr.protocol, baseUrl: pr.baseUrl, model: pr.model, apiKey: '', hasKey: pr.hasKey })}
+              >
+                {t('console.row.edit')}
+              </button>
+              <button
+                class="link danger"
+                onClick={() =>
+                  pr.isBuiltin
+                    ? setMsg({ kind: 'error', text: t('settings.ai.builtinDelete') })
+                    : void act(() => s.bridge.llmProviderDelete(pr.providerId))
+                }
+              >
+                {t('console.row.remove')}
+              </button>
+            </span>
+          </div>
+        ))}
+      </div>
+      {!draft && (
+        <button class="btn small" onClick={() => setDraft({ name: '', protocol: 'openai', baseUrl: '', model: '', apiKey: '', hasKey: false })}>
+          {t('settings.ai.add')}
+        </button>
+      )}
+      {draft && (
+        <div class="form card">
+          <label>
+            {t('onboarding.apiType')}
+            <select value={draft.protocol} onChange={(e) => setDraft({ ...draft, protocol: (e.currentTarget as HTMLSelectElement).value as Draft['protocol'] })}>
+              <option value="openai">{t('onboarding.openai')}</option>
+              <option value="anthropic">{t('onboarding.anthropic')}</option>
+            </select>
+          </label>
+          <label>
+            {t('onboarding.baseUrl')}
+            <input value={draft.baseUrl} onInput={(e) => setDraft({ ...draft, baseUrl: (e.currentTarget as HTMLInputElement).value })} placeholder="https://" />
+          </label>
+          <label>
+            {t('onboarding.model')}
+            <input value={draft.model} onInput={(e) => setDraft({ ...draft, model: (e.currentTarget as HTMLInputElement).value })} />
+          </label>
+          <label>
+            {t('onboarding.key')}
+            <input
+              type="password"
+              value={draft.apiKey}
+              placeholder={draft.hasKey ? t('node.form.passwordKeep') : ''}
+              onInput={(e) => setDraft({ ...draft, apiKey: (e.currentTarget as HTMLInputElement).value })}
+            />
+          </label>
+          <div class="dialog-actions">
+            <button class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
+              {t('common.cancel')}
+            </button>
+            <button class="btn" disabled={busy} onClick={() => void test()}>
+              {t('settings.ai.test')}
+            </button>
+            <button class="btn primary" disabled={busy} onClick={() => void save()}>
+              {t('common.save')}
+            </button>
+          </div>
+        </div>
+      )}
+      {msg && <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'}>{msg.text}</p>}
+    </div>
+  );
+}
+
+// ---- Connection ----
+
+function NetworkSection({ s, a }: Props) {
+  const t = useT();
+  const session = useStore(s.conn.store);
+  const rf = useStore(s.refresh.store);
+  const sync = useMemo(() => new SyncIntervalSetting(s.bridge), [s.bridge]);
+  const syncState = useStore(sync.store);
+  const [port, setPort] = useState<ProxyPort>();
+  const [portInput, setPortInput] = useState('');
+  const [portMsg, setPortMsg] = useState<string>();
+  const [modeError, setModeError] = useState<string>();
+  const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
+  const seenReadiness = useRef(false);
+  const detail = session.detail;
+  const connected = session.conn === 'connected';
+
+  const loadHelper = async () => {
+    try {
+      const info = await s.bridge.tunHelperInfo();
+      const row = helperRow(info, connected);
+      if (row) {
+        seenReadiness.current = true;
+        setHelper({ row, info });
+        return;
+      }
+      setHelper({ row: serviceRow(await s.bridge.tunServiceStatus()), info });
+    } catch {
+      setHelper(seenReadiness.current ? { row: { line: 'helper.line.unavailable', action: undefined }, error: true } : {});
+    }
+  };
+
+  useEffect(() => {
+    void sync.load();
+    void s.refresh.loadSettings();
+    void loadHelper();
+    s.bridge
+      .proxyPortGet()
+      .then((p) => {
+        setPort(p);
+        setPortInput(String(p.port));
+      })
+      .catch(() => {});
+  }, []);
+
+  const setMode = async (mode: 'proxy' | 'tun') => {
+    if (!detail || detail.connectMode === mode) return;
+    setModeError(undefined);
+    try {
+      await s.bridge.configSetMode(detail.configId, mode);
+      await s.conn.reload();
+    } catch (e) {
+      await s.conn.reloadDetail();
+      setModeError(errorText(e, t('console.modeFailed')));
+    }
+  };
+  const savePort = async () => {
+    const n = Number(portInput);
+    if (!/^\d+$/.test(portInput) || n < 1 || n > 65535) return setPortMsg(t('node.form.portInvalid'));
+    try {
+      const r = await s.bridge.proxyPortSet(n);
+      setPort({ port: r.port, defaultPort: port?.defaultPort ?? 7890 });
+      setPortMsg(r.availability && r.availability !== 'available' ? t('settings.port.busy') : t('settings.port.saved'));
+    } catch (e) {
+      setPortMsg(errorText(e, t('common.failed')));
+    }
+  };
+  const helperAction = async () => {
+    const act = helper.row?.action;
+    try {
+      if (act === 'openSettings') await s.bridge.tunHelperOpenSettings();
+      else if (act === 'install') await s.bridge.installTunService();
+      else if (act === 'restart') await s.bridge.tunHelperRestart();
+      else if (act === 'register') await s.bridge.tunHelperPrepare();
+    } catch (e) {
+      a.notify('error', errorText(e, t('common.failed')));
+    }
+    await loadHelper();
+  };
+
+  const view = session.view;
+  const fallback = view.portFallback;
+  const inUse = connected && view.mode !== 'tun' && view.mixedPort ? view.mixedPort : port?.port;
+  const address = inUse ? `127.0.0.1:${inUse}` : '—';
+  const settings = rf.settings;
+  return (
+    <div class="section">
+      <h3>{t('settings.section.network')}</h3>
+      <div class="setting" data-row="mode">
+        <div>
+          <strong>{t('console.mode.label')}</strong>
+          <p class="muted small">{t('settings.mode.warning')}</p>
+        </div>
+        <div class="segmented">
+          {(['proxy', 'tun'] as const).map((m) => (
+            <button key={m} class={detail?.connectMode === m ? 'on' : ''} disabled={!detail} onClick={() => void setMode(m)}>
+              {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
+            </button>
+          ))}
+        </div>
+      </div>
+      {modeError && <p class="error-text small">{modeError}</p>}
+      <div class="setting" data-row="port">
+        <div>
+          <strong>{t('settings.port.title')}</strong>
+          <p class="muted small">
+            {fallback && connected
+              ? t('settings.port.fallback', { actual: fallback.actual, saved: fallback.requested })
+              : connected && view.systemProxyEnabled
+                ? t('settings.port.browserSet')
+                : t('settings.port.otherApps')}
+          </p>
+          <code data-testid="proxy-address">{address}</code>
+        </div>
+        <div class="inline">
+          <input class="port" value={portInput} onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)} />
+          <button class="btn small" onClick={() => void savePort()}>
+            {t('common.save')}
+          </button>
+          <button class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
+            {t('common.copy')}
+          </button>
+        </div>
+      </div>
+      {portMsg && <p class="muted small">{portMsg}</p>}
+      <div class="setting" data-row="refresh">
+        <div>
+          <strong>{t('settings.refresh.title')}</strong>
+          {rf.settingsError && <p class="error-text small">{rf.settingsError}</p>}
+        </div>
+        <div class="checks">
+          {(
+            [
+              ['serversEnabled', 'settings.refresh.servers'],
+              ['seedEnabled', 'settings.refresh.seed'],
+              ['subscriptionsEnabled', 'settings.refresh.subscriptions'],
+            ] as const
+          ).map(([k, key]) => (
+            <label key={k} class="check">
+              <input
+                type="checkbox"
+                checked={settings ? settings[k] : false}
+                disabled={!settings}
+                onChange={(e) => void s.refresh.setSwitch({ [k]: (e.currentTarget as HTMLInputElement).checked })}
+              />
+              {t(key)}
+            </label>
+          ))}
+        </div>
+      </div>
+      <div class="setting" data-row="sync">
+        <div>
+          <strong>{t('settings.sync.title')}</strong>
+          {syncState.error && <p class="error-text small">{syncState.error}</p>}
+        </div>
+        <select value={String(syncState.minutes)} onChange={(e) => void sync.choose(Number((e.currentTarget as HTMLSelectElement).value))}>
+          {SYNC_INTERVALS.map((m) => (
+            <option key={m} value={String(m)}>
+              {m === 0 ? t('settings.sync.off') : t('settings.sync.hours', { hours: m / 60 })}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div class="setting" data-row="helper">
+        <div>
+          <strong>{t('settings.helper.title')}</strong>
+          <p class="muted small" data-testid="helper-line">
+            {helper.row ? t(helper.row.line) : t('common.loading')}
+          </p>
+        </div>
+        {helper.row?.action && (
+          <button class="btn small" onClick={() => void helperAction()}>
+            {t(`settings.helper.action.${helper.row.action}` as TextKey)}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// ---- Advanced ----
+
+function AdvancedSection({ s, a, appVersion }: Props) {
+  const t = useT();
+  const session = useStore(s.conn.store);
+  const update = useStore(s.update.store);
+  const core = useMemo(() => new CoreUpgradeController(s.bridge), [s.bridge]);
+  const coreState = useStore(core.store);
+  const [lang, setLang] = useState<'zh' | 'en' | 'system'>();
+  const [resetOpen, setResetOpen] = useState(false);
+  const [repairMsg, setRepairMsg] = useState<string>();
+  const [includeDomains, setIncludeDomains] = useState(false);
+
+  useEffect(() => {
+    void core.load();
+    const off = s.bridge.subscribe((e) => core.onEvent(e));
+    s.bridge
+      .appLanguageGet()
+      .then((r) => setLang(r.selected))
+      .catch(() => {});
+    return off;
+  }, []);
+
+  const chooseLang = async (v: 'zh' | 'en' | 'system') => {
+    try {
+      const r = await s.bridge.appLanguageSet(v);
+      setLang(r.selected);
+      setLanguage(r.resolved);
+    } catch (e) {
+      a.notify('error', errorText(e, t('settings.language.failed')));
+    }
+  };
+  const copyDiagnostics = () => {
+    const v = session.view;
+    const text = JSON.stringify(
+      {
+        app: appVersion,
+        eventSource: s.bridge.kind,
+        runtimeState: v.state,
+        singBox: coreState.info?.activeVersion ?? v.upstreamVersion ?? null,
+        mixedPort: v.mixedPort ?? null,
+        pid: v.pid ?? null,
+        configId: v.configId ?? session.activeConfigId ?? null,
+        configHash: v.configHash ?? null,
+        latencyMs: v.latencyMs ?? null,
+        lastError: v.lastError?.code ?? null,
+      },
+      null,
+      2,
+    );
+    navigator.clipboard?.writeText(text).then(
+      () => a.notify('info', t('settings.copied')),
+      () => a.notify('error', t('settings.copyFailed')),
+    );
+  };
+  const repair = async (action: string) => {
+    setRepairMsg(undefined);
+    try {
+      const r = await s.bridge.netRepair(action);
+      setRepairMsg(r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk'));
+    } catch (e) {
+      setRepairMsg(errorText(e, t('settings.repair.failed')));
+    }
+  };
+  const snap = update.snapshot;
+  return (
+    <div class="section">
+      <h3>{t('settings.section.advanced')}</h3>
+      <div class="setting" data-row="language">
+        <strong>{t('settings.language.title')}</strong>
+        <select value={lang ?? ''} onChange={(e) => void chooseLang((e.currentTarget as HTMLSelectElement).value as 'zh' | 'en' | 'system')}>
+          {lang === undefined && <option value="">…</option>}
+          <option value="system">{t('settings.language.system')}</option>
+          <option value="zh">中文</option>
+          <option value="en">English</option>
+        </select>
+      </div>
+      <div class="setting" data-row="version">
+        <div>
+          <strong>{t('settings.version.title')}</strong>
+          <p class="muted small">{appVersion || '—'}</p>
+          {snap.status === 'ready' && snap.version && <p class="ok-text small">{t('update.rowReady', { version: snap.version })}</p>}
+          {update.checkMessage && <p class="muted small">{update.checkMessage}</p>}
+        </div>
+        {snap.status === 'ready' ? (
+          <button class="btn small primary" onClick={() => void s.update.install()}>
+            {t('update.install')}
+          </button>
+        ) : (
+          <button class="btn small" disabled={update.checking} onClick={() => void s.update.check(true)}>
+            {update.checking ? t('update.checking') : t('update.check')}
+          </button>
+        )}
+      </div>
+      <div class="setting" data-row="core">
+        <div>
+          <strong>{t('core.title')}</strong>
+          <p class="muted small">{coreState.info?.activeVersion ?? coreState.info?.bundledVersion ?? '—'}</p>
+          {coreState.readOnly && <p class="muted small">{t('core.readOnly')}</p>}
+          {coreState.checkNote === 'unreachable' && <p class="muted small">{t('core.unreachable')}</p>}
+          {coreState.checkNote === 'upToDate' && <p class="muted small">{t('core.upToDate')}</p>}
+          {(coreState.jobId || coreState.starting) && (
+            <p class="muted small">{t('core.upgrading', { percent: coreState.percent ?? 0 })}</p>
+          )}
+          {coreState.finished?.ok && <p class="ok-text small">{t('core.upgraded')}</p>}
+          {coreState.error && <p class="error-text small">{coreState.error}</p>}
+        </div>
+        {!coreState.readOnly && (
+          <div class="inline">
+            {coreState.jobId ? (
+              <button class="btn small" onClick={() => void core.cancel()}>
+                {t('common.cancel')}
+              </button>
+            ) : coreState.candidate ? (
+              <button class="btn small primary" disabled={coreState.starting} onClick={() => void core.upgrade(coreState.candidate!)}>
+                {t('core.upgradeTo', { version: coreState.candidate })}
+              </button>
+            ) : (
+              <button class="btn small" disabled={coreState.checking} onClick={() => void core.check()}>
+                {coreState.checking ? t('update.checking') : t('update.check')}
+              </button>
+            )}
+            <button class="btn small" onClick={() => void core.rollback()}>
+              {t('core.rollback')}
+            </button>
+          </div>
+        )}
+      </div>
+      <div class="setting" data-row="network">
+        <div>
+          <strong>{t('settings.repair.title')}</strong>
+          <p class="muted small">{t('settings.repair.hint')}</p>
+          {repairMsg && <p class="muted small">{repairMsg}</p>}
+        </div>
+        <div class="inline">
+          <button class="btn small" onClick={() => void repair('repair_network')}>
+            {t('settings.repair.fix')}
+          </button>
+          <button class="btn small" onClick={() => void repair('clear_system_proxy')}>
+            {t('settings.repair.clearProxy')}
+          </button>
+          <button class="btn small danger" data-testid="open-reset" onClick={() => setResetOpen(true)}>
+            {t('settings.reset.open')}
+          </button>
+        </div>
+      </div>
+      <div class="setting" data-row="logs">
+        <strong>{t('settings.logs.title')}</strong>
+        <div class="inline">
+          <button class="btn small" onClick={() => void s.bridge.openLogDir().catch((e) => a.notify('error', errorText(e, t('common.failed'))))}>
+            {t('settings.logs.open')}
+          </button>
+          <button class="btn small" onClick={copyDiagnostics}>
+            {t('settings.logs.copy')}
+          </button>
+        </div>
+      </div>
+      <div class="setting" data-row="report">
+        <div>
+          <strong>{t('settings.report.title')}</strong>
+          <label class="check small">
+            <input
+              type="checkbox"
+              checked={includeDomains}
+              onChange={(e) => {
+                const v = (e.currentTarget as HTMLInputElement).checked;
+                setIncludeDomains(v);
+                s.bridge.issueReportPreference(v).catch((err) => {
+                  setIncludeDomains(!v);
+                  a.notify('error', errorText(err, t('common.failed')));
+                });
+              }}
+            />
+            {t('settings.report.domains')}
+          </label>
+        </div>
+        <button
+          class="btn small"
+          onClick={() => {
+            if (!a.requireAi()) return;
+            a.openAssistant();
+            s.assistant.reportProblem();
+          }}
+        >
+          {t('settings.report.create')}
+        </button>
+      </div>
+      {resetOpen && <NetworkResetDialog s={s} appVersion={appVersion} onClose={() => setResetOpen(false)} />}
+    </div>
+  );
+}
+

@@ -1,0 +1,130 @@
+// The extra parts of the custom and free tabs: subscriptions, the public free nodes and the refresh.
+import { useState } from 'preact/hooks';
+import { REFRESH_SOURCES } from '../config/sources';
+import { type TextKey, useT } from '../i18n';
+import { useStore } from '../ui/store';
+import type { AppActions, AppServices } from './services';
+
+export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) {
+  const t = useT();
+  const st = useStore(s.subs.store);
+  const [adding, setAdding] = useState(false);
+  const [url, setUrl] = useState('');
+  const [name, setName] = useState('');
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (url.trim() === '') return;
+    if (await s.subs.create(url, name)) {
+      setAdding(false);
+      setUrl('');
+      setName('');
+    }
+  };
+  return (
+    <div class="sources">
+      <div class="sources-head">
+        <button class="btn small" onClick={() => a.openNodeDialog()} data-testid="add-node">
+          {t('console.addNode')}
+        </button>
+        <button class="btn small" onClick={() => setAdding(!adding)}>
+          {t('subs.add')}
+        </button>
+      </div>
+      {adding && (
+        <form class="inline-form" onSubmit={(e) => void submit(e)}>
+          <input placeholder={t('subs.url')} value={url} onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
+          <input placeholder={t('subs.name')} value={name} onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+          <button class="btn small primary" disabled={st.pending === 'create' || url.trim() === ''}>
+            {st.pending === 'create' ? t('common.working') : t('subs.create')}
+          </button>
+        </form>
+      )}
+      {st.list.map((sub) => (
+        <div class="sub-row" key={sub.id}>
+          <span class="node-name">{sub.name}</span>
+          <span class="muted small">
+            {t('subs.count', { count: sub.nodeCount })}
+            {sub.urlHost ? ` · ${sub.urlHost}` : ''}
+            {sub.detailFailed ? ` · ${t('subs.detailFailed')}` : ''}
+          </span>
+          <span class="row-actions visible">
+            <button class="link" disabled={st.pending === sub.id} onClick={() => void s.subs.refresh(sub.id)}>
+              {t('subs.refresh')}
+            </button>
+            <button class="link" disabled={st.pending === sub.id} onClick={() => void s.subs.setEnabled(sub.id, !sub.enabled)}>
+              {sub.enabled ? t('subs.disable') : t('subs.enable')}
+            </button>
+            <button
+              class="link"
+              disabled={st.pending === sub.id}
+              onClick={() => {
+                const n = window.prompt(t('subs.renamePrompt'), sub.name);
+                if (n && n.trim()) void s.subs.rename(sub.id, n);
+              }}
+            >
+              {t('subs.rename')}
+            </button>
+            <button
+              class="link danger"
+              disabled={st.pending === sub.id}
+              onClick={() => window.confirm(t('subs.deleteConfirm', { name: sub.name })) && void s.subs.remove(sub.id)}
+            >
+              {t('subs.delete')}
+            </button>
+          </span>
+        </div>
+      ))}
+      {st.notice && <p class="muted small">{st.notice}</p>}
+      {st.error && <p class="error-text small">{st.error}</p>}
+    </div>
+  );
+}
+
+export function CommunityGroup({ s }: { s: AppServices }) {
+  const t = useT();
+  const st = useStore(s.community.store);
+  const rf = useStore(s.refresh.store);
+  const status = st.status;
+  return (
+    <div class="sources">
+      <div class="sources-head">
+        <span class="muted small">
+          {status?.consented ? t('community.on', { count: status.nodeCount }) : t('community.off')}
+        </span>
+        <span class="spacer" />
+        {!status?.consented && (
+          <button class="btn small primary" disabled={!!st.busy} onClick={() => void s.community.use()}>
+            {st.busy === 'consent' ? t('common.working') : t('community.use')}
+          </button>
+        )}
+        {status?.consented && st.error && (
+          <button class="btn small" disabled={!!st.busy} onClick={() => void s.community.retry()}>
+            {t('community.retry')}
+          </button>
+        )}
+        {status?.consented && (
+          <button
+            class="btn small"
+            disabled={!!st.busy}
+            onClick={() => window.confirm(t('community.revokeConfirm')) && void s.community.revoke()}
+          >
+            {t('community.revoke')}
+          </button>
+        )}
+        <button class="btn small" disabled={rf.running} onClick={() => void s.refresh.refreshAll()}>
+          {rf.running ? t('refresh.running') : t('refresh.now')}
+        </button>
+      </div>
+      {st.error && <p class="error-text small">{t(`community.error.${st.error}` as TextKey)}</p>}
+      {st.revokeFailed && <p class="error-text small">{t('community.revokeFailed')}</p>}
+      {rf.error && <p class="error-text small">{rf.error}</p>}
+      {Object.keys(rf.reports).length > 0 && (
+        <p class="muted small">
+          {REFRESH_SOURCES.filter((src) => rf.reports[src])
+            .map((src) => `${t(`refresh.source.${src}` as TextKey)}: ${t(`refresh.state.${rf.reports[src]!.state}` as TextKey)}`)
+            .join(' · ')}
+        </p>
+      )}
+    </div>
+  );
+}

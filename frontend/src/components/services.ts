@@ -1,0 +1,44 @@
+// What the screens share: the bridge, the controllers that hold connection-side state, and the
+// frame's actions that open dialogs or move the user somewhere.
+import type { AgentBridge } from '../agent/bridge';
+import type { NodeRecord } from '../agent/records';
+import type { AssistantPort } from '../ai/port';
+import type { ConnectionController } from '../config/connection';
+import type { ProbeController } from '../config/probes';
+import type { CommunityController, RefreshController, SubscriptionsController } from '../config/sources';
+import type { NodeTarget } from '../diagnosis/engine';
+import type { ServersController } from '../myservers/servers';
+import type { UpdateClient } from '../update/appUpdate';
+import type { GuideRequest } from './HelperGuide';
+
+export interface AppServices {
+  bridge: AgentBridge;
+  conn: ConnectionController;
+  probes: ProbeController;
+  subs: SubscriptionsController;
+  community: CommunityController;
+  refresh: RefreshController;
+  servers: ServersController;
+  update: UpdateClient;
+  assistant: AssistantPort;
+}
+
+export type SettingsSection = 'ai' | 'network' | 'advanced';
+
+export interface DiagnosisRequest {
+  profile: 'node' | 'connection';
+  target: NodeTarget;
+  failure?: { stage: string; code?: string; reason?: string };
+}
+
+export interface AppActions {
+  notify(kind: 'info' | 'error', text: string): void;
+  openGuide(req: GuideRequest): void;
+  openDiagnosis(d: DiagnosisRequest): void;
+  openNodeDialog(node?: NodeRecord): void;
+  /** True when an AI service is ready; otherwise opens the AI-required dialog. */
+  requireAi(): boolean;
+  openSettings(section?: SettingsSection, row?: string): void;
+  openAccount(): void;
+  openAssistant(): void;
+}

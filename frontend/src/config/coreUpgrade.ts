@@ -1,0 +1,132 @@
+// The proxy core's version and its upgrade job. Events that arrive before the job id is known are
+// held; an upgrade started elsewhere is taken over at its first event.
+import type { AgentBridge } from '../agent/bridge';
+import { isNotBuilt, toBridgeError } from '../agent/errors';
+import type { AgentEvent } from '../agent/protocol';
+import { EVENTS } from '../agent/protocol';
+import type { CoreInfo } from '../agent/records';
+import { errorText } from '../i18n/errorText';
+import { t } from '../i18n';
+import { Store } from '../ui/store';
+
+export interface CoreState {
+  info: CoreInfo | undefined;
+  readOnly: boolean;
+  checking: boolean;
+  candidate: string | undefined;
+  checkNote: 'upToDate' | 'unreachable' | undefined;
+  jobId: string | undefined;
+  starting: boolean;
+  percent: number | undefined;
+  finished: { ok: boolean; version?: string } | undefined;
+  error: string | undefined;
+}
+
+export class CoreUpgradeController {
+  readonly store = new Store<CoreState>({
+    info: undefined,
+    readOnly: false,
+    checking: false,
+    candidate: undefined,
+    checkNote: undefined,
+    jobId: undefined,
+    starting: false,
+    percent: undefined,
+    finished: undefined,
+    error: undefined,
+  });
+  private held: AgentEvent[] = [];
+  private done = new Set<string>();
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  async load() {
+    try {
+      this.store.set({ info: await this.bridge.coreInfo() });
+    } catch (e) {
+      if (isNotBuilt(e)) this.store.set({ readOnly: true });
+    }
+  }
+
+  async check() {
+    this.store.set({ checking: true, error: undefined, checkNote: undefined, candidate: undefined });
+    try {
+      const r = await this.bridge.coreCheckUpdates();
+      if (r.network !== 'ok') this.store.set({ checkNote: 'unreachable' });
+      else if (r.candidates.length === 0) this.store.set({ checkNote: 'upToDate' });
+      else this.store.set({ candidate: r.candidates[0] });
+    } catch (e) {
+      const b = toBridgeError(e);
+      if (isNotBuilt(b) || b.code === 'UNSUPPORTED') this.store.set({ readOnly: true });
+      else this.store.set({ error: errorText(b, t('core.checkFailed')) });
+    } finally {
+      this.store.set({ checking: false });
+    }
+  }
+
+  async upgrade(version: string) {
+    this.held = [];
+    this.store.set({ starting: true, error: undefined, finished: undefined, percent: 0 });
+    try {
+      const jobId = await this.bridge.coreUpgrade(version);
+      this.store.set({ jobId, starting: false });
+      for (const e of this.held.splice(0)) this.onEvent(e);
+    } catch (e) {
+      this.store.set({ starting: false, percent: undefined, error: errorText(e, t('core.upgradeFailed')) });
+    }
+  }
+
+  async cancel() {
+    const id = this.state.jobId;
+    if (!id) return;
+    try {
+      await this.bridge.coreCancelUpgrade(id);
+    } catch (e) {
+      this.store.set({ error: errorText(e, t('core.upgradeFailed')) });
+    }
+  }
+
+  async rollback() {
+    try {
+      await this.bridge.coreRollback();
+      await this.load();
+    } catch (e) {
+      this.store.set({ error: errorText(e, t('core.rollbackFailed')) });
+    }
+  }
+
+  onEvent(e: AgentEvent) {
+    if (e.event !== EVENTS.coreUpgradeProgress && e.event !== EVENTS.coreUpgradeFinished && e.event !== EVENTS.jobProgress) return;
+    const jobId = typeof e.payload.job_id === 'string' ? e.payload.job_id : undefined;
+    if (!jobId || this.done.has(jobId)) return;
+    const s = this.state;
+    if (s.starting) {
+      this.held.push(e);
+      return;
+    }
+    if (s.jobId === undefined) this.store.set({ jobId, finished: undefined }); // started elsewhere
+    else if (s.jobId !== jobId) return;
+    const p = e.payload;
+    if (e.event === EVENTS.coreUpgradeProgress) {
+      const received = typeof p.received === 'number' ? p.received : 0;
+      const total = typeof p.total === 'number' && p.total > 0 ? p.total : undefined;
+      this.store.set({ percent: total ? Math.min(100, Math.round((received / total) * 100)) : undefined });
+    } else if (e.event === EVENTS.jobProgress) {
+      if (typeof p.progress === 'number') this.store.set({ percent: Math.round(p.progress <= 1 ? p.progress * 100 : p.progress) });
+    } else {
+      this.done.add(jobId);
+      const ok = !p.error && (p.code === undefined || p.code === 'ok' || p.code === 'OK');
+      this.store.set({
+        jobId: undefined,
+        percent: undefined,
+        finished: { ok, version: typeof p.version === 'string' ? p.version : undefined },
+        error: ok ? undefined : errorText(p.error ?? { code: p.code }, t('core.upgradeFailed')),
+      });
+      void this.load();
+    }
+  }
+}

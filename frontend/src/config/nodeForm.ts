@@ -1,0 +1,84 @@
+// Checks of the dialog for adding or editing a node by hand, in the order the messages appear.
+import type { TextKey } from '../i18n';
+
+export const METHODS = [
+  'aes-128-gcm',
+  'aes-192-gcm',
+  'aes-256-gcm',
+  'aes-128-ctr',
+  'aes-192-ctr',
+  'aes-256-ctr',
+  'chacha20-ietf-poly1305',
+  'xchacha20-ietf-poly1305',
+  '2022-blake3-aes-128-gcm',
+  '2022-blake3-aes-256-gcm',
+  '2022-blake3-chacha20-poly1305',
+] as const;
+export const DEFAULT_METHOD = 'aes-256-gcm';
+
+export interface NodeForm {
+  name: string;
+  server: string;
+  port: string;
+  method: string;
+  password: string;
+}
+
+export interface FormError {
+  field: keyof NodeForm;
+  key: TextKey;
+}
+
+function isBareIpv6(s: string): boolean {
+  if (!/^[0-9a-fA-F:.]+$/.test(s) || !s.includes(':')) return false;
+  const parts = s.split('::');
+  if (parts.length > 2) return false;
+  const groups = s.split(':').filter((g) => g !== '');
+  return groups.length <= 8 && groups.every((g) => /^[0-9a-fA-F]{1,4}$/.test(g) || /^\d+\.\d+\.\d+\.\d+$/.test(g));
+}
+
+function utf8Bytes(s: string): number {
+  return new TextEncoder().encode(s).length;
+}
+
+/** Decoded length of base64 (standard or URL-safe letters, trailing "=" optional), or -1. */
+export function base64Bytes(s: string): number {
+  const body = s.replace(/=+$/, '');
+  if (!/^[A-Za-z0-9+/_-]*$/.test(body) || body.length % 4 === 1) return -1;
+  const padded = s.length - body.length;
+  if (padded > 0 && (body.length + padded) % 4 !== 0) return -1;
+  return Math.floor((body.length * 6) / 8);
+}
+
+export function keyBytesFor(method: string): number | undefined {
+  if (method === '2022-blake3-aes-128-gcm') return 16;
+  if (method === '2022-blake3-aes-256-gcm' || method === '2022-blake3-chacha20-poly1305') return 32;
+  return undefined;
+}
+
+/** The first problem of the form, or none. `editing` lets an empty password keep the old one. */
+export function checkNodeForm(f: NodeForm, editing: boolean, renameOnly = false): FormError | undefined {
+  const name = f.name.trim();
+  if (name === '') return { field: 'name', key: 'node.form.nameRequired' };
+  if ([...name].length > 64) return { field: 'name', key: 'node.form.nameTooLong' };
+  if (renameOnly) return undefined;
+  const server = f.server.trim();
+  if (server === '') return { field: 'server', key: 'node.form.serverRequired' };
+  if (server.includes('://')) return { field: 'server', key: 'node.form.serverScheme' };
+  if (server.includes(':') && !isBareIpv6(server)) return { field: 'server', key: 'node.form.serverPort' };
+  if (utf8Bytes(server) > 253) return { field: 'server', key: 'node.form.serverTooLong' };
+  // eslint-disable-next-line no-control-regex
+  if (/[\s/\\\u0000-\u001f\u007f]/.test(server)) return { field: 'server', key: 'node.form.serverInvalid' };
+  const port = f.port.trim();
+  const n = Number(port);
+  if (!/^\d+$/.test(port) || n < 1 || n > 65535) return { field: 'port', key: 'node.form.portInvalid' };
+  if (!(METHODS as readonly string[]).includes(f.method)) return { field: 'method', key: 'node.form.methodInvalid' };
+  const pw = f.password;
+  if (pw === '') return editing ? undefined : { field: 'password', key: 'node.form.passwordRequired' };
+  if ([...pw].length > 256) return { field: 'password', key: 'node.form.passwordTooLong' };
+  const need = keyBytesFor(f.method);
+  if (need !== undefined && base64Bytes(pw) !== need) {
+    return { field: 'password', key: need === 16 ? 'node.form.password2022_16' : 'node.form.password2022_32' };
+  }
+  return undefined;
+}

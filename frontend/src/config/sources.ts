@@ -1,0 +1,323 @@
+// Where custom and free nodes come from: subscriptions, the public free nodes and the refresh of
+// every source.
+import type { AgentBridge } from '../agent/bridge';
+import { toBridgeError } from '../agent/errors';
+import type { AgentEvent } from '../agent/protocol';
+import { EVENTS } from '../agent/protocol';
+import type { CommunityStatus, NodeRecord, RefreshSettings, Subscription } from '../agent/records';
+import { errorText } from '../i18n/errorText';
+import { t } from '../i18n';
+import { Store } from '../ui/store';
+
+export const SUBSCRIPTION_RELOAD_MS = 350;
+
+export interface SubscriptionEntry extends Subscription {
+  nodes: NodeRecord[];
+  detailFailed: boolean;
+}
+
+export interface SubscriptionsState {
+  list: SubscriptionEntry[];
+  loadedOnce: boolean;
+  pending: string | undefined; // "create" or a subscription id
+  error: string | undefined;
+  notice: string | undefined;
+}
+
+export class SubscriptionsController {
+  readonly store = new Store<SubscriptionsState>({
+    list: [],
+    loadedOnce: false,
+    pending: undefined,
+    error: undefined,
+    notice: undefined,
+  });
+  private loadSeq = 0;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  /** The ids of nodes that belong to a subscription (never shown among the manual ones). */
+  subscriptionNodeIds(): Set<string> {
+    const ids = new Set<string>();
+    for (const s of this.state.list) for (const n of s.nodes) ids.add(n.nodeId);
+    return ids;
+  }
+
+  async load(): Promise<void> {
+    const seq = ++this.loadSeq;
+    try {
+      const subs = await this.bridge.subscriptionList();
+      const previous = new Map(this.state.list.map((s) => [s.id, s]));
+      const entries = await Promise.all(
+        subs.map(async (s: Subscription): Promise<SubscriptionEntry> => {
+          try {
+            const d = await this.bridge.subscriptionGet(s.id);
+            return { ...s, nodes: d.nodes, detailFailed: false };
+          } catch {
+            return { ...s, nodes: previous.get(s.id)?.nodes ?? [], detailFailed: true };
+          }
+        }),
+      );
+      if (seq !== this.loadSeq) return;
+      this.store.set({ list: entries, loadedOnce: true, error: undefined });
+    } catch (e) {
+      if (seq !== this.loadSeq) return;
+      this.store.set({ loadedOnce: true, error: errorText(e, t('subs.loadFailed')) });
+    }
+  }
+
+  /** One reload 350 ms after the last trigger. */
+  scheduleLoad() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      void this.load();
+    }, SUBSCRIPTION_RELOAD_MS);
+  }
+
+  onEvent(e: AgentEvent) {
+    if (e.event === EVENTS.subscriptionChanged) this.scheduleLoad();
+  }
+
+  private async act(pending: string, op: () => Promise<string | undefined>): Promise<boolean> {
+    this.store.set({ pending, error: undefined, notice: undefined });
+    try {
+      const notice = await op();
+      this.store.set({ pending: undefined, notice });
+      this.scheduleLoad();
+      return true;
+    } catch (e) {
+      this.store.set({ pending: undefined, error: errorText(e, t('subs.actionFailed')) });
+      return false;
+    }
+  }
+
+  create(url: string, name?: string) {
+    return this.act('create', async () => {
+      await this.bridge.subscriptionCreate(url.trim(), name?.trim() || undefined);
+      return undefined;
+    });
+  }
+
+  rename(id: string, name: string) {
+    return this.act(id, async () => {
+      await this.bridge.subscriptionUpdate(id, name.trim());
+      return undefined;
+    });
+  }
+
+  setEnabled(id: string, enabled: boolean) {
+    return this.act(id, async () => {
+      await this.bridge.subscriptionSetEnabled(id, enabled);
+      return undefined;
+    });
+  }
+
+  refresh(id: string) {
+    return this.act(id, async () => {
+      try {
+        await this.bridge.subscriptionRefresh(id);
+      } catch (e) {
+        if (toBridgeError(e).reason !== 'refresh_in_progress') throw e;
+      }
+      return undefined;
+    });
+  }
+
+  remove(id: string) {
+    return this.act(id, async () => {
+      const r = await this.bridge.subscriptionDelete(id);
+      return r.replacementNodeName !== undefined
+        ? t('subs.deletedReplaced', { removed: r.removedNodes, kept: r.keptNodes, name: r.replacementNodeName })
+        : t('subs.deleted', { removed: r.removedNodes, kept: r.keptNodes });
+    });
+  }
+}
+
+export type CommunityAction = 'consent' | 'refresh' | 'revoke';
+export type CommunityError = 'offline' | 'invalid_content' | 'local_write';
+
+export interface CommunityState {
+  status: CommunityStatus | undefined;
+  busy: CommunityAction | undefined;
+  error: CommunityError | undefined;
+  revokeFailed: boolean;
+}
+
+function communityError(e: unknown): CommunityError {
+  const b = toBridgeError(e);
+  const r = b.reason ?? '';
+  if (r === 'invalid_content' || r === 'not_node_text') return 'invalid_content';
+  if (r === 'local_write' || r === 'store_error' || r === 'store_unavailable') return 'local_write';
+  return 'offline';
+}
+
+export class CommunityController {
+  readonly store = new Store<CommunityState>({ status: undefined, busy: undefined, error: undefined, revokeFailed: false });
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  async load() {
+    try {
+      this.store.set({ status: await this.bridge.communityNodesStatus() });
+    } catch {
+      // the group keeps its last state
+    }
+  }
+
+  onEvent(e: AgentEvent) {
+    if (e.event === EVENTS.nodeListChanged) {
+      const r = e.payload.reason;
+      if (r === 'community_refreshed' || r === 'community_revoked') void this.load();
+    }
+  }
+
+  async use() {
+    this.store.set({ busy: 'consent', error: undefined });
+    try {
+      this.store.set({ status: await this.bridge.communityNodesConsentSet(true) });
+      await this.refreshNow();
+    } catch (e) {
+      this.store.set({ error: communityError(e) });
+    } finally {
+      this.store.set({ busy: undefined });
+    }
+  }
+
+  private async refreshNow() {
+    this.store.set({ busy: 'refresh' });
+    const r = await this.bridge.communityNodesRefresh();
+    const state = typeof r.state === 'string' ? r.state : 'updated';
+    if (state === 'offline' || state === 'invalid_content' || state === 'local_write') this.store.set({ error: state });
+    await this.load();
+  }
+
+  async retry() {
+    this.store.set({ busy: 'refresh', error: undefined });
+    try {
+      await this.refreshNow();
+    } catch (e) {
+      this.store.set({ error: communityError(e) });
+    } finally {
+      this.store.set({ busy: undefined });
+    }
+  }
+
+  async revoke() {
+    this.store.set({ busy: 'revoke', revokeFailed: false });
+    try {
+      await this.bridge.communityNodesRevoke();
+      await this.load();
+    } catch {
+      this.store.set({ revokeFailed: true });
+    } finally {
+      this.store.set({ busy: undefined });
+    }
+  }
+}
+
+export type RefreshSource = 'servers' | 'seed' | 'community' | 'subscriptions';
+export const REFRESH_SOURCES: readonly RefreshSource[] = ['servers', 'seed', 'community', 'subscriptions'];
+export const BACKGROUND_SETTLE_MS = 1500;
+
+export interface SourceReport {
+  state: string;
+  reason: string | undefined;
+}
+
+export interface RefreshState {
+  running: boolean;
+  manual: boolean;
+  backgroundBusy: boolean;
+  reports: Partial<Record<RefreshSource, SourceReport>>;
+  settings: RefreshSettings | undefined;
+  settingsError: string | undefined;
+  error: string | undefined;
+}
+
+export class RefreshController {
+  readonly store = new Store<RefreshState>({
+    running: false,
+    manual: false,
+    backgroundBusy: false,
+    reports: {},
+    settings: undefined,
+    settingsError: undefined,
+    error: undefined,
+  });
+  private settleTimer: ReturnType<typeof setTimeout> | undefined;
+  private manualRunId: string | undefined;
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  async loadSettings() {
+    try {
+      this.store.set({ settings: await this.bridge.nodeRefreshSettingsGet(), settingsError: undefined });
+    } catch (e) {
+      this.store.set({ settingsError: errorText(e, t('refresh.settingsFailed')) });
+    }
+  }
+
+  async setSwitch(patch: { serversEnabled?: boolean; seedEnabled?: boolean; subscriptionsEnabled?: boolean }) {
+    try {
+      this.store.set({ settings: await this.bridge.nodeRefreshSettingsSet(patch), settingsError: undefined });
+    } catch (e) {
+      this.store.set({ settingsError: errorText(e, t('refresh.settingsFailed')) });
+    }
+  }
+
+  async refreshAll() {
+    if (this.state.backgroundBusy && !this.state.manual) {
+      this.store.set({ error: t('refresh.backgroundRunning') });
+      return;
+    }
+    this.store.set({ running: true, manual: true, reports: {}, error: undefined });
+    try {
+      const r = await this.bridge.nodeRefreshAll();
+      this.manualRunId = typeof r.run_id === 'string' ? r.run_id : undefined;
+      const reports: Partial<Record<RefreshSource, SourceReport>> = { ...this.state.reports };
+      for (const src of REFRESH_SOURCES) {
+        const v = r[src];
+        if (v && typeof v === 'object' && typeof (v as Record<string, unknown>).state === 'string') {
+          const o = v as Record<string, unknown>;
+          reports[src] = { state: o.state as string, reason: typeof o.reason === 'string' ? o.reason : undefined };
+        }
+      }
+      this.store.set({ reports, running: false, manual: false });
+    } catch (e) {
+      this.store.set({ running: false, manual: false, error: errorText(e, t('refresh.failed')) });
+    }
+  }
+
+  onEvent(e: AgentEvent) {
+    if (e.event !== EVENTS.nodeRefreshProgress) return;
+    const p = e.payload;
+    const src = p.source as RefreshSource;
+    if (!REFRESH_SOURCES.includes(src)) return;
+    const background = p.run_id !== this.manualRunId || !this.state.manual;
+    const reports = { ...this.state.reports };
+    if (typeof p.state === 'string') reports[src] = { state: p.state, reason: typeof p.reason === 'string' ? p.reason : undefined };
+    this.store.set({ reports, backgroundBusy: background ? true : this.state.backgroundBusy });
+    if (background) {
+      if (this.settleTimer) clearTimeout(this.settleTimer);
+      this.settleTimer = setTimeout(() => {
+        const done = { ...this.state.reports };
+        for (const s of REFRESH_SOURCES) if (!done[s]) done[s] = { state: 'skipped', reason: undefined };
+        this.store.set({ backgroundBusy: false, reports: done });
+      }, BACKGROUND_SETTLE_MS);
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// Builds the diagnosis walk for one panel, wiring its checks to the bridge and the session.
+import { useMemo } from 'preact/hooks';
+import type { AgentBridge } from '../agent/bridge';
+import { readRuntimeSnapshot } from '../agent/records';
+import type { AppServices, DiagnosisRequest } from '../components/services';
+import type { ConnectionController } from '../config/connection';
+import { uiLog } from '../log/uiLog';
+import { type DiagDeps, DiagnosisEngine } from './engine';
+
+export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, appVersion: string): DiagDeps {
+  return {
+    reachability: (ip, port) => bridge.nodeProbeReachability(ip, port),
+    probe: (nodeId) => bridge.nodeProbe(nodeId),
+    sync: async () => {
+      const r = await bridge.myServerSync();
+      const changed = Array.isArray(r.changed) ? r.changed.length > 0 : r.changed === true;
+      return { changed };
+    },
+    rotate: async (serverId) => {
+      const r = await bridge.nodeRotateCredentials(serverId);
+      return { ok: r.ok === true, reason: typeof r.reason === 'string' ? r.reason : undefined };
+    },
+    reconnect: async () => {
+      const stop = await conn.stopConnection();
+      if (!stop.ok) return false;
+      const start = await conn.startConnection();
+      return start.ok && start.connected === true;
+    },
+    runtimeStatus: () => bridge.call('runtime_status', {}, readRuntimeSnapshot),
+    configDetail: (id) => bridge.configDetail(id),
+    helperInfo: () => bridge.tunHelperInfo(),
+    tunnelNodeId: () => {
+      const s = conn.state;
+      const online = s.view.state === 'running' || s.view.state === 'degraded' || s.conn === 'connected';
+      return online ? (s.view.nodeId ?? s.detail?.currentNodeId) : undefined;
+    },
+    online: () => (typeof navigator === 'undefined' ? true : navigator.onLine !== false),
+    log: (line) => uiLog('info', line, 'diagnosis'),
+    now: () => Date.now(),
+    appVersion,
+    platform: 'linux',
+  };
+}
+
+export function useNodeDiagnosis(s: AppServices, req: DiagnosisRequest, appVersion: string): DiagnosisEngine {
+  return useMemo(
+    () => new DiagnosisEngine(req.profile, req.target, diagnosisDeps(s.bridge, s.conn, appVersion), req.failure),
+    [req],
+  );
+}

@@ -1,0 +1,41 @@
+// The text shown for a failed command. The backend's own message is never shown: the reason's
+// text first (some take values from the details), then the code's, then the general runtime text
+// for other runtime codes, else the caller's fallback.
+import { type BridgeError, toBridgeError } from '../agent/errors';
+import { t, type TextKey } from './index';
+import { zh } from './zh';
+
+function has(key: string): key is TextKey {
+  return Object.prototype.hasOwnProperty.call(zh, key);
+}
+
+// Reason texts that need a value from the details; without it they fall through to the code.
+const REASON_VALUES: Record<string, string> = {
+  email_cooldown: 'retry_after_seconds',
+  insufficient_balance: 'shortfall_cents',
+};
+
+function reasonText(e: BridgeError): string | undefined {
+  const reason = e.reason;
+  if (!reason) return undefined;
+  const key = `error.reason.${reason}`;
+  if (!has(key)) return undefined;
+  const needed = REASON_VALUES[reason];
+  if (needed) {
+    const v = e.details?.[needed];
+    if (typeof v !== 'number' && typeof v !== 'string') return undefined;
+    if (needed === 'shortfall_cents') return t(key, { amount: (Number(v) / 100).toFixed(2) });
+    return t(key, { seconds: String(v) });
+  }
+  return t(key);
+}
+
+export function errorText(err: unknown, fallback: string): string {
+  const e = toBridgeError(err);
+  const byReason = reasonText(e);
+  if (byReason) return byReason;
+  const codeKey = `error.code.${e.code}`;
+  if (has(codeKey)) return t(codeKey);
+  if (e.code.startsWith('RUNTIME_')) return t('error.code.RUNTIME_GENERAL');
+  return fallback;
+}

@@ -1,0 +1,180 @@
+// The application's self-update as the interface shows it: one snapshot, changed by command
+// replies and the three update events, never moved back from "ready" or "installing".
+import type { AgentBridge } from '../agent/bridge';
+import { isObj } from '../agent/checks';
+import type { AgentEvent } from '../agent/protocol';
+import { EVENTS } from '../agent/protocol';
+import { errorText } from '../i18n/errorText';
+import { t } from '../i18n';
+import { Store } from '../ui/store';
+
+export type UpdateStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error';
+const STATUSES: readonly UpdateStatus[] = ['idle', 'checking', 'downloading', 'ready', 'installing', 'error'];
+
+export interface UpdateSnapshot {
+  status: UpdateStatus;
+  currentVersion: string | undefined;
+  version: string | undefined;
+  notes: string | undefined;
+  size: number | undefined;
+  percent: number | undefined;
+  error: string | undefined;
+}
+
+export const IDLE_UPDATE: UpdateSnapshot = {
+  status: 'idle',
+  currentVersion: undefined,
+  version: undefined,
+  notes: undefined,
+  size: undefined,
+  percent: undefined,
+  error: undefined,
+};
+
+function field(o: Record<string, unknown>, camel: string, snake: string): unknown {
+  return o[camel] !== undefined ? o[camel] : o[snake];
+}
+
+function clampPercent(v: unknown): number | undefined {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return undefined;
+  return Math.min(100, Math.max(0, Math.round(v)));
+}
+
+export function readUpdateSnapshot(v: unknown): UpdateSnapshot {
+  const o = isObj(v) ? v : {};
+  const str = (x: unknown) => (typeof x === 'string' && x !== '' ? x : undefined);
+  const size = field(o, 'size', 'size');
+  const status = o.status;
+  return {
+    status: typeof status === 'string' && (STATUSES as readonly string[]).includes(status) ? (status as UpdateStatus) : 'idle',
+    currentVersion: str(field(o, 'currentVersion', 'current_version')),
+    version: str(o.version),
+    notes: str(o.notes),
+    size: typeof size === 'number' && size > 0 ? size : undefined,
+    percent: clampPercent(o.percent),
+    error: str(o.error),
+  };
+}
+
+const LOCKED = new Set<UpdateStatus>(['ready', 'installing']);
+const RANK: Record<UpdateStatus, number> = { idle: 0, error: 0, checking: 1, downloading: 2, ready: 3, installing: 4 };
+
+/** A command's snapshot; it never moves the state back from "ready" or "installing". */
+export function mergeCommandSnapshot(prev: UpdateSnapshot, next: UpdateSnapshot): UpdateSnapshot {
+  if (LOCKED.has(prev.status) && RANK[next.status] < RANK[prev.status]) return { ...prev, currentVersion: next.currentVersion ?? prev.currentVersion };
+  return next;
+}
+
+export function applyUpdateEvent(prev: UpdateSnapshot, e: AgentEvent, manualCheck: boolean): UpdateSnapshot {
+  const p = e.payload;
+  if (e.event === EVENTS.appUpdateProgress) {
+    if (LOCKED.has(prev.status)) return prev;
+    return { ...prev, status: 'downloading', percent: clampPercent(p.percent), error: undefined };
+  }
+  if (e.event === EVENTS.appUpdateReady) {
+    const size = p.size;
+    return {
+      ...prev,
+      status: 'ready',
+      version: typeof p.version === 'string' ? p.version : prev.version,
+      notes: typeof p.notes === 'string' ? p.notes : undefined,
+      size: typeof size === 'number' && size > 0 ? size : undefined,
+      percent: 100,
+      error: undefined,
+    };
+  }
+  if (e.event === EVENTS.appUpdateFailed) {
+    const manual = p.manual === true || manualCheck;
+    if (manual) {
+      return { ...prev, status: 'error', error: typeof p.message === 'string' ? p.message : undefined };
+    }
+    if (prev.status === 'ready') return prev;
+    return { ...prev, status: 'idle', percent: undefined };
+  }
+  return prev;
+}
+
+export const START_WAIT_MS = 1500;
+export const INSTALL_WAIT_MS = 30_000;
+
+export interface UpdateState {
+  snapshot: UpdateSnapshot;
+  checking: boolean;
+  checkMessage: string | undefined;
+  dismissedVersion: string | undefined;
+}
+
+export class UpdateClient {
+  readonly store = new Store<UpdateState>({
+    snapshot: IDLE_UPDATE,
+    checking: false,
+    checkMessage: undefined,
+    dismissedVersion: undefined,
+  });
+  private manualCheck = false;
+  private installTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  private setSnapshot(s: UpdateSnapshot) {
+    this.store.set({ snapshot: s });
+  }
+
+  /** Reads the snapshot at start; resolves after at most 1.5 s (a late reply still applies). */
+  start(): Promise<void> {
+    const read = this.bridge
+      .call('app_update_status', {}, readUpdateSnapshot)
+      .then((s) => this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s)))
+      .catch(() => {});
+    const unsub = this.bridge.subscribe((e) => {
+      if (e.event === EVENTS.appUpdateProgress || e.event === EVENTS.appUpdateReady || e.event === EVENTS.appUpdateFailed) {
+        this.setSnapshot(applyUpdateEvent(this.state.snapshot, e, this.manualCheck));
+      }
+    });
+    void unsub;
+    return Promise.race([read, new Promise<void>((r) => setTimeout(r, START_WAIT_MS))]);
+  }
+
+  async check(manual: boolean): Promise<void> {
+    this.manualCheck = manual;
+    if (manual) this.store.set({ checking: true, checkMessage: undefined });
+    try {
+      const s = await this.bridge.call('app_update_check', { manual }, readUpdateSnapshot);
+      this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
+      if (manual && s.status === 'error') {
+        this.store.set({ checkMessage: s.error ? t('update.checkFailedReason', { reason: s.error }) : t('update.checkFailed') });
+      } else if (manual && s.status === 'idle') {
+        this.store.set({ checkMessage: t('update.upToDate') });
+      }
+    } catch (e) {
+      if (manual) {
+        const reason = errorText(e, '');
+        this.store.set({ checkMessage: reason ? t('update.checkFailedReason', { reason }) : t('update.checkFailed') });
+      }
+    } finally {
+      this.manualCheck = false;
+      if (manual) this.store.set({ checking: false });
+    }
+  }
+
+  async install(): Promise<void> {
+    this.setSnapshot({ ...this.state.snapshot, status: 'installing' });
+    if (this.installTimer) clearTimeout(this.installTimer);
+    this.installTimer = setTimeout(() => this.setSnapshot({ ...this.state.snapshot, status: 'idle' }), INSTALL_WAIT_MS);
+    try {
+      const s = await this.bridge.call('app_update_install', {}, readUpdateSnapshot);
+      this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
+    } catch {
+      if (this.installTimer) clearTimeout(this.installTimer);
+      this.setSnapshot({ ...this.state.snapshot, status: 'idle' });
+    }
+  }
+
+  dismiss() {
+    this.store.set({ dismissedVersion: this.state.snapshot.version });
+  }
+}

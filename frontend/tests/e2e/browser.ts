@@ -1,0 +1,67 @@
+// Debian's Chromium through playwright-core: headless, no network beyond loopback, a fresh
+// profile for every browser (Playwright gives each launch its own empty user-data directory).
+import { type Browser, chromium, type Page } from 'playwright-core';
+import { inject } from 'vitest';
+import { type Replies, replayScript } from './replay';
+
+export const CHROMIUM = process.env.TOLM_CHROMIUM || '/usr/bin/chromium';
+
+export function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export interface OpenOptions {
+  width?: number;
+  height?: number;
+  storage?: Record<string, string>;
+  /** Install page.clock before the page loads (fixed at this time, then driven by the test). */
+  clockAt?: Date;
+  replay?: boolean;
+}
+
+/** A new context and page on the preview, with the replay page object installed first. */
+export async function openApp(browser: Browser, replies: Replies, opts: OpenOptions = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: opts.width ?? 1440, height: opts.height ?? 900 } });
+  if (opts.replay !== false) await context.addInitScript({ content: replayScript(replies) });
+  if (opts.storage) {
+    await context.addInitScript({
+      content: `(() => { const s = ${JSON.stringify(opts.storage)}; for (const k in s) localStorage.setItem(k, s[k]); })();`,
+    });
+  }
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  (page as unknown as { __errors: string[] }).__errors = errors;
+  if (opts.clockAt) await page.clock.install({ time: opts.clockAt });
+  await page.goto(inject('baseUrl'));
+  return page;
+}
+
+export function pageErrors(page: Page): string[] {
+  return (page as unknown as { __errors: string[] }).__errors;
+}
+
+export async function calls(page: Page, cmd: string): Promise<{ cmd: string; args: Record<string, unknown> }[]> {
+  return page.evaluate((c) => (window as any).__replay.calls.filter((x: { cmd: string }) => x.cmd === c), cmd);
+}
+
+export async function emit(page: Page, event: string, payload: Record<string, unknown>): Promise<void> {
+  await page.evaluate(([e, p]) => (window as any).__replay.emit(e, p), [event, payload] as const);
+}
+
+export async function setReply(page: Page, cmd: string, rule: unknown): Promise<void> {
+  await page.evaluate(([c, r]) => (window as any).__replay.set(c, r), [cmd, rule] as const);
+}
