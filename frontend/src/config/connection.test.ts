@@ -1,0 +1,180 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { reply } from '../../tests/fixtures';
+import { EVENTS } from '../agent/protocol';
+import { deferred, fakeBridge } from '../testing/fakeTransport';
+import { ConnectionController } from './connection';
+
+const detail = reply<Record<string, unknown>>('config_detail');
+const idle = reply<Record<string, unknown>>('runtime_status.idle');
+const running = reply<Record<string, unknown>>('runtime_status.running');
+
+function setup(over: Record<string, unknown> = {}) {
+  const { bridge, t } = fakeBridge({
+    config_list: reply('config_list'),
+    config_detail: detail,
+    runtime_status: idle,
+    runtime_start: reply('runtime_start.running'),
+    runtime_stop: {},
+    tun_helper_info: reply('tun_helper_info.none'),
+    ...over,
+  });
+  const c = new ConnectionController(bridge, () => Date.now());
+  return { c, t, bridge };
+}
+
+beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));
+afterEach(() => vi.useRealTimers());
+
+describe('connect and disconnect', () => {
+  test('connect: starting at once, connected after the reply even when the snapshot is late', async () => {
+    const { c, t } = setup();
+    await c.reload();
+    const start = c.startConnection();
+    expect(c.state.conn).toBe('starting');
+    const r = await start;
+    expect(r).toMatchObject({ ok: true, connected: true });
+    expect(c.state.conn).toBe('connected');
+    expect(t.count('runtime_start')).toBe(1);
+  });
+
+  test('pressing connect twice quickly sends one start', async () => {
+    const hold = deferred();
+    const { c, t } = setup({ runtime_start: () => hold.promise });
+    await c.reload();
+    const a = c.startConnection();
+    const b = c.startConnection();
+    expect(await b).toEqual({ ok: true });
+    hold.resolve(reply('runtime_start.running'));
+    await a;
+    expect(t.count('runtime_start')).toBe(1);
+  });
+
+  test('TUN with a helper that needs an update: no start, the update guide', async () => {
+    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: reply('tun_helper_info.update') });
+    await c.reload();
+    expect(await c.startConnection()).toEqual({ ok: false, reason: 'helper_requires_approval', readiness: 'update' });
+    expect(t.count('runtime_start')).toBe(0);
+    expect(c.state.conn).toBe('idle');
+  });
+
+  test('disconnect during the helper check sends no start at all', async () => {
+    const helper = deferred();
+    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: () => helper.promise });
+    await c.reload();
+    const start = c.startConnection();
+    expect(c.state.checkingHelper).toBe(true);
+    const stop = c.stopConnection();
+    helper.resolve(reply('tun_helper_info.none'));
+    await Promise.all([start, stop]);
+    expect(t.count('runtime_start')).toBe(0);
+    expect(c.state.conn).toBe('idle');
+  });
+
+  test('a stop requested after the start went out is followed by a stop', async () => {
+    const hold = deferred();
+    const { c, t } = setup({ runtime_start: () => hold.promise });
+    await c.reload();
+    const start = c.startConnection();
+    await vi.advanceTimersByTimeAsync(0);
+    const stop = c.stopConnection();
+    hold.resolve(reply('runtime_start.running'));
+    await Promise.all([start, stop]);
+    expect(t.count('runtime_stop')).toBe(2);
+  });
+
+  test.each<[Record<string, unknown>, string | undefined, string | undefined]>([
+    [{ code: 'CANCELLED', details: { reason: 'cancelled' } }, undefined, undefined],
+    [{ code: 'PERMISSION_DENIED' }, 'Permission wasn\'t granted. Try again.', undefined],
+    [{ code: 'INTERNAL', details: { reason: 'tun_denied' } }, undefined, 'helper_requires_approval'],
+    [{ code: 'INTERNAL', details: { reason: 'not_built' } }, 'Not available in this version yet.', 'not_built'],
+    [{ code: 'WHATEVER' }, "Couldn't connect", undefined],
+  ])('a failed start %o', async (err, message, reason) => {
+    const { setLanguage } = await import('../i18n');
+    setLanguage('en');
+    const { c } = setup({ runtime_start: () => Promise.reject(err) });
+    await c.reload();
+    const r = await c.startConnection();
+    expect(r.message).toBe(message);
+    expect(r.reason).toBe(reason);
+    expect(c.state.conn).toBe('idle');
+    setLanguage('zh');
+  });
+
+  test('a failed stop restores the connected state', async () => {
+    const { c } = setup({ runtime_stop: () => Promise.reject({ code: 'RUNTIME_STOP_TIMEOUT' }) });
+    await c.reload();
+    await c.startConnection();
+    const r = await c.stopConnection();
+    expect(r.ok).toBe(false);
+    expect(c.state.conn).toBe('connected');
+  });
+});
+
+describe('keeping in step with the backend', () => {
+  test('after a disconnect a stale "running" snapshot is refused by the ordinary read', async () => {
+    const { c, t } = setup({ runtime_status: running });
+    await c.reload();
+    await c.startConnection();
+    t.handlers.runtime_status = idle;
+    await c.stopConnection();
+    t.handlers.runtime_status = running; // the backend reports the old state late
+    await c.ordinaryRead();
+    expect(c.state.conn).toBe('idle');
+    expect(c.state.view.state).toBe('idle');
+  });
+
+  test('a reconciling read requested before the stop finished is dropped', async () => {
+    const status = deferred();
+    const { c, t } = setup();
+    await c.reload();
+    await c.startConnection();
+    t.handlers.runtime_status = () => status.promise;
+    const read = c.reconcilingRead();
+    t.handlers.runtime_status = idle;
+    await c.stopConnection();
+    status.resolve(running);
+    await read;
+    expect(c.state.conn).toBe('idle');
+  });
+
+  test('the core stopped from outside: the next 5-second reconciliation shows idle', async () => {
+    const { c, t } = setup({ runtime_status: running });
+    const stopAll = c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    await c.startConnection();
+    expect(c.state.conn).toBe('connected');
+    t.handlers.runtime_status = { ...idle, last_transition_at: '2026-12-17T02:59:00Z' }; // older than the local mark
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.state.conn).toBe('idle');
+    expect(c.state.view.state).toBe('idle');
+    stopAll();
+  });
+
+  test('a duplicated state event is applied once; an older one is refused', async () => {
+    const { c, t } = setup();
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    const ev = { from: 'starting', to: 'running', emitted_at: '2026-12-17T03:00:01Z', snapshot: { state: 'running', node_id: 'node-manual-1' } };
+    t.emit(EVENTS.runtimeStateChanged, ev);
+    t.emit(EVENTS.runtimeStateChanged, ev);
+    expect(c.state.view.state).toBe('running');
+    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'idle', emitted_at: '2026-12-17T03:00:00Z' });
+    expect(c.state.view.state).toBe('running');
+    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'failed', emitted_at: '2026-12-17T03:00:02Z' });
+    expect(c.state.view.state).toBe('failed');
+    expect(c.state.conn).toBe('idle');
+  });
+
+  test('the window coming back after a failed read reconciles at once', async () => {
+    const { c, t } = setup({ runtime_status: () => Promise.reject({ code: 'INTERNAL' }) });
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    t.handlers.runtime_status = running;
+    const before = t.count('runtime_status');
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.count('runtime_status')).toBe(before + 1);
+    expect(c.state.conn).toBe('connected');
+  });
+});

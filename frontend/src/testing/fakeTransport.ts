@@ -1,0 +1,53 @@
+// Test support: a transport whose commands answer from a table (values, errors, or functions of
+// the arguments) and whose events the test sends by hand. Records every call.
+import { AgentBridge } from '../agent/bridge';
+import type { EventCallback, Transport } from '../agent/transport';
+
+export type Handler = unknown | ((args: Record<string, unknown>) => unknown);
+
+export class FakeTransport implements Transport {
+  readonly kind = 'shell' as const;
+  readonly calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  private listeners = new Map<string, Set<EventCallback>>();
+  constructor(public handlers: Record<string, Handler> = {}) {}
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    if (!(cmd in this.handlers)) throw { code: 'INTERNAL', message: 'not built', details: { reason: 'not_built' } };
+    const h = this.handlers[cmd];
+    return typeof h === 'function' ? await (h as (a: Record<string, unknown>) => unknown)(args) : structuredClone(h);
+  }
+
+  async listen(event: string, cb: EventCallback) {
+    let s = this.listeners.get(event);
+    if (!s) this.listeners.set(event, (s = new Set()));
+    s.add(cb);
+    return () => void s!.delete(cb);
+  }
+
+  emit(event: string, payload: Record<string, unknown>) {
+    for (const cb of this.listeners.get(event) ?? []) cb(payload);
+  }
+
+  count(cmd: string): number {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+}
+
+export function fakeBridge(handlers: Record<string, Handler> = {}): { bridge: AgentBridge; t: FakeTransport } {
+  const t = new FakeTransport(handlers);
+  return { bridge: new AgentBridge(t), t };
+}
+
+/** A promise the test settles by hand. */
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export const flush = () => new Promise((r) => setTimeout(r, 0));
