@@ -87,7 +87,7 @@ export interface RuntimeErrorInfo {
   reason: string | undefined;
 }
 
-function readRuntimeError(v: unknown): RuntimeErrorInfo | undefined {
+export function readRuntimeError(v: unknown): RuntimeErrorInfo | undefined {
   if (typeof v === 'string' && v !== '') return { code: v, reason: undefined };
   if (!isObj(v)) return undefined;
   const code = optStr(v, 'code');

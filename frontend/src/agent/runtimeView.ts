@@ -7,6 +7,7 @@ import {
   type RuntimeErrorInfo,
   type RuntimeSnapshot,
   readHealth,
+  readRuntimeError,
   readRuntimeSnapshot,
   type Traffic,
   timeMs,
@@ -123,15 +124,6 @@ export interface RuntimeEventInput {
   newer?: boolean;
 }
 
-function readErrorPayload(v: unknown): RuntimeErrorInfo | undefined {
-  if (typeof v === 'string' && v !== '') return { code: v, reason: undefined };
-  if (!isObj(v)) return undefined;
-  const code = optStr(v, 'code');
-  if (!code) return undefined;
-  const details = isObj(v.details) ? v.details : undefined;
-  return { code, reason: optStr(v, 'reason') ?? (details ? optStr(details, 'reason') : undefined) };
-}
-
 export function applyRuntimeEvent(view: RuntimeView, input: RuntimeEventInput): RuntimeView {
   const p = input.payload;
   if (input.event === 'runtime-state-changed') {
@@ -149,7 +141,7 @@ export function applyRuntimeEvent(view: RuntimeView, input: RuntimeEventInput): 
       state: to,
       pid: optInt(p, 'pid') ?? (isOnline(to) || to === 'starting' || to === 'restarting' ? view.pid : undefined),
       upstreamVersion: optStr(p, 'upstream_version') ?? view.upstreamVersion,
-      lastError: readErrorPayload(p.error),
+      lastError: readRuntimeError(p.error),
       failedFrom: to === 'failed' ? (from ?? view.state) : view.failedFrom,
     };
     if (isOnline(to)) {

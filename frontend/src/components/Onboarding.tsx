@@ -5,16 +5,14 @@ import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady } from '../config/endpoin
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { PRODUCT_NAME } from '../brand';
+import { type EndpointDraft, EndpointFields } from './EndpointFields';
 import type { AppServices } from './services';
 
 export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () => Promise<void>; onSkip: () => void }) {
   const t = useT();
   const [key, setKey] = useState('');
   const [other, setOther] = useState(false);
-  const [protocol, setProtocol] = useState<'openai' | 'anthropic'>('openai');
-  const [baseUrl, setBaseUrl] = useState('');
-  const [model, setModel] = useState('');
-  const [apiKey, setApiKey] = useState('');
+  const [endpoint, setEndpoint] = useState<EndpointDraft>({ protocol: 'openai', baseUrl: '', model: '', apiKey: '' });
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState<string>();
 
@@ -42,6 +40,7 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
   };
   const saveOther = async (e: Event) => {
     e.preventDefault();
+    const { protocol, baseUrl, model, apiKey } = endpoint;
     const bad = checkEndpoint({ baseUrl, model, apiKey });
     if (bad) return setMsg(t(bad));
     const input = { name: model.trim(), protocol, baseUrl: baseUrl.trim(), model: model.trim(), apiKey: apiKey.trim() || undefined };
@@ -95,25 +94,7 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
         ) : (
           <form class="form" onSubmit={(e) => void saveOther(e)}>
             <p class="muted small">{t('onboarding.otherHint')}</p>
-            <label>
-              {t('onboarding.apiType')}
-              <select value={protocol} onChange={(e) => setProtocol((e.currentTarget as HTMLSelectElement).value as 'openai' | 'anthropic')}>
-                <option value="openai">{t('onboarding.openai')}</option>
-                <option value="anthropic">{t('onboarding.anthropic')}</option>
-              </select>
-            </label>
-            <label>
-              {t('onboarding.baseUrl')}
-              <input value={baseUrl} onInput={(e) => setBaseUrl((e.currentTarget as HTMLInputElement).value)} placeholder="https://" />
-            </label>
-            <label>
-              {t('onboarding.model')}
-              <input value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
-            </label>
-            <label>
-              {t('onboarding.key')}
-              <input type="password" value={apiKey} onInput={(e) => setApiKey((e.currentTarget as HTMLInputElement).value)} />
-            </label>
+            <EndpointFields draft={endpoint} onChange={setEndpoint} />
             <div class="dialog-actions left">
               <button class="btn primary" disabled={busy}>
                 {busy ? t('common.working') : t('onboarding.saveOther')}

@@ -9,6 +9,7 @@ import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useStore } from '../ui/store';
+import { EndpointFields } from './EndpointFields';
 import { NetworkResetDialog } from './NetworkReset';
 import type { AppActions, AppServices, SettingsSection } from './services';
 
@@ -163,30 +164,7 @@ function AiSection({ s, providers, reloadProviders }: Props) {
       )}
       {draft && (
         <div class="form card">
-          <label>
-            {t('onboarding.apiType')}
-            <select value={draft.protocol} onChange={(e) => setDraft({ ...draft, protocol: (e.currentTarget as HTMLSelectElement).value as Draft['protocol'] })}>
-              <option value="openai">{t('onboarding.openai')}</option>
-              <option value="anthropic">{t('onboarding.anthropic')}</option>
-            </select>
-          </label>
-          <label>
-            {t('onboarding.baseUrl')}
-            <input value={draft.baseUrl} onInput={(e) => setDraft({ ...draft, baseUrl: (e.currentTarget as HTMLInputElement).value })} placeholder="https://" />
-          </label>
-          <label>
-            {t('onboarding.model')}
-            <input value={draft.model} onInput={(e) => setDraft({ ...draft, model: (e.currentTarget as HTMLInputElement).value })} />
-          </label>
-          <label>
-            {t('onboarding.key')}
-            <input
-              type="password"
-              value={draft.apiKey}
-              placeholder={draft.hasKey ? t('node.form.passwordKeep') : ''}
-              onInput={(e) => setDraft({ ...draft, apiKey: (e.currentTarget as HTMLInputElement).value })}
-            />
-          </label>
+          <EndpointFields draft={draft} onChange={setDraft} />
           <div class="dialog-actions">
             <button class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
               {t('common.cancel')}
