@@ -14,7 +14,13 @@ CoreRun run_core(const std::string& program, const std::vector<std::string>& arg
     // The child leads its own process group, so a time-out also ends whatever it started.
     opts.new_process_group = true;
     CoreRun run;
-    auto out = base::run(program.find('/') == std::string::npos ? "./" + program : program, args, opts);
+    // A bare name would be looked up somewhere (the search path, or the working directory); the core we
+    // check with is always the one file the caller named.
+    if (program.find('/') == std::string::npos) {
+        run.error = "the executable must be named by its path";
+        return run;
+    }
+    auto out = base::run(program, args, opts);
     if (!out) {
         const auto& e = out.error();
         run.outcome = e.kind == base::ProcessErrorKind::timed_out ? CoreRun::Outcome::TimedOut

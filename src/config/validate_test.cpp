@@ -157,6 +157,17 @@ TEST_F(ProfileConfig, FakeCoresAndMissingCore) {
         << missing.error().display();
     EXPECT_FALSE(fs::exists(dir / "profile-p1.json"));
 
+    // A bare name is never run from the working directory, even where a core of that name would pass.
+    script(tmp.path(), "passing-core", "exit 0");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    auto bare = install_profile("passing-core", dir, "p1", good_config(), std::nullopt);
+    fs::current_path(cwd);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().display(),
+              "process error: failed to run passing-core check: the executable must be named by its path");
+    EXPECT_FALSE(fs::exists(dir / "profile-p1.json"));
+
     for (const char* id : {"", "../x", "a/b", "a..b"}) {
         auto refused = install_profile(tmp.path() / "unused-core", dir, id, good_config(), std::nullopt);
         ASSERT_FALSE(refused) << id;

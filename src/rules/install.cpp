@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "src/rules/text.hpp"
+#include "src/runtime/archive.hpp"
 
 #ifndef TOLM_RULES_FALLBACK_DIR
 #define TOLM_RULES_FALLBACK_DIR ""
@@ -180,39 +181,27 @@ std::optional<std::string> prepare_parents(const fs::path& root, const EntryPath
     return std::nullopt;
 }
 
+constexpr std::string_view kLinkOutside = "symbolic link pointing outside";
+
 std::string unsafe(std::string_view entry, std::string_view reason) {
     return fmt::format("展开规则归档失败：不安全的归档条目 {}：{}", entry, reason);
-}
-
-// A relative link target resolved from the link's own directory must stay below the root.
-bool link_target_inside(const EntryPath& link, std::string_view target) {
-    if (target.empty() || target.front() == '/')
-        return false;
-    std::vector<std::string> stack(link.parts.begin(), link.parts.end() - 1);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= target.size(); ++i) {
-        if (i == target.size() || target[i] == '/') {
-            std::string_view part = target.substr(start, i - start);
-            start = i + 1;
-            if (part.empty() || part == ".")
-                continue;
-            if (part == "..") {
-                if (stack.empty())
-                    return false;
-                stack.pop_back();
-            } else {
-                stack.emplace_back(part);
-            }
-        }
-    }
-    return true;
 }
 
 struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-base::Result<void, ErrorText> extract_entry(archive* a, archive_entry* entry, const fs::path& dest) {
+// The cleaned path of an entry, relative to the destination.
+fs::path relative_path(const EntryPath& entry) {
+    fs::path rel;
+    for (const auto& part : entry.parts)
+        rel /= part;
+    return rel;
+}
+
+// Unpacks one member; a symbolic link made is added to `links` for the check at the end.
+base::Result<void, ErrorText> extract_entry(archive* a, archive_entry* entry, const fs::path& dest,
+                                            std::vector<fs::path>& links) {
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
     EntryPath path;
@@ -274,14 +263,16 @@ base::Result<void, ErrorText> extract_entry(archive* a, archive_entry* entry, co
 
     if (type == AE_IFLNK) {
         const char* link_to = archive_entry_symlink(entry);
-        if (link_to == nullptr || !link_target_inside(path, link_to)) {
-            return base::err(unsafe(name, "symbolic link pointing outside"));
+        const fs::path rel = relative_path(path);
+        if (link_to == nullptr || *link_to == '\0' || !runtime::archive::validate_link_target(rel, link_to)) {
+            return base::err(unsafe(name, kLinkOutside));
         }
         if (exists)
             return base::err(unsafe(name, "symbolic link over an existing entry"));
         if (::symlink(link_to, target.c_str()) != 0) {
             return base::err(fmt::format("展开规则归档失败：{}", errno_text(errno)));
         }
+        links.push_back(rel);
         return {};
     }
 
@@ -540,6 +531,7 @@ base::Result<void, ErrorText> unpack_archive(const fs::path& archive_path, const
         return base::err(fmt::format("解压规则归档失败：{}", msg));
     }
     base::Result<void, ErrorText> result;
+    std::vector<fs::path> links;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
@@ -550,12 +542,20 @@ base::Result<void, ErrorText> unpack_archive(const fs::path& archive_path, const
             result = base::err(fmt::format("展开规则归档失败：{}", msg));
             break;
         }
-        result = extract_entry(a.get(), entry, dest);
+        result = extract_entry(a.get(), entry, dest, links);
         if (!result)
             break;
     }
     a.reset();
     ::close(fd);
+    // Also after a failure: a link that leads out of the staging directory is not left behind.
+    auto outside = runtime::archive::remove_links_outside(dest, links);
+    if (!result)
+        return result;
+    if (!outside)
+        return base::err(fmt::format("展开规则归档失败：{}", outside.error().message()));
+    if (*outside)
+        return base::err(unsafe((*outside)->native(), kLinkOutside));
     return result;
 }
 

@@ -308,6 +308,13 @@ TEST(RulesInstall, HostileArchivesWriteNothingOutside) {
         {"symlink out", {{"evil", "", AE_IFLNK, "../../.."}}},
         {"symlink chain",
          {{"a", "", AE_IFLNK, "."}, {"a/b", "", AE_IFLNK, "../.."}, {"a/b/escaped.txt", "x"}}},
+        // Each target passes the text check alone; on disk "d" names the top, so "c" and "e" lead above it.
+        {"symlink chain passing the text check",
+         {{"sub", "", AE_IFDIR},
+          {"sub/s2", "", AE_IFLNK, ".."},
+          {"d", "", AE_IFLNK, "sub/s2"},
+          {"c", "", AE_IFLNK, "d/.."},
+          {"e", "", AE_IFLNK, "c/.."}}},
         {"write through link", {{"d", "", AE_IFLNK, "rules"}, {"rules", "", AE_IFDIR}, {"d/x", "y"}}},
         {"hard link out", {{"h", "", AE_IFREG, "../outside.txt", true}}},
         {"fifo", {{"pipe", "", AE_IFIFO}}},

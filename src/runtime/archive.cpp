@@ -420,22 +420,15 @@ class Extraction {
         return {};
     }
 
-    // The text check of each link target cannot see links that other entries made (a link to "." at the top
-    // makes "l/.." climb out), so every link written is resolved on disk once the whole archive is down.
+    // Run once the whole archive is down (see remove_links_outside).
     Result<void, RuntimeError> check_links() {
         if (maybe_links_.empty())
             return {};
-        std::error_code ec;
-        fs::path root = fs::canonical(dest_, ec);
-        if (ec)
-            return err(io_at(dest_, ec));
-        for (const fs::path& rel : maybe_links_) {
-            const fs::path at = dest_ / rel;
-            if (!is_symlink_at(at) || link_resolves_inside(root, at))
-                continue;
-            ::unlink(at.c_str());  // do not leave a way out of the staging directory behind
-            return err(unsafe_entry(rel.native(), kLinkOutside));
-        }
+        auto outside = remove_links_outside(dest_, maybe_links_);
+        if (!outside)
+            return err(io_at(dest_, outside.error()));
+        if (*outside)
+            return err(unsafe_entry((*outside)->native(), kLinkOutside));
         return {};
     }
 
@@ -680,6 +673,26 @@ Result<void, RuntimeError> validate_link_target(const fs::path& entry, std::stri
         }
     }
     return {};
+}
+
+Result<std::optional<fs::path>, std::error_code> remove_links_outside(const fs::path& root,
+                                                                      const std::vector<fs::path>& links) {
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec)
+        return err(ec);
+    // All are judged before any is removed: removing one changes where the links through it lead.
+    std::vector<fs::path> outside;
+    for (const fs::path& rel : links) {
+        const fs::path at = root / rel;
+        if (is_symlink_at(at) && !link_resolves_inside(canonical_root, at))
+            outside.push_back(rel);
+    }
+    for (const fs::path& rel : outside)
+        ::unlink((root / rel).c_str());
+    if (outside.empty())
+        return std::optional<fs::path>();
+    return std::optional<fs::path>(outside.front());
 }
 
 Result<std::vector<fs::path>, RuntimeError> extract(const fs::path& archive_path, const fs::path& dest,

@@ -303,6 +303,10 @@ TEST_F(ArchiveExtract, HostileTarEntriesAreRefused) {
          {symlink("l1", "."), symlink("l2", "l1/..")},
          "l2",
          "link resolves outside the extraction root"},
+        {"chain through a nested link",
+         {symlink("sub/s2", ".."), symlink("d", "sub/s2"), symlink("c", "d/.."), symlink("e", "c/..")},
+         "c",
+         "link resolves outside the extraction root"},
         // A hard link to a symbolic link copies the link text to another place, where it may climb out.
         {"hard link to a link",
          {symlink("a/b/l", "../../x"), hardlink("h", "a/b/l")},
@@ -323,6 +327,12 @@ TEST_F(ArchiveExtract, HostileTarEntriesAreRefused) {
         expect_unsafe(extract_entries(ArchiveFormat::TarGz, c.entries), c.entry, c.reason);
         if (c.name == "chained links" || c.name == "hard link to a link") {
             EXPECT_FALSE(exists_nofollow(dest() / c.entry));  // the way out is not left behind
+        }
+        if (c.name == "chain through a nested link") {
+            // Every way out goes, not only the one reported; the links that stay inside remain.
+            EXPECT_FALSE(exists_nofollow(dest() / "c"));
+            EXPECT_FALSE(exists_nofollow(dest() / "e"));
+            EXPECT_TRUE(fs::is_symlink(dest() / "d"));
         }
     }
     EXPECT_FALSE(exists_nofollow(tmp_.path() / "x"));

@@ -32,19 +32,14 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-// Waits for the back-off of a restart. Only the end of the launch cuts it short; other wake-ups (a node
-// switch) do not bring the restart forward. False when the launch is over.
-bool wait_backoff(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation,
-                  std::chrono::milliseconds delay) {
+// Waits for the back-off of a restart, or less: a wake-up (a stop, or a node switch that should not wait out
+// a long back-off) ends it at once. The caller checks afterwards whether the launch is still current.
+void wait_backoff(RuntimeManager& manager, WakeNotification::Ticket ticket, std::chrono::milliseconds delay) {
     const auto deadline = base::deadline_after(delay);
     for (;;) {
-        auto ticket = manager->wake.ticket();
-        if (!is_current(manager, generation))
-            return false;
         auto left = base::remaining_until(deadline);
-        if (left <= 0ms)
-            return true;
-        manager->wake.wait_since(ticket, left);
+        if (left <= 0ms || manager.wake.wait_since(ticket, left))
+            return;
     }
 }
 
@@ -54,13 +49,6 @@ std::chrono::milliseconds run_length(RuntimeManager& manager, std::uint64_t gene
     if (inner->generation != generation || !inner->started_at)
         return 0ms;
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *inner->started_at);
-}
-
-// The engine's clean-up takes whatever child the manager holds: once a newer start has taken over, that may
-// be the newer launch's, so a superseded engine leaves it alone (the newer start ended ours already).
-void kill_own_child(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation) {
-    if (is_current(manager, generation))
-        kill_child(manager);
 }
 
 }  // namespace
@@ -160,7 +148,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         auto plan = plan_of(manager, generation);
         if (!plan)
             return;
-        kill_child(manager);
+        kill_child_of(manager, generation);
 
         auto spawned =
             process::spawn(process::LaunchSpec{plan->binary, plan->config, plan->work_dir, plan->log});
@@ -177,7 +165,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         const auto deadline = Clock::now() + config.start_timeout;
         if (!wait_until_ready(manager, generation, api, deadline)) {
             std::string message = last_error(manager).value_or("runtime did not become ready");
-            kill_own_child(manager, generation);
+            kill_child_of(manager, generation);
             const char* code = contains(message, "timed out") ? "RUNTIME_START_TIMEOUT" : "RUNTIME_EXITED";
             fail(manager, generation, code, message);
             return;
@@ -188,7 +176,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         if (!reason)
             return;
 
-        kill_own_child(manager, generation);
+        kill_child_of(manager, generation);
         if (run_length(*manager, generation) >= config.stable_run) {
             restarts = 0;
             set_restart_count(manager, 0);
@@ -201,8 +189,11 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         ++restarts;
         set_restart_count(manager, restarts);
         base::log::warn(kLogTarget, "sing-box 异常退出（{}），第 {} 次重启", *reason, restarts);
+        // Taken before the transition, so that a wake-up between it and the wait still ends the wait.
+        const auto ticket = manager->wake.ticket();
         transition(manager, generation, RuntimeState::Restarting, RuntimeEventKind::Crash, *reason);
-        if (!wait_backoff(manager, generation, backoff_delay(restarts, timings.backoff_unit)))
+        wait_backoff(*manager, ticket, backoff_delay(restarts, timings.backoff_unit));
+        if (!is_current(manager, generation))
             return;
         transition(manager, generation, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt);
     }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/time.hpp"
 #include "src/runtime/manager_start_test.hpp"
 #include "src/runtime/manager_stop.hpp"
+#include "src/runtime/manager_supervise.hpp"
 #include "src/runtime/pidfile.hpp"
 
 namespace tolm::runtime {
@@ -153,11 +155,22 @@ TEST(Start, CoreThatExitsAtOnceFails) {
         EXPECT_NE(st.to, RuntimeState::Restarting);
 }
 
-// Killed from outside three times without a stable run: three restarts with counts 1, 2 and 3, then the
-// fourth end gives up, keeps the count and calls the terminal-failure hook once.
+// Milliseconds between the publication of two events.
+std::int64_t ms_between(const RuntimeStateChangedPayload& earlier, const RuntimeStateChangedPayload& later) {
+    auto a = base::parse_rfc3339(earlier.emitted_at);
+    auto b = base::parse_rfc3339(later.emitted_at);
+    EXPECT_TRUE(a && b) << earlier.emitted_at << " " << later.emitted_at;
+    return a && b ? *b - *a : -1;
+}
+
+// Killed from outside three times without a stable run: three restarts with counts 1, 2 and 3 after
+// back-offs of 1, 2 and 4 units, then the fourth end gives up, keeps the count, calls the terminal-failure
+// hook once and removes runtime.pid.
 TEST(Start, CrashesRestartWithBackOffThenGiveUp) {
     Supervisor s([](RuntimeConfig& c) { c.tick = 100ms; });
-    auto started = start(s.manager, s.plan(), quick_restarts());
+    LaunchTimings timings;
+    timings.backoff_unit = 500ms;
+    auto started = start(s.manager, s.plan(), timings);
     ASSERT_TRUE(started) << started.error().display();
     std::uint32_t pid = *started->pid;
 
@@ -171,6 +184,13 @@ TEST(Start, CrashesRestartWithBackOffThenGiveUp) {
         auto again = s.events->wait_state(RuntimeState::Starting, RuntimeEventKind::StartReq);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->from, RuntimeState::Restarting);
+        // The back-off between the two events: 1, 2 and 4 units. Nothing but the wait lies between them,
+        // so the upper bound leaves a whole unit of slack and still tells the doubling from other series.
+        const std::int64_t unit = timings.backoff_unit.count();
+        const std::int64_t expected = unit << (round - 1);
+        const std::int64_t waited = ms_between(*crash, *again);
+        EXPECT_GE(waited, expected - 2) << "round " << round;  // the event times are whole milliseconds
+        EXPECT_LT(waited, expected + unit) << "round " << round;
         auto ready = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady);
         ASSERT_TRUE(ready);
         ASSERT_TRUE(ready->pid.has_value());
@@ -302,15 +322,57 @@ TEST(Start, SecondStartSupersedesTheFirst) {
     EXPECT_EQ(s.terminal_failures.load(), 0);
 }
 
+// Starts a launch whose back-off unit is `unit` and kills its core once: the crash event that begins the
+// first back-off.
+std::optional<RuntimeStateChangedPayload> crash_into_backoff(Supervisor& s, std::chrono::milliseconds unit) {
+    LaunchTimings timings;
+    timings.backoff_unit = unit;
+    auto started = start(s.manager, s.plan(), timings);
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started || !started->pid)
+        return std::nullopt;
+    EXPECT_EQ(::kill(static_cast<pid_t>(*started->pid), SIGKILL), 0);
+    return s.events->wait_state(RuntimeState::Restarting, RuntimeEventKind::Crash);
+}
+
+// A node switch during a long back-off ends the wait at once: the restart runs the switched plan without
+// waiting out the 30 s.
+TEST(Start, NodeSwitchEndsTheBackOff) {
+    Supervisor s([](RuntimeConfig& c) { c.tick = 100ms; });
+    auto crash = crash_into_backoff(s, 30s);
+    ASSERT_TRUE(crash);
+
+    set_plan_node(s.manager, std::string("n-2"), std::string("Node 2"));
+    auto again = s.events->wait_state(RuntimeState::Starting, RuntimeEventKind::StartReq, 20s);
+    ASSERT_TRUE(again) << "the restart waited for the back-off";
+    EXPECT_LT(ms_between(*crash, *again), 20000);
+    auto ready = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady, 20s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->snapshot.node_id, std::optional<std::string>("n-2"));
+    EXPECT_EQ(ready->snapshot.restart_count, 1u);
+}
+
+// The clean-up of a launch takes the child only while that launch is current: once a newer launch holds
+// its own child, an older engine's kill leaves it running.
+TEST(Start, GenerationCheckedKillSparesANewerLaunch) {
+    Supervisor s;
+    auto started = start(s.manager, s.plan());
+    ASSERT_TRUE(started) << started.error().display();
+    const std::uint64_t current = s.manager->inner.lock()->generation;
+
+    kill_child_of(s.manager, current - 1);
+    EXPECT_TRUE(process::pid_exists(*started->pid));
+    EXPECT_TRUE(s.manager->inner.lock()->child.has_value());
+
+    kill_child_of(s.manager, current);
+    EXPECT_FALSE(s.manager->inner.lock()->child.has_value());
+    EXPECT_FALSE(std::filesystem::exists(runtime_pid_path(s)));
+}
+
 // A stop during the back-off ends the engine at once: no restart follows the stop.
 TEST(Start, StopDuringBackOffEndsTheLaunch) {
     Supervisor s([](RuntimeConfig& c) { c.tick = 100ms; });
-    LaunchTimings timings;
-    timings.backoff_unit = 500ms;
-    auto started = start(s.manager, s.plan(), timings);
-    ASSERT_TRUE(started) << started.error().display();
-    ASSERT_EQ(::kill(static_cast<pid_t>(*started->pid), SIGKILL), 0);
-    ASSERT_TRUE(s.events->wait_state(RuntimeState::Restarting, RuntimeEventKind::Crash));
+    ASSERT_TRUE(crash_into_backoff(s, 500ms));
 
     auto stopped = stop(s.manager);
     ASSERT_TRUE(stopped);

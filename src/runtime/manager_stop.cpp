@@ -130,6 +130,20 @@ void kill_child(const std::shared_ptr<RuntimeManager>& manager) {
     terminate_and_clear(*manager, *child);
 }
 
+void kill_child_of(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation) {
+    std::optional<base::Child> child;
+    {
+        auto inner = manager->inner.lock();
+        if (inner->generation != generation)
+            return;
+        child = std::move(inner->child);
+        inner->child.reset();
+    }
+    if (!child)
+        return;
+    terminate_and_clear(*manager, *child);
+}
+
 std::optional<std::string> child_exit_reason(const std::shared_ptr<RuntimeManager>& manager) {
     auto inner = manager->inner.lock();
     if (!inner->child)

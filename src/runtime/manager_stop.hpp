@@ -37,6 +37,11 @@ base::Result<std::optional<RuntimeStatus>, RuntimeError> stop_if_pid(
 // Changes no state and publishes nothing: the launch engine owns the transitions around it.
 void kill_child(const std::shared_ptr<RuntimeManager>& manager);
 
+// kill_child for a launch's own clean-up: takes the child only while `generation` is still the run
+// generation, checked under the same lock that takes the handle. Once a newer start or a stop has taken over,
+// the child held is the newer launch's (or none), and it is left alone.
+void kill_child_of(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation);
+
 // Whether the held child has ended, without waiting: nothing while it runs, else "process exited with
 // exit status: N", "process exited with signal: N (NAME)", "failed to query process state: ..." or, when
 // no child is held, "process handle is missing". The handle stays in place.

@@ -96,11 +96,10 @@ std::optional<fs::path> locate_binary(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             return std::nullopt;
+        // An entry whose type cannot be read cannot hold the executable; the others still may.
         std::error_code type_ec;
         const fs::file_status status = it->symlink_status(type_ec);
-        if (type_ec)
-            return std::nullopt;
-        if (!fs::is_directory(status))
+        if (type_ec || !fs::is_directory(status))
             continue;
         const fs::path candidate = it->path() / "sing-box";
         std::error_code file_ec;

@@ -195,6 +195,23 @@ TEST(UpdatesPipeline, LocateBinaryLooksOneLevelDeepAndNotThroughLinks) {
             EXPECT_EQ(found, std::nullopt) << c.name;
     }
     EXPECT_EQ(locate_binary(tmp.path() / "missing"), std::nullopt);
+
+    // Entries whose type cannot be read (here: their full path is longer than the system allows) are
+    // skipped, wherever the listing puts them, and the folder after them is still searched.
+    const fs::path shallow = tmp.path() / "unreadable";
+    spit(shallow / "b/sing-box", "x");
+    for (int i = 0; i < 30; ++i)
+        spit(shallow / (std::string(200, 'e') + std::to_string(i)), "x");
+    fs::path deep = tmp.path();
+    while (deep.native().size() + 1 + 200 < 3950)
+        deep /= std::string(200, 'd');
+    deep /= std::string(3950 - deep.native().size() - 1, 'd');
+    fs::create_directories(deep);
+    const fs::path dir = deep / "unreadable";
+    fs::rename(shallow, dir);
+    ASSERT_GT(dir.native().size() + 1 + 200, 4096u);
+    EXPECT_EQ(locate_binary(dir), dir / "b/sing-box");
+    fs::rename(dir, shallow);  // back within reach of the clean-up
 }
 
 TEST(UpdatesPipeline, PatchedStandinReportsTheNewVersion) {
