@@ -1,0 +1,182 @@
+// The connection console in the release bundle over the replay page object, with page.clock.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { reply } from '../fixtures';
+import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
+import { baseReplies, type Replies } from './replay';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const T0 = new Date('2026-12-17T03:00:00Z');
+
+function english(extra: Replies = {}): Replies {
+  return { ...baseReplies(), app_language_get: reply('app_language_get.en'), ...extra };
+}
+
+async function open(replies: Replies, opts: { width?: number; height?: number; label?: string } = {}): Promise<Page> {
+  const page = await openApp(browser, replies, { clockAt: T0, ...opts });
+  await page.getByTestId('state-line').waitFor();
+  await expect.poll(() => page.getByTestId('primary').textContent()).toBe(opts.label ?? 'Connect');
+  return page;
+}
+
+const stateLine = (page: Page) => page.getByTestId('state-line').textContent();
+const primary = (page: Page) => page.getByTestId('primary').textContent();
+
+function runningAt(iso: string) {
+  return { ...reply<Record<string, unknown>>('runtime_status.running'), last_transition_at: iso };
+}
+
+describe('console', () => {
+  test('connect: "Connecting…" while the start runs, then "Connected"', async () => {
+    const page = await open(english({ runtime_start: { $hold: true } }));
+    await page.getByTestId('primary').click();
+    await expect.poll(() => primary(page)).toBe('Connecting…');
+    expect(await stateLine(page)).toBe('Connecting');
+    await setReply(page, 'runtime_status', runningAt('2026-12-17T03:00:01Z'));
+    await page.evaluate((r) => (window as any).__replay.release('runtime_start', r), reply('runtime_start.running'));
+    await expect.poll(() => stateLine(page)).toBe('Connected');
+    expect(await primary(page)).toBe('Disconnect');
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('a double click sends one runtime_start', async () => {
+    const page = await open(english({ runtime_start: { $hold: true } }));
+    await page.getByTestId('primary').dblclick();
+    await page.getByTestId('primary').click({ force: true }).catch(() => {});
+    await page.clock.runFor(1000);
+    expect((await calls(page, 'runtime_start')).length).toBe(1);
+  });
+
+  test('after a stop, a stale "running" snapshot is refused', async () => {
+    const page = await open(english());
+    await setReply(page, 'runtime_status', runningAt('2026-12-17T03:00:01Z'));
+    await page.getByTestId('primary').click();
+    await expect.poll(() => stateLine(page)).toBe('Connected');
+    // the backend still answers the old state with its old transition time
+    const reads = (await calls(page, 'runtime_status')).length;
+    await page.getByTestId('primary').click();
+    await expect.poll(() => stateLine(page)).toBe('Not connected');
+    // the read after the stop came back with "running" and was refused
+    await expect.poll(async () => (await calls(page, 'runtime_status')).length).toBeGreaterThan(reads);
+    await page.clock.runFor(100);
+    expect(await stateLine(page)).toBe('Not connected');
+    expect(await primary(page)).toBe('Connect');
+  });
+
+  test('the core stopped from outside: idle at the next 5-second read', async () => {
+    const page = await open(english());
+    await setReply(page, 'runtime_status', runningAt('2026-12-17T03:00:01Z'));
+    await page.getByTestId('primary').click();
+    await expect.poll(() => stateLine(page)).toBe('Connected');
+    await setReply(page, 'runtime_status', reply('runtime_status.idle'));
+    await page.clock.runFor(5000);
+    await expect.poll(() => stateLine(page)).toBe('Not connected');
+  });
+
+  test('TUN with a helper that needs an update: no start, the guide opens', async () => {
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' };
+    const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.update') }));
+    await page.getByTestId('primary').click();
+    await page.getByTestId('helper-guide').waitFor();
+    expect(await page.getByTestId('helper-guide').textContent()).toContain('Update the background helper');
+    expect((await calls(page, 'runtime_start')).length).toBe(0);
+    expect(await stateLine(page)).toBe('Not connected');
+  });
+
+  test('a 40-node test lights at most 16 rows', async () => {
+    const nodes = Array.from({ length: 40 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: [] };
+    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe_all: { run_id: 'r40', config_id: 'cfg_0000000000000001', total: 40 } }), { height: 2600 });
+    await page.getByTestId('probe-all').click();
+    const lit = () => page.locator('[data-testing="1"]').count();
+    await expect.poll(lit).toBe(16);
+    for (let i = 0; i < 10; i++) {
+      await emit(page, 'node-probe-progress', { run_id: 'r40', config_id: 'cfg_0000000000000001', phase: 'probe', done: i + 1, total: 40, result: { node_id: `n${i}`, status: 'ok', reachable: true, latency_ms: 30 + i } });
+      expect(await lit()).toBeLessThanOrEqual(16);
+    }
+    await expect.poll(lit).toBe(16);
+    expect(await page.locator('[data-node-id="n3"] .lat').textContent()).toBe('33 ms');
+    expect((await calls(page, 'node_probe_all'))[0].args).toMatchObject({ configId: 'cfg_0000000000000001' });
+    await emit(page, 'node-probe-finished', { run_id: 'r40', config_id: 'cfg_0000000000000001', total: 40, failed: 0, untested: 30, cancelled: false, network: 'ok' });
+    await expect.poll(lit).toBe(0);
+  });
+
+  test('a command that is not built yet shows its text and the screen stays usable', async () => {
+    const replies = english();
+    delete replies.runtime_start; // the replay answers not_built for commands it lacks
+    const page = await open(replies);
+    await page.getByTestId('primary').click();
+    await expect.poll(() => page.locator('.notice.error').textContent()).toContain('Not available in this version yet.');
+    expect(await stateLine(page)).toBe('Not connected');
+    expect(await primary(page)).toBe('Connect');
+    expect(await page.getByTestId('primary').isEnabled()).toBe(true);
+  });
+
+  test('a backend without the batch test hides the batch entry', async () => {
+    const replies = english();
+    delete replies.node_probe_snapshot;
+    delete replies.node_probe_all;
+    const page = await open(replies);
+    await expect.poll(() => page.getByTestId('probe-all').count()).toBe(0);
+  });
+
+  test('node and subscription names render as text, never markup', async () => {
+    const page = await open(english());
+    await page.locator('.node-name', { hasText: 'Sub <b>node</b> A' }).waitFor();
+    expect(await page.locator('.node-list b').count()).toBe(0);
+    expect(await page.locator('.sources i').count()).toBe(0);
+  });
+});
+
+describe('settings', () => {
+  test('no reset reply in 18 s: "The reset hasn\'t finished"', async () => {
+    const page = await open(english({ network_force_reset: { $hold: true } }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    await page.getByTestId('open-reset').click();
+    await page.getByTestId('reset-start').click();
+    await page.getByTestId('reset-running').waitFor();
+    await page.clock.runFor(17_000);
+    expect(await page.getByTestId('reset-result').count()).toBe(0);
+    await page.clock.runFor(1_000);
+    await expect.poll(() => page.getByTestId('reset-result').textContent()).toContain("The reset hasn't finished");
+    // a reply after the wait is dropped
+    await page.evaluate((r) => (window as any).__replay.release('network_force_reset', r), reply('network_force_reset.partial'));
+    await page.clock.runFor(100);
+    expect(await page.getByTestId('reset-result').textContent()).toContain("The reset hasn't finished");
+    expect(await page.getByTestId('reset-result').textContent()).toContain('sudo ip route del <stale-subnet>');
+  });
+
+  test('English chosen in the settings applies at once', async () => {
+    const page = await open(baseReplies(), { label: '连接' });
+    await page.getByRole('button', { name: '设置' }).click();
+    await page.getByRole('button', { name: '高级' }).click();
+    await page.locator('[data-row="language"] select').selectOption('en');
+    await expect.poll(() => page.getByRole('button', { name: 'Advanced' }).count()).toBe(1);
+    expect((await calls(page, 'app_language_set'))[0].args).toEqual({ language: 'en' });
+  });
+});
+
+describe('frame', () => {
+  test('the quit question answers "background" on Escape', async () => {
+    const page = await open(english({ quit_decision: null }));
+    await emit(page, 'quit-requested', {});
+    await page.getByTestId('quit-dialog').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('quit-dialog').count()).toBe(0);
+    expect((await calls(page, 'quit_decision'))[0].args).toEqual({ action: 'background' });
+  });
+
+  test('a release bundle without the shell shows an error and simulates nothing', async () => {
+    const page = await openApp(browser, {}, { replay: false });
+    await page.getByTestId('bridge-missing').waitFor();
+    expect(await page.getByTestId('console').count()).toBe(0);
+  });
+});
