@@ -22,7 +22,7 @@ import { ConnectionController } from './config/connection';
 import { isAiReady } from './config/endpoint';
 import { ProbeController } from './config/probes';
 import { CommunityController, RefreshController, SubscriptionsController } from './config/sources';
-import { type TextKey, useT } from './i18n';
+import { type TextKey, translate, useT } from './i18n';
 import { ServersController } from './myservers/servers';
 import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
 import { readFlag, setFlag, STORAGE } from './ui/storage';
@@ -47,12 +47,13 @@ function useWindowWidth(): number {
   return w;
 }
 
+/** Outside the shell the language can't be read, so the message stands in both languages. */
 export function BridgeMissing() {
-  const t = useT();
   return (
     <div class="fatal" data-testid="bridge-missing">
       <h1>{PRODUCT_NAME}</h1>
-      <p>{t('bridge.missing')}</p>
+      <p lang="zh-CN">{translate('zh', 'bridge.missing')}</p>
+      <p lang="en">{translate('en', 'bridge.missing')}</p>
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // cards, and the node list by source with its speed tests.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { toBridgeError } from '../agent/errors';
-import type { NodeRecord } from '../agent/records';
+import type { ConfigDetail, NodeRecord } from '../agent/records';
 import { readActionCards } from '../config/actionCards';
 import {
   failureStage,
@@ -26,7 +26,7 @@ import {
 } from '../config/nodes';
 import { errorText } from '../i18n/errorText';
 import { type TextKey, useLanguage, useT } from '../i18n';
-import { balanceWarning, danglingNodeIds, pendingServerNodes } from '../myservers/servers';
+import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useStore } from '../ui/store';
 import { NodeList, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
@@ -79,21 +79,15 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const t = useT();
   const lang = useLanguage();
   const session = useStore(s.conn.store);
-  const probe = useStore(s.probes.store);
-  const subs = useStore(s.subs.store);
   const servers = useStore(s.servers.store);
   const update = useStore(s.update.store);
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
   const [switching, setSwitching] = useState<string>();
-  const [tab, setTab] = useState<GroupId>();
-  const [search, setSearch] = useState('');
   const [modeError, setModeError] = useState<string>();
   const [scopeError, setScopeError] = useState<string>();
   const [modeBusy, setModeBusy] = useState(false);
   const [restoring, setRestoring] = useState(false);
-  const baseline = useRef<{ configId: string; ids: Set<string> }>();
-  const rowCache = useRef(new Map<string, RowModel>());
 
   useEffect(() => {
     const id = setInterval(() => setNow(Date.now()), 5000);
@@ -102,7 +96,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
 
   const detail = session.detail;
   const allNodes = detail?.nodes ?? [];
-  const subNodeIds = useMemo(() => s.subs.subscriptionNodeIds(), [subs.list]);
   const nodeIdSet = useMemo(() => new Set(allNodes.map((n) => n.nodeId)), [allNodes]);
   const dangling = useMemo(() => danglingNodeIds(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
   const pending = useMemo(() => pendingServerNodes(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
@@ -112,17 +105,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     if (detail) void s.probes.loadSnapshot(detail.configId);
   }, [detail?.configId]);
 
-  // Tabs: the default once per profile, and the tab of newly imported custom nodes.
-  useEffect(() => {
-    if (!detail) return;
-    const next = tabAfterImport(baseline.current, detail.configId, allNodes);
-    if (!baseline.current || baseline.current.configId !== detail.configId) setTab(defaultTab(allNodes, detail.currentNodeId));
-    else if (next) {
-      setTab(next);
-      setSearch('');
-    }
-    baseline.current = { configId: detail.configId, ids: new Set(allNodes.map((n) => n.nodeId)) };
-  }, [allNodes]);
 
   const view = session.view;
   const target = connectTarget({ nodes: allNodes, selectedId: selected, currentId: detail?.currentNodeId, dangling });
@@ -144,7 +126,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const line = stateLine(input);
   const button = primaryButton(input);
   const quiet = noTraffic(view, now);
-  const anyUsable = allNodes.some((n) => !dangling.has(n.nodeId));
+  const anyUsable = useMemo(() => allNodes.some((n) => !dangling.has(n.nodeId)), [allNodes, dangling]);
 
   const report = (r: ActionResult) => {
     if (r.reason === 'helper_requires_approval') {
@@ -254,66 +236,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     [],
   );
 
-  // Nodes by tab; subscription nodes wait for the first subscription load.
-  const grouped = useMemo(() => {
-    const g: Record<GroupId, NodeRecord[]> = { servers: [], custom: [], free: [] };
-    for (const n of allNodes) {
-      if (n.source === 'url' && !subs.loadedOnce) continue;
-      g[groupOf(n.source)].push(n);
-    }
-    return g;
-  }, [allNodes, subs.loadedOnce]);
-  const activeTab = tab ?? 'custom';
-  const q = search.trim().toLowerCase();
-  const tabNodes = grouped[activeTab].filter((n) => !q || (names.get(n.nodeId) ?? n.name).toLowerCase().includes(q));
-
-  const ownUnreachable = (n: NodeRecord) => {
-    const r = probe.results.get(n.nodeId);
-    return n.source === 'owned' && !!r && r.reachable === false;
-  };
-  const rows: RowModel[] = [];
-  const cache = rowCache.current;
-  const nextCache = new Map<string, RowModel>();
-  for (const n of tabNodes) {
-    const m: RowModel = {
-      node: n,
-      name: names.get(n.nodeId) ?? n.name,
-      result: probe.results.get(n.nodeId),
-      testing: probe.single.has(n.nodeId) || !!probe.run?.lit.includes(n.nodeId),
-      current: n.nodeId === detail?.currentNodeId,
-      selected: n.nodeId === (selected ?? detail?.currentNodeId),
-      switching: switching === n.nodeId,
-      dangling: dangling.has(n.nodeId),
-      canEdit: n.source === 'manual' && !subNodeIds.has(n.nodeId),
-      canRemove: n.source === 'manual' && !subNodeIds.has(n.nodeId),
-      askAi: ownUnreachable(n),
-      diagnose: ownUnreachable(n) && servers.servers.some((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId),
-    };
-    const old = cache.get(n.nodeId);
-    const keep = old && sameRow(old, m) ? old : m;
-    nextCache.set(n.nodeId, keep);
-    rows.push(keep);
-  }
-  if (activeTab === 'servers') {
-    for (const p of pending) {
-      rows.push({
-        node: { nodeId: p.nodeId, name: p.name, server: undefined, port: undefined, method: undefined, source: 'owned', serverId: undefined, subscriptionId: undefined },
-        name: p.name,
-        result: undefined,
-        testing: false,
-        current: false,
-        selected: false,
-        switching: false,
-        dangling: false,
-        pending: true,
-        canEdit: false,
-        canRemove: false,
-        askAi: false,
-        diagnose: false,
-      });
-    }
-  }
-  rowCache.current = nextCache;
 
   const setMode = async (mode: 'proxy' | 'tun') => {
     if (!detail || modeBusy || detail.connectMode === mode) return;
@@ -354,18 +276,8 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
 
   const cards = readActionCards(detail?.layout);
   const warnDays = balanceWarning(servers.wallet);
-  const run = probe.run;
-  const summary = probe.summary && probe.summary.configId === detail?.configId ? probe.summary : undefined;
   const snap = update.snapshot;
 
-  const startBatch = () => {
-    if (!detail || switching) {
-      if (switching) a.notify('info', t('console.switchingWait'));
-      return;
-    }
-    const ids = grouped[activeTab].filter((n) => !dangling.has(n.nodeId)).map((n) => n.nodeId);
-    void s.probes.startBatch(detail.configId, ids, true);
-  };
 
   const subLine =
     line === 'failed'
@@ -503,6 +415,134 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
         </div>
       )}
 
+      <NodesCard
+        s={s}
+        a={a}
+        detail={detail}
+        names={names}
+        dangling={dangling}
+        pending={pending}
+        selected={selected}
+        switching={switching}
+        handlers={stableHandlers}
+      />
+    </section>
+  );
+}
+
+interface NodesProps {
+  s: AppServices;
+  a: AppActions;
+  detail: ConfigDetail | undefined;
+  names: Map<string, string>;
+  dangling: Set<string>;
+  pending: PendingNode[];
+  selected: string | undefined;
+  switching: string | undefined;
+  handlers: RowHandlers;
+}
+
+/** The node tabs and list; speed-test events redraw only this part of the console. */
+function NodesCard({ s, a, detail, names, dangling, pending, selected, switching, handlers }: NodesProps) {
+  const t = useT();
+  const probe = useStore(s.probes.store);
+  const subs = useStore(s.subs.store);
+  const servers = useStore(s.servers.store);
+  const [tab, setTab] = useState<GroupId>();
+  const [search, setSearch] = useState('');
+  const baseline = useRef<{ configId: string; ids: Set<string> }>();
+  const rowCache = useRef(new Map<string, RowModel>());
+  const allNodes = useMemo(() => detail?.nodes ?? [], [detail]);
+  const subNodeIds = useMemo(() => s.subs.subscriptionNodeIds(), [subs.list]);
+
+  // Tabs: the default once per profile, and the tab of newly imported custom nodes.
+  useEffect(() => {
+    if (!detail) return;
+    const next = tabAfterImport(baseline.current, detail.configId, allNodes);
+    if (!baseline.current || baseline.current.configId !== detail.configId) setTab(defaultTab(allNodes, detail.currentNodeId));
+    else if (next) {
+      setTab(next);
+      setSearch('');
+    }
+    baseline.current = { configId: detail.configId, ids: new Set(allNodes.map((n) => n.nodeId)) };
+  }, [allNodes]);
+
+  // Nodes by tab; subscription nodes wait for the first subscription load.
+  const grouped = useMemo(() => {
+    const g: Record<GroupId, NodeRecord[]> = { servers: [], custom: [], free: [] };
+    for (const n of allNodes) {
+      if (n.source === 'url' && !subs.loadedOnce) continue;
+      g[groupOf(n.source)].push(n);
+    }
+    return g;
+  }, [allNodes, subs.loadedOnce]);
+  const activeTab = tab ?? 'custom';
+  const q = search.trim().toLowerCase();
+  const tabNodes = useMemo(
+    () => grouped[activeTab].filter((n) => !q || (names.get(n.nodeId) ?? n.name).toLowerCase().includes(q)),
+    [grouped, activeTab, q, names],
+  );
+  const pendingRows = useMemo<RowModel[]>(
+    () =>
+      activeTab !== 'servers'
+        ? []
+        : pending.map((p) => ({
+            node: { nodeId: p.nodeId, name: p.name, server: undefined, port: undefined, method: undefined, source: 'owned', serverId: undefined, subscriptionId: undefined },
+            name: p.name,
+            result: undefined,
+            testing: false,
+            current: false,
+            selected: false,
+            switching: false,
+            dangling: false,
+            pending: true,
+            canEdit: false,
+            canRemove: false,
+            askAi: false,
+            diagnose: false,
+          })),
+    [pending, activeTab],
+  );
+
+  // A row's model is rebuilt when it is drawn; an unchanged one keeps its object so the row is not redrawn.
+  const ownServerNode = (n: NodeRecord) => servers.servers.some((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+  const rowAt = (i: number): RowModel => {
+    if (i >= tabNodes.length) return pendingRows[i - tabNodes.length];
+    const n = tabNodes[i];
+    const result = probe.results.get(n.nodeId);
+    const unreachableOwn = n.source === 'owned' && !!result && result.reachable === false;
+    const m: RowModel = {
+      node: n,
+      name: names.get(n.nodeId) ?? n.name,
+      result,
+      testing: probe.single.has(n.nodeId) || !!probe.run?.lit.includes(n.nodeId),
+      current: n.nodeId === detail?.currentNodeId,
+      selected: n.nodeId === (selected ?? detail?.currentNodeId),
+      switching: switching === n.nodeId,
+      dangling: dangling.has(n.nodeId),
+      canEdit: n.source === 'manual' && !subNodeIds.has(n.nodeId),
+      canRemove: n.source === 'manual' && !subNodeIds.has(n.nodeId),
+      askAi: unreachableOwn,
+      diagnose: unreachableOwn && ownServerNode(n),
+    };
+    const old = rowCache.current.get(n.nodeId);
+    if (old && sameRow(old, m)) return old;
+    rowCache.current.set(n.nodeId, m);
+    return m;
+  };
+  const run = probe.run;
+  const summary = probe.summary && probe.summary.configId === detail?.configId ? probe.summary : undefined;
+
+  const startBatch = () => {
+    if (!detail || switching) {
+      if (switching) a.notify('info', t('console.switchingWait'));
+      return;
+    }
+    const ids = grouped[activeTab].filter((n) => !dangling.has(n.nodeId)).map((n) => n.nodeId);
+    void s.probes.startBatch(detail.configId, ids, true);
+  };
+
+  return (
       <div class="nodes card">
         <div class="tabs" role="tablist">
           {GROUP_ORDER.map((g) => (
@@ -540,13 +580,13 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
         {activeTab === 'custom' && <SubscriptionsPanel s={s} a={a} />}
         {activeTab === 'free' && <CommunityGroup s={s} />}
         <NodeList
-          rows={rows}
-          handlers={stableHandlers}
+          count={tabNodes.length + pendingRows.length}
+          rowAt={rowAt}
+          handlers={handlers}
           t={t}
           empty={activeTab === 'custom' ? t('console.empty.custom') : activeTab === 'servers' ? t('console.empty.servers') : t('console.empty.free')}
         />
       </div>
-    </section>
   );
 }
 

@@ -110,7 +110,8 @@ const Row = memo(function Row({ m, h, t, top }: { m: RowModel; h: RowHandlers; t
   );
 });
 
-export function NodeList({ rows, handlers, t, empty }: { rows: RowModel[]; handlers: RowHandlers; t: T; empty: string }) {
+/** `rowAt` is asked only for the rows in view, so the cost of a redraw does not grow with the list. */
+export function NodeList({ count, rowAt, handlers, t, empty }: { count: number; rowAt: (i: number) => RowModel; handlers: RowHandlers; t: T; empty: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(600);
@@ -124,7 +125,7 @@ export function NodeList({ rows, handlers, t, empty }: { rows: RowModel[]; handl
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  if (rows.length === 0) {
+  if (count === 0) {
     return (
       <div class="node-list empty" ref={ref}>
         <p class="muted">{empty}</p>
@@ -132,11 +133,12 @@ export function NodeList({ rows, handlers, t, empty }: { rows: RowModel[]; handl
     );
   }
   const first = Math.max(0, Math.floor(scroll / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((scroll + height) / ROW_HEIGHT) + OVERSCAN);
-  const visible = rows.slice(first, last);
+  const last = Math.min(count, Math.ceil((scroll + height) / ROW_HEIGHT) + OVERSCAN);
+  const visible: RowModel[] = [];
+  for (let i = first; i < last; i++) visible.push(rowAt(i));
   return (
     <div class="node-list" ref={ref} role="listbox" onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)}>
-      <div class="node-list-inner" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
+      <div class="node-list-inner" style={{ height: `${count * ROW_HEIGHT}px` }}>
         {visible.map((m, i) => (
           <Row key={m.node.nodeId} m={m} h={handlers} t={t} top={(first + i) * ROW_HEIGHT} />
         ))}

@@ -34,7 +34,9 @@ export interface BatchSummary {
 }
 
 export interface ProbeState {
+  /** One map for the controller's life, changed in place; `version` counts the changes. */
   results: ReadonlyMap<string, ProbeResult>;
+  version: number;
   run: BatchRun | undefined;
   single: ReadonlySet<string>;
   summary: BatchSummary | undefined;
@@ -48,8 +50,10 @@ function unsupported(e: unknown): boolean {
 }
 
 export class ProbeController {
+  private readonly results = new Map<string, ProbeResult>();
   readonly store = new Store<ProbeState>({
-    results: new Map(),
+    results: this.results,
+    version: 0,
     run: undefined,
     single: new Set(),
     summary: undefined,
@@ -66,28 +70,29 @@ export class ProbeController {
     return this.store.get();
   }
 
+  private bump(): { version: number } {
+    return { version: this.state.version + 1 };
+  }
+
   private merge(r: ProbeResult) {
-    const results = new Map(this.state.results);
-    results.set(r.nodeId, r);
-    this.store.set({ results });
+    this.results.set(r.nodeId, r);
+    this.store.set(this.bump());
   }
 
   forget(nodeId: string) {
-    const results = new Map(this.state.results);
-    results.delete(nodeId);
-    this.store.set({ results });
+    this.results.delete(nodeId);
+    this.store.set(this.bump());
   }
 
   /** The cached results and any running batch, without starting a test. */
   async loadSnapshot(configId: string): Promise<void> {
     try {
       const s = await this.bridge.nodeProbeSnapshot(configId);
-      const results = new Map(this.state.results);
-      for (const r of s.results) results.set(r.nodeId, r);
+      for (const r of s.results) this.results.set(r.nodeId, r);
       const run = s.run && !this.state.run
         ? { runId: s.run.runId, configId, queue: [], lit: [], done: s.run.done, total: s.run.total }
         : this.state.run;
-      this.store.set({ results, run });
+      this.store.set({ ...this.bump(), run });
     } catch (e) {
       if (unsupported(e)) this.store.set({ batchUnsupported: true });
     }
@@ -163,9 +168,8 @@ export class ProbeController {
     }
     const result = p.result as ProbeResult | undefined;
     let { lit, queue } = run;
-    const results = new Map(this.state.results);
     if (result) {
-      results.set(result.nodeId, result);
+      this.results.set(result.nodeId, result);
       if (lit.includes(result.nodeId) || queue.includes(result.nodeId)) {
         lit = lit.filter((id) => id !== result.nodeId);
         queue = queue.filter((id) => id !== result.nodeId);
@@ -178,7 +182,7 @@ export class ProbeController {
     }
     const done = typeof p.done === 'number' ? p.done : run.done;
     const total = typeof p.total === 'number' ? p.total : run.total;
-    this.store.set({ results, run: { ...run, lit, queue, done, total } });
+    this.store.set({ ...this.bump(), run: { ...run, lit, queue, done, total } });
   }
 
   private onFinished(e: AgentEvent) {

@@ -65,3 +65,24 @@ export async function emit(page: Page, event: string, payload: Record<string, un
 export async function setReply(page: Page, cmd: string, rule: unknown): Promise<void> {
   await page.evaluate(([c, r]) => (window as any).__replay.set(c, r), [cmd, rule] as const);
 }
+
+/**
+ * Stops the page's clock: from here on timers, and with them the components' effects (they run
+ * after a frame), fire only when the test runs the clock (`settle`, `page.clock.runFor`).
+ */
+export async function freeze(page: Page): Promise<void> {
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (attempt >= 4) throw e; // the clock ran past the target while asking; ask again
+    }
+  }
+}
+
+/** Lets effects and short timers run on a frozen clock. */
+export async function settle(page: Page): Promise<void> {
+  await page.clock.runFor(100);
+}

@@ -2,7 +2,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
+import { calls, emit, freeze, launch, openApp, pageErrors, setReply, settle } from './browser';
 import { baseReplies, type Replies } from './replay';
 
 let browser: Browser;
@@ -23,6 +23,7 @@ async function open(replies: Replies, opts: { width?: number; height?: number; l
   const page = await openApp(browser, replies, { clockAt: T0, ...opts });
   await page.getByTestId('state-line').waitFor();
   await expect.poll(() => page.getByTestId('primary').textContent()).toBe(opts.label ?? 'Connect');
+  await freeze(page);
   return page;
 }
 
@@ -84,6 +85,7 @@ describe('console', () => {
     const detail = { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' };
     const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.update') }));
     await page.getByTestId('primary').click();
+    await settle(page);
     await page.getByTestId('helper-guide').waitFor();
     expect(await page.getByTestId('helper-guide').textContent()).toContain('Update the background helper');
     expect((await calls(page, 'runtime_start')).length).toBe(0);
@@ -141,6 +143,7 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Advanced' }).click();
     await page.getByTestId('open-reset').click();
+    await settle(page);
     await page.getByTestId('reset-start').click();
     await page.getByTestId('reset-running').waitFor();
     await page.clock.runFor(17_000);
@@ -158,7 +161,9 @@ describe('settings', () => {
     const page = await open(baseReplies(), { label: '连接' });
     await page.getByRole('button', { name: '设置' }).click();
     await page.getByRole('button', { name: '高级' }).click();
+    await settle(page);
     await page.locator('[data-row="language"] select').selectOption('en');
+    await settle(page);
     await expect.poll(() => page.getByRole('button', { name: 'Advanced' }).count()).toBe(1);
     expect((await calls(page, 'app_language_set'))[0].args).toEqual({ language: 'en' });
   });
@@ -169,6 +174,7 @@ describe('frame', () => {
     const page = await open(english({ quit_decision: null }));
     await emit(page, 'quit-requested', {});
     await page.getByTestId('quit-dialog').waitFor();
+    await settle(page); // focus moves into the dialog after a frame
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByTestId('quit-dialog').count()).toBe(0);
     expect((await calls(page, 'quit_decision'))[0].args).toEqual({ action: 'background' });
@@ -178,5 +184,18 @@ describe('frame', () => {
     const page = await openApp(browser, {}, { replay: false });
     await page.getByTestId('bridge-missing').waitFor();
     expect(await page.getByTestId('console').count()).toBe(0);
+  });
+});
+
+describe('bundle', () => {
+  test('dist holds the five files and the script bundle stays within its cap', async () => {
+    const { readdirSync, statSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const dist = join(__dirname, '..', '..', 'dist');
+    const assets = readdirSync(join(dist, 'assets')).sort();
+    expect(assets.map((f) => f.replace(/-[A-Za-z0-9_-]{8}\./, '-HASH.')).sort()).toEqual(['index-HASH.css', 'index-HASH.js', 'index-HASH.js.map', 'logo-HASH.png']);
+    const js = assets.find((f) => f.endsWith('.js'))!;
+    expect(statSync(join(dist, 'assets', js)).size).toBeLessThanOrEqual(1_056_816);
+    expect(readdirSync(dist).sort()).toEqual(['assets', 'index.html']);
   });
 });

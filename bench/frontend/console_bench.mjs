@@ -1,0 +1,167 @@
+// Front-end benchmark: the release bundle (frontend/dist) under `vite preview` in Debian's
+// Chromium, with the replay page object. Measures the first render of a 2,000-node console, the
+// handling of 2,000 "node-probe-progress" events (each event through to the redrawn list), and
+// the size of the script bundle against its cap.
+//   node bench/frontend/console_bench.mjs        (after `npm run build` in frontend/)
+import { spawn } from 'node:child_process';
+import { readdirSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = join(here, '..', '..', 'frontend');
+const require = createRequire(join(frontend, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const BUNDLE_CAP = 1_056_816;
+const NODES = 2000;
+const EVENTS = 2000;
+const ROUNDS = Number(process.env.TOLM_BENCH_ROUNDS || 5);
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitUp(url) {
+  for (let i = 0; i < 300; i++) {
+    try {
+      if ((await fetch(url)).ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('vite preview did not start');
+}
+
+function replies(nodeCount) {
+  const nodes = Array.from({ length: nodeCount }, (_, i) => ({
+    node_id: `n${i}`,
+    name: i % 3 === 0 ? `[美国] Free ${i}` : `Node ${i}`,
+    server: `h${i}.example`,
+    port: 8388,
+    method: 'aes-256-gcm',
+    source: i % 3 === 0 ? 'seed' : 'manual',
+  }));
+  const summary = { config_id: 'cfg', name: 'Bench', connect_mode: 'proxy', routing_mode: 'direct', node_count: nodeCount, is_active: true, current_node_id: 'n1' };
+  return {
+    runtime_status: { state: 'idle', restart_count: 0 },
+    config_list: { configs: [summary], active_config_id: 'cfg' },
+    config_detail: { ...summary, nodes, layout: [] },
+    node_probe_snapshot: { config_id: 'cfg', results: [], run: null },
+    subscription_list: { subscriptions: [] },
+    community_nodes_status: { consented: false, node_count: 0 },
+    llm_provider_list: { providers: [{ provider_id: 'p', name: 'p', protocol: 'openai', base_url: '', model: 'm', has_key: true, is_active: true, is_builtin: false }] },
+    app_language_get: { selected: 'en', resolved: 'en' },
+    app_update_status: { status: 'idle' },
+    my_server_account: { logged_in: false },
+    'plugin:app|version': '1.1.5',
+    ui_log: null,
+  };
+}
+
+// The same page object as the browser tests use, reduced to what the benchmark needs.
+function replayScript(r) {
+  return `(() => {
+    const replies = ${JSON.stringify(r)};
+    const listeners = new Map();
+    let id = 1;
+    window.__TOLM_IPC__ = {
+      invoke: (cmd) => cmd in replies ? Promise.resolve(JSON.parse(JSON.stringify(replies[cmd]))) : Promise.reject({ code: 'INTERNAL', details: { reason: 'not_built' } }),
+      listen: (event, cb) => { const n = id++; (listeners.get(event) || listeners.set(event, new Map()).get(event)).set(n, cb); return Promise.resolve(n); },
+      unlisten: () => {},
+    };
+    window.__emit = (event, payload) => { for (const cb of (listeners.get(event) || new Map()).values()) cb({ event, payload }); };
+  })();`;
+}
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return { median: s[Math.floor(s.length / 2)], min: s[0], max: s[s.length - 1] };
+}
+
+async function firstRender(browser, url, nodeCount) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addInitScript({ content: replayScript(replies(nodeCount)) });
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector('[data-node-id]');
+  const ms = await page.evaluate(() => performance.now());
+  return { page, context, ms };
+}
+
+async function main() {
+  const dist = join(frontend, 'dist', 'assets');
+  const bundle = readdirSync(dist).find((f) => /^index-.*\.js$/.test(f));
+  const bundleBytes = statSync(join(dist, bundle)).size;
+
+  const port = await freePort();
+  const preview = spawn(process.execPath, [join(frontend, 'node_modules', 'vite', 'bin', 'vite.js'), 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort'], { cwd: frontend, stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}/`;
+  try {
+    await waitUp(url);
+    const browser = await chromium.launch({
+      executablePath: process.env.TOLM_CHROMIUM || '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const small = [];
+    const large = [];
+    const perEvent = [];
+    const idleTick = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const s = await firstRender(browser, url, 6);
+      small.push(s.ms);
+      await s.context.close();
+      const l = await firstRender(browser, url, NODES);
+      large.push(l.ms);
+      // a batch test whose run id is known, then 2,000 progress events, each waited through to
+      // the redraw (a macrotask after the event, so the render it scheduled has run)
+      await l.page.evaluate(() => {
+        window.__emit('node-probe-progress', { run_id: 'bench', config_id: 'cfg', done: 0, total: 2000 });
+      });
+      const ms = await l.page.evaluate(async (count) => {
+        const channel = new MessageChannel();
+        const tick = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+        let idle = 0;
+        for (let i = 0; i < count; i++) {
+          const t0 = performance.now();
+          await tick();
+          idle += performance.now() - t0;
+        }
+        let total = 0;
+        for (let i = 0; i < count; i++) {
+          const t0 = performance.now();
+          window.__emit('node-probe-progress', { run_id: 'bench', config_id: 'cfg', done: i + 1, total: count, result: { node_id: `n${i}`, status: 'ok', reachable: true, latency_ms: 20 + (i % 300) } });
+          await tick();
+          total += performance.now() - t0;
+        }
+        return { event: total / count, idle: idle / count };
+      }, EVENTS);
+      perEvent.push(ms.event);
+      idleTick.push(ms.idle);
+      await l.context.close();
+    }
+    await browser.close();
+    const fr = stats(large);
+    const base = stats(small);
+    const ev = stats(perEvent);
+    const it = stats(idleTick);
+    console.log(`frontend bundle: ${bundleBytes} bytes (cap ${BUNDLE_CAP}) ${bundleBytes <= BUNDLE_CAP ? 'within' : 'OVER'}`);
+    console.log(`first render, ${NODES}-node console: median ${fr.median.toFixed(1)} ms after navigation (min ${fr.min.toFixed(1)}, max ${fr.max.toFixed(1)}); 6-node console ${base.median.toFixed(1)} ms`);
+    console.log(`node-probe-progress, ${EVENTS} events: median ${ev.median.toFixed(3)} ms per event through to the redraw (min ${ev.min.toFixed(3)}, max ${ev.max.toFixed(3)}), goal under 1 ms; the empty task round trip alone ${it.median.toFixed(3)} ms`);
+    if (bundleBytes > BUNDLE_CAP) process.exitCode = 1;
+  } finally {
+    preview.kill('SIGTERM');
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
