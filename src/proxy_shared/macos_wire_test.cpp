@@ -1,0 +1,201 @@
+#include "src/proxy_shared/macos_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/system_command.hpp"
+#include "testing/networksetup.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::proxy_shared::macos_wire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworksetupStandin;
+
+TEST(MacWireParse, ServiceListSkipsTheHeaderDisabledServicesAndBlankLines) {
+    EXPECT_EQ(parse_service_list("An asterisk (*) denotes that a network service is disabled.\r\n"
+                                 "Wi-Fi\r\n*Bluetooth PAN\n\n  Thunderbolt Bridge  \n"),
+              (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge"}));
+    EXPECT_TRUE(
+        parse_service_list("An asterisk (*) denotes that a network service is disabled.\n*Wi-Fi").empty());
+}
+
+TEST(MacWireParse, SettingLines) {
+    struct Case {
+        std::string text;
+        Setting want;
+    };
+    const Case cases[] = {
+        {"Enabled: Yes\nServer: 10.0.0.2\nPort: 3128\nAuthenticated Proxy Enabled: 0",
+         {true, "10.0.0.2", 3128}},
+        {"Enabled: yes\nServer:\nPort: 0", {true, "", 0}},
+        {"Enabled: YES\nPort: +8080", {true, "", 8080}},
+        {"Enabled: No\nServer: old.host\nPort: abc", {false, "old.host", 0}},
+        {"Enabled: 1\nPort: 70000", {false, "", 0}},
+        {"Enabled:\nPort:", {false, "", 0}},
+        {"Enabled: Yes\nEnabled: No\nPort: 1\nPort: 2", {false, "", 2}},  // a later line overrides
+        {"enabled: Yes\nport: 5", {false, "", 0}},                        // case-sensitive line starts
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_setting(c.text), c.want) << c.text;
+}
+
+TEST(MacWireParse, PortText) {
+    EXPECT_EQ(parse_port("7890"), 7890);
+    EXPECT_EQ(parse_port("+80"), 80);
+    EXPECT_EQ(parse_port("0"), 0);
+    EXPECT_EQ(parse_port("65535"), 65535);
+    for (std::string_view bad : {"", "+", "-1", "65536", " 80", "80x", "++1"})
+        EXPECT_FALSE(parse_port(bad)) << bad;
+}
+
+TEST(MacWirePayload, ReadsObjectsAndArraysAndRefusesIncompleteRecords) {
+    const MacPayload p{
+        {ServiceState{"Wi-Fi", {true, "127.0.0.1", 7890}, {false, "", 0}, {false, "10.0.0.2", 1080}}}};
+    auto back = payload_from_json(to_json(p));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, p);
+    // Written out, the keys come sorted.
+    EXPECT_EQ(
+        to_json(p).dump(),
+        R"({"services":[{"http":{"enabled":true,"port":7890,"server":"127.0.0.1"},"https":{"enabled":false,)"
+        R"("port":0,"server":""},"service":"Wi-Fi","socks":{"enabled":false,"port":1080,"server":"10.0.0.2"}}]})");
+
+    auto arrays =
+        nlohmann::json::parse(R"({"services":[["Wi-Fi",[true,"h",1],[false,"",0],[false,"",0]]],"extra":1})");
+    ASSERT_TRUE(payload_from_json(arrays));
+    EXPECT_EQ(payload_from_json(arrays)->services[0].http, (Setting{true, "h", 1}));
+
+    auto missing = payload_from_json(nlohmann::json::parse(R"({"services":[{"service":"x","http":{}}]})"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("missing field"), std::string::npos);
+    auto big_port =
+        nlohmann::json::parse(R"({"services":[["x",[true,"h",70000],[false,"",0],[false,"",0]]]})");
+    EXPECT_FALSE(payload_from_json(big_port));
+    auto repeated = base::parse_json_node(R"({"services":[],"services":[]})");
+    MacPayload out;
+    EXPECT_FALSE(json_read(*repeated, out));
+}
+
+TEST(MacWirePayload, OriginalEndpoint) {
+    EXPECT_FALSE(original_endpoint(nullptr));
+    EXPECT_FALSE(original_endpoint("text"));
+    EXPECT_FALSE(original_endpoint(nlohmann::json::object()));
+    EXPECT_FALSE(original_endpoint(to_json(MacPayload{})));
+    MacPayload p{{ServiceState{"a", {true, "x", 0}, {false, "off", 9}, {false, "", 0}},
+                  ServiceState{"b", {false, "", 0}, {false, "", 0}, {true, "", 8080}}}};
+    EXPECT_EQ(original_endpoint(to_json(p)), ":8080");
+}
+
+class MacWireStandin : public ::testing::Test {
+  protected:
+    void TearDown() override { set_run_timeout(kDefaultRunTimeout); }
+    NetworksetupStandin standin{{"Wi-Fi", "Ethernet"}};
+};
+
+TEST_F(MacWireStandin, CaptureApplyReadAndRestore) {
+    standin.run({"-setsecurewebproxy", "Ethernet", "10.0.0.2", "3128"});
+    auto snapshot = capture();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(original_endpoint(*snapshot), "10.0.0.2:3128");
+
+    ASSERT_TRUE(apply(7890));
+    EXPECT_EQ(current().value(), "127.0.0.1:7890");
+    EXPECT_EQ(active_endpoints().value(), std::vector<std::string>(6, "127.0.0.1:7890"));
+
+    ASSERT_TRUE(restore(*snapshot));
+    EXPECT_EQ(current().value(), "10.0.0.2:3128");
+    EXPECT_EQ(standin.setting("Wi-Fi", "http"),
+              nlohmann::json({{"enabled", false}, {"server", ""}, {"port", 0}}));
+}
+
+TEST_F(MacWireStandin, RunFailuresBecomeTheirTexts) {
+    struct Case {
+        nlohmann::json fault;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{"action", "error_output"}, {"message", "The parameters were not valid."}},
+         "networksetup -getwebproxy failed: ** Error: The parameters were not valid."},
+        {{{"action", "fail"}, {"message", "Operation NOT permitted"}},
+         "networksetup -getwebproxy needs administrator rights: Operation NOT permitted"},
+        {{{"action", "fail"}, {"message", "You must be root to run this"}},
+         "networksetup -getwebproxy needs administrator rights: You must be root to run this"},
+        {{{"action", "fail"}, {"message", ""}, {"exit_code", 3}}, "networksetup -getwebproxy failed: "},
+    };
+    for (const auto& c : cases) {
+        auto fault = c.fault;
+        fault["verb"] = "-getwebproxy";
+        fault["times"] = 1;
+        standin.add_fault(fault);
+        auto r = read("Wi-Fi", ProxyKind::Http);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+}
+
+TEST_F(MacWireStandin, AHungRunIsKilledAtTheTimeLimit) {
+    standin.add_fault({{"verb", "-getsocksfirewallproxy"}, {"action", "hang"}, {"times", 1}});
+    set_run_timeout(300ms);
+    auto r = current();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "networksetup -getsocksfirewallproxy failed: timed out after 0.3 s");
+}
+
+TEST_F(MacWireStandin, MissingToolAndNoEnabledService) {
+    {
+        testing::TempDir empty;
+        base::set_system_command_path({empty.path().string()});
+        auto r = list_services();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "failed to run networksetup: No such file or directory");
+    }
+    base::set_system_command_path({NetworksetupStandin::program().parent_path().string()});
+    standin.run({"-setnetworkserviceenabled", "Wi-Fi", "off"});
+    standin.run({"-setnetworkserviceenabled", "Ethernet", "off"});
+    EXPECT_EQ(capture().error(), "networksetup reported no enabled network services");
+}
+
+TEST_F(MacWireStandin, ApplyStopsAtTheFailingServiceAndKeepsWhatItChanged) {
+    standin.add_fault(
+        {{"nth_service", 2}, {"verb", "-setwebproxy"}, {"action", "fail"}, {"message", "busy"}});
+    auto r = apply(7890);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "networksetup -setwebproxy failed: busy");
+    for (const char* kind : {"http", "https", "socks"}) {
+        EXPECT_EQ(standin.setting("Wi-Fi", kind),
+                  nlohmann::json({{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}}));
+        EXPECT_EQ(standin.setting("Ethernet", kind)["enabled"], false);
+    }
+}
+
+TEST_F(MacWireStandin, RestoreOfIncompleteAndSwitchedOffSettings) {
+    base::log::ScopedCapture logs;
+    MacPayload saved{{ServiceState{"Wi-Fi", {true, "", 0}, {false, "10.0.0.2", 3128}, {false, "", 0}},
+                      ServiceState{"Ethernet", {}, {}, {}}}};
+    ASSERT_TRUE(apply(7890));
+    ASSERT_TRUE(restore(to_json(saved)));
+    EXPECT_EQ(standin.setting("Wi-Fi", "http"),
+              nlohmann::json({{"enabled", true}, {"server", ""}, {"port", 0}}));
+    EXPECT_EQ(standin.setting("Wi-Fi", "https"),
+              nlohmann::json({{"enabled", false}, {"server", "10.0.0.2"}, {"port", 3128}}));
+    EXPECT_TRUE(logs.contains("Wi-Fi 的 HTTP 代理 备份状态不完整（Enabled: Yes 但无地址）"));
+    // On but without a port is no endpoint.
+    EXPECT_EQ(current().value(), std::nullopt);
+
+    EXPECT_EQ(restore(nullptr).error().rfind("parse macOS proxy backup: ", 0), 0u);
+}
+
+TEST_F(MacWireStandin, ApplyListsServicesAnewSoALaterServiceIsNotInTheSnapshot) {
+    standin.run({"-setnetworkserviceenabled", "Ethernet", "off"});
+    auto snapshot = capture();
+    ASSERT_TRUE(snapshot);
+    standin.run({"-setnetworkserviceenabled", "Ethernet", "on"});
+    ASSERT_TRUE(apply(7890));
+    ASSERT_TRUE(restore(*snapshot));
+    EXPECT_EQ(active_endpoints().value(), std::vector<std::string>(3, "127.0.0.1:7890"));
+}
+
+}  // namespace
+}  // namespace tolm::proxy_shared::macos_wire
