@@ -69,3 +69,19 @@ function(tolm_module)
     endforeach()
   endif()
 endfunction()
+
+# tolm_program(DEPS libs... [TEST_DEPS libs...]) in a folder of src/bin: the folder is one program. Its sources
+# other than main.cpp make a library named after the folder ("tolm-proxy-guard" -> tolm_proxy_guard, with its
+# *_test.cpp files as that library's tests), and main.cpp makes the executable named as the folder.
+function(tolm_program)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(program ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  string(REPLACE "-" "_" library ${program})
+  tolm_module(NAME ${library} DEPS ${P_DEPS} TEST_DEPS ${P_TEST_DEPS} EXCLUDE main.cpp)
+  add_executable(${program} main.cpp)
+  target_link_libraries(${program} PRIVATE ${library})
+  tolm_use_pch(${program})
+  if(TARGET ${library}_test)
+    add_dependencies(${library}_test ${program})
+  endif()
+endfunction()

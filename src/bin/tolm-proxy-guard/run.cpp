@@ -1,0 +1,104 @@
+#include "src/bin/tolm-proxy-guard/run.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/log.hpp"
+#include "src/bin/tolm-proxy-guard/check.hpp"
+#include "src/bin/tolm-proxy-guard/file_logger.hpp"
+#include "src/proxy_shared/lease.hpp"
+
+namespace tolm::proxy_guard {
+namespace {
+
+namespace lease = proxy_shared::lease;
+
+void on_terminate(int) {
+    ::_exit(0);
+}
+
+// Logs what ended the program the way a crash report would name it; the log sink writes through at once.
+void on_fatal() {
+    std::string what = "unknown";
+    if (auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+    }
+    base::log::error(kRunTarget, "panic: {}", what);
+    std::abort();
+}
+
+std::string debug_text(const std::optional<std::string>& text) {
+    if (!text)
+        return "None";
+    std::string escaped;
+    for (char c : *text) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return fmt::format("Some(\"{}\")", escaped);
+}
+
+}  // namespace
+
+void run() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        std::fputs("tolm-proxy-guard: HOME 未设置，无法定位数据目录（.tolm 或 .tolm-dev）\n", stderr);
+        return;
+    }
+    const std::filesystem::path data_dir = std::filesystem::path(home) / ".tolm";
+    base::log::exchange_sink(std::make_shared<FileLogger>(data_dir / "logs" / "proxy-guard.log"));
+    base::log::set_max_level(base::log::LevelFilter::Info);
+    std::set_terminate(on_fatal);
+
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(sig, &action, nullptr);
+
+    auto single = lease::FileLock::try_exclusive(data_dir / lease::kGuardLockFile);
+    if (!single) {
+        base::log::error(kRunTarget, "获取看门狗单实例锁失败：{}", single.error().display());
+        return;
+    }
+    if (!*single) {
+        base::log::info(kRunTarget, "另一个看门狗已在运行，退出");
+        return;
+    }
+
+    MacBackend backend;
+    int empty_checks = 0;
+    while (true) {
+        CheckOutcome outcome = check_once(data_dir, backend);
+        if (outcome.kind == CheckOutcome::Kind::NoLease) {
+            if (empty_checks == 2)
+                break;
+            ++empty_checks;
+        } else if (outcome.kind == CheckOutcome::Kind::Skipped) {
+            empty_checks = 0;
+        } else {
+            base::log::info(kRunTarget, "处理完成：{}（当前 {}）", lease::log_name(outcome.report->status),
+                            debug_text(outcome.report->current));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+}  // namespace tolm::proxy_guard
