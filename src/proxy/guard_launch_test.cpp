@@ -1,0 +1,114 @@
+#include "src/proxy/guard_launch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "base/system_command.hpp"
+#include "src/proxy/test_support.hpp"
+#include "src/proxy_shared/lease.hpp"
+
+namespace tolm::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lease = proxy_shared::lease;
+using namespace std::chrono_literals;
+
+// Fake systemctl and systemd-run that note their arguments, one run a line.
+class FakeSystemd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tool("systemctl", "exit 0");
+        tool("systemd-run", "exit 0");
+        base::set_system_command_path({tools.path().string()});
+    }
+    void TearDown() override { base::reset_system_command_path(); }
+
+    void tool(const std::string& name, const std::string& then) {
+        const auto path = tools.path() / name;
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << calls_file().string() << "'\n"
+                            << then << "\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    fs::path calls_file() const { return tools.path() / "calls"; }
+    std::string calls() const { return base::read_file(calls_file()).value_or(""); }
+
+    testing::TempHome home;
+    testing::TempDir tools;
+    GuardLaunchOptions options{test::guard_program(), home.path() / ".tolm", GuardLaunchMethod::Systemd};
+};
+
+TEST_F(FakeSystemd, AMissingGuardProgramFailsBeforeAnyCommand) {
+    options.program = home.path() / "nowhere" / kGuardProgram;
+    auto r = ensure_running(options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "包里没有看门狗二进制（" + options.program.string() + "）；崩溃后的代理只能等下次启动恢复");
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(FakeSystemd, RestartsTheTransientUnitWithOurEnvironment) {
+    ASSERT_TRUE(ensure_running(options));
+    const std::string unit = std::string(kGuardLabel) + ".service";
+    const std::string all = calls();
+    const std::string stops =
+        "systemctl --user stop " + unit + "\nsystemctl --user reset-failed " + unit + "\n";
+    ASSERT_TRUE(all.starts_with(stops)) << all;
+    const std::string start = all.substr(stops.size());
+    EXPECT_TRUE(
+        start.starts_with("systemd-run --user --unit=" + std::string(kGuardLabel) + " --collect --quiet "));
+    EXPECT_NE(start.find(" --setenv=HOME=" + home.path().string() + " "), std::string::npos) << start;
+    EXPECT_NE(start.find(" --setenv=TOLM_SYSTEM_COMMAND_PATH=" + tools.path().string() + " "),
+              std::string::npos);
+    EXPECT_TRUE(start.ends_with(" " + options.program.string() + "\n")) << start;
+}
+
+TEST_F(FakeSystemd, ARefusedStartIsReportedWithItsText) {
+    tool("systemd-run", "echo 'Failed to start transient service unit' >&2; exit 1");
+    auto r = ensure_running(options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "systemd-run --user 未成功：Failed to start transient service unit");
+}
+
+TEST_F(FakeSystemd, AutomaticChoiceAsksTheUserManager) {
+    EXPECT_TRUE(user_manager_running());
+    tool("systemctl", "exit 1");
+    EXPECT_FALSE(user_manager_running());
+    base::set_system_command_path({(tools.path() / "empty").string()});
+    EXPECT_FALSE(user_manager_running());
+}
+
+// The detached child, with the real guard: it keeps running while a lease's lock is held.
+TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
+    testing::TempHome home;
+    const auto data_dir = home.path() / ".tolm";
+    ASSERT_TRUE(
+        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("macos", "127.0.0.1:1", {})));
+    auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
+    ASSERT_TRUE(held);
+    GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};
+
+    auto pid_of = [&] { return std::stoi(base::read_file(data_dir / kGuardPidFile).value()); };
+    ASSERT_TRUE(ensure_running(options));
+    const int first = pid_of();
+    EXPECT_EQ(::kill(first, 0), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ensure_running(options));
+    const int second = pid_of();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), fs::canonical(options.program));
+    // The first is gone (reaped, or at most a zombie for a moment).
+    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    std::string line;
+    if (std::getline(stat, line))
+        EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    ::kill(second, SIGTERM);
+}
+
+}  // namespace
+}  // namespace tolm::proxy

@@ -1,0 +1,50 @@
+// The system proxy as the proxy controller sees it: one interface (PlatformProxy) with the networksetup
+// implementation (MacProxy), whose snapshot is opaque to everyone else: produced by capture, stored, and
+// handed back unchanged to restore and original_endpoint. Failures are runtime errors of the proxy kind.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/runtime/error.hpp"
+
+namespace tolm::proxy {
+
+using runtime::RuntimeError;
+template <class T>
+using ProxyResult = base::Result<T, RuntimeError>;
+
+class PlatformProxy {
+  public:
+    virtual ~PlatformProxy() = default;
+    // The platform's name, stored beside each snapshot.
+    virtual std::string platform() const = 0;
+    virtual ProxyResult<nlohmann::json> capture() = 0;
+    // Points the system proxy at 127.0.0.1 and `port`.
+    virtual ProxyResult<void> apply(std::uint16_t port) = 0;
+    virtual ProxyResult<void> restore(const nlohmann::json& snapshot) = 0;
+    // The endpoint the system proxy points at now ("{server}:{port}"), if any.
+    virtual ProxyResult<std::optional<std::string>> current() = 0;
+    // Every endpoint in use, per service and kind.
+    virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
+    // The endpoint a snapshot had in force; none for one that does not read.
+    virtual std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const = 0;
+};
+
+// Forwards to the networksetup wire; stateless, so one instance serves every thread.
+class MacProxy final : public PlatformProxy {
+  public:
+    std::string platform() const override { return "macos"; }
+    ProxyResult<nlohmann::json> capture() override;
+    ProxyResult<void> apply(std::uint16_t port) override;
+    ProxyResult<void> restore(const nlohmann::json& snapshot) override;
+    ProxyResult<std::optional<std::string>> current() override;
+    ProxyResult<std::vector<std::string>> active_endpoints() override;
+    std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const override;
+};
+
+}  // namespace tolm::proxy
