@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/decimal.hpp"
+
 namespace tolm::platform::networksetup {
 namespace {
 
@@ -28,20 +30,6 @@ Service* find_service(State& state, const std::string& name) {
             return &s;
     }
     return nullptr;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (v > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(v);
 }
 
 std::optional<bool> parse_switch(std::string_view text) {
@@ -195,7 +183,7 @@ Answer run_verb(State& state, const std::vector<std::string>& args) {
     }
     // -set...proxy <service> <server> <port> [authenticated user password]: setting an address turns the
     // proxy on, as the system tool does.
-    auto port = args.size() >= 4 ? parse_port(args[3]) : std::nullopt;
+    auto port = args.size() >= 4 ? base::parse_decimal_u16(args[3]) : std::nullopt;
     if (!port)
         return invalid();
     *setting = ProxySetting{true, args[2], *port};

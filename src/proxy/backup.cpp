@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/decimal.hpp"
 #include "base/json_write.hpp"
 #include "base/time.hpp"
 #include "src/proxy_shared/macos_wire.hpp"
@@ -21,7 +22,8 @@ Endpoint stored_endpoint(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return Endpoint{"127.0.0.1", 0};
-    return Endpoint{std::string(text.substr(0, colon)), wire::parse_port(text.substr(colon + 1)).value_or(0)};
+    return Endpoint{std::string(text.substr(0, colon)),
+                    base::parse_decimal_u16(text.substr(colon + 1)).value_or(0)};
 }
 
 }  // namespace
@@ -30,7 +32,7 @@ std::optional<Endpoint> Endpoint::parse(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
-    auto port = wire::parse_port(text.substr(colon + 1));
+    auto port = base::parse_decimal_u16(text.substr(colon + 1));
     if (!port)
         return std::nullopt;
     return Endpoint{std::string(text.substr(0, colon)), *port};

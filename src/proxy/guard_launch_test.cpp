@@ -105,8 +105,9 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
     // The first is gone (reaped, or at most a zombie for a moment).
     std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
     std::string line;
-    if (std::getline(stat, line))
+    if (std::getline(stat, line)) {
         EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    }
     ::kill(second, SIGTERM);
 }
 

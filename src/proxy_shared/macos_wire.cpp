@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
@@ -34,26 +35,6 @@ void for_each_line(std::string_view text, Fn&& fn) {
         text.remove_prefix(nl + 1);
     }
 }
-
-}  // namespace
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-namespace {
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     return fmt::format("{}", static_cast<double>(ms.count()) / 1000.0);
@@ -220,7 +201,7 @@ Setting parse_setting(std::string_view output) {
         } else if (line.starts_with("Server:")) {
             s.server = std::string(base::utf8::trim(line.substr(7)));
         } else if (line.starts_with("Port:")) {
-            s.port = parse_port(base::utf8::trim(line.substr(5))).value_or(0);
+            s.port = base::parse_decimal_u16(base::utf8::trim(line.substr(5))).value_or(0);
         }
     });
     return s;

@@ -102,9 +102,6 @@ WireResult<std::vector<std::string>> active_endpoints();
 // The first enabled setting with a non-zero port of a snapshot; none for anything that does not read.
 std::optional<std::string> original_endpoint(const nlohmann::json& payload);
 
-// An unsigned 16-bit decimal number with an optional leading "+" (nothing else: no blanks, no sign).
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 // The parsers behind list_services and read.
 std::vector<std::string> parse_service_list(std::string_view output);
 Setting parse_setting(std::string_view output);

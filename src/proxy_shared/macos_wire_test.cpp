@@ -41,15 +41,6 @@ TEST(MacWireParse, SettingLines) {
         EXPECT_EQ(parse_setting(c.text), c.want) << c.text;
 }
 
-TEST(MacWireParse, PortText) {
-    EXPECT_EQ(parse_port("7890"), 7890);
-    EXPECT_EQ(parse_port("+80"), 80);
-    EXPECT_EQ(parse_port("0"), 0);
-    EXPECT_EQ(parse_port("65535"), 65535);
-    for (std::string_view bad : {"", "+", "-1", "65536", " 80", "80x", "++1"})
-        EXPECT_FALSE(parse_port(bad)) << bad;
-}
-
 TEST(MacWirePayload, ReadsObjectsAndArraysAndRefusesIncompleteRecords) {
     const MacPayload p{
         {ServiceState{"Wi-Fi", {true, "127.0.0.1", 7890}, {false, "", 0}, {false, "10.0.0.2", 1080}}}};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "src/bin/tolm-proxy-guard/check.hpp"
 #include "src/bin/tolm-proxy-guard/file_logger.hpp"
 #include "src/proxy_shared/lease.hpp"
@@ -42,15 +43,7 @@ void on_fatal() {
 }
 
 std::string debug_text(const std::optional<std::string>& text) {
-    if (!text)
-        return "None";
-    std::string escaped;
-    for (char c : *text) {
-        if (c == '"' || c == '\\')
-            escaped += '\\';
-        escaped += c;
-    }
-    return fmt::format("Some(\"{}\")", escaped);
+    return text ? fmt::format("Some({})", base::debug_quote(*text)) : std::string("None");
 }
 
 }  // namespace
