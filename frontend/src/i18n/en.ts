@@ -112,7 +112,7 @@ export const en: Record<TextKey, string> = {
   'subs.url': 'Subscription URL',
   'subs.name': 'Name (optional)',
   'subs.create': 'Add',
-  'subs.count': '{count} nodes',
+  'subs.count': 'Nodes: {count}',
   'subs.detailFailed': 'Couldn\'t read its nodes',
   'subs.refresh': 'Update',
   'subs.enable': 'Enable',

@@ -180,6 +180,20 @@ describe('frame', () => {
     expect((await calls(page, 'quit_decision'))[0].args).toEqual({ action: 'background' });
   });
 
+  test('assistant events while the panel is closed mark it unread', async () => {
+    const page = await open(english(), { width: 1100 });
+    expect(await page.getByTestId('unread').count()).toBe(0);
+    await emit(page, 'message-chunk', { request_id: 'r1', assistant_message_id: 'm1', chunk: 'hi' });
+    await page.getByTestId('unread').waitFor();
+  });
+
+  test('a dragged width stored earlier is applied, clamped to its range', async () => {
+    const page = await openApp(browser, english(), { storage: { 'tolm.ui.railWidth.v1': '300', 'tolm.ui.assistantWidth.v1': '9999' } });
+    await page.getByTestId('console').waitFor();
+    expect(await page.locator('.rail').evaluate((e) => e.getBoundingClientRect().width)).toBe(300);
+    expect(await page.locator('.assistant-col').evaluate((e) => e.getBoundingClientRect().width)).toBe(640);
+  });
+
   test('a release bundle without the shell shows an error and simulates nothing', async () => {
     const page = await openApp(browser, {}, { replay: false });
     await page.getByTestId('bridge-missing').waitFor();

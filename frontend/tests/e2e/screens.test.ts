@@ -1,6 +1,6 @@
-// Every main screen and state in both languages at 1440 and 900 pixels wide. Each picture is
-// saved under frontend/shots/ to be looked at, and checked here: no horizontal overflow, no raw
-// text key, no page error.
+// Every main screen and state in both languages at 1440 and 900 pixels wide, and at the two
+// breakpoints between. Each picture is saved under frontend/shots/ to be looked at, and checked
+// here: no horizontal overflow, no raw text key, no page error.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -45,7 +45,12 @@ async function check(page: Page, name: string) {
   expect(problems, name).toEqual([]);
 }
 
-const combos = (['zh', 'en'] as const).flatMap((lang) => ([1440, 900] as const).map((width) => ({ lang, width })));
+const combos = [
+  ...(['zh', 'en'] as const).flatMap((lang) => ([1440, 900] as const).map((width) => ({ lang, width }))),
+  // the two breakpoints between: a compact docked assistant, and the tab that floats the assistant
+  { lang: 'en' as const, width: 1200 },
+  { lang: 'zh' as const, width: 1024 },
+];
 
 function replies(lang: 'zh' | 'en', extra: Replies = {}): Replies {
   return { ...baseReplies(), app_language_get: reply(lang === 'en' ? 'app_language_get.en' : 'app_language_get.zh'), ...extra };
