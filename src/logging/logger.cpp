@@ -169,8 +169,7 @@ void Logger::log(const base::log::Record& record) {
     const std::int32_t offset = options_.clock->local_offset_seconds(ms);
     const std::string line =
         options_.mask_secrets
-            ? base::log::format_line(ms, offset, record.level, record.target,
-                                     mask_secret_like(record.message))
+            ? base::log::format_line(ms, offset, record.level, record.target, mask_log_line(record.message))
             : base::log::format_line(ms, offset, record.level, record.target, record.message);
     const base::CivilDate today = base::date_at(ms, offset);
 
@@ -186,7 +185,9 @@ void Logger::log(const base::log::Record& record) {
         move_aside();
     if (inner_.fd < 0)
         return;
-    inner_.bytes += write_all(inner_.fd, line);
+    // A line that did not go out whole is dropped, and so is its count.
+    if (write_all(inner_.fd, line) == line.size())
+        inner_.bytes += line.size();
 }
 
 std::optional<fs::path> init(const fs::path& data_dir) {

@@ -43,8 +43,8 @@ struct LoggerOptions {
     LevelFilter file_level = LevelFilter::Info;
     LevelFilter library_cap = LevelFilter::Info;
     std::uint64_t size_limit = kSizeLimit;
-    // Messages pass through mask_secret_like before they reach the file, so a token or a URL password that a
-    // caller forgot to redact is still kept out of the logs.
+    // Messages pass through mask_log_line before they reach the file, so a token or a URL password that a
+    // caller forgot to redact is still kept out of the logs, while ids and paths stay readable.
     bool mask_secrets = true;
     // Must outlive the logger.
     const base::Clock* clock = &base::SystemClock::instance();

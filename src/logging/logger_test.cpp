@@ -1,6 +1,8 @@
 #include "src/logging/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +179,28 @@ TEST_F(LoggerTest, ThirdMoveAsideDropsTheOldest) {
     logger.log(Record{Level::Info, "tolm_lib", "after"});
     EXPECT_EQ(read_file(day_file(today_)).find(huge), std::string::npos);
     EXPECT_NE(read_file(rotated(today_, 1)).find(huge), std::string::npos);
+}
+
+// A write that fails halfway (here at a file-size limit) drops the line and leaves the byte count as it
+// was, so the next line does not move the file aside for bytes that were never counted.
+TEST_F(LoggerTest, FailedPartialWriteLeavesTheCountUnchanged) {
+    auto o = options();
+    o.size_limit = 200;
+    Logger logger(o);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    logger.log(Record{Level::Info, "tolm_lib", std::string(120, 'a')});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_EQ(fs::file_size(day_file(today_)), 100u);  // the write did stop halfway
+
+    logger.log(Record{Level::Info, "tolm_lib", std::string(80, 'b')});  // fits with the count left at 0
+    EXPECT_FALSE(fs::exists(rotated(today_, 1)));
+    EXPECT_NE(read_file(day_file(today_)).find(std::string(80, 'b')), std::string::npos);
 }
 
 TEST_F(LoggerTest, RollsOverAtLocalMidnightAndRunsRetention) {

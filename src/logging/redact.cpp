@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
@@ -110,7 +111,372 @@ bool is_content_key(const std::string& lower) {
     return false;
 }
 
+// ---- the log sink's filter ----
+
+bool is_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_lower_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+bool is_key_char(char c) {
+    return is_alpha(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Whether a key names a secret: its last word, split at punctuation and at camel-case humps.
+bool names_secret(std::string_view key) {
+    std::size_t end = key.size();
+    while (end > 0 && !(is_alpha(key[end - 1]) || is_digit(key[end - 1])))
+        --end;
+    std::size_t start = end;
+    while (start > 0 && (is_alpha(key[start - 1]) || is_digit(key[start - 1]))) {
+        // "accessToken": the word starts at the upper-case letter after a lower-case one.
+        if (key[start - 1] >= 'A' && key[start - 1] <= 'Z' && start >= 2 && key[start - 2] >= 'a' &&
+            key[start - 2] <= 'z') {
+            --start;
+            break;
+        }
+        --start;
+    }
+    static constexpr std::array<std::string_view, 8> kSecretWords = {
+        "password", "passwd", "secret", "token", "key", "apikey", "authorization", "cookie"};
+    const std::string word = ascii_lower(key.substr(start, end - start));
+    for (auto w : kSecretWords) {
+        if (word == w)
+            return true;
+    }
+    return false;
+}
+
+// The end of a bare value that starts at `pos`.
+std::size_t bare_value_end(std::string_view text, std::size_t pos) {
+    constexpr std::string_view kStops = " \t\r\n,;&\"'<>)]}\\";
+    while (pos < text.size() && kStops.find(text[pos]) == std::string_view::npos)
+        ++pos;
+    return pos;
+}
+
+// Replaces [begin, end) with the mask unless it is empty or masked already.
+void mask_span(std::string& text, std::size_t begin, std::size_t end, std::size_t& resume) {
+    if (end > begin && std::string_view(text).substr(begin, end - begin) != kMask) {
+        text.replace(begin, end - begin, kMask);
+        end = begin + kMask.size();
+    }
+    resume = end;
+}
+
+// The credentials of URLs and share links. Web addresses ("http", "https", "ws", "wss", "ftp") keep the
+// standard reading: user information up to the last "@" before the first "/". Other schemes are proxy and
+// share links, whose passwords may hold "/": their user information runs to the last "@" before the
+// fragment (the node name).
+void mask_url_credentials(std::string& text) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t sep = text.find("://", from);
+        if (sep == std::string::npos)
+            return;
+        std::size_t scheme_start = sep;
+        while (scheme_start > 0 && (is_alpha(text[scheme_start - 1]) || is_digit(text[scheme_start - 1]) ||
+                                    text[scheme_start - 1] == '+' || text[scheme_start - 1] == '-' ||
+                                    text[scheme_start - 1] == '.'))
+            --scheme_start;
+        const std::string scheme =
+            ascii_lower(std::string_view(text).substr(scheme_start, sep - scheme_start));
+        const std::size_t start = sep + 3;
+        std::size_t end = start;
+        while (end < text.size() && !is_space(text[end]) && text[end] != '\r' && text[end] != '\n' &&
+               text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>' &&
+               text[end] != '\\')
+            ++end;
+        const std::string_view token = std::string_view(text).substr(start, end - start);
+        const bool web =
+            scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+        const std::size_t limit = web ? token.find_first_of("/?#") : token.find('#');
+        const std::size_t at = token.substr(0, limit).rfind('@');
+        from = end;
+        if (at == std::string_view::npos || at == 0)
+            continue;
+        std::size_t resume = 0;
+        mask_span(text, start, start + at, resume);
+        from = resume;
+    }
+}
+
+// "Bearer <value>", any letter case.
+void mask_bearer(std::string& text) {
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t pos = std::string::npos;
+        for (std::size_t i = from; i + 6 <= text.size(); ++i) {
+            if (base::utf8::equals_ignore_ascii_case(std::string_view(text).substr(i, 6), "bearer") &&
+                (i == 0 || !(is_alpha(text[i - 1]) || is_digit(text[i - 1])))) {
+                pos = i;
+                break;
+            }
+        }
+        if (pos == std::string::npos)
+            return;
+        std::size_t v = pos + 6;
+        if (v >= text.size() || !is_space(text[v])) {
+            from = pos + 6;
+            continue;
+        }
+        while (v < text.size() && is_space(text[v]))
+            ++v;
+        std::size_t resume = 0;
+        mask_span(text, v, bare_value_end(text, v), resume);
+        from = resume;
+    }
+}
+
+// The value after a secret key, from `pos` (at the first character after the separator). Quoted values keep
+// their quotes; "Authorization" keeps its scheme word; a header-style cookie runs to the end of the line.
+std::size_t mask_value(std::string& text, std::size_t pos, bool header, const std::string& key_lower) {
+    while (pos < text.size() && is_space(text[pos]))
+        ++pos;
+    if (pos >= text.size())
+        return pos;
+    std::size_t resume = pos;
+    if (text.compare(pos, 2, "\\\"") == 0) {  // a JSON document inside a JSON string
+        const std::size_t close = text.find("\\\"", pos + 2);
+        if (close != std::string::npos)
+            mask_span(text, pos + 2, close, resume);
+        return resume;
+    }
+    if (text[pos] == '"' || text[pos] == '\'') {
+        const char quote = text[pos];
+        std::size_t i = pos + 1;
+        while (i < text.size() && text[i] != quote)
+            i += text[i] == '\\' && quote == '"' ? 2 : 1;
+        mask_span(text, pos + 1, std::min(i, text.size()), resume);
+        return resume;
+    }
+    if (text[pos] == '{' || text[pos] == '[')
+        return pos;  // a structure: its members are looked at one by one
+    const bool authorization = key_lower.ends_with("authorization");
+    if (authorization) {
+        // "Basic dXNlcjpwYXNz": the scheme word stays, the credentials go.
+        std::size_t word = pos;
+        while (word < text.size() && is_alpha(text[word]))
+            ++word;
+        if (word > pos && word < text.size() && is_space(text[word])) {
+            pos = word;
+            while (pos < text.size() && is_space(text[pos]))
+                ++pos;
+        }
+    }
+    std::size_t end = bare_value_end(text, pos);
+    if (header && key_lower.ends_with("cookie")) {
+        end = text.find_first_of("\r\n\"", pos);
+        if (end == std::string::npos)
+            end = text.size();
+    }
+    mask_span(text, pos, end, resume);
+    return resume;
+}
+
+// JSON members and key=value pairs whose key names a secret, and header-style "Name: value" lines for
+// authorization and cookie headers and "X-...-Key"-like names.
+void mask_secret_pairs(std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // A key: bare, or in double quotes (also escaped ones, inside a JSON string) or single quotes.
+        std::size_t key_start = i;
+        std::string_view quote_end;
+        if (text.compare(i, 2, "\\\"") == 0) {
+            key_start = i + 2;
+            quote_end = "\\\"";
+        } else if (text[i] == '"') {
+            key_start = i + 1;
+            quote_end = "\"";
+        } else if (text[i] == '\'') {
+            key_start = i + 1;
+            quote_end = "'";
+        } else if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t key_end = key_start;
+        while (key_end < text.size() && is_key_char(text[key_end]))
+            ++key_end;
+        if (key_end == key_start) {
+            i = key_start > i ? key_start : i + 1;
+            continue;
+        }
+        std::size_t sep = key_end;
+        if (!quote_end.empty()) {
+            if (text.compare(sep, quote_end.size(), quote_end) != 0) {
+                i = key_end;
+                continue;
+            }
+            sep += quote_end.size();
+        }
+        while (sep < text.size() && is_space(text[sep]))
+            ++sep;
+        if (sep >= text.size() || (text[sep] != '=' && text[sep] != ':')) {
+            i = key_end;
+            continue;
+        }
+        const std::string_view key = std::string_view(text).substr(key_start, key_end - key_start);
+        const std::string key_lower = ascii_lower(key);
+        // A bare "name:" counts only in header form ("Authorization: ...", "X-Api-Key: ..."), followed by a
+        // blank, so that "http://", times and prose are left alone.
+        const bool header = text[sep] == ':' && quote_end.empty();
+        const bool header_name = key.find('-') != std::string_view::npos ||
+                                 key_lower.ends_with("authorization") || key_lower.ends_with("cookie");
+        const bool pair = !header || (header_name && sep + 1 < text.size() && is_space(text[sep + 1]));
+        if (!pair || !names_secret(key)) {
+            i = key_end;
+            continue;
+        }
+        i = mask_value(text, sep + 1, header, key_lower);
+    }
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (dash ? c != '-' : !(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// One of this system's ids: lower-case words joined by "-" or "_", then "-" or "_" and at least eight
+// lower-case hex digits ("sub_0123456789abcdef", "profile-cfg_…", "core-00c0ffee12345678").
+bool is_system_id(std::string_view s) {
+    std::size_t hex = s.size();
+    while (hex > 0 && is_lower_hex(s[hex - 1]))
+        --hex;
+    if (s.size() - hex < 8 || hex < 2 || (s[hex - 1] != '-' && s[hex - 1] != '_'))
+        return false;
+    bool word_start = true;
+    for (std::size_t i = 0; i + 1 < hex; ++i) {
+        const char c = s[i];
+        if (c >= 'a' && c <= 'z') {
+            word_start = false;
+        } else if ((c == '-' || c == '_') && !word_start) {
+            word_start = true;
+        } else {
+            return false;
+        }
+    }
+    return !word_start;
+}
+
+// A plain word, possibly capitalised or in capitals, with digits after it ("Tokyo", "HK01", "2024").
+bool is_word(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') {
+        ++i;
+        if (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') {
+            while (i < s.size() && s[i] >= 'A' && s[i] <= 'Z')
+                ++i;
+        } else {
+            while (i < s.size() && s[i] >= 'a' && s[i] <= 'z')
+                ++i;
+        }
+    } else {
+        while (i < s.size() && s[i] >= 'a' && s[i] <= 'z')
+            ++i;
+    }
+    while (i < s.size() && is_digit(s[i]))
+        ++i;
+    return i == s.size();
+}
+
+bool is_words(std::string_view s) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '-' || s[i] == '_') {
+            if (!is_word(s.substr(start, i - start)))
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// Upper- and lower-case letters and digits in eight characters or more: how encoded keys look.
+bool looks_encoded(std::string_view s) {
+    bool lower = false, upper = false, digit = false;
+    for (char c : s) {
+        lower |= c >= 'a' && c <= 'z';
+        upper |= c >= 'A' && c <= 'Z';
+        digit |= is_digit(c);
+    }
+    return s.size() >= 8 && lower && upper && digit;
+}
+
+bool readable_piece(std::string_view piece) {
+    if (piece.starts_with("sk-"))
+        return false;
+    if (is_system_id(piece) || is_uuid(piece) || is_words(piece))
+        return true;
+    return !looks_encoded(piece) && !looks_secret(piece);
+}
+
+// A run that looks secret stays when each of its pieces between "/" and "=" reads as something else: a path
+// of plain names, "key=value" with an id, a node name of words and numbers.
+bool readable_run(std::string_view run) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= run.size(); ++i) {
+        if (i == run.size() || run[i] == '/' || run[i] == '=') {
+            if (i > start && !readable_piece(run.substr(start, i - start)))
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+std::string mask_free_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_token_char(text[i])) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && is_token_char(text[i]))
+            ++i;
+        std::string_view run = text.substr(start, i - start);
+        if (!looks_secret(run) || readable_run(run)) {
+            out.append(run);
+            continue;
+        }
+        // "name=value": the name stays readable, only the value goes.
+        const std::size_t eq = run.find('=');
+        if (eq != std::string_view::npos && eq > 0 &&
+            std::all_of(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(eq), is_key_char)) {
+            out.append(run.substr(0, eq + 1));
+            run.remove_prefix(eq + 1);
+        }
+        out.append(run.empty() ? run : kMask);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string mask_log_line(std::string_view line) {
+    std::string text(line);
+    mask_url_credentials(text);
+    mask_bearer(text);
+    mask_secret_pairs(text);
+    return mask_free_text(text);
+}
 
 std::string mask_secret_like(std::string_view text) {
     return mask_user_info(mask_runs(text));

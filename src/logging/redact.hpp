@@ -14,6 +14,17 @@ namespace tolm::logging {
 // information of every URL ("scheme://user:pw@host") with "***".
 std::string mask_secret_like(std::string_view text);
 
+// The log sink's filter, which masks by meaning rather than by looks:
+// - the values of JSON members and key=value pairs whose key names a secret (its last word is password,
+//   passwd, secret, token, key, apikey, authorization or cookie: "api_key", "refresh_token", "X-Api-Key");
+//   header-style "Authorization: ..." and "Cookie: ..." too, an authorization scheme word staying readable;
+// - every Bearer value;
+// - the credentials of every URL and share link ("ss://method:pa/ss@host:port" included);
+// - then, in the free text left, runs that look secret by mask_secret_like's test, except where they read as
+//   this system's ids ("sub_0123456789abcdef", "core-00c0ffee12345678"), UUIDs, paths or names made of
+//   plain words and numbers ("Japan_Tokyo_01"), which stay readable.
+std::string mask_log_line(std::string_view line);
+
 // mask_secret_like, then texts over 48 characters become their first 40 and "…（共 N 字）".
 std::string truncate_for_log(std::string_view text);
 

@@ -46,6 +46,53 @@ TEST(MaskSecretLike, UrlUserInfo) {
     }
 }
 
+// The log sink's filter, with the exact output: what must come out unchanged, then what must be masked.
+TEST(MaskLogLine, MasksByMeaning) {
+    const std::pair<std::string, std::string> unchanged[] = {
+        {"id=sub_0123456789abcdef", ""},
+        {"path=/home/u/.tolm/config/profile-cfg_0123456789abcdef.json", ""},
+        {"job core-00c0ffee12345678 stage=verify progress=40", ""},
+        {"active_config path=/home/u/.tolm/configs/profile-cfg_00c0ffee12345678.json mode=0600", ""},
+        {"node=Japan_Tokyo_Premium_01 name=\"香港 HK-02\" port=8388 latency=123ms", ""},
+        {"session 123e4567-e89b-12d3-a456-426614174000 done", ""},
+        {"max_tokens=4096 input_tokens: 12 token_count=3 keyword=proxy", ""},
+        {"GET https://example.com/api/v1/items?page=2 -> 200", ""},
+        {"https://example.com/@user/profile", ""},
+        {"sing-box 异常退出（process exited with signal: 9 (SIGKILL)），第 2 次重启", ""},
+        {"bytes 1234567890123456789 at 2026-01-10T14:03:27Z", ""},
+        {"failed to read key: no such file", ""},
+    };
+    for (const auto& [in, ignored] : unchanged)
+        EXPECT_EQ(mask_log_line(in), in) << in;
+
+    const std::pair<std::string, std::string> masked[] = {
+        {R"({"password":"hunter2"})", R"({"password":"***"})"},
+        {R"(body {"name":"n","api_key":"abcd","n":1})", R"(body {"name":"n","api_key":"***","n":1})"},
+        {R"(raw "{\"token\":\"t0k\",\"id\":\"x\"}")", R"(raw "{\"token\":\"***\",\"id\":\"x\"}")"},
+        {"login password=pw123 user=alice", "login password=*** user=alice"},
+        {"passwd='a b c' secret=s3 clientSecret=abc refresh_token=r",
+         "passwd='***' secret=*** clientSecret=*** refresh_token=***"},
+        {"header authorization: bearer abc.def-ghi", "header authorization: bearer ***"},
+        {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
+        {"Cookie: sid=abc; theme=dark", "Cookie: ***"},
+        {"X-Api-Key: k1", "X-Api-Key: ***"},
+        {"sent Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig to api", "sent Bearer *** to api"},
+        {"ss://aes-256-gcm:pa/ss@host:8388#Tokyo", "ss://***@host:8388#Tokyo"},
+        {"import ss://YWVzLTI1Ni1nY206cGFzcw==@1.2.3.4:8388#JP and socks5://u:p@proxy:1080/x",
+         "import ss://***@1.2.3.4:8388#JP and socks5://***@proxy:1080/x"},
+        {"fetch https://user:pw@example.com/sub?x=1", "fetch https://***@example.com/sub?x=1"},
+        {"url=https://example.com/sub?token=Zx8Kq2Lm&id=sub_0123456789abcdef",
+         "url=https://example.com/sub?token=***&id=sub_0123456789abcdef"},
+        {"key sk-live-abc and sk-proj-xyz", "key *** and ***"},
+        {"leaked Zx8Kq2Lm9Pw4Rt7Yv3Nb here", "leaked *** here"},
+        {"digest d41d8cd98f00b204e9800998ecf8427e", "digest ***"},
+        {"vmess://eyJhZGQiOiIxLjIuMy40IiwicHMiOiJKUCJ9", "vmess:***"},
+        {"path=/tmp/YWVzLTI1NiOnY2/tOnBhc3M=", "path=***"},
+    };
+    for (const auto& [in, out] : masked)
+        EXPECT_EQ(mask_log_line(in), out) << in;
+}
+
 TEST(TruncateForLog, CutsAtFortyCharactersPastFortyEight) {
     const std::string s48(48, 'a');
     EXPECT_EQ(truncate_for_log(s48), s48);
