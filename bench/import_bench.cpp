@@ -89,7 +89,39 @@ void BM_SecretsBatched(benchmark::State& state) {
         benchmark::DoNotOptimize(store->set_many(entries).ok());
     }
 }
-BENCHMARK(BM_SecretsBatched)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecretsBatched)->Arg(500)->Arg(4000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Reading back what BM_SecretsBatched wrote: one get per name reads and parses the whole file each time,
+// get_many reads it once.
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        out.push_back(e.first);
+    return out;
+}
+
+void BM_SecretsGetOneByOne(benchmark::State& state) {
+    const auto entries = passwords(state.range(0));
+    tolm::testing::TempDir dir;
+    auto store = open_store(dir);
+    benchmark::DoNotOptimize(store->set_many(entries).ok());
+    for (auto _ : state) {
+        for (const auto& [name, value] : entries)
+            benchmark::DoNotOptimize(store->get(name).ok());
+    }
+}
+BENCHMARK(BM_SecretsGetOneByOne)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SecretsGetMany(benchmark::State& state) {
+    const auto entries = passwords(state.range(0));
+    const auto names = names_of(entries);
+    tolm::testing::TempDir dir;
+    auto store = open_store(dir);
+    benchmark::DoNotOptimize(store->set_many(entries).ok());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store->get_many(names).ok());
+}
+BENCHMARK(BM_SecretsGetMany)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,10 @@ class OneByOne final : public community_nodes::Secrets {
     base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
         return inner_.get(name);
     }
+    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+        const std::vector<std::string>& names) override {
+        return inner_.get_many(names);
+    }
     base::Result<void, std::string> set_many(
         const std::vector<std::pair<std::string, std::string>>& entries) override {
         for (const auto& e : entries)

@@ -281,12 +281,15 @@ TEST_F(CommunityTest, RefreshCycle) {
     EXPECT_EQ(meta().etag, "\"v1\"");
     EXPECT_EQ(meta().node_count, 2);
 
-    // 304 with every password present: unchanged with the old count.
+    // 304 with every password present: unchanged with the old count. Whether the passwords are there is
+    // one read of the store, however many nodes there are.
     fetch.answers = {};
     fetch.push_304();
+    const int reads = secrets_.read_calls;
     EXPECT_EQ(outcome_json(refresh(env_, fetch.fn())),
               (nlohmann::json{{"node_count", 2}, {"state", "unchanged"}}));
     EXPECT_EQ(fetch.requests[1].etag, "\"v1\"");
+    EXPECT_EQ(secrets_.read_calls - reads, 1);
 
     // Same bytes, another tag: unchanged by hash, the record keeps its old tag.
     fetch.answers = {};

@@ -15,6 +15,14 @@ base::Result<std::optional<std::string>, std::string> StoreSecrets::get(const st
     return std::move(*got);
 }
 
+base::Result<std::vector<std::optional<std::string>>, std::string> StoreSecrets::get_many(
+    const std::vector<std::string>& names) {
+    auto got = store_.get_many(names);
+    if (!got)
+        return base::err(got.error().message());
+    return std::move(*got);
+}
+
 base::Result<void, std::string> StoreSecrets::set_many(
     const std::vector<std::pair<std::string, std::string>>& entries) {
     if (auto done = store_.set_many(entries); !done)

@@ -15,6 +15,8 @@ class StoreSecrets final : public Secrets {
   public:
     explicit StoreSecrets(secrets::SecretsStore& store) : store_(store) {}
     base::Result<std::optional<std::string>, std::string> get(const std::string& name) override;
+    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+        const std::vector<std::string>& names) override;
     base::Result<void, std::string> set_many(
         const std::vector<std::pair<std::string, std::string>>& entries) override;
     base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override;

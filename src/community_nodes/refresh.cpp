@@ -1,4 +1,5 @@
 // The community refresh and the revoke.
+#include <algorithm>
 #include <map>
 
 #include "base/hash.hpp"
@@ -86,12 +87,14 @@ bool cached_available(const Env& env) {
     }
     if (listed.empty() || env.secrets == nullptr)
         return false;
-    for (const auto& n : listed) {
-        auto value = env.secrets->get(n.password_ref);
-        if (!value || !value->has_value())
-            return false;
-    }
-    return true;
+    std::vector<std::string> refs;
+    refs.reserve(listed.size());
+    for (const auto& n : listed)
+        refs.push_back(n.password_ref);
+    auto values = env.secrets->get_many(refs);
+    if (!values)
+        return false;
+    return std::all_of(values->begin(), values->end(), [](const auto& v) { return v.has_value(); });
 }
 
 Outcome refresh_with_public(const Env& env, const Fetch& fetch) {

@@ -30,6 +30,10 @@ class Secrets {
   public:
     virtual ~Secrets() = default;
     virtual base::Result<std::optional<std::string>, std::string> get(const std::string& name) = 0;
+    // The values of `names` in their order (nothing where absent), from one read of the store: loops over
+    // many secrets use this, never get once per name.
+    virtual base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+        const std::vector<std::string>& names) = 0;
     // All entries are stored, or none (one file write). Values are stored verbatim; blank ones are refused.
     virtual base::Result<void, std::string> set_many(
         const std::vector<std::pair<std::string, std::string>>& entries) = 0;

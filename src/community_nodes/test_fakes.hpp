@@ -19,12 +19,26 @@ class MemorySecrets final : public Secrets {
   public:
     base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
         std::lock_guard lock(mu_);
+        ++read_calls;
         if (fail_reads)
             return base::err(std::string("本地凭据存储不可用：读失败"));
         auto it = values.find(name);
         if (it == values.end())
             return std::optional<std::string>();
         return std::optional<std::string>(it->second);
+    }
+    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+        const std::vector<std::string>& names) override {
+        std::lock_guard lock(mu_);
+        ++read_calls;
+        if (fail_reads)
+            return base::err(std::string("本地凭据存储不可用：读失败"));
+        std::vector<std::optional<std::string>> out;
+        for (const auto& name : names) {
+            auto it = values.find(name);
+            out.push_back(it == values.end() ? std::nullopt : std::optional<std::string>(it->second));
+        }
+        return out;
     }
     base::Result<void, std::string> set_many(
         const std::vector<std::pair<std::string, std::string>>& entries) override {
@@ -54,6 +68,7 @@ class MemorySecrets final : public Secrets {
     }
 
     std::map<std::string, std::string> values;
+    int read_calls = 0;  // each read of the store, one by one or in a batch
     int set_calls = 0;
     int remove_calls = 0;
     bool fail_writes = false;

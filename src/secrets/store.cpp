@@ -270,6 +270,45 @@ base::Result<std::optional<std::string>, SecretError> SecretsStore::get(std::str
     return std::optional<std::string>{};
 }
 
+base::Result<std::vector<std::optional<std::string>>, SecretError> SecretsStore::get_many(
+    const std::vector<std::string>& names) {
+    std::lock_guard guard(impl_->lock);
+    auto file = impl_->read_file();
+    if (!file)
+        return base::err(std::move(file).error());
+    std::vector<std::optional<std::string>> values;
+    values.reserve(names.size());
+    std::vector<std::string> damaged;
+    std::optional<bool> key_opens;  // asked once, at the first entry that does not open
+    for (const auto& name : names) {
+        auto it = file->entries.find(name);
+        if (it == file->entries.end()) {
+            values.emplace_back();
+            continue;
+        }
+        auto text = impl_->decrypt(it->second);
+        if (text) {
+            values.emplace_back(std::move(*text));
+            continue;
+        }
+        if (!key_opens)
+            key_opens = impl_->key_check_opens(*file);
+        if (!*key_opens)
+            return base::err(undecryptable());
+        damaged.push_back(name);
+        values.emplace_back();
+    }
+    if (damaged.empty())
+        return values;
+    for (const auto& name : damaged) {
+        base::log::warn(kTarget, "凭据条目 {} 认证失败，判定为损坏并删除（其余条目保留）", name);
+        file->entries.erase(name);
+    }
+    if (auto p = impl_->persist(*file); !p)
+        return base::err(std::move(p).error());
+    return values;
+}
+
 base::Result<void, SecretError> SecretsStore::set(std::string_view name, std::string_view value) {
     return set_many({{std::string(name), std::string(value)}});
 }

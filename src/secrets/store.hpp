@@ -46,6 +46,11 @@ class SecretsStore {
     // The value, or nothing when absent. An entry that fails to open while the key check still opens is
     // dropped from the file (and answers nothing).
     base::Result<std::optional<std::string>, SecretError> get(std::string_view name);
+    // The values of `names` in their order (nothing where absent), from one read of the file: a loop over
+    // many names must not read and parse the whole file once per name. Entries that fail to open while the
+    // key check still opens are dropped as by get, with one rewrite for all of them.
+    base::Result<std::vector<std::optional<std::string>>, SecretError> get_many(
+        const std::vector<std::string>& names);
     // Stores the value verbatim (a password may have meaningful surrounding spaces); refuses a blank one.
     base::Result<void, SecretError> set(std::string_view name, std::string_view value);
     // Several values in one read and one write, with the same file result as setting them one by one. A

@@ -99,27 +99,41 @@ TEST_F(SecretsStoreTest, RefusalsLeaveTheFileAlone) {
     EXPECT_EQ(read_all(file()), before);
 }
 
-TEST_F(SecretsStoreTest, DamagedEntryIsDroppedAlone) {
-    auto store = open();
-    ASSERT_TRUE(store->set_many({{"good", "keep me"}, {"bad", "lose me"}, {"short", "x"}}).ok());
-    std::string text = read_all(file());
-    // Flip one byte inside the ciphertext of "bad".
+// Three entries, then "bad" with one ciphertext byte flipped and "short" cut below nonce plus tag.
+void write_damaged(SecretsStore& store, const fs::path& file) {
+    ASSERT_TRUE(store.set_many({{"good", "keep me"}, {"bad", "lose me"}, {"short", "x"}}).ok());
+    std::string text = read_all(file);
     auto pos = text.find("\"bad\": \"") + 8;
     auto blob = *base::base64::decode(text.substr(pos, text.find('"', pos) - pos));
     std::string old_b64 = base::base64::encode(blob);
     blob[14] = static_cast<char>(blob[14] ^ 0x01);
     text.replace(pos, old_b64.size(), base::base64::encode(blob));
-    // And cut "short" below nonce plus tag.
     pos = text.find("\"short\": \"") + 10;
     text.replace(pos, text.find('"', pos) - pos, base::base64::encode(std::string(20, 'z')));
-    write_all(file(), text);
+    write_all(file, text);
+}
 
+TEST_F(SecretsStoreTest, DamagedEntryIsDroppedAlone) {
+    auto store = open();
+    write_damaged(*store, file());
     EXPECT_EQ(*store->get("bad"), std::nullopt);
     EXPECT_EQ(*store->get("short"), std::nullopt);
     EXPECT_EQ(*store->get("good"), "keep me");
     const std::string after = read_all(file());
     EXPECT_EQ(after.find("\"bad\""), std::string::npos);
     EXPECT_EQ(after.find("\"short\""), std::string::npos);
+
+    // Several names in one read: the same answers in the order asked, the same entries dropped.
+    fs::remove(file());
+    write_damaged(*store, file());
+    auto many = store->get_many({"good", "bad", "missing", "short", "good"});
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    EXPECT_EQ(*many, (std::vector<std::optional<std::string>>{"keep me", std::nullopt, std::nullopt,
+                                                              std::nullopt, "keep me"}));
+    EXPECT_EQ(read_all(file()).find("\"bad\""), std::string::npos);
+    EXPECT_EQ(read_all(file()).find("\"short\""), std::string::npos);
+    EXPECT_EQ(*store->get("good"), "keep me");
+    EXPECT_EQ(*store->get_many({}), std::vector<std::optional<std::string>>{});
 }
 
 TEST_F(SecretsStoreTest, OtherMachineIsRefusedWithoutDeleting) {
@@ -129,6 +143,11 @@ TEST_F(SecretsStoreTest, OtherMachineIsRefusedWithoutDeleting) {
     auto r = other->get("a");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, SecretError::Kind::Undecryptable);
+    EXPECT_EQ(read_all(file()), before);
+
+    auto many = other->get_many({"missing", "a"});
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().kind, SecretError::Kind::Undecryptable);
     EXPECT_EQ(read_all(file()), before);
 
     // New entries still work under the new key; the old ones stay (unreadable here, readable at home).

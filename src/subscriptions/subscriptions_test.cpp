@@ -309,6 +309,10 @@ TEST_F(SubsTest, SecretWriteFailureDuringApplyRollsBackAndDropsTheAddress) {
         base::Result<std::optional<std::string>, std::string> get(const std::string& n) override {
             return inner.get(n);
         }
+        base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+            const std::vector<std::string>& n) override {
+            return inner.get_many(n);
+        }
         base::Result<void, std::string> set_many(
             const std::vector<std::pair<std::string, std::string>>& e) override {
             if (inner.set_calls >= 1)
@@ -647,8 +651,11 @@ TEST_F(SubsTest, ListViewAndDueSubscriptions) {
     const auto a = create(ss_link("A", "1.1.1.1", 443, "pa"));
     const auto b = create(ss_link("B", "2.2.2.2", 443, "pb"));
     secrets_.values.erase("subscription:" + b + ":url");
+    const int reads = secrets_.read_calls;
     const auto listed = *list_json(env_);
+    EXPECT_EQ(secrets_.read_calls - reads, 1);  // every address in one read
     ASSERT_EQ(listed["subscriptions"].size(), 2u);
+    EXPECT_NE(listed["subscriptions"][0]["url_host"], "");
     EXPECT_EQ(listed["subscriptions"][1]["url_host"], "");  // a missing address still lists
 
     const auto checked = row(a).last_checked_at;

@@ -87,18 +87,17 @@ SubResult<ParsedUrl> validate_subscription_url(std::string_view text) {
     return out;
 }
 
-std::string url_host(Secrets* secrets, const std::string& url_ref) {
-    if (secrets == nullptr)
+namespace {
+
+std::string host_of(const std::optional<std::string>& stored) {
+    if (!stored)
         return "";
-    auto stored = secrets->get(url_ref);
-    if (!stored || !stored->has_value())
-        return "";
-    auto parsed = parse_url(base::utf8::trim(**stored));
+    auto parsed = parse_url(base::utf8::trim(*stored));
     return parsed ? parsed->host : "";
 }
 
-store::StoreResult<nlohmann::json> summary_json(store::Conn& conn, Secrets* secrets,
-                                                const subs::Subscription& sub) {
+store::StoreResult<nlohmann::json> summary_with_host(store::Conn& conn, const subs::Subscription& sub,
+                                                     std::string host) {
     auto count = subs::node_count(conn, sub.id);
     if (!count)
         return err(std::move(count).error());
@@ -107,7 +106,7 @@ store::StoreResult<nlohmann::json> summary_json(store::Conn& conn, Secrets* secr
     out["name"] = sub.name;
     out["enabled"] = sub.enabled;
     out["node_count"] = *count;
-    out["url_host"] = url_host(secrets, sub.url_ref);
+    out["url_host"] = std::move(host);
     out["last_checked_at"] = iso_or_null(sub.last_checked_at);
     out["last_success_at"] = iso_or_null(sub.last_success_at);
     out["last_result"] = sub.last_result;
@@ -115,6 +114,22 @@ store::StoreResult<nlohmann::json> summary_json(store::Conn& conn, Secrets* secr
     out["created_at"] = store::iso_from_ms(sub.created_at);
     out["updated_at"] = store::iso_from_ms(sub.updated_at);
     return out;
+}
+
+}  // namespace
+
+std::string url_host(Secrets* secrets, const std::string& url_ref) {
+    if (secrets == nullptr)
+        return "";
+    auto stored = secrets->get(url_ref);
+    if (!stored)
+        return "";
+    return host_of(*stored);
+}
+
+store::StoreResult<nlohmann::json> summary_json(store::Conn& conn, Secrets* secrets,
+                                                const subs::Subscription& sub) {
+    return summary_with_host(conn, sub, url_host(secrets, sub.url_ref));
 }
 
 SubResult<nlohmann::json> get_json(const Env& env, const std::string& id) {
@@ -154,9 +169,19 @@ store::StoreResult<nlohmann::json> list_json(const Env& env) {
     auto rows = subs::list(*guard);
     if (!rows)
         return err(std::move(rows).error());
+    // Every address in one read of the secret store.
+    std::vector<std::optional<std::string>> addresses(rows->size());
+    if (env.secrets != nullptr) {
+        std::vector<std::string> refs;
+        for (const auto& row : *rows)
+            refs.push_back(row.url_ref);
+        if (auto read = env.secrets->get_many(refs))
+            addresses = std::move(*read);
+    }
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& row : *rows) {
-        auto summary = summary_json(*guard, env.secrets, row);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& row = (*rows)[i];
+        auto summary = summary_with_host(*guard, row, host_of(addresses[i]));
         if (!summary)
             return err(std::move(summary).error());
         items.push_back(std::move(*summary));
