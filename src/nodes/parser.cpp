@@ -42,7 +42,7 @@ bool is_blank(std::string_view s) {
 std::optional<std::uint32_t> parse_u16_text(std::string_view s) {
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
-    if (s.empty() || s.size() > 16)
+    if (s.empty())
         return std::nullopt;
     std::uint32_t v = 0;
     for (char c : s) {
@@ -103,40 +103,153 @@ struct ClashValue {
     std::optional<std::string> failure;
 };
 
+constexpr std::string_view kUnclosedQuote = "引号没有闭合";
+constexpr std::string_view kBadEscape = "双引号里的转义不合法";
+
+// `digits` hex digits at `pos` of `raw`, or nothing.
+std::optional<char32_t> read_hex(std::string_view raw, std::size_t pos, std::size_t digits) {
+    if (raw.size() - pos < digits)
+        return std::nullopt;
+    char32_t v = 0;
+    for (std::size_t i = pos; i < pos + digits; ++i) {
+        const char c = raw[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+}
+
+// A double-quoted YAML scalar starting at raw[0] == '"', with YAML 1.2's escapes translated; `end` becomes
+// the index just past the closing quote. A password must come out exactly as every YAML reader reads it, so
+// an escape YAML does not define is a failure rather than a guess.
+ClashValue read_double_quoted(std::string_view raw, std::size_t& end) {
+    std::string out;
+    std::size_t i = 1;
+    while (i < raw.size()) {
+        const char c = raw[i];
+        if (c == '"') {
+            end = i + 1;
+            return {std::move(out), std::nullopt};
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= raw.size())
+            return {{}, std::string(kUnclosedQuote)};
+        const char e = raw[i + 1];
+        i += 2;
+        char32_t scalar = 0;
+        switch (e) {
+            case '0':
+                scalar = 0x00;
+                break;
+            case 'a':
+                scalar = 0x07;
+                break;
+            case 'b':
+                scalar = 0x08;
+                break;
+            case 't':
+            case '\t':
+                scalar = 0x09;
+                break;
+            case 'n':
+                scalar = 0x0A;
+                break;
+            case 'v':
+                scalar = 0x0B;
+                break;
+            case 'f':
+                scalar = 0x0C;
+                break;
+            case 'r':
+                scalar = 0x0D;
+                break;
+            case 'e':
+                scalar = 0x1B;
+                break;
+            case ' ':
+                scalar = 0x20;
+                break;
+            case '"':
+                scalar = 0x22;
+                break;
+            case '/':
+                scalar = 0x2F;
+                break;
+            case '\\':
+                scalar = 0x5C;
+                break;
+            case 'N':
+                scalar = 0x85;
+                break;
+            case '_':
+                scalar = 0xA0;
+                break;
+            case 'L':
+                scalar = 0x2028;
+                break;
+            case 'P':
+                scalar = 0x2029;
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
+                const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                auto v = read_hex(raw, i, digits);
+                if (!v)
+                    return {{}, std::string(kBadEscape)};
+                i += digits;
+                scalar = *v;
+                // Surrogates are no characters; YAML readers refuse them, pairs included.
+                if ((scalar >= 0xD800 && scalar <= 0xDFFF) || scalar > 0x10FFFF)
+                    return {{}, std::string(kBadEscape)};
+                break;
+            }
+            default:
+                return {{}, std::string(kBadEscape)};
+        }
+        utf8::append(out, scalar);
+    }
+    return {{}, std::string(kUnclosedQuote)};
+}
+
+// A single-quoted YAML scalar starting at raw[0] == '\'' ("''" stands for one quote); `end` as above.
+ClashValue read_single_quoted(std::string_view raw, std::size_t& end) {
+    std::string out;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] == '\'') {
+            if (i + 1 < raw.size() && raw[i + 1] == '\'') {
+                out.push_back('\'');
+                ++i;
+                continue;
+            }
+            end = i + 1;
+            return {std::move(out), std::nullopt};
+        }
+        out.push_back(raw[i]);
+    }
+    return {{}, std::string(kUnclosedQuote)};
+}
+
 ClashValue read_clash_value(std::string_view raw) {
     if (raw.empty())
         return {};
-    if (raw.front() == '"') {
-        std::string out;
-        for (std::size_t i = 1; i < raw.size(); ++i) {
-            char c = raw[i];
-            if (c == '\\') {
-                if (i + 1 >= raw.size())
-                    return {{}, "引号没有闭合"};
-                out.push_back(raw[++i]);
-            } else if (c == '"') {
-                return {std::move(out), std::nullopt};
-            } else {
-                out.push_back(c);
-            }
-        }
-        return {{}, "引号没有闭合"};
-    }
-    if (raw.front() == '\'') {
-        std::string out;
-        for (std::size_t i = 1; i < raw.size(); ++i) {
-            if (raw[i] == '\'') {
-                if (i + 1 < raw.size() && raw[i + 1] == '\'') {
-                    out.push_back('\'');
-                    ++i;
-                    continue;
-                }
-                return {std::move(out), std::nullopt};
-            }
-            out.push_back(raw[i]);
-        }
-        return {{}, "引号没有闭合"};
-    }
+    std::size_t end = 0;  // anything after the closing quote is ignored
+    if (raw.front() == '"')
+        return read_double_quoted(raw, end);
+    if (raw.front() == '\'')
+        return read_single_quoted(raw, end);
     if (raw.front() == '&' || raw.front() == '*')
         return {{}, "暂不支持 YAML 锚点 / 别名"};
     return {std::string(utf8::trim_end(cut_before_space_hash(raw))), std::nullopt};
@@ -460,13 +573,34 @@ void push_ss_node(Subscription& out, const std::optional<std::string>& name, std
 void ClashEntry::add_line(std::string_view line) {
     if (error)
         return;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        error = "这一行不是 key: value";
-        return;
+    // A key may be quoted, as JSON-to-YAML tools write it ("type": "ss"); it then ends at its closing quote.
+    std::string key;
+    std::string_view rest = utf8::trim(line);
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+        std::size_t end = 0;
+        ClashValue quoted =
+            rest.front() == '"' ? read_double_quoted(rest, end) : read_single_quoted(rest, end);
+        if (quoted.failure) {
+            error = std::move(quoted.failure);
+            return;
+        }
+        rest = utf8::trim_start(rest.substr(end));
+        if (rest.empty() || rest.front() != ':') {
+            error = "这一行不是 key: value";
+            return;
+        }
+        key = utf8::to_ascii_lower(quoted.text);
+        rest.remove_prefix(1);
+    } else {
+        auto colon = rest.find(':');
+        if (colon == std::string_view::npos) {
+            error = "这一行不是 key: value";
+            return;
+        }
+        key = utf8::to_ascii_lower(utf8::trim(rest.substr(0, colon)));
+        rest.remove_prefix(colon + 1);
     }
-    std::string key = utf8::to_ascii_lower(utf8::trim(line.substr(0, colon)));
-    ClashValue value = read_clash_value(utf8::trim(line.substr(colon + 1)));
+    ClashValue value = read_clash_value(utf8::trim(rest));
     if (key == "<<") {
         error = "暂不支持 YAML 合并键";
         return;

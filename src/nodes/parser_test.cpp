@@ -1,6 +1,7 @@
 #include "src/nodes/parser.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -44,6 +45,7 @@ TEST(ParseSsUri, ReadsBothFormsAndKeepsCredentialsExact) {
         {"ss://aes-128-gcm:pw@[2001:db8::1]:443",
          {"2001:db8::1:443", "2001:db8::1", 443, "aes-128-gcm", "pw"}},
         {"ss://aes-128-gcm:pw@h:+80/?plugin=#", {"h:80", "h", 80, "aes-128-gcm", "pw"}},
+        {"ss://aes-128-gcm:pw@h:0000000000000000443", {"h:443", "h", 443, "aes-128-gcm", "pw"}},
         {"ss://aes-128-gcm:pw@h:80#" + std::string(70, 'a'),
          {std::string(64, 'a'), "h", 80, "aes-128-gcm", "pw"}},
         {"ss://aes-128-gcm:pw@h:80#%E8%8A%82%E7%82%B9", {"节点", "h", 80, "aes-128-gcm", "pw"}},
@@ -220,7 +222,7 @@ rules:
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->nodes.size(), 2u);
     EXPECT_EQ(r->nodes[0],
-              (ParsedNode{"A \"quoted\" n", "1.2.3.4", 443, "aes-256-gcm", "it's # not a comment"}));
+              (ParsedNode{"A \"quoted\"", "1.2.3.4", 443, "aes-256-gcm", "it's # not a comment"}));
     EXPECT_EQ(r->nodes[1], (ParsedNode{"spaced", "h", 8388, "aes-128-gcm", "p#w"}));
     const std::vector<SkippedNode> want = {
         {"暂不支持 flow 写法的 proxies 列表", std::nullopt, R::Malformed},
@@ -236,6 +238,67 @@ rules:
         {"服务器地址不合法", "ipv6host", R::Malformed},
     };
     EXPECT_EQ(r->skipped, want);
+}
+
+// Double-quoted values read as every YAML reader reads them (yaml-cpp here), and an escape YAML does not
+// define skips the entry instead of importing an altered password.
+TEST(ParseSubscription, ClashDoubleQuotedEscapes) {
+    struct Case {
+        std::string quoted;                   // the password as written in the file
+        std::optional<std::string> password;  // nothing: the entry is skipped as malformed
+        bool yaml_cpp_agrees = true;
+    };
+    const std::vector<Case> cases = {
+        {R"("caf\u00e9")", "caf\u00e9"},
+        {R"("a\tb")", "a\tb"},
+        {R"("a\nb\0c")", std::string("a\nb\0c", 5)},
+        {R"("q\"d\\s\/")", "q\"d\\s/"},
+        {R"("\x41\xe9")", "A\u00e9"},
+        {R"("\U0001F600")", "\U0001F600"},
+        {R"("\a\b\v\f\r\e\ \L\P")", "\a\b\v\f\r\x1b \u2028\u2029"},
+        // yaml-cpp writes this one as the single byte 0xA0, which is not UTF-8; YAML defines it as U+00A0.
+        {R"("a\_b")", "a\u00a0b", false},
+        {R"("\q")", std::nullopt},
+        {R"("\u00g9")", std::nullopt},
+        {R"("\x4")", std::nullopt},
+        {R"("\ud800")", std::nullopt},
+        {R"("\ud83d\ude00")", std::nullopt},
+        {R"("\U00110000")", std::nullopt},
+    };
+    const std::string ok_entry =
+        "  - name: ok\n    type: ss\n    server: h\n    port: 2\n    cipher: aes-128-gcm\n    password: x\n";
+    for (const auto& c : cases) {
+        const std::string doc =
+            "proxies:\n  - name: n\n    type: ss\n    server: h\n    port: 1\n"
+            "    cipher: aes-128-gcm\n    password: " +
+            c.quoted + "\n" + ok_entry;
+        auto r = parse_subscription(doc);
+        ASSERT_TRUE(r.ok()) << c.quoted;
+        if (c.password) {
+            ASSERT_EQ(r->nodes.size(), 2u) << c.quoted;
+            EXPECT_EQ(r->nodes[0].password, *c.password) << c.quoted;
+            if (c.yaml_cpp_agrees) {
+                EXPECT_EQ(YAML::Load(doc)["proxies"][0]["password"].as<std::string>(), *c.password)
+                    << c.quoted;
+            }
+        } else {
+            ASSERT_EQ(r->nodes.size(), 1u) << c.quoted;
+            EXPECT_EQ(r->skipped, (std::vector<SkippedNode>{{"双引号里的转义不合法", "n", R::Malformed}}))
+                << c.quoted;
+            EXPECT_THROW(YAML::Load(doc), YAML::Exception) << c.quoted;
+        }
+    }
+
+    // Keys in quotes, as JSON-to-YAML tools write them.
+    const std::string quoted_keys =
+        "proxies:\n  - \"name\": \"J\"\n    \"type\": \"ss\"\n    'server': h\n"
+        "    \"port\": 0000000000000000443\n    \"cipher\" : aes-128-gcm\n"
+        "    \"password\": \"p:w\"\n";
+    auto r = parse_subscription(quoted_keys);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->nodes.size(), 1u);
+    EXPECT_EQ(r->nodes[0], (ParsedNode{"J", "h", 443, "aes-128-gcm", "p:w"}));
+    EXPECT_TRUE(r->skipped.empty());
 }
 
 TEST(ParseSubscription, ClashListSecondSectionAndMissingType) {
