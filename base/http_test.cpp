@@ -197,9 +197,11 @@ TEST(HttpClientTest, BodyLimit) {
     // Announces less than it sends would be a broken server; this one announces nothing and streams more.
     auto undeclared = ScriptedResponse::chunks({{body, 0ms}, {"y", 20ms}});
     server.on("GET", "/growing", undeclared);
-    auto lying = ScriptedResponse::chunks({{"z", 0ms}});
+    // Announces far more than the cap and then sends nothing: only a refusal at the head ends the request.
+    ScriptedResponse lying;
     lying.chunked = false;
     lying.declared_length = 5'000'000;
+    lying.stall_after = true;
     server.on("GET", "/declared-huge", lying);
 
     struct Case {

@@ -218,9 +218,9 @@ bool is_public_v6(const std::array<std::uint8_t, 16>& ip) {
         first_ten_zero &= ip[i] == 0;
     if (first_ten_zero && ip[10] == 0xFF && ip[11] == 0xFF)
         return is_public_v4({ip[12], ip[13], ip[14], ip[15]});
-    bool all_zero_but_last =
-        first_ten_zero && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0;
-    if (all_zero_but_last && (ip[15] == 0 || ip[15] == 1))
+    // ::/96: the unspecified and loopback addresses and the deprecated IPv4-compatible form (::127.0.0.1),
+    // which some stacks still route to the embedded IPv4 address.
+    if (first_ten_zero && ip[10] == 0 && ip[11] == 0)
         return false;
     if ((ip[0] & 0xFE) == 0xFC)  // fc00::/7
         return false;

@@ -43,7 +43,10 @@ TEST(PublicHttp, PublicAddressTable) {
         {"64:ff9b::1", false},
         {"2002::1", false},
         {"2606:4700::1", true},
-        {"::2", true},
+        {"::2", false},  // ::/96, IPv4-compatible
+        {"::127.0.0.1", false},
+        {"::8.8.8.8", false},
+        {"::1:0:0", true},
         {"not-an-ip", false},
     };
     for (const auto& [ip, want] : cases)
@@ -62,6 +65,7 @@ TEST(PublicHttp, RefusedBeforeAnyConnection) {
         {"https://[::1]/", "地址指向内网或保留地址，已拒绝"},
         {"https://[fe80::1]/", "地址指向内网或保留地址，已拒绝"},
         {"https://[::ffff:192.168.1.1]/", "地址指向内网或保留地址，已拒绝"},
+        {"https://[::127.0.0.1]/", "地址指向内网或保留地址，已拒绝"},
         {"https://mixed.test/", "域名解析到内网或保留地址，已拒绝"},
         {"https://nothing.test/", "域名没有解析到任何地址"},
         {"https://broken.test/", "域名解析失败：no such host"},
@@ -191,6 +195,17 @@ TEST_F(PublicHttpServer, BodyCap) {
     declared.chunked = false;
     server_.on("GET", "/declared", declared);
     server_.on("GET", "/streamed", ScriptedResponse::chunks({{body.substr(0, 500)}, {body.substr(500)}}));
+    // Announces the whole body and then sends none of it: only a refusal at the head ends this fetch
+    // before the time limit.
+    ScriptedResponse stalled;
+    stalled.chunked = false;
+    stalled.declared_length = body.size();
+    stalled.stall_after = true;
+    server_.on("GET", "/declared-stalled", stalled);
+    auto refused = fetch("/declared-stalled", std::nullopt, 999);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "响应超过上限（999 字节）");
+
     for (const std::string path : {"/declared", "/streamed"}) {
         auto exact = fetch(path, std::nullopt, 1000);
         ASSERT_TRUE(exact.ok()) << path << ": " << exact.error();
