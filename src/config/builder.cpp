@@ -1,7 +1,10 @@
 #include "src/config/builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "src/rules/text.hpp"
 
@@ -155,6 +158,77 @@ nlohmann::json inbound(const BuildInput& in) {
             {"type", "tun"}};
 }
 
+namespace {
+
+// A route rule's conditions on names and on addresses, as two rules with the same action (either may be
+// nothing). A rule-set condition splits by what each set holds.
+std::pair<std::optional<json>, std::optional<json>> split_by_condition(
+    const json& rule, const std::vector<std::string>& domain_sets) {
+    static constexpr std::array<std::string_view, 3> kNameKeys = {"domain", "domain_suffix",
+                                                                  "domain_keyword"};
+    static constexpr std::array<std::string_view, 2> kAddressKeys = {"ip_is_private", "ip_cidr"};
+    json by_name = rule;
+    json by_address = rule;
+    bool has_name = false;
+    bool has_address = false;
+    for (auto key : kNameKeys) {
+        by_address.erase(std::string(key));
+        has_name |= rule.contains(std::string(key));
+    }
+    for (auto key : kAddressKeys) {
+        by_name.erase(std::string(key));
+        has_address |= rule.contains(std::string(key));
+    }
+    by_name.erase("rule_set");
+    by_address.erase("rule_set");
+    if (auto sets = rule.find("rule_set"); sets != rule.end() && sets->is_array()) {
+        json names = json::array();
+        json addresses = json::array();
+        for (const auto& tag : *sets) {
+            const bool domains = tag.is_string() && std::find(domain_sets.begin(), domain_sets.end(),
+                                                              tag.get<std::string>()) != domain_sets.end();
+            (domains ? names : addresses).push_back(tag);
+        }
+        if (!names.empty()) {
+            by_name["rule_set"] = std::move(names);
+            has_name = true;
+        }
+        if (!addresses.empty()) {
+            by_address["rule_set"] = std::move(addresses);
+            has_address = true;
+        }
+    }
+    if (!has_name && !has_address)
+        return {rule, std::nullopt};  // no condition at all: it stays where it is
+    return {has_name ? std::optional<json>(std::move(by_name)) : std::nullopt,
+            has_address ? std::optional<json>(std::move(by_address)) : std::nullopt};
+}
+
+// The plan's rules for a proxy-mode document. HTTP and SOCKS clients send host names, so an address condition
+// never sees one unless the name is looked up: the name conditions come first, then one "resolve" rule
+// (through the first local DNS server), then the address conditions, each group in the plan's order. Names
+// a name rule decides are never looked up, and an address literal meets the same rules in the same order as
+// before, since no name condition matches it. Without address conditions the rules stay as they are.
+json proxy_mode_rules(const rules::plan::RoutePlan& plan) {
+    json by_name = json::array();
+    json by_address = json::array();
+    for (const auto& rule : plan.rules) {
+        auto [name_part, address_part] = split_by_condition(rule, plan.domain_rule_set_tags);
+        if (name_part)
+            by_name.push_back(std::move(*name_part));
+        if (address_part)
+            by_address.push_back(std::move(*address_part));
+    }
+    if (by_address.empty())
+        return by_name;
+    by_name.push_back({{"action", "resolve"}, {"server", plan.default_domain_resolver()}});
+    for (auto& rule : by_address)
+        by_name.push_back(std::move(rule));
+    return by_name;
+}
+
+}  // namespace
+
 base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& in,
                                                               const std::vector<NodeDescriptor>& nodes,
                                                               std::string_view selected,
@@ -195,8 +269,12 @@ base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& 
             {{"action", "sniff"}, {"sniffer", {"http", "tls", "quic", "dns"}}, {"timeout", "300ms"}});
         route_rules.push_back({{"action", "hijack-dns"}, {"protocol", "dns"}});
     }
-    for (const auto& r : plan.rules)
-        route_rules.push_back(r);
+    if (in.tun) {
+        for (const auto& r : plan.rules)
+            route_rules.push_back(r);
+    } else {
+        route_rules = proxy_mode_rules(plan);
+    }
     if (in.tun)
         route_rules.push_back({{"action", "reject"}, {"protocol", "quic"}});
 

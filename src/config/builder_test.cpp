@@ -191,7 +191,8 @@ TEST(ConfigDocument, ProxyMode) {
     EXPECT_EQ((*doc)["experimental"]["clash_api"]["external_controller"], "127.0.0.1:80");
     EXPECT_EQ((*doc)["experimental"]["clash_api"]["secret"], "secret");
     EXPECT_EQ((*doc)["dns"], plan.dns);
-    EXPECT_EQ((*doc)["route"]["rules"], json(plan.rules));
+    EXPECT_EQ((*doc)["route"]["rules"], json::parse(R"([{"action":"resolve","server":"dns-local-1"},
+        {"action":"route","ip_is_private":true,"outbound":"direct"}])"));
     EXPECT_FALSE((*doc)["route"].contains("auto_detect_interface"));
     EXPECT_EQ((*doc)["route"]["default_domain_resolver"], "dns-local-1");
     EXPECT_EQ((*doc)["route"]["final"], "proxy");
@@ -205,6 +206,44 @@ TEST(ConfigDocument, ProxyMode) {
         EXPECT_EQ((*one)["outbounds"][2]["default"], "node-x");
         EXPECT_EQ((*one)["outbounds"].size(), 4u);  // no route-local without its default
     }
+}
+
+// A proxy-mode document looks a host name up only after every name condition, so that the address
+// conditions (private addresses, the region's address sets) see the addresses of named sites too; a
+// rule-set condition splits by what its sets hold. A TUN document, whose destinations are addresses, keeps
+// the plan's rules as they are.
+TEST(ConfigDocument, ProxyModeResolvesNamesBeforeAddressConditions) {
+    auto plan = sample_plan();
+    plan.rules = json::parse(R"([
+        {"action":"route","ip_is_private":true,"outbound":"direct"},
+        {"action":"route","domain_suffix":["corp.test"],"outbound":"direct"},
+        {"action":"route","domain":["shop.test"],"outbound":"route-local"},
+        {"action":"route","rule_set":["geosite-cn","geoip-cn"],"outbound":"route-local"}])")
+                     .get<std::vector<json>>();
+    plan.domain_rule_set_tags = {"geosite-cn"};
+    auto doc = build_routed_multi(proxy_input(), {ss_node("a")}, "a", plan);
+    ASSERT_TRUE(doc) << doc.error().display();
+    EXPECT_EQ((*doc)["route"]["rules"], json::parse(R"([
+        {"action":"route","domain_suffix":["corp.test"],"outbound":"direct"},
+        {"action":"route","domain":["shop.test"],"outbound":"route-local"},
+        {"action":"route","outbound":"route-local","rule_set":["geosite-cn"]},
+        {"action":"resolve","server":"dns-local-1"},
+        {"action":"route","ip_is_private":true,"outbound":"direct"},
+        {"action":"route","outbound":"route-local","rule_set":["geoip-cn"]}])"));
+
+    auto tun_input = proxy_input();
+    tun_input.tun = true;
+    tun_input.tun_excludes = {"10.0.0.0/8"};
+    auto tun = build_routed_multi(tun_input, {ss_node("a")}, "a", plan);
+    ASSERT_TRUE(tun) << tun.error().display();
+    const json& tun_rules = (*tun)["route"]["rules"];
+    EXPECT_EQ(json(std::vector<json>(tun_rules.begin() + 2, tun_rules.end() - 1)), json(plan.rules));
+
+    // Only name conditions: nothing to look up.
+    plan.rules = {plan.rules[1], plan.rules[2]};
+    auto names = build_routed_multi(proxy_input(), {ss_node("a")}, "a", plan);
+    ASSERT_TRUE(names);
+    EXPECT_EQ((*names)["route"]["rules"], json(plan.rules));
 }
 
 TEST(ConfigDocument, TunMode) {

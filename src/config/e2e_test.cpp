@@ -45,16 +45,18 @@ bool port_accepts(std::uint16_t port) {
 }
 
 // A version directory whose mainland-China domain set names "localhost", the one test name that resolves to
-// loopback everywhere; the plan routes it through "route-local".
+// loopback everywhere; the plan routes it through "route-local". Japan's address set holds 127.0.0.0/8.
 void write_rules(const fs::path& dir) {
     fs::create_directories(dir / "rules");
     ruleset::RuleSet site;
     site.domain = {"localhost"};
     ruleset::RuleSet ip;
     ip.ip_cidr = {*ruleset::parse_cidr("1.0.1.0/24")};
+    ruleset::RuleSet jp;
+    jp.ip_cidr = {*ruleset::parse_cidr("127.0.0.0/8")};
     nlohmann::json items = nlohmann::json::array();
-    for (auto& [id, kind, set] :
-         {std::tuple{"geosite-cn", "geosite", site}, std::tuple{"geoip-cn", "geoip", ip}}) {
+    for (auto& [id, kind, set] : {std::tuple{"geosite-cn", "geosite", site},
+                                  std::tuple{"geoip-cn", "geoip", ip}, std::tuple{"geoip-jp", "geoip", jp}}) {
         auto bytes = ruleset::encode(set);
         std::string data(bytes.begin(), bytes.end());
         std::ofstream(dir / "rules" / (std::string(id) + ".srs"), std::ios::binary) << data;
@@ -76,17 +78,19 @@ class EndToEnd : public ::testing::Test {
         if (!fs::exists(standin()))
             GTEST_SKIP() << "proxy-core stand-in not built at " << standin();
         write_rules(data / "rules" / "e2e");
-        store.row = rules::RulesState{"e2e", "", "e2e", {}, {}, 2, 0, 0, {}};
+        store.row = rules::RulesState{"e2e", "", "e2e", {}, {}, 3, 0, 0, {}};
         http.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
     }
 
     // Builds and checks the configuration for `mode`, runs the stand-in on it and waits for its mixed port.
-    std::optional<base::Child> start(const std::string& mode, const builder::NodeDescriptor& desc) {
+    // With `log`, the stand-in writes its info lines there.
+    std::optional<base::Child> start(const std::string& mode, const builder::NodeDescriptor& desc,
+                                     const rules::Region& region = rules::Region::cn(),
+                                     const std::optional<fs::path>& log = std::nullopt) {
         auto installed = rules::load_active(store, data);
         EXPECT_TRUE(installed);
         if (!installed)
             return std::nullopt;
-        const rules::Region region = rules::Region::cn();
         const std::vector<std::string> none;
         auto plan = rules::plan::build({mode, region, none, *installed, none});
         EXPECT_TRUE(plan);
@@ -100,6 +104,8 @@ class EndToEnd : public ::testing::Test {
         EXPECT_TRUE(doc) << doc.error().display();
         if (!doc)
             return std::nullopt;
+        if (log)
+            (*doc)["log"] = {{"level", "info"}, {"output", log->string()}};
         auto path = validate::install_profile(standin(), data / "config", "p1", *doc, std::nullopt);
         EXPECT_TRUE(path) << path.error().display();
         if (!path)
@@ -117,13 +123,15 @@ class EndToEnd : public ::testing::Test {
         return std::move(*child);
     }
 
-    base::Result<base::HttpResponse, base::HttpError> get_localhost() {
+    base::Result<base::HttpResponse, base::HttpError> get_localhost() { return get_through("localhost"); }
+
+    base::Result<base::HttpResponse, base::HttpError> get_through(const std::string& host) {
         base::HttpClientOptions opts;
         opts.proxy = base::HttpProxy{base::HttpProxy::Kind::http, "127.0.0.1", mixed, true};
         opts.total_timeout = 10s;
         base::HttpClient client(opts);
         base::HttpRequest req;
-        req.url = "http://localhost:" + std::to_string(http.port()) + "/hello";
+        req.url = "http://" + host + ":" + std::to_string(http.port()) + "/hello";
         return client.send(req);
     }
 
@@ -163,6 +171,39 @@ TEST_F(EndToEnd, GlobalModeGoesThroughTheNodeSmartModeGoesDirect) {
         core->terminate(5s);
     }
     EXPECT_EQ(http.request_count(), 2u);
+}
+
+// Proxy mode looks a name up before the address conditions. With Japan's address set holding 127.0.0.0/8
+// and the node down, a name that resolves there goes direct (and the request works), while a name that
+// resolves elsewhere goes to the node (and fails there). The stand-in answers "far.test" from its test hosts
+// list, so nothing leaves the machine.
+TEST_F(EndToEnd, NamesThatResolveToTheRegionsAddressesGoDirect) {
+    auto node = std::make_unique<testing::SsServer>();
+    builder::NodeDescriptor desc{"n1", "ss", node->host(), node->port(),
+                                 builder::Shadowsocks{node->password(), node->method()}};
+    node.reset();
+    testing::ScopedEnv hosts("TOLM_STANDIN_HOSTS", "far.test=192.0.2.10");
+    const fs::path log = tmp.path() / "core.log";
+    auto core = start("direct", desc, rules::Region::from_code("JP"), log);
+    ASSERT_TRUE(core);
+
+    auto near = get_through("localhost");
+    ASSERT_TRUE(near) << near.error().message();
+    EXPECT_EQ(near->status, 200);
+    EXPECT_EQ(near->body, "hello");
+    auto far = get_through("far.test");
+    EXPECT_TRUE(!far || far->status != 200);
+    core->terminate(5s);
+
+    std::ifstream in(log);
+    const std::string lines{std::istreambuf_iterator<char>(in), {}};
+    const std::string port = std::to_string(http.port());
+    EXPECT_NE(lines.find("connection to localhost:" + port + " via outbound/direct[direct]"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("outbound/shadowsocks[node-n1]: connection to far.test:" + port), std::string::npos)
+        << lines;
+    EXPECT_EQ(http.request_count(), 1u);
 }
 
 }  // namespace

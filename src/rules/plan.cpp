@@ -211,6 +211,7 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
         if (item != nullptr && item->kind == "geosite")
             domain_sets.push_back(tag);
     }
+    plan.domain_rule_set_tags = domain_sets;
 
     // 9. Local-region DNS.
     const bool local_cn = region_code == "cn" && (selected || !layer_missing);

@@ -32,6 +32,8 @@ struct RoutePlan {
     std::vector<nlohmann::json> rules;
     std::vector<nlohmann::json> rule_sets;
     std::vector<std::string> rule_set_tags;
+    // The tags of rule_set_tags that hold domains ("geosite" sets); the others hold addresses.
+    std::vector<std::string> domain_rule_set_tags;
     std::string final_outbound;
     std::optional<std::string> route_local_default;
 

@@ -54,6 +54,7 @@ TEST(RoutePlan, SmartModeInMainlandChina) {
     EXPECT_EQ(p->final_outbound, "proxy");
     EXPECT_EQ(p->route_local_default, "direct");
     EXPECT_EQ(p->rule_set_tags, (std::vector<std::string>{"geosite-cn", "geoip-cn"}));
+    EXPECT_EQ(p->domain_rule_set_tags, (std::vector<std::string>{"geosite-cn"}));
     EXPECT_EQ(json(p->rule_sets[0]),
               json::parse(R"({"format":"binary","path":"/data/rules/v1/rules/geosite-cn.srs",
         "tag":"geosite-cn","type":"local"})"));
@@ -89,6 +90,7 @@ TEST(RoutePlan, OtherModesAndRegions) {
     ASSERT_TRUE(sel);
     const std::vector<std::string> tags = {"geosite-video", "geoip-video", "geosite-ai"};
     EXPECT_EQ(sel->rule_set_tags, tags);
+    EXPECT_EQ(sel->domain_rule_set_tags, (std::vector<std::string>{"geosite-video", "geosite-ai"}));
     EXPECT_EQ(sel->rules.back(), json({{"action", "route"}, {"rule_set", tags}, {"outbound", "proxy"}}));
     EXPECT_EQ(sel->final_outbound, "direct");
     EXPECT_FALSE(sel->route_local_default);

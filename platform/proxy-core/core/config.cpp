@@ -322,10 +322,12 @@ RouteRule read_route_rule(const json& j, std::size_t index) {
     Obj o(j, path);
     RouteRule r;
     r.action = o.str("action", false, "route");
-    one_of(r.action, {"route", "reject", "sniff", "hijack-dns"}, o.at("action"));
+    one_of(r.action, {"route", "reject", "resolve", "sniff", "hijack-dns"}, o.at("action"));
     if (r.action == "route") {
         r.outbound = o.str("outbound", true);
     }
+    if (r.action == "resolve")
+        r.server = o.str("server");
     r.domain = o.list("domain");
     r.domain_suffix = o.list("domain_suffix");
     r.domain_keyword = o.list("domain_keyword");
@@ -505,6 +507,11 @@ void check_references(const Config& c) {
             if (!rule_sets.count(t))
                 fail(fmt::format("dns.rules[{}]: rule-set not found: {}", i, t));
         }
+    }
+    for (std::size_t i = 0; i < c.route.rules.size(); ++i) {
+        const auto& r = c.route.rules[i];
+        if (r.action == "resolve" && !r.server.empty() && !servers.count(r.server))
+            fail(fmt::format("route.rules[{}]: dns server not found: {}", i, r.server));
     }
     if (!c.dns.final_server.empty() && !servers.count(c.dns.final_server))
         fail(fmt::format("dns.final: server not found: {}", c.dns.final_server));

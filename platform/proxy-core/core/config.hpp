@@ -61,8 +61,9 @@ struct OutboundConfig {
 };
 
 struct RouteRule {
-    std::string action = "route";  // route, reject, sniff, hijack-dns
+    std::string action = "route";  // route, reject, resolve, sniff, hijack-dns
     std::string outbound;
+    std::string server;  // resolve: the DNS server's tag (the stand-in asks the system resolver)
     std::vector<std::string> domain, domain_suffix, domain_keyword, rule_set, protocol;
     std::vector<ruleset::Cidr> ip_cidr;
     bool ip_is_private = false;

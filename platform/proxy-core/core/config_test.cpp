@@ -45,9 +45,10 @@ json builder_document(const std::string& rules_dir) {
         "default_domain_resolver": "dns-local-1",
         "final": "proxy",
         "rule_set": [{"format": "binary", "path": "RULES/geosite-cn.trs", "tag": "geosite-cn", "type": "local"}],
-        "rules": [{"action": "route", "ip_is_private": true, "outbound": "direct"},
-                  {"action": "route", "domain_suffix": ["corp.example"], "outbound": "direct"},
-                  {"action": "route", "rule_set": ["geosite-cn"], "outbound": "route-local"}]
+        "rules": [{"action": "route", "domain_suffix": ["corp.example"], "outbound": "direct"},
+                  {"action": "route", "rule_set": ["geosite-cn"], "outbound": "route-local"},
+                  {"action": "resolve", "server": "dns-local-1"},
+                  {"action": "route", "ip_is_private": true, "outbound": "direct"}]
       }
     })")
         .patch(json::parse(R"([{"op": "replace", "path": "/route/rule_set/0/path", "value": ")" + rules_dir +
@@ -134,8 +135,14 @@ TEST_F(ConfigFiles, RefusesFaultyDocumentsWithARecognisableReason) {
         {"rule to missing outbound", R"([{"op": "replace", "path": "/route/final", "value": "nowhere"}])",
          "outbound not found: nowhere"},
         {"rule names missing rule set",
-         R"([{"op": "replace", "path": "/route/rules/2/rule_set/0", "value": "x"}])",
+         R"([{"op": "replace", "path": "/route/rules/1/rule_set/0", "value": "x"}])",
          "rule-set not found: x"},
+        {"resolve through missing server",
+         R"([{"op": "replace", "path": "/route/rules/2/server", "value": "dns-9"}])",
+         "route.rules[2]: dns server not found: dns-9"},
+        {"resolve with an outbound",
+         R"([{"op": "add", "path": "/route/rules/2/outbound", "value": "direct"}])",
+         "unknown field \"outbound\""},
         {"rule-set file missing",
          R"([{"op": "replace", "path": "/route/rule_set/0/path", "value": "/nonexistent/x.trs"}])",
          "parse rule-set geosite-cn: open /nonexistent/x.trs"},

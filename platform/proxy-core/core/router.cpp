@@ -4,6 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/proxy-core/core/log.hpp"
 
 namespace tolm::proxycore {
 namespace {
@@ -14,9 +22,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool in_cidr(const ruleset::Cidr& c, const std::array<std::uint8_t, 16>& ip, bool v6) {
-    if (c.v6 != v6)
+bool in_cidr(const ruleset::Cidr& c, const Address& address) {
+    if (c.v6 != address.v6)
         return false;
+    const auto& ip = address.bytes;
     int bits = c.prefix;
     for (int i = 0; bits > 0; ++i, bits -= 8) {
         std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
@@ -38,11 +47,28 @@ const std::vector<ruleset::Cidr>& private_blocks() {
     return blocks;
 }
 
+// An address literal; an IPv4-mapped IPv6 address is taken as the IPv4 address it carries.
+std::optional<Address> parse_address(const std::string& text) {
+    Address a;
+    if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1)
+        return a;
+    if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1)
+        return std::nullopt;
+    a.v6 = true;
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, a.bytes.begin())) {
+        std::copy(a.bytes.begin() + 12, a.bytes.end(), a.bytes.begin());
+        std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+        a.v6 = false;
+    }
+    return a;
+}
+
 }  // namespace
 
-bool is_private_address(const std::array<std::uint8_t, 16>& ip, bool v6) {
+bool is_private_address(const Address& address) {
     return std::any_of(private_blocks().begin(), private_blocks().end(),
-                       [&](const ruleset::Cidr& c) { return in_cidr(c, ip, v6); });
+                       [&](const ruleset::Cidr& c) { return in_cidr(c, address); });
 }
 
 void Matcher::add(const ruleset::RuleSet& set) {
@@ -64,12 +90,12 @@ bool Matcher::empty() const {
     return exact_.empty() && suffix_.empty() && dot_suffix_.empty() && keywords_.empty() && cidrs_.empty();
 }
 
-bool Matcher::matches(const std::string& host, bool is_ip, const std::array<std::uint8_t, 16>& ip,
-                      bool ip_v6) const {
-    if (is_ip) {
-        return std::any_of(cidrs_.begin(), cidrs_.end(),
-                           [&](const ruleset::Cidr& c) { return in_cidr(c, ip, ip_v6); });
-    }
+bool Matcher::matches_address(const Address& address) const {
+    return std::any_of(cidrs_.begin(), cidrs_.end(),
+                       [&](const ruleset::Cidr& c) { return in_cidr(c, address); });
+}
+
+bool Matcher::matches_name(const std::string& host) const {
     if (exact_.count(host) || suffix_.count(host))
         return true;
     // Walk the name's parents: "a.b.example.com" -> "b.example.com" -> "example.com" -> "com".
@@ -108,10 +134,12 @@ Router::Router(const RouteConfig& route, const std::map<std::string, Outbound*>&
         rule.ip_is_private = r.ip_is_private;
         rule.invert = r.invert;
         rule.reject = r.action == "reject";
+        rule.resolve = r.action == "resolve";
         rule.conditionless = rule.own.empty() && r.rule_set.empty() && !r.ip_is_private;
-        if (!rule.reject)
+        if (!rule.reject && !rule.resolve)
             rule.outbound = outbounds.at(r.outbound);
-        rule.description = fmt::format("rules[{}] => {}", i, rule.reject ? "reject" : r.outbound);
+        rule.description =
+            fmt::format("rules[{}] => {}", i, rule.reject || rule.resolve ? r.action : r.outbound);
         rules_.push_back(std::move(rule));
     }
 }
@@ -120,30 +148,89 @@ Decision Router::route(const proto::Target& target) const {
     std::string host = lower(target.host);
     if (!host.empty() && host.back() == '.')
         host.pop_back();
-    std::array<std::uint8_t, 16> ip{};
-    bool v6 = false;
-    bool is_ip = false;
-    if (inet_pton(AF_INET, host.c_str(), ip.data()) == 1) {
-        is_ip = true;
-    } else if (inet_pton(AF_INET6, host.c_str(), ip.data()) == 1) {
-        is_ip = v6 = true;
-        // An IPv4-mapped address is matched as the IPv4 address it carries.
-        static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(mapped, mapped + 12, ip.begin())) {
-            std::copy(ip.begin() + 12, ip.end(), ip.begin());
-            std::fill(ip.begin() + 4, ip.end(), 0);
-            v6 = false;
+    std::vector<Address> addresses;
+    if (auto literal = parse_address(host))
+        addresses.push_back(*literal);
+    return decide(host, addresses.empty(), addresses, 0, false);
+}
+
+Decision Router::route_resolved(const proto::Target& target, const std::vector<Address>& addresses,
+                                std::size_t lookup_from) const {
+    std::string host = lower(target.host);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    return decide(host, true, addresses, lookup_from, true);
+}
+
+Decision Router::decide(const std::string& host, bool is_name, const std::vector<Address>& addresses,
+                        std::size_t from, bool resolved) const {
+    for (std::size_t i = from; i < rules_.size(); ++i) {
+        const Rule& r = rules_[i];
+        const auto by_name = [&](const Matcher* m) { return m->matches_name(host); };
+        const auto by_address = [&](const Matcher* m) {
+            return std::any_of(addresses.begin(), addresses.end(),
+                               [&](const Address& a) { return m->matches_address(a); });
+        };
+        bool hit = r.conditionless ||
+                   (r.ip_is_private && std::any_of(addresses.begin(), addresses.end(),
+                                                   [](const Address& a) { return is_private_address(a); })) ||
+                   (is_name && (by_name(&r.own) || std::any_of(r.sets.begin(), r.sets.end(), by_name))) ||
+                   by_address(&r.own) || std::any_of(r.sets.begin(), r.sets.end(), by_address);
+        if (hit == r.invert)
+            continue;
+        if (r.resolve) {
+            // An address needs no lookup, and a name is looked up once.
+            if (is_name && !resolved)
+                return Decision{nullptr, r.description, i + 1};
+            continue;
+        }
+        return Decision{r.outbound, r.description, std::nullopt};
+    }
+    return Decision{final_, "final", std::nullopt};
+}
+
+namespace {
+
+// TOLM_STANDIN_HOSTS ("name=address,name=address"): answers for the lookups of a resolve rule, so that a test
+// can route a name by any address without a query leaving the machine. Other names use the system resolver.
+std::optional<Address> test_host(const std::string& host) {
+    const char* hosts = std::getenv("TOLM_STANDIN_HOSTS");
+    if (hosts == nullptr)
+        return std::nullopt;
+    std::string_view rest = hosts;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && lower(std::string(entry.substr(0, eq))) == lower(host))
+            return parse_address(std::string(entry.substr(eq + 1)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Decision> route_with_lookup(const Router& router, const proto::Target& target) {
+    Decision d = router.route(target);
+    if (!d.lookup_from)
+        co_return d;
+    if (auto fixed = test_host(target.host))
+        co_return router.route_resolved(target, {*fixed}, *d.lookup_from);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+    std::vector<Address> addresses;
+    if (ec) {
+        log::debug("router: lookup {} for {}: {}", target.host, d.rule, ec.message());
+    } else {
+        for (const auto& entry : results) {
+            if (auto a = parse_address(entry.endpoint().address().to_string()))
+                addresses.push_back(*a);
         }
     }
-    for (const Rule& r : rules_) {
-        bool hit = r.conditionless || (r.ip_is_private && is_ip && is_private_address(ip, v6)) ||
-                   r.own.matches(host, is_ip, ip, v6) ||
-                   std::any_of(r.sets.begin(), r.sets.end(),
-                               [&](const Matcher* m) { return m->matches(host, is_ip, ip, v6); });
-        if (hit != r.invert)
-            return Decision{r.outbound, r.description};
-    }
-    return Decision{final_, "final"};
+    co_return router.route_resolved(target, addresses, *d.lookup_from);
 }
 
 }  // namespace tolm::proxycore

@@ -1,9 +1,15 @@
 // Picks the outbound for a destination from the configuration's route rules, in order, first match wins.
-// Domain conditions look at host names, address conditions at IP literals only (no lookup is made to route).
+// Domain conditions look at host names, address conditions at IP literals, and after a "resolve" rule also
+// at the addresses a host name resolved to through the system resolver.
 #pragma once
 
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,11 +22,17 @@ namespace tolm::proxycore {
 class Outbound;
 
 // The compiled form of a list of domain and address conditions (one rule, or one rule set).
+// An IPv4 address in the first four bytes, or an IPv6 address.
+struct Address {
+    std::array<std::uint8_t, 16> bytes{};
+    bool v6 = false;
+};
+
 class Matcher {
   public:
     void add(const ruleset::RuleSet& set);
-    bool matches(const std::string& host_lower, bool is_ip, const std::array<std::uint8_t, 16>& ip,
-                 bool ip_v6) const;
+    bool matches_name(const std::string& host_lower) const;
+    bool matches_address(const Address& address) const;
     bool empty() const;
 
   private:
@@ -31,18 +43,27 @@ class Matcher {
     std::vector<ruleset::Cidr> cidrs_;
 };
 
-bool is_private_address(const std::array<std::uint8_t, 16>& ip, bool v6);
+bool is_private_address(const Address& address);
 
 struct Decision {
-    Outbound* outbound = nullptr;  // nullptr: rejected
+    Outbound* outbound = nullptr;  // nullptr: rejected (unless lookup_from is set)
     std::string rule;              // for the Clash API: "final", or the rule's index and kind
+    // Set when a "resolve" rule met a host name: the route goes on with route_resolved once the name is
+    // looked up; the value is where it goes on.
+    std::optional<std::size_t> lookup_from;
 };
 
 class Router {
   public:
     // `outbounds` maps tags to outbounds that outlive the router.
     Router(const RouteConfig& route, const std::map<std::string, Outbound*>& outbounds, Outbound* fallback);
+    // Stops at a "resolve" rule that a host name reaches (lookup_from set); see route_with_lookup.
     Decision route(const proto::Target& target) const;
+    // Goes on from where `route` stopped, with the addresses the name resolved to: domain conditions still
+    // look at the name, address conditions at these addresses (none after a failed lookup, so that only the
+    // name's own rules can match).
+    Decision route_resolved(const proto::Target& target, const std::vector<Address>& addresses,
+                            std::size_t lookup_from) const;
 
   private:
     struct Rule {
@@ -51,13 +72,20 @@ class Router {
         bool ip_is_private = false;
         bool invert = false;
         bool reject = false;
+        bool resolve = false;
         bool conditionless = false;
         Outbound* outbound = nullptr;
         std::string description;
     };
+    Decision decide(const std::string& host, bool is_name, const std::vector<Address>& addresses,
+                    std::size_t from, bool resolved) const;
     std::map<std::string, std::unique_ptr<Matcher>> sets_;
     std::vector<Rule> rules_;
     Outbound* final_ = nullptr;
 };
+
+// The whole route of one connection: a host name that reaches a "resolve" rule is looked up through the
+// system resolver, without blocking the loop, and the route goes on with its addresses.
+asio::awaitable<Decision> route_with_lookup(const Router& router, const proto::Target& target);
 
 }  // namespace tolm::proxycore

@@ -1,8 +1,15 @@
 #include "platform/proxy-core/core/router.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+
 #include "platform/proxy-core/session/outbound.hpp"
+#include "testing/temp_home.hpp"
 
 namespace tolm::proxycore {
 namespace {
@@ -93,6 +100,84 @@ TEST(Router, RejectInvertAndDefaultFinal) {
     EXPECT_EQ(router.route({"a.keep.example", 80}).outbound->tag(), "first");
     EXPECT_EQ(router.route({"elsewhere.example", 80}).outbound->tag(), "other");
     EXPECT_EQ(router.route({"a.keep.example", 80}).rule, "final");
+}
+
+Address address(const char* text) {
+    Address a;
+    a.v6 = inet_pton(AF_INET, text, a.bytes.data()) != 1;
+    if (a.v6) {
+        EXPECT_EQ(inet_pton(AF_INET6, text, a.bytes.data()), 1) << text;
+    }
+    return a;
+}
+
+// After a resolve rule the address conditions also see the addresses a name resolved to. A name that a rule
+// before it decided is never looked up, an address literal needs no lookup, and a failed lookup goes on
+// with the name alone.
+TEST(Router, ResolveRuleLetsAddressConditionsSeeNames) {
+    DirectOutbound direct("direct", AddressPreference::Any);
+    BlockOutbound proxy("proxy");
+    BlockOutbound local("route-local");
+    std::map<std::string, Outbound*> outbounds{
+        {"direct", &direct}, {"proxy", &proxy}, {"route-local", &local}};
+    RouteConfig route;
+    route.final_outbound = "proxy";
+    RuleSetConfig region;
+    region.tag = "geoip-jp";
+    region.content.ip_cidr = {ruleset::parse_cidr("1.0.1.0/24").value()};
+    route.rule_sets.push_back(region);
+    RouteRule corp;
+    corp.outbound = "direct";
+    corp.domain_suffix = {"corp.example"};
+    RouteRule resolve;
+    resolve.action = "resolve";
+    resolve.server = "dns-local-1";
+    RouteRule priv;
+    priv.outbound = "direct";
+    priv.ip_is_private = true;
+    RouteRule by_region;
+    by_region.outbound = "route-local";
+    by_region.rule_set = {"geoip-jp"};
+    route.rules = {corp, resolve, priv, by_region};
+    Router router(route, outbounds, &direct);
+
+    EXPECT_EQ(router.route({"www.corp.example", 443}).outbound->tag(), "direct");
+    EXPECT_FALSE(router.route({"www.corp.example", 443}).lookup_from);
+    EXPECT_EQ(router.route({"1.0.1.9", 443}).outbound->tag(), "route-local");
+    EXPECT_EQ(router.route({"192.168.1.1", 443}).outbound->tag(), "direct");
+
+    const proto::Target shop{"shop.example", 443};
+    const Decision stop = router.route(shop);
+    ASSERT_TRUE(stop.lookup_from);
+    struct Case {
+        std::vector<Address> addresses;
+        const char* tag;
+    };
+    const std::vector<Case> cases = {
+        {{address("1.0.1.5")}, "route-local"},
+        {{address("2001:db8::1"), address("1.0.1.5")}, "route-local"},  // any of the addresses
+        {{address("10.0.0.7")}, "direct"},
+        {{address("::1")}, "direct"},
+        {{address("8.8.8.8")}, "proxy"},
+        {{}, "proxy"},  // the lookup failed
+    };
+    for (const auto& c : cases) {
+        Decision d = router.route_resolved(shop, c.addresses, *stop.lookup_from);
+        ASSERT_NE(d.outbound, nullptr) << c.tag;
+        EXPECT_EQ(d.outbound->tag(), c.tag);
+        EXPECT_FALSE(d.lookup_from);
+    }
+
+    // The whole route of a connection, with the lookup answered by the test hosts list.
+    testing::ScopedEnv hosts("TOLM_STANDIN_HOSTS", "other.example=9.9.9.9,shop.example=1.0.1.5");
+    asio::io_context io;
+    std::optional<Decision> routed;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { routed = co_await route_with_lookup(router, shop); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(routed && routed->outbound);
+    EXPECT_EQ(routed->outbound->tag(), "route-local");
 }
 
 }  // namespace

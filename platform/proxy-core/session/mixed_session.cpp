@@ -96,7 +96,7 @@ asio::awaitable<void> MixedSession::run() {
 
 asio::awaitable<std::unique_ptr<Stream>> MixedSession::open_remote(const proto::Target& target,
                                                                    std::span<const std::uint8_t> early) {
-    Decision d = env_.router.route(target);
+    Decision d = co_await route_with_lookup(env_.router, target);
     if (d.outbound == nullptr) {
         log::info("inbound/{} connection to {} rejected by {}", env_.inbound, target.to_string(), d.rule);
         co_return nullptr;
