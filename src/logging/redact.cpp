@@ -34,7 +34,9 @@ bool looks_secret(std::string_view run) {
     return int{lower} + int{upper} + int{digit} >= 2;
 }
 
-std::string mask_runs(std::string_view text) {
+// Copies `text`, handing each run of token characters to `on_run(out, run)` to append in its place.
+template <class OnRun>
+std::string map_runs(std::string_view text, OnRun&& on_run) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -46,10 +48,14 @@ std::string mask_runs(std::string_view text) {
         const std::size_t start = i;
         while (i < text.size() && is_token_char(text[i]))
             ++i;
-        const std::string_view run = text.substr(start, i - start);
-        out.append(looks_secret(run) ? kMask : run);
+        on_run(out, text.substr(start, i - start));
     }
     return out;
+}
+
+std::string mask_runs(std::string_view text) {
+    return map_runs(
+        text, [](std::string& out, std::string_view run) { out.append(looks_secret(run) ? kMask : run); });
 }
 
 // The user information sits between "://" and the last "@" before the next "/" (or the end of the text).
@@ -440,21 +446,10 @@ bool readable_run(std::string_view run) {
 }
 
 std::string mask_free_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_token_char(text[i])) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && is_token_char(text[i]))
-            ++i;
-        std::string_view run = text.substr(start, i - start);
+    return map_runs(text, [](std::string& out, std::string_view run) {
         if (!looks_secret(run) || readable_run(run)) {
             out.append(run);
-            continue;
+            return;
         }
         // "name=value": the name stays readable, only the value goes.
         const std::size_t eq = run.find('=');
@@ -464,8 +459,7 @@ std::string mask_free_text(std::string_view text) {
             run.remove_prefix(eq + 1);
         }
         out.append(run.empty() ? run : kMask);
-    }
-    return out;
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/decimal.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -38,28 +39,11 @@ bool is_blank(std::string_view s) {
     return utf8::trim(s).empty();
 }
 
-// Unsigned decimal that fits 16 bits, one optional leading "+"; nothing else.
-std::optional<std::uint32_t> parse_u16_text(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535)
-            return std::nullopt;
-    }
-    return v;
-}
-
 std::optional<std::uint16_t> parse_port_1_65535(std::string_view s) {
-    auto v = parse_u16_text(s);
+    auto v = base::parse_decimal_u16(s);
     if (!v || *v == 0)
         return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
+    return v;
 }
 
 // Lines split at "\n"; a "\r" right before it belongs to the break.
@@ -689,7 +673,7 @@ base::Result<std::pair<std::string, std::uint16_t>, std::string> split_host_port
     }
     if (is_blank(host))
         return base::err(std::string("缺少服务器地址"));
-    auto port = parse_u16_text(port_text);
+    auto port = base::parse_decimal_u16(port_text);
     if (!port)
         return base::err(std::string("端口不是 1-65535 之间的数字"));
     if (*port == 0)
