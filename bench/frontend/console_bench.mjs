@@ -73,11 +73,20 @@ function replayScript(r) {
     const listeners = new Map();
     let id = 1;
     window.__TOLM_IPC__ = {
-      invoke: (cmd) => cmd in replies ? Promise.resolve(JSON.parse(JSON.stringify(replies[cmd]))) : Promise.reject({ code: 'INTERNAL', details: { reason: 'not_built' } }),
+      invoke: (cmd) => {
+        if (!(cmd in replies)) return Promise.reject({ code: 'INTERNAL', details: { reason: 'not_built' } });
+        const reply = JSON.parse(JSON.stringify(replies[cmd]));
+        if (cmd === 'config_detail') window.__detailAt = performance.now();
+        return Promise.resolve(reply);
+      },
       listen: (event, cb) => { const n = id++; (listeners.get(event) || listeners.set(event, new Map()).get(event)).set(n, cb); return Promise.resolve(n); },
       unlisten: () => {},
     };
     window.__emit = (event, payload) => { for (const cb of (listeners.get(event) || new Map()).values()) cb({ event, payload }); };
+    // the moment the first node row is in the document
+    new MutationObserver((_, obs) => {
+      if (document.querySelector('[data-node-id]')) { window.__rowsAt = performance.now(); obs.disconnect(); }
+    }).observe(document, { childList: true, subtree: true });
   })();`;
 }
 
@@ -92,7 +101,8 @@ async function firstRender(browser, url, nodeCount) {
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForSelector('[data-node-id]');
-  const ms = await page.evaluate(() => performance.now());
+  // from the profile's reply (the last one of the first detail read) to the first rows on screen
+  const ms = await page.evaluate(() => window.__rowsAt - window.__detailAt);
   return { page, context, ms };
 }
 
@@ -153,7 +163,7 @@ async function main() {
     const ev = stats(perEvent);
     const it = stats(idleTick);
     console.log(`frontend bundle: ${bundleBytes} bytes (cap ${BUNDLE_CAP}) ${bundleBytes <= BUNDLE_CAP ? 'within' : 'OVER'}`);
-    console.log(`first render, ${NODES}-node console: median ${fr.median.toFixed(1)} ms after navigation (min ${fr.min.toFixed(1)}, max ${fr.max.toFixed(1)}); 6-node console ${base.median.toFixed(1)} ms`);
+    console.log(`first render, ${NODES}-node console: median ${fr.median.toFixed(1)} ms from the profile's reply to the rows on screen (min ${fr.min.toFixed(1)}, max ${fr.max.toFixed(1)}); 6-node console ${base.median.toFixed(1)} ms`);
     console.log(`node-probe-progress, ${EVENTS} events: median ${ev.median.toFixed(3)} ms per event through to the redraw (min ${ev.min.toFixed(3)}, max ${ev.max.toFixed(3)}), goal under 1 ms; the empty task round trip alone ${it.median.toFixed(3)} ms`);
     if (bundleBytes > BUNDLE_CAP) process.exitCode = 1;
   } finally {
