@@ -211,5 +211,10 @@ describe('bundle', () => {
     const js = assets.find((f) => f.endsWith('.js'))!;
     expect(statSync(join(dist, 'assets', js)).size).toBeLessThanOrEqual(1_056_816);
     expect(readdirSync(dist).sort()).toEqual(['assets', 'index.html']);
+    const { readFileSync } = await import('node:fs');
+    const code = readFileSync(join(dist, 'assets', js), 'utf8');
+    expect(code).not.toContain('is not simulated'); // the development mock stays out of the release bundle
+    expect(code).not.toMatch(/\beval\(|new Function\(/);
+    expect(readFileSync(join(dist, 'index.html'), 'utf8')).not.toMatch(/<script(?![^>]*\ssrc=)/);
   });
 });

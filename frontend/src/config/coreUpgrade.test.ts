@@ -1,0 +1,43 @@
+import { expect, test } from 'vitest';
+import { EVENTS } from '../agent/protocol';
+import { deferred, fakeBridge, flush } from '../testing/fakeTransport';
+import { CoreUpgradeController } from './coreUpgrade';
+
+test('a backend without the check command makes the section read-only', async () => {
+  const { bridge } = fakeBridge({ core_info: { active_version: '1.11.0' } });
+  const c = new CoreUpgradeController(bridge);
+  await c.load();
+  await c.check();
+  expect(c.state.readOnly).toBe(true);
+});
+
+test('an unreachable update source is said so; no candidate means up to date', async () => {
+  const { bridge, t } = fakeBridge({ core_check_updates: { network: 'offline', candidates: ['1.12.0'], cached: true } });
+  const c = new CoreUpgradeController(bridge);
+  await c.check();
+  expect([c.state.checkNote, c.state.candidate]).toEqual(['unreachable', undefined]);
+  t.handlers.core_check_updates = { network: 'ok', candidates: [] };
+  await c.check();
+  expect(c.state.checkNote).toBe('upToDate');
+});
+
+test('events before the job id are held; other jobs are ignored; one started elsewhere is taken over', async () => {
+  const reply = deferred();
+  const { bridge, t } = fakeBridge({ core_upgrade: () => reply.promise, core_info: {} });
+  await flush();
+  const c = new CoreUpgradeController(bridge);
+  bridge.subscribe((e) => c.onEvent(e));
+  const started = c.upgrade('1.12.0');
+  t.emit(EVENTS.coreUpgradeProgress, { job_id: 'j1', received: 50, total: 100 });
+  reply.resolve({ job_id: 'j1' });
+  await started;
+  expect([c.state.jobId, c.state.percent]).toEqual(['j1', 50]);
+  t.emit(EVENTS.coreUpgradeProgress, { job_id: 'other', received: 99, total: 100 });
+  expect(c.state.percent).toBe(50);
+  t.emit(EVENTS.coreUpgradeFinished, { job_id: 'j1', version: '1.12.0' });
+  expect([c.state.jobId, c.state.finished?.ok]).toEqual([undefined, true]);
+  t.emit(EVENTS.coreUpgradeProgress, { job_id: 'j1', received: 10, total: 100 }); // a finished job
+  expect(c.state.jobId).toBeUndefined();
+  t.emit(EVENTS.coreUpgradeProgress, { job_id: 'j2', received: 10, total: 100 }); // started by the assistant
+  expect([c.state.jobId, c.state.percent]).toEqual(['j2', 10]);
+});
