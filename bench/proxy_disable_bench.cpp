@@ -1,8 +1,9 @@
 // Disabling the system proxy on 1, 5 and 20 network services of the networksetup stand-in. Each disable runs
 // the tool once per step and caches nothing: restore is 6 runs per saved service and the check after it is
 // 1 + 3 per service, so 1 + 9n runs in all. "runs" is that model, checked once per size against a count of
-// the real runs; "us_per_run" is the time of one disable divided by it. The enable before each disable is
-// not timed.
+// the real runs; "runs_per_s" is the pace of the runs inside a disable. The enable before each disable is
+// not timed. Two references price one run: a single stand-in run (BM_StandinRun) and /bin/true started the
+// same way (BM_SpawnTrue), the floor any tool run pays on this machine.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/system_command.hpp"
 #include "src/proxy/controller.hpp"
+#include "src/proxy_shared/macos_wire.hpp"
 #include "src/store/db.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
@@ -90,11 +92,33 @@ void BM_Disable(benchmark::State& state) {
     }
     state.counters["services"] = n;
     state.counters["runs"] = static_cast<double>(model);
-    state.counters["us_per_run"] =
-        benchmark::Counter(static_cast<double>(model) * state.iterations() * 1e-6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["runs_per_s"] =
+        benchmark::Counter(static_cast<double>(model) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Disable)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StandinRun(benchmark::State& state) {
+    testing::NetworksetupStandin standin({"Wi-Fi"});
+    for (auto _ : state) {
+        auto r = proxy_shared::macos_wire::read("Wi-Fi", proxy_shared::macos_wire::ProxyKind::Http);
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_StandinRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SpawnTrue(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = base::run_system_command("true", {}, std::chrono::seconds(15));
+        if (!r || !r->status.success()) {
+            state.SkipWithError("true did not run");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
