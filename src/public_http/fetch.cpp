@@ -64,9 +64,9 @@ struct Url {
     }
     std::uint16_t effective_port() const { return port.value_or(scheme == "http" ? 80 : 443); }
     std::string origin() const {
-        std::string o = scheme + "://" + (host.empty() ? "-" : host);
+        std::string o = fmt::format("{}://{}", scheme, host.empty() ? "-" : host);
         if (port)
-            o += ":" + std::to_string(*port);
+            o += fmt::format(":{}", *port);
         return o;
     }
 };
