@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kCommandTimeout = 15s;
-constexpr auto kStopWait = 1s;
+// A guard ends at once on SIGTERM; one that has not after this long is killed. The new guard must not start
+// before the old one is gone: it would find the single-instance lock held and leave.
+constexpr auto kStopWait = 2s;
 
 // What the guard needs of our environment to find the same home, system commands and platform state.
 const char* const kPassedVariables[] = {
@@ -107,10 +109,17 @@ bool gone(pid_t pid) {
 base::Result<void, std::string> start_detached(const GuardLaunchOptions& options, const fs::path& program) {
     const fs::path pid_file = options.data_dir / kGuardPidFile;
     if (auto pid = previous_guard(pid_file, program)) {
+        auto wait_until_gone = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+            while (!gone(*pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            return gone(*pid);
+        };
         ::kill(*pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (!gone(*pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        if (!wait_until_gone()) {
+            ::kill(*pid, SIGKILL);
+            (void)wait_until_gone();
+        }
     }
     base::ProcessOptions o;
     o.stdin_mode = base::Input::null;

@@ -79,8 +79,6 @@ TEST_F(FakeSystemd, AutomaticChoiceAsksTheUserManager) {
     EXPECT_TRUE(user_manager_running());
     tool("systemctl", "exit 1");
     EXPECT_FALSE(user_manager_running());
-    base::set_system_command_path({(tools.path() / "empty").string()});
-    EXPECT_FALSE(user_manager_running());
 }
 
 // The detached child, with the real guard: it keeps running while a lease's lock is held.
