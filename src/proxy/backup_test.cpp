@@ -35,9 +35,9 @@ TEST(Endpoint, ParseAndText) {
 
 TEST(ProxyBackupText, PrettyInFieldOrderWithThePayloadKeysSorted) {
     ProxyBackup b{
-        1, "macos", {"127.0.0.1", 7890}, nlohmann::json{{"services", nlohmann::json::array()}, {"a", 1}}, 42};
+        1, "linux", {"127.0.0.1", 7890}, nlohmann::json{{"services", nlohmann::json::array()}, {"a", 1}}, 42};
     EXPECT_EQ(backup_text(b),
-              "{\n  \"schema\": 1,\n  \"platform\": \"macos\",\n  \"applied\": {\n    \"server\": "
+              "{\n  \"schema\": 1,\n  \"platform\": \"linux\",\n  \"applied\": {\n    \"server\": "
               "\"127.0.0.1\",\n    \"port\": 7890\n  },\n  \"payload\": {\n    \"a\": 1,\n    "
               "\"services\": []\n  },\n  \"created_at\": 42\n}");
 }
@@ -53,15 +53,15 @@ TEST_F(SqliteBackup, SaveLoadReplaceClear) {
     EXPECT_TRUE(backups.clear());
     const auto payload = nlohmann::json{{"services", nlohmann::json::array()}};
     const auto before = store::now_ms();
-    ASSERT_TRUE(backups.save(ProxyBackup{1, "macos", {"127.0.0.1", 7890}, payload, 1}));
+    ASSERT_TRUE(backups.save(ProxyBackup{1, "linux", {"127.0.0.1", 7890}, payload, 1}));
     auto loaded = backups.load().value();
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->platform, "macos");
+    EXPECT_EQ(loaded->platform, "linux");
     EXPECT_EQ(loaded->applied, (Endpoint{"127.0.0.1", 7890}));
     EXPECT_EQ(loaded->payload, payload);
     EXPECT_GE(loaded->created_at, before);  // the time of the save, not the record's own
 
-    ASSERT_TRUE(backups.save(ProxyBackup::create("macos", {"127.0.0.1", 7891}, nullptr)));
+    ASSERT_TRUE(backups.save(ProxyBackup::create("linux", {"127.0.0.1", 7891}, nullptr)));
     EXPECT_EQ(backups.load().value()->applied.port, 7891);
     ASSERT_TRUE(backups.clear());
     EXPECT_EQ(backups.load().value(), std::nullopt);
@@ -79,7 +79,7 @@ TEST_F(SqliteBackup, StoredEndpointTextsAlwaysRead) {
         {":7890", {"", 7890}},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(store::proxy_backup::save(*db->conn(), "macos", c.stored, nullptr));
+        ASSERT_TRUE(store::proxy_backup::save(*db->conn(), "linux", c.stored, nullptr));
         EXPECT_EQ(backups.load().value()->applied, c.want) << c.stored;
     }
 }

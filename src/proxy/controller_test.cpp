@@ -134,7 +134,7 @@ TEST_F(ControllerOnStandin, DisableIsRefusedWhileAServiceStillUsesTheEndpoint) {
 
 TEST_F(ControllerOnStandin, DisableWithNothingStoredRemovesALeftoverLease) {
     ASSERT_TRUE(
-        lease::write_lease(home.file(lease::kLeaseFile), lease::ProxyLease::create("macos", "x:1", {})));
+        lease::write_lease(home.file(lease::kLeaseFile), lease::ProxyLease::create("linux", "x:1", {})));
     ASSERT_TRUE(controller->disable());
     EXPECT_FALSE(fs::exists(home.file(lease::kLeaseFile)));
 }

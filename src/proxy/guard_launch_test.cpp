@@ -86,7 +86,7 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
     testing::TempHome home;
     const auto data_dir = home.path() / ".tolm";
     ASSERT_TRUE(
-        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("macos", "127.0.0.1:1", {})));
+        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
     auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
     ASSERT_TRUE(held);
     GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};

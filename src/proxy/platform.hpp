@@ -35,10 +35,11 @@ class PlatformProxy {
     virtual std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const = 0;
 };
 
-// Forwards to the networksetup wire; stateless, so one instance serves every thread.
+// Forwards to the networksetup wire; stateless, so one instance serves every thread. The Linux build names
+// its platform "linux" (the snapshot is networksetup's all the same).
 class MacProxy final : public PlatformProxy {
   public:
-    std::string platform() const override { return "macos"; }
+    std::string platform() const override { return "linux"; }
     ProxyResult<nlohmann::json> capture() override;
     ProxyResult<void> apply(std::uint16_t port) override;
     ProxyResult<void> restore(const nlohmann::json& snapshot) override;

@@ -38,8 +38,8 @@ class RecoveryDecision : public ::testing::Test {
     Home home;
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
     std::unique_ptr<ProxyController> controller = home.controller(platform);
-    ProxyBackup backup = ProxyBackup::create("macos", {"127.0.0.1", 7890}, nlohmann::json{{"services", 1}});
-    ProxyLease stored_lease = ProxyLease::create("macos", kEndpoint, backup.payload);
+    ProxyBackup backup = ProxyBackup::create("linux", {"127.0.0.1", 7890}, nlohmann::json{{"services", 1}});
+    ProxyLease stored_lease = ProxyLease::create("linux", kEndpoint, backup.payload);
 };
 
 TEST_F(RecoveryDecision, EightCases) {

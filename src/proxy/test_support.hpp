@@ -29,7 +29,7 @@ class FakePlatform final : public PlatformProxy {
     std::optional<ProxyResult<std::vector<std::string>>> active;
     int restores = 0;
 
-    std::string platform() const override { return "macos"; }
+    std::string platform() const override { return "linux"; }
     ProxyResult<nlohmann::json> capture() override {
         return nlohmann::json{{"services", nlohmann::json::array()}};
     }

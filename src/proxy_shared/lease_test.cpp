@@ -49,7 +49,7 @@ base::Child hold_lock(const fs::path& file) {
 TEST(Lease, WrittenPrettyInFieldOrderAndReadBack) {
     testing::TempDir dir;
     const auto path = dir.path() / "deep" / kLeaseFile;
-    auto lease = ProxyLease::create("macos", "127.0.0.1:7890",
+    auto lease = ProxyLease::create("linux", "127.0.0.1:7890",
                                     nlohmann::json::parse(R"({"services":[{"service":"Wi-Fi","http":1}]})"));
     ASSERT_TRUE(write_lease(path, lease));
     const std::string text = read_text(path);
@@ -73,13 +73,13 @@ TEST(Lease, ReaderToleratesUnknownKeysAndRefusesMissingOnes) {
     testing::TempDir dir;
     const auto path = dir.path() / kLeaseFile;
     EXPECT_EQ(read_lease(path).value(), std::nullopt);
-    const std::string good = R"({"schema":1,"lease_id":"a","platform":"macos","endpoint":"127.0.0.1:1",
+    const std::string good = R"({"schema":1,"lease_id":"a","platform":"linux","endpoint":"127.0.0.1:1",
         "payload":null,"owner":{"pid":1,"started_at":2,"exe":""},"created_at":2,"later":true})";
     write_text(path, good);
     EXPECT_TRUE(read_lease(path).value());
 
     write_text(
-        path, R"({"schema":1,"lease_id":"a","platform":"macos","endpoint":"e","payload":{},"created_at":2})");
+        path, R"({"schema":1,"lease_id":"a","platform":"linux","endpoint":"e","payload":{},"created_at":2})");
     auto missing = read_lease(path);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, IoErrorKind::InvalidData);

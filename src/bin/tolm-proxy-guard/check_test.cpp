@@ -55,7 +55,7 @@ class GuardCheck : public ::testing::Test {
     fs::path lease_path() const { return dir.path() / lease::kLeaseFile; }
     fs::path report_path() const { return dir.path() / lease::kReportFile; }
     lease::ProxyLease write_lease(const std::string& endpoint = kEndpoint) {
-        auto l = lease::ProxyLease::create("macos", endpoint, nlohmann::json::object());
+        auto l = lease::ProxyLease::create("linux", endpoint, nlohmann::json::object());
         EXPECT_TRUE(lease::write_lease(lease_path(), l));
         return l;
     }

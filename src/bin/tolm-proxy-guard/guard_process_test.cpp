@@ -79,7 +79,7 @@ class GuardWithLease : public ::testing::Test {
         auto snapshot = wire::capture();
         ASSERT_TRUE(snapshot);
         ASSERT_TRUE(wire::apply(7890));
-        auto l = lease::ProxyLease::create("macos", "127.0.0.1:7890", *snapshot);
+        auto l = lease::ProxyLease::create("linux", "127.0.0.1:7890", *snapshot);
         ASSERT_TRUE(lease::write_lease(data_dir() / lease::kLeaseFile, l));
         app_lock = lease::FileLock::try_exclusive(data_dir() / lease::kLeaseLockFile).value();
         ASSERT_TRUE(app_lock);
