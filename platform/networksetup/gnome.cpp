@@ -1,5 +1,6 @@
 #include "platform/networksetup/gnome.hpp"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <memory>
@@ -9,8 +10,54 @@ namespace {
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
 
+// GIO is opened only when GNOME's settings are asked for: most runs (every test run among them) never
+// need it, and loading it and its libraries would cost each run more than the rest of its work.
+struct Gio {
+    GSettingsSchemaSource* (*schema_source_get_default)();
+    GSettingsSchema* (*schema_source_lookup)(GSettingsSchemaSource*, const gchar*, gboolean);
+    void (*schema_unref)(GSettingsSchema*);
+    GSettings* (*settings_new)(const gchar*);
+    GSettings* (*get_child)(GSettings*, const gchar*);
+    gchar* (*get_string)(GSettings*, const gchar*);
+    gint (*get_int)(GSettings*, const gchar*);
+    gboolean (*set_string)(GSettings*, const gchar*, const gchar*);
+    gboolean (*set_int)(GSettings*, const gchar*, gint);
+    void (*reset)(GSettings*, const gchar*);
+    void (*sync)();
+    void (*object_unref)(gpointer);
+    void (*free)(gpointer);
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(lib, name));
+    return out != nullptr;
+}
+
+const Gio* gio() {
+    static const std::optional<Gio> loaded = []() -> std::optional<Gio> {
+        void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            return std::nullopt;
+        Gio g{};
+        const bool ok =
+            bind(lib, "g_settings_schema_source_get_default", g.schema_source_get_default) &&
+            bind(lib, "g_settings_schema_source_lookup", g.schema_source_lookup) &&
+            bind(lib, "g_settings_schema_unref", g.schema_unref) &&
+            bind(lib, "g_settings_new", g.settings_new) && bind(lib, "g_settings_get_child", g.get_child) &&
+            bind(lib, "g_settings_get_string", g.get_string) && bind(lib, "g_settings_get_int", g.get_int) &&
+            bind(lib, "g_settings_set_string", g.set_string) && bind(lib, "g_settings_set_int", g.set_int) &&
+            bind(lib, "g_settings_reset", g.reset) && bind(lib, "g_settings_sync", g.sync) &&
+            bind(lib, "g_object_unref", g.object_unref) && bind(lib, "g_free", g.free);
+        if (!ok)
+            return std::nullopt;
+        return g;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
+    void operator()(gpointer p) const { gio()->object_unref(p); }
 };
 using SettingsPtr = std::unique_ptr<GSettings, Unref>;
 
@@ -21,18 +68,19 @@ struct Settings {
 std::optional<Settings> open() {
     if (!available())
         return std::nullopt;
+    const Gio& g = *gio();
     Settings s;
-    s.root.reset(g_settings_new(kSchema));
-    s.http.reset(g_settings_get_child(s.root.get(), "http"));
-    s.https.reset(g_settings_get_child(s.root.get(), "https"));
-    s.socks.reset(g_settings_get_child(s.root.get(), "socks"));
+    s.root.reset(g.settings_new(kSchema));
+    s.http.reset(g.get_child(s.root.get(), "http"));
+    s.https.reset(g.get_child(s.root.get(), "https"));
+    s.socks.reset(g.get_child(s.root.get(), "socks"));
     return s;
 }
 
 std::string get_string(GSettings* s, const char* key) {
-    gchar* v = g_settings_get_string(s, key);
+    gchar* v = gio()->get_string(s, key);
     std::string out = v != nullptr ? v : "";
-    g_free(v);
+    gio()->free(v);
     return out;
 }
 
@@ -41,22 +89,21 @@ GnomeValues read_values(const Settings& s) {
     v.mode = get_string(s.root.get(), "mode");
     v.autoconfig_url = get_string(s.root.get(), "autoconfig-url");
     v.http_host = get_string(s.http.get(), "host");
-    v.http_port = g_settings_get_int(s.http.get(), "port");
+    v.http_port = gio()->get_int(s.http.get(), "port");
     v.https_host = get_string(s.https.get(), "host");
-    v.https_port = g_settings_get_int(s.https.get(), "port");
+    v.https_port = gio()->get_int(s.https.get(), "port");
     v.socks_host = get_string(s.socks.get(), "host");
-    v.socks_port = g_settings_get_int(s.socks.get(), "port");
+    v.socks_port = gio()->get_int(s.socks.get(), "port");
     return v;
 }
 
 bool write_kind(GSettings* s, const std::optional<std::pair<std::string, int>>& address) {
     if (!address) {
-        g_settings_reset(s, "host");
-        g_settings_reset(s, "port");
+        gio()->reset(s, "host");
+        gio()->reset(s, "port");
         return true;
     }
-    return g_settings_set_string(s, "host", address->first.c_str()) &&
-           g_settings_set_int(s, "port", address->second);
+    return gio()->set_string(s, "host", address->first.c_str()) && gio()->set_int(s, "port", address->second);
 }
 
 std::optional<std::pair<std::string, int>> address_of(const ProxySetting& p, bool manual) {
@@ -105,13 +152,16 @@ void import_into(State& state, const GnomeValues& v) {
 }
 
 bool available() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    const Gio* g = gio();
+    if (g == nullptr)
+        return false;
+    GSettingsSchemaSource* source = g->schema_source_get_default();
     if (source == nullptr)
         return false;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+    GSettingsSchema* schema = g->schema_source_lookup(source, kSchema, TRUE);
     if (schema == nullptr)
         return false;
-    g_settings_schema_unref(schema);
+    g->schema_unref(schema);
     return true;
 }
 
@@ -129,10 +179,10 @@ base::Result<GnomeValues, std::string> write(const Target& target) {
     bool ok = write_kind(s->http.get(), target.http) && write_kind(s->https.get(), target.https) &&
               write_kind(s->socks.get(), target.socks);
     if (target.autoconfig_url)
-        ok = g_settings_set_string(s->root.get(), "autoconfig-url", target.autoconfig_url->c_str()) && ok;
+        ok = gio()->set_string(s->root.get(), "autoconfig-url", target.autoconfig_url->c_str()) && ok;
     // The mode last: a watcher that reacts to it finds the addresses already in place.
-    ok = g_settings_set_string(s->root.get(), "mode", target.mode.c_str()) && ok;
-    g_settings_sync();
+    ok = gio()->set_string(s->root.get(), "mode", target.mode.c_str()) && ok;
+    gio()->sync();
     if (!ok)
         return base::err(std::string("GNOME refused the proxy settings"));
     return read_values(*s);

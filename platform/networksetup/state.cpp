@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/ids.hpp"
 #include "base/json_write.hpp"
 #include "base/paths.hpp"
 
@@ -176,10 +175,10 @@ base::Result<State, std::string> load_state(const fs::path& file, bool follow_gn
 base::Result<void, std::string> save_state(const fs::path& file, const State& state) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const fs::path temp =
-        file.parent_path() / fmt::format(".{}.{:016x}", file.filename().string(), base::random_u64());
+    // Runs hold the state lock while they write, so one temporary name serves.
+    const fs::path temp = file.parent_path() / fmt::format(".{}.tmp", file.filename().string());
     const std::string text = state_text(state);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return base::err(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

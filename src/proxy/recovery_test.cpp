@@ -252,12 +252,19 @@ class Crash : public ::testing::Test {
 
 TEST_F(Crash, TheGuardRestoresAndTheNextStartReadsItsReport) {
     enable_then_crash(true);
+    auto since_kill = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     killed_at)
+            .count();
+    };
+    ASSERT_TRUE(eventually([&] { return standin.state().at("services") == before; }));
+    const auto restored_ms = since_kill();
     ASSERT_TRUE(eventually([&] { return fs::exists(home.file(lease::kReportFile)); }));
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
-    std::cout << "guard report " << took.count() << " ms after kill -9\n";
-    RecordProperty("guard_restore_ms", static_cast<int>(took.count()));
-    EXPECT_EQ(standin.state().at("services"), before);
+    const auto reported_ms = since_kill();
+    std::cout << "after kill -9: settings restored in " << restored_ms << " ms, report written in "
+              << reported_ms << " ms\n";
+    RecordProperty("guard_restored_ms", static_cast<int>(restored_ms));
+    RecordProperty("guard_report_ms", static_cast<int>(reported_ms));
     EXPECT_FALSE(fs::exists(home.file(lease::kLeaseFile)));
 
     auto result = home.controller()->recover_on_startup().value();
