@@ -44,6 +44,10 @@ function(tolm_module)
     tolm_use_pch(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    # Linking an engine library's tests links the library with everything they use from it.
+    if(TOLM_ODR_CHECK AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine/")
+      add_dependencies(odr_check ${M_NAME}_test)
+    endif()
   endif()
 
   # Outside fuzzing builds every fuzz target still runs in the suite: over its corpus folder
