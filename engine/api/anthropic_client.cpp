@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/resolve.hpp"
 
 namespace ostrel::api {
 
@@ -90,6 +91,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 ClientConfig ClientConfig::defaults() {
     ClientConfig config;
+    config.api_base = core::vendor_endpoints().anthropic;
     config.request_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECS.load());
     return config;
 }

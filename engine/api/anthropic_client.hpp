@@ -20,7 +20,7 @@
 
 namespace ostrel::api {
 
-// The vendor's public endpoint (scheme and host, no trailing "/").
+// The vendor's public endpoint (scheme and host, no trailing "/"); defaults() takes the configured one.
 inline constexpr std::string_view kDefaultAnthropicApiBase = "https://api.anthropic.com";
 
 struct ClientConfig {
@@ -35,7 +35,8 @@ struct ClientConfig {
     bool use_oauth = false;
     bool use_codex = false;
 
-    // The defaults, with the request time-out read from REQUEST_TIMEOUT_SECS now.
+    // The defaults, with the configured Anthropic endpoint and the request time-out read from
+    // REQUEST_TIMEOUT_SECS now.
     static ClientConfig defaults();
 };
 

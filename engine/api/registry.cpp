@@ -59,13 +59,6 @@ std::optional<std::string> auth_key(const ProviderFactories& f, std::string_view
 
 }  // namespace
 
-ClientConfig ClientConfig::make_default() {
-    ClientConfig c;
-    c.base_url = core::vendor_endpoints().anthropic;
-    c.request_timeout_secs = REQUEST_TIMEOUT_SECS.load();
-    return c;
-}
-
 ProviderFactories builtin_provider_factories() {
     ProviderFactories f;
     f.openai = [](std::string key, std::optional<std::string> base) -> SharedProvider {
@@ -80,6 +73,9 @@ ProviderFactories builtin_provider_factories() {
     f.azure_from_env = []() -> SharedProvider {
         auto provider = AzureProvider::from_env();
         return provider ? std::make_shared<const AzureProvider>(std::move(*provider)) : nullptr;
+    };
+    f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
+        return std::make_shared<const FreeProvider>(std::move(entries));
     };
     return f;
 }
@@ -362,7 +358,7 @@ SharedProvider provider_from_key(std::string_view id, std::string key) {
     if (id == "anthropic") {
         if (!f.anthropic)
             return nullptr;
-        auto config = ClientConfig::make_default();
+        auto config = ClientConfig::defaults();
         config.api_key = std::move(key);
         return f.anthropic(config);
     }
@@ -375,8 +371,9 @@ SharedProvider provider_from_key(std::string_view id, std::string key) {
 
 SharedProvider build_free_provider() {
     auto f = provider_factories();
-    std::vector<FreeUpstream> upstreams;
-    for (std::string_view row : kFreeUpstreamRows) {
+    std::vector<FreeEntry> entries;
+    for (const FreeUpstream& upstream : kFreeUpstreams) {
+        const std::string_view row = upstream.id;
         auto key = auth_key(f, row);
         if (!key && row == "opencode-zen")
             key = auth_key(f, "opencode-go");
@@ -390,11 +387,11 @@ SharedProvider build_free_provider() {
         else if (auto p = vendors::provider_for_id(row))
             provider = share(p->with_api_key(*key));
         if (provider)
-            upstreams.push_back({std::string(row), std::move(provider)});
+            entries.push_back({upstream, std::move(provider)});
     }
-    if (upstreams.empty() || !f.free)
+    if (entries.empty() || !f.free)
         return nullptr;
-    return f.free(std::move(upstreams));
+    return f.free(std::move(entries));
 }
 
 SharedProvider runtime_provider_for(std::string_view id) {

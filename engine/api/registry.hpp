@@ -3,6 +3,7 @@
 // bare key. Providers that live in other parts of the engine (Anthropic, Gemini, Cohere, MiniMax, Bedrock,
 // Copilot, Codex, Azure, the OpenAI provider and the free-mode router) are reached through
 // ProviderFactories, which the application installs once; an absent factory means that provider is absent.
+// The Anthropic provider is built from the Anthropic client's own settings record (ClientConfig).
 // Construction never fails: a provider that cannot be configured is simply not there.
 #pragma once
 
@@ -15,35 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/free_router.hpp"
 #include "engine/api/provider.hpp"
-#include "engine/api/retry.hpp"
 #include "engine/core/config.hpp"
 
 namespace ostrel::api {
-
-// The Anthropic Messages client's settings as the registry hands them on.
-struct ClientConfig {
-    std::string api_key;
-    std::string base_url;  // the Anthropic endpoint (a setting; see core::vendor_endpoints)
-    std::string api_version = "2023-06-01";
-    std::vector<std::string> betas;
-    RetryConfig retry;
-    std::uint64_t request_timeout_secs = kDefaultRequestTimeoutSecs;
-
-    // No key, the configured Anthropic endpoint, REQUEST_TIMEOUT_SECS.
-    static ClientConfig make_default();
-};
-
-// One upstream of the free-mode router: the row id of its table and the provider serving it.
-struct FreeUpstream {
-    std::string row_id;
-    SharedProvider provider;
-};
-
-// The free-mode rows, in the router's order.
-inline constexpr std::string_view kFreeUpstreamRows[] = {"groq",         "cerebras", "google", "mistral",
-                                                         "sambanova",    "nvidia",   "cohere", "openrouter",
-                                                         "opencode-zen", "zai",      "zhipuai"};
 
 struct ProviderFactories {
     std::function<SharedProvider(const ClientConfig&)> anthropic;
@@ -60,15 +38,16 @@ struct ProviderFactories {
     std::function<SharedProvider()> codex_from_stored;
     std::function<SharedProvider()> azure_from_env;
     std::function<SharedProvider(std::string resource_name, std::string key)> azure;
-    std::function<SharedProvider(std::vector<FreeUpstream> upstreams)> free;
+    // The free-mode router over the upstreams that have a key, in table order.
+    std::function<SharedProvider(std::vector<FreeEntry> entries)> free;
     // The engine's credential store: the ids it holds credentials for, and the key for one id (the store's
     // own rules, its environment fallback included). An unreadable store behaves as an empty one.
     std::function<std::vector<std::string>()> auth_provider_ids;
     std::function<std::optional<std::string>(std::string_view id)> auth_api_key_for;
 };
 
-// The factories this library fills itself: the OpenAI provider and Azure OpenAI (from a resource and key, or
-// from the environment). The process-wide factories start as these.
+// The factories this library fills itself: the OpenAI provider, Azure OpenAI (from a resource and key, or
+// from the environment) and the free-mode router. The process-wide factories start as these.
 ProviderFactories builtin_provider_factories();
 
 // Replaces the process-wide factories; returns the previous ones.

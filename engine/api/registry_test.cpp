@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "engine/api/compat_provider.hpp"
+#include "engine/core/resolve.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::api {
@@ -91,13 +92,20 @@ class RegistryTest : public ::testing::Test {
         for (const char* name : kKeyVariables)
             unsetenv(name);
         ProviderFactories f;
-        f.anthropic = [](const ClientConfig& c) { return fake("anthropic", c.api_key); };
+        f.anthropic = [this](const ClientConfig& c) {
+            // The registry hands on the client's own settings record: a client builds from it as given.
+            auto client = AnthropicClient::create(c);
+            EXPECT_TRUE(client);
+            if (client)
+                anthropic_settings_ = client->config();
+            return fake("anthropic", c.api_key);
+        };
         f.openai = [](std::string key, std::optional<std::string>) { return fake("openai", key); };
         f.google = [](std::string key) { return fake("google", key); };
-        f.free = [this](std::vector<FreeUpstream> ups) {
+        f.free = [this](std::vector<FreeEntry> entries) {
             free_rows_.clear();
-            for (const auto& u : ups)
-                free_rows_.push_back(u.row_id);
+            for (const auto& e : entries)
+                free_rows_.push_back(std::string(e.upstream.id));
             return fake("free");
         };
         f.auth_provider_ids = [this] {
@@ -126,6 +134,7 @@ class RegistryTest : public ::testing::Test {
     ProviderFactories previous_;
     std::map<std::string, std::string> stored_;
     std::vector<std::string> free_rows_;
+    std::optional<ClientConfig> anthropic_settings_;
 };
 
 TEST_F(RegistryTest, AliasesAndDefault) {
@@ -145,14 +154,14 @@ TEST_F(RegistryTest, AliasesAndDefault) {
 }
 
 TEST_F(RegistryTest, FromEnvironment) {
-    auto bare = ProviderRegistry::from_environment(ClientConfig::make_default());
+    auto bare = ProviderRegistry::from_environment(ClientConfig::defaults());
     EXPECT_EQ(bare.ids(), (std::vector<std::string>{"anthropic", "llama-cpp", "lm-studio", "ollama"}));
     EXPECT_EQ(bare.default_id(), "anthropic");
 
     setenv("OPENAI_API_KEY", "", 1);  // set, even empty: registered
     setenv("GROQ_API_KEY", "", 1);    // empty: not registered
     setenv("DEEPSEEK_API_KEY", "sk-d", 1);
-    auto r = ProviderRegistry::from_environment(ClientConfig::make_default());
+    auto r = ProviderRegistry::from_environment(ClientConfig::defaults());
     EXPECT_TRUE(r.get("openai"));
     EXPECT_FALSE(r.get("groq"));
     EXPECT_TRUE(r.get("deepseek"));
@@ -163,7 +172,7 @@ TEST_F(RegistryTest, FromConfigSelectsConfiguredProvider) {
     config.provider = "groq";
     config.provider_configs["groq"].api_key = "gsk-1";
     config.request_timeout_secs = 42;
-    auto r = ProviderRegistry::from_config(config, ClientConfig::make_default());
+    auto r = ProviderRegistry::from_config(config, ClientConfig::defaults());
     ASSERT_TRUE(r.get("groq"));
     EXPECT_EQ(r.default_id(), "groq");
     EXPECT_EQ(REQUEST_TIMEOUT_SECS.load(), 42u);
@@ -173,7 +182,7 @@ TEST_F(RegistryTest, FromConfigSelectsConfiguredProvider) {
 
     core::Config unknown{};
     unknown.provider = "no-such-vendor";
-    EXPECT_EQ(ProviderRegistry::from_config(unknown, ClientConfig::make_default()).default_id(), "anthropic");
+    EXPECT_EQ(ProviderRegistry::from_config(unknown, ClientConfig::defaults()).default_id(), "anthropic");
 
     core::Config disabled{};
     disabled.provider = "groq";
@@ -223,13 +232,18 @@ TEST_F(RegistryTest, KeysAndStoredCredentials) {
     auto anthropic = std::dynamic_pointer_cast<const FakeProvider>(provider_from_key("anthropic", "sk-a"));
     ASSERT_TRUE(anthropic);
     EXPECT_EQ(anthropic->key(), "sk-a");
+    ASSERT_TRUE(anthropic_settings_);
+    EXPECT_EQ(anthropic_settings_->api_key, "sk-a");
+    EXPECT_EQ(anthropic_settings_->api_base, core::vendor_endpoints().anthropic);
+    EXPECT_EQ(anthropic_settings_->request_timeout, std::chrono::seconds(REQUEST_TIMEOUT_SECS.load()));
+    EXPECT_FALSE(anthropic_settings_->use_oauth || anthropic_settings_->use_codex);
     EXPECT_FALSE(provider_from_key("azure", "k"));
     auto deepseek = std::dynamic_pointer_cast<const OpenAiCompatProvider>(provider_from_key("deepseek", ""));
     ASSERT_TRUE(deepseek);
     EXPECT_FALSE(deepseek->api_key());
 
     stored_ = {{"xai", "xk"}, {"groq", ""}};
-    auto r = ProviderRegistry::from_environment_with_auth_store(ClientConfig::make_default());
+    auto r = ProviderRegistry::from_environment_with_auth_store(ClientConfig::defaults());
     EXPECT_TRUE(r.get("xai"));
     EXPECT_FALSE(r.get("groq"));
     EXPECT_TRUE(runtime_provider_for("xai"));
