@@ -8,6 +8,7 @@
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
+#include "testing/temp_home.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tolm::base {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Piece;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using testing::ScriptedResponse;
 
@@ -23,27 +25,6 @@ HttpRequest get(std::string url) {
     r.url = std::move(url);
     return r;
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(HttpText, ReasonPhrasesAndErrorTexts) {
     EXPECT_EQ(http_reason_phrase(200), "OK");
@@ -393,8 +374,8 @@ TEST(HttpClientTest, EnvironmentProxiesAreIgnoredAndGivenProxiesUsed) {
 
     {
         const std::string proxy_url = proxy.base_url();
-        ScopedEnv a("http_proxy", proxy_url), b("HTTP_PROXY", proxy_url), c("all_proxy", proxy_url),
-            d("ALL_PROXY", proxy_url);
+        const char* url = proxy_url.c_str();
+        ScopedEnv a("http_proxy", url), b("HTTP_PROXY", url), c("all_proxy", url), d("ALL_PROXY", url);
         auto res = HttpClient().send(get(target.url("/")));
         ASSERT_TRUE(res) << res.error().message();
         EXPECT_EQ(res->body, "direct");

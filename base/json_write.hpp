@@ -20,12 +20,6 @@ enum class JsonStyle : std::uint8_t {
     Pretty,   // one member or element a line, two spaces per level, ": " after keys, "{}" / "[]" when empty
 };
 
-// How bytes that are not valid UTF-8 are replaced by U+FFFD.
-enum class BadUtf8 : std::uint8_t {
-    PerSequence,  // one per maximal invalid subpart (what the string writers below do)
-    PerByte,      // one per byte that does not start a well-formed sequence
-};
-
 // The escaped form of `text` without the quotes, handed to emit(std::string_view) piece by piece: runs of
 // plain bytes as they stand, then each escape or replacement on its own. A template so that a writer with
 // its own sink (a hash, a buffer) streams without a call through std::function per piece.

@@ -4,6 +4,20 @@
 
 #include <thread>
 
+// Counts how often fmt formats it, to show when the facade formats its arguments.
+struct CountsFormatting {
+    int* calls;
+};
+
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const CountsFormatting& c, FormatContext& ctx) const {
+        ++*c.calls;
+        return fmt::formatter<std::string_view>::format("formatted", ctx);
+    }
+};
+
 namespace tolm::base::log {
 namespace {
 
@@ -43,14 +57,14 @@ TEST(Facade, CaptureRecordsWhatPassesTheMaximumLevel) {
     // Above the maximum level the arguments are never formatted.
     set_max_level(LevelFilter::Warn);
     int formatted = 0;
-    auto counted = [&] {
-        ++formatted;
-        return 1;
-    };
-    debug("tolm_lib", "{}", counted());  // the argument is evaluated, but nothing is formatted or kept
+    debug("tolm_lib", "{}", CountsFormatting{&formatted});  // evaluated, but nothing is formatted or kept
+    EXPECT_EQ(formatted, 0);
     EXPECT_FALSE(enabled(Level::Debug, "tolm_lib"));
     EXPECT_TRUE(enabled(Level::Warn, "tolm_lib"));
     EXPECT_EQ(cap.records().size(), 3u);
+    warn("tolm_lib", "{}", CountsFormatting{&formatted});  // the control: at the level, formatted once
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(cap.records().back().message, "formatted");
     cap.sink().clear();
     EXPECT_TRUE(cap.records().empty());
 }

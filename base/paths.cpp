@@ -1,6 +1,5 @@
 #include "base/paths.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,10 +10,6 @@
 namespace tolm::base {
 namespace fs = std::filesystem;
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 // The name by components: "." components vanish, so "/a/." names "a"; a trailing ".." has no name.
 std::optional<std::string> last_normal_component(const fs::path& p) {
@@ -49,24 +44,6 @@ std::optional<fs::path> xdg_or_home(const char* var, const char* fallback) {
     if (!home)
         return std::nullopt;
     return *home / fallback;
-}
-
-Result<void, std::error_code> fsync_path(const fs::path& p, int flags) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return err(last_error());
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    const std::error_code ec = rc == 0 ? std::error_code{} : last_error();
-    ::close(fd);
-    if (ec)
-        return err(ec);
-    return {};
 }
 
 }  // namespace
@@ -124,46 +101,6 @@ std::optional<fs::path> cache_dir() {
 }
 std::optional<fs::path> data_dir() {
     return xdg_or_home("XDG_DATA_HOME", ".local/share");
-}
-
-Result<void, std::error_code> fsync_file(const fs::path& p) {
-    return fsync_path(p, O_RDONLY);
-}
-
-Result<void, std::error_code> fsync_dir(const fs::path& dir) {
-    return fsync_path(dir, O_RDONLY | O_DIRECTORY);
-}
-
-Result<void, std::error_code> fsync_file_and_dir(const fs::path& p) {
-    if (auto r = fsync_file(p); !r)
-        return r;
-    fs::path dir = p.parent_path();
-    if (dir.empty())
-        dir = ".";
-    return fsync_dir(dir);
-}
-
-Result<std::string, std::error_code> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return err(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return err(ec);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace tolm::base

@@ -1,13 +1,10 @@
-// Path helpers: name and extension by component (not by raw text), the user's home and XDG directories,
-// and fsync of files and directories for crash-safe writes.
+// Path helpers: name and extension by component (not by raw text), the user's home and XDG directories.
+// Reading, writing and syncing files is base/fs.hpp's.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-
-#include "base/result.hpp"
 
 namespace tolm::base {
 
@@ -27,15 +24,5 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> data_dir();
-
-// Flushes a file's data and metadata to the disk.
-Result<void, std::error_code> fsync_file(const std::filesystem::path& p);
-// Flushes a directory, so that a rename or a new entry in it survives a crash.
-Result<void, std::error_code> fsync_dir(const std::filesystem::path& dir);
-// fsync of a file and then of the directory that holds it.
-Result<void, std::error_code> fsync_file_and_dir(const std::filesystem::path& p);
-
-// The whole content of a regular file (retrying interrupted reads); the error is the system's.
-Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
 }  // namespace tolm::base

@@ -43,84 +43,31 @@ TEST(PathNames, ByComponent) {
     }
 }
 
-// Sets or clears one variable for a scope.
-class EnvVar {
-  public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(Dirs, XdgVariablesThenHome) {
-    EnvVar home("HOME", "/h/user");
+    ScopedEnv home("HOME", "/h/user");
     {
-        EnvVar a("XDG_CONFIG_HOME", nullptr), b("XDG_CACHE_HOME", ""), c("XDG_DATA_HOME", "relative/share");
+        ScopedEnv a("XDG_CONFIG_HOME", nullptr), b("XDG_CACHE_HOME", ""),
+            c("XDG_DATA_HOME", "relative/share");
         EXPECT_EQ(home_dir(), fs::path("/h/user"));
         EXPECT_EQ(config_dir(), fs::path("/h/user/.config"));
         EXPECT_EQ(cache_dir(), fs::path("/h/user/.cache"));
         EXPECT_EQ(data_dir(), fs::path("/h/user/.local/share"));
     }
-    EnvVar a("XDG_CONFIG_HOME", "/x/conf"), b("XDG_CACHE_HOME", "/x/cache"), c("XDG_DATA_HOME", "/x/data");
+    ScopedEnv a("XDG_CONFIG_HOME", "/x/conf"), b("XDG_CACHE_HOME", "/x/cache"), c("XDG_DATA_HOME", "/x/data");
     EXPECT_EQ(config_dir(), fs::path("/x/conf"));
     EXPECT_EQ(cache_dir(), fs::path("/x/cache"));
     EXPECT_EQ(data_dir(), fs::path("/x/data"));
 }
 
 TEST(Dirs, HomeFallsBackToPasswordDatabase) {
-    EnvVar home("HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
     const auto h = home_dir();
     ASSERT_TRUE(h.has_value());
     EXPECT_TRUE(h->is_absolute());
-    EnvVar empty("HOME", "");
+    ScopedEnv empty("HOME", "");
     EXPECT_EQ(home_dir(), h);
-}
-
-TEST(Fsync, FilesAndDirectories) {
-    testing::TempDir dir;
-    const fs::path file = dir.path() / "f.txt";
-    std::ofstream(file) << "data";
-    EXPECT_TRUE(fsync_file(file).ok());
-    EXPECT_TRUE(fsync_dir(dir.path()).ok());
-    EXPECT_TRUE(fsync_file_and_dir(file).ok());
-
-    const auto missing = fsync_file(dir.path() / "missing");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-    const auto not_dir = fsync_dir(file);
-    ASSERT_FALSE(not_dir.ok());
-    EXPECT_EQ(not_dir.error(), std::errc::not_a_directory);
-}
-
-TEST(ReadFile, WholeContentOrTheSystemError) {
-    testing::TempDir dir;
-    const fs::path file = dir.path() / "big.bin";
-    std::string content(200000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>(i * 7);
-    std::ofstream(file, std::ios::binary) << content;
-    auto read = read_file(file);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, content);
-
-    EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/startup.hpp"
 #include "testing/temp_home.hpp"
 
@@ -33,13 +34,6 @@ ProcessOutput run_ok(const std::string& program, const std::vector<std::string>&
     if (!r)
         ADD_FAILURE() << r.error().message();
     return r ? std::move(*r) : ProcessOutput{};
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Gone or a zombie waiting for its (new) parent: either way it no longer runs.
@@ -187,7 +181,7 @@ TEST(Run, TimeOutKillsTheWholeProcessGroup) {
     auto r = run("sh", {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; exit 0"}, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ProcessErrorKind::timed_out);
-    auto pid_text = read_file(pid_file);
+    auto pid_text = read_file(pid_file).value_or("");
     ASSERT_FALSE(pid_text.empty());
     EXPECT_TRUE(eventually_dead(static_cast<pid_t>(std::stol(pid_text))));
 
@@ -253,7 +247,7 @@ TEST(Run, OutputToFileAppends) {
     o.stderr_path = log;
     run_ok("sh", {"-c", "echo one; echo two >&2"}, o);
     run_ok("sh", {"-c", "echo three"}, o);
-    EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
+    EXPECT_EQ(read_file(log).value_or(""), "one\ntwo\nthree\n");
     o.stdout_path = (dir.path() / "no-such-dir" / "x.log").string();
     auto r = run("true", {}, o);
     ASSERT_FALSE(r.ok());
@@ -323,7 +317,7 @@ TEST(Child, DroppedChildIsKilledAndItsGroupOnlyWhenAsked) {
             pid = *child.pid();
         }
         EXPECT_TRUE(process_dead(pid));       // killed and reaped before the handle was gone
-        auto pid_text = read_file(pid_file);  // written before "ready"
+        auto pid_text = read_file(pid_file).value_or("");  // written before "ready"
         ASSERT_FALSE(pid_text.empty());
         auto grandchild = static_cast<pid_t>(std::stol(pid_text));
         if (group) {
@@ -351,7 +345,7 @@ TEST(Child, ExitIsSeenAndOutputGoesToTheGivenDescriptor) {
     auto status = child->wait(30s);
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->text(), "exit status: 1");
-    EXPECT_EQ(read_file(path), "hi\nthere\n");
+    EXPECT_EQ(read_file(path).value_or(""), "hi\nthere\n");
 }
 
 TEST(Child, ExitWatcherWithoutPidfds) {

@@ -95,7 +95,29 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
-std::string lossy(std::string_view bytes) {
+namespace {
+
+// Bytes the character at `pos` takes: a whole valid sequence, else the invalid part the rule counts as one.
+std::size_t char_length(std::string_view text, std::size_t pos, BadUtf8 bad) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80)
+        return 1;
+    const Decoded d = decode_at(text, pos);
+    return d.valid || bad == BadUtf8::PerSequence ? d.length : 1;
+}
+
+// Byte offset after `chars` characters from `pos` (or the end).
+std::size_t advance(std::string_view text, std::size_t pos, std::size_t chars,
+                    BadUtf8 bad = BadUtf8::PerSequence) {
+    while (chars > 0 && pos < text.size()) {
+        pos += char_length(text, pos, bad);
+        --chars;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes, BadUtf8 bad) {
     std::size_t good = valid_up_to(bytes);
     if (good == bytes.size())
         return std::string(bytes);
@@ -107,30 +129,18 @@ std::string lossy(std::string_view bytes) {
             out.append(bytes.data() + i, d.length);
         } else {
             out += "\xEF\xBF\xBD";
+            if (bad == BadUtf8::PerByte)
+                d.length = 1;
         }
         i += d.length;
     }
     return out;
 }
 
-namespace {
-
-// Byte offset after `chars` characters from `pos` (or the end).
-std::size_t advance(std::string_view text, std::size_t pos, std::size_t chars) {
-    while (chars > 0 && pos < text.size()) {
-        pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).length;
-        --chars;
-    }
-    return pos;
-}
-
-}  // namespace
-
-std::size_t count(std::string_view text) {
+std::size_t count(std::string_view text, BadUtf8 bad) {
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++chars) {
-        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_at(text, i).length;
-    }
+    for (std::size_t i = 0; i < text.size(); ++chars)
+        i += char_length(text, i, bad);
     return chars;
 }
 
@@ -138,8 +148,8 @@ std::size_t byte_offset(std::string_view text, std::size_t index) {
     return advance(text, 0, index);
 }
 
-std::string_view truncate(std::string_view text, std::size_t max_chars) {
-    return text.substr(0, advance(text, 0, max_chars));
+std::string_view truncate(std::string_view text, std::size_t max_chars, BadUtf8 bad) {
+    return text.substr(0, advance(text, 0, max_chars, bad));
 }
 
 std::string_view slice(std::string_view text, std::size_t start, std::size_t chars) {

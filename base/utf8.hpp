@@ -1,12 +1,24 @@
-// UTF-8 helpers. Positions are byte offsets; "characters" are Unicode scalar values. Where a text may be
+// The one UTF-8 toolkit: validate, decode, lossy repair, count and cut by character, Unicode white space,
+// ASCII case. Positions are byte offsets; "characters" are Unicode scalar values. Where a text may be
 // invalid, each maximal invalid subpart (the longest prefix of a well-formed sequence, or one bad byte)
-// counts as one character and decodes to U+FFFD, as Unicode recommends.
+// counts as one character and decodes to U+FFFD, as Unicode recommends; callers whose stored data was
+// counted one invalid byte at a time say so with BadUtf8::PerByte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace tolm::base {
+
+// How bytes that are not valid UTF-8 count as characters and are replaced by U+FFFD.
+enum class BadUtf8 : std::uint8_t {
+    PerSequence,  // one per maximal invalid subpart
+    PerByte,      // one per byte that does not start a well-formed sequence
+};
+
+}  // namespace tolm::base
 
 namespace tolm::base::utf8 {
 
@@ -27,13 +39,13 @@ Decoded decode_at(std::string_view text, std::size_t pos);
 
 // Appends the UTF-8 bytes of `scalar`; surrogates and values above U+10FFFF append U+FFFD.
 void append(std::string& out, char32_t scalar);
-// Valid text unchanged; each maximal invalid subpart replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
+// Valid text unchanged; each maximal invalid subpart (or each invalid byte) replaced by U+FFFD.
+std::string lossy(std::string_view bytes, BadUtf8 bad = BadUtf8::PerSequence);
 
 // Number of characters.
-std::size_t count(std::string_view text);
+std::size_t count(std::string_view text, BadUtf8 bad = BadUtf8::PerSequence);
 // The first `max_chars` characters (the whole text when shorter); never cuts inside a character.
-std::string_view truncate(std::string_view text, std::size_t max_chars);
+std::string_view truncate(std::string_view text, std::size_t max_chars, BadUtf8 bad = BadUtf8::PerSequence);
 // `count` characters from character `start` on (clamped to the text).
 std::string_view slice(std::string_view text, std::size_t start, std::size_t count);
 // Byte offset of character `index` (text.size() when past the end).

@@ -52,6 +52,27 @@ TEST(Utf8, ValidationAndLossyDecoding) {
     }
 }
 
+// Callers whose stored texts were repaired or counted one bad byte at a time ask for that rule.
+TEST(Utf8, PerByteRuleForInvalidBytes) {
+    struct Case {
+        std::string in;
+        std::size_t per_byte;  // characters (and U+FFFD) under the per-byte rule
+    };
+    const Case cases[] = {
+        {"\xE2\x82", 2}, {"\xF0\x9F\x98", 3}, {"\xE2\x82x", 3}, {"\xC0\xAF", 2}, {"a\xC3\xA9", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(utf8::count(c.in, BadUtf8::PerByte), c.per_byte);
+        const std::string repaired = utf8::lossy(c.in, BadUtf8::PerByte);
+        EXPECT_TRUE(utf8::is_valid(repaired));
+        EXPECT_EQ(utf8::count(repaired), c.per_byte);
+    }
+    EXPECT_EQ(utf8::lossy("\xE2\x82x", BadUtf8::PerByte), kFffd + kFffd + "x");
+    EXPECT_EQ(utf8::truncate("\xE2\x82xy", 3, BadUtf8::PerByte), "\xE2\x82x");
+    EXPECT_EQ(utf8::truncate("\xE2\x82xy", 2), "\xE2\x82x");
+}
+
 TEST(Utf8, DecodeAndAppend) {
     auto d = utf8::decode_at("x\xF0\x9F\x98\x80", 1);
     EXPECT_TRUE(d.valid);

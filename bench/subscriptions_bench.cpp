@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "src/community_nodes/real_seams.hpp"
-#include "src/community_nodes/test_fakes.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/db.hpp"
 #include "src/subscriptions/subscriptions.hpp"

@@ -51,7 +51,14 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name))
         saved_ = old;
-    ::setenv(name, value, 1);
+    set(value);
+}
+
+void ScopedEnv::set(const char* value) {
+    if (value != nullptr)
+        ::setenv(name_.c_str(), value, 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -35,12 +35,14 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Sets one environment variable for the scope and puts back what was there before (children spawned meanwhile
-// inherit it: the stand-in core reads its fault switches this way).
+// Sets one environment variable for the scope (nullptr: unsets it) and puts back what was there before
+// (children spawned meanwhile inherit it: the stand-in core reads its fault switches this way).
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const char* value);
     ~ScopedEnv();
+    // Changes the value again (nullptr: unsets it); the destructor still puts back the first one.
+    void set(const char* value);
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -10,32 +10,11 @@
 namespace ostrel::api::vendors {
 namespace {
 
-// Sets (or, with nullptr, unsets) a variable for the life of the guard.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tolm::testing::ScopedEnv;
 
 struct VendorsTest : ::testing::Test {
     tolm::testing::TempDir home;
-    EnvGuard ostrel_home{"OSTREL_HOME", home.path().c_str()};
+    ScopedEnv ostrel_home{"OSTREL_HOME", home.path().c_str()};
     void write_settings(const std::string& text) { std::ofstream(home.path() / "settings.json") << text; }
 };
 
@@ -67,28 +46,28 @@ TEST_F(VendorsTest, IdTableAndAliases) {
 
 TEST_F(VendorsTest, KeysFromEnvironment) {
     {
-        EnvGuard key("DEEPSEEK_API_KEY", "");
+        ScopedEnv key("DEEPSEEK_API_KEY", "");
         EXPECT_FALSE(deepseek().api_key());
     }
     {
-        EnvGuard key("DEEPSEEK_API_KEY", " sk-1 ");
+        ScopedEnv key("DEEPSEEK_API_KEY", " sk-1 ");
         EXPECT_EQ(deepseek().api_key(), " sk-1 ");
     }
-    EnvGuard shared("OPENCODE_API_KEY", "oc");
+    ScopedEnv shared("OPENCODE_API_KEY", "oc");
     EXPECT_EQ(opencode_go().api_key(), "oc");
     EXPECT_EQ(opencode_zen().api_key(), "oc");
 }
 
 TEST_F(VendorsTest, LocalServerAddresses) {
     {
-        EnvGuard host("OLLAMA_HOST", "http://localhost:11434/v1/");
+        ScopedEnv host("OLLAMA_HOST", "http://localhost:11434/v1/");
         auto p = ollama();
         EXPECT_EQ(p.base_url(), "http://localhost:11434/v1");
         EXPECT_EQ(p.quirks().ollama_native_base, "http://localhost:11434");
         EXPECT_TRUE(p.quirks().local_server);
     }
     {
-        EnvGuard host("OLLAMA_HOST", "   ");
+        ScopedEnv host("OLLAMA_HOST", "   ");
         EXPECT_EQ(ollama().base_url(), "http://localhost:11434/v1");
         write_settings(R"({"providers":{"ollama":{"api_base":"  http://127.0.0.1:9000/  "},)"
                        R"("custom-openai":{"api_base":" http://h:1 "}}})");
@@ -98,15 +77,15 @@ TEST_F(VendorsTest, LocalServerAddresses) {
         EXPECT_EQ(custom_openai().base_url(), "http://localhost:11434/v1");
     }
     {
-        EnvGuard host("LM_STUDIO_HOST", "http://127.0.0.1:1234/v1");
+        ScopedEnv host("LM_STUDIO_HOST", "http://127.0.0.1:1234/v1");
         EXPECT_EQ(lm_studio().base_url(), "http://127.0.0.1:1234/v1");
         EXPECT_EQ(lm_studio().quirks().lm_studio_native_base, "http://127.0.0.1:1234");
     }
     {
-        EnvGuard host("LLAMA_CPP_HOST", "http://127.0.0.1:8080/");
+        ScopedEnv host("LLAMA_CPP_HOST", "http://127.0.0.1:8080/");
         EXPECT_EQ(llama_cpp().base_url(), "http://127.0.0.1:8080/v1");
     }
-    EnvGuard host("LLAMA_CPP_HOST", "http://127.0.0.1:8080/v1");
+    ScopedEnv host("LLAMA_CPP_HOST", "http://127.0.0.1:8080/v1");
     EXPECT_EQ(llama_cpp().base_url(), "http://127.0.0.1:8080/v1/v1");
 }
 

@@ -3,10 +3,13 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 
 namespace {
 
@@ -1121,7 +1124,7 @@ void write_record(PrettyWriter& w, const Config& c) {
 }
 
 std::optional<std::string> unwritable_reason(const Config& c) {
-    auto bad_path = [](const std::filesystem::path& p) { return !utf8_valid(p.native()); };
+    auto bad_path = [](const std::filesystem::path& p) { return !utf8::is_valid(p.native()); };
     if ((c.project_dir && bad_path(*c.project_dir)) ||
         std::any_of(c.workspace_paths.begin(), c.workspace_paths.end(), bad_path) ||
         std::any_of(c.additional_dirs.begin(), c.additional_dirs.end(), bad_path))

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "base/log.hpp"
 #include "engine/core/feature_gates.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/mcp_templates.hpp"
 #include "engine/core/resolve.hpp"
+#include "testing/temp_home.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -412,30 +416,18 @@ TEST(HookMapTest, WarningsAreLoggedAndWriteBackReadsEqual) {
 
 // ---- resolution ----
 
+// Several variables changed through one guard; each is put back as it was when the guard ends.
 class EnvGuard {
   public:
-    void set(const char* name, const char* value) {
-        remember(name);
-        ::setenv(name, value, 1);
-    }
-    void unset(const char* name) {
-        remember(name);
-        ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_)
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
+    void set(const char* name, const char* value) { scoped(name).set(value); }
+    void unset(const char* name) { scoped(name).set(nullptr); }
 
   private:
-    void remember(const char* name) {
-        for (auto& s : saved_)
-            if (s.first == name)
-                return;
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    tolm::testing::ScopedEnv& scoped(const char* name) {
+        const char* current = std::getenv(name);
+        return vars_.try_emplace(name, name, current).first->second;
     }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::map<std::string, tolm::testing::ScopedEnv> vars_;
 };
 
 struct FakeStore : CredentialStore {

@@ -10,6 +10,8 @@
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 namespace {
 
 // A char iterator that publishes how far the parser has read, so that the tree can record where each value
@@ -212,7 +214,7 @@ tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text) {
 
 namespace {
 std::string clean_utf8(const std::string& s) {
-    return utf8_valid(s) ? s : utf8_lossy(s);
+    return utf8::lossy(s, tolm::base::BadUtf8::PerByte);
 }
 
 Node node_from_value_at(const nlohmann::json& v, int depth) {
@@ -300,30 +302,6 @@ nlohmann::json node_to_value(const Node& n) {
         }
     }
     return nullptr;
-}
-
-bool utf8_valid(std::string_view s) {
-    return tolm::base::utf8::is_valid(s);
-}
-
-std::string utf8_lossy(std::string_view s) {
-    namespace utf8 = tolm::base::utf8;
-    const std::size_t good = utf8::valid_up_to(s);
-    if (good == s.size())
-        return std::string(s);
-    std::string out(s.substr(0, good));
-    out.reserve(s.size() + 2);
-    for (std::size_t i = good; i < s.size();) {
-        const auto d = utf8::decode_at(s, i);
-        if (d.valid) {
-            out.append(s.data() + i, d.length);
-            i += d.length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
 }
 
 void fail(const Node& at, std::string message) {

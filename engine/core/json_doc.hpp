@@ -69,7 +69,7 @@ inline Node& Node::operator=(const Node&) = default;
 inline Node& Node::operator=(Node&&) noexcept = default;
 
 // Parses one whole JSON text (white space around it allowed, nothing else after it). The text must be valid
-// UTF-8; call utf8_lossy first where outside bytes may not be.
+// UTF-8; repair outside bytes first (base::utf8::lossy with BadUtf8::PerByte, the engine's form).
 tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text);
 
 // The same tree made from a JSON value (members in key order; no offsets). Strings and keys that are not
@@ -77,12 +77,6 @@ tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text);
 Node node_from_value(const nlohmann::json& value);
 // And back: the value a node denotes (a repeated key keeps its last value; objects sorted by key).
 nlohmann::json node_to_value(const Node& node);
-
-// ---- UTF-8 helpers over base/utf8.hpp ----
-bool utf8_valid(std::string_view s);
-// Replaces each byte that does not start a well-formed sequence with U+FFFD (one per byte, the engine's
-// form; base's utf8::lossy replaces a whole broken sequence with one).
-std::string utf8_lossy(std::string_view s);
 
 // ---- Reader kit: every reader throws ReadError internally; the entry points turn it into a JsonError ----
 struct ReadError {

@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
 #include "engine/core/hash_writer.hpp"
 #include "engine/core/json_doc.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 namespace {
 
 // The engine replaces each byte that cannot start a well-formed sequence on its own (a truncated three-byte
@@ -29,8 +32,8 @@ TEST(EngineUtf8, BrokenBytesAreReplacedOneByOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(utf8_valid(c.in), c.in == c.lossy);
-        EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+        EXPECT_EQ(utf8::is_valid(c.in), c.in == c.lossy);
+        EXPECT_EQ(utf8::lossy(c.in, tolm::base::BadUtf8::PerByte), c.lossy);
         std::string compact;
         StringSink sink{compact};
         write_json_string(sink, c.in);

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "engine/core/config.hpp"
 #include "engine/core/json_doc.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 
 namespace {
 
@@ -86,7 +89,7 @@ std::optional<std::string> env_utf8(std::string_view name) {
     if (name.empty() || name.find('=') != std::string_view::npos)
         return std::nullopt;
     const char* v = std::getenv(std::string(name).c_str());
-    if (!v || !utf8_valid(v))
+    if (!v || !utf8::is_valid(v))
         return std::nullopt;
     return std::string(v);
 }

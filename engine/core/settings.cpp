@@ -1,19 +1,20 @@
 #include "engine/core/settings.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "base/fs.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 
 using tolm::base::err;
 using tolm::base::Result;
@@ -33,26 +34,11 @@ std::string os_error_text(int e) {
 
 // Reads a whole file as UTF-8 text; the error is the I/O error's own text.
 Result<std::string, SettingsError> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return err(SettingsError{os_error_text(errno)});
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return err(SettingsError{os_error_text(e)});
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utf8_valid(data))
+    auto read = tolm::base::read_file(path);
+    if (!read)
+        return err(SettingsError{os_error_text(read.error().value())});
+    std::string data = std::move(read).value();
+    if (!utf8::is_valid(data))
         return err(SettingsError{"stream did not contain valid UTF-8"});
     return data;
 }
@@ -334,42 +320,8 @@ Result<void, SettingsError> create_private_dirs(const std::filesystem::path& dir
 }
 
 Result<void, SettingsError> write_atomically(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path dir = path.parent_path();
-    std::mt19937_64 rng(std::random_device{}());
-    std::filesystem::path tmp =
-        (dir.empty() ? std::filesystem::path(".") : dir) /
-        fmt::format(".{}.{}.{:016x}.tmp", path.filename().native(), ::getpid(), rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(SettingsError{os_error_text(errno)});
-    auto fail_with = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(SettingsError{os_error_text(e)});
-    };
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_with(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
-        return fail_with(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(SettingsError{os_error_text(e)});
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(SettingsError{os_error_text(e)});
-    }
-    (void)tolm::base::fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+    if (auto written = tolm::base::write_file_atomic(path, text); !written)
+        return err(SettingsError{os_error_text(written.error().code.value())});
     return {};
 }
 

@@ -10,19 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const fs::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -59,12 +53,14 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST(SettingsGolden, DefaultAndEmptyObjectTexts) {
-    EXPECT_EQ(Settings{}.to_text(), slurp(testdata("settings_default.json")));
+    EXPECT_EQ(Settings{}.to_text(), tolm::base::read_file(testdata("settings_default.json")).value_or(""));
     auto from_empty = Settings::parse_file("{}", "settings.json");
     ASSERT_TRUE(from_empty.ok()) << from_empty.error().message;
-    EXPECT_EQ(from_empty->to_text(), slurp(testdata("settings_from_empty.json")));
+    EXPECT_EQ(from_empty->to_text(),
+              tolm::base::read_file(testdata("settings_from_empty.json")).value_or(""));
     // Both golden texts read back to the records that wrote them.
-    auto again = Settings::parse_file(slurp(testdata("settings_default.json")), "x");
+    auto again =
+        Settings::parse_file(tolm::base::read_file(testdata("settings_default.json")).value_or(""), "x");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->to_text(), Settings{}.to_text());
 }
@@ -160,11 +156,13 @@ TEST_F(SettingsFile, HomeResolution) {
 
 TEST_F(SettingsFile, SavedBytesMatchGoldenFiles) {
     ASSERT_TRUE(Settings{}.save().ok());
-    EXPECT_EQ(slurp(settings_path()), slurp(testdata("settings_default.json")));
+    EXPECT_EQ(tolm::base::read_file(settings_path()).value_or(""),
+              tolm::base::read_file(testdata("settings_default.json")).value_or(""));
     auto from_empty = Settings::parse_file("{}", "x");
     ASSERT_TRUE(from_empty.ok());
     ASSERT_TRUE(from_empty->save().ok());
-    EXPECT_EQ(slurp(settings_path()), slurp(testdata("settings_from_empty.json")));
+    EXPECT_EQ(tolm::base::read_file(settings_path()).value_or(""),
+              tolm::base::read_file(testdata("settings_from_empty.json")).value_or(""));
 }
 
 TEST_F(SettingsFile, LoadMissingEmptyAndDirectory) {
@@ -191,7 +189,7 @@ TEST_F(SettingsFile, SaveCreatesPrivateFileAndDirectories) {
     EXPECT_EQ(mode_of(settings_path()), 0600u);
     EXPECT_EQ(mode_of(engine_home_), 0700u);
     EXPECT_EQ(mode_of(engine_home_.parent_path()), 0700u);
-    std::string text = slurp(settings_path());
+    std::string text = tolm::base::read_file(settings_path()).value_or("");
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.substr(0, 14), "{\n  \"config\": ");
@@ -204,7 +202,7 @@ TEST_F(SettingsFile, SaveCreatesPrivateFileAndDirectories) {
     // An unknown key in a valid file does not survive the next save.
     spit(settings_path(), R"({"unknownKey":1})");
     ASSERT_TRUE(Settings{}.save().ok());
-    EXPECT_EQ(slurp(settings_path()).find("unknownKey"), std::string::npos);
+    EXPECT_EQ(tolm::base::read_file(settings_path()).value_or("").find("unknownKey"), std::string::npos);
 }
 
 TEST_F(SettingsFile, RefusesToOverwriteWhatItCannotRead) {
@@ -224,7 +222,7 @@ TEST_F(SettingsFile, RefusesToOverwriteWhatItCannotRead) {
         auto r = Settings{}.save();
         ASSERT_FALSE(r.ok()) << t.name;
         EXPECT_NE(r.error().message.find(t.error), std::string::npos) << t.name << ": " << r.error().message;
-        EXPECT_EQ(slurp(settings_path()), t.bytes) << t.name;
+        EXPECT_EQ(tolm::base::read_file(settings_path()).value_or(""), t.bytes) << t.name;
     }
     auto r = Settings{}.save();
     spit(settings_path(), R"({"config": 5})");
@@ -247,7 +245,7 @@ TEST_F(SettingsFile, RefusesToOverwriteWhatItCannotRead) {
 
 TEST_F(SettingsFile, UnwritableRecordLeavesFileAlone) {
     ASSERT_TRUE(Settings{}.save().ok());
-    std::string before = slurp(settings_path());
+    std::string before = tolm::base::read_file(settings_path()).value_or("");
     Settings s;
     s.config.compact_threshold = std::numeric_limits<float>::infinity();
     EXPECT_FALSE(s.save().ok());
@@ -260,7 +258,7 @@ TEST_F(SettingsFile, UnwritableRecordLeavesFileAlone) {
     auto r = s.save();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters");
-    EXPECT_EQ(slurp(settings_path()), before);
+    EXPECT_EQ(tolm::base::read_file(settings_path()).value_or(""), before);
 }
 
 // A child saves two different records in a loop and is killed at a random moment; the file must always be
@@ -283,7 +281,7 @@ TEST_F(SettingsFile, KilledSaveNeverLeavesTornFile) {
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        std::string now = slurp(settings_path());
+        std::string now = tolm::base::read_file(settings_path()).value_or("");
         ASSERT_TRUE(now == text_a || now == text_b)
             << "round " << round << ": torn file of " << now.size() << " bytes";
         ASSERT_TRUE(Settings::load_sync().ok());

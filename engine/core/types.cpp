@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "engine/core/hash_writer.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
+
+namespace utf8 = tolm::base::utf8;
 
 using tolm::base::err;
 using tolm::base::Result;
@@ -266,7 +269,7 @@ bool write_patch_to(Sink& out, const Patch& p) {
     out.append(",\"files\":[", 10);
     bool first = true;
     for (const auto& f : p.files) {
-        if (!utf8_valid(f))
+        if (!utf8::is_valid(f))
             return false;
         if (!first)
             out.push(',');
@@ -702,16 +705,16 @@ Message read_message_node(const Node& n) {
 }
 
 Result<Message, JsonError> read_message(std::string_view text) {
-    if (!utf8_valid(text)) {
-        std::string clean = utf8_lossy(text);
+    if (!utf8::is_valid(text)) {
+        std::string clean = utf8::lossy(text, tolm::base::BadUtf8::PerByte);
         return read_text<Message>(clean, [](const Node& n) { return read_message_node(n); });
     }
     return read_text<Message>(text, [](const Node& n) { return read_message_node(n); });
 }
 
 Result<std::vector<Message>, JsonError> read_messages(std::string_view text) {
-    if (!utf8_valid(text)) {
-        std::string clean = utf8_lossy(text);
+    if (!utf8::is_valid(text)) {
+        std::string clean = utf8::lossy(text, tolm::base::BadUtf8::PerByte);
         return read_text<std::vector<Message>>(clean,
                                                [](const Node& n) { return read_message_list_node(n); });
     }

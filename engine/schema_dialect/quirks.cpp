@@ -1,15 +1,11 @@
 #include "engine/schema_dialect/quirks.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "base/ids.hpp"
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -176,29 +172,12 @@ void append_unique(std::vector<std::string>& list, std::string_view item, bool& 
     changed = true;
 }
 
-// Temporary file beside the target, then a rename: a crash never leaves a half-written file.
+// Temporary file beside the target, then a rename: a crash never leaves a half-written file. Remembering is
+// best effort: a failure leaves the file as it was.
 void write_atomically(const std::filesystem::path& path, const std::string& bytes) {
-    std::error_code ec;
-    if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path(), ec);
-    auto tmp = path;
-    tmp += fmt::format(".tmp-{:016x}", tolm::base::random_u64());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
-    }
-    (void)tolm::base::fsync_file(tmp);
-    std::filesystem::rename(tmp, path, ec);
-    if (ec)
-        std::filesystem::remove(tmp, ec);
+    if (!tolm::base::ensure_dir(path.parent_path()))
+        return;
+    (void)tolm::base::write_file_atomic(path, bytes);
 }
 
 }  // namespace
@@ -215,12 +194,10 @@ std::optional<std::filesystem::path> store_path() {
 }
 
 QuirkFile load_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto read = tolm::base::read_file(path);
+    if (!read)
         return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = std::move(read).value();
     if (!utf8::is_valid(text))
         return {};
     auto node = tolm::base::parse_json_node(text);

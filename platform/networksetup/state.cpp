@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 
 namespace tolm::platform::networksetup {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/ruleset/ruleset.hpp"
 #include "testing/http_server.hpp"
@@ -22,13 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kBinary = TOLM_SINGBOX_PATH;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 json ss_outbound(const std::string& tag, const testing::SsServer& s) {
     return {{"type", "shadowsocks"},   {"tag", tag},           {"server", s.host()},
@@ -71,7 +65,7 @@ class Core {
         child_ = std::move(base::Child::spawn(kBinary, {"run", "-c", config_.string()}, o).value());
     }
     base::Child& child() { return child_; }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return tolm::base::read_file(log_).value_or(""); }
     // Waits for the process to end on its own.
     std::optional<base::ExitStatus> wait_exit(std::chrono::milliseconds limit = 10s) {
         auto r = child_.wait(limit);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
-#include "src/community_nodes/test_fakes.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
 #include "src/nodes/keys.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"

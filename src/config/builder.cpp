@@ -6,31 +6,31 @@
 #include <optional>
 #include <utility>
 
-#include "src/rules/text.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::config::builder {
 namespace {
 
 using nlohmann::json;
-namespace text = rules::text;
+namespace utf8 = base::utf8;
 
 base::Unexpected<RuntimeError> config_error(std::string message) {
     return base::err(RuntimeError::config(std::move(message)));
 }
 
 bool blank(std::string_view s) {
-    return text::trim(s).empty();
+    return utf8::trim(s).empty();
 }
 
 bool illegal_host_char(char32_t c) {
-    return text::is_unicode_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\';
+    return utf8::is_whitespace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\';
 }
 
 std::string log_level_from_env() {
     const char* raw = std::getenv("TOLM_SINGBOX_LOG");
-    if (raw == nullptr || !text::is_valid_utf8(raw))
+    if (raw == nullptr || !utf8::is_valid(raw))
         return "warn";
-    std::string v = text::ascii_lower(text::trim(raw));
+    std::string v = utf8::to_ascii_lower(utf8::trim(raw));
     if (v == "info" || v == "warn" || v == "debug" || v == "error")
         return v;
     return "warn";
@@ -87,12 +87,11 @@ base::Result<void, RuntimeError> validate_node(const NodeDescriptor& node) {
         return config_error("server host is invalid");
     if (s.find("://") != std::string::npos)
         return config_error("server must be a bare host, not a URL");
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        if (!text::next_code_point(s, i, cp) || illegal_host_char(cp)) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = utf8::decode_at(s, i);
+        if (!d.valid || illegal_host_char(d.scalar))
             return config_error("server host contains illegal characters");
-        }
+        i += d.length;
     }
     if (node.server_port == 0)
         return config_error("server_port must not be zero");

@@ -5,15 +5,15 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "src/config/core_run.hpp"
-#include "src/rules/text.hpp"
 #include "src/runtime/fsutil.hpp"
 
 namespace tolm::config::validate {
 namespace {
 
 constexpr std::string_view kTarget = "tolm_lib::config::validate";
-namespace text = rules::text;
+namespace utf8 = base::utf8;
 
 fs::path config_file(const fs::path& dir, std::string_view id) {
     return dir / fmt::format("profile-{}.json", id);
@@ -23,10 +23,10 @@ fs::path meta_file(const fs::path& dir, std::string_view id) {
 }
 
 std::string detail_of(const detail::CoreRun& out) {
-    std::string err(text::trim(text::lossy_utf8(out.stderr_bytes)));
+    std::string err(utf8::trim(utf8::lossy(out.stderr_bytes, base::BadUtf8::PerByte)));
     if (!err.empty())
         return err;
-    return std::string(text::trim(text::lossy_utf8(out.stdout_bytes)));
+    return std::string(utf8::trim(utf8::lossy(out.stdout_bytes, base::BadUtf8::PerByte)));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::optional<std::string> humanize(std::string_view raw) {
         {"address already in use", "需要的端口已经被别的程序占用"},
         {"unknown field", "配置里有这个版本的运行时无法识别的字段"},
     };
-    const std::string lower = text::ascii_lower(raw);
+    const std::string lower = utf8::to_ascii_lower(raw);
     for (const auto& [needle, result] : table) {
         if (lower.find(needle) != std::string::npos)
             return std::string(result);
@@ -57,15 +57,8 @@ std::optional<std::string> humanize(std::string_view raw) {
 }
 
 std::string truncate(std::string_view s, std::size_t max_chars) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            continue;
-        if (count == max_chars)
-            return std::string(s.substr(0, i)) + "…";
-        ++count;
-    }
-    return std::string(s);
+    const std::string_view head = utf8::truncate(s, max_chars);
+    return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
 base::Result<void, RuntimeError> check(const fs::path& core_binary, const fs::path& config_path,
@@ -165,7 +158,7 @@ base::Result<std::size_t, std::string> remove_all_profile_configs_checked(const 
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec))
             continue;
         const std::string name = it->path().filename().string();
-        if (!text::is_valid_utf8(name) || name.rfind("profile-", 0) != 0 || name.size() < 5 ||
+        if (!utf8::is_valid(name) || name.rfind("profile-", 0) != 0 || name.size() < 5 ||
             name.compare(name.size() - 5, 5, ".json") != 0) {
             continue;
         }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "src/logging/log_paths.hpp"
 #include "testing/temp_home.hpp"
 
@@ -20,13 +21,6 @@ using base::log::Record;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t k20260110 = 1768053807512;  // 2026-01-10T14:03:27.512Z
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t count_lines(const std::string& s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -101,7 +95,7 @@ TEST_F(LoggerTest, WritesHouseLinesAppendingToTheDayFile) {
         clock_.set_offset_seconds(8 * 3600);  // the same day in UTC+8 (22:03)
         logger.log(Record{Level::Warn, "ostrel_query", "w"});
     }
-    EXPECT_EQ(read_file(day_file(today_)),
+    EXPECT_EQ(base::read_file(day_file(today_)).value_or(""),
               "earlier run\n"
               "2026-01-10 14:03:27.512 INFO  tolm_lib started\n"
               "2026-01-10 14:03:27.512 ERROR tolm_lib::store first\nsecond\n"
@@ -117,7 +111,7 @@ TEST_F(LoggerTest, FileLevelAndLibraryCap) {
     logger.log(Record{Level::Debug, "tolm_lib::store", "own debug"});
     logger.log(Record{Level::Debug, "ostrel_query", "engine debug"});
     logger.log(Record{Level::Trace, "tolm_lib", "too verbose"});
-    const std::string text = read_file(day_file(today_));
+    const std::string text = base::read_file(day_file(today_)).value_or("");
     EXPECT_EQ(text.find("library debug"), std::string::npos);
     EXPECT_NE(text.find("library info"), std::string::npos);
     EXPECT_NE(text.find("own debug"), std::string::npos);
@@ -136,7 +130,7 @@ TEST_F(LoggerTest, NoSecretLikeValueReachesTheFile) {
     Logger logger(options());
     logger.log(Record{Level::Info, "tolm_lib", "key sk-live-abc url socks5://user:hunter2@proxy:1080/x"});
     logger.log(Record{Level::Warn, "tolm_lib", "token=Zx8Kq2Lm9Pw4Rt7Yv3Nb"});
-    const std::string text = read_file(day_file(today_));
+    const std::string text = base::read_file(day_file(today_)).value_or("");
     for (const char* secret : {"sk-live", "hunter2", "user:", "Zx8Kq2Lm9Pw4Rt7Yv3Nb"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
@@ -166,19 +160,19 @@ TEST_F(LoggerTest, ThirdMoveAsideDropsTheOldest) {
     for (const char* tag : {"one", "two", "three", "four"}) {
         logger.log(Record{Level::Info, "tolm_lib", std::string(tag) + " " + body});
     }
-    EXPECT_NE(read_file(day_file(today_)).find("four"), std::string::npos);
-    EXPECT_NE(read_file(rotated(today_, 1)).find("three"), std::string::npos);
-    EXPECT_NE(read_file(rotated(today_, 2)).find("two"), std::string::npos);
+    EXPECT_NE(base::read_file(day_file(today_)).value_or("").find("four"), std::string::npos);
+    EXPECT_NE(base::read_file(rotated(today_, 1)).value_or("").find("three"), std::string::npos);
+    EXPECT_NE(base::read_file(rotated(today_, 2)).value_or("").find("two"), std::string::npos);
     EXPECT_FALSE(fs::exists(rotated(today_, 3)));
 
     // A line longer than the limit is written whole: into the empty fresh file, without moving it aside.
     const std::string huge(500, 'h');
     logger.log(Record{Level::Info, "tolm_lib", huge});
-    EXPECT_NE(read_file(rotated(today_, 1)).find("four"), std::string::npos);
-    EXPECT_NE(read_file(day_file(today_)).find(huge), std::string::npos);
+    EXPECT_NE(base::read_file(rotated(today_, 1)).value_or("").find("four"), std::string::npos);
+    EXPECT_NE(base::read_file(day_file(today_)).value_or("").find(huge), std::string::npos);
     logger.log(Record{Level::Info, "tolm_lib", "after"});
-    EXPECT_EQ(read_file(day_file(today_)).find(huge), std::string::npos);
-    EXPECT_NE(read_file(rotated(today_, 1)).find(huge), std::string::npos);
+    EXPECT_EQ(base::read_file(day_file(today_)).value_or("").find(huge), std::string::npos);
+    EXPECT_NE(base::read_file(rotated(today_, 1)).value_or("").find(huge), std::string::npos);
 }
 
 // A write that fails halfway (here at a file-size limit) drops the line and leaves the byte count as it
@@ -214,13 +208,13 @@ TEST_F(LoggerTest, RollsOverAtLocalMidnightAndRunsRetention) {
     clock_.set_ms(k20260110 - 14 * 3600 * 1000 + 1);  // 2026-01-10 00:03:27.513
     logger.log(Record{Level::Info, "tolm_lib", "after midnight"});
     EXPECT_FALSE(fs::exists(day_file({2026, 1, 3})));
-    EXPECT_EQ(count_lines(read_file(day_file(yesterday))), 1u);
-    EXPECT_EQ(read_file(day_file(today_)).substr(0, 24), "2026-01-10 00:03:27.513 ");
+    EXPECT_EQ(count_lines(base::read_file(day_file(yesterday)).value_or("")), 1u);
+    EXPECT_EQ(base::read_file(day_file(today_)).value_or("").substr(0, 24), "2026-01-10 00:03:27.513 ");
 
     // The day is the local one: at UTC-3 the same instant is still the 9th.
     clock_.set_offset_seconds(-3 * 3600);
     logger.log(Record{Level::Info, "tolm_lib", "back on the ninth"});
-    EXPECT_EQ(count_lines(read_file(day_file(yesterday))), 2u);
+    EXPECT_EQ(count_lines(base::read_file(day_file(yesterday)).value_or("")), 2u);
 }
 
 TEST_F(LoggerTest, RetriesWhenTheFileCannotBeOpened) {
@@ -230,7 +224,7 @@ TEST_F(LoggerTest, RetriesWhenTheFileCannotBeOpened) {
     logger.log(Record{Level::Info, "tolm_lib", "dropped"});
     fs::create_directory(o.log_dir);
     logger.log(Record{Level::Info, "tolm_lib", "kept"});
-    const std::string text = read_file(dated_log_path(o.log_dir, "app", today_));
+    const std::string text = base::read_file(dated_log_path(o.log_dir, "app", today_)).value_or("");
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_NE(text.find("kept"), std::string::npos);
 }
@@ -248,7 +242,7 @@ TEST_F(LoggerTest, ThreadsNeverInterleaveLines) {
     }
     for (auto& th : threads)
         th.join();
-    std::istringstream in(read_file(day_file(today_)));
+    std::istringstream in(base::read_file(day_file(today_)).value_or(""));
     std::size_t lines = 0;
     for (std::string line; std::getline(in, line); ++lines) {
         ASSERT_TRUE(line.ends_with(std::string(200, 'p'))) << line;
@@ -285,8 +279,9 @@ TEST(Init, InstallsOnceThroughTheFacade) {
     EXPECT_EQ(init(data_dir, clock), std::nullopt);  // the first logger stays
     base::log::info("tolm_lib", "second day");
 
-    EXPECT_EQ(read_file(*path), "2026-01-10 14:03:27.512 DEBUG tolm_lib via the facade 1\n");
-    EXPECT_EQ(read_file(data_dir / "logs" / "app-2026-01-11.log"),
+    EXPECT_EQ(base::read_file(*path).value_or(""),
+              "2026-01-10 14:03:27.512 DEBUG tolm_lib via the facade 1\n");
+    EXPECT_EQ(base::read_file(data_dir / "logs" / "app-2026-01-11.log").value_or(""),
               "2026-01-11 14:03:27.512 INFO  tolm_lib second day\n");
 
     ::unsetenv(kLevelEnvVar);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/system_command.hpp"
 #include "src/proxy/test_support.hpp"

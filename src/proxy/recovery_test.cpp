@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "src/proxy/controller.hpp"

@@ -13,6 +13,7 @@
 
 #include "base/ids.hpp"
 #include "base/json_write.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
 
@@ -279,39 +280,8 @@ IoResult<void> write_atomic_private(const fs::path& path, std::string_view bytes
     const fs::path parent = path.parent_path();
     if (auto made = create_private_dirs(parent); !made)
         return made;
-    std::string name = path.has_filename() ? path.filename().string() : std::string("state");
-    const fs::path temp = parent / fmt::format(".{}.tmp-{:016x}", name, base::random_u64());
-
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return base::err(IoError::os(errno));
-    auto fail = [&](int e) -> IoResult<void> {
-        ::unlink(temp.c_str());
-        return base::err(IoError::os(e));
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(e);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(e);
-    }
-    if (::close(fd) != 0)
-        return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail(errno);
+    if (auto written = base::write_file_atomic(path, bytes); !written)
+        return base::err(IoError::os(written.error().code.value()));
     return {};
 }
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "base/paths.hpp"
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "testing/temp_home.hpp"
 

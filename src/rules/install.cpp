@@ -15,10 +15,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "base/time.hpp"
-#include "src/rules/text.hpp"
+#include "base/utf8.hpp"
 #include "src/runtime/archive.hpp"
 
 #ifndef TOLM_RULES_FALLBACK_DIR
@@ -26,6 +26,8 @@
 #endif
 
 namespace tolm::rules {
+
+namespace utf8 = base::utf8;
 namespace {
 
 constexpr std::string_view kTarget = "tolm_lib::rules";
@@ -70,7 +72,7 @@ std::optional<std::string> expected_digest(std::string_view source) {
         if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos)
             line.remove_suffix(1);
         if (line.rfind("archive_sha256:", 0) == 0) {
-            std::string_view rest = text::trim(line.substr(15));
+            std::string_view rest = utf8::trim(line.substr(15));
             if (rest.empty())
                 return std::nullopt;
             return std::string(rest);
@@ -92,7 +94,7 @@ base::Result<void, ErrorText> check_archive_digest(const fs::path& archive) {
     auto source = read_file(archive.parent_path() / "SOURCE.txt");
     if (!source)
         return base::err(fmt::format("读取 SOURCE.txt 失败：{}", source.error()));
-    if (!text::is_valid_utf8(*source)) {
+    if (!utf8::is_valid(*source)) {
         return base::err(ErrorText("读取 SOURCE.txt 失败：stream did not contain valid UTF-8"));
     }
     auto expected = expected_digest(*source);
@@ -124,7 +126,7 @@ std::map<std::string, std::vector<std::string>> load_direct_exceptions(const fs:
     }
     // Raw keys come in byte order, so of two keys that clean to the same code the later one wins.
     for (const auto& [key, list] : parsed->regions) {
-        out[text::ascii_lower(text::trim(key))] = sanitized_domains(list);
+        out[utf8::to_ascii_lower(utf8::trim(key))] = sanitized_domains(list);
     }
     return out;
 }
@@ -350,7 +352,7 @@ std::vector<fs::path> archive_files(const fs::path& folder) {
         if (ec)
             break;
         std::string name = it->path().filename().string();
-        if (!text::is_valid_utf8(name))
+        if (!utf8::is_valid(name))
             continue;
         if (name.size() >= kPrefix.size() + kSuffix.size() && name.rfind(kPrefix, 0) == 0 &&
             name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
@@ -362,7 +364,7 @@ std::vector<fs::path> archive_files(const fs::path& folder) {
 }
 
 std::optional<fs::path> bundled_archive(const std::optional<fs::path>& resource_dir) {
-    if (const char* env = std::getenv("TOLM_RULES_ARCHIVE"); env && text::is_valid_utf8(env)) {
+    if (const char* env = std::getenv("TOLM_RULES_ARCHIVE"); env && utf8::is_valid(env)) {
         if (is_regular(env))
             return fs::path(env);
     }
@@ -398,7 +400,7 @@ std::optional<std::string> bundled_version(const fs::path& archive) {
 std::vector<std::string> sanitized_domains(const std::vector<std::string>& domains) {
     std::vector<std::string> out;
     for (const auto& d : domains) {
-        std::string v = text::ascii_lower(text::trim(d));
+        std::string v = utf8::to_ascii_lower(utf8::trim(d));
         if (v.empty() || v.front() == '.' || v.find_first_of(" */") != std::string::npos)
             continue;
         if (std::find(out.begin(), out.end(), v) != out.end())
@@ -502,7 +504,7 @@ void prune_old_dirs(const fs::path& rules_dir, const std::string& keep) {
         if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
             continue;
         std::string name = it->path().filename().string();
-        if (!text::is_valid_utf8(name) || name.find(".tmp-") != std::string::npos)
+        if (!utf8::is_valid(name) || name.find(".tmp-") != std::string::npos)
             continue;
         names.push_back(std::move(name));
     }

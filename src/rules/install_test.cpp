@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "src/rules/memory_state_store.hpp"
 #include "src/rules/plan.hpp"
@@ -62,11 +63,6 @@ void put(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string manifest_for(const std::vector<std::pair<std::string, std::string>>& files,
                          std::string source = "{}") {
     nlohmann::json items = nlohmann::json::array();
@@ -99,7 +95,8 @@ struct Bundle {
         fs::path archive = folder / ("tolm-rules-" + version + ".tar.zst");
         write_tar_zst(archive, members);
         if (with_source)
-            put(folder / "SOURCE.txt", "tag: x\narchive_sha256: " + sha256_hex(slurp(archive)) + "\n");
+            put(folder / "SOURCE.txt",
+                "tag: x\narchive_sha256: " + sha256_hex(base::read_file(archive).value_or("")) + "\n");
         put(folder / "direct-exceptions.json", R"({"regions":{" CN":["Shop.TEST"],"cn":["a.cn"]}})");
         return archive;
     }
@@ -137,7 +134,7 @@ TEST(RulesInstall, FreshInstallThenQuietSecondStart) {
     ASSERT_TRUE(b.store.row);
     EXPECT_EQ(b.store.row->active_version, "20240101");
     EXPECT_EQ(b.store.row->bundled_version, "20240101");
-    EXPECT_EQ(b.store.row->manifest_sha256, sha256_hex(slurp(vdir / "manifest.json")));
+    EXPECT_EQ(b.store.row->manifest_sha256, sha256_hex(base::read_file(vdir / "manifest.json").value_or("")));
     EXPECT_EQ(b.store.row->item_count, 2);
     EXPECT_EQ(b.store.row->total_bytes, 11 + 7);
     EXPECT_EQ(dir_names(b.data / "rules"), (std::vector<std::string>{"20240101"}));
@@ -194,13 +191,13 @@ TEST(RulesInstall, TamperedByteReinstallsAndPrunes) {
         fs::create_directories(b.data / "rules" / old);
 
     const fs::path file = b.data / "rules/20240101/rules/geosite-cn.srs";
-    std::string bytes = slurp(file);
+    std::string bytes = base::read_file(file).value_or("");
     bytes[0] ^= 1;
     put(file, bytes);
     b.store.row.reset();
     auto set = b.install();
     ASSERT_TRUE(set) << set.error();
-    EXPECT_EQ(slurp(file), "domain-data");
+    EXPECT_EQ(base::read_file(file).value_or(""), "domain-data");
     EXPECT_TRUE(b.store.row);
     // Keeps the installed version and the greatest other name; staging directories are never pruned.
     EXPECT_EQ(dir_names(b.data / "rules"), (std::vector<std::string>{"20230601", "20240101", "x.tmp-77"}));
@@ -212,7 +209,7 @@ TEST(RulesInstall, TamperedByteReinstallsAndPrunes) {
     auto broken = b.install();
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().rfind("解析 manifest.json 失败：", 0), 0u) << broken.error();
-    EXPECT_EQ(slurp(b.data / "rules/20240101/manifest.json"), "{");
+    EXPECT_EQ(base::read_file(b.data / "rules/20240101/manifest.json").value_or(""), "{");
 }
 
 TEST(RulesInstall, NewerActiveVersionWinsWhenReadable) {
@@ -242,7 +239,7 @@ TEST(RulesInstall, ArchiveDigestAndNameChecks) {
     Bundle b;
     const fs::path archive = b.make("20240101", b.good());
     const fs::path source = archive.parent_path() / "SOURCE.txt";
-    const std::string digest = sha256_hex(slurp(archive));
+    const std::string digest = sha256_hex(base::read_file(archive).value_or(""));
     std::string upper = digest;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -332,7 +329,7 @@ TEST(RulesInstall, HostileArchivesWriteNothingOutside) {
         EXPECT_FALSE(fs::exists(b.tmp.path() / "escaped.txt")) << c.name;
         EXPECT_FALSE(fs::exists(b.data / "escaped.txt")) << c.name;
         EXPECT_FALSE(fs::exists("/tmp/tolm-escaped-abs.txt")) << c.name;
-        EXPECT_EQ(slurp(b.tmp.path() / "outside.txt"), "secret") << c.name;
+        EXPECT_EQ(base::read_file(b.tmp.path() / "outside.txt").value_or(""), "secret") << c.name;
         EXPECT_EQ(dir_names(b.data / "rules"), std::vector<std::string>{}) << c.name;  // staging removed
         EXPECT_FALSE(b.store.row) << c.name;
     }

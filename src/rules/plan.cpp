@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "src/rules/text.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::rules::plan {
+
+namespace utf8 = base::utf8;
 namespace {
 
 using nlohmann::json;
@@ -104,7 +106,7 @@ std::string RoutePlan::default_domain_resolver() const {
 
 base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
     // 1. Mode.
-    const std::string mode(text::trim(in.mode));
+    const std::string mode(utf8::trim(in.mode));
     const bool selected = mode == "proxy_selected";
     if (mode != "direct" && mode != "proxy_all" && !selected) {
         return base::err(PlanError{PlanErrorKind::InvalidRoutingMode, mode});
@@ -113,7 +115,7 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
     // 2. Region code.
     std::optional<std::string> region_code;
     if (auto code = in.region.code_text()) {
-        std::string c = text::ascii_lower(text::trim(*code));
+        std::string c = utf8::to_ascii_lower(utf8::trim(*code));
         if (!c.empty())
             region_code = std::move(c);
     }
@@ -176,10 +178,11 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
         if (item == nullptr || !is_safe_item_path(item->file)) {
             return base::err(PlanError{PlanErrorKind::RuleSetMissing, tag});
         }
-        plan.rule_sets.push_back({{"tag", tag},
-                                  {"type", "local"},
-                                  {"format", "binary"},
-                                  {"path", text::lossy_utf8((in.installed.dir / item->file).string())}});
+        plan.rule_sets.push_back(
+            {{"tag", tag},
+             {"type", "local"},
+             {"format", "binary"},
+             {"path", utf8::lossy((in.installed.dir / item->file).string(), base::BadUtf8::PerByte)}});
     }
     plan.rule_set_tags = tags;
 

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "src/rules/text.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::rules {
+
+namespace utf8 = base::utf8;
 namespace {
 
 struct RegionRow {
@@ -109,7 +111,7 @@ const RegionRow* row_for(std::string_view code) {
 
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !text::is_valid_utf8(v))
+    if (v == nullptr || !utf8::is_valid(v))
         return std::nullopt;
     return std::string(v);
 }
@@ -124,14 +126,14 @@ std::string after_zoneinfo(std::string_view s) {
 }
 
 std::optional<std::string> zone_text(const RegionSources& s) {
-    if (auto tz = env(s, "TZ"); tz && !text::trim(*tz).empty())
+    if (auto tz = env(s, "TZ"); tz && !utf8::trim(*tz).empty())
         return *tz;
     std::string target(4096, '\0');
     ssize_t n = ::readlink(s.localtime_link.c_str(), target.data(), target.size());
     if (n <= 0)
         return std::nullopt;
     target.resize(static_cast<std::size_t>(n));
-    std::string zone = after_zoneinfo(text::lossy_utf8(target));
+    std::string zone = after_zoneinfo(utf8::lossy(target, base::BadUtf8::PerByte));
     if (zone.empty() || zone.find("zoneinfo") != std::string::npos)
         return std::nullopt;
     return zone;
@@ -142,8 +144,8 @@ bool ascii_alpha(char c) {
 }
 
 std::optional<Region> region_from_locale(std::string_view locale) {
-    std::string_view t = text::trim(locale);
-    std::string lower = text::ascii_lower(t);
+    std::string_view t = utf8::trim(locale);
+    std::string lower = utf8::to_ascii_lower(t);
     if (t.empty() || lower == "c" || lower == "posix")
         return std::nullopt;
     t = t.substr(0, t.find_first_of(".@"));
@@ -170,10 +172,10 @@ Region Region::code(std::string two_letters) {
 }
 
 Region Region::from_code(std::string_view input) {
-    std::string_view t = text::trim(input);
+    std::string_view t = utf8::trim(input);
     if (t.empty())
         return unknown();
-    std::string lower = text::ascii_lower(t);
+    std::string lower = utf8::to_ascii_lower(t);
     if (lower.size() != 2)
         return unknown();
     if (lower == "cn")
@@ -195,7 +197,7 @@ std::string Region::label() const {
         return "未知";
     if (const RegionRow* row = row_for(code_))
         return row->label;
-    return text::ascii_upper(code_);
+    return utf8::to_ascii_upper(code_);
 }
 
 std::string Region::label_en() const {
@@ -203,7 +205,7 @@ std::string Region::label_en() const {
         return "unknown";
     if (const RegionRow* row = row_for(code_))
         return row->label_en;
-    return text::ascii_upper(code_);
+    return utf8::to_ascii_upper(code_);
 }
 
 Region detect_region(const RegionSources& sources) {
@@ -215,7 +217,7 @@ Region detect_region(const RegionSources& sources) {
     }
 
     if (auto zone = zone_text(sources)) {
-        std::string name = after_zoneinfo(text::trim(*zone));
+        std::string name = after_zoneinfo(utf8::trim(*zone));
         for (const auto& row : table()) {
             for (const char* z : row.zones) {
                 if (name == z)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
@@ -134,11 +135,6 @@ void write_gzip(const fs::path& out, const std::string& raw) {
     archive_write_free(a);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 mode_t perm_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -254,13 +250,13 @@ TEST_F(ArchiveExtract, TarGzWritesFilesLinksAndModesAndSkipsSpecialFiles) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (Paths{"pkg/bin/sing-box", "pkg/lib/x", "pkg/bin/link", "pkg/bin/again", "pkg/lib/x"}));
     const fs::path pkg = dest() / "pkg";
-    EXPECT_EQ(slurp(pkg / "bin/sing-box"), "core");
+    EXPECT_EQ(base::read_file(pkg / "bin/sing-box").value_or(""), "core");
     EXPECT_EQ(perm_of(pkg / "bin/sing-box"), 0755u);  // no set-user-id
-    EXPECT_EQ(slurp(pkg / "lib/x"), "replaced");
+    EXPECT_EQ(base::read_file(pkg / "lib/x").value_or(""), "replaced");
     EXPECT_EQ(perm_of(pkg / "lib/x"), 0640u);
     EXPECT_EQ(fs::read_symlink(pkg / "bin/link"), "../lib/x");
-    EXPECT_EQ(slurp(pkg / "bin/link"), "replaced");
-    EXPECT_EQ(slurp(pkg / "bin/again"), "core");
+    EXPECT_EQ(base::read_file(pkg / "bin/link").value_or(""), "replaced");
+    EXPECT_EQ(base::read_file(pkg / "bin/again").value_or(""), "core");
     EXPECT_FALSE(exists_nofollow(pkg / "fifo"));
     EXPECT_FALSE(exists_nofollow(pkg / "null"));
 }
@@ -351,9 +347,9 @@ TEST_F(ArchiveExtract, NothingIsWrittenThroughAnEarlierLink) {
     auto r = extract_entries(ArchiveFormat::TarGz,
                              {file("target", "keep"), symlink("f", "target"), file("f", "new")});
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(slurp(dest() / "target"), "keep");
+    EXPECT_EQ(base::read_file(dest() / "target").value_or(""), "keep");
     EXPECT_FALSE(fs::is_symlink(dest() / "f"));
-    EXPECT_EQ(slurp(dest() / "f"), "new");
+    EXPECT_EQ(base::read_file(dest() / "f").value_or(""), "new");
 }
 
 TEST_F(ArchiveExtract, SymlinkWithoutATargetIsRefused) {
@@ -433,7 +429,7 @@ TEST_F(ArchiveExtract, ZipWritesDirectoriesFilesAndLinks) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (Paths{"pkg/bin/sing-box", "pkg/lib/x", "pkg/bin/link"}));
     EXPECT_TRUE(fs::is_directory(dest() / "pkg"));
-    EXPECT_EQ(slurp(dest() / "pkg/bin/sing-box"), "core");
+    EXPECT_EQ(base::read_file(dest() / "pkg/bin/sing-box").value_or(""), "core");
     EXPECT_EQ(perm_of(dest() / "pkg/bin/sing-box"), 0755u);
     EXPECT_EQ(perm_of(dest() / "pkg/lib/x"), 0600u);
     EXPECT_EQ(fs::read_symlink(dest() / "pkg/bin/link"), "../lib/x");
@@ -484,7 +480,7 @@ TEST_F(ArchiveExtract, ZipModesFollowTheExternalAttributesAndTheMakingSystem) {
         SCOPED_TRACE(::testing::Message()
                      << "host " << int(c.host) << " attributes " << std::oct << c.attributes);
         write_archive(archive(ArchiveFormat::Zip), ArchiveFormat::Zip, {file("f", "x", 0755)});
-        std::string bytes = slurp(archive(ArchiveFormat::Zip));
+        std::string bytes = base::read_file(archive(ArchiveFormat::Zip)).value_or("");
         const std::size_t cd = bytes.find(std::string("PK\x01\x02", 4));
         ASSERT_NE(cd, std::string::npos);
         bytes[cd + 5] = static_cast<char>(c.host);
@@ -534,7 +530,7 @@ TEST_F(ArchiveExtract, UnreadableInputsAndDestinations) {
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().kind, RuntimeErrorKind::Archive) << plain.error().display();
 
-    std::string gz = slurp(archive(ArchiveFormat::TarGz));
+    std::string gz = base::read_file(archive(ArchiveFormat::TarGz)).value_or("");
     std::ofstream(tmp_.path() / "cut.tar.gz", std::ios::binary) << gz.substr(0, gz.size() / 2);
     auto cut = extract(tmp_.path() / "cut.tar.gz", dest(), ArchiveFormat::TarGz);
     ASSERT_FALSE(cut);
@@ -550,7 +546,7 @@ TEST_F(ArchiveExtract, TheShippedReleaseArchiveUnpacks) {
     const fs::path core = dest() / "sing-box-1.14.4-linux-amd64/sing-box";
     EXPECT_NE(perm_of(core) & 0100, 0u);
     EXPECT_EQ(fs::file_size(core), fs::file_size(testing::standin_core()));
-    EXPECT_TRUE(slurp(core) == slurp(testing::standin_core()));
+    EXPECT_TRUE(base::read_file(core).value_or("") == base::read_file(testing::standin_core()).value_or(""));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
-#include "base/paths.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::runtime {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 
 namespace tolm::runtime {
@@ -130,7 +131,7 @@ std::string RuntimeError::display() const {
         case RuntimeErrorKind::Archive:
             return "archive error: " + message;
         case RuntimeErrorKind::Io:
-            return fmt::format("io error at {}: {}", quoted_path(path), io.message());
+            return base::io_error_text(path, io.message());
         case RuntimeErrorKind::Process:
             return "process error: " + message;
         case RuntimeErrorKind::StartTimeout:

@@ -1,116 +1,31 @@
 #include "src/runtime/fsutil.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
+#include "base/fs.hpp"
 #include "base/json.hpp"
-#include "base/paths.hpp"
 
 namespace tolm::runtime::fsutil {
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-        // The suffix only has to avoid collisions between concurrent writers; fall back to the OS source.
-        std::FILE* f = std::fopen("/dev/urandom", "rb");
-        if (f != nullptr) {
-            if (std::fread(&v, sizeof v, 1, f) != 1)
-                v = static_cast<std::uint64_t>(::getpid());
-            std::fclose(f);
-        }
-    }
-    return v;
-}
-
-fs::path temp_path_for(const fs::path& target) {
-    std::string name = target.filename().string();
-    if (name.empty())
-        name = "state";
-    return target.parent_path() / fmt::format(".{}.tmp-{:016x}", name, random_u64());
-}
-
-// Steps shared by both writers: checks the parent, creates it and forms the temporary path.
-Result<fs::path, RuntimeError> prepare(const fs::path& target) {
+// Checks the parent and creates it; the runtime's state files may be written before their directory exists.
+Result<void, RuntimeError> prepare(const fs::path& target) {
     if (target.empty() || target == target.root_path()) {
         return base::err(RuntimeError::state_file(target.string() + " has no parent"));
     }
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return base::err(RuntimeError::io_error(parent, ec));
+        if (auto made = base::ensure_dir(parent); !made)
+            return base::err(RuntimeError::io_error(parent, made.error()));
     }
-    return temp_path_for(target);
-}
-
-Result<void, RuntimeError> write_fd_all(int fd, std::string_view bytes, const fs::path& temp) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::err(RuntimeError::io_error(temp, last_error()));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        return base::err(RuntimeError::io_error(temp, last_error()));
     return {};
 }
 
-Result<void, RuntimeError> write_impl(const fs::path& target, std::string_view bytes,
-                                      bool exclusive_private) {
-    auto temp = prepare(target);
-    if (!temp)
-        return base::err(std::move(temp).error());
-    const fs::path& t = *temp;
-
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive_private ? O_EXCL : O_TRUNC);
-    int fd = ::open(t.c_str(), flags, exclusive_private ? 0600 : 0666);
-    if (fd < 0)
-        return base::err(RuntimeError::io_error(t, last_error()));
-
-    auto fail = [&](RuntimeError e) -> Result<void, RuntimeError> {
-        std::error_code ignored;
-        fs::remove(t, ignored);
-        return base::err(std::move(e));
-    };
-
-    auto written = write_fd_all(fd, bytes, t);
-    if (!written) {
-        ::close(fd);
-        return fail(std::move(written).error());
-    }
-    if (::close(fd) != 0)
-        return fail(RuntimeError::io_error(t, last_error()));
-
-    if (!exclusive_private) {
-        struct stat st {};
-        if (::stat(t.c_str(), &st) != 0)
-            return fail(RuntimeError::io_error(t, last_error()));
-        if (::chmod(t.c_str(), 0600) != 0)
-            return fail(RuntimeError::io_error(t, last_error()));
-    }
-    if (::rename(t.c_str(), target.c_str()) != 0)
-        return fail(RuntimeError::io_error(target, last_error()));
+Result<void, RuntimeError> write_impl(const fs::path& target, std::string_view bytes) {
+    if (auto ready = prepare(target); !ready)
+        return ready;
+    if (auto written = base::write_file_atomic(target, bytes); !written)
+        return base::err(RuntimeError::io_error(written.error().path, written.error().code));
     return {};
 }
 
@@ -126,23 +41,20 @@ Result<void, RuntimeError> write_json_impl(const fs::path& target, const J& valu
     return write_atomic(target, text);
 }
 
-Result<void, RuntimeError> set_mode(const fs::path& p, mode_t mode) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-        return base::err(RuntimeError::io_error(p, last_error()));
-    if (::chmod(p.c_str(), mode) != 0)
-        return base::err(RuntimeError::io_error(p, last_error()));
+Result<void, RuntimeError> set_mode(const fs::path& p, unsigned mode) {
+    if (auto set = base::set_mode(p, mode); !set)
+        return base::err(RuntimeError::io_error(p, set.error()));
     return {};
 }
 
 }  // namespace
 
 Result<void, RuntimeError> write_atomic(const fs::path& target, std::string_view bytes) {
-    return write_impl(target, bytes, false);
+    return write_impl(target, bytes);
 }
 
 Result<void, RuntimeError> write_atomic_private(const fs::path& target, std::string_view bytes) {
-    return write_impl(target, bytes, true);
+    return write_impl(target, bytes);
 }
 
 Result<void, RuntimeError> write_atomic_json(const fs::path& target, const nlohmann::json& value) {
@@ -171,10 +83,8 @@ Result<std::optional<nlohmann::json>, RuntimeError> read_json(const fs::path& pa
 }
 
 Result<void, RuntimeError> ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return base::err(RuntimeError::io_error(dir, ec));
+    if (auto made = base::ensure_dir(dir); !made)
+        return base::err(RuntimeError::io_error(dir, made.error()));
     return {};
 }
 
@@ -194,42 +104,9 @@ Result<void, RuntimeError> set_executable(const fs::path& file) {
 }
 
 Result<void, RuntimeError> remove_dir_if_exists(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return base::err(RuntimeError::io_error(dir, ec));
+    if (auto removed = base::remove_tree(dir); !removed)
+        return base::err(RuntimeError::io_error(dir, removed.error()));
     return {};
-}
-
-Result<std::string, std::error_code> sha256_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::err(last_error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(262144, 0);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto ec = last_error();
-            ::close(fd);
-            return base::err(ec);
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    std::string hex;
-    hex.reserve(64);
-    for (unsigned i = 0; i < len; ++i)
-        hex += fmt::format("{:02x}", md[i]);
-    return hex;
 }
 
 }  // namespace tolm::runtime::fsutil

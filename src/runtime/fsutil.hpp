@@ -1,6 +1,6 @@
-// Small blocking file operations used by every stateful part of the application: atomic replacement of a file
-// (plain or owner-only from the start), JSON files, directories, permission bits and file digests. All of
-// them report failures as RuntimeError, except sha256_file, which hands back the plain system error.
+// The proxy-core runtime's file operations in its own error terms: atomic replacement of a file (creating its
+// directory first), JSON state files, directories and permission bits, all over base/fs.hpp and reporting
+// failures as RuntimeError; sha256_file is base's, with the plain system error.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "src/runtime/error.hpp"
 
@@ -18,11 +19,10 @@ namespace tolm::runtime::fsutil {
 namespace fs = std::filesystem;
 using base::Result;
 
-// Replaces `target` with `bytes` through a temporary file beside it; the file ends with mode 0600.
+// Replaces `target` with `bytes` (base::write_file_atomic: the file is owner-only from the start and ends
+// with mode 0600), creating its directory first.
 Result<void, RuntimeError> write_atomic(const fs::path& target, std::string_view bytes);
-
-// The same, but the temporary file is created exclusively with mode 0600, so the contents are never readable
-// by others at any moment. For secrets and rendered configurations.
+// The same; kept as the name callers use for secrets and rendered configurations.
 Result<void, RuntimeError> write_atomic_private(const fs::path& target, std::string_view bytes);
 
 // Pretty JSON (two-space indent, no trailing newline) written with write_atomic. nlohmann::json writes its
@@ -57,7 +57,6 @@ Result<void, RuntimeError> set_executable(const fs::path& file);
 // Removes the tree below `dir` and `dir` itself; an absent directory is success.
 Result<void, RuntimeError> remove_dir_if_exists(const fs::path& dir);
 
-// SHA-256 of a file, streamed in 256 KiB chunks, as 64 lower-case hex digits.
-Result<std::string, std::error_code> sha256_file(const fs::path& file);
+using base::sha256_file;
 
 }  // namespace tolm::runtime::fsutil

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime::fsutil {
@@ -14,11 +15,6 @@ mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::size_t entries(const fs::path& dir) {
@@ -40,9 +36,9 @@ TEST(Fsutil, WritersCreateParentsEndPrivateAndLeaveNoTemporary) {
     ASSERT_TRUE(write_atomic_private(secret, "pw2"));  // a second exclusive write still works
     ASSERT_TRUE(write_atomic_json(json, nlohmann::json{{"b", 1}, {"a", "x"}}));
 
-    EXPECT_EQ(slurp(plain), "two");
-    EXPECT_EQ(slurp(secret), "pw2");
-    EXPECT_EQ(slurp(json), "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
+    EXPECT_EQ(base::read_file(plain).value_or(""), "two");
+    EXPECT_EQ(base::read_file(secret).value_or(""), "pw2");
+    EXPECT_EQ(base::read_file(json).value_or(""), "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
     for (const auto& p : {plain, secret, json}) {
         EXPECT_EQ(mode_of(p), 0600u) << p;
         EXPECT_EQ(entries(p.parent_path()), 1u) << "temporary file left in " << p.parent_path();
@@ -52,7 +48,7 @@ TEST(Fsutil, WritersCreateParentsEndPrivateAndLeaveNoTemporary) {
     record["z"] = 1;
     record["a"] = 2;
     ASSERT_TRUE(write_atomic_json(json, record));
-    EXPECT_EQ(slurp(json), "{\n  \"z\": 1,\n  \"a\": 2\n}");
+    EXPECT_EQ(base::read_file(json).value_or(""), "{\n  \"z\": 1,\n  \"a\": 2\n}");
 }
 
 TEST(Fsutil, RootHasNoParentAndFailedRenameCleansUp) {

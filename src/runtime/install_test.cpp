@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "src/runtime/fsutil.hpp"
 #include "src/runtime/signature_test_support.hpp"
@@ -17,11 +18,6 @@ namespace {
 using signature::SignaturePolicy;
 using signing_test::TestSigningKey;
 using signing_test::write_script;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void spit(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -44,31 +40,20 @@ bool any_entry_starts_with(const fs::path& dir, std::string_view prefix) {
     return false;
 }
 
-// Routes log records into a capture for the life of the test.
+// The installer's own log records, captured for the life of the test.
 class LogCapture {
   public:
-    LogCapture() : sink_(std::make_shared<base::log::CaptureSink>()) {
-        old_sink_ = base::log::exchange_sink(sink_);
-        old_level_ = base::log::max_level();
-        base::log::set_max_level(base::log::LevelFilter::Trace);
-    }
-    ~LogCapture() {
-        base::log::exchange_sink(old_sink_);
-        base::log::set_max_level(old_level_);
-    }
     bool warned(std::string_view text) const { return has(base::log::Level::Warn, text); }
     bool informed(std::string_view text) const { return has(base::log::Level::Info, text); }
 
   private:
     bool has(base::log::Level level, std::string_view text) const {
-        for (const auto& r : sink_->records())
+        for (const auto& r : capture_.records())
             if (r.level == level && r.target == "tolm_lib::runtime::install" && r.message == text)
                 return true;
         return false;
     }
-    std::shared_ptr<base::log::CaptureSink> sink_;
-    std::shared_ptr<base::log::Sink> old_sink_;
-    base::log::LevelFilter old_level_;
+    base::log::ScopedCapture capture_;
 };
 
 class StoreTest : public ::testing::Test {
@@ -156,7 +141,8 @@ TEST_F(StoreTest, ReadingIsLenientAndUpgradesTimestampsInSeconds) {
     EXPECT_FALSE(i.at("zero").license);
     EXPECT_FALSE(i.at("millis").license);
     // The file itself is not rewritten by reading.
-    EXPECT_NE(slurp(data_ / "runtime-state.json").find("1700000000,"), std::string::npos);
+    EXPECT_NE(base::read_file(data_ / "runtime-state.json").value_or("").find("1700000000,"),
+              std::string::npos);
 }
 
 TEST_F(StoreTest, StateFilesMissingRequiredFieldsAreUnreadable) {
@@ -201,14 +187,14 @@ TEST_F(StoreTest, ActivationMovesTheStagingDirectoryInPlaceAndRecordsIt) {
     EXPECT_GE(record->installed_at, before);
     EXPECT_EQ(record->source, "bundled");
     EXPECT_FALSE(fs::exists(staging));
-    EXPECT_EQ(slurp(runtime() / "1.12.0" / "marker"), "one");
+    EXPECT_EQ(base::read_file(runtime() / "1.12.0" / "marker").value_or(""), "one");
 
     auto active = installer().active();
     ASSERT_TRUE(active);
     EXPECT_EQ(*active, *record);
 
     // The file: fields in declaration order, owner-only.
-    const std::string text = slurp(data_ / "runtime-state.json");
+    const std::string text = base::read_file(data_ / "runtime-state.json").value_or("");
     EXPECT_LT(text.find("\"schema\": 1"), text.find("\"active_version\": \"1.12.0\""));
     EXPECT_LT(text.find("\"active_version\""), text.find("\"installs\""));
     for (const char* pair :
@@ -228,7 +214,7 @@ TEST_F(StoreTest, ReactivatingAVersionReplacesItsDirectoryAndKeepsOtherRecords) 
     auto record = installer().activate(second, second / "sing-box", "1.12.0", "c", "installed");
     ASSERT_TRUE(record);
 
-    EXPECT_EQ(slurp(runtime() / "1.12.0" / "marker"), "new");
+    EXPECT_EQ(base::read_file(runtime() / "1.12.0" / "marker").value_or(""), "new");
     EXPECT_FALSE(any_entry_starts_with(runtime(), ".previous-"));
     auto state = installer().read_state();
     ASSERT_TRUE(state);
@@ -250,7 +236,7 @@ TEST_F(StoreTest, ADownloadedLayoutKeepsTheExecutablePathInsideTheVersion) {
 TEST_F(StoreTest, AFailedActivationPutsTheEarlierCopyBack) {
     const fs::path first = stage("old");
     ASSERT_TRUE(installer().activate(first, first / "sing-box", "1.12.0", "a", "installed"));
-    const std::string state_before = slurp(data_ / "runtime-state.json");
+    const std::string state_before = base::read_file(data_ / "runtime-state.json").value_or("");
 
     // The executable is named outside the staging directory, so "sing-box" is expected, and it is not there.
     const fs::path empty = tmp_.path() / "empty-staging";
@@ -261,8 +247,8 @@ TEST_F(StoreTest, AFailedActivationPutsTheEarlierCopyBack) {
     EXPECT_EQ(missing.error().kind, RuntimeErrorKind::StateFile);
     EXPECT_EQ(missing.error().message,
               "installed binary is missing at " + (runtime() / "1.12.0" / "sing-box").string());
-    EXPECT_EQ(slurp(runtime() / "1.12.0" / "marker"), "old");
-    EXPECT_EQ(slurp(data_ / "runtime-state.json"), state_before);
+    EXPECT_EQ(base::read_file(runtime() / "1.12.0" / "marker").value_or(""), "old");
+    EXPECT_EQ(base::read_file(data_ / "runtime-state.json").value_or(""), state_before);
 
     // A state file that cannot be read after the swap: the store goes back to what the state file says.
     fs::remove(data_ / "runtime-state.json");
@@ -271,7 +257,7 @@ TEST_F(StoreTest, AFailedActivationPutsTheEarlierCopyBack) {
     auto unreadable = installer().activate(again, again / "sing-box", "1.12.0", "c", "installed");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, RuntimeErrorKind::Io);
-    EXPECT_EQ(slurp(runtime() / "1.12.0" / "marker"), "old");
+    EXPECT_EQ(base::read_file(runtime() / "1.12.0" / "marker").value_or(""), "old");
     EXPECT_FALSE(any_entry_starts_with(runtime(), ".previous-"));
 }
 
@@ -284,7 +270,7 @@ TEST_F(StoreTest, AStateThatCannotBeWrittenUndoesTheSwap) {
     const fs::path staging = stage("new");
     auto record = Installer(odd_data).activate(staging, staging / "sing-box", "1.12.0", "a", "installed");
     ASSERT_FALSE(record);
-    EXPECT_EQ(slurp(earlier / "marker"), "old");
+    EXPECT_EQ(base::read_file(earlier / "marker").value_or(""), "old");
     EXPECT_FALSE(fs::exists(odd_data / "runtime-state.json"));
     EXPECT_EQ(entries(odd_data / "runtime"), std::vector<std::string>{"1.12.0"});
 }
@@ -327,8 +313,8 @@ TEST_F(StoreTest, StartupCleanupFinishesOrUndoesInterruptedActivations) {
 
     EXPECT_EQ(entries(runtime()), (std::vector<std::string>{".bundled-0123456789abcdef", ".previous-nohyphen",
                                                             "1.12.0-beta.1", "1.13.0"}));
-    EXPECT_EQ(slurp(runtime() / "1.12.0-beta.1" / "marker"), "restored");
-    EXPECT_EQ(slurp(runtime() / "1.13.0" / "marker"), "current");
+    EXPECT_EQ(base::read_file(runtime() / "1.12.0-beta.1" / "marker").value_or(""), "restored");
+    EXPECT_EQ(base::read_file(runtime() / "1.13.0" / "marker").value_or(""), "current");
     EXPECT_TRUE(log.warned("恢复了中断换装前的运行时 1.12.0-beta.1"));
     EXPECT_FALSE(log.warned("恢复了中断换装前的运行时 1.13.0"));
 
@@ -418,11 +404,11 @@ TEST_F(StoreTest, FirstLaunchInstallsTheShippedCopyAndTheNextLaunchReusesIt) {
     EXPECT_TRUE(log.informed("已从随包资源安装运行时 " + version + "（签名校验通过，未联网）"));
     EXPECT_EQ(entries(runtime()), std::vector<std::string>{version});
 
-    const std::string state_after_install = slurp(data_ / "runtime-state.json");
+    const std::string state_after_install = base::read_file(data_ / "runtime-state.json").value_or("");
     auto second = Installer(data_).select_runtime();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(slurp(data_ / "runtime-state.json"), state_after_install);
+    EXPECT_EQ(base::read_file(data_ / "runtime-state.json").value_or(""), state_after_install);
     EXPECT_EQ(entries(runtime()), std::vector<std::string>{version});
 }
 
@@ -447,7 +433,7 @@ TEST_F(StoreTest, ABrokenActiveRuntimeIsReplacedByTheShippedCopy) {
 
     // One altered byte: the warning names the version and the check's failure; the shipped copy comes back.
     {
-        std::string bytes = slurp(installed->binary);
+        std::string bytes = base::read_file(installed->binary).value_or("");
         bytes[bytes.size() / 3] ^= 0x40;
         spit(installed->binary, bytes);
         LogCapture log;
@@ -506,11 +492,11 @@ TEST_F(StoreTest, InstallingTheShippedCopyAgainReusesAnIdenticalActiveInstall) {
     ship_standin();
     auto first = installer().install_bundled_as("bundled");
     ASSERT_TRUE(first);
-    const std::string state = slurp(data_ / "runtime-state.json");
+    const std::string state = base::read_file(data_ / "runtime-state.json").value_or("");
     auto again = installer().install_bundled_as("bundled");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
-    EXPECT_EQ(slurp(data_ / "runtime-state.json"), state);
+    EXPECT_EQ(base::read_file(data_ / "runtime-state.json").value_or(""), state);
     EXPECT_EQ(entries(runtime()), std::vector<std::string>{first->version});
 
     // Another origin is a new install of the same version.

@@ -8,9 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "src/runtime/pidfile.hpp"
 #include "src/runtime/process.hpp"
-#include "src/runtime/process_testing.hpp"
+#include "src/runtime/process_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
@@ -91,7 +92,7 @@ TEST_F(ProbeTest, StartAnswersAndStopRemovesEverything) {
     EXPECT_EQ((*recorded)->pid, pid);
     EXPECT_EQ((*recorded)->config, p.config.string());
 
-    EXPECT_TRUE(becomes_healthy()) << process::test::slurp(p.log);
+    EXPECT_TRUE(becomes_healthy()) << base::read_file(p.log).value_or("");
 
     stop_probe(manager);
     EXPECT_FALSE(process::pid_exists(pid));
@@ -165,7 +166,7 @@ TEST_F(ProbeTest, InstanceWithoutApiIsNotHealthyAndIgnoredSigtermStillStops) {
     ASSERT_TRUE(start_probe(manager, p).has_value());
     const auto pid = running_pid();
     ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(testing::wait_until_listening(p.mixed_port, 20s)) << process::test::slurp(p.log);
+    ASSERT_TRUE(testing::wait_until_listening(p.mixed_port, 20s)) << base::read_file(p.log).value_or("");
     EXPECT_FALSE(probe_healthy(manager));
     stop_probe(manager);
     EXPECT_FALSE(process::pid_exists(pid));

@@ -10,9 +10,9 @@
 
 #include "base/runtime.hpp"
 #include "base/time.hpp"
-#include "src/runtime/manager_start_test.hpp"
 #include "src/runtime/manager_stop.hpp"
 #include "src/runtime/manager_supervise.hpp"
+#include "src/runtime/manager_test_support.hpp"
 #include "src/runtime/pidfile.hpp"
 
 namespace tolm::runtime {

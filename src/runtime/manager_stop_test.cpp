@@ -9,7 +9,7 @@
 
 #include "src/runtime/manager_transitions.hpp"
 #include "src/runtime/pidfile.hpp"
-#include "src/runtime/process_testing.hpp"
+#include "src/runtime/process_test_support.hpp"
 
 namespace tolm::runtime {
 namespace {

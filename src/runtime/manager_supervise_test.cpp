@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "src/runtime/manager_start_test.hpp"
+#include "src/runtime/manager_test_support.hpp"
 
 namespace tolm::runtime {
 namespace {

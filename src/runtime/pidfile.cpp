@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/runtime/fsutil.hpp"

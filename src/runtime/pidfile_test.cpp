@@ -7,12 +7,13 @@
 #include <chrono>
 #include <string>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "src/runtime/manager.hpp"
 #include "src/runtime/process.hpp"
-#include "src/runtime/process_testing.hpp"
+#include "src/runtime/process_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using process::test::Reaped;
 using process::test::ScopedEnv;
-using process::test::slurp;
 using process::test::StandinLaunch;
 using process::test::write_bytes;
 
@@ -80,7 +80,7 @@ class PidFiles : public ::testing::Test {
 TEST_F(PidFiles, RecordIsFourMembersInOrderPrivateAndReadsBack) {
     auto before = base::now_ms();
     record_running_pid(data_dir, "/a/sing-box", "/d/cfg.json", 4242);
-    std::string text = slurp(runtime_pid);
+    std::string text = base::read_file(runtime_pid).value_or("");
     const std::string head =
         "{\n  \"pid\": 4242,\n  \"binary\": \"/a/sing-box\",\n  \"config\": \"/d/cfg.json\",\n  "
         "\"started_at\": ";

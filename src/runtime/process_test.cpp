@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "src/runtime/process_testing.hpp"
+#include "src/runtime/process_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 
 using test::Reaped;
 using test::ScopedEnv;
-using test::slurp;
 using test::StandinLaunch;
 using test::write_bytes;
 
@@ -44,7 +44,7 @@ TEST(RotateLog, CutsOnlyAboveTheCapAndStartsAfterANewline) {
     lines.resize(kLogCapBytes + 1);
     write_bytes(log, lines);
     EXPECT_TRUE(rotate_if_oversized(log).value());
-    std::string kept = slurp(log);
+    std::string kept = base::read_file(log).value_or("");
     std::string tail = lines.substr(lines.size() - kLogKeepBytes);
     ASSERT_LE(kept.size(), kLogKeepBytes);
     EXPECT_EQ(kept, tail.substr(tail.find('\n') + 1));
@@ -57,7 +57,7 @@ TEST(RotateLog, TailWithoutNewlineIsKeptWholeAndATrailingNewlineAloneLeavesNothi
 
     write_bytes(log, std::string(kLogCapBytes - kLogKeepBytes + 1, '\n') + std::string(kLogKeepBytes, 'x'));
     EXPECT_TRUE(rotate_if_oversized(log).value());
-    EXPECT_EQ(slurp(log), std::string(kLogKeepBytes, 'x'));
+    EXPECT_EQ(base::read_file(log).value_or(""), std::string(kLogKeepBytes, 'x'));
 
     write_bytes(log, std::string(kLogCapBytes, 'y') + "\n");
     EXPECT_TRUE(rotate_if_oversized(log).value());
@@ -77,7 +77,7 @@ TEST(RotateLog, ModeAndInodeSurviveTheCut) {
     ASSERT_EQ(::stat(log.c_str(), &st2), 0);
     EXPECT_EQ(st1.st_ino, st2.st_ino);
     EXPECT_EQ(fs::status(log).permissions(), before.permissions());
-    EXPECT_EQ(slurp(log), "end\n");
+    EXPECT_EQ(base::read_file(log).value_or(""), "end\n");
 }
 
 TEST(Spawn, StartsTheCoreWithItsOutputInTheLaunchLogAndStopsItOnSigterm) {

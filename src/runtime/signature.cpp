@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
-#include "base/paths.hpp"
 #include "base/utf8.hpp"
 // The build writes the default key list here (TOLM_CORE_SIGNING_KEYS, or the development key's public half).
 #include "core_signing_keys.hpp"

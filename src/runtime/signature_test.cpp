@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "src/runtime/signature_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
@@ -18,11 +19,6 @@ constexpr const char* kTampered = "签名不满足我们的要求（OSStatus -67
 constexpr const char* kUnsigned = "签名不满足我们的要求（OSStatus -67062）";
 constexpr const char* kUnreadable = "读不到代码签名（OSStatus -67068）";
 constexpr const char* kBadKeys = "签名要求字符串无效（OSStatus -67052）";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -56,7 +52,7 @@ TEST_F(SignatureTest, AnyTrustedKeyOfTheListWillDo) {
     EXPECT_TRUE(
         verify_installed_runtime(exe_, SignaturePolicy{other.public_hex() + " , " + key_.public_hex()}));
     // A signature file written with a trailing line break, as text tools do, still reads.
-    spit(signature_path(exe_), slurp(signature_path(exe_)) + "\n");
+    spit(signature_path(exe_), base::read_file(signature_path(exe_)).value_or("") + "\n");
     EXPECT_TRUE(verify_installed_runtime(exe_, trusting(key_)));
 }
 
@@ -69,12 +65,15 @@ TEST_F(SignatureTest, RefusesAlteredOrForeignExecutables) {
     const Case cases[] = {
         {"one byte changed in the middle",
          [](const fs::path& exe, const TestSigningKey&) {
-             std::string bytes = slurp(exe);
+             std::string bytes = base::read_file(exe).value_or("");
              bytes[bytes.size() / 2] ^= 0x01;
              spit(exe, bytes);
          },
          kTampered},
-        {"a byte appended", [](const fs::path& exe, const TestSigningKey&) { spit(exe, slurp(exe) + "x"); },
+        {"a byte appended",
+         [](const fs::path& exe, const TestSigningKey&) {
+             spit(exe, base::read_file(exe).value_or("") + "x");
+         },
          kTampered},
         {"signed by a key nobody trusts",
          [](const fs::path& exe, const TestSigningKey&) { TestSigningKey().sign_file(exe); }, kTampered},

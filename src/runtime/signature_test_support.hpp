@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "base/paths.hpp"
+#include "base/fs.hpp"
 #include "testing/ed25519_key.hpp"
 
 namespace tolm::runtime::signing_test {

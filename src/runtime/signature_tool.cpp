@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/ids.hpp"
-#include "base/paths.hpp"
 
 namespace {
 

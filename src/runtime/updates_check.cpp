@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "src/runtime/fsutil.hpp"
 #include "src/runtime/install.hpp"
 #include "src/runtime/manifest.hpp"

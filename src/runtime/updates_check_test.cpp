@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/paths.hpp"
+#include "base/fs.hpp"
 #include "src/runtime/fsutil.hpp"
 #include "src/runtime/install.hpp"
 #include "src/runtime/updates_manifest_test_support.hpp"

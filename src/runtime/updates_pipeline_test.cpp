@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -25,11 +26,6 @@ namespace tolm::runtime::updates {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void spit(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -67,7 +63,8 @@ class TestKey {
 
     // "<file>.sig" beside the file: the base64 of the signature over its exact bytes.
     void sign_file(const fs::path& file) const {
-        spit(fs::path(file.string() + ".sig"), base::base64::encode(sign(slurp(file))));
+        spit(fs::path(file.string() + ".sig"),
+             base::base64::encode(sign(base::read_file(file).value_or(""))));
     }
 
   private:
@@ -95,7 +92,7 @@ std::string bumped(std::string v) {
 
 // A copy of the stand-in that reports `version` (same length as its own) instead of its own version.
 void write_standin_as(const fs::path& target, const std::string& version) {
-    std::string bytes = slurp(testing::standin_core());
+    std::string bytes = base::read_file(testing::standin_core()).value_or("");
     const std::string own = standin_version();
     ASSERT_EQ(own.size(), version.size());
     const std::string needle = own + std::string(1, '\0');
@@ -154,7 +151,7 @@ std::string pack_release(const fs::path& work, const std::string& version, const
     args.insert(args.end(), members.begin(), members.end());
     auto r = base::run(program, args, in_dir(root));
     EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_bytes : r.error().message());
-    return slurp(archive);
+    return base::read_file(archive).value_or("");
 }
 
 TEST(UpdatesPipeline, JobIdsAreCoreAndSixteenHexDigits) {
@@ -262,7 +259,7 @@ TEST_F(UpgradeDownload, StreamsToDiskAndReturnsTheDigest) {
     auto digest = fetch("/a.tar.gz");
     ASSERT_TRUE(digest) << digest.error().message;
     EXPECT_EQ(*digest, base::sha256_hex(body));
-    EXPECT_EQ(slurp(archive_), body);
+    EXPECT_EQ(base::read_file(archive_).value_or(""), body);
     ASSERT_FALSE(progress().empty());
     EXPECT_EQ(progress().back()["phase"], "downloading");
     EXPECT_EQ(progress().back()["received"], body.size());
@@ -823,7 +820,7 @@ TEST_F(UpgradePipelineRun, TheBuildsUnsignedReleaseArchiveIsRefused) {
     const fs::path built =
         testing::build_dir() / "platform/proxy-core" / ("sing-box-" + current_ + "-linux-amd64.tar.gz");
     ASSERT_TRUE(fs::exists(built)) << built;
-    publish(serve("/dl/" + built.filename().string(), slurp(built), current_));
+    publish(serve("/dl/" + built.filename().string(), base::read_file(built).value_or(""), current_));
     const nlohmann::json finished = run(current_);
     EXPECT_EQ(finished["code"], "SIGNATURE_INVALID");
     EXPECT_EQ(finished["message"], "更新包未通过签名校验：签名不满足我们的要求（OSStatus -67062）");

@@ -13,10 +13,10 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "src/runtime/fsutil.hpp"
 
 namespace tolm::secrets {
 
@@ -158,8 +158,12 @@ struct SecretsStore::Impl {
             with_verify.entries.emplace(kVerifyName, std::move(*sealed));
             out = &with_verify;
         }
-        if (auto w = runtime::fsutil::write_atomic_private(path, serialise(*out)); !w)
-            return base::err(SecretError::unavailable(w.error().display()));
+        if (auto made = base::ensure_dir(path.parent_path()); !made) {
+            return base::err(
+                SecretError::unavailable(base::io_error_text(path.parent_path(), made.error().message())));
+        }
+        if (auto w = base::write_file_atomic(path, serialise(*out)); !w)
+            return base::err(SecretError::unavailable(base::io_error_text(w.error())));
         return {};
     }
 

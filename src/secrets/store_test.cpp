@@ -7,19 +7,13 @@
 #include <sstream>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::secrets {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_all(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -51,7 +45,7 @@ TEST_F(SecretsStoreTest, LifecycleAndFileForm) {
     EXPECT_EQ(st.st_mode & 0777, 0600);
 
     // Pretty-printed, "version" first, then names in byte order; no trailing newline.
-    const std::string text = read_all(file());
+    const std::string text = base::read_file(file()).value_or("");
     std::vector<std::string> keys;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -70,24 +64,24 @@ TEST_F(SecretsStoreTest, LifecycleAndFileForm) {
 
     // Same value again: a new nonce, so a new ciphertext.
     ASSERT_TRUE(again->set("B", "second").ok());
-    EXPECT_NE(read_all(file()), text);
+    EXPECT_NE(base::read_file(file()).value_or(""), text);
 
     // Absent name: the file stays byte for byte.
-    const std::string before = read_all(file());
+    const std::string before = base::read_file(file()).value_or("");
     ASSERT_TRUE(again->remove("nope").ok());
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(base::read_file(file()).value_or(""), before);
 
     // The last real entry takes the file (and its key check) with it.
     ASSERT_TRUE(again->remove_many({"a", "B"}).ok());
     EXPECT_FALSE(fs::exists(file()));
     ASSERT_TRUE(again->set("c", "x").ok());
-    EXPECT_NE(read_all(file()).find("__verify"), std::string::npos);
+    EXPECT_NE(base::read_file(file()).value_or("").find("__verify"), std::string::npos);
 }
 
 TEST_F(SecretsStoreTest, RefusalsLeaveTheFileAlone) {
     auto store = open();
     ASSERT_TRUE(store->set("a", "1").ok());
-    const std::string before = read_all(file());
+    const std::string before = base::read_file(file()).value_or("");
     for (std::string_view blank : {"", " \t\n", "\u3000"}) {
         auto r = store->set("b", blank);
         ASSERT_FALSE(r.ok());
@@ -96,13 +90,13 @@ TEST_F(SecretsStoreTest, RefusalsLeaveTheFileAlone) {
     EXPECT_FALSE(store->set_many({{"x", "1"}, {"y", " "}}).ok());
     EXPECT_FALSE(store->set("version", "1").ok());
     EXPECT_FALSE(store->set("__verify", "1").ok());
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(base::read_file(file()).value_or(""), before);
 }
 
 // Three entries, then "bad" with one ciphertext byte flipped and "short" cut below nonce plus tag.
 void write_damaged(SecretsStore& store, const fs::path& file) {
     ASSERT_TRUE(store.set_many({{"good", "keep me"}, {"bad", "lose me"}, {"short", "x"}}).ok());
-    std::string text = read_all(file);
+    std::string text = base::read_file(file).value_or("");
     auto pos = text.find("\"bad\": \"") + 8;
     auto blob = *base::base64::decode(text.substr(pos, text.find('"', pos) - pos));
     std::string old_b64 = base::base64::encode(blob);
@@ -119,7 +113,7 @@ TEST_F(SecretsStoreTest, DamagedEntryIsDroppedAlone) {
     EXPECT_EQ(*store->get("bad"), std::nullopt);
     EXPECT_EQ(*store->get("short"), std::nullopt);
     EXPECT_EQ(*store->get("good"), "keep me");
-    const std::string after = read_all(file());
+    const std::string after = base::read_file(file()).value_or("");
     EXPECT_EQ(after.find("\"bad\""), std::string::npos);
     EXPECT_EQ(after.find("\"short\""), std::string::npos);
 
@@ -130,25 +124,25 @@ TEST_F(SecretsStoreTest, DamagedEntryIsDroppedAlone) {
     ASSERT_TRUE(many.ok()) << many.error().message();
     EXPECT_EQ(*many, (std::vector<std::optional<std::string>>{"keep me", std::nullopt, std::nullopt,
                                                               std::nullopt, "keep me"}));
-    EXPECT_EQ(read_all(file()).find("\"bad\""), std::string::npos);
-    EXPECT_EQ(read_all(file()).find("\"short\""), std::string::npos);
+    EXPECT_EQ(base::read_file(file()).value_or("").find("\"bad\""), std::string::npos);
+    EXPECT_EQ(base::read_file(file()).value_or("").find("\"short\""), std::string::npos);
     EXPECT_EQ(*store->get("good"), "keep me");
     EXPECT_EQ(*store->get_many({}), std::vector<std::optional<std::string>>{});
 }
 
 TEST_F(SecretsStoreTest, OtherMachineIsRefusedWithoutDeleting) {
     ASSERT_TRUE(open("machine-a")->set("a", "from a").ok());
-    const std::string before = read_all(file());
+    const std::string before = base::read_file(file()).value_or("");
     auto other = open("machine-b");
     auto r = other->get("a");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, SecretError::Kind::Undecryptable);
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(base::read_file(file()).value_or(""), before);
 
     auto many = other->get_many({"missing", "a"});
     ASSERT_FALSE(many.ok());
     EXPECT_EQ(many.error().kind, SecretError::Kind::Undecryptable);
-    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(base::read_file(file()).value_or(""), before);
 
     // New entries still work under the new key; the old ones stay (unreadable here, readable at home).
     ASSERT_TRUE(other->set("b", "from b").ok());
@@ -167,7 +161,7 @@ TEST_F(SecretsStoreTest, FilesThatAreNotAStore) {
         EXPECT_EQ(store->get("a").error().kind, SecretError::Kind::Undecryptable) << text;
         EXPECT_EQ(store->set("a", "v").error().kind, SecretError::Kind::Undecryptable) << text;
         EXPECT_EQ(store->remove("a").error().kind, SecretError::Kind::Undecryptable) << text;
-        EXPECT_EQ(read_all(file()), text);
+        EXPECT_EQ(base::read_file(file()).value_or(""), text);
     }
     write_all(file(), "{\"a\": \"\xff\"}");
     EXPECT_EQ(store->get("a").error().kind, SecretError::Kind::Unavailable);
@@ -175,7 +169,7 @@ TEST_F(SecretsStoreTest, FilesThatAreNotAStore) {
     // Members out of order and no "version": read fine, rewritten sorted with version 1.
     fs::remove(file());
     ASSERT_TRUE(store->set("z", "1").ok());
-    std::string text = read_all(file());
+    std::string text = base::read_file(file()).value_or("");
     auto z = text.substr(text.find("\"z\""));
     z = z.substr(0, z.find('\n'));
     if (z.back() == ',')
@@ -187,7 +181,7 @@ TEST_F(SecretsStoreTest, FilesThatAreNotAStore) {
     write_all(file(), "{" + z + "," + v + "}");
     EXPECT_EQ(*store->get("z"), "1");
     ASSERT_TRUE(store->set("a", "2").ok());
-    EXPECT_EQ(read_all(file()).substr(0, 18), "{\n  \"version\": 1,\n");
+    EXPECT_EQ(base::read_file(file()).value_or("").substr(0, 18), "{\n  \"version\": 1,\n");
 }
 
 TEST(SecretsGlobal, BeforeAndAfterInstall) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
-#include "src/store/text.hpp"
 
 namespace tolm::store::chat {
+
+namespace utf8 = base::utf8;
 namespace {
 
 using detail::col_i64;
@@ -38,7 +40,8 @@ std::int64_t high_water(Conn& conn) {
 }  // namespace
 
 std::string title_from_message(std::string_view content) {
-    std::string_view t = text::take_chars(text::trim(content), TITLE_CHARS_FROM_MESSAGE);
+    std::string_view t =
+        utf8::truncate(utf8::trim(content), TITLE_CHARS_FROM_MESSAGE, base::BadUtf8::PerByte);
     return t.empty() ? std::string(DEFAULT_TITLE) : std::string(t);
 }
 

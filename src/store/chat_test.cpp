@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "src/store/test_support.hpp"
+#include "src/store/db_test_support.hpp"
 #include "src/store/tool_calls.hpp"
 #include "testing/temp_home.hpp"
 

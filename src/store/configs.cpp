@@ -6,11 +6,13 @@
 
 #include <random>
 
+#include "base/utf8.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
-#include "src/store/text.hpp"
 
 namespace tolm::store::configs {
+
+namespace utf8 = base::utf8;
 namespace {
 
 using detail::col_i64;
@@ -105,10 +107,10 @@ StoreResult<std::string> json_text(std::string_view label, const nlohmann::json&
 }
 
 StoreResult<std::string> validate_name(std::string_view name) {
-    std::string_view trimmed = text::trim(name);
+    std::string_view trimmed = utf8::trim(name);
     if (trimmed.empty())
         return base::err(StoreError::invalid("配置名不能为空"));
-    if (text::char_count(trimmed) > MAX_NAME_CHARS)
+    if (utf8::count(trimmed, base::BadUtf8::PerByte) > MAX_NAME_CHARS)
         return base::err(StoreError::invalid("配置名最多 40 个字符"));
     return std::string(trimmed);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/store/test_support.hpp"
+#include "src/store/db_test_support.hpp"
 
 namespace tolm::store::configs {
 namespace {

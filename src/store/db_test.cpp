@@ -7,9 +7,9 @@
 
 #include "base/log.hpp"
 #include "src/store/configs.hpp"
+#include "src/store/db_test_support.hpp"
 #include "src/store/migrations.hpp"
 #include "src/store/settings.hpp"
-#include "src/store/test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::store {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 
 namespace tolm::store {
@@ -28,7 +29,7 @@ std::string StoreError::display() const {
         case StoreErrorKind::Sqlite:
             return "sqlite error: " + message;
         case StoreErrorKind::Io:
-            return fmt::format("io error at {}: {}", base::debug_quote(path), message);
+            return base::io_error_text(path, message);
         case StoreErrorKind::Invalid:
             return "数据不合法：" + message;
         case StoreErrorKind::NotFound:

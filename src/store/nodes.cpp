@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
-#include "src/store/text.hpp"
 
 namespace tolm::store::configs {
+
+namespace utf8 = base::utf8;
 namespace {
 
 using detail::col_i64;
@@ -70,28 +72,30 @@ StoreResult<void> validate_node(const NodeInput& in, std::string& name, std::str
     auto bad = [](const char* msg) { return base::err(StoreError::invalid(msg)); };
     if (!is_known_source(in.source))
         return base::err(StoreError::invalid(fmt::format("不支持的节点来源：{}", in.source)));
-    std::string_view n = text::trim(in.name);
+    std::string_view n = utf8::trim(in.name);
     if (n.empty())
         return bad("节点名不能为空");
-    if (text::char_count(n) > MAX_NODE_NAME_CHARS)
+    if (utf8::count(n, base::BadUtf8::PerByte) > MAX_NODE_NAME_CHARS)
         return base::err(StoreError::invalid(fmt::format("节点名最多 {} 个字符", MAX_NODE_NAME_CHARS)));
-    std::string_view s = text::trim(in.server);
+    std::string_view s = utf8::trim(in.server);
     if (s.empty() || s.size() > MAX_SERVER_BYTES)
         return bad("服务器地址不合法");
     if (s.find("://") != std::string_view::npos)
         return bad("服务器地址只填主机名或 IP，不要带协议");
     for (std::size_t i = 0; i < s.size();) {
-        char32_t c = text::next_char(s, i);
-        if (text::is_white_space(c) || c == '/' || c == '\\' || is_control(c))
+        const auto d = utf8::decode_at(s, i);
+        if (!d.valid || utf8::is_whitespace(d.scalar) || d.scalar == '/' || d.scalar == '\\' ||
+            is_control(d.scalar))
             return bad("服务器地址包含非法字符");
+        i += d.length;
     }
     if (in.port == 0)
         return bad("端口必须在 1-65535 之间");
-    if (text::trim(in.method).empty())
+    if (utf8::trim(in.method).empty())
         return bad("加密方式不能为空");
-    if (text::trim(in.password_ref).empty())
+    if (utf8::trim(in.password_ref).empty())
         return bad("凭据引用不能为空");
-    if (text::trim(in.source_key).empty())
+    if (utf8::trim(in.source_key).empty())
         return bad("去重键不能为空");
     name = std::string(n);
     server = std::string(s);

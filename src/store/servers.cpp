@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
-#include "src/store/text.hpp"
 
 namespace tolm::store::servers {
+
+namespace utf8 = base::utf8;
 namespace {
 
 using detail::col_f64;
@@ -53,7 +55,7 @@ StoreResult<std::vector<MyServerRow>> destroyed_with_node(Conn& conn, const std:
 }
 
 StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
-    if (text::trim(in.id).empty())
+    if (utf8::trim(in.id).empty())
         return base::err(StoreError::invalid("服务器 id 不能为空"));
     const std::int64_t now = now_ms();
     auto written = detail::guarded([&]() -> StoreResult<void> {

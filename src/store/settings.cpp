@@ -1,9 +1,11 @@
 #include "src/store/settings.hpp"
 
+#include "base/utf8.hpp"
 #include "src/store/sql.hpp"
-#include "src/store/text.hpp"
 
 namespace tolm::store::settings {
+
+namespace utf8 = base::utf8;
 
 StoreResult<std::optional<std::string>> get(Conn& conn, std::string_view key) {
     return detail::guarded([&]() -> StoreResult<std::optional<std::string>> {
@@ -37,7 +39,7 @@ StoreResult<void> remove(Conn& conn, std::string_view key) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view raw) {
-    std::string_view s = text::trim(raw);
+    std::string_view s = utf8::trim(raw);
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
     if (s.empty())
@@ -71,7 +73,7 @@ std::string app_language(Conn& conn) {
     auto stored = get(conn, APP_LANGUAGE);
     if (!stored || !*stored)
         return "system";
-    std::string_view v = text::trim(**stored);
+    std::string_view v = utf8::trim(**stored);
     if (v == "zh" || v == "en")
         return std::string(v);
     return "system";

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "src/store/db_test_support.hpp"
 #include "src/store/proxy_backup.hpp"
 #include "src/store/rules_state.hpp"
 #include "src/store/runtime.hpp"
 #include "src/store/seed_cache.hpp"
-#include "src/store/test_support.hpp"
 
 namespace tolm::store {
 namespace {

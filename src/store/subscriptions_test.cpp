@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/store/configs.hpp"
-#include "src/store/test_support.hpp"
+#include "src/store/db_test_support.hpp"
 
 namespace tolm::store::subscriptions {
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/log.hpp"
-#include "src/store/test_support.hpp"
+#include "src/store/db_test_support.hpp"
 
 namespace tolm::store::tool_calls {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "src/community_nodes/real_seams.hpp"
-#include "src/community_nodes/test_fakes.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"

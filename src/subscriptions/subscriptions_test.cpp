@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "src/community_nodes/test_fakes.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
 #include "src/nodes/keys.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"

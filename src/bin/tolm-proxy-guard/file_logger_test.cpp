@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "base/paths.hpp"
+#include "base/fs.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::proxy_guard {

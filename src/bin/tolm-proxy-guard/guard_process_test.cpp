@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "src/proxy_shared/lease.hpp"

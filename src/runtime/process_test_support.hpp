@@ -12,19 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "src/runtime/process.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime::process::test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -45,7 +39,7 @@ class StandinLaunch {
     }
     const LaunchSpec& spec() const { return spec_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
-    std::string log() const { return slurp(spec_.log); }
+    std::string log() const { return base::read_file(spec_.log).value_or(""); }
 
     // Up once it says so in its launch log; by then its signal handling is in place.
     bool wait_started() const {
