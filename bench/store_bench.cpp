@@ -7,7 +7,7 @@
 
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
-#include "src/store/sql.hpp"
+#include "src/store/db_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -15,19 +15,14 @@ namespace {
 using tolm::store::Conn;
 using tolm::store::Store;
 
+// One statement lays out `n` messages, far faster than appending them one by one.
 void fill(Conn& conn, std::int64_t n) {
-    conn.db().exec("INSERT INTO chat_sessions (id, title, created_at) VALUES ('s', 't', 1)");
-    conn.db().exec("BEGIN");
-    SQLite::Statement st(conn.db(),
-                         "INSERT INTO chat_messages (id, session_id, role, content, tool_json, created_at) "
-                         "VALUES (?1, 's', 'user', 'a message of ordinary length for a chat', NULL, ?2)");
-    for (std::int64_t i = 0; i < n; ++i) {
-        st.reset();
-        st.bind(1, "fill-" + std::to_string(i));
-        st.bind(2, i + 1);
-        st.exec();
-    }
-    conn.db().exec("COMMIT");
+    tolm::store::test::exec(conn, "INSERT INTO chat_sessions (id, title, created_at) VALUES ('s', 't', 1)");
+    tolm::store::test::exec(
+        conn,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+            ") INSERT INTO chat_messages (id, session_id, role, content, tool_json, created_at) "
+            "SELECT 'fill-' || i, 's', 'user', 'a message of ordinary length for a chat', NULL, i FROM n");
 }
 
 void run(benchmark::State& state, bool on_file, bool force_scan) {
@@ -43,7 +38,7 @@ void run(benchmark::State& state, bool on_file, bool force_scan) {
     std::int64_t i = 0;
     for (auto _ : state) {
         if (force_scan)
-            guard->chat_high_water.reset();
+            tolm::store::test::forget_chat_high_water(*guard);
         auto r = tolm::store::chat::append_message(*guard, "m-" + std::to_string(i++), "s", "user", "hello",
                                                    std::nullopt);
         if (!r)

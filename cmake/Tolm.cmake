@@ -12,9 +12,12 @@ function(tolm_use_pch target)
   endif()
 endfunction()
 
-# tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...])
+# tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...]
+#             [INTERNAL headers...])
+# DEPS are the libraries whose headers the module's sources include; TEST_DEPS those its tests add. INTERNAL
+# headers are for the module's own folder only. scripts/check_includes holds every include to these lists.
 function(tolm_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)

@@ -1,5 +1,6 @@
-// For the store's own tests: raw SQL on a borrowed connection (to lay out fixtures and look at rows the
-// modules do not expose), the sqlite3 command-line tool run as a child process, and a fresh store.
+// For the store's tests and benchmarks: raw SQL on a borrowed connection (to lay out fixtures and look at
+// rows the modules do not expose), the chat high-water mark forgotten on purpose, the sqlite3 command-line
+// tool run as a child process, and a fresh store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,11 @@ namespace tolm::store::test {
 
 inline void exec(Conn& conn, const std::string& sql) {
     conn.db().exec(sql);
+}
+
+// Makes the next chat append read the newest stored time from the table again.
+inline void forget_chat_high_water(Conn& conn) {
+    conn.chat_high_water.reset();
 }
 
 inline std::int64_t scalar(Conn& conn, const std::string& sql) {
