@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "src/rules/plan.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::config::builder {
 

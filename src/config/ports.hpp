@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::config::ports {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/config/core_run.hpp"
-#include "src/runtime/fsutil.hpp"
 
 namespace tolm::config::validate {
 namespace {
@@ -91,8 +91,8 @@ base::Result<fs::path, RuntimeError> install_profile(const fs::path& core_binary
     if (!is_safe_profile_id(profile_id)) {
         return base::err(RuntimeError::config(fmt::format("invalid profile id: {}", profile_id)));
     }
-    if (auto made = runtime::fsutil::ensure_private_dir(dir); !made)
-        return base::err(std::move(made).error());
+    if (auto made = base::ensure_private_dir(dir); !made)
+        return base::err(RuntimeError::io_error(dir, made.error()));
 
     std::string bytes;
     try {
@@ -101,9 +101,8 @@ base::Result<fs::path, RuntimeError> install_profile(const fs::path& core_binary
         return base::err(RuntimeError::config(fmt::format("serialize config: {}", e.what())));
     }
     const fs::path path = config_file(dir, profile_id);
-    if (auto written = runtime::fsutil::write_atomic_private(path, bytes); !written) {
-        return base::err(std::move(written).error());
-    }
+    if (auto written = base::write_file_atomic(path, bytes); !written)
+        return base::err(RuntimeError::io_error(written.error().path, written.error().code));
 
     if (auto checked = check(core_binary, path, timeout, cancel); !checked) {
         std::error_code ignored;
@@ -112,17 +111,24 @@ base::Result<fs::path, RuntimeError> install_profile(const fs::path& core_binary
         return base::err(std::move(checked).error());
     }
 
-    if (auto mode = runtime::fsutil::set_private(path); !mode)
-        return base::err(std::move(mode).error());
+    if (auto mode = base::set_mode(path, 0600); !mode)
+        return base::err(RuntimeError::io_error(path, mode.error()));
     base::log::info(kTarget, "active_config path={} mode=0600", path.string());
 
     nlohmann::json meta = {{"etag", etag ? nlohmann::json(*etag) : nlohmann::json(nullptr)},
                            {"profile_id", profile_id},
                            {"schema", 1},
                            {"written_at", base::format_rfc3339(base::now_ms())}};
-    if (auto written = runtime::fsutil::write_atomic_json(meta_file(dir, profile_id), meta); !written) {
-        return base::err(std::move(written).error());
+    const fs::path meta_path = meta_file(dir, profile_id);
+    std::string meta_text;
+    try {
+        meta_text = meta.dump(2);
+    } catch (const nlohmann::json::exception& e) {  // an etag that is not UTF-8
+        return base::err(
+            RuntimeError::state_file(fmt::format("serialize {}: {}", meta_path.string(), e.what())));
     }
+    if (auto written = base::write_file_atomic(meta_path, meta_text); !written)
+        return base::err(RuntimeError::io_error(written.error().path, written.error().code));
     return path;
 }
 

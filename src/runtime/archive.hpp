@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
 #include "src/runtime/manifest.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime::archive {
 

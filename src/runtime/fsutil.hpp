@@ -12,7 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime::fsutil {
 

@@ -15,8 +15,8 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
 #include "src/runtime/signature.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime::install {
 

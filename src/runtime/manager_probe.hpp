@@ -8,8 +8,8 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
 #include "src/runtime/manager.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
 #include "src/runtime/health.hpp"
 #include "src/runtime/manager.hpp"
 #include "src/runtime/manager_supervise.hpp"
 #include "src/runtime/process.hpp"
 #include "src/runtime/status.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 

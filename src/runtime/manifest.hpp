@@ -12,7 +12,7 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 
@@ -59,7 +59,8 @@ struct RuntimeManifest {
     static std::pair<std::string, std::string> host_platform();
 };
 
-// The JSON text compiled into the program (generated at build time from the release archive the build packs).
+// The JSON text compiled into the program (generated at build time from the release archive the build packs,
+// into tolm_runtime_builtin: only executables link it, so that no library waits for the stand-in core).
 std::string_view builtin_manifest_text();
 
 // The JSON texts of a format ("tar.gz", "zip").

@@ -14,7 +14,7 @@
 #include "base/cancel.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 

@@ -18,7 +18,7 @@
 #include "base/cancel.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime::process {
 

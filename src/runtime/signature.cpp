@@ -13,7 +13,6 @@
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 // The build writes the default key list here (TOLM_CORE_SIGNING_KEYS, or the development key's public half).
-#include "core_signing_keys.hpp"
 
 namespace tolm::runtime::signature {
 
@@ -68,7 +67,7 @@ std::optional<std::vector<PublicKey>> parse_keys(std::string_view text) {
 }  // namespace
 
 SignaturePolicy SignaturePolicy::built_in() {
-    return SignaturePolicy{TOLM_CORE_SIGNING_KEYS_BUILTIN};
+    return SignaturePolicy{std::string(builtin_core_signing_keys())};
 }
 
 fs::path signature_path(const fs::path& executable) {

@@ -24,6 +24,10 @@ struct SignaturePolicy {
     static SignaturePolicy built_in();
 };
 
+// The build's key list itself, defined in a generated source that tolm_runtime_builtin compiles: only
+// executables link it, so that no library waits for the build's key generation.
+std::string_view builtin_core_signing_keys();
+
 // The file that carries an executable's detached signature.
 std::filesystem::path signature_path(const std::filesystem::path& executable);
 

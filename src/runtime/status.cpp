@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/time.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime {
 namespace {

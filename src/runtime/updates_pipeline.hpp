@@ -17,12 +17,12 @@
 
 #include "base/http.hpp"
 #include "base/runtime.hpp"
-#include "src/runtime/error.hpp"
 #include "src/runtime/install.hpp"
 #include "src/runtime/manifest.hpp"
 #include "src/runtime/updates_check.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/runtime/updates_manifest.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::runtime::updates {
 

@@ -1,5 +1,6 @@
-// The error of the proxy-core installer, the supervisor, the configuration builder and the file helpers: an
-// English display text for logs and a fixed upper-case wire code per kind, which is what reaches the UI.
+// The error of the proxy-core installer, the supervisor, the configuration builder and the runtime's file
+// helpers: an English display text for logs and a fixed upper-case wire code per kind, which is what reaches
+// the UI. A library of its own so that the configuration builder uses it without linking the installer.
 #pragma once
 
 #include <cstdint>

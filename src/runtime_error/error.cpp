@@ -1,4 +1,4 @@
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 #include <fmt/format.h>
 
