@@ -316,7 +316,7 @@ TEST(Child, DroppedChildIsKilledAndItsGroupOnlyWhenAsked) {
             auto child = start_ready("sleep 60 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o);
             pid = *child.pid();
         }
-        EXPECT_TRUE(process_dead(pid));       // killed and reaped before the handle was gone
+        EXPECT_TRUE(process_dead(pid));                    // killed and reaped before the handle was gone
         auto pid_text = read_file(pid_file).value_or("");  // written before "ready"
         ASSERT_FALSE(pid_text.empty());
         auto grandchild = static_cast<pid_t>(std::stol(pid_text));
