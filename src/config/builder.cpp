@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "src/nodes/methods.hpp"
 
 namespace tolm::config::builder {
 namespace {
@@ -47,21 +48,6 @@ BuildInput BuildInput::create(NodeDescriptor node, std::uint16_t mixed_port, std
     in.clash_secret = std::move(clash_secret);
     in.log_level = log_level_from_env();
     return in;
-}
-
-const std::vector<std::string>& supported_ciphers() {
-    static const std::vector<std::string> ciphers = {"aes-128-gcm",
-                                                     "aes-192-gcm",
-                                                     "aes-256-gcm",
-                                                     "aes-128-ctr",
-                                                     "aes-192-ctr",
-                                                     "aes-256-ctr",
-                                                     "chacha20-ietf-poly1305",
-                                                     "xchacha20-ietf-poly1305",
-                                                     "2022-blake3-aes-128-gcm",
-                                                     "2022-blake3-aes-256-gcm",
-                                                     "2022-blake3-chacha20-poly1305"};
-    return ciphers;
 }
 
 base::Result<void, RuntimeError> validate_input(const BuildInput& in) {
@@ -105,11 +91,10 @@ base::Result<nlohmann::json, RuntimeError> node_outbound(const NodeDescriptor& n
             return config_error("password must not be empty");
         if (blank(ss->method))
             return config_error("method must not be empty");
-        const auto& ciphers = supported_ciphers();
-        if (std::find(ciphers.begin(), ciphers.end(), ss->method) == ciphers.end()) {
-            return base::err(
-                RuntimeError::unsupported("shadowsocks method " + ss->method + " is not supported",
-                                          json{{"method", ss->method}, {"supported", ciphers}}));
+        if (!nodes::is_shadowsocks_method(ss->method)) {
+            return base::err(RuntimeError::unsupported(
+                "shadowsocks method " + ss->method + " is not supported",
+                json{{"method", ss->method}, {"supported", nodes::kShadowsocksMethods}}));
         }
         out["type"] = "shadowsocks";
         out["method"] = ss->method;

@@ -64,9 +64,6 @@ struct BuildInput {
                              std::string clash_secret);
 };
 
-// The shadowsocks ciphers the core accepts, in the order the error details list them.
-const std::vector<std::string>& supported_ciphers();
-
 // The TUN interface address of the helper's identity record.
 inline constexpr const char* kTunAddress = "172.19.0.1/30";
 

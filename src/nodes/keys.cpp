@@ -6,6 +6,7 @@
 
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
+#include "src/nodes/methods.hpp"
 
 namespace tolm::nodes {
 
@@ -65,8 +66,7 @@ base::Result<ParsedNode, ImportError> validate_manual(std::string_view name, std
     if (utf8::count(password) > 256)
         return field_error("密码最多 256 个字符");
     std::string m = utf8::to_ascii_lower(utf8::trim(method));
-    const auto& methods = accepted_methods();
-    if (std::find(methods.begin(), methods.end(), m) == methods.end())
+    if (!is_shadowsocks_method(m))
         return base::err(
             ImportError{ImportErrorKind::NotSubscription, fmt::format("不支持的加密方式：{}", m)});
     return ParsedNode{std::string(n), std::string(s), port, std::move(m), std::string(password)};

@@ -9,6 +9,7 @@
 #include "base/decimal.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "src/nodes/methods.hpp"
 
 namespace tolm::nodes {
 
@@ -435,33 +436,11 @@ std::string_view ImportError::code() const {
     return "not_node_text";
 }
 
-const std::vector<std::string_view>& accepted_methods() {
-    static const std::vector<std::string_view> methods = {
-        "aes-128-gcm",
-        "aes-192-gcm",
-        "aes-256-gcm",
-        "aes-128-ctr",
-        "aes-192-ctr",
-        "aes-256-ctr",
-        "chacha20-ietf-poly1305",
-        "xchacha20-ietf-poly1305",
-        "2022-blake3-aes-128-gcm",
-        "2022-blake3-aes-256-gcm",
-        "2022-blake3-chacha20-poly1305",
-    };
-    return methods;
-}
-
 base::Result<void, ImportError> validate_method_password(std::string_view method, std::string_view password) {
-    const auto& methods = accepted_methods();
-    if (std::find(methods.begin(), methods.end(), method) == methods.end())
+    if (!is_shadowsocks_method(method))
         return base::err(
             ImportError{ImportErrorKind::NotSubscription, fmt::format("不支持的加密方式：{}", method)});
-    std::size_t key_size = 0;
-    if (method == "2022-blake3-aes-128-gcm")
-        key_size = 16;
-    else if (method == "2022-blake3-aes-256-gcm" || method == "2022-blake3-chacha20-poly1305")
-        key_size = 32;
+    const std::size_t key_size = shadowsocks_2022_key_size(method);
     if (key_size == 0)
         return {};
     auto key = base::base64::decode_any(password);

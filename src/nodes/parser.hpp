@@ -69,9 +69,6 @@ struct ImportError {
     bool operator==(const ImportError&) const = default;
 };
 
-// The eleven cipher names accepted, in their fixed order.
-const std::vector<std::string_view>& accepted_methods();
-
 base::Result<Subscription, ImportError> parse_subscription(std::string_view text);
 
 // One share link line; a node or the reason it was not taken.
