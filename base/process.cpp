@@ -311,22 +311,162 @@ Child::~Child() {
     }).detach();
 }
 
+namespace {
+
+Result<void, ProcessError> check_working_dir(const std::string& program, const std::string& cwd) {
+    struct stat st {};
+    if (::stat(cwd.c_str(), &st) != 0) {
+        int e = errno;
+        return err(make_error(ProcessErrorKind::spawn_failed, program, e,
+                              "working directory " + cwd + ": " + errno_text(e)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return err(make_error(ProcessErrorKind::spawn_failed, program, ENOTDIR,
+                              "working directory " + cwd + ": " + errno_text(ENOTDIR)));
+    }
+    return {};
+}
+
+// What posix_spawn is told to do in the child, and the child-side descriptors that must stay open until it
+// has returned (everything we open is close-on-exec).
+class SpawnActions {
+  public:
+    explicit SpawnActions(const std::string& program) : program_(program) {
+        posix_spawn_file_actions_init(&fa_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnActions() {
+        posix_spawn_file_actions_destroy(&fa_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    const posix_spawn_file_actions_t* file_actions() const { return &fa_; }
+    const posix_spawnattr_t* attributes() const { return &attr_; }
+    void release_child_ends() { child_ends_.clear(); }
+
+    Result<void, ProcessError> set_stdin(Input mode, UniqueFd& parent_end) {
+        if (mode == Input::null) {
+            posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0);
+        } else if (mode == Input::pipe) {
+            auto p = make_pipe(program_);
+            if (!p)
+                return err(std::move(p).error());
+            posix_spawn_file_actions_adddup2(&fa_, p->read.get(), 0);
+            parent_end = std::move(p->write);
+            child_ends_.push_back(std::move(p->read));
+        }
+        return {};
+    }
+
+    Result<void, ProcessError> set_output(int target, Output mode, const std::string& path, int fd,
+                                          UniqueFd& parent_end) {
+        switch (mode) {
+            case Output::inherit:
+                return {};
+            case Output::null:
+                posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", O_WRONLY, 0);
+                return {};
+            case Output::pipe: {
+                auto p = make_pipe(program_);
+                if (!p)
+                    return err(std::move(p).error());
+                posix_spawn_file_actions_adddup2(&fa_, p->write.get(), target);
+                parent_end = std::move(p->read);
+                child_ends_.push_back(std::move(p->write));
+                return {};
+            }
+            case Output::file: {
+                int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+                if (f < 0) {
+                    int e = errno;
+                    return err(make_error(ProcessErrorKind::io, program_, e, path + ": " + errno_text(e)));
+                }
+                posix_spawn_file_actions_adddup2(&fa_, f, target);
+                child_ends_.emplace_back(f);
+                return {};
+            }
+            case Output::fd:
+                if (fd < 0)
+                    return err(make_error(ProcessErrorKind::io, program_, EBADF));
+                posix_spawn_file_actions_adddup2(&fa_, fd, target);
+                return {};
+        }
+        return {};
+    }
+
+    // Descriptors other libraries opened without close-on-exec must not leak into the child either.
+    void close_the_rest_and_chdir(const std::optional<std::string>& cwd) {
+        posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+        if (cwd)
+            posix_spawn_file_actions_addchdir_np(&fa_, cwd->c_str());
+    }
+
+    // The child starts with no blocked signals and default dispositions (we ignore SIGPIPE; it must not),
+    // in a process group of its own when asked.
+    void set_signals_and_group(bool new_process_group) {
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        sigset_t empty, all;
+        sigemptyset(&empty);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        posix_spawnattr_setsigdefault(&attr_, &all);
+        if (new_process_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr_, 0);
+        }
+        posix_spawnattr_setflags(&attr_, flags);
+    }
+
+  private:
+    const std::string& program_;
+    posix_spawn_file_actions_t fa_;
+    posix_spawnattr_t attr_;
+    std::vector<UniqueFd> child_ends_;
+};
+
+// argv and envp as posix_spawn takes them, built before the spawn: nothing is allocated in the child.
+struct SpawnVectors {
+    std::vector<std::string> env_strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    SpawnVectors(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o)
+        : env_strings(build_environment(o)) {
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        envp.reserve(env_strings.size() + 1);
+        for (auto& e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+ProcessError spawn_error(const std::string& program, int rc) {
+    auto kind = rc == ENOENT ? ProcessErrorKind::not_found : ProcessErrorKind::spawn_failed;
+    auto e = make_error(kind, program, rc);
+    if (kind == ProcessErrorKind::not_found && program.find('/') != std::string::npos) {
+        e.kind = ProcessErrorKind::spawn_failed;  // a path that does not exist: report the system's text
+    }
+    return e;
+}
+
+}  // namespace
+
 Result<Child, ProcessError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                                          const ProcessOptions& o) {
     auto resolved = find_program(program, o.search_path);
     if (!resolved)
         return err(make_error(ProcessErrorKind::not_found, program, ENOENT));
     if (o.cwd) {
-        struct stat st {};
-        if (::stat(o.cwd->c_str(), &st) != 0) {
-            int e = errno;
-            return err(make_error(ProcessErrorKind::spawn_failed, program, e,
-                                  "working directory " + *o.cwd + ": " + errno_text(e)));
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            return err(make_error(ProcessErrorKind::spawn_failed, program, ENOTDIR,
-                                  "working directory " + *o.cwd + ": " + errno_text(ENOTDIR)));
-        }
+        if (auto checked = check_working_dir(program, *o.cwd); !checked)
+            return err(std::move(checked).error());
     }
 
     auto impl = std::make_unique<Impl>();
@@ -335,114 +475,23 @@ Result<Child, ProcessError> Child::spawn(const std::string& program, const std::
     impl->kill_on_drop = o.kill_on_drop;
     impl->kill_group_on_drop = o.kill_group_on_drop;
 
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    auto cleanup = make_scope_guard([&] {
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    });
-
-    // Child-side ends live until posix_spawn returns; everything we open is close-on-exec.
-    std::vector<UniqueFd> child_ends;
-    if (o.stdin_mode == Input::null) {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    } else if (o.stdin_mode == Input::pipe) {
-        auto p = make_pipe(program);
-        if (!p)
-            return err(std::move(p).error());
-        posix_spawn_file_actions_adddup2(&fa, p->read.get(), 0);
-        impl->stdin_fd = std::move(p->write);
-        child_ends.push_back(std::move(p->read));
-    }
-
-    auto setup_output = [&](int target, Output mode, const std::string& path, int fd,
-                            UniqueFd& parent_end) -> Result<void, ProcessError> {
-        switch (mode) {
-            case Output::inherit:
-                return {};
-            case Output::null:
-                posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-                return {};
-            case Output::pipe: {
-                auto p = make_pipe(program);
-                if (!p)
-                    return err(std::move(p).error());
-                posix_spawn_file_actions_adddup2(&fa, p->write.get(), target);
-                parent_end = std::move(p->read);
-                child_ends.push_back(std::move(p->write));
-                return {};
-            }
-            case Output::file: {
-                int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-                if (f < 0) {
-                    int e = errno;
-                    return err(make_error(ProcessErrorKind::io, program, e, path + ": " + errno_text(e)));
-                }
-                posix_spawn_file_actions_adddup2(&fa, f, target);
-                child_ends.emplace_back(f);
-                return {};
-            }
-            case Output::fd:
-                if (fd < 0)
-                    return err(make_error(ProcessErrorKind::io, program, EBADF));
-                posix_spawn_file_actions_adddup2(&fa, fd, target);
-                return {};
-        }
-        return {};
-    };
-    if (auto r = setup_output(1, o.stdout_mode, o.stdout_path, o.stdout_fd, impl->stdout_fd); !r) {
+    SpawnActions actions(program);
+    if (auto r = actions.set_stdin(o.stdin_mode, impl->stdin_fd); !r)
         return err(std::move(r).error());
-    }
-    if (auto r = setup_output(2, o.stderr_mode, o.stderr_path, o.stderr_fd, impl->stderr_fd); !r) {
+    if (auto r = actions.set_output(1, o.stdout_mode, o.stdout_path, o.stdout_fd, impl->stdout_fd); !r)
         return err(std::move(r).error());
-    }
-    // Descriptors other libraries opened without close-on-exec must not leak into the child either.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (o.cwd)
-        posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
-
-    // The child starts with no blocked signals and default dispositions (we ignore SIGPIPE; it must not).
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (o.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    // Everything the child needs is built before the spawn; nothing is allocated in the child.
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto env_strings = build_environment(o);
-    std::vector<char*> envp;
-    envp.reserve(env_strings.size() + 1);
-    for (auto& e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (auto r = actions.set_output(2, o.stderr_mode, o.stderr_path, o.stderr_fd, impl->stderr_fd); !r)
+        return err(std::move(r).error());
+    actions.close_the_rest_and_chdir(o.cwd);
+    actions.set_signals_and_group(o.new_process_group);
+    SpawnVectors vectors(program, args, o);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-    child_ends.clear();
-    if (rc != 0) {
-        auto kind = rc == ENOENT ? ProcessErrorKind::not_found : ProcessErrorKind::spawn_failed;
-        auto e = make_error(kind, program, rc);
-        if (kind == ProcessErrorKind::not_found && program.find('/') != std::string::npos) {
-            e.kind = ProcessErrorKind::spawn_failed;  // a path that does not exist: report the system's text
-        }
-        return err(std::move(e));
-    }
+    int rc = ::posix_spawn(&pid, resolved->c_str(), actions.file_actions(), actions.attributes(),
+                           vectors.argv.data(), vectors.envp.data());
+    actions.release_child_ends();
+    if (rc != 0)
+        return err(spawn_error(program, rc));
     impl->pid = pid;
     impl->exit_fd = open_exit_fd(pid);
     if (!impl->exit_fd) {

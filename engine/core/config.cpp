@@ -864,6 +864,113 @@ void write_record(PrettyWriter& w, const HookMap& h) {
 
 // ---- the configuration record ----
 
+namespace {
+
+void set_bool(const FieldReader& f, std::size_t i, bool& out) {
+    if (auto* v = f.get(i))
+        out = read_bool(*v);
+}
+
+// Fields 0-10: model, limits, look and compaction.
+void read_model_fields(const FieldReader& f, Config& c) {
+    c.api_key = opt_str(f, 0);
+    c.model = opt_str(f, 1);
+    c.max_tokens = opt_u32(f, 2);
+    if (auto* v = f.get(3))
+        c.permission_mode = read_permission_mode_node(*v);
+    if (auto* v = f.get(4))
+        c.theme = read_theme_node(*v);
+    c.output_style = opt_str(f, 5);
+    c.effort = opt_str(f, 6);
+    set_bool(f, 7, c.auto_compact);
+    if (auto* v = f.get(8)) {
+        double d = read_f64(*v);
+        if (!std::isfinite(static_cast<float>(d)))
+            fail(*v, "invalid value: floating point number, expected f32");
+        c.compact_threshold = static_cast<float>(d);
+    }
+    set_bool(f, 9, c.verbose);
+    if (auto* v = f.get(10))
+        c.output_format = read_output_format_node(*v);
+}
+
+// Fields 11-16: MCP and LSP servers, tool lists and the environment.
+void read_tool_fields(const FieldReader& f, Config& c) {
+    if (auto* v = f.get(11))
+        c.mcp_servers = read_list<McpServerConfig>(*v, read_mcp_server_node);
+    if (auto* v = f.get(12))
+        c.lsp_servers = read_list<LspServerConfig>(*v, read_lsp_server_node);
+    if (auto* v = f.get(13))
+        c.allowed_tools = read_string_list(*v);
+    if (auto* v = f.get(14))
+        c.disallowed_tools = read_string_list(*v);
+    if (auto* v = f.get(15))
+        c.env = read_string_map(*v);
+    set_bool(f, 16, c.enable_all_mcp_servers);
+}
+
+// Fields 17-23: system prompts, directories and hooks.
+void read_prompt_and_path_fields(const FieldReader& f, Config& c) {
+    c.custom_system_prompt = opt_str(f, 17);
+    c.append_system_prompt = opt_str(f, 18);
+    set_bool(f, 19, c.disable_ostrel_mds);
+    if (auto* v = f.opt(20))
+        c.project_dir = std::filesystem::path(read_string(*v));
+    if (auto* v = f.get(21))
+        c.workspace_paths = read_path_list(*v);
+    if (auto* v = f.get(22))
+        c.additional_dirs = read_path_list(*v);
+    if (auto* v = f.get(23))
+        c.hooks = deserialize_hook_map(node_to_value(*v));
+}
+
+// Fields 24-33: provider, model overrides, commands, agents and skills.
+void read_provider_and_agent_fields(const FieldReader& f, Config& c) {
+    c.provider = opt_str(f, 24);
+    if (auto* v = f.get(25))
+        c.provider_configs = read_map<ProviderConfig>(*v, read_provider_config_node);
+    if (auto* v = f.get(26))
+        c.model_overrides = read_map<ModelOverride>(*v, read_model_override_node);
+    set_bool(f, 27, c.yolo_mode);
+    if (auto* v = f.get(28))
+        c.bang_commands = read_bang_commands_node(*v);
+    if (auto* v = f.get(29))
+        c.formatter = read_map<FormatterConfig>(*v, read_formatter_node);
+    if (auto* v = f.get(30))
+        c.commands = read_map<CommandTemplate>(*v, read_command_node);
+    if (auto* v = f.get(31))
+        c.agents = read_map<AgentDefinition>(*v, read_agent_node);
+    if (auto* v = f.get(32))
+        c.skills = read_skills_node(*v);
+    if (auto* v = f.opt(33))
+        c.managed_agents = read_managed_agents_node(*v);
+}
+
+// Fields 34-48: editor and interface switches, request limits, memory, status line and wake-ups.
+void read_interface_fields(const FieldReader& f, Config& c) {
+    c.auto_commits = opt_bool(f, 34);
+    set_bool(f, 35, c.cursor_blink_enabled);
+    if (auto* v = f.get(36))
+        c.file_autocomplete_limit = read_u64(*v);
+    set_bool(f, 37, c.file_autocomplete_show_hidden_files);
+    set_bool(f, 38, c.file_injection_enabled);
+    if (auto* v = f.get(39))
+        c.file_injection_max_size = read_u64(*v);
+    c.request_timeout_secs = opt_u64(f, 40);
+    c.max_retries = opt_u32(f, 41);
+    c.mouse_capture = opt_bool(f, 42);
+    c.degradation_summary_enabled = opt_bool(f, 43);
+    set_bool(f, 44, c.memory_extraction_enabled);
+    c.auto_memory_enabled = opt_bool(f, 45);
+    set_bool(f, 46, c.auto_poke_enabled);
+    if (auto* v = f.opt(47))
+        c.status_line = read_status_line_node(*v);
+    if (auto* v = f.opt(48))
+        c.completion_wakeups = read_completion_wakeups_node(*v);
+}
+
+}  // namespace
+
 Config read_config_node(const Node& n) {
     FieldReader f(n, "struct Config",
                   {
@@ -923,89 +1030,12 @@ Config read_config_node(const Node& n) {
     c.file_autocomplete_limit = 15;
     c.file_injection_enabled = true;
     c.file_injection_max_size = 100;
-
-    auto set_bool = [&](std::size_t i, bool& out) {
-        if (auto* v = f.get(i))
-            out = read_bool(*v);
-    };
-    c.api_key = opt_str(f, 0);
-    c.model = opt_str(f, 1);
-    c.max_tokens = opt_u32(f, 2);
-    if (auto* v = f.get(3))
-        c.permission_mode = read_permission_mode_node(*v);
-    if (auto* v = f.get(4))
-        c.theme = read_theme_node(*v);
-    c.output_style = opt_str(f, 5);
-    c.effort = opt_str(f, 6);
-    set_bool(7, c.auto_compact);
-    if (auto* v = f.get(8)) {
-        double d = read_f64(*v);
-        if (!std::isfinite(static_cast<float>(d)))
-            fail(*v, "invalid value: floating point number, expected f32");
-        c.compact_threshold = static_cast<float>(d);
-    }
-    set_bool(9, c.verbose);
-    if (auto* v = f.get(10))
-        c.output_format = read_output_format_node(*v);
-    if (auto* v = f.get(11))
-        c.mcp_servers = read_list<McpServerConfig>(*v, read_mcp_server_node);
-    if (auto* v = f.get(12))
-        c.lsp_servers = read_list<LspServerConfig>(*v, read_lsp_server_node);
-    if (auto* v = f.get(13))
-        c.allowed_tools = read_string_list(*v);
-    if (auto* v = f.get(14))
-        c.disallowed_tools = read_string_list(*v);
-    if (auto* v = f.get(15))
-        c.env = read_string_map(*v);
-    set_bool(16, c.enable_all_mcp_servers);
-    c.custom_system_prompt = opt_str(f, 17);
-    c.append_system_prompt = opt_str(f, 18);
-    set_bool(19, c.disable_ostrel_mds);
-    if (auto* v = f.opt(20))
-        c.project_dir = std::filesystem::path(read_string(*v));
-    if (auto* v = f.get(21))
-        c.workspace_paths = read_path_list(*v);
-    if (auto* v = f.get(22))
-        c.additional_dirs = read_path_list(*v);
-    if (auto* v = f.get(23))
-        c.hooks = deserialize_hook_map(node_to_value(*v));
-    c.provider = opt_str(f, 24);
-    if (auto* v = f.get(25))
-        c.provider_configs = read_map<ProviderConfig>(*v, read_provider_config_node);
-    if (auto* v = f.get(26))
-        c.model_overrides = read_map<ModelOverride>(*v, read_model_override_node);
-    set_bool(27, c.yolo_mode);
-    if (auto* v = f.get(28))
-        c.bang_commands = read_bang_commands_node(*v);
-    if (auto* v = f.get(29))
-        c.formatter = read_map<FormatterConfig>(*v, read_formatter_node);
-    if (auto* v = f.get(30))
-        c.commands = read_map<CommandTemplate>(*v, read_command_node);
-    if (auto* v = f.get(31))
-        c.agents = read_map<AgentDefinition>(*v, read_agent_node);
-    if (auto* v = f.get(32))
-        c.skills = read_skills_node(*v);
-    if (auto* v = f.opt(33))
-        c.managed_agents = read_managed_agents_node(*v);
-    c.auto_commits = opt_bool(f, 34);
-    set_bool(35, c.cursor_blink_enabled);
-    if (auto* v = f.get(36))
-        c.file_autocomplete_limit = read_u64(*v);
-    set_bool(37, c.file_autocomplete_show_hidden_files);
-    set_bool(38, c.file_injection_enabled);
-    if (auto* v = f.get(39))
-        c.file_injection_max_size = read_u64(*v);
-    c.request_timeout_secs = opt_u64(f, 40);
-    c.max_retries = opt_u32(f, 41);
-    c.mouse_capture = opt_bool(f, 42);
-    c.degradation_summary_enabled = opt_bool(f, 43);
-    set_bool(44, c.memory_extraction_enabled);
-    c.auto_memory_enabled = opt_bool(f, 45);
-    set_bool(46, c.auto_poke_enabled);
-    if (auto* v = f.opt(47))
-        c.status_line = read_status_line_node(*v);
-    if (auto* v = f.opt(48))
-        c.completion_wakeups = read_completion_wakeups_node(*v);
+    // The groups read the fields in their index order, so that the first bad field is the one reported.
+    read_model_fields(f, c);
+    read_tool_fields(f, c);
+    read_prompt_and_path_fields(f, c);
+    read_provider_and_agent_fields(f, c);
+    read_interface_fields(f, c);
     return c;
 }
 

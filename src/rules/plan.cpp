@@ -104,74 +104,77 @@ std::string RoutePlan::default_domain_resolver() const {
     return "dns-local-1";
 }
 
-base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
-    // 1. Mode.
-    const std::string mode(utf8::trim(in.mode));
-    const bool selected = mode == "proxy_selected";
-    if (mode != "direct" && mode != "proxy_all" && !selected) {
-        return base::err(PlanError{PlanErrorKind::InvalidRoutingMode, mode});
-    }
+namespace {
 
-    // 2. Region code.
-    std::optional<std::string> region_code;
+// The region code, trimmed and lower-cased; nothing when it is blank.
+std::optional<std::string> region_code_of(const PlanInput& in) {
     if (auto code = in.region.code_text()) {
         std::string c = utf8::to_ascii_lower(utf8::trim(*code));
         if (!c.empty())
-            region_code = std::move(c);
+            return c;
     }
+    return std::nullopt;
+}
 
-    // 3. Direct exceptions.
-    const std::vector<std::string>* exceptions = nullptr;
-    if (!selected && region_code == "cn") {
-        auto it = in.installed.direct_exceptions.find("cn");
-        if (it != in.installed.direct_exceptions.end() && !it->second.empty())
-            exceptions = &it->second;
-    }
+// The domains that stay direct inside the local layer: only China's, and only outside proxy_selected.
+const std::vector<std::string>* direct_exceptions(const PlanInput& in, bool selected,
+                                                  const std::optional<std::string>& region_code) {
+    if (selected || region_code != "cn")
+        return nullptr;
+    auto it = in.installed.direct_exceptions.find("cn");
+    return it != in.installed.direct_exceptions.end() && !it->second.empty() ? &it->second : nullptr;
+}
 
-    // 4. The rule-set list.
+struct RuleSetChoice {
     std::vector<std::string> tags;
+    // The region's layer is not installed completely: no local direct routing this time, and no local DNS.
     bool layer_missing = false;
-    if (!selected) {
-        std::vector<std::string> layer;
-        if (region_code == "cn") {
-            layer = {"geosite-cn", "geoip-cn"};
-        } else if (region_code) {
-            layer = {"geoip-" + *region_code};
+};
+
+// direct and proxy_all: the region's own layer, whole or not at all.
+RuleSetChoice local_layer(const PlanInput& in, const std::optional<std::string>& region_code) {
+    std::vector<std::string> layer;
+    if (region_code == "cn") {
+        layer = {"geosite-cn", "geoip-cn"};
+    } else if (region_code) {
+        layer = {"geoip-" + *region_code};
+    }
+    if (layer.empty())
+        return {};
+    const bool complete = std::all_of(layer.begin(), layer.end(), [&](const std::string& t) {
+        return find_item(in.installed, t) != nullptr;
+    });
+    if (complete)
+        return {std::move(layer), false};
+    base::log::warn("tolm_lib::rules::plan", "本地层规则集缺失（region={}，rule_set={}），本次不做本地直连",
+                    *region_code, join(layer, ","));
+    return {{}, true};
+}
+
+// proxy_selected: the rule sets of the chosen categories, each once, in order.
+base::Result<std::vector<std::string>, PlanError> selected_rule_sets(const PlanInput& in) {
+    if (in.targets.empty())
+        return base::err(PlanError{PlanErrorKind::RouteTargetsEmpty, {}});
+    std::vector<std::string> tags;
+    for (const auto& target : in.targets) {
+        auto cat = std::find_if(in.installed.categories.begin(), in.installed.categories.end(),
+                                [&](const Category& c) { return c.id == target; });
+        if (cat == in.installed.categories.end()) {
+            return base::err(PlanError{PlanErrorKind::CategoryUnknown, target});
         }
-        if (!layer.empty()) {
-            bool complete = std::all_of(layer.begin(), layer.end(), [&](const std::string& t) {
-                return find_item(in.installed, t) != nullptr;
-            });
-            if (complete) {
-                tags = std::move(layer);
-            } else {
-                base::log::warn("tolm_lib::rules::plan",
-                                "本地层规则集缺失（region={}，rule_set={}），本次不做本地直连", *region_code,
-                                join(layer, ","));
-                layer_missing = true;
-            }
-        }
-    } else {
-        if (in.targets.empty())
-            return base::err(PlanError{PlanErrorKind::RouteTargetsEmpty, {}});
-        for (const auto& target : in.targets) {
-            auto cat = std::find_if(in.installed.categories.begin(), in.installed.categories.end(),
-                                    [&](const Category& c) { return c.id == target; });
-            if (cat == in.installed.categories.end()) {
-                return base::err(PlanError{PlanErrorKind::CategoryUnknown, target});
-            }
-            for (const auto& tag : cat->rule_sets) {
-                if (std::find(tags.begin(), tags.end(), tag) == tags.end())
-                    tags.push_back(tag);
-            }
-        }
-        if (tags.size() > kMaxRuleSets) {
-            return base::err(PlanError{PlanErrorKind::TooManyRuleSets, {}, tags.size()});
+        for (const auto& tag : cat->rule_sets) {
+            if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+                tags.push_back(tag);
         }
     }
+    if (tags.size() > kMaxRuleSets) {
+        return base::err(PlanError{PlanErrorKind::TooManyRuleSets, {}, tags.size()});
+    }
+    return tags;
+}
 
-    RoutePlan plan;
-    // 5. Rule-set entries.
+base::Result<void, PlanError> add_rule_set_entries(RoutePlan& plan, const PlanInput& in,
+                                                   const std::vector<std::string>& tags) {
     for (const auto& tag : tags) {
         const ManifestItem* item = find_item(in.installed, tag);
         // An item whose path would leave the version directory is treated as absent.
@@ -185,8 +188,11 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
              {"path", utf8::lossy((in.installed.dir / item->file).string(), base::BadUtf8::PerByte)}});
     }
     plan.rule_set_tags = tags;
+    return {};
+}
 
-    // 6. Route rules.
+void add_route_rules(RoutePlan& plan, const PlanInput& in, const std::vector<std::string>* exceptions,
+                     const std::vector<std::string>& tags, bool selected) {
     plan.rules.push_back({{"action", "route"}, {"ip_is_private", true}, {"outbound", "direct"}});
     if (!in.direct_suffixes.empty()) {
         plan.rules.push_back(
@@ -199,50 +205,39 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
         plan.rules.push_back(
             {{"action", "route"}, {"rule_set", tags}, {"outbound", selected ? "proxy" : "route-local"}});
     }
+}
 
-    // 7. Outbound choices.
-    plan.final_outbound = selected ? "direct" : "proxy";
-    if (mode == "direct")
-        plan.route_local_default = "direct";
-    if (mode == "proxy_all")
-        plan.route_local_default = "proxy";
-
-    // 8. Domain rule sets.
+// The chosen rule sets that hold domains (geosite), which DNS rules can match.
+std::vector<std::string> domain_rule_sets(const PlanInput& in, const std::vector<std::string>& tags) {
     std::vector<std::string> domain_sets;
     for (const auto& tag : tags) {
         const ManifestItem* item = find_item(in.installed, tag);
         if (item != nullptr && item->kind == "geosite")
             domain_sets.push_back(tag);
     }
-    plan.domain_rule_set_tags = domain_sets;
+    return domain_sets;
+}
 
-    // 9. Local-region DNS.
-    const bool local_cn = region_code == "cn" && (selected || !layer_missing);
-
-    // 10. DNS rules.
+json dns_rules_for(const PlanInput& in, const std::vector<std::string>* exceptions,
+                   const std::vector<std::string>& domain_sets, bool cn_smart, bool selected) {
     json dns_rules = json::array();
     if (!in.direct_suffixes.empty()) {
         dns_rules.push_back({{"domain_suffix", in.direct_suffixes}, {"server", "dns-local-1"}});
     }
     if (exceptions != nullptr)
         dns_rules.push_back({{"domain", *exceptions}, {"server", "dns-local-1"}});
-    const bool cn_smart = local_cn && !selected;
     if (cn_smart && !domain_sets.empty()) {
         dns_rules.push_back({{"rule_set", domain_sets}, {"server", "dns-local-1"}});
     }
     if (selected && !domain_sets.empty()) {
         dns_rules.push_back({{"rule_set", domain_sets}, {"server", "dns-remote-1"}});
     }
+    return dns_rules;
+}
 
-    // 11. Final and remote servers.
-    bool remote = cn_smart;
-    if (!remote) {
-        remote = std::any_of(dns_rules.begin(), dns_rules.end(),
-                             [](const json& r) { return r.value("server", "") == "dns-remote-1"; });
-    }
-    const char* final_server = cn_smart ? "dns-remote-1" : "dns-local-1";
-
-    // 12. Servers.
+// Two local resolvers (the region's own when it is China), and the two remote ones when anything asks for
+// them.
+json dns_servers(bool local_cn, bool remote) {
     json servers = json::array();
     servers.push_back(dns_server("udp", "dns-local-1", local_cn ? "223.5.5.5" : "1.1.1.1", false));
     servers.push_back(dns_server("udp", "dns-local-2", local_cn ? "119.29.29.29" : "8.8.8.8", false));
@@ -250,11 +245,53 @@ base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
         servers.push_back(dns_server("https", "dns-remote-1", "1.1.1.1", true));
         servers.push_back(dns_server("https", "dns-remote-2", kRemoteResolverHost, true));
     }
+    return servers;
+}
 
-    // 13. The dns object.
-    plan.dns = {{"servers", std::move(servers)},
+}  // namespace
+
+base::Result<RoutePlan, PlanError> build(const PlanInput& in) {
+    const std::string mode(utf8::trim(in.mode));
+    const bool selected = mode == "proxy_selected";
+    if (mode != "direct" && mode != "proxy_all" && !selected) {
+        return base::err(PlanError{PlanErrorKind::InvalidRoutingMode, mode});
+    }
+    const std::optional<std::string> region_code = region_code_of(in);
+    const std::vector<std::string>* exceptions = direct_exceptions(in, selected, region_code);
+
+    RuleSetChoice choice;
+    if (selected) {
+        auto tags = selected_rule_sets(in);
+        if (!tags)
+            return base::err(std::move(tags).error());
+        choice.tags = std::move(*tags);
+    } else {
+        choice = local_layer(in, region_code);
+    }
+    const std::vector<std::string>& tags = choice.tags;
+
+    RoutePlan plan;
+    if (auto added = add_rule_set_entries(plan, in, tags); !added)
+        return base::err(std::move(added).error());
+    add_route_rules(plan, in, exceptions, tags, selected);
+    plan.final_outbound = selected ? "direct" : "proxy";
+    if (mode == "direct")
+        plan.route_local_default = "direct";
+    if (mode == "proxy_all")
+        plan.route_local_default = "proxy";
+
+    // China's local resolvers serve whenever its layer is in use (or the user picks categories), and the
+    // smart split sends its domains there and the rest to the remote resolvers.
+    const bool local_cn = region_code == "cn" && (selected || !choice.layer_missing);
+    const bool cn_smart = local_cn && !selected;
+    plan.domain_rule_set_tags = domain_rule_sets(in, tags);
+    json dns_rules = dns_rules_for(in, exceptions, plan.domain_rule_set_tags, cn_smart, selected);
+    const bool remote = cn_smart || std::any_of(dns_rules.begin(), dns_rules.end(), [](const json& r) {
+                            return r.value("server", "") == "dns-remote-1";
+                        });
+    plan.dns = {{"servers", dns_servers(local_cn, remote)},
                 {"rules", std::move(dns_rules)},
-                {"final", final_server},
+                {"final", cn_smart ? "dns-remote-1" : "dns-local-1"},
                 {"strategy", "prefer_ipv4"}};
     return plan;
 }
