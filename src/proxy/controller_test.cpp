@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "src/proxy/test_support.hpp"
+#include "src/proxy/controller_test_support.hpp"
 
 namespace tolm::proxy {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/system_command.hpp"
-#include "src/proxy/test_support.hpp"
+#include "src/proxy/controller_test_support.hpp"
 #include "src/proxy_shared/lease.hpp"
 
 namespace tolm::proxy {

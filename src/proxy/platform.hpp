@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 
 namespace tolm::proxy {
 

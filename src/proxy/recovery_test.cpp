@@ -6,12 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "base/log.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "src/proxy/controller.hpp"
-#include "src/proxy/test_support.hpp"
+#include "src/proxy/controller_test_support.hpp"
 
 namespace tolm::proxy {
 namespace {
