@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/json_write.hpp"
 #include "base/fs.hpp"
+#include "base/json_write.hpp"
 #include "base/paths.hpp"
 
 namespace tolm::platform::networksetup {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/json_write.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
 
