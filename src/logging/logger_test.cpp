@@ -194,7 +194,7 @@ TEST_F(LoggerTest, FailedPartialWriteLeavesTheCountUnchanged) {
 
     logger.log(Record{Level::Info, "tolm_lib", std::string(80, 'b')});  // fits with the count left at 0
     EXPECT_FALSE(fs::exists(rotated(today_, 1)));
-    EXPECT_NE(read_file(day_file(today_)).find(std::string(80, 'b')), std::string::npos);
+    EXPECT_NE(base::read_file(day_file(today_)).value_or("").find(std::string(80, 'b')), std::string::npos);
 }
 
 TEST_F(LoggerTest, RollsOverAtLocalMidnightAndRunsRetention) {
