@@ -266,7 +266,9 @@ TEST_F(Crash, TheGuardRestoresAndTheNextStartReadsItsReport) {
               << reported_ms << " ms\n";
     RecordProperty("guard_restored_ms", static_cast<int>(restored_ms));
     RecordProperty("guard_report_ms", static_cast<int>(reported_ms));
-    EXPECT_FALSE(fs::exists(home.file(lease::kLeaseFile)));
+    // The guard removes the lease once the report is on disk, so the lease may outlive the report's arrival
+    // by a moment.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(home.file(lease::kLeaseFile)); }));
 
     auto result = home.controller()->recover_on_startup().value();
     ASSERT_TRUE(result);
