@@ -13,12 +13,12 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "src/runtime/health.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_supervise.hpp"
-#include "src/runtime/process.hpp"
-#include "src/runtime/status.hpp"
 #include "src/runtime_error/error.hpp"
+#include "src/supervisor/health.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_supervise.hpp"
+#include "src/supervisor/process.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::runtime {
 

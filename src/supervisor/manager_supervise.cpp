@@ -1,4 +1,4 @@
-#include "src/runtime/manager_supervise.hpp"
+#include "src/supervisor/manager_supervise.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "src/runtime/manager_transitions.hpp"
-#include "src/runtime/process.hpp"
+#include "src/supervisor/manager_transitions.hpp"
+#include "src/supervisor/process.hpp"
 
 namespace tolm::runtime {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/cancel.hpp"
-#include "src/runtime/health.hpp"
-#include "src/runtime/manager.hpp"
+#include "src/supervisor/health.hpp"
+#include "src/supervisor/manager.hpp"
 
 namespace tolm::runtime {
 

@@ -8,8 +8,8 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/runtime/manager.hpp"
 #include "src/runtime_error/error.hpp"
+#include "src/supervisor/manager.hpp"
 
 namespace tolm::runtime {
 

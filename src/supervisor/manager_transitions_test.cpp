@@ -1,4 +1,4 @@
-#include "src/runtime/manager_transitions.hpp"
+#include "src/supervisor/manager_transitions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/runtime/pidfile.hpp"
+#include "src/supervisor/pidfile.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/process.hpp"
-#include "src/runtime/process_test_support.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/process.hpp"
+#include "src/supervisor/process_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime {

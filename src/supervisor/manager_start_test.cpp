@@ -1,4 +1,4 @@
-#include "src/runtime/manager_start.hpp"
+#include "src/supervisor/manager_start.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 
 #include "base/runtime.hpp"
 #include "base/time.hpp"
-#include "src/runtime/manager_stop.hpp"
-#include "src/runtime/manager_supervise.hpp"
-#include "src/runtime/manager_test_support.hpp"
-#include "src/runtime/pidfile.hpp"
+#include "src/supervisor/manager_stop.hpp"
+#include "src/supervisor/manager_supervise.hpp"
+#include "src/supervisor/manager_test_support.hpp"
+#include "src/supervisor/pidfile.hpp"
 
 namespace tolm::runtime {
 namespace {

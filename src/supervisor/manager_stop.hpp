@@ -17,9 +17,9 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/status.hpp"
 #include "src/runtime_error/error.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::runtime {
 

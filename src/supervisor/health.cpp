@@ -1,4 +1,4 @@
-#include "src/runtime/health.hpp"
+#include "src/supervisor/health.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "src/runtime/manager.hpp"
+#include "src/supervisor/manager.hpp"
 
 namespace tolm::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/runtime/manager.hpp"
+#include "src/supervisor/manager.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The Clash API client and the probes against the real proxy-core stand-in (a shadowsocks node served by
 // Debian's ss-server behind it) and against scripted loopback servers for the answers a healthy core never
 // gives.
-#include "src/runtime/health.hpp"
+#include "src/supervisor/health.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "src/runtime/manager.hpp"
+#include "src/supervisor/manager.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"

@@ -1,4 +1,4 @@
-#include "src/runtime/status.hpp"
+#include "src/supervisor/status.hpp"
 
 #include <gtest/gtest.h>
 

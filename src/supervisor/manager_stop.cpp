@@ -1,12 +1,12 @@
-#include "src/runtime/manager_stop.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
-#include "src/runtime/health.hpp"
-#include "src/runtime/pidfile.hpp"
-#include "src/runtime/process.hpp"
+#include "src/supervisor/health.hpp"
+#include "src/supervisor/pidfile.hpp"
+#include "src/supervisor/process.hpp"
 
 namespace tolm::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/runtime/manager_probe.hpp"
+#include "src/supervisor/manager_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "src/runtime/pidfile.hpp"
-#include "src/runtime/process.hpp"
-#include "src/runtime/process_test_support.hpp"
+#include "src/supervisor/pidfile.hpp"
+#include "src/supervisor/process.hpp"
+#include "src/supervisor/process_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_home.hpp"

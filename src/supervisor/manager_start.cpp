@@ -1,4 +1,4 @@
-#include "src/runtime/manager_start.hpp"
+#include "src/supervisor/manager_start.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/runtime/data_dir.hpp"
-#include "src/runtime/manager_stop.hpp"
-#include "src/runtime/manager_transitions.hpp"
-#include "src/runtime/pidfile.hpp"
+#include "src/supervisor/manager_stop.hpp"
+#include "src/supervisor/manager_transitions.hpp"
+#include "src/supervisor/pidfile.hpp"
 
 namespace tolm::runtime {
 

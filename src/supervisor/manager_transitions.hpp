@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "src/runtime/manager.hpp"
-#include "src/runtime/status.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::runtime {
 

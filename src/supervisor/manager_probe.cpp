@@ -1,4 +1,4 @@
-#include "src/runtime/manager_probe.hpp"
+#include "src/supervisor/manager_probe.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "src/runtime/health.hpp"
-#include "src/runtime/pidfile.hpp"
-#include "src/runtime/process.hpp"
+#include "src/supervisor/health.hpp"
+#include "src/supervisor/pidfile.hpp"
+#include "src/supervisor/process.hpp"
 
 namespace tolm::runtime {
 

@@ -1,4 +1,4 @@
-#include "src/runtime/manager_stop.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/runtime/manager_transitions.hpp"
-#include "src/runtime/pidfile.hpp"
-#include "src/runtime/process_test_support.hpp"
+#include "src/supervisor/manager_transitions.hpp"
+#include "src/supervisor/pidfile.hpp"
+#include "src/supervisor/process_test_support.hpp"
 
 namespace tolm::runtime {
 namespace {

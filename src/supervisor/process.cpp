@@ -1,4 +1,4 @@
-#include "src/runtime/process.hpp"
+#include "src/supervisor/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

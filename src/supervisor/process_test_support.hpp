@@ -14,7 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "src/runtime/process.hpp"
+#include "src/supervisor/process.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 

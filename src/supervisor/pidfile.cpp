@@ -1,4 +1,4 @@
-#include "src/runtime/pidfile.hpp"
+#include "src/supervisor/pidfile.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/runtime/fsutil.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/process.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/process.hpp"
 
 namespace tolm::runtime {
 

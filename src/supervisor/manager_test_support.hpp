@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "src/runtime/manager.hpp"
-#include "src/runtime/process.hpp"
-#include "src/runtime/status.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/process.hpp"
+#include "src/supervisor/status.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"

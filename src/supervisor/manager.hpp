@@ -22,7 +22,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
-#include "src/runtime/status.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::runtime {
 

@@ -1,8 +1,8 @@
-#include "src/runtime/manager_transitions.hpp"
+#include "src/supervisor/manager_transitions.hpp"
 
 #include <utility>
 
-#include "src/runtime/health.hpp"
+#include "src/supervisor/health.hpp"
 
 namespace tolm::runtime {
 

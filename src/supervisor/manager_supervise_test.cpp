@@ -1,4 +1,4 @@
-#include "src/runtime/manager_supervise.hpp"
+#include "src/supervisor/manager_supervise.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "src/runtime/manager_test_support.hpp"
+#include "src/supervisor/manager_test_support.hpp"
 
 namespace tolm::runtime {
 namespace {

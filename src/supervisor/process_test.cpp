@@ -1,4 +1,4 @@
-#include "src/runtime/process.hpp"
+#include "src/supervisor/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "src/runtime/process_test_support.hpp"
+#include "src/supervisor/process_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
