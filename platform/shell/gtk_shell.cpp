@@ -1,0 +1,1171 @@
+#include "platform/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell/context.hpp"
+#include "platform/shell/ipc_script.hpp"
+#include "platform/shell/opener.hpp"
+#include "platform/shell/web_policy.hpp"
+
+namespace tolm::shell {
+
+namespace {
+
+constexpr const char* kTarget = "tolm_shell";
+
+using Task = std::function<void()>;
+
+gboolean run_boxed_task(gpointer data) {
+    (*static_cast<Task*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_boxed_task(gpointer data) {
+    delete static_cast<Task*>(data);
+}
+
+std::string gerror_text(GError* error) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    if (error != nullptr)
+        g_error_free(error);
+    return text;
+}
+
+// A reply the page waits for; answered and released on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(bool ok, const nlohmann::json& value) {
+        if (reply == nullptr)
+            return;
+        const std::string text = ipc_reply(ok, value);
+        JSCValue* js = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, js);
+        g_object_unref(js);
+        release();
+    }
+    void release() {
+        if (reply != nullptr)
+            webkit_script_message_reply_unref(reply);
+        if (context != nullptr)
+            g_object_unref(context);
+        reply = nullptr;
+        context = nullptr;
+    }
+};
+
+struct WindowState {
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Event names the page listens to, with the listeners' ids.
+    std::map<std::string, std::set<std::int64_t>> listeners;
+};
+
+class GtkShell;
+
+struct MenuAction {
+    GtkShell* shell = nullptr;
+    std::string id;
+};
+
+struct PredefinedAction {
+    GtkShell* shell = nullptr;
+    PredefinedItem item = PredefinedItem::CloseWindow;
+};
+
+struct TrayState {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string dir;
+    int generation = 0;
+};
+
+class GtkShell final : public Shell {
+  public:
+    explicit GtkShell(GtkShellOptions options)
+        : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+    ~GtkShell() override = default;
+
+    // ---- Shell
+
+    ShellResult<InstanceRole> claim_single_instance() override {
+        if (auto made = make_app(); !made)
+            return base::err(made.error());
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error))
+            return base::err("cannot register on the session bus: " + gerror_text(error));
+        registered_ = true;
+        if (!g_application_get_is_remote(G_APPLICATION(app_)))
+            return InstanceRole::Primary;
+        g_application_activate(G_APPLICATION(app_));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        return InstanceRole::HandedOver;
+    }
+
+    void on_setup(std::function<void()> setup) override { setup_ = std::move(setup); }
+    void on_close_requested(std::function<bool(const std::string&)> handler) override {
+        close_handler_ = std::move(handler);
+    }
+    void on_exit_requested(std::function<bool(int)> handler) override { exit_handler_ = std::move(handler); }
+    void on_second_instance(std::function<void()> handler) override { second_handler_ = std::move(handler); }
+    void set_invoke_handler(InvokeHandler handler) override {
+        std::lock_guard lock(mu_);
+        invoke_handler_ = std::make_shared<InvokeHandler>(std::move(handler));
+    }
+    void add_menu_handler(MenuHandler handler) override {
+        std::lock_guard lock(mu_);
+        menu_handlers_.push_back(std::make_shared<MenuHandler>(std::move(handler)));
+    }
+
+    int run(ShellContext context) override {
+        context_ = std::move(context);
+        if (auto made = make_app(); !made) {
+            base::log::error(kTarget, "shell: {}", made.error());
+            return 1;
+        }
+        loop_running_ = true;
+        const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+        loop_running_ = false;
+        stopped_ = true;
+        return exit_code_.has_value() ? *exit_code_ : status;
+    }
+
+    void exit(int code) override {
+        post_to_main([this, code] { request_exit(code); });
+    }
+
+    bool post_to_main(std::function<void()> task) override {
+        if (stopped_)
+            return false;
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed_task, new Task(std::move(task)),
+                                   delete_boxed_task);
+        return true;
+    }
+
+    bool has_window(const std::string& label) override {
+        std::lock_guard lock(mu_);
+        return window_labels_.count(label) > 0;
+    }
+
+    ShellResult<void> show_window(const std::string& label) override {
+        return window_op(label, [](WindowState& w) { gtk_widget_show(w.window); });
+    }
+    ShellResult<void> hide_window(const std::string& label) override {
+        return window_op(label, [](WindowState& w) { gtk_widget_hide(w.window); });
+    }
+    ShellResult<void> unminimize_window(const std::string& label) override {
+        return window_op(label, [](WindowState& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    ShellResult<void> focus_window(const std::string& label) override {
+        return window_op(label, [](WindowState& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    }
+
+    ShellResult<void> set_activation_policy(ActivationPolicy policy) override {
+        {
+            std::lock_guard lock(mu_);
+            policy_ = policy;
+        }
+        post_to_main([this] { apply_policy(); });
+        return {};
+    }
+
+    ShellResult<void> set_app_menu(std::vector<Submenu> menu) override {
+        return on_main_sync<ShellResult<void>>(
+            [this, menu = std::move(menu)]() { return build_app_menu(menu); });
+    }
+
+    ShellResult<void> create_tray(TraySpec spec) override {
+        return on_main_sync<ShellResult<void>>([this, spec = std::move(spec)]() { return build_tray(spec); });
+    }
+
+    bool has_tray(const std::string& id) override {
+        std::lock_guard lock(mu_);
+        return tray_ids_.count(id) > 0;
+    }
+
+    ShellResult<void> set_tray_image(const std::string& id, std::string png, bool template_image) override {
+        (void)template_image;  // the menu bar tints template images on macOS; indicators show images as they
+                               // are
+        return on_main_sync<ShellResult<void>>(
+            [this, id, png = std::move(png)]() { return replace_tray_image(id, png); });
+    }
+
+    void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override {
+        auto shared_answer = std::make_shared<DialogAnswer>(std::move(answer));
+        const bool posted = post_to_main([this, dialog = std::move(dialog), shared_answer] {
+            build_message_dialog(dialog, shared_answer);
+        });
+        if (!posted)
+            base::spawn_blocking([shared_answer] { (*shared_answer)(std::nullopt); });
+    }
+
+    ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) override {
+        if (!has_window(kMainWindow))
+            return base::err(std::string("no window to send the event to"));
+        std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        post_to_main([this, event, text = std::move(text)] { deliver_event(event, text, std::nullopt); });
+        return {};
+    }
+
+    std::optional<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
+
+  private:
+    // ---- Plumbing
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+    template <class T>
+    T on_main_sync(std::function<T()> fn) {
+        if (on_main_thread())
+            return fn();
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        if (!post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); }))
+            return base::err(std::string("the shell has stopped"));
+        return future.get();
+    }
+
+    ShellResult<void> window_op(const std::string& label, std::function<void(WindowState&)> op) {
+        if (!has_window(label))
+            return base::err("no window labelled " + label);
+        post_to_main([this, label, op = std::move(op)] {
+            const auto it = windows_.find(label);
+            if (it != windows_.end() && it->second.window != nullptr)
+                op(it->second);
+        });
+        return {};
+    }
+
+    ShellResult<void> make_app() {
+        if (app_ != nullptr)
+            return {};
+        if (!gtk_init_check(nullptr, nullptr))
+            return base::err(std::string("cannot open the display"));
+        app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        if (app_ == nullptr)
+            return base::err("invalid application id " + options_.app_id);
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                             static_cast<GtkShell*>(self)->on_activate();
+                         }),
+                         this);
+        g_signal_connect(app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                             static_cast<GtkShell*>(self)->request_exit(0);
+                         }),
+                         this);
+        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+        g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                             static_cast<GtkShell*>(self)->request_exit(0);
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+        g_object_unref(quit);
+        return {};
+    }
+
+    void request_exit(int code) {
+        if (exit_handler_ && exit_handler_(code))
+            return;
+        exit_code_ = code;
+        if (app_ != nullptr)
+            g_application_quit(G_APPLICATION(app_));
+    }
+
+    void on_activate() {
+        if (activated_) {
+            if (second_handler_)
+                second_handler_();
+            return;
+        }
+        activated_ = true;
+        // The windows stay while hidden; the hold keeps the application when none is left at all.
+        g_application_hold(G_APPLICATION(app_));
+        make_web_context();
+        for (const auto& config : context_.config.windows)
+            make_window(config);
+        apply_policy();
+        if (setup_) {
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                +[](gpointer self) -> gboolean {
+                    auto* shell = static_cast<GtkShell*>(self);
+                    shell->setup_();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+        }
+    }
+
+    void apply_policy() {
+        ActivationPolicy policy;
+        {
+            std::lock_guard lock(mu_);
+            policy = policy_;
+        }
+        for (auto& [label, w] : windows_)
+            if (w.window != nullptr)
+                gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), policy == ActivationPolicy::Accessory);
+    }
+
+    std::optional<std::string> dev_url() const {
+        if (!context_.dev)
+            return std::nullopt;
+        return context_.config.dev_url;
+    }
+
+    // ---- Web view
+
+    void make_web_context() {
+        WebKitWebsiteDataManager* data = nullptr;
+        if (options_.web_data_dir) {
+            const std::string base = options_.web_data_dir->string();
+            const std::string cache = (*options_.web_data_dir / "cache").string();
+            data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        web_context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_register_uri_scheme(
+            web_context_, std::string(kAppScheme).c_str(),
+            +[](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<GtkShell*>(self)->serve(request);
+            },
+            this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                    std::string(kAppScheme).c_str());
+        if (options_.allow_automation) {
+            webkit_web_context_set_automation_allowed(web_context_, TRUE);
+            g_signal_connect(
+                web_context_, "automation-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                    g_signal_connect(session, "create-web-view",
+                                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
+                                         return static_cast<GtkShell*>(s)->automation_view();
+                                     }),
+                                     self);
+                }),
+                this);
+        }
+    }
+
+    WebKitWebView* automation_view() {
+        const auto it = windows_.find(kMainWindow);
+        return it == windows_.end() ? nullptr : it->second.view;
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const auto origin = url_origin(uri != nullptr ? uri : "");
+        if (!origin || *origin != kAppOrigin || !context_.assets) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const std::string key =
+            served_key(*context_.assets, asset_key_for_path(path != nullptr ? path : "/"));
+        auto body = context_.assets->get(key);
+        if (!body) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", key.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const std::size_t size = body->size();
+        auto* owned = new std::string(std::move(*body));
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()), nullptr);
+        g_object_set_data_full(
+            G_OBJECT(stream), "tolm-body", owned, +[](gpointer p) { delete static_cast<std::string*>(p); });
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        const std::string_view mime = mime_type_for(key);
+        webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (mime == "text/html" && !context_.config.csp.empty()) {
+            const std::string policy =
+                policy_with_digests(context_.config.csp, context_.assets->script_digests(key));
+            soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        }
+        soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    void make_window(const WindowConfig& config) {
+        WindowState& state = windows_[config.label];
+        state.config = config;
+        GtkWidget* window = gtk_application_window_new(app_);
+        state.window = window;
+        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+        if (config.min_width || config.min_height) {
+            GdkGeometry hints{};
+            hints.min_width = config.min_width.value_or(0);
+            hints.min_height = config.min_height.value_or(0);
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        set_icon(window);
+        g_object_set_data_full(G_OBJECT(window), "tolm-label", g_strdup(config.label.c_str()), g_free);
+        g_signal_connect(
+            window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "tolm-label"));
+                auto* shell = static_cast<GtkShell*>(self);
+                return shell->close_handler_ && shell->close_handler_(label != nullptr ? label : "") ? TRUE
+                                                                                                     : FALSE;
+            }),
+            this);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                             const char* label =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(w), "tolm-label"));
+                             static_cast<GtkShell*>(self)->forget_window(label != nullptr ? label : "");
+                         }),
+                         this);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        WebKitUserScript* script =
+            webkit_user_script_new(std::string(ipc_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+        g_signal_connect(content, signal.c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                        WebKitScriptMessageReply* reply, gpointer window) -> gboolean {
+                             auto* shell =
+                                 static_cast<GtkShell*>(g_object_get_data(G_OBJECT(window), "tolm-shell"));
+                             const char* label =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(window), "tolm-label"));
+                             shell->on_message(label != nullptr ? label : "", message, reply);
+                             return TRUE;
+                         }),
+                         window);
+        g_object_set_data(G_OBJECT(window), "tolm-shell", this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                               nullptr);
+
+        GtkWidget* view = GTK_WIDGET(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                         "is-controlled-by-automation", options_.automation_session ? TRUE : FALSE, nullptr));
+        g_object_unref(content);
+        state.view = WEBKIT_WEB_VIEW(view);
+        g_object_set_data_full(G_OBJECT(view), "tolm-label", g_strdup(config.label.c_str()), g_free);
+        WebKitSettings* settings = webkit_web_view_get_settings(state.view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;
+                         }),
+                         nullptr);
+        g_signal_connect(
+            view, "script-dialog",
+            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                // The page's alert, confirm and prompt boxes show nothing and answer "no".
+                if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+                    webkit_script_dialog_get_dialog_type(dialog) ==
+                        WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                return TRUE;
+            }),
+            nullptr);
+        g_signal_connect(
+            view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                if (event != WEBKIT_LOAD_COMMITTED)
+                    return;
+                const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "tolm-label"));
+                auto* shell = static_cast<GtkShell*>(self);
+                const auto it = shell->windows_.find(label != nullptr ? label : "");
+                if (it != shell->windows_.end())
+                    it->second.listeners.clear();  // a new document listens afresh
+            }),
+            this);
+        gtk_container_add(GTK_CONTAINER(window), view);
+        {
+            std::lock_guard lock(mu_);
+            window_labels_.insert(config.label);
+        }
+        const std::string url =
+            context_.dev && !context_.config.dev_url.empty()
+                ? context_.config.dev_url
+                : std::string(kAppPageUrl) + (config.content == "index.html" ? "" : config.content);
+        webkit_web_view_load_uri(state.view, url.c_str());
+        if (config.visible)
+            gtk_widget_show_all(window);
+        else
+            gtk_widget_show(view);
+    }
+
+    void forget_window(const std::string& label) {
+        {
+            std::lock_guard lock(mu_);
+            window_labels_.erase(label);
+        }
+        windows_.erase(label);
+    }
+
+    void set_icon(GtkWidget* window) {
+        const RgbaIcon& icon = context_.default_icon;
+        if (icon.width <= 0 || icon.height <= 0 ||
+            icon.rgba.size() !=
+                static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+            return;
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
+                                     TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Links that would open a new window go to the opener, under its scope.
+            webkit_policy_decision_ignore(decision);
+            const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tolm-label"));
+            shell->open_in_browser(label != nullptr ? label : "", target);
+            return TRUE;
+        }
+        if (is_own_page(target, shell->dev_url()))
+            return FALSE;
+        base::log::warn(kTarget, "blocked a navigation away from the application's page: {}", target);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    void open_in_browser(const std::string& label, const std::string& url) {
+        auto scope = context_.authority.check("plugin:opener|open_url", label, true);
+        if (!scope || !url_in_scope(url, *scope)) {
+            base::log::warn(kTarget, "{}", not_allowed_to_open_text(url));
+            return;
+        }
+        base::spawn_blocking([url] {
+            if (auto opened = open_url_with_system(url); !opened)
+                base::log::warn(kTarget, "opening {} failed: {}", url, opened.error());
+        });
+    }
+
+    // ---- Commands and events
+
+    void on_message(const std::string& label, JSCValue* message, WebKitScriptMessageReply* reply) {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+        const auto it = windows_.find(label);
+        const char* uri = it != windows_.end() && it->second.view != nullptr
+                              ? webkit_web_view_get_uri(it->second.view)
+                              : nullptr;
+        if (uri == nullptr || !is_own_page(uri, dev_url())) {
+            base::log::warn(kTarget, "refused a command from a page that is not the application's: {}",
+                            uri != nullptr ? uri : "(none)");
+            pending->answer(false, "commands are only taken from the application's own page");
+            return;
+        }
+        char* raw = jsc_value_to_string(message);
+        auto parsed = parse_ipc_message(raw != nullptr ? raw : "");
+        g_free(raw);
+        if (!parsed) {
+            pending->answer(false, parsed.error());
+            return;
+        }
+        Responder responder(parsed->cmd, [this, pending](bool ok, nlohmann::json value) {
+            auto shared = std::make_shared<nlohmann::json>(std::move(value));
+            if (!post_to_main([pending, ok, shared] { pending->answer(ok, *shared); }))
+                base::log::debug(kTarget, "a command answered after the shell stopped");
+        });
+        Invocation invocation{std::move(parsed->cmd), std::move(parsed->args), std::move(responder)};
+        if (invocation.command.rfind("plugin:", 0) == 0) {
+            run_plugin(label, std::move(invocation));
+            return;
+        }
+        std::shared_ptr<InvokeHandler> handler;
+        {
+            std::lock_guard lock(mu_);
+            handler = invoke_handler_;
+        }
+        base::spawn([handler, invocation = std::move(invocation)]() mutable {
+            const std::string command = invocation.command;
+            const Responder responder = invocation.responder;
+            try {
+                if (!handler || !*handler || !(*handler)(std::move(invocation)))
+                    responder.reject(command_not_found_text(command));
+            } catch (const std::exception& e) {
+                base::log::error(kTarget, "panic: command {}: {}", command, e.what());
+                responder.reject(std::string("command failed: ") + e.what());
+            }
+        });
+    }
+
+    void run_plugin(const std::string& label, Invocation invocation) {
+        const std::string& key = invocation.command;
+        auto scope = context_.authority.check(key, label, true);
+        if (!scope) {
+            invocation.responder.reject(scope.error());
+            return;
+        }
+        const nlohmann::json& args = invocation.args;
+        const Responder& responder = invocation.responder;
+        if (key == "plugin:app|version") {
+            responder.resolve(context_.config.version);
+        } else if (key == "plugin:event|listen") {
+            const auto event = args.find("event");
+            const auto handler = args.find("handler");
+            if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()) ||
+                handler == args.end() || !handler->is_number_integer()) {
+                responder.reject(std::string("invalid event listener"));
+                return;
+            }
+            windows_[label].listeners[event->get<std::string>()].insert(handler->get<std::int64_t>());
+            responder.resolve(*handler);
+        } else if (key == "plugin:event|unlisten") {
+            const auto event = args.find("event");
+            const auto id = args.find("eventId");
+            if (event != args.end() && event->is_string() && id != args.end() && id->is_number_integer()) {
+                auto& listeners = windows_[label].listeners;
+                if (const auto it = listeners.find(event->get<std::string>()); it != listeners.end()) {
+                    it->second.erase(id->get<std::int64_t>());
+                    if (it->second.empty())
+                        listeners.erase(it);
+                }
+            }
+            responder.resolve(nullptr);
+        } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+            const auto event = args.find("event");
+            if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>())) {
+                responder.reject(std::string("invalid event name"));
+                return;
+            }
+            std::optional<std::string> target;
+            if (const auto t = args.find("target"); key == "plugin:event|emit_to" && t != args.end()) {
+                if (t->is_string())
+                    target = t->get<std::string>();
+                else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
+                    target = (*t)["label"].get<std::string>();
+            }
+            const auto payload = args.find("payload");
+            deliver_event(event->get<std::string>(),
+                          (payload == args.end() ? nlohmann::json() : *payload)
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                          target);
+            responder.resolve(nullptr);
+        } else if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
+            file_dialog(label, key == "plugin:dialog|save", args.value("options", nlohmann::json::object()),
+                        responder);
+        } else if (key == "plugin:opener|open_url") {
+            const auto url = args.find("url");
+            if (url == args.end() || !url->is_string()) {
+                responder.reject(std::string("invalid args `url` for command `open_url`"));
+                return;
+            }
+            const std::string text = url->get<std::string>();
+            if (!url_in_scope(text, *scope)) {
+                responder.reject(not_allowed_to_open_text(text));
+                return;
+            }
+            base::spawn_blocking([text, responder] {
+                if (auto opened = open_url_with_system(text); !opened)
+                    responder.reject(opened.error());
+                else
+                    responder.resolve(nullptr);
+            });
+        } else {
+            responder.reject(nlohmann::json{{"code", "UNSUPPORTED"},
+                                            {"message", ""},
+                                            {"retryable", false},
+                                            {"details", {{"reason", "unsupported"}, {"command", key}}}});
+        }
+    }
+
+    static bool valid_event_name(const std::string& name) {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+                   c == '_';
+        });
+    }
+
+    void deliver_event(const std::string& event, const std::string& payload_text,
+                       const std::optional<std::string>& target) {
+        for (auto& [label, w] : windows_) {
+            if (w.view == nullptr || (target && *target != label))
+                continue;
+            const auto listening = w.listeners.find(event);
+            if (listening == w.listeners.end() || listening->second.empty())
+                continue;
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
+            const std::string body(event_delivery_body());
+            webkit_web_view_call_async_javascript_function(
+                w.view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
+                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    void file_dialog(const std::string& label, bool save, const nlohmann::json& options,
+                     Responder responder) {
+        const auto it = windows_.find(label);
+        GtkWindow* parent =
+            it != windows_.end() && it->second.window != nullptr ? GTK_WINDOW(it->second.window) : nullptr;
+        const bool directory = options.value("directory", false);
+        const bool multiple = !save && options.value("multiple", false);
+        const std::string title = options.value("title", std::string());
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.empty() ? nullptr : title.c_str(), parent,
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                 : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+            nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, multiple ? TRUE : FALSE);
+        if (save)
+            gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (const auto d = options.find("defaultPath"); d != options.end() && d->is_string()) {
+            const std::filesystem::path path = d->get<std::string>();
+            if (save && path.has_filename())
+                gtk_file_chooser_set_current_name(fc, path.filename().c_str());
+            if (path.is_absolute() && path.has_parent_path())
+                gtk_file_chooser_set_current_folder(fc, path.parent_path().c_str());
+        }
+        if (const auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+            for (const auto& f : *filters) {
+                if (!f.is_object())
+                    continue;
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+                if (const auto exts = f.find("extensions"); exts != f.end() && exts->is_array())
+                    for (const auto& ext : *exts)
+                        if (ext.is_string())
+                            gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+        }
+        auto* held = new Responder(std::move(responder));
+        g_object_set_data_full(
+            G_OBJECT(chooser), "tolm-responder", held,
+            +[](gpointer p) { delete static_cast<Responder*>(p); });
+        g_object_set_data(G_OBJECT(chooser), "tolm-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
+        g_signal_connect(
+            chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+                auto* r = static_cast<Responder*>(g_object_get_data(G_OBJECT(dialog), "tolm-responder"));
+                const bool many = g_object_get_data(G_OBJECT(dialog), "tolm-multiple") != nullptr;
+                nlohmann::json answer = nullptr;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                    nlohmann::json paths = nlohmann::json::array();
+                    for (GSList* f = files; f != nullptr; f = f->next)
+                        paths.push_back(static_cast<const char*>(f->data));
+                    g_slist_free_full(files, g_free);
+                    if (many)
+                        answer = paths;
+                    else if (!paths.empty())
+                        answer = paths.front();
+                }
+                r->resolve(answer);
+                g_object_unref(dialog);
+            }),
+            nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    // ---- Menus
+
+    GMenu* menu_section_items(const std::vector<MenuItem>& items) {
+        GMenu* menu = g_menu_new();
+        GMenu* section = g_menu_new();
+        auto flush = [&] {
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+                g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+        };
+        for (const auto& item : items) {
+            if (item.kind == MenuItem::Kind::Separator) {
+                flush();
+                continue;
+            }
+            std::string action;
+            std::string label = item.label;
+            if (item.kind == MenuItem::Kind::Custom) {
+                action = add_custom_action(item);
+            } else {
+                action = add_predefined_action(item.predefined);
+                label = predefined_label(item.predefined);
+            }
+            g_menu_append(section, label.c_str(), ("app." + action).c_str());
+        }
+        flush();
+        g_object_unref(section);
+        return menu;
+    }
+
+    std::string add_custom_action(const MenuItem& item) {
+        const std::string name = "menu-" + std::to_string(next_action_++);
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        g_simple_action_set_enabled(action, item.enabled ? TRUE : FALSE);
+        auto* data = new MenuAction{this, item.id};
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                auto* a = static_cast<MenuAction*>(d);
+                a->shell->dispatch_menu(a->id);
+            }),
+            data, +[](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); }, GConnectFlags(0));
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_object_unref(action);
+        if (item.accelerator) {
+            if (const auto accel = gtk_accelerator(*item.accelerator)) {
+                const std::string full = "app." + name;
+                const gchar* accels[] = {accel->c_str(), nullptr};
+                gtk_application_set_accels_for_action(app_, full.c_str(), accels);
+            }
+        }
+        return name;
+    }
+
+    static const char* predefined_name(PredefinedItem item) {
+        switch (item) {
+            case PredefinedItem::CloseWindow:
+                return "close-window";
+            case PredefinedItem::Undo:
+                return "undo";
+            case PredefinedItem::Redo:
+                return "redo";
+            case PredefinedItem::Cut:
+                return "cut";
+            case PredefinedItem::Copy:
+                return "copy";
+            case PredefinedItem::Paste:
+                return "paste";
+            case PredefinedItem::SelectAll:
+                return "select-all";
+            case PredefinedItem::Minimize:
+                return "minimize";
+            case PredefinedItem::Maximize:
+                return "maximize";
+        }
+        return "unknown";
+    }
+
+    static const char* predefined_label(PredefinedItem item) {
+        switch (item) {
+            case PredefinedItem::CloseWindow:
+                return "关闭窗口";
+            case PredefinedItem::Undo:
+                return "撤销";
+            case PredefinedItem::Redo:
+                return "重做";
+            case PredefinedItem::Cut:
+                return "剪切";
+            case PredefinedItem::Copy:
+                return "拷贝";
+            case PredefinedItem::Paste:
+                return "粘贴";
+            case PredefinedItem::SelectAll:
+                return "全选";
+            case PredefinedItem::Minimize:
+                return "最小化";
+            case PredefinedItem::Maximize:
+                return "缩放";
+        }
+        return "";
+    }
+
+    std::string add_predefined_action(PredefinedItem item) {
+        const std::string name = std::string("predefined-") + predefined_name(item);
+        if (g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str()) != nullptr)
+            return name;
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        auto* data = new PredefinedAction{this, item};
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                auto* a = static_cast<PredefinedAction*>(d);
+                a->shell->run_predefined(a->item);
+            }),
+            data, +[](gpointer d, GClosure*) { delete static_cast<PredefinedAction*>(d); }, GConnectFlags(0));
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_object_unref(action);
+        return name;
+    }
+
+    void run_predefined(PredefinedItem item) {
+        GtkWindow* active = gtk_application_get_active_window(app_);
+        if (active == nullptr)
+            return;
+        WebKitWebView* view = nullptr;
+        for (auto& [label, w] : windows_)
+            if (GTK_WINDOW(w.window) == active)
+                view = w.view;
+        auto edit = [&](const char* command) {
+            if (view != nullptr)
+                webkit_web_view_execute_editing_command(view, command);
+        };
+        switch (item) {
+            case PredefinedItem::CloseWindow:
+                gtk_window_close(active);  // goes through the close request, like the title bar's button
+                break;
+            case PredefinedItem::Undo:
+                edit(WEBKIT_EDITING_COMMAND_UNDO);
+                break;
+            case PredefinedItem::Redo:
+                edit(WEBKIT_EDITING_COMMAND_REDO);
+                break;
+            case PredefinedItem::Cut:
+                edit(WEBKIT_EDITING_COMMAND_CUT);
+                break;
+            case PredefinedItem::Copy:
+                edit(WEBKIT_EDITING_COMMAND_COPY);
+                break;
+            case PredefinedItem::Paste:
+                edit(WEBKIT_EDITING_COMMAND_PASTE);
+                break;
+            case PredefinedItem::SelectAll:
+                edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+                break;
+            case PredefinedItem::Minimize:
+                gtk_window_iconify(active);
+                break;
+            case PredefinedItem::Maximize:
+                if (gtk_window_is_maximized(active))
+                    gtk_window_unmaximize(active);
+                else
+                    gtk_window_maximize(active);
+                break;
+        }
+    }
+
+    void dispatch_menu(const std::string& id) {
+        std::vector<std::shared_ptr<MenuHandler>> handlers;
+        {
+            std::lock_guard lock(mu_);
+            handlers = menu_handlers_;
+        }
+        for (const auto& h : handlers)
+            if (h && *h)
+                (*h)(id);
+    }
+
+    ShellResult<void> build_app_menu(const std::vector<Submenu>& menu) {
+        if (app_ == nullptr)
+            return base::err(std::string("the application does not exist yet"));
+        GMenu* bar = g_menu_new();
+        for (const auto& sub : menu) {
+            GMenu* items = menu_section_items(sub.items);
+            g_menu_append_submenu(bar, sub.label.c_str(), G_MENU_MODEL(items));
+            g_object_unref(items);
+        }
+        gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+        g_object_unref(bar);
+        for (auto& [label, w] : windows_)
+            if (w.window != nullptr)
+                gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w.window), TRUE);
+        return {};
+    }
+
+    // ---- Menu-bar icon
+
+    static bool decodes_as_png(const std::string& png) {
+        static constexpr unsigned char kMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        if (png.size() < sizeof kMagic || std::memcmp(png.data(), kMagic, sizeof kMagic) != 0)
+            return false;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr)
+            return false;
+        const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                                png.size(), nullptr) &&
+                        gdk_pixbuf_loader_close(loader, nullptr) &&
+                        gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+        g_object_unref(loader);
+        return ok;
+    }
+
+    ShellResult<std::string> write_tray_png(TrayState& tray, const std::string& id, const std::string& png) {
+        if (!decodes_as_png(png))
+            return base::err(std::string("the icon image is not a valid PNG"));
+        const std::string name = id + "-" + std::to_string(++tray.generation);
+        const std::string path = tray.dir + "/" + name + ".png";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(png.data(), static_cast<std::streamsize>(png.size()));
+        if (!out)
+            return base::err("cannot write the icon image to " + path);
+        return name;
+    }
+
+    ShellResult<void> build_tray(const TraySpec& spec) {
+        if (trays_.count(spec.id) > 0)
+            return base::err("a menu-bar icon " + spec.id + " exists already");
+        TrayState tray;
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolm-tray-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return base::err(std::string("cannot make a folder for the icon images"));
+        tray.dir = pattern;
+        auto name = write_tray_png(tray, spec.id, spec.png);
+        if (!name)
+            return base::err(name.error());
+        tray.indicator =
+            app_indicator_new(spec.id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (tray.indicator == nullptr)
+            return base::err(std::string("cannot create the menu-bar icon"));
+        app_indicator_set_icon_theme_path(tray.indicator, tray.dir.c_str());
+        app_indicator_set_icon_full(tray.indicator, name->c_str(), spec.id.c_str());
+        tray.menu = gtk_menu_new();
+        for (const auto& item : spec.menu) {
+            GtkWidget* widget = nullptr;
+            if (item.kind == MenuItem::Kind::Separator) {
+                widget = gtk_separator_menu_item_new();
+            } else {
+                widget = gtk_menu_item_new_with_label(item.label.c_str());
+                gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+                auto* data = new MenuAction{this, item.id};
+                g_signal_connect_data(
+                    widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                        auto* a = static_cast<MenuAction*>(d);
+                        a->shell->dispatch_menu(a->id);
+                    }),
+                    data, +[](gpointer d, GClosure*) { delete static_cast<MenuAction*>(d); },
+                    GConnectFlags(0));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), widget);
+        }
+        gtk_widget_show_all(tray.menu);
+        app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+        app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        trays_.emplace(spec.id, std::move(tray));
+        std::lock_guard lock(mu_);
+        tray_ids_.insert(spec.id);
+        return {};
+    }
+
+    ShellResult<void> replace_tray_image(const std::string& id, const std::string& png) {
+        const auto it = trays_.find(id);
+        if (it == trays_.end())
+            return base::err("no menu-bar icon " + id);
+        const std::string old =
+            it->second.dir + "/" + id + "-" + std::to_string(it->second.generation) + ".png";
+        auto name = write_tray_png(it->second, id, png);
+        if (!name)
+            return base::err(name.error());
+        app_indicator_set_icon_full(it->second.indicator, name->c_str(), id.c_str());
+        std::remove(old.c_str());
+        return {};
+    }
+
+    // ---- Dialogs
+
+    void build_message_dialog(const MessageDialog& dialog, std::shared_ptr<DialogAnswer> answer) {
+        GtkWindow* parent = nullptr;
+        if (dialog.parent) {
+            const auto it = windows_.find(*dialog.parent);
+            if (it != windows_.end() && it->second.window != nullptr)
+                parent = GTK_WINDOW(it->second.window);
+        }
+        const GtkMessageType type = dialog.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                                    : dialog.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                                         : GTK_MESSAGE_INFO;
+        GtkWidget* widget = gtk_message_dialog_new(
+            parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0), type,
+            GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_REJECT);
+        if (parent != nullptr)
+            gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+        else
+            gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+        struct Pending {
+            std::shared_ptr<DialogAnswer> answer;
+            std::string ok_label;
+            std::string cancel_label;
+        };
+        auto* pending = new Pending{std::move(answer), dialog.ok_label, dialog.cancel_label};
+        g_signal_connect_data(
+            widget, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                std::optional<std::string> button;
+                if (response == GTK_RESPONSE_ACCEPT)
+                    button = p->ok_label;
+                else if (response == GTK_RESPONSE_REJECT)
+                    button = p->cancel_label;
+                auto answer = p->answer;
+                gtk_widget_destroy(GTK_WIDGET(d));
+                base::spawn_blocking([answer, button] { (*answer)(button); });
+            }),
+            pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+        gtk_widget_show_all(widget);
+        gtk_window_present(GTK_WINDOW(widget));
+    }
+
+    GtkShellOptions options_;
+    std::thread::id main_thread_;
+    ShellContext context_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    bool registered_ = false;
+    bool activated_ = false;
+    std::atomic<bool> loop_running_{false};
+    std::atomic<bool> stopped_{false};
+    std::optional<int> exit_code_;
+
+    std::function<void()> setup_;
+    std::function<bool(const std::string&)> close_handler_;
+    std::function<bool(int)> exit_handler_;
+    std::function<void()> second_handler_;
+
+    // Main thread only.
+    std::map<std::string, WindowState> windows_;
+    std::map<std::string, TrayState> trays_;
+    int next_action_ = 0;
+
+    // Read from any thread.
+    std::mutex mu_;
+    std::shared_ptr<InvokeHandler> invoke_handler_;
+    std::vector<std::shared_ptr<MenuHandler>> menu_handlers_;
+    std::set<std::string> window_labels_;
+    std::set<std::string> tray_ids_;
+    ActivationPolicy policy_ = ActivationPolicy::Regular;
+};
+
+}  // namespace
+
+std::shared_ptr<Shell> make_gtk_shell(GtkShellOptions options) {
+    return std::make_shared<GtkShell>(std::move(options));
+}
+
+}  // namespace tolm::shell

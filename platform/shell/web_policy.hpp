@@ -1,0 +1,58 @@
+// The rules the shell's web view follows, as pure functions: which origins the page may come from and talk
+// from, how request paths map to asset keys and content types, the content-security policy sent with a
+// document, the messages of the page's command channel and their replies, the opener's URL scope, and
+// accelerator texts. No GTK here, so that the rules are tested on their own.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/shell/context.hpp"
+
+namespace tolm::shell {
+
+inline constexpr std::string_view kAppScheme = "tolm";
+inline constexpr std::string_view kAppOrigin = "tolm://localhost";
+inline constexpr std::string_view kAppPageUrl = "tolm://localhost/";
+inline constexpr std::string_view kEntryDocument = "/index.html";
+
+// "scheme://host[:port]" of an absolute URL, scheme and host lower-cased, a default port (80, 443) dropped;
+// nothing for anything else (no authority, user information, an empty host).
+std::optional<std::string> url_origin(std::string_view url);
+
+// Whether a page at `url` is the program's own: the app origin, or in development the origin of `dev_url`.
+bool is_own_page(std::string_view url, const std::optional<std::string>& dev_url);
+
+// The asset key a request path of the app scheme reads: "" and "/" read the entry document, a trailing "/"
+// is ignored, and the query and fragment are not part of it.
+std::string asset_key_for_path(std::string_view path);
+// The key to serve: the key itself when the table has it, else the entry document (the page owns its routes).
+std::string served_key(const AssetSource& assets, std::string_view key);
+// By extension; "application/octet-stream" when unknown.
+std::string_view mime_type_for(std::string_view key);
+// The policy with the digests added to its script-src directive (which is created when missing).
+std::string policy_with_digests(std::string_view policy, const std::vector<CspDigest>& digests);
+
+// A message of the page's command channel: {"cmd": text, "args": object (optional)}.
+struct IpcMessage {
+    std::string cmd;
+    nlohmann::json args = nlohmann::json::object();
+};
+base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text);
+// The reply the page's script unpacks: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+std::string ipc_reply(bool ok, const nlohmann::json& value);
+
+// Whether the opener may open `url` under `scope`: it matches a {"url": glob} of the allow list and none of
+// the deny list. Texts with white space or control characters never match.
+bool url_in_scope(std::string_view url, const ScopeRecord& scope);
+// "Not allowed to open url {}".
+std::string not_allowed_to_open_text(std::string_view url);
+
+// "CmdOrCtrl+Q" -> "<Primary>q", "Shift+Alt+F4" -> "<Shift><Alt>F4"; nothing when it does not read.
+std::optional<std::string> gtk_accelerator(std::string_view accelerator);
+
+}  // namespace tolm::shell
