@@ -1,0 +1,56 @@
+// A private desktop for tests of windows: an Xvfb display (a free display number, picked by the server) and a
+// session bus of its own, named by DISPLAY and DBUS_SESSION_BUS_ADDRESS for the test and the programs it
+// starts, as `dbus-run-session` under `xvfb-run` would give them. Helpers take screenshots and play the user
+// with xdotool. Everything is stopped when the fixture goes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::testing {
+
+class Desktop {
+  public:
+    Desktop();
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // False when Xvfb or the bus could not be started (the reason is in error()).
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+    const std::string& display() const { return display_; }
+
+    // The whole screen as a PNG file (ImageMagick's import).
+    bool screenshot(const std::filesystem::path& png) const;
+    // Runs xdotool with these arguments; its standard output, or nothing when it failed.
+    std::optional<std::string> xdotool(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Ids of the visible windows whose title matches the regular expression, polling until at least one
+    // shows or the time-out passes.
+    std::vector<std::string> wait_for_window(const std::string& title_regex,
+                                             std::chrono::milliseconds timeout) const;
+    // Waits until no visible window matches.
+    bool wait_for_no_window(const std::string& title_regex, std::chrono::milliseconds timeout) const;
+    // {width, height} of a window, from xdotool getwindowgeometry.
+    std::optional<std::pair<int, int>> window_size(const std::string& id) const;
+    // The WM_NORMAL_HINTS a window declares, as xprop prints them.
+    std::optional<std::string> size_hints(const std::string& id) const;
+
+  private:
+    bool ready_ = false;
+    std::string error_;
+    std::string display_;
+    base::Child xvfb_;
+    base::Child bus_;
+    std::optional<ScopedEnv> display_env_;
+    std::optional<ScopedEnv> bus_env_;
+};
+
+}  // namespace tolm::testing
