@@ -61,7 +61,7 @@ bool recorded_sing_box_is_alive(const std::filesystem::path& data_dir);
 // problems are only logged), then the supervised core of "runtime.pid". Returns the pid of the supervised
 // core it terminated, nothing when it terminated none, or the error reading an existing "runtime.pid".
 // `stop_grace` is how long a core may take to exit after SIGTERM before it is killed. Blocks the calling
-// task for up to twice that.
+// task for up to twice that, plus the wait for a killed core to be gone (see process::terminate_pid).
 base::Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(
     const std::filesystem::path& data_dir, std::chrono::milliseconds stop_grace,
     const base::CancellationToken& token = base::CancellationToken::none());

@@ -26,8 +26,9 @@ using process::test::ScopedEnv;
 using process::test::StandinLaunch;
 using process::test::write_bytes;
 
-// The grace a stale core gets before the kill; short, since the tests wait it out on purpose.
-constexpr auto kGrace = 500ms;
+// The grace a stale core gets before the kill. The test with a core that ignores SIGTERM waits it out; it
+// is long enough that a polite core ends on SIGTERM within it even on a busy machine.
+constexpr auto kGrace = 5s;
 
 std::string record_text(std::uint32_t pid, const std::string& binary, const std::string& config) {
     return RunningPid{pid, binary, config, 1700000000000}.to_json().dump(2);

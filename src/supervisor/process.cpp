@@ -175,9 +175,17 @@ bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace, const bas
             break;
     }
     (void)::kill(*p, SIGKILL);
-    // Not cut short by a cancel: the answer must reflect the kill.
-    std::this_thread::sleep_for(200ms);
-    return !pid_exists(pid);
+    // SIGKILL cannot be refused, but the process is gone only once the kernel has torn it down and its
+    // parent has reaped it; on a busy machine that can take far longer than a moment, so look until then
+    // (with a bound, for a process stuck in the kernel). Not cut short by a cancel: the answer must reflect
+    // the kill.
+    const auto kill_deadline = std::chrono::steady_clock::now() + kKillWait;
+    while (pid_exists(pid)) {
+        if (std::chrono::steady_clock::now() >= kill_deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
 }
 
 std::optional<std::string> command_line(std::uint32_t pid) {

@@ -62,9 +62,13 @@ void terminate(ChildHandle& child, std::chrono::milliseconds grace,
 // process group.
 bool pid_exists(std::uint32_t pid);
 
+// How long `terminate_pid` waits, at most, for a killed process to be gone.
+inline constexpr std::chrono::milliseconds kKillWait{10000};
+
 // Stops a process that is not our child: SIGTERM, a check every 100 ms until `grace` has passed, then
-// SIGKILL and one last check 200 ms later. True when the process is gone at the end. A cancel cuts the
-// grace period short. Ids that no process can have are never signalled and count as gone.
+// SIGKILL and a check every 50 ms until the process is gone or `kKillWait` has passed. True when the
+// process is gone at the end. A cancel cuts the grace period short. Ids that no process can have are never
+// signalled and count as gone.
 bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace,
                    const base::CancellationToken& token = base::CancellationToken::none());
 

@@ -209,7 +209,7 @@ TEST(TerminatePid, StopsAPoliteProcessAndKillsOneThatIgnoresSigterm) {
     ASSERT_TRUE(launch.wait_started()) << launch.log();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(terminate_pid(stubborn.pid(), 500ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms) << "grace, then the kill and its 200 ms";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "the grace, then the kill";
     EXPECT_FALSE(pid_exists(stubborn.pid()));
 }
 
