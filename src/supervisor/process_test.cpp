@@ -181,6 +181,14 @@ TEST(Spawn, TryExitReportsANonZeroExit) {
     EXPECT_EQ(try_exit(*child), "process exited with exit status: 3");
 }
 
+TEST(TerminatePid, WaitsUntilAnEndedProcessIsReaped) {
+    // Reaped a second after it ends, like a leftover core whose parent (init, on a busy machine) is slow.
+    Reaped late(base::Child::spawn("/bin/sleep", {"600"}).value(), 1s);
+    // SIGTERM ends it at once, but it stays a zombie through the grace and well past the kill.
+    EXPECT_TRUE(terminate_pid(late.pid(), 100ms));
+    EXPECT_FALSE(pid_exists(late.pid()));
+}
+
 TEST(TerminatePid, AbsentAndImpossibleIdsCountAsGoneWithoutASignal) {
     // Ids 0 and above the pid_t range would address process groups; we are still here afterwards.
     for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,13 +58,21 @@ class StandinLaunch {
     LaunchSpec spec_;
 };
 
-// A child that is reaped as soon as it ends, so that its pid vanishes as a foreign process's would (an
-// unreaped child lingers as a zombie that still answers the signal-0 probe).
+// A child that is reaped as soon as it ends (or `reap_delay` later), so that its pid vanishes as a foreign
+// process's would (an unreaped child lingers as a zombie that still answers the signal-0 probe).
 class Reaped {
   public:
-    explicit Reaped(base::Child child) : child_(std::move(child)) {
+    explicit Reaped(base::Child child, std::chrono::milliseconds reap_delay = {}) : child_(std::move(child)) {
         pid_ = static_cast<std::uint32_t>(*child_.pid());
-        reaper_ = std::thread([this] { (void)child_.wait(); });
+        reaper_ = std::thread([this, reap_delay] {
+            if (reap_delay.count() > 0) {
+                siginfo_t info{};
+                // Waits for the end without reaping.
+                (void)::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+                std::this_thread::sleep_for(reap_delay);
+            }
+            (void)child_.wait();
+        });
     }
     ~Reaped() {
         child_.kill();
