@@ -226,6 +226,9 @@ OutboundConfig read_outbound(const json& j, std::size_t index) {
             known = known || m == out.method;
         if (!known)
             fail(fmt::format("{}: unknown method: {}", o.at("method"), out.method));
+        // Every method but "none" keys the stream with the password; without one the outbound cannot work.
+        if (out.password.empty() && out.method != "none")
+            fail(fmt::format("{}: missing password", o.at("password")));
         o.str("network");
         o.boolean("udp_over_tcp");
     } else if (out.type == "selector") {
@@ -259,6 +262,34 @@ OutboundConfig read_outbound(const json& j, std::size_t index) {
     return out;
 }
 
+// An interface address or an address range as "address/length". Unlike a rule's CIDR, the address may have
+// host bits set ("172.19.0.1/30" names the interface's own address and its network).
+bool is_ip_prefix(const std::string& text) {
+    auto slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 == text.size() || text.size() - slash - 1 > 3)
+        return false;
+    std::string_view length = std::string_view(text).substr(slash + 1);
+    if (length.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    std::string address = text.substr(0, slash);
+    unsigned char buf[16];
+    int max = 0;
+    if (inet_pton(AF_INET, address.c_str(), buf) == 1)
+        max = 32;
+    else if (inet_pton(AF_INET6, address.c_str(), buf) == 1)
+        max = 128;
+    else
+        return false;
+    return std::stoi(std::string(length)) <= max;
+}
+
+void check_prefixes(Obj& o, const char* key) {
+    for (const auto& a : o.list(key)) {
+        if (!is_ip_prefix(a))
+            fail(fmt::format("{}: not an IP prefix: {}", o.at(key), a));
+    }
+}
+
 bool valid_tun_name(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..")
         return false;
@@ -286,10 +317,7 @@ InboundConfig read_inbound(const json& j, std::size_t index) {
         in.interface_name = o.str("interface_name");
         if (o.has("interface_name") && !valid_tun_name(in.interface_name))
             fail(fmt::format("{}: bad tun name: {}", o.at("interface_name"), in.interface_name));
-        for (const auto& a : o.list("address")) {
-            if (!ruleset::parse_cidr(a).ok() && a.find('/') == std::string::npos)
-                fail(fmt::format("{}: bad address: {}", o.at("address"), a));
-        }
+        check_prefixes(o, "address");
         o.integer("mtu", 576, 65535, false, 9000);
         o.boolean("auto_route");
         o.boolean("strict_route");
@@ -298,7 +326,7 @@ InboundConfig read_inbound(const json& j, std::size_t index) {
         std::string dns_mode = o.str("dns_mode", false, "hijack");
         one_of(dns_mode, {"hijack"}, o.at("dns_mode"));
         o.list("route_address");
-        o.list("route_exclude_address");
+        check_prefixes(o, "route_exclude_address");
     } else {
         fail(fmt::format("{}: unknown inbound type: {}", o.at("type"), in.type));
     }

@@ -98,6 +98,12 @@ TEST_F(ConfigFiles, AcceptsTheTunShapeForChecking) {
     auto c = load(doc);
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->inbounds.at(0).type, "tun");
+
+    // Interface addresses carry host bits; ranges may be IPv6 and as wide as the whole space.
+    doc["inbounds"][0]["address"] = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
+    doc["inbounds"][0]["route_exclude_address"] = {"10.0.0.0/8", "192.168.1.7/32", "fe80::/10", "::/0"};
+    auto wide = load(doc);
+    EXPECT_TRUE(wide.ok()) << wide.error();
 }
 
 // Every refusal is one line, and names the fault in words the application's explanation table looks for.
@@ -161,6 +167,26 @@ TEST_F(ConfigFiles, RefusesFaultyDocumentsWithARecognisableReason) {
         {"bad tun name", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun", "tag": "t",
             "interface_name": "this-name-is-far-too-long"}}])",
          "bad tun name"},
+        {"shadowsocks without password", R"([{"op": "remove", "path": "/outbounds/0/password"}])",
+         "outbounds[0].password: missing password"},
+        {"shadowsocks with empty password",
+         R"([{"op": "replace", "path": "/outbounds/0/password", "value": ""}])",
+         "outbounds[0].password: missing password"},
+        {"tun address without length", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun",
+            "address": ["172.19.0.1"], "route_exclude_address": ["10.0.0.0/8"]}}])",
+         "inbounds[0].address: not an ip prefix: 172.19.0.1"},
+        {"tun address not an address", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun",
+            "address": ["tun0/30"], "route_exclude_address": ["10.0.0.0/8"]}}])",
+         "inbounds[0].address: not an ip prefix: tun0/30"},
+        {"tun exclude host name", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun",
+            "address": ["172.19.0.1/30"], "route_exclude_address": ["10.0.0.0/8", "intranet.example"]}}])",
+         "inbounds[0].route_exclude_address: not an ip prefix: intranet.example"},
+        {"tun exclude length too long", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun",
+            "address": ["172.19.0.1/30"], "route_exclude_address": ["10.0.0.0/33"]}}])",
+         "not an ip prefix: 10.0.0.0/33"},
+        {"tun exclude empty length", R"([{"op": "replace", "path": "/inbounds/0", "value": {"type": "tun",
+            "address": ["172.19.0.1/30"], "route_exclude_address": ["fd00::/"]}}])",
+         "not an ip prefix: fd00::/"},
         {"listen not an address",
          R"([{"op": "replace", "path": "/inbounds/0/listen", "value": "localhost"}])", "not an ip address"},
         {"bad controller", R"([{"op": "replace", "path": "/experimental/clash_api/external_controller",
