@@ -97,7 +97,7 @@ int run(const Options& o) {
         pc::log::fatal("exiting with status {} on request (TOLM_STANDIN_EXIT_CODE)", *faults.exit_code);
         return *faults.exit_code;
     }
-    pc::Service service(std::move(config).value(), faults);
+    pc::Service service(std::move(config).value(), faults, pc::RunSettings::from_env());
     if (auto started = service.start(); !started) {
         pc::log::fatal("{}", started.error());
         return 1;

@@ -1,12 +1,20 @@
 // The `sing-box` program end to end: its command line, real Shadowsocks servers behind it, curl in front of
 // it, and its Clash API over HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -327,6 +335,50 @@ TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
     EXPECT_EQ(api.get("/proxies/nothing" + q)->status, 404);
 }
 
+// The API serves every request on the core's event loop, so delay tests do not queue behind each other:
+// the target holds each request until all 32 have arrived, which only happens if all run at once.
+TEST(StandinClashApi, ThirtyTwoDelayTestsRunAtOnce) {
+    constexpr std::size_t kTests = 32;
+    testing::SsServer node("chacha20-ietf-poly1305", "pw");
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::size_t in_flight = 0, most = 0;
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/generate_204", [&](const testing::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+        all_in.notify_all();
+        all_in.wait_for(lock, 20s, [&] { return most == kTests; });
+        --in_flight;
+        return testing::ScriptedResponse::text(204, "");
+    });
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {ss_outbound("node-1", node)}));
+    wait_ready(api_port);
+
+    std::vector<int> status(kTests, 0);
+    std::vector<json> body(kTests);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kTests; ++i) {
+        clients.emplace_back([&, i] {
+            Api api(api_port, "t0p");
+            auto r = api.get("/proxies/node-1/delay?timeout=30000&url=" + web.url("/generate_204"));
+            if (r) {
+                status[i] = r->status;
+                body[i] = json::parse(r->body, nullptr, false);
+            }
+        });
+    }
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(most, kTests) << "delay tests were served in smaller batches";
+    for (std::size_t i = 0; i < kTests; ++i) {
+        EXPECT_EQ(status[i], 200) << i;
+        EXPECT_TRUE(body[i].contains("delay")) << body[i];
+    }
+    EXPECT_EQ(Api(api_port, "t0p").get("/version")->status, 200);
+}
+
 TEST(StandinClashApi, SecretIsRequiredOnEveryRoute) {
     std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
     Core core(document(mixed, api_port, {{{"type", "direct"}, {"tag", "node-1"}}}));
@@ -432,6 +484,102 @@ TEST(StandinLifecycle, StopsCleanlyOnSigtermWithConnectionsOpen) {
     EXPECT_TRUE(status->success()) << status->text() << "\n" << core.log();
     EXPECT_NE(core.log().find("sing-box closed"), std::string::npos);
     EXPECT_TRUE(curl->wait(15s).ok()) << "the client's connection was left open";
+}
+
+// A raw client connection to the mixed port.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives before the peer closes or `limit` passes; nullopt when the connection is still open then.
+    std::optional<std::string> read_until_closed(std::chrono::milliseconds limit) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[512];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+    // Reads exactly n bytes (or fails) within `limit`.
+    std::string read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[512];
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Clients that start a greeting or a request and go silent are closed after the handshake time-out (shortened
+// here to 300 ms); a client that finished its handshake may stay silent far longer.
+TEST(StandinLifecycle, SilentHandshakesAreClosedAfterTheTimeOut) {
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    Core core(document(mixed, api_port, {{{"type", "direct"}, {"tag", "node-1"}}}),
+              {{"TOLM_STANDIN_HANDSHAKE_TIMEOUT_MS", "300"}});
+    wait_ready(api_port);
+
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string partial[] = {
+        std::string("\x05", 1),                             // one byte of a SOCKS5 greeting
+        greeting + std::string("\x05\x01\x00\x01\x7f", 5),  // a greeting and part of the request
+        "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost:",           // part of an HTTP request head
+        "",                                                 // nothing at all
+    };
+    for (const auto& bytes : partial) {
+        RawClient c(mixed);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(bytes));
+        auto answer = c.read_until_closed(15s);
+        ASSERT_TRUE(answer.has_value()) << "still open: " << ::testing::PrintToString(bytes);
+        EXPECT_EQ(*answer, bytes.size() >= 3 && bytes[0] == 5 ? std::string("\x05\x00", 2) : std::string())
+            << ::testing::PrintToString(bytes);
+    }
+
+    // Handshake done (SOCKS5 CONNECT to the web server), then quiet for several time-outs: still served.
+    RawClient c(mixed);
+    ASSERT_TRUE(c.connected());
+    std::uint16_t port = web.port();
+    std::string request = greeting + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                          std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    ASSERT_TRUE(c.send(request));
+    EXPECT_EQ(c.read_exactly(12, 15s).substr(2, 2), std::string("\x05\x00", 2));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(c.send("GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto page = c.read_until_closed(15s);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find("hello"), std::string::npos) << *page;
 }
 
 TEST(StandinLifecycle, FaultSwitchesMisbehaveOnRequest) {

@@ -1,5 +1,6 @@
-// The Clash-compatible HTTP API of the running core (cpp-httplib on its own threads). Requests that touch
-// connections or dial outbounds are posted to the core's io loop.
+// The Clash-compatible HTTP API of the running core, served on the core's own io loop: every request, delay
+// tests included, is an asynchronous operation there, so any number of delay tests run at once and no
+// thread waits on one.
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@ class io_context;
 
 namespace tolm::proxycore {
 
+class Deadlines;
 class Outbound;
 class Tracker;
 
@@ -23,6 +25,7 @@ struct ClashApiEnv {
     const std::map<std::string, Outbound*>& outbounds;  // by tag, in no particular order
     const std::vector<Outbound*>& order;                // configuration order
     Tracker& tracker;
+    Deadlines& dials;
     std::string secret;
     bool always_500 = false;
 };
@@ -34,8 +37,10 @@ class ClashApi {
     ClashApi(const ClashApi&) = delete;
     ClashApi& operator=(const ClashApi&) = delete;
 
-    // Binds `address` ("127.0.0.1:9090") and starts serving on a thread of its own.
+    // Binds `address` ("127.0.0.1:9090") and starts accepting on the io loop.
     base::Result<void, std::string> start(const std::string& address);
+    // Closes the listener and every API connection; call on the io thread (or once it has stopped). The
+    // object must outlive the io context, whose parked coroutines still refer to it.
     void stop();
 
   private:

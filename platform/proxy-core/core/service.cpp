@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,16 +14,20 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/proxy-core/core/clash_api.hpp"
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
 #include "platform/proxy-core/core/tracker.hpp"
+#include "platform/proxy-core/session/deadlines.hpp"
 #include "platform/proxy-core/session/mixed_session.hpp"
 #include "platform/proxy-core/session/outbound.hpp"
+#include "platform/proxy-core/session/relay_buffer.hpp"
 
 namespace tolm::proxycore {
 namespace {
@@ -55,9 +62,22 @@ FaultSwitches FaultSwitches::from_env() {
     return f;
 }
 
+RunSettings RunSettings::from_env() {
+    RunSettings s;
+    if (auto ms = env_number("TOLM_STANDIN_HANDSHAKE_TIMEOUT_MS"); ms && *ms > 0)
+        s.handshake_timeout = std::chrono::milliseconds(*ms);
+    return s;
+}
+
+// How long an outbound connection may take, lookup included.
+constexpr std::chrono::seconds kDialTimeout{10};
+// How long the core stays idle before it hands the memory of a burst back.
+constexpr std::chrono::seconds kTrimAfter{2};
+
 struct Service::Impl {
     Config config;
     FaultSwitches faults;
+    RunSettings settings;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
     std::vector<std::unique_ptr<Outbound>> owned;
     std::vector<Outbound*> order;
@@ -68,26 +88,36 @@ struct Service::Impl {
     std::unique_ptr<SessionEnv> env;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::unique_ptr<ClashApi> api;
+    std::unique_ptr<Deadlines> handshakes;
+    std::unique_ptr<Deadlines> dials;
     std::unique_ptr<asio::steady_timer> trim_timer;
+    bool trim_armed = false;
+    std::chrono::steady_clock::time_point idle_since;
     std::unique_ptr<asio::signal_set> signals = std::make_unique<asio::signal_set>(*io);
     std::uint64_t next_id = 0;
 
     base::Result<void, std::string> build_outbounds();
     Outbound* build(std::size_t index, std::vector<int>& state);
     asio::awaitable<void> accept_loop();
+    void became_idle();
+    void arm_trim(std::chrono::steady_clock::duration after);
     void shutdown();
 
-    // Sessions still parked on the loop hold references to the tracker and the router: the loop (and with it
-    // every coroutine frame) goes first, while those are alive.
+    // Sessions and API connections still parked on the loop refer to the tracker, the router, the time-out
+    // lists and the API: the I/O objects go first, then the loop (and with it every coroutine frame), then
+    // the rest.
     ~Impl() {
         if (api)
             api->stop();
-        api.reset();
         if (env)
             env->on_idle = nullptr;
         acceptor.reset();
         signals.reset();
         trim_timer.reset();
+        if (handshakes)
+            handshakes->stop();
+        if (dials)
+            dials->stop();
         io.reset();
     }
 };
@@ -149,19 +179,72 @@ base::Result<void, std::string> Service::Impl::build_outbounds() {
     return {};
 }
 
+// One accept per wake-up: the wait is armed again right after, and fires at once while the backlog holds
+// more. Accepted sockets come out non-blocking, and without Nagle's delay, which they take over from the
+// listener.
 asio::awaitable<void> Service::Impl::accept_loop() {
     while (acceptor && acceptor->is_open()) {
-        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        auto [ec] = co_await acceptor->async_wait(asio::socket_base::wait_read, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open())
                 break;
             log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
             continue;
         }
-        auto session = std::make_shared<MixedSession>(std::move(socket), *env, std::to_string(++next_id));
-        asio::co_spawn(
-            *io, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+        asio::ip::tcp::endpoint peer;
+        socklen_t len = static_cast<socklen_t>(peer.capacity());
+        int fd = ::accept4(acceptor->native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED)
+                continue;
+            log::warn("inbound/{}: accept: {}", inbound_name, std::strerror(e));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin.
+                asio::steady_timer pause(*io, std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
+            }
+            continue;
+        }
+        peer.resize(len);
+        asio::ip::tcp::socket socket(*io);
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
+            continue;
+        }
+        auto session = std::make_shared<MixedSession>(std::move(socket), peer, *env, ++next_id);
+        asio::co_spawn(*io, MixedSession::run(std::move(session)), asio::detached);
     }
+}
+
+// After a burst the allocator keeps the freed memory at the burst's high-water mark; once the core has
+// stayed idle for a moment it is handed back, with the spare relay buffers. The timer is armed at most
+// once per idle spell, not each time the last connection ends.
+void Service::Impl::became_idle() {
+    idle_since = std::chrono::steady_clock::now();
+    if (!trim_armed)
+        arm_trim(kTrimAfter);
+}
+
+void Service::Impl::arm_trim(std::chrono::steady_clock::duration after) {
+    trim_armed = true;
+    trim_timer->expires_after(after);
+    trim_timer->async_wait([this](const asio::error_code& ec) {
+        if (ec)
+            return;
+        trim_armed = false;
+        if (env->live_sessions > 0)
+            return;  // the next idle moment arms it again
+        auto idle_for = std::chrono::steady_clock::now() - idle_since;
+        if (idle_for < kTrimAfter) {
+            arm_trim(kTrimAfter - idle_for);
+            return;
+        }
+        RelayBuffer::release_spares();
+        malloc_trim(0);
+    });
 }
 
 void Service::Impl::shutdown() {
@@ -175,9 +258,11 @@ void Service::Impl::shutdown() {
     io->stop();
 }
 
-Service::Service(Config config, FaultSwitches faults) : impl_(std::make_unique<Impl>()) {
+Service::Service(Config config, FaultSwitches faults, RunSettings settings)
+    : impl_(std::make_unique<Impl>()) {
     impl_->config = std::move(config);
     impl_->faults = faults;
+    impl_->settings = settings;
 }
 
 Service::~Service() = default;
@@ -216,6 +301,8 @@ base::Result<void, std::string> Service::start() {
         if (!ec)
             acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
+            acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
+        if (!ec)
             acceptor->bind(ep, ec);
         if (!ec)
             acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -228,22 +315,16 @@ base::Result<void, std::string> Service::start() {
         log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
                   s.acceptor->local_endpoint().port());
     }
-    s.env = std::make_unique<SessionEnv>(SessionEnv{*s.router, s.tracker, s.inbound_name, 0, {}});
-    // After a burst the allocator keeps the freed session buffers at the burst's high-water mark; once the
-    // core has stayed idle for a moment they are handed back. Not on every idle moment: trimming costs more
-    // than a small request.
+    s.handshakes = std::make_unique<Deadlines>(s.io->get_executor(), s.settings.handshake_timeout);
+    s.dials = std::make_unique<Deadlines>(s.io->get_executor(), kDialTimeout);
+    s.env = std::make_unique<SessionEnv>(
+        SessionEnv{*s.router, s.tracker, s.inbound_name, *s.handshakes, *s.dials, 0, {}});
     s.trim_timer = std::make_unique<asio::steady_timer>(*s.io);
-    s.env->on_idle = [&s] {
-        s.trim_timer->expires_after(std::chrono::seconds(2));
-        s.trim_timer->async_wait([&s](const asio::error_code& ec) {
-            if (!ec && s.env->live_sessions == 0)
-                malloc_trim(0);
-        });
-    };
+    s.env->on_idle = [&s] { s.became_idle(); };
 
     if (!s.config.clash_api.external_controller.empty() && !s.faults.no_api) {
-        s.api = std::make_unique<ClashApi>(
-            ClashApiEnv{*s.io, s.by_tag, s.order, s.tracker, s.config.clash_api.secret, s.faults.api_500});
+        s.api = std::make_unique<ClashApi>(ClashApiEnv{*s.io, s.by_tag, s.order, s.tracker, *s.dials,
+                                                       s.config.clash_api.secret, s.faults.api_500});
         if (auto started = s.api->start(s.config.clash_api.external_controller); !started)
             return started;
     }

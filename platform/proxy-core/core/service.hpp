@@ -29,9 +29,19 @@ struct FaultSwitches {
     static FaultSwitches from_env();
 };
 
+// Settings of `run` that the configuration file does not carry (its schema is the application's), read
+// from the environment:
+//   TOLM_STANDIN_HANDSHAKE_TIMEOUT_MS=<ms>  how long a client of the mixed inbound may take from its first
+//                                           byte to the end of its request (default 10000)
+struct RunSettings {
+    std::chrono::milliseconds handshake_timeout{10000};
+
+    static RunSettings from_env();
+};
+
 class Service {
   public:
-    Service(Config config, FaultSwitches faults);
+    Service(Config config, FaultSwitches faults, RunSettings settings = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

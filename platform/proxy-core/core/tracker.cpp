@@ -3,78 +3,90 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace tolm::proxycore {
 
-void Tracker::add(const std::shared_ptr<TrackedConnection>& c) {
-    std::lock_guard lock(mutex_);
-    open_[c->id] = c;
+TrackedConnection::~TrackedConnection() {
+    if (owner_ != nullptr)
+        owner_->remove(*this);
 }
 
-void Tracker::remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    open_.erase(id);
+Tracker::~Tracker() {
+    while (head_ != nullptr)
+        remove(*head_);
 }
 
-std::size_t Tracker::size() const {
-    std::lock_guard lock(mutex_);
-    return open_.size();
+void Tracker::add(TrackedConnection& c) {
+    if (c.owner_ != nullptr)
+        return;
+    c.owner_ = this;
+    c.prev_ = tail_;
+    c.next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = &c;
+    tail_ = &c;
+    ++size_;
+}
+
+void Tracker::remove(TrackedConnection& c) {
+    if (c.owner_ != this)
+        return;
+    (c.prev_ != nullptr ? c.prev_->next_ : head_) = c.next_;
+    (c.next_ != nullptr ? c.next_->prev_ : tail_) = c.prev_;
+    c.owner_ = nullptr;
+    c.prev_ = c.next_ = nullptr;
+    --size_;
+    closed_upload_ += c.upload;
+    closed_download_ += c.download;
 }
 
 nlohmann::json Tracker::snapshot() const {
     nlohmann::json list = nlohmann::json::array();
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, c] : open_) {
-        auto colon = c->source.rfind(':');
+    std::uint64_t upload = closed_upload_, download = closed_download_;
+    for (const TrackedConnection* c = head_; c != nullptr; c = c->next_) {
+        upload += c->upload;
+        download += c->download;
+        nlohmann::json chains = nlohmann::json::array();
+        if (c->leaf != nullptr)
+            chains.push_back(*c->leaf);
+        if (c->chain != nullptr)
+            chains.push_back(*c->chain);
         list.push_back({
-            {"id", id},
+            {"id", std::to_string(c->id)},
             {"metadata",
              {{"network", "tcp"},
-              {"type", c->inbound},
-              {"sourceIP", c->source.substr(0, colon)},
-              {"sourcePort", colon == std::string::npos ? "" : c->source.substr(colon + 1)},
+              {"type", c->inbound != nullptr ? *c->inbound : std::string()},
+              {"sourceIP", c->source.address().to_string()},
+              {"sourcePort", std::to_string(c->source.port())},
               {"destinationIP", ""},
               {"destinationPort", std::to_string(c->port)},
               {"host", c->host}}},
-            {"upload", c->upload.load()},
-            {"download", c->download.load()},
+            {"upload", c->upload},
+            {"download", c->download},
             {"start", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
                                   fmt::gmtime(std::chrono::system_clock::to_time_t(c->start)))},
-            {"chains", c->chains},
+            {"chains", chains},
             {"rule", c->rule},
             {"rulePayload", ""},
         });
     }
-    return {{"uploadTotal", upload_total_.load()},
-            {"downloadTotal", download_total_.load()},
-            {"connections", list},
-            {"memory", 0}};
+    return {{"uploadTotal", upload}, {"downloadTotal", download}, {"connections", list}, {"memory", 0}};
 }
 
 void Tracker::close_all() {
-    std::vector<std::shared_ptr<TrackedConnection>> all;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, c] : open_)
-            all.push_back(c);
-    }
-    for (auto& c : all) {
-        if (c->close)
-            c->close();
-    }
+    // Closing only asks: connections leave the list later, from their own coroutines.
+    for (TrackedConnection* c = head_; c != nullptr; c = c->next_)
+        c->close_connection();
 }
 
-bool Tracker::close(const std::string& id) {
-    std::shared_ptr<TrackedConnection> c;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = open_.find(id);
-        if (it == open_.end())
-            return false;
-        c = it->second;
+bool Tracker::close(std::uint64_t id) {
+    for (TrackedConnection* c = head_; c != nullptr; c = c->next_) {
+        if (c->id == id) {
+            c->close_connection();
+            return true;
+        }
     }
-    if (c->close)
-        c->close();
-    return true;
+    return false;
 }
 
 }  // namespace tolm::proxycore

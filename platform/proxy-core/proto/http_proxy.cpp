@@ -2,25 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
+#include "platform/proxy-core/proto/http_head.hpp"
 
 namespace tolm::proxycore::proto::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
 
 ProxyRequest fail(std::string message) {
     ProxyRequest r;
@@ -32,31 +17,16 @@ ProxyRequest fail(std::string message) {
 }  // namespace
 
 ProxyRequest parse_proxy_request(std::string_view bytes) {
-    auto end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-        if (bytes.size() > kMaxHead)
-            return fail("request head too large");
+    RequestHead head = parse_request_head(bytes, kMaxHead);
+    if (head.status == ParseStatus::NeedMore)
         return {};
-    }
-    if (end + 4 > kMaxHead)
-        return fail("request head too large");
-    std::string_view head = bytes.substr(0, end + 2);  // every line ends with CRLF
-
-    auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1)
-        return fail("malformed request line");
-    std::string_view method = line.substr(0, sp1);
-    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    if (!is_token(method) || uri.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0"))
-        return fail("malformed request line");
+    if (head.status == ParseStatus::Error)
+        return fail(std::move(head.error));
 
     ProxyRequest r;
-    r.consumed = end + 4;
-    if (method == "CONNECT") {
+    r.consumed = head.consumed;
+    std::string_view uri = head.target;
+    if (head.method == "CONNECT") {
         if (!split_host_port(uri, r.target))
             return fail(fmt::format("bad CONNECT target \"{}\"", uri));
         r.is_connect = true;
@@ -85,23 +55,15 @@ ProxyRequest parse_proxy_request(std::string_view bytes) {
         r.target.port = 80;
     }
 
-    std::string out = fmt::format("{} {} {}\r\n", method, path, version);
-    std::size_t pos = line_end + 2;
+    std::string out = fmt::format("{} {} {}\r\n", head.method, path, head.version);
     bool has_host = false;
-    while (pos < head.size()) {
-        auto next = head.find("\r\n", pos);
-        std::string_view header = head.substr(pos, next - pos);
-        pos = next + 2;
-        auto colon = header.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return fail("malformed header line");
-        std::string_view name = header.substr(0, colon);
-        if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization") ||
-            iequals(name, "Connection") || iequals(name, "Keep-Alive"))
+    for (const auto& h : head.headers) {
+        if (iequals(h.name, "Proxy-Connection") || iequals(h.name, "Proxy-Authorization") ||
+            iequals(h.name, "Connection") || iequals(h.name, "Keep-Alive"))
             continue;
-        if (iequals(name, "Host"))
+        if (iequals(h.name, "Host"))
             has_host = true;
-        out.append(header);
+        out.append(h.line);
         out.append("\r\n");
     }
     if (!has_host)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 #include "platform/proxy-core/proto/socks5.hpp"
@@ -142,6 +143,42 @@ TEST(HttpProxy, RefusesMalformedOrUnproxiableRequests) {
     EXPECT_EQ(http::parse_proxy_request(huge).status, ParseStatus::Error);
 }
 
+TEST(HttpHead, SplitsRequestLineAndHeadersAndWaitsForTheBlankLine) {
+    std::string text =
+        "PUT /proxies/proxy HTTP/1.1\r\nHost: 127.0.0.1:9090\r\nAuthorization:  Bearer t0p \r\n"
+        "content-length: 17\r\n\r\n{\"name\":\"node\"}";
+    auto h = http::parse_request_head(text, 1024);
+    ASSERT_EQ(h.status, ParseStatus::Done);
+    EXPECT_EQ(h.method, "PUT");
+    EXPECT_EQ(h.target, "/proxies/proxy");
+    EXPECT_EQ(h.version, "HTTP/1.1");
+    EXPECT_EQ(h.header("authorization"), "Bearer t0p");
+    EXPECT_EQ(h.header("Content-Length"), "17");
+    EXPECT_FALSE(h.header("Connection").has_value());
+    EXPECT_EQ(text.substr(h.consumed), "{\"name\":\"node\"}");
+
+    for (std::size_t cut = 0; cut < h.consumed; ++cut)
+        EXPECT_EQ(http::parse_request_head(text.substr(0, cut), 1024).status, ParseStatus::NeedMore) << cut;
+    EXPECT_EQ(http::parse_request_head(text, 40).status, ParseStatus::Error);
+    EXPECT_EQ(http::parse_request_head(std::string(100, 'a'), 40).status, ParseStatus::Error);
+}
+
+TEST(HttpHead, DecodesPathsAndQueryValues) {
+    EXPECT_EQ(http::percent_decode("node%2D1%2fx", false), "node-1/x");
+    EXPECT_EQ(http::percent_decode("a+b", false), "a+b");
+    EXPECT_EQ(http::percent_decode("a+b", true), "a b");
+    for (const char* broken : {"%", "%2", "%zz", "a%g1"})
+        EXPECT_FALSE(http::percent_decode(broken, false).has_value()) << broken;
+
+    std::string_view q = "timeout=3000&url=http%3A%2F%2F127.0.0.1%3A8080%2Fgenerate_204&flag&empty=";
+    EXPECT_EQ(http::query_value(q, "url"), "http://127.0.0.1:8080/generate_204");
+    EXPECT_EQ(http::query_value(q, "timeout"), "3000");
+    EXPECT_EQ(http::query_value(q, "flag"), "");
+    EXPECT_EQ(http::query_value(q, "empty"), "");
+    EXPECT_FALSE(http::query_value(q, "missing").has_value());
+    EXPECT_FALSE(http::query_value("url=%zz", "url").has_value());
+}
+
 class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
@@ -167,6 +204,54 @@ TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
         }
         EXPECT_FALSE(opener.mid_chunk());
         EXPECT_EQ(out, plain) << "piece " << piece;
+    }
+}
+
+// The relays seal the client's bytes where they were read and open the server's bytes where they arrived;
+// both must put the same bytes on the wire and take the same bytes off it as the copying forms.
+TEST_P(ShadowsocksFraming, InPlaceFormsMatchTheCopyingOnes) {
+    namespace ss = shadowsocks;
+    auto info = ss::find_cipher(GetParam()).value();
+    auto key = ss::password_key("secret", info.key_len);
+    std::vector<std::uint8_t> salt(info.key_len, 0x5a);
+    std::vector<std::uint8_t> plain(3 * ss::kMaxPayload + 1000);
+    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+
+    ss::Sealer copying(info, key, salt), in_place(info, key, salt);
+    std::vector<std::uint8_t> expected, wire;
+    std::vector<std::uint8_t> frame(4 * (ss::kMaxPayload + ss::kChunkOverhead) + info.key_len);
+    for (std::size_t len : {plain.size(), std::size_t{1}, std::size_t{ss::kMaxPayload}}) {
+        std::span<const std::uint8_t> part(plain.data(), len);
+        copying.seal(part, expected);
+        std::size_t room = in_place.pending_salt();
+        for (std::size_t off = 0, slot = 0; off < len; off += ss::kMaxPayload, ++slot)
+            std::copy_n(part.data() + off, std::min(ss::kMaxPayload, len - off),
+                        frame.data() + ss::payload_offset(room, slot));
+        std::size_t n = in_place.seal_in_place(frame, len);
+        wire.insert(wire.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    ASSERT_EQ(wire, expected);
+
+    // Opening in place, fed in uneven pieces the way a socket delivers them: whatever an unfinished chunk
+    // left behind leads the next read.
+    std::vector<std::uint8_t> want(plain);
+    want.insert(want.end(), plain.begin(), plain.begin() + 1);
+    want.insert(want.end(), plain.begin(), plain.begin() + ss::kMaxPayload);
+    for (std::size_t piece : {5u, 18u, 16417u, 40000u}) {
+        ss::Opener opener(info, key);
+        std::vector<std::uint8_t> buf, out;
+        for (std::size_t off = 0; off < wire.size(); off += piece) {
+            buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(off),
+                       wire.begin() + static_cast<std::ptrdiff_t>(std::min(off + piece, wire.size())));
+            std::size_t opened = 0, used = 0;
+            ASSERT_TRUE(opener.open_in_place(buf, opened, used)) << opener.error();
+            ASSERT_LE(opened, used);
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(opened));
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        EXPECT_TRUE(buf.empty());
+        EXPECT_FALSE(opener.mid_chunk());
+        EXPECT_TRUE(out == want) << "piece " << piece;
     }
 }
 

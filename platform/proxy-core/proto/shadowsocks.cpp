@@ -97,6 +97,13 @@ struct Aead {
     }
 };
 
+// One chunk: the sealed length at `out`, then the sealed payload (which may already sit in place there).
+void seal_chunk(Aead& aead, const std::uint8_t* payload, std::size_t len, std::uint8_t* out) {
+    std::uint8_t be[2] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    aead.seal(be, 2, out);
+    aead.seal(payload, len, out + kLengthBlock);
+}
+
 }  // namespace
 
 std::optional<CipherInfo> find_cipher(std::string_view method) {
@@ -153,16 +160,32 @@ void Sealer::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>
     }
     std::size_t chunks = (plain.size() + kMaxPayload - 1) / kMaxPayload;
     std::size_t start = out.size();
-    out.resize(start + plain.size() + chunks * (2 + 2 * kTagLen));
+    out.resize(start + plain.size() + chunks * kChunkOverhead);
     std::uint8_t* dst = out.data() + start;
     for (std::size_t off = 0; off < plain.size(); off += kMaxPayload) {
         std::size_t len = std::min(kMaxPayload, plain.size() - off);
-        std::uint8_t be[2] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-        s_->aead->seal(be, 2, dst);
-        dst += 2 + kTagLen;
-        s_->aead->seal(plain.data() + off, len, dst);
-        dst += len + kTagLen;
+        seal_chunk(*s_->aead, plain.data() + off, len, dst);
+        dst += kChunkOverhead + len;
     }
+}
+
+std::size_t Sealer::pending_salt() const {
+    return s_->salt_sent ? 0 : s_->salt.size();
+}
+
+std::size_t Sealer::seal_in_place(std::span<std::uint8_t> frame, std::size_t plain_len) {
+    std::size_t off = pending_salt();
+    if (off > 0) {
+        std::copy(s_->salt.begin(), s_->salt.end(), frame.data());
+        s_->salt_sent = true;
+    }
+    while (plain_len > 0) {
+        std::size_t len = std::min(kMaxPayload, plain_len);
+        seal_chunk(*s_->aead, frame.data() + off + kLengthBlock, len, frame.data() + off);
+        off += kChunkOverhead + len;
+        plain_len -= len;
+    }
+    return off;
 }
 
 struct Opener::State {
@@ -192,30 +215,34 @@ bool Opener::mid_chunk() const {
 
 bool Opener::open(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plain) {
     State& s = *s_;
+    s.pending.insert(s.pending.end(), sealed.begin(), sealed.end());
+    std::size_t opened = 0, used = 0;
+    if (!open_in_place(s.pending, opened, used))
+        return false;
+    plain.insert(plain.end(), s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(opened));
+    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
+}
+
+bool Opener::open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std::size_t& used) {
+    State& s = *s_;
+    plain = used = 0;
     if (s.failed)
         return false;
-    // Work straight from the caller's buffer when nothing is pending; copy only the unfinished tail.
-    std::span<const std::uint8_t> in = sealed;
-    if (!s.pending.empty()) {
-        s.pending.insert(s.pending.end(), sealed.begin(), sealed.end());
-        in = s.pending;
-    }
+    std::uint8_t* in = data.data();
     std::size_t pos = 0;
     if (!s.aead) {
-        if (in.size() < s.info.key_len) {
-            if (s.pending.empty())
-                s.pending.assign(in.begin(), in.end());
+        if (data.size() < s.info.key_len)
             return true;
-        }
-        s.aead = std::make_unique<Aead>(s.info.cipher, subkey(s.key, in.subspan(0, s.info.key_len)), false);
+        s.aead = std::make_unique<Aead>(s.info.cipher, subkey(s.key, data.subspan(0, s.info.key_len)), false);
         pos = s.info.key_len;
     }
     while (true) {
         if (s.payload_len == 0) {
-            if (in.size() - pos < 2 + kTagLen)
+            if (data.size() - pos < kLengthBlock)
                 break;
             std::uint8_t be[2];
-            if (!s.aead->open(in.data() + pos, 2, be)) {
+            if (!s.aead->open(in + pos, 2, be)) {
                 s.failed = true;
                 s.error = "length block failed authentication (wrong password or damaged stream)";
                 return false;
@@ -227,23 +254,22 @@ bool Opener::open(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t
                 return false;
             }
             s.payload_len = len;
-            pos += 2 + kTagLen;
+            pos += kLengthBlock;
         }
-        if (in.size() - pos < s.payload_len + kTagLen)
+        if (data.size() - pos < s.payload_len + kTagLen)
             break;
-        std::size_t at = plain.size();
-        plain.resize(at + s.payload_len);
-        if (!s.aead->open(in.data() + pos, s.payload_len, plain.data() + at)) {
-            plain.resize(at);
+        if (!s.aead->open(in + pos, s.payload_len, in + pos)) {
             s.failed = true;
             s.error = "payload failed authentication";
             return false;
         }
+        if (plain != pos)
+            std::memmove(in + plain, in + pos, s.payload_len);
+        plain += s.payload_len;
         pos += s.payload_len + kTagLen;
         s.payload_len = 0;
     }
-    std::vector<std::uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end());
-    s.pending.swap(rest);
+    used = pos;
     return true;
 }
 

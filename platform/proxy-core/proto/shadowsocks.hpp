@@ -27,6 +27,15 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::size_t ke
 
 inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kMaxPayload = 0x3fff;
+inline constexpr std::size_t kLengthBlock = 2 + kTagLen;
+inline constexpr std::size_t kChunkOverhead = kLengthBlock + kTagLen;
+
+// In-place sealing lays a frame out as the salt (while it is still to be sent) followed by chunk slots of
+// kLengthBlock + kMaxPayload + kTagLen bytes; the plaintext of slot i is read straight into its payload
+// place.
+inline constexpr std::size_t payload_offset(std::size_t salt, std::size_t slot) {
+    return salt + slot * (kMaxPayload + kChunkOverhead) + kLengthBlock;
+}
 
 class Sealer {
   public:
@@ -40,6 +49,13 @@ class Sealer {
     // Appends the sealed form of `plain` to `out` (the salt first, on the first call). An empty `plain`
     // writes nothing but the salt.
     void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+
+    // Salt bytes still to go out before the first chunk: the key length at first, then 0.
+    std::size_t pending_salt() const;
+    // Seals `plain_len` bytes laid out in `frame` as payload_offset() says, with pending_salt() as the salt
+    // room; every slot is full but the last. Writes the salt, length blocks and tags around the payloads and
+    // returns the length of the frame to send from frame[0]. `frame` must hold all the slots used.
+    std::size_t seal_in_place(std::span<std::uint8_t> frame, std::size_t plain_len);
 
   private:
     struct State;
@@ -57,6 +73,10 @@ class Opener {
     // Returns false once the stream is known to be forged or damaged (a bad tag or length); the connection
     // must then be dropped. `error()` says why.
     bool open(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plain);
+    // The same without copies: opens whatever whole chunks `data` starts with in place and joins their
+    // plaintext at its front (`plain` bytes). `used` bytes were consumed; data[used..] starts an unfinished
+    // chunk and must lead the next call's bytes. Not to be mixed with open() on one stream.
+    bool open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std::size_t& used);
     const std::string& error() const;
     // True while bytes of an unfinished chunk (or the salt) are held.
     bool mid_chunk() const;

@@ -34,10 +34,10 @@ bool parse_http_url(const std::string& url, proto::Target& target, std::string& 
     return true;
 }
 
-asio::awaitable<void> fetch_status_line_or_throw(Outbound& outbound, proto::Target target,
+asio::awaitable<void> fetch_status_line_or_throw(Outbound& outbound, Deadlines& dials, proto::Target target,
                                                  std::string request) {
     auto stream = co_await outbound.dial(
-        target, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+        dials, target, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
     std::string head;
     std::uint8_t buf[2048];
     while (head.find("\r\n") == std::string::npos) {
@@ -54,10 +54,10 @@ asio::awaitable<void> fetch_status_line_or_throw(Outbound& outbound, proto::Targ
 }
 
 // Errors come back as text: an exception inside `||` would leave the race waiting for the timer.
-asio::awaitable<std::string> fetch_status_line(Outbound& outbound, proto::Target target,
+asio::awaitable<std::string> fetch_status_line(Outbound& outbound, Deadlines& dials, proto::Target target,
                                                std::string request) {
     try {
-        co_await fetch_status_line_or_throw(outbound, std::move(target), std::move(request));
+        co_await fetch_status_line_or_throw(outbound, dials, std::move(target), std::move(request));
     } catch (const std::exception& e) {
         co_return std::string(e.what()).empty() ? std::string("failed") : std::string(e.what());
     }
@@ -66,7 +66,7 @@ asio::awaitable<std::string> fetch_status_line(Outbound& outbound, proto::Target
 
 }  // namespace
 
-asio::awaitable<DelayResult> measure_delay(Outbound& outbound, std::string url,
+asio::awaitable<DelayResult> measure_delay(Outbound& outbound, Deadlines& dials, std::string url,
                                            std::chrono::milliseconds timeout) {
     DelayResult result;
     proto::Target target;
@@ -80,7 +80,8 @@ asio::awaitable<DelayResult> measure_delay(Outbound& outbound, std::string url,
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: sing-box\r\nConnection: close\r\n\r\n", path, host);
     auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto r = co_await (fetch_status_line(outbound, target, request) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (fetch_status_line(outbound, dials, target, request) ||
+                       timer.async_wait(asio::use_awaitable));
     if (r.index() == 1) {
         result.timed_out = true;
         result.error = "timeout";

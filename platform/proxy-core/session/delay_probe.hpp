@@ -8,6 +8,7 @@
 
 namespace tolm::proxycore {
 
+class Deadlines;
 class Outbound;
 
 struct DelayResult {
@@ -17,8 +18,8 @@ struct DelayResult {
     std::string error;
 };
 
-// `url` must be a plain "http://host[:port]/path" address.
-asio::awaitable<DelayResult> measure_delay(Outbound& outbound, std::string url,
+// `url` must be a plain "http://host[:port]/path" address. Many may run at once on one io loop.
+asio::awaitable<DelayResult> measure_delay(Outbound& outbound, Deadlines& dials, std::string url,
                                            std::chrono::milliseconds timeout);
 
 }  // namespace tolm::proxycore

@@ -2,96 +2,86 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
-#include "platform/proxy-core/core/tracker.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/socks5.hpp"
 #include "platform/proxy-core/session/outbound.hpp"
 #include "platform/proxy-core/session/stream.hpp"
 
 namespace tolm::proxycore {
-
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
-
-constexpr std::size_t kRelayBuffer = 16 * 1024;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-asio::awaitable<void> pipe(Stream& from, Stream& to, const std::function<void(std::size_t)>& count) {
-    std::vector<std::uint8_t> buf(kRelayBuffer);
-    while (true) {
-        std::size_t n = co_await from.read_some(buf);
-        if (n == 0)
-            break;
-        co_await to.write_all(std::span(buf.data(), n));
-        count(n);
-    }
-    to.shutdown_send();
-}
-
 }  // namespace
 
-asio::awaitable<void> relay(Stream& client, Stream& remote, std::function<void(std::size_t)> up,
-                            std::function<void(std::size_t)> down) {
-    co_await (pipe(client, remote, up) && pipe(remote, client, down));
-}
-
-MixedSession::MixedSession(asio::ip::tcp::socket client, SessionEnv& env, std::string id)
-    : env_(env), id_(std::move(id)) {
+MixedSession::MixedSession(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer, SessionEnv& env,
+                           std::uint64_t id)
+    : client_(std::make_unique<TcpStream>(std::move(client), false)), env_(env) {
     ++env_.live_sessions;
-    asio::error_code ec;
-    auto ep = client.remote_endpoint(ec);
-    if (!ec)
-        source_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    client.set_option(asio::ip::tcp::no_delay(true), ec);
-    client_ = std::make_unique<TcpStream>(std::move(client));
+    this->id = id;
+    inbound = &env_.inbound;
+    source = peer;
 }
 
 MixedSession::~MixedSession() {
-    if (tracked_)
-        env_.tracker.remove(id_);
+    env_.tracker.remove(*this);
+    env_.handshakes.remove(*this);
     if (--env_.live_sessions == 0 && env_.on_idle)
         env_.on_idle();
 }
 
 void MixedSession::close() {
-    if (client_)
-        client_->close();
+    client_->close();
     if (remote_)
         remote_->close();
 }
 
-asio::awaitable<bool> MixedSession::read_more(std::vector<std::uint8_t>& buf) {
-    std::uint8_t chunk[4096];
-    std::size_t n = co_await client_->read_some(chunk);
-    if (n == 0)
-        co_return false;
-    buf.insert(buf.end(), chunk, chunk + n);
-    co_return true;
+void MixedSession::expired() {
+    log::debug("inbound/{} connection {}: handshake not finished in time", env_.inbound, id);
+    close();
 }
 
-asio::awaitable<void> MixedSession::run() {
+void MixedSession::close_connection() {
+    close();
+}
+
+asio::awaitable<void> MixedSession::run(std::shared_ptr<MixedSession> self) {
+    co_await self->serve();
+}
+
+asio::awaitable<void> MixedSession::serve() {
+    env_.handshakes.add(*this);
+    bool connected = false;
     try {
         std::vector<std::uint8_t> buf;
-        if (!co_await read_more(buf))
-            co_return;
-        if (buf[0] == proto::socks5::kVersion)
-            co_await serve_socks(buf);
-        else
-            co_await serve_http(buf);
+        if (co_await read_more(buf))
+            connected =
+                buf[0] == proto::socks5::kVersion ? co_await serve_socks(buf) : co_await serve_http(buf);
     } catch (const std::exception& e) {
-        log::debug("inbound/{} connection {}: {}", env_.inbound, id_, e.what());
+        log::debug("inbound/{} connection {}: {}", env_.inbound, id, e.what());
     }
-    close();
+    env_.handshakes.remove(*this);
+    // The handshake's buffers are gone by now: a long connection keeps only what relaying needs.
+    if (connected)
+        co_await relay();
+    else
+        close();
+}
+
+asio::awaitable<bool> MixedSession::read_more(std::vector<std::uint8_t>& buf) {
+    constexpr std::size_t kStep = 2048;
+    std::size_t had = buf.size();
+    buf.resize(had + kStep);
+    std::size_t n = co_await client_->read_some(std::span(buf.data() + had, kStep));
+    buf.resize(had + n);
+    co_return n > 0;
 }
 
 asio::awaitable<std::unique_ptr<Stream>> MixedSession::open_remote(const proto::Target& target,
@@ -101,89 +91,100 @@ asio::awaitable<std::unique_ptr<Stream>> MixedSession::open_remote(const proto::
         log::info("inbound/{} connection to {} rejected by {}", env_.inbound, target.to_string(), d.rule);
         co_return nullptr;
     }
-    std::vector<std::string> chains;
-    const Outbound* leaf = d.outbound->leaf();
-    chains.push_back(leaf->tag());
-    if (leaf != d.outbound)
-        chains.push_back(d.outbound->tag());
+    const Outbound* leaf_outbound = d.outbound->leaf();
     try {
-        auto stream = co_await d.outbound->dial(target, early);
+        auto stream = co_await d.outbound->dial(env_.dials, target, early);
         log::info("inbound/{} connection to {} via outbound/{}[{}]", env_.inbound, target.to_string(),
-                  leaf->type(), leaf->tag());
-        tracked_ = std::make_shared<TrackedConnection>();
-        tracked_->id = id_;
-        tracked_->inbound = env_.inbound;
-        tracked_->source = source_;
-        tracked_->host = target.host;
-        tracked_->port = target.port;
-        tracked_->chains = std::move(chains);
-        tracked_->rule = d.rule;
-        auto ex = co_await asio::this_coro::executor;
-        std::weak_ptr<MixedSession> weak = weak_from_this();
-        tracked_->close = [ex, weak] {
-            asio::post(ex, [weak] {
-                if (auto self = weak.lock())
-                    self->close();
-            });
-        };
-        env_.tracker.add(tracked_);
-        env_.tracker.count_upload(*tracked_, early.size());
+                  leaf_outbound->type(), leaf_outbound->tag());
+        host = target.host;
+        port = target.port;
+        leaf = &leaf_outbound->tag();
+        chain = leaf_outbound != d.outbound ? &d.outbound->tag() : nullptr;
+        rule = std::move(d.rule);
+        start = std::chrono::system_clock::now();
+        upload = early.size();
+        env_.tracker.add(*this);
         co_return stream;
-    } catch (const DialError& e) {
-        log::error("outbound/{}[{}]: connection to {}: {}", leaf->type(), leaf->tag(), target.to_string(),
-                   e.what());
     } catch (const std::exception& e) {
-        log::error("outbound/{}[{}]: connection to {}: {}", leaf->type(), leaf->tag(), target.to_string(),
-                   e.what());
+        log::error("outbound/{}[{}]: connection to {}: {}", leaf_outbound->type(), leaf_outbound->tag(),
+                   target.to_string(), e.what());
     }
     co_return nullptr;
 }
 
-asio::awaitable<void> MixedSession::relay_tracked() {
-    auto& t = *tracked_;
-    auto& tracker = env_.tracker;
-    co_await relay(
-        *client_, *remote_, [&](std::size_t n) { tracker.count_upload(t, n); },
-        [&](std::size_t n) { tracker.count_download(t, n); });
+void MixedSession::direction_done(bool upstream) {
+    (upstream ? up_done_ : down_done_) = true;
+    if (up_done_ && down_done_)
+        close();
+    else if (upstream)
+        remote_->shutdown_send();
+    else
+        client_->shutdown_send();
 }
 
-asio::awaitable<void> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) {
+// Downstream runs beside the session's own coroutine, which carries upstream. Whichever direction fails
+// closes both; the one that ends cleanly first half-closes, and the second closes.
+asio::awaitable<void> MixedSession::relay() {
+    asio::co_spawn(client_->socket().get_executor(), relay_down(shared_from_this()), asio::detached);
+    try {
+        co_await remote_->relay_from(*client_, upload);
+    } catch (const std::exception& e) {
+        log::debug("inbound/{} connection {}: upstream: {}", env_.inbound, id, e.what());
+        close();
+        co_return;
+    }
+    direction_done(true);
+}
+
+asio::awaitable<void> MixedSession::relay_down(std::shared_ptr<MixedSession> self) {
+    try {
+        co_await self->remote_->relay_to(*self->client_, self->download);
+    } catch (const std::exception& e) {
+        log::debug("inbound/{} connection {}: downstream: {}", self->env_.inbound, self->id, e.what());
+        self->close();
+        co_return;
+    }
+    self->direction_done(false);
+}
+
+asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) {
     namespace s5 = proto::socks5;
     s5::Greeting g;
     while ((g = s5::parse_greeting(buf)).status == proto::ParseStatus::NeedMore) {
         if (!co_await read_more(buf))
-            co_return;
+            co_return false;
     }
     if (g.status == proto::ParseStatus::Error) {
         log::debug("inbound/{} socks: {}", env_.inbound, g.error);
-        co_return;
+        co_return false;
     }
     co_await client_->write_all(s5::encode_method_choice(g.offers_no_auth));
     if (!g.offers_no_auth)
-        co_return;
+        co_return false;
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(g.consumed));
 
     s5::Request r;
     while ((r = s5::parse_request(buf)).status == proto::ParseStatus::NeedMore) {
         if (!co_await read_more(buf))
-            co_return;
+            co_return false;
     }
+    env_.handshakes.remove(*this);
     if (r.status == proto::ParseStatus::Error) {
         log::debug("inbound/{} socks: {}", env_.inbound, r.error);
         co_await client_->write_all(s5::encode_reply(r.error_reply));
-        co_return;
+        co_return false;
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
     remote_ = co_await open_remote(r.target, rest);
     if (!remote_) {
         co_await client_->write_all(s5::encode_reply(s5::Reply::GeneralFailure));
-        co_return;
+        co_return false;
     }
     co_await client_->write_all(s5::encode_reply(s5::Reply::Succeeded));
-    co_await relay_tracked();
+    co_return true;
 }
 
-asio::awaitable<void> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
+asio::awaitable<bool> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
     namespace http = proto::http;
     http::ProxyRequest r;
     while (true) {
@@ -192,19 +193,20 @@ asio::awaitable<void> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
         if (r.status != proto::ParseStatus::NeedMore)
             break;
         if (!co_await read_more(buf))
-            co_return;
+            co_return false;
     }
+    env_.handshakes.remove(*this);
     if (r.status == proto::ParseStatus::Error) {
         log::debug("inbound/{} http: {}", env_.inbound, r.error);
         co_await client_->write_all(bytes_of(http::status_response(400, "Bad Request")));
-        co_return;
+        co_return false;
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
     if (r.is_connect) {
         remote_ = co_await open_remote(r.target, rest);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
-            co_return;
+            co_return false;
         }
         co_await client_->write_all(bytes_of("HTTP/1.1 200 Connection established\r\n\r\n"));
     } else {
@@ -213,10 +215,10 @@ asio::awaitable<void> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
         remote_ = co_await open_remote(r.target, early);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
-            co_return;
+            co_return false;
         }
     }
-    co_await relay_tracked();
+    co_return true;
 }
 
 }  // namespace tolm::proxycore

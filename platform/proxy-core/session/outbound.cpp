@@ -1,19 +1,19 @@
 #include "platform/proxy-core/session/outbound.hpp"
 
 #include <fmt/format.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <asio/connect.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
+#include <array>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cstring>
+
+#include "platform/proxy-core/session/relay_buffer.hpp"
 
 namespace tolm::proxycore {
-
-using namespace asio::experimental::awaitable_operators;
 
 AddressPreference preference_from_strategy(const std::string& strategy) {
     if (strategy == "prefer_ipv4")
@@ -27,9 +27,38 @@ AddressPreference preference_from_strategy(const std::string& strategy) {
     return AddressPreference::Any;
 }
 
+namespace {
+
+// Cancels the lookup or closes the socket of a dial whose time is up.
+class DialTimeout : public Deadlines::Entry {
+  public:
+    asio::ip::tcp::resolver* resolver = nullptr;
+    asio::ip::tcp::socket* socket = nullptr;
+    bool fired = false;
+
+  private:
+    void expired() override {
+        fired = true;
+        if (resolver != nullptr)
+            resolver->cancel();
+        if (socket != nullptr) {
+            asio::error_code ec;
+            socket->close(ec);
+        }
+    }
+};
+
+asio::error_code errno_code(int e) {
+    return asio::error_code(e, asio::error::get_system_category());
+}
+
+}  // namespace
+
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, AddressPreference pref,
-                                                   std::chrono::milliseconds timeout) {
+                                                   Deadlines& dials) {
     auto ex = co_await asio::this_coro::executor;
+    DialTimeout timeout;
+    DeadlineScope counting(dials, timeout);
     std::vector<asio::ip::tcp::endpoint> endpoints;
     asio::error_code ec;
     auto literal = asio::ip::make_address(target.host, ec);
@@ -37,12 +66,12 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
         endpoints.emplace_back(literal, target.port);
     } else {
         asio::ip::tcp::resolver resolver(ex);
-        asio::steady_timer timer(ex, timeout);
-        auto r = co_await (resolver.async_resolve(target.host, std::to_string(target.port), use_tuple) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1)
+        timeout.resolver = &resolver;
+        auto [rec, results] =
+            co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+        timeout.resolver = nullptr;
+        if (timeout.fired)
             throw DialError(fmt::format("lookup {}: timed out", target.host));
-        auto [rec, results] = std::get<0>(r);
         if (rec)
             throw DialError(fmt::format("lookup {}: {}", target.host, rec.message()));
         for (const auto& e : results)
@@ -60,76 +89,176 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
     if (endpoints.empty())
         throw DialError(fmt::format("lookup {}: no suitable address", target.host));
 
-    asio::ip::tcp::socket socket(ex);
-    asio::steady_timer timer(ex, timeout);
-    auto r =
-        co_await (asio::async_connect(socket, endpoints, use_tuple) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1)
-        throw DialError(fmt::format("dial tcp {}: i/o timeout", target.to_string()));
-    auto [cec, ep] = std::get<0>(r);
-    if (cec)
-        throw DialError(fmt::format("dial tcp {}: {}", target.to_string(), cec.message()));
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return socket;
+    // Non-blocking from the start: the relays drive the socket with plain system calls, so Asio, which only
+    // waits on it, never has to switch its mode.
+    asio::error_code last;
+    for (const auto& ep : endpoints) {
+        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last = errno_code(errno);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        asio::ip::tcp::socket socket(ex);
+        socket.assign(ep.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            last = ec;
+            continue;
+        }
+        if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+            if (errno != EINPROGRESS) {
+                last = errno_code(errno);
+                continue;
+            }
+            timeout.socket = &socket;
+            auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
+            timeout.socket = nullptr;
+            if (timeout.fired)
+                throw DialError(fmt::format("dial tcp {}: i/o timeout", target.to_string()));
+            if (wec) {
+                last = wec;
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+            if (err != 0) {
+                last = errno_code(err);
+                continue;
+            }
+        }
+        co_return socket;
+    }
+    throw DialError(fmt::format("dial tcp {}: {}", target.to_string(), last.message()));
 }
 
 namespace {
 
-constexpr std::chrono::seconds kConnectTimeout{10};
-
+// One Shadowsocks connection. Upstream, the client's bytes are read straight into the payload places of
+// chunk slots and sealed in place; downstream, sealed bytes are opened in place and their joined plaintext
+// goes to the client in one write. An unfinished chunk keeps its buffer until the rest arrives.
 class ShadowsocksStream : public Stream {
   public:
     ShadowsocksStream(asio::ip::tcp::socket socket, proto::shadowsocks::CipherInfo cipher,
                       std::span<const std::uint8_t> key)
-        : socket_(std::move(socket)), sealer_(cipher, key), opener_(cipher, key) {
-        rbuf_.resize(32 * 1024);
-    }
+        : sock_(std::move(socket), true), sealer_(cipher, key), opener_(cipher, key) {}
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
-        while (plain_pos_ == plain_.size()) {
-            plain_.clear();
-            plain_pos_ = 0;
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_), use_tuple);
-            if (ec == asio::error::eof) {
-                if (opener_.mid_chunk() && seen_any_)
-                    throw asio::system_error(asio::error::connection_aborted);
+        while (true) {
+            Fill f = try_fill();
+            if (f == Fill::End)
                 co_return 0;
+            if (f == Fill::Wait) {
+                co_await sock_.wait_readable();
+                continue;
             }
-            if (ec)
-                throw asio::system_error(ec);
-            seen_any_ = true;
-            if (!opener_.open(std::span(rbuf_.data(), n), plain_))
-                throw DialError(fmt::format("shadowsocks: {}", opener_.error()));
+            std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
+            std::copy_n(rx_.data() + plain_pos_, n, buf.data());
+            plain_pos_ += n;
+            co_return n;
         }
-        std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-        std::copy_n(plain_.data() + plain_pos_, n, buf.data());
-        plain_pos_ += n;
-        co_return n;
     }
 
     asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
-        wbuf_.clear();
-        sealer_.seal(data, wbuf_);
-        co_await asio::async_write(socket_, asio::buffer(wbuf_), asio::use_awaitable);
+        std::vector<std::uint8_t> sealed;
+        sealer_.seal(data, sealed);
+        co_await sock_.write_all(sealed);
     }
 
-    void shutdown_send() override {
-        asio::error_code ec;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) override {
+        namespace ss = proto::shadowsocks;
+        while (true) {
+            if (client.drained())
+                co_await client.wait_readable();
+            RelayBuffer buf = RelayBuffer::take();
+            std::size_t salt = sealer_.pending_salt();
+            std::array<std::span<std::uint8_t>, 4> slots;
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                slots[i] = {buf.data() + ss::payload_offset(salt, i), ss::kMaxPayload};
+            std::ptrdiff_t n = client.read_now(slots);
+            if (n < 0)
+                continue;
+            if (n == 0)
+                co_return;
+            std::size_t len = sealer_.seal_in_place(buf.span(), static_cast<std::size_t>(n));
+            std::span<const std::uint8_t> data(buf.data(), len);
+            if (!sock_.send_now(data))
+                co_await sock_.send(data);
+            sent += static_cast<std::size_t>(n);
+        }
     }
-    void close() override {
-        asio::error_code ec;
-        socket_.close(ec);
+
+    asio::awaitable<void> relay_to(TcpStream& client, std::uint64_t& received) override {
+        while (true) {
+            Fill f = try_fill();
+            if (f == Fill::End)
+                co_return;
+            if (f == Fill::Wait) {
+                co_await sock_.wait_readable();
+                continue;
+            }
+            std::size_t n = plain_end_ - plain_pos_;
+            std::span<const std::uint8_t> data(rx_.data() + plain_pos_, n);
+            plain_pos_ = plain_end_;
+            if (!client.send_now(data))
+                co_await client.send(data);
+            received += n;
+        }
     }
+
+    void shutdown_send() override { sock_.shutdown_send(); }
+    void close() override { sock_.close(); }
 
   private:
-    asio::ip::tcp::socket socket_;
+    enum class Fill { Ready, Wait, End };
+
+    // Makes opened bytes ready in rx_[plain_pos_, plain_end_) from what has arrived, without waiting.
+    Fill try_fill() {
+        while (plain_pos_ == plain_end_) {
+            // Everything opened has been passed on: the unfinished chunk, if any, moves to the front.
+            std::size_t tail = tail_end_ - tail_pos_;
+            if (tail > 0 && tail_pos_ > 0)
+                std::memmove(rx_.data(), rx_.data() + tail_pos_, tail);
+            plain_pos_ = plain_end_ = tail_pos_ = 0;
+            tail_end_ = tail;
+            if (tail == 0)
+                rx_.reset();
+            if (sock_.drained())
+                return Fill::Wait;
+            if (!rx_)
+                rx_ = RelayBuffer::take();
+            std::ptrdiff_t n = sock_.read_now(std::span(rx_.data() + tail_end_, rx_.size() - tail_end_));
+            if (n < 0)
+                continue;
+            if (n == 0) {
+                if (seen_any_ && (tail_end_ > 0 || opener_.mid_chunk()))
+                    throw asio::system_error(asio::error::connection_aborted);
+                rx_.reset();
+                return Fill::End;
+            }
+            seen_any_ = true;
+            tail_end_ += static_cast<std::size_t>(n);
+            std::size_t plain = 0, used = 0;
+            if (!opener_.open_in_place(std::span(rx_.data(), tail_end_), plain, used))
+                throw DialError(fmt::format("shadowsocks: {}", opener_.error()));
+            plain_end_ = plain;
+            tail_pos_ = used;
+        }
+        return Fill::Ready;
+    }
+
+    TcpStream sock_;
     proto::shadowsocks::Sealer sealer_;
     proto::shadowsocks::Opener opener_;
-    std::vector<std::uint8_t> rbuf_;
-    std::vector<std::uint8_t> plain_;
+    // Downstream bytes on their way: opened [plain_pos_, plain_end_), then sealed [tail_pos_, tail_end_).
+    RelayBuffer rx_;
     std::size_t plain_pos_ = 0;
-    std::vector<std::uint8_t> wbuf_;
+    std::size_t plain_end_ = 0;
+    std::size_t tail_pos_ = 0;
+    std::size_t tail_end_ = 0;
     bool seen_any_ = false;
 };
 
@@ -151,22 +280,22 @@ std::string Outbound::clash_type() const {
     return type_;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> DirectOutbound::dial(const proto::Target& target,
+asio::awaitable<std::unique_ptr<Stream>> DirectOutbound::dial(Deadlines& dials, const proto::Target& target,
                                                               std::span<const std::uint8_t> early) {
-    auto socket = co_await connect_tcp(target, pref_, kConnectTimeout);
-    auto stream = std::make_unique<TcpStream>(std::move(socket));
+    auto socket = co_await connect_tcp(target, pref_, dials);
+    auto stream = std::make_unique<TcpStream>(std::move(socket), true);
     if (!early.empty())
         co_await stream->write_all(early);
     co_return stream;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> BlockOutbound::dial(const proto::Target&,
+asio::awaitable<std::unique_ptr<Stream>> BlockOutbound::dial(Deadlines&, const proto::Target&,
                                                              std::span<const std::uint8_t>) {
     throw DialError("blocked");
     co_return nullptr;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> RefusingOutbound::dial(const proto::Target&,
+asio::awaitable<std::unique_ptr<Stream>> RefusingOutbound::dial(Deadlines&, const proto::Target&,
                                                                 std::span<const std::uint8_t>) {
     throw DialError(reason_);
     co_return nullptr;
@@ -181,11 +310,12 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, proto::Target server,
       key_(proto::shadowsocks::password_key(password, cipher.key_len)),
       pref_(pref) {}
 
-asio::awaitable<std::unique_ptr<Stream>> ShadowsocksOutbound::dial(const proto::Target& target,
+asio::awaitable<std::unique_ptr<Stream>> ShadowsocksOutbound::dial(Deadlines& dials,
+                                                                   const proto::Target& target,
                                                                    std::span<const std::uint8_t> early) {
     if (!target.host_is_ip() && target.host.size() > 255)
         throw DialError(fmt::format("host name too long: {} bytes", target.host.size()));
-    auto socket = co_await connect_tcp(server_, pref_, kConnectTimeout);
+    auto socket = co_await connect_tcp(server_, pref_, dials);
     auto stream = std::make_unique<ShadowsocksStream>(std::move(socket), cipher_, key_);
     // The request header travels in the first chunk together with the client's first bytes, if any.
     std::vector<std::uint8_t> first = proto::encode_address(target);
@@ -194,9 +324,9 @@ asio::awaitable<std::unique_ptr<Stream>> ShadowsocksOutbound::dial(const proto::
     co_return stream;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> SelectorOutbound::dial(const proto::Target& target,
+asio::awaitable<std::unique_ptr<Stream>> SelectorOutbound::dial(Deadlines& dials, const proto::Target& target,
                                                                 std::span<const std::uint8_t> early) {
-    co_return co_await current()->dial(target, early);
+    return current()->dial(dials, target, early);
 }
 
 bool SelectorOutbound::select(const std::string& tag) {

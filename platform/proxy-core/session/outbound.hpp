@@ -12,6 +12,7 @@
 #include "platform/proxy-core/core/config.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
+#include "platform/proxy-core/session/deadlines.hpp"
 #include "platform/proxy-core/session/stream.hpp"
 
 namespace tolm::proxycore {
@@ -21,9 +22,9 @@ enum class AddressPreference { Any, PreferV4, PreferV6, V4Only, V6Only };
 AddressPreference preference_from_strategy(const std::string& strategy);
 
 // Resolves (getaddrinfo runs on Asio's resolver thread, never on the io loop) and connects, trying each
-// address in turn within `timeout`.
+// address in turn, the whole within the length of `dials`. The socket is non-blocking, without Nagle's delay.
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, AddressPreference pref,
-                                                   std::chrono::milliseconds timeout);
+                                                   Deadlines& dials);
 
 class Outbound {
   public:
@@ -37,9 +38,9 @@ class Outbound {
     // The Clash API's name for the type ("Shadowsocks", "Selector", ...).
     std::string clash_type() const;
 
-    // `early` is sent along with whatever opens the tunnel (a rewritten HTTP request head, for example).
-    // Throws DialError.
-    virtual asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    // `early` is sent along with whatever opens the tunnel (a rewritten HTTP request head, for example);
+    // `dials` bounds the time the connection may take. Throws DialError.
+    virtual asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                           std::span<const std::uint8_t> early) = 0;
     // The outbound that really carries traffic (a selector's current member); itself for the others.
     virtual const Outbound* leaf() const { return this; }
@@ -53,7 +54,7 @@ class DirectOutbound : public Outbound {
   public:
     DirectOutbound(std::string tag, AddressPreference pref)
         : Outbound("direct", std::move(tag)), pref_(pref) {}
-    asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                   std::span<const std::uint8_t> early) override;
 
   private:
@@ -63,7 +64,7 @@ class DirectOutbound : public Outbound {
 class BlockOutbound : public Outbound {
   public:
     explicit BlockOutbound(std::string tag) : Outbound("block", std::move(tag)) {}
-    asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                   std::span<const std::uint8_t> early) override;
 };
 
@@ -73,7 +74,7 @@ class RefusingOutbound : public Outbound {
   public:
     RefusingOutbound(std::string type, std::string tag, std::string reason)
         : Outbound(std::move(type), std::move(tag)), reason_(std::move(reason)) {}
-    asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                   std::span<const std::uint8_t> early) override;
 
   private:
@@ -84,7 +85,7 @@ class ShadowsocksOutbound : public Outbound {
   public:
     ShadowsocksOutbound(std::string tag, proto::Target server, proto::shadowsocks::CipherInfo cipher,
                         std::string_view password, AddressPreference pref);
-    asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                   std::span<const std::uint8_t> early) override;
 
   private:
@@ -99,7 +100,7 @@ class SelectorOutbound : public Outbound {
   public:
     SelectorOutbound(std::string tag, std::vector<Outbound*> members, std::size_t initial)
         : Outbound("selector", std::move(tag)), members_(std::move(members)), now_(initial) {}
-    asio::awaitable<std::unique_ptr<Stream>> dial(const proto::Target& target,
+    asio::awaitable<std::unique_ptr<Stream>> dial(Deadlines& dials, const proto::Target& target,
                                                   std::span<const std::uint8_t> early) override;
     const Outbound* leaf() const override { return current()->leaf(); }
 
