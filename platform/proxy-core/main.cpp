@@ -69,7 +69,12 @@ Options parse_options(int argc, char** argv, int start) {
 // The configuration path is taken relative to where the program was started; -D then becomes the working
 // directory, against which relative paths inside the configuration are read.
 tolm::base::Result<pc::Config, std::string> load(const Options& o) {
-    fs::path config = fs::absolute(o.configs.front());
+    fs::path config = o.configs.front();
+    if (config.is_relative()) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            config = fs::path(cwd) / config;
+    }
     if (!o.directory.empty()) {
         std::error_code ec;
         fs::create_directories(o.directory, ec);

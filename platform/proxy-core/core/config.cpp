@@ -4,11 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "base/paths.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
 
 namespace tolm::proxycore {
@@ -601,34 +600,29 @@ base::Result<Config, std::string> parse_text(std::string_view text) {
     }
 }
 
-std::string errno_text(int e) {
-    return std::error_code(e, std::generic_category()).message();
-}
-
 }  // namespace
 
 base::Result<Config, std::string> parse_config(std::string_view text) {
     return parse_text(text);
 }
 
+// Files are read with plain system calls: the core never touches C++ streams, whose locale set-up alone
+// would add about half a megabyte to its resident memory.
 base::Result<Config, std::string> load_config(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return base::err(fmt::format("read config at {}: {}", file.string(), errno_text(errno)));
-    std::stringstream buf;
-    buf << in.rdbuf();
-    auto parsed = parse_text(buf.str());
+    auto text = base::read_file(file);
+    if (!text)
+        return base::err(fmt::format("read config at {}: {}", file.string(), text.error().message()));
+    auto parsed = parse_text(*text);
     if (!parsed)
         return base::err(fmt::format("decode config at {}: {}", file.string(), parsed.error()));
     Config c = std::move(parsed).value();
     for (std::size_t i = 0; i < c.route.rule_sets.size(); ++i) {
         auto& rs = c.route.rule_sets[i];
-        std::ifstream f(rs.path, std::ios::binary);
-        if (!f)
+        auto content = base::read_file(rs.path);
+        if (!content)
             return base::err(fmt::format("initialize rule-set[{}]: parse rule-set {}: open {}: {}", i, rs.tag,
-                                         rs.path.string(), errno_text(errno)));
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                        std::istreambuf_iterator<char>());
+                                         rs.path.string(), content.error().message()));
+        std::vector<std::uint8_t> bytes(content->begin(), content->end());
         auto decoded = ruleset::decode(bytes);
         if (!decoded)
             return base::err(fmt::format("initialize rule-set[{}]: parse rule-set {}: {}", i, rs.tag,

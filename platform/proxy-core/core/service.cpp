@@ -28,6 +28,7 @@
 #include "platform/proxy-core/session/mixed_session.hpp"
 #include "platform/proxy-core/session/outbound.hpp"
 #include "platform/proxy-core/session/relay_buffer.hpp"
+#include "platform/proxy-core/session/stream.hpp"
 
 namespace tolm::proxycore {
 namespace {
@@ -214,6 +215,7 @@ asio::awaitable<void> Service::Impl::accept_loop() {
             log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
             continue;
         }
+        adopt_socket(socket);
         auto session = std::make_shared<MixedSession>(std::move(socket), peer, *env, ++next_id);
         asio::co_spawn(*io, MixedSession::run(std::move(session)), asio::detached);
     }

@@ -52,6 +52,26 @@ std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<co
     return out;
 }
 
+// Salts are drawn from the random generator a few dozen at a time: each call costs a system call (its
+// fork check), which would otherwise come with every connection. Each byte is handed out once; salts are
+// sent in the clear, so keeping a batch in memory reveals nothing.
+void fresh_salt(std::span<std::uint8_t> out) {
+    static thread_local std::array<std::uint8_t, 1024> batch;
+    static thread_local std::size_t left = 0;
+    if (out.size() > batch.size()) {
+        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+            throw std::runtime_error("random generator failed");
+        return;
+    }
+    if (left < out.size()) {
+        if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1)
+            throw std::runtime_error("random generator failed");
+        left = batch.size();
+    }
+    std::copy_n(batch.data() + batch.size() - left, out.size(), out.data());
+    left -= out.size();
+}
+
 void increment(std::array<std::uint8_t, kNonceLen>& nonce) {
     for (auto& b : nonce) {
         if (++b != 0)
@@ -144,7 +164,7 @@ Sealer::Sealer(CipherInfo info, std::span<const std::uint8_t> master_key, std::s
     : s_(std::make_unique<State>()) {
     if (salt.empty()) {
         s_->salt.resize(info.key_len);
-        RAND_bytes(s_->salt.data(), static_cast<int>(s_->salt.size()));
+        fresh_salt(s_->salt);
     } else {
         s_->salt.assign(salt.begin(), salt.end());
     }

@@ -94,8 +94,9 @@ asio::awaitable<std::unique_ptr<Stream>> MixedSession::open_remote(const proto::
     const Outbound* leaf_outbound = d.outbound->leaf();
     try {
         auto stream = co_await d.outbound->dial(env_.dials, target, early);
-        log::info("inbound/{} connection to {} via outbound/{}[{}]", env_.inbound, target.to_string(),
-                  leaf_outbound->type(), leaf_outbound->tag());
+        if (log::enabled(log::Level::Info))
+            log::info("inbound/{} connection to {} via outbound/{}[{}]", env_.inbound, target.to_string(),
+                      leaf_outbound->type(), leaf_outbound->tag());
         host = target.host;
         port = target.port;
         leaf = &leaf_outbound->tag();

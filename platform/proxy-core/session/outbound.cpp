@@ -55,7 +55,7 @@ asio::error_code errno_code(int e) {
 }  // namespace
 
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, AddressPreference pref,
-                                                   Deadlines& dials) {
+                                                   Deadlines& dials, std::span<const std::uint8_t> first) {
     auto ex = co_await asio::this_coro::executor;
     DialTimeout timeout;
     DeadlineScope counting(dials, timeout);
@@ -90,7 +90,9 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
         throw DialError(fmt::format("lookup {}: no suitable address", target.host));
 
     // Non-blocking from the start: the relays drive the socket with plain system calls, so Asio, which only
-    // waits on it, never has to switch its mode.
+    // waits on it, never has to switch its mode. When there are first bytes to send, sending them is what
+    // shows the connection is up (a connection still being made refuses them with EAGAIN, a refused one
+    // with its error); on loopback it usually is up by the time connect() returns.
     asio::error_code last;
     for (const auto& ep : endpoints) {
         int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -107,10 +109,26 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
             last = ec;
             continue;
         }
-        if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-            if (errno != EINPROGRESS) {
-                last = errno_code(errno);
-                continue;
+        adopt_socket(socket);
+        bool connecting = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
+        if (connecting && errno != EINPROGRESS) {
+            last = errno_code(errno);
+            continue;
+        }
+        std::span<const std::uint8_t> rest = first;
+        int err = 0;
+        while (err == 0 && (connecting || !rest.empty())) {
+            if (!rest.empty()) {
+                ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n >= 0) {
+                    rest = rest.subspan(static_cast<std::size_t>(n));
+                    connecting = false;
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    err = errno;
+                    break;
+                }
             }
             timeout.socket = &socket;
             auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
@@ -119,17 +137,19 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
                 throw DialError(fmt::format("dial tcp {}: i/o timeout", target.to_string()));
             if (wec) {
                 last = wec;
-                continue;
+                break;
             }
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-            if (err != 0) {
-                last = errno_code(err);
-                continue;
+            if (connecting && rest.empty()) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+                connecting = false;
             }
         }
+        if (err != 0)
+            last = errno_code(err);
+        if (err != 0 || connecting || !rest.empty())
+            continue;
         co_return socket;
     }
     throw DialError(fmt::format("dial tcp {}: {}", target.to_string(), last.message()));
@@ -142,9 +162,17 @@ namespace {
 // goes to the client in one write. An unfinished chunk keeps its buffer until the rest arrives.
 class ShadowsocksStream : public Stream {
   public:
-    ShadowsocksStream(asio::ip::tcp::socket socket, proto::shadowsocks::CipherInfo cipher,
+    // The socket comes later (attach()), once the first chunk, sealed beforehand, has gone out on it.
+    ShadowsocksStream(const asio::any_io_executor& executor, proto::shadowsocks::CipherInfo cipher,
                       std::span<const std::uint8_t> key)
-        : sock_(std::move(socket), true), sealer_(cipher, key), opener_(cipher, key) {}
+        : sock_(asio::ip::tcp::socket(executor), true), sealer_(cipher, key), opener_(cipher, key) {}
+
+    std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain) {
+        std::vector<std::uint8_t> sealed;
+        sealer_.seal(plain, sealed);
+        return sealed;
+    }
+    void attach(asio::ip::tcp::socket socket) { sock_.socket() = std::move(socket); }
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
         while (true) {
@@ -163,9 +191,7 @@ class ShadowsocksStream : public Stream {
     }
 
     asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
-        std::vector<std::uint8_t> sealed;
-        sealer_.seal(data, sealed);
-        co_await sock_.write_all(sealed);
+        co_await sock_.write_all(seal(data));
     }
 
     asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) override {
@@ -282,11 +308,8 @@ std::string Outbound::clash_type() const {
 
 asio::awaitable<std::unique_ptr<Stream>> DirectOutbound::dial(Deadlines& dials, const proto::Target& target,
                                                               std::span<const std::uint8_t> early) {
-    auto socket = co_await connect_tcp(target, pref_, dials);
-    auto stream = std::make_unique<TcpStream>(std::move(socket), true);
-    if (!early.empty())
-        co_await stream->write_all(early);
-    co_return stream;
+    auto socket = co_await connect_tcp(target, pref_, dials, early);
+    co_return std::make_unique<TcpStream>(std::move(socket), true);
 }
 
 asio::awaitable<std::unique_ptr<Stream>> BlockOutbound::dial(Deadlines&, const proto::Target&,
@@ -307,20 +330,27 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, proto::Target server,
     : Outbound("shadowsocks", std::move(tag)),
       server_(std::move(server)),
       cipher_(cipher),
-      key_(proto::shadowsocks::password_key(password, cipher.key_len)),
+      password_(password),
       pref_(pref) {}
+
+const std::vector<std::uint8_t>& ShadowsocksOutbound::key() {
+    if (key_.empty())
+        key_ = proto::shadowsocks::password_key(password_, cipher_.key_len);
+    return key_;
+}
 
 asio::awaitable<std::unique_ptr<Stream>> ShadowsocksOutbound::dial(Deadlines& dials,
                                                                    const proto::Target& target,
                                                                    std::span<const std::uint8_t> early) {
     if (!target.host_is_ip() && target.host.size() > 255)
         throw DialError(fmt::format("host name too long: {} bytes", target.host.size()));
-    auto socket = co_await connect_tcp(server_, pref_, dials);
-    auto stream = std::make_unique<ShadowsocksStream>(std::move(socket), cipher_, key_);
-    // The request header travels in the first chunk together with the client's first bytes, if any.
-    std::vector<std::uint8_t> first = proto::encode_address(target);
-    first.insert(first.end(), early.begin(), early.end());
-    co_await stream->write_all(first);
+    auto stream = std::make_unique<ShadowsocksStream>(co_await asio::this_coro::executor, cipher_, key());
+    // The request header travels in the first chunk together with the client's first bytes, if any; the
+    // salt goes ahead of it.
+    std::vector<std::uint8_t> header = proto::encode_address(target);
+    header.insert(header.end(), early.begin(), early.end());
+    std::vector<std::uint8_t> first = stream->seal(header);
+    stream->attach(co_await connect_tcp(server_, pref_, dials, first));
     co_return stream;
 }
 

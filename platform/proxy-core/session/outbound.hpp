@@ -21,10 +21,12 @@ namespace tolm::proxycore {
 enum class AddressPreference { Any, PreferV4, PreferV6, V4Only, V6Only };
 AddressPreference preference_from_strategy(const std::string& strategy);
 
-// Resolves (getaddrinfo runs on Asio's resolver thread, never on the io loop) and connects, trying each
-// address in turn, the whole within the length of `dials`. The socket is non-blocking, without Nagle's delay.
+// Resolves (getaddrinfo runs on Asio's resolver thread, never on the io loop), connects and sends `first`,
+// trying each address in turn, the whole within the length of `dials`. The socket is non-blocking, without
+// Nagle's delay.
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, AddressPreference pref,
-                                                   Deadlines& dials);
+                                                   Deadlines& dials,
+                                                   std::span<const std::uint8_t> first = {});
 
 class Outbound {
   public:
@@ -89,8 +91,13 @@ class ShadowsocksOutbound : public Outbound {
                                                   std::span<const std::uint8_t> early) override;
 
   private:
+    // The key is derived at the first dial: until then the core has no use for the crypto library, whose
+    // set-up costs about two megabytes of resident memory.
+    const std::vector<std::uint8_t>& key();
+
     proto::Target server_;
     proto::shadowsocks::CipherInfo cipher_;
+    std::string password_;
     std::vector<std::uint8_t> key_;
     AddressPreference pref_;
 };

@@ -33,7 +33,21 @@ asio::awaitable<void> copy(TcpStream& from, TcpStream& to, std::uint64_t& count)
     }
 }
 
+// Asio keeps a few state bits per socket in its implementation record, reached here through a pointer to
+// the protected member (well formed when named through a derived class).
+struct SocketInternals : asio::ip::tcp::socket {
+    static asio::detail::socket_ops::state_type& state(asio::ip::tcp::socket& s) {
+        return (s.*(&SocketInternals::impl_)).get_implementation().state_;
+    }
+};
+
 }  // namespace
+
+void adopt_socket(asio::ip::tcp::socket& socket) {
+    auto& state = SocketInternals::state(socket);
+    state |= asio::detail::socket_ops::internal_non_blocking;
+    state &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, bool drained)
     : socket_(std::move(socket)), drained_(drained) {}

@@ -74,6 +74,11 @@ class TcpStream : public Stream {
     bool drained_;
 };
 
+// Tells Asio about a socket the core opened itself with SOCK_NONBLOCK | SOCK_CLOEXEC and never duplicates:
+// that it is non-blocking already (no ioctl before its first wait) and that closing it is enough to take it
+// out of the epoll set (no EPOLL_CTL_DEL). Call right after assign().
+void adopt_socket(asio::ip::tcp::socket& socket);
+
 // Why a dial failed, in the words the log and the Clash API show.
 class DialError : public std::runtime_error {
   public:
