@@ -1,12 +1,23 @@
-// The proxy-core stand-in against Debian's ss-local, both in front of the same ss-server: bulk throughput of
-// 1 GiB, small request rate and latency through SOCKS5, and the stand-in's resident memory across rounds of
-// 200 concurrent connections. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX
-// set). Cipher: aes-256-gcm, or TOLM_BENCH_METHOD.
+// The proxy-core stand-in side by side with Debian's ss-local, both in front of the same ss-server, for two
+// AEAD methods. The two proxies take turns in alternating rounds on the same pinned CPU, so that both see
+// the same machine; ss-server has a CPU of its own and this program (the clients and the data source) a
+// third. TOLM_BENCH_CPUS="proxies,server,clients" picks them; by default the last three CPUs this process
+// may use (start it under taskset to choose). TOLM_BENCH_ROUNDS (default 5) and TOLM_BENCH_BULK_MIB
+// (default 1024) scale the runs.
+//
+// Per method: bulk download (MB/s, proxy CPU per GiB, the client's average read), 2,000 sequential requests
+// of 1 KiB (connections/s, p50/p99 latency, proxy CPU per connection), resident memory holding 500 idle
+// connections, resident memory and threads right after start; and, for the stand-in alone, 32 Clash API
+// delay tests at once against a target that answers after 200 ms. The summary table at the end gives each
+// figure's median over the rounds with its range, the stand-in/ss-local ratio (paired round by round) and
+// the goal. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX set).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +26,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "base/http.hpp"
 #include "base/process.hpp"
+#include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
@@ -28,13 +43,142 @@
 namespace {
 
 using namespace std::chrono_literals;
-std::map<std::string, double> g_ratio;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBulkBytes = 1ull << 30;
-constexpr std::uint64_t kSmallBytes = 128;
+const char* const kMethods[] = {"aes-256-gcm", "chacha20-ietf-poly1305"};
+constexpr std::uint64_t kHold = ~std::uint64_t{0};  // asks the source to hold the connection open
+constexpr int kShortRequests = 2000;
+constexpr std::uint64_t kShortBytes = 1024;
+constexpr int kHeld = 500;
+constexpr int kDelayTests = 32;
+constexpr auto kTargetDelay = 200ms;
+constexpr auto kTrimWait = 3s;  // the stand-in hands memory back after 2 s idle
 
-// A loopback source: each connection sends an 8-byte little-endian count and gets that many bytes back.
+long env_long(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+int rounds() {
+    return static_cast<int>(std::max(1L, env_long("TOLM_BENCH_ROUNDS", 5)));
+}
+
+// --- CPUs
+// ---------------------------------------------------------------------------------------------------
+
+struct Cpus {
+    int proxies = 0, server = 0, clients = 0;
+};
+
+Cpus pick_cpus() {
+    Cpus c;
+    if (const char* v = std::getenv("TOLM_BENCH_CPUS");
+        v != nullptr && std::sscanf(v, "%d,%d,%d", &c.proxies, &c.server, &c.clients) == 3)
+        return c;
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> allowed;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &set))
+            allowed.push_back(i);
+    }
+    while (allowed.size() < 3)
+        allowed.push_back(allowed.back());
+    std::size_t n = allowed.size();
+    return {allowed[n - 3], allowed[n - 2], allowed[n - 1]};
+}
+
+const Cpus& cpus() {
+    static const Cpus c = pick_cpus();
+    return c;
+}
+
+// Pins the calling thread; children and threads started from it afterwards inherit the CPU.
+void pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// --- process figures
+// ----------------------------------------------------------------------------------------
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long status_field(pid_t pid, const char* field) {
+    std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
+    std::string line;
+    std::size_t len = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+            return std::stol(line.substr(len + 1));
+    }
+    return -1;
+}
+
+long rss_kb(pid_t pid) {
+    return status_field(pid, "VmRSS");
+}
+
+// CPU time of all the process's threads, in nanoseconds (the scheduler's own accounting).
+std::uint64_t cpu_ns(pid_t pid) {
+    std::uint64_t total = 0;
+    fs::path tasks = fmt::format("/proc/{}/task", pid);
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+        std::uint64_t ns = 0;
+        std::istringstream(slurp(t.path() / "schedstat")) >> ns;
+        total += ns;
+    }
+    return total;
+}
+
+// The youngest child of this process running `comm` (the fixtures do not say which pid they started).
+pid_t newest_child(const std::string& comm) {
+    pid_t best = -1;
+    unsigned long long best_start = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        if (stat.substr(open + 1, close - open - 1) != comm)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != getpid())
+            continue;
+        std::string skip;
+        for (int i = 0; i < 17; ++i)  // fields 5..21; field 22 is the start time
+            rest >> skip;
+        unsigned long long start = 0;
+        rest >> start;
+        if (best < 0 || start >= best_start) {
+            best = static_cast<pid_t>(std::stol(name));
+            best_start = start;
+        }
+    }
+    return best;
+}
+
+// --- the data source and the clients
+// ------------------------------------------------------------------------
+
+// Each connection sends an 8-byte little-endian count and gets that many bytes back; kHold instead gets one
+// byte and the connection stays open until the client closes it.
 class Source {
   public:
     Source() {
@@ -57,6 +201,8 @@ class Source {
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
+        while (active_ > 0)
+            std::this_thread::sleep_for(10ms);
     }
     std::uint16_t port() const { return port_; }
 
@@ -66,28 +212,43 @@ class Source {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
                 continue;
+            ++active_;
             std::thread([this, c] {
-                std::uint64_t n = 0;
-                std::size_t got = 0;
-                while (got < sizeof n) {
-                    ssize_t r = read(c, reinterpret_cast<char*>(&n) + got, sizeof n - got);
-                    if (r <= 0)
-                        break;
-                    got += static_cast<std::size_t>(r);
-                }
-                while (got == sizeof n && n > 0) {
-                    ssize_t w = write(c, block_, std::min<std::uint64_t>(n, sizeof block_));
-                    if (w <= 0)
-                        break;
-                    n -= static_cast<std::uint64_t>(w);
-                }
+                handle(c);
                 close(c);
+                --active_;
             }).detach();
         }
     }
+    void handle(int c) {
+        std::uint64_t n = 0;
+        std::size_t got = 0;
+        while (got < sizeof n) {
+            ssize_t r = read(c, reinterpret_cast<char*>(&n) + got, sizeof n - got);
+            if (r <= 0)
+                return;
+            got += static_cast<std::size_t>(r);
+        }
+        if (n == kHold) {
+            char ready = 'r', sink[64];
+            if (write(c, &ready, 1) != 1)
+                return;
+            while (read(c, sink, sizeof sink) > 0) {
+            }
+            return;
+        }
+        while (n > 0) {
+            ssize_t w = write(c, block_, std::min<std::uint64_t>(n, sizeof block_));
+            if (w <= 0)
+                return;
+            n -= static_cast<std::uint64_t>(w);
+        }
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> active_{0};
     std::thread thread_;
     char block_[256 * 1024];
 };
@@ -104,8 +265,8 @@ bool read_exact(int fd, void* buf, std::size_t n) {
     return true;
 }
 
-// One request through a SOCKS5 proxy: asks the source for `bytes` and drains them. Returns the bytes seen.
-std::uint64_t fetch_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t bytes) {
+// A connection to the source through a SOCKS5 proxy that has asked for `count`; -1 on failure.
+int open_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -113,33 +274,46 @@ std::uint64_t fetch_via_socks(std::uint16_t proxy, std::uint16_t source, std::ui
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(proxy);
-    std::uint64_t seen = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        unsigned char hello[3] = {5, 1, 0};
-        unsigned char req[10] = {5,
-                                 1,
-                                 0,
-                                 1,
-                                 127,
-                                 0,
-                                 0,
-                                 1,
-                                 static_cast<unsigned char>(source >> 8),
-                                 static_cast<unsigned char>(source)};
-        unsigned char reply[10];
-        if (write(fd, hello, 3) == 3 && read_exact(fd, reply, 2) && write(fd, req, 10) == 10 &&
-            read_exact(fd, reply, 10) && reply[1] == 0 && write(fd, &bytes, 8) == 8) {
-            static thread_local std::vector<char> buf(256 * 1024);
-            while (seen < bytes) {
-                ssize_t r = read(fd, buf.data(), buf.size());
-                if (r <= 0)
-                    break;
-                seen += static_cast<std::uint64_t>(r);
-            }
-        }
+    unsigned char hello[3] = {5, 1, 0};
+    unsigned char req[10] = {5,
+                             1,
+                             0,
+                             1,
+                             127,
+                             0,
+                             0,
+                             1,
+                             static_cast<unsigned char>(source >> 8),
+                             static_cast<unsigned char>(source)};
+    unsigned char reply[10];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, hello, 3) == 3 &&
+        read_exact(fd, reply, 2) && write(fd, req, 10) == 10 && read_exact(fd, reply, 10) && reply[1] == 0 &&
+        write(fd, &count, 8) == 8)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+struct Fetched {
+    std::uint64_t bytes = 0;
+    std::uint64_t reads = 0;
+};
+
+Fetched fetch(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
+    Fetched f;
+    int fd = open_via_socks(proxy, source, count);
+    if (fd < 0)
+        return f;
+    static thread_local std::vector<char> buf(256 * 1024);
+    while (f.bytes < count) {
+        ssize_t r = read(fd, buf.data(), buf.size());
+        if (r <= 0)
+            break;
+        f.bytes += static_cast<std::uint64_t>(r);
+        ++f.reads;
     }
     close(fd);
-    return seen;
+    return f;
 }
 
 fs::path standin_binary() {
@@ -148,137 +322,374 @@ fs::path standin_binary() {
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "platform/proxy-core/sing-box";
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
+// --- the rig
+// --------------------------------------------------------------------------------------------------
 
-// The shared setup: one ss-server, the source, ss-local and the stand-in in front of the same server.
-struct Rig {
-    std::string method = std::getenv("TOLM_BENCH_METHOD") ? std::getenv("TOLM_BENCH_METHOD") : "aes-256-gcm";
-    tolm::testing::SsServer server{method, "bench-password"};
-    Source source;
-    tolm::testing::SsLocal ss_local{server};
-    tolm::testing::TempDir dir;
-    tolm::base::Child standin;
-    std::uint16_t standin_port = tolm::testing::free_port();
+enum Proxy { kStandin = 0, kSsLocal = 1 };
+const char* const kProxyNames[] = {"stand-in", "ss-local"};
 
-    Rig() {
-        nlohmann::json doc = {
-            {"log", {{"level", "warn"}}},
-            {"inbounds",
-             {{{"type", "mixed"},
-               {"tag", "mixed-in"},
-               {"listen", "127.0.0.1"},
-               {"listen_port", standin_port}}}},
-            {"outbounds",
-             {{{"type", "shadowsocks"},
-               {"tag", "node-1"},
-               {"server", server.host()},
-               {"server_port", server.port()},
-               {"method", method},
-               {"password", server.password()}},
-              {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1"}}, {"default", "node-1"}}}},
-            {"route", {{"final", "proxy"}}}};
-        auto config = dir.path() / "config.json";
-        std::ofstream(config) << doc.dump();
-        tolm::base::ProcessOptions o;
-        o.stdout_mode = tolm::base::Output::null;
-        o.stderr_mode = tolm::base::Output::inherit;
-        auto child = tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
-        if (!child)
-            throw std::runtime_error(child.error().message());
-        standin = std::move(child).value();
-        if (!tolm::testing::wait_until_listening(standin_port, 10s))
-            throw std::runtime_error("stand-in did not start");
-    }
-    std::uint16_t port(int which) const { return which == 0 ? standin_port : ss_local.port(); }
+struct ProcessFigures {
+    long rss_kb = 0;
+    long threads = 0;
 };
 
-Rig& rig() {
-    static Rig r;
-    return r;
+// One ss-server with ss-local and the stand-in in front of it, the data source, and a web target for the
+// delay tests. Built with the CPUs pinned as the header says.
+struct Rig {
+    std::string method;
+    std::unique_ptr<tolm::testing::SsServer> server;
+    std::unique_ptr<tolm::testing::SsLocal> ss_local;
+    tolm::testing::TempDir dir;
+    tolm::base::Child standin;
+    std::uint16_t standin_port = 0;
+    std::uint16_t api_port = 0;
+    pid_t pids[2] = {-1, -1};
+    ProcessFigures after_start[2];
+    std::unique_ptr<Source> source;
+    std::unique_ptr<tolm::testing::ScriptedHttpServer> web;
+
+    explicit Rig(std::string m) : method(std::move(m)) {
+        pin(cpus().server);
+        server = std::make_unique<tolm::testing::SsServer>(method, "bench-password");
+        pin(cpus().proxies);
+        ss_local = std::make_unique<tolm::testing::SsLocal>(*server);
+        pids[kSsLocal] = newest_child("ss-local");
+        start_standin();
+        pin(cpus().clients);
+        source = std::make_unique<Source>();
+        web = std::make_unique<tolm::testing::ScriptedHttpServer>();
+        auto answer = tolm::testing::ScriptedResponse::text(204, "");
+        answer.delay = kTargetDelay;
+        web->on("GET", "/generate_204", answer);
+        std::this_thread::sleep_for(500ms);
+        for (int p : {kStandin, kSsLocal})
+            after_start[p] = {rss_kb(pids[p]), status_field(pids[p], "Threads")};
+    }
+
+    void start_standin() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            standin_port = tolm::testing::free_port();
+            api_port = tolm::testing::free_port();
+            nlohmann::json doc = {
+                {"log", {{"level", "warn"}}},
+                {"inbounds",
+                 {{{"type", "mixed"},
+                   {"tag", "mixed-in"},
+                   {"listen", "127.0.0.1"},
+                   {"listen_port", standin_port}}}},
+                {"outbounds",
+                 {{{"type", "shadowsocks"},
+                   {"tag", "node-1"},
+                   {"server", server->host()},
+                   {"server_port", server->port()},
+                   {"method", method},
+                   {"password", server->password()}},
+                  {{"type", "selector"},
+                   {"tag", "proxy"},
+                   {"outbounds", {"node-1"}},
+                   {"default", "node-1"}}}},
+                {"route", {{"final", "proxy"}}},
+                {"experimental",
+                 {{"clash_api",
+                   {{"external_controller", fmt::format("127.0.0.1:{}", api_port)}, {"secret", "bench"}}}}}};
+            auto config = dir.path() / "config.json";
+            std::ofstream(config) << doc.dump();
+            tolm::base::ProcessOptions o;
+            o.stdout_mode = tolm::base::Output::null;
+            o.stderr_mode = tolm::base::Output::inherit;
+            auto child =
+                tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
+            if (!child)
+                throw std::runtime_error(child.error().message());
+            standin = std::move(child).value();
+            if (tolm::testing::wait_until_listening(standin_port, 10s) &&
+                tolm::testing::wait_until_listening(api_port, 10s)) {
+                pids[kStandin] = standin.pid().value_or(-1);
+                return;
+            }
+            standin.kill();
+        }
+        throw std::runtime_error("stand-in did not start");
+    }
+
+    std::uint16_t port(int which) const { return which == kStandin ? standin_port : ss_local->port(); }
+};
+
+Rig& rig(int method) {
+    static std::map<int, std::unique_ptr<Rig>> rigs;
+    auto& r = rigs[method];
+    if (!r)
+        r = std::make_unique<Rig>(kMethods[method]);
+    return *r;
+}
+
+// --- results
+// --------------------------------------------------------------------------------------------------
+
+struct Figure {
+    std::string unit;
+    std::string goal;  // e.g. ">= 1.0x": how the stand-in/ss-local ratio must compare
+    double goal_ratio = 0;
+    bool higher_is_better = true;
+    std::vector<double> values[2];
+    std::vector<double> ratios;  // stand-in over ss-local, round by round
+};
+
+// By method, in the order the figures were first named (a list: references to figures stay valid).
+std::map<std::string, std::list<std::pair<std::string, Figure>>> g_results;
+std::vector<std::string> g_notes;
+
+Figure& figure(const std::string& method, const std::string& name, const std::string& unit,
+               const std::string& goal = "", double goal_ratio = 0, bool higher_is_better = true) {
+    auto& list = g_results[method];
+    for (auto& [n, f] : list) {
+        if (n == name)
+            return f;
+    }
+    list.push_back({name, Figure{unit, goal, goal_ratio, higher_is_better, {}, {}}});
+    return list.back().second;
+}
+
+void add(Figure& f, double standin, double sslocal) {
+    f.values[kStandin].push_back(standin);
+    f.values[kSsLocal].push_back(sslocal);
+    if (sslocal != 0)
+        f.ratios.push_back(standin / sslocal);
 }
 
 double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Each iteration fetches through the stand-in and through ss-local in turn, so that both see the same machine
-// (the host is shared and its load drifts); the figures are medians of the per-fetch times.
-void run_paired(benchmark::State& state, std::uint64_t bytes, double scale, const char* unit) {
-    Rig& r = rig();
-    std::vector<double> times[2];
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::string number(double v) {
+    if (v >= 1000)
+        return fmt::format("{:.0f}", v);
+    if (v >= 100)
+        return fmt::format("{:.1f}", v);
+    return fmt::format("{:.2f}", v);
+}
+
+std::string spread(const std::vector<double>& v) {
+    if (v.empty())
+        return "-";
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{} [{}-{}]", number(median(v)), number(*lo), number(*hi));
+}
+
+// --- the benchmarks
+// -------------------------------------------------------------------------------------------
+
+void BM_Bulk(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(env_long("TOLM_BENCH_BULK_MIB", 1024)) << 20;
+    auto& speed = figure(r.method, "bulk download", "MB/s", ">= 1.0x", 1.0, true);
+    auto& cpu = figure(r.method, "proxy CPU per GiB (bulk)", "s", "", 0, false);
+    auto& reads = figure(r.method, "client's average read (bulk)", "KiB", "", 0, true);
     for (auto _ : state) {
-        for (int which : {0, 1}) {
-            auto start = std::chrono::steady_clock::now();
-            std::uint64_t got = fetch_via_socks(r.port(which), r.source.port(), bytes);
-            times[which].push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            if (got != bytes)
-                state.SkipWithError("short transfer");
+        for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
+            double mbps[2], cpu_s[2], read_kib[2];
+            for (int p : {kStandin, kSsLocal}) {
+                auto c0 = cpu_ns(r.pids[p]);
+                auto t0 = Clock::now();
+                Fetched f = fetch(r.port(p), r.source->port(), bytes);
+                double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                auto c1 = cpu_ns(r.pids[p]);
+                if (f.bytes != bytes)
+                    state.SkipWithError("short transfer");
+                mbps[p] = static_cast<double>(bytes) / 1e6 / secs;
+                cpu_s[p] = static_cast<double>(c1 - c0) / 1e9 / (static_cast<double>(bytes) / (1 << 30));
+                read_kib[p] = static_cast<double>(f.bytes) / 1024.0 /
+                              static_cast<double>(std::max<std::uint64_t>(1, f.reads));
+            }
+            add(speed, mbps[kStandin], mbps[kSsLocal]);
+            add(cpu, cpu_s[kStandin], cpu_s[kSsLocal]);
+            add(reads, read_kib[kStandin], read_kib[kSsLocal]);
         }
     }
-    double a = median(times[0]), b = median(times[1]);
-    state.counters[std::string("standin_") + unit] = a * scale;
-    state.counters[std::string("sslocal_") + unit] = b * scale;
-    state.counters["time_ratio"] = a / b;  // stand-in time over ss-local time; below 1 is faster
-    g_ratio[bytes == kBulkBytes ? "bulk" : "small"] = a / b;
+    state.counters["speed_ratio"] = median(speed.ratios);
+    state.counters["cpu_per_gib_ratio"] = median(cpu.ratios);
 }
+BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Bulk1GiBPaired(benchmark::State& state) {
-    run_paired(state, kBulkBytes, 1e3, "ms");
-}
-BENCHMARK(BM_Bulk1GiBPaired)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_SmallFetchPaired(benchmark::State& state) {
-    run_paired(state, kSmallBytes, 1e6, "us");
-}
-BENCHMARK(BM_SmallFetchPaired)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Rounds of 200 simultaneous connections of 1 MiB each; the stand-in's resident set after each round.
-void BM_Concurrent200(benchmark::State& state) {
-    Rig& r = rig();
-    pid_t pid = r.standin.pid().value_or(0);
-    long before = rss_kb(pid), peak = before, after = before;
-    int round = 0;
+void BM_ShortRequests(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    auto& rate = figure(r.method, "connections/s (2,000 x 1 KiB)", "/s", ">= 1.0x", 1.0, true);
+    auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
+    auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
+    auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 1.0x", 1.0, false);
     for (auto _ : state) {
-        std::vector<std::thread> clients;
-        std::atomic<int> failed{0};
-        for (int i = 0; i < 200; ++i) {
-            clients.emplace_back([&] {
-                if (fetch_via_socks(r.port(0), r.source.port(), 1 << 20) != (1u << 20))
-                    ++failed;
-            });
+        for (int p : {kStandin, kSsLocal}) {  // warm-up
+            for (int i = 0; i < 200; ++i)
+                fetch(r.port(p), r.source->port(), kShortBytes);
         }
-        long during = 0;
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(20ms);
-            during = std::max(during, rss_kb(pid));
+        for (int round = 0; round < rounds(); ++round) {
+            double conn_s[2], lat50[2], lat99[2], cpu_us[2];
+            for (int p : {kStandin, kSsLocal}) {
+                std::vector<double> lat;
+                lat.reserve(kShortRequests);
+                auto c0 = cpu_ns(r.pids[p]);
+                auto t0 = Clock::now();
+                for (int i = 0; i < kShortRequests; ++i) {
+                    auto s = Clock::now();
+                    if (fetch(r.port(p), r.source->port(), kShortBytes).bytes != kShortBytes)
+                        state.SkipWithError("short transfer");
+                    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+                }
+                double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                auto c1 = cpu_ns(r.pids[p]);
+                conn_s[p] = kShortRequests / secs;
+                lat50[p] = percentile(lat, 0.50);
+                lat99[p] = percentile(lat, 0.99);
+                cpu_us[p] = static_cast<double>(c1 - c0) / 1e3 / kShortRequests;
+            }
+            add(rate, conn_s[kStandin], conn_s[kSsLocal]);
+            add(p50, lat50[kStandin], lat50[kSsLocal]);
+            add(p99, lat99[kStandin], lat99[kSsLocal]);
+            add(cpu, cpu_us[kStandin], cpu_us[kSsLocal]);
         }
-        for (auto& c : clients)
-            c.join();
-        if (failed > 0)
-            state.SkipWithError("a connection failed");
-        peak = std::max(peak, during);
-        after = rss_kb(pid);
-        ++round;
-        if (round == 1)
-            state.counters["rss_after_round1_kb"] = static_cast<double>(after);
     }
-    std::this_thread::sleep_for(3s);  // the core hands memory back after a short idle spell
-    state.counters["rss_idle_after_kb"] = static_cast<double>(rss_kb(pid));
-    state.counters["rss_before_kb"] = static_cast<double>(before);
-    state.counters["rss_peak_kb"] = static_cast<double>(peak);
-    state.counters["rss_after_last_kb"] = static_cast<double>(after);
+    state.counters["conn_s_ratio"] = median(rate.ratios);
+    state.counters["p50_ratio"] = median(p50.ratios);
+    state.counters["cpu_per_conn_ratio"] = median(cpu.ratios);
 }
-BENCHMARK(BM_Concurrent200)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortRequests)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Held500(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    auto& held = figure(r.method, "RSS per held connection (500 open)", "KiB", "<= 1.5x", 1.5, false);
+    auto& total = figure(r.method, "RSS holding 500 connections", "MiB", "", 0, false);
+    for (auto _ : state) {
+        for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
+            double per[2], all[2];
+            for (int p : {kStandin, kSsLocal}) {
+                std::this_thread::sleep_for(kTrimWait);
+                long before = rss_kb(r.pids[p]);
+                std::vector<int> fds;
+                for (int i = 0; i < kHeld; ++i) {
+                    int fd = open_via_socks(r.port(p), r.source->port(), kHold);
+                    char ready = 0;
+                    if (fd < 0 || !read_exact(fd, &ready, 1)) {
+                        state.SkipWithError("a held connection failed");
+                        if (fd >= 0)
+                            close(fd);
+                        continue;
+                    }
+                    fds.push_back(fd);
+                }
+                std::this_thread::sleep_for(300ms);
+                long with = rss_kb(r.pids[p]);
+                for (int fd : fds)
+                    close(fd);
+                per[p] = static_cast<double>(with - before) / kHeld;
+                all[p] = static_cast<double>(with) / 1024.0;
+            }
+            add(held, per[kStandin], per[kSsLocal]);
+            add(total, all[kStandin], all[kSsLocal]);
+        }
+    }
+    state.counters["held_rss_ratio"] = median(held.ratios);
+}
+BENCHMARK(BM_Held500)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleAfterStart(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    auto& rss = figure(r.method, "idle RSS after start", "MiB", "<= 1.5x", 1.5, false);
+    auto& threads = figure(r.method, "threads after start", "", "", 0, false);
+    for (auto _ : state) {
+        add(rss, static_cast<double>(r.after_start[kStandin].rss_kb) / 1024.0,
+            static_cast<double>(r.after_start[kSsLocal].rss_kb) / 1024.0);
+        add(threads, static_cast<double>(r.after_start[kStandin].threads),
+            static_cast<double>(r.after_start[kSsLocal].threads));
+    }
+    state.counters["idle_rss_ratio"] = median(rss.ratios);
+}
+BENCHMARK(BM_IdleAfterStart)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The stand-in's Clash API: 32 delay tests at once, each through the Shadowsocks node to a target that
+// answers after 200 ms. Run one at a time they would take 32 x 200 ms; at once, about 200 ms.
+void BM_Delay32(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    std::vector<double> walls, delays;
+    int failures = 0;
+    tolm::base::HttpClient client;
+    tolm::base::HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/proxies/node-1/delay?timeout=5000&url={}", r.api_port,
+                          r.web->url("/generate_204"));
+    req.headers = {{"Authorization", "Bearer bench"}};
+    req.total_timeout = 20s;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            std::vector<std::thread> clients;
+            std::vector<double> got(kDelayTests, -1);
+            auto t0 = Clock::now();
+            for (int i = 0; i < kDelayTests; ++i) {
+                clients.emplace_back([&, i] {
+                    auto res = client.send(req);
+                    if (res && res->status == 200)
+                        got[i] = nlohmann::json::parse(res->body, nullptr, false).value("delay", -1.0);
+                });
+            }
+            for (auto& c : clients)
+                c.join();
+            walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            for (double d : got) {
+                if (d < 0)
+                    ++failures;
+                else
+                    delays.push_back(d);
+            }
+        }
+    }
+    if (failures > 0)
+        state.SkipWithError("a delay test failed");
+    state.counters["wall_ms"] = median(walls);
+    state.counters["delay_ms"] = median(delays);
+    g_notes.push_back(fmt::format(
+        "{}: {} Clash API delay tests at once against a target answering in {} ms: all done in {} ms "
+        "(median of {} rounds, range {}), each test reporting a median {} ms; {} failed",
+        r.method, kDelayTests, kTargetDelay.count(), number(median(walls)), walls.size(), spread(walls),
+        number(median(delays)), failures));
+}
+BENCHMARK(BM_Delay32)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void print_summary() {
+    const Cpus& c = cpus();
+    fmt::print(
+        "\nstand-in vs ss-local, same ss-server, pinned: proxies on CPU {}, ss-server on CPU {}, "
+        "clients and source on CPU {}; {} rounds (bulk and held: {})\n",
+        c.proxies, c.server, c.clients, rounds(), std::max(3, rounds() / 2));
+    for (const auto& [method, list] : g_results) {
+        fmt::print("\n{}\n{:<38} {:<26} {:<26} {:<22} {}\n", method, "figure (median [min-max])", "stand-in",
+                   "ss-local", "ratio", "goal");
+        for (const auto& [name, f] : list) {
+            std::string goal = f.goal;
+            if (!goal.empty()) {
+                double m = median(f.ratios);
+                bool met = f.higher_is_better ? m >= f.goal_ratio : m <= f.goal_ratio;
+                goal += met ? " met" : " NOT met";
+            }
+            std::string label = f.unit.empty() ? name : fmt::format("{} ({})", name, f.unit);
+            std::string ratio = f.ratios.empty() ? "-" : spread(f.ratios) + "x";
+            fmt::print("{:<38} {:<26} {:<26} {:<22} {}\n", label, spread(f.values[kStandin]),
+                       spread(f.values[kSsLocal]), ratio, goal);
+        }
+    }
+    for (const auto& n : g_notes)
+        fmt::print("\n{}", n);
+    fmt::print("\n");
+}
 
 }  // namespace
 
@@ -288,9 +699,6 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_ratio.count("bulk"))
-        fmt::print("bulk 1 GiB: stand-in throughput / ss-local throughput = {:.2f}x\n", 1 / g_ratio["bulk"]);
-    if (g_ratio.count("small"))
-        fmt::print("small request: stand-in latency / ss-local latency = {:.2f}x\n", g_ratio["small"]);
+    print_summary();
     return 0;
 }

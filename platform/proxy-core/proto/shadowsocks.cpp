@@ -1,8 +1,6 @@
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -26,29 +24,62 @@ const EVP_CIPHER* evp(Cipher c) {
     return ciphers[static_cast<int>(c)];
 }
 
-EVP_KDF* hkdf() {
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    return kdf;
+const EVP_MD* sha1() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
 }
 
-std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
-    std::vector<std::uint8_t> out(key.size());
-    EVP_KDF_CTX* ctx = hkdf() != nullptr ? EVP_KDF_CTX_new(hkdf()) : nullptr;
-    char digest[] = "SHA1";
-    char info[] = "ss-subkey";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                          key.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                          salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, std::strlen(info)),
-        OSSL_PARAM_construct_end(),
-    };
-    int ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
+constexpr std::size_t kSha1Len = 20;
+constexpr std::size_t kSha1Block = 64;
+
+// HMAC-SHA1 of the concatenated `parts`, on a digest fetched once: the library's own HKDF looks its digest
+// and MAC up by name on every derivation, which costs more than the hashing itself.
+void hmac_sha1(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key,
+               std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    std::array<std::uint8_t, kSha1Block> pad{};
+    unsigned int len = 0;
+    bool ok = sha1() != nullptr;
+    if (ok && key.size() > kSha1Block)
+        ok = EVP_Digest(key.data(), key.size(), pad.data(), &len, sha1(), nullptr) == 1;
+    else
+        std::copy(key.begin(), key.end(), pad.begin());
+    std::array<std::uint8_t, kSha1Len> inner{};
+    for (auto& b : pad)
+        b ^= 0x36;
+    ok = ok && EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, pad.data(), pad.size()) == 1;
+    for (const auto& part : parts)
+        ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1;
+    for (auto& b : pad)
+        b ^= 0x36 ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, pad.data(), pad.size()) == 1 &&
+         EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+    OPENSSL_cleanse(pad.data(), pad.size());
     if (!ok)
-        throw std::runtime_error("HKDF-SHA1 unavailable");
+        throw std::runtime_error("HMAC-SHA1 unavailable");
+}
+
+// The session subkey: HKDF-SHA1 (RFC 5869) of the master key with the salt and the info "ss-subkey".
+std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+    static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx)
+        throw std::runtime_error("HMAC-SHA1 unavailable");
+    std::array<std::uint8_t, kSha1Len> prk{}, block{};
+    hmac_sha1(ctx.get(), salt, {key}, prk.data());
+    std::vector<std::uint8_t> out;
+    out.reserve(key.size() + kSha1Len);
+    std::span<const std::uint8_t> previous;
+    for (std::uint8_t counter = 1; out.size() < key.size(); ++counter) {
+        hmac_sha1(ctx.get(), prk, {previous, kInfo, std::span(&counter, 1)}, block.data());
+        out.insert(out.end(), block.begin(), block.end());
+        previous = block;
+    }
+    out.resize(key.size());
+    OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(block.data(), block.size());
     return out;
 }
 
