@@ -534,25 +534,33 @@ void BM_ShortRequests(benchmark::State& state) {
             for (int i = 0; i < 200; ++i)
                 fetch(r.port(p), r.source->port(), kShortBytes);
         }
+        // Each round gives each proxy its 2,000 requests in alternating blocks of 100, so that both meet
+        // the same load on the shared machine.
+        constexpr int kBlock = 100;
         for (int round = 0; round < rounds(); ++round) {
+            std::vector<double> lat[2];
+            double secs[2] = {0, 0};
+            std::uint64_t used_ns[2] = {0, 0};
+            for (int done = 0; done < kShortRequests; done += kBlock) {
+                for (int p : {kStandin, kSsLocal}) {
+                    auto c0 = cpu_ns(r.pids[p]);
+                    auto t0 = Clock::now();
+                    for (int i = 0; i < kBlock; ++i) {
+                        auto s = Clock::now();
+                        if (fetch(r.port(p), r.source->port(), kShortBytes).bytes != kShortBytes)
+                            state.SkipWithError("short transfer");
+                        lat[p].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+                    }
+                    secs[p] += std::chrono::duration<double>(Clock::now() - t0).count();
+                    used_ns[p] += cpu_ns(r.pids[p]) - c0;
+                }
+            }
             double conn_s[2], lat50[2], lat99[2], cpu_us[2];
             for (int p : {kStandin, kSsLocal}) {
-                std::vector<double> lat;
-                lat.reserve(kShortRequests);
-                auto c0 = cpu_ns(r.pids[p]);
-                auto t0 = Clock::now();
-                for (int i = 0; i < kShortRequests; ++i) {
-                    auto s = Clock::now();
-                    if (fetch(r.port(p), r.source->port(), kShortBytes).bytes != kShortBytes)
-                        state.SkipWithError("short transfer");
-                    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-                }
-                double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-                auto c1 = cpu_ns(r.pids[p]);
-                conn_s[p] = kShortRequests / secs;
-                lat50[p] = percentile(lat, 0.50);
-                lat99[p] = percentile(lat, 0.99);
-                cpu_us[p] = static_cast<double>(c1 - c0) / 1e3 / kShortRequests;
+                conn_s[p] = kShortRequests / secs[p];
+                lat50[p] = percentile(lat[p], 0.50);
+                lat99[p] = percentile(lat[p], 0.99);
+                cpu_us[p] = static_cast<double>(used_ns[p]) / 1e3 / kShortRequests;
             }
             add(rate, conn_s[kStandin], conn_s[kSsLocal]);
             add(p50, lat50[kStandin], lat50[kSsLocal]);
