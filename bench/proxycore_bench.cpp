@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <list>
 #include <map>
 #include <memory>
@@ -33,9 +35,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/http.hpp"
 #include "base/process.hpp"
-#include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
@@ -94,8 +94,23 @@ const Cpus& cpus() {
     return c;
 }
 
+// The CPUs this process was given, for what is not pinned (the delay tests' clients and their target).
+const cpu_set_t& all_cpus() {
+    static const cpu_set_t set = [] {
+        cpu_set_t s;
+        sched_getaffinity(0, sizeof s, &s);
+        return s;
+    }();
+    return set;
+}
+
+void unpin() {
+    sched_setaffinity(0, sizeof(cpu_set_t), &all_cpus());
+}
+
 // Pins the calling thread; children and threads started from it afterwards inherit the CPU.
 void pin(int cpu) {
+    all_cpus();
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -253,6 +268,66 @@ class Source {
     char block_[256 * 1024];
 };
 
+// The delay tests' target: answers every GET with 204 after 200 ms, each connection on a thread of its own,
+// so that any number of requests wait their 200 ms side by side (a pooled test server would queue them
+// behind connections it still holds from the round before).
+class SlowTarget {
+  public:
+    SlowTarget() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 1024);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                ++active_;
+                std::thread([this, c] {
+                    std::string head;
+                    char buf[1024];
+                    while (head.find("\r\n\r\n") == std::string::npos) {
+                        ssize_t n = read(c, buf, sizeof buf);
+                        if (n <= 0)
+                            break;
+                        head.append(buf, static_cast<std::size_t>(n));
+                    }
+                    std::this_thread::sleep_for(kTargetDelay);
+                    const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+                    if (write(c, answer, sizeof answer - 1) < 0) {
+                    }
+                    close(c);
+                    --active_;
+                }).detach();
+            }
+        });
+    }
+    ~SlowTarget() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        while (active_ > 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/generate_204", port_); }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> active_{0};
+    std::thread thread_;
+};
+
 bool read_exact(int fd, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
@@ -346,7 +421,7 @@ struct Rig {
     pid_t pids[2] = {-1, -1};
     ProcessFigures after_start[2];
     std::unique_ptr<Source> source;
-    std::unique_ptr<tolm::testing::ScriptedHttpServer> web;
+    std::unique_ptr<SlowTarget> web;
 
     explicit Rig(std::string m) : method(std::move(m)) {
         pin(cpus().server);
@@ -355,12 +430,10 @@ struct Rig {
         ss_local = std::make_unique<tolm::testing::SsLocal>(*server);
         pids[kSsLocal] = newest_child("ss-local");
         start_standin();
+        unpin();
+        web = std::make_unique<SlowTarget>();
         pin(cpus().clients);
         source = std::make_unique<Source>();
-        web = std::make_unique<tolm::testing::ScriptedHttpServer>();
-        auto answer = tolm::testing::ScriptedResponse::text(204, "");
-        answer.delay = kTargetDelay;
-        web->on("GET", "/generate_204", answer);
         std::this_thread::sleep_for(500ms);
         for (int p : {kStandin, kSsLocal})
             after_start[p] = {rss_kb(pids[p]), status_field(pids[p], "Threads")};
@@ -491,6 +564,12 @@ std::string spread(const std::vector<double>& v) {
 // --- the benchmarks
 // -------------------------------------------------------------------------------------------
 
+// Which proxy goes first alternates from turn to turn, so that neither always runs on a machine the other
+// has just warmed up or loaded.
+std::array<int, 2> turn_order(int turn) {
+    return turn % 2 == 0 ? std::array<int, 2>{kStandin, kSsLocal} : std::array<int, 2>{kSsLocal, kStandin};
+}
+
 void BM_Bulk(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
     const std::uint64_t bytes = static_cast<std::uint64_t>(env_long("TOLM_BENCH_BULK_MIB", 1024)) << 20;
@@ -500,7 +579,7 @@ void BM_Bulk(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
             double mbps[2], cpu_s[2], read_kib[2];
-            for (int p : {kStandin, kSsLocal}) {
+            for (int p : turn_order(round)) {
                 auto c0 = cpu_ns(r.pids[p]);
                 auto t0 = Clock::now();
                 Fetched f = fetch(r.port(p), r.source->port(), bytes);
@@ -542,7 +621,7 @@ void BM_ShortRequests(benchmark::State& state) {
             double secs[2] = {0, 0};
             std::uint64_t used_ns[2] = {0, 0};
             for (int done = 0; done < kShortRequests; done += kBlock) {
-                for (int p : {kStandin, kSsLocal}) {
+                for (int p : turn_order(done / kBlock)) {
                     auto c0 = cpu_ns(r.pids[p]);
                     auto t0 = Clock::now();
                     for (int i = 0; i < kBlock; ++i) {
@@ -581,7 +660,7 @@ void BM_Held500(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
             double per[2], all[2];
-            for (int p : {kStandin, kSsLocal}) {
+            for (int p : turn_order(round)) {
                 std::this_thread::sleep_for(kTrimWait);
                 long before = rss_kb(r.pids[p]);
                 std::vector<int> fds;
@@ -625,33 +704,79 @@ void BM_IdleAfterStart(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleAfterStart)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One Clash API request on a connection opened beforehand; the delay it reports, or -1.
+double api_delay(int fd, const std::string& request) {
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return -1;
+    std::string got;
+    char buf[4096];
+    while (true) {
+        auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto cl = got.find("Content-Length: ");
+            std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+            if (got.size() >= end + 4 + length) {
+                if (got.rfind("HTTP/1.1 200", 0) != 0)
+                    return -1;
+                return nlohmann::json::parse(got.substr(end + 4, length), nullptr, false)
+                    .value("delay", -1.0);
+            }
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return -1;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // The stand-in's Clash API: 32 delay tests at once, each through the Shadowsocks node to a target that
-// answers after 200 ms. Run one at a time they would take 32 x 200 ms; at once, about 200 ms.
+// answers after 200 ms. Run one at a time they would take 32 x 200 ms; at once, about 200 ms. The API
+// connections are opened and the client threads started before the clock starts, so that the figure is
+// the core's and not this program's.
 void BM_Delay32(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
     std::vector<double> walls, delays;
     int failures = 0;
-    tolm::base::HttpClient client;
-    tolm::base::HttpRequest req;
-    req.url = fmt::format("http://127.0.0.1:{}/proxies/node-1/delay?timeout=5000&url={}", r.api_port,
-                          r.web->url("/generate_204"));
-    req.headers = {{"Authorization", "Bearer bench"}};
-    req.total_timeout = 20s;
+    const std::string request = fmt::format(
+        "GET /proxies/node-1/delay?timeout=5000&url={} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        "bench\r\n\r\n",
+        r.web->url());
     for (auto _ : state) {
         for (int round = 0; round < rounds(); ++round) {
-            std::vector<std::thread> clients;
+            std::vector<int> fds;
+            for (int i = 0; i < kDelayTests; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(r.api_port);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                    ++failures;
+                fds.push_back(fd);
+            }
+            std::latch ready(kDelayTests + 1);
             std::vector<double> got(kDelayTests, -1);
-            auto t0 = Clock::now();
+            std::vector<Clock::time_point> done(kDelayTests);
+            std::vector<std::thread> clients;
+            Clock::time_point t0;
+            unpin();  // the 32 clients are not this figure's subject: let them run wherever there is room
             for (int i = 0; i < kDelayTests; ++i) {
                 clients.emplace_back([&, i] {
-                    auto res = client.send(req);
-                    if (res && res->status == 200)
-                        got[i] = nlohmann::json::parse(res->body, nullptr, false).value("delay", -1.0);
+                    ready.arrive_and_wait();
+                    got[i] = api_delay(fds[i], request);
+                    done[i] = Clock::now();
                 });
             }
+            t0 = Clock::now();
+            ready.arrive_and_wait();
             for (auto& c : clients)
                 c.join();
-            walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            pin(cpus().clients);
+            walls.push_back(
+                std::chrono::duration<double, std::milli>(*std::max_element(done.begin(), done.end()) - t0)
+                    .count());
+            for (int fd : fds)
+                close(fd);
             for (double d : got) {
                 if (d < 0)
                     ++failures;
@@ -665,7 +790,7 @@ void BM_Delay32(benchmark::State& state) {
     state.counters["wall_ms"] = median(walls);
     state.counters["delay_ms"] = median(delays);
     g_notes.push_back(fmt::format(
-        "{}: {} Clash API delay tests at once against a target answering in {} ms: all done in {} ms "
+        "{}: {} Clash API delay tests at once against a target answering in {} ms: all answered in {} ms "
         "(median of {} rounds, range {}), each test reporting a median {} ms; {} failed",
         r.method, kDelayTests, kTargetDelay.count(), number(median(walls)), walls.size(), spread(walls),
         number(median(delays)), failures));
