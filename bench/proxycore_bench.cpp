@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <list>
 #include <map>
@@ -192,11 +193,11 @@ pid_t newest_child(const std::string& comm) {
 // --- the data source and the clients
 // ------------------------------------------------------------------------
 
-// Each connection sends an 8-byte little-endian count and gets that many bytes back; kHold instead gets one
-// byte and the connection stays open until the client closes it.
-class Source {
+// A loopback listener that serves each connection on a thread of its own with `handle`, which owns the
+// socket until it returns; waits for the handlers still running when destroyed.
+class LoopbackServer {
   public:
-    Source() {
+    explicit LoopbackServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -208,10 +209,21 @@ class Source {
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        std::memset(block_, 'x', sizeof block_);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                ++active_;
+                std::thread([this, c] {
+                    handle_(c);
+                    close(c);
+                    --active_;
+                }).detach();
+            }
+        });
     }
-    ~Source() {
+    ~LoopbackServer() {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
@@ -222,19 +234,22 @@ class Source {
     std::uint16_t port() const { return port_; }
 
   private:
-    void serve() {
-        while (!stop_) {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            ++active_;
-            std::thread([this, c] {
-                handle(c);
-                close(c);
-                --active_;
-            }).detach();
-        }
-    }
+    std::function<void(int)> handle_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> active_{0};
+    std::thread thread_;
+};
+
+// The data source: each connection sends an 8-byte little-endian count and gets that many bytes back;
+// kHold instead gets one byte and the connection stays open until the client closes it.
+class Source {
+  public:
+    Source() : server_([this](int c) { handle(c); }) { std::memset(block_, 'x', sizeof block_); }
+    std::uint16_t port() const { return server_.port(); }
+
+  private:
     void handle(int c) {
         std::uint64_t n = 0;
         std::size_t got = 0;
@@ -260,12 +275,8 @@ class Source {
         }
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> active_{0};
-    std::thread thread_;
     char block_[256 * 1024];
+    LoopbackServer server_;  // last: its handlers use block_
 };
 
 // The delay tests' target: answers every GET with 204 after 200 ms, each connection on a thread of its own,
@@ -273,59 +284,25 @@ class Source {
 // behind connections it still holds from the round before).
 class SlowTarget {
   public:
-    SlowTarget() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 1024);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                ++active_;
-                std::thread([this, c] {
-                    std::string head;
-                    char buf[1024];
-                    while (head.find("\r\n\r\n") == std::string::npos) {
-                        ssize_t n = read(c, buf, sizeof buf);
-                        if (n <= 0)
-                            break;
-                        head.append(buf, static_cast<std::size_t>(n));
-                    }
-                    std::this_thread::sleep_for(kTargetDelay);
-                    const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-                    if (write(c, answer, sizeof answer - 1) < 0) {
-                    }
-                    close(c);
-                    --active_;
-                }).detach();
-            }
-        });
-    }
-    ~SlowTarget() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-        while (active_ > 0)
-            std::this_thread::sleep_for(10ms);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/generate_204", port_); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/generate_204", server_.port()); }
 
   private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> active_{0};
-    std::thread thread_;
+    static void handle(int c) {
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(kTargetDelay);
+        const char answer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        if (write(c, answer, sizeof answer - 1) < 0)
+            return;
+    }
+
+    LoopbackServer server_{&SlowTarget::handle};
 };
 
 bool read_exact(int fd, void* buf, std::size_t n) {

@@ -13,28 +13,23 @@ TrackedConnection::~TrackedConnection() {
 }
 
 Tracker::~Tracker() {
-    while (head_ != nullptr)
-        remove(*head_);
+    while (!open_.empty())
+        remove(*open_.front());
 }
 
 void Tracker::add(TrackedConnection& c) {
     if (c.owner_ != nullptr)
         return;
     c.owner_ = this;
-    c.prev_ = tail_;
-    c.next_ = nullptr;
-    (tail_ != nullptr ? tail_->next_ : head_) = &c;
-    tail_ = &c;
+    open_.push_back(c);
     ++size_;
 }
 
 void Tracker::remove(TrackedConnection& c) {
     if (c.owner_ != this)
         return;
-    (c.prev_ != nullptr ? c.prev_->next_ : head_) = c.next_;
-    (c.next_ != nullptr ? c.next_->prev_ : tail_) = c.prev_;
+    open_.erase(c);
     c.owner_ = nullptr;
-    c.prev_ = c.next_ = nullptr;
     --size_;
     closed_upload_ += c.upload;
     closed_download_ += c.download;
@@ -43,7 +38,7 @@ void Tracker::remove(TrackedConnection& c) {
 nlohmann::json Tracker::snapshot() const {
     nlohmann::json list = nlohmann::json::array();
     std::uint64_t upload = closed_upload_, download = closed_download_;
-    for (const TrackedConnection* c = head_; c != nullptr; c = c->next_) {
+    for (const TrackedConnection* c = open_.front(); c != nullptr; c = open_.next(*c)) {
         upload += c->upload;
         download += c->download;
         nlohmann::json chains = nlohmann::json::array();
@@ -75,12 +70,12 @@ nlohmann::json Tracker::snapshot() const {
 
 void Tracker::close_all() {
     // Closing only asks: connections leave the list later, from their own coroutines.
-    for (TrackedConnection* c = head_; c != nullptr; c = c->next_)
+    for (TrackedConnection* c = open_.front(); c != nullptr; c = open_.next(*c))
         c->close_connection();
 }
 
 bool Tracker::close(std::uint64_t id) {
-    for (TrackedConnection* c = head_; c != nullptr; c = c->next_) {
+    for (TrackedConnection* c = open_.front(); c != nullptr; c = open_.next(*c)) {
         if (c->id == id) {
             c->close_connection();
             return true;

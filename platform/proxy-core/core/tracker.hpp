@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/proxy-core/core/intrusive_list.hpp"
+
 namespace tolm::proxycore {
 
 class Tracker;
@@ -42,8 +44,7 @@ class TrackedConnection {
   private:
     friend class Tracker;
     Tracker* owner_ = nullptr;
-    TrackedConnection* prev_ = nullptr;
-    TrackedConnection* next_ = nullptr;
+    ListLink<TrackedConnection> link_;
 };
 
 class Tracker {
@@ -63,8 +64,7 @@ class Tracker {
     std::size_t size() const { return size_; }
 
   private:
-    TrackedConnection* head_ = nullptr;
-    TrackedConnection* tail_ = nullptr;
+    IntrusiveList<TrackedConnection, &TrackedConnection::link_> open_;
     std::size_t size_ = 0;
     std::uint64_t closed_upload_ = 0;
     std::uint64_t closed_download_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ids.hpp"
+
 namespace tolm::proxycore::proto::http {
 namespace {
 
@@ -26,16 +28,6 @@ RequestHead fail(std::string message) {
     r.status = ParseStatus::Error;
     r.error = std::move(message);
     return r;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -100,12 +92,10 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size())
+            auto byte = i + 2 < text.size() ? base::hex_decode(text.substr(i + 1, 2)) : std::nullopt;
+            if (!byte)
                 return std::nullopt;
-            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
+            out.push_back(static_cast<char>(byte->front()));
             i += 2;
         } else if (c == '+' && plus_is_space) {
             out.push_back(' ');

@@ -15,8 +15,8 @@ Deadlines::Deadlines(const asio::any_io_executor& executor, std::chrono::millise
       step_(std::max(std::chrono::milliseconds(1), length / 10)) {}
 
 Deadlines::~Deadlines() {
-    while (head_ != nullptr)
-        remove(*head_);
+    while (!entries_.empty())
+        remove(*entries_.front());
 }
 
 void Deadlines::stop() {
@@ -28,13 +28,7 @@ void Deadlines::add(Entry& e) {
         e.owner_->remove(e);
     e.owner_ = this;
     e.due_ = std::chrono::steady_clock::now() + length_;
-    e.prev_ = tail_;
-    e.next_ = nullptr;
-    if (tail_ != nullptr)
-        tail_->next_ = &e;
-    else
-        head_ = &e;
-    tail_ = &e;
+    entries_.push_back(e);
     if (!armed_)
         arm();
 }
@@ -42,10 +36,8 @@ void Deadlines::add(Entry& e) {
 void Deadlines::remove(Entry& e) {
     if (e.owner_ != this)
         return;
-    (e.prev_ != nullptr ? e.prev_->next_ : head_) = e.next_;
-    (e.next_ != nullptr ? e.next_->prev_ : tail_) = e.prev_;
+    entries_.erase(e);
     e.owner_ = nullptr;
-    e.prev_ = e.next_ = nullptr;
 }
 
 // An empty list leaves the timer unarmed; the next add arms it again. Under a steady stream of short
@@ -66,12 +58,12 @@ void Deadlines::arm() {
 
 void Deadlines::tick() {
     auto now = std::chrono::steady_clock::now();
-    while (head_ != nullptr && head_->due_ <= now) {
-        Entry& e = *head_;
+    while (!entries_.empty() && entries_.front()->due_ <= now) {
+        Entry& e = *entries_.front();
         remove(e);
         e.expired();
     }
-    if (head_ != nullptr && !armed_)
+    if (!entries_.empty() && !armed_)
         arm();
 }
 

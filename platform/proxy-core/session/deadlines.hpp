@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/proxy-core/core/intrusive_list.hpp"
+
 namespace tolm::proxycore {
 
 class Deadlines {
@@ -30,8 +32,7 @@ class Deadlines {
       private:
         friend class Deadlines;
         Deadlines* owner_ = nullptr;
-        Entry* prev_ = nullptr;
-        Entry* next_ = nullptr;
+        ListLink<Entry> link_;
         std::chrono::steady_clock::time_point due_;
     };
 
@@ -55,8 +56,7 @@ class Deadlines {
     std::unique_ptr<asio::steady_timer> timer_;
     std::chrono::milliseconds length_;
     std::chrono::milliseconds step_;
-    Entry* head_ = nullptr;
-    Entry* tail_ = nullptr;
+    IntrusiveList<Entry, &Entry::link_> entries_;
     bool armed_ = false;
 };
 
