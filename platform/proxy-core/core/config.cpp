@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
 
