@@ -3,7 +3,10 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -115,6 +118,17 @@ bool is_uuid_text(std::string_view text) {
             return false;
     }
     return true;
+}
+
+std::string nanos_id(std::string_view prefix) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return fmt::format("{}{:x}", prefix, nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos));
+}
+
+std::string nanos_counter_id(std::string_view prefix, std::atomic<std::uint64_t>& counter) {
+    auto n = counter.fetch_add(1);
+    return fmt::format("{}_{}", nanos_id(prefix), n);
 }
 
 }  // namespace tolm::base

@@ -1,6 +1,7 @@
 // Secure random bytes and the text forms of random identifiers (hex, UUID v4).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,5 +33,12 @@ std::string random_hex(std::size_t n);
 std::string uuid_v4();
 // True for the 8-4-4-4-12 hex form (either case), any version.
 bool is_uuid_text(std::string_view text);
+
+// An id that sorts roughly by creation and never repeats within the process: `prefix`, the nanoseconds since
+// the Unix epoch in lower-case hex without leading zeros ("0" before the epoch), "_", and the counter's value
+// in decimal, taken with one atomic increment. Each kind of id keeps its own counter.
+std::string nanos_counter_id(std::string_view prefix, std::atomic<std::uint64_t>& counter);
+// The same clock part alone: `prefix` and the nanoseconds in lower-case hex.
+std::string nanos_id(std::string_view prefix);
 
 }  // namespace tolm::base

@@ -66,5 +66,24 @@ TEST(Uuid, VersionFourForm) {
     }
 }
 
+TEST(NanosCounterId, PrefixHexClockAndARisingCounter) {
+    std::atomic<std::uint64_t> counter{0};
+    auto a = nanos_counter_id("req_", counter);
+    auto b = nanos_counter_id("req_", counter);
+    ASSERT_EQ(a.rfind("req_", 0), 0u);
+    auto under = a.rfind('_');
+    EXPECT_EQ(a.substr(under), "_0");
+    EXPECT_EQ(b.substr(b.rfind('_')), "_1");
+    std::string hex = a.substr(4, under - 4);
+    ASSERT_FALSE(hex.empty());
+    EXPECT_NE(hex[0], '0');
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    // The clock part is the nanoseconds since the epoch: after 2020 and before 2100.
+    auto nanos = std::stoull(hex, nullptr, 16);
+    EXPECT_GT(nanos, 1'577'836'800'000'000'000ULL);
+    EXPECT_LT(nanos, 4'102'444'800'000'000'000ULL);
+    EXPECT_EQ(counter.load(), 2u);
+}
+
 }  // namespace
 }  // namespace tolm::base
