@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "src/store/db.hpp"
 #include "src/store/sql.hpp"
@@ -38,6 +41,11 @@ std::int64_t high_water(Conn& conn) {
 }
 
 }  // namespace
+
+std::string new_message_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return base::nanos_counter_id("msg_", counter);
+}
 
 std::string title_from_message(std::string_view content) {
     std::string_view t =

@@ -54,6 +54,10 @@ StoreResult<ChatSession> rename_session(Conn& conn, const std::string& session_i
 // Deletes the session with its messages and tool-call rows; false when there was no such session.
 StoreResult<bool> delete_session_cascade(Conn& conn, const std::string& session_id);
 
+// A new message id: "msg_", the nanoseconds since the Unix epoch in lower-case hex, "_" and a process-wide
+// counter from 0 (see base::nanos_counter_id). Every writer of chat messages takes its ids here.
+std::string new_message_id();
+
 // The title a new session gets from its first message: up to 30 characters of the trimmed text, or
 // "新会话" when nothing is left.
 std::string title_from_message(std::string_view content);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "src/store/db_test_support.hpp"
@@ -207,6 +208,33 @@ TEST(ChatHistoryReply, StoreErrorsComeBackAsText) {
     auto r = chat_history_reply(&store, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("sqlite error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tolm::store::chat
+
+namespace tolm::store::chat {
+namespace {
+
+TEST(ChatIds, NewMessageIdsAreUniqueAcrossThreadsAndCarryTheMsgPrefix) {
+    std::vector<std::vector<std::string>> per_thread(8);
+    std::vector<std::thread> threads;
+    for (auto& out : per_thread) {
+        threads.emplace_back([&out] {
+            for (int i = 0; i < 500; ++i)
+                out.push_back(new_message_id());
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::set<std::string> all;
+    for (const auto& ids : per_thread) {
+        for (const auto& id : ids) {
+            EXPECT_EQ(id.rfind("msg_", 0), 0u) << id;
+            all.insert(id);
+        }
+    }
+    EXPECT_EQ(all.size(), 4000u);
 }
 
 }  // namespace
