@@ -1,0 +1,272 @@
+#include "src/llm/connection_test.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace tolm::llm {
+namespace {
+
+namespace utf8 = base::utf8;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeLimit = 10s;
+// A larger answer is not read: a test reply is a few hundred bytes.
+constexpr std::uint64_t kMaxBody = 1024 * 1024;
+
+bool is_blank(std::string_view text) {
+    return utf8::trim(text).empty();
+}
+
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The effective settings of a test: the input where it says something, else the saved record.
+struct Effective {
+    std::string protocol;
+    std::optional<std::string> base_url;
+    std::string model;
+    std::string key;
+    std::string name;
+};
+
+Effective effective_settings(const AiServices& services, const ProviderInput& input) {
+    std::optional<ProviderRecord> saved;
+    if (input.provider_id) {
+        for (auto& r : services.records()) {
+            if (r.provider_id == *input.provider_id) {
+                saved = std::move(r);
+                break;
+            }
+        }
+    }
+    Effective e;
+    e.protocol = !is_blank(input.protocol) ? input.protocol : saved ? saved->protocol : "openai";
+    if (input.base_url && !is_blank(*input.base_url))
+        e.base_url = input.base_url;
+    else if (saved)
+        e.base_url = saved->base_url;
+    e.model = !is_blank(input.model) ? input.model : saved ? saved->model : "";
+    if (input.api_key && !is_blank(*input.api_key))
+        e.key = *input.api_key;
+    else if (input.provider_id)
+        e.key = services.stored_key(*input.provider_id).value_or("");
+    e.name = !is_blank(input.name) ? input.name : e.model;
+    return e;
+}
+
+std::string base_to_call(const AiServices& services, const Effective& e) {
+    if (!e.base_url || is_blank(*e.base_url))
+        return services.endpoints().for_protocol(e.protocol);
+    std::string base(utf8::trim(*e.base_url));
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    return base;
+}
+
+// A ".localhost" name is local by its name alone, so it must also connect locally whatever the resolver
+// says: the key-less request of a local endpoint never leaves the machine.
+std::vector<base::PinnedAddress> loopback_pins(std::string_view url) {
+    auto parsed = base::parse_url(url);
+    if (!parsed || !parsed->host.ends_with(".localhost"))
+        return {};
+    return {base::PinnedAddress{parsed->host, parsed->port_or_default(), {"127.0.0.1", "::1"}}};
+}
+
+// The body as JSON; null when it cannot be read in full, is over the cap or is not JSON.
+nlohmann::json read_body(base::HttpStream& stream) {
+    std::string body;
+    for (;;) {
+        auto chunk = stream.next_chunk();
+        if (!chunk)
+            return nullptr;
+        if (chunk->kind == base::StreamRead::Kind::end)
+            break;
+        body += chunk->bytes;
+        if (body.size() > kMaxBody)
+            return nullptr;
+    }
+    if (stream.truncated())
+        return nullptr;
+    auto parsed = base::parse_json(body);
+    if (!parsed)
+        return nullptr;
+    return std::move(*parsed);
+}
+
+bool has_expected_shape(const nlohmann::json& body, bool anthropic) {
+    if (!body.is_object())
+        return false;
+    if (anthropic) {
+        auto content = body.find("content");
+        auto type = body.find("type");
+        return (content != body.end() && content->is_array()) ||
+               (type != body.end() && type->is_string() && type->get<std::string>() == "message");
+    }
+    auto choices = body.find("choices");
+    return choices != body.end() && choices->is_array();
+}
+
+std::string service_message(const nlohmann::json& body) {
+    if (!body.is_object())
+        return {};
+    auto error = body.find("error");
+    if (error == body.end() || !error->is_object())
+        return {};
+    auto message = error->find("message");
+    if (message == error->end() || !message->is_string())
+        return {};
+    return message->get<std::string>();
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    auto d = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+nlohmann::json TestResult::to_json() const {
+    return nlohmann::json{{"ok", ok},
+                          {"latency_ms", latency_ms},
+                          {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
+}
+
+base::Result<TestResult, LlmError> test(const AiServices& services, const ProviderInput& input,
+                                        const base::CancellationToken& cancel) {
+    Effective e = effective_settings(services, input);
+    ProviderInput check{e.name, e.protocol, e.model, input.provider_id, e.base_url, e.key};
+    bool stored = input.provider_id && services.has_key(*input.provider_id);
+    if (auto v = services.validate(check, stored); !v)
+        return base::err(std::move(v).error());
+
+    const bool anthropic = e.protocol == "anthropic";
+    std::string base = base_to_call(services, e);
+    const bool local = is_local_endpoint(base);
+
+    base::HttpClientOptions options;
+    options.connect_timeout = kTimeLimit;
+    options.total_timeout = kTimeLimit;
+    options.pinned = loopback_pins(base);
+    auto client = base::HttpClient::create(std::move(options));
+    if (!client)
+        return base::err(LlmError{"INTERNAL", "创建测试客户端失败：" + client.error().message()});
+
+    base::HttpRequest request;
+    request.method = "POST";
+    const char* path = anthropic ? "/messages" : "/chat/completions";
+    request.url = base + (base.ends_with("/v1") ? "" : "/v1") + path;
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (anthropic)
+        request.headers.emplace_back("anthropic-version", "2023-06-01");
+    if (!e.key.empty()) {
+        if (anthropic)
+            request.headers.emplace_back("x-api-key", e.key);
+        else
+            request.headers.emplace_back("Authorization", "Bearer " + e.key);
+    }
+    nlohmann::json body{{"max_tokens", 1},
+                        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
+                        {"model", e.model}};
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.max_body_bytes = kMaxBody + 1;
+    request.body_limit_mode = base::BodyLimitMode::truncate;
+
+    auto start = std::chrono::steady_clock::now();
+    auto response = client->open_stream(request, cancel);
+    TestResult result;
+    result.latency_ms = elapsed_ms(start);
+    if (!response) {
+        const auto& failure = response.error();
+        if (failure.code == base::HttpErrorCode::timeout)
+            result.error = "请求超时（10 秒）";
+        else
+            result.error = std::string(local ? "无法连接本机端点：" : "无法连接端点：") + failure.message();
+        return result;
+    }
+    int status = response->status();
+    nlohmann::json reply = read_body(*response);
+    if (status >= 200 && status <= 299) {
+        result.ok = has_expected_shape(reply, anthropic);
+        if (!result.ok)
+            result.error = "响应不是预期的协议格式，检查 API 类型与 Base URL";
+        return result;
+    }
+    std::string message = scrub_key_literal(service_message(reply), e.key);
+    result.error = describe_http_error(static_cast<std::uint16_t>(status), message);
+    return result;
+}
+
+std::string scrub_key_literal(std::string_view text, std::string_view key) {
+    auto needle = utf8::trim(key);
+    if (needle.empty())
+        return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        auto hit = text.find(needle, pos);
+        if (hit == std::string_view::npos)
+            break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(kKeyMask);
+        pos = hit + needle.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string redact_secrets(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        auto hit = text.find("sk-", pos);
+        if (hit == std::string_view::npos)
+            break;
+        std::size_t run = hit + 3;
+        while (run < text.size() && is_key_char(text[run]))
+            ++run;
+        out.append(text.substr(pos, hit - pos));
+        if (run - (hit + 3) > 7)
+            out.append(kKeyMask);
+        else
+            out.append(text.substr(hit, run - hit));
+        pos = run;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string describe_http_error(std::uint16_t status, std::string_view text) {
+    std::string_view label;
+    switch (status) {
+        case 401:
+        case 403:
+            label = "鉴权失败，检查 API Key";
+            break;
+        case 404:
+            label = "端点不存在（404），检查 Base URL 是否包含正确的路径";
+            break;
+        case 429:
+            label = "请求被限流（429）";
+            break;
+        default:
+            label = "请求失败";
+    }
+    std::string redacted = redact_secrets(utf8::trim(text));
+    std::string_view detail = utf8::truncate(redacted, 200);
+    std::string out = fmt::format("{}（HTTP {}）", label, status);
+    if (!detail.empty()) {
+        out += "：";
+        out.append(detail);
+    }
+    return out;
+}
+
+}  // namespace tolm::llm

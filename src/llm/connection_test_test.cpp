@@ -1,0 +1,185 @@
+#include "src/llm/connection_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/llm/records_test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/ports.hpp"
+
+namespace tolm::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedHttpServer;
+using testing::ScriptedResponse;
+
+constexpr const char* kChatOk = R"({"id":"x","choices":[{"message":{"role":"assistant","content":"p"}}]})";
+
+ProviderInput openai_input(const std::string& base, std::optional<std::string> key = "sk-test-key-123456") {
+    ProviderInput in;
+    in.name = "T";
+    in.protocol = "openai";
+    in.model = "m1";
+    in.base_url = base;
+    in.api_key = std::move(key);
+    return in;
+}
+
+class ConnectionTest : public ::testing::Test {
+  protected:
+    TestResult run(const ProviderInput& in) {
+        auto r = test(services, in);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().code);
+        return r.ok() ? *r : TestResult{};
+    }
+    ScriptedHttpServer server;
+    test::DataDir dir;
+    Endpoints endpoints{server.base_url(), server.base_url(), server.base_url()};
+    AiServices services = dir.services(endpoints);
+};
+
+TEST_F(ConnectionTest, OpenAiStyleSendsOneTinyBearerRequestAndTimesTheHead) {
+    auto slow = ScriptedResponse::json(200, kChatOk);
+    slow.delay = 300ms;
+    server.on("POST", "/v1/chat/completions", slow);
+    auto result = run(openai_input(server.base_url()));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.to_json(), (nlohmann::json{{"ok", true}, {"latency_ms", result.latency_ms}, {"error", nullptr}}));
+    EXPECT_GE(result.latency_ms, 300u);
+    EXPECT_LT(result.latency_ms, 9000u);
+    ASSERT_EQ(server.request_count(), 1u);
+    auto req = server.requests()[0];
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-test-key-123456");
+    EXPECT_EQ(req.header("anthropic-version"), std::nullopt);
+    EXPECT_EQ(req.body, R"({"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"m1"})");
+    EXPECT_EQ(result.to_json().dump().find("sk-test"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, TheVersionPathIsAddedOnlyWhenTheBaseLacksIt) {
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatOk));
+    server.on("POST", "/gw/v1/chat/completions", ScriptedResponse::json(200, kChatOk));
+    EXPECT_TRUE(run(openai_input(server.url("/v1/"))).ok);
+    EXPECT_TRUE(run(openai_input(server.url("/v1///") + "  ")).ok);
+    EXPECT_TRUE(run(openai_input(server.url("/gw/v1"))).ok);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+    EXPECT_EQ(reqs[2].path, "/gw/v1/chat/completions");
+}
+
+TEST_F(ConnectionTest, AnthropicStyleUsesItsKeyHeaderAndVersionAndATypeOfMessageIsEnough) {
+    server.on("POST", "/v1/messages", ScriptedResponse::json(200, R"({"type":"message","content":"hi"})"));
+    auto in = openai_input(server.base_url());
+    in.protocol = "anthropic";
+    auto result = run(in);
+    EXPECT_TRUE(result.ok);
+    auto req = server.requests().at(0);
+    EXPECT_EQ(req.header("x-api-key"), "sk-test-key-123456");
+    EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(req.header("Authorization"), std::nullopt);
+}
+
+TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {
+    const std::string wrong = "响应不是预期的协议格式，检查 API 类型与 Base URL";
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, R"({"type":"message","content":[]})"));
+    EXPECT_EQ(run(openai_input(server.base_url())).error, wrong);
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::text(200, "<html>hello</html>"));
+    EXPECT_EQ(run(openai_input(server.base_url())).error, wrong);
+    // A body over the 1 MiB cap is not read and counts as no JSON at all.
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::generated(2 * 1024 * 1024));
+    auto big = run(openai_input(server.base_url()));
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.error, wrong);
+    auto big_error = ScriptedResponse::generated(2 * 1024 * 1024);
+    big_error.status = 500;
+    server.on("POST", "/v1/chat/completions", big_error);
+    EXPECT_EQ(run(openai_input(server.base_url())).error, "请求失败（HTTP 500）");
+}
+
+TEST_F(ConnectionTest, AnErrorStatusShowsTheServiceMessageWithTheEchoedKeyMasked) {
+    server.on("POST", "/v1/chat/completions",
+              ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-test-key-123456."}})"));
+    auto result = run(openai_input(server.base_url()));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "鉴权失败，检查 API Key（HTTP 401）：Incorrect API key provided: sk-***.");
+}
+
+TEST_F(ConnectionTest, ATimeOutAndARefusedLocalPortAreResultsNotErrors) {
+    server.on("POST", "/v1/chat/completions", [](const testing::RecordedRequest&) {
+        auto r = ScriptedResponse::json(200, kChatOk);
+        r.delay = 11s;
+        return r;
+    });
+    auto slow = run(openai_input(server.base_url()));
+    EXPECT_FALSE(slow.ok);
+    EXPECT_EQ(slow.error, "请求超时（10 秒）");
+    EXPECT_GE(slow.latency_ms, 9000u);
+
+    auto closed = run(openai_input("http://127.0.0.1:" + std::to_string(testing::free_port())));
+    EXPECT_FALSE(closed.ok);
+    ASSERT_TRUE(closed.error);
+    EXPECT_EQ(closed.error->rfind("无法连接本机端点：", 0), 0u) << *closed.error;
+}
+
+TEST_F(ConnectionTest, ASavedRecordIsTestedByItsIdAloneWithItsStoredKey) {
+    services.ensure_migrated();
+    ASSERT_TRUE(dir.secrets().set("provider:deepseek", "sk-stored-deepseek").ok());
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatOk));
+    ProviderInput by_id;
+    by_id.provider_id = "deepseek";
+    auto result = run(by_id);
+    EXPECT_TRUE(result.ok);
+    auto req = server.requests().at(0);
+    // The built-in record's blank base became the (loopback) official DeepSeek endpoint.
+    EXPECT_EQ(req.path, "/v1/chat/completions");
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-stored-deepseek");
+    EXPECT_NE(req.body.find(R"("model":"deepseek-flash")"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, WithoutAKeyOnlyALocalEndpointIsTriedAndItGetsNoKeyHeader) {
+    auto remote = openai_input("https://api.example.com", "  ");
+    auto refused = test(services, remote);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "key_required");
+
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatOk));
+    auto local = openai_input("http://localhost:" + std::to_string(server.port()), "");
+    EXPECT_TRUE(run(local).ok);
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), std::nullopt);
+
+    // A ".localhost" name is local, and its request goes to this machine whatever resolvers say.
+    auto named = openai_input("http://api.localhost:" + std::to_string(server.port()), std::nullopt);
+    EXPECT_TRUE(run(named).ok);
+
+    ProviderInput blank;
+    blank.protocol = "openai";
+    blank.base_url = "http://localhost:1";
+    EXPECT_EQ(test(services, blank).error().code, "name_required");
+}
+
+TEST(HttpErrorText, LabelsStatusesAndCutsAndMasksTheDetail) {
+    EXPECT_EQ(describe_http_error(500, ""), "请求失败（HTTP 500）");
+    EXPECT_EQ(describe_http_error(403, "  no  "), "鉴权失败，检查 API Key（HTTP 403）：no");
+    EXPECT_EQ(describe_http_error(404, ""), "端点不存在（404），检查 Base URL 是否包含正确的路径（HTTP 404）");
+    EXPECT_EQ(describe_http_error(429, "slow down"), "请求被限流（429）（HTTP 429）：slow down");
+    std::string long_text(150, 'a');
+    long_text += std::string(150, 'b');
+    auto described = describe_http_error(400, long_text);
+    EXPECT_EQ(described, "请求失败（HTTP 400）：" + std::string(150, 'a') + std::string(50, 'b'));
+    std::string chinese;
+    for (int i = 0; i < 300; ++i)
+        chinese += "错";
+    EXPECT_EQ(base::utf8::count(describe_http_error(400, chinese)), base::utf8::count("请求失败（HTTP 400）：") + 200);
+}
+
+TEST(KeyMasking, OnlyKeyLikeRunsAndTheKeySentAreMasked) {
+    EXPECT_EQ(redact_secrets("sk-abcde stays"), "sk-abcde stays");
+    EXPECT_EQ(redact_secrets("key sk-abcdefghijklmnopqrst end"), "key sk-*** end");
+    EXPECT_EQ(redact_secrets("a sk-12345678 b sk-x_y-z c"), "a sk-*** b sk-x_y-z c");
+    EXPECT_EQ(redact_secrets("SK-ABCDEFGHIJKLMNOP"), "SK-ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(scrub_key_literal("bad key abc123 and abc123abc123", " abc123 "), "bad key sk-*** and sk-***sk-***");
+    EXPECT_EQ(scrub_key_literal("unchanged", "   "), "unchanged");
+}
+
+}  // namespace
+}  // namespace tolm::llm
