@@ -1,9 +1,8 @@
 #include "base/ids.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>

@@ -9,9 +9,12 @@ constexpr std::string_view kTarget = "tolm_lib::agent::commands";
 }
 
 nlohmann::json value(std::string_view code, nlohmann::json details, bool retryable) {
-    return nlohmann::json{{"code", code},           {"contract_version", kContractVersion},
-                          {"details", std::move(details)}, {"message", ""},
-                          {"request_id", ""},       {"retryable", retryable}};
+    return nlohmann::json{{"code", code},
+                          {"contract_version", kContractVersion},
+                          {"details", std::move(details)},
+                          {"message", ""},
+                          {"request_id", ""},
+                          {"retryable", retryable}};
 }
 
 nlohmann::json reason(std::string_view reason) {

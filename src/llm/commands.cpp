@@ -96,7 +96,7 @@ CommandResult llm_provider_test(const CommandEnv& env, const ProviderInput& inpu
         return base::err(errors::value("INTERNAL", errors::reason("store_unavailable")));
     auto services = env.services();
     services.ensure_migrated();
-    auto result = test(services, input, cancel);
+    auto result = test_connection(services, input, cancel);
     if (!result)
         return base::err(llm_error(result.error()));
     return result->to_json();

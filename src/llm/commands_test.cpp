@@ -16,8 +16,12 @@ using testing::ScriptedHttpServer;
 using testing::ScriptedResponse;
 
 nlohmann::json error_of(std::string code, std::string reason) {
-    return nlohmann::json{{"code", code},       {"contract_version", "2.32.0"}, {"details", {{"reason", reason}}},
-                          {"message", ""},      {"request_id", ""},            {"retryable", false}};
+    return nlohmann::json{{"code", code},
+                          {"contract_version", "2.32.0"},
+                          {"details", {{"reason", reason}}},
+                          {"message", ""},
+                          {"request_id", ""},
+                          {"retryable", false}};
 }
 
 class CommandsTest : public ::testing::Test {
@@ -47,7 +51,8 @@ TEST_F(CommandsTest, ListOnAFreshDatabaseShowsTheActiveBuiltInWithoutAKey) {
     auto r = llm_provider_list(env);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, nlohmann::json::parse(R"({"active_provider_id":"deepseek","providers":[{
-        "base_url":"http://127.0.0.1:)" + std::to_string(server.port()) + R"(","has_key":false,"is_active":true,
+        "base_url":"http://127.0.0.1:)" +
+                                        std::to_string(server.port()) + R"(","has_key":false,"is_active":true,
         "is_builtin":true,"model":"deepseek-flash","name":"DeepSeek","protocol":"openai","provider_id":"deepseek"}]})"));
 }
 
@@ -81,14 +86,21 @@ TEST_F(CommandsTest, RecordErrorsBecomeCommandErrorsWithTheirReasons) {
     auto bad = input("X");
     bad.protocol = "grpc";
     EXPECT_EQ(llm_provider_save(env, bad).error(), error_of("INVALID_ARGUMENT", "protocol_unsupported"));
-    EXPECT_TRUE(capture.contains("[llm] INVALID_ARGUMENT/protocol_unsupported: 只支持 openai / anthropic 兼容"));
+    EXPECT_TRUE(
+        capture.contains("[llm] INVALID_ARGUMENT/protocol_unsupported: 只支持 openai / anthropic 兼容"));
     auto empty_id = input("X");
     empty_id.provider_id = "";
     EXPECT_EQ(llm_provider_save(env, empty_id).error(), error_of("NOT_FOUND", "not_found"));
     EXPECT_EQ(llm_provider_activate(env, "nope").error(), error_of("NOT_FOUND", "not_found"));
-    EXPECT_EQ(llm_provider_activate(env, "deepseek").error(), error_of("PRECONDITION_FAILED", "no_key"));
-    EXPECT_EQ(llm_provider_delete(env, "deepseek").error(), error_of("PRECONDITION_FAILED", "builtin_provider"));
-    EXPECT_EQ((*llm_provider_list(env))["providers"].size(), 1u);
+    // A remote record whose key went missing cannot become active.
+    auto keyless = llm_provider_save(env, input("K"));
+    ASSERT_TRUE(keyless.ok());
+    std::string keyless_id = (*keyless)["provider_id"];
+    ASSERT_TRUE(dir.secrets().remove(secret_name(keyless_id)).ok());
+    EXPECT_EQ(llm_provider_activate(env, keyless_id).error(), error_of("PRECONDITION_FAILED", "no_key"));
+    EXPECT_EQ(llm_provider_delete(env, "deepseek").error(),
+              error_of("PRECONDITION_FAILED", "builtin_provider"));
+    EXPECT_EQ((*llm_provider_list(env))["providers"].size(), 2u);
 
     CommandEnv no_secrets = env;
     no_secrets.secrets = test::no_secrets();
@@ -110,7 +122,8 @@ TEST_F(CommandsTest, TestCommandAnswersTheResultObjectAndLeavesEverythingAlone) 
     EXPECT_EQ((*llm_provider_list(env))["providers"].size(), 1u);
     EXPECT_EQ(refreshes, 0);
     local.base_url = "http://api.example.com";
-    EXPECT_EQ(llm_provider_test(env, local).error(), error_of("INVALID_ARGUMENT", "base_url_http_local_only"));
+    EXPECT_EQ(llm_provider_test(env, local).error(),
+              error_of("INVALID_ARGUMENT", "base_url_http_local_only"));
 }
 
 TEST_F(CommandsTest, DeepSeekKeySaveTrimsStoresChecksAndBringsTheKeyIntoUse) {
@@ -131,7 +144,8 @@ TEST_F(CommandsTest, TheVendorsVerdictDecidesBetweenFailureSuccessAndUnverified)
     ASSERT_TRUE(llm_provider_list(env).ok());
     base::log::ScopedCapture capture;
     server.on("GET", "/models", ScriptedResponse::json(401, "{}"));
-    EXPECT_EQ(deepseek_save_key(env, "sk-refusedkey").error(), error_of("INVALID_ARGUMENT", "provider_key_invalid"));
+    EXPECT_EQ(deepseek_save_key(env, "sk-refusedkey").error(),
+              error_of("INVALID_ARGUMENT", "provider_key_invalid"));
     EXPECT_TRUE(capture.contains("DeepSeek Key 鉴权失败：Key 可能无效或已被吊销"));
     EXPECT_EQ((*deepseek_key_status(env))["configured"], true);
     EXPECT_EQ(refreshes, 0);

@@ -138,8 +138,8 @@ nlohmann::json TestResult::to_json() const {
                           {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
 }
 
-base::Result<TestResult, LlmError> test(const AiServices& services, const ProviderInput& input,
-                                        const base::CancellationToken& cancel) {
+base::Result<TestResult, LlmError> test_connection(const AiServices& services, const ProviderInput& input,
+                                                   const base::CancellationToken& cancel) {
     Effective e = effective_settings(services, input);
     ProviderInput check{e.name, e.protocol, e.model, input.provider_id, e.base_url, e.key};
     bool stored = input.provider_id && services.has_key(*input.provider_id);

@@ -29,8 +29,9 @@ struct TestResult {
 // Sends the test request with the input's settings, filled from the saved record and its stored key where
 // the input leaves them blank. Errors: the validation codes of `validate`, and "INTERNAL" when no HTTP
 // client could be made.
-base::Result<TestResult, LlmError> test(const AiServices& services, const ProviderInput& input,
-                                        const base::CancellationToken& cancel = base::CancellationToken::none());
+base::Result<TestResult, LlmError> test_connection(
+    const AiServices& services, const ProviderInput& input,
+    const base::CancellationToken& cancel = base::CancellationToken::none());
 
 // The mask put in place of a key: "sk-***".
 inline constexpr std::string_view kKeyMask = "sk-***";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "src/llm/records_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -28,7 +29,7 @@ ProviderInput openai_input(const std::string& base, std::optional<std::string> k
 class ConnectionTest : public ::testing::Test {
   protected:
     TestResult run(const ProviderInput& in) {
-        auto r = test(services, in);
+        auto r = test_connection(services, in);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().code);
         return r.ok() ? *r : TestResult{};
     }
@@ -44,7 +45,8 @@ TEST_F(ConnectionTest, OpenAiStyleSendsOneTinyBearerRequestAndTimesTheHead) {
     server.on("POST", "/v1/chat/completions", slow);
     auto result = run(openai_input(server.base_url()));
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.to_json(), (nlohmann::json{{"ok", true}, {"latency_ms", result.latency_ms}, {"error", nullptr}}));
+    EXPECT_EQ(result.to_json(),
+              (nlohmann::json{{"ok", true}, {"latency_ms", result.latency_ms}, {"error", nullptr}}));
     EXPECT_GE(result.latency_ms, 300u);
     EXPECT_LT(result.latency_ms, 9000u);
     ASSERT_EQ(server.request_count(), 1u);
@@ -81,7 +83,8 @@ TEST_F(ConnectionTest, AnthropicStyleUsesItsKeyHeaderAndVersionAndATypeOfMessage
 
 TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {
     const std::string wrong = "响应不是预期的协议格式，检查 API 类型与 Base URL";
-    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, R"({"type":"message","content":[]})"));
+    server.on("POST", "/v1/chat/completions",
+              ScriptedResponse::json(200, R"({"type":"message","content":[]})"));
     EXPECT_EQ(run(openai_input(server.base_url())).error, wrong);
     server.on("POST", "/v1/chat/completions", ScriptedResponse::text(200, "<html>hello</html>"));
     EXPECT_EQ(run(openai_input(server.base_url())).error, wrong);
@@ -98,7 +101,8 @@ TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {
 
 TEST_F(ConnectionTest, AnErrorStatusShowsTheServiceMessageWithTheEchoedKeyMasked) {
     server.on("POST", "/v1/chat/completions",
-              ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-test-key-123456."}})"));
+              ScriptedResponse::json(
+                  401, R"({"error":{"message":"Incorrect API key provided: sk-test-key-123456."}})"));
     auto result = run(openai_input(server.base_url()));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "鉴权失败，检查 API Key（HTTP 401）：Incorrect API key provided: sk-***.");
@@ -138,7 +142,7 @@ TEST_F(ConnectionTest, ASavedRecordIsTestedByItsIdAloneWithItsStoredKey) {
 
 TEST_F(ConnectionTest, WithoutAKeyOnlyALocalEndpointIsTriedAndItGetsNoKeyHeader) {
     auto remote = openai_input("https://api.example.com", "  ");
-    auto refused = test(services, remote);
+    auto refused = test_connection(services, remote);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code, "key_required");
 
@@ -154,13 +158,14 @@ TEST_F(ConnectionTest, WithoutAKeyOnlyALocalEndpointIsTriedAndItGetsNoKeyHeader)
     ProviderInput blank;
     blank.protocol = "openai";
     blank.base_url = "http://localhost:1";
-    EXPECT_EQ(test(services, blank).error().code, "name_required");
+    EXPECT_EQ(test_connection(services, blank).error().code, "name_required");
 }
 
 TEST(HttpErrorText, LabelsStatusesAndCutsAndMasksTheDetail) {
     EXPECT_EQ(describe_http_error(500, ""), "请求失败（HTTP 500）");
     EXPECT_EQ(describe_http_error(403, "  no  "), "鉴权失败，检查 API Key（HTTP 403）：no");
-    EXPECT_EQ(describe_http_error(404, ""), "端点不存在（404），检查 Base URL 是否包含正确的路径（HTTP 404）");
+    EXPECT_EQ(describe_http_error(404, ""),
+              "端点不存在（404），检查 Base URL 是否包含正确的路径（HTTP 404）");
     EXPECT_EQ(describe_http_error(429, "slow down"), "请求被限流（429）（HTTP 429）：slow down");
     std::string long_text(150, 'a');
     long_text += std::string(150, 'b');
@@ -169,7 +174,8 @@ TEST(HttpErrorText, LabelsStatusesAndCutsAndMasksTheDetail) {
     std::string chinese;
     for (int i = 0; i < 300; ++i)
         chinese += "错";
-    EXPECT_EQ(base::utf8::count(describe_http_error(400, chinese)), base::utf8::count("请求失败（HTTP 400）：") + 200);
+    EXPECT_EQ(base::utf8::count(describe_http_error(400, chinese)),
+              base::utf8::count("请求失败（HTTP 400）：") + 200);
 }
 
 TEST(KeyMasking, OnlyKeyLikeRunsAndTheKeySentAreMasked) {
@@ -177,7 +183,8 @@ TEST(KeyMasking, OnlyKeyLikeRunsAndTheKeySentAreMasked) {
     EXPECT_EQ(redact_secrets("key sk-abcdefghijklmnopqrst end"), "key sk-*** end");
     EXPECT_EQ(redact_secrets("a sk-12345678 b sk-x_y-z c"), "a sk-*** b sk-x_y-z c");
     EXPECT_EQ(redact_secrets("SK-ABCDEFGHIJKLMNOP"), "SK-ABCDEFGHIJKLMNOP");
-    EXPECT_EQ(scrub_key_literal("bad key abc123 and abc123abc123", " abc123 "), "bad key sk-*** and sk-***sk-***");
+    EXPECT_EQ(scrub_key_literal("bad key abc123 and abc123abc123", " abc123 "),
+              "bad key sk-*** and sk-***sk-***");
     EXPECT_EQ(scrub_key_literal("unchanged", "   "), "unchanged");
 }
 

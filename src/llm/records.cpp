@@ -41,8 +41,8 @@ std::optional<std::string> url_host(std::string_view text) {
 }
 
 ProviderRecord builtin_record(const Endpoints& endpoints) {
-    return ProviderRecord{std::string(kBuiltinId), std::string(kBuiltinName), "openai", endpoints.deepseek,
-                          std::string(kBuiltinModel), true};
+    return ProviderRecord{std::string(kBuiltinId), std::string(kBuiltinName),  "openai",
+                          endpoints.deepseek,      std::string(kBuiltinModel), true};
 }
 
 const ProviderRecord* find(const std::vector<ProviderRecord>& records, std::string_view id) {
@@ -314,9 +314,8 @@ base::Result<void, LlmError> AiServices::validate(const ProviderInput& input, bo
         return base::err(LlmError::of("model_required"));
     if (input.protocol != "openai" && input.protocol != "anthropic")
         return base::err(LlmError::of("protocol_unsupported"));
-    std::string url = input.base_url && !is_blank(*input.base_url)
-                          ? std::string(utf8::trim(*input.base_url))
-                          : endpoints_.for_protocol(input.protocol);
+    std::string url = input.base_url && !is_blank(*input.base_url) ? std::string(utf8::trim(*input.base_url))
+                                                                   : endpoints_.for_protocol(input.protocol);
     auto parsed = base::parse_url(url);
     if (!parsed)
         return base::err(LlmError::of("base_url_invalid"));
@@ -413,9 +412,12 @@ base::Result<void, LlmError> AiServices::remove(const std::string& provider_id) 
 }
 
 nlohmann::json AiServices::public_json(const ProviderRecord& record) const {
-    return nlohmann::json{{"provider_id", record.provider_id}, {"name", record.name},
-                          {"protocol", record.protocol},       {"base_url", effective_base(record)},
-                          {"model", record.model},             {"has_key", has_key(record.provider_id)},
+    return nlohmann::json{{"provider_id", record.provider_id},
+                          {"name", record.name},
+                          {"protocol", record.protocol},
+                          {"base_url", effective_base(record)},
+                          {"model", record.model},
+                          {"has_key", has_key(record.provider_id)},
                           {"is_active", active_id() == record.provider_id},
                           {"is_builtin", record.is_builtin}};
 }

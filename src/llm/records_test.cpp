@@ -72,9 +72,10 @@ TEST_F(RecordsTest, TheBuiltInRecordIsNormalisedOnEveryReadAndNothingElseIs) {
         {"not a url", " deepseek-chat "},
     };
     for (const auto& c : cases) {
-        dir.put_setting(LLM_PROVIDERS,
-                        std::string(R"([{"provider_id":"deepseek","name":"D","protocol":"openai","base_url":")") +
-                            c.base + R"(","model":" deepseek-chat ","is_builtin":true}])");
+        dir.put_setting(
+            LLM_PROVIDERS,
+            std::string(R"([{"provider_id":"deepseek","name":"D","protocol":"openai","base_url":")") +
+                c.base + R"(","model":" deepseek-chat ","is_builtin":true}])");
         EXPECT_EQ(services.records().at(0).model, c.model_after) << c.base;
     }
 }
@@ -97,8 +98,8 @@ TEST(LocalEndpoint, OnlyLoopbackNamesCount) {
                               "https://models.localhost", " http://localhost "}) {
         EXPECT_TRUE(is_local_endpoint(local)) << local;
     }
-    for (const char* remote : {"http://127.0.0.2", "http://0.0.0.0:80", "not a url", "", "https://localhost.com",
-                               "http://evil.com/localhost"}) {
+    for (const char* remote : {"http://127.0.0.2", "http://0.0.0.0:80", "not a url", "",
+                               "https://localhost.com", "http://evil.com/localhost"}) {
         EXPECT_FALSE(is_local_endpoint(remote)) << remote;
     }
 }
@@ -161,7 +162,8 @@ TEST_F(RecordsTest, SavingANewRecordAppendsItWithAFreshIdAndActivatesItWhenNothi
 
     auto creds = services.credentials();
     ASSERT_TRUE(creds);
-    EXPECT_EQ(*creds, (LlmCredentials{id, "openai", "sk-remote-key", "https://api.example.com/v1", "gpt-test"}));
+    EXPECT_EQ(*creds,
+              (LlmCredentials{id, "openai", "sk-remote-key", "https://api.example.com/v1", "gpt-test"}));
 }
 
 TEST_F(RecordsTest, AnUpdateKeepsItsPlaceAndItsKeyUnlessANewKeyIsGiven) {
@@ -271,7 +273,8 @@ TEST_F(RecordsTest, WithoutAnInstalledSecretStoreKeysReadAsAbsentAndWritesFail) 
 
 TEST(Credentials, TheDeepSeekShortcutKeepsItsKeyUntouched) {
     auto c = LlmCredentials::deepseek("  sk-env  ");
-    EXPECT_EQ(c, (LlmCredentials{"deepseek", "openai", "  sk-env  ", "https://api.deepseek.com", "deepseek-flash"}));
+    EXPECT_EQ(c, (LlmCredentials{"deepseek", "openai", "  sk-env  ", "https://api.deepseek.com",
+                                 "deepseek-flash"}));
 }
 
 }  // namespace
