@@ -1,0 +1,569 @@
+#include "src/ostrel_session/layout_filter.hpp"
+
+#include <atomic>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "src/ostrel_session/layout.hpp"
+
+namespace tolm::ostrel_session::layout {
+namespace {
+
+namespace utf8 = base::utf8;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "tolm_lib::ostrel_session::layout";
+constexpr std::string_view kOpenTag = "<layout>";
+constexpr std::string_view kCloseTag = "</layout>";
+
+std::atomic<std::uint64_t> g_bare_ok{0};
+std::atomic<std::uint64_t> g_bare_invalid{0};
+
+// A line that, trimmed, is 3 or more backticks and nothing else.
+bool is_fence_close(std::string_view line) {
+    auto t = utf8::trim(line);
+    return t.size() >= 3 && t.find_first_not_of('`') == std::string_view::npos;
+}
+
+// The document when the whole text is one JSON object with both "version" and "blocks".
+std::optional<Json> layout_like(std::string_view text) {
+    base::JsonParseOptions options;
+    options.duplicates = base::DuplicateKeys::LastWins;
+    auto parsed = base::parse_json(text, options);
+    if (!parsed || !parsed->is_object() || !parsed->contains("version") || !parsed->contains("blocks"))
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The byte length of a UTF-8 sequence from its lead byte; 0 for a byte that cannot lead one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+FenceKind classify(std::string_view info) {
+    auto t = utf8::trim(info);
+    if (utf8::equals_ignore_ascii_case(t, "layout"))
+        return FenceKind::Layout;
+    if (t.empty() || utf8::equals_ignore_ascii_case(t, "json"))
+        return FenceKind::Json;
+    return FenceKind::Other;
+}
+
+std::optional<std::string_view> opening_info(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return std::nullopt;
+    std::size_t spaces = 0;
+    while (spaces < line.size() && line[spaces] == ' ')
+        ++spaces;
+    if (spaces > 3)
+        return std::nullopt;
+    std::size_t ticks = 0;
+    while (spaces + ticks < line.size() && line[spaces + ticks] == '`')
+        ++ticks;
+    if (ticks < 3)
+        return std::nullopt;
+    return line.substr(spaces + ticks);
+}
+
+std::uint64_t bare_ok_count() {
+    return g_bare_ok.load();
+}
+std::uint64_t bare_invalid_count() {
+    return g_bare_invalid.load();
+}
+
+// ---- TagStripper ----
+
+std::string TagStripper::push(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Plain text with nothing held goes out in one piece up to the next "<".
+        if (!inside_ && opening_.empty()) {
+            auto lt = text.find('<', pos);
+            if (lt == std::string_view::npos) {
+                out.append(text.substr(pos));
+                break;
+            }
+            out.append(text.substr(pos, lt - pos));
+            pos = lt;
+        }
+        push_char(text[pos++], out);
+    }
+    return out;
+}
+
+void TagStripper::push_char(char c, std::string& out) {
+    if (!inside_) {
+        opening_ += c;
+        if (opening_ == kOpenTag) {
+            inside_ = true;
+            opening_.clear();
+        } else if (!kOpenTag.starts_with(opening_)) {
+            out += opening_;
+            opening_.clear();
+        }
+        return;
+    }
+    if (!closing_.empty()) {
+        closing_ += c;
+        if (closing_ == kCloseTag) {
+            gap_.clear();
+            closing_.clear();
+            inside_ = false;
+        } else if (!kCloseTag.starts_with(closing_)) {
+            flush_into(out);
+        }
+        return;
+    }
+    if (!partial_.empty() || static_cast<unsigned char>(c) >= 0x80) {
+        // White space outside ASCII is held too: gather the whole character first.
+        partial_ += c;
+        std::size_t need = sequence_length(static_cast<unsigned char>(partial_[0]));
+        if (need == 0 || (partial_.size() > 1 && (static_cast<unsigned char>(c) & 0xC0) != 0x80)) {
+            flush_into(out);
+            return;
+        }
+        if (partial_.size() < need)
+            return;
+        auto d = utf8::decode_at(partial_, 0);
+        if (d.valid && utf8::is_whitespace(d.scalar)) {
+            gap_ += partial_;
+            partial_.clear();
+        } else {
+            flush_into(out);
+        }
+        return;
+    }
+    if (is_ascii_space(c)) {
+        gap_ += c;
+    } else if (c == '<') {
+        closing_ = "<";
+    } else {
+        flush_into(out);
+        out += c;
+    }
+}
+
+void TagStripper::flush_into(std::string& out) {
+    if (inside_) {
+        out += kOpenTag;
+        out += gap_;
+        out += partial_;
+        out += closing_;
+    } else {
+        out += opening_;
+    }
+    reset();
+}
+
+std::string TagStripper::flush() {
+    std::string out;
+    flush_into(out);
+    return out;
+}
+
+// ---- BareScan ----
+
+StepOutcome BareScan::step(char c) {
+    buffer += c;
+    if (in_string) {
+        if (escaped)
+            escaped = false;
+        else if (c == '"')
+            in_string = false;
+        else if (c == '\\')
+            escaped = true;
+    } else if (c == '"') {
+        in_string = true;
+    } else if (c == '{') {
+        ++depth;
+    } else if (c == '}') {
+        if (--depth == 0)
+            return StepOutcome::Complete;
+    }
+    return buffer.size() > kMaxBareBytes ? StepOutcome::TooLarge : StepOutcome::Continue;
+}
+
+std::pair<StepOutcome, std::size_t> feed_bare(BareScan& scan, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto outcome = scan.step(text[i]);
+        if (outcome != StepOutcome::Continue)
+            return {outcome, i + 1};
+    }
+    return {StepOutcome::Continue, text.size()};
+}
+
+// ---- Filter ----
+
+std::size_t Filter::held_bytes() const {
+    std::size_t n = tags_.held_bytes();
+    if (mode_ == Mode::Text)
+        n += pending_.size();
+    if (candidate_)
+        n += candidate_->opening.size() + candidate_->body.size();
+    if (bare_)
+        n += bare_->leading.size() + bare_->buffer.size();
+    return n;
+}
+
+void Filter::clear_pending() {
+    pending_.clear();
+    has_tick_ = false;
+    indent_ = 0;
+    ticks_ = 0;
+    lead_closed_ = false;
+}
+
+std::string Filter::push(std::string_view delta) {
+    std::string out;
+    out.reserve(delta.size());
+    run(delta, out);
+    return tags_.push(out);
+}
+
+void Filter::run(std::string_view delta, std::string& out) {
+    std::size_t pos = 0;
+    while (pos < delta.size()) {
+        switch (mode_) {
+            case Mode::Text: {
+                if (!at_line_start_) {
+                    // Up to and including the next line feed, everything goes out at once.
+                    auto lf = delta.find('\n', pos);
+                    std::size_t end = lf == std::string_view::npos ? delta.size() : lf + 1;
+                    out.append(delta.substr(pos, end - pos));
+                    pos = end;
+                    if (lf != std::string_view::npos)
+                        at_line_start_ = true;
+                    break;
+                }
+                at_line_start_char(delta[pos++], out);
+                break;
+            }
+            case Mode::PassFence: {
+                auto lf = delta.find('\n', pos);
+                std::size_t end = lf == std::string_view::npos ? delta.size() : lf;
+                out.append(delta.substr(pos, end - pos));
+                pending_.append(delta.substr(pos, end - pos));
+                pos = end;
+                if (lf != std::string_view::npos) {
+                    out += '\n';
+                    ++pos;
+                    bool closes = is_fence_close(pending_);
+                    clear_pending();
+                    if (closes) {
+                        mode_ = Mode::Text;
+                        at_line_start_ = true;
+                    }
+                }
+                break;
+            }
+            case Mode::Candidate: {
+                auto lf = delta.find('\n', pos);
+                std::size_t end = lf == std::string_view::npos ? delta.size() : lf;
+                candidate_->body.append(delta.substr(pos, end - pos));
+                candidate_->line.append(delta.substr(pos, end - pos));
+                pos = end;
+                if (lf != std::string_view::npos) {
+                    candidate_->body += '\n';
+                    ++pos;
+                    end_candidate_line(out);
+                }
+                break;
+            }
+            case Mode::BareCandidate: {
+                auto [outcome, used] = feed_bare(*bare_, delta.substr(pos));
+                char last = delta[pos + used - 1];
+                pos += used;
+                if (outcome == StepOutcome::TooLarge) {
+                    base::log::warn(kTarget, "layout.bare_too_large");
+                    out += bare_->leading;
+                    out += bare_->buffer;
+                    bare_.reset();
+                    mode_ = Mode::Text;
+                    at_line_start_ = last == '\n';
+                } else if (outcome == StepOutcome::Complete) {
+                    conclude_bare(*bare_, out);
+                    bare_.reset();
+                    mode_ = Mode::Text;
+                    at_line_start_ = false;
+                }
+                break;
+            }
+        }
+    }
+}
+
+void Filter::note_pending(char c) {
+    pending_ += c;
+    if (c == '`')
+        has_tick_ = true;
+    if (lead_closed_)
+        return;
+    if (c == ' ' && ticks_ == 0)
+        ++indent_;
+    else if (c == '`')
+        ++ticks_;
+    else
+        lead_closed_ = true;
+}
+
+void Filter::emit_pending_and(char c, std::string& out) {
+    out += pending_;
+    out += c;
+    clear_pending();
+    at_line_start_ = c == '\n';
+}
+
+void Filter::at_line_start_char(char c, std::string& out) {
+    if (!has_tick_) {
+        // Nothing but spaces and tabs held so far.
+        if (c == ' ' || c == '\t' || c == '`') {
+            note_pending(c);
+        } else if (c == '{') {
+            bare_.emplace();
+            bare_->leading = std::move(pending_);
+            bare_->buffer = "{";
+            clear_pending();
+            mode_ = Mode::BareCandidate;
+        } else {
+            emit_pending_and(c, out);
+        }
+        return;
+    }
+    if (ticks_ < 3) {
+        if (c == '`')
+            note_pending(c);
+        else
+            emit_pending_and(c, out);
+        return;
+    }
+    if (indent_ >= 4) {
+        emit_pending_and(c, out);
+        return;
+    }
+    if (c != '\n') {
+        // The whole opening line is held until its line feed.
+        note_pending(c);
+        return;
+    }
+    std::string line = std::move(pending_);
+    line += '\n';
+    clear_pending();
+    at_line_start_ = true;
+    FenceKind kind = classify(opening_info(line).value_or(""));
+    if (kind == FenceKind::Other) {
+        out += line;
+        mode_ = Mode::PassFence;
+        return;
+    }
+    candidate_.emplace();
+    candidate_->opening = std::move(line);
+    candidate_->kind = kind;
+    mode_ = Mode::Candidate;
+}
+
+void Filter::end_candidate_line(std::string& out) {
+    auto& candidate = *candidate_;
+    std::string line = std::move(candidate.line);
+    candidate.line.clear();
+    if (is_fence_close(line)) {
+        candidate.body.resize(candidate.body.size() - line.size() - 1);
+        line += '\n';
+        conclude(candidate, line, out);
+        candidate_.reset();
+        mode_ = Mode::Text;
+        at_line_start_ = true;
+    } else if (candidate.body.size() > kMaxFenceBodyBytes) {
+        out += candidate.opening;
+        out += candidate.body;
+        candidate_.reset();
+        clear_pending();
+        mode_ = Mode::PassFence;
+    }
+}
+
+void Filter::conclude(const FenceCandidate& candidate, std::string_view closing, std::string& out) {
+    if (candidate.kind == FenceKind::Layout) {
+        if (!absorb_layout_like(candidate.body, true))
+            base::log::warn(kTarget, "layout.invalid reason=bad_json");
+        return;
+    }
+    if (!absorb_layout_like(candidate.body, true)) {
+        out += candidate.opening;
+        out += candidate.body;
+        out += closing;
+    }
+}
+
+void Filter::conclude_unclosed(FenceCandidate& candidate, std::string& out) {
+    std::string closing;
+    if (is_fence_close(candidate.line)) {
+        closing = std::move(candidate.line);
+        candidate.body.resize(candidate.body.size() - closing.size());
+    }
+    if (candidate.kind == FenceKind::Layout) {
+        if (!absorb_layout_like(candidate.body, false))
+            base::log::warn(kTarget, "layout.unclosed_invalid reason=bad_json");
+        return;
+    }
+    if (!absorb_layout_like(candidate.body, false)) {
+        out += candidate.opening;
+        out += candidate.body;
+        out += closing;
+    }
+}
+
+void Filter::conclude_bare(const BareScan& scan, std::string& out) {
+    auto document = layout_like(scan.buffer);
+    if (!document) {
+        out += scan.leading;
+        out += scan.buffer;
+        return;
+    }
+    auto layout = validate(*document);
+    if (!layout) {
+        g_bare_invalid.fetch_add(1);
+        base::log::warn(kTarget, "layout.bare_invalid reason={}", reason_name(layout.error()));
+        return;
+    }
+    g_bare_ok.fetch_add(1);
+    record_layout(std::move(*layout), "layout.bare_ok");
+}
+
+void Filter::discard_unclosed_bare(const BareScan& scan) {
+    auto document = layout_like(scan.buffer);
+    if (!document) {
+        base::log::warn(kTarget, "layout.bare_unclosed");
+        return;
+    }
+    auto layout = validate(*document);
+    if (!layout) {
+        base::log::warn(kTarget, "layout.unclosed_invalid reason={}", reason_name(layout.error()));
+        return;
+    }
+    g_bare_ok.fetch_add(1);
+    record_layout(std::move(*layout), "layout.bare_ok");
+}
+
+bool Filter::absorb_layout_like(std::string_view text, bool explicit_fence) {
+    auto document = layout_like(text);
+    if (!document)
+        return false;
+    auto layout = validate(*document);
+    if (!layout) {
+        base::log::warn(kTarget, "{} reason={}",
+                        explicit_fence ? "layout.invalid" : "layout.unclosed_invalid",
+                        reason_name(layout.error()));
+        return true;
+    }
+    record_layout(std::move(*layout), "layout.ok");
+    return true;
+}
+
+void Filter::record_layout(Json layout, std::string_view label) {
+    base::log::info(kTarget, "{} blocks={}", label, layout["blocks"].size());
+    recorded_ = std::move(layout);
+}
+
+std::string Filter::finish_impl(bool whole_text) {
+    std::string out;
+    if (whole_text && mode_ == Mode::Candidate && !candidate_->line.empty()) {
+        // The whole text's last line is a complete line even without its line feed.
+        auto& candidate = *candidate_;
+        if (is_fence_close(candidate.line)) {
+            std::string closing = std::move(candidate.line);
+            candidate.line.clear();
+            candidate.body.resize(candidate.body.size() - closing.size());
+            conclude(candidate, closing, out);
+            candidate_.reset();
+            mode_ = Mode::Text;
+        } else if (candidate.body.size() > kMaxFenceBodyBytes) {
+            out += candidate.opening;
+            out += candidate.body;
+            candidate_.reset();
+            mode_ = Mode::PassFence;
+        }
+    }
+    Mode mode = mode_;
+    mode_ = Mode::Text;
+    switch (mode) {
+        case Mode::Text:
+            if (!pending_.empty()) {
+                auto info = opening_info(pending_);
+                FenceKind kind = info ? classify(*info) : FenceKind::Other;
+                if (kind == FenceKind::Other) {
+                    out += pending_;
+                } else if (kind == FenceKind::Json) {
+                    FenceCandidate candidate;
+                    candidate.opening = pending_;
+                    conclude_unclosed(candidate, out);
+                } else {
+                    base::log::warn(kTarget, "layout.unclosed_invalid reason=bad_json");
+                }
+            }
+            break;
+        case Mode::PassFence:
+            break;
+        case Mode::Candidate:
+            conclude_unclosed(*candidate_, out);
+            candidate_.reset();
+            break;
+        case Mode::BareCandidate:
+            discard_unclosed_bare(*bare_);
+            bare_.reset();
+            break;
+    }
+    clear_pending();
+    at_line_start_ = true;
+    std::string result = tags_.push(out);
+    result += tags_.flush();
+    return result;
+}
+
+std::string Filter::finish() {
+    return finish_impl(false);
+}
+
+std::string Filter::finish_discarding() {
+    if (mode_ == Mode::Text || mode_ == Mode::PassFence)
+        return finish();
+    candidate_.reset();
+    bare_.reset();
+    tags_.reset();
+    clear_pending();
+    mode_ = Mode::Text;
+    at_line_start_ = true;
+    return {};
+}
+
+Stripped strip(std::string_view text) {
+    Filter filter;
+    std::string out;
+    filter.run(text, out);
+    Stripped result;
+    result.text = filter.tags_.push(out);
+    result.text += filter.finish_impl(true);
+    result.layout = std::move(filter.recorded_);
+    return result;
+}
+
+}  // namespace tolm::ostrel_session::layout

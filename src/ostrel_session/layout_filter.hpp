@@ -1,0 +1,135 @@
+// Takes the layout documents out of the assistant's answer before it reaches the chat: a document in a
+// "layout" or "json" code fence, bare on its own lines from a line-leading "{" to its matching "}", and the
+// "<layout>" "</layout>" pair left empty around one. Layout-like documents (an object with "version" and
+// "blocks") are validated and the last valid one is kept; other JSON stays in the text, and nothing inside
+// an ordinary code fence is examined. Two forms with one set of rules: `Filter` for the streamed answer,
+// `strip` for the whole text. Candidates are held back within fixed limits (8 KiB bare, 64 KiB fenced).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolm::ostrel_session::layout {
+
+inline constexpr std::size_t kMaxBareBytes = 8192;
+inline constexpr std::size_t kMaxFenceBodyBytes = 65536;
+
+enum class FenceKind { Layout, Json, Other };
+// "layout" is Layout, "json" or nothing is Json, anything else Other: trimmed, ASCII case ignored.
+FenceKind classify(std::string_view info);
+// The info string of an opening fence line (at most 3 leading spaces, then 3 or more backticks), untrimmed;
+// nothing when the line is not one. A trailing carriage return and line feed are not part of it.
+std::optional<std::string_view> opening_info(std::string_view line);
+
+// Removes "<layout>" "</layout>" pairs with only white space between them from a stream of text.
+class TagStripper {
+  public:
+    std::string push(std::string_view text);
+    // The held text, given back; the stripper is empty afterwards.
+    std::string flush();
+    // Drops whatever is held.
+    void reset() { *this = TagStripper(); }
+    std::size_t held_bytes() const {
+        return opening_.size() + gap_.size() + closing_.size() + partial_.size();
+    }
+
+  private:
+    void push_char(char c, std::string& out);
+    void flush_into(std::string& out);
+
+    std::string opening_;
+    bool inside_ = false;
+    std::string gap_;
+    std::string closing_;
+    std::string partial_;  // an incomplete multi-byte character after a held "<layout>"
+};
+
+enum class StepOutcome { Continue, Complete, TooLarge };
+
+// The scan of a bare candidate: braces counted outside JSON strings.
+struct BareScan {
+    std::string leading;  // the spaces and tabs before the brace
+    std::string buffer;   // from the brace on
+    std::int32_t depth = 1;
+    bool in_string = false;
+    bool escaped = false;
+
+    StepOutcome step(char c);
+};
+// Steps through `text` up to the first Complete or TooLarge; the outcome and the bytes consumed.
+std::pair<StepOutcome, std::size_t> feed_bare(BareScan& scan, std::string_view text);
+
+// The process-wide counts of bare layouts that passed and that failed validation.
+std::uint64_t bare_ok_count();
+std::uint64_t bare_invalid_count();
+
+// The whole-text form: the text without its layout documents and the last valid layout in it.
+struct Stripped {
+    std::string text;
+    std::optional<nlohmann::json> layout;
+};
+Stripped strip(std::string_view text);
+
+// The streaming form: one per turn. Apart from where the answer ends inside a fenced candidate (`strip` sees
+// its last line as a complete line), a new Filter pushed a text in any split and then finished gives what
+// `strip` gives.
+class Filter {
+  public:
+    // The part of the delta (with text held before) that may be shown now.
+    std::string push(std::string_view delta);
+    // Concludes what is held and gives back the rest; the Filter is as new afterwards (its recorded layout
+    // stays).
+    std::string finish();
+    // For a cancelled turn: like finish in plain text or an ordinary fence, else drops what is held.
+    std::string finish_discarding();
+    // The last valid layout this Filter took out, normalised.
+    const std::optional<nlohmann::json>& recorded() const { return recorded_; }
+    // Bytes held back now (for the limits' tests).
+    std::size_t held_bytes() const;
+
+  private:
+    friend Stripped strip(std::string_view text);
+    enum class Mode { Text, PassFence, Candidate, BareCandidate };
+    struct FenceCandidate {
+        std::string opening;
+        std::string body;
+        std::string line;
+        FenceKind kind = FenceKind::Json;
+    };
+
+    void run(std::string_view delta, std::string& out);
+    void at_line_start_char(char c, std::string& out);
+    void note_pending(char c);
+    void emit_pending_and(char c, std::string& out);
+    void clear_pending();
+    void end_candidate_line(std::string& out);
+    std::string finish_impl(bool whole_text);
+
+    void conclude(const FenceCandidate& candidate, std::string_view closing, std::string& out);
+    void conclude_unclosed(FenceCandidate& candidate, std::string& out);
+    void conclude_bare(const BareScan& scan, std::string& out);
+    void discard_unclosed_bare(const BareScan& scan);
+    bool absorb_layout_like(std::string_view text, bool explicit_fence);
+    void record_layout(nlohmann::json layout, std::string_view label);
+
+    std::string pending_;
+    bool at_line_start_ = true;
+    // What `pending_` holds at a line start: whether it has a backtick, its leading spaces, the backticks
+    // right after them, and whether anything else followed those.
+    bool has_tick_ = false;
+    std::size_t indent_ = 0;
+    std::size_t ticks_ = 0;
+    bool lead_closed_ = false;
+    Mode mode_ = Mode::Text;
+    std::optional<FenceCandidate> candidate_;
+    std::optional<BareScan> bare_;
+    TagStripper tags_;
+    std::optional<nlohmann::json> recorded_;
+};
+
+}  // namespace tolm::ostrel_session::layout
