@@ -94,6 +94,11 @@ std::uint64_t bare_invalid_count() {
 std::string TagStripper::push(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    push_into(text, out);
+    return out;
+}
+
+void TagStripper::push_into(std::string_view text, std::string& out) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         // Plain text with nothing held goes out in one piece up to the next "<".
@@ -108,7 +113,6 @@ std::string TagStripper::push(std::string_view text) {
         }
         push_char(text[pos++], out);
     }
-    return out;
 }
 
 void TagStripper::push_char(char c, std::string& out) {
@@ -234,6 +238,10 @@ void Filter::clear_pending() {
 }
 
 std::string Filter::push(std::string_view delta) {
+    // The common delta, inside a line of plain text, goes out as it is.
+    if (mode_ == Mode::Text && !at_line_start_ && tags_.idle() &&
+        delta.find('\n') == std::string_view::npos && delta.find('<') == std::string_view::npos)
+        return std::string(delta);
     std::string out;
     out.reserve(delta.size());
     run(delta, out);
@@ -556,11 +564,17 @@ std::string Filter::finish_discarding() {
 }
 
 Stripped strip(std::string_view text) {
+    // Block by block through one scratch buffer, so that a long answer costs one output allocation.
+    constexpr std::size_t kBlock = 64 * 1024;
     Filter filter;
-    std::string out;
-    filter.run(text, out);
     Stripped result;
-    result.text = filter.tags_.push(out);
+    result.text.reserve(text.size());
+    std::string scratch;
+    for (std::size_t pos = 0; pos < text.size(); pos += kBlock) {
+        scratch.clear();
+        filter.run(text.substr(pos, kBlock), scratch);
+        filter.tags_.push_into(scratch, result.text);
+    }
     result.text += filter.finish_impl(true);
     result.layout = std::move(filter.recorded_);
     return result;

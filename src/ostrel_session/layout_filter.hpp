@@ -30,10 +30,14 @@ std::optional<std::string_view> opening_info(std::string_view line);
 class TagStripper {
   public:
     std::string push(std::string_view text);
+    // push, appending to `out`.
+    void push_into(std::string_view text, std::string& out);
     // The held text, given back; the stripper is empty afterwards.
     std::string flush();
     // Drops whatever is held.
     void reset() { *this = TagStripper(); }
+    // Nothing held: text without "<" passes unchanged.
+    bool idle() const { return !inside_ && opening_.empty(); }
     std::size_t held_bytes() const {
         return opening_.size() + gap_.size() + closing_.size() + partial_.size();
     }
