@@ -63,6 +63,18 @@ struct Registry::State {
     std::mutex upgrade_mu;
     std::set<Consent> upgrade_consents;
 
+    // The ids of the pending questions that match, collected under the lock.
+    template <class Pred>
+    std::vector<std::string> ids_where(Pred pred) const {
+        std::vector<std::string> ids;
+        std::lock_guard lock(pending_mu);
+        for (const auto& [id, q] : pending) {
+            if (pred(q))
+                ids.push_back(id);
+        }
+        return ids;
+    }
+
     void send_event(const std::string& event, nlohmann::json payload) {
         Emit sink;
         {
@@ -280,30 +292,16 @@ void Registry::cancel_request(const std::string& request_id) {
         std::lock_guard lock(s.cancelled_mu);
         s.cancelled.insert(request_id);
     }
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(s.pending_mu);
-        for (const auto& [id, q] : s.pending) {
-            if (q.request_id == request_id)
-                ids.push_back(id);
-        }
-    }
-    for (const auto& id : ids)
+    for (const auto& id : s.ids_where([&](const PendingQuestion& q) { return q.request_id == request_id; }))
         settle(id, std::string());
     clear_request_markers(request_id);
 }
 
 void Registry::cleanup_request(const std::string& session_id, const std::string& request_id) {
     auto& s = *state_;
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(s.pending_mu);
-        for (const auto& [id, q] : s.pending) {
-            if (q.session_id == session_id && q.request_id == request_id)
-                ids.push_back(id);
-        }
-    }
-    for (const auto& id : ids)
+    for (const auto& id : s.ids_where([&](const PendingQuestion& q) {
+             return q.session_id == session_id && q.request_id == request_id;
+         }))
         settle(id, std::string());
     clear_request_markers(request_id);
     std::lock_guard lock(s.cancelled_mu);
@@ -312,15 +310,7 @@ void Registry::cleanup_request(const std::string& session_id, const std::string&
 
 void Registry::cleanup_session(const std::string& session_id) {
     auto& s = *state_;
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(s.pending_mu);
-        for (const auto& [id, q] : s.pending) {
-            if (q.session_id == session_id)
-                ids.push_back(id);
-        }
-    }
-    for (const auto& id : ids)
+    for (const auto& id : s.ids_where([&](const PendingQuestion& q) { return q.session_id == session_id; }))
         settle(id, std::string());
     remove_where(s.upgrade_mu, s.upgrade_consents, 0, session_id);
     remove_where(s.mode_mu, s.mode_consents, 0, session_id);
