@@ -288,8 +288,8 @@ std::size_t mask_value(std::string& text, std::size_t pos, bool header, const st
 }
 
 // JSON members and key=value pairs whose key names a secret, and header-style "Name: value" lines for
-// authorization and cookie headers and "X-...-Key"-like names.
-void mask_secret_pairs(std::string& text) {
+// authorization and cookie headers and "X-...-Key"-like names. With `uuid_keys`, members named "uuid" too.
+void mask_secret_pairs(std::string& text, bool uuid_keys = false) {
     std::size_t i = 0;
     while (i < text.size()) {
         // A key: bare, or in double quotes (also escaped ones, inside a JSON string) or single quotes.
@@ -337,7 +337,7 @@ void mask_secret_pairs(std::string& text) {
         const bool header_name = key.find('-') != std::string_view::npos ||
                                  key_lower.ends_with("authorization") || key_lower.ends_with("cookie");
         const bool pair = !header || (header_name && sep + 1 < text.size() && is_space(text[sep + 1]));
-        if (!pair || !names_secret(key)) {
+        if (!pair || !(names_secret(key) || (uuid_keys && key_lower == "uuid"))) {
             i = key_end;
             continue;
         }
@@ -470,6 +470,15 @@ std::string mask_log_line(std::string_view line) {
     mask_bearer(text);
     mask_secret_pairs(text);
     return mask_free_text(text);
+}
+
+std::string mask_core_text(std::string_view text) {
+    std::string masked(text);
+    // Credentials first: a share link's method can look like a secret run, and masking it first would hide
+    // the "://" that finds the credentials.
+    mask_url_credentials(masked);
+    mask_secret_pairs(masked, true);
+    return mask_secret_like(masked);
 }
 
 std::string mask_secret_like(std::string_view text) {

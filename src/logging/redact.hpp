@@ -25,6 +25,12 @@ std::string mask_secret_like(std::string_view text);
 //   plain words and numbers ("Japan_Tokyo_01"), which stay readable.
 std::string mask_log_line(std::string_view line);
 
+// Text of the proxy core (its log, its configuration) before it leaves the application: the credentials of
+// URLs and share links, the values of JSON members and key=value pairs whose key names a secret as
+// mask_log_line reads keys ("password", "private_key"...) or is "uuid" (a VLESS user's credential), then
+// mask_secret_like.
+std::string mask_core_text(std::string_view text);
+
 // mask_secret_like, then texts over 48 characters become their first 40 and "…（共 N 字）".
 std::string truncate_for_log(std::string_view text);
 

@@ -46,6 +46,25 @@ TEST(MaskSecretLike, UrlUserInfo) {
     }
 }
 
+// Proxy-core text: the credential fields of its configuration go, whatever they look like, and so does what
+// mask_secret_like catches.
+TEST(MaskCoreText, CredentialFieldsThenSecretLikeRuns) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type":"shadowsocks","password":"pw 1","server_port":8388})",
+         R"({"type":"shadowsocks","password":"***","server_port":8388})"},
+        {R"("uuid": "0b0e4f4c-1a2b-4c3d-8e9f-001122334455", "flow": "x")", R"("uuid": "***", "flow": "x")"},
+        {"reality public_key=abc private_key=\"k\" short_id=01", "reality public_key=*** private_key=\"***\" short_id=01"},
+        {"dial ss://aes-128-gcm:pw@127.0.0.1:8388 failed", "dial ss://***@127.0.0.1:8388 failed"},
+        // The method alone would pass for a secret run; the credentials still go whole.
+        {"ss://chacha20-ietf-poly1305:hunter2@h:1", "ss://***@h:1"},
+        {"token abc123def456ghij left", "token *** left"},
+        {"bind: address already in use", "bind: address already in use"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(mask_core_text(in), out) << in;
+    }
+}
+
 // The log sink's filter, with the exact output: what must come out unchanged, then what must be masked.
 TEST(MaskLogLine, MasksByMeaning) {
     const std::pair<std::string, std::string> unchanged[] = {
