@@ -146,6 +146,14 @@ UpgradePipeline::UpgradePipeline(UpdateManager manager, UpgradeOptions options)
 
 UpdateResult<std::string> UpgradePipeline::start(const std::string& version, const std::string& origin,
                                                  const std::optional<std::string>& expected_sha256) const {
+    auto started = begin(version, origin, expected_sha256);
+    if (!started)
+        return base::err(std::move(started).error());
+    return std::move(started->job_id);
+}
+
+UpdateResult<StartedUpgrade> UpgradePipeline::begin(const std::string& version, const std::string& origin,
+                                                    const std::optional<std::string>& expected_sha256) const {
     if (!parse_semver(version))
         return base::err(UpdateError::make(update_code::NOT_FOUND, "版本号格式不对"));
     const std::string job_id = new_job_id();
@@ -160,6 +168,7 @@ UpdateResult<std::string> UpgradePipeline::start(const std::string& version, con
     if (!prepared)
         return base::err(std::move(prepared).error());
     jobs.record_start(job_id, origin, prepared->current_version, prepared->release.version);
+    StartedUpgrade started{job_id, prepared->current_version, prepared->release.version};
     base::Runtime& runtime =
         state_->options.runtime != nullptr ? *state_->options.runtime : base::Runtime::global();
     // The handle is dropped: the task closes the job and empties the slot on its own.
@@ -167,7 +176,7 @@ UpdateResult<std::string> UpgradePipeline::start(const std::string& version, con
         self.run_job(job_id, release, cancel);
     });
     release_slot.dismiss();
-    return job_id;
+    return started;
 }
 
 UpdateResult<VerifiedManifest> UpgradePipeline::fetch_manifest() const {

@@ -57,6 +57,13 @@ struct PreparedUpgrade {
     std::string current_version;
 };
 
+// A job that `begin` registered and started.
+struct StartedUpgrade {
+    std::string job_id;
+    std::string current_version;
+    std::string target_version;
+};
+
 struct UpgradeOptions {
     // Who may sign proxy-core executables, and where the shipped one lies (for the current version).
     install::InstallerSettings installer;
@@ -81,6 +88,9 @@ class UpgradePipeline {
     // the job.
     UpdateResult<std::string> start(const std::string& version, const std::string& origin,
                                     const std::optional<std::string>& expected_sha256) const;
+    // The same, also naming the version in use and the one the job installs.
+    UpdateResult<StartedUpgrade> begin(const std::string& version, const std::string& origin,
+                                       const std::optional<std::string>& expected_sha256) const;
     // The release to install and the version in use, after a fresh manifest fetch.
     UpdateResult<PreparedUpgrade> prepare(const std::string& version,
                                           const std::optional<std::string>& expected_sha256) const;
