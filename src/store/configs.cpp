@@ -414,6 +414,16 @@ StoreResult<void> activate(Conn& conn, const std::string& id) {
     });
 }
 
+StoreResult<void> touch_last_used(Conn& conn, const std::string& id, std::int64_t at_ms) {
+    return guarded([&]() -> StoreResult<void> {
+        SQLite::Statement st(conn.db(), "UPDATE configs SET last_used_at = ?2 WHERE id = ?1");
+        st.bind(1, id);
+        st.bind(2, at_ms);
+        st.exec();
+        return {};
+    });
+}
+
 StoreResult<bool> remove(Conn& conn, const std::string& id) {
     return guarded([&]() -> StoreResult<bool> {
         SQLite::Statement st(conn.db(), "DELETE FROM configs WHERE id = ?1");

@@ -83,6 +83,8 @@ StoreResult<Config> update(Conn& conn, const std::string& id, const ConfigPatch&
 StoreResult<Config> set_route_targets(Conn& conn, const std::string& id, const nlohmann::json& targets);
 StoreResult<Config> set_connection_mode(Conn& conn, const std::string& id, const std::string& mode);
 StoreResult<void> activate(Conn& conn, const std::string& id);
+// Records a connect with the profile at `at_ms`; an unknown id changes nothing and is no error.
+StoreResult<void> touch_last_used(Conn& conn, const std::string& id, std::int64_t at_ms);
 // Removes the profile with its memberships, issues and layout; the nodes stay in the pool.
 StoreResult<bool> remove(Conn& conn, const std::string& id);
 

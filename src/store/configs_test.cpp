@@ -177,6 +177,11 @@ TEST_F(ProfilesTest, ActivateListAndGlobal) {
     EXPECT_EQ(active(conn).value()->id, "c") << "a failed activation keeps the active profile";
     ASSERT_TRUE(activate(conn, "a").ok());
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM configs WHERE is_active = 1"), 1);
+
+    ASSERT_TRUE(touch_last_used(conn, "c", 12).ok());
+    EXPECT_EQ(get(conn, "c").value()->last_used_at, 12);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_TRUE(touch_last_used(conn, "zz", 13).ok());
 }
 
 TEST_F(ProfilesTest, EnsureGlobal) {
