@@ -37,7 +37,8 @@ class Daemon {
 
     // Starts `program -c <config>` and waits until it accepts connections on `port`. False (with the child
     // gone) when it exits or does not listen in time, e.g. because another process took the port.
-    bool start(const std::string& program, const nlohmann::json& config, std::uint16_t port) {
+    bool start(const std::string& program, const nlohmann::json& config, std::uint16_t port,
+               const std::vector<std::string>& extra_args = {}) {
         const auto config_path = dir() / "config.json";
         {
             std::ofstream out(config_path, std::ios::trunc);
@@ -53,6 +54,7 @@ class Daemon {
         posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> args = {program, "-c", config_path.string()};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -112,10 +114,11 @@ class Daemon {
 
 // Starts the program on fresh ports until one attempt comes up.
 std::uint16_t start_with_retries(Daemon& daemon, const std::string& program,
-                                 const std::function<nlohmann::json(std::uint16_t)>& config) {
+                                 const std::function<nlohmann::json(std::uint16_t)>& config,
+                                 const std::vector<std::string>& extra_args = {}) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto port = free_port();
-        if (daemon.start(program, config(port), port))
+        if (daemon.start(program, config(port), port, extra_args))
             return port;
     }
     throw std::runtime_error(program + " did not start: " + daemon.log());
@@ -131,13 +134,16 @@ struct SsServer::Impl {
     Daemon daemon;
 };
 
-SsServer::SsServer(std::string method, std::string password) : impl_(std::make_unique<Impl>()) {
+SsServer::SsServer(std::string method, std::string password, bool verbose) : impl_(std::make_unique<Impl>()) {
     impl_->method = std::move(method);
     impl_->password = std::move(password);
-    impl_->port = start_with_retries(impl_->daemon, "ss-server", [&](std::uint16_t port) {
-        return nlohmann::json{{"server", impl_->host},   {"server_port", port}, {"password", impl_->password},
-                              {"method", impl_->method}, {"mode", "tcp_only"},  {"timeout", 60}};
-    });
+    impl_->port = start_with_retries(
+        impl_->daemon, "ss-server",
+        [&](std::uint16_t port) {
+            return nlohmann::json{{"server", impl_->host},   {"server_port", port}, {"password", impl_->password},
+                                  {"method", impl_->method}, {"mode", "tcp_only"},  {"timeout", 60}};
+        },
+        verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
 }
 
 SsServer::~SsServer() = default;
@@ -152,6 +158,9 @@ const std::string& SsServer::method() const {
 }
 const std::string& SsServer::password() const {
     return impl_->password;
+}
+std::string SsServer::log() const {
+    return impl_->daemon.log();
 }
 
 struct SsLocal::Impl {

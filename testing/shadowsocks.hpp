@@ -12,8 +12,9 @@ namespace tolm::testing {
 
 class SsServer {
   public:
+    // With `verbose`, the server logs every connection it makes ("connect to host:port"); see log().
     explicit SsServer(std::string method = "chacha20-ietf-poly1305",
-                      std::string password = "tolm-test-password");
+                      std::string password = "tolm-test-password", bool verbose = false);
     ~SsServer();
     SsServer(const SsServer&) = delete;
     SsServer& operator=(const SsServer&) = delete;
@@ -22,6 +23,8 @@ class SsServer {
     const std::string& host() const;  // "127.0.0.1"
     const std::string& method() const;
     const std::string& password() const;
+    // What the server wrote to its standard output and error so far.
+    std::string log() const;
 
   private:
     struct Impl;
