@@ -1,0 +1,330 @@
+// The main road end to end: the service object over a temporary home, a real tolm.db with the shipped rules,
+// the stand-in core under the supervisor, the networksetup stand-in and a real ss-server as the node, with
+// requests from curl through the mixed port to a loopback HTTP server. Then the ways a connect goes wrong:
+// ports taken, the system proxy refused, a core that never comes up, a stop or a second connect racing the
+// first, and the application killed while connected.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/base64.hpp"
+#include "base/process.hpp"
+#include "src/config/ports.hpp"
+#include "src/config/validate.hpp"
+#include "src/proxy_shared/lease.hpp"
+#include "src/runtime/manager_stop.hpp"
+#include "src/runtime/pidfile.hpp"
+#include "src/services/services_test_support.hpp"
+#include "testing/build_tree.hpp"
+#include "testing/ed25519_key.hpp"
+#include "testing/http_server.hpp"
+#include "testing/shadowsocks.hpp"
+
+namespace tolm::services {
+namespace {
+
+using test::curl_through;
+using test::processes_with;
+using test::service_error_of;
+using test::World;
+using test::WorldOptions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace lease = proxy_shared::lease;
+
+// The stand-in core looks "localhost" up as a public address, so that the proxy-all plan sends it to the node
+// (a loopback address would go direct); ss-server then resolves it itself and reaches the loopback page.
+constexpr const char* kPageHostSwitch = "localhost=192.0.2.10";
+
+class MainRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello through the node"));
+        // Something the user had set before: it must come back exactly.
+        w->standin().run({"-setwebproxy", "Ethernet", "10.0.0.2", "3128"});
+        before = w->network_state();
+        w->add_profile("p", "system_proxy", "proxy_all", true);
+        w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+    }
+
+    std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
+
+    // The mixed port every proxy kind of every enabled service points at, or 0 when they differ.
+    std::uint16_t common_endpoint_port() {
+        std::optional<std::uint16_t> port;
+        for (const auto& service : w->network_state()) {
+            for (const char* kind : {"http", "https", "socks"}) {
+                const auto& s = service.at(kind);
+                if (!s.at("enabled").get<bool>() || s.at("server") != "127.0.0.1")
+                    return 0;
+                if (port && *port != s.at("port").get<std::uint16_t>())
+                    return 0;
+                port = s.at("port").get<std::uint16_t>();
+            }
+        }
+        return port.value_or(0);
+    }
+
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", kPageHostSwitch};
+    testing::ScopedEnv log_level{"TOLM_SINGBOX_LOG", "info"};
+    testing::SsServer node{"chacha20-ietf-poly1305", "main-road-password", true};
+    testing::ScriptedHttpServer page;
+    std::unique_ptr<World> w = std::make_unique<World>();
+    nlohmann::json before;
+};
+
+TEST_F(MainRoad, ConnectCarriesHttpAndSocksThroughTheNodeAndStopGivesEverythingBack) {
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    const auto mixed = (*connected)["mixed_port"].get<std::uint16_t>();
+    EXPECT_EQ((*connected)["state"], "running");
+    EXPECT_EQ((*connected)["mode"], "system_proxy");
+    EXPECT_EQ((*connected)["system_proxy_enabled"], true);
+    EXPECT_EQ((*connected)["already_running"], false);
+    EXPECT_TRUE((*connected).contains("exit_ip"));
+
+    const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+    EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello through the node");
+    EXPECT_EQ(curl_through("socks5h://" + proxy, page_url()), "hello through the node");
+    EXPECT_NE(node.log().find("connect to localhost:" + std::to_string(page.port())), std::string::npos)
+        << node.log();
+    EXPECT_EQ(page.request_count(), 2u);
+    auto logs = w->services->runtime_logs(500, std::nullopt).value();
+    EXPECT_NE(logs["lines"].dump().find("connection to localhost:" + std::to_string(page.port())), std::string::npos)
+        << logs.dump();
+    EXPECT_EQ(logs["lines"].dump().find(node.password()), std::string::npos);
+
+    EXPECT_EQ(common_endpoint_port(), mixed);
+    EXPECT_TRUE(w->proxy->store().load().value().has_value());
+    EXPECT_TRUE(fs::exists(w->data_dir / lease::kLeaseFile));
+    auto status = w->services->runtime_status().value();
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(status["config_id"], "p");
+    EXPECT_EQ(status["runtime_source"], "bundled");
+    EXPECT_TRUE(fs::exists(w->data_dir / "config" / "profile-p.json"));
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    ASSERT_EQ(processes_with(config_path).size(), 1u);
+    EXPECT_EQ(w->profile("p").last_used_at.has_value(), true);
+
+    auto stopped = w->services->runtime_stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ((*stopped)["state"], "idle");
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_FALSE(w->proxy->store().load().value().has_value());
+    EXPECT_FALSE(fs::exists(w->data_dir / lease::kLeaseFile));
+    EXPECT_FALSE(fs::exists(config_path));
+    EXPECT_TRUE(processes_with(config_path).empty());
+    EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
+}
+
+TEST_F(MainRoad, APreferredPortHeldElsewhereFallsBackAndSaysWhy) {
+    // Held by this test, or by something else on the machine already: either way it is taken.
+    auto held = config::ports::probe_bind(7890);
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    const auto mixed = (*connected)["mixed_port"].get<std::uint16_t>();
+    EXPECT_NE(mixed, 7890);
+    EXPECT_EQ((*connected)["port_fallback"],
+              (nlohmann::json{{"actual", mixed}, {"reason", "occupied"}, {"requested", 7890}}));
+    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(mixed), page_url()), "hello through the node");
+    EXPECT_EQ(common_endpoint_port(), mixed);
+}
+
+TEST_F(MainRoad, TheSameProfileTwiceAtOnceEndsWithOneConnection) {
+    JsonResult a, b;
+    std::thread first([&] { a = w->services->runtime_start("p"); });
+    std::thread second([&] { b = w->services->runtime_start("p"); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a || b) << (a ? "" : a.error().display()) << " / " << (b ? "" : b.error().display());
+    for (const JsonResult* r : {&a, &b}) {
+        if (!*r) {
+            // The connect that was overtaken stopped what it had started and says so.
+            EXPECT_EQ(service_reason(r->error()), "cancelled") << r->error().display();
+        }
+    }
+    auto status = w->services->runtime_status().value();
+    ASSERT_EQ(status["state"], "running");
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    EXPECT_EQ(processes_with(config_path).size(), 1u);
+    EXPECT_EQ(common_endpoint_port(), status["mixed_port"].get<std::uint16_t>());
+    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(status["mixed_port"].get<int>()), page_url()),
+              "hello through the node");
+    ASSERT_TRUE(w->services->runtime_stop());
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_TRUE(processes_with(config_path).empty());
+}
+
+TEST_F(MainRoad, AStopAfterTheStartButBeforeTheFinalCheckSupersedesTheConnect) {
+    // The success tail activates nothing (the profile is active) but records the node it used; the stop
+    // comes in right then, outside the lock, as a click on "disconnect" would.
+    w->add_profile("q", "system_proxy", "proxy_all");
+    w->add_node("q", "n2", node.host(), node.port(), node.method(), node.password());
+    w->ui->set_hook([&](const std::string& name, const nlohmann::json& payload) {
+        if (name == "config-changed" && payload["change"] == "activated") {
+            w->ui->set_hook(nullptr);
+            EXPECT_TRUE(w->services->runtime_stop());
+        }
+    });
+    auto e = service_error_of(w->services->runtime_start("q"));
+    EXPECT_EQ(e.code, "PRECONDITION_FAILED");
+    EXPECT_EQ(e.message, "本次连接已被更新的操作取代，已取消。");
+    EXPECT_EQ(e.details->at("superseded_start"), true);
+    EXPECT_EQ(e.details->at("connect_changed"), "restored");
+    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_TRUE(processes_with((w->data_dir / "config").string()).empty());
+}
+
+TEST_F(MainRoad, AStopWhileTheCoreStartsCancelsTheConnect) {
+    testing::ScopedEnv slow("TOLM_STANDIN_START_DELAY_MS", "3000");
+    JsonResult connected;
+    std::thread connecting([&] { connected = w->services->runtime_start("p"); });
+    ASSERT_TRUE(World::eventually([&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
+    auto stopped = w->services->runtime_stop();
+    connecting.join();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    auto e = service_error_of(connected);
+    EXPECT_EQ(e.details->at("reason"), "cancelled") << e.debug();
+    EXPECT_NE(e.details->at("connect_changed"), "unknown") << e.debug();
+    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_TRUE(processes_with((w->data_dir / "config").string()).empty());
+}
+
+TEST_F(MainRoad, AProxyThatCannotBeSetIsRolledBack) {
+    w->standin().add_fault({{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});
+    auto e = service_error_of(w->services->runtime_start("p"));
+    EXPECT_EQ(e.code, "INTERNAL");
+    EXPECT_EQ(e.message.rfind("设置系统代理失败：", 0), 0u) << e.message;
+    EXPECT_EQ(e.details->at("connect_changed"), "restored");
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+    EXPECT_TRUE(processes_with((w->data_dir / "config").string()).empty());
+}
+
+TEST_F(MainRoad, AProxyThatCannotBeWithdrawnEitherIsReportedAsUnknown) {
+    w->standin().add_fault({{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}});
+    auto e = service_error_of(w->services->runtime_start("p"));
+    EXPECT_EQ(e.details->at("proxy_restore_failed"), true);
+    EXPECT_EQ(e.details->at("connect_changed"), "unknown");
+    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle) << "the core is stopped anyway";
+    w->standin().write_state({{"services", before}});
+}
+
+TEST_F(MainRoad, ACoreThatNeverComesUpIsStoppedAfterTheTimeOut) {
+    WorldOptions o;
+    o.start_timeout = 1s;
+    w = std::make_unique<World>(o);
+    w->add_profile("p", "system_proxy", "proxy_all", true);
+    w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+    before = w->network_state();
+    testing::ScopedEnv slow("TOLM_STANDIN_START_DELAY_MS", "60000");
+    testing::ScopedEnv stubborn("TOLM_STANDIN_IGNORE_SIGTERM", "1");
+    auto e = service_error_of(w->services->runtime_start("p"));
+    EXPECT_EQ(e.code, "RUNTIME_START_TIMEOUT") << e.debug();
+    EXPECT_EQ(e.details->at("connect_changed"), "restored");
+    EXPECT_TRUE(World::eventually([&] { return processes_with((w->data_dir / "config").string()).empty(); }));
+    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+    EXPECT_EQ(w->network_state(), before);
+}
+
+TEST_F(MainRoad, KilledWhileConnectedTheNextStartRecovers) {
+    base::ProcessOptions o;
+    o.stdout_mode = base::Output::pipe;
+    const fs::path connector = testing::build_dir() / "src/services/tolm-services-connector";
+    auto child = base::Child::spawn(connector.string(),
+                                    {w->data_dir.string(), "p", "services-test-machine"}, o);
+    ASSERT_TRUE(child) << child.error().message();
+    base::UniqueFd out = child->take_stdout();
+    std::string said;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n')
+        said += c;
+    ASSERT_EQ(said.rfind("connected ", 0), 0u) << said;
+    const std::string proxy = "http://127.0.0.1:" + said.substr(10);
+    EXPECT_EQ(curl_through(proxy, page_url()), "hello through the node");
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+
+    ASSERT_TRUE(child->kill());
+    (void)child->wait();
+    // The crash leaves the system proxy set and the core running without its supervisor.
+    EXPECT_NE(w->network_state(), before);
+    EXPECT_EQ(processes_with(config_path).size(), 1u);
+
+    // The next start's clean-up: the system proxy, the stale core, the plaintext configurations.
+    auto report = w->proxy->recover_on_startup();
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_TRUE(*report);
+    EXPECT_EQ((*report)->status, proxy::RecoveryStatus::Restored);
+    auto reclaimed = runtime::reclaim_stale(*w->manager);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_TRUE(reclaimed->has_value());
+    config::validate::remove_all_profile_configs(w->data_dir / "config");
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_TRUE(processes_with(config_path).empty());
+
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string((*connected)["mixed_port"].get<int>()), page_url()),
+              "hello through the node");
+    ASSERT_TRUE(w->services->runtime_stop());
+    EXPECT_EQ(w->network_state(), before);
+}
+
+// ---- a core whose every mixed port is taken ----
+
+// Ships a proxy core that checks and reports its version as the stand-in does but fails every run with the
+// bind error, after a log line carrying a node's credentials; signed with a key made for the test.
+runtime::install::InstallerSettings busy_port_core(const fs::path& dir, const testing::Ed25519Key& key) {
+    const fs::path core = dir / "runtime" / "sing-box";
+    fs::create_directories(core.parent_path());
+    {
+        std::ofstream script(core);
+        script << "#!/bin/sh\n"
+               << "if [ \"$1\" = run ]; then\n"
+               << "  echo 'WARN dial ss://chacha20-ietf-poly1305:hunter2secret@127.0.0.1:8388 {\"password\":\"hunter2secret\"}' >&2\n"
+               << "  echo 'FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp: bind: Address already in use' >&2\n"
+               << "  exit 1\n"
+               << "fi\n"
+               << "exec '" << testing::standin_core().string() << "' \"$@\"\n";
+    }
+    fs::permissions(core, fs::perms::owner_all);
+    std::ifstream in(core, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(core.string() + ".sig") << base::base64::encode(key.sign(bytes));
+    runtime::install::InstallerSettings settings;
+    settings.resources_dir = dir;
+    settings.signature.trusted_keys = key.public_hex();
+    return settings;
+}
+
+TEST(PortTrialsEndToEnd, ThreeTakenPortsThenPortUnavailableWithTheMaskedLogTail) {
+    testing::TempDir shipped;
+    testing::Ed25519Key key;
+    WorldOptions o;
+    o.installer = busy_port_core(shipped.path(), key);
+    World w(o);
+    const auto before = w.network_state();
+    w.add_profile("p", "system_proxy", "proxy_all", true);
+    w.add_node("p", "n1", "127.0.0.1", 8388, "chacha20-ietf-poly1305", "hunter2secret");
+
+    auto e = service_error_of(w.services->runtime_start("p"));
+    EXPECT_EQ(e.code, "RUNTIME_PORT_UNAVAILABLE");
+    ASSERT_TRUE(e.details);
+    EXPECT_EQ(e.details->at("tried_ports").size(), 3u);
+    EXPECT_EQ(e.details->at("connect_changed"), "restored");
+    const std::string tail = e.details->at("runtime_log_tail").get<std::string>();
+    EXPECT_NE(tail.find("bind: Address already in use"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("hunter2secret"), std::string::npos) << tail;
+    EXPECT_EQ(e.message.find("hunter2secret"), std::string::npos);
+    EXPECT_NE(e.message.find("\n运行时日志最后 20 行：\n"), std::string::npos) << e.message;
+    EXPECT_EQ(w.network_state(), before);
+    EXPECT_FALSE(fs::exists(w.data_dir / "config" / "profile-p.json"));
+}
+
+}  // namespace
+}  // namespace tolm::services

@@ -1,0 +1,256 @@
+// The operations of VpnToolServices that belong to subsystems not built yet: each answers INTERNAL with the
+// reason "not_built", so that callers written against the whole interface already get a clear answer.
+#include <fmt/format.h>
+
+#include "src/services/wired.hpp"
+
+namespace tolm::services {
+
+const std::array<std::string_view, kOperationCount>& operation_names() {
+    static const std::array<std::string_view, kOperationCount> kNames = {
+        "runtime_status",
+        "runtime_start",
+        "runtime_stop",
+        "runtime_logs",
+        "core_list_versions",
+        "core_info",
+        "core_check_updates",
+        "core_upgrade",
+        "core_cancel_upgrade",
+        "core_rollback",
+        "tun_helper_info",
+        "tun_helper_prepare",
+        "tun_helper_awaiting_approval",
+        "tun_helper_restart",
+        "catalog_search",
+        "server_catalog",
+        "my_servers",
+        "my_server_wallet",
+        "llm_providers",
+        "my_server_failure",
+        "config_list",
+        "config_detail",
+        "config_create",
+        "config_update",
+        "config_delete",
+        "config_activate",
+        "node_import_url",
+        "node_import_text",
+        "node_create",
+        "node_update",
+        "node_attach",
+        "node_switch",
+        "node_probe",
+        "rebuild_runtime_after_community_refresh",
+        "node_probe_all",
+        "node_probe_cancel",
+        "node_probe_snapshot",
+        "default_profile_status",
+        "default_profile_refresh",
+        "community_nodes_refresh",
+        "rules_status",
+        "category_list",
+        "route_get",
+        "route_set_mode",
+        "config_set_mode",
+        "route_targets_set",
+        "system_region",
+        "set_user_region",
+        "net_config_get",
+        "net_repair",
+        "network_force_reset",
+        "vpn_connect",
+        "vpn_disconnect",
+        "diag_run",
+        "issue_report_preference",
+        "issue_report",
+        "submit_issue_to_public_wall",
+        "read_public_issue_wall",
+        "issue_wall_client_info",
+        "issue_wall_logged_in",
+        "job_get",
+    };
+    return kNames;
+}
+
+Error not_built_error(std::string_view operation) {
+    return svc_error_with_details("INTERNAL", fmt::format("{} 还没有实现", operation), {{"reason", "not_built"}});
+}
+
+JsonResult WiredServices::catalog_search(nlohmann::json) {
+    return base::err(not_built_error("catalog_search"));
+}
+
+JsonResult WiredServices::my_servers() {
+    return base::err(not_built_error("my_servers"));
+}
+
+JsonResult WiredServices::my_server_wallet() {
+    return base::err(not_built_error("my_server_wallet"));
+}
+
+JsonResult WiredServices::llm_providers(std::string) {
+    return base::err(not_built_error("llm_providers"));
+}
+
+JsonResult WiredServices::my_server_failure(std::string) {
+    return base::err(not_built_error("my_server_failure"));
+}
+
+JsonResult WiredServices::config_list() {
+    return base::err(not_built_error("config_list"));
+}
+
+JsonResult WiredServices::config_detail(std::optional<std::string>) {
+    return base::err(not_built_error("config_detail"));
+}
+
+JsonResult WiredServices::config_create(nlohmann::json) {
+    return base::err(not_built_error("config_create"));
+}
+
+JsonResult WiredServices::config_update(std::string, nlohmann::json) {
+    return base::err(not_built_error("config_update"));
+}
+
+JsonResult WiredServices::config_delete() {
+    return base::err(not_built_error("config_delete"));
+}
+
+JsonResult WiredServices::config_activate(std::string) {
+    return base::err(not_built_error("config_activate"));
+}
+
+JsonResult WiredServices::node_import_url(std::optional<std::string>, std::string) {
+    return base::err(not_built_error("node_import_url"));
+}
+
+JsonResult WiredServices::node_import_text(std::optional<std::string>, std::string) {
+    return base::err(not_built_error("node_import_text"));
+}
+
+JsonResult WiredServices::node_create(nlohmann::json) {
+    return base::err(not_built_error("node_create"));
+}
+
+JsonResult WiredServices::node_update(nlohmann::json) {
+    return base::err(not_built_error("node_update"));
+}
+
+JsonResult WiredServices::node_attach(std::string, std::vector<std::string>, std::string) {
+    return base::err(not_built_error("node_attach"));
+}
+
+JsonResult WiredServices::node_switch(std::string, std::string) {
+    return base::err(not_built_error("node_switch"));
+}
+
+JsonResult WiredServices::node_probe(std::string) {
+    return base::err(not_built_error("node_probe"));
+}
+
+JsonResult WiredServices::rebuild_runtime_after_community_refresh(std::vector<std::string>) {
+    return base::err(not_built_error("rebuild_runtime_after_community_refresh"));
+}
+
+JsonResult WiredServices::node_probe_all(std::optional<std::string>, std::vector<std::string>) {
+    return base::err(not_built_error("node_probe_all"));
+}
+
+JsonResult WiredServices::node_probe_cancel(std::string) {
+    return base::err(not_built_error("node_probe_cancel"));
+}
+
+JsonResult WiredServices::node_probe_snapshot(std::optional<std::string>) {
+    return base::err(not_built_error("node_probe_snapshot"));
+}
+
+JsonResult WiredServices::default_profile_status() {
+    return base::err(not_built_error("default_profile_status"));
+}
+
+JsonResult WiredServices::default_profile_refresh(bool) {
+    return base::err(not_built_error("default_profile_refresh"));
+}
+
+JsonResult WiredServices::community_nodes_refresh() {
+    return base::err(not_built_error("community_nodes_refresh"));
+}
+
+JsonResult WiredServices::rules_status() {
+    return base::err(not_built_error("rules_status"));
+}
+
+JsonResult WiredServices::category_list(std::string, std::uint32_t) {
+    return base::err(not_built_error("category_list"));
+}
+
+JsonResult WiredServices::route_get(std::optional<std::string>) {
+    return base::err(not_built_error("route_get"));
+}
+
+JsonResult WiredServices::route_set_mode(std::optional<std::string>, std::string, bool) {
+    return base::err(not_built_error("route_set_mode"));
+}
+
+JsonResult WiredServices::config_set_mode(std::optional<std::string>, std::string, bool) {
+    return base::err(not_built_error("config_set_mode"));
+}
+
+JsonResult WiredServices::route_targets_set(std::string, std::vector<std::string>) {
+    return base::err(not_built_error("route_targets_set"));
+}
+
+JsonResult WiredServices::system_region() {
+    return base::err(not_built_error("system_region"));
+}
+
+JsonResult WiredServices::set_user_region(std::string) {
+    return base::err(not_built_error("set_user_region"));
+}
+
+JsonResult WiredServices::net_config_get() {
+    return base::err(not_built_error("net_config_get"));
+}
+
+JsonResult WiredServices::net_repair(std::string, std::optional<std::uint16_t>) {
+    return base::err(not_built_error("net_repair"));
+}
+
+JsonResult WiredServices::network_force_reset() {
+    return base::err(not_built_error("network_force_reset"));
+}
+
+JsonResult WiredServices::diag_run(bool) {
+    return base::err(not_built_error("diag_run"));
+}
+
+JsonResult WiredServices::issue_report_preference(nlohmann::json) {
+    return base::err(not_built_error("issue_report_preference"));
+}
+
+JsonResult WiredServices::issue_report(std::string, nlohmann::json) {
+    return base::err(not_built_error("issue_report"));
+}
+
+JsonResult WiredServices::submit_issue_to_public_wall(nlohmann::json, std::string) {
+    return base::err(not_built_error("submit_issue_to_public_wall"));
+}
+
+JsonResult WiredServices::read_public_issue_wall(nlohmann::json) {
+    return base::err(not_built_error("read_public_issue_wall"));
+}
+
+JsonResult WiredServices::issue_wall_client_info() {
+    return base::err(not_built_error("issue_wall_client_info"));
+}
+
+ServiceResult<bool> WiredServices::issue_wall_logged_in() {
+    return base::err(not_built_error("issue_wall_logged_in"));
+}
+
+ServiceResult<std::shared_ptr<ServerCatalogSource>> WiredServices::server_catalog() {
+    return base::err(not_built_error("server_catalog"));
+}
+
+}  // namespace tolm::services

@@ -1,0 +1,485 @@
+// Test-only: a TUN client played by the test (FakeTun: the session, the helper updater, the registration and
+// the network checks, all scripted and recorded), and a world to run WiredServices in: a temporary home with
+// its data directory, a real tolm.db with the shipped routing rules installed, a secret store, the
+// networksetup stand-in, the proxy-core supervisor running the stand-in core, and the proxy controller.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "src/proxy/backup.hpp"
+#include "src/proxy/controller.hpp"
+#include "src/proxy/platform.hpp"
+#include "src/rules/install.hpp"
+#include "src/rules/state.hpp"
+#include "src/runtime/manager.hpp"
+#include "src/runtime/updates_jobs.hpp"
+#include "src/secrets/store.hpp"
+#include "src/services/wired.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "testing/networksetup.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::services::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- the scripted TUN client ----
+
+class FakeTun;
+
+class FakeSlot final : public tun::LaunchSlot {
+  public:
+    FakeSlot(std::shared_ptr<FakeTun> tun, std::uint64_t generation) : tun_(std::move(tun)), generation_(generation) {}
+    ~FakeSlot() override;
+    bool cancelled() const override;
+    bool superseded() const override;
+    std::uint64_t generation() const { return generation_; }
+    bool committed = false;
+
+  private:
+    std::shared_ptr<FakeTun> tun_;
+    std::uint64_t generation_;
+};
+
+class FakeTun final : public tun::TunSession,
+                      public tun::HelperUpdater,
+                      public tun::Privilege,
+                      public tun::TunNetwork,
+                      public std::enable_shared_from_this<FakeTun> {
+  public:
+    static std::shared_ptr<FakeTun> make() { return std::make_shared<FakeTun>(); }
+    tun::TunClient client() {
+        auto self = shared_from_this();
+        return tun::TunClient{self, self, self, self};
+    }
+
+    // ---- what the test scripts ----
+    tun::HelperInfo helper_info{std::string("1"), "1", false, tun::HelperState::Running, false,
+                                tun::HelperStatus::Enabled};
+    bool in_bundle = true;
+    std::optional<tun::HelperBlock> gate_block;
+    std::optional<tun::TunError> launch_error;
+    std::uint32_t next_pid = 4242;
+    std::optional<std::string> device = std::string("utun7");
+    // Successive answers of missing_takeover; the last one repeats. Empty: complete at once.
+    std::vector<base::Result<std::vector<std::string>, std::string>> takeover_answers;
+    base::Result<bool, std::string> routes_answer = false;
+    std::optional<tun::TunError> stop_error;
+    std::optional<tun::TunError> failed_launch_stop_error;
+    std::optional<std::string> flush_error;
+    std::optional<tun::DnsHijack> dns = tun::DnsHijack{true, "ok"};
+    // Runs inside launch_registered before the helper "starts" (to race a stop or a second connect).
+    std::function<void()> during_launch;
+
+    // ---- what the test reads ----
+    mutable std::mutex mu;
+    std::vector<std::string> launched_configs;
+    std::vector<tun::TunLaunchMeta> launched_metas;
+    int stops = 0;
+    std::vector<std::uint32_t> failed_launch_stops;
+    int flushes = 0;
+    int prepares = 0;
+    int gates = 0;
+    std::optional<tun::RunningTun> running;
+    tun::TunStateObserver observer;
+
+    // The helper reports that the tunnel ended by itself.
+    void end_tunnel(const std::string& reason) {
+        tun::TunStateObserver notify;
+        tun::TunState before;
+        {
+            std::lock_guard lock(mu);
+            if (running)
+                before.pid = running->pid;
+            running.reset();
+            notify = observer;
+        }
+        if (notify)
+            notify(before, tun::TunState{}, reason);
+    }
+
+    // ---- TunSession ----
+    tun::TunState status() override { return status_cached(); }
+    tun::TunState status_cached() override {
+        std::lock_guard lock(mu);
+        return running ? tun::TunState{running->pid} : tun::TunState{};
+    }
+    std::optional<tun::RunningTun> running_cached() override {
+        std::lock_guard lock(mu);
+        return running;
+    }
+    std::optional<tun::TunLaunchMeta> launch_meta() override {
+        std::lock_guard lock(mu);
+        return running ? running->meta : std::nullopt;
+    }
+    bool is_launching() override {
+        std::lock_guard lock(mu);
+        return launching_id_.has_value();
+    }
+    std::optional<std::string> launching_config_id() override {
+        std::lock_guard lock(mu);
+        return launching_id_;
+    }
+    std::optional<std::string> connected_config_id() override {
+        std::lock_guard lock(mu);
+        return running && running->meta ? std::optional<std::string>(running->meta->config_id) : std::nullopt;
+    }
+    tun::DataPlaneHealth data_plane_health() override { return {true, "2024-05-01T08:30:00.000Z"}; }
+    std::optional<std::string> connected_since() override {
+        std::lock_guard lock(mu);
+        return running ? std::optional<std::string>("2024-05-01T08:30:00Z") : std::nullopt;
+    }
+    std::optional<std::uint64_t> uptime_seconds() override {
+        std::lock_guard lock(mu);
+        return running ? std::optional<std::uint64_t>(5) : std::nullopt;
+    }
+    std::optional<tun::DnsHijack> dns_hijack() override { return dns; }
+    std::unique_ptr<tun::LaunchSlot> begin_launch(const std::string& config_id) override {
+        std::lock_guard lock(mu);
+        ++generation_;
+        launching_id_ = config_id;
+        return std::make_unique<FakeSlot>(shared_from_this(), generation_);
+    }
+    base::Result<tun::TunLaunchAnswer, tun::TunError> launch_registered(tun::LaunchSlot& slot, std::string config,
+                                                                        tun::TunLaunchMeta meta) override {
+        auto& fake = static_cast<FakeSlot&>(slot);
+        if (fake.cancelled())
+            return base::err(tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
+        if (during_launch)
+            during_launch();
+        std::lock_guard lock(mu);
+        launched_configs.push_back(config);
+        launched_metas.push_back(meta);
+        if (launch_error)
+            return base::err(*launch_error);
+        if (generation_ != fake.generation() || !launching_id_)
+            return base::err(tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
+        running = tun::RunningTun{next_pid, meta};
+        launching_id_.reset();
+        fake.committed = true;
+        return tun::TunLaunchAnswer{next_pid, "127.0.0.1:9090", "s", "2024-05-01T08:30:00Z", dns};
+    }
+    base::Result<void, tun::TunError> stop() override {
+        std::lock_guard lock(mu);
+        ++stops;
+        ++generation_;
+        launching_id_.reset();
+        if (stop_error)
+            return base::err(*stop_error);
+        running.reset();
+        return {};
+    }
+    base::Result<void, tun::TunError> stop_for_failed_launch(std::uint32_t pid) override {
+        std::lock_guard lock(mu);
+        failed_launch_stops.push_back(pid);
+        if (failed_launch_stop_error)
+            return base::err(*failed_launch_stop_error);
+        if (running && running->pid == pid)
+            running.reset();
+        return {};
+    }
+    base::Result<void, tun::TunError> flush_dns() override {
+        std::lock_guard lock(mu);
+        ++flushes;
+        if (flush_error)
+            return base::err(tun::TunError{tun::TunErrorCode::Internal, *flush_error, std::nullopt});
+        return {};
+    }
+    void set_state_observer(tun::TunStateObserver o) override {
+        std::lock_guard lock(mu);
+        observer = std::move(o);
+    }
+
+    // ---- HelperUpdater ----
+    tun::HelperInfo info() override { return helper_info; }
+    tun::HelperRestartReport restart_from_user() override { return {true, true, false, false}; }
+    base::Result<void, tun::HelperBlock> ensure_current_for_connect() override {
+        std::lock_guard lock(mu);
+        ++gates;
+        if (gate_block)
+            return base::err(*gate_block);
+        return {};
+    }
+
+    // ---- Privilege ----
+    tun::HelperStatus prepare() override {
+        std::lock_guard lock(mu);
+        ++prepares;
+        return helper_info.registration;
+    }
+    tun::HelperStatus agent_status(std::string_view) override { return tun::HelperStatus::Enabled; }
+    bool runs_in_app_bundle() override { return in_bundle; }
+
+    // ---- TunNetwork ----
+    std::vector<tun::InterfaceAddress> collect() override { return {{"en0", "192.168.50.2"}}; }
+    std::vector<std::string> subnets(const std::vector<tun::InterfaceAddress>&) override {
+        return {"192.168.50.0/24"};
+    }
+    std::vector<std::string> excludes(const std::vector<std::string>& networks,
+                                      const std::vector<std::string>& extras) override {
+        std::vector<std::string> out = {"10.0.0.0/8", "127.0.0.0/8"};
+        out.insert(out.end(), networks.begin(), networks.end());
+        out.insert(out.end(), extras.begin(), extras.end());
+        return out;
+    }
+    std::optional<std::string> device_name(const std::vector<tun::InterfaceAddress>&) override { return device; }
+    base::Result<std::vector<std::string>, std::string> missing_takeover(const std::string&,
+                                                                         const std::vector<std::string>&) override {
+        std::lock_guard lock(mu);
+        if (takeover_answers.empty())
+            return std::vector<std::string>{};
+        auto answer = takeover_answers.front();
+        if (takeover_answers.size() > 1)
+            takeover_answers.erase(takeover_answers.begin());
+        return answer;
+    }
+    base::Result<bool, std::string> routes_left(const std::string&) override { return routes_answer; }
+    bool dns_resolvable_within(std::chrono::milliseconds) override { return true; }
+
+  private:
+    friend class FakeSlot;
+    std::uint64_t generation_ = 0;
+    std::optional<std::string> launching_id_;
+};
+
+inline FakeSlot::~FakeSlot() {
+    std::lock_guard lock(tun_->mu);
+    if (!committed && tun_->generation_ == generation_)
+        tun_->launching_id_.reset();
+}
+inline bool FakeSlot::cancelled() const {
+    std::lock_guard lock(tun_->mu);
+    return !tun_->launching_id_ || tun_->generation_ != generation_;
+}
+inline bool FakeSlot::superseded() const {
+    std::lock_guard lock(tun_->mu);
+    return tun_->generation_ != generation_;
+}
+
+// ---- the world the service object runs in ----
+
+// Records UI events like RecordingUiEmitter and lets a test act on one as it is sent (on the sending thread).
+class HookedUiEmitter final : public runtime::UiEmitter {
+  public:
+    void emit(const std::string& name, nlohmann::json payload) override {
+        std::function<void(const std::string&, const nlohmann::json&)> hook;
+        {
+            std::lock_guard lock(mu_);
+            events_.emplace_back(name, payload);
+            hook = hook_;
+        }
+        if (hook)
+            hook(name, payload);
+    }
+    void set_hook(std::function<void(const std::string&, const nlohmann::json&)> hook) {
+        std::lock_guard lock(mu_);
+        hook_ = std::move(hook);
+    }
+    std::vector<nlohmann::json> named(const std::string& name) const {
+        std::lock_guard lock(mu_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [n, p] : events_) {
+            if (n == name)
+                out.push_back(p);
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::function<void(const std::string&, const nlohmann::json&)> hook_;
+};
+
+struct WorldOptions {
+    std::vector<std::string> network_services = {"Wi-Fi", "Ethernet"};
+    ServiceTimings timings = fast_timings();
+    runtime::install::InstallerSettings installer;
+    runtime::UpdateManagerOptions updates;
+    std::chrono::milliseconds start_timeout{10'000};
+
+    static ServiceTimings fast_timings() {
+        ServiceTimings t;
+        t.device_wait = 600ms;
+        t.takeover_wait = 600ms;
+        t.routes_gone_wait = 300ms;
+        t.poll = 50ms;
+        return t;
+    }
+};
+
+class World {
+  public:
+    explicit World(WorldOptions options = {}) : standin_(options.network_services) {
+        fs::create_directories(data_dir);
+        db = std::make_shared<store::Store>(store::Store::open_file(data_dir).value());
+        secrets = secrets::SecretsStore::with_machine_id(data_dir / "secrets.enc", "services-test-machine").value();
+        rules::StoreStateStore rules_state(*db);
+        auto installed = rules::install_bundled(rules_state, data_dir, std::nullopt);
+        EXPECT_TRUE(installed) << (installed ? "" : installed.error());
+
+        runtime::RuntimeConfig config = runtime::RuntimeConfig::make(data_dir);
+        // No probe may leave the machine.
+        config.connectivity_check_url.reset();
+        config.exit_ip_url.reset();
+        config.direct_ip_url.reset();
+        config.start_timeout = options.start_timeout;
+        manager = runtime::RuntimeManager::make(config);
+
+        proxy::ControllerOptions o;
+        o.data_dir = data_dir;
+        proxy = std::make_shared<proxy::ProxyController>(std::move(o), std::make_unique<proxy::SqliteBackupStore>(db),
+                                                         std::make_shared<proxy::MacProxy>());
+        WiredDeps deps;
+        deps.store = db;
+        deps.runtime = manager;
+        deps.proxy = proxy;
+        deps.data_dir = data_dir;
+        deps.tun = tun->client();
+        deps.installer = options.installer;
+        deps.updates = options.updates;
+        deps.ui = ui;
+        deps.secrets = secrets.get();
+        deps.timings = options.timings;
+        deps.free_node_refetch = [this](const std::shared_ptr<store::Store>&) { ++refetches; };
+        services = WiredServices::create(std::move(deps));
+        services->install_tun_observer();
+    }
+
+    ~World() {
+        if (services)
+            (void)services->runtime_stop();
+    }
+
+    // A profile with this connect mode and routing mode; made active when asked.
+    std::string add_profile(const std::string& id, const std::string& connection_mode = "system_proxy",
+                            const std::string& routing_mode = "proxy_all", bool active = false) {
+        auto conn = db->conn();
+        store::configs::NewConfig c;
+        c.id = id;
+        c.name = "配置 " + id;
+        c.connection_mode = connection_mode;
+        c.routing_mode = routing_mode;
+        c.dns = nlohmann::json::parse(store::configs::DEFAULT_DNS_JSON);
+        EXPECT_TRUE(store::configs::create(*conn, c));
+        if (active) {
+            EXPECT_TRUE(store::configs::activate(*conn, id));
+        }
+        return id;
+    }
+
+    // A Shadowsocks node of the profile, its password in the secret store (none when `password` is empty).
+    std::string add_node(const std::string& profile, const std::string& id, const std::string& server,
+                         std::uint16_t port, const std::string& method, const std::string& password,
+                         const std::string& source = "manual") {
+        store::configs::NodeInput n;
+        n.id = id;
+        n.name = "节点 " + id;
+        n.server = server;
+        n.port = port;
+        n.method = method;
+        n.password_ref = "node:" + id;
+        n.source = source;
+        n.source_key = id;
+        auto conn = db->conn();
+        EXPECT_TRUE(store::configs::upsert_node(*conn, n));
+        EXPECT_TRUE(store::configs::attach_node(*conn, profile, id));
+        if (!password.empty()) {
+            EXPECT_TRUE(secrets->set(n.password_ref, password));
+        }
+        return id;
+    }
+
+    store::configs::Config profile(const std::string& id) {
+        auto conn = db->conn();
+        return store::configs::get(*conn, id).value().value();
+    }
+
+    testing::NetworksetupStandin& standin() { return standin_; }
+    nlohmann::json network_state() { return standin_.state().at("services"); }
+
+    // Waits (generously) for `done`.
+    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+  private:
+    testing::TempHome home_;
+
+  public:
+    fs::path data_dir = home_.path() / ".tolm";
+
+  private:
+    testing::NetworksetupStandin standin_;
+
+  public:
+    std::shared_ptr<store::Store> db;
+    std::unique_ptr<secrets::SecretsStore> secrets;
+    std::shared_ptr<runtime::RuntimeManager> manager;
+    std::shared_ptr<proxy::ProxyController> proxy;
+    std::shared_ptr<FakeTun> tun = FakeTun::make();
+    std::shared_ptr<HookedUiEmitter> ui = std::make_shared<HookedUiEmitter>();
+    std::atomic<int> refetches{0};
+    std::shared_ptr<WiredServices> services;
+};
+
+// The body curl fetched from `url` through a proxy (curl's `-x` value: "http://127.0.0.1:7890",
+// "socks5h://127.0.0.1:7890"); nothing when the request failed.
+inline std::optional<std::string> curl_through(const std::string& proxy, const std::string& url) {
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 30s;
+    auto ran = base::run("curl", {"-sS", "--max-time", "20", "-x", proxy, url}, o);
+    if (!ran || !ran->status.success())
+        return std::nullopt;
+    return ran->stdout_bytes;
+}
+
+// The processes whose command line holds `needle` (the stand-in core runs with its configuration path).
+inline std::vector<int> processes_with(const std::string& needle) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), {});
+        if (line.find(needle) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The ServiceError of a failed result (the test fails when there is none).
+inline ServiceError service_error_of(const JsonResult& r) {
+    EXPECT_FALSE(r);
+    if (r)
+        return {};
+    const ServiceError* s = r.error().service();
+    EXPECT_NE(s, nullptr) << r.error().display();
+    return s != nullptr ? *s : ServiceError{};
+}
+
+}  // namespace tolm::services::test

@@ -1,0 +1,175 @@
+#include "src/services/tun_client.hpp"
+
+namespace tolm::services::tun {
+namespace {
+
+class UnavailableSlot final : public LaunchSlot {
+  public:
+    bool cancelled() const override { return false; }
+    bool superseded() const override { return false; }
+};
+
+class UnavailableSession final : public TunSession {
+  public:
+    TunState status() override { return {}; }
+    TunState status_cached() override { return {}; }
+    std::optional<RunningTun> running_cached() override { return std::nullopt; }
+    std::optional<TunLaunchMeta> launch_meta() override { return std::nullopt; }
+    bool is_launching() override { return false; }
+    std::optional<std::string> launching_config_id() override { return std::nullopt; }
+    std::optional<std::string> connected_config_id() override { return std::nullopt; }
+    DataPlaneHealth data_plane_health() override { return {}; }
+    std::optional<std::string> connected_since() override { return std::nullopt; }
+    std::optional<std::uint64_t> uptime_seconds() override { return std::nullopt; }
+    std::optional<DnsHijack> dns_hijack() override { return std::nullopt; }
+    std::unique_ptr<LaunchSlot> begin_launch(const std::string&) override {
+        return std::make_unique<UnavailableSlot>();
+    }
+    base::Result<TunLaunchAnswer, TunError> launch_registered(LaunchSlot&, std::string, TunLaunchMeta) override {
+        return base::err(TunError{TunErrorCode::UnsupportedPlatform, kTunUnavailableMessage, std::nullopt});
+    }
+    base::Result<void, TunError> stop() override { return {}; }
+    base::Result<void, TunError> stop_for_failed_launch(std::uint32_t) override { return {}; }
+    base::Result<void, TunError> flush_dns() override {
+        return base::err(TunError{TunErrorCode::UnsupportedPlatform, kTunUnavailableMessage, std::nullopt});
+    }
+    void set_state_observer(TunStateObserver) override {}
+};
+
+class UnavailableHelper final : public HelperUpdater {
+  public:
+    HelperInfo info() override {
+        HelperInfo info;
+        info.registration = HelperStatus::Unsupported;
+        return info;
+    }
+    HelperRestartReport restart_from_user() override { return {}; }
+    base::Result<void, HelperBlock> ensure_current_for_connect() override {
+        return base::err(HelperBlock{kTunUnavailableMessage, "unsupported_platform"});
+    }
+};
+
+class UnavailablePrivilege final : public Privilege {
+  public:
+    HelperStatus prepare() override { return HelperStatus::Unsupported; }
+    HelperStatus agent_status(std::string_view) override { return HelperStatus::Unsupported; }
+    bool runs_in_app_bundle() override { return false; }
+};
+
+class UnavailableNetwork final : public TunNetwork {
+  public:
+    std::vector<InterfaceAddress> collect() override { return {}; }
+    std::vector<std::string> subnets(const std::vector<InterfaceAddress>&) override { return {}; }
+    std::vector<std::string> excludes(const std::vector<std::string>& networks,
+                                      const std::vector<std::string>& extras) override {
+        std::vector<std::string> out = networks;
+        out.insert(out.end(), extras.begin(), extras.end());
+        return out;
+    }
+    std::optional<std::string> device_name(const std::vector<InterfaceAddress>&) override { return std::nullopt; }
+    base::Result<std::vector<std::string>, std::string> missing_takeover(const std::string&,
+                                                                         const std::vector<std::string>&) override {
+        return base::err(std::string(kTunUnavailableMessage));
+    }
+    base::Result<bool, std::string> routes_left(const std::string&) override { return false; }
+    bool dns_resolvable_within(std::chrono::milliseconds) override { return false; }
+};
+
+}  // namespace
+
+std::string_view to_string(HelperStatus s) {
+    switch (s) {
+        case HelperStatus::NotRegistered:
+            return "not_registered";
+        case HelperStatus::RequiresApproval:
+            return "requires_approval";
+        case HelperStatus::Enabled:
+            return "enabled";
+        case HelperStatus::NotFound:
+            return "not_found";
+        case HelperStatus::Unsupported:
+            return "unsupported";
+    }
+    return "unsupported";
+}
+
+std::string_view to_string(HelperState s) {
+    switch (s) {
+        case HelperState::Running:
+            return "running";
+        case HelperState::NotRunning:
+            return "not_running";
+        case HelperState::Stale:
+            return "stale";
+        case HelperState::StartFailed:
+            return "start_failed";
+        case HelperState::FileInvalid:
+            return "file_invalid";
+    }
+    return "not_running";
+}
+
+nlohmann::json to_json(const HelperInfo& info) {
+    return nlohmann::json{
+        {"expected_build", info.expected_build},
+        {"needs_admin_restart", info.needs_admin_restart},
+        {"registration", to_string(info.registration)},
+        {"running_build", info.running_build ? nlohmann::json(*info.running_build) : nlohmann::json()},
+        {"stale", info.stale},
+        {"state", to_string(info.state)}};
+}
+
+std::string_view as_str(TunErrorCode code) {
+    switch (code) {
+        case TunErrorCode::BadRequest:
+            return "bad_request";
+        case TunErrorCode::ConfigTooLarge:
+            return "config_too_large";
+        case TunErrorCode::ConfigInvalid:
+            return "config_invalid";
+        case TunErrorCode::ConfigForbidden:
+            return "config_forbidden";
+        case TunErrorCode::RuleSetMissing:
+            return "rule_set_missing";
+        case TunErrorCode::RuntimeMissing:
+            return "runtime_missing";
+        case TunErrorCode::TunStartFailed:
+            return "tun_start_failed";
+        case TunErrorCode::Internal:
+            return "internal";
+        case TunErrorCode::TunDenied:
+            return "tun_denied";
+        case TunErrorCode::HelperMissing:
+            return "helper_missing";
+        case TunErrorCode::HelperInstallFailed:
+            return "helper_install_failed";
+        case TunErrorCode::HelperUnavailable:
+            return "helper_unavailable";
+        case TunErrorCode::Timeout:
+            return "timeout";
+        case TunErrorCode::PeerUnverified:
+            return "peer_unverified";
+        case TunErrorCode::TransportError:
+            return "transport_error";
+        case TunErrorCode::UnsupportedPlatform:
+            return "unsupported_platform";
+        case TunErrorCode::Cancelled:
+            return "cancelled";
+    }
+    return "internal";
+}
+
+bool is_helper_code(TunErrorCode code) {
+    return static_cast<int>(code) <= static_cast<int>(TunErrorCode::Internal);
+}
+
+std::string TunError::display() const {
+    return std::string(as_str(code)) + ": " + message;
+}
+
+TunClient TunClient::unavailable() {
+    return TunClient{std::make_shared<UnavailableSession>(), std::make_shared<UnavailableHelper>(),
+                     std::make_shared<UnavailablePrivilege>(), std::make_shared<UnavailableNetwork>()};
+}
+
+}  // namespace tolm::services::tun

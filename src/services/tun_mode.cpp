@@ -1,0 +1,306 @@
+// TUN mode: the privileged helper runs the core as root with a TUN interface. The connect body publishes the
+// TUN states and registers the launch; start_tun_connection_inner resolves the nodes' host names (they must
+// bypass the tunnel), builds the TUN configuration, has the helper start it and verifies that the tunnel took
+// over IPv4 routing, stopping exactly that instance again when it did not.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "src/config/ports.hpp"
+#include "src/runtime/manager.hpp"
+#include "src/runtime/manager_stop.hpp"
+#include "src/services/proxy_mode.hpp"
+#include "src/services/tun_checks.hpp"
+#include "src/services/tun_errors.hpp"
+#include "src/services/wired.hpp"
+#include "src/services/wired_impl.hpp"
+#include "src/store/db.hpp"
+#include "src/store/settings.hpp"
+
+namespace tolm::services {
+
+namespace {
+
+using runtime::RuntimeEventKind;
+using runtime::RuntimeState;
+using Clock = std::chrono::steady_clock;
+
+// "{ip}/32" or "{ip}/128" for an IP literal; nothing for anything else.
+std::optional<std::string> host_route(const std::string& text) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return text + "/32";
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return text + "/128";
+    return std::nullopt;
+}
+
+bool is_ip(const std::string& text) {
+    return host_route(text).has_value();
+}
+
+void add_unique(std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end())
+        list.push_back(std::move(item));
+}
+
+// The addresses of a host name from the system resolver, in its order; empty when it does not resolve.
+std::vector<std::string> resolve_host(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr)
+        return {};
+    std::vector<std::string> out;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) {
+            std::string address(text);
+            if (std::find(out.begin(), out.end(), address) == out.end())
+                out.push_back(std::move(address));
+        }
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+struct NodeBypass {
+    std::vector<std::string> routes;
+    std::map<std::string, std::string> resolved;  // host -> the address its node is written with
+};
+
+std::string trimmed(const std::string& text) {
+    return std::string(base::utf8::trim(text));
+}
+
+NodeBypass node_bypass_plan(base::Runtime& tasks, const std::vector<config::builder::NodeDescriptor>& nodes,
+                            const ServiceTimings& timings) {
+    NodeBypass out;
+    for (const auto& n : nodes) {
+        if (auto route = host_route(trimmed(n.server)))
+            add_unique(out.routes, std::move(*route));
+    }
+    std::vector<std::pair<std::string, base::Task<std::vector<std::string>>>> lookups;
+    for (const auto& n : nodes) {
+        std::string host = trimmed(n.server);
+        if (is_ip(host) || std::any_of(lookups.begin(), lookups.end(), [&](const auto& l) { return l.first == host; }))
+            continue;
+        lookups.emplace_back(host, tasks.spawn_blocking([host] { return resolve_host(host); }));
+    }
+    const auto started = Clock::now();
+    const auto deadline = started + std::min(timings.lookup_per_host, timings.lookup_total);
+    for (auto& [host, task] : lookups) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // A look-up still running at the limit is left to finish on its own; its answer is dropped.
+        auto answer = task.join(std::max(left, std::chrono::milliseconds(0)));
+        if (!answer || answer->empty())
+            continue;
+        auto v4 = std::find_if(answer->begin(), answer->end(), [](const std::string& a) {
+            return a.find(':') == std::string::npos;
+        });
+        out.resolved[host] = v4 != answer->end() ? *v4 : answer->front();
+        for (const auto& address : *answer) {
+            if (auto route = host_route(address))
+                add_unique(out.routes, std::move(*route));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> tun_excludes_from_value(const nlohmann::json& value) {
+    std::vector<std::string> out;
+    if (!value.is_array())
+        return out;
+    for (const auto& item : value) {
+        if (!item.is_string())
+            continue;
+        std::string text = trimmed(item.get<std::string>());
+        if (!text.empty())
+            out.push_back(std::move(text));
+    }
+    return out;
+}
+
+nlohmann::json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+}
+
+}  // namespace
+
+JsonResult WiredServices::connect_tun_mode(const Prepared& p) {
+    const RuntimeState previous = last_tun_state();
+    const AvailableRuntime available = available_runtime();
+    publish_tun_state(previous, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt,
+                      runtime::RuntimeStatus::tun_pending(RuntimeState::Starting, p.profile.id, available.version));
+    const std::uint16_t preferred = [&] {
+        auto conn = deps_.store->conn();
+        return store::settings::proxy_port(*conn);
+    }();
+    auto mixed = config::ports::pick_free_port_excluding({preferred});
+    if (!mixed)
+        return base::err(from_runtime(mixed.error()));
+    auto clash = clash_port_for(*mixed, {preferred});
+    if (!clash)
+        return base::err(std::move(clash).error());
+
+    if (p.epoch && *p.epoch != runtime_epoch()) {
+        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），不再拉起", *p.epoch);
+        return finish_connect(p, base::err(cancelled_connection_error()));
+    }
+    std::unique_ptr<tun::LaunchSlot> slot = deps_.tun.session->begin_launch(p.profile.id);
+    JsonResult result = start_tun_connection_inner(TunStart{p, *slot, *mixed, *clash});
+    if (!result && slot->superseded()) {
+        base::log::info(kLogTarget, "连接已被新的操作取代，放弃这次 TUN 启动：{}", p.profile.id);
+        result = base::err(cancelled_connection_error());
+    }
+    slot.reset();
+    return finish_connect(p, std::move(result));
+}
+
+JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
+    const Prepared& p = in.prepared;
+    const std::shared_ptr<tun::TunNetwork>& network = deps_.tun.network;
+    tun::TunSession& session = *deps_.tun.session;
+
+    std::vector<std::string> excludes =
+        network->excludes(network->subnets(network->collect()), tun_excludes_from_value(p.profile.tun_excludes));
+    NodeBypass bypass = node_bypass_plan(impl_->tasks, p.descriptors, deps_.timings);
+    excludes.insert(excludes.end(), bypass.routes.begin(), bypass.routes.end());
+
+    const std::string primary_server = trimmed(p.primary.server);
+    if (!is_ip(primary_server) && bypass.resolved.count(primary_server) == 0) {
+        const std::string name = p.primary.name.empty() ? p.primary.id : p.primary.name;
+        base::log::error(kLogTarget, "当前节点「{}」的服务器域名解析失败，拒绝启动 TUN", name);
+        return base::err(node_unresolved_error(name));
+    }
+    std::vector<config::builder::NodeDescriptor> kept;
+    for (const auto& n : p.descriptors) {
+        const std::string server = trimmed(n.server);
+        if (is_ip(server)) {
+            kept.push_back(n);
+        } else if (auto it = bypass.resolved.find(server); it != bypass.resolved.end()) {
+            kept.push_back(n);
+            kept.back().server = it->second;
+        } else {
+            base::log::warn(kLogTarget, "节点 {} 的服务器域名未能解析，已从 TUN selector 中剔除", n.id);
+        }
+    }
+    auto primary = std::find_if(kept.begin(), kept.end(), [&](const auto& n) { return n.id == p.primary.id; });
+    config::builder::BuildInput input =
+        config::builder::BuildInput::create(primary != kept.end() ? *primary : p.primary, in.mixed_port,
+                                            in.clash_port, p.secret);
+    input.tun = true;
+    input.tun_excludes = excludes;
+    auto rendered = config::builder::build_routed_multi(input, kept, p.primary.id, p.plan);
+    if (!rendered)
+        return base::err(from_runtime(rendered.error()));
+    std::string bytes;
+    try {
+        bytes = rendered->dump();
+    } catch (const nlohmann::json::exception& e) {
+        return base::err(svc_error("INTERNAL", std::string("序列化配置失败：") + e.what()));
+    }
+
+    if (in.slot.cancelled()) {
+        base::log::info(kLogTarget, "连接已被取消，不再请求后台组件 config={}", p.profile.id);
+        return base::err(cancelled_connection_error());
+    }
+    auto helper = deps_.tun.helper;
+    auto gate = detail::run_blocking(impl_->tasks, [helper] { return helper->ensure_current_for_connect(); });
+    if (!gate)
+        return base::err(svc_error("INTERNAL", "检查后台组件失败：" + gate.error()));
+    if (!*gate) {
+        return base::err(
+            svc_error_with_details("PRECONDITION_FAILED", gate->error().message, {{"reason", gate->error().reason}}));
+    }
+    if (auto restored = restore_system_proxy(); !restored)
+        return base::err(std::move(restored).error());
+    runtime::set_system_proxy_enabled(deps_.runtime, false);
+    base::log::debug(kLogTarget, "连接 TUN 配置已生成");
+
+    tun::TunLaunchMeta meta{p.profile.route_revision, p.profile.id,   p.profile.name,
+                            p.primary.id,             p.primary.name, p.route_region};
+    auto launched = session.launch_registered(in.slot, std::move(bytes), meta);
+    if (!launched) {
+        const tun::TunError& e = launched.error();
+        if (e.code == tun::TunErrorCode::Cancelled) {
+            base::log::info(kLogTarget, "连接 TUN 启动已被新的操作取代 config={}", p.profile.id);
+            return base::err(cancelled_connection_error());
+        }
+        base::log::error(kLogTarget, "连接 TUN 启动失败 code={}：{}", tun::as_str(e.code), e.message);
+        return base::err(tun_launch_error(e));
+    }
+    const std::uint32_t pid = launched->pid;
+    base::log::info(kLogTarget, "连接 TUN 运行时已启动 pid={}", pid);
+    base::log::info(kLogTarget, "TUN 已连接 pid={} config={}", pid, p.profile.id);
+
+    const auto flush_error = [&]() -> std::optional<std::string> {
+        auto flushed = session.flush_dns();
+        return flushed ? std::nullopt : std::optional<std::string>(flushed.error().message);
+    };
+    auto device = wait_until_device_up(impl_->tasks, network, deps_.timings.device_wait, deps_.timings.poll);
+    if (!device) {
+        base::log::error(kLogTarget, "TUN 已启动 pid={}，5s 内没看到 TUN 设备，判定启动失败并回滚", pid);
+        std::optional<tun::TunError> stop_error;
+        if (auto stopped = session.stop_for_failed_launch(pid); !stopped)
+            stop_error = stopped.error();
+        auto flush = flush_error();
+        return base::err(takeover_incomplete_error({}, stop_error, false, flush));
+    }
+    const std::vector<std::string> missing = wait_for_takeover(impl_->tasks, network, *device, excludes,
+                                                               deps_.timings.takeover_wait, deps_.timings.poll);
+    if (!missing.empty()) {
+        std::vector<std::string> quoted;
+        for (const auto& m : missing)
+            quoted.push_back("\"" + m + "\"");
+        base::log::error(kLogTarget, "TUN 接管不完整 tun={} missing=[{}]", *device, fmt::join(quoted, ", "));
+        std::optional<tun::TunError> stop_error;
+        bool residual = false;
+        if (auto stopped = session.stop_for_failed_launch(pid); !stopped)
+            stop_error = stopped.error();
+        else
+            residual = wait_until_routes_gone(impl_->tasks, network, *device, deps_.timings.routes_gone_wait,
+                                              deps_.timings.poll);
+        auto flush = flush_error();
+        return base::err(takeover_incomplete_error(missing, stop_error, residual, flush));
+    }
+    base::log::info(kLogTarget, "TUN 接管已确认 pid={} tun={} routes=完整", pid, *device);
+    remember_running_credentials(p.profile.id, *rendered);
+    auto dns = session.dns_hijack();
+    return nlohmann::json{{"contract_version", runtime::kStatusContractVersion},
+                          {"state", "running"},
+                          {"mode", "tun"},
+                          {"pid", pid},
+                          {"mixed_port", nullptr},
+                          {"port_fallback", nullptr},
+                          {"config_id", p.profile.id},
+                          {"config_name", p.profile.name},
+                          {"routing_mode", p.profile.routing_mode},
+                          {"node_id", p.primary.id},
+                          {"node_name", p.primary.name},
+                          {"applied_route_revision", p.profile.route_revision},
+                          {"route_region", opt(p.route_region)},
+                          {"connected_since", base::format_rfc3339(base::now_ms())},
+                          {"system_proxy_enabled", false},
+                          {"system_dns", dns && dns->applied ? "tunnel" : "unchanged"},
+                          {"tun_device_up", true},
+                          {"tun_default_route", true},
+                          {"exit_ip", nullptr}};
+}
+
+}  // namespace tolm::services

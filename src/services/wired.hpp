@@ -1,0 +1,388 @@
+// WiredServices: the one implementation of VpnToolServices, made once at start-up and shared. It connects and
+// disconnects in proxy mode (the proxy-core supervisor plus the system proxy) or TUN mode (the TUN session),
+// reports status and the core's log, rebuilds a running configuration, and manages proxy-core versions,
+// upgrade jobs and the privileged helper. Connection changes are serialised by the runtime-operations lock
+// (a FIFO lock with a 20-second wait); the runtime epoch, raised by every connect decision, stop and rebuild,
+// lets a connect that runs outside the lock notice that a newer operation took over.
+//
+// Every operation blocks its caller; it may run on any thread, at the same time as the others.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sync.hpp"
+#include "src/runtime/install.hpp"
+#include "src/runtime/status.hpp"
+#include "src/runtime/updates_check.hpp"
+#include "src/services/error.hpp"
+#include "src/services/services.hpp"
+#include "src/services/tun_client.hpp"
+#include "src/store/configs.hpp"
+
+namespace tolm::base {
+class Runtime;
+}
+namespace tolm::proxy {
+class ProxyController;
+}
+namespace tolm::runtime {
+class RuntimeManager;
+class UiEmitter;
+struct StartPlan;
+}  // namespace tolm::runtime
+namespace tolm::secrets {
+class SecretsStore;
+}
+namespace tolm::store {
+class Store;
+}
+
+namespace tolm::services {
+
+inline constexpr const char* kLogTarget = "tolm_lib::tools::services";
+
+// Set once the application begins to quit; a connect is refused from then on.
+extern std::atomic<bool> QUITTING;
+
+// The shared state of batch node probes; a connect makes running probes yield to it.
+class ProbeBatchState {
+  public:
+    // Cancels the running probes; does not wait.
+    void cancel_for_connection() { connection_cancels_.fetch_add(1); }
+    std::uint64_t connection_cancels() const { return connection_cancels_.load(); }
+
+  private:
+    std::atomic<std::uint64_t> connection_cancels_{0};
+};
+
+class ModeSwitches;
+
+// Holds one profile id in its ModeSwitches until dropped.
+class ModeSwitchGuard {
+  public:
+    ModeSwitchGuard(std::string id, ModeSwitches& set) : id_(std::move(id)), set_(&set) {}
+    ModeSwitchGuard(ModeSwitchGuard&& o) noexcept : id_(std::move(o.id_)), set_(std::exchange(o.set_, nullptr)) {}
+    ModeSwitchGuard& operator=(ModeSwitchGuard&&) = delete;
+    ModeSwitchGuard(const ModeSwitchGuard&) = delete;
+    ModeSwitchGuard& operator=(const ModeSwitchGuard&) = delete;
+    ~ModeSwitchGuard();
+    const std::string& id() const { return id_; }
+
+  private:
+    std::string id_;
+    ModeSwitches* set_;
+};
+
+// The profiles whose connect-mode switch or node change is in progress.
+class ModeSwitches {
+  public:
+    // A guard when the id was not in the set; nothing (and no change) when another switch holds it.
+    std::optional<ModeSwitchGuard> try_begin(const std::string& id);
+    bool contains(const std::string& id) const;
+
+  private:
+    friend class ModeSwitchGuard;
+    void end(const std::string& id);
+    mutable std::mutex mu_;
+    std::unordered_set<std::string> ids_;
+};
+
+// The credentials the running core was started with, per node.
+struct RunningNodeCredentials {
+    std::optional<std::string> password;
+    std::uint16_t port = 0;
+    bool operator==(const RunningNodeCredentials&) const = default;
+};
+
+struct RunningConfigSnapshot {
+    std::optional<std::string> config_id;
+    std::unordered_map<std::string, RunningNodeCredentials> nodes;
+    bool operator==(const RunningConfigSnapshot&) const = default;
+};
+
+// A node's current secret under its password reference; nothing when the store is not ready, fails or has
+// none.
+using SecretReader = std::function<std::optional<std::string>(const std::string& password_ref)>;
+
+// Whether the running core holds other credentials for `node` than those stored now.
+bool running_credentials_stale_in(const std::optional<RunningConfigSnapshot>& snapshot,
+                                  const store::configs::Node& node, const SecretReader& current_secret);
+
+// What runs now, in either capture mode.
+struct ConnectionState {
+    bool running = false;
+    bool launching = false;
+    bool tun = false;
+    std::optional<std::string> config_id;
+    std::optional<std::string> launching_config_id;
+    std::optional<std::int64_t> applied_route_revision;
+    std::optional<std::string> route_region;
+};
+
+// The answer of the after-start checks.
+enum class AfterStartState { Connected, Replaced, Disconnected, Unknown };
+
+// Why a running configuration is rebuilt.
+struct RebuildReason {
+    enum class Kind { NodesAdded, SettingsChanged, CommunityRefresh };
+    Kind kind = Kind::SettingsChanged;
+    std::vector<std::string> node_ids;
+
+    static RebuildReason nodes_added(std::vector<std::string> ids) { return {Kind::NodesAdded, std::move(ids)}; }
+    static RebuildReason settings_changed() { return {Kind::SettingsChanged, {}}; }
+    static RebuildReason community_refresh(std::vector<std::string> ids) {
+        return {Kind::CommunityRefresh, std::move(ids)};
+    }
+};
+
+// The proxy core a connection would use now: its version (when known) and "installed" or "bundled".
+struct AvailableRuntime {
+    std::optional<std::string> version;
+    std::string source = "bundled";
+};
+
+// The waits of the connection services. The product uses the defaults; tests shorten them.
+struct ServiceTimings {
+    std::chrono::milliseconds runtime_ops_wait{20'000};
+    std::chrono::milliseconds exit_ip_wait{3'000};
+    std::chrono::milliseconds lookup_per_host{2'000};
+    std::chrono::milliseconds lookup_total{2'500};
+    std::chrono::milliseconds device_wait{5'000};
+    std::chrono::milliseconds takeover_wait{5'000};
+    std::chrono::milliseconds routes_gone_wait{2'000};
+    std::chrono::milliseconds poll{150};
+};
+
+// What WiredServices is built over.
+struct WiredDeps {
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<runtime::RuntimeManager> runtime;
+    std::shared_ptr<proxy::ProxyController> proxy;
+    std::filesystem::path data_dir;
+    // The TUN-mode client; empty members take TunClient::unavailable()'s.
+    tun::TunClient tun;
+    // Where the shipped proxy core is and who may sign proxy-core executables.
+    runtime::install::InstallerSettings installer;
+    // The proxy-core update service; its data directory is data_dir.
+    runtime::UpdateManagerOptions updates;
+    // "config-changed" and the upgrade events; null drops them.
+    std::shared_ptr<runtime::UiEmitter> ui;
+    // The secret store; null uses the process-wide one.
+    secrets::SecretsStore* secrets = nullptr;
+    // The control plane's domain suffixes, which the routing plan sends direct.
+    std::vector<std::string> control_domains;
+    // The forced refresh of the free-node list after a failed connect through a free node; it runs detached
+    // and is told nothing back. Empty: no refresh.
+    std::function<void(const std::shared_ptr<store::Store>&)> free_node_refetch;
+    // The task runtime for detached and blocking work; null uses the application's shared runtime.
+    base::Runtime* tasks = nullptr;
+    ServiceTimings timings;
+};
+
+class WiredServices final : public VpnToolServices, public std::enable_shared_from_this<WiredServices> {
+    struct Key {
+        explicit Key() = default;
+    };
+
+  public:
+    // Starts nothing and waits for nothing.
+    static std::shared_ptr<WiredServices> create(WiredDeps deps);
+    WiredServices(Key, WiredDeps deps);
+    ~WiredServices() override;
+    WiredServices(const WiredServices&) = delete;
+    WiredServices& operator=(const WiredServices&) = delete;
+
+    // ---- VpnToolServices ----
+    JsonResult runtime_status() override;
+    JsonResult runtime_start(std::optional<std::string> profile_id) override;
+    JsonResult runtime_stop() override;
+    JsonResult runtime_logs(std::uint32_t lines, std::optional<std::string> level) override;
+    JsonResult core_list_versions() override;
+    JsonResult core_info() override;
+    JsonResult core_check_updates() override;
+    JsonResult core_upgrade(std::string version, std::string origin,
+                            std::optional<std::string> expected_sha256) override;
+    JsonResult core_cancel_upgrade(std::string job_id) override;
+    JsonResult core_rollback() override;
+    JsonResult tun_helper_info() override;
+    JsonResult tun_helper_prepare() override;
+    bool tun_helper_awaiting_approval() override;
+    JsonResult tun_helper_restart() override;
+    JsonResult catalog_search(nlohmann::json query) override;
+    ServiceResult<std::shared_ptr<ServerCatalogSource>> server_catalog() override;
+    JsonResult my_servers() override;
+    JsonResult my_server_wallet() override;
+    JsonResult llm_providers(std::string argument) override;
+    JsonResult my_server_failure(std::string server_id) override;
+    JsonResult config_list() override;
+    JsonResult config_detail(std::optional<std::string> profile_id) override;
+    JsonResult config_create(nlohmann::json record) override;
+    JsonResult config_update(std::string profile_id, nlohmann::json record) override;
+    JsonResult config_delete() override;
+    JsonResult config_activate(std::string profile_id) override;
+    JsonResult node_import_url(std::optional<std::string> profile_id, std::string url) override;
+    JsonResult node_import_text(std::optional<std::string> profile_id, std::string text) override;
+    JsonResult node_create(nlohmann::json record) override;
+    JsonResult node_update(nlohmann::json record) override;
+    JsonResult node_attach(std::string source, std::vector<std::string> node_ids, std::string profile_id) override;
+    JsonResult node_switch(std::string profile_id, std::string node_id) override;
+    JsonResult node_probe(std::string node_id) override;
+    JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) override;
+    JsonResult node_probe_all(std::optional<std::string> profile_id, std::vector<std::string> node_ids) override;
+    JsonResult node_probe_cancel(std::string run_id) override;
+    JsonResult node_probe_snapshot(std::optional<std::string> profile_id) override;
+    JsonResult default_profile_status() override;
+    JsonResult default_profile_refresh(bool force) override;
+    JsonResult community_nodes_refresh() override;
+    JsonResult rules_status() override;
+    JsonResult category_list(std::string query, std::uint32_t limit) override;
+    JsonResult route_get(std::optional<std::string> profile_id) override;
+    JsonResult route_set_mode(std::optional<std::string> profile_id, std::string routing_mode,
+                              bool confirm_reconnect) override;
+    JsonResult config_set_mode(std::optional<std::string> profile_id, std::string connect_mode, bool flag) override;
+    JsonResult route_targets_set(std::string profile_id, std::vector<std::string> categories) override;
+    JsonResult system_region() override;
+    JsonResult set_user_region(std::string region) override;
+    JsonResult net_config_get() override;
+    JsonResult net_repair(std::string action, std::optional<std::uint16_t> port) override;
+    JsonResult network_force_reset() override;
+    JsonResult vpn_connect(std::optional<std::string> profile_id) override;
+    JsonResult vpn_disconnect() override;
+    JsonResult diag_run(bool flag) override;
+    JsonResult issue_report_preference(nlohmann::json include_domains) override;
+    JsonResult issue_report(std::string text, nlohmann::json record) override;
+    JsonResult submit_issue_to_public_wall(nlohmann::json issue, std::string text) override;
+    JsonResult read_public_issue_wall(nlohmann::json query) override;
+    JsonResult issue_wall_client_info() override;
+    ServiceResult<bool> issue_wall_logged_in() override;
+    JsonResult job_get(std::string job_id) override;
+
+    // ---- the runtime-operations lock, the epoch and the mode switches ----
+    using OpsGuard = base::FifoMutex::Guard;
+    // The lock within the 20-second wait, else the runtime-busy error.
+    ServiceResult<OpsGuard> lock_runtime_ops();
+    // The lock, or (after a warning naming `label`) the outcome {"status": "skipped", "reason": "runtime_busy"}.
+    base::Result<OpsGuard, nlohmann::json> lock_runtime_ops_skipped(const std::string& label);
+    // Adds one to the runtime epoch (the caller holds the lock) and returns the new value.
+    std::uint64_t raise_epoch();
+    std::uint64_t runtime_epoch() const { return epoch_.load(); }
+    ModeSwitches& mode_switches() { return mode_switches_; }
+    ProbeBatchState& probe_batch() { return *probe_batch_; }
+
+    // ---- connection status ----
+    runtime::RuntimeStatus connection_status();
+    ConnectionState connection_state();
+    // Without asking the helper: safe while holding the runtime-operations lock.
+    ConnectionState connection_state_cached();
+    std::optional<std::string> connected_config_id();
+    ServiceResult<store::configs::Config> update_connection_mode(const std::string& profile_id,
+                                                                const std::string& mode);
+
+    // ---- profiles (shared with the profile services) ----
+    ServiceResult<store::configs::Config> require_config(const std::string& profile_id);
+    std::optional<std::string> active_config_id();
+    void emit_config_changed(const std::string& change, const store::configs::Config& config);
+
+    // ---- connect and disconnect ----
+    // The node to connect with (the current node when it is a member, else the first) and its password.
+    ServiceResult<std::pair<store::configs::Node, std::string>> active_node(const store::configs::Config& profile);
+    // The two starters of the connect body, one per capture mode (their inputs are internal).
+    struct ProxyStart;
+    struct TunStart;
+    JsonResult start_connection(const ProxyStart& in);
+    JsonResult start_tun_connection_inner(const TunStart& in);
+    JsonResult connect_body(std::optional<std::uint64_t> epoch, bool lock_held, const store::configs::Config& profile,
+                            const std::vector<std::string>& excluded_node_ids);
+    AfterStartState after_start_state(const std::string& profile_id);
+    AfterStartState still_connected_after_start(const std::string& profile_id, const JsonResult& start);
+    // The stop sequence; the caller holds the runtime-operations lock.
+    JsonResult runtime_stop_inner();
+    ServiceResult<void> stop_superseded_instance(const nlohmann::json& started);
+    // Withdraws the system proxy after a failed proxy-mode start; says so in the error when that failed.
+    Error abort_connection(Error e);
+    // Withdraws the system proxy the application set and checks that no service still uses it.
+    ServiceResult<void> restore_system_proxy();
+
+    // ---- running configuration rebuild ----
+    nlohmann::json rebuild_running_config(const RebuildReason& reason, const store::configs::Config& profile);
+    std::vector<std::string> nodes_in_running_config(const store::configs::Config& profile,
+                                                     const std::vector<std::string>& node_ids);
+
+    // ---- runtime logs ----
+    // The error with the last lines of runtime-{name}.log in its message and details (masked).
+    Error attach_runtime_log_tail(const Error& e, const std::string& name);
+
+    // ---- TUN state publishing ----
+    void publish_tun_state(runtime::RuntimeState from, runtime::RuntimeState to, runtime::RuntimeEventKind event,
+                           std::optional<std::string> reason, const runtime::RuntimeStatus& status);
+    runtime::RuntimeState last_tun_state();
+    // Installs the TUN session's state observer (once, right after creation).
+    void install_tun_observer();
+    std::optional<tun::TunLaunchMeta> tun_meta_with_fallback(std::optional<tun::TunLaunchMeta> meta);
+
+    // ---- helper ----
+    std::string helper_readiness_now();
+
+    // ---- running credentials ----
+    void remember_running_credentials(std::optional<std::string> config_id, const nlohmann::json& config);
+    std::optional<RunningConfigSnapshot> running_credentials_for(const std::optional<std::string>& config_id);
+    bool running_credentials_stale(const store::configs::Node& node, const std::optional<std::string>& config_id);
+    void drop_previous_rendered_config(const std::string& profile_id);
+
+    // ---- runtime choice ----
+    ServiceResult<runtime::InstalledRuntime> ensure_runtime();
+    AvailableRuntime available_runtime();
+
+    const std::filesystem::path& data_dir() const { return deps_.data_dir; }
+    const ServiceTimings& timings() const { return deps_.timings; }
+    const std::shared_ptr<store::Store>& store() const { return deps_.store; }
+    const std::shared_ptr<runtime::RuntimeManager>& runtime_manager() const { return deps_.runtime; }
+    const tun::TunClient& tun() const { return deps_.tun; }
+    const runtime::UpdateManager& updates() const;
+
+    struct Impl;
+
+  private:
+    // After a failed enable: withdraws the proxy and stops the core this launch started; false when the
+    // proxy could not be withdrawn.
+    bool rollback_proxy_after_enable_failure(std::optional<std::uint32_t> pid, bool lock_held);
+    // After a start time-out: stops the core of `plan` if it is still the current launch.
+    void stop_timed_out_launch(const runtime::StartPlan& plan, bool lock_held);
+    // What the connect body prepared for the starters (internal).
+    struct Prepared;
+    ServiceResult<Prepared> prepare_connect(const store::configs::Config& profile,
+                                            const std::vector<std::string>& excluded_node_ids);
+    JsonResult connect_proxy_mode(const Prepared& p);
+    JsonResult connect_tun_mode(const Prepared& p);
+    JsonResult finish_connect(const Prepared& p, JsonResult started);
+
+    WiredDeps deps_;
+    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<ProbeBatchState> probe_batch_ = std::make_shared<ProbeBatchState>();
+    std::shared_ptr<std::shared_mutex> running_config_mu_ = std::make_shared<std::shared_mutex>();
+    std::optional<RunningConfigSnapshot> running_config_;
+    ModeSwitches mode_switches_;
+    std::mutex tun_state_mu_;
+    runtime::RuntimeState last_tun_state_ = runtime::RuntimeState::Idle;
+    std::optional<std::string> last_tun_core_version_;
+    base::FifoMutex runtime_ops_;
+    std::mutex proxy_start_mu_;
+    std::atomic<std::uint64_t> epoch_{0};
+};
+
+}  // namespace tolm::services
