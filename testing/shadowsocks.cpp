@@ -140,8 +140,9 @@ SsServer::SsServer(std::string method, std::string password, bool verbose) : imp
     impl_->port = start_with_retries(
         impl_->daemon, "ss-server",
         [&](std::uint16_t port) {
-            return nlohmann::json{{"server", impl_->host},   {"server_port", port}, {"password", impl_->password},
-                                  {"method", impl_->method}, {"mode", "tcp_only"},  {"timeout", 60}};
+            return nlohmann::json{{"server", impl_->host},       {"server_port", port},
+                                  {"password", impl_->password}, {"method", impl_->method},
+                                  {"mode", "tcp_only"},          {"timeout", 60}};
         },
         verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
 }

@@ -53,7 +53,8 @@ TEST(MaskCoreText, CredentialFieldsThenSecretLikeRuns) {
         {R"({"type":"shadowsocks","password":"pw 1","server_port":8388})",
          R"({"type":"shadowsocks","password":"***","server_port":8388})"},
         {R"("uuid": "0b0e4f4c-1a2b-4c3d-8e9f-001122334455", "flow": "x")", R"("uuid": "***", "flow": "x")"},
-        {"reality public_key=abc private_key=\"k\" short_id=01", "reality public_key=*** private_key=\"***\" short_id=01"},
+        {"reality public_key=abc private_key=\"k\" short_id=01",
+         "reality public_key=*** private_key=\"***\" short_id=01"},
         {"dial ss://aes-128-gcm:pw@127.0.0.1:8388 failed", "dial ss://***@127.0.0.1:8388 failed"},
         // The method alone would pass for a secret run; the credentials still go whole.
         {"ss://chacha20-ietf-poly1305:hunter2@h:1", "ss://***@h:1"},

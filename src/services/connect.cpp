@@ -57,15 +57,17 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
     probe_batch_->cancel_for_connection();
     runtime::stop_probe(deps_.runtime);
     if (QUITTING.load()) {
-        return base::err(with_connect_changed(
-            svc_error_with_details("PRECONDITION_FAILED", "应用正在退出，不能再发起连接", {{"reason", "quitting"}}),
-            "none"));
+        return base::err(
+            with_connect_changed(svc_error_with_details("PRECONDITION_FAILED", "应用正在退出，不能再发起连接",
+                                                        {{"reason", "quitting"}}),
+                                 "none"));
     }
     std::optional<std::string> id = profile_id ? profile_id : active_config_id();
     if (!id) {
-        return base::err(with_connect_changed(
-            svc_error_with_details("PRECONDITION_FAILED", "还没有配置，先新建一套", {{"reason", "no_config"}}),
-            "none"));
+        return base::err(
+            with_connect_changed(svc_error_with_details("PRECONDITION_FAILED", "还没有配置，先新建一套",
+                                                        {{"reason", "no_config"}}),
+                                 "none"));
     }
     auto profile = require_config(*id);
     if (!profile)
@@ -88,8 +90,8 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
         }
         if (!state.running && state.launching && state.launching_config_id == profile->id) {
             base::log::info(kLogTarget, "同一套配置正在启动，幂等返回：{}", profile->id);
-            nlohmann::json pending =
-                runtime::RuntimeStatus::tun_pending(RuntimeState::Starting, profile->id, available_runtime().version);
+            nlohmann::json pending = runtime::RuntimeStatus::tun_pending(RuntimeState::Starting, profile->id,
+                                                                         available_runtime().version);
             pending["already_running"] = true;
             return pending;
         }
@@ -109,8 +111,8 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
             }
         }
         if (state.running || state.launching) {
-            base::log::info(kLogTarget, "连接前先停旧连接：connected={} launching={} old={} target={}", state.running,
-                            state.launching, detail::debug_opt(state.config_id), profile->id);
+            base::log::info(kLogTarget, "连接前先停旧连接：connected={} launching={} old={} target={}",
+                            state.running, state.launching, detail::debug_opt(state.config_id), profile->id);
             auto stopped = runtime_stop_inner();
             if (!stopped) {
                 auto e = mark_old_connection_stopped(stopped.error(), false);
@@ -141,7 +143,8 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
     Error e = superseded_error("本次连接已被更新的操作取代，已取消。", false);
     if (auto stopped = stop_superseded_instance(*result); !stopped) {
         base::log::error(kLogTarget, "被取代的启动收尾失败：{}", stopped.error().display());
-        e = superseded_error("本次连接已被更新的操作取代，已取消。但停止时失败：" + user_message(stopped.error()), true);
+        e = superseded_error(
+            "本次连接已被更新的操作取代，已取消。但停止时失败：" + user_message(stopped.error()), true);
     }
     return base::err(with_connect_changed(e, connect_changed_state(e)));
 }
@@ -177,8 +180,8 @@ ServiceResult<std::pair<store::configs::Node, std::string>> WiredServices::activ
     return std::make_pair(*chosen, std::move(**password));
 }
 
-ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(const store::configs::Config& profile,
-                                                                      const std::vector<std::string>& excluded) {
+ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(
+    const store::configs::Config& profile, const std::vector<std::string>& excluded) {
     base::log::info(kLogTarget, "连接开始 config={} mode={} routing={}", profile.id, profile.connection_mode,
                     profile.routing_mode);
     rules::StoreStateStore rules_state(*deps_.store);
@@ -189,8 +192,8 @@ ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(const stor
     }
     const std::vector<std::string> targets = string_targets(profile.route_targets);
     const rules::Region region = rules::effective_region(rules_state).first;
-    auto plan = rules::plan::build(
-        {profile.routing_mode, region, targets, *installed, deps_.control_domains});
+    auto plan =
+        rules::plan::build({profile.routing_mode, region, targets, *installed, deps_.control_domains});
     if (!plan)
         return base::err(from_plan(plan.error()));
 
@@ -209,12 +212,12 @@ ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(const stor
             return store::configs::update(*conn, profile.id, patch);
         }();
         if (updated) {
-            base::log::info(kLogTarget, "连接时落库实际使用的节点 config={} node={} name={}", profile.id, node.id,
-                            node.name);
+            base::log::info(kLogTarget, "连接时落库实际使用的节点 config={} node={} name={}", profile.id,
+                            node.id, node.name);
             emit_config_changed("updated", *updated);
         } else {
-            base::log::warn(kLogTarget, "连接时落库当前节点失败（连接继续）config={} node={}：{}", profile.id, node.id,
-                            updated.error().display());
+            base::log::warn(kLogTarget, "连接时落库当前节点失败（连接继续）config={} node={}：{}", profile.id,
+                            node.id, updated.error().display());
         }
     }
 
@@ -223,8 +226,16 @@ ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(const stor
         return base::err(std::move(core).error());
     drop_previous_rendered_config(profile.id);
 
-    Prepared p{std::nullopt, false, profile, std::move(plan).value(), region.code_text(), node,
-               std::move(core).value(), config::ports::random_secret(), {}, {}};
+    Prepared p{std::nullopt,
+               false,
+               profile,
+               std::move(plan).value(),
+               region.code_text(),
+               node,
+               std::move(core).value(),
+               config::ports::random_secret(),
+               {},
+               {}};
 
     auto listed = [&] {
         auto conn = deps_.store->conn();
@@ -248,8 +259,9 @@ ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(const stor
         }
         if (auto accepted = nodes::validate_method_password(n.method, secret); !accepted) {
             if (n.id == node.id) {
-                return base::err(svc_error_with_details("UNSUPPORTED", accepted.error().display(),
-                                                        {{"reason", "unsupported_method"}, {"method", n.method}}));
+                return base::err(
+                    svc_error_with_details("UNSUPPORTED", accepted.error().display(),
+                                           {{"reason", "unsupported_method"}, {"method", n.method}}));
             }
             base::log::warn(kLogTarget, "节点 {} 的加密方式或密钥不可用，跳过 selector：{}", n.id,
                             accepted.error().display());
@@ -337,7 +349,8 @@ JsonResult WiredServices::connect_proxy_mode(const Prepared& p) {
         }
         return finish_connect(p, std::move(started));
     }
-    return finish_connect(p, base::err(attach_runtime_log_tail(port_unavailable_error(tried), p.core.version)));
+    return finish_connect(p,
+                          base::err(attach_runtime_log_tail(port_unavailable_error(tried), p.core.version)));
 }
 
 JsonResult WiredServices::finish_connect(const Prepared& p, JsonResult started) {
@@ -385,7 +398,8 @@ JsonResult WiredServices::finish_connect(const Prepared& p, JsonResult started) 
     }
     if (p.node.source == "seed" && deps_.free_node_refetch) {
         // Detached: nobody waits for the refresh, and it holds its own reference to the store.
-        (void)impl_->tasks.spawn([refetch = deps_.free_node_refetch, store = deps_.store] { refetch(store); });
+        (void)impl_->tasks.spawn(
+            [refetch = deps_.free_node_refetch, store = deps_.store] { refetch(store); });
     }
     return started;
 }
@@ -399,10 +413,12 @@ AfterStartState WiredServices::after_start_state(const std::string& profile_id) 
     return state.launching ? AfterStartState::Replaced : AfterStartState::Disconnected;
 }
 
-AfterStartState WiredServices::still_connected_after_start(const std::string& profile_id, const JsonResult& start) {
+AfterStartState WiredServices::still_connected_after_start(const std::string& profile_id,
+                                                           const JsonResult& start) {
     auto guard = lock_runtime_ops();
     if (!guard) {
-        base::log::error(kLogTarget, "拉起后等运行期操作锁超时，连接状态无法确认：{}", guard.error().display());
+        base::log::error(kLogTarget, "拉起后等运行期操作锁超时，连接状态无法确认：{}",
+                         guard.error().display());
         return AfterStartState::Unknown;
     }
     const AfterStartState answer = after_start_state(profile_id);

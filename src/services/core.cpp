@@ -37,7 +37,8 @@ JsonResult WiredServices::core_list_versions() {
     nlohmann::json available = nlohmann::json::array();
     for (const auto& r : manifest->releases) {
         if (r.platform == platform && r.arch == arch && !r.yanked)
-            available.push_back({{"version", r.upstream_version}, {"channel", manifest->channel}, {"license", r.license}});
+            available.push_back(
+                {{"version", r.upstream_version}, {"channel", manifest->channel}, {"license", r.license}});
     }
     auto rows = [&] {
         auto conn = deps_.store->conn();
@@ -89,8 +90,8 @@ JsonResult WiredServices::core_upgrade(std::string version, std::string origin,
     if (!started) {
         const runtime::UpdateError& e = started.error();
         if (std::string_view(e.code) == runtime::update_code::BUSY) {
-            return base::err(svc_error_with_details(e.code, e.message,
-                                                    {{"job_id", opt(impl_->updates.active_job_id())}}));
+            return base::err(
+                svc_error_with_details(e.code, e.message, {{"job_id", opt(impl_->updates.active_job_id())}}));
         }
         return base::err(from_update(e));
     }

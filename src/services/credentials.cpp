@@ -35,7 +35,8 @@ void WiredServices::remember_running_credentials(std::optional<std::string> conf
             if (!outbound.is_object())
                 continue;
             auto tag = outbound.find("tag");
-            if (tag == outbound.end() || !tag->is_string() || !tag->get_ref<const std::string&>().starts_with("node-"))
+            if (tag == outbound.end() || !tag->is_string() ||
+                !tag->get_ref<const std::string&>().starts_with("node-"))
                 continue;
             RunningNodeCredentials credentials;
             auto port = outbound.find("server_port");

@@ -76,8 +76,8 @@ JsonResult WiredServices::runtime_stop_inner() {
             stopping = connection_status();
             stopping.state = RuntimeState::Stopping;
         } else {
-            stopping = runtime::RuntimeStatus::tun_pending(RuntimeState::Stopping, session.launching_config_id(),
-                                                           core_version);
+            stopping = runtime::RuntimeStatus::tun_pending(RuntimeState::Stopping,
+                                                           session.launching_config_id(), core_version);
         }
         RuntimeState from = last_tun_state();
         if (from == RuntimeState::Idle)
@@ -100,8 +100,9 @@ JsonResult WiredServices::runtime_stop_inner() {
                         tun::as_str(tun_error->code), tun_error->message);
     }
     if (tun_active && !tun_error) {
-        publish_tun_state(RuntimeState::Stopping, RuntimeState::Idle, RuntimeEventKind::Stopped, std::nullopt,
-                          runtime::RuntimeStatus::tun_pending(RuntimeState::Idle, std::nullopt, core_version));
+        publish_tun_state(
+            RuntimeState::Stopping, RuntimeState::Idle, RuntimeEventKind::Stopped, std::nullopt,
+            runtime::RuntimeStatus::tun_pending(RuntimeState::Idle, std::nullopt, core_version));
     }
 
     step = Clock::now();
@@ -118,8 +119,8 @@ JsonResult WiredServices::runtime_stop_inner() {
     auto stopped = runtime::stop(deps_.runtime);
     if (!stopped) {
         const runtime::RuntimeError& e = stopped.error();
-        base::log::warn(kLogTarget, "断开：停运行时失败 耗时={}ms code={} 原因={}", detail::elapsed_ms(step), e.code(),
-                        e.display());
+        base::log::warn(kLogTarget, "断开：停运行时失败 耗时={}ms code={} 原因={}", detail::elapsed_ms(step),
+                        e.code(), e.display());
         return base::err(from_runtime(e));
     }
     const runtime::RuntimeStatus& final_status = *stopped;
@@ -137,20 +138,23 @@ JsonResult WiredServices::runtime_stop_inner() {
         tun_error.reset();
     }
     if (tun_error) {
-        base::log::warn(kLogTarget, "断开未完成：TUN 没停掉 code={} 原因={} 运行时状态={} 系统代理={} 总耗时={}ms",
-                        tun::as_str(tun_error->code), tun_error->message, runtime::to_string(final_status.state),
-                        proxy_word(final_status), detail::elapsed_ms(started));
+        base::log::warn(
+            kLogTarget, "断开未完成：TUN 没停掉 code={} 原因={} 运行时状态={} 系统代理={} 总耗时={}ms",
+            tun::as_str(tun_error->code), tun_error->message, runtime::to_string(final_status.state),
+            proxy_word(final_status), detail::elapsed_ms(started));
         const std::string message = "特权连接没有停掉：" + tun_error->message;
         if (tun_active) {
-            auto failed = runtime::RuntimeStatus::tun_pending(RuntimeState::Failed, pending_config_id, core_version);
+            auto failed =
+                runtime::RuntimeStatus::tun_pending(RuntimeState::Failed, pending_config_id, core_version);
             failed.last_error = runtime::RuntimeErrorInfo::make("INTERNAL", message);
             publish_tun_state(RuntimeState::Stopping, RuntimeState::Failed, RuntimeEventKind::GiveUp,
                               "stop_failed: " + tun_error->message, failed);
         }
         return base::err(svc_error_with_details("INTERNAL", message, tun_error_details(*tun_error)));
     }
-    base::log::info(kLogTarget, "断开完成：状态={} 系统代理={} 总耗时={}ms", runtime::to_string(final_status.state),
-                    proxy_word(final_status), detail::elapsed_ms(started));
+    base::log::info(kLogTarget, "断开完成：状态={} 系统代理={} 总耗时={}ms",
+                    runtime::to_string(final_status.state), proxy_word(final_status),
+                    detail::elapsed_ms(started));
     try {
         return nlohmann::json(final_status);
     } catch (const nlohmann::json::exception& e) {

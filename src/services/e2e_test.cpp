@@ -3,10 +3,9 @@
 // requests from curl through the mixed port to a loopback HTTP server. Then the ways a connect goes wrong:
 // ports taken, the system proxy refused, a core that never comes up, a stop or a second connect racing the
 // first, and the application killed while connected.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -93,7 +92,8 @@ TEST_F(MainRoad, ConnectCarriesHttpAndSocksThroughTheNodeAndStopGivesEverythingB
         << node.log();
     EXPECT_EQ(page.request_count(), 2u);
     auto logs = w->services->runtime_logs(500, std::nullopt).value();
-    EXPECT_NE(logs["lines"].dump().find("connection to localhost:" + std::to_string(page.port())), std::string::npos)
+    EXPECT_NE(logs["lines"].dump().find("connection to localhost:" + std::to_string(page.port())),
+              std::string::npos)
         << logs.dump();
     EXPECT_EQ(logs["lines"].dump().find(node.password()), std::string::npos);
 
@@ -129,7 +129,8 @@ TEST_F(MainRoad, APreferredPortHeldElsewhereFallsBackAndSaysWhy) {
     EXPECT_NE(mixed, 7890);
     EXPECT_EQ((*connected)["port_fallback"],
               (nlohmann::json{{"actual", mixed}, {"reason", "occupied"}, {"requested", 7890}}));
-    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(mixed), page_url()), "hello through the node");
+    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(mixed), page_url()),
+              "hello through the node");
     EXPECT_EQ(common_endpoint_port(), mixed);
 }
 
@@ -183,7 +184,8 @@ TEST_F(MainRoad, AStopWhileTheCoreStartsCancelsTheConnect) {
     testing::ScopedEnv slow("TOLM_STANDIN_START_DELAY_MS", "3000");
     JsonResult connected;
     std::thread connecting([&] { connected = w->services->runtime_start("p"); });
-    ASSERT_TRUE(World::eventually([&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
+    ASSERT_TRUE(World::eventually(
+        [&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
     auto stopped = w->services->runtime_stop();
     connecting.join();
     ASSERT_TRUE(stopped) << stopped.error().display();
@@ -196,7 +198,8 @@ TEST_F(MainRoad, AStopWhileTheCoreStartsCancelsTheConnect) {
 }
 
 TEST_F(MainRoad, AProxyThatCannotBeSetIsRolledBack) {
-    w->standin().add_fault({{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});
+    w->standin().add_fault(
+        {{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});
     auto e = service_error_of(w->services->runtime_start("p"));
     EXPECT_EQ(e.code, "INTERNAL");
     EXPECT_EQ(e.message.rfind("设置系统代理失败：", 0), 0u) << e.message;
@@ -236,8 +239,8 @@ TEST_F(MainRoad, KilledWhileConnectedTheNextStartRecovers) {
     base::ProcessOptions o;
     o.stdout_mode = base::Output::pipe;
     const fs::path connector = testing::build_dir() / "src/services/tolm-services-connector";
-    auto child = base::Child::spawn(connector.string(),
-                                    {w->data_dir.string(), "p", "services-test-machine"}, o);
+    auto child =
+        base::Child::spawn(connector.string(), {w->data_dir.string(), "p", "services-test-machine"}, o);
     ASSERT_TRUE(child) << child.error().message();
     base::UniqueFd out = child->take_stdout();
     std::string said;
@@ -269,8 +272,9 @@ TEST_F(MainRoad, KilledWhileConnectedTheNextStartRecovers) {
 
     auto connected = w->services->runtime_start("p");
     ASSERT_TRUE(connected) << connected.error().display();
-    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string((*connected)["mixed_port"].get<int>()), page_url()),
-              "hello through the node");
+    EXPECT_EQ(
+        curl_through("http://127.0.0.1:" + std::to_string((*connected)["mixed_port"].get<int>()), page_url()),
+        "hello through the node");
     ASSERT_TRUE(w->services->runtime_stop());
     EXPECT_EQ(w->network_state(), before);
 }
@@ -286,8 +290,10 @@ runtime::install::InstallerSettings busy_port_core(const fs::path& dir, const te
         std::ofstream script(core);
         script << "#!/bin/sh\n"
                << "if [ \"$1\" = run ]; then\n"
-               << "  echo 'WARN dial ss://chacha20-ietf-poly1305:hunter2secret@127.0.0.1:8388 {\"password\":\"hunter2secret\"}' >&2\n"
-               << "  echo 'FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp: bind: Address already in use' >&2\n"
+               << "  echo 'WARN dial ss://chacha20-ietf-poly1305:hunter2secret@127.0.0.1:8388 "
+                  "{\"password\":\"hunter2secret\"}' >&2\n"
+               << "  echo 'FATAL[0000] start service: start inbound/mixed[mixed-in]: listen tcp: bind: "
+                  "Address already in use' >&2\n"
                << "  exit 1\n"
                << "fi\n"
                << "exec '" << testing::standin_core().string() << "' \"$@\"\n";

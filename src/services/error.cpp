@@ -6,7 +6,7 @@
 
 #include "base/quote.hpp"
 #include "src/rules/plan.hpp"
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/error.hpp"
 
@@ -26,8 +26,8 @@ std::string reason_text(const nlohmann::json& details) {
 // The connect failures that are known to have changed nothing by themselves.
 bool reason_changes_nothing(const std::string& reason) {
     static constexpr std::array<std::string_view, 7> kReasons = {
-        "quitting", "no_config", "tun_denied", "helper_missing", "rules_not_ready", "config_not_found",
-        "helper_install_failed"};
+        "quitting",        "no_config",        "tun_denied",           "helper_missing",
+        "rules_not_ready", "config_not_found", "helper_install_failed"};
     for (auto r : kReasons) {
         if (reason == r)
             return true;
@@ -112,7 +112,8 @@ Error runtime_busy_error() {
 }
 
 Error cancelled_connection_error() {
-    return svc_error_with_details("PRECONDITION_FAILED", "这次连接已被新的操作取消", {{"reason", "cancelled"}});
+    return svc_error_with_details("PRECONDITION_FAILED", "这次连接已被新的操作取消",
+                                  {{"reason", "cancelled"}});
 }
 
 Error superseded_error(std::string message, bool stop_failed) {
@@ -132,7 +133,8 @@ ServiceResult<void> validate_connect_mode(std::string_view mode) {
 
 Error with_connect_changed(const Error& e, std::string_view word) {
     if (const auto* s = e.service()) {
-        nlohmann::json details = s->details && s->details->is_object() ? *s->details : nlohmann::json::object();
+        nlohmann::json details =
+            s->details && s->details->is_object() ? *s->details : nlohmann::json::object();
         details["connect_changed"] = word;
         return svc_error_with_details(s->code, s->message, std::move(details));
     }
@@ -164,7 +166,8 @@ std::string connect_changed_state(const Error& e) {
     if (auto it = d.find("detail"); it != d.end() && it->is_object()) {
         const std::string inner = reason_text(*it);
         if (inner == "takeover_incomplete") {
-            const bool clean = bool_detail(*it, "stopped", true) && bool_detail(*it, "residual_routes", false) &&
+            const bool clean = bool_detail(*it, "stopped", true) &&
+                               bool_detail(*it, "residual_routes", false) &&
                                bool_detail(*it, "dns_flushed", true);
             return clean ? "restored" : "unknown";
         }

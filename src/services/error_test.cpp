@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/runtime/error.hpp"
+#include "src/runtime_error/error.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/error.hpp"
 
@@ -21,7 +21,8 @@ TEST(ServiceErrors, BuildersAndReaders) {
     EXPECT_EQ(of(from_store(store::StoreError::not_found("x"))).code, "NOT_FOUND");
     EXPECT_EQ(of(from_store(store::StoreError::invalid("bad"))).code, "INVALID_ARGUMENT");
     EXPECT_EQ(of(from_runtime(runtime::RuntimeError::start_timeout(12000))),
-              (ServiceError{"RUNTIME_START_TIMEOUT", "runtime startup timed out after 12000 ms", false, std::nullopt}));
+              (ServiceError{"RUNTIME_START_TIMEOUT", "runtime startup timed out after 12000 ms", false,
+                            std::nullopt}));
     EXPECT_EQ(of(from_secret(secrets::SecretError::not_installed())).code, "SECRET_STORE");
 
     EXPECT_EQ(service_reason(svc_error_with_details("PRECONDITION_FAILED", "m", {{"reason", "no_config"}})),
@@ -32,11 +33,12 @@ TEST(ServiceErrors, BuildersAndReaders) {
     EXPECT_EQ(user_message(other), "socket closed");
     EXPECT_EQ(user_message(svc_error("X", "给用户看的")), "给用户看的");
 
-    EXPECT_EQ(of(runtime_busy_error()),
-              (ServiceError{"TIMEOUT", "后台组件正在执行长操作，稍后再试", true, nlohmann::json{{"reason", "runtime_busy"}}}));
+    EXPECT_EQ(of(runtime_busy_error()), (ServiceError{"TIMEOUT", "后台组件正在执行长操作，稍后再试", true,
+                                                      nlohmann::json{{"reason", "runtime_busy"}}}));
     EXPECT_FALSE(of(cancelled_connection_error()).retryable);
     EXPECT_EQ(of(superseded_error("m", true)).details,
-              (nlohmann::json{{"reason", "cancelled"}, {"superseded_start", true}, {"superseded_stop_failed", true}}));
+              (nlohmann::json{
+                  {"reason", "cancelled"}, {"superseded_start", true}, {"superseded_stop_failed", true}}));
     EXPECT_EQ(of(superseded_error("m", false)).code, "PRECONDITION_FAILED");
     EXPECT_EQ(of(svc_error("A", "b")).debug(),
               "ServiceError { code: \"A\", message: \"b\", retryable: false, details: None }");
@@ -48,7 +50,7 @@ TEST(ServiceErrors, ConnectModesAreCaseSensitive) {
     auto upper = validate_connect_mode("TUN");
     ASSERT_FALSE(upper);
     EXPECT_EQ(of(upper.error()), (ServiceError{"INVALID_ARGUMENT", "不支持的连接方式：TUN", false,
-                                                nlohmann::json{{"reason", "invalid_connect_mode"}}}));
+                                               nlohmann::json{{"reason", "invalid_connect_mode"}}}));
 }
 
 TEST(ServiceErrors, ConnectChangedAndOldConnectionStopped) {
@@ -81,13 +83,21 @@ TEST(ServiceErrors, WhatAConnectFailureChanged) {
         {"X", "m", {{"superseded_start", true}, {"superseded_stop_failed", true}}, "unknown"},
         {"X", "m", {{"reason", "proxy_restore_failed"}}, "unknown"},
         {"X", "m", {{"runtime_log_tail", "t"}, {"proxy_restore_failed", true}}, "unknown"},
-        {"tun_start_failed", "m",
-         {{"detail", {{"reason", "takeover_incomplete"}, {"stopped", true}, {"residual_routes", false},
-                      {"dns_flushed", true}}}},
+        {"tun_start_failed",
+         "m",
+         {{"detail",
+           {{"reason", "takeover_incomplete"},
+            {"stopped", true},
+            {"residual_routes", false},
+            {"dns_flushed", true}}}},
          "restored"},
-        {"tun_start_failed", "m",
-         {{"detail", {{"reason", "takeover_incomplete"}, {"stopped", true}, {"residual_routes", true},
-                      {"dns_flushed", true}}}},
+        {"tun_start_failed",
+         "m",
+         {{"detail",
+           {{"reason", "takeover_incomplete"},
+            {"stopped", true},
+            {"residual_routes", true},
+            {"dns_flushed", true}}}},
          "unknown"},
         {"tun_start_failed", "m", {{"detail", {{"reason", "node_server_unresolved"}}}}, "none"},
         {"tun_start_failed", "m", J(), "unknown"},
@@ -99,7 +109,8 @@ TEST(ServiceErrors, WhatAConnectFailureChanged) {
         {"NOT_FOUND", "配置不存在", J(), "none"},
     };
     for (const auto& c : cases) {
-        Error e = c.details.is_null() ? svc_error(c.code, c.message) : svc_error_with_details(c.code, c.message, c.details);
+        Error e = c.details.is_null() ? svc_error(c.code, c.message)
+                                      : svc_error_with_details(c.code, c.message, c.details);
         EXPECT_EQ(connect_changed_state(e), c.expected) << c.code << " " << c.details.dump();
     }
     EXPECT_EQ(connect_changed_state(Error::other("x")), "none");

@@ -15,8 +15,9 @@ std::string macos_helper_readiness(bool runs_in_app_bundle, const tun::HelperInf
         return "reinstall";
     switch (info.registration) {
         case HelperStatus::Enabled:
-            return info.stale || info.needs_admin_restart || info.state != tun::HelperState::Running ? "restart"
-                                                                                                     : "none";
+            return info.stale || info.needs_admin_restart || info.state != tun::HelperState::Running
+                       ? "restart"
+                       : "none";
         case HelperStatus::NotFound:
         case HelperStatus::NotRegistered:
             return "unregistered";
@@ -29,11 +30,14 @@ std::string macos_helper_readiness(bool runs_in_app_bundle, const tun::HelperInf
 
 std::optional<std::pair<std::string, std::string>> helper_blocking_reason(const std::string& readiness) {
     if (readiness == "approval")
-        return std::make_pair("helper_requires_approval", "接管全部流量需要先允许 Tolm 的后台助手；这次没有改动连接");
+        return std::make_pair("helper_requires_approval",
+                              "接管全部流量需要先允许 Tolm 的后台助手；这次没有改动连接");
     if (readiness == "reinstall")
-        return std::make_pair("helper_requires_reinstall", "后台组件文件校验失败，只能重新安装 Tolm；这次没有改动连接");
+        return std::make_pair("helper_requires_reinstall",
+                              "后台组件文件校验失败，只能重新安装 Tolm；这次没有改动连接");
     if (readiness == "unregistered")
-        return std::make_pair("helper_registration_failed", "后台组件没能注册，可能需要重新安装 Tolm；这次没有改动连接");
+        return std::make_pair("helper_registration_failed",
+                              "后台组件没能注册，可能需要重新安装 Tolm；这次没有改动连接");
     return std::nullopt;
 }
 
@@ -79,11 +83,12 @@ JsonResult WiredServices::tun_helper_restart() {
     if (!report)
         return base::err(svc_error("INTERNAL", "重启后台组件失败：" + report.error()));
     if (report->busy) {
-        return base::err(
-            svc_error_retryable("PRECONDITION_FAILED", "后台组件正在准备，请稍后再试", {{"reason", "helper_busy"}}));
+        return base::err(svc_error_retryable("PRECONDITION_FAILED", "后台组件正在准备，请稍后再试",
+                                             {{"reason", "helper_busy"}}));
     }
-    return nlohmann::json{
-        {"ok", report->ok}, {"restarted", report->restarted}, {"needs_admin_restart", report->needs_admin_restart}};
+    return nlohmann::json{{"ok", report->ok},
+                          {"restarted", report->restarted},
+                          {"needs_admin_restart", report->needs_admin_restart}};
 }
 
 }  // namespace tolm::services

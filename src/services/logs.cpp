@@ -1,11 +1,11 @@
 #include "src/services/logs.hpp"
 
 #include <fcntl.h>
-#include <cerrno>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "base/utf8.hpp"
 #include "src/logging/redact.hpp"
@@ -157,10 +157,10 @@ JsonResult WiredServices::runtime_logs(std::uint32_t lines, std::optional<std::s
     const runtime::RuntimeStatus status = runtime::status(deps_.runtime);
     std::vector<std::string> selected;
     if (status.upstream_version)
-        selected = logs::last_lines(runtime::StartPlan::log_path(deps_.data_dir, *status.upstream_version), lines);
-    return nlohmann::json{{"lines", selected},
-                          {"redacted_fields", nlohmann::json::array({"password"})},
-                          {"truncated", false}};
+        selected =
+            logs::last_lines(runtime::StartPlan::log_path(deps_.data_dir, *status.upstream_version), lines);
+    return nlohmann::json{
+        {"lines", selected}, {"redacted_fields", nlohmann::json::array({"password"})}, {"truncated", false}};
 }
 
 Error WiredServices::attach_runtime_log_tail(const Error& e, const std::string& name) {

@@ -1,6 +1,6 @@
 // Reading the proxy core's log (<data dir>/logs/runtime-{version}.log) for the services: the last lines for
-// the log operation, the tail attached to launch errors, and the text one launch appended. Nothing here fails:
-// an unreadable log reads as empty. Text that leaves the services is masked first (mask_core_text).
+// the log operation, the tail attached to launch errors, and the text one launch appended. Nothing here
+// fails: an unreadable log reads as empty. Text that leaves the services is masked first (mask_core_text).
 #pragma once
 
 #include <cstddef>

@@ -48,7 +48,8 @@ TEST_F(LogFile, TailWindowCutsTheFirstLineOnlyWhenTheFileIsLarger) {
     write("first\n" + body);  // exactly the window
     EXPECT_EQ(logs::read_log_tail(path)->substr(0, 6), "first\n");
     write("first\n" + body + "y");  // one byte more: the first byte goes, and the rest of its line
-    EXPECT_EQ(logs::read_log_tail(path)->size(), std::min<std::size_t>(body.size() + 1, logs::kTailMaxChars) + 3);
+    EXPECT_EQ(logs::read_log_tail(path)->size(),
+              std::min<std::size_t>(body.size() + 1, logs::kTailMaxChars) + 3);
     EXPECT_EQ(logs::read_log_tail(path)->find("first"), std::string::npos);
 
     write(std::string(logs::kTailWindow + 10, 'z'));  // no break in the window: nothing left

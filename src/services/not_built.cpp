@@ -74,7 +74,8 @@ const std::array<std::string_view, kOperationCount>& operation_names() {
 }
 
 Error not_built_error(std::string_view operation) {
-    return svc_error_with_details("INTERNAL", fmt::format("{} 还没有实现", operation), {{"reason", "not_built"}});
+    return svc_error_with_details("INTERNAL", fmt::format("{} 还没有实现", operation),
+                                  {{"reason", "not_built"}});
 }
 
 JsonResult WiredServices::catalog_search(nlohmann::json) {

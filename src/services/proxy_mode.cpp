@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "src/config/ports.hpp"
 #include "src/config/validate.hpp"
 #include "src/proxy/controller.hpp"
-#include "base/paths.hpp"
 #include "src/runtime/manager.hpp"
 #include "src/runtime/manager_start.hpp"
 #include "src/runtime/manager_stop.hpp"
@@ -84,13 +85,15 @@ bool is_bind_conflict_text(std::string_view text) {
 
 Error port_unavailable_error(const std::vector<std::uint16_t>& tried) {
     const std::string ports = fmt::format("{}", fmt::join(tried, "、"));
-    std::string message = ports.empty()
-                              ? std::string("本地代理端口都不可用，请在设置里换一个端口")
-                              : fmt::format("本地代理端口 {} 都被占用了，请在设置里换一个端口，或先关掉占用它的软件", ports);
+    std::string message =
+        ports.empty()
+            ? std::string("本地代理端口都不可用，请在设置里换一个端口")
+            : fmt::format("本地代理端口 {} 都被占用了，请在设置里换一个端口，或先关掉占用它的软件", ports);
     return svc_error_with_details("RUNTIME_PORT_UNAVAILABLE", std::move(message), {{"tried_ports", tried}});
 }
 
-ServiceResult<std::uint16_t> clash_port_for(std::uint16_t proxy_port, const std::vector<std::uint16_t>& avoid) {
+ServiceResult<std::uint16_t> clash_port_for(std::uint16_t proxy_port,
+                                            const std::vector<std::uint16_t>& avoid) {
     std::vector<std::uint16_t> excluded = avoid;
     excluded.push_back(proxy_port);
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -118,7 +121,8 @@ std::optional<ConfigEndpoints> config_endpoints(const nlohmann::json& config) {
     out.mixed_port = static_cast<std::uint16_t>(*port_value);
 
     const nlohmann::json* api = nullptr;
-    if (auto experimental = config.find("experimental"); experimental != config.end() && experimental->is_object()) {
+    if (auto experimental = config.find("experimental");
+        experimental != config.end() && experimental->is_object()) {
         if (auto clash = experimental->find("clash_api"); clash != experimental->end() && clash->is_object())
             api = &*clash;
     }
@@ -151,7 +155,8 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     auto rendered_files = base::make_scope_guard(
         [&dir, id = in.profile_id] { config::validate::remove_profile_config(dir, id); });
 
-    auto installed = config::validate::install_profile(in.core.binary, dir, in.profile_id, in.config, std::nullopt);
+    auto installed =
+        config::validate::install_profile(in.core.binary, dir, in.profile_id, in.config, std::nullopt);
     if (!installed)
         return base::err(from_runtime(installed.error()));
     base::log::debug(kLogTarget, "连接 配置已渲染并通过 check path={}", installed->string());
@@ -207,8 +212,8 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
         // A stop or a newer connect took over while the core started: what this launch left is theirs to
         // handle, and the failure is theirs to report.
         if (superseded() && error_detail(aborted, "proxy_restore_failed") == nullptr) {
-            base::log::info(kLogTarget, "连接 启动期间已被新的运行期操作取代（epoch={}），按取消处理：{}", *in.epoch,
-                            aborted.display());
+            base::log::info(kLogTarget, "连接 启动期间已被新的运行期操作取代（epoch={}），按取消处理：{}",
+                            *in.epoch, aborted.display());
             return base::err(cancelled_connection_error());
         }
         return base::err(attach_runtime_log_tail(aborted, in.core.version));
@@ -232,7 +237,8 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     }
 
     if (auto enabled = deps_.proxy->enable(plan.mixed_port); !enabled) {
-        base::log::error(kLogTarget, "连接 设置系统代理失败 port={}：{}", plan.mixed_port, enabled.error().display());
+        base::log::error(kLogTarget, "连接 设置系统代理失败 port={}：{}", plan.mixed_port,
+                         enabled.error().display());
         const bool withdrawn = rollback_proxy_after_enable_failure(launched->pid, in.lock_held);
         if (withdrawn)
             return base::err(svc_error("INTERNAL", "设置系统代理失败：" + enabled.error().display()));
@@ -244,12 +250,14 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     // A stop that came in after the launch found no system proxy to withdraw yet: take back what was just set
     // and the instance that was just started.
     if (superseded()) {
-        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），撤回刚设置的系统代理和运行时", *in.epoch);
+        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），撤回刚设置的系统代理和运行时",
+                        *in.epoch);
         const bool withdrawn = rollback_proxy_after_enable_failure(launched->pid, in.lock_held);
         runtime::set_system_proxy_enabled(deps_.runtime, !withdrawn);
         if (!withdrawn) {
-            return base::err(svc_error_with_details("PRECONDITION_FAILED", "这次连接已被新的操作取消",
-                                                    {{"reason", "cancelled"}, {"proxy_restore_failed", true}}));
+            return base::err(
+                svc_error_with_details("PRECONDITION_FAILED", "这次连接已被新的操作取消",
+                                       {{"reason", "cancelled"}, {"proxy_restore_failed", true}}));
         }
         return base::err(cancelled_connection_error());
     }
@@ -284,7 +292,8 @@ bool WiredServices::rollback_proxy_after_enable_failure(std::optional<std::uint3
     if (!lock_held) {
         auto taken = lock_runtime_ops();
         if (!taken) {
-            base::log::error(kLogTarget, "代理回滚等运行期操作锁超时，不在锁外停：{}", taken.error().display());
+            base::log::error(kLogTarget, "代理回滚等运行期操作锁超时，不在锁外停：{}",
+                             taken.error().display());
             return withdrawn;
         }
         guard = std::move(taken).value();
@@ -306,7 +315,8 @@ void WiredServices::stop_timed_out_launch(const runtime::StartPlan& plan, bool l
     if (!lock_held) {
         auto taken = lock_runtime_ops();
         if (!taken) {
-            base::log::error(kLogTarget, "启动超时后等运行期操作锁超时，不在锁外停：{}", taken.error().display());
+            base::log::error(kLogTarget, "启动超时后等运行期操作锁超时，不在锁外停：{}",
+                             taken.error().display());
             return;
         }
         guard = std::move(taken).value();

@@ -27,7 +27,8 @@ Error port_unavailable_error(const std::vector<std::uint16_t>& tried);
 
 // A free local port for the Clash API other than `proxy_port`: up to six picks outside `avoid` and the proxy
 // port, then any free port.
-ServiceResult<std::uint16_t> clash_port_for(std::uint16_t proxy_port, const std::vector<std::uint16_t>& avoid);
+ServiceResult<std::uint16_t> clash_port_for(std::uint16_t proxy_port,
+                                            const std::vector<std::uint16_t>& avoid);
 
 struct ConfigEndpoints {
     std::uint16_t mixed_port = 0;

@@ -23,11 +23,11 @@ bool settings_texts(const RebuildReason& reason) {
 nlohmann::json failed_outcome(const RebuildReason& reason, bool restored, const char* settings_message,
                               const char* nodes_message) {
     const bool settings = settings_texts(reason);
-    return nlohmann::json{{"status", "failed"},
-                          {"restored", restored},
-                          {"message", settings ? settings_message : nodes_message},
-                          {settings ? "new_settings_available_next_connect" : "new_nodes_available_next_connect",
-                           true}};
+    return nlohmann::json{
+        {"status", "failed"},
+        {"restored", restored},
+        {"message", settings ? settings_message : nodes_message},
+        {settings ? "new_settings_available_next_connect" : "new_nodes_available_next_connect", true}};
 }
 
 nlohmann::json stop_failed(const RebuildReason& r) {
@@ -161,7 +161,8 @@ nlohmann::json WiredServices::rebuild_running_config(const RebuildReason& reason
         }
         epoch = raise_epoch();
     }
-    const std::vector<std::string> excluded = settings_texts(reason) ? std::vector<std::string>{} : reason.node_ids;
+    const std::vector<std::string> excluded =
+        settings_texts(reason) ? std::vector<std::string>{} : reason.node_ids;
     JsonResult again = connect_body(epoch, false, profile, excluded);
     if (!again) {
         if (service_reason(again.error()) == "cancelled") {

@@ -72,7 +72,8 @@ class VpnToolServices {
     virtual JsonResult node_switch(std::string profile_id, std::string node_id) = 0;
     virtual JsonResult node_probe(std::string node_id) = 0;
     virtual JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) = 0;
-    virtual JsonResult node_probe_all(std::optional<std::string> profile_id, std::vector<std::string> node_ids) = 0;
+    virtual JsonResult node_probe_all(std::optional<std::string> profile_id,
+                                      std::vector<std::string> node_ids) = 0;
     virtual JsonResult node_probe_cancel(std::string run_id) = 0;
     virtual JsonResult node_probe_snapshot(std::optional<std::string> profile_id) = 0;
     virtual JsonResult default_profile_status() = 0;

@@ -44,7 +44,8 @@ class FakeTun;
 
 class FakeSlot final : public tun::LaunchSlot {
   public:
-    FakeSlot(std::shared_ptr<FakeTun> tun, std::uint64_t generation) : tun_(std::move(tun)), generation_(generation) {}
+    FakeSlot(std::shared_ptr<FakeTun> tun, std::uint64_t generation)
+        : tun_(std::move(tun)), generation_(generation) {}
     ~FakeSlot() override;
     bool cancelled() const override;
     bool superseded() const override;
@@ -69,8 +70,8 @@ class FakeTun final : public tun::TunSession,
     }
 
     // ---- what the test scripts ----
-    tun::HelperInfo helper_info{std::string("1"), "1", false, tun::HelperState::Running, false,
-                                tun::HelperStatus::Enabled};
+    tun::HelperInfo helper_info{std::string("1"),          "1",   false,
+                                tun::HelperState::Running, false, tun::HelperStatus::Enabled};
     bool in_bundle = true;
     std::optional<tun::HelperBlock> gate_block;
     std::optional<tun::TunError> launch_error;
@@ -155,11 +156,13 @@ class FakeTun final : public tun::TunSession,
         launching_id_ = config_id;
         return std::make_unique<FakeSlot>(shared_from_this(), generation_);
     }
-    base::Result<tun::TunLaunchAnswer, tun::TunError> launch_registered(tun::LaunchSlot& slot, std::string config,
+    base::Result<tun::TunLaunchAnswer, tun::TunError> launch_registered(tun::LaunchSlot& slot,
+                                                                        std::string config,
                                                                         tun::TunLaunchMeta meta) override {
         auto& fake = static_cast<FakeSlot&>(slot);
         if (fake.cancelled())
-            return base::err(tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
+            return base::err(
+                tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
         if (during_launch)
             during_launch();
         std::lock_guard lock(mu);
@@ -168,7 +171,8 @@ class FakeTun final : public tun::TunSession,
         if (launch_error)
             return base::err(*launch_error);
         if (generation_ != fake.generation() || !launching_id_)
-            return base::err(tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
+            return base::err(
+                tun::TunError{tun::TunErrorCode::Cancelled, "这次连接已被新的操作取消", std::nullopt});
         running = tun::RunningTun{next_pid, meta};
         launching_id_.reset();
         fake.committed = true;
@@ -237,9 +241,11 @@ class FakeTun final : public tun::TunSession,
         out.insert(out.end(), extras.begin(), extras.end());
         return out;
     }
-    std::optional<std::string> device_name(const std::vector<tun::InterfaceAddress>&) override { return device; }
-    base::Result<std::vector<std::string>, std::string> missing_takeover(const std::string&,
-                                                                         const std::vector<std::string>&) override {
+    std::optional<std::string> device_name(const std::vector<tun::InterfaceAddress>&) override {
+        return device;
+    }
+    base::Result<std::vector<std::string>, std::string> missing_takeover(
+        const std::string&, const std::vector<std::string>&) override {
         std::lock_guard lock(mu);
         if (takeover_answers.empty())
             return std::vector<std::string>{};
@@ -328,7 +334,8 @@ class World {
     explicit World(WorldOptions options = {}) : standin_(options.network_services) {
         fs::create_directories(data_dir);
         db = std::make_shared<store::Store>(store::Store::open_file(data_dir).value());
-        secrets = secrets::SecretsStore::with_machine_id(data_dir / "secrets.enc", "services-test-machine").value();
+        secrets =
+            secrets::SecretsStore::with_machine_id(data_dir / "secrets.enc", "services-test-machine").value();
         rules::StoreStateStore rules_state(*db);
         auto installed = rules::install_bundled(rules_state, data_dir, std::nullopt);
         EXPECT_TRUE(installed) << (installed ? "" : installed.error());
@@ -343,7 +350,8 @@ class World {
 
         proxy::ControllerOptions o;
         o.data_dir = data_dir;
-        proxy = std::make_shared<proxy::ProxyController>(std::move(o), std::make_unique<proxy::SqliteBackupStore>(db),
+        proxy = std::make_shared<proxy::ProxyController>(std::move(o),
+                                                         std::make_unique<proxy::SqliteBackupStore>(db),
                                                          std::make_shared<proxy::MacProxy>());
         WiredDeps deps;
         deps.store = db;

@@ -79,7 +79,8 @@ ConnectionState state_of_tun(const std::optional<tun::TunLaunchMeta>& meta) {
 namespace {
 
 // The state when no tunnel runs: the supervised core's, and the TUN launch in progress.
-ConnectionState proxy_mode_state(const std::shared_ptr<runtime::RuntimeManager>& manager, tun::TunSession& session) {
+ConnectionState proxy_mode_state(const std::shared_ptr<runtime::RuntimeManager>& manager,
+                                 tun::TunSession& session) {
     ConnectionState s;
     const runtime::RuntimeStatus status = runtime::status(manager);
     s.running = runtime::is_serving(status.state);
@@ -122,7 +123,7 @@ std::optional<std::string> WiredServices::connected_config_id() {
 }
 
 ServiceResult<store::configs::Config> WiredServices::update_connection_mode(const std::string& profile_id,
-                                                                           const std::string& mode) {
+                                                                            const std::string& mode) {
     auto stored = [&] {
         auto conn = deps_.store->conn();
         return store::configs::set_connection_mode(*conn, profile_id, mode);
@@ -157,8 +158,9 @@ ServiceResult<runtime::InstalledRuntime> WiredServices::ensure_runtime() {
     if (e.kind == runtime::RuntimeErrorKind::RuntimeUnavailable) {
         return base::err(svc_error_with_details(
             "RUNTIME_NOT_INSTALLED",
-            fmt::format("安装包里的运行库不可用，请重新安装 Tolm；也可以在「高级设置 → 运行库」里手动升级。（{}）",
-                        e.display()),
+            fmt::format(
+                "安装包里的运行库不可用，请重新安装 Tolm；也可以在「高级设置 → 运行库」里手动升级。（{}）",
+                e.display()),
             {{"reason", "runtime_unavailable"}}));
     }
     return base::err(from_runtime(e));
@@ -204,14 +206,15 @@ void WiredServices::install_tun_observer() {
                 std::lock_guard lock(self->tun_state_mu_);
                 version = self->last_tun_core_version_;
             }
-            const auto status =
-                runtime::RuntimeStatus::tun_pending(runtime::RuntimeState::Idle, std::nullopt, std::move(version));
+            const auto status = runtime::RuntimeStatus::tun_pending(runtime::RuntimeState::Idle, std::nullopt,
+                                                                    std::move(version));
             self->publish_tun_state(tun_runtime_state(old_state), tun_runtime_state(new_state),
                                     runtime::RuntimeEventKind::Crash, reason, status);
         });
 }
 
-std::optional<tun::TunLaunchMeta> WiredServices::tun_meta_with_fallback(std::optional<tun::TunLaunchMeta> meta) {
+std::optional<tun::TunLaunchMeta> WiredServices::tun_meta_with_fallback(
+    std::optional<tun::TunLaunchMeta> meta) {
     if (meta)
         return meta;
     auto conn = deps_.store->conn();

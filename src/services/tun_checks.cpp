@@ -19,14 +19,14 @@ void pause(std::chrono::milliseconds poll) {
 
 }  // namespace
 
-std::vector<std::string> wait_for_takeover(base::Runtime& tasks, const std::shared_ptr<tun::TunNetwork>& network,
+std::vector<std::string> wait_for_takeover(base::Runtime& tasks,
+                                           const std::shared_ptr<tun::TunNetwork>& network,
                                            const std::string& tun, const std::vector<std::string>& excludes,
                                            std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        auto checked = detail::run_blocking(tasks, [network, tun, excludes] {
-            return network->missing_takeover(tun, excludes);
-        });
+        auto checked = detail::run_blocking(
+            tasks, [network, tun, excludes] { return network->missing_takeover(tun, excludes); });
         base::Result<std::vector<std::string>, std::string> answer =
             checked ? std::move(checked).value()
                     : base::Result<std::vector<std::string>, std::string>(
@@ -44,7 +44,8 @@ std::vector<std::string> wait_for_takeover(base::Runtime& tasks, const std::shar
 }
 
 bool wait_until_routes_gone(base::Runtime& tasks, const std::shared_ptr<tun::TunNetwork>& network,
-                            const std::string& tun, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+                            const std::string& tun, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         auto checked = detail::run_blocking(tasks, [network, tun] { return network->routes_left(tun); });
@@ -71,11 +72,14 @@ bool probe_dns_once(base::Runtime& tasks, const std::shared_ptr<tun::TunNetwork>
     return answer && *answer;
 }
 
-std::optional<std::string> wait_until_device_up(base::Runtime& tasks, const std::shared_ptr<tun::TunNetwork>& network,
-                                                std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+std::optional<std::string> wait_until_device_up(base::Runtime& tasks,
+                                                const std::shared_ptr<tun::TunNetwork>& network,
+                                                std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds poll) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        auto found = detail::run_blocking(tasks, [network] { return network->device_name(network->collect()); });
+        auto found =
+            detail::run_blocking(tasks, [network] { return network->device_name(network->collect()); });
         if (found && *found)
             return *found;
         if (Clock::now() >= deadline)

@@ -25,7 +25,8 @@ class UnavailableSession final : public TunSession {
     std::unique_ptr<LaunchSlot> begin_launch(const std::string&) override {
         return std::make_unique<UnavailableSlot>();
     }
-    base::Result<TunLaunchAnswer, TunError> launch_registered(LaunchSlot&, std::string, TunLaunchMeta) override {
+    base::Result<TunLaunchAnswer, TunError> launch_registered(LaunchSlot&, std::string,
+                                                              TunLaunchMeta) override {
         return base::err(TunError{TunErrorCode::UnsupportedPlatform, kTunUnavailableMessage, std::nullopt});
     }
     base::Result<void, TunError> stop() override { return {}; }
@@ -66,9 +67,11 @@ class UnavailableNetwork final : public TunNetwork {
         out.insert(out.end(), extras.begin(), extras.end());
         return out;
     }
-    std::optional<std::string> device_name(const std::vector<InterfaceAddress>&) override { return std::nullopt; }
-    base::Result<std::vector<std::string>, std::string> missing_takeover(const std::string&,
-                                                                         const std::vector<std::string>&) override {
+    std::optional<std::string> device_name(const std::vector<InterfaceAddress>&) override {
+        return std::nullopt;
+    }
+    base::Result<std::vector<std::string>, std::string> missing_takeover(
+        const std::string&, const std::vector<std::string>&) override {
         return base::err(std::string(kTunUnavailableMessage));
     }
     base::Result<bool, std::string> routes_left(const std::string&) override { return false; }

@@ -90,8 +90,9 @@ Error node_unresolved_error(const std::string& name) {
                                    {"detail", {{"reason", "node_server_unresolved"}}}});
 }
 
-Error takeover_incomplete_error(const std::vector<std::string>& missing, const std::optional<tun::TunError>& stop_error,
-                                bool residual_routes, const std::optional<std::string>& flush_error) {
+Error takeover_incomplete_error(const std::vector<std::string>& missing,
+                                const std::optional<tun::TunError>& stop_error, bool residual_routes,
+                                const std::optional<std::string>& flush_error) {
     std::string message = "TUN 接管路由没有完整生效，已自动停止";
     if (stop_error) {
         base::log::error(kLogTarget, "回滚时停止 TUN 失败：{}", stop_error->display());

@@ -27,7 +27,8 @@ Error tun_launch_error(const tun::TunError& e);
 Error node_unresolved_error(const std::string& name);
 
 // The tunnel came up but did not take over routing; the message says what the rollback did.
-Error takeover_incomplete_error(const std::vector<std::string>& missing, const std::optional<tun::TunError>& stop_error,
-                                bool residual_routes, const std::optional<std::string>& flush_error);
+Error takeover_incomplete_error(const std::vector<std::string>& missing,
+                                const std::optional<tun::TunError>& stop_error, bool residual_routes,
+                                const std::optional<std::string>& flush_error);
 
 }  // namespace tolm::services

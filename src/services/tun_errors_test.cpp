@@ -18,31 +18,52 @@ TEST(TunErrors, DetailsTellPermissionFromTunnelAndCarryTheCodes) {
     };
     const Case cases[] = {
         {{TunErrorCode::ConfigInvalid, "bad", std::nullopt},
-         {{"reason", "tun_start_failed"}, {"permission_problem", false}, {"wire_code", "config_invalid"},
-          {"local_code", nullptr}, {"detail", nullptr}},
+         {{"reason", "tun_start_failed"},
+          {"permission_problem", false},
+          {"wire_code", "config_invalid"},
+          {"local_code", nullptr},
+          {"detail", nullptr}},
          "tun_start_failed"},
         {{TunErrorCode::Timeout, "slow", std::nullopt},
-         {{"reason", "tun_start_failed"}, {"permission_problem", false}, {"wire_code", nullptr},
-          {"local_code", "timeout"}, {"detail", nullptr}},
+         {{"reason", "tun_start_failed"},
+          {"permission_problem", false},
+          {"wire_code", nullptr},
+          {"local_code", "timeout"},
+          {"detail", nullptr}},
          "tun_start_failed"},
         {{TunErrorCode::Timeout, "slow", nlohmann::json{{"local_code", "xpc_timeout"}}},
-         {{"reason", "tun_start_failed"}, {"permission_problem", false}, {"wire_code", nullptr},
-          {"local_code", "xpc_timeout"}, {"detail", {{"local_code", "xpc_timeout"}}}},
+         {{"reason", "tun_start_failed"},
+          {"permission_problem", false},
+          {"wire_code", nullptr},
+          {"local_code", "xpc_timeout"},
+          {"detail", {{"local_code", "xpc_timeout"}}}},
          "tun_start_failed"},
         {{TunErrorCode::UnsupportedPlatform, "no", std::nullopt},
-         {{"reason", "unsupported_platform"}, {"permission_problem", false}, {"wire_code", nullptr},
-          {"local_code", nullptr}, {"detail", nullptr}},
+         {{"reason", "unsupported_platform"},
+          {"permission_problem", false},
+          {"wire_code", nullptr},
+          {"local_code", nullptr},
+          {"detail", nullptr}},
          "helper_missing"},
         {{TunErrorCode::HelperUnavailable, "gone", nlohmann::json{{"local_code", 5}}},
-         {{"reason", "helper_missing"}, {"permission_problem", true}, {"wire_code", nullptr},
-          {"local_code", "helper_unavailable"}, {"detail", {{"local_code", 5}}}},
+         {{"reason", "helper_missing"},
+          {"permission_problem", true},
+          {"wire_code", nullptr},
+          {"local_code", "helper_unavailable"},
+          {"detail", {{"local_code", 5}}}},
          "helper_missing"},
         {{TunErrorCode::PeerUnverified, "who", std::nullopt},
-         {{"reason", "helper_missing"}, {"permission_problem", false}, {"wire_code", nullptr},
-          {"local_code", "peer_unverified"}, {"detail", nullptr}},
+         {{"reason", "helper_missing"},
+          {"permission_problem", false},
+          {"wire_code", nullptr},
+          {"local_code", "peer_unverified"},
+          {"detail", nullptr}},
          "tun_start_failed"},
         {{TunErrorCode::TunDenied, "denied", std::nullopt},
-         {{"reason", "tun_denied"}, {"permission_problem", true}, {"wire_code", nullptr}, {"local_code", nullptr},
+         {{"reason", "tun_denied"},
+          {"permission_problem", true},
+          {"wire_code", nullptr},
+          {"local_code", nullptr},
           {"detail", nullptr}},
          "tun_denied"},
     };
@@ -60,15 +81,19 @@ TEST(TunErrors, TakeoverIncompleteSaysWhatTheRollbackDid) {
     auto clean = *takeover_incomplete_error({}, std::nullopt, false, std::nullopt).service();
     EXPECT_EQ(clean.code, "tun_start_failed");
     EXPECT_EQ(clean.message, "TUN 接管路由没有完整生效，已自动停止并清理路由，DNS 缓存已刷新");
-    EXPECT_EQ(clean.details->at("detail"),
-              (nlohmann::json{{"reason", "takeover_incomplete"}, {"missing", nlohmann::json::array()}, {"stopped", true},
-                              {"residual_routes", false}, {"dns_flushed", true}}));
+    EXPECT_EQ(clean.details->at("detail"), (nlohmann::json{{"reason", "takeover_incomplete"},
+                                                           {"missing", nlohmann::json::array()},
+                                                           {"stopped", true},
+                                                           {"residual_routes", false},
+                                                           {"dns_flushed", true}}));
 
-    auto missing = *takeover_incomplete_error({"64.0.0.0/2", "128.0.0.0/1"}, std::nullopt, true, "flush failed")
-                        .service();
-    EXPECT_EQ(missing.message,
-              "TUN 接管路由没有完整生效，已自动停止。未能确认接管路由已清除，请到设置里执行「强制重置网络」。DNS "
-              "缓存未能刷新，若仍无法上网请重启系统（未覆盖：64.0.0.0/2、128.0.0.0/1）");
+    auto missing =
+        *takeover_incomplete_error({"64.0.0.0/2", "128.0.0.0/1"}, std::nullopt, true, "flush failed")
+             .service();
+    EXPECT_EQ(
+        missing.message,
+        "TUN 接管路由没有完整生效，已自动停止。未能确认接管路由已清除，请到设置里执行「强制重置网络」。DNS "
+        "缓存未能刷新，若仍无法上网请重启系统（未覆盖：64.0.0.0/2、128.0.0.0/1）");
 
     // A failed stop wins over the residual routes in the message; both stay in the details.
     auto stuck = *takeover_incomplete_error({}, TunError{TunErrorCode::Internal, "x", std::nullopt}, true,
@@ -95,16 +120,22 @@ TEST(HelperReadiness, WordsAndBlockingReasons) {
         i.needs_admin_restart = admin;
         return i;
     };
-    EXPECT_EQ(macos_helper_readiness(false, info(HelperStatus::Enabled, HelperState::Running)), "unsupported");
-    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Unsupported, HelperState::FileInvalid)), "unsupported");
+    EXPECT_EQ(macos_helper_readiness(false, info(HelperStatus::Enabled, HelperState::Running)),
+              "unsupported");
+    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Unsupported, HelperState::FileInvalid)),
+              "unsupported");
     EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::RequiresApproval, HelperState::FileInvalid)),
               "reinstall");
     EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::Running)), "none");
-    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::Running, true)), "restart");
-    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::Running, false, true)), "restart");
+    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::Running, true)),
+              "restart");
+    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::Running, false, true)),
+              "restart");
     EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::Enabled, HelperState::NotRunning)), "restart");
-    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::NotFound, HelperState::NotRunning)), "unregistered");
-    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::RequiresApproval, HelperState::Running)), "approval");
+    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::NotFound, HelperState::NotRunning)),
+              "unregistered");
+    EXPECT_EQ(macos_helper_readiness(true, info(HelperStatus::RequiresApproval, HelperState::Running)),
+              "approval");
 
     EXPECT_EQ(helper_blocking_reason("approval")->first, "helper_requires_approval");
     EXPECT_EQ(helper_blocking_reason("reinstall")->first, "helper_requires_reinstall");

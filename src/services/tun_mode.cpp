@@ -3,10 +3,9 @@
 // bypass the tunnel), builds the TUN configuration, has the helper start it and verifies that the tunnel took
 // over IPv4 routing, stopping exactly that instance again when it did not.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -65,9 +64,10 @@ std::vector<std::string> resolve_host(const std::string& host) {
     std::vector<std::string> out;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = a->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        const void* raw =
+            a->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
         if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
             ::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) {
             std::string address(text);
@@ -98,7 +98,8 @@ NodeBypass node_bypass_plan(base::Runtime& tasks, const std::vector<config::buil
     std::vector<std::pair<std::string, base::Task<std::vector<std::string>>>> lookups;
     for (const auto& n : nodes) {
         std::string host = trimmed(n.server);
-        if (is_ip(host) || std::any_of(lookups.begin(), lookups.end(), [&](const auto& l) { return l.first == host; }))
+        if (is_ip(host) ||
+            std::any_of(lookups.begin(), lookups.end(), [&](const auto& l) { return l.first == host; }))
             continue;
         lookups.emplace_back(host, tasks.spawn_blocking([host] { return resolve_host(host); }));
     }
@@ -110,9 +111,8 @@ NodeBypass node_bypass_plan(base::Runtime& tasks, const std::vector<config::buil
         auto answer = task.join(std::max(left, std::chrono::milliseconds(0)));
         if (!answer || answer->empty())
             continue;
-        auto v4 = std::find_if(answer->begin(), answer->end(), [](const std::string& a) {
-            return a.find(':') == std::string::npos;
-        });
+        auto v4 = std::find_if(answer->begin(), answer->end(),
+                               [](const std::string& a) { return a.find(':') == std::string::npos; });
         out.resolved[host] = v4 != answer->end() ? *v4 : answer->front();
         for (const auto& address : *answer) {
             if (auto route = host_route(address))
@@ -145,8 +145,9 @@ nlohmann::json opt(const std::optional<std::string>& v) {
 JsonResult WiredServices::connect_tun_mode(const Prepared& p) {
     const RuntimeState previous = last_tun_state();
     const AvailableRuntime available = available_runtime();
-    publish_tun_state(previous, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt,
-                      runtime::RuntimeStatus::tun_pending(RuntimeState::Starting, p.profile.id, available.version));
+    publish_tun_state(
+        previous, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt,
+        runtime::RuntimeStatus::tun_pending(RuntimeState::Starting, p.profile.id, available.version));
     const std::uint16_t preferred = [&] {
         auto conn = deps_.store->conn();
         return store::settings::proxy_port(*conn);
@@ -177,8 +178,8 @@ JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
     const std::shared_ptr<tun::TunNetwork>& network = deps_.tun.network;
     tun::TunSession& session = *deps_.tun.session;
 
-    std::vector<std::string> excludes =
-        network->excludes(network->subnets(network->collect()), tun_excludes_from_value(p.profile.tun_excludes));
+    std::vector<std::string> excludes = network->excludes(network->subnets(network->collect()),
+                                                          tun_excludes_from_value(p.profile.tun_excludes));
     NodeBypass bypass = node_bypass_plan(impl_->tasks, p.descriptors, deps_.timings);
     excludes.insert(excludes.end(), bypass.routes.begin(), bypass.routes.end());
 
@@ -200,10 +201,10 @@ JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
             base::log::warn(kLogTarget, "节点 {} 的服务器域名未能解析，已从 TUN selector 中剔除", n.id);
         }
     }
-    auto primary = std::find_if(kept.begin(), kept.end(), [&](const auto& n) { return n.id == p.primary.id; });
-    config::builder::BuildInput input =
-        config::builder::BuildInput::create(primary != kept.end() ? *primary : p.primary, in.mixed_port,
-                                            in.clash_port, p.secret);
+    auto primary =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& n) { return n.id == p.primary.id; });
+    config::builder::BuildInput input = config::builder::BuildInput::create(
+        primary != kept.end() ? *primary : p.primary, in.mixed_port, in.clash_port, p.secret);
     input.tun = true;
     input.tun_excludes = excludes;
     auto rendered = config::builder::build_routed_multi(input, kept, p.primary.id, p.plan);
@@ -225,16 +226,16 @@ JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
     if (!gate)
         return base::err(svc_error("INTERNAL", "检查后台组件失败：" + gate.error()));
     if (!*gate) {
-        return base::err(
-            svc_error_with_details("PRECONDITION_FAILED", gate->error().message, {{"reason", gate->error().reason}}));
+        return base::err(svc_error_with_details("PRECONDITION_FAILED", gate->error().message,
+                                                {{"reason", gate->error().reason}}));
     }
     if (auto restored = restore_system_proxy(); !restored)
         return base::err(std::move(restored).error());
     runtime::set_system_proxy_enabled(deps_.runtime, false);
     base::log::debug(kLogTarget, "连接 TUN 配置已生成");
 
-    tun::TunLaunchMeta meta{p.profile.route_revision, p.profile.id,   p.profile.name,
-                            p.primary.id,             p.primary.name, p.route_region};
+    tun::TunLaunchMeta meta{p.profile.route_revision, p.profile.id,  p.profile.name, p.primary.id,
+                            p.primary.name,           p.route_region};
     auto launched = session.launch_registered(in.slot, std::move(bytes), meta);
     if (!launched) {
         const tun::TunError& e = launched.error();
@@ -262,8 +263,8 @@ JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
         auto flush = flush_error();
         return base::err(takeover_incomplete_error({}, stop_error, false, flush));
     }
-    const std::vector<std::string> missing = wait_for_takeover(impl_->tasks, network, *device, excludes,
-                                                               deps_.timings.takeover_wait, deps_.timings.poll);
+    const std::vector<std::string> missing = wait_for_takeover(
+        impl_->tasks, network, *device, excludes, deps_.timings.takeover_wait, deps_.timings.poll);
     if (!missing.empty()) {
         std::vector<std::string> quoted;
         for (const auto& m : missing)

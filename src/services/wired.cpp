@@ -199,10 +199,10 @@ void WiredServices::emit_config_changed(const std::string& change, const store::
     if (!deps_.ui)
         return;
     auto active = active_config_id();
-    deps_.ui->emit("config-changed", nlohmann::json{{"change", change},
-                                                    {"config", profile_summary(config)},
-                                                    {"active_config_id", active ? nlohmann::json(*active)
-                                                                                : nlohmann::json()}});
+    deps_.ui->emit("config-changed",
+                   nlohmann::json{{"change", change},
+                                  {"config", profile_summary(config)},
+                                  {"active_config_id", active ? nlohmann::json(*active) : nlohmann::json()}});
 }
 
 JsonResult WiredServices::vpn_connect(std::optional<std::string> profile_id) {

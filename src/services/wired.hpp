@@ -76,7 +76,8 @@ class ModeSwitches;
 class ModeSwitchGuard {
   public:
     ModeSwitchGuard(std::string id, ModeSwitches& set) : id_(std::move(id)), set_(&set) {}
-    ModeSwitchGuard(ModeSwitchGuard&& o) noexcept : id_(std::move(o.id_)), set_(std::exchange(o.set_, nullptr)) {}
+    ModeSwitchGuard(ModeSwitchGuard&& o) noexcept
+        : id_(std::move(o.id_)), set_(std::exchange(o.set_, nullptr)) {}
     ModeSwitchGuard& operator=(ModeSwitchGuard&&) = delete;
     ModeSwitchGuard(const ModeSwitchGuard&) = delete;
     ModeSwitchGuard& operator=(const ModeSwitchGuard&) = delete;
@@ -143,7 +144,9 @@ struct RebuildReason {
     Kind kind = Kind::SettingsChanged;
     std::vector<std::string> node_ids;
 
-    static RebuildReason nodes_added(std::vector<std::string> ids) { return {Kind::NodesAdded, std::move(ids)}; }
+    static RebuildReason nodes_added(std::vector<std::string> ids) {
+        return {Kind::NodesAdded, std::move(ids)};
+    }
     static RebuildReason settings_changed() { return {Kind::SettingsChanged, {}}; }
     static RebuildReason community_refresh(std::vector<std::string> ids) {
         return {Kind::CommunityRefresh, std::move(ids)};
@@ -239,11 +242,13 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult node_import_text(std::optional<std::string> profile_id, std::string text) override;
     JsonResult node_create(nlohmann::json record) override;
     JsonResult node_update(nlohmann::json record) override;
-    JsonResult node_attach(std::string source, std::vector<std::string> node_ids, std::string profile_id) override;
+    JsonResult node_attach(std::string source, std::vector<std::string> node_ids,
+                           std::string profile_id) override;
     JsonResult node_switch(std::string profile_id, std::string node_id) override;
     JsonResult node_probe(std::string node_id) override;
     JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) override;
-    JsonResult node_probe_all(std::optional<std::string> profile_id, std::vector<std::string> node_ids) override;
+    JsonResult node_probe_all(std::optional<std::string> profile_id,
+                              std::vector<std::string> node_ids) override;
     JsonResult node_probe_cancel(std::string run_id) override;
     JsonResult node_probe_snapshot(std::optional<std::string> profile_id) override;
     JsonResult default_profile_status() override;
@@ -254,7 +259,8 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult route_get(std::optional<std::string> profile_id) override;
     JsonResult route_set_mode(std::optional<std::string> profile_id, std::string routing_mode,
                               bool confirm_reconnect) override;
-    JsonResult config_set_mode(std::optional<std::string> profile_id, std::string connect_mode, bool flag) override;
+    JsonResult config_set_mode(std::optional<std::string> profile_id, std::string connect_mode,
+                               bool flag) override;
     JsonResult route_targets_set(std::string profile_id, std::vector<std::string> categories) override;
     JsonResult system_region() override;
     JsonResult set_user_region(std::string region) override;
@@ -276,7 +282,8 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     using OpsGuard = base::FifoMutex::Guard;
     // The lock within the 20-second wait, else the runtime-busy error.
     ServiceResult<OpsGuard> lock_runtime_ops();
-    // The lock, or (after a warning naming `label`) the outcome {"status": "skipped", "reason": "runtime_busy"}.
+    // The lock, or (after a warning naming `label`) the outcome {"status": "skipped", "reason":
+    // "runtime_busy"}.
     base::Result<OpsGuard, nlohmann::json> lock_runtime_ops_skipped(const std::string& label);
     // Adds one to the runtime epoch (the caller holds the lock) and returns the new value.
     std::uint64_t raise_epoch();
@@ -291,7 +298,7 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     ConnectionState connection_state_cached();
     std::optional<std::string> connected_config_id();
     ServiceResult<store::configs::Config> update_connection_mode(const std::string& profile_id,
-                                                                const std::string& mode);
+                                                                 const std::string& mode);
 
     // ---- profiles (shared with the profile services) ----
     ServiceResult<store::configs::Config> require_config(const std::string& profile_id);
@@ -300,13 +307,15 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
 
     // ---- connect and disconnect ----
     // The node to connect with (the current node when it is a member, else the first) and its password.
-    ServiceResult<std::pair<store::configs::Node, std::string>> active_node(const store::configs::Config& profile);
+    ServiceResult<std::pair<store::configs::Node, std::string>> active_node(
+        const store::configs::Config& profile);
     // The two starters of the connect body, one per capture mode (their inputs are internal).
     struct ProxyStart;
     struct TunStart;
     JsonResult start_connection(const ProxyStart& in);
     JsonResult start_tun_connection_inner(const TunStart& in);
-    JsonResult connect_body(std::optional<std::uint64_t> epoch, bool lock_held, const store::configs::Config& profile,
+    JsonResult connect_body(std::optional<std::uint64_t> epoch, bool lock_held,
+                            const store::configs::Config& profile,
                             const std::vector<std::string>& excluded_node_ids);
     AfterStartState after_start_state(const std::string& profile_id);
     AfterStartState still_connected_after_start(const std::string& profile_id, const JsonResult& start);
@@ -328,8 +337,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     Error attach_runtime_log_tail(const Error& e, const std::string& name);
 
     // ---- TUN state publishing ----
-    void publish_tun_state(runtime::RuntimeState from, runtime::RuntimeState to, runtime::RuntimeEventKind event,
-                           std::optional<std::string> reason, const runtime::RuntimeStatus& status);
+    void publish_tun_state(runtime::RuntimeState from, runtime::RuntimeState to,
+                           runtime::RuntimeEventKind event, std::optional<std::string> reason,
+                           const runtime::RuntimeStatus& status);
     runtime::RuntimeState last_tun_state();
     // Installs the TUN session's state observer (once, right after creation).
     void install_tun_observer();
@@ -341,7 +351,8 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     // ---- running credentials ----
     void remember_running_credentials(std::optional<std::string> config_id, const nlohmann::json& config);
     std::optional<RunningConfigSnapshot> running_credentials_for(const std::optional<std::string>& config_id);
-    bool running_credentials_stale(const store::configs::Node& node, const std::optional<std::string>& config_id);
+    bool running_credentials_stale(const store::configs::Node& node,
+                                   const std::optional<std::string>& config_id);
     void drop_previous_rendered_config(const std::string& profile_id);
 
     // ---- runtime choice ----

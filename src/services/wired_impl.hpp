@@ -89,7 +89,8 @@ namespace detail {
 
 // Runs `f` on the blocking pool and waits for it: its value, or the text of what it threw.
 template <class F>
-auto run_blocking(base::Runtime& tasks, F&& f) -> base::Result<std::invoke_result_t<std::decay_t<F>&>, std::string> {
+auto run_blocking(base::Runtime& tasks, F&& f)
+    -> base::Result<std::invoke_result_t<std::decay_t<F>&>, std::string> {
     auto task = tasks.spawn_blocking(std::forward<F>(f));
     auto joined = task.join();
     if (!joined)

@@ -22,8 +22,9 @@ std::vector<std::string> state_events(runtime::RuntimeEventReceiver& rx) {
     std::vector<std::string> out;
     while (auto ev = rx.try_recv()) {
         if (const auto* s = ev->as_state_changed()) {
-            out.push_back(std::string(runtime::to_string(s->from)) + ">" + std::string(runtime::to_string(s->to)) +
-                          ":" + std::string(runtime::to_string(s->event)));
+            out.push_back(std::string(runtime::to_string(s->from)) + ">" +
+                          std::string(runtime::to_string(s->to)) + ":" +
+                          std::string(runtime::to_string(s->event)));
         }
     }
     return out;
@@ -108,8 +109,10 @@ TEST(Services, IdleStatusNamesTheShippedCoreAndTheLogIsEmpty) {
     EXPECT_EQ((*status)["state"], "idle");
     EXPECT_EQ((*status)["runtime_source"], "bundled");
     EXPECT_TRUE((*status)["upstream_version"].is_string());
-    EXPECT_EQ(w.services->runtime_logs(200, std::nullopt).value(),
-              (nlohmann::json{{"lines", nlohmann::json::array()}, {"redacted_fields", {"password"}}, {"truncated", false}}));
+    EXPECT_EQ(
+        w.services->runtime_logs(200, std::nullopt).value(),
+        (nlohmann::json{
+            {"lines", nlohmann::json::array()}, {"redacted_fields", {"password"}}, {"truncated", false}}));
 
     auto info = w.services->core_info().value();
     EXPECT_EQ(info["active_version"], nullptr);
@@ -159,7 +162,8 @@ TEST_F(TunMode, ConnectsVerifiesAndDisconnects) {
             localhost_written = ob["server"] == "127.0.0.1" || ob["server"] == "::1";
     }
     EXPECT_TRUE(localhost_written) << config["outbounds"].dump();
-    EXPECT_EQ(state_events(*rx), (std::vector<std::string>{"idle>starting:start_req", "starting>running:process_ready"}));
+    EXPECT_EQ(state_events(*rx),
+              (std::vector<std::string>{"idle>starting:start_req", "starting>running:process_ready"}));
     EXPECT_EQ(w.services->running_credentials_for("t")->nodes.at("n2").password, "pw-two");
 
     auto status = w.services->runtime_status().value();
@@ -179,7 +183,8 @@ TEST_F(TunMode, ConnectsVerifiesAndDisconnects) {
     auto stopped = w.services->vpn_disconnect();
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ((*stopped)["state"], "idle");
-    EXPECT_EQ(state_events(*rx), (std::vector<std::string>{"running>stopping:stop_req", "stopping>idle:stopped"}));
+    EXPECT_EQ(state_events(*rx),
+              (std::vector<std::string>{"running>stopping:stop_req", "stopping>idle:stopped"}));
     EXPECT_FALSE(w.tun->running);
 }
 
@@ -187,8 +192,12 @@ TEST_F(TunMode, AHelperAwaitingApprovalBlocksBeforeAnythingIsTouched) {
     w.tun->helper_info.registration = tun::HelperStatus::RequiresApproval;
     EXPECT_TRUE(w.services->tun_helper_awaiting_approval());
     auto e = service_error_of(w.services->runtime_start("t"));
-    EXPECT_EQ(e.details, (nlohmann::json{{"changed", false}, {"config_id", "t"}, {"connect_changed", "none"},
-                                         {"connected", false}, {"mode", "tun"}, {"readiness", "approval"},
+    EXPECT_EQ(e.details, (nlohmann::json{{"changed", false},
+                                         {"config_id", "t"},
+                                         {"connect_changed", "none"},
+                                         {"connected", false},
+                                         {"mode", "tun"},
+                                         {"readiness", "approval"},
                                          {"reason", "helper_requires_approval"}}));
     EXPECT_EQ(w.tun->prepares, 1);
     EXPECT_TRUE(w.tun->launched_configs.empty());
@@ -203,12 +212,15 @@ TEST_F(TunMode, AnIncompleteTakeoverIsStoppedAndSaysWhatWasCleaned) {
     w.tun->takeover_answers = {std::vector<std::string>{"64.0.0.0/2", "128.0.0.0/1"}};
     auto e = service_error_of(w.services->runtime_start("t"));
     EXPECT_EQ(e.code, "tun_start_failed");
-    EXPECT_EQ(e.message, "TUN 接管路由没有完整生效，已自动停止并清理路由，DNS 缓存已刷新（未覆盖：64.0.0.0/2、128.0.0.0/1）");
+    EXPECT_EQ(
+        e.message,
+        "TUN 接管路由没有完整生效，已自动停止并清理路由，DNS 缓存已刷新（未覆盖：64.0.0.0/2、128.0.0.0/1）");
     EXPECT_EQ(e.details->at("connect_changed"), "restored");
     EXPECT_EQ(w.tun->failed_launch_stops, std::vector<std::uint32_t>{4242});
     EXPECT_EQ(w.tun->flushes, 1);
     EXPECT_FALSE(w.tun->running);
-    EXPECT_EQ(state_events(*rx), (std::vector<std::string>{"idle>starting:start_req", "starting>failed:give_up"}));
+    EXPECT_EQ(state_events(*rx),
+              (std::vector<std::string>{"idle>starting:start_req", "starting>failed:give_up"}));
     EXPECT_EQ(w.services->last_tun_state(), runtime::RuntimeState::Failed);
 }
 
@@ -229,14 +241,16 @@ TEST_F(TunMode, NoDeviceAndAnUnreadableRoutingTableBothRollBack) {
 }
 
 TEST_F(TunMode, LaunchErrorsAndTheHelperGateMapToTheirCodes) {
-    w.tun->launch_error = tun::TunError{tun::TunErrorCode::ConfigForbidden, "配置不在允许范围内", std::nullopt};
+    w.tun->launch_error =
+        tun::TunError{tun::TunErrorCode::ConfigForbidden, "配置不在允许范围内", std::nullopt};
     auto forbidden = service_error_of(w.services->runtime_start("t"));
     EXPECT_EQ(forbidden.code, "tun_start_failed");
     EXPECT_EQ(forbidden.details->at("wire_code"), "config_forbidden");
     EXPECT_EQ(forbidden.details->at("connect_changed"), "unknown");
 
     w.tun->launch_error.reset();
-    w.tun->gate_block = tun::HelperBlock{"后台组件正在准备，请稍后再试。代理模式与直连仍可用。", "helper_busy"};
+    w.tun->gate_block =
+        tun::HelperBlock{"后台组件正在准备，请稍后再试。代理模式与直连仍可用。", "helper_busy"};
     auto gated = service_error_of(w.services->runtime_start("t"));
     EXPECT_EQ(gated.code, "PRECONDITION_FAILED");
     EXPECT_EQ(gated.details->at("reason"), "helper_busy");
@@ -264,7 +278,8 @@ TEST_F(TunMode, AStopDuringTheLaunchCancelsTheConnect) {
     EXPECT_FALSE(w.tun->running);
     const auto events = state_events(*rx);
     EXPECT_EQ(events.front(), "idle>starting:start_req");
-    EXPECT_EQ(std::count(events.begin(), events.end(), "starting>failed:give_up"), 0) << "a cancel is no failure";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "starting>failed:give_up"), 0)
+        << "a cancel is no failure";
 }
 
 TEST_F(TunMode, DisconnectFailuresOfTheTunStop) {
@@ -275,7 +290,8 @@ TEST_F(TunMode, DisconnectFailuresOfTheTunStop) {
     EXPECT_EQ(e.code, "INTERNAL");
     EXPECT_EQ(e.message, "特权连接没有停掉：助手没有回应");
     EXPECT_EQ(e.details->at("local_code"), "timeout");
-    EXPECT_EQ(state_events(*rx), (std::vector<std::string>{"running>stopping:stop_req", "stopping>failed:give_up"}));
+    EXPECT_EQ(state_events(*rx),
+              (std::vector<std::string>{"running>stopping:stop_req", "stopping>failed:give_up"}));
 
     // With no tunnel running or starting, the same error does not fail a proxy-mode disconnect.
     w.tun->running.reset();
