@@ -11,15 +11,15 @@
 #include "src/rules/install.hpp"
 #include "src/rules/region.hpp"
 #include "src/rules/state.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_probe.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/helper.hpp"
 #include "src/services/proxy_mode.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_probe.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

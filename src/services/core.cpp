@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/runtime/manifest.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 #include "src/store/runtime.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

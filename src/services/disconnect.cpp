@@ -5,11 +5,11 @@
 #include "base/log.hpp"
 #include "src/config/validate.hpp"
 #include "src/proxy/controller.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/tun_errors.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

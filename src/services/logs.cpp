@@ -9,9 +9,9 @@
 
 #include "base/utf8.hpp"
 #include "src/logging/redact.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/wired.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

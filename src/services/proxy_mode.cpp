@@ -16,13 +16,13 @@
 #include "src/config/ports.hpp"
 #include "src/config/validate.hpp"
 #include "src/proxy/controller.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_start.hpp"
-#include "src/runtime/manager_stop.hpp"
-#include "src/runtime/manager_supervise.hpp"
 #include "src/services/logs.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_start.hpp"
+#include "src/supervisor/manager_stop.hpp"
+#include "src/supervisor/manager_supervise.hpp"
 
 namespace tolm::services {
 

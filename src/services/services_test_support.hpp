@@ -24,12 +24,12 @@
 #include "src/proxy/platform.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/state.hpp"
-#include "src/runtime/manager.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "src/supervisor/manager.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
 

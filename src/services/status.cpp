@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

@@ -15,8 +15,6 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/config/ports.hpp"
-#include "src/runtime/manager.hpp"
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/proxy_mode.hpp"
 #include "src/services/tun_checks.hpp"
 #include "src/services/tun_errors.hpp"
@@ -24,6 +22,8 @@
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 

@@ -5,9 +5,9 @@
 
 #include "base/log.hpp"
 #include "src/proxy/controller.hpp"
-#include "src/runtime/manager.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
+#include "src/supervisor/manager.hpp"
 
 namespace tolm::services {
 

@@ -27,12 +27,12 @@
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "src/runtime/install.hpp"
-#include "src/runtime/status.hpp"
 #include "src/runtime/updates_check.hpp"
 #include "src/services/error.hpp"
 #include "src/services/services.hpp"
 #include "src/services/tun_client.hpp"
 #include "src/store/configs.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::base {
 class Runtime;

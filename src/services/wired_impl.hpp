@@ -16,11 +16,11 @@
 #include "src/config/builder.hpp"
 #include "src/rules/plan.hpp"
 #include "src/runtime/install.hpp"
-#include "src/runtime/status.hpp"
 #include "src/runtime/updates_check.hpp"
 #include "src/runtime/updates_pipeline.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/wired.hpp"
+#include "src/supervisor/status.hpp"
 
 namespace tolm::services {
 

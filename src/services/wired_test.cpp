@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "src/runtime/manager_stop.hpp"
 #include "src/services/services_test_support.hpp"
+#include "src/supervisor/manager_stop.hpp"
 
 namespace tolm::services {
 namespace {
