@@ -1,0 +1,37 @@
+#include "src/agent/app_handle.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace tolm::agent::app_handle {
+
+namespace {
+std::mutex g_mu;
+shell::AppHandle g_handle;
+}  // namespace
+
+bool set(shell::AppHandle handle) {
+    std::lock_guard lock(g_mu);
+    if (g_handle || !handle)
+        return false;
+    g_handle = std::move(handle);
+    return true;
+}
+
+shell::AppHandle get() {
+    std::lock_guard lock(g_mu);
+    return g_handle;
+}
+
+void emit(const std::string& event, nlohmann::json payload) {
+    const auto handle = get();
+    if (!handle) {
+        base::log::warn(kTarget, "[agent] emit {} before AppHandle was set", event);
+        return;
+    }
+    if (auto sent = handle->emit(event, payload); !sent)
+        base::log::warn(kTarget, "[agent] emit {} failed: {}", event, sent.error());
+}
+
+}  // namespace tolm::agent::app_handle
