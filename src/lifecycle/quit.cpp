@@ -1,0 +1,116 @@
+#include "src/lifecycle/quit.hpp"
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "src/lifecycle/shutdown.hpp"
+
+namespace tolm::lifecycle {
+
+const char* const kQuitDialogMessage =
+    "想让连接保持，请选择「后台运行」；App 会留在后台，后台组件继续工作。\n"
+    "选择「退出」会先断开连接并恢复网络，后台组件随后自动退出。";
+
+namespace {
+
+void recover_from_panic(const AppHandle& app) {
+    base::log::error(kTarget, "退出确认流程 panic，保持后台运行");
+    QUITTING.store(false);
+    EXIT_PROMPT_OPEN.store(false);
+    quit_prompt().close();
+    emit_quit_dismissed(app);
+    hide_main_window(app);
+}
+
+}  // namespace
+
+void request_quit(AppHandle app, Parts parts, QuitRoute route) {
+    if (QUITTING.load() || EXIT_PROMPT_OPEN.exchange(true))
+        return;
+    base::log::info(kTarget, "开始退出流程 route={}", name(route));
+    if (route != QuitRoute::Menu) {
+        start_shutdown_with(std::move(app), std::move(parts), std::nullopt, ExitIntent::Quit, nullptr);
+        return;
+    }
+    (void)base::spawn([app = std::move(app), parts = std::move(parts)]() mutable {
+        try {
+            ask_exit_in_app(app, std::move(parts));
+        } catch (...) {
+            recover_from_panic(app);
+        }
+    });
+}
+
+void on_exit_requested(AppHandle app, Parts parts) {
+    base::log::info(kTarget, "ExitRequested 收到，quitting={}", QUITTING.load() ? "true" : "false");
+    request_quit(std::move(app), std::move(parts), QuitRoute::System);
+}
+
+void apply_quit_decision(AppHandle app, Parts parts, bool quit) {
+    if (!quit) {
+        EXIT_PROMPT_OPEN.store(false);
+        hide_main_window(app);
+        return;
+    }
+    start_shutdown_with(std::move(app), std::move(parts), std::nullopt, ExitIntent::Quit, nullptr);
+}
+
+void fall_back_to_native(AppHandle app, Parts parts) {
+    show_main_window(app);
+    shell::MessageDialog dialog;
+    dialog.title = kQuitDialogTitle;
+    dialog.message = kQuitDialogMessage;
+    dialog.kind = shell::DialogKind::Warning;
+    dialog.ok_label = kBackgroundButton;
+    dialog.cancel_label = kQuitButton;
+    if (app->has_window(shell::kMainWindow))
+        dialog.parent = shell::kMainWindow;
+    app->show_message_dialog(std::move(dialog), [app, parts](std::optional<std::string> button) {
+        apply_quit_decision(app, parts, button == kQuitButton);
+    });
+}
+
+void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout) {
+    show_main_window(app);
+    auto receiver = quit_prompt().open();
+    if (!receiver)
+        return;
+    if (!FRONTEND_ALIVE.load() || !app->has_window(shell::kMainWindow)) {
+        base::log::warn(kTarget, "前端未就绪或没有主窗口，回落到原生退出确认");
+        quit_prompt().close();
+        emit_quit_dismissed(app);
+        fall_back_to_native(std::move(app), std::move(parts));
+        return;
+    }
+    if (auto sent = app->emit("quit-requested", quit_event_payload()); !sent) {
+        base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
+        quit_prompt().close();
+        emit_quit_dismissed(app);
+        fall_back_to_native(std::move(app), std::move(parts));
+        return;
+    }
+    auto decision = receiver->recv(timeout);
+    if (decision) {
+        apply_quit_decision(std::move(app), std::move(parts), *decision == QuitDecision::Quit);
+        return;
+    }
+    if (decision.error().kind != base::RecvErrorKind::timed_out)
+        return;  // someone closed the question and has taken over
+    emit_quit_dismissed(app);
+    base::log::info(kTarget, "退出确认 {} 秒没有决策，按后台运行处理",
+                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    quit_prompt().close();
+    EXIT_PROMPT_OPEN.store(false);
+    hide_main_window(app);
+}
+
+agent::commands::CommandResult quit_decision(const std::string& action) {
+    if (action != "quit" && action != "background")
+        return base::err(agent::commands::command_error("INVALID_ARGUMENT",
+                                                        "action 只能是 background 或 quit",
+                                                        nlohmann::json{{"reason", "invalid_action"}}));
+    const bool accepted =
+        quit_prompt().decide(action == "quit" ? QuitDecision::Quit : QuitDecision::Background);
+    return nlohmann::json{{"accepted", accepted}};
+}
+
+}  // namespace tolm::lifecycle

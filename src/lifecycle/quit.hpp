@@ -1,0 +1,38 @@
+// The quit gate and the question asked before quitting. Only the application menu's "app-quit" (Ctrl+Q) asks:
+// the page gets "quit-requested" and answers with the command "quit_decision" within 30 seconds; a page that
+// never ran, or cannot be reached, is replaced by the native dialog "退出 Tolm"; silence counts as "keep
+// running in the background". The menu-bar icon's quit item and the system's exit request shut down at once.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "src/agent/commands.hpp"
+#include "src/lifecycle/state.hpp"
+
+namespace tolm::lifecycle {
+
+inline constexpr std::chrono::seconds kQuitPromptTimeout{30};
+inline constexpr const char* kQuitDialogTitle = "退出 Tolm";
+inline constexpr const char* kBackgroundButton = "后台运行";
+inline constexpr const char* kQuitButton = "退出";
+extern const char* const kQuitDialogMessage;
+
+// The gate: ignores a request while a quit is in flight or the shutdown runs; Menu asks first (as a task),
+// System and Tray start the shutdown at once. Returns at once.
+void request_quit(AppHandle app, Parts parts, QuitRoute route);
+// The shell's exit request while no quit runs: logs "ExitRequested 收到，quitting={}" and quits by the
+// System route.
+void on_exit_requested(AppHandle app, Parts parts);
+// Background: clears the in-flight flag and hides the window. Quit: starts the shutdown.
+void apply_quit_decision(AppHandle app, Parts parts, bool quit);
+// Asks with the native dialog (its answer arrives on a worker thread).
+void fall_back_to_native(AppHandle app, Parts parts);
+// The question flow of the Menu route, waiting at most `timeout` for the page's answer.
+void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout = kQuitPromptTimeout);
+
+// The body of the command "quit_decision": "quit" or "background" answers the pending question
+// ({"accepted": whether one was waiting}); any other action is INVALID_ARGUMENT "invalid_action".
+agent::commands::CommandResult quit_decision(const std::string& action);
+
+}  // namespace tolm::lifecycle

@@ -1,0 +1,123 @@
+// The quit question on the recording shell: who is asked (the page or the native dialog), what each answer
+// and silence do, the command body, and the menu-bar icon's state rule. The roads that really shut down are
+// proven end to end by the program's window tests (src/bin/tolm).
+#include "src/lifecycle/quit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/shell/recording_shell.hpp"
+#include "src/lifecycle/tray.hpp"
+
+namespace tolm::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Quit : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        quit_prompt().close();
+        QUITTING.store(false);
+        EXIT_PROMPT_OPEN.store(false);
+        FRONTEND_ALIVE.store(false);
+    }
+
+    // The Menu route's question, run as request_quit runs it (with a short wait for the page).
+    std::thread ask(std::chrono::milliseconds wait) {
+        EXIT_PROMPT_OPEN.store(true);
+        return std::thread([this, wait] { ask_exit_in_app(shell, Parts{}, wait); });
+    }
+
+    std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+};
+
+TEST_F(Quit, APageThatNeverSpokeIsReplacedByTheNativeDialog) {
+    auto flow = ask(30s);
+    flow.join();
+    const auto dialog = shell->wait_for_dialog(1, 10s);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->title, "退出 Tolm");
+    EXPECT_EQ(dialog->ok_label, "后台运行");
+    EXPECT_EQ(dialog->cancel_label, "退出");
+    EXPECT_EQ(dialog->parent, std::optional<std::string>("main"));
+    EXPECT_EQ(shell->event_names(), std::vector<std::string>{"quit-dismissed"});
+
+    ASSERT_TRUE(shell->answer_dialog("后台运行"));
+    // The answer arrives on a worker thread; the menu-bar mode is the last thing it sets.
+    for (int i = 0; i < 200 && shell->policy() != shell::ActivationPolicy::Accessory; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
+    EXPECT_FALSE(QUITTING.load());
+    EXPECT_FALSE(shell->visible("main"));
+    EXPECT_EQ(shell->policy(), shell::ActivationPolicy::Accessory);
+}
+
+TEST_F(Quit, ThePageAnswersBackgroundThroughTheCommand) {
+    FRONTEND_ALIVE.store(true);
+    auto flow = ask(30s);
+    ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+    const auto payload = shell->events().front().payload;
+    EXPECT_EQ(payload["contract_version"], "2.32.0");
+    EXPECT_TRUE(payload["emitted_at"].get<std::string>().ends_with("Z"));
+    EXPECT_TRUE(shell->visible("main"));
+
+    const auto answer = quit_decision("background");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (nlohmann::json{{"accepted", true}}));
+    flow.join();
+    EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
+    EXPECT_FALSE(shell->visible("main"));
+    EXPECT_EQ(shell->dialog_count(), 0u);
+
+    // Nobody waits any more.
+    EXPECT_EQ(*quit_decision("quit"), (nlohmann::json{{"accepted", false}}));
+}
+
+TEST_F(Quit, SilenceKeepsTheProgramInTheBackground) {
+    FRONTEND_ALIVE.store(true);
+    auto flow = ask(200ms);
+    flow.join();
+    EXPECT_EQ(shell->event_names(), (std::vector<std::string>{"quit-requested", "quit-dismissed"}));
+    EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
+    EXPECT_FALSE(QUITTING.load());
+    EXPECT_FALSE(shell->visible("main"));
+    EXPECT_TRUE(shell->exits().empty());
+}
+
+TEST_F(Quit, AnEventThatCannotBeSentFallsBackToTheDialog) {
+    FRONTEND_ALIVE.store(true);
+    shell->fail_emit(true);
+    auto flow = ask(30s);
+    flow.join();
+    EXPECT_TRUE(shell->wait_for_dialog(1, 10s));
+}
+
+TEST_F(Quit, TheCommandTakesTwoWordsOnly) {
+    for (const char* bad : {"", "Quit", "exit", " quit"}) {
+        const auto answer = quit_decision(bad);
+        ASSERT_FALSE(answer) << bad;
+        EXPECT_EQ(answer.error()["code"], "INVALID_ARGUMENT");
+        EXPECT_EQ(answer.error()["details"], (nlohmann::json{{"reason", "invalid_action"}}));
+    }
+    EXPECT_EQ(*quit_decision("background"), (nlohmann::json{{"accepted", false}}));
+}
+
+TEST(TrayState, FollowsTheTunnelThenTheSupervisor) {
+    using runtime::RuntimeState;
+    EXPECT_EQ(derive_tray_state(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(derive_tray_state(std::nullopt, true), TrayState::Connected);
+    EXPECT_EQ(derive_tray_state(RuntimeState::Failed, true), TrayState::Connected);
+    EXPECT_EQ(derive_tray_state(RuntimeState::Running, false), TrayState::Connected);
+    EXPECT_EQ(derive_tray_state(RuntimeState::Degraded, std::nullopt), TrayState::Connected);
+    EXPECT_EQ(derive_tray_state(RuntimeState::Failed, false), TrayState::Error);
+    EXPECT_EQ(derive_tray_state(RuntimeState::Idle, false), TrayState::Idle);
+    for (auto state : {TrayState::Idle, TrayState::Connected, TrayState::Error})
+        EXPECT_EQ(tray_image(state).substr(1, 3), "PNG");
+}
+
+}  // namespace
+}  // namespace tolm::lifecycle
