@@ -1,5 +1,7 @@
 #include "testing/desktop.hpp"
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <thread>
 
@@ -75,6 +77,23 @@ bool Desktop::screenshot(const std::filesystem::path& png) const {
     return run_tool("import", {"-display", display_, "-window", "root", png.string()},
                     std::chrono::seconds(60))
         .has_value();
+}
+
+std::optional<std::string> Desktop::pixel(const std::filesystem::path& png, int x, int y) const {
+    return run_tool("convert", {png.string(), "-format", fmt::format("%[pixel:p{{{},{}}}]", x, y), "info:"},
+                    std::chrono::seconds(60));
+}
+
+bool Desktop::wait_for_pixel(const std::filesystem::path& png, int x, int y, const std::string& colour,
+                             std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (screenshot(png) && pixel(png, x, y) == colour)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 std::optional<std::string> Desktop::xdotool(const std::vector<std::string>& args,

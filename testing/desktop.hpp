@@ -29,6 +29,11 @@ class Desktop {
 
     // The whole screen as a PNG file (ImageMagick's import).
     bool screenshot(const std::filesystem::path& png) const;
+    // The colour of one pixel of a PNG file as ImageMagick names it ("srgb(232,244,242)").
+    std::optional<std::string> pixel(const std::filesystem::path& png, int x, int y) const;
+    // Takes screenshots into `png` until the pixel at (x, y) has `colour` or the time-out passes.
+    bool wait_for_pixel(const std::filesystem::path& png, int x, int y, const std::string& colour,
+                        std::chrono::milliseconds timeout) const;
     // Runs xdotool with these arguments; its standard output, or nothing when it failed.
     std::optional<std::string> xdotool(const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

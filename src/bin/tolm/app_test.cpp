@@ -1,0 +1,286 @@
+// The desktop program end to end: tolm-test-app (the real start-up, shell and lifecycle with a test page) on
+// a private Xvfb display and session bus, a temporary home and the networksetup stand-in. The page reports
+// what it saw as "REPORT {json}" lines on the program's standard output; the log file holds the program's
+// lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "testing/desktop.hpp"
+#include "testing/lines.hpp"
+#include "testing/networksetup.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kSlow = 120s;  // a loaded CI machine starts WebKit slowly
+
+// Built beside this test.
+fs::path test_app() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "tolm-test-app";
+}
+
+class App : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(desktop.ready()) << desktop.error(); }
+    // A stand-in told to hang never ends by itself: end every process that runs on this test's state.
+    void TearDown() override {
+        const std::string mark = "TOLM_PLATFORM_STATE_DIR=" + standin.state_dir().string();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            auto environ = base::read_file(entry.path() / "environ");
+            if (!environ)
+                continue;
+            std::size_t start = 0;
+            while (start < environ->size()) {
+                const auto end = environ->find('\0', start);
+                if (environ->compare(start, end - start, mark) == 0 && std::stoi(name) != ::getpid())
+                    ::kill(std::stoi(name), SIGKILL);
+                if (end == std::string::npos)
+                    break;
+                start = end + 1;
+            }
+        }
+    }
+
+    // Starts tolm-test-app with these extra environment variables.
+    base::Child start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        base::ProcessOptions options;
+        options.stdout_mode = base::Output::pipe;
+        options.stderr_mode = base::Output::file;
+        options.stderr_path = (home.path() / "stderr.txt").string();
+        options.set_env = env;
+        options.set_env.emplace_back("TOLM_TEST_PROXY_PORT", "7890");
+        auto child = base::Child::spawn(test_app().string(), {}, options);
+        EXPECT_TRUE(child) << (child ? "" : child.error().message());
+        return child ? std::move(*child) : base::Child();
+    }
+
+    // Reads the page's reports until `last` arrives; every report by name.
+    std::map<std::string, nlohmann::json> reports_until(testing::LineReader& out, const std::string& last) {
+        std::map<std::string, nlohmann::json> seen;
+        const auto deadline = std::chrono::steady_clock::now() + kSlow;
+        while (std::chrono::steady_clock::now() < deadline && !seen.count(last)) {
+            auto line = out.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                break;
+            if (line->rfind("REPORT ", 0) != 0)
+                continue;
+            auto report = nlohmann::json::parse(line->substr(7), nullptr, false);
+            if (report.is_object() && report.contains("name"))
+                seen[report["name"].get<std::string>()] = report["value"];
+        }
+        return seen;
+    }
+
+    // The program's log so far (every file of the logs folder, oldest name first).
+    std::string log_text() const {
+        std::string text;
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home.path() / ".tolm" / "logs", ec))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+            if (auto bytes = base::read_file(f))
+                text += *bytes;
+        return text;
+    }
+
+    // Waits until the log holds `needle`.
+    bool log_shows(const std::string& needle, std::chrono::seconds timeout = kSlow) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log_text().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    // Each needle appears in the log after the one before it.
+    void expect_in_order(const std::vector<std::string>& needles) const {
+        const std::string text = log_text();
+        std::size_t at = 0;
+        for (const auto& n : needles) {
+            const auto found = text.find(n, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
+            at = found + n.size();
+        }
+    }
+
+    std::string main_window() {
+        const auto ids = desktop.wait_for_window("^Tolm$", kSlow);
+        return ids.empty() ? std::string() : ids.front();
+    }
+
+    void press_ctrl_q(const std::string& window) {
+        ASSERT_TRUE(desktop.xdotool({"windowfocus", "--sync", window}));
+        ASSERT_TRUE(desktop.xdotool({"key", "--window", window, "ctrl+q"}));
+    }
+
+    nlohmann::json wifi_http() { return standin.setting("Wi-Fi", "http"); }
+
+    testing::Desktop desktop;
+    testing::TempHome home;
+    testing::NetworksetupStandin standin;
+};
+
+TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
+    auto app = start();
+    testing::LineReader out(app.take_stdout());
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty()) << "no window mapped";
+    EXPECT_EQ(desktop.window_size(window), std::make_pair(1200, 800));
+    const auto hints = desktop.size_hints(window);
+    ASSERT_TRUE(hints);
+    EXPECT_NE(hints->find("minimum size: 900 by 600"), std::string::npos) << *hints;
+
+    auto seen = reports_until(out, "ready");
+    ASSERT_TRUE(seen.count("ready")) << "the page never got ready";
+    EXPECT_EQ(seen["os_platform"], (nlohmann::json{{"ok", true}, {"value", "linux"}}));
+    EXPECT_EQ(seen["dialog_message"]["error"], "Command plugin:dialog|message not allowed by ACL");
+    EXPECT_EQ(seen["window_close"]["error"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(seen["app_version"]["value"], "1.1.5");
+    EXPECT_EQ(seen["open_url_refused"]["ok"], false);
+    EXPECT_EQ(seen["not_built"]["error"]["code"], "INTERNAL");
+    EXPECT_EQ(seen["not_built"]["error"]["details"], (nlohmann::json{{"reason", "not_built"}}));
+    EXPECT_EQ(seen["bad_args"]["error"],
+              "invalid args `action` for command `quit_decision`: command quit_decision missing required key "
+              "action");
+    EXPECT_EQ(seen["event"]["payload"], (nlohmann::json{{"n", 1}, {"text", "\"); alert(1); (\"</script>"}}));
+    // The policy keeps inline scripts out.
+    EXPECT_EQ(seen["inline_script_ran"], (nlohmann::json{{"ok", true}, {"value", false}}));
+    EXPECT_FALSE(seen.count("page_error")) << seen["page_error"];
+
+    const fs::path shot = home.path() / "window.png";
+    // The test page's background fills the window once WebKit has painted it.
+    EXPECT_TRUE(desktop.wait_for_pixel(shot, 600, 400, "srgb(232,244,242)", kSlow))
+        << desktop.pixel(shot, 600, 400).value_or("?");
+
+    ASSERT_TRUE(log_shows("启动 TUN helper="));
+    expect_in_order({"启动 data_dir=", "启动 日志=", "启动 数据库=", "启动 种子节点=", "启动 TUN helper="});
+
+    // Ctrl+Q with a page that answers "background": the window goes, the program stays.
+    press_ctrl_q(window);
+    EXPECT_TRUE(reports_until(out, "quit_requested").count("quit_requested"));
+    EXPECT_TRUE(desktop.wait_for_no_window("^Tolm$", kSlow));
+    EXPECT_TRUE(log_shows("菜单退出被拦截"));
+
+    // A second launch ends at once and brings the first one's window back.
+    auto second = start();
+    auto ended = second.wait(kSlow);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_FALSE(main_window().empty());
+    EXPECT_FALSE(app.try_wait().value_or(std::nullopt)) << "the first instance ended";
+    app.terminate(10s);
+}
+
+TEST_F(App, CtrlQWithQuitShutsDownInOrderAndGivesTheNetworkBack) {
+    const auto before = wifi_http();
+    auto app = start({{"TOLM_TEST_QUIT_ANSWER", "quit"}, {"TOLM_TEST_START", "1"}});
+    testing::LineReader out(app.take_stdout());
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    auto seen = reports_until(out, "ready");
+    ASSERT_EQ(seen["runtime_start"]["ok"], true) << seen["runtime_start"] << log_text();
+    EXPECT_EQ(wifi_http()["enabled"], true);
+
+    press_ctrl_q(window);
+    auto ended = app.wait(kSlow);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    expect_in_order({"菜单退出被拦截", "开始退出流程 route=Menu", "进入退出流程（Quit）", "TUN 已停止",
+                     "系统代理已撤销", "退出清理完成"});
+    EXPECT_EQ(wifi_http(), before);
+}
+
+TEST_F(App, ASilentPageGetsTheNativeQuestion) {
+    auto app = start({{"TOLM_TEST_PAGE", "silent"}});
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    press_ctrl_q(window);
+    const auto dialogs = desktop.wait_for_window("^退出 Tolm$", kSlow);
+    ASSERT_FALSE(dialogs.empty()) << "no native question";
+    EXPECT_TRUE(log_shows("回落到原生退出确认"));
+    ASSERT_TRUE(desktop.screenshot(home.path() / "question.png"));
+    // The buttons are "后台运行" then "退出"; the keyboard walks to the second one.
+    ASSERT_TRUE(desktop.xdotool({"windowfocus", "--sync", dialogs.front()}));
+    ASSERT_TRUE(desktop.xdotool({"key", "--window", dialogs.front(), "Tab", "Tab", "Tab", "space"}));
+    auto ended = app.wait(kSlow);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_TRUE(log_shows("退出清理完成", 1s));
+}
+
+TEST_F(App, SigtermRestoresTheProxyAndAHangingToolMeetsTheWatchdog) {
+    const auto before = wifi_http();
+    {
+        auto app = start({{"TOLM_TEST_START", "1"}});
+        testing::LineReader out(app.take_stdout());
+        ASSERT_EQ(reports_until(out, "ready")["runtime_start"]["ok"], true);
+        ASSERT_EQ(wifi_http()["enabled"], true);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.signal(SIGTERM));
+        auto ended = app.wait(kSlow);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(ended->success()) << ended->text();
+        // Shown, not asserted: the watchdog bounds it at 2 s, a loaded machine may take longer to reap.
+        std::printf("SIGTERM to exit: %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - signalled)
+                                               .count()));
+        EXPECT_EQ(wifi_http(), before);
+        EXPECT_TRUE(log_shows("信号清理已完成：Restored", 1s));
+    }
+    {
+        auto app = start({{"TOLM_TEST_START", "1"}});
+        testing::LineReader out(app.take_stdout());
+        ASSERT_EQ(reports_until(out, "ready")["runtime_start"]["ok"], true);
+        standin.add_fault({{"action", "hang"}});
+        ASSERT_TRUE(app.signal(SIGTERM));
+        auto ended = app.wait(kSlow);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(ended->success()) << ended->text();
+        EXPECT_TRUE(log_shows("信号清理超时（2 秒），强制退出", 1s));
+    }
+}
+
+TEST_F(App, AServiceLeftOnTheEndpointStopsTheQuit) {
+    auto app = start({{"TOLM_TEST_QUIT_ANSWER", "quit"}, {"TOLM_TEST_START", "1"}});
+    testing::LineReader out(app.take_stdout());
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(reports_until(out, "ready")["runtime_start"]["ok"], true);
+    // Giving the web proxy back "succeeds" without changing anything, so the check finds Wi-Fi still on it.
+    for (const char* verb : {"-setwebproxy", "-setwebproxystate"})
+        standin.add_fault({{"verb", verb}, {"action", "fail"}, {"exit_code", 0}, {"message", "pretend"}});
+    press_ctrl_q(window);
+    EXPECT_FALSE(desktop.wait_for_window("^网络尚未恢复$", kSlow).empty());
+    EXPECT_TRUE(log_shows("退出已中止："));
+    EXPECT_TRUE(log_shows("127.0.0.1:7890 仍被网络服务使用"));
+    EXPECT_FALSE(app.try_wait().value_or(std::nullopt)) << "the program quit with the network still bent";
+    app.terminate(10s);
+}
+
+}  // namespace
+}  // namespace tolm

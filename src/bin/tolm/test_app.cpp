@@ -1,0 +1,189 @@
+#include "src/bin/tolm/test_app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/runtime.hpp"
+#include "platform/shell/assets.hpp"
+#include "src/agent/app_handle.hpp"
+#include "src/agent/commands.hpp"
+#include "src/proxy/controller.hpp"
+#include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
+
+namespace tolm::test_app {
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+std::string attribute(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"')
+            out += "&quot;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+constexpr const char* kScript = R"JS(
+const settings = (name) => document.querySelector('meta[name="' + name + '"]').content;
+const ipc = window.__TOLM_IPC__;
+const report = (name, value) => ipc.invoke('test_report', { name, value });
+const text = (e) => (typeof e === 'string' ? e : JSON.stringify(e));
+
+async function check(name, run) {
+  try {
+    await report(name, { ok: true, value: await run() });
+  } catch (e) {
+    await report(name, { ok: false, error: e });
+  }
+}
+
+async function main() {
+  document.getElementById('state').textContent = 'page loaded; ipc ' + (ipc ? 'present' : 'missing');
+  if (settings('tolm-mode') === 'silent') return;
+  await check('os_platform', () => ipc.invoke('os_platform', {}));
+  await check('dialog_message', () => ipc.invoke('plugin:dialog|message', { message: 'hello' }));
+  await check('window_close', () => ipc.invoke('plugin:window|close', {}));
+  await check('app_version', () => ipc.invoke('plugin:app|version', {}));
+  await check('window_title', () => ipc.invoke('plugin:window|title', {}));
+  await check('open_url_refused', () => ipc.invoke('plugin:opener|open_url', { url: 'https://example.com/' }));
+  await check('not_built', () => ipc.invoke('runtime_status', {}));
+  await check('bad_args', () => ipc.invoke('quit_decision', {}));
+  if (settings('tolm-start') === '1') await check('runtime_start', () => ipc.invoke('runtime_start', {}));
+  const answer = settings('tolm-quit-answer');
+  await ipc.listen('quit-requested', () => {
+    report('quit_requested', answer).then(() => ipc.invoke('quit_decision', { action: answer }));
+  });
+  await ipc.listen('quit-dismissed', () => report('quit_dismissed', true));
+  await ipc.listen('runtime-state-changed', (m) => report('runtime_event', m));
+  const id = await ipc.listen('test-event', (m) => report('event', m));
+  await ipc.invoke('test_emit', { event: 'test-event', payload: { n: 1, text: '"); alert(1); ("</script>' } });
+  document.addEventListener('securitypolicyviolation', (e) =>
+    report('csp_violation', { directive: e.violatedDirective, blocked: e.blockedURI }));
+  const inline = document.createElement('script');
+  inline.textContent = "window.__inlineRan = true;";
+  document.body.appendChild(inline);
+  await check('inline_script_ran', async () => window.__inlineRan === true);
+  const foreign = settings('tolm-foreign');
+  if (foreign) {
+    const frame = document.createElement('iframe');
+    frame.src = foreign + 'framed';
+    document.body.appendChild(frame);
+    await new Promise((r) => setTimeout(r, 500));
+    location.href = foreign + 'navigated';
+    await new Promise((r) => setTimeout(r, 1500));
+    await report('still_here', location.href);
+  }
+  await report('ready', { listener: id });
+}
+
+main().catch((e) => report('page_error', text(e)));
+)JS";
+
+class FakeServices final : public run::ConnectionServices {
+  public:
+    std::shared_ptr<lifecycle::TunSession> tun_session() override { return tun_; }
+    void install_tun_observer() override {}
+    void spawn_helper_updater() override {}
+    std::string helper_status() override { return "unsupported"; }
+
+  private:
+    std::shared_ptr<lifecycle::TunSession> tun_ = lifecycle::no_tun();
+};
+
+}  // namespace
+
+PageSettings settings_from_environment() {
+    PageSettings s;
+    s.mode = env_or("TOLM_TEST_PAGE", "normal");
+    s.quit_answer = env_or("TOLM_TEST_QUIT_ANSWER", "background");
+    s.foreign_url = env_or("TOLM_TEST_FOREIGN_URL", "");
+    s.start = env_or("TOLM_TEST_START", "") == "1";
+    return s;
+}
+
+std::map<std::string, std::string> page_files(const PageSettings& settings) {
+    std::string html = R"(<!doctype html>
+<html lang="zh-CN">
+  <head>
+    <meta charset="UTF-8" />
+    <meta name="tolm-mode" content=")" +
+                       attribute(settings.mode) +
+                       R"(" />
+    <meta name="tolm-quit-answer" content=")" +
+                       attribute(settings.quit_answer) + R"(" />
+    <meta name="tolm-foreign" content=")" +
+                       attribute(settings.foreign_url) +
+                       R"(" />
+    <meta name="tolm-start" content=")" +
+                       (settings.start ? "1" : "0") + R"(" />
+    <title>Tolm</title>
+    <script type="module" crossorigin src="/assets/test.js"></script>
+    <style>body { font: 32px sans-serif; background: #e8f4f2; }</style>
+  </head>
+  <body>
+    <h1>Tolm 测试页</h1>
+    <p id="state">loading</p>
+  </body>
+</html>
+)";
+    return {{"/index.html", html}, {"/assets/test.js", kScript}};
+}
+
+run::Options options(std::vector<std::string> argv) {
+    const auto settings = settings_from_environment();
+    run::Options o;
+    o.assets = std::make_shared<shell::MemoryAssets>(page_files(settings));
+    o.argv = std::move(argv);
+    o.allow_automation = true;
+    o.services = [](const run::ServiceInputs&) { return std::make_shared<FakeServices>(); };
+    o.invoke = [](const run::InvokeContext& context) -> shell::InvokeHandler {
+        auto standin = run::standin_invoke_handler(context);
+        const auto parts = context.parts;
+        return [standin, parts](shell::Invocation call) -> bool {
+            if (call.command == "test_report") {
+                std::printf("REPORT %s\n",
+                            call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                std::fflush(stdout);
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            if (call.command == "test_emit") {
+                agent::app_handle::emit(call.args.value("event", std::string()),
+                                        call.args.value("payload", nlohmann::json()));
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            if (call.command == "runtime_start") {
+                lifecycle::FRONTEND_ALIVE.store(true);
+                const auto port =
+                    static_cast<std::uint16_t>(std::stoi(env_or("TOLM_TEST_PROXY_PORT", "7890")));
+                (void)base::spawn_blocking([parts, port, r = call.responder] {
+                    if (auto enabled = parts.controller->enable(port); !enabled) {
+                        r.reject(agent::commands::command_error("INTERNAL", enabled.error().display()));
+                        return;
+                    }
+                    runtime::set_system_proxy_enabled(parts.supervisor, true);
+                    r.resolve(nlohmann::json{
+                        {"state", "running"}, {"system_proxy_enabled", true}, {"mixed_port", port}});
+                });
+                return true;
+            }
+            return standin(std::move(call));
+        };
+    };
+    return o;
+}
+
+}  // namespace tolm::test_app

@@ -1,0 +1,197 @@
+#include "src/run/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/startup.hpp"
+#include "base/system_command.hpp"
+#include "base/utf8.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "src/lifecycle/quit.hpp"
+#include "src/lifecycle/shutdown.hpp"
+#include "src/lifecycle/signals.hpp"
+#include "src/logging/log_paths.hpp"
+#include "src/logging/logger.hpp"
+#include "src/proxy/backup.hpp"
+#include "src/proxy/controller.hpp"
+#include "src/proxy/platform.hpp"
+#include "src/run/context.hpp"
+#include "src/run/panic.hpp"
+#include "src/run/setup.hpp"
+#include "src/runtime/data_dir.hpp"
+#include "src/runtime/install.hpp"
+#include "src/secrets/store.hpp"
+#include "src/store/db.hpp"
+#include "src/store/seed_cache.hpp"
+#include "src/store/settings.hpp"
+#include "src/supervisor/manager.hpp"
+
+#ifndef TOLM_RESOURCES_FALLBACK_DIR
+#define TOLM_RESOURCES_FALLBACK_DIR ""
+#endif
+
+namespace tolm::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tolm_lib";
+
+fs::path resolve_program() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+// The platform stand-ins shipped with the program (networksetup, open) are found before the system's tools
+// of the same name, unless the environment names the search path itself.
+void use_shipped_tools(const std::optional<fs::path>& resources) {
+    const char* set = std::getenv(base::kSystemCommandPathVar);
+    if ((set != nullptr && *set != '\0') || !resources)
+        return;
+    base::set_system_command_path({(*resources / "bin").string()});
+}
+
+fs::path guard_program(const std::optional<fs::path>& resources) {
+    const fs::path beside = resolve_program().parent_path() / proxy::kGuardProgram;
+    std::error_code ec;
+    if (fs::exists(beside, ec) || !resources)
+        return beside;
+    return *resources / "bin" / proxy::kGuardProgram;
+}
+
+}  // namespace
+
+std::string catalog_base_url(const std::optional<std::string>& setting) {
+    if (setting && !base::utf8::trim(*setting).empty())
+        return *setting;
+    return "http://127.0.0.1:18090/v1";
+}
+
+std::optional<fs::path> resource_dir() {
+    std::error_code ec;
+    const fs::path beside = resolve_program().parent_path() / "resources";
+    if (fs::is_directory(beside, ec))
+        return beside;
+    const fs::path fallback = TOLM_RESOURCES_FALLBACK_DIR;
+    if (!fallback.empty() && fs::is_directory(fallback, ec))
+        return fallback;
+    return std::nullopt;
+}
+
+void run(Options options) {
+    base::startup();
+    lifecycle::set_restart_target(resolve_program(), options.argv);
+    const auto resources = resource_dir();
+    use_shipped_tools(resources);
+
+    // A second launch hands over to the running instance before anything here touches a file.
+    shell::GtkShellOptions shell_options;
+    shell_options.app_id = kAppId;
+    shell_options.resource_dir = resources;
+    shell_options.allow_automation = options.allow_automation;
+    for (const auto& arg : options.argv)
+        shell_options.automation_session |= options.allow_automation && arg == "--automation";
+    auto app = shell::make_gtk_shell(shell_options);
+    auto role = app->claim_single_instance();
+    if (!role)
+        panic("Tolm 启动失败：" + role.error());
+    if (*role == shell::InstanceRole::HandedOver) {
+        std::fprintf(stderr, "tolm: 已在运行，已切换到正在运行的窗口\n");
+        lifecycle::exit_process(0);
+    }
+
+    const fs::path data_dir = runtime::default_app_data_dir();
+    if (auto failed = runtime::prepare_app_data_dir(data_dir))
+        std::fprintf(stderr, "tolm: 准备数据目录失败：%s\n", failed.message().c_str());
+    const auto log_file = logging::init(data_dir);
+    install_panic_hook();
+    secrets::install(data_dir);
+    auto store = store::Store::open(data_dir);
+
+    auto supervisor = runtime::RuntimeManager::make(runtime::RuntimeConfig::make(data_dir));
+    proxy::ControllerOptions controller_options;
+    controller_options.data_dir = data_dir;
+    controller_options.launch_guard = true;
+    controller_options.guard.program = guard_program(resources);
+    controller_options.guard.data_dir = data_dir;
+    auto controller = std::make_shared<proxy::ProxyController>(
+        controller_options, std::make_unique<proxy::SqliteBackupStore>(store),
+        std::make_shared<proxy::MacProxy>());
+    supervisor->set_terminal_failure_hook([controller] {
+        if (auto disabled = controller->disable(); !disabled)
+            base::log::warn(kTarget, "运行时失败后解除系统代理失败：{}", disabled.error().display());
+    });
+    const fs::path config_dir = data_dir / "config";
+
+    std::optional<std::string> catalog_setting;
+    {
+        auto conn = store->conn();
+        if (auto read = store::settings::get(*conn, "catalog_base_url"); read)
+            catalog_setting = *read;
+    }
+    ServiceInputs inputs{store, supervisor, controller, catalog_base_url(catalog_setting), data_dir};
+    auto services = options.services(inputs);
+    services->install_tun_observer();
+    services->spawn_helper_updater();
+
+    lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
+    lifecycle::install_signal_cleanup(controller);
+
+    auto state = agent::AppState::make();
+    agent::set_app_state(state);
+
+    base::log::info(kTarget, "启动 data_dir={}", logging::short_path(data_dir));
+    base::log::info(kTarget, "启动 日志={}",
+                    log_file ? logging::short_path(*log_file) : std::string("未启用"));
+    base::log::info(kTarget, "启动 数据库={}", logging::short_path(data_dir / "tolm.db"));
+
+    runtime::install::InstallerSettings installer_settings;
+    installer_settings.resources_dir = resources;
+    runtime::install::Installer installer(data_dir, installer_settings);
+    installer.cleanup_staging();
+    if (auto core = installer.select_runtime(); core)
+        base::log::info(kTarget, "启动 运行时={}（{}） · {}", core->version,
+                        core->source == "bundled" ? "随包" : "已安装", logging::short_path(core->binary));
+    else
+        base::log::warn(kTarget, "启动 运行时不可用：{}", core.error().display());
+
+    if (base::log::level_enabled(base::log::Level::Info)) {
+        std::int64_t seeds = 0;
+        {
+            auto conn = store->conn();
+            if (auto row = store::seed_cache::load(*conn); row && *row)
+                seeds = (*row)->node_count;
+        }
+        base::log::info(kTarget, "启动 种子节点={}", seeds);
+        base::log::info(kTarget, "启动 TUN helper={}", services->helper_status());
+    }
+
+    SetupInputs setup_inputs{app, store, state, data_dir, parts, options.tray_timings};
+    app->on_setup([setup_inputs] { setup(setup_inputs); });
+    app->on_close_requested([app](const std::string& label) {
+        if (label != shell::kMainWindow)
+            return false;
+        lifecycle::hide_main_window(app);
+        return true;
+    });
+    InvokeContext invoke_context{app, services, state, parts, data_dir};
+    app->set_invoke_handler(options.invoke(invoke_context));
+    app->on_exit_requested([app, parts](int) {
+        if (lifecycle::QUITTING.load())
+            return false;
+        lifecycle::on_exit_requested(app, parts);
+        return true;
+    });
+    app->on_second_instance([app] { lifecycle::show_main_window(app); });
+
+    auto context = inner(options.assets);
+    const int code = app->run(std::move(context));
+    lifecycle::exit_process(code);
+}
+
+}  // namespace tolm::run
