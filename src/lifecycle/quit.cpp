@@ -105,9 +105,8 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
 
 agent::commands::CommandResult quit_decision(const std::string& action) {
     if (action != "quit" && action != "background")
-        return base::err(agent::commands::command_error("INVALID_ARGUMENT",
-                                                        "action 只能是 background 或 quit",
-                                                        nlohmann::json{{"reason", "invalid_action"}}));
+        return base::err(agent::errors::command_error("INVALID_ARGUMENT", "action 只能是 background 或 quit",
+                                                      nlohmann::json{{"reason", "invalid_action"}}));
     const bool accepted =
         quit_prompt().decide(action == "quit" ? QuitDecision::Quit : QuitDecision::Background);
     return nlohmann::json{{"accepted", accepted}};

@@ -17,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/shell/shell.hpp"
+#include "src/agent/errors.hpp"
 
 namespace tolm::proxy {
 class ProxyController;
@@ -28,7 +29,7 @@ class RuntimeManager;
 namespace tolm::lifecycle {
 
 inline constexpr const char* kTarget = "tolm_lib::lifecycle";
-inline constexpr const char* kContractVersion = "2.32.0";
+inline constexpr std::string_view kContractVersion = agent::errors::kContractVersion;
 
 using AppHandle = shell::AppHandle;
 

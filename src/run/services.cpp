@@ -87,7 +87,7 @@ shell::InvokeHandler standin_invoke_handler(const InvokeContext&) {
                 (void)base::spawn(
                     [r = call.responder, action = *action] { answer(r, lifecycle::quit_decision(action)); });
         } else {
-            call.responder.reject(agent::commands::command_error_reason("INTERNAL", "not_built"));
+            call.responder.reject(agent::errors::value("INTERNAL", agent::errors::reason("not_built")));
         }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

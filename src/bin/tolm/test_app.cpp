@@ -171,7 +171,8 @@ run::Options options(std::vector<std::string> argv) {
                     static_cast<std::uint16_t>(std::stoi(env_or("TOLM_TEST_PROXY_PORT", "7890")));
                 (void)base::spawn_blocking([parts, port, r = call.responder] {
                     if (auto enabled = parts.controller->enable(port); !enabled) {
-                        r.reject(agent::commands::command_error("INTERNAL", enabled.error().display()));
+                        r.reject(
+                            agent::errors::command_error("INTERNAL", enabled.error().display(), nullptr));
                         return;
                     }
                     runtime::set_system_proxy_enabled(parts.supervisor, true);
