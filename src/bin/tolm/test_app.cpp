@@ -91,17 +91,6 @@ async function main() {
 main().catch((e) => report('page_error', text(e)));
 )JS";
 
-class FakeServices final : public run::ConnectionServices {
-  public:
-    std::shared_ptr<lifecycle::TunSession> tun_session() override { return tun_; }
-    void install_tun_observer() override {}
-    void spawn_helper_updater() override {}
-    std::string helper_status() override { return "unsupported"; }
-
-  private:
-    std::shared_ptr<lifecycle::TunSession> tun_ = lifecycle::no_tun();
-};
-
 }  // namespace
 
 PageSettings settings_from_environment() {
@@ -147,7 +136,7 @@ run::Options options(std::vector<std::string> argv) {
     o.assets = std::make_shared<shell::MemoryAssets>(page_files(settings));
     o.argv = std::move(argv);
     o.allow_automation = true;
-    o.services = [](const run::ServiceInputs&) { return std::make_shared<FakeServices>(); };
+    o.services = run::standin_services;  // no TUN, no helper
     o.invoke = [](const run::InvokeContext& context) -> shell::InvokeHandler {
         auto standin = run::standin_invoke_handler(context);
         const auto parts = context.parts;
