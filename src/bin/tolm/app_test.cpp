@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "testing/desktop.hpp"
+#include "testing/http_server.hpp"
 #include "testing/lines.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
@@ -145,7 +146,13 @@ class App : public ::testing::Test {
 };
 
 TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
-    auto app = start();
+    // A page of another origin that the test page tries to frame and to navigate to.
+    testing::ScriptedHttpServer foreign;
+    const std::string attack =
+        "<script>window.webkit.messageHandlers.tolm.postMessage('{\"cmd\":\"os_platform\"}')</script>";
+    foreign.on("GET", "/framed", testing::ScriptedResponse::text(200, attack, "text/html"));
+    foreign.on("GET", "/navigated", testing::ScriptedResponse::text(200, attack, "text/html"));
+    auto app = start({{"TOLM_TEST_FOREIGN_URL", foreign.url("/")}});
     testing::LineReader out(app.take_stdout());
     const std::string window = main_window();
     ASSERT_FALSE(window.empty()) << "no window mapped";
@@ -170,6 +177,9 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
     // The policy keeps inline scripts out.
     EXPECT_EQ(seen["inline_script_ran"], (nlohmann::json{{"ok", true}, {"value", false}}));
     EXPECT_FALSE(seen.count("page_error")) << seen["page_error"];
+    // The foreign page was neither framed nor navigated to: the page stayed, and nothing was fetched.
+    EXPECT_EQ(seen["still_here"], "tolm://localhost/");
+    EXPECT_EQ(foreign.request_count(), 0u);
 
     const fs::path shot = home.path() / "window.png";
     // The test page's background fills the window once WebKit has painted it.
