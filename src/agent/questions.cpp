@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "base/utf8.hpp"
+#include "src/agent/app_handle.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 
@@ -104,7 +105,10 @@ Registry::Registry(Deps deps) : state_(std::make_shared<State>()) {
 Registry::~Registry() = default;
 
 Registry& Registry::global() {
-    static auto* registry = new Registry(Deps{nullptr, nullptr, {}, [] { return store::GLOBAL.get(); }});
+    static auto* registry = new Registry(Deps{
+        nullptr, nullptr,
+        [](const std::string& event, nlohmann::json payload) { app_handle::emit(event, std::move(payload)); },
+        [] { return store::GLOBAL.get(); }});
     return *registry;
 }
 

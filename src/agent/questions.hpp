@@ -91,8 +91,8 @@ class Registry {
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    // The process's registry: system clock, the process's timer queue, the process-wide store. Events are
-    // dropped until the application sets its emitter.
+    // The process's registry: system clock, the process's timer queue, the application's event channel and
+    // the process-wide store.
     static Registry& global();
     void set_emitter(Emit emit);
 
