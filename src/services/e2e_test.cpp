@@ -120,6 +120,24 @@ TEST_F(MainRoad, ConnectCarriesHttpAndSocksThroughTheNodeAndStopGivesEverythingB
     EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
 }
 
+TEST_F(MainRoad, ARunningConfigurationIsRebuiltWithAddedNodes) {
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    w->add_node("p", "n2", node.host(), node.port(), node.method(), node.password());
+    auto outcome = w->services->rebuild_running_config(RebuildReason::nodes_added({"n2"}), w->profile("p"));
+    EXPECT_EQ(outcome, (nlohmann::json{{"status", "applied"}, {"new_nodes", {"n2"}}}));
+    auto status = w->services->runtime_status().value();
+    ASSERT_EQ(status["state"], "running");
+    const auto mixed = status["mixed_port"].get<std::uint16_t>();
+    EXPECT_EQ(common_endpoint_port(), mixed);
+    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(mixed), page_url()),
+              "hello through the node");
+
+    ASSERT_TRUE(w->services->runtime_stop());
+    outcome = w->services->rebuild_running_config(RebuildReason::nodes_added({"n2"}), w->profile("p"));
+    EXPECT_EQ(outcome, (nlohmann::json{{"status", "skipped"}, {"reason", "not_connected"}}));
+    EXPECT_EQ(w->network_state(), before);
+}
+
 TEST_F(MainRoad, APreferredPortHeldElsewhereFallsBackAndSaysWhy) {
     // Held by this test, or by something else on the machine already: either way it is taken.
     auto held = config::ports::probe_bind(7890);
