@@ -169,7 +169,10 @@ TEST_F(MainRoad, TheSameProfileTwiceAtOnceEndsWithOneConnection) {
     ASSERT_EQ(status["state"], "running");
     const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
     EXPECT_EQ(processes_with(config_path).size(), 1u);
-    EXPECT_EQ(common_endpoint_port(), status["mixed_port"].get<std::uint16_t>());
+    EXPECT_EQ(common_endpoint_port(), status["mixed_port"].get<std::uint16_t>())
+        << w->network_state() << "\n"
+        << (a ? a->dump() : a.error().display()) << "\n"
+        << (b ? b->dump() : b.error().display());
     EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(status["mixed_port"].get<int>()), page_url()),
               "hello through the node");
     ASSERT_TRUE(w->services->runtime_stop());

@@ -196,14 +196,16 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     plan.mixed_port = endpoints->mixed_port;
     plan.port_fallback_reason = in.port_fallback;
 
+    // A connect that a newer operation took over leaves alone what runs now: the instance may be the newer
+    // connect's, and withdrawing its system proxy would leave it running unused.
+    if (superseded()) {
+        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），不再拉起", *in.epoch);
+        return base::err(cancelled_connection_error());
+    }
     if (earlier_instance_active(runtime::status(deps_.runtime).state)) {
         if (auto restored = restore_system_proxy(); !restored)
             return base::err(std::move(restored).error());
         runtime::set_system_proxy_enabled(deps_.runtime, false);
-    }
-    if (superseded()) {
-        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），不再拉起", *in.epoch);
-        return base::err(cancelled_connection_error());
     }
 
     auto launched = runtime::start(deps_.runtime, plan);
