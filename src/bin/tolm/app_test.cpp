@@ -152,10 +152,16 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         "<script>window.webkit.messageHandlers.tolm.postMessage('{\"cmd\":\"os_platform\"}')</script>";
     foreign.on("GET", "/framed", testing::ScriptedResponse::text(200, attack, "text/html"));
     foreign.on("GET", "/navigated", testing::ScriptedResponse::text(200, attack, "text/html"));
+    const auto started = std::chrono::steady_clock::now();
     auto app = start({{"TOLM_TEST_FOREIGN_URL", foreign.url("/")}});
     testing::LineReader out(app.take_stdout());
     const std::string window = main_window();
     ASSERT_FALSE(window.empty()) << "no window mapped";
+    // Shown, not asserted (xdotool polls every 200 ms): start to a mapped window, core selection included.
+    std::printf("start to mapped window: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
     EXPECT_EQ(desktop.window_size(window), std::make_pair(1200, 800));
     const auto hints = desktop.size_hints(window);
     ASSERT_TRUE(hints);
