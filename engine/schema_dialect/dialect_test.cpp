@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/utf8.hpp"
 #include "engine/schema_dialect/quirks.hpp"
 #include "testing/temp_home.hpp"
 
@@ -215,6 +216,20 @@ TEST_F(QuirksTest, DiagnosedOutcomes) {
     EXPECT_FALSE(schema_dialect_map::recover_description("deepseek", "'x' is not permitted"));
     EXPECT_TRUE(schema_dialect_map::recover_description("google", "'maxItems' is not permitted"));
     EXPECT_EQ(quirks::learned_for("gemini").keywords, (std::vector<std::string>{"minimum", "maxItems"}));
+}
+
+TEST_F(QuirksTest, InvalidUtf8FromAnErrorBodyIsLearnedLossilyAndLaterRecordsStillSave) {
+    const std::string replaced = "\xEF\xBF\xBD";
+    auto learned = schema_dialect_map::recover_description("openai", "'ur\xffi' is not a valid format");
+    ASSERT_TRUE(learned);
+    EXPECT_TRUE(tolm::base::utf8::is_valid(*learned));
+    EXPECT_NE(learned->find("format `ur" + replaced + "i`"), std::string::npos) << *learned;
+    EXPECT_TRUE(quirks::record("openai", std::string_view("min\xc3"), std::nullopt));
+    EXPECT_TRUE(quirks::record("openai", "pattern", std::nullopt));
+
+    quirks::reset_cache_for_tests();  // what reached the file
+    EXPECT_EQ(quirks::learned_for("openai"),
+              (LearnedQuirks{{"min" + replaced, "pattern"}, {"ur" + replaced + "i"}}));
 }
 
 TEST_F(QuirksTest, UnreadableFileCountsAsEmptyAndIsReplaced) {

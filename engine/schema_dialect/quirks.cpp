@@ -243,12 +243,13 @@ bool record(std::string_view dialect_name, std::optional<std::string_view> keywo
         return keyword.has_value() || format.has_value();
     std::lock_guard lock(g_mutex);
     auto& file = loaded(*path);
-    auto& entry = file.dialects[std::string(dialect_name)];
+    // Names can come from raw error bodies: the file holds them as valid UTF-8, or it could not be written.
+    auto& entry = file.dialects[utf8::lossy(dialect_name)];
     bool changed = false;
     if (keyword)
-        append_unique(entry.rejected_keywords, *keyword, changed);
+        append_unique(entry.rejected_keywords, utf8::lossy(*keyword), changed);
     if (format)
-        append_unique(entry.rejected_formats, *format, changed);
+        append_unique(entry.rejected_formats, utf8::lossy(*format), changed);
     if (changed)
         write_atomically(*path, serialize(file));
     return changed;
@@ -261,8 +262,10 @@ void reset_cache_for_tests() {
 
 }  // namespace quirks
 
-RecoveryOutcome recover_from_error(std::string_view text, const DialectSpec& dialect) {
+RecoveryOutcome recover_from_error(std::string_view raw_text, const DialectSpec& dialect) {
     using K = RecoveryOutcome::Kind;
+    // An error body is whatever the vendor sent; the names taken from it end up in messages and the file.
+    const std::string text = utf8::lossy(raw_text);
     const std::string_view p = dialect.name;
     auto r = rejection::classify(text);
     if (!r) {

@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> store_path();
 QuirkFile load_file(const std::filesystem::path& path);
 std::string serialize(const QuirkFile& file);
 LearnedQuirks learned_for(std::string_view dialect_name);
-// True when the keyword or format was new; the file is then rewritten (atomically; failures ignored).
+// True when the keyword or format was new; the file is then rewritten (atomically; failures ignored). Names
+// are kept as valid UTF-8, invalid bytes replaced by U+FFFD.
 bool record(std::string_view dialect_name, std::optional<std::string_view> keyword,
             std::optional<std::string_view> format);
 // Forgets every loaded file (tests start from the disk again).
