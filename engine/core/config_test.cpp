@@ -538,6 +538,9 @@ TEST(FeatureGates, NamesAndValues) {
     EXPECT_EQ(normalize_name("a.b-c d/e"), "A_B_CDE");
     EXPECT_EQ(normalize_name(" /!"), "");
     EXPECT_EQ(normalize_name("caf\xC3\xA9"), "CAF\xC3\xA9");
+    // Unicode letters and numbers stay (other and letter numbers too); punctuation and symbols of any
+    // script go.
+    EXPECT_EQ(normalize_name("x①Ⅻ²中٣؟।฿"), "X①Ⅻ²中٣");
     for (auto [v, want] : {std::pair<const char*, bool>{"1", true},
                            {"Yes", true},
                            {"TRUE", true},

@@ -1,0 +1,10 @@
+// Unicode character classes beyond what UTF-8 decoding tells, answered from ICU's character database.
+#pragma once
+
+namespace ostrel::core {
+
+// A letter or a number in the Unicode sense: the Alphabetic property, or the general category decimal digit
+// (Nd), letter number (Nl) or other number (No), such as "é", "中", "٣", "Ⅻ" and "²".
+[[nodiscard]] bool is_unicode_alphanumeric(char32_t c);
+
+}  // namespace ostrel::core
