@@ -1,7 +1,13 @@
 #include "testing/http_server.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -317,6 +323,128 @@ std::size_t ScriptedHttpServer::request_count() const {
 bool ScriptedHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+// ---- RawHttpRecorder ----
+
+struct RawHttpRecorder::Impl {
+    std::string response;
+    int listener = -1;
+    int wake = -1;  // an eventfd: readable once the recorder stops
+    std::uint16_t port = 0;
+    mutable std::mutex mutex;
+    std::vector<std::string> heads;
+    std::thread thread;
+
+    // Waits up to 10 s for `fd` to be readable; false on time-out or when the recorder stops.
+    bool wait_readable(int fd) const {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        return ::poll(fds, 2, 10'000) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0 &&
+               fds[1].revents == 0;
+    }
+
+    void serve(int fd) {
+        std::string in;
+        std::size_t head_end = std::string::npos;
+        char buf[4096];
+        while (head_end == std::string::npos) {
+            if (!wait_readable(fd))
+                return;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<std::size_t>(n));
+            head_end = in.find("\r\n\r\n");
+        }
+        std::string head = in.substr(0, head_end + 4);
+        // The body is read (and dropped) so that the client never sees a reset before the answer.
+        std::size_t length = 0;
+        std::string lower = head;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(lower.substr(at + 17));
+        if (lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos)
+            send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        while (in.size() < head_end + 4 + length) {
+            if (!wait_readable(fd))
+                return;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex);
+            heads.push_back(std::move(head));
+        }
+        send_all(fd, response);
+    }
+
+    static void send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void run() {
+        for (;;) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            serve(fd);
+            ::close(fd);
+        }
+    }
+};
+
+RawHttpRecorder::RawHttpRecorder(std::string response) : impl_(std::make_unique<Impl>()) {
+    impl_->response = std::move(response);
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    impl_->wake = ::eventfd(0, EFD_CLOEXEC);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (impl_->listener < 0 || impl_->wake < 0 ||
+        ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl_->listener, 16) != 0 ||
+        ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (impl_->listener >= 0)
+            ::close(impl_->listener);
+        if (impl_->wake >= 0)
+            ::close(impl_->wake);
+        throw std::runtime_error("RawHttpRecorder: could not listen on a loopback port");
+    }
+    impl_->port = ntohs(addr.sin_port);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+RawHttpRecorder::~RawHttpRecorder() {
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake, &one, sizeof one);
+    impl_->thread.join();
+    ::close(impl_->listener);
+    ::close(impl_->wake);
+}
+
+std::string RawHttpRecorder::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> RawHttpRecorder::heads() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->heads;
 }
 
 }  // namespace tolm::testing

@@ -108,4 +108,25 @@ class ScriptedHttpServer {
     std::unique_ptr<Impl> impl_;
 };
 
+// A loopback HTTP/1.1 server that keeps each request head exactly as it came over the wire, for what the
+// scripted server cannot show: its parser drops a header whose value is empty, so "sent empty" and "not
+// sent" look the same there. Every request gets `response` (the whole answer as bytes: status line, headers,
+// blank line and body), and its connection is closed after it.
+class RawHttpRecorder {
+  public:
+    explicit RawHttpRecorder(std::string response);
+    ~RawHttpRecorder();
+    RawHttpRecorder(const RawHttpRecorder&) = delete;
+    RawHttpRecorder& operator=(const RawHttpRecorder&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string base_url() const;
+    // The heads received so far (request line and header lines, each ended by CRLF, then the blank line).
+    std::vector<std::string> heads() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace tolm::testing
