@@ -92,7 +92,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 ClientConfig ClientConfig::defaults() {
     ClientConfig config;
     config.api_base = core::vendor_endpoints().anthropic;
-    config.request_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECS.load());
+    config.request_timeout = request_timeout_limit();
     return config;
 }
 
@@ -294,9 +294,9 @@ EngineError missing_api_key_error(std::string_view model) {
 Result<anthropic::CreateMessageResponse, EngineError> AnthropicClient::create_message(
     anthropic::CreateMessageRequest request, const CancellationToken& cancel) const {
     if (config_.use_codex) {
-        // The ChatGPT token belongs to the Codex endpoint only; it must never go to the Messages API.
-        return tolm::base::err(
-            EngineError::other("Codex request failed: the Codex adapter is not available"));
+        // The ChatGPT token belongs to the Codex endpoint only; it never goes to the Messages API.
+        return create_message_codex(
+            config_, request, core::vendor_endpoints().chatgpt + std::string(kCodexResponsesPath), cancel);
     }
     if (config_.api_key.empty())
         return tolm::base::err(missing_api_key_error(request.model));

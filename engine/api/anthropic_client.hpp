@@ -66,10 +66,11 @@ class CodexAdapter {
 
 void set_codex_adapter(std::shared_ptr<CodexAdapter> adapter);
 
-// The Codex responses endpoint (the ChatGPT service's host and its fixed path).
-inline constexpr std::string_view kCodexResponsesUrl = "https://chatgpt.com/backend-api/codex/responses";
+// The Codex responses endpoint's path under the ChatGPT service's host (core::vendor_endpoints().chatgpt).
+inline constexpr std::string_view kCodexResponsesPath = "/backend-api/codex/responses";
 
-// The Codex road of create_message against `url`: one attempt, a fresh HTTP client, no retry.
+// The Codex road of create_message against `url`: one attempt, a fresh HTTP client, no retry, through the
+// installed Codex adapter (without one nothing is sent).
 Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
     const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
     const CancellationToken& cancel = CancellationToken::none());
@@ -99,7 +100,8 @@ class AnthropicClient {
     static EngineError parse_api_error(std::uint16_t status, std::string_view body,
                                        std::optional<Duration> server_delay);
 
-    // One whole answer, without an event stream.
+    // One whole answer, without an event stream. A client set up for a Codex sign-in (use_codex) takes the
+    // Codex road to the ChatGPT host's responses endpoint; every other goes to the Messages API.
     Result<anthropic::CreateMessageResponse, EngineError> create_message(
         anthropic::CreateMessageRequest request,
         const CancellationToken& cancel = CancellationToken::none()) const;

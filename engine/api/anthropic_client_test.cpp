@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "engine/core/resolve.hpp"
 #include "testing/http_server.hpp"
 
 namespace ostrel::api {
@@ -38,7 +43,8 @@ std::string read_body(tolm::base::HttpStream& s) {
     std::string out;
     for (;;) {
         auto c = s.next_chunk();
-        if (!c || c->kind == tolm::base::StreamRead::Kind::end) return out;
+        if (!c || c->kind == tolm::base::StreamRead::Kind::end)
+            return out;
         out += c->bytes;
     }
 }
@@ -78,8 +84,38 @@ TEST(AnthropicClientTest, BaseWithTrailingSlashAndEmptyBetaAreSentAsGiven) {
     ASSERT_TRUE(client->send_with_retry(nlohmann::json::object(), 0));
     auto r = server.requests().at(0);
     EXPECT_EQ(r.path, "//v1/messages");
-    // Sent with an empty value; the loopback server records such a header as absent.
-    EXPECT_EQ(r.header("anthropic-beta").value_or(""), "");
+}
+
+// The scripted server's parser drops a header with an empty value, so this one reads the request head as
+// sent: an empty beta setting sends the header with nothing after the colon, the default sends the list.
+TEST(AnthropicClientTest, EmptyBetaSettingSendsTheHeaderEmptyNotNothing) {
+    tolm::testing::RawHttpRecorder server(
+        std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + "Content-Length: " +
+        std::to_string(std::strlen(kAnswer)) + "\r\nConnection: close\r\n\r\n" + kAnswer);
+    // The header's line in a head, its value included: nothing when it is absent.
+    auto beta_line = [](std::string head) -> std::optional<std::string> {
+        for (auto& c : head)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("\r\nanthropic-beta:");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    };
+    for (std::string betas : {"", kDefaultBetas}) {
+        ClientConfig config = ClientConfig::defaults();
+        config.api_key = "k";
+        config.api_base = server.base_url();
+        config.beta_features = betas;
+        auto client = AnthropicClient::create(config);
+        ASSERT_TRUE(client);
+        auto sent = client->send_with_retry(nlohmann::json::object(), 0);
+        ASSERT_TRUE(sent) << sent.error().display();
+        auto line = beta_line(server.heads().back());
+        ASSERT_TRUE(line) << "no anthropic-beta header in:\n" << server.heads().back();
+        // A blank after the colon is allowed; nothing else.
+        EXPECT_EQ(tolm::base::utf8::trim(line->substr(std::string_view("anthropic-beta:").size())), betas);
+    }
+    EXPECT_EQ(server.heads().size(), 2U);
 }
 
 TEST(AnthropicClientTest, ClonesShareOneHttpClient) {
@@ -105,20 +141,20 @@ TEST(AnthropicClientTest, FailedAnswersMapToEngineErrorsAndRetryOnlyWhenWorthIt)
     };
     std::vector<Case> cases = {
         {"503 without retries", ScriptedResponse::text(503, "down"), 0, Kind::ApiStatus, 503, "down", 1},
-        {"529 overloaded", ScriptedResponse::json(529, error_body("overloaded_error", "busy")), 2, Kind::ApiStatus,
-         529, "Overloaded: busy", 3},
+        {"529 overloaded", ScriptedResponse::json(529, error_body("overloaded_error", "busy")), 2,
+         Kind::ApiStatus, 529, "Overloaded: busy", 3},
         {"401 not retried", ScriptedResponse::json(401, error_body("authentication_error", "bad key")), 3,
          Kind::Authentication, 0, "bad key", 1},
         {"500 text body", ScriptedResponse::text(500, "<html>oops</html>"), 1, Kind::ApiStatus, 500,
          "<html>oops</html>", 2},
-        {"400 never retried", ScriptedResponse::json(400, error_body("invalid_request_error", "overloaded")), 3,
-         Kind::ApiStatus, 400, "overloaded", 1},
+        {"400 never retried", ScriptedResponse::json(400, error_body("invalid_request_error", "overloaded")),
+         3, Kind::ApiStatus, 400, "overloaded", 1},
         {"429 usage limit is fatal",
          ScriptedResponse::json(429, error_body("rate_limit_error", "Your usage limit was reached")), 3,
          Kind::ApiStatus, 429, "Your usage limit was reached", 1},
         {"429 with retry-after-ms",
-         with_header(ScriptedResponse::json(429, error_body("rate_limit_error", "slow down")), "retry-after-ms",
-                     "250"),
+         with_header(ScriptedResponse::json(429, error_body("rate_limit_error", "slow down")),
+                     "retry-after-ms", "250"),
          1, Kind::ApiStatus, 429, "slow down", 2},
     };
     for (auto& c : cases) {
@@ -170,8 +206,9 @@ TEST(AnthropicClientTest, TransportFailureIsAConnectionErrorAndRetried) {
 }
 
 TEST(AnthropicClientTest, UnbuildableRequestIsNotRetried) {
-    for (auto [base, key] : {std::pair<std::string, std::string>{"not a url", "k"},
-                             std::pair<std::string, std::string>{"http://127.0.0.1:1", "k\r\nx-injected: 1"}}) {
+    for (auto [base, key] :
+         {std::pair<std::string, std::string>{"not a url", "k"},
+          std::pair<std::string, std::string>{"http://127.0.0.1:1", "k\r\nx-injected: 1"}}) {
         ClientConfig config = ClientConfig::defaults();
         config.api_key = key;
         config.api_base = base;
@@ -179,14 +216,16 @@ TEST(AnthropicClientTest, UnbuildableRequestIsNotRetried) {
         ASSERT_TRUE(client);
         auto r = client->send_with_retry(nlohmann::json::object(), 5);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message().rfind("connection error: builder error: ", 0), 0U) << r.error().message();
+        EXPECT_EQ(r.error().message().rfind("connection error: builder error: ", 0), 0U)
+            << r.error().message();
         EXPECT_EQ(r.error().message().find("x-injected"), std::string::npos);
         EXPECT_EQ(classify_engine_error(r.error()), RetryDecision::do_not_retry());
     }
 }
 
 TEST(AnthropicClientTest, ParseApiErrorKeepsServerDelay) {
-    auto e = AnthropicClient::parse_api_error(429, error_body("rate_limit_error", "wait"), std::chrono::seconds(3));
+    auto e = AnthropicClient::parse_api_error(429, error_body("rate_limit_error", "wait"),
+                                              std::chrono::seconds(3));
     EXPECT_EQ(e, EngineError::api_status(429, "wait", std::chrono::milliseconds(3000)));
     EXPECT_EQ(AnthropicClient::parse_api_error(401, error_body("x", "no"), std::chrono::seconds(3)),
               EngineError::authentication("no"));
@@ -201,7 +240,8 @@ class FakeAccounts : public AnthropicAccountSource {
     }
     std::vector<std::string> oauth_beta_flags(bool entitled) const override {
         std::vector<std::string> flags = {"oauth-2025-04-20"};
-        if (entitled) flags.emplace_back("context-1m-2025-08-07");
+        if (entitled)
+            flags.emplace_back("context-1m-2025-08-07");
         return flags;
     }
     int lookups = 0;
@@ -211,7 +251,8 @@ TEST(AnthropicClientTest, OAuthModeSendsBearerAndOAuthBetasLookingUpTheAccountOn
     auto accounts = std::make_shared<FakeAccounts>();
     set_anthropic_account_source(accounts);
     ScriptedHttpServer server;
-    server.on("POST", "/v1/messages", ScriptedResponse::json(401, error_body("authentication_error", "expired")));
+    server.on("POST", "/v1/messages",
+              ScriptedResponse::json(401, error_body("authentication_error", "expired")));
     ClientConfig config = ClientConfig::defaults();
     config.api_key = "oauth-token";
     config.api_base = server.base_url();
@@ -259,10 +300,10 @@ TEST(AnthropicClientTest, MissingKeyHintFollowsModelPrefix) {
     for (const auto& c : cases) {
         auto e = missing_api_key_error(c.model);
         EXPECT_EQ(e.kind(), Kind::Authentication);
-        EXPECT_EQ(e.display().rfind(std::string("Authentication error: No API key for the selected model. ") +
-                                        c.hint_start,
-                                    0),
-                  0U)
+        EXPECT_EQ(
+            e.display().rfind(
+                std::string("Authentication error: No API key for the selected model. ") + c.hint_start, 0),
+            0U)
             << e.display();
     }
 }
@@ -301,25 +342,12 @@ TEST(AnthropicClientTest, CreateMessageFailures) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), missing_api_key_error("gpt-4o"));
 
-    server.on("POST", "/v1/messages", ScriptedResponse::json(400, error_body("invalid_request_error", "bad")));
+    server.on("POST", "/v1/messages",
+              ScriptedResponse::json(400, error_body("invalid_request_error", "bad")));
     auto rejected = client.create_message(sample_request());
     ASSERT_FALSE(rejected);
     EXPECT_EQ(rejected.error(), EngineError::api_status(400, "bad"));
     EXPECT_EQ(server.request_count(), 2U);
-}
-
-TEST(AnthropicClientTest, CodexTokenIsNeverSentToMessagesEndpoint) {
-    ScriptedHttpServer server;
-    server.on("POST", "*", ScriptedResponse::json(200, kAnswer));
-    ClientConfig config = ClientConfig::defaults();
-    config.api_key = "chatgpt-token";
-    config.api_base = server.base_url();
-    config.use_codex = true;
-    auto client = AnthropicClient::create(config);
-    ASSERT_TRUE(client);
-    auto r = client->create_message(sample_request());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(server.request_count(), 0U);
 }
 
 // Stands in for the Codex adapter: echoes the request's stream flag and reads back one text field.
@@ -337,12 +365,50 @@ class FakeCodex : public CodexAdapter {
     }
 };
 
-TEST(AnthropicClientTest, CodexRoadSendsOnceWithBearerAndReadsAnswer) {
-    set_codex_adapter(std::make_shared<FakeCodex>());
-    ScriptedHttpServer server;
-    const std::string path = "/backend-api/codex/responses";
+// Points the ChatGPT host at a local server and installs an adapter (or none) for one test.
+class CodexSetup {
+  public:
+    CodexSetup(std::string chatgpt_base, std::shared_ptr<CodexAdapter> adapter)
+        : saved_(core::vendor_endpoints()) {
+        auto endpoints = saved_;
+        endpoints.chatgpt = std::move(chatgpt_base);
+        core::set_vendor_endpoints(std::move(endpoints));
+        set_codex_adapter(std::move(adapter));
+    }
+    ~CodexSetup() {
+        set_codex_adapter(nullptr);
+        core::set_vendor_endpoints(saved_);
+    }
+
+  private:
+    core::VendorEndpoints saved_;
+};
+
+AnthropicClient codex_client(const ScriptedHttpServer& messages_api) {
     ClientConfig config = ClientConfig::defaults();
+    config.api_base = messages_api.base_url();
     config.use_codex = true;  // and an empty key: the Codex road still sends
+    auto client = AnthropicClient::create(std::move(config));
+    EXPECT_TRUE(client);
+    return std::move(*client);
+}
+
+TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapter) {
+    ScriptedHttpServer server;  // serves both the Messages API and the ChatGPT host
+    server.on("POST", "/v1/messages", ScriptedResponse::json(200, kAnswer));
+    const std::string path(kCodexResponsesPath);
+    auto client = codex_client(server);
+
+    {
+        // Without the adapter the ChatGPT token goes nowhere, the Messages API included.
+        CodexSetup no_adapter(server.base_url(), nullptr);
+        auto r = client.create_message(sample_request());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), EngineError::other("Codex request failed: the Codex adapter is not available"));
+        EXPECT_EQ(server.request_count(), 0U);
+    }
+
+    CodexSetup codex(server.base_url(), std::make_shared<FakeCodex>());
     struct Case {
         const char* name;
         ScriptedResponse answer;
@@ -360,7 +426,7 @@ TEST(AnthropicClientTest, CodexRoadSendsOnceWithBearerAndReadsAnswer) {
         SCOPED_TRACE(c.name);
         server.on("POST", path, c.answer);
         std::size_t before = server.request_count();
-        auto r = create_message_codex(config, sample_request(), server.url(path));
+        auto r = client.create_message(sample_request());
         EXPECT_EQ(server.request_count(), before + 1);
         if (c.error) {
             ASSERT_FALSE(r);
@@ -374,20 +440,22 @@ TEST(AnthropicClientTest, CodexRoadSendsOnceWithBearerAndReadsAnswer) {
             EXPECT_EQ(r->model, "claude-sonnet-4");
         }
     }
-    set_codex_adapter(nullptr);
-    auto sent = server.requests().at(0);
-    EXPECT_EQ(sent.header("authorization"), "Bearer");  // "Bearer " with the empty key, trimmed by the parser
-    EXPECT_EQ(sent.header("content-type"), "application/json");
-    EXPECT_EQ(nlohmann::json::parse(sent.body)["stream"], true);
+    for (const auto& sent : server.requests()) {
+        EXPECT_EQ(sent.path, path);
+        EXPECT_EQ(sent.header("authorization"),
+                  "Bearer");  // "Bearer " with the empty key, trimmed by the parser
+        EXPECT_EQ(sent.header("content-type"), "application/json");
+        EXPECT_FALSE(sent.header("x-api-key"));
+        EXPECT_EQ(nlohmann::json::parse(sent.body)["stream"], true);
+    }
 
-    std::string closed_url;
+    std::string closed_base;
     {
         ScriptedHttpServer closed;
-        closed_url = closed.url(path);
+        closed_base = closed.base_url();
     }
-    set_codex_adapter(std::make_shared<FakeCodex>());
-    auto unreachable = create_message_codex(config, sample_request(), closed_url);
-    set_codex_adapter(nullptr);
+    CodexSetup unreachable_host(closed_base, std::make_shared<FakeCodex>());
+    auto unreachable = client.create_message(sample_request());
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().kind(), Kind::Other);
     EXPECT_EQ(unreachable.error().message().rfind("Codex request failed: ", 0), 0U);

@@ -1,9 +1,11 @@
 #include "engine/api/anthropic_stream.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/anthropic_wire.hpp"
@@ -40,14 +42,17 @@ std::optional<std::uint64_t> read_index(const json& obj) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::optional<core::UsageInfo> read_usage(const json& obj) {
+using UsageReader = tolm::base::JsonStatus (*)(const tolm::base::JsonNode&, core::UsageInfo&);
+
+// The "usage" member of `obj` read by `read`; nothing when absent or unreadable.
+std::optional<core::UsageInfo> read_usage_member(const json& obj, UsageReader read) {
     auto it = obj.find("usage");
     if (it == obj.end())
         return std::nullopt;
-    auto usage = core::read_usage_value(*it);
-    if (!usage)
+    core::UsageInfo usage;
+    if (!read(tolm::base::JsonNode::from_value(*it), usage))
         return std::nullopt;
-    return std::move(usage).value();
+    return usage;
 }
 
 std::optional<ContentDelta> make_delta(std::string_view type, std::string value) {
@@ -134,7 +139,7 @@ std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::stri
         if (id == m->end() || !id->is_string() || model == m->end() || !model->is_string())
             return std::nullopt;
         return MessageStart{id->get<std::string>(), model->get<std::string>(),
-                            read_usage(*m).value_or(core::UsageInfo{})};
+                            read_usage_member(*m, read_usage).value_or(core::UsageInfo{})};
     }
     if (name == "content_block_start") {
         auto index = read_index(obj);
@@ -170,7 +175,7 @@ std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::stri
         auto reason = d->find("stop_reason");
         if (reason != d->end() && reason->is_string())
             out.stop_reason = reason->get<std::string>();
-        out.usage = read_usage(obj);
+        out.usage = read_usage_member(obj, read_delta_usage);
         return out;
     }
     // "error"
@@ -333,8 +338,16 @@ void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {
     } else if (const auto* md = std::get_if<MessageDelta>(&event)) {
         if (md->stop_reason)
             stop_reason_ = md->stop_reason;
-        if (md->usage)
-            usage_.output_tokens += md->usage->output_tokens;
+        if (md->usage) {
+            // Running totals: each count is the larger of what is known and the delta's total, so a count
+            // the delta leaves out (read as 0) keeps message_start's.
+            usage_.input_tokens = std::max(usage_.input_tokens, md->usage->input_tokens);
+            usage_.output_tokens = std::max(usage_.output_tokens, md->usage->output_tokens);
+            usage_.cache_creation_input_tokens =
+                std::max(usage_.cache_creation_input_tokens, md->usage->cache_creation_input_tokens);
+            usage_.cache_read_input_tokens =
+                std::max(usage_.cache_read_input_tokens, md->usage->cache_read_input_tokens);
+        }
     }
 }
 

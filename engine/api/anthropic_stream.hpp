@@ -72,6 +72,8 @@ struct ContentBlockStop {
     std::uint64_t index = 0;
     bool operator==(const ContentBlockStop&) const = default;
 };
+// The usage of a message_delta holds running totals for the whole answer, not increments. Only the output
+// count is always there; a count the server leaves out (or sends as null) reads as 0.
 struct MessageDelta {
     std::optional<std::string> stop_reason;
     std::optional<core::UsageInfo> usage;

@@ -233,7 +233,17 @@ TEST(AnthropicStreamTest, FramesToEvents) {
          MessageStart{"m", "x", {}}},
         {"message_start", R"({"message":{"id":"m"}})", std::nullopt},
         {"message_start", R"({"message":{"id":7,"model":"x"}})", std::nullopt},
-        {"message_delta", R"({"delta":{"stop_reason":null},"usage":{"output_tokens":4}})", MessageDelta{}},
+        {"message_start",
+         R"({"message":{"id":"m","model":"x","usage":{"input_tokens":5,"output_tokens":1,)"
+         R"("cache_creation_input_tokens":null,"cache_read_input_tokens":null}}})",
+         MessageStart{"m", "x", {5, 1, 0, 0}}},
+        {"message_delta", R"({"delta":{"stop_reason":null},"usage":{"output_tokens":4}})",
+         MessageDelta{std::nullopt, UsageInfo{0, 4, 0, 0}}},
+        {"message_delta",
+         R"({"delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12,"cache_creation_input_tokens":null,)"
+         R"("cache_read_input_tokens":3,"output_tokens":40}})",
+         MessageDelta{"end_turn", UsageInfo{12, 40, 0, 3}}},
+        {"message_delta", R"({"delta":{},"usage":{"input_tokens":12}})", MessageDelta{}},
         {"message_delta", R"({"delta":{"stop_reason":"tool_use"}})", MessageDelta{"tool_use", std::nullopt}},
         {"message_delta", R"({"usage":{"input_tokens":1,"output_tokens":4}})", std::nullopt},
         {"error", R"({"error":{}})", StreamError{"unknown", "Unknown error"}},
@@ -307,8 +317,8 @@ TEST(StreamAccumulatorTest, BlocksInStopOrderWithUsageAndStopReason) {
         ContentBlockStop{1},
         ContentBlockStop{0},
         ContentBlockStop{0},  // already gone
-        MessageDelta{"end_turn", UsageInfo{999, 10, 999, 999}},
-        MessageDelta{std::nullopt, UsageInfo{0, 3, 0, 0}},
+        MessageDelta{"end_turn", UsageInfo{100, 10, 5, 7}},
+        MessageDelta{std::nullopt, UsageInfo{0, 15, 0, 0}},
         MessageStop{},
     });
     EXPECT_TRUE(acc.take_invalid_tool_inputs().empty());
@@ -320,6 +330,27 @@ TEST(StreamAccumulatorTest, BlocksInStopOrderWithUsageAndStopReason) {
                                                              ContentBlock::Thinking{"think more", "abcd"}}));
     EXPECT_EQ(usage, (UsageInfo{100, 15, 5, 7}));
     EXPECT_EQ(stop, std::optional<std::string>("end_turn"));
+}
+
+TEST(StreamAccumulatorTest, DeltaUsageIsARunningTotal) {
+    struct Case {
+        const char* name;
+        UsageInfo start;
+        std::vector<UsageInfo> deltas;
+        UsageInfo want;
+    };
+    const Case cases[] = {
+        {"input repeated, output total", {100, 1, 5, 7}, {{100, 10, 5, 7}, {0, 15, 0, 0}}, {100, 15, 5, 7}},
+        {"output alone", {12, 1, 0, 3}, {{0, 9, 0, 0}}, {12, 9, 0, 3}},
+        {"counts only in the delta", {}, {{80, 20, 0, 3}}, {80, 20, 0, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<AnthropicStreamEvent> events = {MessageStart{"m", "x", c.start}};
+        for (const auto& d : c.deltas)
+            events.push_back(MessageDelta{std::nullopt, d});
+        auto [message, usage, stop] = fold(events).finish();
+        EXPECT_EQ(usage, c.want) << c.name;
+    }
 }
 
 TEST(StreamAccumulatorTest, ToolInputsParsedRepairedOrRecordedAsInvalid) {

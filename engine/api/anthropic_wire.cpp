@@ -189,16 +189,36 @@ CreateMessageRequest CreateMessageRequestBuilder::build() && {
 
 namespace {
 
+// A count that may be left out or written as null: both read as 0.
+tolm::base::JsonFieldReader count_or_zero(std::uint64_t& out) {
+    return [&out](const JsonNode& n) -> JsonStatus {
+        if (n.is_null()) {
+            out = 0;
+            return {};
+        }
+        return json_read(n, out);
+    };
+}
+
+}  // namespace
+
 JsonStatus read_usage(const JsonNode& node, core::UsageInfo& u) {
     return JsonRecord("UsageInfo")
         .required("input_tokens", u.input_tokens)
         .required("output_tokens", u.output_tokens)
-        .defaulted("cache_creation_input_tokens", u.cache_creation_input_tokens)
-        .defaulted("cache_read_input_tokens", u.cache_read_input_tokens)
+        .defaulted("cache_creation_input_tokens", count_or_zero(u.cache_creation_input_tokens))
+        .defaulted("cache_read_input_tokens", count_or_zero(u.cache_read_input_tokens))
         .read(node);
 }
 
-}  // namespace
+JsonStatus read_delta_usage(const JsonNode& node, core::UsageInfo& u) {
+    return JsonRecord("UsageInfo")
+        .required("output_tokens", u.output_tokens)
+        .defaulted("input_tokens", count_or_zero(u.input_tokens))
+        .defaulted("cache_creation_input_tokens", count_or_zero(u.cache_creation_input_tokens))
+        .defaulted("cache_read_input_tokens", count_or_zero(u.cache_read_input_tokens))
+        .read(node);
+}
 
 JsonStatus json_read(const JsonNode& node, CreateMessageResponse& out) {
     return JsonRecord("CreateMessageResponse")

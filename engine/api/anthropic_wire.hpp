@@ -174,6 +174,13 @@ tolm::base::Result<CreateMessageResponse, tolm::base::JsonError> read_create_mes
 tolm::base::Result<ApiErrorResponse, tolm::base::JsonError> read_api_error_response(std::string_view text);
 tolm::base::Result<ModelsResponse, tolm::base::JsonError> read_models_response(std::string_view bytes);
 
+// The "usage" of an answer or of message_start: "input_tokens" and "output_tokens" are required; a cache
+// count that is absent or null reads as 0.
+tolm::base::JsonStatus read_usage(const tolm::base::JsonNode& node, core::UsageInfo& out);
+// The "usage" of a message_delta: only "output_tokens" is required, every other count reads as 0 when
+// absent or null.
+tolm::base::JsonStatus read_delta_usage(const tolm::base::JsonNode& node, core::UsageInfo& out);
+
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, CreateMessageResponse& out);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, ApiErrorDetail& out);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, ApiErrorResponse& out);

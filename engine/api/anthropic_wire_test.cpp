@@ -147,6 +147,19 @@ TEST(AnthropicWireTest, ReadsAnswerInArrayForm) {
     EXPECT_EQ(r->usage, (core::UsageInfo{1, 2, 5, 6}));
 }
 
+TEST(AnthropicWireTest, NullCacheCountsReadAsUnset) {
+    for (const char* usage : {R"({"input_tokens":3,"output_tokens":4,"cache_creation_input_tokens":null,
+                                 "cache_read_input_tokens":null})",
+                              R"([3,4,null,null])", R"([3,4])"}) {
+        auto r = read_create_message_response(
+            std::string(
+                R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m","usage":)") +
+            usage + "}");
+        ASSERT_TRUE(r) << usage << ": " << r.error().to_string();
+        EXPECT_EQ(r->usage, (core::UsageInfo{3, 4, 0, 0})) << usage;
+    }
+}
+
 TEST(AnthropicWireTest, AnswerReadErrors) {
     struct Case {
         const char* text;
@@ -160,6 +173,9 @@ TEST(AnthropicWireTest, AnswerReadErrors) {
         {R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m",
             "usage":{"output_tokens":1}})",
          "`input_tokens`"},
+        {R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m",
+            "usage":{"input_tokens":null,"output_tokens":1}})",
+         "null"},
         {R"("text")", "struct CreateMessageResponse"},
         {R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m",
             "usage":{"input_tokens":1,"output_tokens":1}} x)",

@@ -164,7 +164,7 @@ Result<EventStreamPtr, ProviderError> AzureProvider::create_message_stream(
         return tolm::base::err(request_failed(id_, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)
         return tolm::base::err(stream_open_error(*opened, id_));
-    return make_openai_event_stream(std::move(*opened), id_, no_stall_limit());
+    return make_openai_event_stream(std::move(*opened), id_, no_stall_limit(), "Azure");
 }
 
 Result<std::vector<ModelInfo>, ProviderError> AzureProvider::discover_models(const CancellationToken&) const {

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/openai_provider.hpp"
 #include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"
@@ -67,13 +69,14 @@ TEST_F(AzureFixture, StreamsOverTlsToTheDeploymentPathWithVersionAndKey) {
         ASSERT_TRUE(item) << item.error().display();
         events.push_back(*item);
     }
-    // The reasoning chunk opens the message but adds nothing; the usage chunk with empty choices adds
-    // nothing.
+    // The reasoning chunk opens the message but adds nothing; the usage chunk with empty choices gives the
+    // usage.
     std::vector<StreamEvent> expected = {E::MessageStart{"az-1", "gpt-4o", {}},
                                          E::ContentBlockStart{0, ContentBlock::text("")},
                                          E::TextDelta{0, "中文回答"},
                                          E::ContentBlockStop{0},
                                          E::MessageDelta{StopReason::end_turn(), std::nullopt},
+                                         E::MessageDelta{std::nullopt, UsageInfo{5, 0, 0, 0}},
                                          E::MessageStop{}};
     EXPECT_EQ(events, expected);
 
@@ -87,6 +90,55 @@ TEST_F(AzureFixture, StreamsOverTlsToTheDeploymentPathWithVersionAndKey) {
     EXPECT_EQ(sent.header("Host"), kHost);
     EXPECT_EQ(sent.body, R"({"max_tokens":64,"messages":[{"content":"你好","role":"user"}],"model":"gpt-4o",)"
                          R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
+// OpenAI's and Azure's own streams have no tool-call markup: a DeepSeek model's markup stays text and the
+// stop reason is the server's. Their unreadable payloads are logged under their own name.
+TEST_F(AzureFixture, OpenAiAndAzureStreamsKeepMarkupAsTextAndReadTheLastUsageChunk) {
+    const std::string text =
+        "看一下 <|tool_call|>{\"name\":\"Read\",\"arguments\":{\"p\":\"x\"}}</|tool_call|>";
+    json first = delta(json{{"content", text}});
+    first["id"] = "c1";
+    first["model"] = "DeepSeek-Chat";
+    const std::string body =
+        "data: {\n\n" + sse(first) + sse(delta(json::object(), "stop")) +
+        sse(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
+        "data: [DONE]\n\n";
+    const auto answer = ScriptedResponse::sse(body, {}, std::chrono::milliseconds(0));
+    ScriptedHttpServer openai_server;
+    openai_server.on("POST", "/v1/chat/completions", answer);
+    server.on("POST", "/openai/deployments/deepseek-chat/chat/completions", answer);
+
+    struct Case {
+        const char* vendor;
+        SharedProvider provider;
+    };
+    const Case cases[] = {
+        {"OpenAI",
+         std::make_shared<OpenAiProvider>(OpenAiProvider("k").with_base_url(openai_server.base_url()))},
+        {"Azure", std::make_shared<AzureProvider>(provider())},
+    };
+    const std::vector<StreamEvent> expected = {E::MessageStart{"c1", "DeepSeek-Chat", {}},
+                                               E::ContentBlockStart{0, ContentBlock::text("")},
+                                               E::TextDelta{0, text},
+                                               E::ContentBlockStop{0},
+                                               E::MessageDelta{StopReason::end_turn(), std::nullopt},
+                                               E::MessageDelta{std::nullopt, UsageInfo{7, 3, 0, 0}},
+                                               E::MessageStop{}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        tolm::base::log::ScopedCapture logs;
+        auto stream =
+            c.provider->create_message_stream(chat_request("deepseek-chat"), CancellationToken::none());
+        ASSERT_TRUE(stream) << stream.error().display();
+        std::vector<StreamEvent> events;
+        for (auto& item : drain(**stream)) {
+            ASSERT_TRUE(item) << item.error().display();
+            events.push_back(std::move(*item));
+        }
+        EXPECT_EQ(events, expected);
+        EXPECT_TRUE(logs.contains("Failed to parse " + std::string(c.vendor) + " SSE chunk: "));
+    }
 }
 
 TEST_F(AzureFixture, AddressPartsAreCheckedAndEncoded) {

@@ -1,9 +1,6 @@
 #include "engine/api/compat_provider.hpp"
 
-#include <locale.h>
-
-#include <clocale>
-#include <cwctype>
+#include <algorithm>
 #include <deque>
 
 #include "base/json.hpp"
@@ -17,6 +14,7 @@
 #include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
 #include "engine/api/stream_parser.hpp"
+#include "engine/core/unicode.hpp"
 
 namespace ostrel::api {
 
@@ -25,16 +23,6 @@ namespace {
 using json = nlohmann::json;
 namespace http = tolm::base;
 namespace utf8 = tolm::base::utf8;
-
-// Letters and numbers in the Unicode sense, through the C library's UTF-8 character classes.
-bool is_unicode_alnum(char32_t c) {
-    if (c < 0x80)
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8_locale == static_cast<locale_t>(nullptr))
-        return false;
-    return iswalnum_l(static_cast<wint_t>(c), utf8_locale) != 0;
-}
 
 std::string url_join(std::string_view base, std::string_view path) {
     return std::string(trim_trailing_slashes(base)) + std::string(path);
@@ -51,6 +39,8 @@ class ChatEventStream final : public EventStream {
         decoder_.reasoning_field = settings_.reasoning_field;
         if (settings_.dsml)
             decoder_.dsml.emplace();
+        decoder_.markup_by_model = settings_.markup_by_model;
+        decoder_.parse_failure_text = settings_.parse_failure_text;
     }
 
     std::optional<StreamItem> next() override {
@@ -137,7 +127,7 @@ std::string native_root_of(std::string_view url) {
 
 tolm::base::HttpClient provider_http_client() {
     tolm::base::HttpClientOptions options;
-    options.total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_SECS.load() * 1000);
+    options.total_timeout = request_timeout_limit();
     return tolm::base::HttpClient(std::move(options));
 }
 
@@ -148,7 +138,7 @@ tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions option
 }
 
 std::chrono::seconds default_stall_limit() {
-    return std::chrono::seconds(std::max<std::uint64_t>(600, REQUEST_TIMEOUT_SECS.load()));
+    return std::max(std::chrono::seconds(600), request_timeout_limit());
 }
 
 Result<ProviderResponse, ProviderError> read_chat_completion(tolm::base::HttpStream& response,
@@ -247,7 +237,7 @@ std::string OpenAiCompatProvider::scrub_tool_id(std::string_view id) const {
         while (pos < id.size()) {
             auto decoded = utf8::decode_at(id, pos);
             std::size_t len = decoded.length == 0 ? 1 : decoded.length;
-            if (decoded.valid && is_unicode_alnum(decoded.scalar))
+            if (decoded.valid && core::is_unicode_alphanumeric(decoded.scalar))
                 result.append(id.substr(pos, len));
             pos += len;
         }

@@ -98,6 +98,9 @@ struct ChatStreamSettings {
     std::optional<std::string> reasoning_field;
     bool dsml = false;
     std::chrono::seconds stall_limit{600};
+    // See OpenAiChatDecoder: markup by server-named model, and the debug text of an unreadable payload.
+    bool markup_by_model = true;
+    std::string parse_failure_text = "Failed to parse SSE chunk";
 };
 EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings);
 

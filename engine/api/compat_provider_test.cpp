@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.hpp"
+#include "engine/api/anthropic_client.hpp"
 #include "engine/api/openai_chat_decoder.hpp"
 #include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
@@ -154,6 +157,28 @@ TEST(CompatStream, StallGivesStreamErrorAsLastItem) {
     EXPECT_EQ(default_stall_limit(), std::chrono::seconds(600));
 }
 
+TEST(CompatStream, HugeRequestTimeoutSaturatesInsteadOfWrapping) {
+    const auto longest = std::chrono::seconds(kMaxRequestTimeoutSecs);
+    struct Case {
+        std::uint64_t secs;
+        std::chrono::seconds want;
+    };
+    const Case cases[] = {
+        {900, std::chrono::seconds(900)},
+        {kMaxRequestTimeoutSecs + 1, longest},
+        {18446744073709552ULL, longest},    // times 1000 wraps to 384
+        {std::uint64_t{1} << 63, longest},  // negative as signed seconds
+        {std::numeric_limits<std::uint64_t>::max(), longest},
+    };
+    for (const auto& c : cases) {
+        REQUEST_TIMEOUT_SECS.store(c.secs);
+        EXPECT_EQ(provider_http_client().options().total_timeout, c.want) << c.secs;
+        EXPECT_EQ(default_stall_limit(), c.want) << c.secs;
+        EXPECT_EQ(ClientConfig::defaults().request_timeout, c.want) << c.secs;
+    }
+    REQUEST_TIMEOUT_SECS.store(kDefaultRequestTimeoutSecs);
+}
+
 TEST(CompatRequests, ErrorAnswers) {
     ScriptedHttpServer server;
     ScriptedResponse limited = ScriptedResponse::json(429, R"({"error":{"message":"slow down"}})");
@@ -241,6 +266,14 @@ TEST(CompatMessages, VendorQuirks) {
     EXPECT_EQ(list[1]["tool_call_id"], "callab120");
     EXPECT_EQ(list[2], json({{"role", "assistant"}, {"content", "Done."}}));
     EXPECT_EQ(list[0]["content"], nullptr);
+
+    // Letters and numbers in the Unicode sense, other numbers ("²", "½", "①") and letter numbers ("Ⅻ")
+    // included; punctuation of any script goes.
+    ProviderQuirks alnum_only;
+    alnum_only.alphanumeric_tool_ids = true;
+    EXPECT_EQ(
+        OpenAiCompatProvider("x", "X", "http://x").with_quirks(alnum_only).scrub_tool_id("call_²½①Ⅻ-é中٣؟।"),
+        "call²½①Ⅻé中٣");
 
     ProviderQuirks short_ids;
     short_ids.tool_id_length = 6;

@@ -122,12 +122,12 @@ Result<std::vector<ModelInfo>, ProviderError> FreeProvider::discover_models(cons
 }
 
 Result<ProviderStatus, ProviderError> FreeProvider::health_check(const CancellationToken& cancel) const {
-    ProviderStatus kept = ProviderStatus::unavailable("no upstreams configured");
+    // The last upstream's answer stands as it came, a failed check included.
+    Result<ProviderStatus, ProviderError> kept = ProviderStatus::unavailable("no upstreams configured");
     for (const auto& entry : entries_) {
-        auto status = entry.provider->health_check(cancel);
-        if (status && status->kind == ProviderStatus::Kind::Healthy)
-            return *status;
-        kept = status ? *status : ProviderStatus::unavailable(status.error().display());
+        kept = entry.provider->health_check(cancel);
+        if (kept && kept->kind == ProviderStatus::Kind::Healthy)
+            return kept;
     }
     return kept;
 }

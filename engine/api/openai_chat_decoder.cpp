@@ -1,6 +1,7 @@
 #include "engine/api/openai_chat_decoder.hpp"
 
 #include <array>
+#include <limits>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -23,7 +24,6 @@ constexpr std::array<std::string_view, 3> kReasoningKeys{"reasoning_content", "r
 // streamed answer is hundreds of thousands of them); a repeated key replaces what its earlier occurrence
 // gave, as a parsed tree would.
 struct ChunkFields {
-    bool object = false;
     std::optional<std::string> id;
     std::optional<std::string> model;
     bool choices_array = false;
@@ -114,7 +114,6 @@ void read_choices(JsonReader& r, ChunkFields& f, const std::optional<std::string
 void read_chunk(JsonReader& r, ChunkFields& f, const std::optional<std::string>& reasoning_field) {
     if (!r.begin_object())
         return;
-    f.object = true;
     std::string key;
     while (r.next_member(key)) {
         if (key == "id")
@@ -140,10 +139,12 @@ const std::string* non_empty_string(const json& object, std::string_view key) {
     return text.empty() ? nullptr : &text;
 }
 
+// An index whose block number would not fit (the largest one would wrap to the text block 0) counts as
+// missing.
 std::size_t tool_block_index(const json& call) {
     auto it = call.find("index");
     if (it != call.end()) {
-        if (it->is_number_unsigned())
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() < std::numeric_limits<std::size_t>::max())
             return static_cast<std::size_t>(it->get<std::uint64_t>()) + 1;
         if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
             return static_cast<std::size_t>(it->get<std::int64_t>()) + 1;
@@ -179,19 +180,18 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
     auto read = tolm::base::read_json(
         payload, [&](JsonReader& r) { read_chunk(r, chunk, reasoning_field); }, options);
     if (!read) {
-        tolm::base::log::debug(kLogTarget, "Failed to parse SSE chunk: {}: {}", read.error().to_string(),
+        tolm::base::log::debug(kLogTarget, "{}: {}: {}", parse_failure_text, read.error().to_string(),
                                payload);
         return false;
     }
-    if (!chunk.object)
-        return false;
 
+    // Any JSON value opens the message; one that is not an object has no members to read.
     if (!started) {
         if (chunk.id)
             message_id = std::move(*chunk.id);
         if (chunk.model)
             model = std::move(*chunk.model);
-        if (!dsml && utf8::to_ascii_lower(model).find("deepseek") != std::string::npos)
+        if (!dsml && markup_by_model && utf8::to_ascii_lower(model).find("deepseek") != std::string::npos)
             dsml.emplace();
         out.emplace_back(StreamEvent::MessageStart{message_id, model, UsageInfo{}});
         out.emplace_back(StreamEvent::ContentBlockStart{0, ContentBlock::text("")});
@@ -203,7 +203,13 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
             out.emplace_back(StreamEvent::MessageDelta{std::nullopt, parse_usage(&*chunk.usage)});
         return false;
     }
-    if (!chunk.has_choice || !chunk.choice_object || !chunk.has_delta)
+    if (!chunk.has_choice) {
+        // The last chunk of a stream asked for usage ("stream_options.include_usage") has no choices.
+        if (chunk.usage && !chunk.usage->is_null())
+            out.emplace_back(StreamEvent::MessageDelta{std::nullopt, parse_usage(&*chunk.usage)});
+        return false;
+    }
+    if (!chunk.choice_object || !chunk.has_delta)
         return false;
 
     if (chunk.delta_object) {

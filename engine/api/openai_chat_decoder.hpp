@@ -32,6 +32,11 @@ struct OpenAiChatDecoder {
     bool started = false;
     bool thinking_open = false;
     bool finished = false;
+    // Whether a server-named model containing "deepseek" turns the markup parser on by itself. OpenAI's and
+    // Azure's own streams never carry tool-call markup: there text stays text.
+    bool markup_by_model = true;
+    // The debug text logged (with the parser's error and the payload) for a payload that is not JSON.
+    std::string parse_failure_text = "Failed to parse SSE chunk";
 
     // True only for the end marker "[DONE]"; the caller then stops reading and does not call finish().
     bool feed_line(std::string_view line, std::vector<StreamEvent>& out);

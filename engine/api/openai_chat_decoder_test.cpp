@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/log.hpp"
 
 namespace ostrel::api {
@@ -116,13 +118,38 @@ TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
                         data(delta_chunk(json::object(), "null")), data(delta_chunk(json::object(), "")),
                         data(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
     EXPECT_TRUE(logs.contains("Failed to parse SSE chunk: "));
+    // The usage of a chunk with no choices is read too: it is how streams asked for usage report it.
     std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
                                       E::ContentBlockStart{0, ContentBlock::text("")},
+                                      E::MessageDelta{std::nullopt, UsageInfo{1, 0, 0, 0}},
                                       E::MessageDelta{std::nullopt, UsageInfo{5, 0, 0, 0}}};
     EXPECT_EQ(out, expected);
     std::vector<StreamEvent> tail;
     d.finish(tail);
     EXPECT_TRUE(tail.empty());  // no finish reason was seen
+}
+
+TEST(OpenAiChatDecoder, FirstPayloadThatIsNoObjectOpensTheMessageAndHugeToolIndexSparesTheText) {
+    auto tool_call = [](json index) {
+        json call = {{"id", "t"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
+        if (!index.is_null())
+            call["index"] = std::move(index);
+        return data(delta_chunk(json{{"tool_calls", json::array({call})}}));
+    };
+    OpenAiChatDecoder d;
+    auto out = feed(d, {"data: [1]", data(delta_chunk(json{{"content", "a"}})),
+                        tool_call(json(std::numeric_limits<std::uint64_t>::max())),
+                        tool_call(json(std::numeric_limits<std::uint64_t>::max() - 1))});
+    const auto tool = ContentBlock::ToolUse{"t", "f", json::object(), std::nullopt};
+    const std::size_t last = std::numeric_limits<std::size_t>::max();
+    std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
+                                      E::ContentBlockStart{0, ContentBlock::text("")},
+                                      E::TextDelta{0, "a"},
+                                      E::ContentBlockStart{1, tool},
+                                      E::InputJsonDelta{1, "{}"},
+                                      E::ContentBlockStart{last, tool},
+                                      E::InputJsonDelta{last, "{}"}};
+    EXPECT_EQ(out, expected);
 }
 
 TEST(OpenAiChatDecoder, ChunksAreReadWhateverTheirKeyOrder) {

@@ -67,8 +67,10 @@ class OpenAiStream final : public EventStream {
 }  // namespace
 
 EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
-                                        std::chrono::seconds stall_limit) {
+                                        std::chrono::seconds stall_limit, std::string_view vendor) {
     ChatStreamSettings settings{provider, std::nullopt, false, stall_limit};
+    settings.markup_by_model = false;
+    settings.parse_failure_text = "Failed to parse " + std::string(vendor) + " SSE chunk";
     return std::make_unique<OpenAiStream>(make_chat_event_stream(std::move(response), std::move(settings)),
                                           std::move(provider));
 }
@@ -117,6 +119,10 @@ std::optional<std::string> openai_refused_model_message(std::string_view model) 
            "for now, or set OPENAI_BASE_URL to a compatible endpoint.";
 }
 
+bool openai_reasoning_model(std::string_view model) {
+    return model.size() >= 2 && model[0] == 'o' && model[1] >= '0' && model[1] <= '9';
+}
+
 OpenAiProvider::OpenAiProvider(std::string api_key)
     : id_{"openai"},
       name_("OpenAI"),
@@ -147,6 +153,13 @@ json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) con
     // Set before the options merge so a caller may still ask for storage explicitly.
     if (!body.contains("store"))
         body["store"] = false;
+    if (openai_reasoning_model(request.model)) {
+        if (auto it = body.find("max_tokens"); it != body.end()) {
+            if (!body.contains("max_completion_tokens"))
+                body["max_completion_tokens"] = *it;
+            body.erase("max_tokens");
+        }
+    }
     return body;
 }
 
@@ -181,7 +194,8 @@ Result<EventStreamPtr, ProviderError> OpenAiProvider::create_message_stream(
         return tolm::base::err(ProviderError::other(id_, "HTTP request failed: " + opened.error().message()));
     if (opened->status() < 200 || opened->status() > 299)
         return tolm::base::err(stream_open_error(*opened, id_));
-    return make_openai_event_stream(std::move(*opened), id_, stall_limit_.value_or(default_stall_limit()));
+    return make_openai_event_stream(std::move(*opened), id_, stall_limit_.value_or(default_stall_limit()),
+                                    "OpenAI");
 }
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiProvider::discover_models(

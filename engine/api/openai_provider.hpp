@@ -26,12 +26,17 @@ ProviderError stream_open_error(tolm::base::HttpStream& response, const Provider
 // nullopt for every other model.
 std::optional<std::string> openai_refused_model_message(std::string_view model);
 
+// OpenAI's reasoning models ("o" and a digit, such as "o1" and "o1-mini") refuse "max_tokens": their bodies
+// carry the limit as "max_completion_tokens".
+bool openai_reasoning_model(std::string_view model);
+
 // The Chat Completions event stream of OpenAI and Azure over an open 2xx response: the shared decoder without
-// reasoning (a reasoning field in a chunk yields nothing) or in-text tool-call handling, and a body that ends
-// before any finish reason or "[DONE]" ends with the StreamError "stream ended before a finish_reason or
-// [DONE]" instead of ending silently.
+// reasoning (a reasoning field in a chunk yields nothing) or in-text tool-call handling (whatever the model),
+// and a body that ends before any finish reason or "[DONE]" ends with the StreamError "stream ended before a
+// finish_reason or [DONE]" instead of ending silently. `vendor` names the stream in the debug line of an
+// unreadable payload ("Failed to parse {vendor} SSE chunk").
 EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
-                                        std::chrono::seconds stall_limit);
+                                        std::chrono::seconds stall_limit, std::string_view vendor);
 
 class OpenAiProvider final : public LlmProvider {
   public:

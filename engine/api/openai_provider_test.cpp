@@ -163,9 +163,12 @@ TEST(OpenAiProvider, ModelGuardRefusesResponsesOnlyModelsBeforeSending) {
     struct Case {
         const char* model;
         bool refused;
+        const char* limit_key = nullptr;  // the member that carries max_tokens when sent
     };
-    for (const Case& c : {Case{"o3-mini", true}, Case{"o4-mini", true}, Case{"gpt-5", true},
-                          Case{"O3", false}, Case{"o1", false}, Case{"gpt-4o", false}}) {
+    for (const Case& c :
+         {Case{"o3-mini", true}, Case{"o4-mini", true}, Case{"gpt-5", true}, Case{"O3", false, "max_tokens"},
+          Case{"o1", false, "max_completion_tokens"}, Case{"o1-mini", false, "max_completion_tokens"},
+          Case{"gpt-4o", false, "max_tokens"}}) {
         SCOPED_TRACE(c.model);
         std::size_t before = server.request_count();
         auto answer = provider.create_message(chat_request(c.model), CancellationToken::none());
@@ -182,7 +185,14 @@ TEST(OpenAiProvider, ModelGuardRefusesResponsesOnlyModelsBeforeSending) {
             EXPECT_EQ(stream.error(), answer.error());
             EXPECT_EQ(server.request_count(), before);
         } else {
-            EXPECT_EQ(server.request_count(), before + 2);
+            ASSERT_EQ(server.request_count(), before + 2);
+            // OpenAI's reasoning models refuse "max_tokens" and take the limit under their own name.
+            for (std::size_t i = before; i < before + 2; ++i) {
+                auto body = json::parse(server.requests().at(i).body);
+                EXPECT_EQ(body.value(c.limit_key, 0), 256) << body.dump();
+                EXPECT_EQ(body.contains("max_tokens") + body.contains("max_completion_tokens"), 1)
+                    << body.dump();
+            }
         }
     }
 }

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json_record.hpp"
 
 namespace ostrel::api {
 
 std::atomic<std::uint64_t> REQUEST_TIMEOUT_SECS{kDefaultRequestTimeoutSecs};
+
+std::chrono::seconds request_timeout_limit() {
+    const std::uint64_t secs = std::min(REQUEST_TIMEOUT_SECS.load(), kMaxRequestTimeoutSecs);
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
 
 std::string system_prompt_text(const SystemPrompt& prompt) {
     if (const auto* text = std::get_if<std::string>(&prompt))

@@ -47,6 +47,12 @@ using Duration = std::chrono::nanoseconds;
 // provider reads it when it builds its HTTP client.
 extern std::atomic<std::uint64_t> REQUEST_TIMEOUT_SECS;
 inline constexpr std::uint64_t kDefaultRequestTimeoutSecs = 600;
+// The longest limit kept (a century): every clock and duration in use holds it with room to spare.
+inline constexpr std::uint64_t kMaxRequestTimeoutSecs = 100ULL * 365 * 24 * 60 * 60;
+
+// REQUEST_TIMEOUT_SECS as a duration; a larger value saturates at kMaxRequestTimeoutSecs instead of
+// wrapping into a short or negative limit.
+std::chrono::seconds request_timeout_limit();
 
 // ---- request ----
 

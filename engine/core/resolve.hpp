@@ -30,6 +30,7 @@ struct VendorEndpoints {
     std::string openai = "https://api.openai.com";
     std::string anthropic = "https://api.anthropic.com";
     std::string minimax = "https://api.minimax.io/anthropic";
+    std::string chatgpt = "https://chatgpt.com";  // the Codex responses endpoint's host
 };
 void set_vendor_endpoints(VendorEndpoints endpoints);
 VendorEndpoints vendor_endpoints();
