@@ -343,17 +343,24 @@ struct RawHttpRecorder::Impl {
                fds[1].revents == 0;
     }
 
+    // Appends what arrives next; false when nothing more will.
+    bool read_more(int fd, std::string& in) const {
+        char buf[4096];
+        if (!wait_readable(fd))
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
     void serve(int fd) {
         std::string in;
         std::size_t head_end = std::string::npos;
-        char buf[4096];
         while (head_end == std::string::npos) {
-            if (!wait_readable(fd))
+            if (!read_more(fd, in))
                 return;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, static_cast<std::size_t>(n));
             head_end = in.find("\r\n\r\n");
         }
         std::string head = in.substr(0, head_end + 4);
@@ -367,12 +374,8 @@ struct RawHttpRecorder::Impl {
         if (lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos)
             send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         while (in.size() < head_end + 4 + length) {
-            if (!wait_readable(fd))
+            if (!read_more(fd, in))
                 return;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, static_cast<std::size_t>(n));
         }
         {
             std::lock_guard lock(mutex);

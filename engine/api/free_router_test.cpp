@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "engine/api/compat_provider.hpp"
+#include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
 
 namespace ostrel::api {
@@ -53,40 +54,11 @@ TEST(FreeProvider, FallsOverFromRateLimitedUpstream) {
     EXPECT_EQ(groq.request_count(), 1u);
 }
 
-// Answers health checks as scripted and counts them; nothing else is used.
-class HealthOnly final : public LlmProvider {
-  public:
-    explicit HealthOnly(Result<ProviderStatus, ProviderError> health) : health_(std::move(health)) {}
-    const ProviderId& id() const override { return id_; }
-    std::string_view name() const override { return "health"; }
-    Result<ProviderResponse, ProviderError> create_message(ProviderRequest,
-                                                           const CancellationToken&) const override {
-        return tolm::base::err(ProviderError::other(id_, "unused"));
-    }
-    Result<EventStreamPtr, ProviderError> create_message_stream(ProviderRequest,
-                                                                const CancellationToken&) const override {
-        return tolm::base::err(ProviderError::other(id_, "unused"));
-    }
-    Result<std::vector<ModelInfo>, ProviderError> discover_models(const CancellationToken&) const override {
-        return std::vector<ModelInfo>{};
-    }
-    Result<ProviderStatus, ProviderError> health_check(const CancellationToken&) const override {
-        ++asked;
-        return health_;
-    }
-    ProviderCapabilities capabilities() const override { return capability_rows::kBasic; }
-    mutable int asked = 0;
-
-  private:
-    ProviderId id_{"health"};
-    Result<ProviderStatus, ProviderError> health_;
-};
-
 TEST(FreeProvider, HealthIsTheFirstHealthyUpstreamOrTheLastResultAsItCame) {
     const auto failed = ProviderError::other(ProviderId{"health"}, "check failed");
-    auto healthy = std::make_shared<HealthOnly>(ProviderStatus::healthy());
-    auto degraded = std::make_shared<HealthOnly>(ProviderStatus::degraded("slow"));
-    auto broken = std::make_shared<HealthOnly>(tolm::base::err(failed));
+    auto healthy = std::make_shared<test::FakeProvider>("health");
+    auto degraded = std::make_shared<test::FakeProvider>("health", "", ProviderStatus::degraded("slow"));
+    auto broken = std::make_shared<test::FakeProvider>("health", "", tolm::base::err(failed));
     auto health = [](std::vector<SharedProvider> providers) {
         std::vector<FreeEntry> entries;
         for (std::size_t i = 0; i < providers.size(); ++i)
@@ -97,7 +69,7 @@ TEST(FreeProvider, HealthIsTheFirstHealthyUpstreamOrTheLastResultAsItCame) {
     auto first = health({healthy, broken});
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, ProviderStatus::healthy());
-    EXPECT_EQ(broken->asked, 0);
+    EXPECT_EQ(broken->health_checks, 0);
 
     auto last_failed = health({degraded, broken});
     ASSERT_FALSE(last_failed);

@@ -35,4 +35,39 @@ inline std::string sse(const nlohmann::json& chunk) {
     return "data: " + chunk.dump() + "\n\n";
 }
 
+// A provider that serves nothing: calls fail ("fake"), a stream is empty, no models. It keeps the key it was
+// built with and answers health checks as scripted, counting them.
+class FakeProvider final : public LlmProvider {
+  public:
+    explicit FakeProvider(std::string id, std::string key = {},
+                          Result<ProviderStatus, ProviderError> health = ProviderStatus::healthy())
+        : id_{std::move(id)}, key_(std::move(key)), health_(std::move(health)) {}
+    const ProviderId& id() const override { return id_; }
+    std::string_view name() const override { return "Fake"; }
+    Result<ProviderResponse, ProviderError> create_message(ProviderRequest,
+                                                           const CancellationToken&) const override {
+        return tolm::base::err(ProviderError::other(id_, "fake"));
+    }
+    Result<EventStreamPtr, ProviderError> create_message_stream(ProviderRequest,
+                                                                const CancellationToken&) const override {
+        return make_event_stream(std::vector<StreamItem>{});
+    }
+    Result<std::vector<ModelInfo>, ProviderError> discover_models(const CancellationToken&) const override {
+        return std::vector<ModelInfo>{};
+    }
+    Result<ProviderStatus, ProviderError> health_check(const CancellationToken&) const override {
+        ++health_checks;
+        return health_;
+    }
+    ProviderCapabilities capabilities() const override { return capability_rows::kBasic; }
+    const std::string& key() const { return key_; }
+
+    mutable int health_checks = 0;
+
+  private:
+    ProviderId id_;
+    std::string key_;
+    Result<ProviderStatus, ProviderError> health_;
+};
+
 }  // namespace ostrel::api::test

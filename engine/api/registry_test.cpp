@@ -4,38 +4,14 @@
 #include <stdlib.h>
 
 #include "engine/api/compat_provider.hpp"
+#include "engine/api/provider_test_support.hpp"
 #include "engine/core/resolve.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::api {
 namespace {
 
-class FakeProvider final : public LlmProvider {
-  public:
-    FakeProvider(std::string id, std::string key = {}) : id_{std::move(id)}, key_(std::move(key)) {}
-    const ProviderId& id() const override { return id_; }
-    std::string_view name() const override { return "Fake"; }
-    Result<ProviderResponse, ProviderError> create_message(ProviderRequest,
-                                                           const CancellationToken&) const override {
-        return tolm::base::err(ProviderError::other(id_, "fake"));
-    }
-    Result<EventStreamPtr, ProviderError> create_message_stream(ProviderRequest,
-                                                                const CancellationToken&) const override {
-        return make_event_stream(std::vector<StreamItem>{});
-    }
-    Result<std::vector<ModelInfo>, ProviderError> discover_models(const CancellationToken&) const override {
-        return std::vector<ModelInfo>{};
-    }
-    Result<ProviderStatus, ProviderError> health_check(const CancellationToken&) const override {
-        return ProviderStatus::healthy();
-    }
-    ProviderCapabilities capabilities() const override { return capability_rows::kBasic; }
-    const std::string& key() const { return key_; }
-
-  private:
-    ProviderId id_;
-    std::string key_;
-};
+using test::FakeProvider;
 
 SharedProvider fake(std::string id, std::string key = {}) {
     return std::make_shared<const FakeProvider>(std::move(id), std::move(key));
