@@ -136,9 +136,12 @@ TEST(OpenAiChatDecoder, FirstPayloadThatIsNoObjectOpensTheMessageAndHugeToolInde
             call["index"] = std::move(index);
         return data(delta_chunk(json{{"tool_calls", json::array({call})}}));
     };
+    // The first payload opens the message, so the id and model of the next chunk come too late.
+    json second = delta_chunk(json{{"content", "a"}});
+    second["id"] = "c2";
+    second["model"] = "m2";
     OpenAiChatDecoder d;
-    auto out = feed(d, {"data: [1]", data(delta_chunk(json{{"content", "a"}})),
-                        tool_call(json(std::numeric_limits<std::uint64_t>::max())),
+    auto out = feed(d, {"data: [1]", data(second), tool_call(json(std::numeric_limits<std::uint64_t>::max())),
                         tool_call(json(std::numeric_limits<std::uint64_t>::max() - 1))});
     const auto tool = ContentBlock::ToolUse{"t", "f", json::object(), std::nullopt};
     const std::size_t last = std::numeric_limits<std::size_t>::max();

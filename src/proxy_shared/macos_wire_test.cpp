@@ -127,9 +127,11 @@ TEST_F(MacWireStandin, RunFailuresBecomeTheirTexts) {
 }
 
 TEST_F(MacWireStandin, AHungRunIsKilledAtTheTimeLimit) {
+    // One run, the hung one, under the short limit: a run that only starts slowly on a loaded machine
+    // must not be the one that times out (a compound call such as current() makes several runs).
     standin.add_fault({{"verb", "-getsocksfirewallproxy"}, {"action", "hang"}, {"times", 1}});
     set_run_timeout(300ms);
-    auto r = current();
+    auto r = read("Wi-Fi", ProxyKind::Socks);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "networksetup -getsocksfirewallproxy failed: timed out after 0.3 s");
 }
