@@ -1,0 +1,27 @@
+// The command bodies of this module and the binding of every body that exists: the shell's own commands,
+// "ui_log", and the connection, proxy-core and helper commands, each of which forwards to one operation of
+// the service object and answers its value unchanged or its error as the command error value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "src/commands/registry.hpp"
+
+namespace tolm::services {
+class Error;
+}
+
+namespace tolm::commands {
+
+// The command error value of a service failure: its code, retryable flag and details ("SECRET_STORE" becomes
+// "INTERNAL" with reason "keychain_failed"); the message goes to the log as "[service] {code}: {message}".
+// An error without a service error goes through agent::errors::error_value with its display text.
+nlohmann::json error_value(const services::Error& error);
+
+// Binds every body that exists to its name.
+void bind_built(Registry& registry);
+
+// The registry with every existing body bound, built once.
+std::shared_ptr<const Registry> built_registry();
+
+}  // namespace tolm::commands

@@ -1,0 +1,593 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/lifecycle/state.hpp"
+#include "src/services/services.hpp"
+
+namespace tolm::commands {
+namespace {
+
+using nlohmann::json;
+using services::JsonResult;
+using services::ServerCatalogSource;
+using services::ServiceResult;
+
+// The service object of these tests: every operation not built, except the ones a test watches.
+class FakeServices final : public services::VpnToolServices {
+  public:
+    std::atomic<int> status_calls{0};
+    std::atomic<int> reset_calls{0};
+    std::atomic<bool> status_fails{false};
+    std::mutex mu;
+    std::optional<std::optional<std::string>> started_with;
+    std::optional<std::pair<std::string, std::optional<std::uint16_t>>> repaired_with;
+    // network_force_reset waits until released.
+    std::promise<void> reset_entered;
+    std::shared_future<void> reset_release;
+
+    JsonResult runtime_status() override {
+        ++status_calls;
+        if (status_fails)
+            return base::err(services::svc_error("RUNTIME_NOT_INSTALLED", "代理内核未安装"));
+        return json{{"state", "stopped"}};
+    }
+    JsonResult runtime_start(std::optional<std::string> profile_id) override {
+        std::lock_guard lock(mu);
+        started_with = profile_id;
+        return base::err(
+            services::svc_error_with_details("PRECONDITION_FAILED", "没有配置", {{"reason", "no_config"}}));
+    }
+    JsonResult net_repair(std::string action, std::optional<std::uint16_t> port) override {
+        std::lock_guard lock(mu);
+        repaired_with = std::pair(action, port);
+        return json{{"action", action}};
+    }
+    JsonResult network_force_reset() override {
+        ++reset_calls;
+        reset_entered.set_value();
+        reset_release.wait();
+        return json{{"steps", json::array()}};
+    }
+    JsonResult runtime_stop() override { return base::err(services::not_built_error("runtime_stop")); }
+    JsonResult runtime_logs(std::uint32_t, std::optional<std::string>) override {
+        return base::err(services::not_built_error("runtime_logs"));
+    }
+    JsonResult core_list_versions() override {
+        return base::err(services::not_built_error("core_list_versions"));
+    }
+    JsonResult core_info() override { return base::err(services::not_built_error("core_info")); }
+    JsonResult core_check_updates() override {
+        return base::err(services::not_built_error("core_check_updates"));
+    }
+    JsonResult core_upgrade(std::string, std::string, std::optional<std::string>) override {
+        return base::err(services::not_built_error("core_upgrade"));
+    }
+    JsonResult core_cancel_upgrade(std::string) override {
+        return base::err(services::not_built_error("core_cancel_upgrade"));
+    }
+    JsonResult core_rollback() override { return base::err(services::not_built_error("core_rollback")); }
+    JsonResult tun_helper_info() override { return base::err(services::not_built_error("tun_helper_info")); }
+    JsonResult tun_helper_prepare() override {
+        return base::err(services::not_built_error("tun_helper_prepare"));
+    }
+    bool tun_helper_awaiting_approval() override { return false; }
+    JsonResult tun_helper_restart() override {
+        return base::err(services::not_built_error("tun_helper_restart"));
+    }
+    JsonResult catalog_search(nlohmann::json) override {
+        return base::err(services::not_built_error("catalog_search"));
+    }
+    ServiceResult<std::shared_ptr<ServerCatalogSource>> server_catalog() override {
+        return base::err(services::not_built_error("server_catalog"));
+    }
+    JsonResult my_servers() override { return base::err(services::not_built_error("my_servers")); }
+    JsonResult my_server_wallet() override {
+        return base::err(services::not_built_error("my_server_wallet"));
+    }
+    JsonResult llm_providers(std::string) override {
+        return base::err(services::not_built_error("llm_providers"));
+    }
+    JsonResult my_server_failure(std::string) override {
+        return base::err(services::not_built_error("my_server_failure"));
+    }
+    JsonResult config_list() override { return base::err(services::not_built_error("config_list")); }
+    JsonResult config_detail(std::optional<std::string>) override {
+        return base::err(services::not_built_error("config_detail"));
+    }
+    JsonResult config_create(nlohmann::json) override {
+        return base::err(services::not_built_error("config_create"));
+    }
+    JsonResult config_update(std::string, nlohmann::json) override {
+        return base::err(services::not_built_error("config_update"));
+    }
+    JsonResult config_delete() override { return base::err(services::not_built_error("config_delete")); }
+    JsonResult config_activate(std::string) override {
+        return base::err(services::not_built_error("config_activate"));
+    }
+    JsonResult node_import_url(std::optional<std::string>, std::string) override {
+        return base::err(services::not_built_error("node_import_url"));
+    }
+    JsonResult node_import_text(std::optional<std::string>, std::string) override {
+        return base::err(services::not_built_error("node_import_text"));
+    }
+    JsonResult node_create(nlohmann::json) override {
+        return base::err(services::not_built_error("node_create"));
+    }
+    JsonResult node_update(nlohmann::json) override {
+        return base::err(services::not_built_error("node_update"));
+    }
+    JsonResult node_attach(std::string, std::vector<std::string>, std::string) override {
+        return base::err(services::not_built_error("node_attach"));
+    }
+    JsonResult node_switch(std::string, std::string) override {
+        return base::err(services::not_built_error("node_switch"));
+    }
+    JsonResult node_probe(std::string) override { return base::err(services::not_built_error("node_probe")); }
+    JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string>) override {
+        return base::err(services::not_built_error("rebuild_runtime_after_community_refresh"));
+    }
+    JsonResult node_probe_all(std::optional<std::string>, std::vector<std::string>) override {
+        return base::err(services::not_built_error("node_probe_all"));
+    }
+    JsonResult node_probe_cancel(std::string) override {
+        return base::err(services::not_built_error("node_probe_cancel"));
+    }
+    JsonResult node_probe_snapshot(std::optional<std::string>) override {
+        return base::err(services::not_built_error("node_probe_snapshot"));
+    }
+    JsonResult default_profile_status() override {
+        return base::err(services::not_built_error("default_profile_status"));
+    }
+    JsonResult default_profile_refresh(bool) override {
+        return base::err(services::not_built_error("default_profile_refresh"));
+    }
+    JsonResult community_nodes_refresh() override {
+        return base::err(services::not_built_error("community_nodes_refresh"));
+    }
+    JsonResult rules_status() override { return base::err(services::not_built_error("rules_status")); }
+    JsonResult category_list(std::string, std::uint32_t) override {
+        return base::err(services::not_built_error("category_list"));
+    }
+    JsonResult route_get(std::optional<std::string>) override {
+        return base::err(services::not_built_error("route_get"));
+    }
+    JsonResult route_set_mode(std::optional<std::string>, std::string, bool) override {
+        return base::err(services::not_built_error("route_set_mode"));
+    }
+    JsonResult config_set_mode(std::optional<std::string>, std::string, bool) override {
+        return base::err(services::not_built_error("config_set_mode"));
+    }
+    JsonResult route_targets_set(std::string, std::vector<std::string>) override {
+        return base::err(services::not_built_error("route_targets_set"));
+    }
+    JsonResult system_region() override { return base::err(services::not_built_error("system_region")); }
+    JsonResult set_user_region(std::string) override {
+        return base::err(services::not_built_error("set_user_region"));
+    }
+    JsonResult net_config_get() override { return base::err(services::not_built_error("net_config_get")); }
+    JsonResult vpn_connect(std::optional<std::string>) override {
+        return base::err(services::not_built_error("vpn_connect"));
+    }
+    JsonResult vpn_disconnect() override { return base::err(services::not_built_error("vpn_disconnect")); }
+    JsonResult diag_run(bool) override { return base::err(services::not_built_error("diag_run")); }
+    JsonResult issue_report_preference(nlohmann::json) override {
+        return base::err(services::not_built_error("issue_report_preference"));
+    }
+    JsonResult issue_report(std::string, nlohmann::json) override {
+        return base::err(services::not_built_error("issue_report"));
+    }
+    JsonResult submit_issue_to_public_wall(nlohmann::json, std::string) override {
+        return base::err(services::not_built_error("submit_issue_to_public_wall"));
+    }
+    JsonResult read_public_issue_wall(nlohmann::json) override {
+        return base::err(services::not_built_error("read_public_issue_wall"));
+    }
+    JsonResult issue_wall_client_info() override {
+        return base::err(services::not_built_error("issue_wall_client_info"));
+    }
+    ServiceResult<bool> issue_wall_logged_in() override {
+        return base::err(services::not_built_error("issue_wall_logged_in"));
+    }
+    JsonResult job_get(std::string) override { return base::err(services::not_built_error("job_get")); }
+};
+
+struct Answer {
+    bool ok = false;
+    json value;
+};
+
+// A call through handle_invoke and its answer, awaited.
+struct Harness {
+    std::shared_ptr<const Registry> registry = built_registry();
+    std::shared_ptr<FakeServices> fake = std::make_shared<FakeServices>();
+    Context context{nullptr, fake, nullptr};
+
+    std::pair<bool, std::future<Answer>> invoke(std::string name, Payload payload) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        Invocation call{std::move(name), std::move(payload), Reply([promise](bool ok, json value) {
+                            promise->set_value(Answer{ok, std::move(value)});
+                        })};
+        const bool handled = handle_invoke(*registry, context, std::move(call));
+        return {handled, std::move(future)};
+    }
+    Answer call(std::string name, Payload payload = json::object()) {
+        auto [handled, future] = invoke(std::move(name), std::move(payload));
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return future.get();
+    }
+};
+
+struct Row {
+    std::string_view name;
+    std::string_view owner;
+    bool built;
+};
+
+// Every command of the page, the area that owns its body, and whether that body is bound today.
+const Row kTable[] = {
+    {"os_platform", "shell", true},
+    {"ui_log", "dispatch", true},
+    {"open_log_dir", "shell", true},
+    {"open_external", "shell", true},
+    {"quit_decision", "shell", true},
+    {"app_language_get", "shell", true},
+    {"app_language_set", "shell", true},
+    {"app_update_status", "platform", false},
+    {"app_update_check", "platform", false},
+    {"app_update_install", "platform", false},
+    {"proxy_port_get", "dispatch", false},
+    {"proxy_port_set", "dispatch", false},
+    {"server_sync_interval_get", "dispatch", false},
+    {"server_sync_interval_set", "dispatch", false},
+    {"proxy_recovery_report", "dispatch", false},
+    {"runtime_status", "dispatch", true},
+    {"runtime_start", "dispatch", true},
+    {"runtime_stop", "dispatch", true},
+    {"core_info", "dispatch", true},
+    {"core_check_updates", "dispatch", true},
+    {"core_upgrade", "dispatch", true},
+    {"core_cancel_upgrade", "dispatch", true},
+    {"core_rollback", "dispatch", true},
+    {"tun_helper_info", "dispatch", true},
+    {"tun_helper_prepare", "dispatch", true},
+    {"tun_helper_restart", "dispatch", true},
+    {"tun_service_status", "platform", false},
+    {"install_tun_service", "platform", false},
+    {"tun_helper_uninstall", "platform", false},
+    {"tun_helper_open_settings", "platform", false},
+    {"helper_guide_cancel", "network_tools", false},
+    {"net_repair", "dispatch", true},
+    {"network_force_reset", "dispatch", true},
+    {"config_list", "dispatch", false},
+    {"config_detail", "dispatch", false},
+    {"config_create", "dispatch", false},
+    {"config_update", "dispatch", false},
+    {"config_delete", "dispatch", false},
+    {"config_activate", "dispatch", false},
+    {"config_set_mode", "dispatch", false},
+    {"route_get", "dispatch", false},
+    {"route_set_mode", "dispatch", false},
+    {"route_targets_set", "dispatch", false},
+    {"rules_status", "dispatch", false},
+    {"category_list", "dispatch", false},
+    {"system_region", "dispatch", false},
+    {"node_create", "dispatch", false},
+    {"node_update", "dispatch", false},
+    {"node_remove", "dispatch", false},
+    {"node_forget", "dispatch", false},
+    {"node_attach", "dispatch", false},
+    {"node_switch", "dispatch", false},
+    {"node_import_url", "dispatch", false},
+    {"node_import_text", "dispatch", false},
+    {"node_import_file", "dispatch", false},
+    {"node_probe", "dispatch", false},
+    {"node_probe_all", "dispatch", false},
+    {"node_probe_cancel", "dispatch", false},
+    {"node_probe_snapshot", "dispatch", false},
+    {"node_probe_reachability", "platform", false},
+    {"node_upgrade_singbox", "own_servers", false},
+    {"node_rotate_credentials", "own_servers", false},
+    {"default_profile_status", "dispatch", false},
+    {"default_profile_refresh", "dispatch", false},
+    {"community_nodes_status", "community_nodes", false},
+    {"community_nodes_consent_set", "community_nodes", false},
+    {"community_nodes_refresh", "community_nodes", false},
+    {"community_nodes_revoke", "community_nodes", false},
+    {"node_refresh_settings_get", "refresh", false},
+    {"node_refresh_settings_set", "refresh", false},
+    {"node_refresh_all", "refresh", false},
+    {"subscription_list", "subscriptions", false},
+    {"subscription_get", "subscriptions", false},
+    {"subscription_create", "subscriptions", false},
+    {"subscription_update", "subscriptions", false},
+    {"subscription_set_enabled", "subscriptions", false},
+    {"subscription_refresh", "subscriptions", false},
+    {"subscription_delete", "subscriptions", false},
+    {"my_server_identity", "account", false},
+    {"my_server_register_device", "account", false},
+    {"my_server_account", "account", false},
+    {"my_server_login_start", "account", false},
+    {"my_server_login_verify", "account", false},
+    {"my_server_logout", "account", false},
+    {"mobile_export_get", "account", false},
+    {"mobile_export_rotate", "account", false},
+    {"mobile_export_save_file", "account", false},
+    {"mobile_clients_qr", "account", false},
+    {"my_server_list", "own_servers", false},
+    {"my_server_get", "own_servers", false},
+    {"my_server_sync", "own_servers", false},
+    {"my_server_catalog", "own_servers", false},
+    {"my_server_create", "own_servers", false},
+    {"my_server_checkout", "own_servers", false},
+    {"my_server_cancel_order", "own_servers", false},
+    {"my_server_order_get", "own_servers", false},
+    {"my_server_events", "own_servers", false},
+    {"my_server_credentials", "own_servers", false},
+    {"my_server_rename", "own_servers", false},
+    {"my_server_rebuild", "own_servers", false},
+    {"my_server_destroy", "own_servers", false},
+    {"my_servers_forget_owned", "own_servers", false},
+    {"my_server_wallet", "own_servers", false},
+    {"my_server_topup", "own_servers", false},
+    {"my_server_billing_ledger", "own_servers", false},
+    {"llm_provider_list", "ai_records", false},
+    {"llm_provider_save", "ai_records", false},
+    {"llm_provider_delete", "ai_records", false},
+    {"llm_provider_activate", "ai_records", false},
+    {"llm_provider_test", "ai_records", false},
+    {"deepseek_key_status", "ai_records", false},
+    {"deepseek_save_key", "ai_records", false},
+    {"deepseek_clear_key", "ai_records", false},
+    {"ai_session_kickoff", "ai_session", false},
+    {"ai_send_message", "ai_session", false},
+    {"ai_cancel", "ai_session", false},
+    {"chat_history", "store", false},
+    {"chat_delete", "ai_session", false},
+    {"rename_session", "store", false},
+    {"list_pending_questions", "ai_session", false},
+    {"reply_user_question", "ai_session", false},
+    {"issue_report_preference", "issue_reports", false},
+    {"issue_report_mail", "issue_reports", false},
+    {"issue_report_reveal", "issue_reports", false},
+};
+
+TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
+    const auto registry = built_registry();
+    ASSERT_EQ(std::size(kTable), kCommandCount);
+    ASSERT_EQ(registry->entries().size(), kCommandCount);
+    int sync = 0, state = 0, app = 0;
+    for (const auto& row : kTable) {
+        const Entry* entry = registry->find(row.name);
+        ASSERT_NE(entry, nullptr) << row.name;
+        EXPECT_EQ(entry->owner, row.owner) << row.name;
+        EXPECT_EQ(static_cast<bool>(entry->handler), row.built) << row.name;
+        EXPECT_GE(row.name.size(), 6u);
+        EXPECT_LE(row.name.size(), 27u);
+        sync += entry->mode == Mode::Sync;
+        state += entry->injected == Injected::State;
+        app += entry->injected == Injected::App;
+    }
+    EXPECT_EQ(sync, 6);
+    EXPECT_EQ(state, 58);
+    EXPECT_EQ(app, 6);
+    EXPECT_FALSE(Registry().bind("no_such_command", {}));
+}
+
+TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
+    Harness h;
+    const auto answer = h.call("subscription_list");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(
+        answer.value,
+        json::parse(
+            R"({"code":"INTERNAL","contract_version":"2.32.0","details":{"reason":"not_built"},"message":"","request_id":"","retryable":false})"));
+    // Decoding still comes first.
+    const auto bad = h.call("subscription_get", json{{"subscriptionId", 5}});
+    EXPECT_EQ(bad.value,
+              "invalid args `subscriptionId` for command `subscription_get`: invalid type: integer `5`, "
+              "expected a string");
+}
+
+TEST(Dispatch, NamesMatchByteForByteAndUnknownOnesAreWarned) {
+    base::log::ScopedCapture capture;
+    Harness h;
+    for (const char* name : {"Runtime_status", "runtime_status ", "x", "runtime"}) {
+        auto [handled, future] = h.invoke(name, json::object());
+        EXPECT_FALSE(handled) << name;
+        EXPECT_TRUE(capture.contains(fmt::format("命令 {} 没有对应的处理函数", name))) << name;
+    }
+    EXPECT_EQ(h.fake->status_calls.load(), 0);
+}
+
+TEST(Dispatch, DecodingRejectsWithTheExactTexts) {
+    Harness h;
+    struct Case {
+        const char* name;
+        json args;
+        const char* text;  // the rejection; empty: it decodes (and then answers not_built)
+    };
+    const Case cases[] = {
+        {"node_create",
+         {{"name", "a"}, {"server", "s"}, {"port", 65536}, {"password", "p"}, {"method", "m"}},
+         "invalid args `port` for command `node_create`: invalid value: integer `65536`, expected u16"},
+        {"node_create",
+         {{"name", "a"}, {"server", "s"}, {"port", "443"}, {"password", "p"}, {"method", "m"}},
+         "invalid args `port` for command `node_create`: invalid type: string \"443\", expected u16"},
+        {"node_update", {{"nodeId", "n"}, {"name", "a"}, {"port", nullptr}}, ""},
+        {"llm_provider_save", {{"name", "a"}, {"protocol", "openai"}, {"model", "m"}}, ""},
+        {"llm_provider_save",
+         {{"name", "a"}, {"protocol", "openai"}},
+         "invalid args `model` for command `llm_provider_save`: command llm_provider_save missing required "
+         "key model"},
+        {"config_detail",
+         {{"configId", nullptr}},
+         "invalid args `configId` for command `config_detail`: command config_detail missing required key "
+         "configId"},
+        {"node_attach",
+         {{"nodeIds", json::array({"a", 1})}},
+         "invalid args `nodeIds` for command `node_attach`: invalid type: integer `1`, expected a string"},
+        {"net_repair",
+         {{"action", "flush_dns"}, {"port", -1}},
+         "invalid args `port` for command `net_repair`: invalid value: integer `-1`, expected u16"},
+        {"proxy_port_set", {{"port", "abc"}}, ""},
+        {"config_update", {{"config_id", "cfg_0"}, {"name", 3}}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = h.call(c.name, c.args);
+        EXPECT_FALSE(answer.ok) << c.name;
+        if (*c.text)
+            EXPECT_EQ(answer.value, c.text) << c.name;
+        else
+            EXPECT_EQ(answer.value["details"]["reason"], "not_built") << c.name << answer.value.dump();
+    }
+    EXPECT_FALSE(h.fake->repaired_with.has_value());
+}
+
+TEST(Dispatch, RawBytesAreRejectedByCommandsWithArgumentsOnly) {
+    base::log::ScopedCapture capture;
+    Harness h;
+    const auto rejected = h.call("core_upgrade", RawBytes{1, 2, 3});
+    EXPECT_EQ(rejected.value,
+              "invalid args `version` for command `core_upgrade`: command core_upgrade expected a "
+              "value for key version but the IPC call used a bytes payload");
+    EXPECT_TRUE(capture.contains("命令 core_upgrade ") && capture.contains("args=<raw 3 字节>"));
+    const auto ran = h.call("runtime_status", RawBytes{9});
+    EXPECT_TRUE(ran.ok);
+    EXPECT_EQ(h.fake->status_calls.load(), 1);
+}
+
+TEST(Dispatch, TheLogLineMasksSecretsAndShowsTheLevelByName) {
+    base::log::ScopedCapture capture;
+    lifecycle::FRONTEND_ALIVE.store(false);
+    Harness h;
+    (void)h.call("my_server_login_verify", json{{"email", "a@b.c"}, {"code", "482913"}});
+    (void)h.call("subscription_create", json{{"url", "https://user:pw@sub.example.org:8443/p/tok?k=v"}});
+    (void)h.call("llm_provider_save",
+                 json{{"name", "a"}, {"protocol", "openai"}, {"model", "m"}, {"apiKey", "sk-abc"}});
+    (void)h.call("ui_log", json{{"level", "info"}, {"target", "page"}, {"message", "你好"}});
+    (void)h.call("runtime_status");
+    EXPECT_TRUE(lifecycle::FRONTEND_ALIVE.load());
+
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records())
+        if (r.target == kLogTarget)
+            lines.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
+    const auto find = [&](std::string_view command) {
+        for (const auto& l : lines)
+            if (l.find(fmt::format("命令 {} ", command)) != std::string::npos)
+                return l;
+        return std::string();
+    };
+    EXPECT_NE(find("my_server_login_verify").find(R"(args={"code":"***",)"), std::string::npos);
+    EXPECT_EQ(find("my_server_login_verify").find("482913"), std::string::npos);
+    EXPECT_NE(find("subscription_create").find(R"(args={"url":"https://sub.example.org"})"),
+              std::string::npos)
+        << find("subscription_create");
+    EXPECT_NE(find("llm_provider_save").find(R"("apiKey":"***")"), std::string::npos);
+    EXPECT_NE(find("ui_log").find(R"("message":"「共 2 字」")"), std::string::npos) << find("ui_log");
+    // Debug level (4) for every command but the status, which is traced (5).
+    EXPECT_EQ(find("ui_log").rfind("4 ", 0), 0u);
+    EXPECT_EQ(find("runtime_status").rfind("5 ", 0), 0u);
+    EXPECT_TRUE(capture.contains("你好"));
+}
+
+TEST(Connection, ForwardsArgumentsAndAnswersErrorsInBothShapes) {
+    Harness h;
+    const auto started = h.call("runtime_start", json{{"configId", nullptr}});
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(
+        started.value,
+        json::parse(
+            R"({"code":"PRECONDITION_FAILED","contract_version":"2.32.0","details":{"reason":"no_config"},"message":"","request_id":"","retryable":false})"));
+    ASSERT_TRUE(h.fake->started_with.has_value());
+    EXPECT_FALSE(h.fake->started_with->has_value());
+
+    const auto repaired = h.call("net_repair", json{{"action", "flush_dns"}});
+    EXPECT_TRUE(repaired.ok);
+    EXPECT_EQ(h.fake->repaired_with, std::pair(std::string("flush_dns"), std::optional<std::uint16_t>()));
+    (void)h.call("net_repair", json{{"action", "reset_proxy"}, {"port", 7890}});
+    EXPECT_EQ(h.fake->repaired_with->second, std::optional<std::uint16_t>(7890));
+
+    h.fake->status_fails = true;
+    const auto status = h.call("runtime_status");
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.value, "RUNTIME_NOT_INSTALLED: 代理内核未安装");
+
+    // An operation the service object has not built answers its own not_built error.
+    const auto info = h.call("core_info");
+    EXPECT_EQ(info.value["code"], "INTERNAL");
+    EXPECT_EQ(info.value["details"]["reason"], "not_built");
+}
+
+TEST(Connection, ConcurrentForcedResetsReachTheServiceOnce) {
+    Harness h;
+    std::promise<void> release;
+    h.fake->reset_release = release.get_future().share();
+    auto entered = h.fake->reset_entered.get_future();
+    auto [handled1, first] = h.invoke("network_force_reset", json::object());
+    ASSERT_TRUE(handled1);
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto second = h.call("network_force_reset");
+    EXPECT_EQ(
+        second.value,
+        json::parse(
+            R"({"code":"PRECONDITION_FAILED","contract_version":"2.32.0","details":{"reason":"reset_in_flight"},"message":"","request_id":"","retryable":true})"));
+    release.set_value();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_EQ(h.fake->reset_calls.load(), 1);
+
+    // Once it has finished, the next one is accepted again.
+    h.fake->reset_entered = std::promise<void>();
+    EXPECT_TRUE(h.call("network_force_reset").ok);
+    EXPECT_EQ(h.fake->reset_calls.load(), 2);
+}
+
+TEST(Errors, ServiceErrorsBecomeCommandErrorValues) {
+    const auto secret = error_value(services::svc_error("SECRET_STORE", "钥匙串不可用"));
+    EXPECT_EQ(secret["code"], "INTERNAL");
+    EXPECT_EQ(secret["details"], json({{"reason", "keychain_failed"}}));
+    const auto retry =
+        error_value(services::svc_error_retryable("TIMEOUT", "忙", {{"reason", "runtime_busy"}}));
+    EXPECT_EQ(retry["retryable"], true);
+    EXPECT_EQ(retry["message"], "");
+    const auto other = error_value(services::Error::other("NOT_FOUND: 没有这个节点"));
+    EXPECT_EQ(other["code"], "NOT_FOUND");
+    EXPECT_TRUE(other["details"].is_null());
+}
+
+TEST(UiLog, DropsBadTargetsMasksAndCapsTheRate) {
+    base::log::ScopedCapture capture;
+    ui_log("warn", "bad target", "x");
+    ui_log("warn", std::string(33, 'a'), "x");
+    EXPECT_TRUE(capture.records().empty());
+    ui_log("error", "page-1", "key sk-abcdefghijklmnop " + std::string(400, 'z'));
+    ASSERT_EQ(capture.records().size(), 1u);
+    const auto record = capture.records()[0];
+    EXPECT_EQ(record.level, base::log::Level::Error);
+    EXPECT_EQ(record.target, "ui::page-1");
+    EXPECT_EQ(record.message.find("sk-abc"), std::string::npos);
+    EXPECT_LE(record.message.size(), 300u);
+    capture.sink().clear();
+    // 60 lines in a row: at most 50 of them fall into one wall-clock second, and at most 100 into two.
+    for (int i = 0; i < 60; ++i)
+        ui_log("bogus", "page", "line");
+    EXPECT_GE(capture.records().size(), 10u);
+    for (const auto& r : capture.records())
+        EXPECT_EQ(r.level, base::log::Level::Debug);
+}
+
+}  // namespace
+}  // namespace tolm::commands

@@ -1,0 +1,45 @@
+// The typed decoding of a command's arguments and the exact texts of its rejections. A decoded argument
+// object holds the present arguments only (a missing or null optional one is left out), each of the JSON
+// type its declared type promises, so handlers read it without further checks.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/commands/invocation.hpp"
+
+namespace tolm::commands {
+
+enum class ArgType { Text, U16, U32, I64, Bool, Texts, Any };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+    bool required;
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+// "command {command} missing required key {key}".
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload".
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+
+// Decodes `payload` against `specs` in order; the first failure is the rejection text.
+base::Result<nlohmann::json, std::string> decode_args(std::string_view command,
+                                                      std::span<const ArgSpec> specs, const Payload& payload);
+
+// Readers of a decoded argument object.
+std::optional<std::string> opt_text(const nlohmann::json& args, std::string_view key);
+std::optional<std::vector<std::string>> opt_texts(const nlohmann::json& args, std::string_view key);
+std::optional<bool> opt_bool(const nlohmann::json& args, std::string_view key);
+// The value under `key`, or null.
+nlohmann::json opt_any(const nlohmann::json& args, std::string_view key);
+
+}  // namespace tolm::commands
