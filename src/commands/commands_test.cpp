@@ -215,7 +215,7 @@ struct Harness {
     std::pair<bool, std::future<Answer>> invoke(std::string name, Payload payload) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        Invocation call{std::move(name), std::move(payload), Reply([promise](bool ok, json value) {
+        Invocation call{name, std::move(payload), Reply(name, [promise](bool ok, json value) {
                             promise->set_value(Answer{ok, std::move(value)});
                         })};
         const bool handled = handle_invoke(*registry, context, std::move(call));

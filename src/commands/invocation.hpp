@@ -3,39 +3,21 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
 
-namespace tolm::shell {
-struct Invocation;
-}
+#include "platform/shell/shell.hpp"
 
 namespace tolm::commands {
 
 using RawBytes = std::vector<std::uint8_t>;
 using Payload = std::variant<nlohmann::json, RawBytes>;
 
-// The answer of one call: a success value or a rejection value (an error object or a JSON string). The first
-// answer counts; later ones are dropped. Copies share the answer.
-class Reply {
-  public:
-    using Deliver = std::function<void(bool ok, nlohmann::json value)>;
-
-    Reply() = default;
-    explicit Reply(Deliver deliver);
-
-    void resolve(nlohmann::json value) const;
-    void reject(nlohmann::json value) const;
-    bool answered() const;
-
-  private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
+// The answer channel of one call, shared with the shell: answers exactly once; a call whose last copy goes
+// unanswered is rejected with "Command {} answered nothing".
+using Reply = shell::Responder;
 
 struct Invocation {
     std::string command;
