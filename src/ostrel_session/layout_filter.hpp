@@ -53,6 +53,14 @@ class TagStripper {
     std::string partial_;  // an incomplete multi-byte character after a held "<layout>"
 };
 
+// A layout or JSON fence being held: its opening line, the body so far and the body's current line.
+struct FenceCandidate {
+    std::string opening;
+    std::string body;
+    std::string line;
+    FenceKind kind = FenceKind::Json;
+};
+
 enum class StepOutcome { Continue, Complete, TooLarge };
 
 // The scan of a bare candidate: braces counted outside JSON strings.
@@ -99,12 +107,6 @@ class Filter {
   private:
     friend Stripped strip(std::string_view text);
     enum class Mode { Text, PassFence, Candidate, BareCandidate };
-    struct FenceCandidate {
-        std::string opening;
-        std::string body;
-        std::string line;
-        FenceKind kind = FenceKind::Json;
-    };
 
     void run(std::string_view delta, std::string& out);
     void at_line_start_char(char c, std::string& out);
