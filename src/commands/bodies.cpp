@@ -125,6 +125,7 @@ json error_value(const services::Error& error) {
 void bind_built(Registry& registry) {
     bind_shell(registry);
     bind_connection(registry);
+    bind_pool(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
+#include "base/result.hpp"
 #include "src/commands/registry.hpp"
 
 namespace tolm::services {
@@ -17,6 +20,14 @@ namespace tolm::commands {
 // "INTERNAL" with reason "keychain_failed"); the message goes to the log as "[service] {code}: {message}".
 // An error without a service error goes through agent::errors::error_value with its display text.
 nlohmann::json error_value(const services::Error& error);
+
+// A chat session's new title: trimmed; INVALID_ARGUMENT "empty_title" when nothing is left, "title_too_long"
+// with {"max": 80, "actual"} past 80 characters.
+base::Result<std::string, nlohmann::json> normalise_title(std::string_view title);
+
+// The bodies over the store and the secret store: subscriptions, the public-node status, chat history and
+// rename.
+void bind_pool(Registry& registry);
 
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);

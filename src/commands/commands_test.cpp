@@ -13,6 +13,9 @@
 #include "src/commands/dispatch.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/services/services.hpp"
+#include "src/store/chat.hpp"
+#include "src/store/db.hpp"
+#include "testing/temp_home.hpp"
 
 namespace tolm::commands {
 namespace {
@@ -301,20 +304,20 @@ const Row kTable[] = {
     {"node_rotate_credentials", "own_servers", false},
     {"default_profile_status", "dispatch", false},
     {"default_profile_refresh", "dispatch", false},
-    {"community_nodes_status", "community_nodes", false},
+    {"community_nodes_status", "community_nodes", true},
     {"community_nodes_consent_set", "community_nodes", false},
     {"community_nodes_refresh", "community_nodes", false},
     {"community_nodes_revoke", "community_nodes", false},
     {"node_refresh_settings_get", "refresh", false},
     {"node_refresh_settings_set", "refresh", false},
     {"node_refresh_all", "refresh", false},
-    {"subscription_list", "subscriptions", false},
-    {"subscription_get", "subscriptions", false},
-    {"subscription_create", "subscriptions", false},
-    {"subscription_update", "subscriptions", false},
-    {"subscription_set_enabled", "subscriptions", false},
-    {"subscription_refresh", "subscriptions", false},
-    {"subscription_delete", "subscriptions", false},
+    {"subscription_list", "subscriptions", true},
+    {"subscription_get", "subscriptions", true},
+    {"subscription_create", "subscriptions", true},
+    {"subscription_update", "subscriptions", true},
+    {"subscription_set_enabled", "subscriptions", true},
+    {"subscription_refresh", "subscriptions", true},
+    {"subscription_delete", "subscriptions", true},
     {"my_server_identity", "account", false},
     {"my_server_register_device", "account", false},
     {"my_server_account", "account", false},
@@ -353,9 +356,9 @@ const Row kTable[] = {
     {"ai_session_kickoff", "ai_session", false},
     {"ai_send_message", "ai_session", false},
     {"ai_cancel", "ai_session", false},
-    {"chat_history", "store", false},
+    {"chat_history", "store", true},
     {"chat_delete", "ai_session", false},
-    {"rename_session", "store", false},
+    {"rename_session", "store", true},
     {"list_pending_questions", "ai_session", false},
     {"reply_user_question", "ai_session", false},
     {"issue_report_preference", "issue_reports", false},
@@ -387,7 +390,7 @@ TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
 
 TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
     Harness h;
-    const auto answer = h.call("subscription_list");
+    const auto answer = h.call("config_list");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(
         answer.value,
@@ -587,6 +590,70 @@ TEST(UiLog, DropsBadTargetsMasksAndCapsTheRate) {
     EXPECT_GE(capture.records().size(), 10u);
     for (const auto& r : capture.records())
         EXPECT_EQ(r.level, base::log::Level::Debug);
+}
+
+// The bodies over the store, against a real tolm.db set as the process's store (once for this test program).
+class PoolBodies : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static testing::TempDir dir;
+        auto opened = store::Store::open_file(dir.path());
+        ASSERT_TRUE(opened);
+        store::GLOBAL.set(std::make_shared<store::Store>(std::move(*opened)));
+    }
+    Harness h;
+};
+
+TEST_F(PoolBodies, ChatHistoryAndRename) {
+    {
+        auto guard = store::GLOBAL.get()->conn();
+        ASSERT_TRUE(store::chat::append_message(*guard, store::chat::new_message_id(), "s1", "user",
+                                                "你好，帮我连上", std::nullopt));
+    }
+    const auto history = h.call("chat_history", json{{"sessionId", "s1"}});
+    ASSERT_TRUE(history.ok) << history.value.dump();
+    EXPECT_EQ(history.value["messages"].size(), 1u);
+
+    const auto renamed = h.call("rename_session", json{{"sessionId", "s1"}, {"title", "  新标题 "}});
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    EXPECT_EQ(renamed.value["title"], "新标题");
+    EXPECT_EQ(renamed.value["id"], "s1");
+
+    struct Case {
+        const char* session;
+        std::string title;
+        json details;
+    };
+    const Case cases[] = {
+        {"s1", " \t ", {{"reason", "empty_title"}}},
+        {"s1", std::string(81, 'x'), {{"reason", "title_too_long"}, {"max", 80}, {"actual", 81}}},
+        {"gone", "标题", {{"reason", "session_gone"}}},
+        // The id is not trimmed.
+        {" s1", "标题", {{"reason", "session_gone"}}},
+    };
+    for (const auto& c : cases) {
+        const auto answer = h.call("rename_session", json{{"sessionId", c.session}, {"title", c.title}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value["details"], c.details) << c.title;
+        EXPECT_EQ(answer.value["message"], "");
+    }
+    EXPECT_TRUE(h.call("rename_session", json{{"sessionId", "s1"}, {"title", std::string(80, 'y')}}).ok);
+}
+
+TEST_F(PoolBodies, SubscriptionsAndPublicNodesAreReachable) {
+    const auto list = h.call("subscription_list");
+    ASSERT_TRUE(list.ok) << list.value.dump();
+    EXPECT_TRUE(list.value.is_array() || list.value.is_object());
+    const auto missing = h.call("subscription_get", json{{"subscriptionId", "sub_0000000000000000"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value["code"], "NOT_FOUND");
+    // Refused before any fetch: not an https address.
+    const auto bad = h.call("subscription_create", json{{"url", "ftp://example.org/list"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["code"], "INVALID_ARGUMENT") << bad.value.dump();
+    const auto status = h.call("community_nodes_status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.value["consented"], false);
 }
 
 }  // namespace
