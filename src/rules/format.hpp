@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace tolm::rules {
@@ -63,6 +64,14 @@ struct DirectExceptions {
 struct ParseError {
     std::string description;
 };
+
+// The record readers behind them (the files are read as whole JSON texts first).
+base::JsonStatus json_read(const base::JsonNode& node, ManifestSource& out);
+base::JsonStatus json_read(const base::JsonNode& node, ManifestItem& out);
+base::JsonStatus json_read(const base::JsonNode& node, RulesManifest& out);
+base::JsonStatus json_read(const base::JsonNode& node, Category& out);
+base::JsonStatus json_read(const base::JsonNode& node, CategoriesFile& out);
+base::JsonStatus json_read(const base::JsonNode& node, DirectExceptions& out);
 
 base::Result<RulesManifest, ParseError> parse_manifest(std::string_view bytes);
 base::Result<CategoriesFile, ParseError> parse_categories(std::string_view bytes);

@@ -27,56 +27,6 @@ using base::err;
 using base::Result;
 using json = nlohmann::json;
 
-struct BadRecord {
-    std::string reason;
-};
-
-const json* field(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string required_text(const json& object, const char* key) {
-    const json* v = field(object, key);
-    if (v == nullptr)
-        throw BadRecord{fmt::format("missing field `{}`", key)};
-    if (!v->is_string())
-        throw BadRecord{fmt::format("field `{}` is not a string", key)};
-    return v->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json& object, const char* key) {
-    const json* v = field(object, key);
-    if (v == nullptr || v->is_null())
-        return std::nullopt;
-    if (!v->is_string())
-        throw BadRecord{fmt::format("field `{}` is not a string", key)};
-    return v->get<std::string>();
-}
-
-InstalledRuntime record_from_json(const json& value) {
-    if (!value.is_object())
-        throw BadRecord{"an install record is not an object"};
-    InstalledRuntime r;
-    r.version = required_text(value, "version");
-    r.dir = required_text(value, "dir");
-    r.binary = required_text(value, "binary");
-    if (auto license = optional_text(value, "license"))
-        r.license = fs::path(*license);
-    r.sha256 = required_text(value, "sha256");
-    const json* at = field(value, "installed_at");
-    if (at == nullptr)
-        throw BadRecord{"missing field `installed_at`"};
-    if (at->is_number_unsigned() && at->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        throw BadRecord{"field `installed_at` is out of range"};
-    if (!at->is_number_integer())
-        throw BadRecord{"field `installed_at` is not an integer"};
-    r.installed_at = at->get<std::int64_t>();
-    if (auto source = optional_text(value, "source"))
-        r.source = *source;
-    return r;
-}
-
 // A version names a directory of its own under runtime/, so it must be one plain path component.
 bool is_plain_dir_name(const std::string& version) {
     return !version.empty() && version != "." && version != ".." && version.find('/') == std::string::npos &&
@@ -154,27 +104,44 @@ nlohmann::ordered_json to_json(const RuntimeStateFile& state) {
     return j;
 }
 
+base::JsonStatus json_read(const base::JsonNode& node, InstalledRuntime& out) {
+    std::string dir;
+    std::string binary;
+    std::optional<std::string> license;
+    std::optional<std::string> source;
+    auto read = base::JsonRecord("InstalledRuntime")
+                    .required("version", out.version)
+                    .required("dir", dir)
+                    .required("binary", binary)
+                    .optional("license", license)
+                    .required("sha256", out.sha256)
+                    .required("installed_at", out.installed_at)
+                    .optional("source", source)
+                    .no_array_form()
+                    .read(node);
+    if (!read)
+        return read;
+    out.dir = dir;
+    out.binary = binary;
+    out.license = license ? std::optional<fs::path>(*license) : std::nullopt;
+    out.source = source ? *source : default_source();
+    return {};
+}
+
+base::JsonStatus json_read(const base::JsonNode& node, RuntimeStateFile& out) {
+    return base::JsonRecord("RuntimeStateFile")
+        .defaulted("schema", out.schema)
+        .optional("active_version", out.active_version)
+        .defaulted("installs", out.installs)
+        .no_array_form()
+        .read(node);
+}
+
 Result<RuntimeStateFile, std::string> state_from_json(const json& value) {
-    try {
-        if (!value.is_object())
-            return err(std::string("the state is not an object"));
-        RuntimeStateFile state;
-        if (const json* schema = field(value, "schema")) {
-            if (!schema->is_number_unsigned() || schema->get<std::uint64_t>() > UINT32_MAX)
-                return err(std::string("field `schema` is not an unsigned 32-bit number"));
-            state.schema = schema->get<std::uint32_t>();
-        }
-        state.active_version = optional_text(value, "active_version");
-        if (const json* installs = field(value, "installs")) {
-            if (!installs->is_object())
-                return err(std::string("field `installs` is not an object"));
-            for (const auto& [version, record] : installs->items())
-                state.installs[version] = record_from_json(record);
-        }
-        return state;
-    } catch (const BadRecord& bad) {
-        return err(bad.reason);
-    }
+    auto state = base::json_from_value<RuntimeStateFile>(value);
+    if (!state)
+        return err(state.error().to_string());
+    return std::move(state).value();
 }
 
 Result<std::string, RuntimeError> read_binary_version(const fs::path& executable,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "src/runtime/signature.hpp"
 #include "src/runtime_error/error.hpp"
@@ -48,10 +49,12 @@ struct RuntimeStateFile {
 };
 
 // The JSON forms, fields in declaration order. Reading is lenient about unknown keys and fills the defaults
-// of missing optional keys; a record without version, dir, binary, sha256 or installed_at is refused, with
-// the reason as text.
+// of missing optional keys (null counts as missing for license, source and active_version); a record
+// without version, dir, binary, sha256 or installed_at is refused, with the reader's reason as text.
 nlohmann::ordered_json to_json(const InstalledRuntime& record);
 nlohmann::ordered_json to_json(const RuntimeStateFile& state);
+base::JsonStatus json_read(const base::JsonNode& node, InstalledRuntime& out);
+base::JsonStatus json_read(const base::JsonNode& node, RuntimeStateFile& out);
 base::Result<RuntimeStateFile, std::string> state_from_json(const nlohmann::json& value);
 
 // Runs `<executable> version` and returns the version it reports on its "sing-box version X" line (empty when
