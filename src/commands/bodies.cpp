@@ -126,6 +126,7 @@ void bind_built(Registry& registry) {
     bind_shell(registry);
     bind_connection(registry);
     bind_pool(registry);
+    bind_node_imports(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

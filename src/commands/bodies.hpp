@@ -29,6 +29,13 @@ base::Result<std::string, nlohmann::json> normalise_title(std::string_view title
 // rename.
 void bind_pool(Registry& registry);
 
+// The whole content of a node file the page picked (an absolute path to a regular file of at most 1 MiB;
+// never waits on a pipe or device), or INVALID_ARGUMENT with reason "invalid_path", "file_unreadable" or
+// "file_too_large" ({"max_bytes": 1048576}).
+base::Result<std::string, nlohmann::json> read_node_file(const std::string& path);
+// "node_import_url", "node_import_text" and "node_import_file".
+void bind_node_imports(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <set>
@@ -292,9 +294,9 @@ const Row kTable[] = {
     {"node_forget", "dispatch", false},
     {"node_attach", "dispatch", false},
     {"node_switch", "dispatch", false},
-    {"node_import_url", "dispatch", false},
-    {"node_import_text", "dispatch", false},
-    {"node_import_file", "dispatch", false},
+    {"node_import_url", "dispatch", true},
+    {"node_import_text", "dispatch", true},
+    {"node_import_file", "dispatch", true},
     {"node_probe", "dispatch", false},
     {"node_probe_all", "dispatch", false},
     {"node_probe_cancel", "dispatch", false},
@@ -590,6 +592,45 @@ TEST(UiLog, DropsBadTargetsMasksAndCapsTheRate) {
     EXPECT_GE(capture.records().size(), 10u);
     for (const auto& r : capture.records())
         EXPECT_EQ(r.level, base::log::Level::Debug);
+}
+
+TEST(NodeFile, ReadsOnlyRegularFilesUpToOneMebibyte) {
+    testing::TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir.path() / "big";
+    const auto small = dir.path() / "small";
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    std::fwrite(std::string(1'048'577, 'a').data(), 1, 1'048'577, f);
+    std::fclose(f);
+    f = std::fopen(small.c_str(), "wb");
+    std::fputs("ss://x", f);
+    std::fclose(f);
+    struct Case {
+        std::string path;
+        json details;
+    };
+    const Case cases[] = {
+        {"", {{"reason", "invalid_path"}}},
+        {"relative/file", {{"reason", "invalid_path"}}},
+        {(dir.path() / "missing").string(), {{"reason", "file_unreadable"}}},
+        {dir.path().string(), {{"reason", "file_unreadable"}}},
+        {fifo.string(), {{"reason", "file_unreadable"}}},  // answered at once: no writer is waited for
+        {big.string(), {{"reason", "file_too_large"}, {"max_bytes", 1048576}}},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_node_file(c.path);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error()["details"], c.details) << c.path;
+        EXPECT_EQ(read.error()["code"], "INVALID_ARGUMENT");
+    }
+    EXPECT_EQ(read_node_file(small.string()).value(), "ss://x");
+    Harness h;
+    EXPECT_EQ(h.call("node_import_file", json{{"path", fifo.string()}}).value["details"]["reason"],
+              "file_unreadable");
+    // A readable file goes on to the import, which this service object has not built.
+    EXPECT_EQ(h.call("node_import_file", json{{"path", small.string()}}).value["details"]["reason"],
+              "not_built");
 }
 
 // The bodies over the store, against a real tolm.db set as the process's store (once for this test program).
