@@ -299,4 +299,27 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
     return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+std::string lower_for_match(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += ascii_lower(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const auto d = decode_at(text, i);
+        if (d.scalar == U'\u212A')
+            out += 'k';
+        else if (d.scalar == U'\u0130')
+            out += "i\u0307";
+        else
+            out.append(text.substr(i, d.length));
+        i += d.length;
+    }
+    return out;
+}
+
 }  // namespace tolm::base::utf8

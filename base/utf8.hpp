@@ -73,4 +73,9 @@ std::string to_ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
+// The text lower-cased as far as matching it against ASCII patterns can tell: A-Z, the Kelvin sign (whose
+// lower case is "k") and the dotted capital I ("i" and a combining dot) are lowered; every other byte stays.
+// Any match of an ASCII pattern agrees with full Unicode lower-casing.
+std::string lower_for_match(std::string_view text);
+
 }  // namespace tolm::base::utf8

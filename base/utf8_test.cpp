@@ -129,6 +129,9 @@ TEST(Utf8, AsciiCase) {
     EXPECT_FALSE(utf8::equals_ignore_ascii_case("\xC3\xA9", "\xC3\x89"));
     EXPECT_TRUE(utf8::starts_with_ignore_ascii_case("SS://abc", "ss://"));
     EXPECT_FALSE(utf8::starts_with_ignore_ascii_case("ss", "ss://"));
+    // Only what can take part in an ASCII match changes: the Kelvin sign becomes k, the dotted capital I an i
+    // with its combining dot; "É" keeps its bytes.
+    EXPECT_EQ(utf8::lower_for_match("KILL \u212AEY \u0130X \xC3\x89"), "kill key i\u0307x \xC3\x89");
 }
 
 }  // namespace

@@ -245,33 +245,6 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
 
 }  // namespace
 
-std::string lower_for_match(std::string_view text) {
-    // Every phrase is ASCII, so only characters whose lower case holds ASCII letters matter: A-Z, the
-    // Kelvin sign (lower case "k") and the dotted capital I (lower case "i" and a combining dot). Other
-    // characters keep their bytes; their lower case would be non-ASCII either way and cannot take part in
-    // a match.
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += tolm::base::utf8::ascii_lower(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const auto d = tolm::base::utf8::decode_at(text, i);
-        if (d.scalar == U'\u212A')
-            out += 'k';
-        else if (d.scalar == U'\u0130')
-            out += "i\u0307";
-        else
-            out.append(text.substr(i, d.length));
-        i += d.length;
-    }
-    return out;
-}
-
 bool is_retryable_status(std::uint16_t status) {
     switch (status) {
         case 408:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.hpp"
+#include "base/utf8.hpp"
 #include "engine/api/provider.hpp"
 
 namespace ostrel::api {
@@ -56,6 +57,6 @@ RetryDecision classify_provider_error(const ProviderError& error);
 
 // The lower-cased text as far as the phrase tables can tell: every phrase is ASCII, so this agrees with full
 // Unicode lower-casing on every match (including the Kelvin sign and the dotted capital I).
-std::string lower_for_match(std::string_view text);
+using tolm::base::utf8::lower_for_match;
 
 }  // namespace ostrel::api
