@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,25 +77,6 @@ UniqueFd open_exit_fd(pid_t pid) {
     return UniqueFd(efd);
 }
 
-// An eventfd that becomes readable when a token fires, so that poll() can wait on a cancel too.
-class CancelFd {
-  public:
-    explicit CancelFd(const CancellationToken& token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (!fd_)
-            return;
-        int fd = fd_.get();
-        reg_ = token.on_cancel([fd] {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-        });
-    }
-    int fd() const { return fd_.get(); }
-
-  private:
-    UniqueFd fd_;
-    CancelRegistration reg_;  // destroyed first, so the callback never writes to a closed descriptor
-};
-
 int poll_timeout(Deadline deadline) {
     auto left = remaining_until(deadline);
     if (left == kForever)
@@ -142,6 +125,31 @@ std::string_view signal_name(int sig) {
 
 }  // namespace
 
+CancelFd::CancelFd(const CancellationToken& token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_)
+        return;
+    int fd = fd_.get();
+    reg_ = token.on_cancel([fd] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+}
+
+Result<PseudoTerminal, std::string> open_pseudo_terminal(unsigned short rows, unsigned short columns) {
+    UniqueFd parent(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!parent || ::grantpt(parent.get()) != 0 || ::unlockpt(parent.get()) != 0)
+        return err(errno_text(errno));
+    char name[128];
+    if (int e = ::ptsname_r(parent.get(), name, sizeof name); e != 0)
+        return err(errno_text(e));
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    if (::ioctl(parent.get(), TIOCSWINSZ, &size) != 0)
+        return err(errno_text(errno));
+    return PseudoTerminal{std::move(parent), name};
+}
+
 void detail::force_exit_watcher_thread(bool on) {
     g_force_watcher_thread = on;
 }
@@ -189,6 +197,24 @@ std::string ProcessError::message() const {
             return "failed to query process state: " + detail;
     }
     return "process error";
+}
+
+std::vector<std::string> search_path_from_env() {
+    std::vector<std::string> dirs;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr)
+        return dirs;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const auto dir = rest.substr(0, colon);
+        if (!dir.empty())
+            dirs.emplace_back(dir);
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return dirs;
 }
 
 std::optional<std::string> find_program(const std::string& program,
@@ -396,6 +422,14 @@ class SpawnActions {
         return {};
     }
 
+    // The file actions run after setsid(), so opening the terminal (without O_NOCTTY) makes it the
+    // controlling terminal of the new session; it becomes all three standard streams.
+    void set_terminal(const std::string& terminal) {
+        posix_spawn_file_actions_addopen(&fa_, 0, terminal.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&fa_, 0, 1);
+        posix_spawn_file_actions_adddup2(&fa_, 0, 2);
+    }
+
     // Descriptors other libraries opened without close-on-exec must not leak into the child either.
     void close_the_rest_and_chdir(const std::optional<std::string>& cwd) {
         posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
@@ -404,8 +438,8 @@ class SpawnActions {
     }
 
     // The child starts with no blocked signals and default dispositions (we ignore SIGPIPE; it must not),
-    // in a process group of its own when asked.
-    void set_signals_and_group(bool new_process_group) {
+    // leading a session of its own (a terminal's child) or in a process group of its own when asked.
+    void set_signals_and_group(bool new_process_group, bool new_session) {
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         sigset_t empty, all;
         sigemptyset(&empty);
@@ -414,7 +448,9 @@ class SpawnActions {
         sigdelset(&all, SIGSTOP);
         posix_spawnattr_setsigmask(&attr_, &empty);
         posix_spawnattr_setsigdefault(&attr_, &all);
-        if (new_process_group) {
+        if (new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (new_process_group) {
             flags |= POSIX_SPAWN_SETPGROUP;
             posix_spawnattr_setpgroup(&attr_, 0);
         }
@@ -471,19 +507,25 @@ Result<Child, ProcessError> Child::spawn(const std::string& program, const std::
 
     auto impl = std::make_unique<Impl>();
     impl->program = program;
-    impl->own_group = o.new_process_group;
+    impl->own_group = o.new_process_group || o.terminal.has_value();
     impl->kill_on_drop = o.kill_on_drop;
     impl->kill_group_on_drop = o.kill_group_on_drop;
 
     SpawnActions actions(program);
-    if (auto r = actions.set_stdin(o.stdin_mode, impl->stdin_fd); !r)
+    // A child on a terminal gets it for all three streams (below, once the child leads its session).
+    const Input stdin_mode = o.terminal ? Input::inherit : o.stdin_mode;
+    const Output stdout_mode = o.terminal ? Output::inherit : o.stdout_mode;
+    const Output stderr_mode = o.terminal ? Output::inherit : o.stderr_mode;
+    if (auto r = actions.set_stdin(stdin_mode, impl->stdin_fd); !r)
         return err(std::move(r).error());
-    if (auto r = actions.set_output(1, o.stdout_mode, o.stdout_path, o.stdout_fd, impl->stdout_fd); !r)
+    if (auto r = actions.set_output(1, stdout_mode, o.stdout_path, o.stdout_fd, impl->stdout_fd); !r)
         return err(std::move(r).error());
-    if (auto r = actions.set_output(2, o.stderr_mode, o.stderr_path, o.stderr_fd, impl->stderr_fd); !r)
+    if (auto r = actions.set_output(2, stderr_mode, o.stderr_path, o.stderr_fd, impl->stderr_fd); !r)
         return err(std::move(r).error());
+    if (o.terminal)
+        actions.set_terminal(*o.terminal);
     actions.close_the_rest_and_chdir(o.cwd);
-    actions.set_signals_and_group(o.new_process_group);
+    actions.set_signals_and_group(o.new_process_group, o.terminal.has_value());
     SpawnVectors vectors(program, args, o);
 
     pid_t pid = -1;

@@ -104,6 +104,10 @@ struct ProcessOptions {
 
     // The child leads a new process group (group id = its pid).
     bool new_process_group = true;
+    // When set, the child starts a new session (leading its own process group) and opens this terminal, the
+    // child side of a pseudo-terminal, as its standard input, output and error, which makes it the session's
+    // controlling terminal. The stdin/stdout/stderr modes are then not used.
+    std::optional<std::string> terminal;
     // A Child dropped before it was reaped is sent SIGKILL and reaped; with kill_group_on_drop its whole
     // process group is killed too (when it leads one).
     bool kill_on_drop = true;
@@ -173,10 +177,35 @@ class Child {
     std::unique_ptr<Impl> impl_;
 };
 
+// A pseudo-terminal: the parent side, which this process reads and writes (close-on-exec), and the path of
+// the child side, which a child opens through ProcessOptions::terminal.
+struct PseudoTerminal {
+    UniqueFd parent;
+    std::string child_path;
+};
+// Opens a pseudo-terminal of `rows` by `columns` characters; the error is the system's text.
+Result<PseudoTerminal, std::string> open_pseudo_terminal(unsigned short rows, unsigned short columns);
+
+// A descriptor that becomes readable once `token` fires, so that poll() can wait on a cancel too. Keep it
+// alive for the whole wait.
+class CancelFd {
+  public:
+    explicit CancelFd(const CancellationToken& token);
+    // -1 when no descriptor could be made (then only the token itself tells).
+    int fd() const { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+    CancelRegistration reg_;  // destroyed first, so the callback never writes to a closed descriptor
+};
+
 // Runs a program to completion and captures its output. A non-zero exit is not an error: look at
 // output.status. Errors are a program that cannot be found or started, a time-out and a cancel.
 Result<ProcessOutput, ProcessError> run(const std::string& program, const std::vector<std::string>& args,
                                         const ProcessOptions& options = {});
+
+// The directories of the PATH environment variable, in order (empty entries left out).
+std::vector<std::string> search_path_from_env();
 
 // Where a program name would be found: the path itself when it contains "/", else the first executable
 // regular file of that name in `search_path`.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -358,6 +359,50 @@ TEST(Child, ExitWatcherWithoutPidfds) {
     o.timeout = 200ms;
     EXPECT_EQ(run("sleep", {"60"}, o).error().kind, ProcessErrorKind::timed_out);
     EXPECT_EQ(run_ok("sh", {"-c", "echo hi; exit 2"}).stdout_bytes, "hi\n");
+}
+
+TEST(Child, OnAPseudoTerminalLeadsItsSessionWithTheTerminalAsControllingTerminal) {
+    auto pty = open_pseudo_terminal(50, 220);
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    auto o = sys();
+    o.terminal = pty->child_path;
+    // /dev/tty opens only for a process with a controlling terminal.
+    auto child = Child::spawn("sh", {"-c", "stty size; echo via-tty > /dev/tty; read line"}, o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    const pid_t pid = *child->pid();
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+
+    std::string seen;
+    char buf[256];
+    while (seen.find("via-tty") == std::string::npos) {
+        ssize_t n = ::read(pty->parent.get(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("50 220\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("via-tty\r\n"), std::string::npos) << seen;
+
+    ASSERT_EQ(::write(pty->parent.get(), "x\n", 2), 2);  // ends the read
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success());
+}
+
+TEST(Run, SearchPathFromEnvironment) {
+    tolm::testing::ScopedEnv path("PATH", "/a::/b/");
+    EXPECT_EQ(search_path_from_env(), (std::vector<std::string>{"/a", "/b/"}));
+}
+
+TEST(CancelFd, BecomesReadableWhenTheTokenFires) {
+    CancellationToken token;
+    CancelFd fd(token);
+    ASSERT_GE(fd.fd(), 0);
+    pollfd p{fd.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    token.cancel();
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
 }
 
 }  // namespace
