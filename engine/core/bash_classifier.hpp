@@ -1,0 +1,21 @@
+// Risk class of one shell command line, from fixed literal patterns tested in a fixed order: fork bombs,
+// downloads piped into a shell, destruction of disks, root or home trees and world-writable system paths are
+// Critical; privilege, transfer and key tools High; administration and permission changes Medium; known
+// read-only programs Safe. Pure and total: every text gets a class, nothing is run or expanded.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace ostrel::core::bash_classifier {
+
+enum class BashRiskLevel : std::uint8_t { Safe = 0, Low = 1, Medium = 2, High = 3, Critical = 4 };
+
+BashRiskLevel classify_bash_command(std::string_view command);
+
+// The program word and the rest, after leading "sudo ", "su -c ", "env ", "nice ", "nohup " and "time "
+// prefixes are dropped; both are views into `command`.
+std::pair<std::string_view, std::string_view> split_command(std::string_view command);
+
+}  // namespace ostrel::core::bash_classifier
