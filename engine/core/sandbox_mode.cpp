@@ -1,0 +1,79 @@
+#include "engine/core/sandbox_mode.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+namespace ostrel::core {
+
+namespace {
+
+constexpr const char* kTarget = "ostrel_core::sandbox";
+
+// Read-only, no network: the launcher must be able to set that up for the trial run to succeed.
+constexpr const char* kTrialPolicy =
+    "(version 1)\n(deny default)\n(allow process-exec)\n(allow process-fork)\n(allow file-read*)";
+
+struct LauncherCache {
+    std::mutex mu;
+    std::vector<std::string> dirs{"/usr/bin"};
+    bool checked = false;
+    std::optional<std::filesystem::path> launcher;
+};
+
+LauncherCache& cache() {
+    static LauncherCache c;
+    return c;
+}
+
+std::optional<std::filesystem::path> find_working_launcher(const std::vector<std::string>& dirs) {
+    auto path = tolm::base::find_program("sandbox-exec", dirs);
+    if (!path)
+        return std::nullopt;
+    tolm::base::ProcessOptions o;
+    o.stdout_mode = tolm::base::Output::null;
+    o.stderr_mode = tolm::base::Output::pipe;
+    o.stderr_cap = 4096;
+    o.timeout = std::chrono::seconds(15);
+    auto r = tolm::base::run(*path, {"-p", kTrialPolicy, "--", "true"}, o);
+    if (!r) {
+        tolm::base::log::warn(kTarget, "sandbox launcher {} cannot run: {}; shell commands run unsandboxed",
+                              *path, r.error().message());
+        return std::nullopt;
+    }
+    if (!r->status.success()) {
+        tolm::base::log::warn(kTarget, "sandbox launcher {} cannot confine commands here ({}): {}", *path,
+                              r->status.text(), r->stderr_bytes);
+        return std::nullopt;
+    }
+    return std::filesystem::path(*path);
+}
+
+}  // namespace
+
+void set_seatbelt_search_path(std::vector<std::string> dirs) {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    c.dirs = std::move(dirs);
+    c.checked = false;
+    c.launcher.reset();
+}
+
+std::optional<std::filesystem::path> seatbelt_launcher() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.checked) {
+        c.launcher = find_working_launcher(c.dirs);
+        c.checked = true;
+    }
+    return c.launcher;
+}
+
+SandboxMode effective_mode(const SandboxSettings& settings) {
+    if (settings.mode == SandboxMode::Off)
+        return SandboxMode::Off;
+    return seatbelt_available() ? settings.mode : SandboxMode::Off;
+}
+
+}  // namespace ostrel::core
