@@ -1,0 +1,104 @@
+#include "engine/core/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrel::core::tasks {
+namespace {
+
+TEST(TaskRegistry, OutputIsBoundedByCount) {
+    TaskRegistry r;
+    const auto id = r.register_task(BackgroundTask::make("bg: x"));
+    for (int i = 1; i <= 6000; ++i)
+        r.append_output(id, std::to_string(i));
+    EXPECT_EQ(r.get(id)->lines_dropped, 0u);
+    r.append_output(id, "6001");
+    auto t = r.get(id);
+    ASSERT_EQ(t->output_lines.size(), 4000u);
+    EXPECT_EQ(t->lines_dropped, 2001u);
+    EXPECT_EQ(t->output_lines[1999], "2000");
+    EXPECT_EQ(t->output_lines[2000], "4002");
+    std::string head, tail;
+    for (int i = 1; i <= 2000; ++i)
+        head += (i > 1 ? "\n" : "") + std::to_string(i);
+    for (int i = 4002; i <= 6001; ++i)
+        tail += (i > 4002 ? "\n" : "") + std::to_string(i);
+    EXPECT_EQ(t->render_output(), head + "\n\n... (2001 lines omitted) ...\n\n" + tail);
+    for (int i = 6002; i <= 8002; ++i)
+        r.append_output(id, std::to_string(i));
+    t = r.get(id);
+    EXPECT_EQ(t->lines_dropped, 4002u);
+    EXPECT_EQ(t->output_lines[2000], "6003");
+}
+
+TEST(TaskRegistry, StatusFileAndRender) {
+    TaskRegistry r;
+    auto task = BackgroundTask::make("bg: y");
+    EXPECT_EQ(task.id.size(), 36u);
+    const auto id = r.register_task(std::move(task));
+    EXPECT_EQ(r.get(id)->render_output(), "");
+    for (auto line : {"a", "b", "c"})
+        r.append_output(id, line);
+    r.set_output_file(id, "/h/tool-output/y.txt", false);
+    EXPECT_EQ(r.get(id)->render_output(), "a\nb\nc\n\nFull output: /h/tool-output/y.txt");
+    r.set_output_file(id, "/h/tool-output/y.txt", true);
+    EXPECT_TRUE(r.get(id)->render_output().ends_with("Partial output: /h/tool-output/y.txt"));
+
+    r.complete(id);
+    const auto finished = r.get(id)->finished_at;
+    ASSERT_TRUE(finished);
+    r.cancel(id);
+    r.update_status(id, TaskStatus::failed("late"));
+    EXPECT_EQ(r.get(id)->status.display(), "cancelled");
+    EXPECT_EQ(r.get(id)->finished_at, finished);
+    EXPECT_EQ(TaskStatus::failed("boom").display(), "failed: boom");
+
+    r.append_output("unknown", "x");
+    r.cancel("unknown");
+    EXPECT_FALSE(r.get("unknown"));
+}
+
+TEST(TaskRegistry, CancelFiresTheTokenAndListIsOldestFirst) {
+    TaskRegistry r;
+    auto b = BackgroundTask::make("B");
+    auto a = BackgroundTask::make("A");
+    a.started_at = b.started_at - std::chrono::seconds(1);
+    tolm::base::CancellationToken token;
+    b.cancel_token = token;
+    const auto b_id = r.register_task(b);
+    r.register_task(a);
+    const auto all = r.list();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].description, "A");
+    EXPECT_EQ(all[1].description, "B");
+    r.cancel(b_id);
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(r.get(b_id)->status.is_cancelled());
+}
+
+TEST(TaskRegistry, ManyThreadsAtOnce) {
+    TaskRegistry r;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i)
+        ids.push_back(r.register_task(BackgroundTask::make("t")));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                r.append_output(ids[(t + i) % 8], "line");
+                if (i % 100 == 0)
+                    (void)r.list();
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::size_t total = 0;
+    for (const auto& id : ids)
+        total += r.get(id)->output_lines.size();
+    EXPECT_EQ(total, 16000u);
+}
+
+}  // namespace
+}  // namespace ostrel::core::tasks
