@@ -1,0 +1,265 @@
+#include "engine/tools/file_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace ostrel::tools {
+
+namespace fs = std::filesystem;
+using tolm::base::err;
+
+namespace {
+
+fs::path absolute_of(const fs::path& path) {
+    if (path.is_absolute())
+        return path;
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? path : cwd / path;
+}
+
+// The canonical form of the deepest ancestor of `path` that can be canonicalised, and the components below
+// it; nothing when no ancestor can be (then the caller keeps the path as it is).
+struct Anchor {
+    fs::path base;
+    std::vector<fs::path> rest;
+};
+std::optional<Anchor> anchor_of(const fs::path& absolute) {
+    std::vector<fs::path> parts(absolute.begin(), absolute.end());
+    for (std::size_t keep = parts.size(); keep > 0; --keep) {
+        fs::path prefix;
+        for (std::size_t k = 0; k < keep; ++k)
+            prefix /= parts[k];
+        std::error_code ec;
+        auto canonical = fs::canonical(prefix, ec);
+        if (!ec) {
+            Anchor a{std::move(canonical), {}};
+            for (std::size_t k = keep; k < parts.size(); ++k) {
+                if (!parts[k].empty())
+                    a.rest.push_back(parts[k]);
+            }
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+constexpr std::array<const char*, 8> kProtectedNames = {
+    "settings.json",     "mcp_trust.json",    "auth.json", "accounts.json",
+    "oauth_tokens.json", "codex_tokens.json", "accounts",  "mcp-tokens"};
+
+}  // namespace
+
+fs::path lexically_normalised(const fs::path& path) {
+    fs::path out;
+    for (const auto& part : path) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (out.has_relative_path())
+                out = out.parent_path();
+            else if (!out.has_root_path())
+                out /= part;
+            continue;
+        }
+        if (part.empty())
+            continue;
+        out /= part;
+    }
+    return out;
+}
+
+std::optional<fs::path> anchored(const fs::path& path) {
+    const fs::path absolute = absolute_of(path);
+    auto a = anchor_of(absolute);
+    if (!a)
+        return absolute;
+    fs::path out = a->base;
+    for (const auto& part : a->rest) {
+        if (part == "..")
+            return std::nullopt;
+        if (part != ".")
+            out /= part;
+    }
+    return out;
+}
+
+fs::path resolved(const fs::path& path) {
+    const fs::path absolute = absolute_of(path);
+    auto a = anchor_of(absolute);
+    if (!a)
+        return lexically_normalised(absolute);
+    fs::path out = a->base;
+    for (const auto& part : a->rest)
+        out /= part;
+    return lexically_normalised(out);
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        if (r->empty())
+            continue;  // a trailing separator
+        while (p != path.end() && p->empty())
+            ++p;
+        if (p == path.end() || *p != *r)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
+bool is_protected(const fs::path& path, const fs::path& engine_home,
+                  const std::optional<fs::path>& extra_dir) {
+    const fs::path target = resolved(path);
+    for (const char* name : kProtectedNames) {
+        if (is_within(target, resolved(engine_home / name)))
+            return true;
+    }
+    if (is_within(target, resolved(engine_home)) && target.filename() == "permissions.json")
+        return true;
+    return extra_dir && is_within(target, resolved(*extra_dir));
+}
+
+tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const fs::path& path) {
+    tolm::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return err(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return err(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return err(std::string("not a regular file"));
+    return fd;
+}
+
+tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs::path& path) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0)
+        return err(std::string(std::strerror(errno)));
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    struct stat at {};
+    if (!ec && ::stat(link.c_str(), &at) == 0 && same_file(at, opened))
+        return link;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec)
+        return err(ec.message());
+    if (::stat(canonical.c_str(), &at) != 0 || !same_file(at, opened))
+        return err(std::string("the path was replaced after it was opened"));
+    return canonical;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+fs::path file_lock_key(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (!ec)
+        return canonical;
+    if (path.has_parent_path() && path.has_filename()) {
+        auto parent = fs::canonical(path.parent_path(), ec);
+        if (!ec)
+            return parent / path.filename();
+    }
+    return path;
+}
+
+struct FileLock::Entry {
+    tolm::base::FifoMutex mutex;
+};
+
+namespace {
+
+struct LockTable {
+    std::mutex mu;
+    std::map<fs::path, std::shared_ptr<FileLock::Entry>> entries;
+};
+
+LockTable& lock_table() {
+    static LockTable t;
+    return t;
+}
+
+}  // namespace
+
+FileLock::FileLock(fs::path key, std::shared_ptr<Entry> entry, tolm::base::FifoMutex::Guard guard)
+    : key_(std::move(key)), entry_(std::move(entry)), guard_(std::move(guard)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::move(other.key_);
+        entry_ = std::move(other.entry_);
+        guard_ = std::move(other.guard_);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    release();
+}
+
+void FileLock::release() {
+    if (!entry_)
+        return;
+    guard_.unlock();
+    entry_.reset();
+    auto& table = lock_table();
+    std::lock_guard lock(table.mu);
+    auto it = table.entries.find(key_);
+    // Only the table's own reference left: nobody holds or waits for this key.
+    if (it != table.entries.end() && it->second.use_count() == 1)
+        table.entries.erase(it);
+}
+
+std::optional<std::vector<FileLock>> lock_files(const std::vector<fs::path>& paths,
+                                                const tolm::base::CancellationToken& token) {
+    std::vector<fs::path> keys;
+    keys.reserve(paths.size());
+    for (const auto& p : paths)
+        keys.push_back(file_lock_key(p));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+    std::vector<FileLock> held;
+    auto& table = lock_table();
+    for (auto& key : keys) {
+        std::shared_ptr<FileLock::Entry> entry;
+        {
+            std::lock_guard lock(table.mu);
+            auto& slot = table.entries[key];
+            if (!slot)
+                slot = std::make_shared<FileLock::Entry>();
+            entry = slot;
+        }
+        auto guard = entry->mutex.lock_for(tolm::base::kForever, token);
+        if (!guard) {
+            // Give the reference back through a lock that holds nothing, so the table entry is cleaned up.
+            held.push_back(FileLock(std::move(key), std::move(entry), {}));
+            return std::nullopt;
+        }
+        held.push_back(FileLock(std::move(key), std::move(entry), std::move(*guard)));
+    }
+    return held;
+}
+
+std::size_t file_lock_table_size() {
+    auto& table = lock_table();
+    std::lock_guard lock(table.mu);
+    return table.entries.size();
+}
+
+}  // namespace ostrel::tools

@@ -1,0 +1,91 @@
+// Safeguards shared by the tools that touch files: where a path really leads (the deepest existing ancestor
+// canonicalised, the rest appended), the engine's own files that tools must never modify, opening a file
+// only when it is a regular file and finding out where the open file really is, and the process-wide
+// per-path write locks (taken in one global order, so that tools locking several files cannot deadlock).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/guard.hpp"
+#include "base/result.hpp"
+#include "base/sync.hpp"
+
+namespace ostrel::tools {
+
+// ---- where a path leads ----
+
+// `path` made absolute against the process's directory, its deepest existing ancestor canonicalised (links
+// resolved) with the rest of the path appended, then "." and ".." removed lexically.
+std::filesystem::path resolved(const std::filesystem::path& path);
+
+// The same without the lexical step: nothing when the part below the deepest existing ancestor holds a
+// ".." (which could climb out of where the canonical ancestor leads).
+std::optional<std::filesystem::path> anchored(const std::filesystem::path& path);
+
+// "." dropped, ".." removing the component before it (never the root).
+std::filesystem::path lexically_normalised(const std::filesystem::path& path);
+
+// Whether `path` equals `root` or lies below it, comparing whole components.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The engine's settings, permission rules and credentials under `engine_home` (and everything under
+// `extra_dir` when given): paths the file tools must not write.
+bool is_protected(const std::filesystem::path& path, const std::filesystem::path& engine_home,
+                  const std::optional<std::filesystem::path>& extra_dir);
+
+// ---- opened files ----
+
+// Opens for reading (non-blocking, close-on-exec, links followed); anything but a regular file is refused
+// with "not a regular file". Other failures give the system's text.
+tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const std::filesystem::path& path);
+
+// Where the open file really is, asked from its descriptor; when that fails, `path` canonicalised, which
+// must still name the same file ("the path was replaced after it was opened" otherwise).
+tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
+    int fd, const std::filesystem::path& path);
+
+// ---- write locks ----
+
+// The key a path is locked under: its canonical form when it exists, else its parent's canonical form
+// joined with its name, else the path unchanged.
+std::filesystem::path file_lock_key(const std::filesystem::path& path);
+
+// One held lock. While it exists no other FileLock for the same key exists in the process. Dropping it
+// releases the lock and forgets the key once nobody holds or waits for it.
+class FileLock {
+  public:
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    const std::filesystem::path& key() const { return key_; }
+
+    struct Entry;  // the key's mutex in the process-wide table
+
+  private:
+    friend std::optional<std::vector<FileLock>> lock_files(const std::vector<std::filesystem::path>& paths,
+                                                           const tolm::base::CancellationToken& token);
+    FileLock(std::filesystem::path key, std::shared_ptr<Entry> entry, tolm::base::FifoMutex::Guard guard);
+    void release();
+
+    std::filesystem::path key_;
+    std::shared_ptr<Entry> entry_;
+    tolm::base::FifoMutex::Guard guard_;
+};
+
+// Takes the locks of all paths (one per distinct key, in ascending key order) and gives them in that order.
+// Waits as long as other holders keep them; nothing when the token fires first (then none is kept).
+std::optional<std::vector<FileLock>> lock_files(
+    const std::vector<std::filesystem::path>& paths,
+    const tolm::base::CancellationToken& token = tolm::base::CancellationToken::none());
+
+// Keys currently in the lock table (for tests).
+std::size_t file_lock_table_size();
+
+}  // namespace ostrel::tools

@@ -1,0 +1,132 @@
+#include "platform/sandbox-exec/policy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tolm::sandbox_exec {
+
+namespace {
+
+constexpr std::string_view kRootPrefix = "WRITABLE_ROOT_";
+constexpr std::string_view kExcludedInfix = "_EXCLUDED_";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The number after `prefix` when `name` is prefix + digits.
+std::optional<unsigned long> number_after(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size())
+        return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::strtoul(std::string(digits).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<Invocation> parse_args(const std::vector<std::string>& args, std::string& error) {
+    Invocation inv;
+    bool have_policy = false;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "-p") {
+            if (i + 1 >= args.size()) {
+                error = "option -p needs a policy";
+                return std::nullopt;
+            }
+            inv.policy = args[++i];
+            have_policy = true;
+        } else if (a.starts_with("-D")) {
+            std::string def = a.substr(2);
+            if (def.empty()) {
+                if (i + 1 >= args.size()) {
+                    error = "option -D needs NAME=VALUE";
+                    return std::nullopt;
+                }
+                def = args[++i];
+            }
+            const auto eq = def.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                error = "bad parameter definition: " + def;
+                return std::nullopt;
+            }
+            inv.params[def.substr(0, eq)] = def.substr(eq + 1);
+        } else if (a.starts_with("-")) {
+            error = "unsupported option: " + a;
+            return std::nullopt;
+        } else {
+            break;  // the command
+        }
+    }
+    if (!have_policy) {
+        error = "no policy given (-p)";
+        return std::nullopt;
+    }
+    inv.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (inv.command.empty()) {
+        error = "no command given";
+        return std::nullopt;
+    }
+    return inv;
+}
+
+Confinement confinement_of(const Invocation& inv) {
+    Confinement c;
+    std::map<unsigned long, std::string> roots;
+    std::map<std::pair<unsigned long, unsigned long>, std::string> excluded;
+    for (const auto& [name, value] : inv.params) {
+        if (auto n = number_after(name, kRootPrefix)) {
+            roots[*n] = value;
+            continue;
+        }
+        const auto infix = name.find(kExcludedInfix);
+        if (infix == std::string::npos)
+            continue;
+        auto root = number_after(std::string_view(name).substr(0, infix), kRootPrefix);
+        auto j = number_after(std::string_view(name).substr(infix), kExcludedInfix);
+        if (root && j)
+            excluded[{*root, *j}] = value;
+    }
+    // Writing is allowed only when the policy has a write rule at all (a read-only policy names no roots).
+    if (inv.policy.find("(allow file-write*") != std::string::npos) {
+        for (auto& [n, path] : roots)
+            c.writable.push_back(path);
+        for (auto& [key, path] : excluded)
+            c.read_only.push_back(path);
+    }
+    c.network = inv.policy.find("(allow network-outbound)") != std::string::npos;
+    return c;
+}
+
+std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd,
+                                    const std::vector<std::string>& command) {
+    std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev"};
+    for (const auto& root : c.writable) {
+        if (exists(root))
+            a.insert(a.end(), {"--bind", root, root});
+    }
+    for (const auto& path : c.read_only) {
+        if (exists(path))
+            a.insert(a.end(), {"--ro-bind", path, path});
+    }
+    if (!c.network)
+        a.emplace_back("--unshare-net");
+    a.insert(a.end(), {"--cap-drop", "ALL", "--die-with-parent"});
+    if (!cwd.empty())
+        a.insert(a.end(), {"--chdir", cwd});
+    a.emplace_back("--");
+    a.insert(a.end(), command.begin(), command.end());
+    return a;
+}
+
+}  // namespace tolm::sandbox_exec
