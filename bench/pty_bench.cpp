@@ -1,0 +1,101 @@
+// The Bash tool's pseudo-terminal runner against bash alone on a pipe and against a bare pseudo-terminal
+// (util-linux script), and the memory a run takes while the output far exceeds what the runner keeps (64 KiB
+// of head, 1 MiB of tail, the rest to the spill file).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/process.hpp"
+#include "engine/tools/pty_runner.hpp"
+#include "engine/tools/shell_state.hpp"
+#include "testing/temp_home.hpp"
+
+namespace ostrel::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Resets the process's peak resident size to its current size.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string seq_command(std::int64_t n) {
+    return "seq 1 " + std::to_string(n);
+}
+
+void BM_PtyRunnerSeq(benchmark::State& state) {
+    tolm::testing::TempDir out;
+    const auto command = seq_command(state.range(0));
+    long growth = 0;
+    for (auto _ : state) {
+        SharedShellState shell;
+        reset_peak();
+        const long before = status_kib("VmRSS");
+        auto result =
+            run_pty_foreground(600s, command, shell, out.path(), out.path(), tolm::base::CancellationToken());
+        growth = std::max(growth, status_kib("VmHWM") - before);
+        if (result.is_error)
+            state.SkipWithError(result.content.c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
+    state.SetLabel(command);
+}
+BENCHMARK(BM_PtyRunnerSeq)
+    ->Arg(300000)
+    ->Arg(3000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same output through bash on a pipe, read and dropped: the cost of the command itself.
+void BM_BashAloneSeq(benchmark::State& state) {
+    const auto command = seq_command(state.range(0));
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    o.stdout_cap = 0;
+    o.timeout = 600s;
+    for (auto _ : state) {
+        auto r = tolm::base::run("bash", {"-c", command}, o);
+        if (!r)
+            state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(command);
+}
+BENCHMARK(BM_BashAloneSeq)->Arg(3000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The terminal alone: util-linux's script runs the same command on a bare pseudo-terminal, read and dropped.
+void BM_ScriptPtySeq(benchmark::State& state) {
+    const auto command = seq_command(state.range(0));
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    o.stdout_cap = 0;
+    o.timeout = 600s;
+    for (auto _ : state) {
+        auto r = tolm::base::run("script", {"-qc", command, "/dev/null"}, o);
+        if (!r)
+            state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(command);
+}
+BENCHMARK(BM_ScriptPtySeq)->Arg(3000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel::tools
+
+BENCHMARK_MAIN();
