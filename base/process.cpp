@@ -199,12 +199,8 @@ std::string ProcessError::message() const {
     return "process error";
 }
 
-std::vector<std::string> search_path_from_env() {
+std::vector<std::string> split_search_path(std::string_view rest) {
     std::vector<std::string> dirs;
-    const char* path = std::getenv("PATH");
-    if (path == nullptr)
-        return dirs;
-    std::string_view rest(path);
     while (!rest.empty()) {
         const auto colon = rest.find(':');
         const auto dir = rest.substr(0, colon);
@@ -215,6 +211,11 @@ std::vector<std::string> search_path_from_env() {
         rest.remove_prefix(colon + 1);
     }
     return dirs;
+}
+
+std::vector<std::string> search_path_from_env() {
+    const char* path = std::getenv("PATH");
+    return path ? split_search_path(path) : std::vector<std::string>();
 }
 
 std::optional<std::string> find_program(const std::string& program,

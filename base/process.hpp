@@ -204,7 +204,9 @@ class CancelFd {
 Result<ProcessOutput, ProcessError> run(const std::string& program, const std::vector<std::string>& args,
                                         const ProcessOptions& options = {});
 
-// The directories of the PATH environment variable, in order (empty entries left out).
+// The directories of a colon-separated list, in order (empty entries left out).
+std::vector<std::string> split_search_path(std::string_view dirs);
+// The directories of the PATH environment variable.
 std::vector<std::string> search_path_from_env();
 
 // Where a program name would be found: the path itself when it contains "/", else the first executable

@@ -110,4 +110,23 @@ class FifoMutex {
     std::shared_ptr<Guard::State> state_;
 };
 
+// A process-wide setting that start-up (or a test) installs and many threads read: read() hands out a copy,
+// so a reader never holds the lock while it uses the value.
+template <class T>
+class Installed {
+  public:
+    void install(T value) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(value);
+    }
+    T read() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    T value_{};
+};
+
 }  // namespace tolm::base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,16 @@ TEST(FifoMutex, GuardOutlivesMutexAndExcludesOthers) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 8000);
+}
+
+TEST(Installed, ReadersGetCopiesOfWhatWasLastInstalled) {
+    Installed<std::function<int()>> hook;
+    EXPECT_FALSE(hook.read());
+    hook.install([] { return 1; });
+    auto copy = hook.read();
+    hook.install([] { return 2; });
+    EXPECT_EQ(copy(), 1);
+    EXPECT_EQ(hook.read()(), 2);
 }
 
 }  // namespace

@@ -14,21 +14,8 @@ std::mutex g_mu;
 std::optional<std::vector<std::string>> g_extra;  // set by set_system_command_path
 
 std::vector<std::string> from_environment() {
-    std::vector<std::string> dirs;
     const char* value = std::getenv(kSystemCommandPathVar);
-    if (value == nullptr)
-        return dirs;
-    std::string_view rest(value);
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        auto part = rest.substr(0, colon);
-        if (!part.empty())
-            dirs.emplace_back(part);
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    return dirs;
+    return value ? split_search_path(value) : std::vector<std::string>();
 }
 
 std::vector<std::string> extra_dirs() {

@@ -61,37 +61,31 @@ BENCHMARK(BM_PtyRunnerSeq)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same output through bash on a pipe, read and dropped: the cost of the command itself.
-void BM_BashAloneSeq(benchmark::State& state) {
-    const auto command = seq_command(state.range(0));
+// Runs `program` with `args` to its end each iteration, its output read and dropped.
+void run_dropping_output(benchmark::State& state, const std::string& program,
+                         const std::vector<std::string>& args) {
     tolm::base::ProcessOptions o;
     o.search_path = tolm::base::search_path_from_env();
     o.stdout_cap = 0;
     o.timeout = 600s;
     for (auto _ : state) {
-        auto r = tolm::base::run("bash", {"-c", command}, o);
+        auto r = tolm::base::run(program, args, o);
         if (!r)
             state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }
-    state.SetLabel(command);
+    state.SetLabel(args.back() == "/dev/null" ? args[1] : args.back());
+}
+
+// The same output through bash on a pipe: the cost of the command itself.
+void BM_BashAloneSeq(benchmark::State& state) {
+    run_dropping_output(state, "bash", {"-c", seq_command(state.range(0))});
 }
 BENCHMARK(BM_BashAloneSeq)->Arg(3000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The terminal alone: util-linux's script runs the same command on a bare pseudo-terminal, read and dropped.
+// The terminal alone: util-linux's script runs the same command on a bare pseudo-terminal.
 void BM_ScriptPtySeq(benchmark::State& state) {
-    const auto command = seq_command(state.range(0));
-    tolm::base::ProcessOptions o;
-    o.search_path = tolm::base::search_path_from_env();
-    o.stdout_cap = 0;
-    o.timeout = 600s;
-    for (auto _ : state) {
-        auto r = tolm::base::run("script", {"-qc", command, "/dev/null"}, o);
-        if (!r)
-            state.SkipWithError(r.error().message().c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetLabel(command);
+    run_dropping_output(state, "script", {"-qc", seq_command(state.range(0)), "/dev/null"});
 }
 BENCHMARK(BM_ScriptPtySeq)->Arg(3000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,20 +1,16 @@
 #include "engine/core/log_mask.hpp"
 
 #include <algorithm>
-#include <mutex>
+
+#include "base/sync.hpp"
 
 namespace ostrel::core {
 
 namespace {
 
-struct MaskerSlot {
-    std::mutex mu;
-    LogMasker masker;
-};
-
-MaskerSlot& slot() {
-    static MaskerSlot s;
-    return s;
+tolm::base::Installed<LogMasker>& installed_masker() {
+    static tolm::base::Installed<LogMasker> installed;
+    return installed;
 }
 
 bool is_program_char(char c) {
@@ -40,18 +36,11 @@ std::string reduced(std::string_view text) {
 }  // namespace
 
 void set_log_masker(LogMasker masker) {
-    auto& s = slot();
-    std::lock_guard lock(s.mu);
-    s.masker = std::move(masker);
+    installed_masker().install(std::move(masker));
 }
 
 std::string mask_for_log(std::string_view text) {
-    LogMasker masker;
-    {
-        auto& s = slot();
-        std::lock_guard lock(s.mu);
-        masker = s.masker;
-    }
+    const LogMasker masker = installed_masker().read();
     return masker ? masker(text) : reduced(text);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/system_command.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "testing/temp_home.hpp"
 
@@ -70,18 +71,18 @@ TEST(SandboxMode, EffectiveModeFollowsTheLauncher) {
     SandboxSettings off;
     off.mode = SandboxMode::Off;
 
-    set_seatbelt_search_path({working.path().string()});
+    tolm::base::set_system_command_path({working.path().string()});
     EXPECT_EQ(seatbelt_launcher(), working.path() / "sandbox-exec");
     EXPECT_EQ(effective_mode(ro), SandboxMode::ReadOnly);
     EXPECT_EQ(effective_mode(off), SandboxMode::Off);
 
     // Present but unable to confine (as bubblewrap without namespaces), or missing: off.
-    set_seatbelt_search_path({broken.path().string()});
+    tolm::base::set_system_command_path({broken.path().string()});
     EXPECT_FALSE(seatbelt_available());
     EXPECT_EQ(effective_mode(ro), SandboxMode::Off);
-    set_seatbelt_search_path({(working.path() / "missing").string()});
+    tolm::base::set_system_command_path({(working.path() / "missing").string()});
     EXPECT_EQ(effective_mode(SandboxSettings{}), SandboxMode::Off);
-    set_seatbelt_search_path({"/usr/bin"});
+    tolm::base::reset_system_command_path();
 }
 
 }  // namespace

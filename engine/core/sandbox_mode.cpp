@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/system_command.hpp"
 
 namespace ostrel::core {
 
@@ -17,8 +18,7 @@ constexpr const char* kTrialPolicy =
 
 struct LauncherCache {
     std::mutex mu;
-    std::vector<std::string> dirs{"/usr/bin"};
-    bool checked = false;
+    std::optional<std::vector<std::string>> checked_for;  // the search path of the last check
     std::optional<std::filesystem::path> launcher;
 };
 
@@ -52,20 +52,13 @@ std::optional<std::filesystem::path> find_working_launcher(const std::vector<std
 
 }  // namespace
 
-void set_seatbelt_search_path(std::vector<std::string> dirs) {
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    c.dirs = std::move(dirs);
-    c.checked = false;
-    c.launcher.reset();
-}
-
 std::optional<std::filesystem::path> seatbelt_launcher() {
+    auto dirs = tolm::base::system_command_path();
     auto& c = cache();
     std::lock_guard lock(c.mu);
-    if (!c.checked) {
-        c.launcher = find_working_launcher(c.dirs);
-        c.checked = true;
+    if (c.checked_for != dirs) {
+        c.launcher = find_working_launcher(dirs);
+        c.checked_for = std::move(dirs);
     }
     return c.launcher;
 }

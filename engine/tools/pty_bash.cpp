@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/bash_classifier.hpp"
 #include "engine/core/log_mask.hpp"
@@ -41,14 +42,9 @@ constexpr std::string_view kDefaultQuestion = "This will execute a shell command
 constexpr std::string_view kRetryQuestion =
     "The sandbox likely blocked this command. Run it again outside the sandbox?";
 
-struct PatchHookSlot {
-    std::mutex mu;
-    ApplyPatchHooks hooks;
-};
-
-PatchHookSlot& patch_hooks() {
-    static PatchHookSlot s;
-    return s;
+tolm::base::Installed<ApplyPatchHooks>& patch_hooks() {
+    static tolm::base::Installed<ApplyPatchHooks> installed;
+    return installed;
 }
 
 bool is_critical(std::string_view command) {
@@ -104,9 +100,7 @@ JsonStatus json_read(const JsonNode& node, BashInput& out) {
 }
 
 void set_apply_patch_hooks(ApplyPatchHooks hooks) {
-    auto& slot = patch_hooks();
-    std::lock_guard lock(slot.mu);
-    slot.hooks = std::move(hooks);
+    patch_hooks().install(std::move(hooks));
 }
 
 std::string PtyBashTool::description() const {
@@ -163,12 +157,7 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
     BashInput in = std::move(*parsed);
     auto state = session_shell_state(ctx.session_id);
 
-    ApplyPatchHooks hooks;
-    {
-        auto& slot = patch_hooks();
-        std::lock_guard lock(slot.mu);
-        hooks = slot.hooks;
-    }
+    const ApplyPatchHooks hooks = patch_hooks().read();
     if (hooks.parse_heredoc_invocation && hooks.apply_patch_text) {
         if (auto patch = hooks.parse_heredoc_invocation(in.command)) {
             fs::path base;

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/core/tasks.hpp"
@@ -268,7 +269,8 @@ TEST_F(BashTest, HeredocPatchesGoToTheFileToolsWithoutAShell) {
 class SandboxedBashTest : public BashTest {
   protected:
     void SetUp() override {
-        core::set_seatbelt_search_path({(tolm::testing::build_dir() / "platform/sandbox-exec").string()});
+        tolm::base::set_system_command_path(
+            {(tolm::testing::build_dir() / "platform/sandbox-exec").string()});
         if (!core::seatbelt_available())
             GTEST_SKIP() << "bubblewrap cannot create namespaces here: the sandbox is off";
         // A directory outside every writable root (the workspace and the temporary directories).
@@ -276,7 +278,7 @@ class SandboxedBashTest : public BashTest {
         fs::create_directories(outside_);
     }
     void TearDown() override {
-        core::set_seatbelt_search_path({"/usr/bin"});
+        tolm::base::reset_system_command_path();
         if (!outside_.empty())
             fs::remove_all(outside_);
     }

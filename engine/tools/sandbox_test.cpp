@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system_command.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/tools/tool_test_support.hpp"
 #include "testing/build_tree.hpp"
@@ -90,7 +91,7 @@ TEST(Sandbox, LikelyDenials) {
 
 class SandboxContextTest : public test::ToolFixture {
   protected:
-    ~SandboxContextTest() override { core::set_seatbelt_search_path({"/usr/bin"}); }
+    ~SandboxContextTest() override { tolm::base::reset_system_command_path(); }
 };
 
 TEST_F(SandboxContextTest, ProfileForFollowsModeLauncherAndPrefixes) {
@@ -98,10 +99,10 @@ TEST_F(SandboxContextTest, ProfileForFollowsModeLauncherAndPrefixes) {
     ctx.config.sandbox.mode = core::SandboxMode::WorkspaceWrite;
     ctx.config.sandbox.unsandboxed_prefixes = {"git"};
 
-    core::set_seatbelt_search_path({(workspace() / "no-launcher-here").string()});
+    tolm::base::set_system_command_path({(workspace() / "no-launcher-here").string()});
     EXPECT_FALSE(profile_for(ctx, "touch x"));  // no launcher: off
 
-    core::set_seatbelt_search_path({(tolm::testing::build_dir() / "platform/sandbox-exec").string()});
+    tolm::base::set_system_command_path({(tolm::testing::build_dir() / "platform/sandbox-exec").string()});
     if (!core::seatbelt_available())
         GTEST_SKIP() << "the sandbox launcher cannot confine commands here (bubblewrap without namespaces)";
     EXPECT_FALSE(profile_for(ctx, "git status"));

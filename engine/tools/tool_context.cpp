@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/sync.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/tools/file_guard.hpp"
 
@@ -16,14 +17,9 @@ using tolm::base::err;
 
 namespace {
 
-struct NotifierSlot {
-    std::mutex mu;
-    HookNotifier notifier;
-};
-
-NotifierSlot& notifier_slot() {
-    static NotifierSlot s;
-    return s;
+tolm::base::Installed<HookNotifier>& hook_notifier() {
+    static tolm::base::Installed<HookNotifier> installed;
+    return installed;
 }
 
 bool is_file_writing_tool(std::string_view name) {
@@ -54,9 +50,7 @@ EngineError denied_for_tool(const std::string& tool_name, const std::optional<st
 }  // namespace
 
 void set_hook_notifier(HookNotifier notifier) {
-    auto& slot = notifier_slot();
-    std::lock_guard lock(slot.mu);
-    slot.notifier = std::move(notifier);
+    hook_notifier().install(std::move(notifier));
 }
 
 ToolContext ToolContext::for_batch() const {
@@ -197,17 +191,9 @@ tolm::base::Result<PermissionGrant, EngineError> ToolContext::request_permission
     if (!pending_permissions)
         return err(denied_for_tool(request.tool_name, std::nullopt));
 
-    {
-        HookNotifier notifier;
-        {
-            auto& slot = notifier_slot();
-            std::lock_guard lock(slot.mu);
-            notifier = slot.notifier;
-        }
-        if (notifier) {
-            notifier(config.hooks, session_id, working_dir,
-                     fmt::format("Ostrel needs your permission to use {}", request.tool_name));
-        }
+    if (auto notifier = hook_notifier().read()) {
+        notifier(config.hooks, session_id, working_dir,
+                 fmt::format("Ostrel needs your permission to use {}", request.tool_name));
     }
 
     auto [reply, answer] = tolm::base::oneshot<core::PermissionDecision>();
