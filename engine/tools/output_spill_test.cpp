@@ -7,8 +7,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/paths.hpp"
 #include "engine/tools/tool_test_support.hpp"
 
 namespace ostrel::tools {

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/sandbox_mode.hpp"
