@@ -9,6 +9,7 @@
 
 #include "base/http.hpp"
 #include "testing/http_server.hpp"
+#include "testing/proc_status.hpp"
 
 namespace {
 
@@ -27,13 +28,7 @@ tolm::testing::ScriptedHttpServer& server() {
 }
 
 long rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
+    return tolm::testing::proc_status_field("VmRSS");
 }
 
 struct RssWatch {

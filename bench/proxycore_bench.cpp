@@ -38,6 +38,7 @@
 
 #include "base/process.hpp"
 #include "testing/ports.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 
@@ -129,14 +130,7 @@ std::string slurp(const fs::path& p) {
 }
 
 long status_field(pid_t pid, const char* field) {
-    std::istringstream in(slurp(fmt::format("/proc/{}/status", pid)));
-    std::string line;
-    std::size_t len = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
-            return std::stol(line.substr(len + 1));
-    }
-    return -1;
+    return tolm::testing::proc_status_field(field, pid);
 }
 
 long rss_kb(pid_t pid) {

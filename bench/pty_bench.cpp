@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "engine/tools/pty_runner.hpp"
 #include "engine/tools/shell_state.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools {
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
+    return tolm::testing::proc_status_field(field);
 }
 
 // Resets the process's peak resident size to its current size.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/services/services_test_support.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace {
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB).
 long proc_status(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
+    return tolm::testing::proc_status_field(field);
 }
 
 struct Connected {
