@@ -1,6 +1,6 @@
 // The page's command channel against a direct call: "os_platform" asked 2,000 times by a page in the GTK
 // shell's web view (timed in the page from invoke to the settled promise: message to the main thread, the
-// handler on a runtime worker, the answer back through the main loop), and the same handler called directly.
+// program's command handler, the answer back through the main loop), and the same handler called directly.
 // Runs on a private Xvfb display and session bus; the shell's event loop owns the main thread, so the
 // benchmarks run on a second thread once the page has reported its samples. WebKit coarsens the page's clock
 // (performance.now) to whole milliseconds, so the page's percentiles are multiples of 1 ms; the mean (the
@@ -59,7 +59,7 @@ void BM_PageRoundTrip(benchmark::State& state) {
 }
 
 void BM_DirectHandler(benchmark::State& state) {
-    const auto handler = tolm::run::standin_invoke_handler({});
+    const auto handler = tolm::run::built_command_handler({});
     std::vector<double> us;
     us.reserve(static_cast<std::size_t>(kSamples));
     for (auto _ : state) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     auto app = shell::make_gtk_shell(options);
     if (!app->claim_single_instance())
         return 1;
-    auto direct = tolm::run::standin_invoke_handler({});
+    auto direct = tolm::run::built_command_handler({});
     std::promise<std::vector<double>> samples;
     app->set_invoke_handler([&](shell::Invocation call) {
         if (call.command != "bench_report")

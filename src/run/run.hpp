@@ -22,8 +22,8 @@ inline constexpr const char* kAppId = "io.github.tarnwick.tolm";
 struct Options {
     // The page: the packed front end in the program, a test page in tests.
     std::shared_ptr<const shell::AssetSource> assets;
-    ServicesFactory services = standin_services;
-    InvokeFactory invoke = standin_invoke_handler;
+    ServicesFactory services = wired_services;
+    InvokeFactory invoke = built_command_handler;
     std::vector<std::string> argv;
     // WebKit automation (WebKitWebDriver): test builds only.
     bool allow_automation = false;

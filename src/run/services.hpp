@@ -1,7 +1,7 @@
 // The seams between start-up and the parts of the backend that other modules build: the connection
 // services object (built over the store, the supervisor, the system-proxy controller, the catalog address and
-// the data directory) and the handler of the page's named commands. Until those modules exist the program
-// uses the stand-ins below; tests put fakes in their place.
+// the data directory) and the handler of the page's named commands. The program uses the real ones below;
+// tests put fakes in their place.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,12 @@
 #include "src/agent/state.hpp"
 #include "src/lifecycle/state.hpp"
 
+namespace tolm::commands {
+class Registry;
+}
+namespace tolm::services {
+class VpnToolServices;
+}
 namespace tolm::store {
 class Store;
 }
@@ -39,11 +45,18 @@ class ConnectionServices {
     virtual void spawn_helper_updater() = 0;
     // The helper registration: "not_registered", "requires_approval", "enabled", "not_found", "unsupported".
     virtual std::string helper_status() = 0;
+    // The service object the page's commands and the assistant's tools act through; null answers every
+    // service-backed command with not_built.
+    virtual std::shared_ptr<services::VpnToolServices> service_object() = 0;
 };
 
 using ServicesFactory = std::function<std::shared_ptr<ConnectionServices>(const ServiceInputs&)>;
 
-// The stand-in until the connection services land: no TUN (never runs), no helper ("unsupported").
+// The connection services of this build: the one service object over the inputs, without TUN mode (the TUN
+// session never runs, the helper is "unsupported"); its events go to the page.
+std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs);
+
+// A stand-in without a service object: no TUN, no helper ("unsupported").
 std::shared_ptr<ConnectionServices> standin_services(const ServiceInputs& inputs);
 
 // What the command handler may use.
@@ -57,14 +70,11 @@ struct InvokeContext {
 
 using InvokeFactory = std::function<shell::InvokeHandler(const InvokeContext&)>;
 
-// The stand-in of the command dispatcher's handle_invoke: it sets FRONTEND_ALIVE on every call, answers the
-// commands of the shell's own area ("os_platform", "app_language_get", "app_language_set", "open_log_dir",
-// "open_external", "quit_decision") and every other name with INTERNAL {"reason": "not_built"}.
-shell::InvokeHandler standin_invoke_handler(const InvokeContext& context);
-
-// "invalid args `{key}` for command `{command}`: command {command} missing required key {key}" and the
-// other decoding texts of the dispatcher.
-std::string missing_key_text(std::string_view command, std::string_view key);
-std::string wrong_type_text(std::string_view command, std::string_view key, std::string_view expected);
+// The page's command handler: the command table `registry` dispatched over the shared state, the services'
+// service object and the application handle.
+shell::InvokeHandler command_handler(const InvokeContext& context,
+                                     std::shared_ptr<const commands::Registry> registry);
+// command_handler over the table with every body of the backend bound.
+shell::InvokeHandler built_command_handler(const InvokeContext& context);
 
 }  // namespace tolm::run

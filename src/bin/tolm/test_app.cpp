@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "src/agent/app_handle.hpp"
-#include "src/agent/commands.hpp"
 #include "src/proxy/controller.hpp"
+#include "src/services/not_built_services.hpp"
 #include "src/supervisor/manager.hpp"
 #include "src/supervisor/manager_stop.hpp"
 
@@ -58,7 +57,7 @@ async function main() {
   await check('app_version', () => ipc.invoke('plugin:app|version', {}));
   await check('window_title', () => ipc.invoke('plugin:window|title', {}));
   await check('open_url_refused', () => ipc.invoke('plugin:opener|open_url', { url: 'https://example.com/' }));
-  await check('not_built', () => ipc.invoke('runtime_status', {}));
+  await check('not_built', () => ipc.invoke('core_info', {}));
   await check('bad_args', () => ipc.invoke('quit_decision', {}));
   if (settings('tolm-start') === '1') await check('runtime_start', () => ipc.invoke('runtime_start', {}));
   const answer = settings('tolm-quit-answer');
@@ -90,6 +89,43 @@ async function main() {
 
 main().catch((e) => report('page_error', text(e)));
 )JS";
+
+// The service object of the test program: "runtime_start" points the system proxy at the test port through
+// the real controller (no core runs); every other operation is not built.
+class TestServiceObject final : public services::NotBuiltServices {
+  public:
+    TestServiceObject(std::shared_ptr<proxy::ProxyController> controller,
+                      std::shared_ptr<runtime::RuntimeManager> supervisor, std::uint16_t port)
+        : controller_(std::move(controller)), supervisor_(std::move(supervisor)), port_(port) {}
+
+    services::JsonResult runtime_start(std::optional<std::string>) override {
+        if (auto enabled = controller_->enable(port_); !enabled)
+            return base::err(services::svc_error("INTERNAL", enabled.error().display()));
+        runtime::set_system_proxy_enabled(supervisor_, true);
+        return nlohmann::json{{"state", "running"}, {"system_proxy_enabled", true}, {"mixed_port", port_}};
+    }
+
+  private:
+    std::shared_ptr<proxy::ProxyController> controller_;
+    std::shared_ptr<runtime::RuntimeManager> supervisor_;
+    std::uint16_t port_;
+};
+
+// The stand-in connection services (no TUN, no helper) with the test service object.
+class TestServices final : public run::ConnectionServices {
+  public:
+    TestServices(std::shared_ptr<run::ConnectionServices> standin, std::shared_ptr<TestServiceObject> object)
+        : standin_(std::move(standin)), object_(std::move(object)) {}
+    std::shared_ptr<lifecycle::TunSession> tun_session() override { return standin_->tun_session(); }
+    void install_tun_observer() override { standin_->install_tun_observer(); }
+    void spawn_helper_updater() override { standin_->spawn_helper_updater(); }
+    std::string helper_status() override { return standin_->helper_status(); }
+    std::shared_ptr<services::VpnToolServices> service_object() override { return object_; }
+
+  private:
+    std::shared_ptr<run::ConnectionServices> standin_;
+    std::shared_ptr<TestServiceObject> object_;
+};
 
 }  // namespace
 
@@ -136,11 +172,16 @@ run::Options options(std::vector<std::string> argv) {
     o.assets = std::make_shared<shell::MemoryAssets>(page_files(settings));
     o.argv = std::move(argv);
     o.allow_automation = true;
-    o.services = run::standin_services;  // no TUN, no helper
+    o.services = [](const run::ServiceInputs& inputs) -> std::shared_ptr<run::ConnectionServices> {
+        const auto port = static_cast<std::uint16_t>(std::stoi(env_or("TOLM_TEST_PROXY_PORT", "7890")));
+        return std::make_shared<TestServices>(
+            run::standin_services(inputs),
+            std::make_shared<TestServiceObject>(inputs.controller, inputs.supervisor, port));
+    };
+    // The one command table, with the test page's own commands in front of it.
     o.invoke = [](const run::InvokeContext& context) -> shell::InvokeHandler {
-        auto standin = run::standin_invoke_handler(context);
-        const auto parts = context.parts;
-        return [standin, parts](shell::Invocation call) -> bool {
+        auto commands = run::built_command_handler(context);
+        return [commands](shell::Invocation call) -> bool {
             if (call.command == "test_report") {
                 std::printf("REPORT %s\n",
                             call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -154,23 +195,7 @@ run::Options options(std::vector<std::string> argv) {
                 call.responder.resolve(nullptr);
                 return true;
             }
-            if (call.command == "runtime_start") {
-                lifecycle::FRONTEND_ALIVE.store(true);
-                const auto port =
-                    static_cast<std::uint16_t>(std::stoi(env_or("TOLM_TEST_PROXY_PORT", "7890")));
-                (void)base::spawn_blocking([parts, port, r = call.responder] {
-                    if (auto enabled = parts.controller->enable(port); !enabled) {
-                        r.reject(
-                            agent::errors::command_error("INTERNAL", enabled.error().display(), nullptr));
-                        return;
-                    }
-                    runtime::set_system_proxy_enabled(parts.supervisor, true);
-                    r.resolve(nlohmann::json{
-                        {"state", "running"}, {"system_proxy_enabled", true}, {"mixed_port", port}});
-                });
-                return true;
-            }
-            return standin(std::move(call));
+            return commands(std::move(call));
         };
     };
     return o;

@@ -1,7 +1,7 @@
 // The program as the window tests run it (tolm-test-app): the real start-up, shell and lifecycle, with a test
-// page in place of the front end and a fake connection service whose "runtime_start" points the system proxy
-// at a port through the real controller. The page reports what it saw as "REPORT {json}" lines on the
-// standard output. Driven by the environment:
+// page in place of the front end, the real command table and a fake service object whose "runtime_start"
+// points the system proxy at a port through the real controller. The page reports what it saw as "REPORT
+// {json}" lines on the standard output. Driven by the environment:
 //   TOLM_TEST_PAGE         "normal" (default): run the checks; "silent": never send a command
 //   TOLM_TEST_QUIT_ANSWER  what the page answers to "quit-requested": "background" (default) or "quit"
 //   TOLM_TEST_FOREIGN_URL  a page of another origin the test page tries to load and frame
