@@ -127,6 +127,7 @@ void bind_built(Registry& registry) {
     bind_connection(registry);
     bind_pool(registry);
     bind_node_imports(registry);
+    bind_ai(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -36,6 +36,9 @@ base::Result<std::string, nlohmann::json> read_node_file(const std::string& path
 // "node_import_url", "node_import_text" and "node_import_file".
 void bind_node_imports(Registry& registry);
 
+// The AI-service commands and the two question commands.
+void bind_ai(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

@@ -206,22 +206,22 @@ const Row kTable[] = {
     {"my_server_wallet", "own_servers", false},
     {"my_server_topup", "own_servers", false},
     {"my_server_billing_ledger", "own_servers", false},
-    {"llm_provider_list", "ai_records", false},
-    {"llm_provider_save", "ai_records", false},
-    {"llm_provider_delete", "ai_records", false},
-    {"llm_provider_activate", "ai_records", false},
-    {"llm_provider_test", "ai_records", false},
-    {"deepseek_key_status", "ai_records", false},
-    {"deepseek_save_key", "ai_records", false},
-    {"deepseek_clear_key", "ai_records", false},
+    {"llm_provider_list", "ai_records", true},
+    {"llm_provider_save", "ai_records", true},
+    {"llm_provider_delete", "ai_records", true},
+    {"llm_provider_activate", "ai_records", true},
+    {"llm_provider_test", "ai_records", true},
+    {"deepseek_key_status", "ai_records", true},
+    {"deepseek_save_key", "ai_records", true},
+    {"deepseek_clear_key", "ai_records", true},
     {"ai_session_kickoff", "ai_session", false},
     {"ai_send_message", "ai_session", false},
     {"ai_cancel", "ai_session", false},
     {"chat_history", "store", true},
     {"chat_delete", "ai_session", false},
     {"rename_session", "store", true},
-    {"list_pending_questions", "ai_session", false},
-    {"reply_user_question", "ai_session", false},
+    {"list_pending_questions", "ai_session", true},
+    {"reply_user_question", "ai_session", true},
     {"issue_report_preference", "issue_reports", false},
     {"issue_report_mail", "issue_reports", false},
     {"issue_report_reveal", "issue_reports", false},
@@ -280,7 +280,7 @@ TEST(Dispatch, DecodingRejectsWithTheExactTexts) {
     struct Case {
         const char* name;
         json args;
-        const char* text;  // the rejection; empty: it decodes (and then answers not_built)
+        const char* text;  // the rejection; empty: it decodes (and then the body answers an error value)
     };
     const Case cases[] = {
         {"node_create",
@@ -314,7 +314,8 @@ TEST(Dispatch, DecodingRejectsWithTheExactTexts) {
         if (*c.text)
             EXPECT_EQ(answer.value, c.text) << c.name;
         else
-            EXPECT_EQ(answer.value["details"]["reason"], "not_built") << c.name << answer.value.dump();
+            EXPECT_TRUE(answer.value.is_object() && answer.value.contains("code"))
+                << c.name << answer.value.dump();
     }
     EXPECT_FALSE(h.fake->repaired_with.has_value());
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "src/llm/connection_test.hpp"
+#include "src/llm/connection_check.hpp"
 #include "src/store/db.hpp"
 
 namespace tolm::llm {

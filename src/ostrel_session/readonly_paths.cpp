@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "engine/tools/tool_context.hpp"
 
 namespace tolm::ostrel_session::readonly_paths {
 namespace {
@@ -178,6 +179,30 @@ Json PathGate::input_schema(Json schema) const {
                                    "only the app's prompts and "
                                    "logs directories are readable.";
     return schema;
+}
+
+nlohmann::json ReadOnlyPathTool::input_schema() const {
+    return gate_.input_schema(inner().input_schema());
+}
+
+ostrel::tools::ToolResult ReadOnlyPathTool::execute(nlohmann::json input,
+                                                    const ostrel::tools::ToolContext& ctx) const {
+    auto checked = gate_.check(input, ctx.working_dir);
+    if (!checked)
+        return ostrel::tools::ToolResult::error(std::move(checked.error()));
+    return inner().execute(std::move(*checked), ctx);
+}
+
+std::unique_ptr<ostrel::tools::Tool> wrap_file_tool(std::unique_ptr<ostrel::tools::Tool> tool,
+                                                    ReadableRoots roots) {
+    const auto name = tool->name();
+    if (name == "Read")
+        return std::make_unique<ReadOnlyPathTool>(std::move(tool), PathGate::read(std::move(roots)));
+    if (name == "Glob")
+        return std::make_unique<ReadOnlyPathTool>(std::move(tool), PathGate::glob(std::move(roots)));
+    if (name == "Grep")
+        return std::make_unique<ReadOnlyPathTool>(std::move(tool), PathGate::grep(std::move(roots)));
+    return tool;
 }
 
 }  // namespace tolm::ostrel_session::readonly_paths

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/tools/tool.hpp"
 
 namespace tolm::ostrel_session::readonly_paths {
 
@@ -62,5 +63,23 @@ class PathGate {
     std::string path_key_;
     bool check_pattern_ = false;
 };
+
+// One of the engine's file tools behind its gate: the same name, description and level, the schema with the
+// path's limits, and a refusal returned as the call's error result.
+class ReadOnlyPathTool final : public ostrel::tools::WrappedTool {
+  public:
+    ReadOnlyPathTool(std::unique_ptr<ostrel::tools::Tool> inner, PathGate gate)
+        : WrappedTool(std::move(inner)), gate_(std::move(gate)) {}
+    nlohmann::json input_schema() const override;
+    ostrel::tools::ToolResult execute(nlohmann::json input,
+                                      const ostrel::tools::ToolContext& ctx) const override;
+
+  private:
+    PathGate gate_;
+};
+
+// "Read", "Glob" or "Grep" wrapped with its gate; another tool is returned unchanged.
+std::unique_ptr<ostrel::tools::Tool> wrap_file_tool(std::unique_ptr<ostrel::tools::Tool> tool,
+                                                    ReadableRoots roots);
 
 }  // namespace tolm::ostrel_session::readonly_paths

@@ -1,4 +1,4 @@
-#include "src/llm/connection_test.hpp"
+#include "src/llm/connection_check.hpp"
 
 #include <gtest/gtest.h>
 

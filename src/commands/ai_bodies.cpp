@@ -1,0 +1,69 @@
+// The bodies of the AI-service commands (records, connection test, the built-in DeepSeek key) and of the two
+// question commands of the assistant panel, bound to their names.
+#include "src/agent/questions.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/llm/commands.hpp"
+#include "src/ostrel_session/ai_state.hpp"
+
+namespace tolm::commands {
+
+namespace {
+
+using nlohmann::json;
+
+llm::CommandEnv llm_env() {
+    return llm::CommandEnv::process([] { ostrel_session::AiState::refresh_global(); });
+}
+
+llm::ProviderInput provider_input(const json& args) {
+    llm::ProviderInput input;
+    input.provider_id = opt_text(args, "providerId");
+    input.name = opt_text(args, "name").value_or("");
+    input.protocol = opt_text(args, "protocol").value_or("");
+    input.base_url = opt_text(args, "baseUrl");
+    input.model = opt_text(args, "model").value_or("");
+    input.api_key = opt_text(args, "apiKey");
+    return input;
+}
+
+std::string text(const json& args, std::string_view key) {
+    return opt_text(args, key).value_or("");
+}
+
+}  // namespace
+
+void bind_ai(Registry& r) {
+    r.bind("llm_provider_list",
+           [](const json&, const Context&) { return llm::llm_provider_list(llm_env()); });
+    r.bind("llm_provider_save", [](const json& args, const Context&) {
+        return llm::llm_provider_save(llm_env(), provider_input(args));
+    });
+    r.bind("llm_provider_delete", [](const json& args, const Context&) {
+        return llm::llm_provider_delete(llm_env(), text(args, "providerId"));
+    });
+    r.bind("llm_provider_activate", [](const json& args, const Context&) {
+        return llm::llm_provider_activate(llm_env(), text(args, "providerId"));
+    });
+    r.bind("llm_provider_test", [](const json& args, const Context&) {
+        return llm::llm_provider_test(llm_env(), provider_input(args));
+    });
+    r.bind("deepseek_save_key", [](const json& args, const Context&) {
+        return llm::deepseek_save_key(llm_env(), text(args, "key"));
+    });
+    r.bind("deepseek_key_status",
+           [](const json&, const Context&) { return llm::deepseek_key_status(llm_env()); });
+    r.bind("deepseek_clear_key",
+           [](const json&, const Context&) { return llm::deepseek_clear_key(llm_env()); });
+
+    r.bind("list_pending_questions", [](const json& args, const Context&) {
+        return agent::questions::list_pending_questions(agent::questions::Registry::global(),
+                                                        text(args, "sessionId"));
+    });
+    r.bind("reply_user_question", [](const json& args, const Context&) {
+        return agent::questions::reply_user_question(agent::questions::Registry::global(),
+                                                     text(args, "sessionId"), text(args, "questionId"),
+                                                     text(args, "answer"));
+    });
+}
+
+}  // namespace tolm::commands

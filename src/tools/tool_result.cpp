@@ -1,0 +1,46 @@
+#include "src/tools/tool_result.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/tools/tool_context.hpp"
+
+namespace tolm::tools {
+
+envelope::CallKey call_key(const ostrel::tools::ToolContext& ctx) {
+    return envelope::CallKey{ctx.session_id, ctx.tool_use_id};
+}
+
+ostrel::tools::ToolResult to_tool_result(envelope::FinishedResult finished) {
+    ostrel::tools::ToolResult result;
+    result.content = std::move(finished.content);
+    result.is_error = finished.is_error;
+    result.metadata = std::move(finished.metadata);
+    return result;
+}
+
+ostrel::tools::ToolResult finish(const ostrel::tools::ToolContext& ctx, std::string_view tool_name,
+                                 envelope::ToolOutcome outcome) {
+    return to_tool_result(envelope::finish(call_key(ctx), tool_name, std::move(outcome)));
+}
+
+base::Result<std::optional<std::string>, envelope::OrvenError> optional_string(const nlohmann::json& args,
+                                                                               std::string_view key) {
+    if (!args.is_object())
+        return std::optional<std::string>();
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null())
+        return std::optional<std::string>();
+    if (it->is_string())
+        return std::optional<std::string>(it->get<std::string>());
+    std::string_view kind = "对象";
+    if (it->is_boolean())
+        kind = "布尔值";
+    else if (it->is_number())
+        kind = "数字";
+    else if (it->is_array())
+        kind = "数组";
+    return base::err(envelope::OrvenError::make("INVALID_ARGUMENT",
+                                                fmt::format("{} 必须是字符串，收到的是{}", key, kind)));
+}
+
+}  // namespace tolm::tools
