@@ -45,9 +45,11 @@ TEST(AiBodies, RecordsKeyAndQuestionCommandsAreBound) {
     EXPECT_EQ(reply.error()["details"]["reason"], "question_not_pending");
 
     // Every name of the two areas has a body.
-    for (const auto& entry : built_registry()->entries())
-        if (entry.owner == "ai_records")
+    for (const auto& entry : built_registry()->entries()) {
+        if (entry.owner == "ai_records") {
             EXPECT_TRUE(entry.handler) << entry.name;
+        }
+    }
 }
 
 }  // namespace
