@@ -102,20 +102,12 @@ std::string content_document(const fs::path& base, std::string_view lang, std::s
     return std::string(compiled);
 }
 
-struct ReleasedList {
-    std::once_flag once;
-    std::vector<Released> list;
-};
-
-ReleasedList& released_list() {
-    static ReleasedList list;
-    return list;
-}
-
+// Filled once, by the first caller; read without a lock afterwards.
 const std::vector<Released>& fill(const fs::path& base) {
-    auto& r = released_list();
-    std::call_once(r.once, [&] { r.list = released_from(base); });
-    return r.list;
+    static std::once_flag once;
+    static std::vector<Released> list;
+    std::call_once(once, [&] { list = released_from(base); });
+    return list;
 }
 
 const Released& zh_of(const std::vector<Released>& list) {
