@@ -53,8 +53,23 @@ struct JsonNodeBuilder {
         n.end_ = end;
     }
 
+    // How from_value checks a value: unchecked (depth_left 0, no repair) or as a text would be.
+    struct Checks {
+        std::uint32_t depth_left = 0;
+        const BadUtf8* repair = nullptr;
+    };
+
+    static std::string checked_text(const std::string& s, const Checks& checks) {
+        if (checks.repair == nullptr || utf8::is_valid(s))
+            return s;
+        return utf8::lossy(s, *checks.repair);
+    }
+
+    // False when the value nests deeper than checks allow.
     template <class BasicJson>
-    static void from_value(JsonNode& n, const BasicJson& v) {
+    static bool from_value(JsonNode& n, const BasicJson& v, Checks checks = {}) {
+        if ((v.is_array() || v.is_object()) && checks.repair != nullptr && checks.depth_left-- == 0)
+            return false;
         switch (v.type()) {
             case nlohmann::json::value_t::boolean:
                 set_bool(n, v.template get<bool>());
@@ -75,22 +90,25 @@ struct JsonNodeBuilder {
                 set_float(n, v.template get<double>());
                 break;
             case nlohmann::json::value_t::string:
-                set_string(n, v.template get_ref<const std::string&>());
+                set_string(n, checked_text(v.template get_ref<const std::string&>(), checks));
                 break;
             case nlohmann::json::value_t::array: {
                 auto& items = set_array(n);
                 items.resize(v.size());
                 std::size_t i = 0;
-                for (const auto& item : v)
-                    from_value(items[i++], item);
+                for (const auto& item : v) {
+                    if (!from_value(items[i++], item, checks))
+                        return false;
+                }
                 break;
             }
             case nlohmann::json::value_t::object: {
                 auto& members = set_object(n);
                 members.reserve(v.size());
                 for (auto it = v.begin(); it != v.end(); ++it) {
-                    members.push_back(JsonMember{it.key(), JsonPos{}, JsonNode{}});
-                    from_value(members.back().value, it.value());
+                    members.push_back(JsonMember{checked_text(it.key(), checks), JsonPos{}, JsonNode{}});
+                    if (!from_value(members.back().value, it.value(), checks))
+                        return false;
                 }
                 break;
             }
@@ -98,6 +116,7 @@ struct JsonNodeBuilder {
                 set_null(n);
                 break;
         }
+        return true;
     }
 };
 
@@ -1117,6 +1136,36 @@ JsonNode JsonNode::from_value(const nlohmann::ordered_json& value) {
     JsonNode n;
     JsonNodeBuilder::from_value(n, value);
     return n;
+}
+
+Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value, std::uint32_t max_depth,
+                                                 BadUtf8 bad) {
+    JsonNode n;
+    if (!JsonNodeBuilder::from_value(n, value, {std::min(max_depth, kDepthCeiling), &bad}))
+        return err(JsonError{JsonErrorCategory::Data, "recursion limit exceeded"});
+    return n;
+}
+
+std::string_view json_type_name(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "boolean";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::number_float:
+            return "floating-point number";
+        case nlohmann::json::value_t::number_integer:
+            // A parsed non-negative integer is unsigned; one built in code may be signed.
+            return value.get<std::int64_t>() < 0 ? "negative integer" : "number";
+        default:
+            return "number";
+    }
 }
 
 const std::string& JsonNode::as_string() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::base {
 
@@ -139,6 +140,16 @@ inline std::size_t JsonNode::size() const {
 
 // Parses text into a node tree. options.duplicates is ignored: record readers decide about repeats.
 Result<JsonNode, JsonError> parse_json_node(std::string_view text, const JsonParseOptions& options = {});
+
+// A JSON value held in memory as a node, under the rules a text is read with: arrays and objects nested
+// deeper than `max_depth` fail with "recursion limit exceeded" (no position), and strings and keys that are
+// not valid UTF-8 are repaired as `bad` says (a node's strings are always valid UTF-8).
+Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value, std::uint32_t max_depth = 127,
+                                                 BadUtf8 bad = BadUtf8::PerSequence);
+
+// A value's JSON type as messages about a parsed value name it: "null", "boolean", "string", "array",
+// "object", "floating-point number", "negative integer", or "number" for an integer that is not negative.
+std::string_view json_type_name(const nlohmann::json& value);
 
 struct JsonReaderState;
 

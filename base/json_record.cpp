@@ -16,7 +16,11 @@ JsonError data_error(std::string message, JsonPos at) {
 
 }  // namespace
 
-std::string json_unexpected(const JsonNode& found) {
+std::string json_unexpected(const JsonNode& found, JsonEcho echo) {
+    if (echo == JsonEcho::NoText && found.kind() == JsonNode::Kind::Float)
+        return "floating point number";
+    if (echo == JsonEcho::NoText && found.is_string())
+        return "string";
     switch (found.kind()) {
         case JsonNode::Kind::Null:
             return "null";
@@ -57,13 +61,13 @@ static JsonPos kind_error_pos(const JsonNode& found) {
     return found.is_array() || found.is_object() ? found.begin() : found.end();
 }
 
-JsonError json_invalid_type(const JsonNode& found, std::string_view expected) {
-    return data_error(fmt::format("invalid type: {}, expected {}", json_unexpected(found), expected),
+JsonError json_invalid_type(const JsonNode& found, std::string_view expected, JsonEcho echo) {
+    return data_error(fmt::format("invalid type: {}, expected {}", json_unexpected(found, echo), expected),
                       kind_error_pos(found));
 }
 
-JsonError json_invalid_value(const JsonNode& found, std::string_view expected) {
-    return data_error(fmt::format("invalid value: {}, expected {}", json_unexpected(found), expected),
+JsonError json_invalid_value(const JsonNode& found, std::string_view expected, JsonEcho echo) {
+    return data_error(fmt::format("invalid value: {}, expected {}", json_unexpected(found, echo), expected),
                       kind_error_pos(found));
 }
 
@@ -152,35 +156,35 @@ JsonStatus json_read(const JsonNode& node, JsonNode& out) {
 }
 
 JsonStatus json_read_integer(const JsonNode& node, std::uint64_t& out, std::uint64_t max,
-                             std::string_view name) {
+                             std::string_view name, JsonEcho echo) {
     switch (node.kind()) {
         case JsonNode::Kind::Unsigned:
             if (node.as_u64() > max)
-                return err(json_invalid_value(node, name));
+                return err(json_invalid_value(node, name, echo));
             out = node.as_u64();
             return {};
         case JsonNode::Kind::Signed:
-            return err(json_invalid_value(node, name));
+            return err(json_invalid_value(node, name, echo));
         default:
-            return err(json_invalid_type(node, name));
+            return err(json_invalid_type(node, name, echo));
     }
 }
 
 JsonStatus json_read_integer(const JsonNode& node, std::int64_t& out, std::int64_t min, std::int64_t max,
-                             std::string_view name) {
+                             std::string_view name, JsonEcho echo) {
     switch (node.kind()) {
         case JsonNode::Kind::Unsigned:
             if (node.as_u64() > static_cast<std::uint64_t>(max))
-                return err(json_invalid_value(node, name));
+                return err(json_invalid_value(node, name, echo));
             out = static_cast<std::int64_t>(node.as_u64());
             return {};
         case JsonNode::Kind::Signed:
             if (node.as_i64() < min || node.as_i64() > max)
-                return err(json_invalid_value(node, name));
+                return err(json_invalid_value(node, name, echo));
             out = node.as_i64();
             return {};
         default:
-            return err(json_invalid_type(node, name));
+            return err(json_invalid_type(node, name, echo));
     }
 }
 
@@ -427,6 +431,61 @@ JsonStatus JsonRecord::read_array(const JsonNode& array, std::size_t first) cons
     if (given > fields_.size())
         return err(json_invalid_length(given, "fewer elements in array", array));
     return {};
+}
+
+// ---- gathered fields ----
+
+JsonFields::JsonFields(const JsonNode& node, std::span<const Field> fields)
+    : node_(&node), slots_(fields.size(), nullptr) {
+    names_.reserve(fields.size());
+    for (const auto& f : fields)
+        names_.push_back(f.name);
+}
+
+Result<JsonFields, JsonError> JsonFields::gather(const JsonNode& node, std::string_view expecting,
+                                                 std::span<const Field> fields, std::size_t min_array,
+                                                 JsonEcho echo) {
+    JsonFields out(node, fields);
+    if (node.is_object()) {
+        for (const auto& m : node.members()) {
+            std::size_t i = 0;
+            while (i < fields.size() && m.key != fields[i].name &&
+                   (fields[i].alias.empty() || m.key != fields[i].alias))
+                ++i;
+            if (i == fields.size())
+                continue;
+            if (out.slots_[i] != nullptr)
+                return err(json_duplicate_field(fields[i].name, m.key_end));
+            out.slots_[i] = &m.value;
+        }
+        return out;
+    }
+    if (!node.is_array())
+        return err(json_invalid_type(node, expecting, echo));
+    const std::size_t given = node.size();
+    const auto elements = [](std::size_t n) { return n == 1 ? "element" : "elements"; };
+    if (given > fields.size()) {
+        if (min_array == fields.size()) {
+            return err(json_invalid_length(
+                given, fmt::format("{} with {} {}", expecting, fields.size(), elements(fields.size())),
+                node));
+        }
+        return err(json_invalid_length(
+            given, fmt::format("{} with at most {} elements", expecting, fields.size()), node));
+    }
+    if (given < min_array) {
+        return err(json_invalid_length(
+            given, fmt::format("{} with {} {}", expecting, min_array, elements(min_array)), node));
+    }
+    for (std::size_t i = 0; i < given; ++i)
+        out.slots_[i] = &node.items()[i];
+    return out;
+}
+
+Result<const JsonNode*, JsonError> JsonFields::required(std::size_t i) const {
+    if (slots_[i] == nullptr)
+        return err(json_missing_field(names_[i], *node_));
+    return slots_[i];
 }
 
 }  // namespace tolm::base

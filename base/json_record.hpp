@@ -55,14 +55,22 @@ using JsonStatus = Result<void, JsonError>;
 
 // ---- error builders (for hand-written readers) ----
 
+// How much of a found value an error shows. Full suits text a person typed and reads back; NoText suits
+// files that may hold secrets (a key in the wrong field must not reach a log through the error).
+enum class JsonEcho : std::uint8_t {
+    Full,    // `string "x"`, "floating point `1.5`"
+    NoText,  // "string", "floating point number" (integers, booleans and kinds are shown alike)
+};
+
 // How a value shows in "invalid type: {}": `string "x"`, "integer `5`", "floating point `1.5`",
 // "boolean `true`", "null", "sequence", "map".
-std::string json_unexpected(const JsonNode& found);
+std::string json_unexpected(const JsonNode& found, JsonEcho echo = JsonEcho::Full);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_one_of(std::span<const std::string_view> names);
 
-JsonError json_invalid_type(const JsonNode& found, std::string_view expected);
-JsonError json_invalid_value(const JsonNode& found, std::string_view expected);
+JsonError json_invalid_type(const JsonNode& found, std::string_view expected, JsonEcho echo = JsonEcho::Full);
+JsonError json_invalid_value(const JsonNode& found, std::string_view expected,
+                             JsonEcho echo = JsonEcho::Full);
 JsonError json_invalid_length(std::size_t count, std::string_view expected, const JsonNode& at);
 JsonError json_missing_field(std::string_view key, const JsonNode& at);
 JsonError json_duplicate_field(std::string_view key, JsonPos at);
@@ -93,9 +101,9 @@ JsonStatus json_read(const JsonNode& node, JsonNode& out);  // a copy
 // Integers: u8 .. u64, i8 .. i64. A float (even 3.0) is an invalid type, an integer outside the range an
 // invalid value.
 JsonStatus json_read_integer(const JsonNode& node, std::uint64_t& out, std::uint64_t max,
-                             std::string_view name);
+                             std::string_view name, JsonEcho echo = JsonEcho::Full);
 JsonStatus json_read_integer(const JsonNode& node, std::int64_t& out, std::int64_t min, std::int64_t max,
-                             std::string_view name);
+                             std::string_view name, JsonEcho echo = JsonEcho::Full);
 
 template <class T>
 requires(std::integral<T> && !std::same_as<T, bool>) JsonStatus json_read(const JsonNode& node, T& out) {
@@ -315,6 +323,40 @@ class JsonRecord {
     std::function<JsonStatus(const std::string&, const JsonNode&)> rest_;
     bool deny_unknown_ = false;
     bool array_form_ = true;
+};
+
+// A record's fields gathered before any is read, for readers that read them in their own order (one field
+// deciding how another is read): the members of an object by name (a second spelling allowed, unknown keys
+// skipped, a field given twice under either spelling "duplicate field `name`"), or the elements of an array
+// by position (at least `min_array` of them, at most one per field). Other kinds: "invalid type: ...,
+// expected {expecting}". The field names must outlive the result.
+class JsonFields {
+  public:
+    struct Field {
+        std::string_view name;
+        std::string_view alias = {};
+    };
+
+    static Result<JsonFields, JsonError> gather(const JsonNode& node, std::string_view expecting,
+                                                std::span<const Field> fields, std::size_t min_array,
+                                                JsonEcho echo = JsonEcho::Full);
+
+    // The value given for field i, or nullptr.
+    const JsonNode* get(std::size_t i) const { return slots_[i]; }
+    // The same with null counting as not given.
+    const JsonNode* opt(std::size_t i) const {
+        const JsonNode* p = slots_[i];
+        return p != nullptr && !p->is_null() ? p : nullptr;
+    }
+    // The value given for field i; not given: "missing field `name`" at the record's end.
+    Result<const JsonNode*, JsonError> required(std::size_t i) const;
+    const JsonNode& node() const { return *node_; }
+
+  private:
+    JsonFields(const JsonNode& node, std::span<const Field> fields);
+    const JsonNode* node_;
+    std::vector<std::string_view> names_;
+    std::vector<const JsonNode*> slots_;
 };
 
 // ---- whole documents ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -414,6 +415,74 @@ TEST(JsonRecord, UntaggedUnionHidesTheInnerError) {
         auto r = json_from_text<Content>(bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum Content") << bad;
+    }
+}
+
+TEST(JsonRecord, NoTextEchoHidesStringsAndFractions) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"("sk-secret")", "string"},
+        {"1.5", "floating point number"},
+        {"-3", "integer `-3`"},
+        {"true", "boolean `true`"},
+        {"null", "null"},
+        {"[]", "sequence"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_unexpected(*parse_json_node(c.text), JsonEcho::NoText), c.shown) << c.text;
+    std::uint64_t u = 0;
+    EXPECT_EQ(json_read_integer(*parse_json_node(R"("sk-secret")"), u, 10, "u8", JsonEcho::NoText)
+                  .error()
+                  .to_string(),
+              "invalid type: string, expected u8 at line 1 column 11");
+    EXPECT_EQ(json_read_integer(*parse_json_node("11"), u, 10, "u8", JsonEcho::NoText).error().message,
+              "invalid value: integer `11`, expected u8");
+}
+
+TEST(JsonFields, GathersByNameOrPosition) {
+    using F = JsonFields::Field;
+    const F fields[] = {{"kind"}, {"modelName", "model_name"}, {"limit"}};
+    std::deque<JsonNode> nodes;  // the gathered fields point into them
+    auto gather = [&](const char* text, std::size_t min_array) {
+        nodes.push_back(*parse_json_node(text));
+        return JsonFields::gather(nodes.back(), "struct Entry", fields, min_array, JsonEcho::NoText);
+    };
+
+    auto named = gather(R"({"limit":null,"x":1,"model_name":"m","kind":"k"})", 3);
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ((*named->required(1))->as_string(), "m");
+    EXPECT_NE(named->get(2), nullptr);
+    EXPECT_EQ(named->opt(2), nullptr);  // null counts as not given
+
+    auto missing = gather("{\n}", 3);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->required(0).error().to_string(), "missing field `kind` at line 2 column 1");
+
+    auto positional = gather(R"(["k","m"])", 2);
+    ASSERT_TRUE(positional.ok());
+    EXPECT_EQ((*positional->required(1))->as_string(), "m");
+    EXPECT_EQ(positional->get(2), nullptr);
+
+    struct Bad {
+        const char* text;
+        std::size_t min_array;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {R"({"modelName":"a","model_name":"b"})", 3, "duplicate field `modelName` at line 1 column 29"},
+        {R"(["k"])", 2, "invalid length 1, expected struct Entry with 2 elements at line 1 column 5"},
+        {R"([1,2,3,4])", 3, "invalid length 4, expected struct Entry with 3 elements at line 1 column 9"},
+        {R"([1,2,3,4])", 1,
+         "invalid length 4, expected struct Entry with at most 3 elements at line 1 column 9"},
+        {R"("sk-secret")", 0, "invalid type: string, expected struct Entry at line 1 column 11"},
+    };
+    for (const auto& b : bad) {
+        auto r = gather(b.text, b.min_array);
+        ASSERT_FALSE(r.ok()) << b.text;
+        EXPECT_EQ(r.error().to_string(), b.error) << b.text;
     }
 }
 

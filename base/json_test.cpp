@@ -338,6 +338,46 @@ TEST(JsonNode, FromValueHasNoPositionsAndMatchingKinds) {
     EXPECT_EQ(copy.to_ordered_json(), v);
 }
 
+TEST(JsonNode, FromValueCheckedLikeText) {
+    // Depth: as many levels as a text may have, and not one more.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 1; i < 127; ++i)
+        deep = nlohmann::json::array({deep});
+    EXPECT_TRUE(json_node_from_value(deep).ok());
+    auto too_deep = json_node_from_value(nlohmann::json{{"k", deep}});
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded");
+    EXPECT_TRUE(json_node_from_value(nlohmann::json{{"k", deep}}, 128).ok());
+
+    // Strings and keys become valid UTF-8 by the rule asked for.
+    nlohmann::json bad = {{"k\xFF", "a\xE2\x82"}};
+    auto per_byte = json_node_from_value(bad, 127, BadUtf8::PerByte);
+    ASSERT_TRUE(per_byte.ok());
+    EXPECT_EQ(per_byte->members().front().key, "k\xEF\xBF\xBD");
+    EXPECT_EQ(per_byte->find("k\xEF\xBF\xBD")->as_string(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+    auto per_sequence = json_node_from_value(bad);
+    ASSERT_TRUE(per_sequence.ok());
+    EXPECT_EQ(per_sequence->find("k\xEF\xBF\xBD")->as_string(), "a\xEF\xBF\xBD");
+    EXPECT_FALSE(per_sequence->from_text());
+}
+
+TEST(JsonValue, TypeNames) {
+    const std::pair<nlohmann::json, std::string_view> cases[] = {
+        {nullptr, "null"},
+        {true, "boolean"},
+        {"x", "string"},
+        {nlohmann::json::array(), "array"},
+        {nlohmann::json::object(), "object"},
+        {1.5, "floating-point number"},
+        {nlohmann::json::parse("-3"), "negative integer"},
+        {nlohmann::json::parse("3"), "number"},
+        {std::int64_t{3}, "number"},
+        {std::int64_t{-3}, "negative integer"},
+    };
+    for (const auto& [value, name] : cases)
+        EXPECT_EQ(json_type_name(value), name) << value.dump();
+}
+
 nlohmann::json random_value(std::mt19937_64& rng, int depth) {
     static const char* const kStrings[] = {
         "", "a", "\"q\"", "back\\slash", "\n\t\u0001", "\xC3\xA9\xF0\x9F\x98\x80", "/", "\x7F"};

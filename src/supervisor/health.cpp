@@ -126,29 +126,8 @@ Result<std::optional<std::string>, RuntimeError> ip_lookup(const HttpClient& cli
     return parse_exit_ip(base::utf8::lossy(*body));
 }
 
-std::string_view json_type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "array";
-        case json::value_t::object:
-            return "object";
-        case json::value_t::number_float:
-            return "floating-point number";
-        case json::value_t::number_integer:
-            return "negative integer";
-        default:
-            return "number";
-    }
-}
-
 std::string invalid_type(std::string_view key, const json& v, std::string_view expected) {
-    return fmt::format("invalid type for `{}`: {}, expected {}", key, json_type_name(v), expected);
+    return fmt::format("invalid type for `{}`: {}, expected {}", key, base::json_type_name(v), expected);
 }
 
 Result<json, std::string> parse_object(std::string_view body, std::string_view what) {
@@ -156,7 +135,7 @@ Result<json, std::string> parse_object(std::string_view body, std::string_view w
     if (!doc)
         return err(doc.error().to_string());
     if (!doc->is_object())
-        return err(fmt::format("invalid type: {}, expected {}", json_type_name(*doc), what));
+        return err(fmt::format("invalid type: {}, expected {}", base::json_type_name(*doc), what));
     return std::move(doc).value();
 }
 
