@@ -227,7 +227,7 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
 
 Result<JsonVariantRef, JsonError> json_read_variant(const JsonNode& node,
                                                     std::span<const std::string_view> names,
-                                                    std::string_view wrong_kind) {
+                                                    std::string_view wrong_kind, JsonEcho echo) {
     if (node.is_string()) {
         auto i = index_of(names, node.as_string());
         if (!i)
@@ -236,26 +236,27 @@ Result<JsonVariantRef, JsonError> json_read_variant(const JsonNode& node,
     }
     if (node.is_object()) {
         if (node.size() != 1)
-            return err(json_invalid_value(node, "map with a single key"));
+            return err(json_invalid_value(node, "map with a single key", echo));
         const JsonMember& m = node.members().front();
         auto i = index_of(names, m.key);
         if (!i)
             return err(json_unknown_variant(m.key, names, m.key_end));
         return JsonVariantRef{*i, &m.value};
     }
-    return err(json_invalid_type(node, wrong_kind));
+    return err(json_invalid_type(node, wrong_kind, echo));
 }
 
 Result<std::size_t, JsonError> json_read_unit_variant(const JsonNode& node,
                                                       std::span<const std::string_view> names,
-                                                      JsonUnitBody body, std::string_view wrong_kind) {
-    auto v = json_read_variant(node, names, wrong_kind);
+                                                      JsonUnitBody body, std::string_view wrong_kind,
+                                                      JsonEcho echo) {
+    auto v = json_read_variant(node, names, wrong_kind, echo);
     if (!v)
         return err(std::move(v).error());
     if (v->body != nullptr && !v->body->is_null()) {
         bool empty_object = v->body->is_object() && v->body->size() == 0;
         if (!(empty_object && body == JsonUnitBody::NullOrEmptyObject)) {
-            return err(json_invalid_type(*v->body, "unit"));
+            return err(json_invalid_type(*v->body, "unit", echo));
         }
     }
     return v->index;

@@ -214,13 +214,15 @@ struct JsonVariantRef {
 };
 Result<JsonVariantRef, JsonError> json_read_variant(const JsonNode& node,
                                                     std::span<const std::string_view> names,
-                                                    std::string_view wrong_kind = "variant identifier");
+                                                    std::string_view wrong_kind = "variant identifier",
+                                                    JsonEcho echo = JsonEcho::Full);
 
 // A unit-only enumeration: "Name" or {"Name": null} (or {} as the body when allowed).
 Result<std::size_t, JsonError> json_read_unit_variant(const JsonNode& node,
                                                       std::span<const std::string_view> names,
                                                       JsonUnitBody body = JsonUnitBody::Null,
-                                                      std::string_view wrong_kind = "variant identifier");
+                                                      std::string_view wrong_kind = "variant identifier",
+                                                      JsonEcho echo = JsonEcho::Full);
 
 template <class E, std::size_t N>
 JsonStatus json_read_enum(const JsonNode& node, E& out, const JsonEnumName<E> (&table)[N],

@@ -440,6 +440,17 @@ TEST(JsonRecord, NoTextEchoHidesStringsAndFractions) {
               "invalid type: string, expected u8 at line 1 column 11");
     EXPECT_EQ(json_read_integer(*parse_json_node("11"), u, 10, "u8", JsonEcho::NoText).error().message,
               "invalid value: integer `11`, expected u8");
+    const std::string_view names[] = {"plan"};
+    EXPECT_EQ(json_read_unit_variant(*parse_json_node(R"({"plan":"sk-secret"})"), names, JsonUnitBody::Null,
+                                     "string or map", JsonEcho::NoText)
+                  .error()
+                  .message,
+              "invalid type: string, expected unit");
+    EXPECT_EQ(json_read_unit_variant(*parse_json_node("2.5"), names, JsonUnitBody::Null, "string or map",
+                                     JsonEcho::NoText)
+                  .error()
+                  .message,
+              "invalid type: floating point number, expected string or map");
 }
 
 TEST(JsonFields, GathersByNameOrPosition) {
