@@ -263,7 +263,7 @@ Result<std::size_t, JsonError> json_read_unit_variant(const JsonNode& node,
 }
 
 Result<const JsonNode*, JsonError> json_find_tag(const JsonNode& node, std::string_view tag_key,
-                                                 std::string_view expected) {
+                                                 std::string_view expected, JsonEcho echo) {
     if (node.is_object()) {
         const JsonNode* tag = nullptr;
         for (const auto& m : node.members()) {
@@ -282,11 +282,11 @@ Result<const JsonNode*, JsonError> json_find_tag(const JsonNode& node, std::stri
             return err(json_missing_field(tag_key, node));
         return &node.items().front();
     }
-    return err(json_invalid_type(node, expected));
+    return err(json_invalid_type(node, expected, echo));
 }
 
 Result<std::size_t, JsonError> json_read_tag(const JsonNode& tag, std::span<const std::string_view> names,
-                                             bool allow_index) {
+                                             bool allow_index, JsonEcho echo) {
     if (tag.is_string()) {
         auto i = index_of(names, tag.as_string());
         if (!i)
@@ -295,11 +295,11 @@ Result<std::size_t, JsonError> json_read_tag(const JsonNode& tag, std::span<cons
     }
     if (allow_index && tag.kind() == JsonNode::Kind::Unsigned) {
         if (tag.as_u64() >= names.size()) {
-            return err(json_invalid_value(tag, fmt::format("variant index 0 <= i < {}", names.size())));
+            return err(json_invalid_value(tag, fmt::format("variant index 0 <= i < {}", names.size()), echo));
         }
         return static_cast<std::size_t>(tag.as_u64());
     }
-    return err(json_invalid_type(tag, "variant identifier"));
+    return err(json_invalid_type(tag, "variant identifier", echo));
 }
 
 // ---- records ----

@@ -243,13 +243,13 @@ JsonStatus json_read_enum(const JsonNode& node, E& out, const JsonEnumName<E> (&
 // array fails with "invalid type: ..., expected {expected}" (e.g. "internally tagged enum ContentBlock").
 // For an array the tag is its first element (an empty array: missing field).
 Result<const JsonNode*, JsonError> json_find_tag(const JsonNode& node, std::string_view tag_key,
-                                                 std::string_view expected);
+                                                 std::string_view expected, JsonEcho echo = JsonEcho::Full);
 
 // The variant a tag names: a string among `names` (else an unknown-variant error); with `allow_index`, also
 // a non-negative integer below names.size() ("invalid value: integer `14`, expected variant index 0 <= i <
 // 14" above). Other kinds: "invalid type: ..., expected variant identifier".
 Result<std::size_t, JsonError> json_read_tag(const JsonNode& tag, std::span<const std::string_view> names,
-                                             bool allow_index = false);
+                                             bool allow_index = false, JsonEcho echo = JsonEcho::Full);
 
 // ---- records ----
 

@@ -451,6 +451,13 @@ TEST(JsonRecord, NoTextEchoHidesStringsAndFractions) {
                   .error()
                   .message,
               "invalid type: floating point number, expected string or map");
+    EXPECT_EQ(json_find_tag(*parse_json_node(R"("sk-secret")"), "type", "internally tagged enum E",
+                            JsonEcho::NoText)
+                  .error()
+                  .message,
+              "invalid type: string, expected internally tagged enum E");
+    EXPECT_EQ(json_read_tag(*parse_json_node("2.5"), names, true, JsonEcho::NoText).error().message,
+              "invalid type: floating point number, expected variant identifier");
 }
 
 TEST(JsonFields, GathersByNameOrPosition) {
