@@ -30,6 +30,8 @@ namespace tolm::shell {
 namespace {
 
 constexpr const char* kTarget = "tolm_shell";
+// How long the setup step waits for the first window to be mapped before it runs anyway.
+constexpr guint kSetupMapWaitMs = 3000;
 
 using Task = std::function<void()>;
 
@@ -309,16 +311,39 @@ class GtkShell final : public Shell {
         for (const auto& config : context_.config.windows)
             make_window(config);
         apply_policy();
+        // The setup step waits for the first window to reach the screen: its menus, repairs and background
+        // starts would otherwise hold the map request in the main thread's output queue. With no window to
+        // show, or a display that never reports the map, it runs after a short wait instead.
         if (setup_) {
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                +[](gpointer self) -> gboolean {
-                    auto* shell = static_cast<GtkShell*>(self);
-                    shell->setup_();
-                    return G_SOURCE_REMOVE;
-                },
-                this, nullptr);
+            bool waits_for_map = false;
+            for (auto& [label, w] : windows_) {
+                if (!gtk_widget_get_visible(w.window))
+                    continue;
+                g_signal_connect(w.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                                     static_cast<GtkShell*>(self)->schedule_setup(0);
+                                     return FALSE;
+                                 }),
+                                 this);
+                waits_for_map = true;
+            }
+            schedule_setup(waits_for_map ? kSetupMapWaitMs : 0);
         }
+    }
+
+    // Runs the setup step once, on the main loop, after `delay_ms`; the first call that fires wins.
+    void schedule_setup(guint delay_ms) {
+        auto run_setup = +[](gpointer self) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(self);
+            if (!shell->setup_done_) {
+                shell->setup_done_ = true;
+                shell->setup_();
+            }
+            return G_SOURCE_REMOVE;
+        };
+        if (delay_ms == 0)
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_setup, this, nullptr);
+        else
+            g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run_setup, this, nullptr);
     }
 
     void apply_policy() {
@@ -1139,6 +1164,7 @@ class GtkShell final : public Shell {
     WebKitWebContext* web_context_ = nullptr;
     bool registered_ = false;
     bool activated_ = false;
+    bool setup_done_ = false;
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> stopped_{false};
     std::optional<int> exit_code_;

@@ -147,6 +147,8 @@ class Shell {
     virtual ShellResult<InstanceRole> claim_single_instance() = 0;
 
     // Registrations, before run().
+    // The setup hook runs once on the running event loop, as soon as the first shown window is on the screen
+    // (so that nothing it does delays the window), or after a short wait when no window shows.
     virtual void on_setup(std::function<void()> setup) = 0;
     // Called when the window of this label is asked to close; true keeps it open.
     virtual void on_close_requested(std::function<bool(const std::string& label)> handler) = 0;

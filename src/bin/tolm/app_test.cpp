@@ -1,7 +1,7 @@
 // The desktop program end to end: tolm-test-app (the real start-up, shell and lifecycle with a test page) on
 // a private Xvfb display and session bus, a temporary home and the networksetup stand-in. The page reports
 // what it saw as "REPORT {json}" lines on the program's standard output; the log file holds the program's
-// lines.
+// lines. Closing a window is sent the way a window manager sends it (there is none on the display).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +22,9 @@
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
 
+// Last: Xlib defines short macros (None, Status, True).
+#include <X11/Xlib.h>
+
 namespace tolm {
 namespace {
 
@@ -29,6 +32,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kSlow = 120s;  // a loaded CI machine starts WebKit slowly
+
+// What a window manager sends when the user clicks a window's close button: WM_PROTOCOLS carrying
+// WM_DELETE_WINDOW, addressed to the window.
+bool request_close(const std::string& display, const std::string& window) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window);
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, event.xclient.window, False, NoEventMask, &event) != 0;
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
+}
 
 // Built beside this test.
 fs::path test_app() {
@@ -206,8 +228,14 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
     auto ended = second.wait(kSlow);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->success()) << ended->text();
-    EXPECT_FALSE(main_window().empty());
+    const std::string shown = main_window();
+    ASSERT_FALSE(shown.empty());
     EXPECT_FALSE(app.try_wait().value_or(std::nullopt)) << "the first instance ended";
+
+    // Closing the window hides it; the program keeps running.
+    ASSERT_TRUE(request_close(desktop.display(), shown));
+    EXPECT_TRUE(desktop.wait_for_no_window("^Tolm$", kSlow));
+    EXPECT_FALSE(app.try_wait().value_or(std::nullopt)) << "closing the window ended the program";
     app.terminate(10s);
 }
 
