@@ -22,6 +22,16 @@ std::optional<proxy_shared::lease::RecoveryReport> AppState::proxy_recovery() co
     return recovery_;
 }
 
+void AppState::set_update_manager(std::shared_ptr<UpdateManager> manager) {
+    std::lock_guard lock(mu_);
+    update_manager_ = std::move(manager);
+}
+
+std::shared_ptr<UpdateManager> AppState::update_manager() const {
+    std::lock_guard lock(mu_);
+    return update_manager_;
+}
+
 bool set_app_state(const std::shared_ptr<AppState>& state) {
     std::lock_guard lock(g_mu);
     if (g_set)

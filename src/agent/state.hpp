@@ -1,13 +1,14 @@
-// The shared application state that commands reach: for now the report of the system-proxy recovery made at
-// start-up (read by "proxy_recovery_report"). The service object and the chat request slots join it when the
-// command dispatch and the assistant commands are built. One instance per process, shared by reference count;
-// APP_STATE holds a weak reference to it.
+// The shared application state that commands reach: the report of the system-proxy recovery made at
+// start-up (read by "proxy_recovery_report") and the self-update manager once the setup step has made it. The
+// service object and the chat request slots join it when the command dispatch and the assistant commands are
+// built. One instance per process, shared by reference count; APP_STATE holds a weak reference to it.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "src/agent/update_manager.hpp"
 #include "src/proxy_shared/lease.hpp"
 
 namespace tolm::agent {
@@ -19,9 +20,14 @@ class AppState {
     void set_proxy_recovery(std::optional<proxy_shared::lease::RecoveryReport> report);
     std::optional<proxy_shared::lease::RecoveryReport> proxy_recovery() const;
 
+    void set_update_manager(std::shared_ptr<UpdateManager> manager);
+    // Null until the setup step made it, and in a build without self-update.
+    std::shared_ptr<UpdateManager> update_manager() const;
+
   private:
     mutable std::mutex mu_;
     std::optional<proxy_shared::lease::RecoveryReport> recovery_;
+    std::shared_ptr<UpdateManager> update_manager_;
 };
 
 // The process-wide weak reference, set once by start-up (a second set is ignored).

@@ -39,6 +39,21 @@ void spawn_runtime_event_forwarder(runtime::RuntimeEventReceiver receiver) {
     });
 }
 
+bool core_counts_as_running(runtime::RuntimeState state) {
+    return state == runtime::RuntimeState::Running || state == runtime::RuntimeState::Degraded;
+}
+
+void spawn_node_refresh_tick(std::function<runtime::RuntimeState()> core_state, NodeRefresh refresh,
+                             std::chrono::milliseconds interval, base::CancellationToken stop) {
+    (void)base::spawn([core_state = std::move(core_state), refresh = std::move(refresh), interval, stop]() {
+        while (!stop.is_cancelled()) {
+            refresh(core_counts_as_running(core_state()));
+            if (!base::sleep_for(stop, interval))
+                return;
+        }
+    });
+}
+
 std::string connectivity_check_url() {
     std::string host = runtime::kDefaultConnectivityCheckHost;
     if (const char* set = std::getenv(runtime::kConnectivityCheckHostEnv); set != nullptr && *set != '\0')

@@ -1,13 +1,16 @@
 // Background tasks the setup step starts and never joins: the runtime-event forwarder, which turns every
 // event of the proxy-core supervisor into the UI event "runtime-state-changed" or "runtime-health-changed",
-// and the TUN data-plane probe, which checks the tunnel's traffic every 10 seconds while a TUN run lasts and
-// reports it as "runtime-health-changed".
+// the node-refresh tick, which runs the scheduled refresh of the node sources at start and 60 seconds after
+// each run ends, and the TUN data-plane probe, which checks the tunnel's traffic every 10 seconds while a TUN
+// run lasts and reports it as "runtime-health-changed".
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/cancel.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/supervisor/manager.hpp"
 
@@ -15,6 +18,20 @@ namespace tolm::lifecycle {
 
 // Runs until the supervisor's event stream closes.
 void spawn_runtime_event_forwarder(runtime::RuntimeEventReceiver receiver);
+
+// One scheduled refresh of the node sources that are due, told whether the proxy core runs; it returns when
+// the run has ended, and what it found is its own business.
+using NodeRefresh = std::function<void(bool core_running)>;
+
+// The proxy core counts as running for the refresh while it is running or degraded.
+bool core_counts_as_running(runtime::RuntimeState state);
+
+// Runs `refresh` at once, then again `interval` after each run has ended (so runs never overlap and a slow
+// one pushes the next back), reading the core's state from `core_state` before each run. Ends only when
+// `stop` is cancelled (never, in the program).
+void spawn_node_refresh_tick(std::function<runtime::RuntimeState()> core_state, NodeRefresh refresh,
+                             std::chrono::milliseconds interval = std::chrono::seconds(60),
+                             base::CancellationToken stop = base::CancellationToken());
 
 struct TunProbeTimings {
     std::chrono::milliseconds tick{std::chrono::seconds(2)};

@@ -13,8 +13,10 @@
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/lifecycle/signals.hpp"
+#include "src/llm/records.hpp"
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
+#include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/proxy/platform.hpp"
@@ -109,6 +111,7 @@ void run(Options options) {
     if (auto failed = runtime::prepare_app_data_dir(data_dir))
         std::fprintf(stderr, "tolm: 准备数据目录失败：%s\n", failed.message().c_str());
     const auto log_file = logging::init(data_dir);
+    (void)ostrel_session::prompts::install(data_dir);
     install_panic_hook();
     secrets::install(data_dir);
     auto store = store::Store::open(data_dir);
@@ -168,10 +171,20 @@ void run(Options options) {
                 seeds = (*row)->node_count;
         }
         base::log::info(kTarget, "启动 种子节点={}", seeds);
+        const llm::AiServices ai(store);
+        base::log::info(kTarget, "启动 AI provider={} 可用={}", debug_text(ai.active_id()),
+                        ai.has_any_usable() ? "true" : "false");
         base::log::info(kTarget, "启动 TUN helper={}", services->helper_status());
     }
 
-    SetupInputs setup_inputs{app, store, state, data_dir, parts, options.tray_timings};
+    SetupInputs setup_inputs{app,
+                             store,
+                             state,
+                             data_dir,
+                             parts,
+                             options.tray_timings,
+                             options.update_manager,
+                             options.node_refresh};
     app->on_setup([setup_inputs] { setup(setup_inputs); });
     app->on_close_requested([app](const std::string& label) {
         if (label != shell::kMainWindow)

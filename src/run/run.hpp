@@ -1,9 +1,9 @@
 // The program's spine. `run` brings the backend up in a fixed order on the main thread: the single-instance
 // check (a second launch hands over to the running one before anything changes files), the data directory,
-// logging, the panic hook, the secret store, the database, the proxy-core supervisor, the system-proxy
-// controller, the connection services, the signal clean-up, the shared state, the start-up log lines, the
-// proxy-core selection, then the desktop shell with its handlers and the generated context, and finally the
-// event loop. The process ends through the quit and shutdown paths; `run` never returns.
+// logging, the prompt files, the panic hook, the secret store, the database, the proxy-core supervisor, the
+// system-proxy controller, the connection services, the signal clean-up, the shared state, the start-up log
+// lines, the proxy-core selection, then the desktop shell with its handlers and the generated context, and
+// finally the event loop. The process ends through the quit and shutdown paths; `run` never returns.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "platform/shell/shell.hpp"
 #include "src/lifecycle/tray.hpp"
 #include "src/run/services.hpp"
+#include "src/run/setup.hpp"
 
 namespace tolm::run {
 
@@ -28,6 +29,10 @@ struct Options {
     // WebKit automation (WebKitWebDriver): test builds only.
     bool allow_automation = false;
     lifecycle::TrayTimings tray_timings;
+    // The self-update manager's maker; none until the self-update module exists.
+    UpdateManagerFactory update_manager;
+    // The scheduled node refresh; none until the node-refresh scheduler exists.
+    lifecycle::NodeRefresh node_refresh;
 };
 
 [[noreturn]] void run(Options options);

@@ -5,11 +5,14 @@
 #include "src/config/validate.hpp"
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/quit.hpp"
+#include "src/llm/records.hpp"
+#include "src/ostrel_session/ai_state.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/state.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 #include "src/supervisor/pidfile.hpp"
 
 namespace tolm::run {
@@ -18,11 +21,11 @@ namespace {
 
 constexpr const char* kTarget = "tolm_lib";
 
+}  // namespace
+
 std::string debug_text(const std::optional<std::string>& text) {
     return text ? "Some(\"" + *text + "\")" : "None";
 }
-
-}  // namespace
 
 std::vector<shell::Submenu> application_menu() {
     using shell::MenuItem;
@@ -55,6 +58,9 @@ void setup(const SetupInputs& in) {
     const auto& app = in.app;
     const auto& parts = in.parts;
 
+    llm::AiServices(in.store).ensure_migrated();
+    ostrel_session::AiState::refresh_global();
+
     if (auto menu = app->set_app_menu(application_menu()); !menu)
         base::log::error(kTarget, "应用菜单创建失败，Cmd+Q 仍由 ExitRequested 兜底：{}", menu.error());
     app->add_menu_handler([app, parts](const std::string& id) { on_app_menu(app, parts, id); });
@@ -81,6 +87,13 @@ void setup(const SetupInputs& in) {
 
     agent::app_handle::set(app);
 
+    if (in.update_manager) {
+        auto manager = in.update_manager(app, in.data_dir, parts);
+        in.state->set_update_manager(manager);
+        if (manager)
+            manager->spawn_startup();
+    }
+
     lifecycle::spawn_runtime_event_forwarder(parts.supervisor->subscribe());
 
     rules::StoreStateStore rules_store(*in.store);
@@ -89,6 +102,10 @@ void setup(const SetupInputs& in) {
                         rules->manifest.items.size());
     else
         base::log::warn(kTarget, "规则数据未就绪：{}", rules.error());
+
+    if (in.node_refresh)
+        lifecycle::spawn_node_refresh_tick(
+            [supervisor = parts.supervisor] { return runtime::status(supervisor).state; }, in.node_refresh);
 
     if (auto tray = lifecycle::setup_tray(app, parts, in.tray_timings); !tray)
         base::log::error(kTarget, "托盘创建失败，应用继续运行：{}", tray.error());

@@ -16,6 +16,8 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "src/llm/records.hpp"
+#include "src/store/db.hpp"
 #include "testing/desktop.hpp"
 #include "testing/http_server.hpp"
 #include "testing/lines.hpp"
@@ -215,7 +217,17 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         << desktop.pixel(shot, 600, 400).value_or("?");
 
     ASSERT_TRUE(log_shows("启动 TUN helper="));
-    expect_in_order({"启动 data_dir=", "启动 日志=", "启动 数据库=", "启动 种子节点=", "启动 TUN helper="});
+    expect_in_order({"启动 data_dir=", "启动 日志=", "启动 数据库=", "启动 种子节点=",
+                     "启动 AI provider=None 可用=false", "启动 TUN helper="});
+    // The setup step made the self-update manager over the data directory and started it, the node-refresh
+    // tick ran its first refresh at once (the core is idle), and the built-in AI service became the active
+    // one.
+    for (const char* name : {"update_startup", "node_refresh"})
+        if (!seen.count(name))
+            seen.merge(reports_until(out, name));
+    EXPECT_EQ(seen["update_startup"], (nlohmann::json{{"data_dir", (home.path() / ".tolm").string()}}));
+    EXPECT_EQ(seen["node_refresh"], (nlohmann::json{{"core_running", false}}));
+    EXPECT_EQ(llm::AiServices(store::Store::open(home.path() / ".tolm")).active_id(), "deepseek");
 
     // Ctrl+Q with a page that answers "background": the window goes, the program stays.
     press_ctrl_q(window);

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/shell/assets.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/agent/update_manager.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/supervisor/manager.hpp"
@@ -166,6 +168,25 @@ std::map<std::string, std::string> page_files(const PageSettings& settings) {
     return {{"/index.html", html}, {"/assets/test.js", kScript}};
 }
 
+// One line of the program's reports on its standard output: "REPORT " and the JSON {name, value}.
+void print_report(const nlohmann::json& report) {
+    std::printf("REPORT %s\n", report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+// The self-update manager's stand-in: reports the data directory it was made with when its start-up task is
+// started.
+class ReportingUpdateManager final : public agent::UpdateManager {
+  public:
+    explicit ReportingUpdateManager(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+    void spawn_startup() override {
+        print_report({{"name", "update_startup"}, {"value", {{"data_dir", data_dir_}}}});
+    }
+
+  private:
+    std::string data_dir_;
+};
+
 run::Options options(std::vector<std::string> argv) {
     const auto settings = settings_from_environment();
     run::Options o;
@@ -178,14 +199,20 @@ run::Options options(std::vector<std::string> argv) {
             run::standin_services(inputs),
             std::make_shared<TestServiceObject>(inputs.controller, inputs.supervisor, port));
     };
+    o.update_manager = [](const shell::AppHandle&, const std::filesystem::path& data_dir,
+                          const lifecycle::Parts&) -> std::shared_ptr<agent::UpdateManager> {
+        return std::make_shared<ReportingUpdateManager>(data_dir.string());
+    };
+    // Each scheduled refresh reports the flag it got (the first comes at once, the next a minute later).
+    o.node_refresh = [](bool core_running) {
+        print_report({{"name", "node_refresh"}, {"value", {{"core_running", core_running}}}});
+    };
     // The one command table, with the test page's own commands in front of it.
     o.invoke = [](const run::InvokeContext& context) -> shell::InvokeHandler {
         auto commands = run::built_command_handler(context);
         return [commands](shell::Invocation call) -> bool {
             if (call.command == "test_report") {
-                std::printf("REPORT %s\n",
-                            call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-                std::fflush(stdout);
+                print_report(call.args);
                 call.responder.resolve(nullptr);
                 return true;
             }
