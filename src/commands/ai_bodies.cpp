@@ -1,9 +1,11 @@
-// The bodies of the AI-service commands (records, connection test, the built-in DeepSeek key) and of the two
-// question commands of the assistant panel, bound to their names.
+// The bodies of the AI-service commands (records, connection test, the built-in DeepSeek key), of the chat
+// commands (send, cancel, the first-run opening) and of the two question commands, bound to their names.
 #include "src/agent/questions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/llm/commands.hpp"
 #include "src/ostrel_session/ai_state.hpp"
+#include "src/ostrel_session/chat.hpp"
+#include "src/ostrel_session/session.hpp"
 
 namespace tolm::commands {
 
@@ -55,6 +57,20 @@ void bind_ai(Registry& r) {
     r.bind("deepseek_clear_key",
            [](const json&, const Context&) { return llm::deepseek_clear_key(llm_env()); });
 
+    r.bind("ai_session_kickoff", [](const json& args, const Context&) -> CommandResult {
+        return ostrel_session::ai_session_kickoff(args);
+    });
+    r.bind("ai_send_message", [](const json& args, const Context& context) {
+        std::optional<json> ui_context;
+        if (const auto value = opt_any(args, "context"); !value.is_null())
+            ui_context = value;
+        return ostrel_session::chat::send_message_for_state(
+            ostrel_session::chat::process_env(context.services), text(args, "sessionId"),
+            opt_text(args, "text"), opt_bool(args, "hidden").value_or(false), ui_context);
+    });
+    r.bind("ai_cancel", [](const json& args, const Context&) -> CommandResult {
+        return ostrel_session::chat::cancel(*ostrel_session::AiState::global(), text(args, "requestId"));
+    });
     r.bind("list_pending_questions", [](const json& args, const Context&) {
         return agent::questions::list_pending_questions(agent::questions::Registry::global(),
                                                         text(args, "sessionId"));

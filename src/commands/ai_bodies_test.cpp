@@ -44,9 +44,17 @@ TEST(AiBodies, RecordsKeyAndQuestionCommandsAreBound) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error()["details"]["reason"], "question_not_pending");
 
+    const auto kickoff = call("ai_session_kickoff", json{{"lang", "en"}});
+    ASSERT_TRUE(kickoff);
+    EXPECT_TRUE((*kickoff)["text"].get<std::string>().starts_with("# First-run setup"));
+    EXPECT_EQ(call("ai_cancel", json{{"requestId", "req_0_0"}}).value(), json({{"cancelled", false}}));
+    const auto empty = call("ai_send_message", json{{"sessionId", "s1"}, {"text", "  "}});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error()["details"]["reason"], "empty_text");
+
     // Every name of the two areas has a body.
     for (const auto& entry : built_registry()->entries()) {
-        if (entry.owner == "ai_records") {
+        if (entry.owner == "ai_records" || (entry.owner == "ai_session" && entry.name != "chat_delete")) {
             EXPECT_TRUE(entry.handler) << entry.name;
         }
     }

@@ -202,14 +202,17 @@ TEST(Prompts, UnwritableDirectoryIsLoggedAndTheRecordStillReturned) {
 }
 
 TEST(Prompts, InstallFillsTheListOnceAndLookupsFallBackToChinese) {
-    testing::TempDir base;
+    // The first install of this test program (here or in a session test) fills the list; later ones only
+    // look it up.
+    static testing::TempDir base;  // outlives the test: the list keeps pointing into it
     const auto& zh = install(base.path());
     EXPECT_EQ(zh.lang, "zh");
-    EXPECT_EQ(zh.dir, base.path() / "prompts" / "zh");
+    EXPECT_EQ(zh.dir.filename(), "zh");
     EXPECT_EQ(&released("fr"), &zh);
-    EXPECT_EQ(released("en").dir, base.path() / "prompts" / "en");
+    EXPECT_EQ(released("en").dir, zh.dir.parent_path() / "en");
+    EXPECT_TRUE(std::filesystem::exists(zh.dir / "system.md"));
     testing::TempDir other;
-    EXPECT_EQ(&install(other.path()), &zh);  // filled once per process
+    EXPECT_EQ(&install(other.path()), &zh);
     EXPECT_FALSE(std::filesystem::exists(other.path() / "prompts"));
 }
 

@@ -1,0 +1,307 @@
+#include "src/ostrel_session/chat.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "base/time.hpp"
+#include "src/ostrel_session/prompts.hpp"
+#include "src/ostrel_session/scripted_loop_test_support.hpp"
+#include "src/store/chat.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "src/store/layout.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::ostrel_session::chat {
+namespace {
+
+using nlohmann::json;
+using test::ScriptedCall;
+using test::ScriptedLoop;
+using test::ScriptedReply;
+
+// Records every event and lets a test wait for the end of a request.
+struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, json>> events;
+    events::Sink sink() {
+        return [this](const std::string& e, json p) {
+            std::lock_guard lock(mu);
+            events.emplace_back(e, std::move(p));
+            cv.notify_all();
+        };
+    }
+    std::vector<std::pair<std::string, json>> of(const std::string& request_id) {
+        std::lock_guard lock(mu);
+        std::vector<std::pair<std::string, json>> out;
+        for (const auto& e : events)
+            if (e.second.value("request_id", "") == request_id || e.first == "layout-updated")
+                out.push_back(e);
+        return out;
+    }
+    bool wait_event(const std::string& name) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& e : events)
+                if (e.first == name)
+                    return true;
+            return false;
+        });
+    }
+    json wait_end(const std::string& request_id) {
+        std::unique_lock lock(mu);
+        json found;
+        cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& [name, payload] : events)
+                if (name == "ai-request-end" && payload.value("request_id", "") == request_id) {
+                    found = payload;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+};
+
+// A file tool that records what reaches it.
+class FakeRead final : public ostrel::tools::Tool {
+  public:
+    explicit FakeRead(std::shared_ptr<std::vector<json>> calls) : calls_(std::move(calls)) {}
+    std::string name() const override { return "Read"; }
+    std::string description() const override { return "read"; }
+    ostrel::tools::PermissionLevel permission_level() const override {
+        return ostrel::tools::PermissionLevel::ReadOnly;
+    }
+    json input_schema() const override {
+        return {{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}};
+    }
+    ostrel::tools::ToolResult execute(json input, const ostrel::tools::ToolContext&) const override {
+        calls_->push_back(input);
+        return ostrel::tools::ToolResult::success("file text");
+    }
+
+  private:
+    std::shared_ptr<std::vector<json>> calls_;
+};
+
+// The data directory of every session of this program: the prompt texts are released there once per process.
+const std::filesystem::path& data_dir() {
+    static testing::TempDir dir;
+    return dir.path();
+}
+
+class ChatPath : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static testing::TempDir dir;
+        if (!store::GLOBAL.get()) {
+            auto opened = store::Store::open_file(dir.path());
+            ASSERT_TRUE(opened);
+            store::GLOBAL.set(std::make_shared<store::Store>(std::move(*opened)));
+        }
+        auto guard = store::GLOBAL.get()->conn();
+        if (!store::configs::get(*guard, "cfg_chat").value()) {
+            ASSERT_TRUE(store::configs::create(
+                *guard, store::configs::NewConfig{"cfg_chat", "chat", "system_proxy", "direct",
+                                                  json::object(), json::array(), std::nullopt}));
+            ASSERT_TRUE(store::configs::activate(*guard, "cfg_chat"));
+        }
+    }
+
+    ChatEnv env(std::shared_ptr<ScriptedLoop> loop) {
+        ChatEnv e;
+        e.state = state;
+        e.sessions_dir = dir.path() / "sessions";
+        e.session_env = [this, loop] {
+            SessionEnv s;
+            s.loop = [loop](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto&,
+                            auto, auto events, auto cancel) {
+                return loop->play(messages, tools, ctx, std::move(events), cancel);
+            };
+            s.sink = rec.sink();
+            s.clock = &clock;
+            s.file_tools = [this] {
+                FileTools f;
+                f.read = std::make_unique<FakeRead>(reads);
+                return f;
+            };
+            s.data_dir = data_dir();
+            s.language = "zh";
+            return s;
+        };
+        return e;
+    }
+
+    testing::TempDir dir;
+    base::ManualClock clock{1'765'000'000'000};
+    Recorder rec;
+    std::shared_ptr<std::vector<json>> reads = std::make_shared<std::vector<json>>();
+    std::shared_ptr<AiState> state = std::make_shared<AiState>(
+        llm::LlmCredentials{"deepseek", "openai", "sk-test", "http://127.0.0.1:9", "deepseek-flash"});
+};
+
+TEST_F(ChatPath, ATurnSendsItsEventsInOrderAndCommitsItsLayout) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->usage = ostrel::core::UsageInfo{120, 30, 5, 7};
+    loop->replies = {
+        {{},
+         {"先看", "一下。\n```lay", "out\n{\"version\": 1, \"blocks\": [{\"type\": \"proxy_card\"}]}\n```\n"},
+         {{"Read", "toolu_r1", json{{"file_path", "/etc/passwd"}}},
+          {"RouteGet", "toolu_r2", json::object()}}},
+        {{}, {"好了。"}, {}},
+    };
+    int revision_before = 0;
+    {
+        auto guard = store::GLOBAL.get()->conn();
+        if (auto saved = store::layout::get(*guard, "cfg_chat").value())
+            revision_before = static_cast<int>(saved->revision);
+    }
+    const auto answer =
+        send_message_for_state(env(loop), "s_turn", std::string("  帮我看看  "), false, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().dump();
+    const auto request_id = (*answer)["request_id"].get<std::string>();
+    EXPECT_TRUE(request_id.starts_with("req_"));
+    const auto end = rec.wait_end(request_id);
+    ASSERT_FALSE(end.is_null());
+    ASSERT_TRUE(rec.wait_event("layout-updated"));  // committed after the request's end
+
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : rec.of(request_id))
+        names.push_back(name == "ai-status" ? "status:" + payload["phase"].get<std::string>() : name);
+    const std::vector<std::string> expected = {
+        "status:thinking",     "message-chunk",           "status:streaming_answer",
+        "message-chunk",       "status:streaming_answer", "status:streaming_answer",
+        "tool-call-start",     "status:running_tool",     "tool-call-start",
+        "status:running_tool", "tool-call-end",           "tool-call-end",
+        "message-chunk",       "status:streaming_answer", "ai-request-end",
+        "layout-updated",
+    };
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(end["result"], "success");
+    EXPECT_EQ(end["usage"]["input_tokens"], 120);
+    EXPECT_EQ(end["usage"]["cache_read_tokens"], 7);
+    EXPECT_EQ(end["final_text"].get<std::string>().find("layout"), std::string::npos);
+    EXPECT_EQ(end["assistant_message_id"], "asst_" + request_id);
+
+    // The file tool never saw /etc/passwd: the gate refused it.
+    EXPECT_TRUE(reads->empty());
+    for (const auto& [name, payload] : rec.of(request_id))
+        if (name == "tool-call-end" && payload["tool_call_id"] == "toolu_r1") {
+            EXPECT_FALSE(payload["success"].get<bool>());
+            EXPECT_NE(payload["result"].get<std::string>().find("path_not_allowed"), std::string::npos);
+        }
+
+    // The layout went to the active profile with the next revision.
+    const auto updated = rec.of(request_id).back().second;
+    EXPECT_EQ(updated["config_id"], "cfg_chat");
+    EXPECT_EQ(updated["revision"], revision_before + 1);
+
+    // The user's message (trimmed) and the assistant's messages are stored; audit rows carry the request.
+    auto guard = store::GLOBAL.get()->conn();
+    const auto messages = store::chat::messages(*guard, "s_turn").value();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].role, "user");
+    EXPECT_EQ(messages[0].content, "帮我看看");
+    EXPECT_EQ(messages[2].content, "好了。");
+    SQLite::Database db(store::GLOBAL.get()->path(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM tool_calls WHERE session_id = 's_turn' AND request_id = ?");
+    q.bind(1, request_id);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getInt(), 2);
+}
+
+TEST_F(ChatPath, BusyCancelAndNewCredentials) {
+    // A loop that waits for the cancel.
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"第一段"}, {}}};
+    auto e = env(loop);
+    auto blocking = e;
+    std::promise<void> entered;
+    blocking.session_env = [&, inner = e.session_env] {
+        auto s = inner();
+        s.loop = [&entered, loop](const auto&, auto& messages, const auto& tools, const auto& ctx,
+                                  const auto&, auto, auto events, auto cancel) {
+            entered.set_value();
+            while (!cancel.is_cancelled())
+                cancel.wait_for(std::chrono::milliseconds(50));
+            loop->play(messages, tools, ctx, std::move(events), base::CancellationToken());
+            return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
+        };
+        return s;
+    };
+    const auto first = send_message_for_state(blocking, "s_busy", std::string("一"), false, std::nullopt);
+    ASSERT_TRUE(first);
+    const auto first_id = (*first)["request_id"].get<std::string>();
+    entered.get_future().wait();
+
+    const auto busy = send_message_for_state(blocking, "s_busy", std::string("二"), false, std::nullopt);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error()["code"], "BUSY");
+    EXPECT_EQ(busy.error()["retryable"], true);
+    EXPECT_EQ(busy.error()["details"]["active_request_id"], first_id);
+    const auto other = send_message_for_state(e, "s_other", std::string("别的会话"), true, std::nullopt);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(rec.wait_end((*other)["request_id"].get<std::string>())["result"], "success");
+
+    EXPECT_EQ(cancel(*state, first_id), json({{"cancelled", true}}));
+    const auto end = rec.wait_end(first_id);
+    EXPECT_EQ(end["result"], "cancelled");
+    EXPECT_TRUE(end["final_text"].is_null());
+    EXPECT_EQ(cancel(*state, first_id), json({{"cancelled", false}}));  // the slot is free again
+
+    // The same session's next message runs on the same engine session, with the history kept.
+    auto before = session_for(e, "s_busy");
+    ASSERT_TRUE(before);
+    EXPECT_FALSE((*before)->history().empty());
+    state->set_credentials(llm::LlmCredentials{"p_x", "openai", "sk-2", "http://127.0.0.1:9", "m"});
+    auto after = session_for(e, "s_busy");
+    ASSERT_TRUE(after);
+    EXPECT_NE(before->get(), after->get());
+    EXPECT_TRUE((*after)->history().empty());
+}
+
+TEST_F(ChatPath, RefusalsComeInTheirOrder) {
+    auto e = env(std::make_shared<ScriptedLoop>());
+    auto empty = send_message_for_state(e, "s_r", std::string("   "), false, std::nullopt);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error()["details"]["reason"], "empty_text");
+    auto bad = send_message_for_state(e, "s_r", std::string("x"), false, json("not a context"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error()["code"], "INVALID_ARGUMENT");
+    state->set_credentials(std::nullopt);
+    auto unconfigured = send_message_for_state(e, "s_r", std::string("x"), false, std::nullopt);
+    ASSERT_FALSE(unconfigured);
+    EXPECT_EQ(unconfigured.error()["code"], "AI_NOT_CONFIGURED");
+    EXPECT_FALSE(state->request_in_flight("s_r"));
+}
+
+TEST(Kickoff, LanguagesAndTheTurnPrompt) {
+    EXPECT_EQ(ai_session_kickoff(json{{"lang", " en "}}).value()["text"], prompts::kickoff_text("en"));
+    EXPECT_EQ(ai_session_kickoff(json{{"lang", "zh"}}).value()["text"], prompts::kickoff_text("zh"));
+    for (const char* lang : {"EN", "fr"})
+        EXPECT_EQ(ai_session_kickoff(json{{"lang", lang}}).error()["details"]["reason"], "unsupported_lang");
+
+    ostrel::query::QueryConfig config;
+    const LogDirs same{"/d/logs", "/d/logs"};
+    apply_turn_prompt(config, "en", rules::Region::code("jp"), true, rules::Region::unknown(), same);
+    apply_turn_prompt(config, "en", rules::Region::code("jp"), true, rules::Region::unknown(), same);
+    const auto& text = *config.append_system_prompt;
+    EXPECT_EQ(text.find("# Environment"), 0u);
+    EXPECT_EQ(text.find("# Environment", 1), std::string::npos);
+    EXPECT_NE(text.find("(source: written by the AI earlier)"), std::string::npos);
+    EXPECT_NE(text.find("Logs: app and proxy watchdog /d/logs."), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n\nAlways answer in English, and think in English too."));
+    apply_turn_prompt(config, "zh", rules::Region::cn(), false, rules::Region::cn(), LogDirs{"/a", "/b"});
+    EXPECT_NE(config.append_system_prompt->find("（来源：系统推断）"), std::string::npos);
+    EXPECT_NE(config.append_system_prompt->find("日志：应用 /a；代理看门狗 /b。"), std::string::npos);
+    EXPECT_EQ(
+        usage_json(ostrel::core::UsageInfo{1, 2, 3, 4}).dump(),
+        R"({"cache_read_tokens":4,"cache_write_tokens":3,"contract_version":"2.32.0","input_tokens":1,"output_tokens":2})");
+}
+
+}  // namespace
+}  // namespace tolm::ostrel_session::chat
