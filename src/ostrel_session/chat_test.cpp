@@ -8,6 +8,7 @@
 
 #include "base/time.hpp"
 #include "src/ostrel_session/prompts.hpp"
+#include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
@@ -22,50 +23,7 @@ using nlohmann::json;
 using test::ScriptedCall;
 using test::ScriptedLoop;
 using test::ScriptedReply;
-
-// Records every event and lets a test wait for the end of a request.
-struct Recorder {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, json>> events;
-    events::Sink sink() {
-        return [this](const std::string& e, json p) {
-            std::lock_guard lock(mu);
-            events.emplace_back(e, std::move(p));
-            cv.notify_all();
-        };
-    }
-    std::vector<std::pair<std::string, json>> of(const std::string& request_id) {
-        std::lock_guard lock(mu);
-        std::vector<std::pair<std::string, json>> out;
-        for (const auto& e : events)
-            if (e.second.value("request_id", "") == request_id || e.first == "layout-updated")
-                out.push_back(e);
-        return out;
-    }
-    bool wait_event(const std::string& name) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& e : events)
-                if (e.first == name)
-                    return true;
-            return false;
-        });
-    }
-    json wait_end(const std::string& request_id) {
-        std::unique_lock lock(mu);
-        json found;
-        cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& [name, payload] : events)
-                if (name == "ai-request-end" && payload.value("request_id", "") == request_id) {
-                    found = payload;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-};
+using Recorder = test::EventRecorder;
 
 // A file tool that records what reaches it.
 class FakeRead final : public ostrel::tools::Tool {

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
@@ -19,22 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Recorder {
-    std::mutex mu;
-    std::vector<std::pair<std::string, json>> events;
-    events::Sink sink() {
-        return [this](const std::string& e, json p) {
-            std::lock_guard lock(mu);
-            events.emplace_back(e, std::move(p));
-        };
-    }
-    std::vector<std::string> names() {
-        std::vector<std::string> out;
-        for (const auto& [name, payload] : events)
-            out.push_back(name == "ai-status" ? name + ":" + payload["phase"].get<std::string>() : name);
-        return out;
-    }
-};
+using Recorder = test::EventRecorder;
 
 // The process's store: a real tolm.db, set once for this test program.
 std::shared_ptr<store::Store> test_store() {
