@@ -110,6 +110,7 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
             continue;
         }
         adopt_socket(socket);
+        note_empty(socket);
         bool connecting = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
         if (connecting && errno != EINPROGRESS) {
             last = errno_code(errno);
@@ -252,21 +253,34 @@ class ShadowsocksStream : public Stream {
             tail_end_ = tail;
             if (tail == 0)
                 rx_.reset();
-            if (sock_.drained())
-                return Fill::Wait;
-            if (!rx_)
-                rx_ = RelayBuffer::take();
-            std::ptrdiff_t n = sock_.read_now(std::span(rx_.data() + tail_end_, rx_.size() - tail_end_));
-            if (n < 0)
-                continue;
-            if (n == 0) {
+            if (ended_) {
                 if (seen_any_ && (tail_end_ > 0 || opener_.mid_chunk()))
                     throw asio::system_error(asio::error::connection_aborted);
                 rx_.reset();
                 return Fill::End;
             }
+            if (sock_.drained())
+                return Fill::Wait;
+            if (!rx_)
+                rx_ = RelayBuffer::take();
+            // Everything that has arrived, up to a full buffer, goes to the client in one write. Reading on
+            // until the socket is empty costs no more system calls than it saves: the read that finds it
+            // empty lets the wait after it go without re-arming, and an end of stream that came with the data
+            // is seen at once.
+            std::size_t before = tail_end_;
+            while (tail_end_ < rx_.size()) {
+                std::ptrdiff_t n = sock_.read_now(std::span(rx_.data() + tail_end_, rx_.size() - tail_end_));
+                if (n < 0)
+                    break;
+                if (n == 0) {
+                    ended_ = true;
+                    break;
+                }
+                tail_end_ += static_cast<std::size_t>(n);
+            }
+            if (tail_end_ == before)
+                continue;
             seen_any_ = true;
-            tail_end_ += static_cast<std::size_t>(n);
             std::size_t plain = 0, used = 0;
             if (!opener_.open_in_place(std::span(rx_.data(), tail_end_), plain, used))
                 throw DialError(fmt::format("shadowsocks: {}", opener_.error()));
@@ -286,6 +300,7 @@ class ShadowsocksStream : public Stream {
     std::size_t tail_pos_ = 0;
     std::size_t tail_end_ = 0;
     bool seen_any_ = false;
+    bool ended_ = false;  // the server has ended its side; what was read before is still to be passed on
 };
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <asio/async_result.hpp>
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/reactive_wait_op.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/version.hpp>
 #include <cerrno>
 
 #include "platform/proxy-core/session/relay_buffer.hpp"
@@ -36,36 +41,126 @@ asio::awaitable<void> copy(TcpStream& from, TcpStream& to, std::uint64_t& count)
 // Asio keeps a few state bits per socket in its implementation record, reached here through a pointer to
 // the protected member (well formed when named through a derived class).
 struct SocketInternals : asio::ip::tcp::socket {
-    static asio::detail::socket_ops::state_type& state(asio::ip::tcp::socket& s) {
-        return (s.*(&SocketInternals::impl_)).get_implementation().state_;
+    static asio::detail::reactive_socket_service_base::base_implementation_type& impl(
+        asio::ip::tcp::socket& s) {
+        return (s.*(&SocketInternals::impl_)).get_implementation();
     }
 };
 
+#if defined(ASIO_HAS_EPOLL) && ASIO_VERSION >= 102200 && ASIO_VERSION < 102300
+// Read waits without a system call. Sockets sit in the epoll set edge-triggered for reading from the moment
+// they are registered; Asio's async_wait nevertheless re-arms the descriptor (EPOLL_CTL_MOD) at every
+// wait, which makes the kernel look at the socket again. Its reactor also keeps, per socket, whether
+// readiness has been reported since a read last came up empty (the flag its speculative reads use); a wait
+// started the way speculative reads are started completes at once when that flag is set and otherwise
+// queues without touching the epoll set. Our reads are plain system calls, so they clear the flag
+// themselves, but only when the socket is known to be empty: after EAGAIN, or before it is connected. A
+// short read is not enough: an end of stream or a reset that arrived together with the data has been
+// reported already and would never be again, so waits after short reads re-arm.
+using Reactor = asio::detail::epoll_reactor;
+using ReadyFlags = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+
+// The flag is private to the reactor; an explicit instantiation may name it (access is not checked there).
+struct ReadyFlagsTag {
+    friend ReadyFlags ready_flags(ReadyFlagsTag);
+};
+template <ReadyFlags Member>
+struct ExposeReadyFlags {
+    friend ReadyFlags ready_flags(ReadyFlagsTag) { return Member; }
+};
+template struct ExposeReadyFlags<&Reactor::descriptor_state::try_speculative_>;
+
+void mark_empty(asio::ip::tcp::socket& socket) {
+    if (auto* state = SocketInternals::impl(socket).reactor_data_)
+        (state->*ready_flags(ReadyFlagsTag{}))[Reactor::read_op] = false;
+}
+
+// Takes a queued wait off the socket when the awaiting coroutine is cancelled (`||` of awaitables).
+class CancelReadWait {
+  public:
+    CancelReadWait(Reactor& reactor, Reactor::per_descriptor_data& state, int fd)
+        : reactor_(reactor), state_(state), fd_(fd) {}
+    void operator()(asio::cancellation_type_t type) {
+        if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                       asio::cancellation_type::total)))
+            reactor_.cancel_ops_by_key(fd_, state_, Reactor::read_op, this);
+    }
+
+  private:
+    Reactor& reactor_;
+    Reactor::per_descriptor_data& state_;
+    int fd_;
+};
+
+struct StartReadWait {
+    asio::ip::tcp::socket* socket;
+
+    template <typename Handler>
+    void operator()(Handler&& handler) const {
+        using Op = asio::detail::reactive_wait_op<std::decay_t<Handler>, asio::any_io_executor>;
+        auto& impl = SocketInternals::impl(*socket);
+        auto& reactor =
+            asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
+        bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(asio::error_code(), handler, socket->get_executor());
+        if (slot.is_connected())
+            p.p->cancellation_key_ =
+                &slot.template emplace<CancelReadWait>(reactor, impl.reactor_data_, impl.socket_);
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+        p.v = p.p = nullptr;
+    }
+};
+
+// Waits for readability; `quiet` only when the socket has been marked empty since it last had data.
+asio::awaitable<void> wait_read(asio::ip::tcp::socket& socket, bool quiet) {
+    if (!quiet)
+        return socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(StartReadWait{&socket},
+                                                                                       asio::use_awaitable);
+}
+#else
+void mark_empty(asio::ip::tcp::socket&) {}
+
+asio::awaitable<void> wait_read(asio::ip::tcp::socket& socket, bool) {
+    return socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+}
+#endif
+
 }  // namespace
 
+void note_empty(asio::ip::tcp::socket& socket) {
+    mark_empty(socket);
+}
+
 void adopt_socket(asio::ip::tcp::socket& socket) {
-    auto& state = SocketInternals::state(socket);
+    auto& state = SocketInternals::impl(socket).state_;
     state |= asio::detail::socket_ops::internal_non_blocking;
     state &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
 }
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, bool drained)
-    : socket_(std::move(socket)), drained_(drained) {}
+    : socket_(std::move(socket)), drained_(drained), empty_(drained) {}
 
 asio::awaitable<void> TcpStream::wait_readable() {
     // Whatever the wait ends with, the next read finds out.
     drained_ = false;
-    return socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    bool quiet = empty_;
+    empty_ = false;
+    return wait_read(socket_, quiet);
 }
 
 std::ptrdiff_t TcpStream::finish_read(ssize_t n, std::size_t wanted) {
     if (n >= 0) {
         // A short read almost always means the socket is empty now; a full one may have left more behind.
         drained_ = static_cast<std::size_t>(n) < wanted;
+        empty_ = false;
         return n;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drained_ = true;
+        drained_ = empty_ = true;
+        mark_empty(socket_);
         return -1;
     }
     if (errno == EINTR)

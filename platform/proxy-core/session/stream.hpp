@@ -42,7 +42,8 @@ class Stream {
 class TcpStream : public Stream {
   public:
     // `socket` must be open in non-blocking mode at the system level (SOCK_NONBLOCK). `drained` says
-    // whether the first read should wait before trying (true for a socket that was just connected).
+    // whether the first read should wait before trying: true for a socket that was just connected and
+    // marked empty with note_empty() before it was.
     TcpStream(asio::ip::tcp::socket socket, bool drained);
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
@@ -72,12 +73,17 @@ class TcpStream : public Stream {
 
     asio::ip::tcp::socket socket_;
     bool drained_;
+    // Known to be empty (marked with note_empty() since its last data): the next wait needs no re-arming.
+    bool empty_;
 };
 
 // Tells Asio about a socket the core opened itself with SOCK_NONBLOCK | SOCK_CLOEXEC and never duplicates:
 // that it is non-blocking already (no ioctl before its first wait) and that closing it is enough to take it
 // out of the epoll set (no EPOLL_CTL_DEL). Call right after assign().
 void adopt_socket(asio::ip::tcp::socket& socket);
+// Tells the io loop that `socket` has nothing to read and no end of stream or error pending (it is not
+// connected yet), so that a wait for data needs no re-arming.
+void note_empty(asio::ip::tcp::socket& socket);
 
 // Why a dial failed, in the words the log and the Clash API show.
 class DialError : public std::runtime_error {
