@@ -22,8 +22,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
 
-// How long a readiness check waits before it asks again, and how often the settle wait looks.
+// How long a readiness check waits before it asks again, at most, and how often the settle wait looks. A
+// core usually answers within a few tens of milliseconds of its launch, so the first checks follow each
+// other closely: the step starts small and doubles up to the full one.
 constexpr auto kReadinessPollStep = 200ms;
+constexpr auto kFirstReadinessStep = 10ms;
 constexpr auto kSettlePollStep = 50ms;
 // A child spawned for a launch that a newer start or a stop has already replaced.
 constexpr auto kOrphanGrace = 1s;
@@ -223,6 +226,7 @@ std::optional<process::ChildHandle> adopt_child(const std::shared_ptr<RuntimeMan
 
 bool wait_until_ready(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation,
                       const ClashApi& api, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds step = kFirstReadinessStep;
     for (;;) {
         auto ticket = manager->wake.ticket();
         if (!is_current(manager, generation))
@@ -255,7 +259,8 @@ bool wait_until_ready(const std::shared_ptr<RuntimeManager>& manager, std::uint6
             return true;
         }
         // A stop wakes the wait, so the engine ends without waiting out the step.
-        manager->wake.wait_since(ticket, kReadinessPollStep);
+        manager->wake.wait_since(ticket, step);
+        step = std::min<std::chrono::milliseconds>(step * 2, kReadinessPollStep);
     }
 }
 

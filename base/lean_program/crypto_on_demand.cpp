@@ -1,11 +1,13 @@
-// The crypto library, loaded when the `sing-box` program first needs it rather than when it starts.
+// The crypto library, loaded when a small program first needs it rather than when it starts.
 //
-// Loading libcrypto costs about 1.4 MB of resident memory (its relocations and symbol tables), and a core
-// that only routes directly, answers the API or sits idle never needs it. So the program defines each
-// library function it calls itself: the first call opens the library and each function looks its real
-// counterpart up once. Two are small enough to need no library at all (the constant-time compare the API's
-// secret check uses, and the wipe). The library stays linked for the tests; the build checks that the
-// program itself does not ask for it at start (a call to a function missing here would).
+// Loading libcrypto costs a program about 1.4 MB of resident memory and, at each start, the relocation of
+// several thousand of its symbols: for a program started many times over (the networksetup stand-in runs
+// once per proxy setting) that is most of the run. Programs that seldom or never call it (the core only
+// for Shadowsocks, networksetup only through base helpers it does not use) define each library function
+// base and they call here instead: the first call opens the library and each function looks its real
+// counterpart up once. Two are small enough to need no library at all (the constant-time compare and the
+// wipe). The tests link the library itself; each program's build checks that it does not ask for it at
+// start (a call to a function missing here would).
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
