@@ -4,6 +4,7 @@
 // length; it appends to the history (and compaction may replace it) and returns once the run has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ struct QueryConfig {
     std::optional<core::PermissionMode> permission_mode;
     core::OutputStyle output_style = core::OutputStyle::Default;
     std::optional<core::EffortLevel> effort;
+    // How long a streamed reply may go without an event before the attempt counts as stalled.
+    std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(45);
 
     // Built from the engine configuration: effective model, "max_tokens" (else 32000), output style and its
     // prompt (looked up in `styles` when given), "project_dir", "managed_agents", effort,

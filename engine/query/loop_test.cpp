@@ -1,0 +1,564 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/registry.hpp"
+#include "engine/query/compact.hpp"
+#include "engine/query/query.hpp"
+#include "engine/query/query_test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_home.hpp"
+
+namespace ostrel::query {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AnswerSpec;
+using test::EventLog;
+using test::ScriptedProvider;
+using tolm::testing::ScriptedHttpServer;
+using tolm::testing::ScriptedResponse;
+
+api::AnthropicClient client_for(const std::string& base, std::string key = "test-key") {
+    api::ClientConfig c;
+    c.api_key = std::move(key);
+    c.api_base = base;
+    c.retry.max_retries = 0;  // the loop's own retries are under test
+    auto client = api::AnthropicClient::create(c);
+    EXPECT_TRUE(client.ok());
+    return std::move(*client);
+}
+
+QueryConfig fast_config() {
+    QueryConfig q;
+    q.model = "test-model";
+    q.max_tokens = 1000;
+    q.retry.base_delay = 1ms;
+    q.retry.max_delay = 5ms;
+    q.retry.max_retries = 2;
+    return q;
+}
+
+std::shared_ptr<const api::ProviderRegistry> registry_with(std::shared_ptr<ScriptedProvider> provider) {
+    auto r = std::make_shared<api::ProviderRegistry>();
+    r->register_provider(provider);
+    return r;
+}
+
+// A configuration that routes every turn to `provider`.
+tools::ToolContext route_context(const std::string& provider_id) {
+    tools::ToolContext ctx;
+    ctx.working_dir = std::filesystem::temp_directory_path();
+    ctx.session_id = "session-1";
+    ctx.config.provider = provider_id;
+    return ctx;
+}
+
+std::string request_text(const ScriptedHttpServer& server, std::size_t i) {
+    return server.requests().at(i).body;
+}
+
+// A conversation with more than the recent tail keeps, below the automatic threshold: 4 turns of 20000
+// bytes each.
+std::vector<core::Message> long_history() {
+    std::vector<core::Message> h;
+    for (int i = 0; i < 4; ++i) {
+        h.push_back(core::Message::user("question " + std::to_string(i) + " " + std::string(20000, 'q')));
+        h.push_back(
+            core::Message::assistant({core::ContentBlock::text("answer " + std::string(20000, 'a'))}));
+    }
+    h.push_back(core::Message::user("and now?"));
+    return h;
+}
+
+const std::string kOverflowBody =
+    R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 250000 tokens > 200000 maximum"}})";
+
+// ---- the direct path, against a local SSE server ----
+
+TEST(LoopDirectTest, ToolUseThenEndTurnReportsEveryStepInOrderAndCommitsTheHistory) {
+    ScriptedHttpServer server;
+    std::atomic<int> n{0};
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        if (n++ == 0)
+            return ScriptedResponse::text(
+                200,
+                test::anthropic_answer({"let me echo", {{"tu_1", "Echo", {{"text", "hi"}}}}, "tool_use"}),
+                "text/event-stream");
+        return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
+                                      "text/event-stream");
+    });
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools.push_back(test::echo_tool());
+    tools::ToolContext ctx;
+    ctx.working_dir = std::filesystem::temp_directory_path();
+    std::vector<core::Message> history{core::Message::user("please echo hi")};
+    EventLog log;
+    const auto config = fast_config();
+    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "done");
+    EXPECT_EQ(test::outline(log.all()),
+              (std::vector<std::string>{"Stream", "Committed:assistant", "Turn:1:tool_use", "ToolStart:Echo",
+                                        "ToolEnd:Echo", "Committed:user", "Stream", "Committed:assistant",
+                                        "Turn:2:end_turn"}));
+    ASSERT_EQ(history.size(), 4u);
+    const auto& results = std::get<std::vector<core::ContentBlock>>(history[2].content);
+    const auto* r = results.at(0).get_if<core::ContentBlock::ToolResult>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->tool_use_id, "tu_1");
+    EXPECT_EQ(r->content.text(), "echo: hi");
+    EXPECT_FALSE(r->is_error.has_value());
+    // The second request carried the tool result.
+    EXPECT_NE(request_text(server, 1).find("echo: hi"), std::string::npos);
+}
+
+TEST(LoopDirectTest, RateLimitedRequestIsRetriedWithARetryEvent) {
+    ScriptedHttpServer server;
+    std::atomic<int> n{0};
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        if (n++ == 0)
+            return ScriptedResponse::json(
+                429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
+        return ScriptedResponse::text(200, test::anthropic_answer({"fine", {}, "end_turn"}),
+                                      "text/event-stream");
+    });
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    std::vector<core::Message> history{core::Message::user("hello")};
+    EventLog log;
+    auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto events = log.all();
+    const auto retry = std::find_if(events.begin(), events.end(),
+                                    [](const QueryEvent& e) { return e.is<QueryEvent::RetryScheduled>(); });
+    ASSERT_NE(retry, events.end());
+    EXPECT_EQ(retry->get_if<QueryEvent::RetryScheduled>()->attempt, 1u);
+    EXPECT_EQ(retry->get_if<QueryEvent::RetryScheduled>()->max_retries, 2u);
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(history.size(), 2u);
+}
+
+TEST(LoopDirectTest, StalledStreamIsRetriedThenEndsTheRunWithTheStallText) {
+    ScriptedHttpServer server;
+    ScriptedResponse stalled;
+    stalled.content_type = "text/event-stream";
+    stalled.pieces = {
+        {test::sse_frame(
+             "message_start",
+             {{"type", "message_start"},
+              {"message",
+               {{"id", "m"}, {"model", "x"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 0}}}}}}),
+         0ms}};
+    stalled.stall_after = true;
+    server.on("POST", "/v1/messages", stalled);
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    std::vector<core::Message> history{core::Message::user("hello")};
+    auto config = fast_config();
+    config.stream_stall_timeout = 1s;
+    config.retry.max_retries = 1;
+    EventLog log;
+    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+    ASSERT_TRUE(outcome.is<QueryOutcome::Error>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::Error>()->error.display(),
+              "API error: Stream stalled (model 'test-model'): no data for 1s");
+    EXPECT_EQ(server.request_count(), 2u);
+    const auto lines = test::outline(log.all());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Retry:1"), 1);
+    server.stop();
+}
+
+TEST(LoopDirectTest, PromptTooLongIsCompactedAndTheTurnRetried) {
+    ScriptedHttpServer server;
+    std::atomic<int> n{0};
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        if (n++ == 0)
+            return ScriptedResponse::json(400, kOverflowBody);
+        return ScriptedResponse::text(200, test::anthropic_answer({"fits now", {}, "end_turn"}),
+                                      "text/event-stream");
+    });
+    // The summariser of the direct path is the installed Anthropic provider; here a scripted one.
+    auto summariser = std::make_shared<ScriptedProvider>("anthropic");
+    summariser->push_answer(
+        test::text_answer("<analysis>thinking</analysis><summary>The user asked four questions.</summary>"));
+    auto factories = api::provider_factories();
+    factories.anthropic = [summariser](const api::ClientConfig&) { return summariser; };
+    const auto previous = api::set_provider_factories(factories);
+
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    auto history = long_history();
+    const auto before = history.size();
+    EventLog log;
+    auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+    api::set_provider_factories(previous);
+
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "fits now");
+    const auto events = log.all();
+    const auto lines = test::outline(events);
+    const auto at = [&](const std::string& s) {
+        return std::find(lines.begin(), lines.end(), s) - lines.begin();
+    };
+    ASSERT_LT(at("Status:Context window exceeded — compacting and retrying…"),
+              static_cast<long>(lines.size()));
+    EXPECT_LT(at("Status:Context window exceeded — compacting and retrying…"), at("Turn:1:end_turn"));
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("Status:Context compacted: ~"); }),
+              lines.end());
+    EXPECT_LT(history.size(), before);
+    // The summary request: one user message with the transcript, no tools.
+    const auto summary_requests = summariser->requests();
+    ASSERT_EQ(summary_requests.size(), 1u);
+    EXPECT_TRUE(summary_requests[0].tools.empty());
+    EXPECT_NE(summary_requests[0].messages.at(0).get_all_text().find("<conversation_to_summarize"),
+              std::string::npos);
+    // The retried request opened with the summary.
+    EXPECT_NE(request_text(server, 1).find("<compact-summary>"), std::string::npos);
+    EXPECT_NE(history.front().get_all_text().find("Summary:\nThe user asked four questions."),
+              std::string::npos);
+}
+
+TEST(LoopDirectTest, CancelDuringABatchEndsTheRunWithCancelledResults) {
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages",
+              ScriptedResponse::text(200,
+                                     test::anthropic_answer({"",
+                                                             {{"tu_1", "Slow", nlohmann::json::object()},
+                                                              {"tu_2", "Echo", {{"text", "x"}}}},
+                                                             "tool_use"}),
+                                     "text/event-stream"));
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools.push_back(std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
+                                                   [](const nlohmann::json&, const tools::ToolContext& ctx) {
+                                                       ctx.cancel_token.wait_for(std::chrono::minutes(5));
+                                                       return tools::ToolResult::success("slow done");
+                                                   }));
+    tools.push_back(test::echo_tool());
+    tools::ToolContext ctx;
+    std::vector<core::Message> history{core::Message::user("go")};
+    EventLog log;
+    tolm::base::CancellationToken cancel;
+    std::thread canceller([&] {
+        log.wait_for([](const QueryEvent& e) { return e.is<QueryEvent::ToolStart>(); }, 30s);
+        std::this_thread::sleep_for(100ms);
+        cancel.cancel();
+    });
+    auto outcome =
+        run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender), cancel);
+    canceller.join();
+    ASSERT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    ASSERT_EQ(history.size(), 3u);
+    const auto& results = std::get<std::vector<core::ContentBlock>>(history[2].content);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& b : results) {
+        const auto* r = b.get_if<core::ContentBlock::ToolResult>();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->content.text(), "Tool execution was cancelled by the user before it completed.");
+        EXPECT_EQ(r->is_error, true);
+    }
+    const auto lines = test::outline(log.all());
+    EXPECT_EQ(lines.back(), "Committed:user");
+}
+
+// A tool that blocks until its call's token fires.
+std::unique_ptr<test::FnTool> slow_tool() {
+    return std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
+                                          [](const nlohmann::json&, const tools::ToolContext& ctx) {
+                                              ctx.cancel_token.wait_for(std::chrono::minutes(5));
+                                              return tools::ToolResult::success("slow done");
+                                          });
+}
+
+// ---- the provider route, with a scripted provider ----
+
+struct RouteRun {
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("scripted");
+    api::AnthropicClient client = client_for("http://127.0.0.1:9", "");
+    tools::ToolList tools;
+    tools::ToolContext ctx = route_context("scripted");
+    QueryConfig config = fast_config();
+    std::vector<core::Message> history{core::Message::user("please")};
+    EventLog log;
+
+    RouteRun() {
+        config.provider_registry = registry_with(provider);
+        tools.push_back(test::echo_tool());
+    }
+    QueryOutcome run(tolm::base::CancellationToken cancel = {}) {
+        return run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender), cancel);
+    }
+};
+
+TEST(LoopRouteTest, ToolUseThenEndTurnCommitsTheReplyBeforeItsToolsRun) {
+    RouteRun r;
+    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "route"}}}}, "tool_use"});
+    r.provider->push_answer({"all done", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(
+        test::outline(r.log.all()),
+        (std::vector<std::string>{"Status:✳ Actualizing…", "Stream", "Committed:assistant", "ToolStart:Echo",
+                                  "ToolEnd:Echo", "Committed:user", "Status:✳ Actualizing…", "Stream",
+                                  "Committed:assistant", "Turn:2:end_turn"}));
+    ASSERT_EQ(r.history.size(), 4u);
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].model, "test-model");
+    ASSERT_EQ(requests[0].tools.size(), 1u);
+    EXPECT_EQ(requests[1].messages.size(), 3u);
+}
+
+TEST(LoopRouteTest, RateLimitThenSuccessSendsARetryEvent) {
+    RouteRun r;
+    r.provider->push(
+        {api::ProviderError{core::ProviderId{"scripted"}, api::ProviderError::RateLimited{1ms}}, {}, false});
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto lines = test::outline(r.log.all());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Retry:1"), lines.end());
+    EXPECT_EQ(r.provider->requests().size(), 2u);
+}
+
+TEST(LoopRouteTest, ContextOverflowLeadsToASummaryRequestAndARetriedTurn) {
+    RouteRun r;
+    r.history = long_history();
+    r.provider->push(
+        {api::ProviderError{core::ProviderId{"scripted"},
+                            api::ProviderError::ContextOverflow{"prompt is too long", std::nullopt}},
+         {},
+         false});
+    r.provider->push_answer(test::text_answer("<summary>Four questions so far.</summary>"));
+    r.provider->push_answer({"answered", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1].tools.empty());
+    ASSERT_TRUE(requests[1].system_prompt.has_value());
+    EXPECT_NE(api::system_prompt_text(*requests[1].system_prompt).find("conversation summaries"),
+              std::string::npos);
+    EXPECT_NE(requests[2].messages.at(0).get_all_text().find("Four questions so far."), std::string::npos);
+    const auto lines = test::outline(r.log.all());
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("Status:Context compacted: ~"); }),
+              lines.end());
+}
+
+TEST(LoopRouteTest, StalledProviderStreamEndsWithTheRouteStallText) {
+    RouteRun r;
+    r.config.stream_stall_timeout = 1s;
+    r.config.retry.max_retries = 1;
+    for (int i = 0; i < 2; ++i)
+        r.provider->push({std::nullopt, {}, true});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::Error>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::Error>()->error.display(),
+              "API error: Provider 'scripted' stream stalled (model 'test-model'): no data for 1s");
+}
+
+TEST(LoopRouteTest, CancelDuringACallEndsItAndTheCallsAfterIt) {
+    RouteRun r;
+    r.tools.insert(r.tools.begin(), slow_tool());
+    r.provider->push_answer(
+        {"", {{"tu_1", "Slow", nlohmann::json::object()}, {"tu_2", "Echo", {{"text", "x"}}}}, "tool_use"});
+    tolm::base::CancellationToken cancel;
+    std::thread canceller([&] {
+        r.log.wait_for([](const QueryEvent& e) { return e.is<QueryEvent::ToolStart>(); }, 30s);
+        std::this_thread::sleep_for(100ms);
+        cancel.cancel();
+    });
+    auto outcome = r.run(cancel);
+    canceller.join();
+    ASSERT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    ASSERT_EQ(r.history.size(), 3u);
+    for (const auto& b : std::get<std::vector<core::ContentBlock>>(r.history[2].content))
+        EXPECT_EQ(b.get_if<core::ContentBlock::ToolResult>()->content.text(),
+                  "Tool execution was cancelled by the user before it completed.");
+    EXPECT_EQ(static_cast<test::FnTool*>(r.tools[1].get())->calls.load(), 0);
+}
+
+// ---- hooks, as real scripts ----
+
+struct HookScripts {
+    tolm::testing::TempDir home;
+    std::filesystem::path write(const std::string& name, const std::string& body) {
+        const auto path = home.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+};
+
+void add_hook(tools::ToolContext& ctx, core::HookEvent event, const std::string& command) {
+    ctx.config.hooks[event].push_back(core::HookMatcher{
+        std::nullopt, {core::HookCommand{core::HookType::Command, command, 10, std::nullopt}}});
+}
+
+// Answers every question with a fixed decision, counting them.
+class FixedHandler final : public core::PermissionHandler {
+  public:
+    explicit FixedHandler(core::PermissionDecision d) : decision_(std::move(d)) {}
+    core::PermissionDecision check_permission(core::PermissionRequest) override { return decision_; }
+    core::PermissionDecision request_permission(core::PermissionRequest) override {
+        ++asked;
+        return decision_;
+    }
+    std::atomic<int> asked{0};
+
+  private:
+    core::PermissionDecision decision_;
+};
+
+TEST(LoopHooksTest, PreToolUseDenyBlocksTheCallWithTheHooksReason) {
+    HookScripts scripts;
+    RouteRun r;
+    add_hook(
+        r.ctx, core::HookEvent::PreToolUse,
+        scripts
+            .write("deny.sh", "cat >/dev/null\necho '{\"decision\":\"deny\",\"reason\":\"no echo today\"}'\n")
+            .string());
+    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    auto* echo = static_cast<test::FnTool*>(r.tools[0].get());
+    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(echo->calls.load(), 0);
+    const auto& results = std::get<std::vector<core::ContentBlock>>(r.history[2].content);
+    EXPECT_EQ(results[0].get_if<core::ContentBlock::ToolResult>()->content.text(),
+              "Blocked by PreToolUse hook: no echo today");
+}
+
+TEST(LoopHooksTest, PreToolUseAskPutsTheQuestionToTheUserWhoAllowsIt) {
+    HookScripts scripts;
+    RouteRun r;
+    add_hook(
+        r.ctx, core::HookEvent::PreToolUse,
+        scripts.write("ask.sh", "cat >/dev/null\necho '{\"decision\":\"ask\",\"reason\":\"double-check\"}'\n")
+            .string());
+    // The application's handler would allow; the hook's ask still goes to the user.
+    r.ctx.permission_handler = std::make_shared<FixedHandler>(core::PermissionDecision::allow());
+    r.ctx.pending_permissions = std::make_shared<tools::PendingPermissionStore>();
+    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    std::string asked_reason;
+    std::thread user([&, store = r.ctx.pending_permissions] {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lock(store->mu);
+                if (!store->queue.empty()) {
+                    auto q = std::move(store->queue.front());
+                    store->queue.pop_front();
+                    asked_reason = q.request.tool_name;
+                    q.reply.send(core::PermissionDecision::allow());
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto* echo = static_cast<test::FnTool*>(r.tools[0].get());
+    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+    user.join();
+    EXPECT_EQ(asked_reason, "Echo");
+    EXPECT_EQ(echo->calls.load(), 1);
+}
+
+TEST(LoopHooksTest, StopHookKeepsTheRunGoingUntilItSeesStopHookActive) {
+    HookScripts scripts;
+    RouteRun r;
+    const auto payloads = scripts.home.path() / "stop-payloads";
+    add_hook(r.ctx, core::HookEvent::Stop,
+             scripts
+                 .write("stop.sh",
+                        "p=$(cat)\necho \"$p\" >> '" + payloads.string() +
+                            "'\ncase \"$p\" in *'\"stop_hook_active\":true'*) exit 0;; esac\necho 'tests "
+                            "still fail' >&2\nexit 2\n")
+                 .string());
+    r.provider->push_answer({"first try", {}, "end_turn"});
+    r.provider->push_answer({"second try", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "second try");
+    ASSERT_EQ(r.history.size(), 4u);
+    EXPECT_EQ(r.history[2].get_all_text(), "Stop hook feedback: tests still fail");
+    const auto lines = test::outline(r.log.all());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Status:Stop hook blocked stopping: tests still fail"),
+              lines.end());
+    std::ifstream in(payloads);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first.rfind(R"({"session_id":"session-1","cwd":)", 0), 0u);
+    EXPECT_NE(
+        first.find(
+            R"("hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"first try")"),
+        std::string::npos);
+    EXPECT_NE(second.find(R"("stop_hook_active":true)"), std::string::npos);
+}
+
+// ---- limits ----
+
+TEST(LoopLimitsTest, TurnLimitTakesOneToolLessSummaryTurnThenEnds) {
+    RouteRun r;
+    r.config.max_turns = 1;
+    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+    r.provider->push_answer({"summary of work", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].tools.empty());
+    const auto lines = test::outline(r.log.all());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "MaxTurns"), 1);
+
+    RouteRun off;
+    off.config.max_turns = 1;
+    off.config.degradation_summary_enabled = false;
+    off.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+    auto ended = off.run();
+    ASSERT_TRUE(ended.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(ended.get_if<QueryOutcome::EndTurn>()->usage, core::UsageInfo{});
+    EXPECT_EQ(off.provider->requests().size(), 1u);
+}
+
+TEST(LoopLimitsTest, PendingMessagesAreAddedInOrderAndTheListIsEmptied) {
+    RouteRun r;
+    auto pending = std::make_shared<PendingMessages>();
+    pending->push("one");
+    pending->push("two");
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    ASSERT_TRUE(run_query_loop(r.client, r.history, r.tools, r.ctx, r.config, nullptr,
+                               std::move(r.log.sender), tolm::base::CancellationToken(), pending)
+                    .is<QueryOutcome::EndTurn>());
+    ASSERT_EQ(r.history.size(), 4u);
+    EXPECT_EQ(r.history[1].get_all_text(), "one");
+    EXPECT_EQ(r.history[2].get_all_text(), "two");
+    EXPECT_TRUE(pending->drain().empty());
+}
+
+TEST(LoopLimitsTest, NoEventSenderRunsTheSameWithoutEvents) {
+    RouteRun r;
+    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    auto outcome = run_query_loop(r.client, r.history, r.tools, r.ctx, r.config, nullptr, std::nullopt,
+                                  tolm::base::CancellationToken());
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(r.history.size(), 4u);
+}
+
+}  // namespace
+}  // namespace ostrel::query

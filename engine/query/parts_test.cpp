@@ -1,0 +1,266 @@
+// The loop's pure parts: history repair, the tool-result budget, the compaction texts and measures, hook
+// answers and the permission wrappers.
+#include <gtest/gtest.h>
+
+#include "engine/query/compact.hpp"
+#include "engine/query/compaction.hpp"
+#include "engine/query/hooks.hpp"
+#include "engine/query/sanitize.hpp"
+#include "engine/query/stream_map.hpp"
+#include "engine/query/tool_results.hpp"
+
+namespace ostrel::query {
+namespace {
+
+using core::ContentBlock;
+using core::Message;
+
+ContentBlock use(std::string id) {
+    return ContentBlock(ContentBlock::ToolUse{std::move(id), "Read", nlohmann::json::object(), std::nullopt});
+}
+ContentBlock result(std::string id) {
+    return ContentBlock(ContentBlock::ToolResult{std::move(id), core::ToolResultContent("ok"), std::nullopt});
+}
+Message user_blocks(std::vector<ContentBlock> b) {
+    return Message{core::Role::User, std::move(b), {}, {}, {}};
+}
+
+// The ids of the tool results of a message, "synth:" marking the stand-ins; texts as "text:...".
+std::vector<std::string> shape(const Message& m) {
+    std::vector<std::string> out;
+    for (const auto& b : m.content_blocks()) {
+        if (const auto* r = b.get_if<ContentBlock::ToolResult>())
+            out.push_back(
+                (r->is_error == true && r->content.text() == "[tool result unavailable]" ? "synth:" : "") +
+                r->tool_use_id);
+        else if (const auto* t = b.get_if<ContentBlock::Text>())
+            out.push_back("text:" + t->text);
+        else
+            out.push_back(std::string(b.type()));
+    }
+    return out;
+}
+
+TEST(SanitizeTest, EveryCallIsAnsweredAndNoResultIsOrphaned) {
+    // Calls A and B answered only for B: B then the stand-in for A.
+    auto h =
+        sanitize::sanitize_history({Message::assistant({use("A"), use("B")}), user_blocks({result("B")})});
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"B", "synth:A"}));
+
+    // A call last in the history gets a user message of stand-ins.
+    h = sanitize::sanitize_history({Message::user("hi"), Message::assistant({use("A")})});
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(shape(h[2]), (std::vector<std::string>{"synth:A"}));
+
+    // Two assistant messages in a row: the stand-in goes between them.
+    h = sanitize::sanitize_history(
+        {Message::assistant({use("A")}), Message::assistant({ContentBlock::text("x")})});
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[1].role, core::Role::User);
+
+    // An orphan result alone is dropped; plain text after a call becomes a block before the stand-ins.
+    h = sanitize::sanitize_history({Message::user("q"), user_blocks({result("Z")})});
+    EXPECT_EQ(h.size(), 1u);
+    h = sanitize::sanitize_history({Message::assistant({use("A")}), Message::user("continue")});
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"text:continue", "synth:A"}));
+    EXPECT_TRUE(sanitize::sanitize_history({}).empty());
+}
+
+TEST(ToolResultsTest, HistoryFormKeepsTheBudgetAndTheBlocks) {
+    const std::string exact(64000, 'x');
+    EXPECT_EQ(tool_result_for_history(exact, {}, 64000).text(), exact);
+    const auto cut = tool_result_for_history(exact + "y", {}, 64000).text();
+    EXPECT_NE(cut.find("bytes omitted from the middle"), std::string::npos);
+    EXPECT_EQ(tool_result_for_history(exact + exact, {}, 0).text().size(), 128000u);
+    // Multi-byte text is never cut inside a character.
+    std::string wide;
+    for (int i = 0; i < 30000; ++i)
+        wide += "é";
+    EXPECT_TRUE(tolm::base::utf8::is_valid(tool_result_for_history(wide, {}, 1001).text()));
+    // An image result: an empty text block, then the image.
+    const auto with_image = tool_result_for_history("", {ContentBlock(ContentBlock::Image{})}, 64000);
+    ASSERT_FALSE(with_image.is_text());
+    EXPECT_EQ(with_image.blocks().size(), 2u);
+    EXPECT_EQ(with_image.blocks()[0], ContentBlock::text(""));
+
+    EXPECT_EQ(synthesize_permission_description("Glob", nlohmann::json::object()), "Run tool 'Glob'");
+    EXPECT_EQ(synthesize_permission_description("Glob", nullptr), "Run tool 'Glob'");
+    const auto long_desc = synthesize_permission_description("Glob", {{"pattern", std::string(500, 'p')}});
+    EXPECT_EQ(long_desc.size(), std::string("Run tool 'Glob' with input: ").size() + 200);
+}
+
+TEST(CompactTextTest, EstimateSummaryCleaningAndValidation) {
+    EXPECT_EQ(compact::tokens_for_weight(10), 2u);
+    EXPECT_EQ(compact::tokens_for_weight(12), 4u);
+    EXPECT_EQ(compact::estimate_block_chars(ContentBlock(ContentBlock::Image{})), 200u);
+    const auto empty_prompt = compact::summary_prompt({}, std::nullopt);
+    EXPECT_NE(empty_prompt.find(R"(original_messages="0" estimated_tokens="0")"), std::string::npos);
+
+    EXPECT_EQ(compact::format_compact_summary(
+                  "<analysis>scratch</analysis>\n<summary>\n  ## Objective\n\n\n- x\n</summary>"),
+              "Summary:\n## Objective\n\n- x");
+    EXPECT_EQ(compact::format_compact_summary("no tags\r\n\r\n\r\nsecond"), "no tags\n\nsecond");
+
+    struct Case {
+        std::string raw;
+        std::optional<std::string> stop;
+        std::uint64_t to_beat;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"<summary>short</summary>", "max_tokens", 1000, "Compact summary was cut off at the output limit"},
+        {"   \n  ", std::nullopt, 1000, "Compact summary was empty"},
+        {"a summary that is much too long for what it replaces", std::nullopt, 3,
+         "Compact summary is not shorter than the messages it replaces"},
+        {"<summary>fine</summary>", "end_turn", 1000, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = compact::validate_summary(c.raw, c.stop, c.to_beat);
+        if (c.error.empty())
+            EXPECT_TRUE(r.ok()) << c.raw;
+        else
+            EXPECT_EQ(r.error().display(), c.error) << c.raw;
+    }
+}
+
+TEST(CompactTextTest, ManifestRoundTripAndRecentUserMessages) {
+    compact::FileOps ops;
+    for (int i = 0; i < 21; ++i)
+        ops.edited.insert("/src/f" + std::to_string(100 + i));
+    ops.read.insert("/src/f100");  // read, then edited: listed only as modified
+    ops.read.insert("/docs/a | b");
+    const auto manifest = compact::format_files_touched(ops);
+    EXPECT_NE(manifest.find(" (+1 more)"), std::string::npos);
+    EXPECT_EQ(manifest.find("Read: /src/f100"), std::string::npos);
+    const auto back = compact::parse_files_touched(manifest);
+    EXPECT_EQ(back.edited.size(), 20u);
+    EXPECT_EQ(back.read, (std::set<std::string>{"/docs/a", "b"}));
+
+    std::vector<Message> part{Message::user("u0"), Message::user("u1"), Message::user("u2"),
+                              Message::user("u3"), user_blocks({result("X")})};
+    const auto m = compact::summary_message("S", part, 1000);
+    EXPECT_EQ(m.get_all_text(),
+              "S\n\n<recent-user-messages>\nThe user's most recent messages from that portion, "
+              "verbatim:\n\n---\nu1\n\n---"
+              "\nu2\n\n---\nu3\n</recent-user-messages>");
+    EXPECT_TRUE(m.uuid.has_value());
+
+    auto stripped = compact::strip_images(
+        {Message::assistant({ContentBlock(ContentBlock::Image{})}),
+         Message::assistant({ContentBlock::text("t"), ContentBlock(ContentBlock::Image{})})});
+    EXPECT_EQ(stripped[0].get_all_text(), "[image removed for compaction]");
+    EXPECT_EQ(shape(stripped[1]), (std::vector<std::string>{"text:t"}));
+}
+
+TEST(ContextCheckTest, WarningLevelsAndTrigger) {
+    struct Case {
+        std::uint64_t tokens;
+        float threshold;
+        std::optional<std::uint8_t> level;
+        std::uint64_t trigger;
+    };
+    const Case cases[] = {
+        {150000, 0.0f, std::nullopt, 168000},
+        {181000, 0.0f, 1, 168000},
+        {194000, 0.0f, 2, 168000},
+        {150000, 1.5f, std::nullopt, 168000},
+        {150000, -1.0f, std::nullopt, 168000},
+        {150000, 0.5f, std::nullopt, 100000},
+    };
+    for (const auto& c : cases) {
+        const auto check = measure_context(200000, c.tokens, c.threshold, 32000);
+        EXPECT_EQ(check.warning_level, c.level) << c.tokens;
+        EXPECT_EQ(check.trigger, c.trigger) << c.tokens;
+    }
+    // 20000 tokens left warns even below 80 %.
+    EXPECT_EQ(measure_context(90000, 70000, 0.0f, 32000).warning_level, 1);
+    EXPECT_EQ(resolve_context_window(nullptr, "anthropic", "my-claude-3.5-model"), 200000u);
+    EXPECT_EQ(resolve_context_window(nullptr, "openai", "gpt-x"), 100000u);
+}
+
+TEST(OverflowTest, RateLimitsAreNeverOverflows) {
+    EXPECT_TRUE(engine_error_is_overflow(core::EngineError::context_window_exceeded()));
+    EXPECT_FALSE(engine_error_is_overflow(core::EngineError::rate_limit_exceeded()));
+    EXPECT_TRUE(
+        engine_error_is_overflow(core::EngineError::api_status(400, "prompt is too long: 300000 tokens")));
+    const core::ProviderId p{"x"};
+    EXPECT_FALSE(provider_error_is_overflow(api::ProviderError{p, api::ProviderError::RateLimited{}}));
+    EXPECT_TRUE(
+        provider_error_is_overflow(api::ProviderError::other(p, "maximum context length is 8192 tokens")));
+}
+
+TEST(HookAnswerTest, ParsingAndMerging) {
+    auto deny = parse_hook_output(R"({"decision":"block","reason":"r"})");
+    ASSERT_TRUE(deny);
+    EXPECT_EQ(deny->decision, HookDecision::Deny);
+    EXPECT_EQ(deny->reason, "r");
+    EXPECT_FALSE(parse_hook_output(R"({"decision":"Deny"})"));
+    EXPECT_FALSE(parse_hook_output(R"({"reason":5})"));
+    auto specific = parse_hook_output(
+        R"({"decision":"deny","reason":"top","hookSpecificOutput":{"permissionDecision":"ask"}})");
+    ASSERT_TRUE(specific);
+    EXPECT_EQ(specific->decision, HookDecision::Ask);
+    EXPECT_EQ(specific->reason, "top");
+
+    HookResult merged;
+    merged.absorb(*parse_hook_output(R"({"decision":"deny","reason":"a"})"));
+    merged.absorb(*parse_hook_output(R"({"decision":"deny","reason":"b","additionalContext":"  "})"));
+    merged.absorb(*parse_hook_output(R"({"decision":"allow","reason":"y","additionalContext":" c "})"));
+    EXPECT_EQ(merged.decision, HookDecision::Deny);
+    EXPECT_EQ(merged.reason, "a\nb");
+    EXPECT_EQ(merged.additional_context, " c ");
+}
+
+class Fixed final : public core::PermissionHandler {
+  public:
+    explicit Fixed(core::PermissionDecision d) : d_(std::move(d)) {}
+    core::PermissionDecision check_permission(core::PermissionRequest) override { return d_; }
+    core::PermissionDecision request_permission(core::PermissionRequest) override { return d_; }
+
+  private:
+    core::PermissionDecision d_;
+};
+
+TEST(HookPermissionsTest, AllowTurnsAsksForThatToolIntoAllowsAndAskKeepsDenials) {
+    using D = core::PermissionDecision;
+    core::PermissionRequest bash;
+    bash.tool_name = "Bash";
+    core::PermissionRequest write = bash;
+    write.tool_name = "Write";
+    EXPECT_EQ(HookAllowedPermissions("Bash", std::make_shared<Fixed>(D::ask("q"))).request_permission(bash),
+              D::allow());
+    EXPECT_EQ(HookAllowedPermissions("Bash", std::make_shared<Fixed>(D::ask("q"))).request_permission(write),
+              D::ask("q"));
+    EXPECT_EQ(HookAllowedPermissions("Bash", std::make_shared<Fixed>(D::deny())).request_permission(bash),
+              D::deny());
+
+    EXPECT_EQ(
+        HookAskPermissions("PreToolUse hook: r", std::make_shared<Fixed>(D::allow())).check_permission(bash),
+        D::ask("PreToolUse hook: r"));
+    EXPECT_EQ(HookAskPermissions("h", std::make_shared<Fixed>(D::deny_always())).check_permission(bash),
+              D::deny_always());
+    // A reasoned denial stays a denial.
+    EXPECT_EQ(
+        HookAskPermissions("h", std::make_shared<Fixed>(D::deny_with_reason("no"))).check_permission(bash),
+        D::deny_with_reason("no"));
+}
+
+TEST(StreamMapTest, ProviderEventsBecomeAnthropicEvents) {
+    using E = api::StreamEvent;
+    auto err = map_to_anthropic_event(E{E::Error{"overloaded_error", "busy"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(std::get<api::anthropic::StreamError>(*err),
+              (api::anthropic::StreamError{"overloaded_error", "busy"}));
+    EXPECT_FALSE(map_to_anthropic_event(E{E::RateLimits{}}));
+    auto reasoning = map_to_anthropic_event(E{E::ReasoningDelta{2, "why"}});
+    ASSERT_TRUE(reasoning);
+    EXPECT_EQ(std::get<api::anthropic::ContentBlockDelta>(*reasoning).delta,
+              api::anthropic::ContentDelta(api::anthropic::ThinkingDelta{"why"}));
+    auto delta =
+        map_to_anthropic_event(E{E::MessageDelta{api::StopReason::content_filtered(), std::nullopt}});
+    EXPECT_EQ(std::get<api::anthropic::MessageDelta>(*delta).stop_reason, "content_filtered");
+}
+
+}  // namespace
+}  // namespace ostrel::query

@@ -1,0 +1,23 @@
+// The system prompt of one turn, built from the turn's copy of the query configuration: the part that stays
+// the same from turn to turn and the part that changes, each a text block of its own so that prompt-cache
+// breakpoints can sit on the first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/api/anthropic_wire.hpp"
+#include "engine/query/query.hpp"
+
+namespace ostrel::query {
+
+inline constexpr std::string_view kIdentityLine =
+    "You are Ostrel, a coding agent that runs in the user's terminal. You help by reading files, running "
+    "commands, editing code, and writing new files.";
+
+// One or two blocks (static part first); empty parts are left out.
+std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& turn);
+// The blocks' texts joined with blank lines (the provider route's plain form).
+std::string system_prompt_text(const std::vector<api::anthropic::SystemBlock>& blocks);
+
+}  // namespace ostrel::query

@@ -1,0 +1,41 @@
+// Which model service answers a turn and with which vendor options: the provider route (provider id, the
+// model as that provider knows it, the provider object or the built-in Anthropic client), the provider
+// options of a request, and the progress word shown while a route's answer is awaited.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/provider.hpp"
+#include "engine/core/config.hpp"
+#include "engine/core/prompt_types.hpp"
+#include "engine/query/query.hpp"
+
+namespace ostrel::query {
+
+struct ProviderRoute {
+    std::string provider_id;
+    std::string model;
+    api::SharedProvider provider;  // none when no provider object could be found or built
+    bool use_provider = false;     // false: the built-in Anthropic client carries the request
+};
+
+// True when the text names one of the providers a model id may be prefixed with ("openai/gpt-4o").
+bool is_known_provider_id(std::string_view id);
+
+ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, const QueryConfig& config,
+                                     const core::Config& engine_config, const std::string& model,
+                                     const api::AnthropicClient& client);
+
+// Null when no option applies.
+nlohmann::json build_provider_options(std::string_view provider_id, std::string_view model,
+                                      std::optional<core::EffortLevel> effort, bool thinking,
+                                      std::uint32_t budget);
+
+// One of 205 progress words, chosen by (length of the provider id XOR length of the model id) mod 205.
+std::string_view progress_word(std::string_view provider_id, std::string_view model);
+
+}  // namespace ostrel::query

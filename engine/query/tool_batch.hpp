@@ -1,0 +1,83 @@
+// Running a reply's tool calls: one call (execute_tool: lookup, deny rules, the central permission backstop),
+// a batch of calls run at once and raced against cancellation (the direct path), and the calls of a reply
+// one at a time with their hooks, each raced against cancellation (a provider route). Every call yields a
+// result; nothing here fails.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/types.hpp"
+#include "engine/query/hooks.hpp"
+#include "engine/query/query.hpp"
+#include "engine/tools/tool.hpp"
+#include "engine/tools/tool_context.hpp"
+
+namespace ostrel::query {
+
+inline constexpr std::string_view kBatchCancelled =
+    "Tool execution was cancelled by the user before it completed.";
+
+tools::ToolResult execute_tool(const std::string& name, nlohmann::json input, const tools::ToolList& tools,
+                               const tools::ToolContext& ctx);
+// execute_tool, unless the batch was already rejected.
+tools::ToolResult execute_batch_call(const std::string& name, nlohmann::json input,
+                                     const tools::ToolList& tools, const tools::ToolContext& ctx);
+
+// What running a reply's calls left behind: the results message (committed and stored by the caller's
+// callback) and whether a direct-path batch was cancelled.
+struct ToolRunOutcome {
+    core::Message results_message;
+    bool cancelled = false;
+};
+
+// Calls still running after their batch was cancelled; they end soon after (their context's token has
+// fired) and are joined when this is destroyed. Owned by the run so that no call outlives its tools.
+class AbandonedCalls {
+  public:
+    AbandonedCalls() = default;
+    AbandonedCalls(const AbandonedCalls&) = delete;
+    AbandonedCalls& operator=(const AbandonedCalls&) = delete;
+    ~AbandonedCalls();
+    void adopt(std::vector<std::thread> threads);
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+struct ToolRunInputs {
+    const core::Message& reply;
+    const std::map<std::string, std::string>& invalid_inputs;  // tool-use id to the parse error
+    const tools::ToolList& tools;
+    const tools::ToolContext& run_ctx;
+    std::uint64_t tool_result_max_bytes;
+    std::optional<std::string> post_model_turn_context;
+    std::optional<QueryEventSender>& events;
+};
+
+// The direct path: every PreToolUse hook in order, then every call at once, raced against the run's token;
+// then the PostToolUse hooks in order (not after a cancel).
+ToolRunOutcome run_tool_calls_batch(const ToolRunInputs& in, const tolm::base::CancellationToken& cancel,
+                                    AbandonedCalls& abandoned);
+// A provider route: one call after another, each with its hooks; each call is raced against the run's token,
+// and a cancel gives that call and the ones after it the cancellation result.
+ToolRunOutcome run_tool_calls_sequential(const ToolRunInputs& in, const tolm::base::CancellationToken& cancel,
+                                         AbandonedCalls& abandoned);
+
+// Runs the jobs at once, each on a thread of its own, and gives their results in order; nothing when the
+// token fired first (the unfinished jobs are left to `abandoned`).
+std::optional<std::vector<tools::ToolResult>> run_raced(std::vector<std::function<tools::ToolResult()>> jobs,
+                                                        const tolm::base::CancellationToken& cancel,
+                                                        AbandonedCalls& abandoned);
+
+// Offered to the model: every tool the context does not disallow, in order.
+std::vector<core::ToolDefinition> offered_tool_definitions(const tools::ToolList& tools,
+                                                           const tools::ToolContext& ctx);
+
+}  // namespace ostrel::query
