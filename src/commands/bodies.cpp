@@ -18,12 +18,6 @@ using nlohmann::json;
 // True exactly while a forced network reset started by the page runs.
 std::atomic<bool> FORCE_RESET_IN_FLIGHT{false};
 
-CommandResult forward(const services::JsonResult& result) {
-    if (result)
-        return *result;
-    return base::err(error_value(result.error()));
-}
-
 void bind_shell(Registry& r) {
     r.bind("os_platform", [](const json&, const Context&) { return agentcmd::os_platform(); });
     r.bind("app_language_get", [](const json&, const Context&) { return agentcmd::app_language_get(); });
@@ -43,16 +37,6 @@ void bind_shell(Registry& r) {
         ui_log(*opt_text(args, "level"), *opt_text(args, "target"), *opt_text(args, "message"));
         return json();
     });
-}
-
-// One forwarding body per command: the operation called with the decoded arguments.
-template <class Call>
-Handler forwarding(Call call) {
-    return [call](const json& args, const Context& context) -> CommandResult {
-        if (!context.services)
-            return base::err(not_built());  // start-up gave no service object
-        return forward(call(*context.services, args));
-    };
 }
 
 void bind_connection(Registry& r) {
@@ -105,6 +89,12 @@ void bind_connection(Registry& r) {
 
 }  // namespace
 
+CommandResult forward(const services::JsonResult& result) {
+    if (result)
+        return *result;
+    return base::err(error_value(result.error()));
+}
+
 json error_value(const services::Error& error) {
     const auto* service = error.service();
     if (service == nullptr)
@@ -128,6 +118,9 @@ void bind_built(Registry& registry) {
     bind_pool(registry);
     bind_node_imports(registry);
     bind_ai(registry);
+    bind_settings(registry);
+    bind_profiles(registry);
+    bind_nodes(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

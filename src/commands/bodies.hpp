@@ -9,9 +9,10 @@
 
 #include "base/result.hpp"
 #include "src/commands/registry.hpp"
+#include "src/services/services.hpp"
 
-namespace tolm::services {
-class Error;
+namespace tolm::store {
+class Conn;
 }
 
 namespace tolm::commands {
@@ -20,6 +21,26 @@ namespace tolm::commands {
 // "INTERNAL" with reason "keychain_failed"); the message goes to the log as "[service] {code}: {message}".
 // An error without a service error goes through agent::errors::error_value with its display text.
 nlohmann::json error_value(const services::Error& error);
+
+// A service operation's answer as a command's: the value unchanged, the error through error_value.
+CommandResult forward(const services::JsonResult& result);
+
+// A body that calls one operation of the service object with the decoded arguments and answers as forward
+// does; not_built when start-up gave no service object.
+template <class Call>
+Handler forwarding(Call call) {
+    return [call](const nlohmann::json& args, const Context& context) -> CommandResult {
+        if (!context.services)
+            return base::err(not_built());
+        return forward(call(*context.services, args));
+    };
+}
+
+// The refresh interval in minutes of a stored text: 0, 120, 240, 360, 600 or 1440 (blanks around it and a
+// leading "+" allowed); 360 for anything else or nothing.
+std::uint32_t parse_sync_interval(const std::optional<std::string>& text);
+// The stored interval through parse_sync_interval; a read failure is logged and gives 360.
+std::uint32_t sync_interval_minutes(store::Conn& conn);
 
 // A chat session's new title: trimmed; INVALID_ARGUMENT "empty_title" when nothing is left, "title_too_long"
 // with {"max": 80, "actual"} past 80 characters.
@@ -38,6 +59,19 @@ void bind_node_imports(Registry& registry);
 
 // The AI-service commands and the two question commands.
 void bind_ai(Registry& registry);
+
+// Whether a profile about to be created names its nodes: the source "seed" (trimmed, any ASCII case) or at
+// least one node id; else INVALID_ARGUMENT "source_required".
+services::ServiceResult<void> require_node_source(const std::optional<std::string>& source,
+                                                  const std::optional<std::vector<std::string>>& node_ids);
+
+// "proxy_port_get/set", "server_sync_interval_get/set", "proxy_recovery_report" and the free-profile
+// commands.
+void bind_settings(Registry& registry);
+// The profile and routing commands.
+void bind_profiles(Registry& registry);
+// The node commands that forward to the service object.
+void bind_nodes(Registry& registry);
 
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);

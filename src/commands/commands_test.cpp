@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
+#include "src/store/settings.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::commands {
@@ -40,10 +43,17 @@ class FakeServices final : public services::NotBuiltServices {
     std::promise<void> reset_entered;
     std::shared_future<void> reset_release;
 
+    std::atomic<int> stop_calls{0};
+    json status_value = json{{"state", "stopped"}};  // set before the calls
+
     JsonResult runtime_status() override {
         ++status_calls;
         if (status_fails)
             return base::err(services::svc_error("RUNTIME_NOT_INSTALLED", "代理内核未安装"));
+        return status_value;
+    }
+    JsonResult runtime_stop() override {
+        ++stop_calls;
         return json{{"state", "stopped"}};
     }
     JsonResult runtime_start(std::optional<std::string> profile_id) override {
@@ -62,6 +72,47 @@ class FakeServices final : public services::NotBuiltServices {
         reset_entered.set_value();
         reset_release.wait();
         return json{{"steps", json::array()}};
+    }
+
+    // The profile, routing and node operations record what they were handed ("absent" for a missing value).
+    std::vector<json> calls;
+    JsonResult record(json call) {
+        std::lock_guard lock(mu);
+        calls.push_back(std::move(call));
+        return json{{"done", true}};
+    }
+    template <class T>
+    static json given(const std::optional<T>& value) {
+        return value ? json(*value) : json("absent");
+    }
+    JsonResult config_create(json r) override { return record({"config_create", r}); }
+    JsonResult config_update(std::string id, json r) override { return record({"config_update", id, r}); }
+    JsonResult config_set_mode(std::optional<std::string> id, std::string mode, bool flag) override {
+        return record({"config_set_mode", given(id), mode, flag});
+    }
+    JsonResult route_set_mode(std::optional<std::string> id, std::string mode, bool confirm) override {
+        return record({"route_set_mode", given(id), mode, confirm});
+    }
+    JsonResult category_list(std::optional<std::string> q, std::optional<std::uint32_t> limit) override {
+        return record({"category_list", given(q), given(limit)});
+    }
+    JsonResult node_update(json r) override { return record({"node_update", r}); }
+    JsonResult node_create(json r) override { return record({"node_create", r}); }
+    JsonResult node_attach(std::optional<std::string> source, std::optional<std::vector<std::string>> ids,
+                           std::optional<std::string> id) override {
+        return record({"node_attach", given(source), given(ids), given(id)});
+    }
+    JsonResult node_probe_all(std::optional<std::string> id,
+                              std::optional<std::vector<std::string>> ids) override {
+        return record({"node_probe_all", given(id), given(ids)});
+    }
+    JsonResult route_targets_set(std::string, std::vector<std::string>) override {
+        return base::err(services::svc_error_with_details("INVALID_ARGUMENT", "不认识的分类",
+                                                          {{"reason", "unknown_category"}}));
+    }
+    json last_call() {
+        std::lock_guard lock(mu);
+        return calls.empty() ? json() : calls.back();
     }
 };
 
@@ -111,11 +162,11 @@ const Row kTable[] = {
     {"app_update_status", "platform", false},
     {"app_update_check", "platform", false},
     {"app_update_install", "platform", false},
-    {"proxy_port_get", "dispatch", false},
-    {"proxy_port_set", "dispatch", false},
-    {"server_sync_interval_get", "dispatch", false},
-    {"server_sync_interval_set", "dispatch", false},
-    {"proxy_recovery_report", "dispatch", false},
+    {"proxy_port_get", "dispatch", true},
+    {"proxy_port_set", "dispatch", true},
+    {"server_sync_interval_get", "dispatch", true},
+    {"server_sync_interval_set", "dispatch", true},
+    {"proxy_recovery_report", "dispatch", true},
     {"runtime_status", "dispatch", true},
     {"runtime_start", "dispatch", true},
     {"runtime_stop", "dispatch", true},
@@ -134,41 +185,41 @@ const Row kTable[] = {
     {"helper_guide_cancel", "network_tools", false},
     {"net_repair", "dispatch", true},
     {"network_force_reset", "dispatch", true},
-    {"config_list", "dispatch", false},
-    {"config_detail", "dispatch", false},
-    {"config_create", "dispatch", false},
-    {"config_update", "dispatch", false},
-    {"config_delete", "dispatch", false},
-    {"config_activate", "dispatch", false},
-    {"config_set_mode", "dispatch", false},
-    {"route_get", "dispatch", false},
-    {"route_set_mode", "dispatch", false},
-    {"route_targets_set", "dispatch", false},
-    {"rules_status", "dispatch", false},
-    {"category_list", "dispatch", false},
-    {"system_region", "dispatch", false},
-    {"node_create", "dispatch", false},
-    {"node_update", "dispatch", false},
+    {"config_list", "dispatch", true},
+    {"config_detail", "dispatch", true},
+    {"config_create", "dispatch", true},
+    {"config_update", "dispatch", true},
+    {"config_delete", "dispatch", true},
+    {"config_activate", "dispatch", true},
+    {"config_set_mode", "dispatch", true},
+    {"route_get", "dispatch", true},
+    {"route_set_mode", "dispatch", true},
+    {"route_targets_set", "dispatch", true},
+    {"rules_status", "dispatch", true},
+    {"category_list", "dispatch", true},
+    {"system_region", "dispatch", true},
+    {"node_create", "dispatch", true},
+    {"node_update", "dispatch", true},
     {"node_remove", "dispatch", false},
     {"node_forget", "dispatch", false},
-    {"node_attach", "dispatch", false},
-    {"node_switch", "dispatch", false},
+    {"node_attach", "dispatch", true},
+    {"node_switch", "dispatch", true},
     {"node_import_url", "dispatch", true},
     {"node_import_text", "dispatch", true},
     {"node_import_file", "dispatch", true},
-    {"node_probe", "dispatch", false},
-    {"node_probe_all", "dispatch", false},
-    {"node_probe_cancel", "dispatch", false},
-    {"node_probe_snapshot", "dispatch", false},
+    {"node_probe", "dispatch", true},
+    {"node_probe_all", "dispatch", true},
+    {"node_probe_cancel", "dispatch", true},
+    {"node_probe_snapshot", "dispatch", true},
     {"node_probe_reachability", "platform", false},
     {"node_upgrade_singbox", "own_servers", false},
     {"node_rotate_credentials", "own_servers", false},
-    {"default_profile_status", "dispatch", false},
-    {"default_profile_refresh", "dispatch", false},
+    {"default_profile_status", "dispatch", true},
+    {"default_profile_refresh", "dispatch", true},
     {"community_nodes_status", "community_nodes", true},
-    {"community_nodes_consent_set", "community_nodes", false},
-    {"community_nodes_refresh", "community_nodes", false},
-    {"community_nodes_revoke", "community_nodes", false},
+    {"community_nodes_consent_set", "community_nodes", true},
+    {"community_nodes_refresh", "community_nodes", true},
+    {"community_nodes_revoke", "community_nodes", true},
     {"node_refresh_settings_get", "refresh", false},
     {"node_refresh_settings_set", "refresh", false},
     {"node_refresh_all", "refresh", false},
@@ -251,7 +302,7 @@ TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
 
 TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
     Harness h;
-    const auto answer = h.call("config_list");
+    const auto answer = h.call("node_forget", json{{"nodeId", "n"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(
         answer.value,
@@ -280,7 +331,7 @@ TEST(Dispatch, DecodingRejectsWithTheExactTexts) {
     struct Case {
         const char* name;
         json args;
-        const char* text;  // the rejection; empty: it decodes (and then the body answers an error value)
+        const char* text;  // the rejection; empty: it decodes and the body runs
     };
     const Case cases[] = {
         {"node_create",
@@ -305,17 +356,18 @@ TEST(Dispatch, DecodingRejectsWithTheExactTexts) {
         {"net_repair",
          {{"action", "flush_dns"}, {"port", -1}},
          "invalid args `port` for command `net_repair`: invalid value: integer `-1`, expected u16"},
-        {"proxy_port_set", {{"port", "abc"}}, ""},
+        {"node_refresh_settings_set", {{"seedEnabled", "abc"}}, ""},
         {"config_update", {{"config_id", "cfg_0"}, {"name", 3}}, ""},
     };
     for (const auto& c : cases) {
         const auto answer = h.call(c.name, c.args);
-        EXPECT_FALSE(answer.ok) << c.name;
-        if (*c.text)
+        if (*c.text) {
+            EXPECT_FALSE(answer.ok) << c.name;
             EXPECT_EQ(answer.value, c.text) << c.name;
-        else
-            EXPECT_TRUE(answer.value.is_object() && answer.value.contains("code"))
-                << c.name << answer.value.dump();
+        } else {
+            // Decoded: the body ran (a rejection of decoding is a text).
+            EXPECT_FALSE(answer.value.is_string()) << c.name << answer.value.dump();
+        }
     }
     EXPECT_FALSE(h.fake->repaired_with.has_value());
 }
@@ -493,6 +545,166 @@ TEST(NodeFile, ReadsOnlyRegularFilesUpToOneMebibyte) {
               "not_built");
 }
 
+TEST(Profiles, ConfigUpdateChecksItsArgumentObjectInOrderAndMapsIt) {
+    base::log::ScopedCapture capture;
+    Harness h;
+    const json some = json::array({"a"});
+    struct Case {
+        json payload;
+        const char* reason;  // empty: the service is called with `call`
+        json call;
+    };
+    const Case cases[] = {
+        {json::array(), "invalid_payload", nullptr},
+        {"cfg_1", "invalid_payload", nullptr},
+        {{{"configId", "  cfg_1 "}, {"name", "家里"}}, "", {"config_update", "cfg_1", {{"name", "家里"}}}},
+        {{{"config_id", "cfg_1"}}, "", {"config_update", "cfg_1", json::object()}},
+        // "configId" decides alone once present.
+        {{{"configId", 5}, {"config_id", "cfg_1"}}, "invalid_config_id", nullptr},
+        {{{"configId", " \t"}}, "invalid_config_id", nullptr},
+        {{{"configId", "cfg_1"}, {"connectMode", nullptr}}, "use_config_set_mode", nullptr},
+        {{{"configId", ""}, {"connect_mode", "tun"}}, "invalid_config_id", nullptr},
+        {{{"configId", "cfg_1"}, {"nodeIds", json::array()}},
+         "",
+         {"config_update", "cfg_1", {{"node_ids", json::array()}}}},
+        {{{"configId", "cfg_1"}, {"nodeIds", nullptr}}, "invalid_node_ids", nullptr},
+        {{{"configId", "cfg_1"}, {"node_ids", json::array({"a", 1})}}, "invalid_node_ids", nullptr},
+        {{{"configId", "cfg_1"}, {"nodeIds", some}, {"node_ids", 3}},
+         "",
+         {"config_update", "cfg_1", {{"node_ids", some}}}},
+        {{{"configId", "cfg_1"}, {"tun_excludes", "10.0.0.0/8"}}, "invalid_tun_excludes", nullptr},
+        // A routing mode that is no text, the targets and a listen port are left out; null DNS is a value.
+        {{{"configId", "cfg_1"},
+          {"routingMode", 3},
+          {"dns", nullptr},
+          {"targets", some},
+          {"listen_port", 1080}},
+         "",
+         {"config_update", "cfg_1", {{"dns", nullptr}}}},
+        {{{"configId", "cfg_1"}, {"routing_mode", "smart"}, {"tunExcludes", some}},
+         "",
+         {"config_update", "cfg_1", {{"routing_mode", "smart"}, {"tun_excludes", some}}}},
+    };
+    for (const auto& c : cases) {
+        const auto before = h.fake->calls.size();
+        const auto answer = h.call("config_update", c.payload);
+        if (*c.reason) {
+            EXPECT_FALSE(answer.ok) << c.payload;
+            EXPECT_EQ(answer.value["code"], "INVALID_ARGUMENT") << c.payload;
+            EXPECT_EQ(answer.value["details"], (json{{"reason", c.reason}})) << c.payload;
+            EXPECT_EQ(answer.value["message"], "");
+            EXPECT_EQ(h.fake->calls.size(), before) << c.payload;
+        } else {
+            EXPECT_TRUE(answer.ok) << c.payload << answer.value;
+            EXPECT_EQ(h.fake->last_call(), c.call) << c.payload;
+        }
+    }
+    EXPECT_FALSE(h.call("config_update", RawBytes{1, 2}).ok);
+    EXPECT_TRUE(capture.contains("[config_update] invalid_tun_excludes: tun_excludes 必须是字符串数组"));
+    EXPECT_TRUE(capture.contains("[config_update] use_config_set_mode: 改接管方式请到设置里切换"));
+}
+
+TEST(Profiles, ArgumentsReachTheServiceAsDecodedWithAbsentKeptApart) {
+    Harness h;
+    const json full_node{{"name", "n"},      {"server", "s.example"},   {"port", 8388},
+                         {"password", "pw"}, {"method", "aes-256-gcm"}, {"configId", "cfg_1"}};
+    struct Case {
+        const char* name;
+        json args;
+        json call;  // null: refused before the service
+    };
+    const Case cases[] = {
+        {"route_set_mode", {{"mode", "smart"}}, {"route_set_mode", "absent", "smart", false}},
+        {"route_set_mode",
+         {{"configId", "c"}, {"mode", "smart"}, {"confirmReconnect", true}},
+         {"route_set_mode", "c", "smart", true}},
+        {"config_set_mode", {{"configId", "c"}, {"mode", "tun"}}, {"config_set_mode", "c", "tun", true}},
+        {"category_list", json::object(), {"category_list", "absent", "absent"}},
+        {"category_list", {{"query", ""}, {"limit", 0}}, {"category_list", "", 0}},
+        {"node_probe_all", {{"nodeIds", json::array()}}, {"node_probe_all", "absent", json::array()}},
+        {"node_probe_all", {{"configId", nullptr}}, {"node_probe_all", "absent", "absent"}},
+        {"node_attach", json::object(), {"node_attach", "absent", "absent", "absent"}},
+        {"node_update",
+         {{"nodeId", "n1"}, {"name", "a"}},
+         {"node_update", {{"name", "a"}, {"node_id", "n1"}}}},
+        {"node_create",
+         full_node,
+         {"node_create",
+          {{"config_id", "cfg_1"},
+           {"method", "aes-256-gcm"},
+           {"name", "n"},
+           {"password", "pw"},
+           {"port", 8388},
+           {"server", "s.example"}}}},
+        {"config_create",
+         {{"name", "n"}, {"connectMode", "tun"}, {"routingMode", "smart"}, {"source", " SeEd "}},
+         {"config_create",
+          {{"connect_mode", "tun"}, {"name", "n"}, {"routing_mode", "smart"}, {"source", " SeEd "}}}},
+        {"config_create",
+         {{"name", "n"},
+          {"connectMode", "tun"},
+          {"routingMode", "smart"},
+          {"source", "other"},
+          {"nodeIds", {"n1"}},
+          {"dns", nullptr}},
+         {"config_create",
+          {{"connect_mode", "tun"},
+           {"name", "n"},
+           {"node_ids", {"n1"}},
+           {"routing_mode", "smart"},
+           {"source", "other"}}}},
+        {"config_create",
+         {{"name", "n"}, {"connectMode", "tun"}, {"routingMode", "smart"}, {"nodeIds", json::array()}},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto before = h.fake->calls.size();
+        const auto answer = h.call(c.name, c.args);
+        if (c.call.is_null()) {
+            EXPECT_EQ(answer.value["details"], (json{{"reason", "source_required"}})) << c.args;
+            EXPECT_EQ(h.fake->calls.size(), before);
+        } else {
+            EXPECT_EQ(answer.value, (json{{"done", true}})) << c.name << c.args;
+            EXPECT_EQ(h.fake->last_call(), c.call) << c.name << c.args;
+        }
+    }
+    // A service error reaches the page with its own code and reason.
+    const auto refused =
+        h.call("route_targets_set", json{{"configId", "c"}, {"categories", json::array({"x"})}});
+    EXPECT_EQ(refused.value["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(refused.value["details"], (json{{"reason", "unknown_category"}}));
+}
+
+TEST(Settings, WithoutAStoreTheyAnswerInternal) {
+    if (store::GLOBAL.get())
+        GTEST_SKIP() << "this test program's store is already set";
+    base::log::ScopedCapture capture;
+    Harness h;
+    for (const char* name : {"proxy_port_get", "server_sync_interval_get", "community_nodes_refresh",
+                             "community_nodes_revoke"}) {
+        const auto answer = h.call(name);
+        EXPECT_EQ(answer.value["code"], "INTERNAL") << name;
+        EXPECT_TRUE(answer.value["details"].is_null()) << name;
+    }
+    EXPECT_EQ(h.call("proxy_port_set", json{{"port", 8080}}).value["code"], "INTERNAL");
+    EXPECT_EQ(h.call("community_nodes_consent_set", json{{"consent", true}}).value["code"], "INTERNAL");
+    EXPECT_TRUE(capture.contains("[server_sync_interval] code=INTERNAL reason=store_unavailable"));
+    EXPECT_TRUE(capture.contains("[community_nodes] code=INTERNAL reason=store_unavailable"));
+}
+
+TEST(Settings, TheRecoveryReportComesFromTheSharedState) {
+    Harness h;
+    EXPECT_EQ(h.call("proxy_recovery_report").value, (json{{"recovery", nullptr}}));
+    h.context.state = agent::AppState::make();
+    const auto report = proxy_shared::lease::RecoveryReport::create(
+        proxy_shared::lease::RecoveryStatus::Restored, "127.0.0.1:7890", std::nullopt, std::nullopt,
+        proxy_shared::lease::RecoverySource::Startup);
+    h.context.state->set_proxy_recovery(report);
+    EXPECT_EQ(h.call("proxy_recovery_report").value, (json{{"recovery", report.to_json()}}));
+    // Asking leaves the report in place.
+    EXPECT_EQ(h.call("proxy_recovery_report").value, (json{{"recovery", report.to_json()}}));
+}
+
 // The bodies over the store, against a real tolm.db set as the process's store (once for this test program).
 class PoolBodies : public ::testing::Test {
   protected:
@@ -539,6 +751,67 @@ TEST_F(PoolBodies, ChatHistoryAndRename) {
         EXPECT_EQ(answer.value["message"], "");
     }
     EXPECT_TRUE(h.call("rename_session", json{{"sessionId", "s1"}, {"title", std::string(80, 'y')}}).ok);
+}
+
+TEST_F(PoolBodies, PortAndIntervalSettingsLiveInTheStore) {
+    EXPECT_EQ(h.call("proxy_port_get").value, (json{{"default_port", 7890}, {"port", 7890}}));
+    for (const json& bad :
+         {json(0), json(65536), json(-1), json(7890.5), json(8080.0), json("7890"), json(nullptr)}) {
+        const auto answer = h.call("proxy_port_set", json{{"port", bad}});
+        EXPECT_EQ(answer.value["details"], (json{{"reason", "invalid_port"}})) << bad;
+    }
+    EXPECT_EQ(h.call("proxy_port_get").value["port"], 7890);
+    EXPECT_EQ(h.call("proxy_port_set", json{{"port", 65535}}).value["port"], 65535);
+    // A port something listens on is stored all the same, and the answer says it is taken.
+    testing::ScriptedHttpServer listener;
+    const auto taken = listener.port();
+    EXPECT_EQ(h.call("proxy_port_set", json{{"port", taken}}).value,
+              (json{{"availability", "occupied"}, {"port", taken}}));
+    EXPECT_EQ(h.call("proxy_port_get").value["port"], taken);
+    EXPECT_EQ(h.call("proxy_port_set", json{{"port", 1}}).value["port"], 1);
+
+    base::log::ScopedCapture capture;
+    for (const int minutes : {0, 120, 240, 360, 600, 1440})
+        EXPECT_EQ(h.call("server_sync_interval_set", json{{"minutes", minutes}}).value,
+                  (json{{"minutes", minutes}}));
+    EXPECT_EQ(h.call("server_sync_interval_get").value["minutes"], 1440);
+    for (const json& bad : {json(60), json(480), json(1439), json(360.0), json("360"), json(-120)}) {
+        const auto answer = h.call("server_sync_interval_set", json{{"minutes", bad}});
+        EXPECT_EQ(answer.value["details"], (json{{"reason", "invalid_interval"}})) << bad;
+    }
+    EXPECT_TRUE(capture.contains("[server_sync_interval] code=INVALID_ARGUMENT reason=invalid_interval"));
+    EXPECT_EQ(h.call("server_sync_interval_get").value["minutes"], 1440);
+    for (const auto& [stored, minutes] :
+         {std::pair{"15", 360}, {" ", 360}, {"abc", 360}, {" +120 ", 120}, {"99999999", 360}}) {
+        {
+            auto conn = store::GLOBAL.get()->conn();
+            ASSERT_TRUE(store::settings::set(*conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES, stored));
+        }
+        EXPECT_EQ(h.call("server_sync_interval_get").value["minutes"], minutes) << stored;
+    }
+}
+
+TEST_F(PoolBodies, PublicNodeConsentRefreshAndRevoke) {
+    EXPECT_EQ(h.call("community_nodes_consent_set", json{{"consent", "yes"}}).value["details"],
+              (json{{"reason", "invalid_consent"}}));
+    const auto agreed = h.call("community_nodes_consent_set", json{{"consent", true}});
+    ASSERT_TRUE(agreed.ok) << agreed.value;
+    EXPECT_EQ(agreed.value["consented"], true);
+    EXPECT_EQ(h.call("community_nodes_consent_set", json{{"consent", false}}).value["consented"], false);
+    // Without consent the refresh fetches nothing and says so.
+    const auto refreshed = h.call("community_nodes_refresh");
+    ASSERT_TRUE(refreshed.ok) << refreshed.value;
+    EXPECT_EQ(refreshed.value["state"], "not_consented") << refreshed.value;
+
+    // A connection on a node that is gone is stopped before the revoke; a stopped one is left alone.
+    ASSERT_TRUE(h.call("community_nodes_revoke").ok);
+    EXPECT_EQ(h.fake->stop_calls.load(), 0);
+    h.fake->status_value = json{{"state", "running"}, {"node_id", "node_gone"}};
+    const auto revoked = h.call("community_nodes_revoke");
+    ASSERT_TRUE(revoked.ok) << revoked.value;
+    EXPECT_EQ(revoked.value["removed"], 0);
+    EXPECT_EQ(h.fake->stop_calls.load(), 1);
+    EXPECT_EQ(h.call("community_nodes_status").value["consented"], false);
 }
 
 TEST_F(PoolBodies, SubscriptionsAndPublicNodesAreReachable) {

@@ -48,6 +48,11 @@ void answer(const Reply& reply, CommandResult result) {
 }
 
 void decode_and_run(const Entry& entry, const Context& context, const Invocation& call) {
+    if (entry.whole_payload) {
+        const auto* value = std::get_if<nlohmann::json>(&call.payload);
+        answer(call.reply, run_handler(entry, value ? *value : nlohmann::json(), context));
+        return;
+    }
     auto args = decode_args(call.command, entry.args, call.payload);
     if (!args) {
         call.reply.reject(nlohmann::json(std::move(args.error())));

@@ -1,4 +1,4 @@
-// Reading a node file the page picked, and the node import commands that forward to the service object.
+// Reading a node file the page picked, and the node commands that forward to the service object.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,12 +32,6 @@ struct Fd {
             ::close(fd);
     }
 };
-
-CommandResult forward(const services::JsonResult& result) {
-    if (result)
-        return *result;
-    return base::err(error_value(result.error()));
-}
 
 }  // namespace
 
@@ -92,6 +86,44 @@ void bind_node_imports(Registry& r) {
             return base::err(not_built());
         return forward(context.services->node_import_text(opt_text(a, "configId"), std::move(*content)));
     });
+}
+
+void bind_nodes(Registry& r) {
+    using S = services::VpnToolServices;
+    r.bind("node_create", forwarding([](S& s, const json& a) {
+               json record{{"name", a["name"]},
+                           {"server", a["server"]},
+                           {"port", a["port"]},
+                           {"password", a["password"]},
+                           {"method", a["method"]}};
+               if (const auto it = a.find("configId"); it != a.end())
+                   record["config_id"] = *it;
+               return s.node_create(std::move(record));
+           }));
+    r.bind("node_update", forwarding([](S& s, const json& a) {
+               json record{{"node_id", a["nodeId"]}, {"name", a["name"]}};
+               for (const char* key : {"server", "port", "method", "password"})
+                   if (const auto it = a.find(key); it != a.end())
+                       record[key] = *it;
+               return s.node_update(std::move(record));
+           }));
+    r.bind("node_attach", forwarding([](S& s, const json& a) {
+               return s.node_attach(opt_text(a, "source"), opt_texts(a, "nodeIds"), opt_text(a, "configId"));
+           }));
+    r.bind("node_switch", forwarding([](S& s, const json& a) {
+               return s.node_switch(*opt_text(a, "configId"), *opt_text(a, "nodeId"));
+           }));
+    // The own-server check after a failed probe belongs to the user's own servers, which this build does
+    // not have: the probe's value is the answer.
+    r.bind("node_probe",
+           forwarding([](S& s, const json& a) { return s.node_probe(*opt_text(a, "nodeId")); }));
+    r.bind("node_probe_all", forwarding([](S& s, const json& a) {
+               return s.node_probe_all(opt_text(a, "configId"), opt_texts(a, "nodeIds"));
+           }));
+    r.bind("node_probe_cancel",
+           forwarding([](S& s, const json& a) { return s.node_probe_cancel(*opt_text(a, "runId")); }));
+    r.bind("node_probe_snapshot",
+           forwarding([](S& s, const json& a) { return s.node_probe_snapshot(opt_text(a, "configId")); }));
 }
 
 }  // namespace tolm::commands

@@ -397,7 +397,10 @@ Registry::Registry() {
     entries_.reserve(table.size());
     for (auto& row : table) {
         index_.emplace(row.name, entries_.size());
-        entries_.push_back(Entry{row.name, row.owner, std::move(row.args), row.injected, row.mode, {}});
+        // "config_update" reads its argument object itself.
+        const bool whole = row.name == "config_update";
+        entries_.push_back(
+            Entry{row.name, row.owner, std::move(row.args), row.injected, row.mode, {}, whole});
     }
 }
 

@@ -52,6 +52,8 @@ struct Entry {
     Injected injected;
     Mode mode;
     Handler handler;  // empty until bound
+    // The body gets the payload itself instead of decoded arguments (null for a payload of raw bytes).
+    bool whole_payload = false;
 };
 
 // The INTERNAL error with {"reason": "not_built"}.

@@ -138,7 +138,8 @@ JsonResult WiredServices::node_update(nlohmann::json) {
     return base::err(not_built_error("node_update"));
 }
 
-JsonResult WiredServices::node_attach(std::string, std::vector<std::string>, std::string) {
+JsonResult WiredServices::node_attach(std::optional<std::string>, std::optional<std::vector<std::string>>,
+                                      std::optional<std::string>) {
     return base::err(not_built_error("node_attach"));
 }
 
@@ -154,7 +155,8 @@ JsonResult WiredServices::rebuild_runtime_after_community_refresh(std::vector<st
     return base::err(not_built_error("rebuild_runtime_after_community_refresh"));
 }
 
-JsonResult WiredServices::node_probe_all(std::optional<std::string>, std::vector<std::string>) {
+JsonResult WiredServices::node_probe_all(std::optional<std::string>,
+                                         std::optional<std::vector<std::string>>) {
     return base::err(not_built_error("node_probe_all"));
 }
 
@@ -178,14 +180,6 @@ JsonResult WiredServices::community_nodes_refresh() {
     return base::err(not_built_error("community_nodes_refresh"));
 }
 
-JsonResult WiredServices::rules_status() {
-    return base::err(not_built_error("rules_status"));
-}
-
-JsonResult WiredServices::category_list(std::string, std::uint32_t) {
-    return base::err(not_built_error("category_list"));
-}
-
 JsonResult WiredServices::route_get(std::optional<std::string>) {
     return base::err(not_built_error("route_get"));
 }
@@ -200,14 +194,6 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string>, std::strin
 
 JsonResult WiredServices::route_targets_set(std::string, std::vector<std::string>) {
     return base::err(not_built_error("route_targets_set"));
-}
-
-JsonResult WiredServices::system_region() {
-    return base::err(not_built_error("system_region"));
-}
-
-JsonResult WiredServices::set_user_region(std::string) {
-    return base::err(not_built_error("set_user_region"));
 }
 
 JsonResult WiredServices::net_config_get() {

@@ -60,7 +60,8 @@ class NotBuiltServices : public VpnToolServices {
     }
     JsonResult node_create(nlohmann::json) override { return base::err(not_built_error("node_create")); }
     JsonResult node_update(nlohmann::json) override { return base::err(not_built_error("node_update")); }
-    JsonResult node_attach(std::string, std::vector<std::string>, std::string) override {
+    JsonResult node_attach(std::optional<std::string>, std::optional<std::vector<std::string>>,
+                           std::optional<std::string>) override {
         return base::err(not_built_error("node_attach"));
     }
     JsonResult node_switch(std::string, std::string) override {
@@ -70,7 +71,7 @@ class NotBuiltServices : public VpnToolServices {
     JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string>) override {
         return base::err(not_built_error("rebuild_runtime_after_community_refresh"));
     }
-    JsonResult node_probe_all(std::optional<std::string>, std::vector<std::string>) override {
+    JsonResult node_probe_all(std::optional<std::string>, std::optional<std::vector<std::string>>) override {
         return base::err(not_built_error("node_probe_all"));
     }
     JsonResult node_probe_cancel(std::string) override {
@@ -89,7 +90,7 @@ class NotBuiltServices : public VpnToolServices {
         return base::err(not_built_error("community_nodes_refresh"));
     }
     JsonResult rules_status() override { return base::err(not_built_error("rules_status")); }
-    JsonResult category_list(std::string, std::uint32_t) override {
+    JsonResult category_list(std::optional<std::string>, std::optional<std::uint32_t>) override {
         return base::err(not_built_error("category_list"));
     }
     JsonResult route_get(std::optional<std::string>) override {

@@ -67,20 +67,22 @@ class VpnToolServices {
     virtual JsonResult node_import_text(std::optional<std::string> profile_id, std::string text) = 0;
     virtual JsonResult node_create(nlohmann::json record) = 0;
     virtual JsonResult node_update(nlohmann::json record) = 0;
-    virtual JsonResult node_attach(std::string source, std::vector<std::string> node_ids,
-                                   std::string profile_id) = 0;
+    virtual JsonResult node_attach(std::optional<std::string> source,
+                                   std::optional<std::vector<std::string>> node_ids,
+                                   std::optional<std::string> profile_id) = 0;
     virtual JsonResult node_switch(std::string profile_id, std::string node_id) = 0;
     virtual JsonResult node_probe(std::string node_id) = 0;
     virtual JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) = 0;
     virtual JsonResult node_probe_all(std::optional<std::string> profile_id,
-                                      std::vector<std::string> node_ids) = 0;
+                                      std::optional<std::vector<std::string>> node_ids) = 0;
     virtual JsonResult node_probe_cancel(std::string run_id) = 0;
     virtual JsonResult node_probe_snapshot(std::optional<std::string> profile_id) = 0;
     virtual JsonResult default_profile_status() = 0;
     virtual JsonResult default_profile_refresh(bool force) = 0;
     virtual JsonResult community_nodes_refresh() = 0;
     virtual JsonResult rules_status() = 0;
-    virtual JsonResult category_list(std::string query, std::uint32_t limit) = 0;
+    virtual JsonResult category_list(std::optional<std::string> query,
+                                     std::optional<std::uint32_t> limit) = 0;
     virtual JsonResult route_get(std::optional<std::string> profile_id) = 0;
     virtual JsonResult route_set_mode(std::optional<std::string> profile_id, std::string routing_mode,
                                       bool confirm_reconnect) = 0;

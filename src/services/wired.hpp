@@ -242,20 +242,21 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult node_import_text(std::optional<std::string> profile_id, std::string text) override;
     JsonResult node_create(nlohmann::json record) override;
     JsonResult node_update(nlohmann::json record) override;
-    JsonResult node_attach(std::string source, std::vector<std::string> node_ids,
-                           std::string profile_id) override;
+    JsonResult node_attach(std::optional<std::string> source,
+                           std::optional<std::vector<std::string>> node_ids,
+                           std::optional<std::string> profile_id) override;
     JsonResult node_switch(std::string profile_id, std::string node_id) override;
     JsonResult node_probe(std::string node_id) override;
     JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) override;
     JsonResult node_probe_all(std::optional<std::string> profile_id,
-                              std::vector<std::string> node_ids) override;
+                              std::optional<std::vector<std::string>> node_ids) override;
     JsonResult node_probe_cancel(std::string run_id) override;
     JsonResult node_probe_snapshot(std::optional<std::string> profile_id) override;
     JsonResult default_profile_status() override;
     JsonResult default_profile_refresh(bool force) override;
     JsonResult community_nodes_refresh() override;
     JsonResult rules_status() override;
-    JsonResult category_list(std::string query, std::uint32_t limit) override;
+    JsonResult category_list(std::optional<std::string> query, std::optional<std::uint32_t> limit) override;
     JsonResult route_get(std::optional<std::string> profile_id) override;
     JsonResult route_set_mode(std::optional<std::string> profile_id, std::string routing_mode,
                               bool confirm_reconnect) override;

@@ -1,0 +1,287 @@
+// The settings commands (proxy port, refresh interval, the start-up recovery report), the free-profile
+// commands and the profile and routing commands, which forward to the service object.
+#include <array>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "src/agent/commands.hpp"
+#include "src/agent/state.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/config/ports.hpp"
+#include "src/store/db.hpp"
+#include "src/store/settings.hpp"
+
+namespace tolm::commands {
+
+namespace {
+
+using nlohmann::json;
+namespace errors = agent::errors;
+using services::VpnToolServices;
+
+constexpr std::array<std::uint32_t, 6> kSyncIntervals = {0, 120, 240, 360, 600, 1440};
+constexpr std::uint32_t kDefaultSyncInterval = 360;
+
+bool allowed_interval(std::uint64_t minutes) {
+    for (const auto allowed : kSyncIntervals)
+        if (allowed == minutes)
+            return true;
+    return false;
+}
+
+// A JSON integer (signed or unsigned, never a float) as an unsigned number, when it is not negative.
+std::optional<std::uint64_t> whole_number(const json& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string availability_word(config::ports::PortAvailability a) {
+    switch (a) {
+        case config::ports::PortAvailability::Free:
+            return "free";
+        case config::ports::PortAvailability::Occupied:
+            return "occupied";
+        case config::ports::PortAvailability::Unavailable:
+            break;
+    }
+    return "unavailable";
+}
+
+json interval_error(std::string_view code, std::string_view reason, json details) {
+    base::log::warn(agent::commands::kTarget, "[server_sync_interval] code={} reason={}", code, reason);
+    return errors::value(code, std::move(details));
+}
+
+json store_absent() {
+    return errors::command_error("INTERNAL", "本地数据库不可用", nullptr);
+}
+
+void bind_port_and_interval(Registry& r) {
+    r.bind("proxy_port_get", [](const json&, const Context&) -> CommandResult {
+        auto store = store::GLOBAL.get();
+        if (!store)
+            return base::err(store_absent());
+        std::uint16_t port = 0;
+        {
+            auto conn = store->conn();
+            port = store::settings::proxy_port(*conn);
+        }
+        return json{{"port", port}, {"default_port", store::settings::DEFAULT_PROXY_PORT}};
+    });
+    r.bind("proxy_port_set", [](const json& a, const Context&) -> CommandResult {
+        const auto number = whole_number(opt_any(a, "port"));
+        if (!number || *number < 1 || *number > 65535)
+            return base::err(errors::command_error("INVALID_ARGUMENT", "请填一个 1–65535 之间的数字",
+                                                   errors::reason("invalid_port")));
+        const auto port = static_cast<std::uint16_t>(*number);
+        auto store = store::GLOBAL.get();
+        if (!store)
+            return base::err(store_absent());
+        {
+            auto conn = store->conn();
+            if (auto written = store::settings::set_proxy_port(*conn, port); !written)
+                return base::err(errors::command_error("INTERNAL", written.error().display(), nullptr));
+        }
+        // Saved first, probed after: an occupied port is stored all the same and the answer says so.
+        return json{{"port", port},
+                    {"availability", availability_word(config::ports::port_availability(port))}};
+    });
+    r.bind("server_sync_interval_get", [](const json&, const Context&) -> CommandResult {
+        auto store = store::GLOBAL.get();
+        if (!store)
+            return base::err(interval_error("INTERNAL", "store_unavailable", nullptr));
+        auto conn = store->conn();
+        return json{{"minutes", sync_interval_minutes(*conn)}};
+    });
+    r.bind("server_sync_interval_set", [](const json& a, const Context&) -> CommandResult {
+        const auto minutes = whole_number(opt_any(a, "minutes"));
+        if (!minutes || !allowed_interval(*minutes))
+            return base::err(
+                interval_error("INVALID_ARGUMENT", "invalid_interval", errors::reason("invalid_interval")));
+        auto store = store::GLOBAL.get();
+        if (!store)
+            return base::err(interval_error("INTERNAL", "store_unavailable", nullptr));
+        {
+            auto conn = store->conn();
+            if (!store::settings::set(*conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES,
+                                      std::to_string(*minutes)))
+                return base::err(interval_error("INTERNAL", "store_error", nullptr));
+        }
+        return json{{"minutes", *minutes}};
+    });
+    r.bind("proxy_recovery_report", [](const json&, const Context& context) -> CommandResult {
+        const auto report = context.state ? context.state->proxy_recovery() : std::nullopt;
+        return json{{"recovery", report ? report->to_json() : json()}};
+    });
+}
+
+}  // namespace
+
+std::uint32_t parse_sync_interval(const std::optional<std::string>& text) {
+    if (!text)
+        return kDefaultSyncInterval;
+    auto digits = base::utf8::trim(*text);
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5)
+        return kDefaultSyncInterval;
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return kDefaultSyncInterval;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return allowed_interval(value) ? value : kDefaultSyncInterval;
+}
+
+std::uint32_t sync_interval_minutes(store::Conn& conn) {
+    auto stored = store::settings::get(conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES);
+    if (!stored) {
+        base::log::warn(agent::commands::kTarget, "[server_sync_interval] code=INTERNAL reason=store_error");
+        return kDefaultSyncInterval;
+    }
+    return parse_sync_interval(*stored);
+}
+
+void bind_settings(Registry& r) {
+    bind_port_and_interval(r);
+    r.bind("default_profile_status",
+           forwarding([](VpnToolServices& s, const json&) { return s.default_profile_status(); }));
+    r.bind("default_profile_refresh",
+           forwarding([](VpnToolServices& s, const json&) { return s.default_profile_refresh(false); }));
+}
+
+}  // namespace tolm::commands
+
+namespace tolm::commands {
+
+namespace {
+
+// The value under the camelCase key when the object has it (null included), else under the snake_case key.
+const json* either_key(const json& object, const char* camel, const char* snake) {
+    if (const auto it = object.find(camel); it != object.end())
+        return &*it;
+    if (const auto it = object.find(snake); it != object.end())
+        return &*it;
+    return nullptr;
+}
+
+json invalid(std::string_view reason, std::string_view message) {
+    base::log::warn(agent::commands::kTarget, "[config_update] {}: {}", reason, message);
+    return errors::value("INVALID_ARGUMENT", errors::reason(reason));
+}
+
+bool text_list(const json* value) {
+    if (value == nullptr)
+        return true;
+    if (!value->is_array())
+        return false;
+    for (const auto& item : *value)
+        if (!item.is_string())
+            return false;
+    return true;
+}
+
+// The profile id and update record of "config_update", checked in order; the first failure is the answer.
+base::Result<std::pair<std::string, json>, json> update_input(const json& payload) {
+    if (!payload.is_object())
+        return base::err(invalid("invalid_payload", "参数必须是 JSON 对象"));
+    const json* id = either_key(payload, "configId", "config_id");
+    const std::string_view trimmed =
+        id && id->is_string() ? base::utf8::trim(id->get_ref<const std::string&>()) : std::string_view();
+    if (trimmed.empty())
+        return base::err(invalid("invalid_config_id", "config_id 不能为空"));
+    if (payload.contains("connectMode") || payload.contains("connect_mode"))
+        return base::err(invalid("use_config_set_mode", "改接管方式请到设置里切换"));
+    const json* node_ids = either_key(payload, "nodeIds", "node_ids");
+    if (!text_list(node_ids))
+        return base::err(invalid("invalid_node_ids", "node_ids 必须是字符串数组"));
+    const json* excludes = either_key(payload, "tunExcludes", "tun_excludes");
+    if (!text_list(excludes))
+        return base::err(invalid("invalid_tun_excludes", "tun_excludes 必须是字符串数组"));
+    json record = json::object();
+    if (const auto it = payload.find("name"); it != payload.end() && it->is_string())
+        record["name"] = *it;
+    if (const json* mode = either_key(payload, "routingMode", "routing_mode"); mode && mode->is_string())
+        record["routing_mode"] = *mode;
+    if (const auto it = payload.find("dns"); it != payload.end())
+        record["dns"] = *it;
+    if (excludes)
+        record["tun_excludes"] = *excludes;
+    if (node_ids)
+        record["node_ids"] = *node_ids;
+    return std::pair(std::string(trimmed), std::move(record));
+}
+
+}  // namespace
+
+services::ServiceResult<void> require_node_source(const std::optional<std::string>& source,
+                                                  const std::optional<std::vector<std::string>>& node_ids) {
+    if (source && base::utf8::to_ascii_lower(base::utf8::trim(*source)) == "seed")
+        return {};
+    if (node_ids && !node_ids->empty())
+        return {};
+    return base::err(services::svc_error_with_details(
+        "INVALID_ARGUMENT",
+        "新建配置必须指定节点来源：用 Tolm 免费节点（source=seed）或绑定已有节点（node_ids）",
+        {{"reason", "source_required"}}));
+}
+
+void bind_profiles(Registry& r) {
+    using S = VpnToolServices;
+    r.bind("config_list", forwarding([](S& s, const json&) { return s.config_list(); }));
+    r.bind("config_detail",
+           forwarding([](S& s, const json& a) { return s.config_detail(opt_text(a, "configId")); }));
+    r.bind("config_create", [](const json& a, const Context& context) -> CommandResult {
+        if (auto checked = require_node_source(opt_text(a, "source"), opt_texts(a, "nodeIds")); !checked)
+            return base::err(error_value(checked.error()));
+        if (!context.services)
+            return base::err(not_built());
+        json record = json::object();
+        record["name"] = a["name"];
+        record["connect_mode"] = a["connectMode"];
+        record["routing_mode"] = a["routingMode"];
+        for (const auto& [key, field] : {std::pair{"source", "source"}, std::pair{"nodeIds", "node_ids"},
+                                         std::pair{"targets", "targets"}, std::pair{"dns", "dns"},
+                                         std::pair{"tunExcludes", "tun_excludes"}})
+            if (const auto it = a.find(key); it != a.end() && !it->is_null())  // null DNS settings: absent
+                record[field] = *it;
+        return forward(context.services->config_create(std::move(record)));
+    });
+    r.bind("config_update", [](const json& payload, const Context& context) -> CommandResult {
+        auto input = update_input(payload);
+        if (!input)
+            return base::err(std::move(input.error()));
+        if (!context.services)
+            return base::err(not_built());
+        return forward(context.services->config_update(std::move(input->first), std::move(input->second)));
+    });
+    r.bind("config_delete", forwarding([](S& s, const json&) { return s.config_delete(); }));
+    r.bind("config_activate",
+           forwarding([](S& s, const json& a) { return s.config_activate(*opt_text(a, "configId")); }));
+    r.bind("config_set_mode", forwarding([](S& s, const json& a) {
+               // The page always passes the user's confirmation.
+               return s.config_set_mode(opt_text(a, "configId"), *opt_text(a, "mode"), true);
+           }));
+    r.bind("route_get", forwarding([](S& s, const json& a) { return s.route_get(opt_text(a, "configId")); }));
+    r.bind("route_set_mode", forwarding([](S& s, const json& a) {
+               return s.route_set_mode(opt_text(a, "configId"), *opt_text(a, "mode"),
+                                       opt_bool(a, "confirmReconnect").value_or(false));
+           }));
+    r.bind("route_targets_set", forwarding([](S& s, const json& a) {
+               return s.route_targets_set(*opt_text(a, "configId"), *opt_texts(a, "categories"));
+           }));
+    r.bind("rules_status", forwarding([](S& s, const json&) { return s.rules_status(); }));
+    r.bind("category_list", forwarding([](S& s, const json& a) {
+               std::optional<std::uint32_t> limit;
+               if (const auto it = a.find("limit"); it != a.end())
+                   limit = it->get<std::uint32_t>();
+               return s.category_list(opt_text(a, "query"), limit);
+           }));
+    r.bind("system_region", forwarding([](S& s, const json&) { return s.system_region(); }));
+}
+
+}  // namespace tolm::commands
