@@ -59,6 +59,7 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.data_dir = inputs.data_dir;
     deps.tun = services::tun::TunClient::unavailable();
     deps.installer.resources_dir = resource_dir();
+    deps.catalog_base_url = inputs.catalog_base_url;
     deps.updates.emitter = emitter;
     deps.ui = emitter;
     return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));

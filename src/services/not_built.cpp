@@ -78,10 +78,6 @@ Error not_built_error(std::string_view operation) {
                                   {{"reason", "not_built"}});
 }
 
-JsonResult WiredServices::catalog_search(nlohmann::json) {
-    return base::err(not_built_error("catalog_search"));
-}
-
 JsonResult WiredServices::my_servers() {
     return base::err(not_built_error("my_servers"));
 }
@@ -98,28 +94,12 @@ JsonResult WiredServices::my_server_failure(std::string) {
     return base::err(not_built_error("my_server_failure"));
 }
 
-JsonResult WiredServices::config_list() {
-    return base::err(not_built_error("config_list"));
-}
-
-JsonResult WiredServices::config_detail(std::optional<std::string>) {
-    return base::err(not_built_error("config_detail"));
-}
-
 JsonResult WiredServices::config_create(nlohmann::json) {
     return base::err(not_built_error("config_create"));
 }
 
 JsonResult WiredServices::config_update(std::string, nlohmann::json) {
     return base::err(not_built_error("config_update"));
-}
-
-JsonResult WiredServices::config_delete() {
-    return base::err(not_built_error("config_delete"));
-}
-
-JsonResult WiredServices::config_activate(std::string) {
-    return base::err(not_built_error("config_activate"));
 }
 
 JsonResult WiredServices::node_import_url(std::optional<std::string>, std::string) {

@@ -318,6 +318,7 @@ struct WorldOptions {
     runtime::install::InstallerSettings installer;
     runtime::UpdateManagerOptions updates;
     std::chrono::milliseconds start_timeout{10'000};
+    std::string catalog_base_url = "http://127.0.0.1:9/v1";  // nothing listens there
 
     static ServiceTimings fast_timings() {
         ServiceTimings t;
@@ -364,6 +365,7 @@ class World {
         deps.ui = ui;
         deps.secrets = secrets.get();
         deps.timings = options.timings;
+        deps.catalog_base_url = options.catalog_base_url;
         deps.free_node_refetch = [this](const std::shared_ptr<store::Store>&) { ++refetches; };
         services = WiredServices::create(std::move(deps));
         services->install_tun_observer();

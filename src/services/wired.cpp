@@ -37,21 +37,6 @@ std::optional<std::string> file_key(const std::filesystem::path& path) {
     return fmt::format("{}|{}|{}.{}", path.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-nlohmann::json profile_summary(const store::configs::Config& c) {
-    return nlohmann::json{
-        {"id", c.id},
-        {"name", c.name},
-        {"connection_mode", c.connection_mode},
-        {"routing_mode", c.routing_mode},
-        {"route_targets", c.route_targets},
-        {"route_revision", c.route_revision},
-        {"listen_port", c.listen_port ? nlohmann::json(*c.listen_port) : nlohmann::json()},
-        {"current_node_id", c.current_node_id ? nlohmann::json(*c.current_node_id) : nlohmann::json()},
-        {"is_active", c.is_active},
-        {"updated_at", c.updated_at},
-        {"last_used_at", c.last_used_at ? nlohmann::json(*c.last_used_at) : nlohmann::json()}};
-}
-
 }  // namespace
 
 // ---- Impl ----
@@ -61,7 +46,8 @@ WiredServices::Impl::Impl(const WiredDeps& deps)
       updates(deps.data_dir, update_options(deps)),
       pipeline(updates, upgrade_options(deps, tasks)),
       installer(deps.data_dir, deps.installer),
-      secrets(deps.secrets) {}
+      secrets(deps.secrets),
+      catalog(deps.catalog_base_url) {}
 
 secrets::SecretsStore* WiredServices::Impl::secret_store() const {
     return secrets != nullptr ? secrets : secrets::installed();
@@ -193,16 +179,6 @@ std::optional<std::string> WiredServices::active_config_id() {
     if (!active || !*active)
         return std::nullopt;
     return (*active)->id;
-}
-
-void WiredServices::emit_config_changed(const std::string& change, const store::configs::Config& config) {
-    if (!deps_.ui)
-        return;
-    auto active = active_config_id();
-    deps_.ui->emit("config-changed",
-                   nlohmann::json{{"change", change},
-                                  {"config", profile_summary(config)},
-                                  {"active_config_id", active ? nlohmann::json(*active) : nlohmann::json()}});
 }
 
 JsonResult WiredServices::vpn_connect(std::optional<std::string> profile_id) {

@@ -192,10 +192,15 @@ struct WiredDeps {
     // The forced refresh of the free-node list after a failed connect through a free node; it runs detached
     // and is told nothing back. Empty: no refresh.
     std::function<void(const std::shared_ptr<store::Store>&)> free_node_refetch;
+    // The node catalog's base URL (plain http only on loopback).
+    std::string catalog_base_url = "http://127.0.0.1:18090/v1";
     // The task runtime for detached and blocking work; null uses the application's shared runtime.
     base::Runtime* tasks = nullptr;
     ServiceTimings timings;
 };
+
+// A node as the page sees it: no secret, "protocol" always "shadowsocks".
+nlohmann::json node_json(const store::configs::Node& node);
 
 class WiredServices final : public VpnToolServices, public std::enable_shared_from_this<WiredServices> {
     struct Key {
@@ -302,8 +307,16 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
                                                                  const std::string& mode);
 
     // ---- profiles (shared with the profile services) ----
+    // The stored profile, else NOT_FOUND "配置不存在".
     ServiceResult<store::configs::Config> require_config(const std::string& profile_id);
+    // The given profile, else the active one (PRECONDITION_FAILED "no_config" when none is marked active).
+    ServiceResult<store::configs::Config> resolve_config(const std::optional<std::string>& profile_id);
     std::optional<std::string> active_config_id();
+    // The summary (eleven keys, the node count read now) and the detail (the summary with the nodes, DNS,
+    // TUN exclusions and the saved layout) of a profile.
+    JsonResult config_summary_json(const store::configs::Config& config);
+    JsonResult config_detail_json(const store::configs::Config& config);
+    // "config-changed" with the change word, the profile's summary and the active profile's id.
     void emit_config_changed(const std::string& change, const store::configs::Config& config);
 
     // ---- connect and disconnect ----
@@ -345,6 +358,11 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     // Installs the TUN session's state observer (once, right after creation).
     void install_tun_observer();
     std::optional<tun::TunLaunchMeta> tun_meta_with_fallback(std::optional<tun::TunLaunchMeta> meta);
+
+    // ---- node catalog ----
+    // The device token in the catalog client: the stored one, else a new registration (one at a time).
+    ServiceResult<void> ensure_device_token();
+    ServiceResult<void> register_device();
 
     // ---- helper ----
     std::string helper_readiness_now();

@@ -2,6 +2,7 @@
 // the upgrade pipeline, the installer, the cached shipped version) and the small helpers they share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "src/runtime/updates_check.hpp"
 #include "src/runtime/updates_pipeline.hpp"
 #include "src/secrets/store.hpp"
+#include "src/services/catalog_client.hpp"
 #include "src/services/wired.hpp"
 #include "src/supervisor/status.hpp"
 
@@ -44,6 +46,12 @@ struct WiredServices::Impl {
     std::optional<std::string> bundled_key;
     std::optional<std::string> bundled_version;
     std::optional<std::string> shipped_version();
+
+    // The node catalog and its device registration: the ready flag is set once the client holds a usable
+    // token; the mutex admits one registration attempt at a time.
+    catalog::CatalogClient catalog;
+    std::atomic<bool> catalog_ready{false};
+    std::mutex registration_mu;
 };
 
 // What the connect body prepared: the plan, the chosen node, the core and the node descriptors.

@@ -1,0 +1,170 @@
+// The profile views (list, detail, the summary and detail objects and the "config-changed" event) and the
+// profile operations that need no field checks: delete (always refused) and activate (the global profile
+// only).
+#include "base/time.hpp"
+#include "src/services/wired.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "src/store/layout.hpp"
+#include "src/store/servers.hpp"
+
+namespace tolm::services {
+
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+json or_null(const std::optional<T>& value) {
+    return value ? json(*value) : json();
+}
+
+// "server_destroyed" for a node of one of the user's own servers that was destroyed; null otherwise, also
+// when the server record cannot be read.
+json unavailable_reason(store::Conn& conn, const store::configs::Node& node) {
+    if (node.source != "owned" || node.source_key.empty())
+        return nullptr;
+    auto server = store::servers::get(conn, node.source_key);
+    if (server && *server && (*server)->state == "destroyed")
+        return "server_destroyed";
+    return nullptr;
+}
+
+}  // namespace
+
+json node_json(const store::configs::Node& node) {
+    return json{{"created_at", node.created_at},
+                {"method", node.method},
+                {"name", node.name},
+                {"node_id", node.id},
+                {"port", node.port},
+                {"protocol", "shadowsocks"},
+                {"server", node.server},
+                {"source", node.source}};
+}
+
+ServiceResult<store::configs::Config> WiredServices::resolve_config(
+    const std::optional<std::string>& profile_id) {
+    if (profile_id)
+        return require_config(*profile_id);
+    const auto active = active_config_id();
+    if (!active)
+        return base::err(svc_error_with_details("PRECONDITION_FAILED", "还没有配置，先新建一套",
+                                                {{"reason", "no_config"}}));
+    return require_config(*active);
+}
+
+JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
+    auto count = [&] {
+        auto conn = deps_.store->conn();
+        return store::configs::node_count(*conn, c.id);
+    }();
+    if (!count)
+        return base::err(from_store(count.error()));
+    return json{{"config_id", c.id},
+                {"connect_mode", c.connection_mode},
+                {"created_at", c.created_at},
+                {"current_node_id", or_null(c.current_node_id)},
+                {"is_active", c.is_active},
+                {"last_used_at", or_null(c.last_used_at)},
+                {"listen_port", or_null(c.listen_port)},
+                {"name", c.name},
+                {"node_count", *count},
+                {"routing_mode", c.routing_mode},
+                {"updated_at", c.updated_at}};
+}
+
+JsonResult WiredServices::config_detail_json(const store::configs::Config& c) {
+    json nodes = json::array();
+    std::optional<store::layout::StoredLayout> layout;
+    {
+        auto conn = deps_.store->conn();
+        auto listed = store::configs::list_nodes(*conn, c.id);
+        if (!listed)
+            return base::err(from_store(listed.error()));
+        for (const auto& node : *listed) {
+            json item = node_json(node);
+            item["unavailable_reason"] = unavailable_reason(*conn, node);
+            nodes.push_back(std::move(item));
+        }
+        auto saved = store::layout::get(*conn, c.id);
+        if (!saved)
+            return base::err(from_store(saved.error()));
+        layout = std::move(*saved);
+    }
+    auto detail = config_summary_json(c);
+    if (!detail)
+        return detail;
+    (*detail)["nodes"] = std::move(nodes);
+    (*detail)["dns"] = c.dns;
+    (*detail)["tun_excludes"] = c.tun_excludes;
+    (*detail)["layout"] = layout ? layout->layout : json();
+    (*detail)["layout_revision"] = layout ? json(layout->revision) : json();
+    return detail;
+}
+
+void WiredServices::emit_config_changed(const std::string& change, const store::configs::Config& config) {
+    if (!deps_.ui)
+        return;
+    auto summary = config_summary_json(config);
+    deps_.ui->emit("config-changed",
+                   json{{"active_config_id", or_null(active_config_id())},
+                        {"change", change},
+                        {"config", summary ? *summary : json()},
+                        {"config_id", config.id},
+                        {"contract_version", "2.32.0"},
+                        {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}});
+}
+
+JsonResult WiredServices::config_list() {
+    auto listed = [&] {
+        auto conn = deps_.store->conn();
+        return store::configs::list(*conn);
+    }();
+    if (!listed)
+        return base::err(from_store(listed.error()));
+    json active;
+    json configs = json::array();
+    for (const auto& c : *listed) {
+        if (c.is_active && active.is_null())
+            active = c.id;
+        auto summary = config_summary_json(c);
+        if (!summary)
+            return summary;
+        configs.push_back(std::move(*summary));
+    }
+    return json{{"active_config_id", std::move(active)}, {"configs", std::move(configs)}};
+}
+
+JsonResult WiredServices::config_detail(std::optional<std::string> profile_id) {
+    auto profile = resolve_config(profile_id);
+    if (!profile)
+        return base::err(std::move(profile.error()));
+    return config_detail_json(*profile);
+}
+
+JsonResult WiredServices::config_delete() {
+    return base::err(svc_error_with_details(
+        "PRECONDITION_FAILED", "全局配置不能删除；不需要的节点从节点池里移除", {{"reason", "only_config"}}));
+}
+
+JsonResult WiredServices::config_activate(std::string profile_id) {
+    {
+        auto conn = deps_.store->conn();
+        auto global = store::configs::global(*conn);
+        if (!global)
+            return base::err(from_store(global.error()));
+        if (!*global || (*global)->id != profile_id)
+            return base::err(svc_error_with_details("CONFLICT", "现在只有一套全局配置，没有可切换的配置",
+                                                    {{"reason", "single_config"}}));
+        if (!(*global)->is_active)
+            if (auto activated = store::configs::activate(*conn, profile_id); !activated)
+                return base::err(from_store(activated.error()));
+    }
+    auto runtime = runtime_status();
+    if (!runtime)
+        return runtime;
+    return json{{"active_config_id", profile_id}, {"changed", false}, {"runtime", std::move(*runtime)}};
+}
+
+}  // namespace tolm::services
