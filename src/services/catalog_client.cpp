@@ -39,6 +39,13 @@ CatalogError plain(std::string code, std::string message) {
     return CatalogError{std::move(code), std::move(message), false, std::nullopt};
 }
 
+// The error object of an envelope.
+CatalogError from_error_object(const json& error) {
+    return CatalogError{error.value("code", "INTERNAL"), error.value("message", ""),
+                        error.value("retryable", false),
+                        error.contains("details") ? std::optional(error["details"]) : std::nullopt};
+}
+
 // The envelope's "data" after the checks every reply gets; `check_contract` for the list.
 CatalogResult<json> envelope_data(std::string_view body, bool check_contract) {
     const json envelope = json::parse(body, nullptr, false);
@@ -123,12 +130,8 @@ CatalogResult<std::vector<std::pair<std::string, std::string>>> NodeQuery::to_pa
 
 CatalogError parse_error(int status, std::string_view body) {
     const json envelope = json::parse(body, nullptr, false);
-    if (envelope.is_object() && envelope.contains("error") && envelope["error"].is_object()) {
-        const json& error = envelope["error"];
-        return CatalogError{error.value("code", "INTERNAL"), error.value("message", ""),
-                            error.value("retryable", false),
-                            error.contains("details") ? std::optional(error["details"]) : std::nullopt};
-    }
+    if (envelope.is_object() && envelope.contains("error") && envelope["error"].is_object())
+        return from_error_object(envelope["error"]);
     std::string code = "INTERNAL";
     bool retryable = status == 502;
     if (status == 401)
