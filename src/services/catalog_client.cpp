@@ -56,9 +56,7 @@ CatalogResult<json> envelope_data(std::string_view body, bool check_contract) {
             const json error = envelope.value("error", json());
             if (!error.is_object())
                 return base::err(plain("INTERNAL", "catalog returned ok=false"));
-            return base::err(CatalogError{
-                error.value("code", "INTERNAL"), error.value("message", ""), error.value("retryable", false),
-                error.contains("details") ? std::optional(error["details"]) : std::nullopt});
+            return base::err(from_error_object(error));
         }
         const std::string version = envelope.value("contract_version", "");
         if (!version.empty() && !contract_compatible(version))
