@@ -40,7 +40,7 @@ TEST(ServiceInterface, SixtyOneOperationsInTheirOrderAndTheUnbuiltOnesSaySo) {
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 61u);
 
     World w;
-    auto e = service_error_of(w.services->catalog_search(nlohmann::json::object()));
+    auto e = service_error_of(w.services->my_servers());
     EXPECT_EQ(e.code, "INTERNAL");
     EXPECT_EQ(e.details, (nlohmann::json{{"reason", "not_built"}}));
     auto logged_in = w.services->issue_wall_logged_in();

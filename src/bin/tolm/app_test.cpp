@@ -200,6 +200,9 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
     EXPECT_EQ(seen["open_url_refused"]["ok"], false);
     EXPECT_EQ(seen["not_built"]["error"]["code"], "INTERNAL");
     EXPECT_EQ(seen["not_built"]["error"]["details"], (nlohmann::json{{"reason", "not_built"}}));
+    // Through the command table to the program's database and back.
+    EXPECT_EQ(seen["proxy_port"],
+              (nlohmann::json{{"ok", true}, {"value", {{"default_port", 7890}, {"port", 7890}}}}));
     EXPECT_EQ(seen["bad_args"]["error"],
               "invalid args `action` for command `quit_decision`: command quit_decision missing required key "
               "action");

@@ -60,6 +60,7 @@ async function main() {
   await check('window_title', () => ipc.invoke('plugin:window|title', {}));
   await check('open_url_refused', () => ipc.invoke('plugin:opener|open_url', { url: 'https://example.com/' }));
   await check('not_built', () => ipc.invoke('core_info', {}));
+  await check('proxy_port', () => ipc.invoke('proxy_port_get', {}));
   await check('bad_args', () => ipc.invoke('quit_decision', {}));
   if (settings('tolm-start') === '1') await check('runtime_start', () => ipc.invoke('runtime_start', {}));
   const answer = settings('tolm-quit-answer');
