@@ -61,12 +61,10 @@ std::string percent_encode(std::string_view text) {
 }
 
 AzureProvider::AzureProvider(std::string resource_name, std::string api_key)
-    : id_{"azure"},
+    : HttpProviderBuilders(HttpProviderSettings({"azure"}, {}, std::move(api_key))),
       resource_name_(std::move(resource_name)),
-      api_key_(std::move(api_key)),
       api_version_(kAzureDefaultApiVersion),
-      service_domain_(kAzureDefaultServiceDomain),
-      client_(provider_http_client()) {}
+      service_domain_(kAzureDefaultServiceDomain) {}
 
 std::optional<AzureProvider> AzureProvider::from_env() {
     auto key = core::env_utf8("AZURE_API_KEY");
@@ -90,12 +88,6 @@ AzureProvider AzureProvider::with_api_version(std::string version) const {
 AzureProvider AzureProvider::with_service_domain(std::string domain) const {
     AzureProvider copy = *this;
     copy.service_domain_ = std::move(domain);
-    return copy;
-}
-
-AzureProvider AzureProvider::with_client_options(tolm::base::HttpClientOptions options) const {
-    AzureProvider copy = *this;
-    copy.client_ = provider_http_client(std::move(options), client_);
     return copy;
 }
 
@@ -124,7 +116,7 @@ Result<std::string, HttpError> AzureProvider::models_url() const {
 }
 
 json AzureProvider::build_body(const ProviderRequest& request, bool stream) const {
-    return build_openai_chat_body(request, id_.id, stream);
+    return build_openai_chat_body(request, http_.id.id, stream);
 }
 
 Result<tolm::base::HttpRequest, HttpError> AzureProvider::chat_request(const ProviderRequest& request,
@@ -135,7 +127,7 @@ Result<tolm::base::HttpRequest, HttpError> AzureProvider::chat_request(const Pro
     tolm::base::HttpRequest http;
     http.method = "POST";
     http.url = std::move(*url);
-    http.headers.emplace_back("api-key", api_key_);
+    http.headers.emplace_back("api-key", http_.key_or_empty());
     http.headers.emplace_back("Content-Type", "application/json");
     if (stream)
         http.headers.emplace_back("Accept", "text/event-stream");
@@ -147,24 +139,24 @@ Result<ProviderResponse, ProviderError> AzureProvider::create_message(ProviderRe
                                                                       const CancellationToken& cancel) const {
     auto http = chat_request(request, false);
     if (!http)
-        return tolm::base::err(request_failed(id_, http.error()));
-    auto opened = client_.open_stream(*http, cancel);
+        return tolm::base::err(request_failed(http_.id, http.error()));
+    auto opened = http_.client.open_stream(*http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
-    return read_chat_completion(*opened, id_);
+        return tolm::base::err(request_failed(http_.id, opened.error()));
+    return read_chat_completion(*opened, http_.id);
 }
 
 Result<EventStreamPtr, ProviderError> AzureProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     auto http = chat_request(request, true);
     if (!http)
-        return tolm::base::err(request_failed(id_, http.error()));
-    auto opened = client_.open_stream(*http, cancel);
+        return tolm::base::err(request_failed(http_.id, http.error()));
+    auto opened = http_.client.open_stream(*http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
+        return tolm::base::err(request_failed(http_.id, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)
-        return tolm::base::err(stream_open_error(*opened, id_));
-    return make_openai_event_stream(std::move(*opened), id_, no_stall_limit(), "Azure");
+        return tolm::base::err(stream_open_error(*opened, http_.id));
+    return make_openai_event_stream(std::move(*opened), http_.id, no_stall_limit(), "Azure");
 }
 
 Result<std::vector<ModelInfo>, ProviderError> AzureProvider::discover_models(const CancellationToken&) const {
@@ -177,10 +169,10 @@ Result<ProviderStatus, ProviderError> AzureProvider::health_check(const Cancella
         return ProviderStatus::unavailable(url.error().message());
     tolm::base::HttpRequest request;
     request.url = std::move(*url);
-    request.headers.emplace_back("api-key", api_key_);
+    request.headers.emplace_back("api-key", http_.key_or_empty());
     request.max_body_bytes = 1;  // the body is not read
     request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client_.send(request, cancel);
+    auto response = http_.client.send(request, cancel);
     if (!response)
         return ProviderStatus::unavailable(response.error().message());
     if (response->status >= 200 && response->status <= 299)

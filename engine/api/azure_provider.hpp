@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.hpp"
+#include "engine/api/http_provider.hpp"
 #include "engine/api/provider.hpp"
 
 namespace ostrel::api {
@@ -21,7 +22,7 @@ bool is_dns_label(std::string_view name);
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX.
 std::string percent_encode(std::string_view text);
 
-class AzureProvider final : public LlmProvider {
+class AzureProvider final : public LlmProvider, public HttpProviderBuilders<AzureProvider> {
   public:
     // Reads REQUEST_TIMEOUT_SECS now: the client's limit per whole request stays fixed afterwards.
     AzureProvider(std::string resource_name, std::string api_key);
@@ -33,7 +34,7 @@ class AzureProvider final : public LlmProvider {
     AzureProvider with_service_domain(std::string domain) const;
     // Transport settings (a CA file, connect-to entries for tests); the time limit stays the one read at
     // build.
-    AzureProvider with_client_options(tolm::base::HttpClientOptions options) const;
+    using HttpProviderBuilders::with_client_options;
 
     const std::string& resource_name() const { return resource_name_; }
     const std::string& api_version() const { return api_version_; }
@@ -43,7 +44,7 @@ class AzureProvider final : public LlmProvider {
     Result<std::string, tolm::base::HttpError> models_url() const;
     nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
 
-    const ProviderId& id() const override { return id_; }
+    const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return "Azure OpenAI"; }
     Result<ProviderResponse, ProviderError> create_message(ProviderRequest request,
                                                            const CancellationToken& cancel) const override;
@@ -55,16 +56,15 @@ class AzureProvider final : public LlmProvider {
     ProviderCapabilities capabilities() const override { return capability_rows::kOpenAi; }
 
   private:
+    friend class HttpProviderBuilders<AzureProvider>;
+
     Result<std::string, tolm::base::HttpError> host() const;
     Result<tolm::base::HttpRequest, tolm::base::HttpError> chat_request(const ProviderRequest& request,
                                                                         bool stream) const;
 
-    ProviderId id_;
     std::string resource_name_;
-    std::string api_key_;
     std::string api_version_;
     std::string service_domain_;
-    tolm::base::HttpClient client_;
 };
 
 }  // namespace ostrel::api

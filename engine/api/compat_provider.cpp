@@ -125,22 +125,6 @@ std::string native_root_of(std::string_view url) {
     return std::string(trim_trailing_slashes(url));
 }
 
-tolm::base::HttpClient provider_http_client() {
-    tolm::base::HttpClientOptions options;
-    options.total_timeout = request_timeout_limit();
-    return tolm::base::HttpClient(std::move(options));
-}
-
-tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
-                                            const tolm::base::HttpClient& current) {
-    options.total_timeout = current.options().total_timeout;
-    return tolm::base::HttpClient(std::move(options));
-}
-
-std::chrono::seconds default_stall_limit() {
-    return std::max(std::chrono::seconds(600), request_timeout_limit());
-}
-
 Result<ProviderResponse, ProviderError> read_chat_completion(tolm::base::HttpStream& response,
                                                              const ProviderId& id) {
     auto status = static_cast<std::uint16_t>(response.status());
@@ -158,33 +142,18 @@ Result<ProviderResponse, ProviderError> read_chat_completion(tolm::base::HttpStr
     return parse_non_streaming_response(*parsed, id);
 }
 
-Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response) {
-    std::string body;
-    while (true) {
-        auto read = response.next_chunk();
-        if (!read)
-            return tolm::base::err(read.error().message());
-        if (read->kind == tolm::base::StreamRead::Kind::end)
-            return body;
-        body += read->bytes;
-    }
-}
-
 EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings) {
     return std::make_unique<ChatEventStream>(std::move(response), std::move(settings));
 }
 
 OpenAiCompatProvider::OpenAiCompatProvider(std::string id, std::string name, std::string base_url)
-    : id_{std::move(id)},
-      name_(std::move(name)),
-      base_url_(std::move(base_url)),
-      client_(provider_http_client()) {}
+    : HttpProviderBuilders(HttpProviderSettings({std::move(id)}, std::move(base_url))),
+      name_(std::move(name)) {}
 
 OpenAiCompatProvider OpenAiCompatProvider::with_base_url(std::string url) const {
-    OpenAiCompatProvider copy = *this;
-    copy.base_url_ = std::move(url);
+    OpenAiCompatProvider copy = HttpProviderBuilders::with_base_url(std::move(url));
     if (copy.quirks_.ollama_native_base || copy.quirks_.lm_studio_native_base) {
-        std::string root = native_root_of(copy.base_url_);
+        std::string root = native_root_of(copy.http_.base_url);
         if (copy.quirks_.ollama_native_base)
             copy.quirks_.ollama_native_base = root;
         if (copy.quirks_.lm_studio_native_base)
@@ -193,36 +162,9 @@ OpenAiCompatProvider OpenAiCompatProvider::with_base_url(std::string url) const 
     return copy;
 }
 
-OpenAiCompatProvider OpenAiCompatProvider::with_api_key(std::string key) const {
-    OpenAiCompatProvider copy = *this;
-    if (key.empty())
-        copy.api_key_.reset();
-    else
-        copy.api_key_ = std::move(key);
-    return copy;
-}
-
-OpenAiCompatProvider OpenAiCompatProvider::with_header(std::string name, std::string value) const {
-    OpenAiCompatProvider copy = *this;
-    copy.extra_headers_.emplace_back(std::move(name), std::move(value));
-    return copy;
-}
-
 OpenAiCompatProvider OpenAiCompatProvider::with_quirks(ProviderQuirks quirks) const {
     OpenAiCompatProvider copy = *this;
     copy.quirks_ = std::move(quirks);
-    return copy;
-}
-
-OpenAiCompatProvider OpenAiCompatProvider::with_client_options(tolm::base::HttpClientOptions options) const {
-    OpenAiCompatProvider copy = *this;
-    copy.client_ = provider_http_client(std::move(options), client_);
-    return copy;
-}
-
-OpenAiCompatProvider OpenAiCompatProvider::with_stall_limit(std::chrono::seconds limit) const {
-    OpenAiCompatProvider copy = *this;
-    copy.stall_limit_ = limit;
     return copy;
 }
 
@@ -331,7 +273,7 @@ json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool strea
     body["stream"] = stream;
     if (stream && quirks_.stream_usage)
         body["stream_options"] = json{{"include_usage", true}};
-    auto tools = to_openai_tools(id_.id, request.tools);
+    auto tools = to_openai_tools(http_.id.id, request.tools);
     if (!tools.empty())
         body["tools"] = std::move(tools);
     if (auto temperature = request.temperature ? request.temperature : quirks_.default_temperature)
@@ -346,9 +288,9 @@ json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool strea
 
 tolm::base::HttpHeaders OpenAiCompatProvider::auth_headers() const {
     tolm::base::HttpHeaders headers;
-    if (api_key_)
-        headers.emplace_back("Authorization", "Bearer " + *api_key_);
-    for (const auto& header : extra_headers_)
+    if (http_.api_key)
+        headers.emplace_back("Authorization", "Bearer " + *http_.api_key);
+    for (const auto& header : http_.extra_headers)
         headers.push_back(header);
     return headers;
 }
@@ -356,7 +298,7 @@ tolm::base::HttpHeaders OpenAiCompatProvider::auth_headers() const {
 tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const json& body, bool stream) const {
     tolm::base::HttpRequest request;
     request.method = "POST";
-    request.url = url_join(base_url_, "/chat/completions");
+    request.url = url_join(http_.base_url, "/chat/completions");
     request.headers.emplace_back("Content-Type", "application/json");
     if (stream)
         request.headers.emplace_back("Accept", "text/event-stream");
@@ -368,10 +310,10 @@ tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const json& body, boo
 
 Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
     ProviderRequest request, const CancellationToken& cancel) const {
-    auto opened = client_.open_stream(chat_request(build_body(request, false), false), cancel);
+    auto opened = http_.client.open_stream(chat_request(build_body(request, false), false), cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
-    auto response = read_chat_completion(*opened, id_);
+        return tolm::base::err(request_failed(http_.id, opened.error()));
+    auto response = read_chat_completion(*opened, http_.id);
     if (!response)
         return response;
     if (dsml_enabled(request) && extract_tool_calls_from_blocks(response->content) &&
@@ -382,25 +324,13 @@ Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
 
 Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
-    auto opened = client_.open_stream(chat_request(build_body(request, true), true), cancel);
+    auto opened = http_.client.open_stream(chat_request(build_body(request, true), true), cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
-    int status = opened->status();
-    if (status < 200 || status > 299) {
-        auto delay = retry_after(opened->headers());
-        auto body = read_whole_body(*opened);
-        ProviderError error =
-            parse_error_response(static_cast<std::uint16_t>(status), body ? *body : "", id_);
-        if (delay) {
-            if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
-                limited->retry_after = delay;
-            else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
-                server->retry_after = delay;
-        }
-        return tolm::base::err(std::move(error));
-    }
-    ChatStreamSettings settings{id_, quirks_.reasoning_field, dsml_enabled(request),
-                                stall_limit_.value_or(default_stall_limit())};
+        return tolm::base::err(request_failed(http_.id, opened.error()));
+    if (opened->status() < 200 || opened->status() > 299)
+        return tolm::base::err(stream_open_error(*opened, http_.id));
+    ChatStreamSettings settings{http_.id, quirks_.reasoning_field, dsml_enabled(request),
+                                http_.stall_limit_or_default()};
     return make_chat_event_stream(std::move(*opened), std::move(settings));
 }
 
@@ -416,16 +346,17 @@ Result<std::vector<ModelInfo>, ProviderError> OpenAiCompatProvider::discover_mod
 
 Result<ProviderStatus, ProviderError> OpenAiCompatProvider::health_check(
     const CancellationToken& cancel) const {
-    if (!api_key_ && !quirks_.local_server && base_url_.find("localhost") == std::string::npos &&
-        base_url_.find("127.0.0.1") == std::string::npos && base_url_.find("::1") == std::string::npos)
+    if (!http_.api_key && !quirks_.local_server && http_.base_url.find("localhost") == std::string::npos &&
+        http_.base_url.find("127.0.0.1") == std::string::npos &&
+        http_.base_url.find("::1") == std::string::npos)
         return ProviderStatus::unavailable("No API key configured");
     tolm::base::HttpRequest request;
     request.url = quirks_.ollama_native_base ? url_join(*quirks_.ollama_native_base, "/api/tags")
-                                             : url_join(base_url_, "/models");
+                                             : url_join(http_.base_url, "/models");
     request.headers = auth_headers();
     request.max_body_bytes = 1;  // the body is not read
     request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client_.send(request, cancel);
+    auto response = http_.client.send(request, cancel);
     if (!response)
         return ProviderStatus::unavailable(response.error().message());
     if (response->status >= 200 && response->status <= 299)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "engine/api/http_provider.hpp"
 #include "engine/api/provider.hpp"
 
 namespace ostrel::api {
@@ -36,28 +37,21 @@ std::string native_root_of(std::string_view url);
 // `url` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view url);
 
-class OpenAiCompatProvider final : public LlmProvider {
+class OpenAiCompatProvider final : public LlmProvider, public HttpProviderBuilders<OpenAiCompatProvider> {
   public:
     // Reads REQUEST_TIMEOUT_SECS now: the client's limit per whole request stays fixed afterwards.
     OpenAiCompatProvider(std::string id, std::string name, std::string base_url);
 
+    // Also moves a local server's native root along with the base.
     OpenAiCompatProvider with_base_url(std::string url) const;
-    // The empty key removes the key.
-    OpenAiCompatProvider with_api_key(std::string key) const;
-    // Appended; nothing is replaced or checked here (an invalid value fails the request that carries it).
-    OpenAiCompatProvider with_header(std::string name, std::string value) const;
+    using HttpProviderBuilders::with_api_key;
+    using HttpProviderBuilders::with_client_options;
+    using HttpProviderBuilders::with_header;
+    // By default default_stall_limit().
+    using HttpProviderBuilders::with_stall_limit;
     OpenAiCompatProvider with_quirks(ProviderQuirks quirks) const;
-    // Transport settings for tests (a CA file for loopback TLS); the time limit stays the one read at build.
-    OpenAiCompatProvider with_client_options(tolm::base::HttpClientOptions options) const;
-    // How long the event stream waits for one chunk before giving up; by default the larger of 600 s and
-    // REQUEST_TIMEOUT_SECS.
-    OpenAiCompatProvider with_stall_limit(std::chrono::seconds limit) const;
 
-    const std::string& base_url() const { return base_url_; }
-    const std::optional<std::string>& api_key() const { return api_key_; }
-    const std::vector<std::pair<std::string, std::string>>& extra_headers() const { return extra_headers_; }
     const ProviderQuirks& quirks() const { return quirks_; }
-    const tolm::base::HttpClient& client() const { return client_; }
 
     bool dsml_enabled(const ProviderRequest& request) const;
     std::string scrub_tool_id(std::string_view id) const;
@@ -66,7 +60,7 @@ class OpenAiCompatProvider final : public LlmProvider {
                                          std::vector<nlohmann::json>& list) const;
     nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
 
-    const ProviderId& id() const override { return id_; }
+    const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return name_; }
     Result<ProviderResponse, ProviderError> create_message(ProviderRequest request,
                                                            const CancellationToken& cancel) const override;
@@ -78,17 +72,13 @@ class OpenAiCompatProvider final : public LlmProvider {
     ProviderCapabilities capabilities() const override;
 
   private:
+    friend class HttpProviderBuilders<OpenAiCompatProvider>;
+
     tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
     tolm::base::HttpHeaders auth_headers() const;
 
-    ProviderId id_;
     std::string name_;
-    std::string base_url_;
-    std::optional<std::string> api_key_;
-    std::vector<std::pair<std::string, std::string>> extra_headers_;
     ProviderQuirks quirks_;
-    tolm::base::HttpClient client_;
-    std::optional<std::chrono::seconds> stall_limit_;
 };
 
 // Shared by the Chat Completions providers: the event stream over an open response, fed line by line to a
@@ -103,18 +93,6 @@ struct ChatStreamSettings {
     std::string parse_failure_text = "Failed to parse SSE chunk";
 };
 EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings);
-
-// The stall limit for a stream opened now.
-std::chrono::seconds default_stall_limit();
-
-// The HTTP client of an OpenAI-style provider: its total time limit is REQUEST_TIMEOUT_SECS when made.
-tolm::base::HttpClient provider_http_client();
-// A client with other options (a CA file, pinned addresses...) that keeps the time limit of `current`.
-tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
-                                            const tolm::base::HttpClient& current);
-
-// Reads the rest of a response body; the error text on failure.
-Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response);
 
 // Reads a whole (non-streamed) Chat Completions answer: an error status becomes the vendor's error, a body
 // that is not JSON a parse failure carrying the body.

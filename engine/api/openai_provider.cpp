@@ -96,20 +96,6 @@ json build_openai_chat_body(const ProviderRequest& request, std::string_view pro
     return body;
 }
 
-ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider) {
-    auto delay = retry_after(response.headers());
-    auto body = read_whole_body(response);
-    ProviderError error =
-        parse_error_response(static_cast<std::uint16_t>(response.status()), body ? *body : "", provider);
-    if (delay) {
-        if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
-            limited->retry_after = delay;
-        else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
-            server->retry_after = delay;
-    }
-    return error;
-}
-
 std::optional<std::string> openai_refused_model_message(std::string_view model) {
     if (!model.starts_with("o3") && !model.starts_with("o4") && !model.starts_with("gpt-5"))
         return std::nullopt;
@@ -124,32 +110,11 @@ bool openai_reasoning_model(std::string_view model) {
 }
 
 OpenAiProvider::OpenAiProvider(std::string api_key)
-    : id_{"openai"},
-      name_("OpenAI"),
-      base_url_(core::vendor_endpoints().openai),
-      api_key_(std::move(api_key)),
-      client_(provider_http_client()) {}
-
-OpenAiProvider OpenAiProvider::with_base_url(std::string url) const {
-    OpenAiProvider copy = *this;
-    copy.base_url_ = std::move(url);
-    return copy;
-}
-
-OpenAiProvider OpenAiProvider::with_client_options(tolm::base::HttpClientOptions options) const {
-    OpenAiProvider copy = *this;
-    copy.client_ = provider_http_client(std::move(options), client_);
-    return copy;
-}
-
-OpenAiProvider OpenAiProvider::with_stall_limit(std::chrono::seconds limit) const {
-    OpenAiProvider copy = *this;
-    copy.stall_limit_ = limit;
-    return copy;
-}
+    : HttpProviderBuilders(
+          HttpProviderSettings({"openai"}, core::vendor_endpoints().openai, std::move(api_key))) {}
 
 json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) const {
-    json body = build_openai_chat_body(request, id_.id, stream);
+    json body = build_openai_chat_body(request, http_.id.id, stream);
     // Set before the options merge so a caller may still ask for storage explicitly.
     if (!body.contains("store"))
         body["store"] = false;
@@ -166,8 +131,8 @@ json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) con
 tolm::base::HttpRequest OpenAiProvider::chat_request(const json& body, bool stream) const {
     tolm::base::HttpRequest request;
     request.method = "POST";
-    request.url = base_url_ + "/v1/chat/completions";
-    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.url = http_.base_url + "/v1/chat/completions";
+    request.headers.emplace_back("Authorization", "Bearer " + http_.key_or_empty());
     request.headers.emplace_back("Content-Type", "application/json");
     if (stream)
         request.headers.emplace_back("Accept", "text/event-stream");
@@ -178,24 +143,25 @@ tolm::base::HttpRequest OpenAiProvider::chat_request(const json& body, bool stre
 Result<ProviderResponse, ProviderError> OpenAiProvider::create_message(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (auto refused = openai_refused_model_message(request.model))
-        return tolm::base::err(ProviderError::invalid_request(id_, std::move(*refused)));
-    auto opened = client_.open_stream(chat_request(build_body(request, false), false), cancel);
+        return tolm::base::err(ProviderError::invalid_request(http_.id, std::move(*refused)));
+    auto opened = http_.client.open_stream(chat_request(build_body(request, false), false), cancel);
     if (!opened)
-        return tolm::base::err(ProviderError::other(id_, "HTTP request failed: " + opened.error().message()));
-    return read_chat_completion(*opened, id_);
+        return tolm::base::err(
+            ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
+    return read_chat_completion(*opened, http_.id);
 }
 
 Result<EventStreamPtr, ProviderError> OpenAiProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (auto refused = openai_refused_model_message(request.model))
-        return tolm::base::err(ProviderError::invalid_request(id_, std::move(*refused)));
-    auto opened = client_.open_stream(chat_request(build_body(request, true), true), cancel);
+        return tolm::base::err(ProviderError::invalid_request(http_.id, std::move(*refused)));
+    auto opened = http_.client.open_stream(chat_request(build_body(request, true), true), cancel);
     if (!opened)
-        return tolm::base::err(ProviderError::other(id_, "HTTP request failed: " + opened.error().message()));
+        return tolm::base::err(
+            ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
     if (opened->status() < 200 || opened->status() > 299)
-        return tolm::base::err(stream_open_error(*opened, id_));
-    return make_openai_event_stream(std::move(*opened), id_, stall_limit_.value_or(default_stall_limit()),
-                                    "OpenAI");
+        return tolm::base::err(stream_open_error(*opened, http_.id));
+    return make_openai_event_stream(std::move(*opened), http_.id, http_.stall_limit_or_default(), "OpenAI");
 }
 
 Result<std::vector<ModelInfo>, ProviderError> OpenAiProvider::discover_models(
@@ -205,11 +171,11 @@ Result<std::vector<ModelInfo>, ProviderError> OpenAiProvider::discover_models(
 
 Result<ProviderStatus, ProviderError> OpenAiProvider::health_check(const CancellationToken& cancel) const {
     tolm::base::HttpRequest request;
-    request.url = base_url_ + "/v1/models";
-    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    request.url = http_.base_url + "/v1/models";
+    request.headers.emplace_back("Authorization", "Bearer " + http_.key_or_empty());
     request.max_body_bytes = 1;  // the body is not read
     request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client_.send(request, cancel);
+    auto response = http_.client.send(request, cancel);
     if (!response)
         return ProviderStatus::unavailable(response.error().message());
     if (response->status >= 200 && response->status <= 299)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/http.hpp"
+#include "engine/api/http_provider.hpp"
 #include "engine/api/provider.hpp"
 
 namespace ostrel::api {
@@ -17,10 +18,6 @@ namespace ostrel::api {
 // caller's provider options merged over it. top_k and thinking are never sent.
 nlohmann::json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id,
                                       bool stream);
-
-// The error for a streaming request answered with a status outside 2xx: the shared error parser over the
-// body, with the server's retry delay (headers) overriding the parser's for rate limits and server errors.
-ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider);
 
 // The message the model guard gives for models that need the Responses API ("o3...", "o4...", "gpt-5...");
 // nullopt for every other model.
@@ -38,25 +35,22 @@ bool openai_reasoning_model(std::string_view model);
 EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, ProviderId provider,
                                         std::chrono::seconds stall_limit, std::string_view vendor);
 
-class OpenAiProvider final : public LlmProvider {
+class OpenAiProvider final : public LlmProvider, public HttpProviderBuilders<OpenAiProvider> {
   public:
     // Reads REQUEST_TIMEOUT_SECS now: the client's limit per whole request stays fixed afterwards. The base
-    // URL is the configured OpenAI origin (no path, no trailing "/").
+    // URL is the configured OpenAI origin (no path, no trailing "/"). An empty key is still sent.
     explicit OpenAiProvider(std::string api_key);
 
     // The origin exactly as given; "/v1/..." paths are appended to it unchanged.
-    OpenAiProvider with_base_url(std::string url) const;
-    // Transport settings (a CA file, pinned addresses for tests); the time limit stays the one read at build.
-    OpenAiProvider with_client_options(tolm::base::HttpClientOptions options) const;
-    // How long the event stream waits for one chunk; by default the larger of 600 s and REQUEST_TIMEOUT_SECS.
-    OpenAiProvider with_stall_limit(std::chrono::seconds limit) const;
-
-    const std::string& base_url() const { return base_url_; }
+    using HttpProviderBuilders::with_base_url;
+    using HttpProviderBuilders::with_client_options;
+    // By default default_stall_limit().
+    using HttpProviderBuilders::with_stall_limit;
 
     nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
 
-    const ProviderId& id() const override { return id_; }
-    std::string_view name() const override { return name_; }
+    const ProviderId& id() const override { return http_.id; }
+    std::string_view name() const override { return "OpenAI"; }
     Result<ProviderResponse, ProviderError> create_message(ProviderRequest request,
                                                            const CancellationToken& cancel) const override;
     Result<EventStreamPtr, ProviderError> create_message_stream(
@@ -67,14 +61,9 @@ class OpenAiProvider final : public LlmProvider {
     ProviderCapabilities capabilities() const override { return capability_rows::kOpenAi; }
 
   private:
-    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
+    friend class HttpProviderBuilders<OpenAiProvider>;
 
-    ProviderId id_;
-    std::string name_;
-    std::string base_url_;
-    std::string api_key_;
-    tolm::base::HttpClient client_;
-    std::optional<std::chrono::seconds> stall_limit_;
+    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
 };
 
 }  // namespace ostrel::api

@@ -1,0 +1,106 @@
+// The settings every HTTP model provider holds (where it sends, with which key and extra headers, through
+// which client, how long a stream may wait for a chunk) and the with_* builders over them, written once.
+// A provider derives from HttpProviderBuilders<Itself> and publishes the builders that make sense for it
+// with a using-declaration; each builder returns a changed copy, so a built provider stays read-only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http.hpp"
+#include "engine/api/provider.hpp"
+
+namespace ostrel::api {
+
+// The HTTP client of a provider: its total time limit is REQUEST_TIMEOUT_SECS when made.
+tolm::base::HttpClient provider_http_client();
+// A client with other options (a CA file, pinned addresses...) that keeps the time limit of `current`.
+tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
+                                            const tolm::base::HttpClient& current);
+
+// The stall limit for a stream opened now: the larger of 600 s and REQUEST_TIMEOUT_SECS.
+std::chrono::seconds default_stall_limit();
+
+// Reads the rest of a response body; the error text on failure.
+Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& response);
+
+// The error for a streaming request answered with a status outside 2xx: the shared error parser over the
+// body, with the server's retry delay (headers) overriding the parser's for rate limits and server errors.
+ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider);
+
+struct HttpProviderSettings {
+    explicit HttpProviderSettings(ProviderId id_, std::string base_url_ = {},
+                                  std::optional<std::string> api_key_ = std::nullopt)
+        : id(std::move(id_)), base_url(std::move(base_url_)), api_key(std::move(api_key_)) {}
+
+    ProviderId id;
+    std::string base_url;
+    std::optional<std::string> api_key;
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+    // Made when the settings are made, so REQUEST_TIMEOUT_SECS is read then and stays fixed.
+    tolm::base::HttpClient client = provider_http_client();
+    std::optional<std::chrono::seconds> stall_limit;
+
+    // The key, or the empty text when there is none.
+    const std::string& key_or_empty() const;
+    std::chrono::seconds stall_limit_or_default() const {
+        return stall_limit.value_or(default_stall_limit());
+    }
+};
+
+template <class Provider>
+class HttpProviderBuilders {
+  public:
+    const std::string& base_url() const { return http_.base_url; }
+    const std::optional<std::string>& api_key() const { return http_.api_key; }
+    const std::vector<std::pair<std::string, std::string>>& extra_headers() const {
+        return http_.extra_headers;
+    }
+    const tolm::base::HttpClient& client() const { return http_.client; }
+
+  protected:
+    explicit HttpProviderBuilders(HttpProviderSettings settings) : http_(std::move(settings)) {}
+
+    Provider with_base_url(std::string url) const {
+        return changed([&](HttpProviderSettings& s) { s.base_url = std::move(url); });
+    }
+    // The empty key removes the key.
+    Provider with_api_key(std::string key) const {
+        return changed([&](HttpProviderSettings& s) {
+            if (key.empty())
+                s.api_key.reset();
+            else
+                s.api_key = std::move(key);
+        });
+    }
+    // Appended; nothing is replaced or checked here (an invalid value fails the request that carries it).
+    Provider with_header(std::string name, std::string value) const {
+        return changed([&](HttpProviderSettings& s) {
+            s.extra_headers.emplace_back(std::move(name), std::move(value));
+        });
+    }
+    // Transport settings (a CA file for loopback TLS, pinned addresses); the time limit stays the one read
+    // when the provider was made.
+    Provider with_client_options(tolm::base::HttpClientOptions options) const {
+        return changed(
+            [&](HttpProviderSettings& s) { s.client = provider_http_client(std::move(options), s.client); });
+    }
+    // How long the event stream waits for one chunk before giving up.
+    Provider with_stall_limit(std::chrono::seconds limit) const {
+        return changed([&](HttpProviderSettings& s) { s.stall_limit = limit; });
+    }
+
+    template <class Change>
+    Provider changed(Change&& change) const {
+        Provider copy = static_cast<const Provider&>(*this);
+        change(copy.http_);
+        return copy;
+    }
+
+    HttpProviderSettings http_;
+};
+
+}  // namespace ostrel::api
