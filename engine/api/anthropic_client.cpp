@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/codex_adapter.hpp"
 #include "engine/core/resolve.hpp"
 
 namespace ostrel::api {
@@ -35,13 +36,6 @@ bool oauth_account_entitled(const std::shared_ptr<AnthropicAccountSource>& sourc
 std::shared_ptr<AnthropicAccountSource> account_source() {
     std::lock_guard lock(g_source_mutex);
     return g_source;
-}
-
-std::shared_ptr<CodexAdapter> g_codex;
-
-std::shared_ptr<CodexAdapter> codex_adapter() {
-    std::lock_guard lock(g_source_mutex);
-    return g_codex;
 }
 
 std::string beta_header(const ClientConfig& config) {
@@ -101,27 +95,16 @@ void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source
     g_source = std::move(source);
 }
 
-void set_codex_adapter(std::shared_ptr<CodexAdapter> adapter) {
-    std::lock_guard lock(g_source_mutex);
-    g_codex = std::move(adapter);
-}
-
 Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
     const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
     const CancellationToken& cancel) {
-    auto adapter = codex_adapter();
-    if (!adapter) {
-        // The ChatGPT token belongs to the Codex endpoint only; without the adapter nothing is sent anywhere.
-        return tolm::base::err(
-            EngineError::other("Codex request failed: the Codex adapter is not available"));
-    }
     tolm::base::HttpRequest http_request;
     http_request.method = "POST";
     http_request.url = std::string(url);
     http_request.headers = {{"Authorization", "Bearer " + config.api_key},
                             {"Content-Type", "application/json"}};
     try {
-        http_request.body = adapter->to_openai_request(request).dump();
+        http_request.body = anthropic_to_openai_request(request).dump();
     } catch (const nlohmann::json::exception& e) {
         return tolm::base::err(EngineError::json(e.what()));
     }
@@ -148,7 +131,7 @@ Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
     } catch (const nlohmann::json::exception& e) {
         return tolm::base::err(EngineError::json(e.what()));
     }
-    return adapter->to_anthropic_response(answer, request.model);
+    return build_anthropic_response(parse_openai_response(answer), request.model);
 }
 
 tolm::base::Result<tolm::base::HttpClient, tolm::base::HttpError> build_anthropic_client(Duration timeout) {

@@ -53,24 +53,11 @@ class AnthropicAccountSource {
 // Installs the source OAuth-mode requests consult. Without one, OAuth requests carry only beta_features.
 void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source);
 
-// The Codex adapter's translations, installed by the engine once the adapter is available.
-class CodexAdapter {
-  public:
-    virtual ~CodexAdapter() = default;
-    // The Codex request body for `request` as the caller built it.
-    virtual nlohmann::json to_openai_request(const anthropic::CreateMessageRequest& request) const = 0;
-    // The answer of a successful Codex call, for the request's model id.
-    virtual anthropic::CreateMessageResponse to_anthropic_response(const nlohmann::json& answer,
-                                                                   std::string_view model) const = 0;
-};
-
-void set_codex_adapter(std::shared_ptr<CodexAdapter> adapter);
-
 // The Codex responses endpoint's path under the ChatGPT service's host (core::vendor_endpoints().chatgpt).
 inline constexpr std::string_view kCodexResponsesPath = "/backend-api/codex/responses";
 
-// The Codex road of create_message against `url`: one attempt, a fresh HTTP client, no retry, through the
-// installed Codex adapter (without one nothing is sent).
+// The Codex road of create_message against `url`: one attempt, a fresh HTTP client, no retry; the body and
+// the answer go through the Codex adapter's translations.
 Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
     const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
     const CancellationToken& cancel = CancellationToken::none());

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/codex_adapter.hpp"
 #include "engine/core/resolve.hpp"
 #include "testing/http_server.hpp"
 
@@ -350,65 +352,37 @@ TEST(AnthropicClientTest, CreateMessageFailures) {
     EXPECT_EQ(server.request_count(), 2U);
 }
 
-// Stands in for the Codex adapter: echoes the request's stream flag and reads back one text field.
-class FakeCodex : public CodexAdapter {
+// Points the ChatGPT host at a local server for one test.
+class ChatGptHost {
   public:
-    nlohmann::json to_openai_request(const anthropic::CreateMessageRequest& request) const override {
-        return {{"model", request.model}, {"stream", request.stream}};
-    }
-    anthropic::CreateMessageResponse to_anthropic_response(const nlohmann::json& answer,
-                                                           std::string_view model) const override {
-        anthropic::CreateMessageResponse r;
-        r.model = std::string(model);
-        r.content.push_back({{"type", "text"}, {"text", answer.value("text", "")}});
-        return r;
-    }
-};
-
-// Points the ChatGPT host at a local server and installs an adapter (or none) for one test.
-class CodexSetup {
-  public:
-    CodexSetup(std::string chatgpt_base, std::shared_ptr<CodexAdapter> adapter)
-        : saved_(core::vendor_endpoints()) {
+    explicit ChatGptHost(std::string base) : saved_(core::vendor_endpoints()) {
         auto endpoints = saved_;
-        endpoints.chatgpt = std::move(chatgpt_base);
+        endpoints.chatgpt = std::move(base);
         core::set_vendor_endpoints(std::move(endpoints));
-        set_codex_adapter(std::move(adapter));
     }
-    ~CodexSetup() {
-        set_codex_adapter(nullptr);
-        core::set_vendor_endpoints(saved_);
-    }
+    ~ChatGptHost() { core::set_vendor_endpoints(saved_); }
 
   private:
     core::VendorEndpoints saved_;
 };
 
-AnthropicClient codex_client(const ScriptedHttpServer& messages_api) {
+AnthropicClient codex_client(const ScriptedHttpServer& messages_api, std::string key = "") {
     ClientConfig config = ClientConfig::defaults();
     config.api_base = messages_api.base_url();
-    config.use_codex = true;  // and an empty key: the Codex road still sends
+    config.api_key = std::move(key);
+    config.use_codex = true;  // an empty key does not stop the Codex road
     auto client = AnthropicClient::create(std::move(config));
     EXPECT_TRUE(client);
     return std::move(*client);
 }
 
-TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapter) {
+TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadWithTheAdaptersBody) {
     ScriptedHttpServer server;  // serves both the Messages API and the ChatGPT host
     server.on("POST", "/v1/messages", ScriptedResponse::json(200, kAnswer));
     const std::string path(kCodexResponsesPath);
     auto client = codex_client(server);
+    ChatGptHost host(server.base_url());
 
-    {
-        // Without the adapter the ChatGPT token goes nowhere, the Messages API included.
-        CodexSetup no_adapter(server.base_url(), nullptr);
-        auto r = client.create_message(sample_request());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), EngineError::other("Codex request failed: the Codex adapter is not available"));
-        EXPECT_EQ(server.request_count(), 0U);
-    }
-
-    CodexSetup codex(server.base_url(), std::make_shared<FakeCodex>());
     struct Case {
         const char* name;
         ScriptedResponse answer;
@@ -416,17 +390,21 @@ TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapt
         std::string message;
     };
     std::vector<Case> cases = {
-        {"ok, invalid UTF-8 replaced", ScriptedResponse::json(200, "{\"text\":\"a\xff\"}"), std::nullopt,
+        {"ok, invalid UTF-8 replaced",
+         ScriptedResponse::json(200, "{\"choices\":[{\"message\":{\"content\":\"a\xff\"}}]}"), std::nullopt,
          "a\xEF\xBF\xBD"},
+        {"no choices", ScriptedResponse::json(200, "{}"), std::nullopt, ""},
         {"401 not retried", ScriptedResponse::json(401, error_body("authentication_error", "expired")),
          Kind::Authentication, "expired"},
         {"200 not JSON", ScriptedResponse::text(200, "event: x"), Kind::Json, ""},
     };
+    auto request = sample_request();
+    request.system = anthropic::SystemPrompt::text("be brief");
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.on("POST", path, c.answer);
         std::size_t before = server.request_count();
-        auto r = client.create_message(sample_request());
+        auto r = client.create_message(request);
         EXPECT_EQ(server.request_count(), before + 1);
         if (c.error) {
             ASSERT_FALSE(r);
@@ -436,8 +414,10 @@ TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapt
             }
         } else {
             ASSERT_TRUE(r) << r.error().display();
+            ASSERT_EQ(r->content.size(), 1U);
             EXPECT_EQ(r->content.at(0)["text"], c.message);
             EXPECT_EQ(r->model, "claude-sonnet-4");
+            EXPECT_EQ(r->stop_reason, "end_turn");
         }
     }
     for (const auto& sent : server.requests()) {
@@ -446,7 +426,7 @@ TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapt
                   "Bearer");  // "Bearer " with the empty key, trimmed by the parser
         EXPECT_EQ(sent.header("content-type"), "application/json");
         EXPECT_FALSE(sent.header("x-api-key"));
-        EXPECT_EQ(nlohmann::json::parse(sent.body)["stream"], true);
+        EXPECT_EQ(nlohmann::json::parse(sent.body), anthropic_to_openai_request(request));
     }
 
     std::string closed_base;
@@ -454,11 +434,26 @@ TEST(AnthropicClientTest, CreateMessageTakesTheCodexRoadThroughTheInstalledAdapt
         ScriptedHttpServer closed;
         closed_base = closed.base_url();
     }
-    CodexSetup unreachable_host(closed_base, std::make_shared<FakeCodex>());
-    auto unreachable = client.create_message(sample_request());
+    ChatGptHost unreachable_host(closed_base);
+    auto unreachable = client.create_message(request);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().kind(), Kind::Other);
     EXPECT_EQ(unreachable.error().message().rfind("Codex request failed: ", 0), 0U);
+}
+
+TEST(AnthropicClientTest, CodexTokenWithALineBreakFailsBeforeSendingAndIsNeverShown) {
+    ScriptedHttpServer server;
+    ChatGptHost host(server.base_url());
+    tolm::base::log::ScopedCapture logs;
+    auto client = codex_client(server, "sk-x\n");
+    auto r = client.create_message(sample_request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Other);
+    EXPECT_NE(r.error().display().find("invalid value for header Authorization"), std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(r.error().display().find("sk-x"), std::string::npos);
+    EXPECT_FALSE(logs.contains("sk-x"));
+    EXPECT_EQ(server.request_count(), 0U);
 }
 
 TEST(AnthropicClientTest, UnwritableBodyFailsBeforeAnyAttempt) {
