@@ -33,15 +33,10 @@ bool oauth_account_entitled(const std::shared_ptr<AnthropicAccountSource>& sourc
     return entitled.value_or(false);
 }
 
-std::shared_ptr<AnthropicAccountSource> account_source() {
-    std::lock_guard lock(g_source_mutex);
-    return g_source;
-}
-
 std::string beta_header(const ClientConfig& config) {
     if (!config.use_oauth)
         return config.beta_features;
-    auto source = account_source();
+    auto source = anthropic_account_source();
     bool entitled = oauth_account_entitled(source);
     std::string value;
     if (source) {
@@ -95,6 +90,11 @@ void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source
     g_source = std::move(source);
 }
 
+std::shared_ptr<AnthropicAccountSource> anthropic_account_source() {
+    std::lock_guard lock(g_source_mutex);
+    return g_source;
+}
+
 Result<anthropic::CreateMessageResponse, EngineError> create_message_codex(
     const ClientConfig& config, const anthropic::CreateMessageRequest& request, std::string_view url,
     const CancellationToken& cancel) {
@@ -141,7 +141,13 @@ tolm::base::Result<tolm::base::HttpClient, tolm::base::HttpError> build_anthropi
 }
 
 Result<AnthropicClient, EngineError> AnthropicClient::create(ClientConfig config) {
-    auto http = build_anthropic_client(config.request_timeout);
+    return create(std::move(config), tolm::base::HttpClientOptions{});
+}
+
+Result<AnthropicClient, EngineError> AnthropicClient::create(ClientConfig config,
+                                                             tolm::base::HttpClientOptions transport) {
+    transport.total_timeout = to_ms(config.request_timeout);
+    auto http = tolm::base::HttpClient::create(std::move(transport));
     if (!http)
         return tolm::base::err(EngineError::http(http.error().message()));
     return AnthropicClient(std::move(config),

@@ -52,6 +52,8 @@ class AnthropicAccountSource {
 
 // Installs the source OAuth-mode requests consult. Without one, OAuth requests carry only beta_features.
 void set_anthropic_account_source(std::shared_ptr<AnthropicAccountSource> source);
+// The installed source, or null.
+std::shared_ptr<AnthropicAccountSource> anthropic_account_source();
 
 // The Codex responses endpoint's path under the ChatGPT service's host (core::vendor_endpoints().chatgpt).
 inline constexpr std::string_view kCodexResponsesPath = "/backend-api/codex/responses";
@@ -70,6 +72,10 @@ class AnthropicClient {
   public:
     // Errors: Http with the HTTP client's build error.
     static Result<AnthropicClient, EngineError> create(ClientConfig config);
+    // With other transport settings (a CA file for a loopback TLS server); the time limit stays the
+    // configuration's request_timeout.
+    static Result<AnthropicClient, EngineError> create(ClientConfig config,
+                                                       tolm::base::HttpClientOptions transport);
     // Errors: Other "No API key found" when the configuration yields no key.
     static Result<AnthropicClient, EngineError> from_config(const core::Config& config);
 

@@ -200,6 +200,8 @@ std::optional<core::EngineError> process_sse_stream(const BodyReader& body,
             break;
         completed.clear();
         bytes.push(**chunk, completed);
+        if (bytes.line_too_long())
+            return core::EngineError::api("stream read error: " + std::string(SseByteDecoder::kLineTooLong));
         for (auto line : completed) {
             while (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);

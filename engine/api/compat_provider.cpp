@@ -86,6 +86,12 @@ class ChatEventStream final : public EventStream {
                 }
                 case tolm::base::StreamRead::Kind::data:
                     bytes_.push(read->bytes, lines_);
+                    if (bytes_.line_too_long()) {
+                        ended_ = true;
+                        return StreamItem(tolm::base::err(ProviderError::stream_error(
+                            settings_.provider,
+                            "Stream read error: " + std::string(SseByteDecoder::kLineTooLong))));
+                    }
                     continue;
             }
         }

@@ -32,6 +32,42 @@ TEST(SseByteDecoderTest, TailStaysBufferedAndInvalidBytesAreReplaced) {
     EXPECT_EQ(d.push("\xff\n"), std::vector<std::string>{"next\xEF\xBF\xBD"});
 }
 
+TEST(SseByteDecoderTest, UnfinishedLineIsCappedAt16MiB) {
+    const std::size_t cap = SseByteDecoder::kMaxLineBytes;
+    const std::string mib(std::size_t{1} << 20, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool too_long;
+    };
+    std::string at_cap;
+    for (int i = 0; i < 16; ++i)
+        at_cap += mib;
+    const std::vector<Case> cases = {
+        {"exactly the cap, then its end", {at_cap, "\n"}, false},
+        {"one byte over without a line feed", {at_cap, "y"}, true},
+        {"over the cap in the chunk that ends it", {at_cap, "y\nok\n"}, true},
+        {"a tail over the cap after whole lines", {"a\n" + at_cap + "y"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SseByteDecoder d;
+        std::vector<std::string> lines;
+        for (const auto& chunk : c.chunks) {
+            auto more = d.push(chunk);
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(d.line_too_long(), c.too_long);
+        if (c.too_long) {
+            EXPECT_TRUE(d.pending().empty());
+            EXPECT_TRUE(d.push("more\n").empty());  // nothing after the overflow
+        } else {
+            ASSERT_EQ(lines.size(), 1U);
+            EXPECT_EQ(lines[0].size(), cap);
+        }
+    }
+}
+
 TEST(SseLineParserTest, FramesFromLines) {
     SseLineParser p;
     EXPECT_FALSE(p.feed_line(""));  // nothing gathered yet

@@ -4,8 +4,90 @@
 
 #include "engine/api/error_handling.hpp"
 #include "engine/api/retry.hpp"
+#include "engine/api/stream_parser.hpp"
 
 namespace ostrel::api {
+
+namespace {
+
+class SseLineStream final : public EventStream {
+  public:
+    SseLineStream(tolm::base::HttpStream response, ProviderId provider, SseLineHandler handler)
+        : response_(std::move(response)), provider_(std::move(provider)), handler_(std::move(handler)) {}
+
+    std::optional<StreamItem> next() override {
+        while (true) {
+            if (next_item_ < items_.size())
+                return std::move(items_[next_item_++]);
+            items_.clear();
+            next_item_ = 0;
+            if (ended_)
+                return std::nullopt;
+            if (next_line_ < lines_.size()) {
+                handler_.on_line(lines_[next_line_++], items_);
+                continue;
+            }
+            lines_.clear();
+            next_line_ = 0;
+            read_chunk();
+        }
+    }
+
+  private:
+    void fail(std::string message) {
+        ended_ = true;
+        items_.push_back(tolm::base::err(ProviderError::stream_error(provider_, std::move(message))));
+    }
+
+    // A limit too far away to be a time point waits without a timer.
+    std::chrono::steady_clock::time_point deadline() const {
+        auto now = std::chrono::steady_clock::now();
+        if (!handler_.stall_limit || handler_.stall_limit->count() < 0)
+            return std::chrono::steady_clock::time_point::max();
+        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*handler_.stall_limit);
+        if (now.time_since_epoch() > std::chrono::steady_clock::duration::max() - limit)
+            return std::chrono::steady_clock::time_point::max();
+        return now + limit;
+    }
+
+    void read_chunk() {
+        auto read = response_.next_chunk(deadline());
+        if (!read)
+            return fail(handler_.read_error_prefix + read.error().message());
+        switch (read->kind) {
+            case tolm::base::StreamRead::Kind::deadline:
+                return fail("Stream stalled: no data received for " +
+                            std::to_string(handler_.stall_limit->count()) + "s; aborting to avoid hanging");
+            case tolm::base::StreamRead::Kind::end:
+                ended_ = true;
+                if (handler_.on_end)
+                    handler_.on_end(items_);
+                return;
+            case tolm::base::StreamRead::Kind::data:
+                bytes_.push(read->bytes, lines_);
+                if (bytes_.line_too_long())
+                    fail(handler_.read_error_prefix + std::string(SseByteDecoder::kLineTooLong));
+                return;
+        }
+    }
+
+    tolm::base::HttpStream response_;
+    ProviderId provider_;
+    SseLineHandler handler_;
+    SseByteDecoder bytes_;
+    std::vector<std::string_view> lines_;  // views into bytes_, used up before its next push
+    std::size_t next_line_ = 0;
+    std::vector<StreamItem> items_;
+    std::size_t next_item_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+EventStreamPtr make_sse_line_stream(tolm::base::HttpStream response, ProviderId provider,
+                                    SseLineHandler handler) {
+    return std::make_unique<SseLineStream>(std::move(response), std::move(provider), std::move(handler));
+}
 
 tolm::base::HttpClient provider_http_client() {
     tolm::base::HttpClientOptions options;
@@ -47,6 +129,20 @@ ProviderError stream_open_error(tolm::base::HttpStream& response, const Provider
             server->retry_after = delay;
     }
     return error;
+}
+
+bool header_can_carry(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127)
+            return false;
+    return true;
+}
+
+std::optional<ProviderError> unusable_key_error(const ProviderId& provider, std::string_view key) {
+    if (header_can_carry(key))
+        return std::nullopt;
+    return ProviderError{provider, ProviderError::AuthenticationFailed{
+                                       "API key contains characters not allowed in an HTTP header"}};
 }
 
 const std::string& HttpProviderSettings::key_or_empty() const {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,30 @@ Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& respons
 // The error for a streaming request answered with a status outside 2xx: the shared error parser over the
 // body, with the server's retry delay (headers) overriding the parser's for rate limits and server errors.
 ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider);
+
+// Whether a header value can carry `value`: no control byte but tab, no DEL.
+bool header_can_carry(std::string_view value);
+// AuthenticationFailed "API key contains characters not allowed in an HTTP header" when `key` cannot go into
+// a header; the key itself is never part of the error.
+std::optional<ProviderError> unusable_key_error(const ProviderId& provider, std::string_view key);
+
+// What a vendor's event stream does with the lines of a server-sent-event body.
+struct SseLineHandler {
+    // One complete line (without its line feed; a carriage return before it is kept).
+    std::function<void(std::string_view line, std::vector<StreamItem>& out)> on_line;
+    // At the end of the body, when given.
+    std::function<void(std::vector<StreamItem>& out)> on_end;
+    // Put before the HTTP client's text when a read fails.
+    std::string read_error_prefix = "Stream read error: ";
+    // How long one wait for a chunk may last; none: only the client's limits apply.
+    std::optional<std::chrono::seconds> stall_limit;
+};
+
+// The event stream over an open 2xx response: chunks cut into lines by SseByteDecoder (16 MiB per line at
+// most) and handed to `handler`. A failed read, a stall or an over-long line ends the stream with one
+// StreamError.
+EventStreamPtr make_sse_line_stream(tolm::base::HttpStream response, ProviderId provider,
+                                    SseLineHandler handler);
 
 struct HttpProviderSettings {
     explicit HttpProviderSettings(ProviderId id_, std::string base_url_ = {},

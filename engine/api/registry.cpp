@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
+#include "engine/api/anthropic_provider.hpp"
 #include "engine/api/azure_provider.hpp"
+#include "engine/api/minimax_provider.hpp"
 #include "engine/api/openai_provider.hpp"
 #include "engine/api/vendors_table.hpp"
 #include "engine/core/resolve.hpp"
@@ -73,6 +75,18 @@ ProviderFactories builtin_provider_factories() {
     f.azure_from_env = []() -> SharedProvider {
         auto provider = AzureProvider::from_env();
         return provider ? std::make_shared<const AzureProvider>(std::move(*provider)) : nullptr;
+    };
+    f.anthropic = [](const ClientConfig& config) -> SharedProvider {
+        return std::make_shared<const AnthropicProvider>(AnthropicProvider::from_config(config));
+    };
+    f.minimax = [](std::string key, std::optional<std::string> base,
+                   std::optional<std::string> service_tier) -> SharedProvider {
+        MinimaxProvider provider(std::move(key));
+        if (base)
+            provider = provider.with_base_url(std::move(*base));
+        if (service_tier)
+            provider = provider.with_service_tier(std::move(*service_tier));
+        return std::make_shared<const MinimaxProvider>(std::move(provider));
     };
     f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
         return std::make_shared<const FreeProvider>(std::move(entries));

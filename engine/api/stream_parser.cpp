@@ -13,10 +13,25 @@ std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
 }
 
 void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>& lines) {
+    if (too_long_)
+        return;
     // The buffer never holds a line feed between calls, so only the new chunk needs searching.
     const auto last = chunk.rfind('\n');
     if (last == std::string_view::npos) {
+        if (chunk.size() > kMaxLineBytes - buffer_.size()) {
+            overflow();
+            return;
+        }
         buffer_.append(chunk);
+        return;
+    }
+    // The line the buffer holds ends in this chunk; it was unfinished until now, so the cap holds for it too.
+    if (!buffer_.empty() && chunk.find('\n') > kMaxLineBytes - buffer_.size()) {
+        overflow();
+        return;
+    }
+    if (chunk.size() - last - 1 > kMaxLineBytes) {
+        overflow();
         return;
     }
     lines_.assign(buffer_);
@@ -32,6 +47,12 @@ void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>&
         lines.push_back(rest.substr(0, nl));
         rest.remove_prefix(nl + 1);
     }
+}
+
+void SseByteDecoder::overflow() {
+    too_long_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
 }
 
 std::optional<SseFrame> SseLineParser::feed_line(std::string_view line) {

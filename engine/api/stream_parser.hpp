@@ -4,6 +4,7 @@
 // is always decoded whole.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace ostrel::api {
 
 class SseByteDecoder {
   public:
+    // The longest unfinished line kept: a body that goes past it without a line feed is not a stream.
+    static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+    // The text of the read error a stream reports once line_too_long() is set.
+    static constexpr std::string_view kLineTooLong = "line too long";
+
     // Appends the chunk and returns the lines it completed, without their line feeds (a carriage return
     // before the line feed is kept). Invalid UTF-8 inside a completed line becomes U+FFFD. Empty lines are
     // returned too: they separate frames.
@@ -23,9 +29,15 @@ class SseByteDecoder {
 
     // Bytes after the last line feed seen so far.
     const std::string& pending() const { return buffer_; }
+    // Set once an unfinished line grew past kMaxLineBytes; its bytes are dropped and every later push
+    // returns nothing. The stream then ends with a read error.
+    bool line_too_long() const { return too_long_; }
 
   private:
+    void overflow();
+
     std::string buffer_;
+    bool too_long_ = false;
     std::string lines_;  // the completed lines of the last push; reused so that a push rarely allocates
 };
 
