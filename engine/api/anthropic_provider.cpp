@@ -1,6 +1,5 @@
 #include "engine/api/anthropic_provider.hpp"
 
-#include <algorithm>
 
 #include "engine/api/accumulator.hpp"
 #include "engine/api/http_provider.hpp"
@@ -107,17 +106,8 @@ Result<ProviderResponse, ProviderError> fold_messages_stream(EventStream& stream
         } else if (const auto* delta = event.get_if<StreamEvent::MessageDelta>()) {
             if (delta->stop_reason)
                 response.stop_reason = *delta->stop_reason;
-            // Delta counts are totals so far, not increments: a count the delta leaves out (0) keeps
-            // the start's.
-            if (delta->usage) {
-                auto& usage = response.usage;
-                usage.input_tokens = std::max(usage.input_tokens, delta->usage->input_tokens);
-                usage.output_tokens = std::max(usage.output_tokens, delta->usage->output_tokens);
-                usage.cache_creation_input_tokens =
-                    std::max(usage.cache_creation_input_tokens, delta->usage->cache_creation_input_tokens);
-                usage.cache_read_input_tokens =
-                    std::max(usage.cache_read_input_tokens, delta->usage->cache_read_input_tokens);
-            }
+            if (delta->usage)
+                wire::fold_delta_usage(response.usage, *delta->usage);
         } else if (event.is<StreamEvent::MessageStop>()) {
             break;
         } else if (const auto* error = event.get_if<StreamEvent::Error>()) {

@@ -340,17 +340,17 @@ void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {
     } else if (const auto* md = std::get_if<MessageDelta>(&event)) {
         if (md->stop_reason)
             stop_reason_ = md->stop_reason;
-        if (md->usage) {
-            // Running totals: each count is the larger of what is known and the delta's total, so a count
-            // the delta leaves out (read as 0) keeps message_start's.
-            usage_.input_tokens = std::max(usage_.input_tokens, md->usage->input_tokens);
-            usage_.output_tokens = std::max(usage_.output_tokens, md->usage->output_tokens);
-            usage_.cache_creation_input_tokens =
-                std::max(usage_.cache_creation_input_tokens, md->usage->cache_creation_input_tokens);
-            usage_.cache_read_input_tokens =
-                std::max(usage_.cache_read_input_tokens, md->usage->cache_read_input_tokens);
-        }
+        if (md->usage)
+            fold_delta_usage(usage_, *md->usage);
     }
+}
+
+void fold_delta_usage(core::UsageInfo& total, const core::UsageInfo& delta) {
+    total.input_tokens = std::max(total.input_tokens, delta.input_tokens);
+    total.output_tokens = std::max(total.output_tokens, delta.output_tokens);
+    total.cache_creation_input_tokens =
+        std::max(total.cache_creation_input_tokens, delta.cache_creation_input_tokens);
+    total.cache_read_input_tokens = std::max(total.cache_read_input_tokens, delta.cache_read_input_tokens);
 }
 
 std::map<std::string, std::string> StreamAccumulator::take_invalid_tool_inputs() {

@@ -146,6 +146,10 @@ tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError
     const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
     const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
 
+// A message_delta's usage into what is known: each count is the larger of the two, since delta counts are
+// running totals and a count the delta leaves out (read as 0) keeps message_start's.
+void fold_delta_usage(core::UsageInfo& total, const core::UsageInfo& delta);
+
 // Folds one streamed answer. Feed every event, take the invalid tool inputs, then finish.
 class StreamAccumulator {
   public:
