@@ -1,6 +1,5 @@
 #include "engine/api/anthropic_provider.hpp"
 
-
 #include "engine/api/accumulator.hpp"
 #include "engine/api/http_provider.hpp"
 #include "engine/api/options.hpp"
