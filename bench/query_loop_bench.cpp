@@ -2,8 +2,9 @@
 // through the direct path, reported as wall time per Stream event that reaches the consumer. Long run: 200
 // turns through a scripted provider, each calling a tool that prints 2 MB, with automatic compaction keeping
 // the history inside a 100000-token window; reports the loop's time per turn without the provider and the
-// tool (wall time, and the loop thread's CPU time, which leaves out waiting for other threads on a busy
-// machine), the history's size at the end and the resident memory at tool calls 1, 50, 100, 150 and 199.
+// tool (wall time, and the CPU time of the loop's thread without the provider's share; the tool runs on a
+// thread of its own), the history's size at the end and the resident memory at tool calls 1, 50, 100, 150 and
+// 199.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -135,14 +136,12 @@ void BM_TwoHundredTurnsWithTwoMegabyteToolOutput(benchmark::State& state) {
         api::ClientConfig cc;
         auto client = api::AnthropicClient::create(cc);
         Clock::duration tool_time{};
-        Clock::duration tool_cpu{};
         std::map<int, long> rss;
         int calls = 0;
         tools::ToolList tools;
         tools.push_back(std::make_unique<query::test::FnTool>(
             "Dump", tools::PermissionLevel::ReadOnly, [&](const nlohmann::json&, const tools::ToolContext&) {
                 const auto start = Clock::now();
-                const auto cpu_start = thread_cpu();
                 ++calls;
                 if (calls == 1 || calls % 50 == 0 || calls == 199)
                     rss[calls] = tolm::testing::proc_status_field("VmRSS");
@@ -150,7 +149,6 @@ void BM_TwoHundredTurnsWithTwoMegabyteToolOutput(benchmark::State& state) {
                 for (std::size_t i = 0; i < out.size(); i += 80)
                     out[i] = '\n';
                 tool_time += Clock::now() - start;
-                tool_cpu += thread_cpu() - cpu_start;
                 return tools::ToolResult::success(std::move(out));
             }));
         tools::ToolContext ctx;
@@ -165,7 +163,9 @@ void BM_TwoHundredTurnsWithTwoMegabyteToolOutput(benchmark::State& state) {
         auto outcome = query::run_query_loop(*client, history, tools, ctx, config, nullptr, std::nullopt,
                                              tolm::base::CancellationToken());
         const auto total = Clock::now() - start;
-        const auto loop_cpu = thread_cpu() - cpu_start - tool_cpu - script.provider_cpu;
+        // The tool runs on a thread of its own (calls are raced against cancellation); the provider on this
+        // one.
+        const auto loop_cpu = thread_cpu() - cpu_start - script.provider_cpu;
         if (!outcome.is<query::QueryOutcome::EndTurn>() || script.turns != 200)
             state.SkipWithError("the run did not take 200 turns");
         const auto loop = total - tool_time - script.provider_time;
