@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_provider.hpp"
 #include "engine/api/azure_provider.hpp"
+#include "engine/api/cohere_provider.hpp"
 #include "engine/api/minimax_provider.hpp"
 #include "engine/api/openai_provider.hpp"
 #include "engine/api/vendors_table.hpp"
@@ -87,6 +88,13 @@ ProviderFactories builtin_provider_factories() {
         if (service_tier)
             provider = provider.with_service_tier(std::move(*service_tier));
         return std::make_shared<const MinimaxProvider>(std::move(provider));
+    };
+    f.cohere = [](std::string key) -> SharedProvider {
+        return std::make_shared<const CohereProvider>(std::move(key));
+    };
+    f.cohere_from_env = []() -> SharedProvider {
+        auto provider = CohereProvider::from_env();
+        return provider ? std::make_shared<const CohereProvider>(std::move(*provider)) : nullptr;
     };
     f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
         return std::make_shared<const FreeProvider>(std::move(entries));

@@ -1,0 +1,356 @@
+#include "engine/api/cohere_provider.hpp"
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/api/openai_mapping.hpp"
+#include "engine/api/options.hpp"
+#include "engine/api/retry.hpp"
+#include "engine/core/resolve.hpp"
+
+namespace ostrel::api {
+
+namespace {
+
+using json = nlohmann::json;
+namespace utf8 = tolm::base::utf8;
+
+constexpr std::string_view kLogTarget = "ostrel_api::cohere";
+
+json finite_or_null(double value) {
+    return std::isfinite(value) ? json(value) : json(nullptr);
+}
+
+// The member at a path of object keys, or null when a step is missing or not an object.
+const json* at_path(const json& root, std::initializer_list<std::string_view> path) {
+    const json* node = &root;
+    for (auto key : path) {
+        if (!node->is_object())
+            return nullptr;
+        auto it = node->find(key);
+        if (it == node->end())
+            return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+std::string string_at(const json& root, std::initializer_list<std::string_view> path,
+                      std::string fallback = {}) {
+    const json* node = at_path(root, path);
+    return node != nullptr && node->is_string() ? node->get<std::string>() : std::move(fallback);
+}
+
+std::uint64_t count_of(const json& object, std::string_view key) {
+    const json* node = at_path(object, {key});
+    if (node == nullptr || !node->is_number_integer() ||
+        (!node->is_number_unsigned() && node->get<std::int64_t>() < 0))
+        return 0;
+    return node->get<std::uint64_t>();
+}
+
+// The state of one streamed answer; the handler of the line stream owns it.
+class CohereStreamState {
+  public:
+    CohereStreamState(ProviderId provider, std::string model)
+        : provider_(std::move(provider)), model_(std::move(model)) {}
+
+    void on_line(std::string_view line, std::vector<StreamItem>& out) {
+        if (ended_)
+            return;
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        line = utf8::trim(line);
+        if (line.empty())
+            return;
+        if (line.starts_with("data:"))
+            line = utf8::trim(line.substr(5));
+        if (line == "[DONE]") {
+            out.push_back(StreamEvent::MessageStop{});
+            ended_ = true;
+            return;
+        }
+        auto parsed = tolm::base::parse_json(line);
+        if (!parsed) {
+            tolm::base::log::debug(kLogTarget, "Failed to parse Cohere stream chunk: {}: {}",
+                                   parsed.error().to_string(), line);
+            return;
+        }
+        on_event(*parsed, out);
+    }
+
+    void on_end(std::vector<StreamItem>& out) {
+        if (started_ && !ended_)
+            out.push_back(StreamEvent::MessageStop{});
+        ended_ = true;
+    }
+
+  private:
+    void begin(std::vector<StreamItem>& out, std::string id = "unknown") {
+        if (started_)
+            return;
+        started_ = true;
+        out.push_back(StreamEvent::MessageStart{std::move(id), model_, UsageInfo{}});
+        out.push_back(StreamEvent::ContentBlockStart{0, ContentBlock::text("")});
+    }
+
+    // Cohere's tool-call index n is block n + 1; the text is block 0.
+    static std::size_t tool_block(const json& event) {
+        const json* index = at_path(event, {"index"});
+        if (index == nullptr || !index->is_number_unsigned())
+            return 1;
+        return static_cast<std::size_t>(index->get<std::uint64_t>()) + 1;
+    }
+
+    void on_event(const json& event, std::vector<StreamItem>& out) {
+        std::string type = string_at(event, {"type"});
+        if (type == "message-start") {
+            begin(out, string_at(event, {"id"}, "unknown"));
+        } else if (type == "content-delta") {
+            begin(out);
+            std::string text = string_at(event, {"delta", "message", "content", "text"});
+            if (!text.empty())
+                out.push_back(StreamEvent::TextDelta{0, std::move(text)});
+        } else if (type == "tool-call-start") {
+            begin(out);
+            std::size_t index = tool_block(event);
+            if (const json* call = at_path(event, {"delta", "message", "tool_calls"})) {
+                std::string id = string_at(*call, {"id"});
+                std::string name = string_at(*call, {"function", "name"});
+                open_tools_[index] = {id, name};
+                out.push_back(StreamEvent::ContentBlockStart{
+                    index, ContentBlock(ContentBlock::ToolUse{std::move(id), std::move(name), json::object(),
+                                                              std::nullopt})});
+            }
+        } else if (type == "tool-call-delta") {
+            std::string arguments =
+                string_at(event, {"delta", "message", "tool_calls", "function", "arguments"});
+            if (!arguments.empty())
+                out.push_back(StreamEvent::InputJsonDelta{tool_block(event), std::move(arguments)});
+        } else if (type == "message-end") {
+            const json* reason = at_path(event, {"delta", "finish_reason"});
+            if (reason == nullptr || !reason->is_string())
+                reason = at_path(event, {"finish_reason"});
+            StopReason stop = CohereProvider::map_finish_reason(reason != nullptr && reason->is_string()
+                                                                    ? reason->get_ref<const std::string&>()
+                                                                    : "COMPLETE");
+            out.push_back(StreamEvent::ContentBlockStop{0});
+            for (const auto& entry : open_tools_)
+                out.push_back(StreamEvent::ContentBlockStop{entry.first});
+            std::optional<UsageInfo> usage;
+            if (const json* u = at_path(event, {"delta", "usage"}))
+                usage = CohereProvider::parse_cohere_usage(u);
+            out.push_back(StreamEvent::MessageDelta{std::move(stop), usage});
+            out.push_back(StreamEvent::MessageStop{});
+            ended_ = true;
+        } else if (type != "content-start" && type != "content-end" && type != "tool-call-end") {
+            tolm::base::log::debug(kLogTarget, "Unhandled Cohere stream event type: {}", type);
+        }
+    }
+
+    ProviderId provider_;
+    std::string model_;
+    bool started_ = false;
+    bool ended_ = false;
+    std::map<std::size_t, std::pair<std::string, std::string>> open_tools_;
+};
+
+}  // namespace
+
+CohereProvider::CohereProvider(std::string api_key)
+    : HttpProviderBuilders(
+          HttpProviderSettings({"cohere"}, std::string(kCohereApiBase), std::move(api_key))) {}
+
+CohereProvider::CohereProvider(std::string api_key, std::string base_url, std::string ca_file)
+    : HttpProviderBuilders(HttpProviderSettings({"cohere"}, std::move(base_url), std::move(api_key))) {
+    tolm::base::HttpClientOptions options;
+    options.ca_file = std::move(ca_file);
+    http_.client = provider_http_client(std::move(options), http_.client);
+}
+
+std::optional<CohereProvider> CohereProvider::from_env() {
+    auto key = core::env_utf8("COHERE_API_KEY");
+    if (!key || key->empty())
+        return std::nullopt;
+    return CohereProvider(std::move(*key));
+}
+
+ProviderError CohereProvider::map_http_error(const ProviderId& provider, std::uint16_t status,
+                                             std::string_view body) {
+    std::string message(body);
+    if (auto parsed = tolm::base::parse_json(body); parsed && parsed->is_object())
+        if (auto it = parsed->find("message"); it != parsed->end() && it->is_string())
+            message = it->get<std::string>();
+    switch (status) {
+        case 400:
+            return ProviderError{provider, ProviderError::InvalidRequest{std::move(message)}};
+        case 401:
+        case 403:
+            return ProviderError{provider, ProviderError::AuthenticationFailed{std::move(message)}};
+        case 404:
+            return ProviderError{provider, ProviderError::ModelNotFound{std::move(message), {}}};
+        case 429:
+            return ProviderError{provider, ProviderError::RateLimited{}};
+        default:
+            return ProviderError{
+                provider, ProviderError::ServerError{status, std::move(message), is_retryable_status(status),
+                                                     std::nullopt}};
+    }
+}
+
+StopReason CohereProvider::map_finish_reason(std::string_view reason) {
+    if (reason == "COMPLETE")
+        return StopReason::end_turn();
+    if (reason == "STOP_SEQUENCE")
+        return StopReason::stop_sequence();
+    if (reason == "MAX_TOKENS")
+        return StopReason::max_tokens();
+    if (reason == "TOOL_CALL")
+        return StopReason::tool_use();
+    return StopReason::make_other(std::string(reason));
+}
+
+UsageInfo CohereProvider::parse_cohere_usage(const json* usage) {
+    if (usage == nullptr)
+        return {};
+    const json* counts = usage;
+    if (const json* tokens = at_path(*usage, {"tokens"}))
+        counts = tokens;
+    return UsageInfo{count_of(*counts, "input_tokens"), count_of(*counts, "output_tokens"), 0, 0};
+}
+
+json CohereProvider::build_body(const ProviderRequest& request, bool stream) const {
+    json body = json::object();
+    body["model"] = request.model;
+    body["messages"] = to_openai_messages(request.messages, request.system_prompt);
+    body["max_tokens"] = request.max_tokens;
+    body["stream"] = stream;
+    auto tools = to_openai_tools(http_.id.id, request.tools);
+    if (!tools.empty())
+        body["tools"] = std::move(tools);
+    if (request.temperature)
+        body["temperature"] = finite_or_null(*request.temperature);
+    if (request.top_p)
+        body["p"] = finite_or_null(*request.top_p);
+    if (!request.stop_sequences.empty())
+        body["stop_sequences"] = request.stop_sequences;
+    if (request.provider_options.is_object())
+        merge_maps(body, request.provider_options);
+    return body;
+}
+
+tolm::base::HttpRequest CohereProvider::chat_request(const json& body) const {
+    tolm::base::HttpRequest request;
+    request.method = "POST";
+    request.url = http_.base_url + "/v2/chat";
+    request.headers = {{"Authorization", "Bearer " + http_.key_or_empty()},
+                       {"Content-Type", "application/json"}};
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return request;
+}
+
+Result<ProviderResponse, ProviderError> CohereProvider::create_message(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    if (auto refused = unusable_key_error(http_.id, http_.key_or_empty()))
+        return tolm::base::err(std::move(*refused));
+    auto opened = http_.client.open_stream(chat_request(build_body(request, false)), cancel);
+    if (!opened)
+        return tolm::base::err(
+            ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
+    auto status = static_cast<std::uint16_t>(opened->status());
+    auto text = read_whole_body(*opened);
+    if (!text)
+        return tolm::base::err(ProviderError{
+            http_.id,
+            ProviderError::Other{status, "Failed to read response body: " + text.error(), std::nullopt}});
+    if (status < 200 || status > 299)
+        return tolm::base::err(map_http_error(http_.id, status, *text));
+    auto parsed = tolm::base::parse_json(*text);
+    if (!parsed)
+        return tolm::base::err(ProviderError{
+            http_.id, ProviderError::Other{
+                          status, "Failed to parse response JSON: " + parsed.error().to_string(), *text}});
+    const json& answer = *parsed;
+    ProviderResponse response;
+    response.id = string_at(answer, {"id"}, "unknown");
+    response.model = request.model;
+    response.stop_reason = map_finish_reason(string_at(answer, {"finish_reason"}, "COMPLETE"));
+    response.usage = parse_cohere_usage(at_path(answer, {"usage"}));
+    if (const json* content = at_path(answer, {"message", "content"}); content && content->is_array())
+        for (const auto& part : *content)
+            if (string_at(part, {"type"}) == "text")
+                if (const json* text_value = at_path(part, {"text"}); text_value && text_value->is_string())
+                    response.content.push_back(ContentBlock::text(text_value->get<std::string>()));
+    if (const json* calls = at_path(answer, {"message", "tool_calls"}); calls && calls->is_array()) {
+        for (const auto& call : *calls) {
+            auto input = tolm::base::parse_json(string_at(call, {"function", "arguments"}, "{}"));
+            response.content.push_back(ContentBlock(
+                ContentBlock::ToolUse{string_at(call, {"id"}), string_at(call, {"function", "name"}),
+                                      input ? *input : json::object(), std::nullopt}));
+        }
+    }
+    if (response.content.empty())
+        response.content.push_back(ContentBlock::text(""));
+    return response;
+}
+
+Result<EventStreamPtr, ProviderError> CohereProvider::create_message_stream(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    if (auto refused = unusable_key_error(http_.id, http_.key_or_empty()))
+        return tolm::base::err(std::move(*refused));
+    auto opened = http_.client.open_stream(chat_request(build_body(request, true)), cancel);
+    if (!opened)
+        return tolm::base::err(
+            ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
+    int status = opened->status();
+    if (status < 200 || status > 299) {
+        auto delay = retry_after(opened->headers());
+        auto text = read_whole_body(*opened);
+        ProviderError error = map_http_error(http_.id, static_cast<std::uint16_t>(status), text ? *text : "");
+        if (delay) {
+            if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
+                limited->retry_after = delay;
+            else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
+                server->retry_after = delay;
+        }
+        return tolm::base::err(std::move(error));
+    }
+    auto state = std::make_shared<CohereStreamState>(http_.id, request.model);
+    SseLineHandler handler;
+    handler.on_line = [state](std::string_view line, std::vector<StreamItem>& out) {
+        state->on_line(line, out);
+    };
+    handler.on_end = [state](std::vector<StreamItem>& out) { state->on_end(out); };
+    return make_sse_line_stream(std::move(*opened), http_.id, std::move(handler));
+}
+
+Result<std::vector<ModelInfo>, ProviderError> CohereProvider::discover_models(
+    const CancellationToken&) const {
+    return std::vector<ModelInfo>{};
+}
+
+Result<ProviderStatus, ProviderError> CohereProvider::health_check(const CancellationToken& cancel) const {
+    const std::string& key = http_.key_or_empty();
+    if (key.empty())
+        return ProviderStatus::unavailable("No API key configured");
+    if (!header_can_carry(key))
+        return ProviderStatus::unavailable("API key contains characters not allowed in an HTTP header");
+    tolm::base::HttpRequest request;
+    request.url = http_.base_url + "/v2/models";
+    request.headers = {{"Authorization", "Bearer " + key}};
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = http_.client.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
+                                       std::string(tolm::base::http_reason_phrase(response->status)));
+}
+
+}  // namespace ostrel::api
