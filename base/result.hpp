@@ -2,6 +2,7 @@
 // Modeled on std::expected (C++23), which g++ 12 only offers in C++23 mode.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -89,27 +90,27 @@ public:
     Result() = default;
     template <class G>
         requires std::is_constructible_v<E, G &&>
-    Result(Unexpected<G>&& e) : has_error_(true), error_(std::move(e.error)) {}
+    Result(Unexpected<G>&& e) : error_(std::in_place, std::move(e.error)) {}
     template <class G>
         requires std::is_constructible_v<E, const G&>
-    Result(const Unexpected<G>& e) : has_error_(true), error_(e.error) {}
+    Result(const Unexpected<G>& e) : error_(std::in_place, e.error) {}
 
-    bool ok() const { return !has_error_; }
+    bool ok() const { return !error_.has_value(); }
     bool has_value() const { return ok(); }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (has_error_) throw BadResultAccess("Result: value() on an error");
+        if (error_) throw BadResultAccess("Result: value() on an error");
     }
-    E& error() & { return check_error(), error_; }
-    const E& error() const& { return check_error(), error_; }
-    E&& error() && { return check_error(), std::move(error_); }
+    E& error() & { return check_error(), *error_; }
+    const E& error() const& { return check_error(), *error_; }
+    E&& error() && { return check_error(), std::move(*error_); }
 
 private:
     void check_error() const {
-        if (!has_error_) throw BadResultAccess("Result: error() on a value");
+        if (!error_) throw BadResultAccess("Result: error() on a value");
     }
-    bool has_error_ = false;
-    E error_{};
+    // Optional, so that an error type needs no default state of its own.
+    std::optional<E> error_;
 };
 
 }  // namespace tolm::base

@@ -139,7 +139,17 @@ std::string format_rfc3339_ms(std::int64_t ms) {
                        s.milli);
 }
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+namespace {
+
+// The parts of an RFC 3339 date-time: seconds of the local wall time since the epoch, the offset east of
+// UTC in seconds, and the fraction in nanoseconds (digits past the ninth dropped).
+struct Rfc3339Parts {
+    std::int64_t local_s = 0;
+    std::int64_t offset_s = 0;
+    std::uint32_t nanos = 0;
+};
+
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view t) {
     std::size_t pos = 0;
     CivilDate d;
     int hour = 0, minute = 0, second = 0;
@@ -153,20 +163,20 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
         return std::nullopt;
     if (hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
-    int milli = 0;
+    std::uint32_t nanos = 0;
     if (pos < t.size() && t[pos] == '.') {
         ++pos;
         const std::size_t start = pos;
         while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            if (pos - start < 3)
-                milli = milli * 10 + (t[pos] - '0');
+            if (pos - start < 9)
+                nanos = nanos * 10 + static_cast<std::uint32_t>(t[pos] - '0');
             ++pos;
         }
         const std::size_t n = pos - start;
         if (n == 0)
             return std::nullopt;
-        for (std::size_t i = n; i < 3; ++i)
-            milli *= 10;
+        for (std::size_t i = n; i < 9; ++i)
+            nanos *= 10;
     }
     if (pos >= t.size())
         return std::nullopt;
@@ -188,7 +198,45 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
     if (pos != t.size())
         return std::nullopt;
     const std::int64_t local_s = days_from_civil(d) * 86400 + hour * 3600 + minute * 60 + second;
-    return (local_s - offset_s) * 1000 + milli;
+    return Rfc3339Parts{local_s, offset_s, nanos};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+    auto p = parse_rfc3339_parts(t);
+    if (!p)
+        return std::nullopt;
+    return (p->local_s - p->offset_s) * 1000 + p->nanos / 1'000'000;
+}
+
+std::optional<UtcNanos> parse_rfc3339_nanos(std::string_view text) {
+    auto p = parse_rfc3339_parts(text);
+    if (!p)
+        return std::nullopt;
+    return UtcNanos{p->local_s - p->offset_s, p->nanos};
+}
+
+std::string format_rfc3339_nanos(UtcNanos t, Rfc3339Zone zone) {
+    const Split s = split_ms(t.seconds * 1000);
+    std::string out = fmt::format("{}T{:02}:{:02}:{:02}", format_date(s.date), s.hour, s.minute, s.second);
+    if (t.nanos != 0) {
+        if (t.nanos % 1'000'000 == 0)
+            out += fmt::format(".{:03}", t.nanos / 1'000'000);
+        else if (t.nanos % 1'000 == 0)
+            out += fmt::format(".{:06}", t.nanos / 1'000);
+        else
+            out += fmt::format(".{:09}", t.nanos);
+    }
+    out += zone == Rfc3339Zone::Z ? "Z" : "+00:00";
+    return out;
+}
+
+UtcNanos now_utc_nanos() {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t secs = floor_div(ns, 1'000'000'000);
+    return UtcNanos{secs, static_cast<std::uint32_t>(ns - secs * 1'000'000'000)};
 }
 
 std::string format_local_datetime_ms(std::int64_t ms, std::int32_t offset_seconds) {

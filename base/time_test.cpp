@@ -158,3 +158,24 @@ TEST(Clocks, SystemClockFollowsTheTimeZone) {
 
 }  // namespace
 }  // namespace tolm::base
+
+namespace tolm::base {
+namespace {
+
+TEST(TimeNanos, FormatsWithTheFewestExactFractionDigitsAndParsesAnyOffset) {
+    const std::int64_t s = 1740816912;  // 2025-03-01T08:15:12Z
+    EXPECT_EQ(format_rfc3339_nanos({s, 0}), "2025-03-01T08:15:12Z");
+    EXPECT_EQ(format_rfc3339_nanos({s, 250'000'000}), "2025-03-01T08:15:12.250Z");
+    EXPECT_EQ(format_rfc3339_nanos({s, 345'678'000}, Rfc3339Zone::Offset),
+              "2025-03-01T08:15:12.345678+00:00");
+    EXPECT_EQ(format_rfc3339_nanos({s, 1}), "2025-03-01T08:15:12.000000001Z");
+
+    EXPECT_EQ(parse_rfc3339_nanos("2025-03-01T10:15:12.5+02:00"), (UtcNanos{s, 500'000'000}));
+    EXPECT_EQ(parse_rfc3339_nanos("2025-03-01T08:15:12.1234567891Z"), (UtcNanos{s, 123'456'789}));
+    EXPECT_EQ(parse_rfc3339_nanos("1969-12-31T23:59:59.5Z"), (UtcNanos{-1, 500'000'000}));
+    EXPECT_EQ(parse_rfc3339_nanos("2025-03-01 08:15:12Z"), std::nullopt);
+    EXPECT_EQ(parse_rfc3339(("2025-03-01T08:15:12.999999Z")), s * 1000 + 999);
+}
+
+}  // namespace
+}  // namespace tolm::base

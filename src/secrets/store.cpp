@@ -1,8 +1,8 @@
 #include "src/secrets/store.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/seal.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::secrets {
@@ -29,8 +30,6 @@ constexpr std::string_view kTarget = "tolm_lib::secrets";
 constexpr std::string_view kVerifyName = "__verify";
 constexpr std::string_view kVersionName = "version";
 constexpr int kIterations = 100'000;
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
 
 // Assembled at run time so the texts do not sit in the binary as one string. Never change them once files
 // exist: the salt keys every installation's file and the check text is compared byte for byte.
@@ -93,7 +92,7 @@ std::string SecretError::message() const {
 
 struct SecretsStore::Impl {
     fs::path path;
-    std::array<unsigned char, 32> key{};
+    base::SealKey key{};
     std::mutex lock;
 
     ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
@@ -168,54 +167,20 @@ struct SecretsStore::Impl {
     }
 
     base::Result<std::string, SecretError> encrypt(std::string_view text) const {
-        std::string blob(kNonceLen + text.size() + kTagLen, '\0');
-        auto* bytes = reinterpret_cast<unsigned char*>(blob.data());
-        auto fail = [] { return base::err(SecretError::unavailable("加密失败")); };
-        if (RAND_bytes(bytes, kNonceLen) != 1)
-            return fail();
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        if (ctx == nullptr)
-            return fail();
-        int len = 0;
-        bool ok =
-            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), bytes) == 1 &&
-            (text.empty() || EVP_EncryptUpdate(ctx, bytes + kNonceLen, &len,
-                                               reinterpret_cast<const unsigned char*>(text.data()),
-                                               static_cast<int>(text.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, bytes + kNonceLen + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, bytes + kNonceLen + text.size()) == 1;
-        EVP_CIPHER_CTX_free(ctx);
-        if (!ok)
-            return fail();
-        return base::base64::encode(blob);
+        auto sealed = base::seal(key, text);
+        if (!sealed)
+            return base::err(SecretError::unavailable("加密失败"));
+        return base::base64::encode(*sealed);
     }
 
     base::Result<std::string, SecretError> decrypt(std::string_view encoded) const {
         auto blob = base::base64::decode(encoded);
-        if (!blob || blob->size() < kNonceLen + kTagLen)
+        if (!blob)
             return base::err(undecryptable());
-        const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
-        std::size_t n = blob->size() - kNonceLen - kTagLen;
-        std::string plain(n, '\0');
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        if (ctx == nullptr)
+        auto plain = base::open_sealed(key, *blob);
+        if (!plain || !utf8::is_valid(*plain))
             return base::err(undecryptable());
-        int len = 0;
-        std::array<unsigned char, kTagLen> tag{};
-        std::copy(bytes + kNonceLen + n, bytes + blob->size(), tag.begin());
-        bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-                  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), bytes) == 1 &&
-                  (n == 0 || EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                               bytes + kNonceLen, static_cast<int>(n)) == 1) &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-        EVP_CIPHER_CTX_free(ctx);
-        if (!ok || !utf8::is_valid(plain))
-            return base::err(undecryptable());
-        return plain;
+        return std::move(*plain);
     }
 
     bool key_check_opens(const SecretsFile& file) const {

@@ -1,0 +1,84 @@
+#include "base/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tolm::base {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path, Wait wait) {
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return err(last_error());
+    UniqueFd fd(raw);
+    (void)::fchmod(fd.get(), 0600);
+
+    const int op = LOCK_EX | (wait == Wait::NoWait ? LOCK_NB : 0);
+    int rc = 0;
+    do {
+        rc = ::flock(fd.get(), op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return err(last_error());
+
+    FileLock lock(std::move(fd));
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.fd_.get(), 0) != 0 || ::lseek(lock.fd_.get(), 0, SEEK_SET) < 0 ||
+        !write_all(lock.fd_.get(), pid)) {
+        auto ec = last_error();
+        lock.release();
+        return err(ec);
+    }
+    return lock;
+}
+
+bool FileLock::is_held_elsewhere(const std::error_code& ec) {
+    return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
+void FileLock::release() {
+    if (!fd_.valid())
+        return;
+    // Emptied while still held, so that a process that takes the lock next never has its id cut.
+    (void)::ftruncate(fd_.get(), 0);
+    (void)::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
+}
+
+}  // namespace tolm::base
