@@ -1,0 +1,238 @@
+#include "engine/core/oauth.hpp"
+
+#include <chrono>
+
+#include "base/http.hpp"
+#include "base/json_record.hpp"
+#include "base/utf8.hpp"
+#include "engine/core/accounts.hpp"
+#include "engine/core/json_out.hpp"
+#include "engine/core/settings.hpp"
+#include "engine/core/token_file.hpp"
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+using tolm::base::err;
+using tolm::base::JsonNode;
+using tolm::base::JsonRecord;
+using tolm::base::JsonStatus;
+using tolm::base::Result;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel_core::oauth";
+constexpr std::string_view kProvider = "anthropic";
+
+std::optional<OAuthTokens> read_tokens_file(const fs::path& path) {
+    auto text = read_token_file(path, kLogTarget);
+    if (!text || !tolm::base::utf8::is_valid(text->json))
+        return std::nullopt;
+    auto tokens = OAuthTokens::parse(text->json);
+    if (!tokens)
+        return std::nullopt;
+    return std::move(*tokens);
+}
+
+bool both_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && *a == *b;
+}
+
+void write_opt(PrettyWriter& w, std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+        w.key(key);
+        w.string(*value);
+    }
+}
+
+}  // namespace
+
+static JsonStatus json_read(const JsonNode& node, OAuthTokens& t) {
+    return JsonRecord("OAuthTokens")
+        .required("access_token", t.access_token)
+        .optional("refresh_token", t.refresh_token)
+        .optional("expires_at_ms", t.expires_at_ms)
+        .required("scopes", t.scopes)
+        .optional("account_uuid", t.account_uuid)
+        .optional("email", t.email)
+        .optional("organization_uuid", t.organization_uuid)
+        .optional("subscription_type", t.subscription_type)
+        .optional("api_key", t.api_key)
+        .read(node);
+}
+
+Result<OAuthTokens, tolm::base::JsonError> OAuthTokens::parse(std::string_view text) {
+    return tolm::base::json_from_text<OAuthTokens>(text);
+}
+
+std::string OAuthTokens::to_text() const {
+    PrettyWriter w;
+    w.begin_object();
+    w.key("access_token");
+    w.string(access_token);
+    write_opt(w, "refresh_token", refresh_token);
+    if (expires_at_ms) {
+        w.key("expires_at_ms");
+        w.value(nlohmann::json(*expires_at_ms));
+    }
+    w.key("scopes");
+    w.string_list(scopes);
+    write_opt(w, "account_uuid", account_uuid);
+    write_opt(w, "email", email);
+    write_opt(w, "organization_uuid", organization_uuid);
+    write_opt(w, "subscription_type", subscription_type);
+    write_opt(w, "api_key", api_key);
+    w.end_object();
+    return w.take();
+}
+
+fs::path OAuthTokens::token_file_path() {
+    return Settings::config_dir() / "oauth_tokens.json";
+}
+
+std::optional<OAuthTokens> OAuthTokens::load_for_profile(std::string_view profile_id) {
+    if (!is_valid_file_id(profile_id))
+        return std::nullopt;
+    return read_tokens_file(anthropic_token_path(profile_id));
+}
+
+Result<void, EngineError> OAuthTokens::save_for_profile(std::string_view profile_id) const {
+    if (!is_valid_file_id(profile_id))
+        return err(invalid_profile_id(profile_id));
+    return write_token_file(anthropic_token_path(profile_id), to_text());
+}
+
+Result<std::string, EngineError> OAuthTokens::save_and_register(std::optional<std::string_view> label) const {
+    auto lock = AccountsLock::acquire();
+    if (!lock)
+        return err(std::move(lock).error());
+    AccountRegistry registry = AccountRegistry::load();
+
+    std::optional<std::string> id;
+    for (const auto& p : registry.list(kProvider)) {
+        if (both_equal(email, p.email) || both_equal(account_uuid, p.account_id)) {
+            id = p.id;
+            break;
+        }
+    }
+    if (!id) {
+        std::string hint = "account";
+        if (label)
+            hint = std::string(*label);
+        else if (email)
+            hint = email->substr(0, email->find('@'));
+        else if (account_uuid)
+            hint = *account_uuid;
+        id = ensure_unique_profile_id(registry, kProvider, hint);
+    }
+
+    if (auto saved = save_for_profile(*id); !saved)
+        return err(std::move(saved).error());
+
+    AccountProfile profile;
+    profile.id = *id;
+    if (label)
+        profile.label = slugify_profile_id(*label);
+    profile.email = email;
+    profile.account_id = account_uuid;
+    profile.organization_uuid = organization_uuid;
+    profile.subscription_tier = subscription_type;
+    if (auto r = registry.upsert(kProvider, std::move(profile), true); !r)
+        return err(std::move(r).error());
+    return *id;
+}
+
+std::optional<OAuthTokens> OAuthTokens::load() {
+    auto from_active = []() -> std::optional<OAuthTokens> {
+        AccountRegistry registry = AccountRegistry::load();
+        if (const std::string* active = registry.active(kProvider))
+            return load_for_profile(*active);
+        return std::nullopt;
+    };
+    if (auto tokens = from_active())
+        return tokens;
+
+    const fs::path single = token_file_path();
+    std::error_code ec;
+    if (!fs::exists(single, ec))
+        return std::nullopt;
+    // The move writes: look again under the lock, in case another engine moved the file meanwhile.
+    auto lock = AccountsLock::acquire();
+    if (lock) {
+        if (auto tokens = from_active())
+            return tokens;
+    }
+    auto tokens = read_tokens_file(single);
+    if (!tokens || !lock)
+        return tokens;
+    if (auto id = tokens->save_and_register(); id) {
+        fs::remove(single, ec);
+        AccountRegistry registry = AccountRegistry::load();
+        (void)registry.switch_to(kProvider, *id);
+    }
+    return tokens;
+}
+
+// ---- the account-profile query ----
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_true(const nlohmann::json* value) {
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<AccountMeta> ask_profile(const std::string& api_base, const std::string& access_token) {
+    tolm::base::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.total_timeout = std::chrono::seconds(10);
+    auto client = tolm::base::HttpClient::create(options);
+    if (!client)
+        return std::nullopt;
+    tolm::base::HttpRequest request;
+    request.method = "GET";
+    request.url = api_base + "/api/oauth/profile";
+    request.headers = {{"Authorization", "Bearer " + access_token},
+                       {"anthropic-beta", "oauth-2025-04-20"},
+                       {"content-type", "application/json"}};
+    request.max_body_bytes = 1024 * 1024;
+    auto response = client->send(request);
+    if (!response || response->status < 200 || response->status > 299)
+        return std::nullopt;
+    auto body = tolm::base::parse_json(response->body);
+    if (!body)
+        return std::nullopt;
+    const nlohmann::json* account = member(*body, "account");
+    const nlohmann::json* uuid = account ? member(*account, "uuid") : nullptr;
+    if (uuid == nullptr || !uuid->is_string())
+        return std::nullopt;
+    const nlohmann::json* organization = member(*body, "organization");
+    const bool extended = is_true(member(*account, "has_claude_max")) ||
+                          (organization && is_true(member(*organization, "has_extra_usage_enabled")));
+    return AccountMeta{uuid->get<std::string>(), extended};
+}
+
+}  // namespace
+
+std::optional<AccountMeta> AnthropicAccountQuery::current_anthropic_account_meta() const {
+    auto tokens = OAuthTokens::load();
+    if (!tokens)
+        return std::nullopt;
+    if (auto meta = ask_profile(api_base_, tokens->access_token))
+        return meta;
+    if (tokens->account_uuid)
+        return AccountMeta{*tokens->account_uuid, false};
+    return std::nullopt;
+}
+
+std::optional<AccountMeta> current_anthropic_account_meta() {
+    return AnthropicAccountQuery().current_anthropic_account_meta();
+}
+
+}  // namespace ostrel::core

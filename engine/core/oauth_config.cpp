@@ -1,0 +1,266 @@
+#include "engine/core/oauth_config.hpp"
+
+#include <filesystem>
+#include <limits>
+
+#include "base/json_record.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "engine/core/accounts.hpp"
+#include "engine/core/json_out.hpp"
+#include "engine/core/settings.hpp"
+#include "engine/core/token_file.hpp"
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+using tolm::base::err;
+using tolm::base::JsonNode;
+using tolm::base::JsonRecord;
+using tolm::base::JsonStatus;
+using tolm::base::Result;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel_core::oauth_config";
+constexpr std::string_view kProvider = "codex";
+constexpr std::string_view kFileName = "codex_tokens.json";
+
+fs::path profile_token_path(std::string_view profile_id) {
+    return account_dir(kProvider, profile_id) / kFileName;
+}
+
+fs::path single_account_path() {
+    return Settings::config_dir() / kFileName;
+}
+
+std::optional<CodexTokens> read_tokens_file(const fs::path& path) {
+    auto text = read_token_file(path, kLogTarget);
+    if (!text || !tolm::base::utf8::is_valid(text->json))
+        return std::nullopt;
+    auto tokens = parse_codex_tokens(text->json);
+    if (!tokens)
+        return std::nullopt;
+    return std::move(*tokens);
+}
+
+bool both_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && *a == *b;
+}
+
+}  // namespace
+
+static JsonStatus json_read(const JsonNode& node, CodexTokens& t) {
+    return JsonRecord("CodexTokens")
+        .required("access_token", t.access_token)
+        .optional("refresh_token", t.refresh_token)
+        .optional("account_id", t.account_id)
+        .optional("expires_at", t.expires_at)
+        .read(node);
+}
+
+std::optional<std::uint64_t> CodexTokens::access_token_expiry() const {
+    if (auto exp = jwt_identity(access_token).exp)
+        return exp;
+    return expires_at;
+}
+
+std::string codex_tokens_to_text(const CodexTokens& t) {
+    PrettyWriter w;
+    w.begin_object();
+    w.key("access_token");
+    w.string(t.access_token);
+    if (t.refresh_token) {
+        w.key("refresh_token");
+        w.string(*t.refresh_token);
+    }
+    if (t.account_id) {
+        w.key("account_id");
+        w.string(*t.account_id);
+    }
+    if (t.expires_at) {
+        w.key("expires_at");
+        w.u64(*t.expires_at);
+    }
+    w.end_object();
+    return w.take();
+}
+
+Result<CodexTokens, tolm::base::JsonError> parse_codex_tokens(std::string_view text) {
+    return tolm::base::json_from_text<CodexTokens>(text);
+}
+
+std::optional<CodexTokens> load_codex_tokens_for_profile(std::string_view profile_id) {
+    if (!is_valid_file_id(profile_id))
+        return std::nullopt;
+    return read_tokens_file(profile_token_path(profile_id));
+}
+
+Result<void, EngineError> save_codex_tokens_for_profile(const CodexTokens& tokens,
+                                                        std::string_view profile_id) {
+    if (!is_valid_file_id(profile_id))
+        return err(invalid_profile_id(profile_id));
+    return write_token_file(profile_token_path(profile_id), codex_tokens_to_text(tokens));
+}
+
+Result<std::string, EngineError> save_codex_tokens_and_register(const CodexTokens& tokens,
+                                                                std::optional<std::string_view> label) {
+    auto lock = AccountsLock::acquire();
+    if (!lock)
+        return err(std::move(lock).error());
+    const JwtIdentity identity = jwt_identity(tokens.access_token);
+    AccountRegistry registry = AccountRegistry::load();
+
+    std::optional<std::string> id;
+    for (const auto& p : registry.list(kProvider)) {
+        if (both_equal(identity.email, p.email) || both_equal(tokens.account_id, p.account_id) ||
+            both_equal(identity.account_id, p.account_id)) {
+            id = p.id;
+            break;
+        }
+    }
+    if (!id) {
+        std::string hint = "account";
+        if (label)
+            hint = std::string(*label);
+        else if (identity.email)
+            hint = identity.email->substr(0, identity.email->find('@'));
+        else if (tokens.account_id)
+            hint = *tokens.account_id;
+        else if (identity.account_id)
+            hint = *identity.account_id;
+        id = ensure_unique_profile_id(registry, kProvider, hint);
+    }
+
+    if (auto saved = save_codex_tokens_for_profile(tokens, *id); !saved)
+        return err(std::move(saved).error());
+
+    AccountProfile profile;
+    profile.id = *id;
+    if (label)
+        profile.label = slugify_profile_id(*label);
+    profile.email = identity.email;
+    profile.account_id = tokens.account_id ? tokens.account_id : identity.account_id;
+    if (auto r = registry.upsert(kProvider, std::move(profile), true); !r)
+        return err(std::move(r).error());
+    return *id;
+}
+
+std::optional<CodexTokens> get_codex_tokens() {
+    auto from_active = []() -> std::optional<CodexTokens> {
+        AccountRegistry registry = AccountRegistry::load();
+        if (const std::string* active = registry.active(kProvider))
+            return load_codex_tokens_for_profile(*active);
+        return std::nullopt;
+    };
+    if (auto tokens = from_active())
+        return tokens;
+
+    const fs::path single = single_account_path();
+    std::error_code ec;
+    if (!fs::exists(single, ec))
+        return std::nullopt;
+    // The move writes: look again under the lock, in case another engine moved the file meanwhile.
+    auto lock = AccountsLock::acquire();
+    if (lock) {
+        if (auto tokens = from_active())
+            return tokens;
+    }
+    auto tokens = read_tokens_file(single);
+    if (!tokens || !lock)
+        return tokens;
+    if (save_codex_tokens_and_register(*tokens))
+        fs::remove(single, ec);
+    return tokens;
+}
+
+Result<void, EngineError> save_codex_tokens(const CodexTokens& tokens) {
+    auto lock = AccountsLock::acquire();
+    if (!lock)
+        return err(std::move(lock).error());
+    AccountRegistry registry = AccountRegistry::load();
+    if (const std::string* active = registry.active(kProvider))
+        return save_codex_tokens_for_profile(tokens, *active);
+    auto id = save_codex_tokens_and_register(tokens);
+    if (!id)
+        return err(std::move(id).error());
+    return {};
+}
+
+std::optional<std::uint64_t> codex_expires_at(std::optional<std::uint64_t> expires_in,
+                                              std::string_view access_token, std::uint64_t now) {
+    if (expires_in) {
+        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+        return *expires_in > kMax - now ? kMax : now + *expires_in;
+    }
+    return jwt_identity(access_token).exp;
+}
+
+bool codex_tokens_due(const CodexTokens& tokens, std::uint64_t now) {
+    auto expiry = tokens.access_token_expiry();
+    if (!expiry)
+        return false;
+    return now >= (*expiry > kCodexRefreshMarginSecs ? *expiry - kCodexRefreshMarginSecs : 0);
+}
+
+Result<CodexTokens, EngineError> refresh_codex_tokens(const CodexTokens& held, const CodexRefresher& refresh,
+                                                      std::uint64_t now) {
+    auto lock = AccountsLock::acquire();
+    if (!lock)
+        return err(std::move(lock).error());
+    const std::optional<CodexTokens> stored = get_codex_tokens();
+    if (stored && !stored->access_token.empty() && stored->access_token != held.access_token &&
+        !codex_tokens_due(*stored, now))
+        return *stored;
+
+    const std::optional<std::string>& refresh_token =
+        stored && stored->refresh_token ? stored->refresh_token : held.refresh_token;
+    if (!refresh_token)
+        return err(EngineError::authentication("no refresh token for the ChatGPT sign-in"));
+    auto reply = refresh(*refresh_token);
+    if (!reply)
+        return err(std::move(reply).error());
+
+    CodexTokens next;
+    next.access_token = std::move(reply->access_token);
+    next.refresh_token = reply->refresh_token ? std::move(reply->refresh_token) : refresh_token;
+    next.expires_at = codex_expires_at(reply->expires_in, next.access_token, now);
+    std::optional<std::string> account;
+    if (reply->id_token)
+        account = jwt_identity(*reply->id_token).account_id;
+    if (!account)
+        account = jwt_identity(next.access_token).account_id;
+    next.account_id = account ? account : held.account_id;
+    if (auto saved = save_codex_tokens(next); !saved)
+        tolm::base::log::warn(kLogTarget, "cannot store the refreshed ChatGPT tokens: {}",
+                              saved.error().display());
+    return next;
+}
+
+std::vector<std::string> oauth_beta_flags(bool extended_usage) {
+    static constexpr std::string_view kFlags[] = {
+        "oauth-2025-04-20",
+        "interleaved-thinking-2025-05-14",
+        "thinking-token-count-2026-05-13",
+        "context-management-2025-06-27",
+        "prompt-caching-scope-2026-01-05",
+        "advisor-tool-2026-03-01",
+        "advanced-tool-use-2025-11-20",
+        "effort-2025-11-24",
+        "afk-mode-2026-01-31",
+        "extended-cache-ttl-2025-04-11",
+        "cache-diagnosis-2026-04-07",
+    };
+    std::vector<std::string> out;
+    for (std::string_view flag : kFlags) {
+        out.emplace_back(flag);
+        if (extended_usage && flag == "prompt-caching-scope-2026-01-05") {
+            out.emplace_back("context-1m-2025-08-07");
+            out.emplace_back("mid-conversation-system-2026-04-07");
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrel::core
