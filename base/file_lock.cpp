@@ -8,25 +8,14 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fs.hpp"
+
 namespace tolm::base {
 
 namespace {
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -59,11 +48,14 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
 
     FileLock lock(std::move(fd));
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock.fd_.get(), 0) != 0 || ::lseek(lock.fd_.get(), 0, SEEK_SET) < 0 ||
-        !write_all(lock.fd_.get(), pid)) {
-        auto ec = last_error();
+    std::error_code failure;
+    if (::ftruncate(lock.fd_.get(), 0) != 0 || ::lseek(lock.fd_.get(), 0, SEEK_SET) < 0)
+        failure = last_error();
+    else if (auto w = write_all(lock.fd_.get(), pid); !w)
+        failure = w.error();
+    if (failure) {
         lock.release();
-        return err(ec);
+        return err(failure);
     }
     return lock;
 }

@@ -115,18 +115,6 @@ Result<void, std::error_code> fsync_path(const fs::path& p, int flags) {
     return {};
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = file_calls().write(fd, bytes.data(), bytes.size());
-        if (!n)
-            return n.error();
-        if (*n == 0)
-            return std::make_error_code(std::errc::io_error);
-        bytes.remove_prefix(*n);
-    }
-    return {};
-}
-
 // Everything up to and including the rename; the caller removes the temporary file when this fails.
 Result<void, FileError> write_and_rename(const fs::path& temp, const fs::path& target,
                                          std::string_view bytes) {
@@ -135,8 +123,8 @@ Result<void, FileError> write_and_rename(const fs::path& temp, const fs::path& t
         return err(FileError{temp, opened.error()});
     Descriptor fd(*opened);
     auto fail = [&](std::error_code ec) { return err(FileError{temp, ec}); };
-    if (auto ec = write_all(fd.get(), bytes))
-        return fail(ec);
+    if (auto w = write_all(fd.get(), bytes); !w)
+        return fail(w.error());
     // The creation mode passed the umask; the file must end owner-only whatever the umask says.
     if (auto ec = file_calls().fchmod(fd.get(), 0600))
         return fail(ec);
@@ -164,6 +152,18 @@ ScopedFileCalls::ScopedFileCalls(FileCalls& calls) : previous_(current_calls().e
 
 ScopedFileCalls::~ScopedFileCalls() {
     current_calls().store(previous_);
+}
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = file_calls().write(fd, bytes.data(), bytes.size());
+        if (!n)
+            return err(n.error());
+        if (*n == 0)
+            return err(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(*n);
+    }
+    return {};
 }
 
 std::string io_error_text(const fs::path& p, std::string_view message) {

@@ -10,11 +10,11 @@
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "engine/core/atomic_write.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/settings.hpp"
 
@@ -33,13 +33,6 @@ constexpr std::string_view kLogTarget = "ostrel_core::accounts";
 
 std::string now_text() {
     return tolm::base::format_rfc3339_nanos(tolm::base::now_utc_nanos(), tolm::base::Rfc3339Zone::Offset);
-}
-
-void write_opt(PrettyWriter& w, std::string_view key, const std::optional<std::string>& value) {
-    if (value) {
-        w.key(key);
-        w.string(*value);
-    }
 }
 
 }  // namespace
@@ -87,7 +80,7 @@ std::string AccountRegistry::to_text() const {
     for (const auto& [provider, accounts] : providers) {
         w.key(provider);
         w.begin_object();
-        write_opt(w, "active", accounts.active);
+        w.member_if("active", accounts.active);
         w.key("profiles");
         w.begin_object();
         for (const auto& [key, p] : accounts.profiles) {
@@ -95,13 +88,13 @@ std::string AccountRegistry::to_text() const {
             w.begin_object();
             w.key("id");
             w.string(p.id);
-            write_opt(w, "label", p.label);
-            write_opt(w, "email", p.email);
-            write_opt(w, "account_id", p.account_id);
-            write_opt(w, "organization_uuid", p.organization_uuid);
-            write_opt(w, "subscription_tier", p.subscription_tier);
-            write_opt(w, "added_at", p.added_at);
-            write_opt(w, "last_selected_at", p.last_selected_at);
+            w.member_if("label", p.label);
+            w.member_if("email", p.email);
+            w.member_if("account_id", p.account_id);
+            w.member_if("organization_uuid", p.organization_uuid);
+            w.member_if("subscription_tier", p.subscription_tier);
+            w.member_if("added_at", p.added_at);
+            w.member_if("last_selected_at", p.last_selected_at);
             w.end_object();
         }
         w.end_object();
@@ -153,8 +146,8 @@ Result<void, EngineError> AccountRegistry::save() const {
                                   path.string(), why, bad.string());
         }
     }
-    if (auto w = write_file_atomic(path, to_text()); !w)
-        return err(EngineError::io(w.error()));
+    if (auto w = tolm::base::write_file_atomic(path, to_text()); !w)
+        return err(EngineError::io(w.error().code));
     set_user_only_perms(path);
     return {};
 }

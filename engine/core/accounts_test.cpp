@@ -16,17 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
+using test::profile;
 using test::read_text;
 using test::write_text;
-
-AccountProfile profile(std::string id, std::optional<std::string> email = std::nullopt,
-                       std::optional<std::string> label = std::nullopt) {
-    AccountProfile p;
-    p.id = std::move(id);
-    p.email = std::move(email);
-    p.label = std::move(label);
-    return p;
-}
 
 class AccountRegistryTest : public ::testing::Test {
   protected:
@@ -230,11 +222,6 @@ TEST(ProfileIds, EnsureUnique) {
     EXPECT_EQ(ensure_unique_profile_id(r, "codex", "Work"), "work-2");
 }
 
-std::string jwt(std::string_view payload_json) {
-    return "eyJhbGciOiJub25lIn0." +
-           tolm::base::base64::encode(payload_json, tolm::base::base64::Alphabet::UrlSafe, false) + ".sig";
-}
-
 TEST(JwtIdentity, ReadsClaimsByTheRules) {
     const std::string profile(kOpenAiProfileClaim);
     const std::string auth(kOpenAiAuthClaim);
@@ -246,19 +233,21 @@ TEST(JwtIdentity, ReadsClaimsByTheRules) {
         {"no-dots", {}},
         {"h." + tolm::base::base64::encode(R"({"exp":5})", tolm::base::base64::Alphabet::UrlSafe, false),
          {5, std::nullopt, std::nullopt}},
-        {jwt(R"({"exp":1700000000,"email":"a@b"})"), {1700000000, std::string("a@b"), std::nullopt}},
-        {jwt(R"({"exp":1.7e9})"), {}},
-        {jwt(R"({"exp":-1})"), {}},
-        {jwt(R"({"exp":"17"})"), {}},
-        {jwt(R"({"email":""})"), {std::nullopt, std::string(""), std::nullopt}},
-        {jwt(R"({"email":true,")" + profile + R"(":{"email":"p@q"}})"),
+        {test::unsigned_jwt(R"({"exp":1700000000,"email":"a@b"})"),
+         {1700000000, std::string("a@b"), std::nullopt}},
+        {test::unsigned_jwt(R"({"exp":1.7e9})"), {}},
+        {test::unsigned_jwt(R"({"exp":-1})"), {}},
+        {test::unsigned_jwt(R"({"exp":"17"})"), {}},
+        {test::unsigned_jwt(R"({"email":""})"), {std::nullopt, std::string(""), std::nullopt}},
+        {test::unsigned_jwt(R"({"email":true,")" + profile + R"(":{"email":"p@q"}})"),
          {std::nullopt, std::string("p@q"), std::nullopt}},
-        {jwt(R"({")" + auth + R"(":{"chatgpt_account_id":""},"chatgpt_account_id":"top"})"), {}},
-        {jwt(R"({")" + auth + R"(":{},"chatgpt_account_id":"top"})"),
+        {test::unsigned_jwt(R"({")" + auth + R"(":{"chatgpt_account_id":""},"chatgpt_account_id":"top"})"),
+         {}},
+        {test::unsigned_jwt(R"({")" + auth + R"(":{},"chatgpt_account_id":"top"})"),
          {std::nullopt, std::nullopt, std::string("top")}},
-        {jwt(R"({")" + auth + R"(":{"chatgpt_account_id":"acc"}})"),
+        {test::unsigned_jwt(R"({")" + auth + R"(":{"chatgpt_account_id":"acc"}})"),
          {std::nullopt, std::nullopt, std::string("acc")}},
-        {jwt("[1]"), {}},
+        {test::unsigned_jwt("[1]"), {}},
         {"h.eyJleHAiOjF9Q.s", {}},  // one symbol over: 4n+1 characters
         {"h.e31.s", {}},            // non-zero bits in the last symbol
         {"h.+/8.s", {}},            // standard alphabet

@@ -1,5 +1,5 @@
-// Test support for the engine's state files: a temporary engine home (OSTREL_HOME) per test, and small file
-// helpers the store tests share.
+// Test support for the engine's state files: a temporary engine home (OSTREL_HOME) per test, and the small
+// file, profile, token and message helpers the store tests share.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
+#include "engine/core/accounts.hpp"
+#include "engine/core/types.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::core::test {
@@ -39,6 +43,31 @@ inline unsigned mode_of(const std::filesystem::path& p) {
     if (::stat(p.c_str(), &st) != 0)
         return 0;
     return st.st_mode & 0777;
+}
+
+inline AccountProfile profile(std::string id, std::optional<std::string> email = std::nullopt,
+                              std::optional<std::string> label = std::nullopt,
+                              std::optional<std::string> account_id = std::nullopt) {
+    AccountProfile p;
+    p.id = std::move(id);
+    p.email = std::move(email);
+    p.label = std::move(label);
+    p.account_id = std::move(account_id);
+    return p;
+}
+
+// A JSON Web Token with this payload and no valid signature (nothing verifies one).
+inline std::string unsigned_jwt(std::string_view payload_json) {
+    return "eyJhbGciOiJub25lIn0." +
+           tolm::base::base64::encode(payload_json, tolm::base::base64::Alphabet::UrlSafe, false) + ".sig";
+}
+
+// "m0", "m1", ... as user messages.
+inline std::vector<Message> numbered(std::size_t n, std::string_view prefix = "m") {
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(Message::user(std::string(prefix) + std::to_string(i)));
+    return out;
 }
 
 }  // namespace ostrel::core::test

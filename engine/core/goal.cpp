@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 
 #include "engine/core/settings.hpp"
 
@@ -163,11 +164,14 @@ std::optional<Goal> GoalStore::get_active_goal(std::string_view session_id) cons
     return std::nullopt;
 }
 
-Result<void, GoalError> GoalStore::set_status(std::string_view session_id, GoalStatus status) {
+namespace {
+
+// One UPDATE with ?1, the current time as ?2 and the session id as ?3; SQLite's error when it fails.
+Result<void, GoalError> update_session(SQLite::Database& db, const char* sql, std::string_view session_id,
+                                       const std::function<void(SQLite::Statement&)>& bind_first) {
     try {
-        SQLite::Statement q(impl_->db,
-                            "UPDATE goals SET status = ?1, updated_at_ms = ?2 WHERE session_id = ?3");
-        q.bind(1, std::string(to_string(status)));
+        SQLite::Statement q(db, sql);
+        bind_first(q);
         q.bind(2, static_cast<std::int64_t>(now_ms()));
         q.bind(3, std::string(session_id));
         q.exec();
@@ -177,20 +181,20 @@ Result<void, GoalError> GoalStore::set_status(std::string_view session_id, GoalS
     }
 }
 
+}  // namespace
+
+Result<void, GoalError> GoalStore::set_status(std::string_view session_id, GoalStatus status) {
+    return update_session(impl_->db, "UPDATE goals SET status = ?1, updated_at_ms = ?2 WHERE session_id = ?3",
+                          session_id,
+                          [&](SQLite::Statement& q) { q.bind(1, std::string(to_string(status))); });
+}
+
 Result<void, GoalError> GoalStore::record_turn(std::string_view session_id, std::uint64_t elapsed_secs) {
-    try {
-        SQLite::Statement q(
-            impl_->db,
-            "UPDATE goals SET turns_used = turns_used + 1, time_used_secs = time_used_secs + ?1, "
-            "updated_at_ms = ?2 WHERE session_id = ?3");
-        q.bind(1, static_cast<std::int64_t>(elapsed_secs));
-        q.bind(2, static_cast<std::int64_t>(now_ms()));
-        q.bind(3, std::string(session_id));
-        q.exec();
-        return {};
-    } catch (const SQLite::Exception& e) {
-        return err(db_error(e.what()));
-    }
+    return update_session(
+        impl_->db,
+        "UPDATE goals SET turns_used = turns_used + 1, time_used_secs = time_used_secs + ?1, "
+        "updated_at_ms = ?2 WHERE session_id = ?3",
+        session_id, [&](SQLite::Statement& q) { q.bind(1, static_cast<std::int64_t>(elapsed_secs)); });
 }
 
 std::string goal_continuation_message(const Goal& goal) {

@@ -17,59 +17,6 @@ namespace {
 
 constexpr std::string_view kTriggerNames[] = {"threshold", "overflow", "manual"};
 
-struct Out {
-    std::string& s;
-    bool first = true;
-
-    void key(std::string_view k) {
-        s.push_back(first ? '{' : ',');
-        first = false;
-        s.push_back('"');
-        s.append(k);
-        s.append("\":");
-    }
-    void str(std::string_view k, std::string_view v) {
-        key(k);
-        StringSink sink{s};
-        write_json_string(sink, v);
-    }
-    void opt_str(std::string_view k, const std::optional<std::string>& v) {
-        key(k);
-        if (v) {
-            StringSink sink{s};
-            write_json_string(sink, *v);
-        } else {
-            s.append("null");
-        }
-    }
-    void u64(std::string_view k, std::uint64_t v) {
-        key(k);
-        StringSink sink{s};
-        write_u64(sink, v);
-    }
-    void f64(std::string_view k, double v) {
-        key(k);
-        StringSink sink{s};
-        write_float(sink, v);
-    }
-    void time(std::string_view k, const Timestamp& t) {
-        key(k);
-        write_timestamp(t, s);
-    }
-    void end() { s.append(first ? "{}" : "}"); }
-};
-
-void write_string_list(const std::vector<std::string>& list, std::string& out) {
-    StringSink sink{out};
-    out.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0)
-            out.push_back(',');
-        write_json_string(sink, list[i]);
-    }
-    out.push_back(']');
-}
-
 // The fixed kind of a record in the array form, longer arrays included: "invalid length 19, expected 18
 // elements in sequence".
 JsonStatus check_array_length(const JsonNode& node, std::size_t at_least, std::size_t at_most,
@@ -83,11 +30,6 @@ JsonStatus check_array_length(const JsonNode& node, std::size_t at_least, std::s
     if (n > at_most)
         return err(tolm::base::json_invalid_length(n, fmt::format("{} elements in sequence", at_most), node));
     return {};
-}
-
-// Timestamps are a base type: argument-dependent lookup from the record kit would not find their reader.
-tolm::base::JsonFieldReader time_field(Timestamp& t) {
-    return [&t](const JsonNode& n) { return json_read(n, t); };
 }
 
 }  // namespace
@@ -134,19 +76,19 @@ void write_timestamp(const Timestamp& t, std::string& out) {
 }
 
 Result<void, JsonError> write_compact(const CompactionRecord& r, std::string& out) {
-    Out o{out};
-    o.time("at", r.at);
+    CompactObject o(out);
+    o.key("at");
+    write_timestamp(r.at, out);
     o.key("trigger");
     out.push_back('"');
     out.append(to_json_name(r.trigger));
     out.push_back('"');
-    o.str("summary_uuid", r.summary_uuid);
+    o.string("summary_uuid", r.summary_uuid);
     o.u64("messages_before", r.messages_before);
     o.u64("messages_after", r.messages_after);
     o.u64("tokens_before", r.tokens_before);
     o.u64("tokens_after", r.tokens_after);
-    o.key("summarised");
-    out.append(r.summarised ? "true" : "false");
+    o.boolean("summarised", r.summarised);
     if (!r.replaced.empty()) {
         o.key("replaced");
         if (auto w = write_compact(r.replaced, out); !w)
@@ -157,10 +99,11 @@ Result<void, JsonError> write_compact(const CompactionRecord& r, std::string& ou
 }
 
 Result<void, JsonError> write_compact(const SessionCheckpoint& c, std::string& out) {
-    Out o{out};
+    CompactObject o(out);
     o.u64("message_idx", c.message_idx);
     o.opt_str("label", c.label);
-    o.time("created_at", c.created_at);
+    o.key("created_at");
+    write_timestamp(c.created_at, out);
     o.key("snapshot");
     if (auto w = write_compact(c.snapshot, out); !w)
         return w;
@@ -169,24 +112,25 @@ Result<void, JsonError> write_compact(const SessionCheckpoint& c, std::string& o
 }
 
 Result<void, JsonError> write_compact(const ConversationSession& s, std::string& out) {
-    Out o{out};
-    o.str("id", s.id);
-    o.time("created_at", s.created_at);
-    o.time("updated_at", s.updated_at);
+    CompactObject o(out);
+    o.string("id", s.id);
+    o.key("created_at");
+    write_timestamp(s.created_at, out);
+    o.key("updated_at");
+    write_timestamp(s.updated_at, out);
     o.key("messages");
     if (auto w = write_compact(s.messages, out); !w)
         return w;
-    o.str("model", s.model);
+    o.string("model", s.model);
     o.opt_str("title", s.title);
     o.opt_str("working_dir", s.working_dir);
-    o.key("tags");
-    write_string_list(s.tags, out);
+    o.strings("tags", s.tags);
     if (s.branch_from)
-        o.str("branch_from", *s.branch_from);
+        o.string("branch_from", *s.branch_from);
     if (s.branch_at_message)
         o.u64("branch_at_message", *s.branch_at_message);
     if (s.remote_session_url)
-        o.str("remote_session_url", *s.remote_session_url);
+        o.string("remote_session_url", *s.remote_session_url);
     o.f64("total_cost", s.total_cost);
     o.u64("total_tokens", s.total_tokens);
     o.key("checkpoints");
@@ -199,7 +143,7 @@ Result<void, JsonError> write_compact(const ConversationSession& s, std::string&
     }
     out.push_back(']');
     if (s.parent_session_id)
-        o.str("parent_session_id", *s.parent_session_id);
+        o.string("parent_session_id", *s.parent_session_id);
     if (s.fork_point_message_index)
         o.u64("fork_point_message_index", *s.fork_point_message_index);
     if (!s.compactions.empty()) {
@@ -242,6 +186,10 @@ JsonStatus read_message_list(const JsonNode& node, std::vector<Message>& out) {
     });
 }
 
+tolm::base::JsonFieldReader timestamp_field(Timestamp& t) {
+    return [&t](const JsonNode& n) { return json_read(n, t); };
+}
+
 JsonStatus json_read(const JsonNode& node, Timestamp& out) {
     if (!node.is_string())
         return err(
@@ -266,7 +214,7 @@ JsonStatus json_read(const JsonNode& node, CompactionRecord& r) {
     if (auto c = check_array_length(node, 8, 9, "struct CompactionRecord"); !c)
         return c;
     return JsonRecord("CompactionRecord")
-        .required("at", time_field(r.at))
+        .required("at", timestamp_field(r.at))
         .required("trigger", r.trigger)
         .required("summary_uuid", r.summary_uuid)
         .required("messages_before", r.messages_before)
@@ -284,7 +232,7 @@ JsonStatus json_read(const JsonNode& node, SessionCheckpoint& c) {
     return JsonRecord("SessionCheckpoint")
         .required("message_idx", c.message_idx)
         .optional("label", c.label)
-        .required("created_at", time_field(c.created_at))
+        .required("created_at", timestamp_field(c.created_at))
         .required("snapshot", [&c](const JsonNode& n) { return read_message_list(n, c.snapshot); })
         .read(node);
 }
@@ -294,8 +242,8 @@ JsonStatus json_read(const JsonNode& node, ConversationSession& s) {
         return r;
     return JsonRecord("ConversationSession")
         .required("id", s.id)
-        .required("created_at", time_field(s.created_at))
-        .required("updated_at", time_field(s.updated_at))
+        .required("created_at", timestamp_field(s.created_at))
+        .required("updated_at", timestamp_field(s.updated_at))
         .required("messages", [&s](const JsonNode& n) { return read_message_list(n, s.messages); })
         .required("model", s.model)
         .optional("title", s.title)

@@ -89,6 +89,9 @@ tolm::base::Result<void, JsonError> write_compact(const ConversationSession& ses
 // ---- readers of a JSON tree (all or nothing) ----
 
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, Timestamp& out);
+// The same as a record field: timestamps are a base type, which argument-dependent lookup from the record
+// kit would not find the reader of.
+tolm::base::JsonFieldReader timestamp_field(Timestamp& t);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, CompactionTrigger& out);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, CompactionRecord& out);
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, SessionCheckpoint& out);

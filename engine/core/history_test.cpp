@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
+#include "engine/core/engine_home_test_support.hpp"
 
 namespace ostrel::core {
 namespace {
 
+using test::numbered;
 using tolm::base::JsonNode;
-
-Message text_message(std::string text, std::optional<std::string> uuid = std::nullopt) {
-    Message m = Message::user(std::move(text));
-    m.uuid = std::move(uuid);
-    return m;
-}
-
-std::vector<Message> numbered(std::size_t n, std::string_view prefix = "m") {
-    std::vector<Message> out;
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(text_message(std::string(prefix) + std::to_string(i)));
-    return out;
-}
 
 CompactionRecord record(std::uint64_t before, std::uint64_t after) {
     CompactionRecord r;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,69 @@ inline std::string to_compact(const nlohmann::json& v) {
     return s;
 }
 
+// A compact JSON object written member by member into a string: "{" before the first member, "," between
+// members, "}" from end(). Keys are the record's fixed ASCII names and are written as they stand.
+class CompactObject {
+  public:
+    explicit CompactObject(std::string& out) : out_(out), sink_{out} {}
+
+    // The key and its colon; the caller writes the value.
+    void key(std::string_view k) {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        out_.push_back('"');
+        out_.append(k);
+        out_.append("\":", 2);
+    }
+    void string(std::string_view k, std::string_view v) {
+        key(k);
+        write_json_string(sink_, v);
+    }
+    // null when absent.
+    void opt_string(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v)
+            write_json_string(sink_, *v);
+        else
+            out_.append("null", 4);
+    }
+    void u64(std::string_view k, std::uint64_t v) {
+        key(k);
+        write_u64(sink_, v);
+    }
+    void opt_u64(std::string_view k, const std::optional<std::uint64_t>& v) {
+        key(k);
+        if (v)
+            write_u64(sink_, *v);
+        else
+            out_.append("null", 4);
+    }
+    void f64(std::string_view k, double v) {
+        key(k);
+        write_float(sink_, v);
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        out_.append(v ? std::string_view("true") : std::string_view("false"));
+    }
+    void strings(std::string_view k, const std::vector<std::string>& list) {
+        key(k);
+        out_.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out_.push_back(',');
+            write_json_string(sink_, list[i]);
+        }
+        out_.push_back(']');
+    }
+    void end() { out_.append(first_ ? "{}" : "}"); }
+
+  private:
+    std::string& out_;
+    StringSink sink_;
+    bool first_ = true;
+};
+
 // The indented form: two spaces per level, ": " after a key, "{}" / "[]" for empty containers, the closing
 // bracket on its own line, no line break at the end.
 class PrettyWriter {
@@ -170,6 +234,13 @@ class PrettyWriter {
         write_float(sink_, v);
     }
     void opt_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
+    // The member only when the value is present (records that leave absent fields out).
+    void member_if(std::string_view k, const std::optional<std::string>& s) {
+        if (s) {
+            key(k);
+            string(*s);
+        }
+    }
     void string_list(const std::vector<std::string>& list) {
         begin_array();
         for (const auto& s : list)

@@ -34,17 +34,6 @@ std::optional<OAuthTokens> read_tokens_file(const fs::path& path) {
     return std::move(*tokens);
 }
 
-bool both_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a && b && *a == *b;
-}
-
-void write_opt(PrettyWriter& w, std::string_view key, const std::optional<std::string>& value) {
-    if (value) {
-        w.key(key);
-        w.string(*value);
-    }
-}
-
 }  // namespace
 
 static JsonStatus json_read(const JsonNode& node, OAuthTokens& t) {
@@ -70,18 +59,18 @@ std::string OAuthTokens::to_text() const {
     w.begin_object();
     w.key("access_token");
     w.string(access_token);
-    write_opt(w, "refresh_token", refresh_token);
+    w.member_if("refresh_token", refresh_token);
     if (expires_at_ms) {
         w.key("expires_at_ms");
         w.value(nlohmann::json(*expires_at_ms));
     }
     w.key("scopes");
     w.string_list(scopes);
-    write_opt(w, "account_uuid", account_uuid);
-    write_opt(w, "email", email);
-    write_opt(w, "organization_uuid", organization_uuid);
-    write_opt(w, "subscription_type", subscription_type);
-    write_opt(w, "api_key", api_key);
+    w.member_if("account_uuid", account_uuid);
+    w.member_if("email", email);
+    w.member_if("organization_uuid", organization_uuid);
+    w.member_if("subscription_type", subscription_type);
+    w.member_if("api_key", api_key);
     w.end_object();
     return w.take();
 }
@@ -103,74 +92,32 @@ Result<void, EngineError> OAuthTokens::save_for_profile(std::string_view profile
 }
 
 Result<std::string, EngineError> OAuthTokens::save_and_register(std::optional<std::string_view> label) const {
-    auto lock = AccountsLock::acquire();
-    if (!lock)
-        return err(std::move(lock).error());
-    AccountRegistry registry = AccountRegistry::load();
-
-    std::optional<std::string> id;
-    for (const auto& p : registry.list(kProvider)) {
-        if (both_equal(email, p.email) || both_equal(account_uuid, p.account_id)) {
-            id = p.id;
-            break;
-        }
-    }
-    if (!id) {
-        std::string hint = "account";
-        if (label)
-            hint = std::string(*label);
-        else if (email)
-            hint = email->substr(0, email->find('@'));
-        else if (account_uuid)
-            hint = *account_uuid;
-        id = ensure_unique_profile_id(registry, kProvider, hint);
-    }
-
-    if (auto saved = save_for_profile(*id); !saved)
-        return err(std::move(saved).error());
-
     AccountProfile profile;
-    profile.id = *id;
-    if (label)
-        profile.label = slugify_profile_id(*label);
     profile.email = email;
     profile.account_id = account_uuid;
     profile.organization_uuid = organization_uuid;
     profile.subscription_tier = subscription_type;
-    if (auto r = registry.upsert(kProvider, std::move(profile), true); !r)
-        return err(std::move(r).error());
-    return *id;
+    return register_tokens(
+        kProvider,
+        [&](const AccountProfile& p) {
+            return both_equal(email, p.email) || both_equal(account_uuid, p.account_id);
+        },
+        label, {email_local_part(email), account_uuid},
+        [&](const std::string& id) { return save_for_profile(id); }, std::move(profile));
 }
 
 std::optional<OAuthTokens> OAuthTokens::load() {
-    auto from_active = []() -> std::optional<OAuthTokens> {
-        AccountRegistry registry = AccountRegistry::load();
-        if (const std::string* active = registry.active(kProvider))
-            return load_for_profile(*active);
-        return std::nullopt;
-    };
-    if (auto tokens = from_active())
-        return tokens;
-
-    const fs::path single = token_file_path();
-    std::error_code ec;
-    if (!fs::exists(single, ec))
-        return std::nullopt;
-    // The move writes: look again under the lock, in case another engine moved the file meanwhile.
-    auto lock = AccountsLock::acquire();
-    if (lock) {
-        if (auto tokens = from_active())
-            return tokens;
-    }
-    auto tokens = read_tokens_file(single);
-    if (!tokens || !lock)
-        return tokens;
-    if (auto id = tokens->save_and_register(); id) {
-        fs::remove(single, ec);
-        AccountRegistry registry = AccountRegistry::load();
-        (void)registry.switch_to(kProvider, *id);
-    }
-    return tokens;
+    return load_active_or_move<OAuthTokens>(
+        kProvider, load_for_profile, token_file_path(), [] { return read_tokens_file(token_file_path()); },
+        [](const OAuthTokens& tokens) {
+            auto id = tokens.save_and_register();
+            if (!id)
+                return false;
+            // Active already through the registration; the switch stamps it once more.
+            AccountRegistry registry = AccountRegistry::load();
+            (void)registry.switch_to(kProvider, *id);
+            return true;
+        });
 }
 
 // ---- the account-profile query ----
@@ -205,7 +152,9 @@ std::optional<AccountMeta> ask_profile(const std::string& api_base, const std::s
     auto response = client->send(request);
     if (!response || response->status < 200 || response->status > 299)
         return std::nullopt;
-    auto body = tolm::base::parse_json(response->body);
+    tolm::base::JsonParseOptions options_json;
+    options_json.duplicates = tolm::base::DuplicateKeys::LastWins;
+    auto body = tolm::base::parse_json(response->body, options_json);
     if (!body)
         return std::nullopt;
     const nlohmann::json* account = member(*body, "account");

@@ -45,10 +45,6 @@ std::optional<CodexTokens> read_tokens_file(const fs::path& path) {
     return std::move(*tokens);
 }
 
-bool both_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a && b && *a == *b;
-}
-
 }  // namespace
 
 static JsonStatus json_read(const JsonNode& node, CodexTokens& t) {
@@ -71,14 +67,8 @@ std::string codex_tokens_to_text(const CodexTokens& t) {
     w.begin_object();
     w.key("access_token");
     w.string(t.access_token);
-    if (t.refresh_token) {
-        w.key("refresh_token");
-        w.string(*t.refresh_token);
-    }
-    if (t.account_id) {
-        w.key("account_id");
-        w.string(*t.account_id);
-    }
+    w.member_if("refresh_token", t.refresh_token);
+    w.member_if("account_id", t.account_id);
     if (t.expires_at) {
         w.key("expires_at");
         w.u64(*t.expires_at);
@@ -106,73 +96,25 @@ Result<void, EngineError> save_codex_tokens_for_profile(const CodexTokens& token
 
 Result<std::string, EngineError> save_codex_tokens_and_register(const CodexTokens& tokens,
                                                                 std::optional<std::string_view> label) {
-    auto lock = AccountsLock::acquire();
-    if (!lock)
-        return err(std::move(lock).error());
     const JwtIdentity identity = jwt_identity(tokens.access_token);
-    AccountRegistry registry = AccountRegistry::load();
-
-    std::optional<std::string> id;
-    for (const auto& p : registry.list(kProvider)) {
-        if (both_equal(identity.email, p.email) || both_equal(tokens.account_id, p.account_id) ||
-            both_equal(identity.account_id, p.account_id)) {
-            id = p.id;
-            break;
-        }
-    }
-    if (!id) {
-        std::string hint = "account";
-        if (label)
-            hint = std::string(*label);
-        else if (identity.email)
-            hint = identity.email->substr(0, identity.email->find('@'));
-        else if (tokens.account_id)
-            hint = *tokens.account_id;
-        else if (identity.account_id)
-            hint = *identity.account_id;
-        id = ensure_unique_profile_id(registry, kProvider, hint);
-    }
-
-    if (auto saved = save_codex_tokens_for_profile(tokens, *id); !saved)
-        return err(std::move(saved).error());
-
     AccountProfile profile;
-    profile.id = *id;
-    if (label)
-        profile.label = slugify_profile_id(*label);
     profile.email = identity.email;
     profile.account_id = tokens.account_id ? tokens.account_id : identity.account_id;
-    if (auto r = registry.upsert(kProvider, std::move(profile), true); !r)
-        return err(std::move(r).error());
-    return *id;
+    return register_tokens(
+        kProvider,
+        [&](const AccountProfile& p) {
+            return both_equal(identity.email, p.email) || both_equal(tokens.account_id, p.account_id) ||
+                   both_equal(identity.account_id, p.account_id);
+        },
+        label, {email_local_part(identity.email), tokens.account_id, identity.account_id},
+        [&](const std::string& id) { return save_codex_tokens_for_profile(tokens, id); }, std::move(profile));
 }
 
 std::optional<CodexTokens> get_codex_tokens() {
-    auto from_active = []() -> std::optional<CodexTokens> {
-        AccountRegistry registry = AccountRegistry::load();
-        if (const std::string* active = registry.active(kProvider))
-            return load_codex_tokens_for_profile(*active);
-        return std::nullopt;
-    };
-    if (auto tokens = from_active())
-        return tokens;
-
-    const fs::path single = single_account_path();
-    std::error_code ec;
-    if (!fs::exists(single, ec))
-        return std::nullopt;
-    // The move writes: look again under the lock, in case another engine moved the file meanwhile.
-    auto lock = AccountsLock::acquire();
-    if (lock) {
-        if (auto tokens = from_active())
-            return tokens;
-    }
-    auto tokens = read_tokens_file(single);
-    if (!tokens || !lock)
-        return tokens;
-    if (save_codex_tokens_and_register(*tokens))
-        fs::remove(single, ec);
-    return tokens;
+    return load_active_or_move<CodexTokens>(
+        kProvider, load_codex_tokens_for_profile, single_account_path(),
+        [] { return read_tokens_file(single_account_path()); },
+        [](const CodexTokens& tokens) { return save_codex_tokens_and_register(tokens).ok(); });
 }
 
 Result<void, EngineError> save_codex_tokens(const CodexTokens& tokens) {

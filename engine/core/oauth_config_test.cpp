@@ -24,27 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
+using test::profile;
 using test::read_text;
 using test::write_text;
-
-std::string jwt(std::string_view payload_json) {
-    return "eyJhbGciOiJub25lIn0." +
-           tolm::base::base64::encode(payload_json, tolm::base::base64::Alphabet::UrlSafe, false) + ".sig";
-}
 
 CodexTokens tokens(std::string access, std::optional<std::string> refresh = std::nullopt,
                    std::optional<std::string> account = std::nullopt,
                    std::optional<std::uint64_t> expires = std::nullopt) {
     return CodexTokens{std::move(access), std::move(refresh), std::move(account), expires};
-}
-
-AccountProfile profile(std::string id, std::optional<std::string> email = std::nullopt,
-                       std::optional<std::string> account_id = std::nullopt) {
-    AccountProfile p;
-    p.id = std::move(id);
-    p.email = std::move(email);
-    p.account_id = std::move(account_id);
-    return p;
 }
 
 std::string token_json_at(const fs::path& path) {
@@ -127,7 +114,7 @@ TEST_F(CodexTokensTest, SingleAccountFileMovesIntoAMatchingOrNewProfile) {
     // An active profile without a token file, and a single-account file of the same e-mail address.
     AccountRegistry r;
     ASSERT_TRUE(r.upsert("codex", profile("main", "me@x.io"), true));
-    const std::string token = jwt(R"({"email":"me@x.io"})");
+    const std::string token = test::unsigned_jwt(R"({"email":"me@x.io"})");
     write_text(single_file(), R"({"access_token":")" + token + R"("})");
     auto got = get_codex_tokens();
     ASSERT_TRUE(got);
@@ -146,7 +133,7 @@ TEST_F(CodexTokensTest, ProfileIdsForNewAccounts) {
         EXPECT_EQ(*id, want);
         // The second one matches nothing: the first profile carries no e-mail or account id either.
     }
-    auto lead = save_codex_tokens_and_register(tokens(jwt(R"({"email":"Team.Lead@corp"})")));
+    auto lead = save_codex_tokens_and_register(tokens(test::unsigned_jwt(R"({"email":"Team.Lead@corp"})")));
     ASSERT_TRUE(lead);
     EXPECT_EQ(*lead, "team-lead");
     auto reg = AccountRegistry::load();
@@ -154,8 +141,9 @@ TEST_F(CodexTokensTest, ProfileIdsForNewAccounts) {
     EXPECT_EQ(reg.providers["codex"].profiles["team-lead"].email, "Team.Lead@corp");
 
     // Matched by the account id alone: the profile takes the token's e-mail address.
-    ASSERT_TRUE(reg.upsert("codex", profile("acct", "old@x", "A-1"), false));
-    auto matched = save_codex_tokens_and_register(tokens(jwt(R"({"email":"new@x"})"), std::nullopt, "A-1"));
+    ASSERT_TRUE(reg.upsert("codex", profile("acct", "old@x", std::nullopt, "A-1"), false));
+    auto matched = save_codex_tokens_and_register(
+        tokens(test::unsigned_jwt(R"({"email":"new@x"})"), std::nullopt, "A-1"));
     ASSERT_TRUE(matched);
     EXPECT_EQ(*matched, "acct");
     EXPECT_EQ(AccountRegistry::load().providers["codex"].profiles["acct"].email, "new@x");
@@ -176,9 +164,9 @@ TEST(CodexExpiry, ArithmeticAndLimits) {
     EXPECT_EQ(codex_expires_at(60, "x", 100), 160u);
     EXPECT_EQ(codex_expires_at(UINT64_MAX, "x", 100), UINT64_MAX);
     EXPECT_EQ(codex_expires_at(std::nullopt, "not-a-jwt", 100), std::nullopt);
-    EXPECT_EQ(codex_expires_at(std::nullopt, jwt(R"({"exp":99})"), 100), 99u);
+    EXPECT_EQ(codex_expires_at(std::nullopt, test::unsigned_jwt(R"({"exp":99})"), 100), 99u);
 
-    CodexTokens t = tokens(jwt(R"({"exp":1000})"), std::nullopt, std::nullopt, 5);
+    CodexTokens t = tokens(test::unsigned_jwt(R"({"exp":1000})"), std::nullopt, std::nullopt, 5);
     EXPECT_EQ(t.access_token_expiry(), 1000u);
     t.access_token = "opaque";
     EXPECT_EQ(t.access_token_expiry(), 5u);
@@ -264,8 +252,8 @@ TEST(CodexRefreshHelper, DISABLED_Refresh) {
 }
 
 TEST_F(CodexTokensTest, TwoProcessesShareOneRefreshOfARotatingToken) {
-    const std::string due = jwt(R"({"exp":1000,"email":"me@x.io"})");
-    const std::string fresh = jwt(R"({"exp":4000000000,"email":"me@x.io"})");
+    const std::string due = test::unsigned_jwt(R"({"exp":1000,"email":"me@x.io"})");
+    const std::string fresh = test::unsigned_jwt(R"({"exp":4000000000,"email":"me@x.io"})");
     ASSERT_TRUE(save_codex_tokens(tokens(due, "R1")));
 
     tolm::testing::ScriptedHttpServer server;

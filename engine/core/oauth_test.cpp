@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
+using test::profile;
 using test::read_text;
 using test::write_text;
 
@@ -20,14 +21,6 @@ OAuthTokens tokens(std::string access) {
     OAuthTokens t;
     t.access_token = std::move(access);
     return t;
-}
-
-AccountProfile profile(std::string id, std::optional<std::string> email, std::optional<std::string> label) {
-    AccountProfile p;
-    p.id = std::move(id);
-    p.email = std::move(email);
-    p.label = std::move(label);
-    return p;
 }
 
 class AnthropicTokensTest : public ::testing::Test {

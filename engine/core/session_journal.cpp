@@ -12,6 +12,7 @@
 #include "base/guard.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "engine/core/accounts.hpp"
@@ -42,19 +43,6 @@ bool full_flush(int fd) {
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -334,7 +322,9 @@ Result<void, JournalError> SessionJournal::write_entries(std::vector<Entry> entr
         if (auto w = encode_line(++counter, entry, buffer); !w)
             return err(JournalError::json(w.error().message));
     }
-    if (!write_all(j.file.get(), buffer) || !full_flush(j.file.get()))
+    if (auto w = tolm::base::write_all(j.file.get(), buffer); !w)
+        return err(JournalError::io(w.error()));
+    if (!full_flush(j.file.get()))
         return err(JournalError::io(last_error()));
     if (j.fresh) {
         UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -23,79 +23,32 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void append_key(std::string& out, std::string_view key) {
-    out.append(",\"");
-    out.append(key);
-    out.append("\":");
-}
-
-void append_str(std::string& out, std::string_view v) {
-    StringSink sink{out};
-    write_json_string(sink, v);
-}
-
-void append_opt_str(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-    append_key(out, key);
-    if (v)
-        append_str(out, *v);
-    else
-        out.append("null");
-}
-
-void append_u64(std::string& out, std::uint64_t v) {
-    StringSink sink{out};
-    write_u64(sink, v);
-}
-
-void append_opt_u64(std::string& out, std::string_view key, const std::optional<std::uint64_t>& v) {
-    append_key(out, key);
-    if (v)
-        append_u64(out, *v);
-    else
-        out.append("null");
-}
-
 void write_meta(const SessionMeta& m, std::string& out) {
-    out.append("{\"id\":");
-    append_str(out, m.id);
-    append_key(out, "created_at");
+    CompactObject o(out);
+    o.string("id", m.id);
+    o.key("created_at");
     write_timestamp(m.created_at, out);
-    append_key(out, "updated_at");
+    o.key("updated_at");
     write_timestamp(m.updated_at, out);
-    append_key(out, "model");
-    append_str(out, m.model);
-    append_opt_str(out, "title", m.title);
-    append_opt_str(out, "working_dir", m.working_dir);
-    append_key(out, "tags");
-    out.push_back('[');
-    for (std::size_t i = 0; i < m.tags.size(); ++i) {
-        if (i > 0)
-            out.push_back(',');
-        append_str(out, m.tags[i]);
-    }
-    out.push_back(']');
-    append_opt_str(out, "branch_from", m.branch_from);
-    append_opt_u64(out, "branch_at_message", m.branch_at_message);
-    append_opt_str(out, "remote_session_url", m.remote_session_url);
-    append_key(out, "total_cost");
-    StringSink sink{out};
-    write_float(sink, m.total_cost);
-    append_key(out, "total_tokens");
-    append_u64(out, m.total_tokens);
-    append_opt_str(out, "parent_session_id", m.parent_session_id);
-    append_opt_u64(out, "fork_point_message_index", m.fork_point_message_index);
-    out.push_back('}');
-}
-
-tolm::base::JsonFieldReader time_field(Timestamp& t) {
-    return [&t](const JsonNode& n) { return json_read(n, t); };
+    o.string("model", m.model);
+    o.opt_string("title", m.title);
+    o.opt_string("working_dir", m.working_dir);
+    o.strings("tags", m.tags);
+    o.opt_string("branch_from", m.branch_from);
+    o.opt_u64("branch_at_message", m.branch_at_message);
+    o.opt_string("remote_session_url", m.remote_session_url);
+    o.f64("total_cost", m.total_cost);
+    o.u64("total_tokens", m.total_tokens);
+    o.opt_string("parent_session_id", m.parent_session_id);
+    o.opt_u64("fork_point_message_index", m.fork_point_message_index);
+    o.end();
 }
 
 JsonStatus read_meta(const JsonNode& node, SessionMeta& m) {
     return JsonRecord("SessionMeta")
         .required("id", m.id)
-        .required("created_at", time_field(m.created_at))
-        .required("updated_at", time_field(m.updated_at))
+        .required("created_at", timestamp_field(m.created_at))
+        .required("updated_at", timestamp_field(m.updated_at))
         .required("model", m.model)
         .defaulted("title", m.title)
         .defaulted("working_dir", m.working_dir)
@@ -230,46 +183,42 @@ std::string_view Entry::tag() const {
 }
 
 Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out) {
-    out.append("{\"seq\":");
-    append_u64(out, seq);
-    out.append(",\"entry\":{\"type\":\"");
-    out.append(entry.tag());
-    out.push_back('"');
+    CompactObject line(out);
+    line.u64("seq", seq);
+    line.key("entry");
+    CompactObject e(out);
+    e.string("type", entry.tag());
     Result<void, JsonError> written;
     std::visit(Overloaded{
                    [&](const Entry::Meta& m) {
-                       append_key(out, "session");
+                       e.key("session");
                        write_meta(m.session, out);
                    },
                    [&](const Entry::MessageEntry& m) {
-                       append_key(out, "message");
+                       e.key("message");
                        written = write_compact(m.message.get(), out);
                    },
-                   [&](const Entry::Truncate& t) {
-                       append_key(out, "len");
-                       append_u64(out, t.len);
-                   },
+                   [&](const Entry::Truncate& t) { e.u64("len", t.len); },
                    [&](const Entry::Compaction& c) {
-                       append_key(out, "record");
+                       e.key("record");
                        written = write_compact(c.record, out);
                        if (written) {
-                           append_key(out, "summary");
+                           e.key("summary");
                            written = write_compact(c.summary.get(), out);
                        }
                    },
-                   [&](const Entry::DropCompactions& d) {
-                       append_key(out, "keep");
-                       append_u64(out, d.keep);
-                   },
+                   [&](const Entry::DropCompactions& d) { e.u64("keep", d.keep); },
                    [&](const Entry::Checkpoint& c) {
-                       append_key(out, "session");
+                       e.key("session");
                        written = write_compact(*c.session, out);
                    },
                },
                entry.value);
     if (!written)
         return written;
-    out.append("}}\n");
+    e.end();
+    line.end();
+    out.push_back('\n');
     return {};
 }
 

@@ -19,18 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::mode_of;
+using test::numbered;
 using test::read_text;
 using test::write_text;
 
 Message msg(std::string text) {
     return Message::user(std::move(text));
-}
-
-std::vector<Message> numbered(std::size_t n, std::string_view prefix = "m") {
-    std::vector<Message> out;
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(msg(std::string(prefix) + std::to_string(i)));
-    return out;
 }
 
 std::vector<const Message*> refs(const std::vector<Message>& list) {

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/accounts.hpp"
-#include "engine/core/atomic_write.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
@@ -122,40 +123,54 @@ Result<void, EngineError> write_in(const fs::path& root, std::string_view sessio
             return err(EngineError::io(r.error()));
         return {};
     }
-    if (auto w = write_file_atomic(*path, soft_interrupts_to_text(entries)); !w)
-        return err(EngineError::io(w.error()));
+    if (auto w = tolm::base::write_file_atomic(*path, soft_interrupts_to_text(entries)); !w)
+        return err(EngineError::io(w.error().code));
     return {};
 }
 
-Result<void, EngineError> merge_in(const fs::path& root, std::string_view session,
-                                   const std::vector<PersistedSoftInterrupt>& entries) {
+namespace {
+
+// Reads the list, changes it and writes it back, all under the session's lock.
+Result<void, EngineError> change_locked(
+    const fs::path& root, std::string_view session,
+    const std::function<Result<void, EngineError>(std::vector<PersistedSoftInterrupt>&)>& change) {
     auto lock = store_lock(root, session);
     if (!lock)
         return err(std::move(lock).error());
     auto list = read_in(root, session);
     if (!list)
         return err(std::move(list).error());
-    for (const auto& n : entries) {
-        auto same = std::find_if(list->begin(), list->end(), [&](const auto& e) { return e.id == n.id; });
-        if (same == list->end()) {
-            list->push_back(n);
-        } else if (!(*same == n)) {
-            return err(EngineError::other("soft-interrupt identity reused with different content"));
-        }
-    }
+    if (auto r = change(*list); !r)
+        return r;
     return write_in(root, session, *list);
+}
+
+}  // namespace
+
+Result<void, EngineError> merge_in(const fs::path& root, std::string_view session,
+                                   const std::vector<PersistedSoftInterrupt>& entries) {
+    return change_locked(
+        root, session, [&](std::vector<PersistedSoftInterrupt>& list) -> Result<void, EngineError> {
+            for (const auto& n : entries) {
+                auto same =
+                    std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == n.id; });
+                if (same == list.end())
+                    list.push_back(n);
+                else if (!(*same == n))
+                    return err(EngineError::other("soft-interrupt identity reused with different content"));
+            }
+            return {};
+        });
 }
 
 Result<void, EngineError> remove_by_ids_in(const fs::path& root, std::string_view session,
                                            const std::vector<std::string>& ids) {
-    auto lock = store_lock(root, session);
-    if (!lock)
-        return err(std::move(lock).error());
-    auto list = read_in(root, session);
-    if (!list)
-        return err(std::move(list).error());
-    std::erase_if(*list, [&](const auto& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); });
-    return write_in(root, session, *list);
+    return change_locked(
+        root, session, [&](std::vector<PersistedSoftInterrupt>& list) -> Result<void, EngineError> {
+            std::erase_if(
+                list, [&](const auto& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); });
+            return {};
+        });
 }
 
 }  // namespace ostrel::core

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "base/ids.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "engine/core/accounts.hpp"
-#include "engine/core/atomic_write.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
@@ -70,11 +70,11 @@ tolm::base::Result<SealKey, std::string> TokenKeyFile::key(bool create) {
     tolm::base::fill_random(key.data(), key.size());
     const fs::path tmp = path_.string() + "." + tolm::base::random_hex(8) + ".new";
     auto written =
-        write_file_atomic(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        tolm::base::write_file_atomic(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (!written) {
         OPENSSL_cleanse(key.data(), key.size());
         return err(
-            fmt::format("cannot write the token key {}: {}", path_.string(), written.error().message()));
+            fmt::format("cannot write the token key {}: {}", path_.string(), written.error().code.message()));
     }
     const int linked = ::link(tmp.c_str(), path_.c_str());
     const int link_errno = errno;

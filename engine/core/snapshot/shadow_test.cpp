@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -184,6 +186,38 @@ TEST_F(ShadowSnapshotTest, FailuresEndInNoHashOrNoFiles) {
     tolm::testing::ScopedEnv no_git("PATH", (home_.path() / "empty").c_str());
     EXPECT_EQ(ShadowSnapshot::for_session_in(work_, home_.path() / "base"), nullptr);
     EXPECT_TRUE(capture.contains("snapshot: git not on PATH, disabled"));
+}
+
+TEST(PatchRecord, FormReaderAndHash) {
+    Patch empty{"h", {}};
+    std::string text;
+    ASSERT_TRUE(write_compact(empty, text));
+    EXPECT_EQ(text, R"({"hash":"h","files":[]})");
+
+    Patch p{"abc", {"/w/z", "/w/a", "/w/m"}};
+    text.clear();
+    ASSERT_TRUE(write_compact(p, text));
+    EXPECT_EQ(*read_patch(nlohmann::json::parse(text)), p);
+    EXPECT_EQ(*read_patch(nlohmann::json::parse(R"(["abc",["/w/z","/w/a","/w/m"]])")), p);
+    EXPECT_NE(
+        read_patch(nlohmann::json::parse(R"(["abc"])")).error().message.find("struct Patch with 2 elements"),
+        std::string::npos);
+    EXPECT_NE(read_patch(nlohmann::json::parse("5")).error().message.find("expected struct Patch"),
+              std::string::npos);
+
+    auto none = read_message(R"({"role":"assistant","content":"x","snapshot_patch":null})");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->snapshot_patch);
+    std::string back;
+    ASSERT_TRUE(write_compact(*none, back));
+    EXPECT_EQ(back, R"({"role":"assistant","content":"x"})");
+
+    // The hash covers exactly the bytes the journal writes, the patch included.
+    Message m = Message::assistant({});
+    m.snapshot_patch = p;
+    std::string bytes;
+    ASSERT_TRUE(write_compact(m, bytes));
+    EXPECT_EQ(message_hash(m), tolm::base::siphash13(bytes));
 }
 
 TEST(ShadowHelpers, Texts) {
