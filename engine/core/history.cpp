@@ -101,7 +101,7 @@ Result<void, JsonError> write_compact(const CompactionRecord& r, std::string& ou
 Result<void, JsonError> write_compact(const SessionCheckpoint& c, std::string& out) {
     CompactObject o(out);
     o.u64("message_idx", c.message_idx);
-    o.opt_str("label", c.label);
+    o.opt_string("label", c.label);
     o.key("created_at");
     write_timestamp(c.created_at, out);
     o.key("snapshot");
@@ -122,8 +122,8 @@ Result<void, JsonError> write_compact(const ConversationSession& s, std::string&
     if (auto w = write_compact(s.messages, out); !w)
         return w;
     o.string("model", s.model);
-    o.opt_str("title", s.title);
-    o.opt_str("working_dir", s.working_dir);
+    o.opt_string("title", s.title);
+    o.opt_string("working_dir", s.working_dir);
     o.strings("tags", s.tags);
     if (s.branch_from)
         o.string("branch_from", *s.branch_from);
