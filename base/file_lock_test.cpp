@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/paths.hpp"
+#include "base/fs.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::base {

@@ -7,10 +7,10 @@
 
 #include "base/base64.hpp"
 #include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/settings.hpp"

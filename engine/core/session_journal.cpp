@@ -9,10 +9,10 @@
 #include <map>
 
 #include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "engine/core/accounts.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"

@@ -1,8 +1,8 @@
 #include "engine/core/token_file.hpp"
 
 #include "base/base64.hpp"
-#include "base/log.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/seal.hpp"
 #include "engine/core/accounts.hpp"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/ids.hpp"
 #include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/paths.hpp"
 #include "engine/core/accounts.hpp"
 #include "engine/core/settings.hpp"
@@ -69,8 +69,8 @@ tolm::base::Result<SealKey, std::string> TokenKeyFile::key(bool create) {
     SealKey key{};
     tolm::base::fill_random(key.data(), key.size());
     const fs::path tmp = path_.string() + "." + tolm::base::random_hex(8) + ".new";
-    auto written =
-        tolm::base::write_file_atomic(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    auto written = tolm::base::write_file_atomic(
+        tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (!written) {
         OPENSSL_cleanse(key.data(), key.size());
         return err(

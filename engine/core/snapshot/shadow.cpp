@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/quote.hpp"

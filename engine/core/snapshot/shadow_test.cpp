@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
-#include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
