@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace ostrel::core::tasks {
@@ -98,6 +99,92 @@ TEST(TaskRegistry, ManyThreadsAtOnce) {
     for (const auto& id : ids)
         total += r.get(id)->output_lines.size();
     EXPECT_EQ(total, 16000u);
+}
+
+// Writers, readers and cancellers on the same tasks at once (run under ThreadSanitizer too): every cancel
+// fires its token exactly once, a cancelled task stays cancelled whatever status arrives later, no appended
+// line is lost from the count, and copies of the registry handle share one map.
+TEST(TaskRegistry, WritersReadersAndCancelsAtOnce) {
+    TaskRegistry r;
+    const TaskRegistry shared_handle = r;
+    constexpr int kTasks = 4;
+    constexpr int kAppends = 7000;  // past the 6000-line bound on every task
+    std::vector<std::string> ids;
+    std::vector<tolm::base::CancellationToken> tokens(kTasks);
+    std::atomic<int> fired{0};
+    std::vector<tolm::base::CancelRegistration> registrations;
+    for (int i = 0; i < kTasks; ++i) {
+        auto task = BackgroundTask::make("bg: " + std::to_string(i));
+        task.cancel_token = tokens[static_cast<std::size_t>(i)];
+        registrations.push_back(tokens[static_cast<std::size_t>(i)].on_cancel([&] { ++fired; }));
+        ids.push_back(shared_handle.register_task(std::move(task)));
+    }
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kAppends; ++i) {
+                const auto& id = ids[static_cast<std::size_t>((w + i) % kTasks)];
+                r.append_output(id, "line " + std::to_string(i));
+                if (i % 7 == 0)
+                    r.set_pid(id, static_cast<std::uint32_t>(1000 + i));
+                if (i % 11 == 0)
+                    r.set_output_file(id, "/tmp/out-" + std::to_string(w), i % 2 == 0);
+                if (i % 13 == 0)
+                    r.update_status(id, i % 2 == 0 ? TaskStatus::completed() : TaskStatus::failed("x"));
+            }
+        });
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) {
+                for (const auto& task : r.list())
+                    (void)task.render_output();
+                if (auto one = r.get(ids[static_cast<std::size_t>(i % kTasks)]))
+                    (void)one->status.display();
+            }
+        });
+    }
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (const auto& id : ids)
+                r.cancel(id);
+        });
+    }
+    go = true;
+    for (auto& th : threads)
+        th.join();
+    for (const auto& id : ids)
+        r.update_status(id, TaskStatus::running());
+
+    EXPECT_EQ(fired.load(), kTasks);
+    std::uint64_t lines = 0;
+    for (const auto& id : ids) {
+        const auto task = r.get(id);
+        ASSERT_TRUE(task);
+        EXPECT_TRUE(task->status.is_cancelled()) << task->status.display();
+        EXPECT_TRUE(task->finished_at);
+        lines += task->output_lines.size() + task->lines_dropped;
+    }
+    EXPECT_EQ(lines, 4u * kAppends);
+}
+
+TEST(TaskRegistry, TheGlobalRegistryIsOneFromEveryThread) {
+    std::vector<TaskRegistry*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &global_registry(); });
+    for (auto& th : threads)
+        th.join();
+    for (auto* p : seen)
+        EXPECT_EQ(p, &global_registry());
 }
 
 }  // namespace
