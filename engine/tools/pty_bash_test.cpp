@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/sandbox_mode.hpp"
@@ -439,6 +440,36 @@ TEST_F(BashTest, BackgroundNoticesAndTheMonitor) {
     EXPECT_EQ(wait_until_done(running_id)->status.display(), "cancelled");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(notices.load(), 0);
+}
+
+// A task registered with only a process id (no cancellation handle) is stopped with "kill -TERM"; one with
+// neither is only marked cancelled.
+TEST_F(BashTest, MonitorCancelOfATaskWithoutTokenSignalsItsProcess) {
+    auto ctx = context();
+    MonitorTool monitor;
+    auto& registry = core::tasks::global_registry();
+
+    // Only a process id: "kill -TERM" reaches it.
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    o.kill_on_drop = true;
+    auto child = tolm::base::Child::spawn("sleep", {"60"}, o);
+    ASSERT_TRUE(child);
+    const std::string with_pid = registry.register_task(core::tasks::BackgroundTask::make("bg: sleep 60"));
+    registry.set_pid(with_pid, static_cast<std::uint32_t>(*child->pid()));
+    EXPECT_EQ(monitor.execute({{"action", "cancel"}, {"task_id", with_pid}}, ctx).content,
+              "Task " + with_pid + " cancelled.");
+    const auto ended = child->wait(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->exited);
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_EQ(registry.get(with_pid)->status.display(), "cancelled");
+
+    // Neither a token nor a process: only marked cancelled.
+    const std::string bare = registry.register_task(core::tasks::BackgroundTask::make("bg: nothing"));
+    EXPECT_EQ(monitor.execute({{"action", "cancel"}, {"task_id", bare}}, ctx).content,
+              "Task " + bare + " cancelled.");
+    EXPECT_EQ(registry.get(bare)->status.display(), "cancelled");
 }
 
 }  // namespace
