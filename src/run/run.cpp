@@ -9,6 +9,8 @@
 #include "base/startup.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/log_mask.hpp"
+#include "engine/core/token_key.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
@@ -16,6 +18,7 @@
 #include "src/llm/records.hpp"
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
+#include "src/logging/redact.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -25,6 +28,7 @@
 #include "src/run/setup.hpp"
 #include "src/runtime/data_dir.hpp"
 #include "src/runtime/install.hpp"
+#include "src/secrets/engine_token_key.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/db.hpp"
 #include "src/store/seed_cache.hpp"
@@ -114,6 +118,10 @@ void run(Options options) {
     (void)ostrel_session::prompts::install(data_dir);
     install_panic_hook();
     secrets::install(data_dir);
+    // The agent engine masks what it logs as the application does, and seals its token files with the key
+    // kept in the secret store.
+    ostrel::core::set_log_masker([](std::string_view text) { return logging::mask_secret_like(text); });
+    ostrel::core::set_token_key_provider(secrets::engine_token_key_provider());
     auto store = store::Store::open(data_dir);
 
     auto supervisor = runtime::RuntimeManager::make(runtime::RuntimeConfig::make(data_dir));
