@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/session_journal.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 namespace {
@@ -120,22 +121,6 @@ void BM_BareWriteAndFsync(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWriteAndFsync)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
-long current_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
 void BM_Replay200MB(benchmark::State& state) {
     tolm::testing::TempDir dir;
     const fs::path path = dir.path() / "big.jsonl";
@@ -152,13 +137,14 @@ void BM_Replay200MB(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-        const long before = current_rss_kib();
+        const long before = tolm::testing::proc_status_field("VmRSS");
         ConversationSession session = ConversationSession::create("");
         auto valid = scan_journal_each(path, [&](std::uint64_t, Entry e) { apply(session, std::move(e)); });
         if (!valid)
             state.SkipWithError("scan failed");
         state.counters["messages"] = static_cast<double>(session.messages.size());
-        state.counters["peak_rss_added_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+        state.counters["peak_rss_added_MiB"] =
+            static_cast<double>(tolm::testing::proc_status_field("VmHWM") - before) / 1024.0;
     }
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
 }
