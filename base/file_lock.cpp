@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/write_all.hpp"
 
 namespace tolm::base {
 

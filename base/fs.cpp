@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/quote.hpp"
+#include "base/write_all.hpp"
 
 namespace tolm::base {
 namespace fs = std::filesystem;

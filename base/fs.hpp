@@ -66,10 +66,6 @@ inline std::string io_error_text(const FileError& e) {
 // The whole content of a file (retrying interrupted reads); the error is the system's.
 [[nodiscard]] Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
-// Writes all of `bytes` to a descriptor, retrying short and interrupted writes; the error is the system's
-// (bytes before the failing write may have been written).
-[[nodiscard]] Result<void, std::error_code> write_all(int fd, std::string_view bytes);
-
 // Replaces `target` with `bytes`: writes a temporary 0600 file beside it, fsyncs it, renames it over
 // `target` and fsyncs the directory. The directory must exist. Until the rename, a failure removes the
 // temporary file and leaves the old `target` whole; the file ends with mode 0600 whatever the umask.

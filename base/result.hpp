@@ -2,7 +2,6 @@
 // Modeled on std::expected (C++23), which g++ 12 only offers in C++23 mode.
 #pragma once
 
-#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -22,29 +21,31 @@ Unexpected<std::decay_t<E>> err(E&& e) {
 }
 
 class BadResultAccess : public std::logic_error {
-  public:
+public:
     explicit BadResultAccess(const char* what) : std::logic_error(what) {}
 };
 
 template <class T, class E>
 class [[nodiscard]] Result {
-  public:
+public:
     using value_type = T;
     using error_type = E;
 
-    Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+    Result()
+        requires std::is_default_constructible_v<T>
+        : v_(std::in_place_index<0>) {}
     Result(const T& v) : v_(std::in_place_index<0>, v) {}
     Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
     template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-             !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, E>) Result(U&& v)
-        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                 !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, E>)
+    Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     template <class G>
-    requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& e)
-        : v_(std::in_place_index<1>, std::move(e.error)) {}
+        requires std::is_constructible_v<E, G &&>
+    Result(Unexpected<G>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}
     template <class G>
-    requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& e)
-        : v_(std::in_place_index<1>, e.error) {}
+        requires std::is_constructible_v<E, const G&>
+    Result(const Unexpected<G>& e) : v_(std::in_place_index<1>, e.error) {}
 
     bool ok() const { return v_.index() == 0; }
     bool has_value() const { return ok(); }
@@ -69,50 +70,46 @@ class [[nodiscard]] Result {
         return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
     }
 
-  private:
+private:
     void check() const {
-        if (!ok())
-            throw BadResultAccess("Result: value() on an error");
+        if (!ok()) throw BadResultAccess("Result: value() on an error");
     }
     void check_error() const {
-        if (ok())
-            throw BadResultAccess("Result: error() on a value");
+        if (ok()) throw BadResultAccess("Result: error() on a value");
     }
     std::variant<T, E> v_;
 };
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-  public:
+public:
     using value_type = void;
     using error_type = E;
 
     Result() = default;
     template <class G>
-    requires std::is_constructible_v<E, G&&> Result(Unexpected<G>&& e)
-        : error_(std::in_place, std::move(e.error)) {}
+        requires std::is_constructible_v<E, G &&>
+    Result(Unexpected<G>&& e) : has_error_(true), error_(std::move(e.error)) {}
     template <class G>
-    requires std::is_constructible_v<E, const G&> Result(const Unexpected<G>& e)
-        : error_(std::in_place, e.error) {}
+        requires std::is_constructible_v<E, const G&>
+    Result(const Unexpected<G>& e) : has_error_(true), error_(e.error) {}
 
-    bool ok() const { return !error_.has_value(); }
+    bool ok() const { return !has_error_; }
     bool has_value() const { return ok(); }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (error_)
-            throw BadResultAccess("Result: value() on an error");
+        if (has_error_) throw BadResultAccess("Result: value() on an error");
     }
-    E& error() & { return check_error(), *error_; }
-    const E& error() const& { return check_error(), *error_; }
-    E&& error() && { return check_error(), std::move(*error_); }
+    E& error() & { return check_error(), error_; }
+    const E& error() const& { return check_error(), error_; }
+    E&& error() && { return check_error(), std::move(error_); }
 
-  private:
+private:
     void check_error() const {
-        if (!error_)
-            throw BadResultAccess("Result: error() on a value");
+        if (!has_error_) throw BadResultAccess("Result: error() on a value");
     }
-    // Optional, so that an error type needs no default state of its own.
-    std::optional<E> error_;
+    bool has_error_ = false;
+    E error_{};
 };
 
 }  // namespace tolm::base

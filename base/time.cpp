@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/time_nanos.hpp"
+
 namespace tolm::base {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "base/time_nanos.hpp"
+
 namespace tolm::base {
 namespace {
 

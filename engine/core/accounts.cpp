@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
+#include "base/time_nanos.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/settings.hpp"

@@ -8,6 +8,7 @@
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/time_nanos.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 
 namespace ostrel::core {

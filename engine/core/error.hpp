@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace ostrel::core {
 
 class EngineError {
@@ -75,8 +77,11 @@ class EngineError {
     bool operator==(const EngineError&) const = default;
 
   private:
+    // The error slot of Result<void, EngineError> starts from this state; nothing else makes one.
+    friend class tolm::base::Result<void, EngineError>;
+    EngineError() = default;
     EngineError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
-    Kind kind_;
+    Kind kind_ = Kind::Other;
     std::string message_;
     std::uint16_t status_ = 0;
     std::optional<std::chrono::milliseconds> retry_after_;

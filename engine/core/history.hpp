@@ -14,6 +14,7 @@
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/time_nanos.hpp"
 #include "engine/core/types.hpp"
 
 namespace ostrel::core {

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/quote.hpp"
+#include "base/write_all.hpp"
 #include "engine/core/accounts.hpp"
 
 namespace ostrel::core {

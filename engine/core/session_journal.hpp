@@ -72,9 +72,12 @@ class JournalError {
     const std::string& session_id() const { return session_id_; }
 
   private:
+    // The error slot of Result<void, JournalError> starts from this state; nothing else makes one.
+    friend class tolm::base::Result<void, JournalError>;
+    JournalError() = default;
     JournalError(Kind kind, std::string message, std::error_code io)
         : kind_(kind), message_(std::move(message)), io_(io) {}
-    Kind kind_;
+    Kind kind_ = Kind::Io;
     std::string message_;
     std::error_code io_;
     std::string session_id_;

@@ -106,7 +106,7 @@ TEST(TaskRegistry, ManyThreadsAtOnce) {
 // line is lost from the count, and copies of the registry handle share one map.
 TEST(TaskRegistry, WritersReadersAndCancelsAtOnce) {
     TaskRegistry r;
-    const TaskRegistry shared_handle = r;
+    TaskRegistry shared_handle = r;  // a copy of the handle: the same map
     constexpr int kTasks = 4;
     constexpr int kAppends = 7000;  // past the 6000-line bound on every task
     std::vector<std::string> ids;
