@@ -59,8 +59,8 @@ std::map<std::string, T> read_map(const Node& n, F&& read) {
     if (!n.is_object())
         fail_type(n, "a map");
     std::map<std::string, T> out;
-    for (const auto& [k, v] : n.members)
-        out[k] = read(v);  // a repeated name: the later entry wins
+    for (const auto& m : n.members())
+        out[m.key] = read(m.value);  // a repeated name: the later entry wins
     return out;
 }
 
@@ -73,8 +73,8 @@ std::vector<T> read_list(const Node& n, F&& read) {
     if (!n.is_array())
         fail_type(n, "a sequence");
     std::vector<T> out;
-    out.reserve(n.items.size());
-    for (const auto& e : n.items)
+    out.reserve(n.items().size());
+    for (const auto& e : n.items())
         out.push_back(read(e));
     return out;
 }
@@ -189,15 +189,15 @@ Theme read_theme_node(const Node& n) {
         return Theme::custom_theme(s);
     };
     if (n.is_string())
-        return from_name(n.s);
+        return from_name(n.as_string());
     if (n.is_object()) {
-        if (n.members.empty())
+        if (n.members().empty())
             fail(n, "empty theme object");
-        if (n.members.size() > 1)
+        if (n.members().size() > 1)
             fail(n, "invalid length, expected a theme object with a single entry");
-        const auto& [k, v] = n.members[0];
-        std::string name = read_string(v);
-        if (k == "custom")
+        const auto& only = n.members()[0];
+        std::string name = read_string(only.value);
+        if (only.key == "custom")
             return Theme::custom_theme(std::move(name));
         return from_name(name);
     }
@@ -613,25 +613,9 @@ void write_record(PrettyWriter& w, const AgentDefinition& a) {
 }
 
 BudgetSplitPolicy read_budget_split_node(const Node& n) {
-    const Node* tag = nullptr;
-    if (n.is_object()) {
-        for (const auto& [k, v] : n.members)
-            if (k == "type") {
-                if (tag)
-                    fail(v, "duplicate field `type`");
-                tag = &v;
-            }
-    } else if (n.is_array()) {
-        if (!n.items.empty())
-            tag = &n.items[0];
-    } else {
-        fail_type(n, "internally tagged enum BudgetSplitPolicy");
-    }
-    if (!tag)
-        fail(n, "missing field `type`");
-    if (!tag->is_string())
-        fail_type(*tag, "variant identifier");
-    std::size_t idx = read_unit_variant(*tag, kBudgetTags, std::size(kBudgetTags), false);
+    const Node& tag =
+        *take(tolm::base::json_find_tag(n, "type", "internally tagged enum BudgetSplitPolicy", kEcho));
+    std::size_t idx = take(tolm::base::json_read_tag(tag, kBudgetTags, false, kEcho));
     BudgetSplitPolicy b;
     b.kind = static_cast<BudgetSplitPolicy::Kind>(idx);
     if (idx == 1) {
@@ -642,9 +626,9 @@ BudgetSplitPolicy read_budget_split_node(const Node& n) {
                       {{"type"}, {"manager_usd"}, {"executor_usd"}}, 3);
         b.manager_usd = read_f64(f.required(1));
         b.executor_usd = read_f64(f.required(2));
-    } else if (n.is_array() && n.items.size() > 1) {
+    } else if (n.is_array() && n.items().size() > 1) {
         fail(n, fmt::format("invalid length {}, expected unit variant BudgetSplitPolicy::SharedPool",
-                            n.items.size()));
+                            n.items().size()));
     }
     return b;
 }
@@ -782,9 +766,6 @@ HookCommand read_hook_command_node(const Node& n) {
 }  // namespace
 
 HookMatcher read_hook_matcher_node(const Node& n) {
-    if (n.is_array() && n.items.size() != 2)
-        fail(n,
-             fmt::format("invalid length {}, expected struct HookMatcher with 2 elements", n.items.size()));
     FieldReader f(n, "struct HookMatcher", {{"matcher"}, {"hooks"}}, 2);
     HookMatcher m;
     m.matcher = opt_str(f, 0);

@@ -1,17 +1,19 @@
-// The engine's own view of parsed JSON: a tree that keeps every object member in text order (a repeated key
-// included) and keeps signed, unsigned and fractional numbers apart, which nlohmann::json cannot do (its
-// objects are sorted maps). The record readers of the data model and of the settings file work on it.
-// Parsing goes through nlohmann's SAX parser; this file only builds the tree and tracks byte offsets so that
-// errors found later still carry a line and a column.
+// The engine's entry to base's JSON kit (base/json.hpp, base/json_record.hpp) for the record readers of the
+// data model and of the settings file. Those readers are written as straight-line code that throws
+// ReadError at the first fault; this file gives them base's node tree, base's value readers and error texts
+// in that form, and turns the fault back into the engine's JsonError at the entry points. Errors never show
+// a string or a fraction they found (JsonEcho::NoText): a settings file may hold keys.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/result.hpp"
 
 namespace ostrel::core {
@@ -25,70 +27,46 @@ struct JsonError {
 
 // Objects and arrays nested deeper than this are refused by every reader.
 inline constexpr int kMaxJsonDepth = 127;
+// What the engine's errors show of a value they found: never a string's content or a fraction.
+inline constexpr tolm::base::JsonEcho kEcho = tolm::base::JsonEcho::NoText;
 
-struct Member;
-
-struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool b = false;
-    std::int64_t i = 0;   // Int: negative integers only
-    std::uint64_t u = 0;  // UInt: non-negative integers
-    double f = 0;         // Float: numbers written with a fraction or an exponent
-    std::string s;
-    std::vector<Node> items;
-    std::vector<Member> members;
-    // Byte offset in the source text just after the value (npos when the node came from a JSON value).
-    std::size_t offset = std::string::npos;
-
-    bool is_null() const { return kind == Kind::Null; }
-    bool is_object() const { return kind == Kind::Object; }
-    bool is_array() const { return kind == Kind::Array; }
-    bool is_string() const { return kind == Kind::String; }
-
-    // Defined below, once Member is complete.
-    Node();
-    ~Node();
-    Node(const Node&);
-    Node(Node&&) noexcept;
-    Node& operator=(const Node&);
-    Node& operator=(Node&&) noexcept;
-};
-
-struct Member {
-    Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
-    std::string first;
-    Node second;
-};
-
-inline Node::Node() = default;
-inline Node::~Node() = default;
-inline Node::Node(const Node&) = default;
-inline Node::Node(Node&&) noexcept = default;
-inline Node& Node::operator=(const Node&) = default;
-inline Node& Node::operator=(Node&&) noexcept = default;
+// Members in text order (a repeated key included); signed, unsigned and fractional numbers kept apart.
+using Node = tolm::base::JsonNode;
 
 // Parses one whole JSON text (white space around it allowed, nothing else after it). The text must be valid
 // UTF-8; repair outside bytes first (base::utf8::lossy with BadUtf8::PerByte, the engine's form).
 tolm::base::Result<Node, JsonError> parse_json_doc(std::string_view text);
 
-// The same tree made from a JSON value (members in key order; no offsets). Strings and keys that are not
-// valid UTF-8 are repaired with U+FFFD; nesting deeper than kMaxJsonDepth throws ReadError.
+// The same tree made from a JSON value (members in key order; no positions). Strings and keys that are not
+// valid UTF-8 are repaired with U+FFFD per bad byte; nesting deeper than kMaxJsonDepth throws ReadError.
 Node node_from_value(const nlohmann::json& value);
 // And back: the value a node denotes (a repeated key keeps its last value; objects sorted by key).
-nlohmann::json node_to_value(const Node& node);
+inline nlohmann::json node_to_value(const Node& node) {
+    return node.to_json();
+}
 
 // ---- Reader kit: every reader throws ReadError internally; the entry points turn it into a JsonError ----
-struct ReadError {
-    std::string message;
-    std::size_t offset = std::string::npos;
-};
 
+// base's error; `message` has no position, to_string() adds it.
+struct ReadError : tolm::base::JsonError {};
+
+[[noreturn]] void fail(tolm::base::JsonError error);
+// A message of the reader's own, placed at the end of `at`.
 [[noreturn]] void fail(const Node& at, std::string message);
-std::string describe_kind(
-    const Node& n);  // "integer `5`", "string", "map", ... (never echoes string content)
+// "invalid type: {kind of at}, expected {expected}".
 [[noreturn]] void fail_type(const Node& at, std::string_view expected);
-std::string with_position(std::string_view text, const ReadError& e);
+// The value of a base reader call, or its error thrown.
+template <class T>
+T take(tolm::base::Result<T, tolm::base::JsonError> r) {
+    if (!r)
+        fail(std::move(r).error());
+    return std::move(*r);
+}
+
+inline void take(tolm::base::JsonStatus r) {
+    if (!r)
+        fail(std::move(r).error());
+}
 
 // Plain value readers; each fails with "invalid type: ..., expected ..." on the wrong kind.
 bool read_bool(const Node& n);
@@ -107,33 +85,24 @@ std::string expected_one_of(const std::string_view* names, std::size_t n);
 std::size_t read_unit_variant(const Node& n, const std::string_view* names, std::size_t count,
                               bool allow_empty_object);
 
-// Walks a record given as an object or as a positional array. Each field has a canonical name and optional
-// second spellings; an unknown member is skipped, a field met twice (under any spelling) fails naming its
-// canonical name. Array form: more elements than fields fails; fewer than `min_array` fails with an
-// invalid-length error naming `expecting`.
+// A record given as an object or as a positional array (base::JsonFields): each field has a canonical name
+// and optional second spelling; an unknown member is skipped, a field met twice fails naming its canonical
+// name; the array form has at least `min_array` and at most one element per field.
 class FieldReader {
   public:
-    struct Field {
-        std::string_view name;
-        std::string_view alias = {};
-    };
+    using Field = tolm::base::JsonFields::Field;
     FieldReader(const Node& n, std::string_view expecting, std::initializer_list<Field> fields,
                 std::size_t min_array);
 
     // The node given for field i, or nullptr when missing.
-    const Node* get(std::size_t i) const { return slots_[i]; }
+    const Node* get(std::size_t i) const { return fields_.get(i); }
     // The node given for field i treating null as missing.
-    const Node* opt(std::size_t i) const {
-        auto* p = slots_[i];
-        return p && !p->is_null() ? p : nullptr;
-    }
-    const Node& required(std::size_t i) const;
-    const Node& node() const { return node_; }
+    const Node* opt(std::size_t i) const { return fields_.opt(i); }
+    const Node& required(std::size_t i) const { return *take(fields_.required(i)); }
+    const Node& node() const { return fields_.node(); }
 
   private:
-    const Node& node_;
-    std::vector<std::string_view> names_;
-    std::vector<const Node*> slots_;
+    tolm::base::JsonFields fields_;
 };
 
 // Wraps a reader call on a whole text: parse, read, convert ReadError to JsonError with line/column.
@@ -145,7 +114,7 @@ tolm::base::Result<T, JsonError> read_text(std::string_view text, F&& reader) {
     try {
         return reader(*doc);
     } catch (const ReadError& e) {
-        return tolm::base::err(JsonError{with_position(text, e)});
+        return tolm::base::err(JsonError{e.to_string()});
     }
 }
 
@@ -157,7 +126,7 @@ tolm::base::Result<T, JsonError> read_value(const nlohmann::json& value, F&& rea
         Node n = node_from_value(value);
         return reader(n);
     } catch (const ReadError& e) {
-        return tolm::base::err(JsonError{e.message});
+        return tolm::base::err(JsonError{e.to_string()});
     }
 }
 

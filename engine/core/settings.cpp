@@ -52,7 +52,7 @@ ProjectSettings read_project_node(const Node& n) {
     if (auto* v = f.get(1)) {
         if (!v->is_array())
             fail_type(*v, "a sequence");
-        for (const auto& e : v->items)
+        for (const auto& e : v->items())
             p.mcp_servers.push_back(read_mcp_server_node(e));
     }
     if (auto* v = f.opt(2))
@@ -70,8 +70,8 @@ std::map<std::string, T> read_record_map(const Node& n, F&& read) {
     if (!n.is_object())
         fail_type(n, "a map");
     std::map<std::string, T> out;
-    for (const auto& [k, v] : n.members)
-        out[k] = read(v);
+    for (const auto& m : n.members())
+        out[m.key] = read(m.value);
     return out;
 }
 
@@ -139,7 +139,7 @@ Settings read_settings_node(const Node& n) {
     if (auto* v = f.get(5)) {
         if (!v->is_array())
             fail_type(*v, "a sequence");
-        for (const auto& e : v->items)
+        for (const auto& e : v->items())
             s.permission_rules.push_back(read_permission_rule_node(e));
     }
     if (auto* v = f.get(6))

@@ -476,18 +476,18 @@ ContentBlock read_block_impl(const Node& n, bool from_value);
 
 ToolResultContent read_trc_node(const Node& n) {
     if (n.is_string())
-        return ToolResultContent(n.s);
+        return ToolResultContent(n.as_string());
     if (n.is_array()) {
         try {
             std::vector<ContentBlock> blocks;
-            blocks.reserve(n.items.size());
-            for (const auto& e : n.items)
+            blocks.reserve(n.items().size());
+            for (const auto& e : n.items())
                 blocks.push_back(read_block_impl(e, false));
             return ToolResultContent(std::move(blocks));
         } catch (const ReadError&) {
         }
     }
-    fail(n, "data did not match any variant of untagged enum ToolResultContent");
+    fail(tolm::base::json_untagged_error("ToolResultContent", n));
 }
 
 template <class S>
@@ -531,38 +531,10 @@ std::optional<std::string> opt_string(const FieldReader& f, std::size_t i) {
 }
 
 ContentBlock read_block_impl(const Node& n, bool from_value) {
-    const Node* tag = nullptr;
-    if (n.is_object()) {
-        for (const auto& [k, v] : n.members)
-            if (k == "type") {
-                if (tag)
-                    fail(v, "duplicate field `type`");
-                tag = &v;
-            }
-    } else if (n.is_array()) {
-        if (!n.items.empty())
-            tag = &n.items[0];
-    } else {
-        fail_type(n, "internally tagged enum ContentBlock");
-    }
-    if (!tag)
-        fail(n, "missing field `type`");
-
-    std::size_t idx = 0;
-    if (tag->is_string()) {
-        auto it = std::find(kContentBlockTags.begin(), kContentBlockTags.end(), tag->s);
-        if (it == kContentBlockTags.end())
-            fail(*tag, fmt::format("unknown variant `{}`, expected {}", tag->s,
-                                   expected_one_of(kContentBlockTags.data(), kContentBlockTags.size())));
-        idx = static_cast<std::size_t>(it - kContentBlockTags.begin());
-    } else if (tag->kind == Node::Kind::UInt && !from_value) {
-        if (tag->u > 13)
-            fail(*tag,
-                 fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 14", tag->u));
-        idx = static_cast<std::size_t>(tag->u);
-    } else {
-        fail_type(*tag, "variant identifier");
-    }
+    const Node& tag =
+        *take(tolm::base::json_find_tag(n, "type", "internally tagged enum ContentBlock", kEcho));
+    // Numeric tags come from parsed elements only; a value built in memory names its variant.
+    const std::size_t idx = take(tolm::base::json_read_tag(tag, kContentBlockTags, !from_value, kEcho));
 
     const std::string expecting = fmt::format("struct variant ContentBlock::{}", kVariantNames[idx]);
     switch (idx) {
@@ -659,26 +631,26 @@ ContentBlock read_block_impl(const Node& n, bool from_value) {
 
 MessageContent read_content_node(const Node& n) {
     if (n.is_string())
-        return n.s;
+        return n.as_string();
     if (n.is_array()) {
         try {
             std::vector<ContentBlock> blocks;
-            blocks.reserve(n.items.size());
-            for (const auto& e : n.items)
+            blocks.reserve(n.items().size());
+            for (const auto& e : n.items())
                 blocks.push_back(read_block_impl(e, false));
             return blocks;
         } catch (const ReadError&) {
         }
     }
-    fail(n, "data did not match any variant of untagged enum MessageContent");
+    fail(tolm::base::json_untagged_error("MessageContent", n));
 }
 
 std::vector<Message> read_message_list_node(const Node& n) {
     if (!n.is_array())
         fail_type(n, "a sequence");
     std::vector<Message> out;
-    out.reserve(n.items.size());
-    for (const auto& e : n.items)
+    out.reserve(n.items().size());
+    for (const auto& e : n.items())
         out.push_back(read_message_node(e));
     return out;
 }
