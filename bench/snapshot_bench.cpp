@@ -3,6 +3,7 @@
 // reports as changed or new (here: 20 files changed, 20 new). The yardstick is `git add -A && git
 // write-tree` with an index of its own, first from scratch, then again after the same changes.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <string>
@@ -36,7 +37,7 @@ struct Workspace {
 
     Workspace() {
         for (int i = 0; i < kFiles; ++i) {
-            const fs::path p = work / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".txt");
+            const fs::path p = work / fmt::format("d{}", i / 500) / fmt::format("f{}.txt", i);
             fs::create_directories(p.parent_path());
             std::ofstream(p) << "file " << i << "\n"
                              << std::string(static_cast<std::size_t>(64 + i % 512), 'x') << "\n";
@@ -49,9 +50,8 @@ struct Workspace {
     void change() {
         ++round;
         for (int i = 0; i < 20; ++i) {
-            std::ofstream(work / "d0" / ("f" + std::to_string(i) + ".txt")) << "round " << round << "\n";
-            std::ofstream(work / ("new-" + std::to_string(round) + "-" + std::to_string(i) + ".txt"))
-                << "new\n";
+            std::ofstream(work / "d0" / fmt::format("f{}.txt", i)) << "round " << round << "\n";
+            std::ofstream(work / fmt::format("new-{}-{}.txt", round, i)) << "new\n";
         }
     }
 };
