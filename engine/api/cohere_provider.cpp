@@ -308,16 +308,9 @@ Result<EventStreamPtr, ProviderError> CohereProvider::create_message_stream(
             ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
     int status = opened->status();
     if (status < 200 || status > 299) {
-        auto delay = retry_after(opened->headers());
-        auto text = read_whole_body(*opened);
-        ProviderError error = map_http_error(http_.id, static_cast<std::uint16_t>(status), text ? *text : "");
-        if (delay) {
-            if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
-                limited->retry_after = delay;
-            else if (auto* server = std::get_if<ProviderError::ServerError>(&error.value))
-                server->retry_after = delay;
-        }
-        return tolm::base::err(std::move(error));
+        return tolm::base::err(stream_open_error(*opened, [&](std::uint16_t code, std::string_view body) {
+            return map_http_error(http_.id, code, std::string(body));
+        }));
     }
     auto state = std::make_shared<CohereStreamState>(http_.id, request.model);
     SseLineHandler handler;
@@ -339,18 +332,8 @@ Result<ProviderStatus, ProviderError> CohereProvider::health_check(const Cancell
         return ProviderStatus::unavailable("No API key configured");
     if (!header_can_carry(key))
         return ProviderStatus::unavailable("API key contains characters not allowed in an HTTP header");
-    tolm::base::HttpRequest request;
-    request.url = http_.base_url + "/v2/models";
-    request.headers = {{"Authorization", "Bearer " + key}};
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = http_.client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
-                                       std::string(tolm::base::http_reason_phrase(response->status)));
+    return models_endpoint_status(http_.client, http_.base_url + "/v2/models",
+                                  {{"Authorization", "Bearer " + key}}, cancel);
 }
 
 }  // namespace ostrel::api

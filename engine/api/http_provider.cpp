@@ -117,11 +117,12 @@ Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& respons
     }
 }
 
-ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider) {
+ProviderError stream_open_error(
+    tolm::base::HttpStream& response,
+    const std::function<ProviderError(std::uint16_t, std::string_view)>& map_error) {
     auto delay = retry_after(response.headers());
     auto body = read_whole_body(response);
-    ProviderError error =
-        parse_error_response(static_cast<std::uint16_t>(response.status()), body ? *body : "", provider);
+    ProviderError error = map_error(static_cast<std::uint16_t>(response.status()), body ? *body : "");
     if (delay) {
         if (auto* limited = std::get_if<ProviderError::RateLimited>(&error.value))
             limited->retry_after = delay;
@@ -129,6 +130,28 @@ ProviderError stream_open_error(tolm::base::HttpStream& response, const Provider
             server->retry_after = delay;
     }
     return error;
+}
+
+ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider) {
+    return stream_open_error(response, [&](std::uint16_t status, std::string_view body) {
+        return parse_error_response(status, body, provider);
+    });
+}
+
+ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std::string url,
+                                      tolm::base::HttpHeaders headers, const CancellationToken& cancel) {
+    tolm::base::HttpRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
+                                       std::string(tolm::base::http_reason_phrase(response->status)));
 }
 
 bool header_can_carry(std::string_view value) {

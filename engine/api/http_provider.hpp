@@ -32,6 +32,14 @@ Result<std::string, std::string> read_whole_body(tolm::base::HttpStream& respons
 // The error for a streaming request answered with a status outside 2xx: the shared error parser over the
 // body, with the server's retry delay (headers) overriding the parser's for rate limits and server errors.
 ProviderError stream_open_error(tolm::base::HttpStream& response, const ProviderId& provider);
+// The same with a vendor's own error mapping of (status, body).
+ProviderError stream_open_error(
+    tolm::base::HttpStream& response,
+    const std::function<ProviderError(std::uint16_t, std::string_view)>& map_error);
+
+// Whether the provider answers a GET of its models endpoint with a 2xx; the body is not read.
+ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std::string url,
+                                      tolm::base::HttpHeaders headers, const CancellationToken& cancel);
 
 // Whether a header value can carry `value`: no control byte but tab, no DEL.
 bool header_can_carry(std::string_view value);

@@ -170,18 +170,8 @@ Result<std::vector<ModelInfo>, ProviderError> OpenAiProvider::discover_models(
 }
 
 Result<ProviderStatus, ProviderError> OpenAiProvider::health_check(const CancellationToken& cancel) const {
-    tolm::base::HttpRequest request;
-    request.url = http_.base_url + "/v1/models";
-    request.headers.emplace_back("Authorization", "Bearer " + http_.key_or_empty());
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = http_.client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
-                                       std::string(tolm::base::http_reason_phrase(response->status)));
+    return models_endpoint_status(http_.client, http_.base_url + "/v1/models",
+                                  {{"Authorization", "Bearer " + http_.key_or_empty()}}, cancel);
 }
 
 }  // namespace ostrel::api
