@@ -12,6 +12,7 @@
 #include "engine/core/log_mask.hpp"
 #include "engine/core/token_key.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/lifecycle/signals.hpp"
@@ -157,6 +158,9 @@ void run(Options options) {
     agent::set_app_state(state);
 
     base::log::info(kTarget, "启动 data_dir={}", logging::short_path(data_dir));
+    const auto control_plane_env = control_plane::env::current();
+    base::log::info(kTarget, "控制面：{}（{}）", control_plane::env::debug_text(control_plane_env.env),
+                    control_plane_env.base_url);
     base::log::info(kTarget, "启动 日志={}",
                     log_file ? logging::short_path(*log_file) : std::string("未启用"));
     base::log::info(kTarget, "启动 数据库={}", logging::short_path(data_dir / "tolm.db"));

@@ -4,6 +4,7 @@
 #include "src/agent/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/control_plane/env.hpp"
 #include "src/run/run.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/services/wired.hpp"
@@ -60,6 +61,7 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.tun = services::tun::TunClient::unavailable();
     deps.installer.resources_dir = resource_dir();
     deps.catalog_base_url = inputs.catalog_base_url;
+    deps.control_domains = control_plane::env::control_domain_suffixes();
     deps.updates.emitter = emitter;
     deps.ui = emitter;
     return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));

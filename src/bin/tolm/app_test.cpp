@@ -220,8 +220,8 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         << desktop.pixel(shot, 600, 400).value_or("?");
 
     ASSERT_TRUE(log_shows("启动 TUN helper="));
-    expect_in_order({"启动 data_dir=", "启动 日志=", "启动 数据库=", "启动 种子节点=",
-                     "启动 AI provider=None 可用=false", "启动 TUN helper="});
+    expect_in_order({"启动 data_dir=", "控制面：Prod（https://", "启动 日志=", "启动 数据库=",
+                     "启动 种子节点=", "启动 AI provider=None 可用=false", "启动 TUN helper="});
     // The setup step made the self-update manager over the data directory and started it, the node-refresh
     // tick ran its first refresh at once (the core is idle), and the built-in AI service became the active
     // one.
