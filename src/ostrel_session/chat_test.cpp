@@ -7,11 +7,11 @@
 #include <future>
 
 #include "base/time.hpp"
+#include "src/ostrel_session/chat_test_support.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
-#include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
 #include "testing/temp_home.hpp"
@@ -25,50 +25,9 @@ using test::ScriptedLoop;
 using test::ScriptedReply;
 using Recorder = test::EventRecorder;
 
-// A file tool that records what reaches it.
-class FakeRead final : public ostrel::tools::Tool {
-  public:
-    explicit FakeRead(std::shared_ptr<std::vector<json>> calls) : calls_(std::move(calls)) {}
-    std::string name() const override { return "Read"; }
-    std::string description() const override { return "read"; }
-    ostrel::tools::PermissionLevel permission_level() const override {
-        return ostrel::tools::PermissionLevel::ReadOnly;
-    }
-    json input_schema() const override {
-        return {{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}};
-    }
-    ostrel::tools::ToolResult execute(json input, const ostrel::tools::ToolContext&) const override {
-        calls_->push_back(input);
-        return ostrel::tools::ToolResult::success("file text");
-    }
-
-  private:
-    std::shared_ptr<std::vector<json>> calls_;
-};
-
-// The data directory of every session of this program: the prompt texts are released there once per process.
-const std::filesystem::path& data_dir() {
-    static testing::TempDir dir;
-    return dir.path();
-}
-
 class ChatPath : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static testing::TempDir dir;
-        if (!store::GLOBAL.get()) {
-            auto opened = store::Store::open_file(dir.path());
-            ASSERT_TRUE(opened);
-            store::GLOBAL.set(std::make_shared<store::Store>(std::move(*opened)));
-        }
-        auto guard = store::GLOBAL.get()->conn();
-        if (!store::configs::get(*guard, "cfg_chat").value()) {
-            ASSERT_TRUE(store::configs::create(
-                *guard, store::configs::NewConfig{"cfg_chat", "chat", "system_proxy", "direct",
-                                                  json::object(), json::array(), std::nullopt}));
-            ASSERT_TRUE(store::configs::activate(*guard, "cfg_chat"));
-        }
-    }
+    static void SetUpTestSuite() { test::open_store_with_active_profile(); }
 
     ChatEnv env(std::shared_ptr<ScriptedLoop> loop) {
         ChatEnv e;
@@ -84,10 +43,10 @@ class ChatPath : public ::testing::Test {
             s.clock = &clock;
             s.file_tools = [this] {
                 FileTools f;
-                f.read = std::make_unique<FakeRead>(reads);
+                f.read = std::make_unique<test::FakeRead>(reads);
                 return f;
             };
-            s.data_dir = data_dir();
+            s.data_dir = test::data_dir();
             s.language = "zh";
             return s;
         };

@@ -35,6 +35,7 @@
 #include "src/store/seed_cache.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/tools/audit_redaction.hpp"
 
 #ifndef TOLM_RESOURCES_FALLBACK_DIR
 #define TOLM_RESOURCES_FALLBACK_DIR ""
@@ -153,6 +154,7 @@ void run(Options options) {
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
+    tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();
     agent::set_app_state(state);
