@@ -23,42 +23,15 @@ using nlohmann::json;
 using test::ScriptedCall;
 using test::ScriptedLoop;
 using test::ScriptedReply;
-using Recorder = test::EventRecorder;
 
-class ChatPath : public ::testing::Test {
+class ChatPath : public test::ChatFixture {
   protected:
-    static void SetUpTestSuite() { test::open_store_with_active_profile(); }
-
     ChatEnv env(std::shared_ptr<ScriptedLoop> loop) {
-        ChatEnv e;
-        e.state = state;
-        e.sessions_dir = dir.path() / "sessions";
-        e.session_env = [this, loop] {
-            SessionEnv s;
-            s.loop = [loop](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto&,
-                            auto, auto events, auto cancel) {
-                return loop->play(messages, tools, ctx, std::move(events), cancel);
-            };
-            s.sink = rec.sink();
-            s.clock = &clock;
-            s.file_tools = [this] {
-                FileTools f;
-                f.read = std::make_unique<test::FakeRead>(reads);
-                return f;
-            };
-            s.data_dir = test::data_dir();
-            s.language = "zh";
-            return s;
-        };
-        return e;
+        return env_on([loop](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto&,
+                             auto, auto events, auto cancel) {
+            return loop->play(messages, tools, ctx, std::move(events), cancel);
+        });
     }
-
-    testing::TempDir dir;
-    base::ManualClock clock{1'765'000'000'000};
-    Recorder rec;
-    std::shared_ptr<std::vector<json>> reads = std::make_shared<std::vector<json>>();
-    std::shared_ptr<AiState> state = std::make_shared<AiState>(
-        llm::LlmCredentials{"deepseek", "openai", "sk-test", "http://127.0.0.1:9", "deepseek-flash"});
 };
 
 TEST_F(ChatPath, ATurnSendsItsEventsInOrderAndCommitsItsLayout) {

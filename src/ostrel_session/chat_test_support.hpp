@@ -1,5 +1,6 @@
 // What the chat-path tests share: the process-wide store with one active profile, the data directory every
-// session of the test program releases its prompt texts into, and a Read tool that records what reaches it.
+// session of the test program releases its prompt texts into, a Read tool that records what reaches it, and
+// a fixture whose chat environment runs sessions on a given loop with the test's sink and clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/ostrel_session/chat.hpp"
+#include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "testing/temp_home.hpp"
@@ -66,5 +70,43 @@ inline void open_store_with_active_profile() {
     }
     ASSERT_TRUE(store::configs::activate(*guard, kProfile));
 }
+
+// A chat test: its own sessions directory, a manual clock, a recording sink, the recorded Read inputs and an
+// assistant state of its own.
+class ChatFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { open_store_with_active_profile(); }
+
+    // Sessions run on `loop` (the engine's when empty), in Chinese, with the test's sink, clock and data
+    // directory and a recording Read behind the path gate.
+    chat::ChatEnv env_on(LoopRunner loop) {
+        chat::ChatEnv e;
+        e.state = state;
+        e.sessions_dir = dir.path() / "sessions";
+        e.session_env = [this, loop] {
+            auto s = SessionEnv::process();
+            if (loop)
+                s.loop = loop;
+            s.sink = rec.sink();
+            s.clock = &clock;
+            s.file_tools = [this] {
+                FileTools f;
+                f.read = std::make_unique<FakeRead>(reads);
+                return f;
+            };
+            s.data_dir = data_dir();
+            s.language = "zh";
+            return s;
+        };
+        return e;
+    }
+
+    testing::TempDir dir;
+    base::ManualClock clock{1'765'000'000'000};
+    EventRecorder rec;
+    std::shared_ptr<std::vector<nlohmann::json>> reads = std::make_shared<std::vector<nlohmann::json>>();
+    std::shared_ptr<AiState> state = std::make_shared<AiState>(
+        llm::LlmCredentials{"deepseek", "openai", "sk-test", "http://127.0.0.1:9", "deepseek-flash"});
+};
 
 }  // namespace tolm::ostrel_session::test

@@ -180,31 +180,10 @@ std::vector<std::string> fold_tool_calls(const std::vector<std::pair<std::string
     return names;
 }
 
-class RealLoop : public ::testing::Test {
+class RealLoop : public test::ChatFixture {
   protected:
-    static void SetUpTestSuite() { test::open_store_with_active_profile(); }
-
-    // The program's own session environment (the engine loop) with the test's sink, clock, data directory
-    // and a recording Read behind the path gate.
-    ChatEnv env() {
-        ChatEnv e;
-        e.state = state;
-        e.sessions_dir = dir.path() / "sessions";
-        e.session_env = [this] {
-            auto s = SessionEnv::process();
-            s.sink = rec.sink();
-            s.clock = &clock;
-            s.file_tools = [this] {
-                FileTools f;
-                f.read = std::make_unique<test::FakeRead>(reads);
-                return f;
-            };
-            s.data_dir = test::data_dir();
-            s.language = "zh";
-            return s;
-        };
-        return e;
-    }
+    // The program's own session environment: the engine loop.
+    ChatEnv env() { return env_on(nullptr); }
 
     std::string send(const std::string& session, const std::string& text) {
         const auto answer = send_message_for_state(env(), session, text, false, std::nullopt);
@@ -271,12 +250,6 @@ class RealLoop : public ::testing::Test {
         EXPECT_EQ(rows, (std::vector<std::pair<std::string, int>>{{"Read", 1}, {"RouteGet", 1}}));
         return names;
     }
-
-    testing::TempDir dir;
-    base::ManualClock clock{1'765'000'000'000};
-    test::EventRecorder rec;
-    std::shared_ptr<std::vector<json>> reads = std::make_shared<std::vector<json>>();
-    std::shared_ptr<AiState> state = std::make_shared<AiState>();
 };
 
 TEST_F(RealLoop, DeepSeekTurnStreamsInOrderWithThinkingSwitchedOffOnTheWire) {

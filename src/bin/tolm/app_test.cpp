@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "src/llm/records.hpp"
 #include "src/store/db.hpp"
+#include "src/store/tool_calls.hpp"
 #include "testing/desktop.hpp"
 #include "testing/http_server.hpp"
 #include "testing/lines.hpp"
@@ -176,6 +177,16 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         "<script>window.webkit.messageHandlers.tolm.postMessage('{\"cmd\":\"os_platform\"}')</script>";
     foreign.on("GET", "/framed", testing::ScriptedResponse::text(200, attack, "text/html"));
     foreign.on("GET", "/navigated", testing::ScriptedResponse::text(200, attack, "text/html"));
+    // A tool call stored before its password field was masked: start-up masks it.
+    const fs::path data_dir = home.path() / ".tolm";
+    {
+        ASSERT_TRUE(base::ensure_private_dir(data_dir));
+        auto db = store::Store::open_file(data_dir);
+        ASSERT_TRUE(db);
+        auto conn = db->conn();
+        ASSERT_TRUE(store::tool_calls::begin(
+            *conn, {"call_old", "NodeCreate", {{"server", "h.example"}, {"password", "p4ss"}}, "s", "r"}));
+    }
     const auto started = std::chrono::steady_clock::now();
     auto app = start({{"TOLM_TEST_FOREIGN_URL", foreign.url("/")}});
     testing::LineReader out(app.take_stdout());
@@ -220,6 +231,7 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         << desktop.pixel(shot, 600, 400).value_or("?");
 
     ASSERT_TRUE(log_shows("启动 TUN helper="));
+    EXPECT_TRUE(log_shows("审计参数打码：清理历史行 1 条", 1s));
     expect_in_order({"启动 data_dir=", "控制面：Prod（https://", "启动 日志=", "启动 数据库=",
                      "启动 种子节点=", "启动 AI provider=None 可用=false", "启动 TUN helper="});
     // The setup step made the self-update manager over the data directory and started it, the node-refresh
