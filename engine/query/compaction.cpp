@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/time_nanos.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/feature_gates.hpp"
+#include "engine/core/history.hpp"
+#include "engine/core/session_journal.hpp"
 #include "engine/query/compact.hpp"
 #include "engine/query/hooks.hpp"
-#include "engine/query/journal_steps.hpp"
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_results.hpp"
 
@@ -161,12 +163,12 @@ std::size_t compute_keep_split_index(const std::vector<Message>& messages, std::
 
 struct Compaction {
     std::vector<Message> messages;
-    CompactionFacts facts;
+    core::CompactionRecord record;
 };
 
 tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_for_window(
     const SummaryEndpoint& endpoint, const std::vector<Message>& conversation, std::uint32_t window,
-    const api::RetryConfig& retry, std::uint32_t summary_max, CompactionFacts::Trigger trigger) {
+    const api::RetryConfig& retry, std::uint32_t summary_max, core::CompactionTrigger trigger) {
     const std::uint64_t keep_budget = std::min<std::uint64_t>(std::max<std::uint64_t>(window / 4, 1), 16000);
     const std::uint32_t summary_limit =
         std::min<std::uint32_t>(summary_max, std::clamp<std::uint32_t>(window / 8, 1, 20000));
@@ -183,7 +185,7 @@ tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_
     log::info(
         kLog,
         "Compacting conversation (token-budget keep); total={} split_at={} keep_recent_tokens={} trigger={}",
-        total, split, keep_budget, trigger == CompactionFacts::Trigger::Overflow ? "overflow" : "threshold");
+        total, split, keep_budget, core::to_json_name(trigger));
     const std::vector<Message> summarised(conversation.begin(),
                                           conversation.begin() + static_cast<long>(split));
     auto summary = generate_summary(*endpoint.provider, endpoint.model, summarised, summary_limit, retry);
@@ -191,7 +193,7 @@ tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_
     bool summarised_flag = true;
     if (summary) {
         text = compact::summarised_notice(*summary, summarised);
-    } else if (trigger != CompactionFacts::Trigger::Overflow) {
+    } else if (trigger != core::CompactionTrigger::Overflow) {
         return tolm::base::err(std::move(summary.error()));
     } else {
         log::warn(kLog,
@@ -212,18 +214,32 @@ tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_
     Compaction c;
     c.messages.push_back(compact::summary_message(std::move(text), summarised, recent_budget));
     c.messages.insert(c.messages.end(), conversation.begin() + static_cast<long>(split), conversation.end());
-    c.facts.trigger = trigger;
-    c.facts.summary_uuid = c.messages.front().uuid.value_or("");
-    c.facts.messages_before = conversation.size();
-    c.facts.messages_after = c.messages.size();
-    c.facts.tokens_before = total;
-    c.facts.tokens_after = compact::estimate_tokens_for_messages(c.messages);
-    c.facts.summarised = summarised_flag;
+    c.record.at = tolm::base::now_utc_nanos();
+    c.record.trigger = trigger;
+    c.record.summary_uuid = c.messages.front().uuid.value_or("");
+    c.record.messages_before = conversation.size();
+    c.record.messages_after = c.messages.size();
+    c.record.tokens_before = total;
+    c.record.tokens_after = compact::estimate_tokens_for_messages(c.messages);
+    c.record.summarised = summarised_flag;
     return std::optional<Compaction>{std::move(c)};
 }
 
 void apply_compaction(std::vector<Message>& conversation, Compaction compaction, CompactionSinks& sinks) {
-    install_compaction(conversation, std::move(compaction.messages), compaction.facts, sinks);
+    core::apply_compaction(conversation, std::move(compaction.messages), compaction.record);
+    if (sinks.journal)
+        if (auto r = sinks.journal->record_compaction(compaction.record, conversation); !r)
+            log::warn(kLog, "Session journal: compaction not recorded; error={}", r.error().message());
+    if (sinks.events) {
+        send_event(sinks.events,
+                   QueryEvent::Status{(compaction.record.summarised
+                                           ? std::string("Context compacted")
+                                           : std::string("Context trimmed without summary")) +
+                                      ": ~" + std::to_string(compaction.record.tokens_before) + " → ~" +
+                                      std::to_string(compaction.record.tokens_after) + " tokens."});
+        send_event(sinks.events, QueryEvent::Compacted{std::make_shared<const core::CompactionRecord>(
+                                     std::move(compaction.record))});
+    }
 }
 
 void auto_compact_if_needed(std::vector<Message>& conversation, const SummaryEndpoint& endpoint,
@@ -236,7 +252,7 @@ void auto_compact_if_needed(std::vector<Message>& conversation, const SummaryEnd
               endpoint.model, state.compaction_count);
     auto result = compact_conversation_for_window(endpoint, conversation, check.window, retry,
                                                   compact::summary_token_budget(max_tokens),
-                                                  CompactionFacts::Trigger::Threshold);
+                                                  core::CompactionTrigger::Threshold);
     if (!result) {
         log::warn(kLog, "Auto-compact failed; error={}", result.error().display());
         state.on_failure();
@@ -384,7 +400,7 @@ bool compact_after_overflow(std::vector<Message>& messages, const SummaryEndpoin
     send_event(sinks.events, QueryEvent::Status{"Context window exceeded — compacting and retrying…"});
     auto result = compact_conversation_for_window(endpoint, messages, window, retry,
                                                   compact::summary_token_budget(max_tokens),
-                                                  CompactionFacts::Trigger::Overflow);
+                                                  core::CompactionTrigger::Overflow);
     if (!result) {
         log::warn(kLog, "Compaction after a context-window error failed; error={}", result.error().display());
         return false;
@@ -455,6 +471,13 @@ bool compact_before_request(std::vector<Message>& messages, const ContextCheck& 
     bool replaced = false;
     auto_compact_if_needed(messages, *endpoint, check, max_tokens, retry, state, sinks, replaced);
     return replaced;
+}
+
+void persist_step(const QueryConfig& config, const std::vector<Message>& messages) {
+    if (!config.session_journal)
+        return;
+    if (auto r = config.session_journal->sync_messages(messages); !r)
+        log::warn("ostrel_query", "Session journal write failed; error={}", r.error().message());
 }
 
 }  // namespace ostrel::query

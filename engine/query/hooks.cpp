@@ -1,5 +1,9 @@
 #include "engine/query/hooks.hpp"
 
+#include <fnmatch.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.hpp"
@@ -69,23 +73,67 @@ std::optional<std::string> matcher_subject(const HookPayload& payload) {
     return it->get<std::string>();
 }
 
-// An empty matcher or "*" selects everything; otherwise a "|"-separated list of exact names.
+// A shell-style wildcard pattern ("?", "*", bracketed classes) is well formed when every "[" is closed.
+bool wildcard_compiles(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (pattern[i] != '[')
+            continue;
+        std::size_t j = i + 1;
+        if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^'))
+            ++j;
+        if (j < pattern.size() && pattern[j] == ']')
+            ++j;
+        while (j < pattern.size() && pattern[j] != ']')
+            ++j;
+        if (j >= pattern.size())
+            return false;
+        i = j;
+    }
+    return true;
+}
+
+}  // namespace
+
+// An empty matcher or "*" selects everything; a matcher of names ("Bash|Edit") lists exact names; any other
+// is a regular expression searched in the subject or, when it is none, a wildcard over the whole subject.
 bool matcher_matches(const std::optional<std::string>& matcher, const std::optional<std::string>& subject) {
     const std::string_view m = tolm::base::utf8::trim(matcher.value_or(""));
     if (!subject || m.empty() || m == "*")
         return true;
-    std::size_t start = 0;
-    while (start <= m.size()) {
-        const std::size_t bar = m.find('|', start);
-        const std::string_view piece = m.substr(start, bar == std::string_view::npos ? m.npos : bar - start);
-        if (piece == *subject)
-            return true;
-        if (bar == std::string_view::npos)
-            break;
-        start = bar + 1;
+    const bool names_only = std::all_of(m.begin(), m.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '|';
+    });
+    if (names_only) {
+        std::size_t start = 0;
+        while (start <= m.size()) {
+            const std::size_t bar = m.find('|', start);
+            const std::string_view piece =
+                m.substr(start, bar == std::string_view::npos ? m.npos : bar - start);
+            if (piece == *subject)
+                return true;
+            if (bar == std::string_view::npos)
+                break;
+            start = bar + 1;
+        }
+        return false;
     }
-    return false;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 pattern(re2::StringPiece(m.data(), m.size()), options);
+    if (pattern.ok())
+        return RE2::PartialMatch(*subject, pattern);
+    const std::string glob(m);
+    if (!wildcard_compiles(glob))
+        return false;
+    return ::fnmatch(glob.c_str(), subject->c_str(), 0) == 0;
 }
+
+namespace {
 
 HookResult run_command(const core::HookCommand& command, core::HookEvent event, const std::string& payload,
                        const std::string& cwd) {

@@ -52,6 +52,10 @@ struct HookPayload {
 std::optional<HookResult> parse_hook_output(std::string_view text);
 
 bool has_hooks(const core::HookMap& hooks, core::HookEvent event);
+// Whether a matcher selects the subject (the tool name, or PreCompact's trigger); without a subject every
+// matcher does. Empty or "*": all; letters, digits, "_" and "|" only: exact names; otherwise a regular
+// expression found anywhere in the subject, else a wildcard pattern over the whole subject, else nothing.
+bool matcher_matches(const std::optional<std::string>& matcher, const std::optional<std::string>& subject);
 // Runs every command configured for the payload's event whose matcher selects it ("sh -c", the payload on
 // standard input, in the payload's working directory), one after another, and merges their answers. Exit 0
 // gives the parsed output, exit 2 a denial with standard error as its reason; any other ending, a start

@@ -16,7 +16,14 @@
 #include "engine/api/error_handling.hpp"
 #include "engine/api/options.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/core/goal.hpp"
+#include "engine/core/session_journal.hpp"
+#include "engine/core/settings.hpp"
+#include "engine/core/snapshot/registry.hpp"
+#include "engine/query/auto_dream.hpp"
+#include "engine/query/command_queue.hpp"
 #include "engine/query/compaction.hpp"
+#include "engine/query/continuation.hpp"
 #include "engine/query/hooks.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/query.hpp"
@@ -126,6 +133,17 @@ std::vector<Message> history_for_route(const std::vector<Message>& history, bool
     return out;
 }
 
+// Adds a text to the prompt's appended part: the text itself when there is none, else after `separator`.
+void append_prompt_text(std::optional<std::string>& field, const std::string& text,
+                        std::string_view separator) {
+    if (text.empty())
+        return;
+    if (!field)
+        field = text;
+    else
+        *field += std::string(separator) + text;
+}
+
 // A finished reply, already appended to the history.
 struct Reply {
     Message message;
@@ -188,7 +206,11 @@ class Run {
     void record_response(const core::UsageInfo& usage);
     std::optional<QueryOutcome> handle_reply(Reply reply);
     std::optional<QueryOutcome> run_tools(const Reply& reply, const HookResult& post_turn);
-    std::optional<QueryOutcome> end_of_answer(const Reply& reply);
+    std::optional<QueryOutcome> end_of_answer(Reply& reply);
+    std::optional<QueryOutcome> deliver_queue();
+    void take_snapshot_baseline();
+    void attach_snapshot_patch(Reply& reply);
+    void maybe_consolidate_memory();
     void reject_model_turn_tools(const Message& reply, const std::string& reason);
     void redo(bool retry);
     void commit(Message message);
@@ -221,6 +243,10 @@ class Run {
     AutoCompactState auto_compact_state_;
     std::optional<LastUsage> last_usage_;
     core::UsageInfo last_response_usage_;
+    std::unique_ptr<ContinuationPolicy> policy_;
+    std::chrono::steady_clock::time_point start_time_;
+    std::shared_ptr<core::snapshot::ShadowSnapshot> snapshot_;
+    std::optional<std::string> snapshot_baseline_;
 
     // ---- state of the turn ----
     QueryConfig turn_config_;
@@ -254,6 +280,66 @@ void Run::start() {
         turn_limit_ = *config_.agent->max_turns;
     else
         turn_limit_ = config_.max_turns;
+    policy_ = continuation_policy(config_.continuation_mode);
+    start_time_ = std::chrono::steady_clock::now();
+    take_snapshot_baseline();
+}
+
+void Run::take_snapshot_baseline() {
+    if (!ctx_.config.auto_commits.value_or(false))
+        return;
+    snapshot_ = core::snapshot::get_or_create(ctx_.working_dir);
+    if (snapshot_)
+        snapshot_baseline_ = snapshot_->track();
+}
+
+void Run::attach_snapshot_patch(Reply& reply) {
+    if (!snapshot_ || !snapshot_baseline_)
+        return;
+    reply.message.snapshot_patch = snapshot_->patch(*snapshot_baseline_);
+    if (!messages_.empty() && messages_.back().role == core::Role::Assistant) {
+        messages_.back().snapshot_patch = reply.message.snapshot_patch;
+        persist_step(config_, messages_);
+    }
+}
+
+std::optional<QueryOutcome> Run::deliver_queue() {
+    if (!config_.command_queue)
+        return std::nullopt;
+    CommandQueue& queue = *config_.command_queue;
+    if (config_.session_journal && !config_.is_subagent)
+        if (auto r = queue.enable_persistence(ctx_.session_id); !r)
+            return outcome_error(std::move(r.error()));
+    if (queue.is_empty())
+        return std::nullopt;
+    auto delivered = deliver_command_queue(queue, messages_, config_.session_journal.get());
+    if (!delivered)
+        return outcome_error(std::move(delivered.error()));
+    if (!delivered->empty()) {
+        log::debug(kLog, "Injecting command-queue messages; count={}", delivered->size());
+        std::vector<std::string> texts;
+        for (const auto& m : *delivered)
+            texts.push_back(m.get_all_text());
+        send_event(events_, QueryEvent::CommandsInjected{std::move(texts)});
+    }
+    return std::nullopt;
+}
+
+void Run::maybe_consolidate_memory() {
+    if (config_.memory_consolidation_disabled)
+        return;
+    const tools::Tool* agent = nullptr;
+    for (const auto& t : tools_)
+        if (t->name() == "Agent")
+            agent = t.get();
+    if (!agent)
+        return;
+    const auto home = core::Settings::config_dir();
+    AutoDream dream(home / "memory", home / "conversations");
+    auto task = dream.maybe_trigger();
+    if (!task || !*task)
+        return;
+    start_consolidation(*agent, **task, ctx_);
 }
 
 std::optional<QueryOutcome> Run::check_turn_limit() {
@@ -711,6 +797,16 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
         turn_config_.custom_system_prompt =
             config_.custom_system_prompt ? *config_.agent->prompt + "\n\n" + *config_.custom_system_prompt
                                          : *config_.agent->prompt;
+    if (config_.managed_agents && config_.managed_agents->enabled)
+        append_prompt_text(turn_config_.append_system_prompt,
+                           managed_agent_system_prompt(*config_.managed_agents), "\n\n");
+    if (turn_ >= 3)
+        append_prompt_text(turn_config_.append_system_prompt, build_todo_nudge(ctx_.session_id), "\n\n");
+    if (config_.continuation_mode != ContinuationMode::Stop)
+        if (auto store = core::GoalStore::open_default())
+            if (auto goal = store->get_active_goal(ctx_.session_id))
+                append_prompt_text(turn_config_.append_system_prompt,
+                                   core::goal_system_prompt_addendum(*goal), "\n");
     turn_effort_ = config_.effort;
     system_blocks_ = build_system_prompt(turn_config_);
 
@@ -757,12 +853,37 @@ std::optional<QueryOutcome> Run::run_tools(const Reply& reply, const HookResult&
     return std::nullopt;
 }
 
-std::optional<QueryOutcome> Run::end_of_answer(const Reply& reply) {
+std::optional<QueryOutcome> Run::end_of_answer(Reply& reply) {
+    // The route path takes the patch before its Stop hooks, the direct path after them.
+    if (reply.route)
+        attach_snapshot_patch(reply);
     if (auto reason = stop_hooks(reply.message, ctx_, stop_hook_active_, config_.is_subagent)) {
         stop_hook_active_ = true;
         status("Stop hook blocked stopping: " + *reason);
         commit(Message::user("Stop hook feedback: " + *reason));
         return std::nullopt;
+    }
+    if (!reply.route) {
+        if (reply.stop_reason == "end_turn")
+            maybe_consolidate_memory();
+        attach_snapshot_patch(reply);
+    }
+    if (!tools_disabled_) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_);
+        auto decision = policy_->decide(ContinuationContext{ctx_.session_id, cost_->total_tokens(),
+                                                            static_cast<std::uint64_t>(elapsed.count())});
+        if (decision.kind == ContinuationDecision::Kind::Continue) {
+            status("Goal: continuing autonomously… (use /goal pause to stop)");
+            messages_.push_back(Message::user(decision.text.value_or(std::string())));
+            turn_ = 0;
+            continuations_ = 0;
+            retry_attempt_ = 0;
+            start_time_ = std::chrono::steady_clock::now();
+            return std::nullopt;
+        }
+        if (decision.text)
+            status(std::move(*decision.text));
     }
     return QueryOutcome{QueryOutcome::EndTurn{reply.usage, reply.message}};
 }
@@ -860,6 +981,8 @@ QueryOutcome Run::run() {
                 log::debug(kLog, "Injecting pending message: {}", text);
                 messages_.push_back(Message::user(std::move(text)));
             }
+        if (auto ended = deliver_queue())
+            return std::move(*ended);
         persist_step(config_, messages_);
 
         std::optional<ProviderRoute> route;

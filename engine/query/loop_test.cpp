@@ -3,9 +3,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.hpp"
+#include "base/process.hpp"
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/core/history.hpp"
+#include "engine/core/session_journal.hpp"
+#include "engine/core/soft_interrupt_store.hpp"
+#include "engine/query/command_queue.hpp"
 #include "engine/query/compact.hpp"
+#include "engine/query/goal_test_support.hpp"
 #include "engine/query/query.hpp"
 #include "engine/query/query_test_support.hpp"
 #include "testing/http_server.hpp"
@@ -214,11 +221,15 @@ TEST(LoopDirectTest, PromptTooLongIsCompactedAndTheTurnRetried) {
     };
     ASSERT_LT(at("Status:Context window exceeded — compacting and retrying…"),
               static_cast<long>(lines.size()));
-    EXPECT_LT(at("Status:Context window exceeded — compacting and retrying…"), at("Turn:1:end_turn"));
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.starts_with("Status:Context compacted: ~"); }),
-              lines.end());
-    EXPECT_LT(history.size(), before);
+    ASSERT_LT(at("Compacted"), static_cast<long>(lines.size()));
+    EXPECT_LT(at("Compacted"), at("Turn:1:end_turn"));
+    const auto compacted = std::find_if(events.begin(), events.end(),
+                                        [](const QueryEvent& e) { return e.is<QueryEvent::Compacted>(); });
+    const auto& record = *compacted->get_if<QueryEvent::Compacted>()->record;
+    EXPECT_EQ(record.trigger, core::CompactionTrigger::Overflow);
+    EXPECT_TRUE(record.summarised);
+    EXPECT_EQ(record.messages_before, before);
+    EXPECT_EQ(record.replaced.size(), record.messages_before - record.messages_after + 1);
     // The summary request: one user message with the transcript, no tools.
     const auto summary_requests = summariser->requests();
     ASSERT_EQ(summary_requests.size(), 1u);
@@ -337,6 +348,11 @@ TEST(LoopRouteTest, RateLimitThenSuccessSendsARetryEvent) {
 TEST(LoopRouteTest, ContextOverflowLeadsToASummaryRequestAndARetriedTurn) {
     RouteRun r;
     r.history = long_history();
+    tolm::testing::TempDir journal_dir;
+    core::SessionMeta meta;
+    meta.id = "session-1";
+    meta.model = "test-model";
+    r.config.session_journal = core::SessionJournal::create(meta, journal_dir.path(), "session-1");
     r.provider->push(
         {api::ProviderError{core::ProviderId{"scripted"},
                             api::ProviderError::ContextOverflow{"prompt is too long", std::nullopt}},
@@ -354,9 +370,19 @@ TEST(LoopRouteTest, ContextOverflowLeadsToASummaryRequestAndARetriedTurn) {
               std::string::npos);
     EXPECT_NE(requests[2].messages.at(0).get_all_text().find("Four questions so far."), std::string::npos);
     const auto lines = test::outline(r.log.all());
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.starts_with("Status:Context compacted: ~"); }),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Compacted"), lines.end());
+
+    // The journal holds the steps and the compaction, and replays to the history the run ended with.
+    const auto path = r.config.session_journal->journal_path();
+    r.config.session_journal.reset();
+    core::ConversationSession replayed;
+    int compactions = 0;
+    ASSERT_TRUE(core::scan_journal_each(path, [&](std::uint64_t, core::Entry entry) {
+                    compactions += std::holds_alternative<core::Entry::Compaction>(entry.value);
+                    core::apply(replayed, std::move(entry));
+                }).ok());
+    EXPECT_EQ(compactions, 1);
+    EXPECT_EQ(replayed.messages, r.history);
 }
 
 TEST(LoopRouteTest, StalledProviderStreamEndsWithTheRouteStallText) {
@@ -558,6 +584,129 @@ TEST(LoopLimitsTest, NoEventSenderRunsTheSameWithoutEvents) {
                                   tolm::base::CancellationToken());
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
     EXPECT_EQ(r.history.size(), 4u);
+}
+
+// ---- steering, goals, workspace snapshots, memory consolidation ----
+
+TEST(LoopSteeringTest, PersistedSteeringIsJournalledIntoTheHistoryBeforeTheRequest) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    ASSERT_TRUE(core::merge_in(home.path(), "session-1", {{"steer-1", "turn right", 0, 2}}).ok());
+    RouteRun r;
+    r.config.command_queue = std::make_shared<CommandQueue>();
+    core::SessionMeta meta;
+    meta.id = "session-1";
+    meta.model = "test-model";
+    r.config.session_journal = core::SessionJournal::create(meta, home.path() / "sessions", "session-1");
+    r.provider->push_answer({"turning", {}, "end_turn"});
+    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+
+    const auto lines = test::outline(r.log.all());
+    EXPECT_EQ(lines.front(), "Injected:turn right");
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].messages.back().get_all_text(), "turn right");
+    EXPECT_EQ(r.history.at(1).uuid, "steer-1");
+    EXPECT_TRUE(core::read_in(home.path(), "session-1").value().empty());
+}
+
+TEST(LoopSteeringTest, GoalModeContinuesWithTheFullTurnLimitUntilTheRunawayGuard) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    test::insert_goal(home.path() / "goals.sqlite", "session-1", "active", 198, std::nullopt);
+    RouteRun r;
+    r.config.max_turns = 1;  // every continuation starts again at turn 1
+    r.config.continuation_mode = ContinuationMode::Goal;
+    for (const char* text : {"step one", "step two", "step three"})
+        r.provider->push_answer({text, {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "step three");
+
+    const auto lines = test::outline(r.log.all());
+    const std::string continuing = "Status:Goal: continuing autonomously… (use /goal pause to stop)";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), continuing), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "MaxTurns"), 0);
+    EXPECT_EQ(lines.back(),
+              "Status:Goal paused after 200 turns (runaway guard). Use /goal resume to continue.");
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_TRUE(requests[0].system_prompt);
+    EXPECT_NE(api::system_prompt_text(*requests[0].system_prompt).find("## Active Goal"), std::string::npos);
+    EXPECT_NE(requests[1].messages.back().get_all_text().find("ship it"), std::string::npos);
+}
+
+TEST(LoopSteeringTest, AutoCommitsAttachTheFilesTheRunChangedToTheAnswer) {
+    tolm::testing::TempDir data;
+    tolm::testing::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());
+    tolm::testing::TempDir work;
+    tolm::base::ProcessOptions git;
+    git.search_path = tolm::base::search_path_from_env();
+    ASSERT_TRUE(tolm::base::run("git", {"init", "-q", work.path().string()}, git).ok());
+    ASSERT_TRUE(tolm::base::write_file_atomic(work.path() / "kept.txt", "old").ok());
+    RouteRun r;
+    r.ctx.working_dir = work.path();
+    r.ctx.config.auto_commits = true;
+    r.tools.push_back(std::make_unique<test::FnTool>(
+        "Write", tools::PermissionLevel::ReadOnly, [&](const nlohmann::json&, const tools::ToolContext& ctx) {
+            EXPECT_TRUE(tolm::base::write_file_atomic(ctx.working_dir / "made.txt", "new").ok());
+            return tools::ToolResult::success("written");
+        }));
+    r.provider->push_answer({"", {{"tu_1", "Write", nlohmann::json::object()}}, "tool_use"});
+    r.provider->push_answer({"made it", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto& patch = outcome.get_if<QueryOutcome::EndTurn>()->message.snapshot_patch;
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->files, (std::vector<std::string>{(work.path() / "made.txt").string()}));
+    EXPECT_EQ(r.history.back().snapshot_patch, patch);
+}
+
+TEST(LoopSteeringTest, ConsolidationStartsThroughTheAgentToolUnlessTheSettingTurnsItOff) {
+    for (const bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled);
+        tolm::testing::TempDir home;
+        tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+        ASSERT_TRUE(tolm::base::ensure_dir(home.path() / "conversations").ok());
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(tolm::base::write_file_atomic(
+                            home.path() / "conversations" / (std::to_string(i) + ".jsonl"), "{}")
+                            .ok());
+        ScriptedHttpServer server;
+        server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+            return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
+                                          "text/event-stream");
+        });
+        auto client = client_for(server.base_url());
+        nlohmann::json agent_input;
+        tools::ToolList tools;
+        tools.push_back(
+            std::make_unique<test::FnTool>("Agent", tools::PermissionLevel::ReadOnly,
+                                           [&](const nlohmann::json& in, const tools::ToolContext&) {
+                                               agent_input = in;
+                                               return tools::ToolResult::success("started");
+                                           }));
+        tools::ToolContext ctx;
+        ctx.working_dir = home.path();
+        auto config = fast_config();
+        config.memory_consolidation_disabled = disabled;
+        std::vector<core::Message> history{core::Message::user("hello")};
+        ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
+                                   tolm::base::CancellationToken())
+                        .is<QueryOutcome::EndTurn>());
+        const auto state = home.path() / "memory" / ".consolidation_state.json";
+        if (disabled) {
+            EXPECT_TRUE(agent_input.is_null());
+            EXPECT_FALSE(std::filesystem::exists(state));
+            continue;
+        }
+        EXPECT_EQ(agent_input.value("description", ""), "memory consolidation");
+        EXPECT_EQ(agent_input.value("max_turns", 0), 20);
+        EXPECT_EQ(agent_input.value("run_in_background", false), true);
+        EXPECT_TRUE(agent_input.contains("isolation") && agent_input["isolation"].is_null());
+        EXPECT_TRUE(std::filesystem::exists(state));
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "memory" / ".consolidation_lock"));
+    }
 }
 
 }  // namespace

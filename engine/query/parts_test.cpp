@@ -1,13 +1,17 @@
 // The loop's pure parts: history repair, the tool-result budget, the compaction texts and measures, hook
-// answers and the permission wrappers.
+// answers and the permission wrappers, the vendor request options.
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "engine/query/compact.hpp"
 #include "engine/query/compaction.hpp"
 #include "engine/query/hooks.hpp"
+#include "engine/query/prompt.hpp"
+#include "engine/query/route.hpp"
 #include "engine/query/sanitize.hpp"
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_results.hpp"
+#include "testing/temp_home.hpp"
 
 namespace ostrel::query {
 namespace {
@@ -260,6 +264,164 @@ TEST(StreamMapTest, ProviderEventsBecomeAnthropicEvents) {
     auto delta =
         map_to_anthropic_event(E{E::MessageDelta{api::StopReason::content_filtered(), std::nullopt}});
     EXPECT_EQ(std::get<api::anthropic::MessageDelta>(*delta).stop_reason, "content_filtered");
+}
+
+TEST(ProviderOptionsTest, VendorOptionsByProviderModelEffortAndThinking) {
+    using E = core::EffortLevel;
+    const nlohmann::json encrypted = nlohmann::json::array({"reasoning.encrypted_content"});
+    struct Case {
+        const char* provider;
+        const char* model;
+        std::optional<E> effort;
+        bool thinking;
+        std::uint32_t budget;
+        nlohmann::json want;
+    };
+    const std::vector<Case> cases = {
+        {"openai", "GPT-5.1", E::Max, false, 0, {{"reasoningEffort", "high"}, {"textVerbosity", "low"}}},
+        {"codex",
+         "GPT-5.1",
+         E::Max,
+         false,
+         0,
+         {{"reasoningEffort", "xhigh"},
+          {"reasoningSummary", "auto"},
+          {"include", encrypted},
+          {"textVerbosity", "low"}}},
+        {"openai", "gpt-4o", E::High, true, 5000, nullptr},
+        {"openai", "o3-mini", std::nullopt, false, 0, {{"reasoningEffort", "medium"}}},
+        {"azure", "gpt-5.1", E::Low, false, 0, {{"reasoningEffort", "low"}}},
+        {"openai", "gpt-5-codex", E::High, false, 0, {{"reasoningEffort", "high"}}},
+        {"amazon-bedrock",
+         "anthropic.claude-sonnet-4",
+         std::nullopt,
+         true,
+         50000,
+         {{"reasoningConfig", {{"type", "enabled"}, {"budgetTokens", 31999}}}}},
+        {"amazon-bedrock",
+         "anthropic.claude-sonnet-4",
+         E::Minimal,
+         false,
+         0,
+         {{"reasoningConfig", {{"type", "enabled"}, {"maxReasoningEffort", "minimal"}}}}},
+        {"github-copilot", "claude-sonnet-4", std::nullopt, false, 0, {{"thinking_budget", 4000}}},
+        {"github-copilot",
+         "gpt-5.2",
+         E::None,
+         false,
+         0,
+         {{"reasoningEffort", "none"},
+          {"reasoningSummary", "auto"},
+          {"include", encrypted},
+          {"textVerbosity", "low"}}},
+        {"github-copilot", "gpt-5-pro", E::High, false, 0, nullptr},
+        {"google", "gemini-2.5-pro", E::High, false, 0, nullptr},
+        {"google",
+         "gemini-2.5-pro",
+         std::nullopt,
+         true,
+         2048,
+         {{"thinkingConfig", {{"includeThoughts", true}, {"thinkingBudget", 2048}}}}},
+        {"google",
+         "gemini-3-pro",
+         std::nullopt,
+         false,
+         0,
+         {{"thinkingConfig", {{"includeThoughts", true}, {"thinkingLevel", "high"}}}}},
+        {"minimax", "MiniMax-M3.1-Flash", E::XHigh, false, 0, {{"effort", "xhigh"}}},
+        {"minimax", "MiniMax-M3.1-Flash", std::nullopt, false, 0, nullptr},
+        {"zai",
+         "glm-4.6",
+         std::nullopt,
+         true,
+         1000,
+         {{"thinking", {{"type", "enabled"}, {"clear_thinking", false}}}}},
+        {"qwen", "qwen3-max", std::nullopt, true, 1000, {{"enable_thinking", true}}},
+        {"qwen", "kimi-k2-thinking", std::nullopt, true, 1000, nullptr},
+        {"openrouter",
+         "google/gemini-3-pro",
+         std::nullopt,
+         false,
+         0,
+         {{"usage", {{"include", true}}}, {"reasoning", {{"effort", "high"}}}}},
+        {"deepseek", "deepseek-chat", E::High, true, 1000, nullptr},
+        {"cohere", "command-r", E::High, true, 1000, nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build_provider_options(c.provider, c.model, c.effort, c.thinking, c.budget), c.want)
+            << c.provider << " " << c.model;
+}
+
+TEST(PromptTest, ManagedAgentPromptStatesTheExecutorsAndTheBudget) {
+    core::ManagedAgentConfig m;
+    m.enabled = true;
+    m.executor_model = "small-model";
+    m.executor_max_turns = 12;
+    m.max_concurrent_executors = 3;
+    const std::string open = managed_agent_system_prompt(m);
+    EXPECT_TRUE(open.starts_with("\n## Managed Agent Mode\n\nYou are the MANAGER"));
+    EXPECT_TRUE(open.ends_with("over spawning many small ones.\n"));
+    EXPECT_NE(open.find("- Each executor uses model `small-model` and has up to 12 turns.\n"),
+              std::string::npos);
+    EXPECT_NE(open.find("- Max concurrent: 3\n- Executors share the working directory.\n"),
+              std::string::npos);
+    EXPECT_NE(open.find("- No hard budget cap set. Be cost-conscious.\n"), std::string::npos);
+    m.executor_isolation = true;
+    m.total_budget_usd = 12.5;
+    const std::string capped = managed_agent_system_prompt(m);
+    EXPECT_NE(capped.find("- Each executor runs in an isolated git worktree.\n"), std::string::npos);
+    EXPECT_NE(capped.find("- Total session budget: $12.50. Monitor your spend carefully.\n"),
+              std::string::npos);
+}
+
+TEST(ToolResultsTest, TodoNudgeCountsEveryItemNotCompleted) {
+    const auto j = [](const char* text) { return nlohmann::json::parse(text); };
+    EXPECT_EQ(todo_nudge_for({}), "");
+    EXPECT_EQ(todo_nudge_for({j(R"({"status":"completed"})")}), "");
+    EXPECT_EQ(
+        todo_nudge_for({j(R"({"status":"completed"})"), j(R"({"status":"pending"})")}),
+        "You have 1 incomplete task in your TodoWrite list. Make sure to complete all tasks before ending "
+        "your response.");
+    // Missing, non-text or other statuses and non-objects all count as open.
+    EXPECT_TRUE(
+        todo_nudge_for({j(R"({"id":"1"})"), j(R"({"status":1})"), j(R"({"status":"Completed"})"), j("3")})
+            .starts_with("You have 4 incomplete tasks "));
+
+    tolm::testing::TempDir dir;
+    ASSERT_TRUE(tolm::base::write_file_atomic(dir.path() / "s1.json", R"([{"status":"pending"}, 7])").ok());
+    ASSERT_TRUE(tolm::base::write_file_atomic(dir.path() / "bad.json", R"({"status":"pending"})").ok());
+    EXPECT_EQ(load_todos_in(dir.path(), "s1").size(), 2u);
+    EXPECT_TRUE(load_todos_in(dir.path(), "bad").empty());
+    EXPECT_TRUE(load_todos_in(dir.path(), "../s1").empty());
+    EXPECT_TRUE(load_todos_in(dir.path(), "missing").empty());
+}
+
+TEST(HookMatcherTest, NamesRegularExpressionsAndWildcards) {
+    struct Case {
+        std::optional<std::string> matcher;
+        std::optional<std::string> subject;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "Bash", true},
+        {"  ", "Bash", true},
+        {"*", "Bash", true},
+        {"Edit", std::nullopt, true},
+        {"Bash|Edit", "Edit", true},
+        {"Bash|Edit", "edit", false},
+        {"Bash", "BashOutput", false},
+        {"Ba.*", "Bash", true},
+        {"mcp__.*__read", "mcp__fs__read", true},
+        {"^Bash$", "BashOutput", false},
+        {"as+h", "Bash", true},
+        {"(?i)edit", "Edit", true},
+        {"Bash(*", "Bash(ls)", true},
+        {"Bash(*", "Bash ls", false},
+        {"[Bash", "Bash", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(matcher_matches(c.matcher, c.subject), c.matches)
+            << c.matcher.value_or("(none)") << " / " << c.subject.value_or("(none)");
 }
 
 }  // namespace

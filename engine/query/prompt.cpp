@@ -1,5 +1,7 @@
 #include "engine/query/prompt.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace ostrel::query {
@@ -47,6 +49,53 @@ std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& 
             blocks.push_back(api::anthropic::SystemBlock{"text", std::string(trimmed), std::nullopt});
     }
     return blocks;
+}
+
+std::string managed_agent_system_prompt(const core::ManagedAgentConfig& m) {
+    const std::string isolation = m.executor_isolation ? "Each executor runs in an isolated git worktree."
+                                                       : "Executors share the working directory.";
+    const std::string budget =
+        m.total_budget_usd
+            ? fmt::format("Total session budget: ${:.2f}. Monitor your spend carefully.", *m.total_budget_usd)
+            : std::string("No hard budget cap set. Be cost-conscious.");
+    return fmt::format(
+        "\n## Managed Agent Mode\n"
+        "\n"
+        "You are the MANAGER in a manager-executor architecture.\n"
+        "\n"
+        "### Your Role\n"
+        "- You are the **planning and reasoning layer**. You coordinate work but do NOT execute tasks "
+        "directly "
+        "yourself using file/bash tools.\n"
+        "- Delegate all implementation work to executor agents using the **Agent tool**.\n"
+        "- Each executor uses model `{0}` and has up to {1} turns.\n"
+        "- You may run up to {2} executors in parallel by setting `run_in_background: true` on the Agent "
+        "tool "
+        "call.\n"
+        "\n"
+        "### Workflow\n"
+        "1. Analyze the user's request and break it into well-scoped sub-tasks.\n"
+        "2. Spawn an executor agent for each sub-task using the Agent tool.\n"
+        "3. Review executor results. If a result is insufficient, spawn a follow-up executor with clarified "
+        "instructions.\n"
+        "4. Synthesize all results into a coherent response.\n"
+        "\n"
+        "### Writing Good Executor Prompts\n"
+        "- Prompts must be **fully self-contained** — executors cannot see your conversation history.\n"
+        "- Include all relevant context: file paths, constraints, what has already been done.\n"
+        "- Be specific about the expected output format.\n"
+        "- Prefer fewer, larger tasks over many tiny ones to save cost.\n"
+        "\n"
+        "### Executor Configuration\n"
+        "- Model: `{0}`\n"
+        "- Max turns per executor: {1}\n"
+        "- Max concurrent: {2}\n"
+        "- {3}\n"
+        "\n"
+        "### Budget\n"
+        "- {4}\n"
+        "- Prefer batching work into fewer, well-scoped executors over spawning many small ones.\n",
+        m.executor_model, m.executor_max_turns, m.max_concurrent_executors, isolation, budget);
 }
 
 std::string system_prompt_text(const std::vector<api::anthropic::SystemBlock>& blocks) {

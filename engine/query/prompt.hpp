@@ -17,6 +17,8 @@ inline constexpr std::string_view kIdentityLine =
 
 // One or two blocks (static part first); empty parts are left out.
 std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& turn);
+// The instructions of a run whose model manages executor sub-agents (opens with a line break).
+std::string managed_agent_system_prompt(const core::ManagedAgentConfig& managed);
 // The blocks' texts joined with blank lines (the provider route's plain form).
 std::string system_prompt_text(const std::vector<api::anthropic::SystemBlock>& blocks);
 

@@ -297,7 +297,12 @@ inline std::string describe(const QueryEvent& e) {
                        (v.message.role == core::Role::User ? "user" : "assistant");
             else if constexpr (std::is_same_v<T, QueryEvent::MaxTurnsReached>)
                 return "MaxTurns";
-            else
+            else if constexpr (std::is_same_v<T, QueryEvent::CommandsInjected>) {
+                std::string out = "Injected";
+                for (const auto& t : v.texts)
+                    out += ":" + t;
+                return out;
+            } else
                 return "Other";
         },
         e.value);

@@ -1,9 +1,12 @@
 #include "engine/query/route.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/api/effort_support.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/query/model_catalogue.hpp"
 
@@ -110,9 +113,122 @@ ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, cons
     return route;
 }
 
-nlohmann::json build_provider_options(std::string_view, std::string_view, std::optional<core::EffortLevel>,
-                                      bool, std::uint32_t) {
-    return nullptr;
+namespace {
+
+// The OpenAI-compatible family.
+constexpr std::array<std::string_view, 40> kOpenAiFamily = {
+    "xai",        "zai",         "groq",        "qwen",        "azure",       "zhipu",      "vultr",
+    "codex",      "openai",      "venice",      "nvidia",      "nebius",      "novita",     "ollama",
+    "mistral",    "alibaba",     "baseten",     "upstage",     "stepfun",     "deepseek",   "cerebras",
+    "moonshot",   "ovhcloud",    "scaleway",    "vultr-ai",    "friendli",    "lmstudio",   "llamacpp",
+    "deepinfra",  "sambanova",   "fireworks",   "lm-studio",   "llama-cpp",   "openrouter", "togetherai",
+    "perplexity", "together-ai", "huggingface", "siliconflow", "openai-codex"};
+
+// Effort words by level; index 0 is "unset", then none .. ultracode.
+std::size_t effort_index(std::optional<core::EffortLevel> effort) {
+    return effort ? static_cast<std::size_t>(*effort) + 1 : 0;
+}
+constexpr std::array<std::string_view, 9> kOpenAiWord = {"medium", "none", "minimal", "low", "medium",
+                                                         "high",   "high", "high",    "high"};
+constexpr std::array<std::string_view, 9> kGeminiLevel = {"high", "low",  "minimal", "low", "medium",
+                                                          "high", "high", "high",    "high"};
+constexpr std::array<std::string_view, 9> kMiniMaxWord = {"",     "low",   "low", "low", "medium",
+                                                          "high", "xhigh", "max", "max"};
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool is_high_effort(std::optional<core::EffortLevel> effort) {
+    return effort == core::EffortLevel::XHigh || effort == core::EffortLevel::Max ||
+           effort == core::EffortLevel::Ultracode;
+}
+
+// GPT-5 point releases other than the codex and chat variants.
+bool is_gpt5_point_release(std::string_view model) {
+    return model.starts_with("gpt-5") && contains(model, "gpt-5.") && !contains(model, "codex") &&
+           !contains(model, "-chat");
+}
+
+const nlohmann::json kEncryptedReasoning = nlohmann::json::array({"reasoning.encrypted_content"});
+
+}  // namespace
+
+nlohmann::json build_provider_options(std::string_view provider_id, std::string_view model_id,
+                                      std::optional<core::EffortLevel> effort, bool thinking,
+                                      std::uint32_t budget) {
+    const std::string lowered = tolm::base::utf8::to_ascii_lower(model_id);
+    const std::string_view model = lowered;
+    const std::size_t level = effort_index(effort);
+    nlohmann::json options = nlohmann::json::object();
+
+    if (provider_id == "google" && contains(model, "gemini")) {
+        if (contains(model, "2.5")) {
+            if (thinking)
+                options["thinkingConfig"] = {{"includeThoughts", true}, {"thinkingBudget", budget}};
+        } else if (contains(model, "3.") || contains(model, "gemini-3")) {
+            options["thinkingConfig"] = {{"includeThoughts", true}, {"thinkingLevel", kGeminiLevel[level]}};
+        }
+    } else if (provider_id == "minimax") {
+        if (model == "minimax-m3.1-flash" && effort)
+            options["effort"] = kMiniMaxWord[level];
+    } else if (provider_id == "anthropic") {
+        if (auto r = api::effort_support::anthropic_reasoning(model, effort, thinking, budget); r.effort)
+            options["effort"] = *r.effort;
+    } else if (provider_id == "github-copilot") {
+        if (contains(model, "claude")) {
+            options["thinking_budget"] = thinking ? budget : 4000u;
+        } else if (model.starts_with("gpt-5") && !contains(model, "gpt-5-pro")) {
+            options["reasoningEffort"] = kOpenAiWord[level];
+            options["reasoningSummary"] = "auto";
+            options["include"] = kEncryptedReasoning;
+            if (contains(model, "gpt-5.") && !contains(model, "codex") && !contains(model, "-chat"))
+                options["textVerbosity"] = "low";
+        }
+    } else if (provider_id == "amazon-bedrock") {
+        if (contains(model, "anthropic") || contains(model, "claude")) {
+            if (thinking)
+                options["reasoningConfig"] = {{"type", "enabled"},
+                                              {"budgetTokens", std::min<std::uint32_t>(budget, 31999)}};
+            else if (effort)
+                options["reasoningConfig"] = {{"type", "enabled"},
+                                              {"maxReasoningEffort", kOpenAiWord[level]}};
+        }
+    } else if (std::find(kOpenAiFamily.begin(), kOpenAiFamily.end(), provider_id) != kOpenAiFamily.end()) {
+        const bool codex = provider_id == "codex" || provider_id == "openai-codex";
+        const bool reasoning_model = model.starts_with("o1") || model.starts_with("o3") ||
+                                     model.starts_with("o4") || model.starts_with("gpt-5");
+        if (reasoning_model) {
+            options["reasoningEffort"] = codex && is_high_effort(effort) ? "xhigh" : kOpenAiWord[level];
+            if (codex) {
+                options["reasoningSummary"] = "auto";
+                options["include"] = kEncryptedReasoning;
+            }
+            if (is_gpt5_point_release(model) && provider_id != "azure") {
+                options["textVerbosity"] = "low";
+                if (provider_id == "deepseek") {
+                    const bool off = effort == core::EffortLevel::None || effort == core::EffortLevel::Low;
+                    options["thinking"] = {{"type", off ? "disabled" : "enabled"}};
+                    if (!off)
+                        options["reasoningEffort"] = is_high_effort(effort) ? "max" : "high";
+                    else
+                        options.erase("reasoningEffort");
+                }
+            }
+        }
+        if ((provider_id == "zai" || provider_id == "zhipu") && thinking)
+            options["thinking"] = {{"type", "enabled"}, {"clear_thinking", false}};
+        if (provider_id == "qwen" && thinking && !contains(model, "kimi-k2-thinking"))
+            options["enable_thinking"] = true;
+        if (provider_id == "openrouter") {
+            options["usage"] = {{"include", true}};
+            if (contains(model, "gemini-3"))
+                options["reasoning"] = {{"effort", "high"}};
+        }
+    }
+    if (options.empty())
+        return nullptr;
+    return options;
 }
 
 std::string_view progress_word(std::string_view provider_id, std::string_view model) {

@@ -1,11 +1,14 @@
 // What the model gets to read about its tool calls: the history form of a result (bounded by the run's
 // byte budget), the result for a call whose input was not valid JSON, the one-line description used when
-// the loop asks permission on a tool's behalf, and the installation of a reactive compaction's outcome.
+// the loop asks permission on a tool's behalf, the to-do reminder, and the installation of a reactive
+// compaction's outcome.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -24,6 +27,14 @@ tools::ToolResult invalid_tool_input_result(const std::string& tool_name, const 
 
 // "Run tool '{name}'" or "Run tool '{name}' with input: {first 200 characters of the compact input}".
 std::string synthesize_permission_description(const std::string& tool_name, const nlohmann::json& input);
+
+// The entries of a session's to-do list as the TodoWrite tool stores them ("{session}.json" in `todos_dir`):
+// any JSON array, element by element; empty for a refused id or a missing or unreadable file.
+std::vector<nlohmann::json> load_todos_in(const std::filesystem::path& todos_dir,
+                                          std::string_view session_id);
+// The reminder about the session's unfinished to-do items (in the engine home); empty when none is open.
+std::string build_todo_nudge(std::string_view session_id);
+std::string todo_nudge_for(const std::vector<nlohmann::json>& todos);
 
 struct CompactResult {
     std::vector<core::Message> messages;
