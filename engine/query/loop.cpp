@@ -807,7 +807,7 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
             if (auto goal = store->get_active_goal(ctx_.session_id))
                 append_prompt_text(turn_config_.append_system_prompt,
                                    core::goal_system_prompt_addendum(*goal), "\n");
-    turn_effort_ = config_.effort;
+    turn_effort_ = effective_effort_for_turn(config_.effort, messages_);
     system_blocks_ = build_system_prompt(turn_config_);
 
     if (route && route->use_provider && route->provider)

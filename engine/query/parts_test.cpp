@@ -424,5 +424,23 @@ TEST(HookMatcherTest, NamesRegularExpressionsAndWildcards) {
             << c.matcher.value_or("(none)") << " / " << c.subject.value_or("(none)");
 }
 
+TEST(ProviderOptionsTest, UltracodeKeywordRaisesTheTurnsEffort) {
+    for (const char* yes : {"please ULTRACODE this", "(ultracode)", "non_ultracode", "ultracode"})
+        EXPECT_TRUE(text_triggers_ultracode(yes)) << yes;
+    for (const char* no : {"ultracoded", "ultracode2", "myultracode", ""})
+        EXPECT_FALSE(text_triggers_ultracode(no)) << no;
+    EXPECT_EQ(keyword_match_ranges("rocky rocky", "rocky"),
+              (std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {6, 11}}));
+    EXPECT_TRUE(keyword_match_ranges("rockyrocky", "rocky").empty());
+
+    using E = core::EffortLevel;
+    std::vector<Message> h{Message::user("ultracode the parser"),
+                           Message::assistant({ContentBlock::text("on it")})};
+    EXPECT_EQ(effective_effort_for_turn(E::Low, h), E::Ultracode);  // an answer after it does not hide it
+    h.push_back(user_blocks({result("t1")}));                       // tool results carry no text
+    EXPECT_EQ(effective_effort_for_turn(E::Low, h), E::Low);
+    EXPECT_EQ(effective_effort_for_turn(std::nullopt, {}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrel::query

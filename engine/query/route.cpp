@@ -235,4 +235,41 @@ std::string_view progress_word(std::string_view provider_id, std::string_view mo
     return kProgressWords[(provider_id.size() ^ model.size()) % kProgressWords.size()];
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> keyword_match_ranges(std::string_view text,
+                                                                      std::string_view keyword) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (keyword.empty())
+        return out;
+    const std::string lowered_text = tolm::base::utf8::to_ascii_lower(text);
+    const std::string lowered_keyword = tolm::base::utf8::to_ascii_lower(keyword);
+    const auto word_byte = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    std::size_t j = 0;
+    while (j + lowered_keyword.size() <= lowered_text.size()) {
+        const std::size_t e = j + lowered_keyword.size();
+        if (lowered_text.compare(j, lowered_keyword.size(), lowered_keyword) == 0 &&
+            (j == 0 || !word_byte(text[j - 1])) && (e == text.size() || !word_byte(text[e]))) {
+            out.emplace_back(j, e);
+            j = e;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
+bool text_triggers_ultracode(std::string_view text) {
+    return !keyword_match_ranges(text, "ultracode").empty();
+}
+
+std::optional<core::EffortLevel> effective_effort_for_turn(std::optional<core::EffortLevel> configured,
+                                                           const std::vector<core::Message>& history) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->role == core::Role::User)
+            return text_triggers_ultracode(it->get_all_text()) ? std::optional(core::EffortLevel::Ultracode)
+                                                               : configured;
+    return configured;
+}
+
 }  // namespace ostrel::query

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/provider.hpp"
@@ -34,6 +36,15 @@ ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, cons
 nlohmann::json build_provider_options(std::string_view provider_id, std::string_view model,
                                       std::optional<core::EffortLevel> effort, bool thinking,
                                       std::uint32_t budget);
+
+// Where `keyword` stands in `text` as a whole word (ASCII case ignored; letters and digits around it make it
+// no match), as byte ranges [start, end), not overlapping.
+std::vector<std::pair<std::size_t, std::size_t>> keyword_match_ranges(std::string_view text,
+                                                                      std::string_view keyword);
+bool text_triggers_ultracode(std::string_view text);
+// Ultracode when the last user message's text names it, else the configured effort.
+std::optional<core::EffortLevel> effective_effort_for_turn(std::optional<core::EffortLevel> configured,
+                                                           const std::vector<core::Message>& history);
 
 // One of 205 progress words, chosen by (length of the provider id XOR length of the model id) mod 205.
 std::string_view progress_word(std::string_view provider_id, std::string_view model);
