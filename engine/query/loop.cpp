@@ -32,6 +32,7 @@
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_batch.hpp"
 #include "engine/query/tool_results.hpp"
+#include "engine/schema_dialect/quirks.hpp"
 
 namespace ostrel::query {
 
@@ -237,6 +238,7 @@ class Run {
     bool tools_disabled_ = false;
     bool on_fallback_ = false;
     bool overflow_compaction_tried_ = false;
+    bool schema_retried_ = false;
     bool stop_hook_active_ = false;
     bool auto_compaction_enabled_ = false;
     std::string current_model_;
@@ -426,6 +428,7 @@ void Run::record_response(const core::UsageInfo& usage) {
                   messages_.size()};
     retry_attempt_ = 0;
     overflow_compaction_tried_ = false;
+    schema_retried_ = false;
     last_response_usage_ = usage;
 }
 
@@ -766,6 +769,18 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
             return Redo{false};
         }
     }
+    if (!schema_retried_)
+        if (auto learned =
+                schema_dialect::schema_dialect_map::recover_description(route.provider_id, error.display())) {
+            log::warn(
+                kLog,
+                "Schema rejection recognized; re-filtering tool schemas and retrying; provider={} learned={}",
+                route.provider_id, *learned);
+            schema_retried_ = true;
+            continuations_ = 0;
+            retry_attempt_ = 0;
+            return Redo{false};
+        }
     if (auto retried = retry_attempt(api::classify_provider_error(error), error.display()))
         return std::move(*retried);
     if (opening) {
@@ -879,6 +894,7 @@ std::optional<QueryOutcome> Run::end_of_answer(Reply& reply) {
             turn_ = 0;
             continuations_ = 0;
             retry_attempt_ = 0;
+            schema_retried_ = false;
             start_time_ = std::chrono::steady_clock::now();
             return std::nullopt;
         }

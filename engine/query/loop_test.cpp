@@ -385,6 +385,41 @@ TEST(LoopRouteTest, ContextOverflowLeadsToASummaryRequestAndARetriedTurn) {
     EXPECT_EQ(replayed.messages, r.history);
 }
 
+TEST(LoopRouteTest, ARejectedToolSchemaIsLearnedAndTheTurnSentAgainOnce) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv quirks("OSTREL_SCHEMA_QUIRKS_PATH", (home.path() / "quirks.json").c_str());
+    RouteRun r;
+    r.provider = std::make_shared<ScriptedProvider>("copilot");
+    r.config.provider_registry = registry_with(r.provider);
+    r.ctx = route_context("copilot");
+    const api::ProviderError rejected =
+        api::ProviderError::other(core::ProviderId{"copilot"}, "Invalid schema: 'uri' is not a valid format");
+    r.provider->push({rejected, {}, false});
+    r.provider->push_answer({"fine", {}, "end_turn"});
+    const auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>())
+        << (outcome.is<QueryOutcome::Error>() ? outcome.get_if<QueryOutcome::Error>()->error.display() : "");
+    EXPECT_EQ(r.provider->requests().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "quirks.json"));
+
+    // A second rejection in the same stretch is not re-filtered again: it ends the run.
+    RouteRun twice;
+    twice.provider = std::make_shared<ScriptedProvider>("copilot");
+    twice.config.provider_registry = registry_with(twice.provider);
+    twice.ctx = route_context("copilot");
+    twice.config.retry.max_retries = 0;
+    twice.provider->push({api::ProviderError::other(core::ProviderId{"copilot"},
+                                                    "Invalid schema: 'ipv4' is not a valid format"),
+                          {},
+                          false});
+    twice.provider->push({api::ProviderError::other(core::ProviderId{"copilot"},
+                                                    "Invalid schema: 'ipv6' is not a valid format"),
+                          {},
+                          false});
+    EXPECT_TRUE(twice.run().is<QueryOutcome::Error>());
+    EXPECT_EQ(twice.provider->requests().size(), 2u);
+}
+
 TEST(LoopRouteTest, StalledProviderStreamEndsWithTheRouteStallText) {
     RouteRun r;
     r.config.stream_stall_timeout = 1s;
