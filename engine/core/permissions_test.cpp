@@ -82,7 +82,25 @@ TEST(SandboxMode, EffectiveModeFollowsTheLauncher) {
     EXPECT_EQ(effective_mode(ro), SandboxMode::Off);
     tolm::base::set_system_command_path({(working.path() / "missing").string()});
     EXPECT_EQ(effective_mode(SandboxSettings{}), SandboxMode::Off);
+    EXPECT_FALSE(render_sandbox_state(SandboxSettings{}));  // no launcher: no prompt section
     tolm::base::reset_system_command_path();
+}
+
+TEST(SandboxMode, PromptSectionNamesTheModeTheWritesAndTheNetwork) {
+    EXPECT_FALSE(sandbox_state_text(SandboxMode::Off, true));
+    EXPECT_EQ(
+        sandbox_state_text(SandboxMode::ReadOnly, true),
+        "# Sandbox\nBash commands run in a macOS Seatbelt sandbox (read-only): they can read any file but "
+        "cannot write files; network access is on. A command the sandbox blocks fails with \"Operation not "
+        "permitted\"; say so instead of working around it, so the user can approve a rerun outside the "
+        "sandbox.");
+    const auto ws = sandbox_state_text(SandboxMode::WorkspaceWrite, false).value();
+    EXPECT_NE(
+        ws.find("(workspace-write): they can read any file but can write only inside the workspace, "
+                "--add-dir directories and the temp directories (.git and .ostrel stay read-only); network "
+                "access is off. A command the sandbox blocks fails with \"Operation not permitted\", or for "
+                "network access with resolver or connection errors (\"Could not resolve host\"); say so"),
+        std::string::npos);
 }
 
 }  // namespace

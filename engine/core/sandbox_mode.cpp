@@ -69,4 +69,25 @@ SandboxMode effective_mode(const SandboxSettings& settings) {
     return seatbelt_available() ? settings.mode : SandboxMode::Off;
 }
 
+std::optional<std::string> sandbox_state_text(SandboxMode mode, bool network) {
+    if (mode == SandboxMode::Off)
+        return std::nullopt;
+    const std::string writes =
+        mode == SandboxMode::ReadOnly
+            ? "cannot write files"
+            : "can write only inside the workspace, --add-dir directories and the temp directories (.git and "
+              ".ostrel stay read-only)";
+    std::string failure = "\"Operation not permitted\"";
+    if (!network)
+        failure += ", or for network access with resolver or connection errors (\"Could not resolve host\")";
+    return "# Sandbox\nBash commands run in a macOS Seatbelt sandbox (" + std::string(to_string(mode)) +
+           "): they can read any file but " + writes + "; network access is " + (network ? "on" : "off") +
+           ". A command the sandbox blocks fails with " + failure +
+           "; say so instead of working around it, so the user can approve a rerun outside the sandbox.";
+}
+
+std::optional<std::string> render_sandbox_state(const SandboxSettings& settings) {
+    return sandbox_state_text(effective_mode(settings), settings.network);
+}
+
 }  // namespace ostrel::core

@@ -23,4 +23,9 @@ inline bool seatbelt_available() {
 // The configured mode when the launcher is available, else Off.
 SandboxMode effective_mode(const SandboxSettings& settings);
 
+// The system prompt's sandbox section for a mode in force and the network switch; nothing for Off.
+std::optional<std::string> sandbox_state_text(SandboxMode mode, bool network);
+// That section for the settings' mode in force.
+std::optional<std::string> render_sandbox_state(const SandboxSettings& settings);
+
 }  // namespace ostrel::core

@@ -17,6 +17,7 @@
 #include "engine/api/options.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/goal.hpp"
+#include "engine/core/sandbox_mode.hpp"
 #include "engine/core/session_journal.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/snapshot/registry.hpp"
@@ -808,6 +809,7 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
             turn_config_.additional_directories.push_back(d.string());
     if (!turn_config_.permission_mode)
         turn_config_.permission_mode = ctx_.config.permission_mode;
+    turn_config_.sandbox_state = core::render_sandbox_state(ctx_.config.sandbox);
     if (config_.agent && config_.agent->prompt)
         turn_config_.custom_system_prompt =
             config_.custom_system_prompt ? *config_.agent->prompt + "\n\n" + *config_.custom_system_prompt
