@@ -78,6 +78,17 @@ Error not_built_error(std::string_view operation) {
                                   {{"reason", "not_built"}});
 }
 
+Error seed_unavailable_error() {
+    return svc_error_with_details(
+        "PRECONDITION_FAILED", "现在拿不到 Tolm 免费节点，先刷新 Tolm 免费节点或手动添加一个",
+        {{"reason", "seed_unavailable"}, {"hint", "先刷新 Tolm 免费节点或手动添加节点"}});
+}
+
+// The free-node list is not cached anywhere on this build yet, so there is never a list to add.
+ServiceResult<std::size_t> WiredServices::materialize_seed_nodes_on(store::Conn&, const std::string&) {
+    return base::err(seed_unavailable_error());
+}
+
 JsonResult WiredServices::my_servers() {
     return base::err(not_built_error("my_servers"));
 }
@@ -92,14 +103,6 @@ JsonResult WiredServices::llm_providers(std::string) {
 
 JsonResult WiredServices::my_server_failure(std::string) {
     return base::err(not_built_error("my_server_failure"));
-}
-
-JsonResult WiredServices::config_create(nlohmann::json) {
-    return base::err(not_built_error("config_create"));
-}
-
-JsonResult WiredServices::config_update(std::string, nlohmann::json) {
-    return base::err(not_built_error("config_update"));
 }
 
 JsonResult WiredServices::node_import_url(std::optional<std::string>, std::string) {
@@ -158,22 +161,6 @@ JsonResult WiredServices::default_profile_refresh(bool) {
 
 JsonResult WiredServices::community_nodes_refresh() {
     return base::err(not_built_error("community_nodes_refresh"));
-}
-
-JsonResult WiredServices::route_get(std::optional<std::string>) {
-    return base::err(not_built_error("route_get"));
-}
-
-JsonResult WiredServices::route_set_mode(std::optional<std::string>, std::string, bool) {
-    return base::err(not_built_error("route_set_mode"));
-}
-
-JsonResult WiredServices::config_set_mode(std::optional<std::string>, std::string, bool) {
-    return base::err(not_built_error("config_set_mode"));
-}
-
-JsonResult WiredServices::route_targets_set(std::string, std::vector<std::string>) {
-    return base::err(not_built_error("route_targets_set"));
 }
 
 JsonResult WiredServices::net_config_get() {

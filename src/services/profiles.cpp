@@ -116,6 +116,27 @@ void WiredServices::emit_config_changed(const std::string& change, const store::
                         {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}});
 }
 
+void WiredServices::emit_node_list_changed(const std::string& reason,
+                                           const std::optional<std::string>& config_id,
+                                           const std::vector<std::string>& changed_node_ids) {
+    if (!deps_.ui)
+        return;
+    std::int64_t total = 0;
+    {
+        auto conn = deps_.store->conn();
+        if (auto pool = store::configs::list_pool_nodes(*conn))
+            total = static_cast<std::int64_t>(pool->size());
+    }
+    deps_.ui->emit(
+        "node-list-changed",
+        json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
+             {"config_id", or_null(config_id)},
+             {"contract_version", "2.32.0"},
+             {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
+             {"node_count_total", total},
+             {"reason", reason}});
+}
+
 JsonResult WiredServices::config_list() {
     auto listed = [&] {
         auto conn = deps_.store->conn();

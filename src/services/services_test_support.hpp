@@ -150,6 +150,11 @@ class FakeTun final : public tun::TunSession,
         return running ? std::optional<std::uint64_t>(5) : std::nullopt;
     }
     std::optional<tun::DnsHijack> dns_hijack() override { return dns; }
+    std::optional<std::pair<std::string, std::string>> clash_api() override {
+        std::lock_guard lock(mu);
+        return running ? std::optional(std::pair<std::string, std::string>("127.0.0.1:9090", "s"))
+                       : std::nullopt;
+    }
     std::unique_ptr<tun::LaunchSlot> begin_launch(const std::string& config_id) override {
         std::lock_guard lock(mu);
         ++generation_;

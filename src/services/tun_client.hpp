@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -158,6 +159,8 @@ class TunSession {
     virtual std::optional<std::string> connected_since() = 0;
     virtual std::optional<std::uint64_t> uptime_seconds() = 0;
     virtual std::optional<DnsHijack> dns_hijack() = 0;
+    // The Clash API address and secret of the helper's running core; nothing when none runs.
+    virtual std::optional<std::pair<std::string, std::string>> clash_api() { return std::nullopt; }
     // Registers a launch for the profile; every earlier slot becomes superseded.
     virtual std::unique_ptr<LaunchSlot> begin_launch(const std::string& config_id) = 0;
     // Has the helper start the configuration and commits the launch; Cancelled when the slot is cancelled.

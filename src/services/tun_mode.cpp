@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/config/ports.hpp"
+#include "src/services/profile_checks.hpp"
 #include "src/services/proxy_mode.hpp"
 #include "src/services/tun_checks.hpp"
 #include "src/services/tun_errors.hpp"
@@ -35,13 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 // "{ip}/32" or "{ip}/128" for an IP literal; nothing for anything else.
 std::optional<std::string> host_route(const std::string& text) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return text + "/32";
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return text + "/128";
-    return std::nullopt;
+    switch (ip_literal_family(text)) {
+        case 4:
+            return text + "/32";
+        case 6:
+            return text + "/128";
+        default:
+            return std::nullopt;
+    }
 }
 
 bool is_ip(const std::string& text) {

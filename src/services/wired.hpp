@@ -28,6 +28,7 @@
 #include "base/sync.hpp"
 #include "src/runtime/install.hpp"
 #include "src/runtime/updates_check.hpp"
+#include "src/services/clash.hpp"
 #include "src/services/error.hpp"
 #include "src/services/services.hpp"
 #include "src/services/tun_client.hpp"
@@ -199,6 +200,9 @@ struct WiredDeps {
     ServiceTimings timings;
 };
 
+// PRECONDITION_FAILED, reason "seed_unavailable" with its hint: no free-node list is cached.
+Error seed_unavailable_error();
+
 // A node as the page sees it: no secret, "protocol" always "shadowsocks".
 nlohmann::json node_json(const store::configs::Node& node);
 
@@ -318,6 +322,34 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult config_detail_json(const store::configs::Config& config);
     // "config-changed" with the change word, the profile's summary and the active profile's id.
     void emit_config_changed(const std::string& change, const store::configs::Config& config);
+    // "node-list-changed" with the reason word, the profile (null when none), the pool's node count and the
+    // changed node ids (an empty list when there are more than 200).
+    void emit_node_list_changed(const std::string& reason, const std::optional<std::string>& config_id,
+                                const std::vector<std::string>& changed_node_ids);
+    // Adds the cached free nodes to the pool and attaches them to the profile, on the caller's connection;
+    // the number attached, or seed_unavailable_error() when no free-node list is cached.
+    ServiceResult<std::size_t> materialize_seed_nodes_on(store::Conn& conn, const std::string& profile_id);
+
+    // ---- profile checks and routing ----
+    // Every target names a category of the active rule set that DNS rules can classify.
+    ServiceResult<void> validate_targets(const std::vector<std::string>& targets);
+    // Stores the routing mode alone and answers the profile as stored.
+    ServiceResult<store::configs::Config> update_routing_mode(const std::string& profile_id,
+                                                              const std::string& mode);
+    // The route state of a profile with what the running connection applied (absent: nothing applied).
+    nlohmann::json route_state_json(const store::configs::Config& config,
+                                    const std::optional<std::string>& applied_mode,
+                                    std::optional<std::int64_t> applied_revision, bool applied_region_known,
+                                    const std::optional<std::string>& applied_region);
+    // "routing-changed" for the profile after a change ("mode" or "targets").
+    void emit_routing_changed(const store::configs::Config& config, const std::string& change,
+                              const std::optional<std::string>& applied_mode,
+                              std::optional<std::int64_t> applied_revision, bool hot_switched);
+
+    // ---- the running core's Clash API ----
+    // The Clash API of the running connection (the TUN session's in TUN mode, else the proxy core's current
+    // launch); nothing when none runs. Never fails.
+    std::optional<ClashEndpoint> clash_endpoint(bool tun);
 
     // ---- connect and disconnect ----
     // The node to connect with (the current node when it is a member, else the first) and its password.

@@ -1,0 +1,167 @@
+// The routing mode and the route targets over a real tolm.db with the shipped rules. The hot switch runs the
+// stand-in core with a real ss-server as the node: a "local" name (the stand-in looks it up inside Japan's
+// address set, and TOLM_REGION is "jp") goes direct or through ss-server as the "route-local" selector says,
+// on the same core process, without a reconnect.
+#include <gtest/gtest.h>
+
+#include "src/services/services_test_support.hpp"
+#include "src/supervisor/manager_stop.hpp"
+#include "testing/http_server.hpp"
+#include "testing/shadowsocks.hpp"
+
+namespace tolm::services {
+namespace {
+
+using nlohmann::json;
+using test::curl_through;
+using test::processes_with;
+using test::service_error_of;
+using test::World;
+
+// How often ss-server reached the page.
+std::size_t node_visits(const testing::SsServer& node, std::uint16_t page_port) {
+    const std::string needle = "connect to localhost:" + std::to_string(page_port);
+    const std::string log = node.log();
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class Routing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
+        w->add_profile("p", "system_proxy", "direct", true);
+        w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+    }
+
+    std::optional<std::string> fetch(std::uint16_t mixed) {
+        return curl_through("http://127.0.0.1:" + std::to_string(mixed),
+                            "http://localhost:" + std::to_string(page.port()) + "/hello");
+    }
+
+    testing::ScopedEnv region{"TOLM_REGION", "jp"};
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=1.0.16.5"};
+    testing::SsServer node{"chacha20-ietf-poly1305", "routing-password", true};
+    testing::ScriptedHttpServer page;
+    std::unique_ptr<World> w = std::make_unique<World>();
+};
+
+TEST_F(Routing, TheRouteLocalSelectorSwitchesALocalNameBetweenDirectAndTheNodeWithoutAReconnect) {
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    const auto mixed = (*connected)["mixed_port"].get<std::uint16_t>();
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    const auto core = processes_with(config_path);
+    ASSERT_EQ(core.size(), 1u);
+
+    EXPECT_EQ(fetch(mixed), "hello");
+    EXPECT_EQ(node_visits(node, page.port()), 0u) << node.log();
+    auto got = w->services->route_get(std::nullopt).value();
+    EXPECT_EQ(got["applied_mode"], "direct");
+    EXPECT_EQ(got["effective"], "current_connection");
+    EXPECT_EQ(got["reconnect_required"], false);
+    EXPECT_EQ(got["detected_region"], "jp");
+    EXPECT_EQ(got["applied_region"], "jp");
+    EXPECT_EQ(got["local_direct_basis"], "ip_only");
+    EXPECT_EQ(got["connected"], true);
+
+    auto switched = w->services->route_set_mode("p", "proxy_all", false);
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ((*switched)["hot_switched"], true);
+    EXPECT_EQ((*switched)["changed"], true);
+    EXPECT_EQ((*switched)["reconnect"], nullptr);
+    EXPECT_EQ((*switched)["applied_mode"], "proxy_all");
+    EXPECT_EQ((*switched)["effective"], "current_connection");
+    EXPECT_EQ(w->profile("p").routing_mode, "proxy_all");
+    EXPECT_EQ(fetch(mixed), "hello");
+    EXPECT_EQ(node_visits(node, page.port()), 1u) << node.log();
+
+    auto back = w->services->route_set_mode("p", "direct", false);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(fetch(mixed), "hello");
+    EXPECT_EQ(node_visits(node, page.port()), 1u) << node.log();
+    EXPECT_EQ(processes_with(config_path), core);
+    EXPECT_EQ(w->services->runtime_status().value()["mixed_port"], mixed);
+
+    auto events = w->ui->named("routing-changed");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["change"], "mode");
+    EXPECT_EQ(events[0]["hot_switched"], true);
+    EXPECT_EQ(events[0]["applied_mode"], "proxy_all");
+    EXPECT_EQ(events[0]["routing_mode"], "proxy_all");
+    EXPECT_EQ(events[0]["reconnect_required"], false);
+    EXPECT_EQ(events[1]["applied_mode"], "direct");
+
+    // The mode already stored: nothing stored, no event, also while connected.
+    auto same = w->services->route_set_mode("p", "direct", false).value();
+    EXPECT_EQ(same["changed"], false);
+    EXPECT_EQ(same["hot_switched"], false);
+    EXPECT_EQ(same["reconnect"], nullptr);
+    EXPECT_EQ(w->ui->named("routing-changed").size(), 2u);
+
+    // New targets wait for the next connection.
+    auto targets = w->services->route_targets_set("p", {}).value();
+    EXPECT_EQ(targets["route_revision"], 1);
+    EXPECT_EQ(targets["targets"], json::array());
+    EXPECT_EQ(targets["effective"], "next_connection");
+    EXPECT_EQ(targets["applied_region"], "jp");
+    EXPECT_EQ(w->ui->named("routing-changed").back()["change"], "targets");
+    EXPECT_EQ(w->ui->named("routing-changed").back()["reconnect_required"], true);
+    EXPECT_EQ(w->services->route_get("p").value()["effective"], "next_connection");
+}
+
+TEST_F(Routing, WithoutARunningConnectionTheModeIsOnlyStored) {
+    auto stored = w->services->route_set_mode(std::nullopt, "proxy_all", false).value();
+    EXPECT_EQ(stored["reconnect"], "not_running");
+    EXPECT_EQ(stored["hot_switched"], false);
+    EXPECT_EQ(stored["effective"], "next_connection");
+    EXPECT_EQ(stored["reconnect_required"], true);
+    EXPECT_EQ(stored["applied_mode"], nullptr);
+    EXPECT_EQ(stored["local_direct_basis"], "ip_only");
+    EXPECT_EQ(w->profile("p").routing_mode, "proxy_all");
+    auto event = w->ui->named("routing-changed").at(0);
+    EXPECT_EQ(event["applied_mode"], nullptr);
+    EXPECT_EQ(event["change"], "mode");
+
+    for (const auto& [mode, reason] : {std::pair{"proxy_selected", "routing_mode_not_supported"},
+                                       std::pair{"Direct", "invalid_routing_mode"}}) {
+        auto e = service_error_of(w->services->route_set_mode("p", mode, true));
+        EXPECT_EQ(e.details->at("reason"), reason) << mode;
+    }
+    EXPECT_EQ(service_error_of(w->services->route_get("nope")).code, "NOT_FOUND");
+}
+
+TEST_F(Routing, AnOlderSelectedProfileReconnectsOnlyWhenTheCallerAgrees) {
+    {
+        auto conn = w->db->conn();
+        ASSERT_TRUE(store::configs::set_route_targets(*conn, "p", json{"ai", 7}));
+        store::configs::ConfigPatch patch;
+        patch.routing_mode = "proxy_selected";
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+    EXPECT_EQ(w->services->route_get("p").value()["targets"], json{"ai"});
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    const auto before = processes_with(config_path);
+
+    auto refused = service_error_of(w->services->route_set_mode("p", "direct", false));
+    EXPECT_EQ(
+        refused.details,
+        (json{{"applied_mode", "proxy_selected"}, {"reason", "will_disconnect"}, {"target_mode", "direct"}}));
+    EXPECT_EQ(w->profile("p").routing_mode, "proxy_selected");
+
+    auto agreed = w->services->route_set_mode("p", "direct", true);
+    ASSERT_TRUE(agreed) << agreed.error().display();
+    EXPECT_EQ((*agreed)["reconnect"], "reconnected");
+    EXPECT_EQ((*agreed)["hot_switched"], false);
+    EXPECT_EQ((*agreed)["applied_mode"], "direct");
+    EXPECT_EQ((*agreed)["effective"], "current_connection");
+    EXPECT_EQ(w->profile("p").routing_mode, "direct");
+    EXPECT_NE(processes_with(config_path), before);
+    EXPECT_EQ(w->services->runtime_status().value()["state"], "running");
+}
+
+}  // namespace
+}  // namespace tolm::services
