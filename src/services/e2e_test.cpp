@@ -240,20 +240,33 @@ TEST_F(MainRoad, AProxyThatCannotBeWithdrawnEitherIsReportedAsUnknown) {
 }
 
 TEST_F(MainRoad, ACoreThatNeverComesUpIsStoppedAfterTheTimeOut) {
-    WorldOptions o;
-    o.start_timeout = 1s;
-    w = std::make_unique<World>(o);
-    w->add_profile("p", "system_proxy", "proxy_all", true);
-    w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
-    before = w->network_state();
-    testing::ScopedEnv slow("TOLM_STANDIN_START_DELAY_MS", "60000");
-    testing::ScopedEnv stubborn("TOLM_STANDIN_IGNORE_SIGTERM", "1");
-    auto e = service_error_of(w->services->runtime_start("p"));
-    EXPECT_EQ(e.code, "RUNTIME_START_TIMEOUT") << e.debug();
-    EXPECT_EQ(e.details->at("connect_changed"), "restored");
-    EXPECT_TRUE(World::eventually([&] { return processes_with((w->data_dir / "config").string()).empty(); }));
-    EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
-    EXPECT_EQ(w->network_state(), before);
+    // Two orders of the same failure: a core that sleeps through SIGTERM keeps the supervisor's engine
+    // waiting out the stop grace, so the service's settle wait runs out first; a core that quits at SIGTERM
+    // lets the engine report the time-out first. A loaded machine can turn the first into the second (a core
+    // still loading when the time-out hits dies at once). Both end the same way.
+    const std::vector<std::vector<std::pair<const char*, const char*>>> cores = {
+        {{"TOLM_STANDIN_START_DELAY_MS", "60000"}, {"TOLM_STANDIN_IGNORE_SIGTERM", "1"}},
+        {{"TOLM_STANDIN_NO_API", "1"}},
+    };
+    for (const auto& env : cores) {
+        SCOPED_TRACE(env.front().first);
+        WorldOptions o;
+        o.start_timeout = 1s;
+        w = std::make_unique<World>(o);
+        w->add_profile("p", "system_proxy", "proxy_all", true);
+        w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+        before = w->network_state();
+        std::vector<std::unique_ptr<testing::ScopedEnv>> faults;
+        for (const auto& [name, value] : env)
+            faults.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+        auto e = service_error_of(w->services->runtime_start("p"));
+        EXPECT_EQ(e.code, "RUNTIME_START_TIMEOUT") << e.debug();
+        EXPECT_EQ(e.details->at("connect_changed"), "restored");
+        EXPECT_TRUE(
+            World::eventually([&] { return processes_with((w->data_dir / "config").string()).empty(); }));
+        EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+        EXPECT_EQ(w->network_state(), before);
+    }
 }
 
 TEST_F(MainRoad, KilledWhileConnectedTheNextStartRecovers) {

@@ -88,5 +88,152 @@ TEST(Profiles, ListDetailActivateAndDelete) {
     EXPECT_EQ(w.services->config_list().value()["configs"].size(), 1u);
 }
 
+// A node in the pool that no profile lists.
+void pool_node(World& w, const std::string& id, const std::string& source = "manual") {
+    store::configs::NodeInput n;
+    n.id = id;
+    n.name = "节点 " + id;
+    n.server = "198.51.100.7";
+    n.port = 8388;
+    n.method = "aes-256-gcm";
+    n.password_ref = "node:" + id;
+    n.source = source;
+    n.source_key = "key-" + id;
+    auto conn = w.db->conn();
+    ASSERT_TRUE(store::configs::upsert_node(*conn, n));
+}
+
+std::string reason_of(const JsonResult& r) {
+    const ServiceError e = service_error_of(r);
+    return e.details ? e.details->value("reason", "") : e.code;
+}
+
+TEST(Profiles, CreateChecksEverythingFirstAndMakesTheOneActiveProfile) {
+    World w;
+    pool_node(w, "a");
+    pool_node(w, "b");
+    const json base{{"name", "家"}, {"connect_mode", "system_proxy"}, {"routing_mode", "direct"}};
+    const std::vector<std::pair<json, std::string>> refused = {
+        {{{"connect_mode", "vpn"}}, "invalid_connect_mode"},
+        {{{"routing_mode", "proxy_selected"}, {"targets", {"nope"}}}, "routing_mode_not_supported"},
+        {{{"targets", {"nope"}}}, "category_unknown"},
+        {{{"connect_mode", "tun"}, {"listen_port", 7890}}, "listen_port_not_allowed"},
+        {{{"listen_port", 999}}, "invalid_listen_port"},
+        {{{"source", " "}, {"node_ids", {"a"}}}, "source_and_node_ids_conflict"},
+        {{{"dns", "auto"}}, "invalid_dns"},
+        {{{"tun_excludes", {"10.0.0.0/8"}}}, "invalid_tun_excludes"},
+        {{{"source", "all"}}, "invalid_source"},
+        {{{"node_ids", {"a", "x", "y"}}}, "node_not_found"},
+        // No free-node list is cached: the profile inserted before the free nodes are added goes again.
+        {{{"source", " Seed "}}, "seed_unavailable"},
+    };
+    for (const auto& [change, reason] : refused) {
+        json record = base;
+        record.update(change);
+        EXPECT_EQ(reason_of(w.services->config_create(record)), reason) << change;
+    }
+    json missing = base;
+    missing["node_ids"] = {"a", "x", "y"};
+    EXPECT_EQ(service_error_of(w.services->config_create(missing)).details->at("node_ids"), (json{"x", "y"}));
+    EXPECT_EQ(w.services->config_list().value()["configs"], json::array());
+    EXPECT_TRUE(w.ui->named("config-changed").empty());
+
+    json record = base;
+    record.update({{"name", "  家  "}, {"node_ids", {"b", "a"}}, {"targets", {"ai"}}, {"listen_port", 1000}});
+    auto created = w.services->config_create(record);
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ((*created)["name"], "家");
+    EXPECT_EQ((*created)["is_active"], true);
+    EXPECT_EQ((*created)["listen_port"], 1000);
+    EXPECT_EQ((*created)["current_node_id"], "b");
+    EXPECT_EQ((*created)["nodes"][0]["node_id"], "b");
+    EXPECT_EQ((*created)["dns"], json::parse(R"({"local":[],"mode":"auto","remote":[]})"));
+    const std::string id = (*created)["config_id"];
+    EXPECT_EQ(id.size(), 20u);
+    EXPECT_EQ(id.rfind("cfg_", 0), 0u);
+    EXPECT_EQ(w.profile(id).route_targets, json{"ai"});
+    EXPECT_EQ(w.profile(id).route_revision, 1);
+    auto events = w.ui->named("config-changed");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["change"], "created");
+    EXPECT_EQ(events[0]["config"]["is_active"], false);
+    EXPECT_EQ(events[1]["change"], "activated");
+    EXPECT_EQ(events[1]["config"]["is_active"], true);
+
+    EXPECT_EQ(reason_of(w.services->config_create(base)), "config_exists");
+}
+
+TEST(Profiles, UpdateStoresWhatChangedInOneGoAndKeepsFreeNodesOut) {
+    World w;
+    w.add_profile("p", "system_proxy", "direct", true);
+    w.add_node("p", "s1", "198.51.100.1", 8388, "aes-256-gcm", "", "seed");
+    w.add_node("p", "m1", "198.51.100.2", 8388, "aes-256-gcm", "");
+    {
+        auto conn = w.db->conn();
+        store::configs::ConfigPatch patch;
+        patch.listen_port = std::optional<std::uint16_t>(7891);
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+    const auto before = w.profile("p");
+
+    EXPECT_EQ(reason_of(w.services->config_update("p", {{"connect_mode", "system_proxy"}})),
+              "use_config_set_mode");
+    for (const json& same : {json::object(), json{{"name", " 配置 p "}, {"routing_mode", "direct"}},
+                             json{{"node_ids", {"s1", "m1"}}, {"listen_port", 7891}}}) {
+        auto answer = w.services->config_update("p", same);
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ((*answer)["config_id"], "p");
+    }
+    EXPECT_EQ(w.profile("p"), before);
+    EXPECT_TRUE(w.ui->named("config-changed").empty());
+
+    EXPECT_EQ(reason_of(w.services->config_update("p", {{"listen_port", 80}})), "invalid_listen_port");
+    EXPECT_EQ(reason_of(w.services->config_update("p", {{"routing_mode", "proxy_selected"}})),
+              "routing_mode_not_supported");
+    EXPECT_EQ(service_error_of(w.services->config_update("p", {{"node_ids", {"m1", "x", "y"}}}))
+                  .details->at("node_ids"),
+              (json{"x", "y"}));
+    EXPECT_EQ(w.profile("p"), before);
+
+    // Dropping the free node records its exclusion; the port is cleared with null.
+    auto updated = w.services->config_update("", {{"name", "新名字"},
+                                                  {"node_ids", {"m1"}},
+                                                  {"listen_port", nullptr},
+                                                  {"dns", {{"mode", "custom"}, {"local", {"192.0.2.53"}}}}});
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ((*updated)["name"], "新名字");
+    EXPECT_EQ((*updated)["listen_port"], nullptr);
+    EXPECT_EQ((*updated)["node_count"], 1);
+    EXPECT_EQ((*updated)["dns"]["mode"], "custom");
+    auto exclusions = [&] {
+        auto conn = w.db->conn();
+        return store::configs::seed_exclusions(*conn).value();
+    };
+    EXPECT_EQ(exclusions(), (std::set<std::string>{"s1"}));
+    EXPECT_EQ(w.ui->named("config-changed").at(0)["change"], "updated");
+    auto listed = w.ui->named("node-list-changed");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["reason"], "bindings_changed");
+    EXPECT_EQ(listed[0]["config_id"], "p");
+    EXPECT_EQ(listed[0]["changed_node_ids"], json::array());
+    EXPECT_EQ(listed[0]["node_count_total"], 2);
+
+    // Putting it back lifts the exclusion; an empty list clears the current node.
+    ASSERT_TRUE(w.services->config_update("p", {{"node_ids", {"s1"}}}));
+    EXPECT_TRUE(exclusions().empty());
+    ASSERT_TRUE(w.services->config_update("p", {{"node_ids", json::array()}}));
+    EXPECT_EQ(w.profile("p").current_node_id, std::nullopt);
+
+    // An older selected profile without targets must get targets or leave that mode.
+    {
+        auto conn = w.db->conn();
+        store::configs::ConfigPatch patch;
+        patch.routing_mode = "proxy_selected";
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+    EXPECT_EQ(reason_of(w.services->config_update("p", {{"name", "x"}})), "route_targets_empty");
+    EXPECT_TRUE(w.services->config_update("p", {{"routing_mode", "direct"}}));
+}
+
 }  // namespace
 }  // namespace tolm::services

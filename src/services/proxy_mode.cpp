@@ -324,7 +324,15 @@ void WiredServices::stop_timed_out_launch(const runtime::StartPlan& plan, bool l
         guard = std::move(taken).value();
     }
     auto current = runtime::current_plan(deps_.runtime);
-    if (!current || !runtime::StartPlan::same_launch(*current, plan))
+    if (!current) {
+        // The supervisor gave up on this launch itself and has already ended its core: leave it idle, as a
+        // stop here would have.
+        if (runtime::status(deps_.runtime).state == RuntimeState::Failed)
+            if (auto stopped = runtime::stop(deps_.runtime); !stopped)
+                base::log::warn(kLogTarget, "启动超时后停运行时失败：{}", stopped.error().display());
+        return;
+    }
+    if (!runtime::StartPlan::same_launch(*current, plan))
         return;
     const auto pid = runtime::status(deps_.runtime).pid;
     base::log::warn(kLogTarget, "连接 启动超时，停掉本次拉起的运行时 pid={}", pid_debug(pid));

@@ -4,6 +4,7 @@
 // on the same core process, without a reconnect.
 #include <gtest/gtest.h>
 
+#include "src/services/clash.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "testing/http_server.hpp"
@@ -161,6 +162,36 @@ TEST_F(Routing, AnOlderSelectedProfileReconnectsOnlyWhenTheCallerAgrees) {
     EXPECT_EQ(w->profile("p").routing_mode, "direct");
     EXPECT_NE(processes_with(config_path), before);
     EXPECT_EQ(w->services->runtime_status().value()["state"], "running");
+}
+
+TEST(ClashSelector, RequestsAndTheirErrorTexts) {
+    testing::ScriptedHttpServer api;
+    api.on("GET", "/proxies/route-local",
+           testing::ScriptedResponse::json(200, R"({"now":"proxy","all":[]})"));
+    api.on("GET", "/proxies/gone", testing::ScriptedResponse::json(404, "{}"));
+    api.on("GET", "/proxies/broken", testing::ScriptedResponse::json(500, "{}"));
+    api.on("GET", "/proxies/garbled", testing::ScriptedResponse::text(200, "not json"));
+    api.on("GET", "/proxies/plain", testing::ScriptedResponse::json(200, R"({"now":7})"));
+    api.on("PUT", "/proxies/route-local", testing::ScriptedResponse::text(204, ""));
+    api.on("PUT", "/proxies/broken", testing::ScriptedResponse::json(400, "{}"));
+    const ClashEndpoint endpoint{"127.0.0.1:" + std::to_string(api.port()), "sekrit"};
+
+    EXPECT_EQ(clash_get_selector(endpoint, "route-local").value(), "proxy");
+    EXPECT_EQ(clash_get_selector(endpoint, "gone").value(), std::nullopt);
+    EXPECT_EQ(clash_get_selector(endpoint, "plain").value(), std::nullopt);
+    EXPECT_EQ(clash_get_selector(endpoint, "broken").error(),
+              "读取选择器返回 HTTP 500 Internal Server Error");
+    EXPECT_EQ(clash_get_selector(endpoint, "garbled").error().rfind("读取选择器响应失败：", 0), 0u);
+    EXPECT_TRUE(clash_put_selector(endpoint, "route-local", "direct"));
+    EXPECT_EQ(clash_put_selector(endpoint, "broken", "direct").error(),
+              "切换选择器返回 HTTP 400 Bad Request");
+    const auto put = api.requests().at(5);
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(json::parse(put.body), (json{{"name", "direct"}}));
+    EXPECT_EQ(put.header("Authorization"), "Bearer sekrit");
+    api.stop();
+    EXPECT_EQ(clash_put_selector(endpoint, "route-local", "proxy").error().rfind("切换选择器请求失败：", 0),
+              0u);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The capture-mode switch over a real store: proxy mode runs the stand-in core with ss-server as the node,
+// TUN mode the scripted helper.
+#include <gtest/gtest.h>
+
+#include "src/services/services_test_support.hpp"
+#include "testing/shadowsocks.hpp"
+
+namespace tolm::services {
+namespace {
+
+using nlohmann::json;
+using test::service_error_of;
+using test::World;
+
+class CaptureMode : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        w->add_profile("p", "system_proxy", "proxy_all", true);
+        w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+        auto conn = w->db->conn();
+        store::configs::ConfigPatch patch;
+        patch.listen_port = std::optional<std::uint16_t>(17890);
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+
+    std::string running_mode() { return w->services->runtime_status().value().value("mode", ""); }
+
+    testing::SsServer node;
+    std::unique_ptr<World> w = std::make_unique<World>();
+};
+
+TEST_F(CaptureMode, AProfileThatIsNotConnectedIsOnlyStored) {
+    w->tun->helper_info.registration = tun::HelperStatus::NotRegistered;  // not consulted on this path
+    auto switched = w->services->config_set_mode(std::nullopt, "tun", false).value();
+    EXPECT_EQ(switched, (json{{"changed", true},
+                              {"config_id", "p"},
+                              {"confirmation", "not_needed"},
+                              {"connected", false},
+                              {"mode", "tun"},
+                              {"previous_mode", "system_proxy"},
+                              {"restored", true}}));
+    EXPECT_EQ(w->tun->prepares, 0);
+    EXPECT_EQ(w->profile("p").connection_mode, "tun");
+    EXPECT_EQ(w->profile("p").listen_port, std::nullopt);
+    ASSERT_EQ(w->ui->named("config-changed").size(), 1u);
+
+    auto same = w->services->config_set_mode("p", "tun", false).value();
+    EXPECT_EQ(same["changed"], false);
+    EXPECT_EQ(w->ui->named("config-changed").size(), 1u);
+    EXPECT_EQ(service_error_of(w->services->config_set_mode("p", "TUN", true)).details->at("reason"),
+              "invalid_connect_mode");
+}
+
+TEST_F(CaptureMode, TheConnectedProfileSwitchesOnlyWithConsentAndAReadyHelper) {
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    const auto events = w->ui->named("config-changed").size();  // the connect's own
+    auto e = service_error_of(w->services->config_set_mode("p", "tun", false));
+    EXPECT_EQ(e.details, (json{{"config_id", "p"},
+                               {"mode", "tun"},
+                               {"previous_mode", "system_proxy"},
+                               {"reason", "confirmation_required"},
+                               {"will_disconnect", true}}));
+    w->tun->helper_info.registration = tun::HelperStatus::RequiresApproval;
+    e = service_error_of(w->services->config_set_mode("p", "tun", true));
+    EXPECT_EQ(e.details->at("reason"), "helper_requires_approval");
+    EXPECT_EQ(e.details->at("readiness"), "approval");
+    EXPECT_EQ(w->tun->prepares, 1);
+    EXPECT_EQ(running_mode(), "system_proxy");
+    EXPECT_EQ(w->profile("p").connection_mode, "system_proxy");
+    EXPECT_EQ(w->ui->named("config-changed").size(), events);
+
+    // A second switch of the same profile while the first one starts TUN mode is refused at once.
+    w->tun->helper_info.registration = tun::HelperStatus::Enabled;
+    JsonResult second;
+    w->tun->during_launch = [&] { second = w->services->config_set_mode("p", "system_proxy", true); };
+    auto switched = w->services->config_set_mode("p", "tun", true);
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ((*switched)["confirmation"], "accepted");
+    EXPECT_EQ((*switched)["connected"], true);
+    EXPECT_EQ(running_mode(), "tun");
+    EXPECT_EQ(w->profile("p").connection_mode, "tun");
+    EXPECT_EQ(w->profile("p").listen_port, std::nullopt);
+    const ServiceError busy = service_error_of(second);
+    EXPECT_EQ(busy.code, "CONFLICT");
+    EXPECT_TRUE(busy.retryable);
+    EXPECT_EQ(busy.details->at("reason"), "switch_in_progress");
+    EXPECT_EQ(w->ui->named("config-changed").back()["change"], "updated");
+    EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], "tun");
+}
+
+TEST_F(CaptureMode, AFailedStartPutsThePreviousModeBackAndConnectsInIt) {
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    const auto events = w->ui->named("config-changed").size();
+    w->tun->launch_error = tun::TunError{tun::TunErrorCode::TunStartFailed, "utun busy", std::nullopt};
+    auto e = service_error_of(w->services->config_set_mode("p", "tun", true));
+    ASSERT_TRUE(e.details);
+    EXPECT_EQ(e.details->at("restored"), true);
+    EXPECT_EQ(e.details->at("connected"), true);
+    EXPECT_EQ(e.details->at("changed"), false);
+    EXPECT_EQ(e.details->at("target_mode"), "tun");
+    EXPECT_EQ(e.details->at("previous_mode"), "system_proxy");
+    EXPECT_EQ(w->profile("p").connection_mode, "system_proxy");
+    EXPECT_EQ(running_mode(), "system_proxy");
+    EXPECT_EQ(w->services->runtime_status().value()["state"], "running");
+    EXPECT_EQ(w->ui->named("config-changed").size(), events);
+}
+
+}  // namespace
+}  // namespace tolm::services
