@@ -130,6 +130,11 @@ base::Result<RuntimeStatus, RuntimeError> wait_settled(const std::shared_ptr<Run
             if (inner->state == RuntimeState::Idle || inner->state == RuntimeState::Running)
                 return inner->snapshot();
             if (inner->state == RuntimeState::Failed) {
+                // A launch the engine gave up on at its start time-out is a time-out, whichever of the two
+                // waits saw it first.
+                if (inner->last_error && inner->last_error->code == "RUNTIME_START_TIMEOUT")
+                    return base::err(RuntimeError::start_timeout(
+                        static_cast<std::uint64_t>(manager->config.start_timeout.count())));
                 return base::err(RuntimeError::process(inner->last_error ? inner->last_error->message
                                                                          : "runtime failed to start"));
             }

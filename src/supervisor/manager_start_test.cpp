@@ -257,11 +257,9 @@ TEST(Start, CoreWithoutApiTimesOut) {
     ScopedEnv no_api("TOLM_STANDIN_NO_API", "1");
     auto started = start(s.manager, s.plan());
     ASSERT_FALSE(started);
-    // The termination may take the settle wait past its limit; either way the state ends failed.
-    if (started.error().kind == RuntimeErrorKind::Process)
-        EXPECT_EQ(started.error().message, "startup timed out after 1500 ms");
-    else
-        EXPECT_EQ(started.error().kind, RuntimeErrorKind::StartTimeout);
+    // Whether the engine gives up first or the settle wait runs out first, it is a time-out.
+    EXPECT_EQ(started.error().kind, RuntimeErrorKind::StartTimeout);
+    EXPECT_EQ(started.error().code(), std::string("RUNTIME_START_TIMEOUT"));
     auto failed = s.events->wait_state(RuntimeState::Failed, RuntimeEventKind::Crash);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->reason, std::optional<std::string>("startup timed out after 1500 ms"));
