@@ -5,6 +5,8 @@
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/env.hpp"
+#include "src/llm/connection_check.hpp"
+#include "src/llm/records.hpp"
 #include "src/run/run.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/services/wired.hpp"
@@ -31,6 +33,34 @@ class PageEmitter final : public runtime::UiEmitter {
     void emit(const std::string& name, nlohmann::json payload) override {
         agent::app_handle::emit(name, std::move(payload));
     }
+};
+
+// The saved AI services, as the assistant's listing reads them.
+class AiRecords final : public services::AiServiceRecords {
+  public:
+    explicit AiRecords(std::shared_ptr<store::Store> store) : store_(store), ai_(std::move(store)) {}
+    bool store_available() override { return store_ != nullptr; }
+    void ensure_migrated() override { ai_.ensure_migrated(); }
+    std::vector<services::AiServiceRecord> records() override {
+        std::vector<services::AiServiceRecord> out;
+        for (auto& r : ai_.records())
+            out.push_back({r.provider_id, r.name, r.protocol, r.base_url, r.model});
+        return out;
+    }
+    std::optional<std::string> active_id() override { return ai_.active_id(); }
+    bool has_key(const std::string& provider_id) override { return ai_.has_key(provider_id); }
+    base::Result<nlohmann::json, std::pair<std::string, std::string>> test(
+        const services::AiServiceRecord& r) override {
+        llm::ProviderInput input{r.name, r.protocol, r.model, r.provider_id, r.base_url, std::nullopt};
+        auto tested = llm::test_connection(ai_, input);
+        if (!tested)
+            return base::err(std::pair(tested.error().code, tested.error().message));
+        return tested->to_json();
+    }
+
+  private:
+    std::shared_ptr<store::Store> store_;
+    llm::AiServices ai_;
 };
 
 // This build has no TUN helper: the TUN client is the unavailable one, whose session never runs, so
@@ -64,6 +94,8 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.control_domains = control_plane::env::control_domain_suffixes();
     deps.updates.emitter = emitter;
     deps.ui = emitter;
+    if (inputs.store)
+        deps.ai_services = std::make_shared<AiRecords>(inputs.store);
     return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));
 }
 

@@ -209,6 +209,14 @@ CatalogResult<NodeList> CatalogClient::list_nodes(const NodeQuery& query) const 
         {"Accept", "application/json"}, {"X-Request-Id", base::uuid_v4()}, {"User-Agent", "tolm/1.1.5"}};
     if (auto bearer = token())
         request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+    {
+        std::lock_guard lock(cache_mu_);
+        if (cached_) {
+            const auto etag = cached_->find("etag");
+            if (etag != cached_->end() && etag->is_string())
+                request.headers.emplace_back("If-None-Match", "\"" + etag->get<std::string>() + "\"");
+        }
+    }
     request.max_body_bytes = kListBodyLimit;
     auto response = http_.send(request);
     if (!response) {
@@ -216,9 +224,20 @@ CatalogResult<NodeList> CatalogClient::list_nodes(const NodeQuery& query) const 
             return base::err(plain("PAYLOAD_TOO_LARGE", "response exceeds 512 KB"));
         return base::err(CatalogError::transport(response.error().message()));
     }
+    if (response->status == 304) {
+        std::lock_guard lock(cache_mu_);
+        if (!cached_)
+            return base::err(plain("INTERNAL", "304 without a cached node list"));
+        return *cached_;
+    }
     if (response->status < 200 || response->status > 299)
         return base::err(parse_error(response->status, response->body));
-    return envelope_data(response->body, true);
+    auto list = envelope_data(response->body, true);
+    if (list) {
+        std::lock_guard lock(cache_mu_);
+        cached_ = *list;
+    }
+    return list;
 }
 
 CatalogResult<Registration> CatalogClient::register_device(const json& body) const {

@@ -71,6 +71,8 @@ class CatalogClient {
 
     const std::string& base_url() const { return base_url_; }
     void set_token(std::optional<std::string> token);
+    // GET {base}/catalog/nodes with the token as bearer; the last list is kept with its "etag" and asked for
+    // with If-None-Match, so that a 304 answers it again (an error when none is kept).
     CatalogResult<NodeList> list_nodes(const NodeQuery& query) const;
     // POST {base}/devices; the token is not kept here (the caller stores and sets it). A 2xx reply without a
     // token is a failure.
@@ -84,6 +86,9 @@ class CatalogClient {
     base::HttpClient http_;
     mutable std::mutex mu_;
     std::optional<std::string> token_;
+    // The last list read and its entity tag: sent as If-None-Match, answered again on a 304.
+    mutable std::mutex cache_mu_;
+    mutable std::optional<NodeList> cached_;
 };
 
 }  // namespace tolm::services::catalog

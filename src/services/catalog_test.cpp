@@ -41,6 +41,7 @@ struct Catalog {
     std::atomic<int> registrations{0};
     std::atomic<int> lists{0};
     std::atomic<int> rejections_left{0};  // list calls to answer with DEVICE_TOKEN_EXPIRED
+    std::atomic<bool> unchanged{false};   // answer 304 to a request that names the list's tag
 
     Catalog() {
         server.on("POST", "/v1/devices", [this](const RecordedRequest&) {
@@ -52,8 +53,10 @@ struct Catalog {
             r.delay = 300ms;
             return r;
         });
-        server.on("GET", "/v1/catalog/nodes", [this](const RecordedRequest&) {
+        server.on("GET", "/v1/catalog/nodes", [this](const RecordedRequest& req) {
             ++lists;
+            if (unchanged.load() && req.header("If-None-Match") == "\"e1\"")
+                return ScriptedResponse::text(304, "");
             if (rejections_left.load() > 0) {
                 --rejections_left;
                 return ScriptedResponse::json(
@@ -181,6 +184,27 @@ TEST(CatalogClient, PlainHttpOnlyOnLoopback) {
         EXPECT_TRUE(catalog::contract_compatible(v)) << v;
     for (const char* v : {"1.1.0", "2.0.0", "1", "v1.0.0"})
         EXPECT_FALSE(catalog::contract_compatible(v)) << v;
+}
+
+TEST(Catalog, TheLastListIsAskedForWithItsTagAndAnUnchangedOneAnsweredFromIt) {
+    Catalog c;
+    World w(at(c));
+    ASSERT_TRUE(w.secrets->set("device_token", "tok-stored"));
+    const auto first = w.services->catalog_search(json::object()).value();
+    EXPECT_FALSE(c.server.requests().back().header("If-None-Match"));
+    c.unchanged = true;
+    const auto again = w.services->catalog_search(json::object()).value();
+    EXPECT_EQ(c.server.requests().back().header("If-None-Match"), "\"e1\"");
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again["stale"], false);
+
+    // A 304 with nothing kept is an error.
+    catalog::CatalogClient fresh(c.server.url("/v1"));
+    fresh.set_token("tok-stored");
+    c.server.on("GET", "/v1/catalog/nodes", ScriptedResponse::text(304, ""));
+    auto refused = fresh.list_nodes({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "INTERNAL");
 }
 
 }  // namespace

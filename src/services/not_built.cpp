@@ -89,22 +89,6 @@ ServiceResult<std::size_t> WiredServices::materialize_seed_nodes_on(store::Conn&
     return base::err(seed_unavailable_error());
 }
 
-JsonResult WiredServices::my_servers() {
-    return base::err(not_built_error("my_servers"));
-}
-
-JsonResult WiredServices::my_server_wallet() {
-    return base::err(not_built_error("my_server_wallet"));
-}
-
-JsonResult WiredServices::llm_providers(std::string) {
-    return base::err(not_built_error("llm_providers"));
-}
-
-JsonResult WiredServices::my_server_failure(std::string) {
-    return base::err(not_built_error("my_server_failure"));
-}
-
 JsonResult WiredServices::node_import_url(std::optional<std::string>, std::string) {
     return base::err(not_built_error("node_import_url"));
 }

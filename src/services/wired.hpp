@@ -30,6 +30,7 @@
 #include "src/runtime/updates_check.hpp"
 #include "src/services/clash.hpp"
 #include "src/services/error.hpp"
+#include "src/services/listings.hpp"
 #include "src/services/services.hpp"
 #include "src/services/tun_client.hpp"
 #include "src/store/configs.hpp"
@@ -195,6 +196,9 @@ struct WiredDeps {
     std::function<void(const std::shared_ptr<store::Store>&)> free_node_refetch;
     // The node catalog's base URL (plain http only on loopback).
     std::string catalog_base_url = "http://127.0.0.1:18090/v1";
+    // The own-server client and the AI-service records the assistant's listings read; null: not built.
+    std::shared_ptr<OwnServers> own_servers;
+    std::shared_ptr<AiServiceRecords> ai_services;
     // The task runtime for detached and blocking work; null uses the application's shared runtime.
     base::Runtime* tasks = nullptr;
     ServiceTimings timings;
