@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/channel.hpp"
 #include "base/ids.hpp"
@@ -26,6 +27,7 @@
 #include "engine/query/compaction.hpp"
 #include "engine/query/continuation.hpp"
 #include "engine/query/hooks.hpp"
+#include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/query.hpp"
 #include "engine/query/route.hpp"
@@ -825,6 +827,8 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
                 append_prompt_text(turn_config_.append_system_prompt,
                                    core::goal_system_prompt_addendum(*goal), "\n");
     turn_effort_ = effective_effort_for_turn(config_.effort, messages_);
+    std::tie(turn_config_.output_style, turn_config_.output_style_prompt) =
+        effective_output_style_for_turn(config_, messages_);
     system_blocks_ = build_system_prompt(turn_config_);
 
     if (route && route->use_provider && route->provider)

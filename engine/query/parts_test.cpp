@@ -6,6 +6,7 @@
 #include "engine/query/compact.hpp"
 #include "engine/query/compaction.hpp"
 #include "engine/query/hooks.hpp"
+#include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/route.hpp"
 #include "engine/query/sanitize.hpp"
@@ -440,6 +441,32 @@ TEST(ProviderOptionsTest, UltracodeKeywordRaisesTheTurnsEffort) {
     h.push_back(user_blocks({result("t1")}));                       // tool results carry no text
     EXPECT_EQ(effective_effort_for_turn(E::Low, h), E::Low);
     EXPECT_EQ(effective_effort_for_turn(std::nullopt, {}), std::nullopt);
+}
+
+TEST(OutputStyleTest, APersonaKeywordInTheLastUserMessageSetsTheTurnsStyle) {
+    EXPECT_EQ(inline_persona_style("be caveman now, then normal"), "default");
+    EXPECT_EQ(inline_persona_style("normal first, rocky last"), "rocky");
+    EXPECT_EQ(inline_persona_style("Normal."), "default");
+    EXPECT_FALSE(inline_persona_style("ultracode"));
+    EXPECT_FALSE(inline_persona_style("rockyroad"));
+
+    QueryConfig config;
+    config.output_style = core::OutputStyle::Formal;
+    config.output_style_prompt = "Configured style.";
+    const auto style_for = [&](std::vector<Message> h) { return effective_output_style_for_turn(config, h); };
+    EXPECT_EQ(style_for({}),
+              std::make_pair(core::OutputStyle::Formal, std::optional<std::string>("Configured style.")));
+    EXPECT_EQ(style_for({Message::user("just fix it")}).second, "Configured style.");
+    // "normal" clears the configured prompt for the turn; a persona brings its built-in prompt.
+    EXPECT_EQ(style_for({Message::user("talk normal please")}),
+              std::make_pair(core::OutputStyle::Default, std::optional<std::string>()));
+    const auto rocky =
+        style_for({Message::user("answer like rocky"), Message::assistant({ContentBlock::text("ok")})});
+    EXPECT_EQ(rocky.first, core::OutputStyle::Default);
+    EXPECT_EQ(rocky.second, find_style(builtin_styles(), "rocky")->prompt);
+    EXPECT_TRUE(rocky.second->starts_with("OUTPUT STYLE: You speak like Rocky"));
+    ASSERT_EQ(builtin_styles().size(), 6u);
+    EXPECT_TRUE(builtin_styles().front().prompt.empty());
 }
 
 }  // namespace
