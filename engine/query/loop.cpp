@@ -827,6 +827,8 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
                 append_prompt_text(turn_config_.append_system_prompt,
                                    core::goal_system_prompt_addendum(*goal), "\n");
     turn_effort_ = effective_effort_for_turn(config_.effort, messages_);
+    if (turn_effort_ == core::EffortLevel::Ultracode)
+        append_prompt_text(turn_config_.append_system_prompt, ultracode_system_prompt_addendum(), "\n");
     std::tie(turn_config_.output_style, turn_config_.output_style_prompt) =
         effective_output_style_for_turn(config_, messages_);
     system_blocks_ = build_system_prompt(turn_config_);

@@ -441,6 +441,14 @@ TEST(ProviderOptionsTest, UltracodeKeywordRaisesTheTurnsEffort) {
     h.push_back(user_blocks({result("t1")}));                       // tool results carry no text
     EXPECT_EQ(effective_effort_for_turn(E::Low, h), E::Low);
     EXPECT_EQ(effective_effort_for_turn(std::nullopt, {}), std::nullopt);
+    const std::string& addendum = ultracode_system_prompt_addendum();
+    EXPECT_TRUE(
+        addendum.starts_with("\n## Ultracode Mode\nYou are operating at **ultracode** effort for this turn: "
+                             "use the model's maximum reasoning and follow the operating procedure "
+                             "below.\n\n# Ultracode\n\nYou are operating in **ultracode** mode: a "
+                             "disciplined, supervised workflow for\nserious coding work."));
+    EXPECT_TRUE(
+        addendum.ends_with("## Your task\n\nThe task is the user's latest message in this conversation."));
 }
 
 TEST(OutputStyleTest, APersonaKeywordInTheLastUserMessageSetsTheTurnsStyle) {

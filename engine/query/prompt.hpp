@@ -19,6 +19,8 @@ inline constexpr std::string_view kIdentityLine =
 std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& turn);
 // The instructions of a run whose model manages executor sub-agents (opens with a line break).
 std::string managed_agent_system_prompt(const core::ManagedAgentConfig& managed);
+// Appended to the prompt of a turn that runs at ultracode effort: the operating procedure of that level.
+const std::string& ultracode_system_prompt_addendum();
 // The blocks' texts joined with blank lines (the provider route's plain form).
 std::string system_prompt_text(const std::vector<api::anthropic::SystemBlock>& blocks);
 
