@@ -1,6 +1,7 @@
 #include "engine/api/azure_provider.hpp"
 
 #include "base/json.hpp"
+#include "base/percent.hpp"
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/openai_mapping.hpp"
@@ -39,25 +40,6 @@ bool is_dns_label(std::string_view name) {
             return false;
     }
     return true;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
 }
 
 AzureProvider::AzureProvider(std::string resource_name, std::string api_key)
@@ -104,15 +86,15 @@ Result<std::string, HttpError> AzureProvider::chat_url(std::string_view deployme
     // "." and ".." would be taken as path steps, whatever their encoding.
     if (deployment.empty() || deployment == "." || deployment == "..")
         return tolm::base::err(invalid_url("the Azure deployment name is not a path segment"));
-    return *base + "/openai/deployments/" + percent_encode(deployment) +
-           "/chat/completions?api-version=" + percent_encode(api_version_);
+    return *base + "/openai/deployments/" + tolm::base::percent_encode(deployment) +
+           "/chat/completions?api-version=" + tolm::base::percent_encode(api_version_);
 }
 
 Result<std::string, HttpError> AzureProvider::models_url() const {
     auto base = host();
     if (!base)
         return base;
-    return *base + "/openai/models?api-version=" + percent_encode(api_version_);
+    return *base + "/openai/models?api-version=" + tolm::base::percent_encode(api_version_);
 }
 
 json AzureProvider::build_body(const ProviderRequest& request, bool stream) const {

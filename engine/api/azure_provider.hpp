@@ -19,8 +19,6 @@ inline constexpr std::string_view kAzureDefaultServiceDomain = "openai.azure.com
 
 // 1 to 63 letters, digits and "-", neither first nor last a "-".
 bool is_dns_label(std::string_view name);
-// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX.
-std::string percent_encode(std::string_view text);
 
 class AzureProvider final : public LlmProvider, public HttpProviderBuilders<AzureProvider> {
   public:

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "src/supervisor/manager.hpp"
 
@@ -179,24 +180,6 @@ std::string format_ipv6(const std::array<unsigned char, 16>& b) {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> parse_exit_ip(std::string_view body) {
     std::string_view text = base::utf8::trim(body);
     // inet_pton reads a C string: an embedded NUL would hide whatever follows it.
@@ -313,8 +296,8 @@ bool ClashApi::healthy(const base::CancellationToken& cancel) const {
 Result<std::uint64_t, DelayError> ClashApi::delay(std::string_view name,
                                                   const base::CancellationToken& cancel) const {
     // The tag is encoded as one path segment so that no tag can reach another endpoint or add query terms.
-    std::string url = fmt::format("{}/proxies/{}/delay?timeout={}&url={}", base_, encode_path_segment(name),
-                                  kDelayTestTimeoutMs, encode_path_segment(delay_test_url_));
+    std::string url = fmt::format("{}/proxies/{}/delay?timeout={}&url={}", base_, base::percent_encode(name),
+                                  kDelayTestTimeoutMs, base::percent_encode(delay_test_url_));
     auto stream = client_.open_stream(
         api_request(std::move(url), secret_, kDelayRequestTimeout, kSmallBodyCap), cancel);
     if (!stream)

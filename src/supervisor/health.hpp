@@ -177,7 +177,4 @@ void probe_latency(const std::shared_ptr<RuntimeManager>& manager, StartPlan pla
 // the exit-address latency only while the exit address is known; otherwise they are null.
 void emit_health(RuntimeManager& manager);
 
-// `text` as one path segment: everything but ASCII letters, digits and "-._~" percent-encoded.
-std::string encode_path_segment(std::string_view text);
-
 }  // namespace tolm::runtime

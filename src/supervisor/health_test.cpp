@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "base/percent.hpp"
 #include "base/process.hpp"
 #include "src/supervisor/manager.hpp"
 #include "testing/build_tree.hpp"
@@ -565,7 +566,7 @@ TEST_F(ManagerFigures, ProbeLatencyStoresTheNodeDelayOfTheCurrentLaunch) {
     auto request = api_.requests().at(0);
     EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer s"));
     // The core is asked to fetch the configured connectivity-check page.
-    EXPECT_NE(request.target.find("url=" + encode_path_segment(*manager_->config.connectivity_check_url)),
+    EXPECT_NE(request.target.find("url=" + base::percent_encode(*manager_->config.connectivity_check_url)),
               std::string::npos)
         << request.target;
 

@@ -1,0 +1,19 @@
+#include "base/percent.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::base {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
+    EXPECT_EQ(percent_encode("anthropic.model-a:0"), "anthropic.model-a%3A0");
+    EXPECT_EQ(percent_encode("100%"), "100%25");
+    EXPECT_EQ(percent_encode("é\n"), "%C3%A9%0A");
+    EXPECT_EQ(percent_encode(std::string_view("\0\xff", 2)), "%00%FF");
+    EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace tolm::base
