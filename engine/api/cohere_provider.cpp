@@ -1,6 +1,5 @@
 #include "engine/api/cohere_provider.hpp"
 
-#include <cmath>
 #include <map>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "engine/api/openai_mapping.hpp"
 #include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
+#include "engine/api/vendor_json.hpp"
 #include "engine/core/resolve.hpp"
 
 namespace ostrel::api {
@@ -20,38 +20,6 @@ using json = nlohmann::json;
 namespace utf8 = tolm::base::utf8;
 
 constexpr std::string_view kLogTarget = "ostrel_api::cohere";
-
-json finite_or_null(double value) {
-    return std::isfinite(value) ? json(value) : json(nullptr);
-}
-
-// The member at a path of object keys, or null when a step is missing or not an object.
-const json* at_path(const json& root, std::initializer_list<std::string_view> path) {
-    const json* node = &root;
-    for (auto key : path) {
-        if (!node->is_object())
-            return nullptr;
-        auto it = node->find(key);
-        if (it == node->end())
-            return nullptr;
-        node = &*it;
-    }
-    return node;
-}
-
-std::string string_at(const json& root, std::initializer_list<std::string_view> path,
-                      std::string fallback = {}) {
-    const json* node = at_path(root, path);
-    return node != nullptr && node->is_string() ? node->get<std::string>() : std::move(fallback);
-}
-
-std::uint64_t count_of(const json& object, std::string_view key) {
-    const json* node = at_path(object, {key});
-    if (node == nullptr || !node->is_number_integer() ||
-        (!node->is_number_unsigned() && node->get<std::int64_t>() < 0))
-        return 0;
-    return node->get<std::uint64_t>();
-}
 
 // The state of one streamed answer; the handler of the line stream owns it.
 class CohereStreamState {
@@ -100,27 +68,27 @@ class CohereStreamState {
 
     // Cohere's tool-call index n is block n + 1; the text is block 0.
     static std::size_t tool_block(const json& event) {
-        const json* index = at_path(event, {"index"});
+        const json* index = json_at(event, {"index"});
         if (index == nullptr || !index->is_number_unsigned())
             return 1;
         return static_cast<std::size_t>(index->get<std::uint64_t>()) + 1;
     }
 
     void on_event(const json& event, std::vector<StreamItem>& out) {
-        std::string type = string_at(event, {"type"});
+        std::string type = json_string_at(event, {"type"});
         if (type == "message-start") {
-            begin(out, string_at(event, {"id"}, "unknown"));
+            begin(out, json_string_at(event, {"id"}, "unknown"));
         } else if (type == "content-delta") {
             begin(out);
-            std::string text = string_at(event, {"delta", "message", "content", "text"});
+            std::string text = json_string_at(event, {"delta", "message", "content", "text"});
             if (!text.empty())
                 out.push_back(StreamEvent::TextDelta{0, std::move(text)});
         } else if (type == "tool-call-start") {
             begin(out);
             std::size_t index = tool_block(event);
-            if (const json* call = at_path(event, {"delta", "message", "tool_calls"})) {
-                std::string id = string_at(*call, {"id"});
-                std::string name = string_at(*call, {"function", "name"});
+            if (const json* call = json_at(event, {"delta", "message", "tool_calls"})) {
+                std::string id = json_string_at(*call, {"id"});
+                std::string name = json_string_at(*call, {"function", "name"});
                 open_tools_[index] = {id, name};
                 out.push_back(StreamEvent::ContentBlockStart{
                     index, ContentBlock(ContentBlock::ToolUse{std::move(id), std::move(name), json::object(),
@@ -128,13 +96,13 @@ class CohereStreamState {
             }
         } else if (type == "tool-call-delta") {
             std::string arguments =
-                string_at(event, {"delta", "message", "tool_calls", "function", "arguments"});
+                json_string_at(event, {"delta", "message", "tool_calls", "function", "arguments"});
             if (!arguments.empty())
                 out.push_back(StreamEvent::InputJsonDelta{tool_block(event), std::move(arguments)});
         } else if (type == "message-end") {
-            const json* reason = at_path(event, {"delta", "finish_reason"});
+            const json* reason = json_at(event, {"delta", "finish_reason"});
             if (reason == nullptr || !reason->is_string())
-                reason = at_path(event, {"finish_reason"});
+                reason = json_at(event, {"finish_reason"});
             StopReason stop = CohereProvider::map_finish_reason(reason != nullptr && reason->is_string()
                                                                     ? reason->get_ref<const std::string&>()
                                                                     : "COMPLETE");
@@ -142,7 +110,7 @@ class CohereStreamState {
             for (const auto& entry : open_tools_)
                 out.push_back(StreamEvent::ContentBlockStop{entry.first});
             std::optional<UsageInfo> usage;
-            if (const json* u = at_path(event, {"delta", "usage"}))
+            if (const json* u = json_at(event, {"delta", "usage"}))
                 usage = CohereProvider::parse_cohere_usage(u);
             out.push_back(StreamEvent::MessageDelta{std::move(stop), usage});
             out.push_back(StreamEvent::MessageStop{});
@@ -218,9 +186,10 @@ UsageInfo CohereProvider::parse_cohere_usage(const json* usage) {
     if (usage == nullptr)
         return {};
     const json* counts = usage;
-    if (const json* tokens = at_path(*usage, {"tokens"}))
+    if (const json* tokens = json_at(*usage, {"tokens"}))
         counts = tokens;
-    return UsageInfo{count_of(*counts, "input_tokens"), count_of(*counts, "output_tokens"), 0, 0};
+    return UsageInfo{json_count_at(*counts, {"input_tokens"}), json_count_at(*counts, {"output_tokens"}), 0,
+                     0};
 }
 
 json CohereProvider::build_body(const ProviderRequest& request, bool stream) const {
@@ -276,21 +245,21 @@ Result<ProviderResponse, ProviderError> CohereProvider::create_message(
                           status, "Failed to parse response JSON: " + parsed.error().to_string(), *text}});
     const json& answer = *parsed;
     ProviderResponse response;
-    response.id = string_at(answer, {"id"}, "unknown");
+    response.id = json_string_at(answer, {"id"}, "unknown");
     response.model = request.model;
-    response.stop_reason = map_finish_reason(string_at(answer, {"finish_reason"}, "COMPLETE"));
-    response.usage = parse_cohere_usage(at_path(answer, {"usage"}));
-    if (const json* content = at_path(answer, {"message", "content"}); content && content->is_array())
+    response.stop_reason = map_finish_reason(json_string_at(answer, {"finish_reason"}, "COMPLETE"));
+    response.usage = parse_cohere_usage(json_at(answer, {"usage"}));
+    if (const json* content = json_at(answer, {"message", "content"}); content && content->is_array())
         for (const auto& part : *content)
-            if (string_at(part, {"type"}) == "text")
-                if (const json* text_value = at_path(part, {"text"}); text_value && text_value->is_string())
+            if (json_string_at(part, {"type"}) == "text")
+                if (const json* text_value = json_at(part, {"text"}); text_value && text_value->is_string())
                     response.content.push_back(ContentBlock::text(text_value->get<std::string>()));
-    if (const json* calls = at_path(answer, {"message", "tool_calls"}); calls && calls->is_array()) {
+    if (const json* calls = json_at(answer, {"message", "tool_calls"}); calls && calls->is_array()) {
         for (const auto& call : *calls) {
-            auto input = tolm::base::parse_json(string_at(call, {"function", "arguments"}, "{}"));
-            response.content.push_back(ContentBlock(
-                ContentBlock::ToolUse{string_at(call, {"id"}), string_at(call, {"function", "name"}),
-                                      input ? *input : json::object(), std::nullopt}));
+            auto input = tolm::base::parse_json(json_string_at(call, {"function", "arguments"}, "{}"));
+            response.content.push_back(ContentBlock(ContentBlock::ToolUse{
+                json_string_at(call, {"id"}), json_string_at(call, {"function", "name"}),
+                input ? *input : json::object(), std::nullopt}));
         }
     }
     if (response.content.empty())
@@ -312,13 +281,17 @@ Result<EventStreamPtr, ProviderError> CohereProvider::create_message_stream(
             return map_http_error(http_.id, code, std::string(body));
         }));
     }
-    auto state = std::make_shared<CohereStreamState>(http_.id, request.model);
+    return make_sse_line_stream(std::move(*opened), http_.id, stream_handler(http_.id, request.model));
+}
+
+SseLineHandler CohereProvider::stream_handler(ProviderId provider, std::string model) {
+    auto state = std::make_shared<CohereStreamState>(std::move(provider), std::move(model));
     SseLineHandler handler;
     handler.on_line = [state](std::string_view line, std::vector<StreamItem>& out) {
         state->on_line(line, out);
     };
     handler.on_end = [state](std::vector<StreamItem>& out) { state->on_end(out); };
-    return make_sse_line_stream(std::move(*opened), http_.id, std::move(handler));
+    return handler;
 }
 
 Result<std::vector<ModelInfo>, ProviderError> CohereProvider::discover_models(

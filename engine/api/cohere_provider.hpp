@@ -31,6 +31,8 @@ class CohereProvider final : public LlmProvider, public HttpProviderBuilders<Coh
     static StopReason map_finish_reason(std::string_view reason);
     static UsageInfo parse_cohere_usage(const nlohmann::json* usage);
     nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
+    // What a streamed answer's lines become: the handler create_message_stream reads the body with.
+    static SseLineHandler stream_handler(ProviderId provider, std::string model);
 
     const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return "Cohere"; }

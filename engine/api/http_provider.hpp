@@ -57,6 +57,8 @@ struct SseLineHandler {
     std::string read_error_prefix = "Stream read error: ";
     // How long one wait for a chunk may last; none: only the client's limits apply.
     std::optional<std::chrono::seconds> stall_limit;
+    // An error item from on_line ends the stream (on_end is not called then).
+    bool end_on_error = false;
 };
 
 // The event stream over an open 2xx response: chunks cut into lines by SseByteDecoder (16 MiB per line at

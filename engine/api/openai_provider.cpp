@@ -1,7 +1,5 @@
 #include "engine/api/openai_provider.hpp"
 
-#include <cmath>
-
 #include "base/json.hpp"
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/error_handling.hpp"
@@ -9,6 +7,7 @@
 #include "engine/api/openai_mapping.hpp"
 #include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
+#include "engine/api/vendor_json.hpp"
 #include "engine/core/resolve.hpp"
 
 namespace ostrel::api {
@@ -16,10 +15,6 @@ namespace ostrel::api {
 namespace {
 
 using json = nlohmann::json;
-
-json finite_or_null(double value) {
-    return std::isfinite(value) ? json(value) : json(nullptr);
-}
 
 // The block the shared decoder opens for reasoning text, which OpenAI's and Azure's streams do not carry.
 bool is_reasoning_event(const StreamEvent& event) {

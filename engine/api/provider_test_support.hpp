@@ -31,6 +31,19 @@ inline std::vector<StreamItem> drain(EventStream& stream) {
     return items;
 }
 
+// Whether two stream items are the same event or the same error.
+inline bool same_item(const StreamItem& a, const StreamItem& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return a.has_value() ? *a == *b : a.error() == b.error();
+}
+
+inline void expect_items(const std::vector<StreamItem>& got, const std::vector<StreamItem>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(same_item(got[i], want[i])) << "item " << i;
+}
+
 inline std::string sse(const nlohmann::json& chunk) {
     return "data: " + chunk.dump() + "\n\n";
 }
