@@ -148,4 +148,21 @@ std::vector<Message> normalize_anthropic_messages(const std::vector<Message>& me
     return out;
 }
 
+std::optional<Message> remove_empty_message(const Message& message) {
+    const auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
+    if (!blocks) {
+        if (std::get<std::string>(message.content).empty())
+            return std::nullopt;
+        return message;
+    }
+    std::vector<ContentBlock> kept;
+    kept.reserve(blocks->size());
+    for (const auto& block : *blocks)
+        if (!is_empty_block(block))
+            kept.push_back(block);
+    if (kept.empty())
+        return std::nullopt;
+    return Message{message.role, std::move(kept), message.uuid, message.cost, message.snapshot_patch};
+}
+
 }  // namespace ostrel::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "engine/api/provider.hpp"
@@ -22,5 +23,9 @@ void merge_openai_compatible_options(nlohmann::json& body, const nlohmann::json&
 // Drops reasoning an Anthropic endpoint cannot take (Responses reasoning, unsigned thinking) and empty
 // blocks and messages; rewrites tool ids to letters, digits, "-" and "_".
 std::vector<Message> normalize_anthropic_messages(const std::vector<Message>& messages);
+
+// The message without its empty text and thinking blocks; none when no block is left, or when it is an empty
+// plain text.
+std::optional<Message> remove_empty_message(const Message& message);
 
 }  // namespace ostrel::api

@@ -7,7 +7,9 @@
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_provider.hpp"
 #include "engine/api/azure_provider.hpp"
+#include "engine/api/bedrock_provider.hpp"
 #include "engine/api/cohere_provider.hpp"
+#include "engine/api/google_provider.hpp"
 #include "engine/api/minimax_provider.hpp"
 #include "engine/api/openai_provider.hpp"
 #include "engine/api/vendors_table.hpp"
@@ -95,6 +97,13 @@ ProviderFactories builtin_provider_factories() {
     f.cohere_from_env = []() -> SharedProvider {
         auto provider = CohereProvider::from_env();
         return provider ? std::make_shared<const CohereProvider>(std::move(*provider)) : nullptr;
+    };
+    f.google = [](std::string key) -> SharedProvider {
+        return std::make_shared<const GoogleProvider>(std::move(key));
+    };
+    f.bedrock_from_env = []() -> SharedProvider {
+        auto provider = BedrockProvider::from_env();
+        return provider ? std::make_shared<const BedrockProvider>(std::move(*provider)) : nullptr;
     };
     f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
         return std::make_shared<const FreeProvider>(std::move(entries));

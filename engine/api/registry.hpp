@@ -46,9 +46,9 @@ struct ProviderFactories {
     std::function<std::optional<std::string>(std::string_view id)> auth_api_key_for;
 };
 
-// The factories this library fills itself: Anthropic, MiniMax, Cohere, the OpenAI provider, Azure OpenAI
-// (from a resource and key, or from the environment) and the free-mode router. The process-wide factories
-// start as these.
+// The factories this library fills itself: Anthropic, MiniMax, Cohere, Google, Bedrock (from the
+// environment), the OpenAI provider, Azure OpenAI (from a resource and key, or from the environment) and the
+// free-mode router. The process-wide factories start as these.
 ProviderFactories builtin_provider_factories();
 
 // Replaces the process-wide factories; returns the previous ones.
