@@ -152,17 +152,7 @@ Result<ProviderStatus, ProviderError> AzureProvider::health_check(const Cancella
     tolm::base::HttpRequest request;
     request.url = std::move(*url);
     request.headers.emplace_back("api-key", http_.key_or_empty());
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = http_.client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    if (response->status == 401 || response->status == 403)
-        return ProviderStatus::unavailable("authentication failed");
-    return ProviderStatus::degraded("models endpoint returned " + std::to_string(response->status) + " " +
-                                    std::string(tolm::base::http_reason_phrase(response->status)));
+    return listing_status(http_.client, std::move(request), cancel, "models endpoint");
 }
 
 }  // namespace ostrel::api

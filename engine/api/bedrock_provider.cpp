@@ -97,9 +97,7 @@ BedrockProvider::BedrockProvider(BedrockCredentials credentials, std::string reg
 BedrockProvider::BedrockProvider(BedrockCredentials credentials, std::string region, std::string base_url,
                                  std::string ca_file)
     : BedrockProvider(std::move(credentials), std::move(region)) {
-    tolm::base::HttpClientOptions options;
-    options.ca_file = std::move(ca_file);
-    client_ = provider_http_client(std::move(options), client_);
+    client_ = provider_http_client(std::move(ca_file), client_);
     base_url_ = std::move(base_url);
 }
 
@@ -324,18 +322,8 @@ Result<std::vector<ModelInfo>, ProviderError> BedrockProvider::discover_models(
 Result<ProviderStatus, ProviderError> BedrockProvider::health_check(const CancellationToken& cancel) const {
     if (auto refused = refusal())
         return ProviderStatus::unavailable(refused->display());
-    auto request = signed_request("GET", control_base() + "/foundation-models", "");
-    request.max_body_bytes = 1;  // the list itself is not needed
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client_.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    if (response->status == 401 || response->status == 403)
-        return ProviderStatus::unavailable("authentication failed");
-    return ProviderStatus::degraded("foundation-models returned " + std::to_string(response->status) + " " +
-                                    std::string(tolm::base::http_reason_phrase(response->status)));
+    return listing_status(client_, signed_request("GET", control_base() + "/foundation-models", ""), cancel,
+                          "foundation-models");
 }
 
 }  // namespace ostrel::api

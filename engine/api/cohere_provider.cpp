@@ -135,9 +135,7 @@ CohereProvider::CohereProvider(std::string api_key)
 
 CohereProvider::CohereProvider(std::string api_key, std::string base_url, std::string ca_file)
     : HttpProviderBuilders(HttpProviderSettings({"cohere"}, std::move(base_url), std::move(api_key))) {
-    tolm::base::HttpClientOptions options;
-    options.ca_file = std::move(ca_file);
-    http_.client = provider_http_client(std::move(options), http_.client);
+    http_.client = provider_http_client(std::move(ca_file), http_.client);
 }
 
 std::optional<CohereProvider> CohereProvider::from_env() {

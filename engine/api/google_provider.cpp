@@ -260,7 +260,8 @@ class GoogleStreamState {
 };
 
 // Gemini's calls have no total limit; streams rely on the stall limit instead.
-tolm::base::HttpClient unlimited_client(tolm::base::HttpClientOptions options = {}) {
+tolm::base::HttpClient unlimited_client() {
+    tolm::base::HttpClientOptions options;
     options.total_timeout = std::chrono::milliseconds(0);
     return tolm::base::HttpClient(std::move(options));
 }
@@ -275,9 +276,7 @@ GoogleProvider::GoogleProvider(std::string api_key)
 
 GoogleProvider::GoogleProvider(std::string api_key, std::string base_url, std::string ca_file)
     : HttpProviderBuilders(HttpProviderSettings({"google"}, std::move(base_url), std::move(api_key))) {
-    tolm::base::HttpClientOptions options;
-    options.ca_file = std::move(ca_file);
-    http_.client = unlimited_client(std::move(options));
+    http_.client = provider_http_client(std::move(ca_file), unlimited_client());
 }
 
 json GoogleProvider::build_request_body(const ProviderRequest& request) {
@@ -438,13 +437,21 @@ tolm::base::HttpRequest GoogleProvider::generate_request(const ProviderRequest& 
     return out;
 }
 
-Result<ProviderResponse, ProviderError> GoogleProvider::create_message(
-    ProviderRequest request, const CancellationToken& cancel) const {
+Result<tolm::base::HttpStream, ProviderError> GoogleProvider::send_generate(
+    const ProviderRequest& request, bool stream, const CancellationToken& cancel) const {
     if (auto refused = unusable_key_error(http_.id, http_.key_or_empty()))
         return tolm::base::err(std::move(*refused));
-    auto opened = http_.client.open_stream(generate_request(request, false), cancel);
+    auto opened = http_.client.open_stream(generate_request(request, stream), cancel);
     if (!opened)
         return tolm::base::err(send_failed(http_.id, std::nullopt, opened.error().message()));
+    return std::move(*opened);
+}
+
+Result<ProviderResponse, ProviderError> GoogleProvider::create_message(
+    ProviderRequest request, const CancellationToken& cancel) const {
+    auto opened = send_generate(request, false, cancel);
+    if (!opened)
+        return tolm::base::err(std::move(opened.error()));
     auto status = static_cast<std::uint16_t>(opened->status());
     auto text = read_whole_body(*opened);
     if (!text)
@@ -495,11 +502,9 @@ Result<ProviderResponse, ProviderError> GoogleProvider::create_message(
 
 Result<EventStreamPtr, ProviderError> GoogleProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
-    if (auto refused = unusable_key_error(http_.id, http_.key_or_empty()))
-        return tolm::base::err(std::move(*refused));
-    auto opened = http_.client.open_stream(generate_request(request, true), cancel);
+    auto opened = send_generate(request, true, cancel);
     if (!opened)
-        return tolm::base::err(send_failed(http_.id, std::nullopt, opened.error().message()));
+        return tolm::base::err(std::move(opened.error()));
     if (opened->status() >= 400)
         return tolm::base::err(stream_open_error(*opened, http_.id));
     auto state = std::make_shared<GoogleStreamState>(http_.id, request.model);

@@ -61,6 +61,9 @@ class GoogleProvider final : public LlmProvider, public HttpProviderBuilders<Goo
     friend class HttpProviderBuilders<GoogleProvider>;
 
     tolm::base::HttpRequest generate_request(const ProviderRequest& request, bool stream) const;
+    // Sends a generation request once the key has passed; the response as soon as its head is in.
+    Result<tolm::base::HttpStream, ProviderError> send_generate(const ProviderRequest& request, bool stream,
+                                                                const CancellationToken& cancel) const;
 };
 
 }  // namespace ostrel::api

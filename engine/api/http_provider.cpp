@@ -109,6 +109,12 @@ tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions option
     return tolm::base::HttpClient(std::move(options));
 }
 
+tolm::base::HttpClient provider_http_client(std::string ca_file, const tolm::base::HttpClient& current) {
+    tolm::base::HttpClientOptions options;
+    options.ca_file = std::move(ca_file);
+    return provider_http_client(std::move(options), current);
+}
+
 std::chrono::seconds default_stall_limit() {
     return std::max(std::chrono::seconds(600), request_timeout_limit());
 }
@@ -160,6 +166,21 @@ ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std:
         return ProviderStatus::healthy();
     return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
                                        std::string(tolm::base::http_reason_phrase(response->status)));
+}
+
+ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
+                              const CancellationToken& cancel, std::string_view what) {
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    if (response->status == 401 || response->status == 403)
+        return ProviderStatus::unavailable("authentication failed");
+    return ProviderStatus::degraded(std::string(what) + " returned " + std::to_string(response->status) +
+                                    " " + std::string(tolm::base::http_reason_phrase(response->status)));
 }
 
 bool header_can_carry(std::string_view value) {

@@ -23,6 +23,10 @@ tolm::base::HttpClient provider_http_client();
 tolm::base::HttpClient provider_http_client(tolm::base::HttpClientOptions options,
                                             const tolm::base::HttpClient& current);
 
+// A client that trusts the certificate authorities of `ca_file` (tests' loopback servers) and keeps the time
+// limit of `current`.
+tolm::base::HttpClient provider_http_client(std::string ca_file, const tolm::base::HttpClient& current);
+
 // The stall limit for a stream opened now: the larger of 600 s and REQUEST_TIMEOUT_SECS.
 std::chrono::seconds default_stall_limit();
 
@@ -40,6 +44,11 @@ ProviderError stream_open_error(
 // Whether the provider answers a GET of its models endpoint with a 2xx; the body is not read.
 ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std::string url,
                                       tolm::base::HttpHeaders headers, const CancellationToken& cancel);
+
+// A GET of a listing endpoint as a health check, its body not read: 2xx healthy, 401 and 403 unavailable
+// "authentication failed", any other status degraded "`what` returned <status> <reason phrase>".
+ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
+                              const CancellationToken& cancel, std::string_view what);
 
 // Whether a header value can carry `value`: no control byte but tab, no DEL.
 bool header_can_carry(std::string_view value);
