@@ -286,11 +286,33 @@ void ShadowSnapshot::stage() const {
     if (!large.empty())
         sync_excludes(large);
     if (!add.empty()) {
-        GitResult r = shadow_stdin(
-            {"add", "--all", "--sparse", "--pathspec-from-file=-", "--pathspec-file-nul"}, nul_list(add));
+        GitResult r = stage_paths(add);
         if (r.exit_code != 0)
             tolm::base::log::warn(kLogTarget, "snapshot stage failed: {}", trimmed(r.stderr_text));
     }
+}
+
+// `git add --all` with one pathspec per path matches every file against every pathspec, which grows with
+// the square of the paths: a first track of 50,000 files took 45 s. `update-index` takes the same list and
+// handles each path in its turn, with the same result: a present file is added or refreshed, a missing one
+// leaves the index, a file that replaces a directory (or the reverse) replaces its entries, and an embedded
+// repository, which ls-files lists as "dir/", is added by its directory name as a link to its commit.
+GitResult ShadowSnapshot::stage_paths(const std::vector<std::string>& paths) const {
+    std::string input;
+    for (const auto& p : paths) {
+        input += p.ends_with('/') ? std::string_view(p).substr(0, p.size() - 1) : std::string_view(p);
+        input.push_back('\0');
+    }
+    std::vector<std::string> args = shadow_prefix();
+    for (const char* a : {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"})
+        args.emplace_back(a);
+    // update-index frees its compression buffers after every file, and with glibc's default trim threshold
+    // each free hands the memory back to the kernel only to fault it in again for the next file: 19 page
+    // faults a file, 30 times the CPU time. A higher threshold keeps the memory; nothing else changes.
+    std::string tunables = "glibc.malloc.trim_threshold=4194304";
+    if (const char* own = std::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0')
+        tunables = std::string(own) + ":" + tunables;
+    return raw_git(args, input, {{"GLIBC_TUNABLES", tunables}});
 }
 
 std::optional<std::string> ShadowSnapshot::track() {

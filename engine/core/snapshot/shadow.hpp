@@ -77,6 +77,9 @@ class ShadowSnapshot {
     std::set<std::string> check_ignore_user(const std::vector<std::string>& paths) const;
     void init_shadow() const;
     void stage() const;
+    // Stages exactly these paths (relative, "dir/" for an embedded repository): each is added, refreshed
+    // or, when missing, taken out of the index.
+    GitResult stage_paths(const std::vector<std::string>& paths) const;
 
   private:
     std::optional<std::string> do_track();

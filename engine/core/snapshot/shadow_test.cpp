@@ -153,6 +153,76 @@ TEST_F(ShadowSnapshotTest, UserIgnoreRulesOddNamesAndLargeFileExcludes) {
     EXPECT_EQ(others, "");
 }
 
+// Path -> mode of every entry of a tree in the shadow repository.
+std::map<std::string, std::string> modes_in(const ShadowSnapshot& snap, const std::string& tree) {
+    std::map<std::string, std::string> out;
+    const std::string listing =
+        git(snap.work_tree(), {"--git-dir", snap.git_dir().string(), "ls-tree", "-r", "-z", tree});
+    for (const auto& entry : split_nul(listing))
+        out[entry.substr(entry.find('\t') + 1)] = entry.substr(0, entry.find(' '));
+    return out;
+}
+
+TEST_F(ShadowSnapshotTest, StagingKeepsGitsRulesForEveryKindOfPath) {
+    // A rule only the user's repository knows (its own excludes file): the shadow repository lists the file
+    // as new, the user's rules keep it out of every tree.
+    write(home_.path() / "user-excludes", "secret.txt\n");
+    git(work_, {"config", "core.excludesFile", (home_.path() / "user-excludes").string()});
+    write(work_ / "secret.txt", "s");
+    write(work_ / "x.log", "ignored by .gitignore");
+    write(work_ / "d" / "f", "file in a directory");
+    write(work_ / "e", "file");
+    write(work_ / "run.sh", "#!/bin/sh\n");
+    fs::permissions(work_ / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directory_symlink("sub", work_ / "ln");
+    const fs::path inner = work_ / "inner";
+    fs::create_directories(inner);
+    git(inner, {"init", "-q"});
+    write(inner / "n.txt", "inner");
+    git(inner, {"add", "-A"});
+    git(inner, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "inner"});
+
+    auto snap = ShadowSnapshot::for_session_in(work_, home_.path() / "base");
+    ASSERT_TRUE(snap);
+    tolm::base::log::ScopedCapture capture;
+    auto first = snap->track();
+    ASSERT_TRUE(first);
+    using Modes = std::map<std::string, std::string>;
+    EXPECT_EQ(modes_in(*snap, *first), (Modes{{".gitignore", "100644"},
+                                              {"a.txt", "100644"},
+                                              {"b.txt", "100644"},
+                                              {"d/f", "100644"},
+                                              {"e", "100644"},
+                                              {"inner", "160000"},
+                                              {"ln", "120000"},
+                                              {"run.sh", "100755"},
+                                              {"sub/c.txt", "100644"}}));
+
+    // A directory becomes a file and a file a directory, the mode bit goes, the ignored file changes.
+    fs::remove_all(work_ / "d");
+    write(work_ / "d", "now a file");
+    fs::remove(work_ / "e");
+    write(work_ / "e" / "g", "now a directory");
+    fs::permissions(work_ / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    write(work_ / "secret.txt", "s2");
+    auto second = snap->track();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(modes_in(*snap, *second), (Modes{{".gitignore", "100644"},
+                                               {"a.txt", "100644"},
+                                               {"b.txt", "100644"},
+                                               {"d", "100644"},
+                                               {"e/g", "100644"},
+                                               {"inner", "160000"},
+                                               {"ln", "120000"},
+                                               {"run.sh", "100644"},
+                                               {"sub/c.txt", "100644"}}));
+
+    const std::string w = work_.string();
+    EXPECT_EQ(snap->patch(*first).files,
+              (std::vector<std::string>{w + "/d", w + "/d/f", w + "/e", w + "/e/g", w + "/run.sh"}));
+    EXPECT_FALSE(capture.contains("snapshot stage failed"));
+}
+
 TEST_F(ShadowSnapshotTest, SymlinkSharesTheInstanceAndSubdirectoriesGetTheirOwnRepository) {
     fs::create_directory_symlink(work_, home_.path() / "link");
     auto a = get_or_create(work_);
