@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_shown.hpp"
 #include "base/json_write.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
@@ -17,29 +18,25 @@ JsonError data_error(std::string message, JsonPos at) {
 }  // namespace
 
 std::string json_unexpected(const JsonNode& found, JsonEcho echo) {
-    if (echo == JsonEcho::NoText && found.kind() == JsonNode::Kind::Float)
-        return "floating point number";
-    if (echo == JsonEcho::NoText && found.is_string())
-        return "string";
+    const std::string_view word = json_kind_word(found.kind());
     switch (found.kind()) {
-        case JsonNode::Kind::Null:
-            return "null";
         case JsonNode::Kind::Bool:
-            return found.as_bool() ? "boolean `true`" : "boolean `false`";
+            return fmt::format("{} `{}`", word, found.as_bool());
         case JsonNode::Kind::Unsigned:
-            return fmt::format("integer `{}`", found.as_u64());
+            return fmt::format("{} `{}`", word, found.as_u64());
         case JsonNode::Kind::Signed:
-            return fmt::format("integer `{}`", found.as_i64());
+            return fmt::format("{} `{}`", word, found.as_i64());
         case JsonNode::Kind::Float:
-            return fmt::format("floating point `{}`", format_json_double(found.as_double()));
+            if (echo == JsonEcho::NoText)
+                return fmt::format("{} number", word);
+            return fmt::format("{} `{}`", word, format_json_double(found.as_double()));
         case JsonNode::Kind::String:
-            return "string " + debug_quote(found.as_string());
-        case JsonNode::Kind::Array:
-            return "sequence";
-        case JsonNode::Kind::Object:
-            return "map";
+            if (echo == JsonEcho::NoText)
+                return std::string(word);
+            return fmt::format("{} {}", word, debug_quote(found.as_string()));
+        default:
+            return std::string(word);
     }
-    return "value";
 }
 
 std::string json_one_of(std::span<const std::string_view> names) {

@@ -1,26 +1,21 @@
 #include "base/json_redact.hpp"
 
-#include <array>
 #include <string_view>
 #include <utility>
+
+#include "base/json_shown.hpp"
 
 namespace tolm::base {
 
 namespace {
 
-// The found value of "invalid type: {found}, expected {what}" reduced to its kind. The expected part is the
-// reader's own text; the last ", expected " starts it even when a quoted value holds those words.
+// The found value of "invalid type: {found}, expected {what}" reduced to its kind word. The expected part is
+// the reader's own text; the last ", expected " starts it even when a quoted value holds those words.
 std::string without_found(std::string_view message, std::string_view prefix) {
     const std::size_t tail = message.rfind(", expected ");
     if (tail == std::string_view::npos || tail < prefix.size())
         return std::string(prefix) + "value";
-    std::string_view found = message.substr(prefix.size(), tail - prefix.size());
-    static constexpr std::array<std::string_view, 4> kQuotedKinds = {"string", "integer", "floating point",
-                                                                     "boolean"};
-    std::string_view kind = found;
-    for (std::string_view k : kQuotedKinds)
-        if (found.substr(0, k.size()) == k && found.size() > k.size() && found[k.size()] == ' ')
-            kind = k;
+    const std::string_view kind = json_shown_kind(message.substr(prefix.size(), tail - prefix.size()));
     return std::string(prefix) + std::string(kind) + std::string(message.substr(tail));
 }
 
