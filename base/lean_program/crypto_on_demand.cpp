@@ -9,10 +9,13 @@
 // wipe). The tests link the library itself; each program's build checks that it does not ask for it at
 // start (a call to a function missing here would).
 #include <dlfcn.h>
+// The direct SHA-1 functions below are deprecated; they are defined here for the callers that use them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <string.h>
 
 #include <cstdio>
@@ -151,6 +154,21 @@ int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
 int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
     TOLM_REAL(EVP_DigestFinal_ex);
     return real(ctx, md, s);
+}
+
+int SHA1_Init(SHA_CTX* c) {
+    TOLM_REAL(SHA1_Init);
+    return real(c);
+}
+
+int SHA1_Update(SHA_CTX* c, const void* data, size_t len) {
+    TOLM_REAL(SHA1_Update);
+    return real(c, data, len);
+}
+
+int SHA1_Final(unsigned char* md, SHA_CTX* c) {
+    TOLM_REAL(SHA1_Final);
+    return real(md, c);
 }
 
 int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e,

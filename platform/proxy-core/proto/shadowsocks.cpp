@@ -1,7 +1,10 @@
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 
+// SHA1_Init and its kin are deprecated in favour of EVP, whose per-call cost is what they avoid here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -24,56 +27,72 @@ const EVP_CIPHER* evp(Cipher c) {
     return ciphers[static_cast<int>(c)];
 }
 
-const EVP_MD* sha1() {
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md;
-}
-
 constexpr std::size_t kSha1Len = 20;
 constexpr std::size_t kSha1Block = 64;
 
-// HMAC-SHA1 of the concatenated `parts`, on a digest fetched once: the library's own HKDF looks its digest
-// and MAC up by name on every derivation, which costs more than the hashing itself.
-void hmac_sha1(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key,
-               std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
-    std::array<std::uint8_t, kSha1Block> pad{};
-    unsigned int len = 0;
-    bool ok = sha1() != nullptr;
-    if (ok && key.size() > kSha1Block)
-        ok = EVP_Digest(key.data(), key.size(), pad.data(), &len, sha1(), nullptr) == 1;
-    else
-        std::copy(key.begin(), key.end(), pad.begin());
-    std::array<std::uint8_t, kSha1Len> inner{};
-    for (auto& b : pad)
-        b ^= 0x36;
-    ok = ok && EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx, pad.data(), pad.size()) == 1;
-    for (const auto& part : parts)
-        ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1;
-    for (auto& b : pad)
-        b ^= 0x36 ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx, pad.data(), pad.size()) == 1 &&
-         EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
-    OPENSSL_cleanse(pad.data(), pad.size());
-    if (!ok)
-        throw std::runtime_error("HMAC-SHA1 unavailable");
-}
+// HMAC-SHA1 with its two padded keys hashed once, so that each MAC under the key costs only its own
+// blocks. SHA-1 runs through the library's direct interface: the EVP layer's per-call provider work cost
+// more than the few blocks of a subkey.
+class HmacSha1 {
+  public:
+    explicit HmacSha1(std::span<const std::uint8_t> key) {
+        std::array<std::uint8_t, kSha1Block> pad{};
+        if (key.size() > kSha1Block) {
+            SHA_CTX c;
+            SHA1_Init(&c);
+            SHA1_Update(&c, key.data(), key.size());
+            SHA1_Final(pad.data(), &c);
+            OPENSSL_cleanse(&c, sizeof c);
+        } else {
+            std::copy(key.begin(), key.end(), pad.begin());
+        }
+        for (auto& b : pad)
+            b ^= 0x36;
+        SHA1_Init(&inner_);
+        SHA1_Update(&inner_, pad.data(), pad.size());
+        for (auto& b : pad)
+            b ^= 0x36 ^ 0x5c;
+        SHA1_Init(&outer_);
+        SHA1_Update(&outer_, pad.data(), pad.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
+    }
+    ~HmacSha1() {
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
+    }
+    HmacSha1(const HmacSha1&) = delete;
+    HmacSha1& operator=(const HmacSha1&) = delete;
+
+    // The MAC of the concatenated `parts`.
+    void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
+        SHA_CTX c = inner_;
+        for (const auto& part : parts)
+            SHA1_Update(&c, part.data(), part.size());
+        std::array<std::uint8_t, kSha1Len> digest{};
+        SHA1_Final(digest.data(), &c);
+        c = outer_;
+        SHA1_Update(&c, digest.data(), digest.size());
+        SHA1_Final(out, &c);
+        OPENSSL_cleanse(digest.data(), digest.size());
+        OPENSSL_cleanse(&c, sizeof c);
+    }
+
+  private:
+    SHA_CTX inner_;
+    SHA_CTX outer_;
+};
 
 // The session subkey: HKDF-SHA1 (RFC 5869) of the master key with the salt and the info "ss-subkey".
 std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
     static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx)
-        throw std::runtime_error("HMAC-SHA1 unavailable");
     std::array<std::uint8_t, kSha1Len> prk{}, block{};
-    hmac_sha1(ctx.get(), salt, {key}, prk.data());
+    HmacSha1(salt).mac({key}, prk.data());
+    const HmacSha1 expand(prk);
     std::vector<std::uint8_t> out;
     out.reserve(key.size() + kSha1Len);
     std::span<const std::uint8_t> previous;
     for (std::uint8_t counter = 1; out.size() < key.size(); ++counter) {
-        hmac_sha1(ctx.get(), prk, {previous, kInfo, std::span(&counter, 1)}, block.data());
+        expand.mac({previous, kInfo, std::span(&counter, 1)}, block.data());
         out.insert(out.end(), block.begin(), block.end());
         previous = block;
     }
@@ -110,7 +129,8 @@ void increment(std::array<std::uint8_t, kNonceLen>& nonce) {
     }
 }
 
-// One AEAD context keyed once with the session subkey; each chunk only changes the nonce.
+// One AEAD context keyed once with the session subkey; each chunk only changes the nonce. Both ciphers take
+// a 12-byte nonce by default, so the length is not set.
 struct Aead {
     EVP_CIPHER_CTX* ctx = nullptr;
     std::array<std::uint8_t, kNonceLen> nonce{};
@@ -119,7 +139,6 @@ struct Aead {
         ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr ||
             EVP_CipherInit_ex(ctx, evp(c), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceLen, nullptr) != 1 ||
             EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, -1) != 1)
             throw std::runtime_error("AEAD cipher unavailable");
     }
