@@ -9,6 +9,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/json_pull.hpp"
+
 namespace tolm::base {
 
 std::string JsonError::to_string() const {
@@ -960,6 +962,7 @@ struct JsonReaderState {
         return frames.back();
     }
     JsonReader reader() { return JsonReader(*this); }
+    static JsonPos position(JsonReader& reader) { return reader.state_.parser.here(); }
     void expect_end() {
         parser.skip_ws();
         if (parser.p_ != parser.end_)
@@ -1086,6 +1089,15 @@ nlohmann::json JsonReader::value() {
 
 void JsonReader::skip() {
     value();
+}
+
+JsonPos json_reader_position(JsonReader& reader) {
+    return JsonReaderState::position(reader);
+}
+
+void json_reader_fail(JsonReader& reader, std::string message) {
+    JsonPos pos = JsonReaderState::position(reader);
+    throw ParseFailure{JsonError{JsonErrorCategory::Data, std::move(message), pos.line, pos.column}};
 }
 
 Result<void, JsonError> read_json(std::string_view text, const std::function<void(JsonReader&)>& body,

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "base/json_pull.hpp"
 #include "base/json_write.hpp"
 
 namespace tolm::base {
@@ -241,6 +242,21 @@ TEST(JsonParse, OrderedKeepsDocumentOrderSortedSortsByBytes) {
     const char* text = R"({"b":1,"a":2,"\u00e9":3,"Z":4})";
     EXPECT_EQ(parse_json_ordered(text)->dump(), "{\"b\":1,\"a\":2,\"\xC3\xA9\":3,\"Z\":4}");
     EXPECT_EQ(parse_json(text)->dump(), "{\"Z\":4,\"a\":2,\"b\":1,\"\xC3\xA9\":3}");
+}
+
+TEST(JsonReader, BodyErrorsCarryThePlaceTheReaderHasReached) {
+    auto read = read_json("{\"a\": 1,\n \"b\": true}", [](JsonReader& r) {
+        ASSERT_TRUE(r.begin_object());
+        std::string key;
+        while (r.next_member(key)) {
+            nlohmann::json value = r.value();
+            if (value.is_boolean())
+                json_reader_fail(r, "invalid type: boolean, expected u32");
+        }
+    });
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().category, JsonErrorCategory::Data);
+    EXPECT_EQ(read.error().to_string(), "invalid type: boolean, expected u32 at line 2 column 10");
 }
 
 TEST(JsonReader, BodyReadsWhatItNeedsAndTheRestIsStillChecked) {

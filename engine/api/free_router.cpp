@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/model_registry.hpp"
 
 namespace ostrel::api {
 
@@ -35,7 +36,11 @@ const std::array<FreeUpstream, 11> kFreeUpstreams{{
     {"zhipuai", "Zhipu", "open.bigmodel.cn/usercenter/apikeys", "glm-4.5", "GLM-4.5 (CN endpoint)"},
 }};
 
-FreeProvider::FreeProvider(std::vector<FreeEntry> entries) : entries_(std::move(entries)) {}
+FreeProvider::FreeProvider(std::vector<FreeEntry> entries, CatalogueSource catalogue)
+    : entries_(std::move(entries)), catalogue_(std::move(catalogue)) {
+    if (!catalogue_)
+        catalogue_ = [] { return ModelRegistry::create(); };
+}
 
 std::optional<FreeProvider::Route> FreeProvider::resolve_route(std::string_view model) const {
     std::string text(tolm::base::utf8::trim(model));
@@ -111,12 +116,17 @@ Result<std::vector<ModelInfo>, ProviderError> FreeProvider::discover_models(cons
     std::vector<ModelInfo> models;
     models.push_back(ModelInfo{"free/auto", id_, "Free — Auto (round-robin across configured providers)",
                                200000, 8192, std::nullopt, std::nullopt});
+    if (entries_.empty())
+        return models;
+    const ModelRegistry catalogue = catalogue_();
     for (const auto& entry : entries_) {
         std::string model(entry.upstream.default_model);
-        // The model catalogue is not consulted yet: its defaults for unknown models apply.
-        models.push_back(ModelInfo{std::string(entry.upstream.id) + "/" + model, id_,
-                                   std::string(entry.upstream.display_name) + " — " + model, 128000, 8192,
-                                   std::nullopt, std::nullopt});
+        std::string id = std::string(entry.upstream.id) + "/" + model;
+        const ModelEntry* known = catalogue.resolve_entry(id_.id, id);
+        models.push_back(ModelInfo{id, id_, std::string(entry.upstream.display_name) + " — " + model,
+                                   known != nullptr ? known->info.context_window : 128000,
+                                   known != nullptr ? known->info.max_output_tokens : 8192, std::nullopt,
+                                   std::nullopt});
     }
     return models;
 }

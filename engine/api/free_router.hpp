@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "engine/api/provider.hpp"
+
+namespace ostrel::api {
+class ModelRegistry;
+}
 
 namespace ostrel::api {
 
@@ -32,8 +37,12 @@ struct FreeEntry {
 
 class FreeProvider final : public LlmProvider {
   public:
+    // Where the model list takes each upstream model's limits: a fresh catalogue per call, from the
+    // embedded snapshot alone unless a test hands another source.
+    using CatalogueSource = std::function<ModelRegistry()>;
+
     // Entries in table order, only those with a key.
-    explicit FreeProvider(std::vector<FreeEntry> entries);
+    explicit FreeProvider(std::vector<FreeEntry> entries, CatalogueSource catalogue = {});
 
     struct Route {
         std::size_t entry = 0;
@@ -60,6 +69,7 @@ class FreeProvider final : public LlmProvider {
 
     ProviderId id_{"free"};
     std::vector<FreeEntry> entries_;
+    CatalogueSource catalogue_;
 };
 
 }  // namespace ostrel::api

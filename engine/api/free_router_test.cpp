@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "engine/api/compat_provider.hpp"
+#include "engine/api/model_registry.hpp"
 #include "engine/api/provider_test_support.hpp"
 #include "testing/http_server.hpp"
 
@@ -118,6 +119,32 @@ TEST(FreeProvider, RoutesPlansAndEmptyRouter) {
         "/connect.");
     EXPECT_EQ(none.health_check(tolm::base::CancellationToken::none()).value(),
               ProviderStatus::unavailable("no upstreams configured"));
+}
+
+TEST(FreeProvider, ModelLimitsComeFromAFreshCatalogue) {
+    int built = 0;
+    FreeProvider free(
+        {entry(0, "http://127.0.0.1:1"), entry(1, "http://127.0.0.1:1"), entry(8, "http://127.0.0.1:1")},
+        [&built] {
+            ++built;
+            return ModelRegistry::from_snapshot(R"({
+                              "groq":{"id":"groq","name":"Groq","models":{"llama-3.3-70b-versatile":{
+                                  "id":"llama-3.3-70b-versatile","name":"L","limit":{"context":131072,"output":32768}}}},
+                              "opencode":{"id":"opencode","name":"Zen","models":{"minimax-m2.5-free":{
+                                  "id":"minimax-m2.5-free","name":"M","limit":{"context":204800,"output":131072}}}}})");
+        });
+    auto models = free.discover_models(tolm::base::CancellationToken::none());
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 4u);
+    EXPECT_EQ(models->at(0).id, "free/auto");
+    EXPECT_EQ(models->at(1).context_window, 131072u);
+    EXPECT_EQ(models->at(1).max_output_tokens, 32768u);
+    EXPECT_EQ(models->at(2).id, "cerebras/qwen-3-235b-a22b-instruct-2507");  // not in the catalogue
+    EXPECT_EQ(models->at(2).context_window, 128000u);
+    EXPECT_EQ(models->at(2).max_output_tokens, 8192u);
+    EXPECT_EQ(models->at(3).context_window, 204800u);  // "opencode-zen" in the catalogue's own spelling
+    (void)free.discover_models(tolm::base::CancellationToken::none());
+    EXPECT_EQ(built, 2);
 }
 
 }  // namespace
