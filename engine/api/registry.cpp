@@ -9,6 +9,7 @@
 #include "engine/api/azure_provider.hpp"
 #include "engine/api/bedrock_provider.hpp"
 #include "engine/api/cohere_provider.hpp"
+#include "engine/api/copilot_provider.hpp"
 #include "engine/api/google_provider.hpp"
 #include "engine/api/minimax_provider.hpp"
 #include "engine/api/openai_provider.hpp"
@@ -104,6 +105,9 @@ ProviderFactories builtin_provider_factories() {
     f.bedrock_from_env = []() -> SharedProvider {
         auto provider = BedrockProvider::from_env();
         return provider ? std::make_shared<const BedrockProvider>(std::move(*provider)) : nullptr;
+    };
+    f.copilot = [](std::string token) -> SharedProvider {
+        return std::make_shared<const CopilotProvider>(std::move(token));
     };
     f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
         return std::make_shared<const FreeProvider>(std::move(entries));
