@@ -13,6 +13,7 @@
 #include "engine/api/accumulator.hpp"
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/model_records.hpp"
 #include "engine/api/openai_mapping.hpp"
 #include "engine/api/responses_input.hpp"
 #include "engine/api/retry.hpp"
@@ -46,8 +47,7 @@ std::optional<std::uint32_t> limit_at(const nlohmann::json& object, std::string_
         return std::nullopt;
     found = true;
     if (it->is_number_unsigned())
-        return static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+        return saturate_u32(it->get<std::uint64_t>());
     return fallback;
 }
 
@@ -458,32 +458,35 @@ EventStreamPtr CopilotProvider::stream_synthetic_response(ProviderResponse respo
     return make_event_stream(std::move(items));
 }
 
-Result<ProviderResponse, ProviderError> CopilotProvider::chat_message(const ProviderRequest& request,
-                                                                      const CancellationToken& cancel) const {
+Result<tolm::base::HttpStream, ProviderError> CopilotProvider::open_chat(
+    const ProviderRequest& request, bool stream, const CancellationToken& cancel) const {
     tolm::base::HttpRequest http;
     http.method = "POST";
     http.url = http_.base_url + "/chat/completions";
     http.headers.emplace_back("Content-Type", "application/json");
+    if (stream)
+        http.headers.emplace_back("Accept", "text/event-stream");
     copilot_request_headers(http, request);
-    http.body = chat_body(request, false).dump();
+    http.body = chat_body(request, stream).dump();
     auto opened = http_.client.open_stream(http, cancel);
     if (!opened)
         return tolm::base::err(request_failed(http_.id, opened.error()));
+    return std::move(*opened);
+}
+
+Result<ProviderResponse, ProviderError> CopilotProvider::chat_message(const ProviderRequest& request,
+                                                                      const CancellationToken& cancel) const {
+    auto opened = open_chat(request, false, cancel);
+    if (!opened)
+        return tolm::base::err(std::move(opened).error());
     return read_chat_completion(*opened, http_.id);
 }
 
 Result<EventStreamPtr, ProviderError> CopilotProvider::chat_stream(const ProviderRequest& request,
                                                                    const CancellationToken& cancel) const {
-    tolm::base::HttpRequest http;
-    http.method = "POST";
-    http.url = http_.base_url + "/chat/completions";
-    http.headers.emplace_back("Content-Type", "application/json");
-    http.headers.emplace_back("Accept", "text/event-stream");
-    copilot_request_headers(http, request);
-    http.body = chat_body(request, true).dump();
-    auto opened = http_.client.open_stream(http, cancel);
+    auto opened = open_chat(request, true, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(std::move(opened).error());
     if (!is_2xx(opened->status()))
         return tolm::base::err(stream_open_error(*opened, http_.id));
     auto decoder = std::make_shared<CopilotChatDecoder>();
@@ -524,12 +527,17 @@ Result<EventStreamPtr, ProviderError> CopilotProvider::create_message_stream(
     return chat_stream(request, cancel);
 }
 
-Result<std::vector<ModelInfo>, ProviderError> CopilotProvider::discover_models(
-    const CancellationToken& cancel) const {
+tolm::base::HttpRequest CopilotProvider::models_request() const {
     tolm::base::HttpRequest http;
     http.url = http_.base_url + "/models";
     http.headers.emplace_back("Authorization", "Bearer " + http_.key_or_empty());
     http.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    return http;
+}
+
+Result<std::vector<ModelInfo>, ProviderError> CopilotProvider::discover_models(
+    const CancellationToken& cancel) const {
+    tolm::base::HttpRequest http = models_request();
     http.headers.emplace_back("Accept", "application/json");
     auto opened = http_.client.open_stream(http, cancel);
     if (!opened || !is_2xx(opened->status()))
@@ -588,10 +596,7 @@ Result<std::vector<ModelInfo>, ProviderError> CopilotProvider::discover_models(
 }
 
 Result<ProviderStatus, ProviderError> CopilotProvider::health_check(const CancellationToken& cancel) const {
-    tolm::base::HttpRequest http;
-    http.url = http_.base_url + "/models";
-    http.headers.emplace_back("Authorization", "Bearer " + http_.key_or_empty());
-    http.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    tolm::base::HttpRequest http = models_request();
     http.max_body_bytes = 1;  // the body is not read
     http.body_limit_mode = tolm::base::BodyLimitMode::truncate;
     auto response = http_.client.send(http, cancel);

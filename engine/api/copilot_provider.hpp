@@ -63,6 +63,11 @@ class CopilotProvider final : public LlmProvider, public HttpProviderBuilders<Co
   private:
     friend class HttpProviderBuilders<CopilotProvider>;
 
+    // POST /chat/completions with the Copilot headers; a send failure is "HTTP request failed: ...".
+    Result<tolm::base::HttpStream, ProviderError> open_chat(const ProviderRequest& request, bool stream,
+                                                            const CancellationToken& cancel) const;
+    // GET /models with the token and the user agent.
+    tolm::base::HttpRequest models_request() const;
     Result<ProviderResponse, ProviderError> chat_message(const ProviderRequest& request,
                                                          const CancellationToken& cancel) const;
     Result<EventStreamPtr, ProviderError> chat_stream(const ProviderRequest& request,

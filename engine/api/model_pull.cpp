@@ -80,13 +80,6 @@ void read_u64(Pull& p, std::uint64_t& out) {
     fail(p, tolm::base::json_invalid_type(as_node(v), "u64", JsonEcho::NoText).message);
 }
 
-void read_u32_saturating(Pull& p, std::uint32_t& out) {
-    std::uint64_t v = 0;
-    read_u64(p, v);
-    out = v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                        : static_cast<std::uint32_t>(v);
-}
-
 void read_json_value(Pull& p, nlohmann::json& out) {
     out = p.r.value();
 }

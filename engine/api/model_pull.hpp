@@ -48,8 +48,6 @@ void read_string(Pull& p, std::string& out);
 void read_bool(Pull& p, bool& out);
 void read_f64(Pull& p, double& out);
 void read_u64(Pull& p, std::uint64_t& out);
-// A u32 count; above the 32-bit maximum it saturates.
-void read_u32_saturating(Pull& p, std::uint32_t& out);
 void read_json_value(Pull& p, nlohmann::json& out);
 
 // null gives nullopt; anything else goes to `read`.
@@ -126,6 +124,18 @@ void read_modality(Pull& p, Modality& out);
 void read_modality_list(Pull& p, std::vector<Modality>& out);
 void read_interleaved(Pull& p, InterleavedReasoning& out);
 void read_cost_tier(Pull& p, CostTier& out);
+void read_tiers(Pull& p, std::vector<CostTier>& out);
+// A price set; `Names` gives the record's texts in errors (the catalogue document's set is "struct QmCost").
+struct CostBreakdownNames {
+    static constexpr std::string_view kName = "struct CostBreakdown";
+    static constexpr std::string_view kArrayName = "struct CostBreakdown with 9 elements";
+};
+struct QmCostNames {
+    static constexpr std::string_view kName = "struct QmCost";
+    static constexpr std::string_view kArrayName = "struct QmCost with 9 elements";
+};
+template <class Names>
+void read_price_set(Pull& p, CostBreakdown& out);
 void read_cost_breakdown(Pull& p, CostBreakdown& out);
 void read_experimental_mode(Pull& p, ExperimentalMode& out);
 void read_provider_override(Pull& p, ProviderOverride& out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "base/json_record.hpp"
 #include "engine/api/model_pull.hpp"
@@ -57,6 +58,11 @@ bool CostBreakdown::operator==(const CostBreakdown& other) const {
 bool ModelEntry::vision() const {
     return std::find(modalities_input.begin(), modalities_input.end(), Modality::Image) !=
            modalities_input.end();
+}
+
+std::uint32_t saturate_u32(std::uint64_t count) {
+    return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(count);
 }
 
 ModelStatus model_status_from_str(std::string_view text) {
@@ -158,22 +164,18 @@ void read_condition(Pull& p, CostTierCondition& out) {
     read_record(p, out, kFields, "struct CostTierCondition", "struct CostTierCondition with 2 elements", 1);
 }
 
-void read_tiers(Pull& p, std::vector<CostTier>& out) {
-    out.clear();
-    read_list(p, [&] { read_cost_tier(p, out.emplace_back()); });
-}
-
 void read_opt_cost(Pull& p, std::optional<CostBreakdown>& out) {
     read_optional(p, out, read_cost_breakdown);
 }
 
+template <class Names>
 void read_long_context(Pull& p, std::unique_ptr<CostBreakdown>& out) {
     if (take_null(p)) {
         out.reset();
         return;
     }
     out = std::make_unique<CostBreakdown>();
-    read_cost_breakdown(p, *out);
+    read_price_set<Names>(p, *out);
 }
 
 }  // namespace
@@ -219,6 +221,11 @@ void read_interleaved(Pull& p, InterleavedReasoning& out) {
     out = InterleavedReasoning{InterleavedReasoning::Form::Field, false, std::move(field)};
 }
 
+void read_tiers(Pull& p, std::vector<CostTier>& out) {
+    out.clear();
+    read_list(p, [&] { read_cost_tier(p, out.emplace_back()); });
+}
+
 void read_cost_tier(Pull& p, CostTier& out) {
     static constexpr Field<CostTier> kFields[] = {
         {"input", false, field_of<&CostTier::input, read_opt_f64>},
@@ -233,7 +240,8 @@ void read_cost_tier(Pull& p, CostTier& out) {
     read_record(p, out, kFields, "struct CostTier", "struct CostTier with 8 elements", 8);
 }
 
-void read_cost_breakdown(Pull& p, CostBreakdown& out) {
+template <class Names>
+void read_price_set(Pull& p, CostBreakdown& out) {
     static constexpr Field<CostBreakdown> kFields[] = {
         {"input", false, field_of<&CostBreakdown::input, read_opt_f64>},
         {"output", false, field_of<&CostBreakdown::output, read_opt_f64>},
@@ -243,9 +251,15 @@ void read_cost_breakdown(Pull& p, CostBreakdown& out) {
         {"output_audio", false, field_of<&CostBreakdown::output_audio, read_opt_f64>},
         {"reasoning", false, field_of<&CostBreakdown::reasoning, read_opt_f64>},
         {"tiers", false, field_of<&CostBreakdown::tiers, read_tiers>},
-        {"context_over_200k", false, field_of<&CostBreakdown::context_over_200k, read_long_context>},
+        {"context_over_200k", false, field_of<&CostBreakdown::context_over_200k, read_long_context<Names>>},
     };
-    read_record(p, out, kFields, "struct CostBreakdown", "struct CostBreakdown with 9 elements", 7);
+    read_record(p, out, kFields, Names::kName, Names::kArrayName, 7);
+}
+template void read_price_set<CostBreakdownNames>(Pull&, CostBreakdown&);
+template void read_price_set<QmCostNames>(Pull&, CostBreakdown&);
+
+void read_cost_breakdown(Pull& p, CostBreakdown& out) {
+    read_price_set<CostBreakdownNames>(p, out);
 }
 
 void read_experimental_mode(Pull& p, ExperimentalMode& out) {

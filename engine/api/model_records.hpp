@@ -131,6 +131,9 @@ struct ProviderEntry {
 using ModelEntryMap = std::map<std::string, ModelEntry, std::less<>>;
 using ProviderEntryMap = std::map<std::string, ProviderEntry, std::less<>>;
 
+// A token count kept in 32 bits: larger counts saturate instead of wrapping.
+std::uint32_t saturate_u32(std::uint64_t count);
+
 // Reads a status from free text, ASCII case ignored: "deprecated", "alpha", "beta"; anything else (the
 // empty text, " beta", "preview") is Active.
 ModelStatus model_status_from_str(std::string_view text);

@@ -22,35 +22,8 @@ constexpr std::string_view kLogTarget = "ostrel_api::model_registry";
 namespace pull {
 namespace {
 
-void read_qm_cost(Pull& p, qm::QmCost& out);
-
-void read_qm_long_context(Pull& p, std::unique_ptr<CostBreakdown>& out) {
-    if (take_null(p)) {
-        out.reset();
-        return;
-    }
-    out = std::make_unique<CostBreakdown>();
-    read_qm_cost(p, *out);
-}
-
-void read_tier_list(Pull& p, std::vector<CostTier>& out) {
-    out.clear();
-    read_list(p, [&] { read_cost_tier(p, out.emplace_back()); });
-}
-
 void read_qm_cost(Pull& p, qm::QmCost& out) {
-    static constexpr Field<qm::QmCost> kFields[] = {
-        {"input", false, field_of<&CostBreakdown::input, read_opt_f64>},
-        {"output", false, field_of<&CostBreakdown::output, read_opt_f64>},
-        {"cache_read", false, field_of<&CostBreakdown::cache_read, read_opt_f64>},
-        {"cache_write", false, field_of<&CostBreakdown::cache_write, read_opt_f64>},
-        {"input_audio", false, field_of<&CostBreakdown::input_audio, read_opt_f64>},
-        {"output_audio", false, field_of<&CostBreakdown::output_audio, read_opt_f64>},
-        {"reasoning", false, field_of<&CostBreakdown::reasoning, read_opt_f64>},
-        {"tiers", false, field_of<&CostBreakdown::tiers, read_tier_list>},
-        {"context_over_200k", false, field_of<&CostBreakdown::context_over_200k, read_qm_long_context>},
-    };
-    read_record(p, out, kFields, "struct QmCost", "struct QmCost with 9 elements", 7);
+    read_price_set<QmCostNames>(p, out);
 }
 
 void read_opt_qm_cost(Pull& p, std::optional<qm::QmCost>& out) {
@@ -187,11 +160,6 @@ void read_provider(Pull& p, qm::Provider& out) {
 
 namespace {
 
-std::uint32_t saturate_u32(std::uint64_t v) {
-    return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(v);
-}
-
 bool is_minimax(std::string_view id) {
     return id == "minimax" || id == "minimax-cn" || id == "minimax-coding-plan" ||
            id == "minimax-cn-coding-plan";
@@ -228,6 +196,15 @@ std::string title_case(std::string_view name) {
     return out;
 }
 
+// The price set and the four prices the entry repeats beside it, which always agree for entries built here.
+void set_cost(ModelEntry& e, CostBreakdown cost) {
+    e.cost = std::move(cost);
+    e.cost_input = e.cost.input;
+    e.cost_output = e.cost.output;
+    e.cost_cache_read = e.cost.cache_read;
+    e.cost_cache_write = e.cost.cache_write;
+}
+
 ModelEntry convert_model(const std::string& provider_id, const std::string& model_id, qm::Model&& m) {
     ModelEntry e;
     e.info.id = model_id;
@@ -260,12 +237,7 @@ ModelEntry convert_model(const std::string& provider_id, const std::string& mode
         e.modalities_input = {Modality::Text};
         e.modalities_output = {Modality::Text};
     }
-    if (m.cost)
-        e.cost = std::move(*m.cost);
-    e.cost_input = e.cost.input;
-    e.cost_output = e.cost.output;
-    e.cost_cache_read = e.cost.cache_read;
-    e.cost_cache_write = e.cost.cache_write;
+    set_cost(e, m.cost ? std::move(*m.cost) : CostBreakdown{});
     e.provider_override = std::move(m.provider);
     if (m.experimental) {
         for (auto& [name, mode] : m.experimental->modes) {
@@ -288,13 +260,8 @@ void expand_experimental_modes(ModelEntryMap& entries) {
             ModelEntry e = base;
             e.info.id = base.info.id + "-" + name;
             e.info.name = base.info.name + " " + title_case(name);
-            if (mode.cost) {
-                e.cost = merge_cost(base.cost, *mode.cost);
-                e.cost_input = e.cost.input;
-                e.cost_output = e.cost.output;
-                e.cost_cache_read = e.cost.cache_read;
-                e.cost_cache_write = e.cost.cache_write;
-            }
+            if (mode.cost)
+                set_cost(e, merge_cost(base.cost, *mode.cost));
             if (!mode.provider_body.empty()) {
                 e.options.clear();
                 for (const auto& [k, v] : mode.provider_body)
