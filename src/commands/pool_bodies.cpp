@@ -11,6 +11,7 @@
 #include "src/commands/bodies.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/community_nodes/real_seams.hpp"
+#include "src/services/wired.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -24,21 +25,28 @@ namespace {
 using nlohmann::json;
 namespace errors = agent::errors;
 
-// Named events go to the page unchanged. The node-list and profile events need the node and profile views,
-// which are not built yet: they are logged and dropped.
+// Events go to the page; the node-list and profile events carry the payloads the service object sends.
 class PageEvents final : public community_nodes::Events {
   public:
     void emit(const std::string& name, const json& payload) override {
         agent::app_handle::emit(name, payload);
     }
     void config_updated(const std::string& config_id) override {
-        base::log::debug(agent::commands::kTarget, "config-changed for {} not sent (profile view not built)",
-                         config_id);
+        auto store = store::GLOBAL.get();
+        if (!store)
+            return;
+        auto config = [&] {
+            auto conn = store->conn();
+            return store::configs::get(*conn, config_id);
+        }();
+        if (config && *config)
+            agent::app_handle::emit("config-changed",
+                                    services::config_changed_payload(*store, "updated", **config));
     }
     void node_list_changed(const std::string& reason, const std::vector<std::string>& node_ids) override {
-        base::log::debug(agent::commands::kTarget,
-                         "node-list-changed {} ({} nodes) not sent (node view not built)", reason,
-                         node_ids.size());
+        if (auto store = store::GLOBAL.get())
+            agent::app_handle::emit("node-list-changed", services::node_list_changed_payload(
+                                                             *store, reason, std::nullopt, node_ids));
     }
 };
 

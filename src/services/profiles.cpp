@@ -54,13 +54,15 @@ ServiceResult<store::configs::Config> WiredServices::resolve_config(
     return require_config(*active);
 }
 
-JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
+namespace {
+
+base::Result<json, store::StoreError> summary_in(store::Store& store, const store::configs::Config& c) {
     auto count = [&] {
-        auto conn = deps_.store->conn();
+        auto conn = store.conn();
         return store::configs::node_count(*conn, c.id);
     }();
     if (!count)
-        return base::err(from_store(count.error()));
+        return base::err(std::move(count.error()));
     return json{{"config_id", c.id},
                 {"connect_mode", c.connection_mode},
                 {"created_at", c.created_at},
@@ -72,6 +74,49 @@ JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
                 {"node_count", *count},
                 {"routing_mode", c.routing_mode},
                 {"updated_at", c.updated_at}};
+}
+
+}  // namespace
+
+json config_changed_payload(store::Store& store, const std::string& change,
+                            const store::configs::Config& config) {
+    std::optional<std::string> active;
+    {
+        auto conn = store.conn();
+        if (auto found = store::configs::active(*conn); found && *found)
+            active = (*found)->id;
+    }
+    auto summary = summary_in(store, config);
+    return json{{"active_config_id", or_null(active)},
+                {"change", change},
+                {"config", summary ? *summary : json()},
+                {"config_id", config.id},
+                {"contract_version", "2.32.0"},
+                {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}};
+}
+
+json node_list_changed_payload(store::Store& store, const std::string& reason,
+                               const std::optional<std::string>& config_id,
+                               const std::vector<std::string>& changed_node_ids) {
+    std::int64_t total = 0;
+    {
+        auto conn = store.conn();
+        if (auto pool = store::configs::list_pool_nodes(*conn))
+            total = static_cast<std::int64_t>(pool->size());
+    }
+    return json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
+                {"config_id", or_null(config_id)},
+                {"contract_version", "2.32.0"},
+                {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
+                {"node_count_total", total},
+                {"reason", reason}};
+}
+
+JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
+    auto summary = summary_in(*deps_.store, c);
+    if (!summary)
+        return base::err(from_store(summary.error()));
+    return std::move(*summary);
 }
 
 JsonResult WiredServices::config_detail_json(const store::configs::Config& c) {
@@ -104,37 +149,16 @@ JsonResult WiredServices::config_detail_json(const store::configs::Config& c) {
 }
 
 void WiredServices::emit_config_changed(const std::string& change, const store::configs::Config& config) {
-    if (!deps_.ui)
-        return;
-    auto summary = config_summary_json(config);
-    deps_.ui->emit("config-changed",
-                   json{{"active_config_id", or_null(active_config_id())},
-                        {"change", change},
-                        {"config", summary ? *summary : json()},
-                        {"config_id", config.id},
-                        {"contract_version", "2.32.0"},
-                        {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}});
+    if (deps_.ui)
+        deps_.ui->emit("config-changed", config_changed_payload(*deps_.store, change, config));
 }
 
 void WiredServices::emit_node_list_changed(const std::string& reason,
                                            const std::optional<std::string>& config_id,
                                            const std::vector<std::string>& changed_node_ids) {
-    if (!deps_.ui)
-        return;
-    std::int64_t total = 0;
-    {
-        auto conn = deps_.store->conn();
-        if (auto pool = store::configs::list_pool_nodes(*conn))
-            total = static_cast<std::int64_t>(pool->size());
-    }
-    deps_.ui->emit(
-        "node-list-changed",
-        json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
-             {"config_id", or_null(config_id)},
-             {"contract_version", "2.32.0"},
-             {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
-             {"node_count_total", total},
-             {"reason", reason}});
+    if (deps_.ui)
+        deps_.ui->emit("node-list-changed",
+                       node_list_changed_payload(*deps_.store, reason, config_id, changed_node_ids));
 }
 
 JsonResult WiredServices::config_list() {
