@@ -21,6 +21,12 @@ namespace utf8 = tolm::base::utf8;
 
 constexpr std::string_view kLogTarget = "ostrel_api::cohere";
 
+// Whether a JSON text may begin with `c` (an object, array, string, number or literal).
+bool could_start_json(char c) {
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n';
+}
+
 // The state of one streamed answer; the handler of the line stream owns it.
 class CohereStreamState {
   public:
@@ -42,10 +48,16 @@ class CohereStreamState {
             ended_ = true;
             return;
         }
+        // The wire format's "event:" lines cannot be JSON; the parser is asked only when its failure is
+        // logged.
+        const bool logged = tolm::base::log::level_enabled(tolm::base::log::Level::Debug);
+        if (!logged && (line.empty() || !could_start_json(line.front())))
+            return;
         auto parsed = tolm::base::parse_json(line);
         if (!parsed) {
-            tolm::base::log::debug(kLogTarget, "Failed to parse Cohere stream chunk: {}: {}",
-                                   parsed.error().to_string(), line);
+            if (logged)
+                tolm::base::log::debug(kLogTarget, "Failed to parse Cohere stream chunk: {}: {}",
+                                       parsed.error().to_string(), line);
             return;
         }
         on_event(*parsed, out);
