@@ -101,6 +101,9 @@ void run(Options options) {
     shell::GtkShellOptions shell_options;
     shell_options.app_id = kAppId;
     shell_options.resource_dir = resources;
+    // The page's own storage (the dragged pane widths, its flags) lasts across restarts. Only the path is
+    // named here: the web context is made after the single-instance hand-over.
+    shell_options.web_data_dir = runtime::default_app_data_dir() / "webview";
     shell_options.allow_automation = options.allow_automation;
     for (const auto& arg : options.argv)
         shell_options.automation_session |= options.allow_automation && arg == "--automation";

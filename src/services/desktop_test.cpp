@@ -5,12 +5,10 @@
 // page's host, which ss-server resolves.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "base/process.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/private_network.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace tolm::services {
@@ -20,7 +18,6 @@ using test::World;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kInside = "TOLM_SERVICES_PRIVATE_NETWORK";
 constexpr const char* kPageHost = "page.tolm.test";
 
 base::Result<base::ProcessOutput, std::string> run(const std::string& program,
@@ -40,30 +37,9 @@ std::string gsettings_get(const std::string& schema, const std::string& key) {
     return ran && ran->status.success() ? ran->stdout_bytes : std::string();
 }
 
-// Runs this test again alone inside fresh network and mount namespaces, with loopback up and /etc/hosts
-// replaced by one that maps the page's host to 127.0.0.1.
-void run_inside_private_network() {
-    testing::TempDir dir;
-    const fs::path hosts = dir.path() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kPageHost << "\n::1 localhost\n";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = std::string("--gtest_filter=") +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
-                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    testing::ScopedEnv inside(kInside, "1");
-    auto ran = run("unshare",
-                   {"--net", "--mount", "sh", "-c",
-                    "mount --bind \"$1\" /etc/hosts && ip link set lo up && exec \"$2\" \"$3\"", "sh",
-                    hosts.string(), self, filter},
-                   600s);
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
-    EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
-}
-
 TEST(DesktopProxy, ChromiumFollowsGnomeSettingsThroughTheNode) {
-    if (std::getenv(kInside) == nullptr) {
-        run_inside_private_network();
+    if (!testing::inside_private_network()) {
+        testing::run_inside_private_network({kPageHost});
         return;
     }
     testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");

@@ -1,0 +1,318 @@
+// The program as a user meets it: `tolm` with the web front end built in, started by WebKitWebDriver on a
+// private Xvfb display and session bus, in a temporary home with its real tolm.db, the stand-in core it
+// ships, the networksetup stand-in, a real ss-server as the node and a loopback page to reach through it.
+// The test clicks and reads the real window's page; the network side is read from the stand-in and curl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "src/secrets/store.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "testing/desktop.hpp"
+#include "testing/http_server.hpp"
+#include "testing/networksetup.hpp"
+#include "testing/ports.hpp"
+#include "testing/private_network.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/webdriver.hpp"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loaded CI machine starts WebKit slowly; every wait is generous and none is a measurement.
+constexpr auto kSlow = 120s;
+
+fs::path program() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "tolm";
+}
+
+// The processes whose environment holds `mark` (the stand-in's state directory: everything this test
+// started, the program and the core among them) and whose command line holds `needle`.
+std::vector<pid_t> processes(const std::string& mark, const std::string& needle) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid())
+            continue;
+        auto environ = base::read_file(entry.path() / "environ");
+        auto cmdline = base::read_file(entry.path() / "cmdline");
+        if (!environ || !cmdline || cmdline->find(needle) == std::string::npos)
+            continue;
+        for (std::size_t start = 0; start < environ->size();) {
+            const auto end = environ->find('\0', start);
+            if (environ->compare(start, end - start, mark) == 0)
+                found.push_back(pid);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> curl_through(std::uint16_t port, const std::string& url) {
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 60s;
+    auto ran = base::run(
+        "curl", {"-sS", "--max-time", "30", "-x", "http://127.0.0.1:" + std::to_string(port), url}, o);
+    if (!ran || !ran->status.success())
+        return std::nullopt;
+    return ran->stdout_bytes;
+}
+
+// Everything one test runs against; made inside the private network only.
+struct Scene {
+    testing::Desktop desktop;
+    testing::TempHome home;
+    testing::NetworksetupStandin standin;
+    // The core resolves "localhost" as a public address, so that the proxy-all plan sends the page through
+    // the node (a loopback address would go direct); ss-server resolves it itself and reaches the page.
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
+    testing::SsServer node{"chacha20-ietf-poly1305", "real-window-password", true};
+    testing::ScriptedHttpServer page;
+    // The core's connectivity check asks the loopback page; the exit-address lookup finds nothing there.
+    testing::ScopedEnv check_host{"TOLM_CONNECTIVITY_CHECK_HOST",
+                                  ("127.0.0.1:" + std::to_string(page.port())).c_str()};
+    testing::ScopedEnv echo_host{"TOLM_IP_ECHO_HOST", "127.0.0.1:9"};
+    // Last: the program the driver starts inherits the environment set above.
+    testing::WebDriver driver;
+    const fs::path data_dir = home.path() / ".tolm";
+};
+
+// Runs in network and mount namespaces of its own (testing/private_network.hpp): only loopback exists there,
+// so nothing the program sends on its own (update checks, node lists) leaves the machine.
+class RealWindow : public ::testing::Test {
+  protected:
+    // False outside the private network, where the caller runs the test again inside and returns.
+    bool enter() {
+#ifndef TOLM_PAGE_IS_FRONTEND
+        // The build embedded the stand-in page: frontend/dist was not built before CMake was configured.
+        if (std::getenv("TOLM_REQUIRE_FRONTEND") != nullptr)
+            ADD_FAILURE() << "tolm was built without frontend/dist (build the front end before configuring)";
+        else
+            std::printf("skipped: tolm was built without frontend/dist\n");
+        return false;
+#endif
+        if (!testing::inside_private_network()) {
+            testing::run_inside_private_network();
+            return false;
+        }
+        scene = std::make_unique<Scene>();
+        EXPECT_TRUE(scene->desktop.ready()) << scene->desktop.error();
+        EXPECT_TRUE(scene->driver.ready()) << scene->driver.error();
+        if (!scene->desktop.ready() || !scene->driver.ready())
+            return false;
+        scene->page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello through the node"));
+        scene->page.on("GET", "/generate_204", testing::ScriptedResponse::text(204, ""));
+        // Something the user had set before: Disconnect must give it back exactly.
+        scene->standin.run({"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"});
+        seed();
+        return !::testing::Test::HasFailure();
+    }
+
+    void TearDown() override {
+        if (!scene)
+            return;
+        for (pid_t pid : processes(mark(), ""))
+            ::kill(pid, SIGKILL);
+    }
+
+    // In the environment of every process this test started.
+    std::string mark() const {
+        return "TOLM_PLATFORM_STATE_DIR=" + scene->standin.state_dir().string();
+    }
+
+    // What the user had before this session: one profile with one node added by hand, on a port of its own.
+    void seed() {
+        const fs::path& data_dir = scene->data_dir;
+        fs::create_directories(data_dir);
+        auto store = store::Store::open_file(data_dir);
+        ASSERT_TRUE(store);
+        auto conn = store->conn();
+        store::configs::NewConfig profile;
+        profile.id = "p";
+        profile.name = "Home";
+        profile.connection_mode = "system_proxy";
+        profile.routing_mode = "proxy_all";
+        profile.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
+        profile.listen_port = testing::free_port();
+        ASSERT_TRUE(store::configs::create(*conn, profile));
+        ASSERT_TRUE(store::configs::activate(*conn, "p"));
+        store::configs::NodeInput n;
+        n.id = "n1";
+        n.name = "Loopback node";
+        n.server = scene->node.host();
+        n.port = scene->node.port();
+        n.method = scene->node.method();
+        n.password_ref = "node:n1";
+        n.source = "manual";
+        n.source_key = "n1";
+        ASSERT_TRUE(store::configs::upsert_node(*conn, n));
+        ASSERT_TRUE(store::configs::attach_node(*conn, "p", "n1"));
+        auto secrets = secrets::SecretsStore::create(data_dir);
+        ASSERT_TRUE(secrets) << secrets.error().message();
+        ASSERT_TRUE((*secrets)->set("node:n1", scene->node.password()));
+    }
+
+    // Starts the program through the driver and waits for the page to be past its loading state.
+    std::optional<testing::WebSession> launch() {
+        auto session = scene->driver.open(program().string(), {"--automation"});
+        EXPECT_TRUE(session) << (session ? "" : session.error());
+        if (!session)
+            return std::nullopt;
+        EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlow))
+            << "the front end never drew its frame";
+        // A first start without an AI service offers the onboarding; this user goes on without one.
+        if (auto skip = session->wait_for("[data-testid=onboarding-skip], [data-testid=console]", "", kSlow);
+            skip && session->find("[data-testid=onboarding-skip]"))
+            session->click(*session->find("[data-testid=onboarding-skip]"));
+        EXPECT_TRUE(session->wait_for("[data-testid=console]", "", kSlow)) << "no console";
+        return std::move(*session);
+    }
+
+    std::string state_line(const testing::WebSession& s) const {
+        auto line = s.find("[data-testid=state-line]");
+        return line ? s.text(*line) : std::string();
+    }
+
+    // Clicks the first element matching the selector once it reads `text` exactly (empty: any text).
+    bool click(const testing::WebSession& s, const std::string& css, const std::string& text = "") const {
+        auto element = text.empty() ? s.wait_for(css, "", kSlow) : s.wait_for_exact(css, text, kSlow);
+        EXPECT_TRUE(element) << "nothing to click at " << css << " " << text;
+        return element && s.click(*element);
+    }
+
+    // The program's processes (the driver starts it by its full path).
+    std::vector<pid_t> programs() const {
+        return processes(mark(), program().string());
+    }
+
+    // Quits the way a user does: Ctrl+Q on the window, then "Quit" in the page's question.
+    void quit(const testing::WebSession& s) {
+        const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlow);
+        ASSERT_FALSE(windows.empty());
+        ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
+        ASSERT_TRUE(click(s, "[data-testid=quit-dialog] .choice:not(.primary)"));
+        const auto deadline = Clock::now() + kSlow;
+        while (!programs().empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(programs().empty()) << "the program did not end after Quit";
+    }
+
+    json wifi(const std::string& kind) {
+        return scene->standin.setting("Wi-Fi", kind);
+    }
+
+    std::unique_ptr<Scene> scene;
+};
+
+TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore) {
+    if (!enter())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    const json before = scene->standin.state().at("services");
+
+    // The node added by hand sits under "Custom nodes" (Chinese, the default language).
+    ASSERT_TRUE(click(*s, ".tabs [role=tab]:nth-of-type(2)"));
+    ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlow));
+    auto row = s->wait_for("[data-node-id=n1]", "Loopback node", kSlow);
+    ASSERT_TRUE(row) << "the hand-added node is not listed";
+
+    // Connect: the state line says so, the system proxy points at the core's port, and a page is reached
+    // through that port and the node.
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << state_line(*s);
+    const json http = wifi("http");
+    ASSERT_EQ(http["enabled"], true) << http;
+    ASSERT_EQ(http["server"], "127.0.0.1") << http;
+    const auto port = http["port"].get<std::uint16_t>();
+    const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
+    EXPECT_EQ(curl_through(port, url), "hello through the node");
+    EXPECT_NE(scene->node.log().find("connect to localhost:" + std::to_string(scene->page.port())),
+              std::string::npos)
+        << scene->node.log();
+
+    // Disconnect: "Not connected", and the stand-in holds exactly what the user had before.
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "断开连接"));
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << state_line(*s);
+    EXPECT_EQ(scene->standin.state().at("services"), before);
+    EXPECT_FALSE(curl_through(port, url));
+
+    // Connected again, the core is killed from outside: the window goes back to "Not connected" by itself.
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
+    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << state_line(*s);
+    const std::string config_dir = (scene->data_dir / "config").string();
+    const auto cores = processes(mark(), config_dir);
+    ASSERT_EQ(cores.size(), 1u);
+    const auto killed = Clock::now();
+    ASSERT_EQ(::kill(cores.front(), SIGKILL), 0);
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << state_line(*s);
+    // Shown, not asserted (the page reads the state every 5 s; the wait above polls every 200 ms).
+    std::printf("core killed to \"not connected\" shown: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+}
+
+TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
+    if (!enter())
+        return;
+    int dragged = 0;
+    {
+        auto s = launch();
+        ASSERT_TRUE(s);
+        // Settings → Advanced → Language: English applies at once.
+        ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
+        ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+        ASSERT_TRUE(click(*s, "[data-row=language] option[value=en]"));
+        ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlow)) << "the page did not turn English";
+        ASSERT_TRUE(click(*s, ".layer-nav .btn", "Close"));
+
+        // The left column dragged 60 pixels wider.
+        auto rail = s->find("nav.rail");
+        auto handle = s->find(".drag-handle");
+        ASSERT_TRUE(rail && handle);
+        const int start = s->rect(*rail).value()["width"].get<int>();
+        const json grip = s->rect(*handle).value();
+        const int x = static_cast<int>(grip["x"].get<double>() + grip["width"].get<double>() / 2);
+        const int y = static_cast<int>(grip["y"].get<double>() + 200);
+        ASSERT_TRUE(s->drag(x, y, 60));
+        dragged = s->rect(*rail).value()["width"].get<int>();
+        ASSERT_EQ(dragged, start + 60);
+        quit(*s);
+    }
+
+    auto s = launch();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=primary]", "Connect", kSlow));
+    EXPECT_TRUE(s->wait_for("nav.rail", "Settings", kSlow));
+    auto rail = s->find("nav.rail");
+    ASSERT_TRUE(rail);
+    EXPECT_EQ(s->rect(*rail).value()["width"].get<int>(), dragged);
+}
+
+}  // namespace
+}  // namespace tolm

@@ -1,0 +1,103 @@
+// A small W3C WebDriver client for tests of the real window: starts Debian's WebKitWebDriver on a free
+// loopback port, opens sessions that launch a program (the driver starts it with the arguments given, in the
+// environment of the test), and finds, clicks, types into and reads the page's elements, runs scripts and
+// plays pointer drags. Waits poll generously: they are for slow machines, not for timing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace tolm::testing {
+
+class WebSession;
+
+class WebDriver {
+  public:
+    // Starts the driver; ready() says whether it answers.
+    WebDriver();
+    ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    static constexpr const char* kProgram = "/usr/bin/WebKitWebDriver";
+
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+
+    // A session whose browser is `binary` started with `args` (the driver waits for its automation to
+    // come up).
+    base::Result<WebSession, std::string> open(const std::string& binary,
+                                               const std::vector<std::string>& args);
+
+    // One request to the driver: the "value" of its answer, or the driver's error text.
+    base::Result<nlohmann::json, std::string> request(const std::string& method, const std::string& path,
+                                                      const nlohmann::json& body = nullptr) const;
+
+  private:
+    bool ready_ = false;
+    std::string error_;
+    std::uint16_t port_ = 0;
+    base::Child driver_;
+};
+
+class WebSession {
+  public:
+    WebSession(const WebDriver* driver, std::string id) : driver_(driver), id_(std::move(id)) {}
+    WebSession(WebSession&& other) noexcept;
+    WebSession& operator=(WebSession&&) = delete;
+    WebSession(const WebSession&) = delete;
+    ~WebSession();
+
+    // Ends the session (the driver stops the program if it still runs).
+    void close();
+
+    // A command of this session (path after /session/{id}).
+    base::Result<nlohmann::json, std::string> command(const std::string& method, const std::string& path,
+                                                      const nlohmann::json& body = nullptr) const;
+
+    // The first element matching the CSS selector, now.
+    std::optional<std::string> find(const std::string& css) const;
+    // Polls until the first element matching the selector holds `text` in its text (empty: any text).
+    std::optional<std::string> wait_for(const std::string& css, const std::string& text = "",
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Polls until the first element matching the selector reads exactly `text` (spaces around it aside).
+    std::optional<std::string> wait_for_exact(
+        const std::string& css, const std::string& text,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Polls until no element matches the selector.
+    bool wait_gone(const std::string& css,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // The element's rendered text ("" when it is gone).
+    std::string text(const std::string& element) const;
+    bool click(const std::string& element) const;
+    bool type(const std::string& element, const std::string& keys) const;
+    // {x, y, width, height} in page pixels.
+    std::optional<nlohmann::json> rect(const std::string& element) const;
+
+    // Runs the script (a function body; `arguments` holds args) and returns its value.
+    base::Result<nlohmann::json, std::string> execute(
+        const std::string& script, const nlohmann::json& args = nlohmann::json::array()) const;
+    // Runs an asynchronous script: its last argument is the callback that returns the value.
+    base::Result<nlohmann::json, std::string> execute_async(
+        const std::string& script, const nlohmann::json& args = nlohmann::json::array()) const;
+
+    // Presses the mouse at (x, y) of the page, moves by dx pixels in `steps` steps and lets go.
+    bool drag(int x, int y, int dx, int steps = 8) const;
+
+  private:
+    std::optional<std::string> poll(const std::string& css,
+                                    const std::function<bool(const std::string&)>& fits,
+                                    std::chrono::milliseconds timeout) const;
+
+    const WebDriver* driver_;
+    std::string id_;
+};
+
+}  // namespace tolm::testing
