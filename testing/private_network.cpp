@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,8 @@ void run_inside_private_network(const std::vector<std::string>& hosts) {
                           file.string(), self, filter},
                          o);
     ASSERT_TRUE(ran) << ran.error().message();
+    // What the inner run printed (figures it shows) stays visible in the outer run's output.
+    std::fputs(ran->stdout_bytes.c_str(), stdout);
     EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
     EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
 }

@@ -16,10 +16,6 @@ using namespace std::chrono_literals;
 // How the protocol names an element reference in JSON.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-json element_ref(const std::string& id) {
-    return json{{kElementKey, id}};
-}
-
 }  // namespace
 
 WebDriver::WebDriver() {
@@ -152,7 +148,9 @@ bool WebSession::wait_gone(const std::string& css, std::chrono::milliseconds tim
 }
 
 std::string WebSession::text(const std::string& element) const {
-    auto value = command("GET", "/element/" + element + "/text");
+    // The page's own innerText: the protocol's element text leaves out text in boxes that clip their
+    // overflow, which the page shows all the same.
+    auto value = execute("return arguments[0].innerText", json::array({json{{kElementKey, element}}}));
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 

@@ -74,7 +74,7 @@ class WebSession {
     // Polls until no element matches the selector.
     bool wait_gone(const std::string& css,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-    // The element's rendered text ("" when it is gone).
+    // The element's rendered text, as the page's innerText reads it ("" when it is gone).
     std::string text(const std::string& element) const;
     bool click(const std::string& element) const;
     bool type(const std::string& element, const std::string& keys) const;

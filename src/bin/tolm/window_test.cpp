@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -96,6 +97,8 @@ struct Scene {
     testing::ScopedEnv check_host{"TOLM_CONNECTIVITY_CHECK_HOST",
                                   ("127.0.0.1:" + std::to_string(page.port())).c_str()};
     testing::ScopedEnv echo_host{"TOLM_IP_ECHO_HOST", "127.0.0.1:9"};
+    // A Chinese desktop: the interface starts in Chinese, its default.
+    testing::ScopedEnv language{"LANGUAGE", "zh_CN"};
     // Last: the program the driver starts inherits the environment set above.
     testing::WebDriver driver;
     const fs::path data_dir = home.path() / ".tolm";
@@ -171,6 +174,10 @@ class RealWindow : public ::testing::Test {
         n.source_key = "n1";
         ASSERT_TRUE(store::configs::upsert_node(*conn, n));
         ASSERT_TRUE(store::configs::attach_node(*conn, "p", "n1"));
+        // Picked as the profile's node back then (choosing it in the window needs "node_switch").
+        store::configs::ConfigPatch picked;
+        picked.current_node_id = std::optional<std::string>("n1");
+        ASSERT_TRUE(store::configs::update(*conn, "p", picked));
         auto secrets = secrets::SecretsStore::create(data_dir);
         ASSERT_TRUE(secrets) << secrets.error().message();
         ASSERT_TRUE((*secrets)->set("node:n1", scene->node.password()));
@@ -188,13 +195,32 @@ class RealWindow : public ::testing::Test {
         if (auto skip = session->wait_for("[data-testid=onboarding-skip], [data-testid=console]", "", kSlow);
             skip && session->find("[data-testid=onboarding-skip]"))
             session->click(*session->find("[data-testid=onboarding-skip]"));
-        EXPECT_TRUE(session->wait_for("[data-testid=console]", "", kSlow)) << "no console";
+        EXPECT_TRUE(session->wait_for("[data-testid=console]", "", kSlow)) << "no console\n"
+                                                                           << shown(*session);
         return std::move(*session);
     }
 
-    std::string state_line(const testing::WebSession& s) const {
-        auto line = s.find("[data-testid=state-line]");
-        return line ? s.text(*line) : std::string();
+    // What the page shows, for failure messages.
+    std::string shown(const testing::WebSession& s) const {
+        auto text = s.execute(
+            "return document.body.innerText + '\\n' + "
+            "[...document.querySelectorAll('[data-node-id]')].map((e) => "
+            "e.outerHTML).join('\\n')");
+        return text && text->is_string() ? "page text:\n" + text->get<std::string>() : "page text unreadable";
+    }
+
+    // The program's log so far (its last 6,000 bytes), for failure messages.
+    std::string log_tail() const {
+        std::string text;
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scene->data_dir / "logs", ec))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+            if (auto bytes = base::read_file(f))
+                text += *bytes;
+        return "program log:\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
     }
 
     // Clicks the first element matching the selector once it reads `text` exactly (empty: any text).
@@ -215,7 +241,10 @@ class RealWindow : public ::testing::Test {
         ASSERT_FALSE(windows.empty());
         ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
         ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
-        ASSERT_TRUE(click(s, "[data-testid=quit-dialog] .choice:not(.primary)"));
+        // The program may end before the driver's answer to the click: its result says nothing.
+        auto choice = s.wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlow);
+        ASSERT_TRUE(choice) << "no quit question\n" << shown(s);
+        (void)s.click(*choice);
         const auto deadline = Clock::now() + kSlow;
         while (!programs().empty() && Clock::now() < deadline)
             std::this_thread::sleep_for(200ms);
@@ -238,17 +267,21 @@ TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore
 
     // The node added by hand sits under "Custom nodes" (Chinese, the default language).
     ASSERT_TRUE(click(*s, ".tabs [role=tab]:nth-of-type(2)"));
-    ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlow));
+    ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlow)) << shown(*s);
     auto row = s->wait_for("[data-node-id=n1]", "Loopback node", kSlow);
-    ASSERT_TRUE(row) << "the hand-added node is not listed";
+    ASSERT_TRUE(row) << "the hand-added node is not listed\n" << shown(*s);
 
     // Connect: the state line says so, the system proxy points at the core's port, and a page is reached
     // through that port and the node.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << state_line(*s);
-    const json http = wifi("http");
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << shown(*s) << log_tail();
+    // The window may say so a moment before the system proxy is set: the core runs first.
+    json http = wifi("http");
+    for (const auto deadline = Clock::now() + kSlow; http["server"] != "127.0.0.1" && Clock::now() < deadline;
+         http = wifi("http"))
+        std::this_thread::sleep_for(200ms);
     ASSERT_EQ(http["enabled"], true) << http;
-    ASSERT_EQ(http["server"], "127.0.0.1") << http;
+    ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
     const auto port = http["port"].get<std::uint16_t>();
     const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
     EXPECT_EQ(curl_through(port, url), "hello through the node");
@@ -258,23 +291,40 @@ TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore
 
     // Disconnect: "Not connected", and the stand-in holds exactly what the user had before.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "断开连接"));
-    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << state_line(*s);
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << shown(*s) << log_tail();
     EXPECT_EQ(scene->standin.state().at("services"), before);
     EXPECT_FALSE(curl_through(port, url));
 
-    // Connected again, the core is killed from outside: the window goes back to "Not connected" by itself.
+    // Connected again, the core is killed from outside. The supervisor starts it again a few times (the
+    // window stays connected meanwhile); once it gives up, the window leaves "Connected" by itself and the
+    // system proxy is given back.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << state_line(*s);
+    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << shown(*s) << log_tail();
     const std::string config_dir = (scene->data_dir / "config").string();
-    const auto cores = processes(mark(), config_dir);
-    ASSERT_EQ(cores.size(), 1u);
-    const auto killed = Clock::now();
-    ASSERT_EQ(::kill(cores.front(), SIGKILL), 0);
-    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << state_line(*s);
-    // Shown, not asserted (the page reads the state every 5 s; the wait above polls every 200 ms).
-    std::printf("core killed to \"not connected\" shown: %lld ms\n",
+    std::vector<pid_t> killed;
+    std::optional<std::string> gave_up;
+    auto last_kill = Clock::now();
+    for (const auto deadline = Clock::now() + kSlow; !gave_up && Clock::now() < deadline;) {
+        const auto cores = processes(mark(), config_dir);
+        if (cores.size() == 1 && std::find(killed.begin(), killed.end(), cores.front()) == killed.end()) {
+            ASSERT_EQ(::kill(cores.front(), SIGKILL), 0);
+            killed.push_back(cores.front());
+            last_kill = Clock::now();
+        }
+        gave_up = s->wait_for("[data-testid=state-line]", "连接失败", 200ms);
+    }
+    ASSERT_TRUE(gave_up) << shown(*s) << log_tail();
+    // The first kill was followed by a new core: more than one was killed.
+    EXPECT_GT(killed.size(), 1u);
+    // Shown, not asserted (the page also reads the state every 5 s; the loop above polls every 200 ms).
+    std::printf("cores killed: %zu; last kill to the window's \"failed\": %lld ms\n", killed.size(),
                 static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_kill).count()));
+    EXPECT_TRUE(processes(mark(), config_dir).empty());
+    for (const auto deadline = Clock::now() + kSlow;
+         scene->standin.state().at("services") != before && Clock::now() < deadline;)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scene->standin.state().at("services"), before);
 }
 
 TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
