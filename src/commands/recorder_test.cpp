@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "src/agent/state.hpp"
+#include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/commands/registry.hpp"
 #include "src/services/services_test_support.hpp"
@@ -79,6 +80,8 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     w.add_profile("cfg_0000000000000001", "system_proxy", "proxy_all", true);
     w.add_node("cfg_0000000000000001", "node-manual-1", node.host(), node.port(), node.method(),
                node.password());
+    // As at start-up: the commands that read settings find the program's store.
+    ASSERT_TRUE(store::GLOBAL.set(w.db));
     Recorder r(w);
 
     auto idle = r.call("runtime_status.idle", "runtime_status");

@@ -155,13 +155,15 @@ describe('keeping in step with the backend', () => {
     const { c, t } = setup();
     c.start();
     await vi.advanceTimersByTimeAsync(10);
-    const ev = { from: 'starting', to: 'running', emitted_at: '2026-12-17T03:00:01Z', snapshot: { state: 'running', node_id: 'node-manual-1' } };
+    // Times after the idle snapshot the start read.
+    const at = (s: number) => new Date(Date.parse(String(idle.last_transition_at)) + 60_000 + s * 1000).toISOString();
+    const ev = { from: 'starting', to: 'running', emitted_at: at(1), snapshot: { state: 'running', node_id: 'node-manual-1' } };
     t.emit(EVENTS.runtimeStateChanged, ev);
     t.emit(EVENTS.runtimeStateChanged, ev);
     expect(c.state.view.state).toBe('running');
-    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'idle', emitted_at: '2026-12-17T03:00:00Z' });
+    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'idle', emitted_at: at(0) });
     expect(c.state.view.state).toBe('running');
-    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'failed', emitted_at: '2026-12-17T03:00:02Z' });
+    t.emit(EVENTS.runtimeStateChanged, { from: 'running', to: 'failed', emitted_at: at(2) });
     expect(c.state.view.state).toBe('failed');
     expect(c.state.conn).toBe('idle');
   });
