@@ -23,12 +23,14 @@ function load(dir: string): Map<string, Fixture> {
   return out;
 }
 
-// Recorded replies replace the written ones of the same name once the recorder has produced them.
+// The unit and browser scenarios are built on the written replies (their names, node lists and times);
+// a recorded reply is used where no written one exists. Every reply of both kinds passes its reply check
+// (src/agent/records.test.ts), which is how the recorded ones hold the front end to the real dispatcher.
 const written = load(join(root, 'contract'));
 const recorded = load(join(root, 'recorded'));
 
 export function fixture(name: string): Fixture {
-  const f = recorded.get(name) ?? written.get(name);
+  const f = written.get(name) ?? recorded.get(name);
   if (!f) throw new Error(`no fixture ${name}`);
   return f;
 }
@@ -38,6 +40,5 @@ export function reply<T = unknown>(name: string): T {
 }
 
 export function allFixtures(): Fixture[] {
-  const names = new Set([...written.keys(), ...recorded.keys()]);
-  return [...names].map(fixture);
+  return [...written.values(), ...recorded.values()];
 }

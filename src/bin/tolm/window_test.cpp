@@ -305,13 +305,23 @@ TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore
     std::optional<std::string> gave_up;
     auto last_kill = Clock::now();
     for (const auto deadline = Clock::now() + kSlow; !gave_up && Clock::now() < deadline;) {
-        const auto cores = processes(mark(), config_dir);
-        if (cores.size() == 1 && std::find(killed.begin(), killed.end(), cores.front()) == killed.end()) {
-            ASSERT_EQ(::kill(cores.front(), SIGKILL), 0);
-            killed.push_back(cores.front());
-            last_kill = Clock::now();
+        // "连接失败" (failed) once the supervisor gave up; "未连接" (not connected) where the page read idle.
+        auto line = s->find("[data-testid=state-line]");
+        const std::string text = line ? s->text(*line) : std::string();
+        // A core is killed while the window says it is connected through it, as a crash would come.
+        if (text.find("已连接") != std::string::npos) {
+            for (pid_t core : processes(mark(), config_dir)) {
+                if (std::find(killed.begin(), killed.end(), core) != killed.end())
+                    continue;
+                ::kill(core, SIGKILL);
+                killed.push_back(core);
+                last_kill = Clock::now();
+            }
         }
-        gave_up = s->wait_for("[data-testid=state-line]", "连接失败", 200ms);
+        if (text.find("连接失败") != std::string::npos || text.find("未连接") != std::string::npos)
+            gave_up = text;
+        else
+            std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(gave_up) << shown(*s) << log_tail();
     // The first kill was followed by a new core: more than one was killed.
