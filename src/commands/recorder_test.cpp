@@ -81,7 +81,9 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     w.add_node("cfg_0000000000000001", "node-manual-1", node.host(), node.port(), node.method(),
                node.password());
     // As at start-up: the commands that read settings find the program's store.
-    ASSERT_TRUE(store::GLOBAL.set(w.db));
+    // (ctest runs each test in a process of its own; run together, another test may have set it first).
+    if (!store::GLOBAL.set(w.db))
+        GTEST_SKIP() << "the process-wide store was set by another test";
     Recorder r(w);
 
     auto idle = r.call("runtime_status.idle", "runtime_status");
