@@ -596,18 +596,8 @@ Result<std::vector<ModelInfo>, ProviderError> CopilotProvider::discover_models(
 }
 
 Result<ProviderStatus, ProviderError> CopilotProvider::health_check(const CancellationToken& cancel) const {
-    tolm::base::HttpRequest http = models_request();
-    http.max_body_bytes = 1;  // the body is not read
-    http.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = http_.client.send(http, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (is_2xx(response->status))
-        return ProviderStatus::healthy();
-    if (response->status == 401 || response->status == 403)
-        return ProviderStatus::unavailable("authentication failed — check GITHUB_TOKEN");
-    return ProviderStatus::degraded(fmt::format("models endpoint returned {} {}", response->status,
-                                                tolm::base::http_reason_phrase(response->status)));
+    return listing_status(http_.client, models_request(), cancel, "models endpoint",
+                          "authentication failed — check GITHUB_TOKEN");
 }
 
 }  // namespace ostrel::api

@@ -169,7 +169,8 @@ ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std:
 }
 
 ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
-                              const CancellationToken& cancel, std::string_view what) {
+                              const CancellationToken& cancel, std::string_view what,
+                              std::string_view auth_failed) {
     request.max_body_bytes = 1;  // the body is not read
     request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
     auto response = client.send(request, cancel);
@@ -178,7 +179,7 @@ ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::
     if (response->status >= 200 && response->status <= 299)
         return ProviderStatus::healthy();
     if (response->status == 401 || response->status == 403)
-        return ProviderStatus::unavailable("authentication failed");
+        return ProviderStatus::unavailable(std::string(auth_failed));
     return ProviderStatus::degraded(std::string(what) + " returned " + std::to_string(response->status) +
                                     " " + std::string(tolm::base::http_reason_phrase(response->status)));
 }

@@ -46,9 +46,10 @@ ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std:
                                       tolm::base::HttpHeaders headers, const CancellationToken& cancel);
 
 // A GET of a listing endpoint as a health check, its body not read: 2xx healthy, 401 and 403 unavailable
-// "authentication failed", any other status degraded "`what` returned <status> <reason phrase>".
+// `auth_failed`, any other status degraded "`what` returned <status> <reason phrase>".
 ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
-                              const CancellationToken& cancel, std::string_view what);
+                              const CancellationToken& cancel, std::string_view what,
+                              std::string_view auth_failed = "authentication failed");
 
 // Whether a header value can carry `value`: no control byte but tab, no DEL.
 bool header_can_carry(std::string_view value);
