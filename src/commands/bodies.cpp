@@ -121,6 +121,7 @@ void bind_built(Registry& registry) {
     bind_settings(registry);
     bind_profiles(registry);
     bind_nodes(registry);
+    bind_platform(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -73,6 +73,9 @@ void bind_profiles(Registry& registry);
 // The node commands that forward to the service object.
 void bind_nodes(Registry& registry);
 
+// The platform commands that need no service object ("node_probe_reachability").
+void bind_platform(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

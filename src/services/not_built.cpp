@@ -85,66 +85,12 @@ Error seed_unavailable_error() {
 }
 
 // The free-node list is not cached anywhere on this build yet, so there is never a list to add.
-ServiceResult<std::size_t> WiredServices::materialize_seed_nodes_on(store::Conn&, const std::string&) {
-    return base::err(seed_unavailable_error());
-}
-
-JsonResult WiredServices::node_import_url(std::optional<std::string>, std::string) {
-    return base::err(not_built_error("node_import_url"));
-}
-
-JsonResult WiredServices::node_import_text(std::optional<std::string>, std::string) {
-    return base::err(not_built_error("node_import_text"));
-}
-
-JsonResult WiredServices::node_create(nlohmann::json) {
-    return base::err(not_built_error("node_create"));
-}
-
-JsonResult WiredServices::node_update(nlohmann::json) {
-    return base::err(not_built_error("node_update"));
-}
-
-JsonResult WiredServices::node_attach(std::optional<std::string>, std::optional<std::vector<std::string>>,
-                                      std::optional<std::string>) {
-    return base::err(not_built_error("node_attach"));
-}
-
-JsonResult WiredServices::node_switch(std::string, std::string) {
-    return base::err(not_built_error("node_switch"));
-}
-
-JsonResult WiredServices::node_probe(std::string) {
-    return base::err(not_built_error("node_probe"));
-}
-
-JsonResult WiredServices::rebuild_runtime_after_community_refresh(std::vector<std::string>) {
-    return base::err(not_built_error("rebuild_runtime_after_community_refresh"));
-}
-
-JsonResult WiredServices::node_probe_all(std::optional<std::string>,
-                                         std::optional<std::vector<std::string>>) {
-    return base::err(not_built_error("node_probe_all"));
-}
-
-JsonResult WiredServices::node_probe_cancel(std::string) {
-    return base::err(not_built_error("node_probe_cancel"));
-}
-
-JsonResult WiredServices::node_probe_snapshot(std::optional<std::string>) {
-    return base::err(not_built_error("node_probe_snapshot"));
-}
-
 JsonResult WiredServices::default_profile_status() {
     return base::err(not_built_error("default_profile_status"));
 }
 
 JsonResult WiredServices::default_profile_refresh(bool) {
     return base::err(not_built_error("default_profile_refresh"));
-}
-
-JsonResult WiredServices::community_nodes_refresh() {
-    return base::err(not_built_error("community_nodes_refresh"));
 }
 
 JsonResult WiredServices::net_config_get() {

@@ -311,6 +311,11 @@ class HookedUiEmitter final : public runtime::UiEmitter {
         return out;
     }
 
+    void clear() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+    }
+
   private:
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
@@ -324,6 +329,10 @@ struct WorldOptions {
     runtime::UpdateManagerOptions updates;
     std::chrono::milliseconds start_timeout{10'000};
     std::string catalog_base_url = "http://127.0.0.1:9/v1";  // nothing listens there
+    // The page delay tests fetch through a node (a loopback server; none by default).
+    std::optional<std::string> connectivity_check_url;
+    // Last changes to the service object's inputs (fetch and probe seams).
+    std::function<void(WiredDeps&)> adjust;
 
     static ServiceTimings fast_timings() {
         ServiceTimings t;
@@ -352,6 +361,7 @@ class World {
         config.exit_ip_url.reset();
         config.direct_ip_url.reset();
         config.start_timeout = options.start_timeout;
+        config.connectivity_check_url = options.connectivity_check_url;
         manager = runtime::RuntimeManager::make(config);
 
         proxy::ControllerOptions o;
@@ -372,6 +382,8 @@ class World {
         deps.timings = options.timings;
         deps.catalog_base_url = options.catalog_base_url;
         deps.free_node_refetch = [this](const std::shared_ptr<store::Store>&) { ++refetches; };
+        if (options.adjust)
+            options.adjust(deps);
         services = WiredServices::create(std::move(deps));
         services->install_tun_observer();
     }

@@ -132,6 +132,7 @@ WiredServices::WiredServices(Key, WiredDeps deps) : deps_(std::move(deps)) {
     if (!deps_.tun.network)
         deps_.tun.network = fallback.network;
     impl_ = std::make_unique<Impl>(deps_);
+    probe_batch_ = std::make_shared<ProbeBatchState>(deps_.probes.idle_keep);
 }
 
 WiredServices::~WiredServices() = default;

@@ -26,11 +26,14 @@
 
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "src/nodes/parser.hpp"
+#include "src/public_http/fetch.hpp"
 #include "src/runtime/install.hpp"
 #include "src/runtime/updates_check.hpp"
 #include "src/services/clash.hpp"
 #include "src/services/error.hpp"
 #include "src/services/listings.hpp"
+#include "src/services/probe_state.hpp"
 #include "src/services/services.hpp"
 #include "src/services/tun_client.hpp"
 #include "src/store/configs.hpp"
@@ -60,17 +63,6 @@ inline constexpr const char* kLogTarget = "tolm_lib::tools::services";
 
 // Set once the application begins to quit; a connect is refused from then on.
 extern std::atomic<bool> QUITTING;
-
-// The shared state of batch node probes; a connect makes running probes yield to it.
-class ProbeBatchState {
-  public:
-    // Cancels the running probes; does not wait.
-    void cancel_for_connection() { connection_cancels_.fetch_add(1); }
-    std::uint64_t connection_cancels() const { return connection_cancels_.load(); }
-
-  private:
-    std::atomic<std::uint64_t> connection_cancels_{0};
-};
 
 class ModeSwitches;
 
@@ -173,6 +165,17 @@ struct ServiceTimings {
     std::chrono::milliseconds poll{150};
 };
 
+// The waits of node probes. The product uses the defaults; tests shorten them.
+struct ProbeSettings {
+    // How long a single probe keeps its temporary instance after its last use.
+    std::chrono::milliseconds idle_keep{60'000};
+    // How long a temporary instance may take to answer its Clash API.
+    std::chrono::milliseconds ready_wait{8'000};
+    // The page the local-network check fetches without a proxy after a batch where every node failed;
+    // nothing: the supervisor's connectivity-check page.
+    std::optional<std::string> network_check_url;
+};
+
 // What WiredServices is built over.
 struct WiredDeps {
     std::shared_ptr<store::Store> store;
@@ -201,7 +204,14 @@ struct WiredDeps {
     std::shared_ptr<AiServiceRecords> ai_services;
     // The task runtime for detached and blocking work; null uses the application's shared runtime.
     base::Runtime* tasks = nullptr;
+    // How addresses from users and remote lists (import links, the community list) are fetched; empty
+    // members take the public fetcher's own (public addresses, the system resolver and CAs). Tests serving
+    // from loopback fill them in.
+    public_http::FetchOptions import_fetch;
+    // The cached free-node list (nothing when none is cached or it cannot be read); empty: none.
+    std::function<std::optional<std::vector<nodes::ParsedNode>>(store::Conn&)> seed_nodes;
     ServiceTimings timings;
+    ProbeSettings probes;
 };
 
 // PRECONDITION_FAILED, reason "seed_unavailable" with its hint: no free-node list is cached.
@@ -419,6 +429,37 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
                                    const std::optional<std::string>& config_id);
     void drop_previous_rendered_config(const std::string& profile_id);
 
+    // ---- nodes ----
+    // The profile new nodes go to: the global one (made when there is none), or the given id when it is
+    // the global one.
+    ServiceResult<store::configs::Config> import_target(const std::optional<std::string>& profile_id);
+    struct AddedNodes {
+        std::vector<store::configs::Node> stored;
+        std::vector<nodes::SkippedNode> duplicates;
+    };
+    // Stores parsed nodes (passwords to the secret store) and links them to the profile when one is given;
+    // the caller holds the store lock.
+    ServiceResult<AddedNodes> add_parsed_nodes_on(store::Conn& conn,
+                                                  const std::optional<std::string>& config_id,
+                                                  const std::vector<nodes::ParsedNode>& parsed,
+                                                  const std::string& source, bool skip_duplicates);
+    // The cached free nodes the user has not removed; nothing when none are cached.
+    ServiceResult<std::optional<std::vector<nodes::ParsedNode>>> seed_parsed_nodes_with(store::Conn& conn);
+
+    // ---- probes ----
+    // Measures one node through a Clash API; never fails (the result object says what happened).
+    nlohmann::json probe_through_clash(const store::configs::Node& node, const ClashEndpoint& endpoint);
+    // Stops the probe instance when it is the one this endpoint's secret belongs to.
+    void stop_probe_if_ours(const ClashEndpoint& endpoint);
+    // The profile a disconnected probe of a node uses: the active one when it holds the node, else the first.
+    ServiceResult<std::optional<store::configs::Config>> probe_config_for_node(
+        const std::vector<std::string>& config_ids);
+    void spawn_idle_probe_expiry(std::uint64_t generation);
+    // One batch run: sixteen workers over the selected nodes, reported by events (internal route type).
+    struct BatchRoute;
+    void run_batch(const std::shared_ptr<BatchMeta>& meta, const BatchRoute& route,
+                   const std::vector<store::configs::Node>& selected, const store::configs::Config& profile);
+
     // ---- runtime choice ----
     ServiceResult<runtime::InstalledRuntime> ensure_runtime();
     AvailableRuntime available_runtime();
@@ -448,7 +489,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
 
     WiredDeps deps_;
     std::unique_ptr<Impl> impl_;
-    std::shared_ptr<ProbeBatchState> probe_batch_ = std::make_shared<ProbeBatchState>();
+    std::shared_ptr<ProbeBatchState> probe_batch_;
+    // Serialises the temporary-instance path of single probes.
+    std::mutex probe_mu_;
     std::shared_ptr<std::shared_mutex> running_config_mu_ = std::make_shared<std::shared_mutex>();
     std::optional<RunningConfigSnapshot> running_config_;
     ModeSwitches mode_switches_;
