@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
+#include "src/supervisor/health.hpp"
 
 namespace tolm::services::clash {
 
@@ -23,17 +24,6 @@ const base::HttpClient& client() {
         return base::HttpClient(o);
     }();
     return c;
-}
-
-std::string encode_segment(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 base::HttpRequest request(const std::string& method, const std::string& controller, const std::string& secret,
@@ -58,7 +48,7 @@ bool ok_status(int status) {
 base::Result<std::optional<json>, std::string> read_group(const std::string& controller,
                                                           const std::string& secret, const std::string& group,
                                                           bool allow_missing) {
-    auto sent = client().send(request("GET", controller, secret, "/proxies/" + encode_segment(group)));
+    auto sent = client().send(request("GET", controller, secret, "/proxies/" + runtime::encode_path_segment(group)));
     if (!sent)
         return base::err("读取选择器请求失败：" + sent.error().message());
     if (sent->status == 404 && allow_missing)
@@ -89,7 +79,7 @@ base::Result<std::optional<std::string>, std::string> get_selector(const std::st
 
 base::Result<void, std::string> put_selector(const std::string& controller, const std::string& secret,
                                              const std::string& group, const std::string& member) {
-    auto r = request("PUT", controller, secret, "/proxies/" + encode_segment(group));
+    auto r = request("PUT", controller, secret, "/proxies/" + runtime::encode_path_segment(group));
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = json{{"name", member}}.dump();
     auto sent = client().send(r);

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/nodes/keys.hpp"
+#include "src/services/node_lookup.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/conn.hpp"
 #include "src/store/db.hpp"
@@ -26,7 +27,6 @@ using store::configs::Config;
 using store::configs::Node;
 
 constexpr std::uint64_t kImportBodyCap = 1'048'576;
-constexpr std::size_t kChangedIdsShown = 200;
 
 json or_null(const std::optional<std::string>& v) {
     return v ? json(*v) : json();
@@ -87,6 +87,18 @@ std::optional<std::uint16_t> port_field(const json& record) {
 }
 
 }  // namespace
+
+ServiceResult<Node> require_node(store::Store& store, const std::string& node_id) {
+    auto found = [&] {
+        auto conn = store.conn();
+        return store::configs::get_node(*conn, node_id);
+    }();
+    if (!found)
+        return base::err(from_store(found.error()));
+    if (!*found)
+        return base::err(svc_error_with_details("NOT_FOUND", "节点不存在", {{"reason", "node_not_found"}}));
+    return std::move(**found);
+}
 
 ServiceResult<Config> WiredServices::import_target(const std::optional<std::string>& profile_id) {
     if (!profile_id) {
@@ -284,16 +296,10 @@ JsonResult WiredServices::node_create(json record) {
 }
 
 JsonResult WiredServices::node_update(json record) {
-    const std::string node_id = text_field(record, "node_id").value_or("");
-    auto found = [&] {
-        auto conn = deps_.store->conn();
-        return store::configs::get_node(*conn, node_id);
-    }();
+    auto found = require_node(*deps_.store, text_field(record, "node_id").value_or(""));
     if (!found)
-        return base::err(from_store(found.error()));
-    if (!*found)
-        return base::err(svc_error_with_details("NOT_FOUND", "节点不存在", {{"reason", "node_not_found"}}));
-    const Node stored = **found;
+        return base::err(std::move(found).error());
+    const Node stored = *found;
     if (stored.source != "manual" && stored.source != "url")
         return base::err(
             svc_error_with_details("PRECONDITION_FAILED", "这个节点不能编辑",

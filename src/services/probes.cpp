@@ -12,6 +12,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "src/services/node_lookup.hpp"
 #include "src/services/probe_runtime.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
@@ -121,6 +122,21 @@ void log_probe(const std::string& node_id, const JsonResult& r) {
                     s != nullptr ? s->code : "INTERNAL", s != nullptr ? reason : "internal", node_id);
 }
 
+// The profile (the given one, else the active one) and its nodes in their order.
+ServiceResult<std::pair<store::configs::Config, std::vector<Node>>> profile_with_nodes(
+    WiredServices& services, const std::optional<std::string>& profile_id) {
+    auto profile = services.resolve_config(profile_id);
+    if (!profile)
+        return base::err(std::move(profile).error());
+    auto listed = [&] {
+        auto conn = services.store()->conn();
+        return store::configs::list_nodes(*conn, profile->id);
+    }();
+    if (!listed)
+        return base::err(from_store(listed.error()));
+    return std::make_pair(std::move(*profile), std::move(*listed));
+}
+
 }  // namespace
 
 json WiredServices::probe_through_clash(const Node& node, const ClashEndpoint& endpoint) {
@@ -164,16 +180,10 @@ void WiredServices::spawn_idle_probe_expiry(std::uint64_t generation) {
 
 JsonResult WiredServices::node_probe(std::string node_id) {
     auto body = [&]() -> JsonResult {
-        auto found = [&] {
-            auto conn = deps_.store->conn();
-            return store::configs::get_node(*conn, node_id);
-        }();
+        auto found = require_node(*deps_.store, node_id);
         if (!found)
-            return base::err(from_store(found.error()));
-        if (!*found)
-            return base::err(
-                svc_error_with_details("NOT_FOUND", "节点不存在", {{"reason", "node_not_found"}}));
-        const Node node = **found;
+            return base::err(std::move(found).error());
+        const Node node = *found;
         auto holders = [&] {
             auto conn = deps_.store->conn();
             return store::configs::config_ids_for_node(*conn, node.id);
@@ -311,15 +321,11 @@ struct WiredServices::BatchRoute {
 
 JsonResult WiredServices::node_probe_all(std::optional<std::string> profile_id,
                                          std::optional<std::vector<std::string>> node_ids) {
-    auto profile = resolve_config(profile_id);
-    if (!profile)
-        return base::err(std::move(profile).error());
-    auto listed = [&] {
-        auto conn = deps_.store->conn();
-        return store::configs::list_nodes(*conn, profile->id);
-    }();
-    if (!listed)
-        return base::err(from_store(listed.error()));
+    auto loaded = profile_with_nodes(*this, profile_id);
+    if (!loaded)
+        return base::err(std::move(loaded).error());
+    const auto* profile = &loaded->first;
+    const auto* listed = &loaded->second;
     std::vector<Node> selected;
     json ignored = json::array();
     if (!node_ids) {
@@ -537,15 +543,11 @@ JsonResult WiredServices::node_probe_cancel(std::string run_id) {
 }
 
 JsonResult WiredServices::node_probe_snapshot(std::optional<std::string> profile_id) {
-    auto profile = resolve_config(profile_id);
-    if (!profile)
-        return base::err(std::move(profile).error());
-    auto listed = [&] {
-        auto conn = deps_.store->conn();
-        return store::configs::list_nodes(*conn, profile->id);
-    }();
-    if (!listed)
-        return base::err(from_store(listed.error()));
+    auto loaded = profile_with_nodes(*this, profile_id);
+    if (!loaded)
+        return base::err(std::move(loaded).error());
+    const auto* profile = &loaded->first;
+    const auto* listed = &loaded->second;
     std::vector<std::string> ids;
     for (const auto& n : *listed)
         ids.push_back(n.id);

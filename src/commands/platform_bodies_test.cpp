@@ -1,0 +1,40 @@
+// The reachability command's own checks and its report, with the real probes on loopback.
+#include "src/commands/platform_bodies.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::commands {
+namespace {
+
+using nlohmann::json;
+
+TEST(Reachability, ArgumentsAreCheckedInOrderAndAMissingPingStillMeasuresTcp) {
+    const probe::PingTool missing{"no-such-ping", {"/nonexistent"}};
+    struct Case {
+        std::string ip;
+        std::uint16_t port;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{{"example", 0, "invalid_ip"},
+                                           {"192.0.2.300", 443, "invalid_ip"},
+                                           {"192.0.2.7", 0, "invalid_port"}}) {
+        auto r = node_probe_reachability(c.ip, c.port, missing);
+        ASSERT_FALSE(r) << c.ip;
+        EXPECT_EQ(r.error()["code"], "INVALID_ARGUMENT");
+        EXPECT_EQ(r.error()["details"], (json{{"reason", c.reason}})) << c.ip;
+        EXPECT_EQ(r.error()["message"], "");
+        EXPECT_EQ(r.error()["request_id"], "");
+    }
+    // Port 1 on loopback: nothing listens there.
+    auto report = node_probe_reachability("127.0.0.1", 1, missing);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["icmp"],
+              (json{{"ok", false}, {"rtt_ms", nullptr}, {"loss", 100.0}, {"error", "spawn_failed"}}));
+    EXPECT_EQ((*report)["tcp"], (json{{"ok", false}, {"ms", nullptr}, {"error", "refused"}}));
+    auto v6 = node_probe_reachability("::1", 1, probe::PingTool{});
+    ASSERT_TRUE(v6);
+    EXPECT_EQ((*v6)["icmp"]["ok"], true);
+}
+
+}  // namespace
+}  // namespace tolm::commands
