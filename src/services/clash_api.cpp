@@ -48,7 +48,8 @@ bool ok_status(int status) {
 base::Result<std::optional<json>, std::string> read_group(const std::string& controller,
                                                           const std::string& secret, const std::string& group,
                                                           bool allow_missing) {
-    auto sent = client().send(request("GET", controller, secret, "/proxies/" + runtime::encode_path_segment(group)));
+    auto sent =
+        client().send(request("GET", controller, secret, "/proxies/" + runtime::encode_path_segment(group)));
     if (!sent)
         return base::err("读取选择器请求失败：" + sent.error().message());
     if (sent->status == 404 && allow_missing)
