@@ -137,7 +137,7 @@ JsonResult WiredServices::node_switch(std::string profile_id, std::string node_i
         return base::err(precondition("当前没有运行中的配置", "config_not_running"));
 
     const std::string member = "node-" + node_id;
-    auto members = clash::selector_members(endpoint->address, endpoint->secret, kSelector);
+    auto members = clash_selector_members(*endpoint, kSelector);
     if (!members) {
         base::log::warn(kLogTarget, "读取 selector 成员失败，跳过预检：{}", members.error());
     } else if (!members->empty() && std::find(members->begin(), members->end(), member) == members->end()) {
@@ -155,12 +155,12 @@ JsonResult WiredServices::node_switch(std::string profile_id, std::string node_i
             {{"reason", "runtime_switch_failed"}, {"detail", {{"reason", sub}}}, {"node_id", node_id}}));
     }
 
-    if (auto put = clash::put_selector(endpoint->address, endpoint->secret, kSelector, member); !put)
+    if (auto put = clash_put_selector(*endpoint, kSelector, member); !put)
         return base::err(precondition("切换节点失败：" + put.error(), "runtime_switch_failed"));
-    auto back = clash::get_selector(endpoint->address, endpoint->secret, kSelector);
+    auto back = clash_get_selector(*endpoint, kSelector);
     if (!back || !*back || **back != member) {
         if (previous)
-            (void)clash::put_selector(endpoint->address, endpoint->secret, kSelector, "node-" + *previous);
+            (void)clash_put_selector(*endpoint, kSelector, "node-" + *previous);
         return base::err(precondition("切换节点后读回不一致", "runtime_switch_failed"));
     }
     // The TUN session of this build keeps no node of its own; a proxy-mode plan takes the node.

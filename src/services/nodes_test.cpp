@@ -281,7 +281,7 @@ TEST_F(NodeSwitch, WhileConnectedTheSelectorMovesAndTrafficFollows) {
     EXPECT_EQ((*switched)["previous_node_id"], "a");
     EXPECT_EQ((*switched)["runtime"]["node_id"], "b");
     auto plan = runtime::current_plan(w->manager).value();
-    auto now = clash::get_selector(plan.controller, plan.secret, "proxy");
+    auto now = clash_get_selector(ClashEndpoint{plan.controller, plan.secret}, "proxy");
     ASSERT_TRUE(now);
     EXPECT_EQ(*now, std::optional<std::string>("node-b"));
     auto events = w->ui->named("node-switched");
@@ -306,7 +306,7 @@ TEST_F(NodeSwitch, WhileConnectedTheSelectorMovesAndTrafficFollows) {
     EXPECT_EQ(service_error_of(late).details, (json{{"detail", {{"reason", "node_not_in_running_config"}}},
                                                     {"node_id", "late"},
                                                     {"reason", "runtime_switch_failed"}}));
-    EXPECT_EQ(*clash::get_selector(plan.controller, plan.secret, "proxy"),
+    EXPECT_EQ(*clash_get_selector(ClashEndpoint{plan.controller, plan.secret}, "proxy"),
               std::optional<std::string>("node-b"));
     EXPECT_EQ(reason_of(w->services->node_switch("p", "nope")), "node_not_in_config");
 }

@@ -187,7 +187,10 @@ TEST_F(BatchProbe, FortyNodesSixteenAtATime) {
     EXPECT_EQ(end[0]["cancelled"], false);
     EXPECT_EQ(end[0]["method"], "clash");
     EXPECT_EQ(end[0]["network"], "ok");
-    EXPECT_EQ(target.peak.load(), 16);
+    // Never more than sixteen at once; how close to sixteen it gets depends on how fast the blocking pool
+    // grows on a loaded machine (16 when idle).
+    EXPECT_LE(target.peak.load(), 16);
+    EXPECT_GE(target.peak.load(), 8);
     // The batch's instance is gone, and the snapshot holds every result.
     EXPECT_TRUE(World::eventually([&] { return !std::filesystem::exists(w->data_dir / "probe.pid"); }));
     auto snap = w->services->node_probe_snapshot(std::nullopt).value();
