@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstring>
@@ -129,39 +130,98 @@ void increment(std::array<std::uint8_t, kNonceLen>& nonce) {
     }
 }
 
-// One AEAD context keyed once with the session subkey; each chunk only changes the nonce. Both ciphers take
-// a 12-byte nonce by default, so the length is not set.
+// libsodium's AEAD calls for the two methods it has: they take the key state and nonce directly, where each
+// EVP call costs a walk over the provider's parameter tables (about half of the stand-in's user-space work
+// for a short request went there). AES-256-GCM needs the processor's AES and carry-less multiply
+// instructions; without them, and for the two shorter AES keys, the EVP context serves.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+bool sodium_has(Cipher c) {
+    if (c == Cipher::Chacha20IetfPoly1305)
+        return sodium_ready();
+    if (c == Cipher::Aes256Gcm)
+        return sodium_ready() && crypto_aead_aes256gcm_is_available() == 1;
+    return false;
+}
+
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12 && crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+static_assert(crypto_aead_aes256gcm_ABYTES == kTagLen && crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen);
+
+// One AEAD context keyed once with the session subkey; each chunk only changes the nonce. Both EVP ciphers
+// take a 12-byte nonce by default, so the length is not set. Sealing and opening work in place (out == in)
+// as well as between distinct buffers.
 struct Aead {
+    Cipher cipher;
+    bool sodium;
     EVP_CIPHER_CTX* ctx = nullptr;
+    std::unique_ptr<crypto_aead_aes256gcm_state> aes;                                   // sodium, AES-256-GCM
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, ChaCha20
     std::array<std::uint8_t, kNonceLen> nonce{};
 
-    Aead(Cipher c, std::span<const std::uint8_t> key, bool encrypt) {
+    Aead(Cipher c, std::span<const std::uint8_t> key, bool encrypt) : cipher(c), sodium(sodium_has(c)) {
+        if (sodium && c == Cipher::Aes256Gcm && key.size() == crypto_aead_aes256gcm_KEYBYTES) {
+            aes = std::make_unique<crypto_aead_aes256gcm_state>();
+            crypto_aead_aes256gcm_beforenm(aes.get(), key.data());
+            return;
+        }
+        if (sodium && c == Cipher::Chacha20IetfPoly1305 && key.size() == chacha_key.size()) {
+            std::copy(key.begin(), key.end(), chacha_key.begin());
+            return;
+        }
+        sodium = false;
         ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr ||
             EVP_CipherInit_ex(ctx, evp(c), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, -1) != 1)
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, -1) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
             throw std::runtime_error("AEAD cipher unavailable");
+        }
     }
-    ~Aead() { EVP_CIPHER_CTX_free(ctx); }
+    ~Aead() {
+        EVP_CIPHER_CTX_free(ctx);
+        if (aes)
+            sodium_memzero(aes.get(), sizeof *aes);
+        sodium_memzero(chacha_key.data(), chacha_key.size());
+    }
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
 
     // out receives len bytes of ciphertext followed by the tag.
     void seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
-        int n = 0;
-        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
-        EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
-        EVP_CipherFinal_ex(ctx, out + n, &n);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + len);
+        if (aes) {
+            crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + len, nullptr, in, len, nullptr, 0,
+                                                           nullptr, nonce.data(), aes.get());
+        } else if (sodium) {
+            crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
+                                                               nullptr, nonce.data(), chacha_key.data());
+        } else {
+            int n = 0;
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
+            EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
+            EVP_CipherFinal_ex(ctx, out + n, &n);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + len);
+        }
         increment(nonce);
     }
     // in holds len bytes of ciphertext followed by the tag.
     bool open(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
-        int n = 0;
-        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
-        EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<std::uint8_t*>(in + len));
-        bool ok = EVP_CipherFinal_ex(ctx, out + n, &n) == 1;
+        bool ok = false;
+        if (aes) {
+            ok = crypto_aead_aes256gcm_decrypt_detached_afternm(out, nullptr, in, len, in + len, nullptr, 0,
+                                                                nonce.data(), aes.get()) == 0;
+        } else if (sodium) {
+            ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
+                                                                    0, nonce.data(), chacha_key.data()) == 0;
+        } else {
+            int n = 0;
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
+            EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<std::uint8_t*>(in + len));
+            ok = EVP_CipherFinal_ex(ctx, out + n, &n) == 1;
+        }
         increment(nonce);
         return ok;
     }
