@@ -21,4 +21,10 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> encode_path_segment(std::string_view text) {
+    if (text.empty() || text == "." || text == "..")
+        return std::nullopt;
+    return percent_encode(text);
+}
+
 }  // namespace tolm::base

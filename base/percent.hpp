@@ -2,6 +2,7 @@
 // model id cannot add path segments, a query or a fragment to the URL it is put into.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace tolm::base {
 // Every byte but the unreserved ones (ASCII letters, digits, "-", ".", "_", "~") as "%" and two upper-case
 // hex digits; "/" included, so the result is always one segment.
 std::string percent_encode(std::string_view text);
+
+// `text` (an id from a reply or the user) as one URL path segment, percent_encode'd; nothing for "", "." and
+// "..", which would name the parent path instead of a resource below it.
+std::optional<std::string> encode_path_segment(std::string_view text);
 
 }  // namespace tolm::base

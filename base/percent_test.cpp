@@ -15,5 +15,13 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode(""), "");
 }
 
+TEST(EncodePathSegment, RefusesWhatWouldLeaveTheSegment) {
+    EXPECT_EQ(encode_path_segment("srv_1"), "srv_1");
+    EXPECT_EQ(encode_path_segment("../x"), "..%2Fx");
+    EXPECT_EQ(encode_path_segment("..."), "...");
+    for (std::string_view refused : {"", ".", ".."})
+        EXPECT_EQ(encode_path_segment(refused), std::nullopt) << refused;
+}
+
 }  // namespace
 }  // namespace tolm::base
