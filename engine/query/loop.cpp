@@ -18,6 +18,7 @@
 #include "engine/api/options.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/goal.hpp"
+#include "engine/core/memdir.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/core/session_journal.hpp"
 #include "engine/core/settings.hpp"
@@ -32,6 +33,7 @@
 #include "engine/query/query.hpp"
 #include "engine/query/route.hpp"
 #include "engine/query/sanitize.hpp"
+#include "engine/query/session_memory.hpp"
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_batch.hpp"
 #include "engine/query/tool_results.hpp"
@@ -215,6 +217,7 @@ class Run {
     void take_snapshot_baseline();
     void attach_snapshot_patch(Reply& reply);
     void maybe_consolidate_memory();
+    void maybe_extract_memory();
     void reject_model_turn_tools(const Message& reply, const std::string& reason);
     void redo(bool retry);
     void commit(Message message);
@@ -254,6 +257,7 @@ class Run {
     std::optional<std::string> snapshot_baseline_;
 
     // ---- state of the turn ----
+    std::optional<ProviderRoute> route_;
     QueryConfig turn_config_;
     std::vector<a::SystemBlock> system_blocks_;
     std::optional<core::EffortLevel> turn_effort_;
@@ -345,6 +349,25 @@ void Run::maybe_consolidate_memory() {
     if (!task || !*task)
         return;
     start_consolidation(*agent, **task, ctx_);
+}
+
+void Run::maybe_extract_memory() {
+    if (!session_memory::extraction_allowed(ctx_.config, config_.is_subagent))
+        return;
+    session_memory::ExtractionRoute route;
+    route.provider_id = route_ ? route_->provider_id : std::string("anthropic");
+    route.model = route_ ? route_->model : current_model_;
+    route.client = std::make_shared<const api::AnthropicClient>(client_);
+    route.memory_dir = core::memdir::memory_store_dir(ctx_.working_dir);
+    route.session_id = ctx_.session_id;
+    if (route_ && route_->use_provider)
+        route.provider = route_->provider;
+    route.sequence = session_memory::next_extraction_sequence();
+    session_memory::spawn_extraction(
+        [route = std::move(route), messages = messages_, working_dir = ctx_.working_dir.string()]() mutable {
+            return session_memory::extract_and_store(std::move(route), std::move(messages),
+                                                     std::move(working_dir));
+        });
 }
 
 std::optional<QueryOutcome> Run::check_turn_limit() {
@@ -812,6 +835,9 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
     if (!turn_config_.permission_mode)
         turn_config_.permission_mode = ctx_.config.permission_mode;
     turn_config_.sandbox_state = core::render_sandbox_state(ctx_.config.sandbox);
+    if (core::memdir::is_auto_memory_enabled(ctx_.config.auto_memory_enabled))
+        turn_config_.memory_section =
+            core::memdir::build_memory_prompt_content(core::memdir::memory_store_dir(ctx_.working_dir));
     if (config_.agent && config_.agent->prompt)
         turn_config_.custom_system_prompt =
             config_.custom_system_prompt ? *config_.agent->prompt + "\n\n" + *config_.custom_system_prompt
@@ -877,9 +903,12 @@ std::optional<QueryOutcome> Run::run_tools(const Reply& reply, const HookResult&
 }
 
 std::optional<QueryOutcome> Run::end_of_answer(Reply& reply) {
-    // The route path takes the patch before its Stop hooks, the direct path after them.
-    if (reply.route)
+    // The route path takes the patch and starts the extraction before its Stop hooks, the direct path
+    // after them.
+    if (reply.route) {
         attach_snapshot_patch(reply);
+        maybe_extract_memory();
+    }
     if (auto reason = stop_hooks(reply.message, ctx_, stop_hook_active_, config_.is_subagent)) {
         stop_hook_active_ = true;
         status("Stop hook blocked stopping: " + *reason);
@@ -887,8 +916,10 @@ std::optional<QueryOutcome> Run::end_of_answer(Reply& reply) {
         return std::nullopt;
     }
     if (!reply.route) {
-        if (reply.stop_reason == "end_turn")
+        if (reply.stop_reason == "end_turn") {
+            maybe_extract_memory();
             maybe_consolidate_memory();
+        }
         attach_snapshot_patch(reply);
     }
     if (!tools_disabled_) {
@@ -1009,10 +1040,11 @@ QueryOutcome Run::run() {
             return std::move(*ended);
         persist_step(config_, messages_);
 
-        std::optional<ProviderRoute> route;
+        route_.reset();
         if (config_.provider_registry)
-            route = resolve_provider_route(*config_.provider_registry, config_, ctx_.config, current_model_,
-                                           client_);
+            route_ = resolve_provider_route(*config_.provider_registry, config_, ctx_.config, current_model_,
+                                            client_);
+        const std::optional<ProviderRoute>& route = route_;
         const std::string provider_id =
             route ? route->provider_id : ctx_.config.provider.value_or(std::string("anthropic"));
         window_ = resolve_context_window(config_.model_registry.get(), provider_id, current_model_);

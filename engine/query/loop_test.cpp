@@ -8,6 +8,7 @@
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/history.hpp"
+#include "engine/core/memdir.hpp"
 #include "engine/core/session_journal.hpp"
 #include "engine/core/soft_interrupt_store.hpp"
 #include "engine/query/command_queue.hpp"
@@ -15,6 +16,7 @@
 #include "engine/query/goal_test_support.hpp"
 #include "engine/query/query.hpp"
 #include "engine/query/query_test_support.hpp"
+#include "engine/query/session_memory.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
@@ -27,6 +29,19 @@ using test::EventLog;
 using test::ScriptedProvider;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
+
+// Every turn reads the project's memory index under the engine home: the runs of this binary keep theirs in
+// a temporary one.
+class TemporaryEngineHome : public ::testing::Environment {
+  public:
+    void SetUp() override { env_.emplace("OSTREL_HOME", dir_.path().c_str()); }
+    void TearDown() override { env_.reset(); }
+
+  private:
+    tolm::testing::TempDir dir_;
+    std::optional<tolm::testing::ScopedEnv> env_;
+};
+[[maybe_unused]] auto* const kEngineHome = ::testing::AddGlobalTestEnvironment(new TemporaryEngineHome);
 
 api::AnthropicClient client_for(const std::string& base, std::string key = "test-key") {
     api::ClientConfig c;
@@ -316,15 +331,26 @@ struct RouteRun {
 
 TEST(LoopRouteTest, ToolUseThenEndTurnCommitsTheReplyBeforeItsToolsRun) {
     RouteRun r;
-    r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "route"}}}}, "tool_use"});
+    r.provider->push_answer(
+        {"", {{"tu_1", "Echo", {{"text", "route"}}}, {"tu_2", "Echo", {{"text", "two"}}}}, "tool_use"});
     r.provider->push_answer({"all done", {}, "end_turn"});
     auto outcome = r.run();
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
-    EXPECT_EQ(
-        test::outline(r.log.all()),
-        (std::vector<std::string>{"Status:✳ Actualizing…", "Stream", "Committed:assistant", "ToolStart:Echo",
-                                  "ToolEnd:Echo", "Committed:user", "Status:✳ Actualizing…", "Stream",
-                                  "Committed:assistant", "Turn:2:end_turn"}));
+    // The calls run one after the other, but both are announced before the first one ends.
+    EXPECT_EQ(test::outline(r.log.all()),
+              (std::vector<std::string>{"Status:✳ Actualizing…", "Stream", "Committed:assistant",
+                                        "ToolStart:Echo", "ToolStart:Echo", "ToolEnd:Echo", "ToolEnd:Echo",
+                                        "Committed:user", "Status:✳ Actualizing…", "Stream",
+                                        "Committed:assistant", "Turn:2:end_turn"}));
+    std::vector<std::string> ids;
+    for (const auto& e : r.log.all()) {
+        if (const auto* s = e.get_if<QueryEvent::ToolStart>())
+            ids.push_back("start:" + s->tool_use_id);
+        if (const auto* s = e.get_if<QueryEvent::ToolEnd>())
+            ids.push_back("end:" + s->tool_use_id + ":" + s->result);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"start:tu_1", "start:tu_2", "end:tu_1:echo: route",
+                                             "end:tu_2:echo: two"}));
     ASSERT_EQ(r.history.size(), 4u);
     const auto requests = r.provider->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -742,6 +768,93 @@ TEST(LoopSteeringTest, ConsolidationStartsThroughTheAgentToolUnlessTheSettingTur
         EXPECT_TRUE(std::filesystem::exists(state));
         EXPECT_FALSE(std::filesystem::exists(home.path() / "memory" / ".consolidation_lock"));
     }
+}
+
+// ---- session memory ----
+
+TEST(LoopMemoryTest, AnAnswerStartsAnExtractionAndEveryRequestCarriesTheMemoryIndex) {
+    struct Case {
+        const char* name;
+        bool extraction_enabled;
+        bool subagent;
+        const char* disable_auto_memory;
+        bool extracts;
+        bool memory_section;
+    };
+    const Case cases[] = {
+        {"on", true, false, nullptr, true, true},
+        {"sub-agent", true, true, nullptr, false, true},
+        {"extraction off", false, false, nullptr, false, true},
+        {"automatic memory off", true, false, "1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolm::testing::TempDir home;
+        tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+        tolm::testing::ScopedEnv disable("OSTREL_DISABLE_AUTO_MEMORY", c.disable_auto_memory);
+        tolm::testing::TempDir project;
+        const auto memory_dir = core::memdir::memory_store_dir(project.path());
+        ASSERT_TRUE(
+            tolm::base::write_file_atomic(memory_dir / "MEMORY.md", "- [x](auto/0-x.md) — old fact\n").ok());
+
+        ScriptedHttpServer server;
+        server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest& request) {
+            if (request.body.find("memory extraction assistant") != std::string::npos)
+                return ScriptedResponse::json(
+                    200, R"({"id":"m","type":"message","role":"assistant","model":"test-model","content":)"
+                         R"([{"type":"text","text":"MEMORY: decision | 9 | Keep the cache in sqlite"}],)"
+                         R"("stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})");
+            return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
+                                          "text/event-stream");
+        });
+        auto client = client_for(server.base_url());
+        tools::ToolList tools;
+        tools::ToolContext ctx;
+        ctx.working_dir = project.path();
+        ctx.session_id = "s1";
+        ctx.config.memory_extraction_enabled = c.extraction_enabled;
+        auto config = fast_config();
+        config.is_subagent = c.subagent;
+        auto history = test::numbered_messages(19);  // the answer makes 20
+        ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
+                                   tolm::base::CancellationToken())
+                        .is<QueryOutcome::EndTurn>());
+        session_memory::wait_for_pending_extractions();
+
+        const std::string first = request_text(server, 0);
+        EXPECT_EQ(first.find(
+                      R"(<memory>\n## Memory Index (MEMORY.md)\n- [x](auto/0-x.md) — old fact\n</memory>)") !=
+                      std::string::npos,
+                  c.memory_section);
+        EXPECT_EQ(server.request_count(), c.extracts ? 2u : 1u);
+        const auto topic = memory_dir / "auto" / "0-decision--keep-the-cache-in-sqlite.md";
+        EXPECT_EQ(std::filesystem::exists(topic), c.extracts);
+        if (!c.extracts)
+            continue;
+        const auto extraction = nlohmann::json::parse(request_text(server, 1));
+        EXPECT_EQ(extraction["model"], "test-model");
+        EXPECT_EQ(extraction["max_tokens"], 1024);
+        EXPECT_EQ(session_memory::read_cursor(memory_dir, "s1").message_count, 20u);
+    }
+}
+
+TEST(LoopMemoryTest, ARouteAnswerStartsAnExtractionThroughItsProviderWhateverItsStopReason) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    tolm::testing::TempDir project;
+    RouteRun r;
+    r.ctx.working_dir = project.path();
+    r.ctx.config.memory_extraction_enabled = true;
+    r.history = test::numbered_messages(19);
+    r.provider->push_answer({"cut short", {}, "max_tokens"});
+    r.provider->push_reply("MEMORY: project_fact | 7 | The build uses ninja\n");
+    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+    session_memory::wait_for_pending_extractions();
+    const auto requests = r.provider->message_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].model, "test-model");
+    EXPECT_TRUE(std::filesystem::exists(core::memdir::memory_store_dir(project.path()) / "auto" /
+                                        "0-project-fact--the-build-uses-ninja.md"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "engine/core/memdir.hpp"
 
 namespace ostrel::query {
 
@@ -49,6 +50,12 @@ std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& 
             blocks.push_back(api::anthropic::SystemBlock{"text", std::string(trimmed), std::nullopt});
     }
     return blocks;
+}
+
+std::string memory_content_for_config(const core::Config& config) {
+    if (!core::memdir::is_auto_memory_enabled(config.auto_memory_enabled) || !config.project_dir)
+        return {};
+    return core::memdir::build_memory_prompt_content(core::memdir::memory_store_dir(*config.project_dir));
 }
 
 std::string managed_agent_system_prompt(const core::ManagedAgentConfig& m) {

@@ -17,6 +17,9 @@ inline constexpr std::string_view kIdentityLine =
 
 // One or two blocks (static part first); empty parts are left out.
 std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& turn);
+// The memory section a run starts with: the project's memory index when automatic memory is on and the
+// configuration names a project directory, else the empty text.
+std::string memory_content_for_config(const core::Config& config);
 // The instructions of a run whose model manages executor sub-agents (opens with a line break).
 std::string managed_agent_system_prompt(const core::ManagedAgentConfig& managed);
 // Appended to the prompt of a turn that runs at ultracode effort: the operating procedure of that level.

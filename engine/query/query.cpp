@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/core/prompt_types.hpp"
+#include "engine/query/prompt.hpp"
 
 namespace ostrel::query {
 
@@ -15,6 +16,7 @@ QueryConfig QueryConfig::from_config(const core::Config& config, const core::Out
         q.output_style_prompt = config.resolve_output_style_prompt(*styles);
     if (config.project_dir)
         q.working_directory = config.project_dir->string();
+    q.memory_section = memory_content_for_config(config);
     q.managed_agents = config.managed_agents;
     q.effort = config.effective_effort_level();
     q.degradation_summary_enabled = config.degradation_summary_enabled.value_or(true);

@@ -2,8 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
+#include "engine/core/memdir.hpp"
+#include "testing/temp_home.hpp"
+
 namespace ostrel::query {
 namespace {
+
+TEST(QueryConfigTest, MemorySectionIsTheProjectsIndexWhileAutomaticMemoryIsOn) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    tolm::testing::ScopedEnv disable("OSTREL_DISABLE_AUTO_MEMORY", nullptr);
+    tolm::testing::TempDir project;
+    ASSERT_TRUE(tolm::base::write_file_atomic(core::memdir::memory_store_dir(project.path()) / "MEMORY.md",
+                                              "- [a](auto/0-a.md) — fact\n")
+                    .ok());
+    core::Config config;
+    EXPECT_EQ(QueryConfig::from_config(config).memory_section, "");
+    config.project_dir = project.path();
+    EXPECT_EQ(QueryConfig::from_config(config).memory_section,
+              "## Memory Index (MEMORY.md)\n- [a](auto/0-a.md) — fact");
+    config.auto_memory_enabled = false;
+    EXPECT_EQ(QueryConfig::from_config(config).memory_section, "");
+    config.auto_memory_enabled = true;
+    disable.set("1");
+    EXPECT_EQ(QueryConfig::from_config(config).memory_section, "");
+}
 
 TEST(QueryConfigTest, FromConfigDefaultsOnlyWhatIsAbsent) {
     struct Case {

@@ -141,9 +141,29 @@ class ScriptedProvider final : public api::LlmProvider {
 
     const core::ProviderId& id() const override { return id_; }
     std::string_view name() const override { return "Scripted"; }
+    // Answers the next request without streaming with this text (or this error).
+    void push_reply(tolm::base::Result<std::string, api::ProviderError> reply) {
+        std::lock_guard lock(mu_);
+        replies_.push_back(std::move(reply));
+    }
+    std::vector<api::ProviderRequest> message_requests() const {
+        std::lock_guard lock(mu_);
+        return message_requests_;
+    }
+
     tolm::base::Result<api::ProviderResponse, api::ProviderError> create_message(
-        api::ProviderRequest, const tolm::base::CancellationToken&) const override {
-        return tolm::base::err(api::ProviderError::other(id_, "not scripted"));
+        api::ProviderRequest request, const tolm::base::CancellationToken&) const override {
+        std::lock_guard lock(mu_);
+        message_requests_.push_back(std::move(request));
+        if (replies_.empty())
+            return tolm::base::err(api::ProviderError::other(id_, "not scripted"));
+        auto reply = std::move(replies_.front());
+        replies_.pop_front();
+        if (!reply)
+            return tolm::base::err(std::move(reply.error()));
+        api::ProviderResponse response;
+        response.content.push_back(core::ContentBlock::text(*reply));
+        return response;
     }
     tolm::base::Result<api::EventStreamPtr, api::ProviderError> create_message_stream(
         api::ProviderRequest request, const tolm::base::CancellationToken& cancel) const override {
@@ -189,7 +209,24 @@ class ScriptedProvider final : public api::LlmProvider {
     mutable std::mutex mu_;
     mutable std::deque<Script> scripts_;
     mutable std::vector<api::ProviderRequest> requests_;
+    mutable std::deque<tolm::base::Result<std::string, api::ProviderError>> replies_;
+    mutable std::vector<api::ProviderRequest> message_requests_;
 };
+
+// ---- histories ----
+
+// n messages with uuids "m1".."mn", alternating user ("u1") and assistant ("a2").
+inline std::vector<core::Message> numbered_messages(std::size_t n) {
+    std::vector<core::Message> out;
+    for (std::size_t i = 1; i <= n; ++i) {
+        core::Message m = i % 2
+                              ? core::Message::user("u" + std::to_string(i))
+                              : core::Message::assistant({core::ContentBlock::text("a" + std::to_string(i))});
+        m.uuid = "m" + std::to_string(i);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
 
 // ---- tools ----
 

@@ -1,10 +1,18 @@
 #include "engine/query/session_memory.hpp"
 
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/anthropic_wire.hpp"
 
 namespace ostrel::query::session_memory {
 
@@ -256,6 +264,189 @@ std::vector<AutoMemoryEntry> parse_extraction_response(std::string_view reply) {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+// ---- the extraction task ----
+
+namespace {
+
+constexpr std::string_view kLog = "ostrel_query::session_memory";
+constexpr std::size_t kMaxPendingExtractions = 32;
+constexpr std::uint32_t kExtractionMaxTokens = 1024;
+
+// One in-process lock per memory directory, alive while some extraction holds it.
+struct ExtractionLocks {
+    std::mutex mu;
+    std::map<std::filesystem::path, std::weak_ptr<std::mutex>> by_dir;
+};
+ExtractionLocks& extraction_locks() {
+    static ExtractionLocks locks;
+    return locks;
+}
+
+std::shared_ptr<std::mutex> directory_mutex(const std::filesystem::path& dir) {
+    auto& locks = extraction_locks();
+    std::lock_guard lock(locks.mu);
+    std::erase_if(locks.by_dir, [](const auto& entry) { return entry.second.expired(); });
+    if (auto existing = locks.by_dir[dir].lock())
+        return existing;
+    auto created = std::make_shared<std::mutex>();
+    locks.by_dir[dir] = created;
+    return created;
+}
+
+struct PendingExtractions {
+    std::mutex mu;
+    std::deque<tolm::base::Task<std::size_t>> tasks;
+};
+PendingExtractions& pending_extractions() {
+    static PendingExtractions pending;
+    return pending;
+}
+
+void write_cursor(const std::filesystem::path& path, const ExtractionCursor& cursor) {
+    if (!tolm::base::ensure_dir(path.parent_path()))
+        return;
+    (void)tolm::base::write_file_atomic(path, cursor_text(cursor));
+}
+
+}  // namespace
+
+const std::string& process_epoch() {
+    static const std::string epoch = tolm::base::uuid_v4();
+    return epoch;
+}
+
+std::uint64_t next_extraction_sequence() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+bool extraction_allowed(const core::Config& config, bool is_subagent) {
+    return !is_subagent && config.memory_extraction_enabled &&
+           core::memdir::is_auto_memory_enabled(config.auto_memory_enabled);
+}
+
+ExtractionCursor read_cursor(const std::filesystem::path& memory_dir, std::string_view session_id) {
+    auto text = tolm::base::read_file(core::memdir::extraction_cursor_path(memory_dir, session_id));
+    if (!text)
+        return {};
+    return parse_cursor(*text).value_or(ExtractionCursor{});
+}
+
+tolm::base::Result<std::string, std::string> run_extraction_request(const ExtractionRoute& route,
+                                                                    const std::string& prompt) {
+    namespace a = api::anthropic;
+    if (route.provider) {
+        api::ProviderRequest request;
+        request.model = route.model;
+        request.messages.push_back(Message::user(prompt));
+        request.system_prompt = api::SystemPrompt(std::string(kExtractionSystemPrompt));
+        request.max_tokens = kExtractionMaxTokens;
+        request.temperature = 0.0;
+        auto response =
+            route.provider->create_message(std::move(request), tolm::base::CancellationToken::none());
+        if (!response)
+            return tolm::base::err(response.error().display());
+        std::string text;
+        for (const auto& block : response->content)
+            if (const auto* t = block.get_if<core::ContentBlock::Text>())
+                text += t->text;
+        return text;
+    }
+    if (!route.client)
+        return tolm::base::err(std::string("no client"));
+    auto request = a::CreateMessageRequestBuilder(route.model, kExtractionMaxTokens)
+                       .messages(std::vector<Message>{Message::user(prompt)})
+                       .system(a::SystemPrompt::text(std::string(kExtractionSystemPrompt)))
+                       .build();
+    auto response = route.client->create_message(std::move(request));
+    if (!response)
+        return tolm::base::err(response.error().display());
+    std::string text;
+    for (const auto& entry : response->content)
+        if (auto it = entry.find("text"); it != entry.end() && it->is_string())
+            text += it->get<std::string>();
+    return text;
+}
+
+std::size_t extract_and_store(ExtractionRoute route, std::vector<Message> messages, std::string working_dir) {
+    namespace memdir = core::memdir;
+    // In-process first (tasks of one directory run one after another), then the file lock that keeps a
+    // second process out; that one is not waited for.
+    const auto dir_mutex = directory_mutex(route.memory_dir);
+    std::lock_guard dir_lock(*dir_mutex);
+    auto file_lock = memdir::try_lock_extraction(route.memory_dir);
+    if (!file_lock) {
+        tolm::base::log::debug(kLog, "memory extraction lock failed; error={}", file_lock.error().text);
+        return 0;
+    }
+    if (!file_lock->has_value())
+        return 0;
+
+    ExtractionCursor cursor = read_cursor(route.memory_dir, route.session_id);
+    // An extraction started before the one that wrote the cursor must not run after it.
+    if (cursor.process_epoch == process_epoch() && cursor.snapshot_sequence >= route.sequence)
+        return 0;
+    const auto window = cursor.window(messages);
+    if (window.empty() || !should_extract(cursor, messages))
+        return 0;
+    const std::string transcript = build_transcript(window);
+    if (utf8::trim(transcript).empty())
+        return 0;
+
+    auto reply = run_extraction_request(route, build_extraction_prompt(working_dir, transcript));
+    if (!reply) {
+        if (route.provider)
+            tolm::base::log::debug(kLog,
+                                   "memory extraction skipped: active provider failed; provider={} error={}",
+                                   route.provider_id, reply.error());
+        else
+            tolm::base::log::debug(kLog, "memory extraction skipped: active provider failed; error={}",
+                                   reply.error());
+        return 0;
+    }
+    const auto entries = parse_extraction_response(*reply);
+    std::size_t stored = 0;
+    if (!entries.empty()) {
+        auto task = tolm::base::spawn_blocking(
+            [dir = route.memory_dir, entries] { return memdir::append_auto_memories(dir, entries); });
+        auto joined = task.join();
+        if (!joined || !*joined) {
+            tolm::base::log::debug(kLog, "memory storage failed; extraction cursor retained; error={}",
+                                   !joined ? joined.error().message : joined->error().text);
+            return 0;
+        }
+        stored = (*joined)->size();
+        tolm::base::log::info(kLog, "Memory extraction stored new entries; count={}", stored);
+    }
+
+    cursor.advance(messages, messages.size());
+    cursor.process_epoch = process_epoch();
+    cursor.snapshot_sequence = route.sequence;
+    write_cursor(memdir::extraction_cursor_path(route.memory_dir, route.session_id), cursor);
+    return stored;
+}
+
+void spawn_extraction(std::function<std::size_t()> extraction) {
+    auto task = tolm::base::spawn(std::move(extraction));
+    auto& pending = pending_extractions();
+    std::lock_guard lock(pending.mu);
+    std::erase_if(pending.tasks, [](const auto& t) { return t.is_finished(); });
+    pending.tasks.push_back(std::move(task));
+    while (pending.tasks.size() > kMaxPendingExtractions)
+        pending.tasks.pop_front();
+}
+
+void wait_for_pending_extractions() {
+    std::deque<tolm::base::Task<std::size_t>> tasks;
+    {
+        auto& pending = pending_extractions();
+        std::lock_guard lock(pending.mu);
+        tasks = pending.tasks;
+    }
+    for (const auto& t : tasks)
+        t.wait();
 }
 
 }  // namespace ostrel::query::session_memory

@@ -1,15 +1,23 @@
-// The parts of session-memory extraction that need no memory directory: the per-session cursor (how far
-// extraction has got, its JSON file form, which stretch of the conversation to show and when enough is new),
-// the transcript of that stretch, the extraction prompt, and the reading of the model's "MEMORY:" lines into
-// memory entries. The task that ties them to the project's memory directory is not built yet.
+// Session-memory extraction: at the end of an answer the loop hands a copy of the conversation to a
+// background task that asks the model for the facts of the latest stretch worth remembering and stores them
+// in the project's memory directory. A cursor file per session records how far extraction has got (which
+// stretch to show next, and when enough is new). No failure of an extraction reaches the conversation.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "engine/api/anthropic_client.hpp"
+#include "engine/api/provider.hpp"
+#include "engine/core/config.hpp"
+#include "engine/core/memdir.hpp"
 #include "engine/core/types.hpp"
 
 namespace ostrel::query::session_memory {
@@ -42,15 +50,8 @@ std::string cursor_text(const ExtractionCursor& cursor);
 // in order (the last two optional); nothing when invalid.
 std::optional<ExtractionCursor> parse_cursor(std::string_view text);
 
-enum class MemoryType : std::uint8_t { User, Feedback, Project };
-
-struct AutoMemoryEntry {
-    std::string name;
-    std::string description;
-    std::string content;
-    MemoryType type = MemoryType::Project;
-    bool operator==(const AutoMemoryEntry&) const = default;
-};
+using core::memdir::AutoMemoryEntry;
+using core::memdir::MemoryType;
 
 // "User: ..." / "Assistant: ..." paragraphs of the last 20 messages, tool calls and results in brackets,
 // system reminders left out, at most 8000 bytes then "\n[...]".
@@ -66,5 +67,46 @@ std::vector<AutoMemoryEntry> parse_extraction_response(std::string_view reply);
 std::string first_words(std::string_view text, std::size_t n);
 std::string one_line(std::string_view text);
 std::string tool_result_preview(const core::ToolResultContent& content);
+
+// ---- the extraction task ----
+
+// What an extraction needs besides the messages; owned by its task.
+struct ExtractionRoute {
+    std::string provider_id;  // only logged
+    std::string model;
+    std::shared_ptr<const api::AnthropicClient> client;  // used when there is no provider
+    std::filesystem::path memory_dir;
+    std::string session_id;  // names the cursor file
+    api::SharedProvider provider;
+    std::uint64_t sequence = 0;
+};
+
+// A random UUID for the life of the process: tells this process's cursors from earlier ones.
+const std::string& process_epoch();
+// 1 for the first extraction of the process, then one more each time.
+std::uint64_t next_extraction_sequence();
+
+// Not a sub-agent's run, "memoryExtractionEnabled" on, and automatic memory on.
+bool extraction_allowed(const core::Config& config, bool is_subagent);
+
+// The cursor of a session (the default cursor when the file is absent, unreadable or invalid).
+ExtractionCursor read_cursor(const std::filesystem::path& memory_dir, std::string_view session_id);
+
+// One extraction, start to end: the directory's in-process lock and its file lock, the cursor, the window,
+// the request, the entries stored, the cursor moved. Gives the number of memory files written or updated;
+// 0 whenever it stopped early. Blocking; never fails.
+std::size_t extract_and_store(ExtractionRoute route, std::vector<core::Message> messages,
+                              std::string working_dir);
+
+// One request without tools: the route's provider when it has one, else its client. Gives the reply's text.
+tolm::base::Result<std::string, std::string> run_extraction_request(const ExtractionRoute& route,
+                                                                    const std::string& prompt);
+
+// Starts an extraction on the task runtime and files its handle (at most the 32 newest are kept; letting a
+// handle go never cancels its task). Nobody waits for it.
+void spawn_extraction(std::function<std::size_t()> extraction);
+// Blocks until every filed extraction has finished: for tests, and for a caller that wants them done
+// before it exits.
+void wait_for_pending_extractions();
 
 }  // namespace ostrel::query::session_memory

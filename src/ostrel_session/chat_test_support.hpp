@@ -102,6 +102,9 @@ class ChatFixture : public ::testing::Test {
     }
 
     testing::TempDir dir;
+    // The engine's own files (the project memory the loop reads each turn among them) stay in the test's
+    // directory.
+    testing::ScopedEnv engine_home{"OSTREL_HOME", (dir.path() / "engine").c_str()};
     base::ManualClock clock{1'765'000'000'000};
     EventRecorder rec;
     std::shared_ptr<std::vector<nlohmann::json>> reads = std::make_shared<std::vector<nlohmann::json>>();
