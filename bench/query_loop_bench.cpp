@@ -21,12 +21,17 @@
 #include "engine/query/query_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/proc_status.hpp"
+#include "testing/temp_home.hpp"
 
 namespace {
 
 using namespace ostrel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Every turn reads the project's memory index under the engine home: keep it in a temporary one.
+const tolm::testing::TempDir kEngineHome;
+const tolm::testing::ScopedEnv kEngineHomeEnv("OSTREL_HOME", kEngineHome.path().c_str());
 
 // CPU time of the calling thread: the loop's own work without the time it waits for other threads.
 Clock::duration thread_cpu() {

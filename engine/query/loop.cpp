@@ -23,6 +23,7 @@
 #include "engine/core/session_journal.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/snapshot/registry.hpp"
+#include "engine/mcp/mcp_manager.hpp"
 #include "engine/query/auto_dream.hpp"
 #include "engine/query/command_queue.hpp"
 #include "engine/query/compaction.hpp"
@@ -847,6 +848,13 @@ Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {
                            managed_agent_system_prompt(*config_.managed_agents), "\n\n");
     if (turn_ >= 3)
         append_prompt_text(turn_config_.append_system_prompt, build_todo_nudge(ctx_.session_id), "\n\n");
+    if (ctx_.mcp_manager) {
+        std::vector<std::string> names;
+        for (const auto& t : tools_)
+            names.push_back(t->name());
+        if (auto section = ctx_.mcp_manager->instructions_prompt_section(names))
+            append_prompt_text(turn_config_.append_system_prompt, *section, "\n\n");
+    }
     if (config_.continuation_mode != ContinuationMode::Stop)
         if (auto store = core::GoalStore::open_default())
             if (auto goal = store->get_active_goal(ctx_.session_id))

@@ -11,6 +11,8 @@
 #include "engine/core/memdir.hpp"
 #include "engine/core/session_journal.hpp"
 #include "engine/core/soft_interrupt_store.hpp"
+#include "engine/core/system_prompt.hpp"
+#include "engine/mcp/mcp_manager.hpp"
 #include "engine/query/command_queue.hpp"
 #include "engine/query/compact.hpp"
 #include "engine/query/goal_test_support.hpp"
@@ -855,6 +857,47 @@ TEST(LoopMemoryTest, ARouteAnswerStartsAnExtractionThroughItsProviderWhateverIts
     EXPECT_EQ(requests[0].model, "test-model");
     EXPECT_TRUE(std::filesystem::exists(core::memdir::memory_store_dir(project.path()) / "auto" /
                                         "0-project-fact--the-build-uses-ninja.md"));
+}
+
+// ---- the system prompt ----
+
+TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstructions) {
+    ScriptedHttpServer server;
+    server.on(
+        "POST", "/v1/messages",
+        ScriptedResponse::text(200, test::anthropic_answer({"ok", {}, "end_turn"}), "text/event-stream"));
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools.push_back(test::echo_tool());
+    tools::ToolContext ctx;
+    ctx.working_dir = std::filesystem::temp_directory_path();
+    mcp::ManagerState state;
+    state.clients["docs"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Search before reading."});
+    state.clients["idle"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Never offered here."});
+    state.tool_entries = {{"docs", "echo", "Echo", "d", nlohmann::json::object()},
+                          {"idle", "other", "mcp__idle__other", "d", nlohmann::json::object()}};
+    ctx.mcp_manager = std::make_shared<mcp::McpManager>(std::move(state));
+    auto config = fast_config();
+    config.custom_system_prompt = "Stay on topic.";
+    config.append_system_prompt = "Answer in English.";
+    std::vector<core::Message> history{core::Message::user("hi")};
+    ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
+                               tolm::base::CancellationToken())
+                    .is<QueryOutcome::EndTurn>());
+
+    const auto system = nlohmann::json::parse(request_text(server, 0)).at("system");
+    ASSERT_EQ(system.size(), 2u);
+    const std::string stable = system[0].at("text");
+    const std::string dynamic = system[1].at("text");
+    EXPECT_EQ(stable, std::string(core::system_prompt::kIdentityLine) +
+                          "\n\n<custom_instructions>\nStay on topic.\n</custom_instructions>");
+    EXPECT_TRUE(dynamic.starts_with("<environment_context>\n")) << dynamic;
+    EXPECT_TRUE(
+        dynamic.ends_with("\nAnswer in English.\n\n# MCP Server Instructions\n\nThe following MCP servers "
+                          "have provided instructions for how to use their tools and resources:\n\n## docs\n"
+                          "<server-instructions>\nSearch before reading.\n</server-instructions>"))
+        << dynamic;
+    EXPECT_EQ(dynamic.find("Never offered here."), std::string::npos);
 }
 
 }  // namespace

@@ -353,6 +353,65 @@ TEST(ProviderOptionsTest, VendorOptionsByProviderModelEffortAndThinking) {
             << c.provider << " " << c.model;
 }
 
+TEST(PromptTest, TheTurnsSettingsFillTheBuilderAndItsTextIsCutAtTheFirstBoundary) {
+    QueryConfig turn;
+    turn.additional_directories = {"/extra"};
+    turn.memory_section = "## Memory Index (MEMORY.md)\n- fact";
+    turn.skills = {{"s", "d"}};
+    turn.instruction_files = {{"/p/AGENTS.md", "rules"}};
+    turn.output_style_prompt = "pirate";
+    turn.working_directory = "/p";
+    turn.prompt_extra = "extra";
+    turn.custom_system_prompt = "custom";
+    turn.append_system_prompt = "appended";
+    turn.declared_tools = std::vector<std::string>{"Read"};
+    turn.sandbox_state = "sandbox";
+    turn.permission_mode = core::PermissionMode::AcceptEdits;
+    turn.output_style = core::OutputStyle::Formal;
+    core::system_prompt::SystemPromptOptions want;
+    want.workspace_roots = {"/extra"};
+    want.memory = turn.memory_section;
+    want.skills = turn.skills;
+    want.instruction_files = turn.instruction_files;
+    want.output_style_prompt = "pirate";
+    want.working_directory = "/p";
+    want.extra_prompt = "extra";
+    want.custom_system_prompt = "custom";
+    want.append_system_prompt = "appended";
+    want.declared_tools = turn.declared_tools;
+    want.sandbox_section = "sandbox";
+    want.permission_mode = core::PermissionMode::AcceptEdits;
+    want.output_style = core::OutputStyle::Formal;
+
+    const std::string m(core::system_prompt::kDynamicBoundary);
+    struct Case {
+        std::string text;
+        std::vector<std::string> blocks;
+    };
+    const Case cases[] = {
+        {"static \n" + m + "\n dynamic " + m + " more", {"static", "dynamic " + m + " more"}},
+        {" no marker \n", {" no marker \n"}},
+        {"only static\n" + m + "\n", {"only static"}},
+        {m + "only dynamic", {"only dynamic"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::optional<core::system_prompt::SystemPromptOptions> seen;
+        const auto blocks = build_system_prompt(turn, [&](const core::system_prompt::SystemPromptOptions& o) {
+            seen = o;
+            return c.text;
+        });
+        EXPECT_EQ(seen, want);
+        std::vector<std::string> texts;
+        for (const auto& b : blocks) {
+            EXPECT_EQ(b.type, "text");
+            EXPECT_FALSE(b.cache_control);
+            texts.push_back(b.text);
+        }
+        EXPECT_EQ(texts, c.blocks) << c.text;
+    }
+}
+
 TEST(PromptTest, ManagedAgentPromptStatesTheExecutorsAndTheBudget) {
     core::ManagedAgentConfig m;
     m.enabled = true;

@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "engine/api/anthropic_wire.hpp"
+#include "engine/core/system_prompt.hpp"
 #include "engine/query/query.hpp"
 
 namespace ostrel::query {
 
-inline constexpr std::string_view kIdentityLine =
-    "You are Ostrel, a coding agent that runs in the user's terminal. You help by reading files, running "
-    "commands, editing code, and writing new files.";
-
-// One or two blocks (static part first); empty parts are left out.
-std::vector<api::anthropic::SystemBlock> build_system_prompt(const QueryConfig& turn);
+// The prompt builder's options as the turn's configuration gives them.
+core::system_prompt::SystemPromptOptions prompt_options(const QueryConfig& turn);
+// The text `assemble` makes of them, cut at the dynamic boundary into one or two blocks (static part first);
+// empty parts are left out.
+std::vector<api::anthropic::SystemBlock> build_system_prompt(
+    const QueryConfig& turn,
+    const core::system_prompt::PromptAssembler& assemble = core::system_prompt::build_system_prompt);
 // The memory section a run starts with: the project's memory index when automatic memory is on and the
 // configuration names a project directory, else the empty text.
 std::string memory_content_for_config(const core::Config& config);

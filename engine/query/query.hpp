@@ -24,6 +24,7 @@
 #include "engine/core/cost.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/prompt_types.hpp"
+#include "engine/core/system_prompt.hpp"
 #include "engine/core/types.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -43,19 +44,8 @@ class ModelCatalogue;
 
 // ---- configuration ----
 
-// A skill offered in the system prompt.
-struct SkillListing {
-    std::string name;
-    std::string description;
-    bool operator==(const SkillListing&) const = default;
-};
-
-// A project instruction file quoted in the system prompt.
-struct InstructionFile {
-    std::string path;
-    std::string content;
-    bool operator==(const InstructionFile&) const = default;
-};
+using core::system_prompt::InstructionFile;
+using core::system_prompt::SkillListing;
 
 // What the run does when the model ends an answer: stop (the default), or keep working toward the session's
 // active goal.
