@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/markup.hpp"
 
 namespace ostrel::core::system_prompt {
 
@@ -138,19 +139,7 @@ std::string_view permission_mode_paragraph(PermissionMode mode) {
 }
 
 std::string escape_skill_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
+    return escape_markup(text);
 }
 
 std::optional<std::string> render_instruction_files(const std::vector<InstructionFile>& files) {

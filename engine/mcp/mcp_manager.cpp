@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "engine/core/system_prompt.hpp"
+#include "engine/core/markup.hpp"
 
 namespace ostrel::mcp {
 
@@ -57,7 +57,7 @@ std::optional<std::string> McpManager::instructions_prompt_section(
         if (!serves_the_run)
             continue;
         blocks.push_back(fmt::format("## {}\n<server-instructions>\n{}\n</server-instructions>", name,
-                                     core::system_prompt::escape_skill_text(text)));
+                                     core::escape_markup(text)));
     }
     if (blocks.empty())
         return std::nullopt;

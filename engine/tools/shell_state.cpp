@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "engine/core/markup.hpp"
 
 namespace ostrel::tools {
 
@@ -63,16 +64,7 @@ std::string completion_notice(std::string_view tag,
         out += '"';
     }
     out += ">\n";
-    for (char c : utf8::trim_end(body)) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
+    out += core::escape_markup(utf8::trim_end(body));
     out += "\n</";
     out.append(tag);
     out += '>';
