@@ -122,6 +122,7 @@ void bind_built(Registry& registry) {
     bind_profiles(registry);
     bind_nodes(registry);
     bind_platform(registry);
+    bind_update(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -76,6 +76,9 @@ void bind_nodes(Registry& registry);
 // The platform commands that need no service object ("node_probe_reachability").
 void bind_platform(Registry& registry);
 
+// "app_update_check", "app_update_status" and "app_update_install" over the shared state's manager.
+void bind_update(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

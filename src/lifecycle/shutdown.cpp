@@ -184,6 +184,11 @@ void set_restart_target(std::filesystem::path program, std::vector<std::string> 
     g_argv = std::move(argv);
 }
 
+std::filesystem::path restart_program() {
+    std::lock_guard lock(g_restart_mu);
+    return g_program;
+}
+
 std::string restart_process() {
     std::filesystem::path program;
     std::vector<std::string> argv;

@@ -48,6 +48,8 @@ std::string proxy_failure_message(const std::string& reason);
 // What a restart runs: the program resolved at start-up (a path that names the new file after an update,
 // where /proc/self/exe would name the old one) and the arguments it was started with.
 void set_restart_target(std::filesystem::path program, std::vector<std::string> argv);
+// The program set_restart_target was given: the file an update replaces.
+std::filesystem::path restart_program();
 // Flushes the log, marks every descriptor above 2 close-on-exec and replaces the process with the program.
 // Returns only when that fails, with the error's text.
 std::string restart_process();

@@ -29,7 +29,7 @@ struct Options {
     // WebKit automation (WebKitWebDriver): test builds only.
     bool allow_automation = false;
     lifecycle::TrayTimings tray_timings;
-    // The self-update manager's maker; none until the self-update module exists.
+    // The self-update manager's maker; none in a build without self-update.
     UpdateManagerFactory update_manager;
     // The scheduled node refresh; none until the node-refresh scheduler exists.
     lifecycle::NodeRefresh node_refresh;

@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "platform/shell/assets.hpp"
+#include "src/lifecycle/shutdown.hpp"
+#include "src/run/context.hpp"
 #include "src/run/run.hpp"
+#include "src/update/manager.hpp"
 
 int main(int argc, char** argv) {
     tolm::run::Options options;
@@ -13,6 +16,16 @@ int main(int argc, char** argv) {
     // one command table.
     options.services = tolm::run::wired_services;
     options.invoke = tolm::run::built_command_handler;
+    // The self-update manager over the feed and key of the generated configuration; an update replaces the
+    // program file resolved at start-up.
+    options.update_manager =
+        [](const tolm::shell::AppHandle& app, const std::filesystem::path& data_dir,
+           const tolm::lifecycle::Parts& parts) -> std::shared_ptr<tolm::agent::UpdateManager> {
+        const auto config = tolm::run::app_config();
+        return tolm::update::make_manager(app, data_dir, parts,
+                                          config.plugins.value("updater", nlohmann::ordered_json()),
+                                          config.version, tolm::lifecycle::restart_program());
+    };
 #ifdef TOLM_ALLOW_AUTOMATION
     options.allow_automation = true;
 #endif
