@@ -47,8 +47,8 @@ TEST(Minisign, PrehashedAndLegacySignaturesAndEveryWayToFail) {
     const std::string package = "the package bytes\n";
     const std::string prehashed = key.sign_base64(package);
     const std::string legacy = key.sign_base64(package, /*legacy=*/true);
-    ASSERT_THAT(decode(prehashed), HasSubstr("\nRUR"));  // "ED" prehashed
-    ASSERT_THAT(decode(legacy), HasSubstr("\nRWR"));     // "Ed" plain
+    ASSERT_TRUE(minisign::parse_signature(decode(prehashed))->prehashed);  // "ED"
+    ASSERT_FALSE(minisign::parse_signature(decode(legacy))->prehashed);    // "Ed"
 
     using K = minisign::SignatureErrorKind;
     struct Case {
@@ -128,6 +128,9 @@ struct FeedWorld {
 };
 
 TEST(UpdaterFeed, WhatTheFeedOffers) {
+    // The environment's proxies are never used: they lead nowhere.
+    tolm::testing::ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:1");
+    tolm::testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
     FeedWorld w;
     w.server.on("GET", "/redirect-http",
                 ScriptedResponse::redirect(302, "http://127.0.0.1:1/v1/update/latest"));
