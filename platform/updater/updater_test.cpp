@@ -10,7 +10,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/updater/minisign.hpp"
-#include "platform/updater/minisign_test_support.hpp"
+#include "platform/updater/updater_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_ca.hpp"
@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::MinisignKey;
+using testing::tar_gz;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using tolm::testing::TempDir;
@@ -229,21 +230,6 @@ TEST(UpdaterDownload, ChunksSignatureStatusAndLimits) {
         EXPECT_EQ(failed.error().kind, c.kind) << c.name << ": " << failed.error().text;
         EXPECT_THAT(failed.error().text, HasSubstr(c.text)) << c.name;
     }
-}
-
-// A tar.gz of the files given (name, content), made with tar.
-std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
-    TempDir dir;
-    std::vector<std::string> args = {"-czf", (dir.path() / "out.tar.gz").string(), "-C",
-                                     (dir.path() / "in").string()};
-    fs::create_directories(dir.path() / "in");
-    for (const auto& [name, content] : files) {
-        std::ofstream(dir.path() / "in" / name, std::ios::binary) << content;
-        args.push_back(name);
-    }
-    auto made = base::run("tar", args, testing::on_path());
-    EXPECT_TRUE(made && made->status.success());
-    return *base::read_file(dir.path() / "out.tar.gz");
 }
 
 TEST(UpdaterInstall, TheProgramIsReplacedInPlaceOrLeftAlone) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,9 +11,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "platform/updater/minisign.hpp"
-#include "src/agent/errors.hpp"
 #include "src/runtime/archive.hpp"
 #include "src/runtime/semver.hpp"
 
@@ -120,8 +121,7 @@ ordered_json UpdateManager::snapshot() const {
 }
 
 void UpdateManager::emit(const std::string& event, json payload) const {
-    payload["contract_version"] = agent::errors::kContractVersion;
-    payload["emitted_at"] = base::format_rfc3339(base::now_ms());
+    payload = base::ui_event_payload(std::move(payload));
     if (!options_.app)
         return;
     if (auto sent = options_.app->emit(event, payload); !sent)
@@ -574,6 +574,8 @@ std::shared_ptr<UpdateManager> make_manager(const shell::AppHandle& app, const f
         if (pubkey != updater_settings.end() && pubkey->is_string())
             o.pubkey = pubkey->get<std::string>();
     }
+    if (const char* host = std::getenv(kFeedHostEnv); host != nullptr && *host != '\0')
+        o.feed_url = std::string("https://") + host + "/v1/update/latest";
     return UpdateManager::create(std::move(o));
 }
 

@@ -115,9 +115,14 @@ class UpdateManager final : public agent::UpdateManager, public std::enable_shar
     Inner inner_;
 };
 
+// Names another feed host ("host" or "host:port"; the feed stays https://<host>/v1/update/latest), as the
+// supervisor's probe hosts are named, so that tests of the whole program keep its requests on loopback.
+// Packages must still verify against the built-in key.
+inline constexpr const char* kFeedHostEnv = "TOLM_APP_UPDATE_HOST";
+
 // The program's manager: feed and key from the "updater" plugin settings of the generated configuration
-// ({"endpoints": [feed URL], "pubkey": text}); a section that does not read leaves them empty, so that no
-// check reaches a feed and no package verifies.
+// ({"endpoints": [feed URL], "pubkey": text}), the feed's host from TOLM_APP_UPDATE_HOST when set; a section
+// that does not read leaves them empty, so that no check reaches a feed and no package verifies.
 std::shared_ptr<UpdateManager> make_manager(const shell::AppHandle& app,
                                             const std::filesystem::path& data_dir,
                                             const lifecycle::Parts& parts,

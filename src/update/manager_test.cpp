@@ -10,7 +10,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/shell/recording_shell.hpp"
-#include "platform/updater/minisign_test_support.hpp"
+#include "platform/updater/updater_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -28,6 +28,7 @@ using tolm::testing::ScriptedResponse;
 using tolm::testing::TempDir;
 using tolm::testing::TestCa;
 using updater::testing::MinisignKey;
+using updater::testing::tar_gz;
 
 base::ProcessOptions timed(std::chrono::milliseconds limit) {
     base::ProcessOptions options;
@@ -35,25 +36,8 @@ base::ProcessOptions timed(std::chrono::milliseconds limit) {
     return options;
 }
 
-// A tar.gz holding `files` (name, path of the content), made with tar; the names are what the archive holds.
-std::string tar_gz(const std::vector<std::pair<std::string, fs::path>>& files) {
-    TempDir dir;
-    fs::create_directories(dir.path() / "in");
-    std::vector<std::string> args = {"-czf", (dir.path() / "out.tar.gz").string(), "-C",
-                                     (dir.path() / "in").string()};
-    for (const auto& [name, content] : files) {
-        fs::copy_file(content, dir.path() / "in" / name);
-        args.push_back(name);
-    }
-    auto made = base::run("tar", args, updater::testing::on_path());
-    EXPECT_TRUE(made && made->status.success());
-    return *base::read_file(dir.path() / "out.tar.gz");
-}
-
 std::string text_package(const std::string& program_text) {
-    TempDir dir;
-    std::ofstream(dir.path() / "tolm") << program_text;
-    return tar_gz({{"tolm", dir.path() / "tolm"}});
+    return tar_gz({{"tolm", program_text}});
 }
 
 // The loopback HTTPS update server (test CA, test-made minisign key) and a manager of version 1.1.5 over a
@@ -250,7 +234,7 @@ TEST(SelfUpdate, FailuresAreReportedWithTheirCodes) {
     EXPECT_EQ(w.requests_to("/pkg"), downloads);
 
     // The manual check downloads it again; a package without the program fails the install.
-    const std::string empty = tar_gz({{"README", w.program()}});
+    const std::string empty = tar_gz({{"README", "no program here"}});
     w.offer("1.1.6", empty);
     manager = w.manager();
     EXPECT_EQ(manager->check(true)["status"], "downloading");
@@ -343,6 +327,27 @@ TEST(SelfUpdate, StartUpDealsWithWhatAnEarlierRunLeft) {
     EXPECT_FALSE(fs::exists(w.updates() / "update-0.9.0-linux-x86_64.bin.tmp"));
 }
 
+TEST(SelfUpdate, TheProgramsManagerTakesFeedAndKeyFromTheGeneratedSettings) {
+    World w;
+    const std::string package = text_package("new program");
+    const nlohmann::ordered_json settings = {{"endpoints", {w.server.url("/v1/update/latest")}},
+                                             {"pubkey", w.key.pubkey_base64()}};
+    const auto make = [&](const nlohmann::ordered_json& s) {
+        return make_manager(w.shell, w.home.path() / "data", {}, s, "1.1.5", w.program());
+    };
+    // The settings' feed is reached (the system's authorities refuse the test certificate); the host named
+    // by the environment wins over it (nothing listens on port 1).
+    EXPECT_THAT(make(settings)->check(true)["error"].get<std::string>(), HasSubstr("TLS error"));
+    {
+        tolm::testing::ScopedEnv host(kFeedHostEnv, "127.0.0.1:1");
+        EXPECT_THAT(make(settings)->check(true)["error"].get<std::string>(), HasSubstr("connection failed"));
+    }
+    EXPECT_TRUE(make(settings)->verify_signature(package, w.key.sign_base64(package)));
+    EXPECT_FALSE(make({{"pubkey", "  "}})->verify_signature(package, w.key.sign_base64(package)));
+    EXPECT_THAT(make(nlohmann::ordered_json())->check(true)["error"].get<std::string>(),
+                HasSubstr("端点解析失败"));
+}
+
 // The harness (built as 1.1.5 and as 1.1.6) copied to a directory of its own as "tolm", and a feed that
 // offers the 1.1.6 build packed and signed.
 struct HarnessWorld : World {
@@ -354,7 +359,7 @@ struct HarnessWorld : World {
         fs::remove(program());
         fs::copy_file(dir / "tolm-update-harness-1.1.5", program());
         new_build = *base::read_file(dir / "tolm-update-harness-1.1.6");
-        offer("1.1.6", tar_gz({{"tolm", dir / "tolm-update-harness-1.1.6"}}));
+        offer("1.1.6", tar_gz({{"tolm", new_build}}));
     }
 
     base::ExitStatus run(const std::string& mode) {

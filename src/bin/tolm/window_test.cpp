@@ -97,6 +97,8 @@ struct Scene {
     testing::ScopedEnv check_host{"TOLM_CONNECTIVITY_CHECK_HOST",
                                   ("127.0.0.1:" + std::to_string(page.port())).c_str()};
     testing::ScopedEnv echo_host{"TOLM_IP_ECHO_HOST", "127.0.0.1:9"};
+    // The automatic update check finds nothing listening on loopback.
+    testing::ScopedEnv update_host{"TOLM_APP_UPDATE_HOST", "127.0.0.1:9"};
     // A Chinese desktop: the interface starts in Chinese, its default.
     testing::ScopedEnv language{"LANGUAGE", "zh_CN"};
     // Last: the program the driver starts inherits the environment set above.

@@ -1,5 +1,6 @@
-// Minisign keys and signatures made at test time with the `minisign` tool, in a temporary directory: no
-// private key exists anywhere outside a running test.
+// What update tests make at run time: minisign keys and signatures (made with the `minisign` tool in a
+// temporary directory, so that no private key exists anywhere outside a running test) and packages (tar.gz
+// archives made with `tar`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -20,6 +23,21 @@ inline base::ProcessOptions on_path() {
     base::ProcessOptions options;
     options.search_path = base::search_path_from_env();
     return options;
+}
+
+// A tar.gz holding the files given as (name, content), made with tar.
+inline std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+    tolm::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "in");
+    std::vector<std::string> args = {"-czf", (dir.path() / "out.tar.gz").string(), "-C",
+                                     (dir.path() / "in").string()};
+    for (const auto& [name, content] : files) {
+        std::ofstream(dir.path() / "in" / name, std::ios::binary) << content;
+        args.push_back(name);
+    }
+    auto made = base::run("tar", args, on_path());
+    EXPECT_TRUE(made && made->status.success());
+    return *base::read_file(dir.path() / "out.tar.gz");
 }
 
 class MinisignKey {
