@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -252,16 +253,22 @@ TEST(SelfUpdate, FailuresAreReportedWithTheirCodes) {
 TEST(SelfUpdate, AnInstallRefusedDuringTheDownloadStartsNoSecondOne) {
     World w;
     const std::string package = text_package("new program");
-    // The first half at once, the rest after a pause long enough for the calls below.
-    w.offer("1.1.6", package, std::nullopt,
-            ScriptedResponse::chunks(
-                tolm::testing::split_at(package, {package.size() / 2}, std::chrono::seconds(2))));
+    w.offer("1.1.6", package);
+    // The package answers only once the calls below are done.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    w.server.on("GET", "/pkg", [&package, open](const tolm::testing::RecordedRequest&) {
+        open.wait_for(std::chrono::seconds(60));
+        return ScriptedResponse::text(200, package, "application/octet-stream");
+    });
     auto manager = w.manager();
-    manager->check(true);
+    EXPECT_EQ(manager->check(true)["status"], "downloading");
     manager->install();
     EXPECT_EQ(w.events("app-update-failed").back()["code"], "UPDATE_NOT_READY");
     EXPECT_EQ(manager->snapshot()["status"], "error");
     EXPECT_EQ(manager->check(true)["status"], "error");
+    EXPECT_EQ(manager->check(false)["status"], "error");
+    gate.set_value();
     w.wait_event("app-update-ready");
     EXPECT_EQ(w.requests_to("/pkg"), 1u);
     EXPECT_EQ(w.requests_to("/v1/update/latest"), 1u);
