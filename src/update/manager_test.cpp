@@ -76,11 +76,13 @@ struct World {
         server.on("GET", "/pkg", package_answer);
     }
 
-    std::shared_ptr<UpdateManager> manager(const std::string& version = "1.1.5") {
+    std::shared_ptr<UpdateManager> manager(
+        std::chrono::milliseconds startup_delay = std::chrono::seconds(10)) {
         ManagerOptions o;
+        o.startup_delay = startup_delay;
         o.app = shell;
         o.data_dir = home.path() / "data";
-        o.current_version = version;
+        o.current_version = "1.1.5";
         o.feed_url = server.url("/v1/update/latest");
         o.pubkey = key.pubkey_base64();
         o.program = program();
@@ -326,12 +328,15 @@ TEST(SelfUpdate, StartUpDealsWithWhatAnEarlierRunLeft) {
         EXPECT_TRUE(fs::exists(w.updates() / "update-0.9.0-linux-x86_64.bin.tmp")) << c.name;
     }
 
-    // Without a record, leftovers go.
+    // Without a record, leftovers go; the start-up task then checks by itself (automatically).
     World w;
+    w.offer("1.1.6", package);
     fs::create_directories(w.updates());
     std::ofstream(w.updates() / "update-0.9.0-linux-x86_64.bin.tmp") << "leftover";
-    w.manager()->run_startup();
+    w.manager(std::chrono::milliseconds(0))->spawn_startup();
+    w.wait_event("app-update-ready");
     EXPECT_FALSE(fs::exists(w.updates() / "update-0.9.0-linux-x86_64.bin.tmp"));
+    EXPECT_EQ(w.requests_to("/v1/update/latest"), 1u);
 }
 
 TEST(SelfUpdate, TheProgramsManagerTakesFeedAndKeyFromTheGeneratedSettings) {
