@@ -417,8 +417,8 @@ JsonResult WiredServices::node_update(json record) {
 ServiceResult<std::optional<std::vector<nodes::ParsedNode>>> WiredServices::seed_parsed_nodes_with(
     store::Conn& conn) {
     std::optional<std::vector<nodes::ParsedNode>> cached;
-    if (deps_.seed_nodes)
-        cached = deps_.seed_nodes(conn);
+    if (deps_.free_nodes)
+        cached = deps_.free_nodes->load_nodes_with(conn);
     if (!cached)
         return std::optional<std::vector<nodes::ParsedNode>>();
     auto excluded = store::configs::seed_exclusions(conn);

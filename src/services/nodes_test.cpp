@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "src/services/clash_api.hpp"
+#include "src/services/free_nodes_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "testing/http_server.hpp"
@@ -207,10 +208,9 @@ TEST(NodeEdit, CreateAndUpdateFollowTheirRules) {
 TEST(NodeAttach, ModesDuplicatesAndMissingNodes) {
     WorldOptions o;
     o.adjust = [](WiredDeps& d) {
-        d.seed_nodes = [](store::Conn&) {
-            return std::optional<std::vector<nodes::ParsedNode>>(
-                std::vector<nodes::ParsedNode>{{"free one", "198.51.100.1", 443, "aes-256-gcm", "fp"}});
-        };
+        auto free_nodes = std::make_shared<FakeFreeNodes>();
+        free_nodes->set_cached({{"free one", "198.51.100.1", 443, "aes-256-gcm", "fp"}});
+        d.free_nodes = free_nodes;
     };
     World w(o);
     // No profile yet: the default one is made.

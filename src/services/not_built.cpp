@@ -84,15 +84,6 @@ Error seed_unavailable_error() {
         {{"reason", "seed_unavailable"}, {"hint", "先刷新 Tolm 免费节点或手动添加节点"}});
 }
 
-// The free-node list is not cached anywhere on this build yet, so there is never a list to add.
-JsonResult WiredServices::default_profile_status() {
-    return base::err(not_built_error("default_profile_status"));
-}
-
-JsonResult WiredServices::default_profile_refresh(bool) {
-    return base::err(not_built_error("default_profile_refresh"));
-}
-
 JsonResult WiredServices::net_config_get() {
     return base::err(not_built_error("net_config_get"));
 }

@@ -2,10 +2,7 @@
 // TUN states and registers the launch; start_tun_connection_inner resolves the nodes' host names (they must
 // bypass the tunnel), builds the TUN configuration, has the helper start it and verifies that the tunnel took
 // over IPv4 routing, stopping exactly that instance again when it did not.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -15,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/config/ports.hpp"
+#include "src/services/node_bypass.hpp"
 #include "src/services/profile_checks.hpp"
 #include "src/services/proxy_mode.hpp"
 #include "src/services/tun_checks.hpp"
@@ -32,96 +30,13 @@ namespace {
 
 using runtime::RuntimeEventKind;
 using runtime::RuntimeState;
-using Clock = std::chrono::steady_clock;
-
-// "{ip}/32" or "{ip}/128" for an IP literal; nothing for anything else.
-std::optional<std::string> host_route(const std::string& text) {
-    switch (ip_literal_family(text)) {
-        case 4:
-            return text + "/32";
-        case 6:
-            return text + "/128";
-        default:
-            return std::nullopt;
-    }
-}
 
 bool is_ip(const std::string& text) {
-    return host_route(text).has_value();
+    return ip_literal_family(text) != 0;
 }
-
-void add_unique(std::vector<std::string>& list, std::string item) {
-    if (std::find(list.begin(), list.end(), item) == list.end())
-        list.push_back(std::move(item));
-}
-
-// The addresses of a host name from the system resolver, in its order; empty when it does not resolve.
-std::vector<std::string> resolve_host(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr)
-        return {};
-    std::vector<std::string> out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw =
-            a->ai_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-            ::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) {
-            std::string address(text);
-            if (std::find(out.begin(), out.end(), address) == out.end())
-                out.push_back(std::move(address));
-        }
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
-
-struct NodeBypass {
-    std::vector<std::string> routes;
-    std::map<std::string, std::string> resolved;  // host -> the address its node is written with
-};
 
 std::string trimmed(const std::string& text) {
     return std::string(base::utf8::trim(text));
-}
-
-NodeBypass node_bypass_plan(base::Runtime& tasks, const std::vector<config::builder::NodeDescriptor>& nodes,
-                            const ServiceTimings& timings) {
-    NodeBypass out;
-    for (const auto& n : nodes) {
-        if (auto route = host_route(trimmed(n.server)))
-            add_unique(out.routes, std::move(*route));
-    }
-    std::vector<std::pair<std::string, base::Task<std::vector<std::string>>>> lookups;
-    for (const auto& n : nodes) {
-        std::string host = trimmed(n.server);
-        if (is_ip(host) ||
-            std::any_of(lookups.begin(), lookups.end(), [&](const auto& l) { return l.first == host; }))
-            continue;
-        lookups.emplace_back(host, tasks.spawn_blocking([host] { return resolve_host(host); }));
-    }
-    const auto started = Clock::now();
-    const auto deadline = started + std::min(timings.lookup_per_host, timings.lookup_total);
-    for (auto& [host, task] : lookups) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        // A look-up still running at the limit is left to finish on its own; its answer is dropped.
-        auto answer = task.join(std::max(left, std::chrono::milliseconds(0)));
-        if (!answer || answer->empty())
-            continue;
-        auto v4 = std::find_if(answer->begin(), answer->end(),
-                               [](const std::string& a) { return a.find(':') == std::string::npos; });
-        out.resolved[host] = v4 != answer->end() ? *v4 : answer->front();
-        for (const auto& address : *answer) {
-            if (auto route = host_route(address))
-                add_unique(out.routes, std::move(*route));
-        }
-    }
-    return out;
 }
 
 std::vector<std::string> tun_excludes_from_value(const nlohmann::json& value) {
@@ -182,8 +97,9 @@ JsonResult WiredServices::start_tun_connection_inner(const TunStart& in) {
 
     std::vector<std::string> excludes = network->excludes(network->subnets(network->collect()),
                                                           tun_excludes_from_value(p.profile.tun_excludes));
-    NodeBypass bypass = node_bypass_plan(impl_->tasks, p.descriptors, deps_.timings);
-    excludes.insert(excludes.end(), bypass.routes.begin(), bypass.routes.end());
+    const NodeBypass bypass = node_bypass_plan(
+        impl_->tasks, p.descriptors, BypassLimits{deps_.timings.lookup_per_host, deps_.timings.lookup_total});
+    excludes.insert(excludes.end(), bypass.cidrs.begin(), bypass.cidrs.end());
 
     const std::string primary_server = trimmed(p.primary.server);
     if (!is_ip(primary_server) && bypass.resolved.count(primary_server) == 0) {

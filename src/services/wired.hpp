@@ -32,6 +32,7 @@
 #include "src/runtime/updates_check.hpp"
 #include "src/services/clash.hpp"
 #include "src/services/error.hpp"
+#include "src/services/free_nodes.hpp"
 #include "src/services/listings.hpp"
 #include "src/services/probe_state.hpp"
 #include "src/services/services.hpp"
@@ -208,8 +209,10 @@ struct WiredDeps {
     // members take the public fetcher's own (public addresses, the system resolver and CAs). Tests serving
     // from loopback fill them in.
     public_http::FetchOptions import_fetch;
-    // The cached free-node list (nothing when none is cached or it cannot be read); empty: none.
-    std::function<std::optional<std::vector<nodes::ParsedNode>>(store::Conn&)> seed_nodes;
+    // The maker's free-node list (its cache, status, refresh and merge); null: not built, nothing cached.
+    std::shared_ptr<FreeNodes> free_nodes;
+    // Whether the device is signed in to an account; empty: nobody is.
+    std::function<bool()> account_logged_in;
     ServiceTimings timings;
     ProbeSettings probes;
 };
@@ -445,6 +448,21 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
                                                   const std::string& source, bool skip_duplicates);
     // The cached free nodes the user has not removed; nothing when none are cached.
     ServiceResult<std::optional<std::vector<nodes::ParsedNode>>> seed_parsed_nodes_with(store::Conn& conn);
+
+    // ---- the free-node profile ----
+    // The free-node status object with the seven values a caller sets; takes the store lock.
+    struct SeedMarks {
+        std::string source = "cache";
+        bool changed = false;
+        std::optional<std::string> reason;
+        std::optional<std::int64_t> added;
+        std::optional<std::int64_t> removed;
+        std::optional<std::string> removed_node_name;
+        std::optional<std::string> replacement_node_name;
+    };
+    nlohmann::json seed_status_json(store::Store& store, const SeedMarks& marks);
+    // Merges the cached free nodes into the global profile; never fails (failures are logged).
+    void merge_after_refresh(store::Store& store);
 
     // ---- probes ----
     // Measures one node through a Clash API; never fails (the result object says what happened).
