@@ -91,11 +91,12 @@ class WebSession {
     // Presses the mouse at (x, y) of the page, moves by dx pixels in `steps` steps and lets go.
     bool drag(int x, int y, int dx, int steps = 8) const;
 
-  private:
+    // Polls until the first element matching the selector has a text that `fits`.
     std::optional<std::string> poll(const std::string& css,
                                     const std::function<bool(const std::string&)>& fits,
                                     std::chrono::milliseconds timeout) const;
 
+  private:
     const WebDriver* driver_;
     std::string id_;
 };

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "testing/desktop.hpp"
@@ -149,7 +149,7 @@ class RealWindow : public ::testing::Test {
         return "TOLM_PLATFORM_STATE_DIR=" + scene->standin.state_dir().string();
     }
 
-    // What the user had before this session: one profile with one node added by hand, on a port of its own.
+    // What the user had before this session: one profile, with no node yet, on a port of its own.
     void seed() {
         const fs::path& data_dir = scene->data_dir;
         fs::create_directories(data_dir);
@@ -165,24 +165,59 @@ class RealWindow : public ::testing::Test {
         profile.listen_port = testing::free_port();
         ASSERT_TRUE(store::configs::create(*conn, profile));
         ASSERT_TRUE(store::configs::activate(*conn, "p"));
-        store::configs::NodeInput n;
-        n.id = "n1";
-        n.name = "Loopback node";
-        n.server = scene->node.host();
-        n.port = scene->node.port();
-        n.method = scene->node.method();
-        n.password_ref = "node:n1";
-        n.source = "manual";
-        n.source_key = "n1";
-        ASSERT_TRUE(store::configs::upsert_node(*conn, n));
-        ASSERT_TRUE(store::configs::attach_node(*conn, "p", "n1"));
-        // Picked as the profile's node back then (choosing it in the window needs "node_switch").
-        store::configs::ConfigPatch picked;
-        picked.current_node_id = std::optional<std::string>("n1");
-        ASSERT_TRUE(store::configs::update(*conn, "p", picked));
-        auto secrets = secrets::SecretsStore::create(data_dir);
-        ASSERT_TRUE(secrets) << secrets.error().message();
-        ASSERT_TRUE((*secrets)->set("node:n1", scene->node.password()));
+    }
+
+    // Adds a node through the window's "添加节点" dialog, from the empty profile's page or the custom tab.
+    void add_node(const testing::WebSession& s, const std::string& name, const std::string& server,
+                  std::uint16_t port, const std::string& method, const std::string& password) {
+        auto entry =
+            s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点", kSlow);
+        ASSERT_TRUE(entry) << "no way to add a node\n" << shown(s);
+        ASSERT_TRUE(s.click(*entry));
+        const std::string dialog = "[data-testid=node-dialog] ";
+        ASSERT_TRUE(s.wait_for(dialog + "h2", "添加节点", kSlow));
+        const std::pair<const char*, std::string> fields[] = {
+            {"input[data-autofocus]", name},
+            {".form-row .grow input", server},
+            {".form-row .port input", std::to_string(port)},
+            {"input[type=password]", password},
+        };
+        for (const auto& [css, value] : fields) {
+            auto input = s.find(dialog + css);
+            ASSERT_TRUE(input && s.type(*input, value)) << css;
+        }
+        ASSERT_TRUE(click(s, dialog + "select option[value=\"" + method + "\"]"));
+        ASSERT_TRUE(click(s, dialog + ".btn.primary", "保存"));
+        ASSERT_TRUE(s.wait_gone("[data-testid=node-dialog]", kSlow)) << "the dialog stayed open\n"
+                                                                     << shown(s);
+    }
+
+    // The id of the listed row that shows `name`, once one does.
+    std::string row_of(const testing::WebSession& s, const std::string& name) const {
+        for (const auto deadline = Clock::now() + kSlow; Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            auto id = s.execute(
+                "return [...document.querySelectorAll('[data-node-id]')].find((e) => "
+                "e.querySelector('.node-name').innerText === arguments[0])?.dataset.nodeId ?? ''",
+                json::array({name}));
+            if (id && id->is_string() && !id->get<std::string>().empty())
+                return "[data-node-id=\"" + id->get<std::string>() + "\"]";
+        }
+        ADD_FAILURE() << "no row shows " << name << "\n" << shown(s);
+        return "[data-node-id=none]";
+    }
+
+    // Clicks the row, then its "测速", and returns the status the row settles on.
+    std::string speed_test(const testing::WebSession& s, const std::string& row) const {
+        EXPECT_TRUE(click(s, row + " .node-name"));
+        EXPECT_TRUE(click(s, row + " .row-actions button", "测速"));
+        auto settled = s.poll(
+            row + " .lat",
+            [](const std::string& text) {
+                return text.find("ms") != std::string::npos || text.find("不可达") != std::string::npos;
+            },
+            kSlow);
+        return settled ? s.text(*settled) : "the row never settled: " + shown(s);
     }
 
     // Starts the program through the driver and waits for the page to be past its loading state.
@@ -194,11 +229,12 @@ class RealWindow : public ::testing::Test {
         EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlow))
             << "the front end never drew its frame";
         // A first start without an AI service offers the onboarding; this user goes on without one.
-        if (auto skip = session->wait_for("[data-testid=onboarding-skip], [data-testid=console]", "", kSlow);
+        const std::string console = "[data-testid=console], [data-testid=no-nodes]";
+        if (auto skip = session->wait_for("[data-testid=onboarding-skip], " + console, "", kSlow);
             skip && session->find("[data-testid=onboarding-skip]"))
             session->click(*session->find("[data-testid=onboarding-skip]"));
-        EXPECT_TRUE(session->wait_for("[data-testid=console]", "", kSlow)) << "no console\n"
-                                                                           << shown(*session);
+        // The console, or the empty profile's page that offers to add a node.
+        EXPECT_TRUE(session->wait_for(console, "", kSlow)) << "no console\n" << shown(*session);
         return std::move(*session);
     }
 
@@ -260,19 +296,29 @@ class RealWindow : public ::testing::Test {
     std::unique_ptr<Scene> scene;
 };
 
-TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore) {
+TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCore) {
     if (!enter())
         return;
     auto s = launch();
     ASSERT_TRUE(s);
     const json before = scene->standin.state().at("services");
 
-    // The node added by hand sits under "Custom nodes" (Chinese, the default language).
-    ASSERT_TRUE(click(*s, ".tabs [role=tab]:nth-of-type(2)"));
+    // Two nodes added by hand in the window: one whose port answers nothing, then the real one. Both sit
+    // under "Custom nodes" (Chinese, the default language).
+    const std::uint16_t closed_port = testing::free_port();
+    add_node(*s, "Dead node", "127.0.0.1", closed_port, "aes-256-gcm", "dead-node-password");
+    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
+             scene->node.password());
     ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlow)) << shown(*s);
-    auto row = s->wait_for("[data-node-id=n1]", "Loopback node", kSlow);
-    ASSERT_TRUE(row) << "the hand-added node is not listed\n" << shown(*s);
+    const std::string dead = row_of(*s, "Dead node");
+    const std::string good = row_of(*s, "Loopback node");
 
+    // "测速" on each row: the real node shows a latency, the dead one "unreachable".
+    EXPECT_NE(speed_test(*s, dead).find("不可达"), std::string::npos) << log_tail();
+    const std::string latency = speed_test(*s, good);
+    EXPECT_TRUE(std::regex_match(latency, std::regex(R"(\d+ ms)"))) << latency << log_tail();
+
+    // The real node was clicked last: Connect switches the profile to it.
     // Connect: the state line says so, the system proxy points at the core's port, and a page is reached
     // through that port and the node.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
@@ -284,6 +330,7 @@ TEST_F(RealWindow, ConnectsThroughAHandAddedNodeDisconnectsAndNoticesAKilledCore
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(http["enabled"], true) << http;
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
+    EXPECT_TRUE(s->wait_for(good + " .badge", "当前", kSlow)) << shown(*s);
     const auto port = http["port"].get<std::uint16_t>();
     const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
     EXPECT_EQ(curl_through(port, url), "hello through the node");
@@ -369,7 +416,7 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
 
     auto s = launch();
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->wait_for_exact("[data-testid=primary]", "Connect", kSlow));
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=no-nodes] .btn.primary", "Add node", kSlow)) << shown(*s);
     EXPECT_TRUE(s->wait_for("nav.rail", "Settings", kSlow));
     auto rail = s->find("nav.rail");
     ASSERT_TRUE(rail);
