@@ -17,6 +17,8 @@
 #include "src/commands/registry.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/db.hpp"
+#include "testing/http_server.hpp"
+#include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace tolm::commands {
@@ -74,8 +76,15 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     // The core looks "localhost" up as a public address, so the node carries the connectivity check.
     testing::ScopedEnv hosts("TOLM_STANDIN_HOSTS", "localhost=192.0.2.10");
     testing::SsServer node{"aes-256-gcm", "recorder-password"};
+    // The page a speed test asks for through a node.
+    testing::ScriptedHttpServer page;
+    page.on("GET", "/generate_204", testing::ScriptedResponse::text(204, ""));
     services::test::WorldOptions options;
     options.network_services = {"Wi-Fi"};
+    options.connectivity_check_url = page.url("/generate_204");
+    options.adjust = [&page](services::WiredDeps& d) {
+        d.probes.network_check_url = page.url("/generate_204");
+    };
     services::test::World w(options);
     w.add_profile("cfg_0000000000000001", "system_proxy", "proxy_all", true);
     w.add_node("cfg_0000000000000001", "node-manual-1", node.host(), node.port(), node.method(),
@@ -112,6 +121,47 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     EXPECT_EQ(running.value["state"], "running");
     auto stopped = r.call("runtime_stop", "runtime_stop");
     EXPECT_TRUE(stopped.ok) << stopped.value;
+
+    // A node added by hand, tested, and made the profile's current one; then a node whose port answers
+    // nothing, and the batch test of the profile.
+    auto created = r.call("node_create", "node_create",
+                          json{{"configId", "cfg_0000000000000001"},
+                               {"name", "Added by hand"},
+                               {"server", node.host()},
+                               {"port", node.port()},
+                               {"method", node.method()},
+                               {"password", node.password()}});
+    ASSERT_TRUE(created.ok) << created.value;
+    const json added_id = created.value.contains("node_id") ? created.value["node_id"] : created.value["id"];
+    ASSERT_TRUE(added_id.is_string()) << created.value;
+    auto probed = r.call("node_probe.ok", "node_probe", json{{"nodeId", added_id}});
+    ASSERT_TRUE(probed.ok) << probed.value;
+    EXPECT_EQ(probed.value["reachable"], true) << probed.value;
+    auto switched = r.call("node_switch", "node_switch",
+                           json{{"configId", "cfg_0000000000000001"}, {"nodeId", added_id}});
+    EXPECT_TRUE(switched.ok) << switched.value;
+    auto dead = r.call("node_create.closed_port", "node_create",
+                       json{{"configId", "cfg_0000000000000001"},
+                            {"name", "Nothing listens"},
+                            {"server", "127.0.0.1"},
+                            {"port", testing::free_port()},
+                            {"method", "aes-256-gcm"},
+                            {"password", "closed-port-password"}});
+    ASSERT_TRUE(dead.ok) << dead.value;
+    const json dead_id = dead.value.contains("node_id") ? dead.value["node_id"] : dead.value["id"];
+    auto unreachable = r.call("node_probe.unreachable", "node_probe", json{{"nodeId", dead_id}});
+    ASSERT_TRUE(unreachable.ok) << unreachable.value;
+    EXPECT_EQ(unreachable.value["reachable"], false) << unreachable.value;
+    auto batch =
+        r.call("node_probe_all", "node_probe_all",
+               json{{"configId", "cfg_0000000000000001"}, {"nodeIds", json::array({added_id, dead_id})}});
+    EXPECT_TRUE(batch.ok) << batch.value;
+    // The snapshot after the batch ended holds both results.
+    EXPECT_TRUE(
+        services::test::World::eventually([&] { return !w.ui->named("node-probe-finished").empty(); }, 120s));
+    auto snapshot =
+        r.call("node_probe_snapshot", "node_probe_snapshot", json{{"configId", "cfg_0000000000000001"}});
+    EXPECT_TRUE(snapshot.ok) << snapshot.value;
 
     // A command whose owner is not built yet answers the page's "not available" error.
     auto missing = r.call("error.not_built", "my_server_account");

@@ -8,6 +8,8 @@ const readers: Record<string, (v: unknown) => unknown> = {
   runtime_start: R.readStartReply,
   config_list: R.readConfigList,
   config_detail: R.readConfigDetail,
+  node_create: R.readNode,
+  node_switch: R.readNodeSwitch,
   node_probe: R.readProbeResult,
   node_probe_snapshot: R.readProbeSnapshot,
   node_probe_all: R.readProbeAll,
