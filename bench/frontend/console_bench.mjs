@@ -3,42 +3,14 @@
 // handling of 2,000 "node-probe-progress" events (each event through to the redrawn list), and
 // the size of the script bundle against its cap.
 //   node bench/frontend/console_bench.mjs        (after `npm run build` in frontend/)
-import { spawn } from 'node:child_process';
 import { readdirSync, statSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const frontend = join(here, '..', '..', 'frontend');
-const require = createRequire(join(frontend, 'package.json'));
-const { chromium } = require('playwright-core');
+import { join } from 'node:path';
+import { frontend, launchChromium, startPreview, stats } from './preview.mjs';
 
 const BUNDLE_CAP = 1_056_816;
 const NODES = 2000;
 const EVENTS = 2000;
 const ROUNDS = Number(process.env.TOLM_BENCH_ROUNDS || 5);
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitUp(url) {
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(url)).ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('vite preview did not start');
-}
 
 function replies(nodeCount) {
   const nodes = Array.from({ length: nodeCount }, (_, i) => ({
@@ -90,11 +62,6 @@ function replayScript(r) {
   })();`;
 }
 
-function stats(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return { median: s[Math.floor(s.length / 2)], min: s[0], max: s[s.length - 1] };
-}
-
 async function firstRender(browser, url, nodeCount) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.addInitScript({ content: replayScript(replies(nodeCount)) });
@@ -111,15 +78,10 @@ async function main() {
   const bundle = readdirSync(dist).find((f) => /^index-.*\.js$/.test(f));
   const bundleBytes = statSync(join(dist, bundle)).size;
 
-  const port = await freePort();
-  const preview = spawn(process.execPath, [join(frontend, 'node_modules', 'vite', 'bin', 'vite.js'), 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort'], { cwd: frontend, stdio: 'ignore' });
-  const url = `http://127.0.0.1:${port}/`;
+  const preview = await startPreview();
+  const url = preview.url;
   try {
-    await waitUp(url);
-    const browser = await chromium.launch({
-      executablePath: process.env.TOLM_CHROMIUM || '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    const browser = await launchChromium();
     const small = [];
     const large = [];
     const perEvent = [];
@@ -167,7 +129,7 @@ async function main() {
     console.log(`node-probe-progress, ${EVENTS} events: median ${ev.median.toFixed(3)} ms per event through to the redraw (min ${ev.min.toFixed(3)}, max ${ev.max.toFixed(3)}), goal under 1 ms; the empty task round trip alone ${it.median.toFixed(3)} ms`);
     if (bundleBytes > BUNDLE_CAP) process.exitCode = 1;
   } finally {
-    preview.kill('SIGTERM');
+    preview.stop();
   }
 }
 

@@ -3,12 +3,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AgentBridge } from './agent/bridge';
 import { isNotBuilt } from './agent/errors';
+import { errorText } from './i18n/errorText';
 import { AI_EVENT_NAMES, EVENTS } from './agent/protocol';
 import type { NodeRecord, Provider } from './agent/records';
-import { createLoggingAssistant, type UiControl, type UiScreen } from './ai/port';
+import { AssistantController } from './ai/assistant';
+import type { UiScreen } from './ai/port';
+import { useUiControls } from './ai/useUiControls';
 import logo from './assets/logo.png';
 import { PRODUCT_NAME } from './brand';
 import { AiRequiredDialog } from './components/AiRequired';
+import { AssistantPanel } from './components/AssistantPanel';
 import { AssistantSlot } from './components/AssistantSlot';
 import { ConnectionStage } from './components/ConnectionStage';
 import { DiagnosisPanel } from './components/DiagnosisPanel';
@@ -65,6 +69,18 @@ export function App({ bridge }: { bridge: AgentBridge | null }) {
 
 function Frame({ bridge }: { bridge: AgentBridge }) {
   const t = useT();
+  // The assistant reaches the frame's dialogs and panel through these, set on every render.
+  const frameRef = useRef<{ requireAi: () => boolean; openPanel: () => void; openGuide: () => void }>({ requireAi: () => false, openPanel: () => {}, openGuide: () => {} });
+  const chat = useMemo(
+    () =>
+      new AssistantController({
+        bridge,
+        requireAi: () => frameRef.current.requireAi(),
+        openPanel: () => frameRef.current.openPanel(),
+        openGuide: () => frameRef.current.openGuide(),
+      }),
+    [bridge],
+  );
   const s = useMemo<AppServices>(
     () => ({
       bridge,
@@ -75,9 +91,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       refresh: new RefreshController(bridge),
       servers: new ServersController(bridge),
       update: new UpdateClient(bridge),
-      assistant: createLoggingAssistant(),
+      assistant: chat,
     }),
-    [bridge],
+    [bridge, chat],
   );
   const session = useStore(s.conn.store);
   const update = useStore(s.update.store);
@@ -141,7 +157,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     void reloadProviders();
     bridge.getAppVersion().then(setAppVersion, () => {});
     void s.update.start().then(() => setReady(true));
+    void chat.loadHistory();
     const off = bridge.subscribe((e) => {
+      chat.onEvent(e);
       s.probes.onEvent(e);
       s.subs.onEvent(e);
       s.community.onEvent(e);
@@ -176,6 +194,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     return () => {
       off();
       stopConn();
+      chat.dispose();
     };
   }, [s]);
 
@@ -225,11 +244,24 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         : session.loaded && detail && detail.nodes.length === 0
           ? 'no_nodes'
           : 'client';
-  useEffect(() => {
-    const controls: UiControl[] = [];
-    if (uiScreen === 'client') controls.push({ id: 'client.primary', label: t('console.btn.connect'), kind: 'button' });
-    s.assistant.setContext(uiScreen, controls);
-  }, [uiScreen]);
+  useEffect(() => chat.setScreen(uiScreen), [uiScreen]);
+  useUiControls(chat, 'no_nodes', uiScreen === 'no_nodes' ? [{ id: 'no_nodes.new_node', label: t('console.addNode'), kind: 'button' }] : []);
+  frameRef.current = {
+    requireAi: actions.requireAi,
+    openPanel: () => togglePanel(true),
+    openGuide: () => openGuide({ update: false }),
+  };
+  const openLink = (url: string) => {
+    bridge.openExternal(url).catch((e) => notify('error', errorText(e, t('common.failed'))));
+  };
+  const goTo = (where: UiScreen) => {
+    if (where === 'settings') setSettings({ section: 'ai' });
+    else {
+      setSettings(undefined);
+      if (where === 'servers' || where === 'new_node') setScreen('servers');
+      else setScreen('client');
+    }
+  };
 
   const widths = resolvePaneWidths(width, panelOpen, prefs);
   const assistantWidth = layout.docked ? (panelOpen ? widths.assistant : assistantColumn(layout, false)) : 56;
@@ -353,7 +385,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         )}
       </main>
       {layout.docked && panelOpen && <div class="drag-handle" onPointerDown={drag('assistant')} role="separator" aria-orientation="vertical" />}
-      <AssistantSlot open={panelOpen} docked={layout.docked} width={assistantWidth} unread={unread} onToggle={() => togglePanel()} />
+      <AssistantSlot open={panelOpen} docked={layout.docked} width={assistantWidth} unread={unread} onToggle={() => togglePanel()}>
+        <AssistantPanel c={chat} aiReady={aiReady} openLink={openLink} onClose={() => togglePanel(false)} goTo={goTo} />
+      </AssistantSlot>
 
       <div class="notices" aria-live="polite">
         {notices.map((n) => (

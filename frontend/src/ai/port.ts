@@ -1,7 +1,4 @@
-// The one interface through which the frame reaches the assistant panel. Until the panel exists
-// the stand-in only writes a log line for each call.
-import { uiLog } from '../log/uiLog';
-
+// The one interface through which the frame and its screens reach the assistant panel.
 export type UiScreen = 'onboarding' | 'client' | 'no_nodes' | 'new_node' | 'servers' | 'settings';
 
 export interface UiControl {
@@ -10,26 +7,24 @@ export interface UiControl {
   kind: 'button' | 'choice' | 'row';
 }
 
+/** A control as a screen registers it; a hidden one is left out of the context. */
+export interface RegisteredControl extends UiControl {
+  hidden?: boolean;
+}
+
 export interface LastAction {
   id: string;
   value?: string;
 }
 
 export interface AssistantPort {
-  /** Sends a visible message to the active conversation. */
-  send(text: string): void;
-  /** Sends a prompt on the user's behalf, hidden, with the control that led to it. */
+  /** Sends a visible message to the active conversation (or a new one from the overview). */
+  send(text: string, lastAction?: LastAction): void;
+  /** Sends a prompt on the user's behalf, hidden, in a new conversation, with the control that led to it. */
   ask(text: string, lastAction?: LastAction): void;
   reportProblem(): void;
-  /** What is on screen now, for the context sent with every message. */
-  setContext(screen: UiScreen, controls: UiControl[]): void;
-}
-
-export function createLoggingAssistant(): AssistantPort {
-  return {
-    send: () => uiLog('info', 'assistant send (panel not present)', 'assistant'),
-    ask: (_text, last) => uiLog('info', `assistant ask action=${last?.id ?? 'none'} (panel not present)`, 'assistant'),
-    reportProblem: () => uiLog('info', 'assistant report (panel not present)', 'assistant'),
-    setContext: () => {},
-  };
+  /** The screen on show, for the context sent with every message. */
+  setScreen(screen: UiScreen): void;
+  /** A screen's controls, until the returned function withdraws them. */
+  registerControls(owner: string, controls: RegisteredControl[]): () => void;
 }

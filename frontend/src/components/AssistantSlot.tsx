@@ -1,6 +1,6 @@
 // The assistant's place in the frame: a docked column, or a tab at the right edge that opens a
-// floating panel. The panel itself comes from the assistant's own module; until then the place
-// says so.
+// floating panel holding the assistant's panel.
+import type { ComponentChildren } from 'preact';
 import { useT } from '../i18n';
 
 interface Props {
@@ -9,9 +9,10 @@ interface Props {
   width: number;
   unread: boolean;
   onToggle: () => void;
+  children: ComponentChildren;
 }
 
-export function AssistantSlot({ open, docked, width, unread, onToggle }: Props) {
+export function AssistantSlot({ open, docked, width, unread, onToggle, children }: Props) {
   const t = useT();
   if (!open) {
     return (
@@ -24,21 +25,7 @@ export function AssistantSlot({ open, docked, width, unread, onToggle }: Props) 
       </aside>
     );
   }
-  const panel = (
-    <div class="assistant-panel" data-testid="assistant-panel">
-      <div class="assistant-head">
-        <span class="orb" aria-hidden="true" />
-        <strong>{t('assistantTab.label')}</strong>
-        <span class="spacer" />
-        <button class="icon-btn" onClick={onToggle} aria-label={t('assistantTab.close')}>
-          ×
-        </button>
-      </div>
-      <div class="assistant-body">
-        <p class="muted">{t('assistantTab.notHere')}</p>
-      </div>
-    </div>
-  );
+  const panel = children;
   if (docked) {
     return (
       <aside class="assistant-col" style={{ width: `${width}px` }}>

@@ -27,6 +27,7 @@ import {
 import { errorText } from '../i18n/errorText';
 import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
+import { useUiControls } from '../ai/useUiControls';
 import { useStore } from '../ui/store';
 import { NodeList, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
@@ -275,6 +276,11 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   };
 
   const cards = readActionCards(detail?.layout);
+  useUiControls(s.assistant, 'client', [
+    { id: 'client.primary', label: t(BUTTON_KEYS[button.label]), kind: 'button' },
+    ...(target.node ? [{ id: 'client.node_pick', label: names.get(target.node.nodeId) ?? target.node.name, kind: 'row' as const }] : []),
+    ...cards.flatMap((c) => c.actions.map((act) => ({ id: `card.${c.id}.${act.id}`, label: act.label, kind: 'button' as const }))),
+  ]);
   const warnDays = balanceWarning(servers.wallet);
   const snap = update.snapshot;
 
@@ -403,7 +409,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
                     onClick={() => {
                       if (!a.requireAi()) return;
                       a.openAssistant();
-                      s.assistant.ask(act.label, { id: `${c.id}.${act.id}` });
+                      s.assistant.send(act.label, { id: `card.${c.id}.${act.id}` });
                     }}
                   >
                     {act.label}
@@ -531,6 +537,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
     return m;
   };
   const run = probe.run;
+  useUiControls(s.assistant, 'client.probe', [{ id: 'client.probe', label: t('console.probe.all'), kind: 'button', hidden: !!run || probe.batchUnsupported }]);
   const summary = probe.summary && probe.summary.configId === detail?.configId ? probe.summary : undefined;
 
   const startBatch = () => {

@@ -1,5 +1,6 @@
 // First start: set up an AI service (a DeepSeek key, or another compatible service), or go on without.
 import { useState } from 'preact/hooks';
+import { useUiControls } from '../ai/useUiControls';
 import { DEEPSEEK_PLATFORM_URL } from '../config/buildSettings';
 import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady } from '../config/endpoint';
 import { errorText } from '../i18n/errorText';
@@ -15,6 +16,11 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
   const [endpoint, setEndpoint] = useState<EndpointDraft>({ protocol: 'openai', baseUrl: '', model: '', apiKey: '' });
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState<string>();
+  useUiControls(s.assistant, 'onboarding', [
+    { id: 'onboarding.connect', label: t('onboarding.connect'), kind: 'button' },
+    { id: 'onboarding.get_key', label: t('onboarding.getKey'), kind: 'button', hidden: other },
+    { id: 'onboarding.other_provider', label: other ? t('onboarding.useDeepseek') : t('onboarding.other'), kind: 'button' },
+  ]);
 
   const saveKey = async (e: Event) => {
     e.preventDefault();

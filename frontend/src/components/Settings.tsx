@@ -8,6 +8,7 @@ import { helperRow, type HelperRow, serviceRow } from '../config/helper';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
+import { useUiControls } from '../ai/useUiControls';
 import { useStore } from '../ui/store';
 import { EndpointFields } from './EndpointFields';
 import { NetworkResetDialog } from './NetworkReset';
@@ -30,9 +31,16 @@ const SECTIONS: { id: SettingsSection; key: TextKey }[] = [
   { id: 'advanced', key: 'settings.section.advanced' },
 ];
 
+const SECTION_CONTROLS: Record<SettingsSection, string> = { ai: 'settings.ai', network: 'settings.connection', advanced: 'settings.advanced' };
+
 export function SettingsLayer(p: Props) {
   const t = useT();
   const update = useStore(p.s.update.store);
+  useUiControls(
+    p.s.assistant,
+    'settings',
+    SECTIONS.map((x) => ({ id: SECTION_CONTROLS[x.id], label: t(x.key), kind: 'choice' as const })),
+  );
   return (
     <div class="layer" data-testid="settings">
       <nav class="layer-nav">

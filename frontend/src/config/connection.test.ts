@@ -151,6 +151,22 @@ describe('keeping in step with the backend', () => {
     stopAll();
   });
 
+  test('a start that answers while the core restarts follows the backend when the restart fails', async () => {
+    const restarting = { ...reply<Record<string, unknown>>('runtime_start.running'), state: 'restarting', last_transition_at: '2026-12-17T03:00:01Z' };
+    const { c, t } = setup({ runtime_start: restarting, runtime_status: { ...idle, state: 'restarting', last_transition_at: '2026-12-17T03:00:01Z' } });
+    const stopAll = c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    await c.startConnection();
+    expect(c.state.conn).toBe('starting');
+    // The restart fails: the event, and the 5-second read after it, both say so.
+    const failed = { ...idle, state: 'failed', last_transition_at: '2026-12-17T03:00:05Z' };
+    t.emit(EVENTS.runtimeStateChanged, { from: 'starting', to: 'failed', emitted_at: '2026-12-17T03:00:05Z', snapshot: failed });
+    t.handlers.runtime_status = failed;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([c.state.conn, c.state.view.state]).toEqual(['idle', 'failed']);
+    stopAll();
+  });
+
   test('a duplicated state event is applied once; an older one is refused', async () => {
     const { c, t } = setup();
     c.start();

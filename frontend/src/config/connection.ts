@@ -73,6 +73,8 @@ export class ConnectionController {
   private startSeq = 0;
   private cancelSeq = 0;
   private stopPending = false;
+  /** Starts whose reply has not come yet; until then a snapshot that is neither starting nor connected is stale. */
+  private startsInFlight = 0;
   private snapReq = 0;
   private ordinaryInFlight = false;
   private lastReadAt = 0;
@@ -216,7 +218,7 @@ export class ConnectionController {
     if (req !== this.snapReq) return;
     const online = isOnline(snap.state);
     if (online && this.stopPending) return;
-    if (!online && this.state.conn === 'starting' && phaseOf(snap.state) !== 'starting') return;
+    if (!online && this.startsInFlight > 0 && phaseOf(snap.state) !== 'starting') return;
     if (this.authority.mark !== markAt) return;
     this.applySnapshot(snap, healthAt);
   }
@@ -233,7 +235,7 @@ export class ConnectionController {
   reconcile(snap: RuntimeSnapshot): void {
     const phase = phaseOf(snap.state);
     if (phase === 'connected' && this.stopPending) return;
-    if (phase !== 'connected' && phase !== 'starting' && this.state.conn === 'starting') return;
+    if (phase !== 'connected' && phase !== 'starting' && this.startsInFlight > 0) return;
     const conn: ConnState = phase === 'connected' ? 'connected' : phase === 'starting' ? 'starting' : phase === 'stopping' ? 'stopping' : 'idle';
     this.store.set({
       conn,
@@ -302,8 +304,8 @@ export class ConnectionController {
     } else if (phase === 'starting') {
       if (!this.stopPending && s.conn !== 'starting') this.store.set({ conn: 'starting' });
     } else if (phase === 'stopping') {
-      if (s.conn !== 'starting') this.store.set({ conn: 'stopping' });
-    } else if (s.conn !== 'starting' && !this.stopPending) {
+      if (this.startsInFlight === 0) this.store.set({ conn: 'stopping' });
+    } else if (this.startsInFlight === 0 && !this.stopPending) {
       this.store.set({ conn: 'idle', connectedConfigId: undefined });
     }
   }
@@ -311,6 +313,15 @@ export class ConnectionController {
   // ---- Actions ----
 
   async startConnection(): Promise<ActionResult> {
+    this.startsInFlight += 1;
+    try {
+      return await this.startOnce();
+    } finally {
+      this.startsInFlight -= 1;
+    }
+  }
+
+  private async startOnce(): Promise<ActionResult> {
     const s = this.state;
     const detail = s.detail;
     if (!detail) return { ok: false, message: t('console.noConfig') };

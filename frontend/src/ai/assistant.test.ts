@@ -1,0 +1,220 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { BridgeError } from '../agent/errors';
+import { setLanguage } from '../i18n';
+import { activeSession } from '../state/chatStore';
+import { AssistantController, type ChatBridge } from './assistant';
+import { buildUiContext } from './uiContext';
+
+/** A bridge whose replies the test releases by hand; every call is recorded. */
+function fakeBridge() {
+  const calls: [string, ...unknown[]][] = [];
+  const waiting = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]>();
+  const hold = (name: string, ...args: unknown[]) => {
+    calls.push([name, ...args]);
+    return new Promise<never>((resolve, reject) => {
+      const list = waiting.get(name) ?? [];
+      list.push({ resolve: resolve as (v: unknown) => void, reject });
+      waiting.set(name, list);
+    });
+  };
+  const bridge: ChatBridge = {
+    sendMessage: (id, o) => hold('send', id, o),
+    cancel: (r) => hold('cancel', r),
+    getChatHistory: (id) => hold('history', id),
+    renameSession: (id, title) => hold('rename', id, title),
+    chatDelete: (id) => hold('delete', id),
+    replyUserQuestion: (id, q, a) => hold('reply', id, q, a),
+    listPendingQuestions: (id) => hold('questions', id),
+    issueReportReveal: (r) => hold('reveal', r),
+    issueReportMail: (r) => hold('mail', r),
+  };
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+  return {
+    bridge,
+    calls,
+    named: (n: string) => calls.filter((c) => c[0] === n),
+    async resolve(name: string, value: unknown) {
+      waiting.get(name)?.shift()?.resolve(value);
+      await settle();
+    },
+    async reject(name: string, e: unknown) {
+      waiting.get(name)?.shift()?.reject(e);
+      await settle();
+    },
+    settle,
+  };
+}
+
+function controller(aiReady = true) {
+  const f = fakeBridge();
+  let id = 0;
+  const requireAi = vi.fn(() => aiReady);
+  const c = new AssistantController({ bridge: f.bridge, requireAi, openPanel: () => {}, now: () => 1000, newId: () => `l${++id}` });
+  return { c, f, requireAi };
+}
+
+beforeEach(() => setLanguage('en'));
+
+describe('sending', () => {
+  test('stop pressed before the send replied cancels as soon as the id is known', async () => {
+    const { c, f } = controller();
+    c.send('hello');
+    const sid = c.state.chat.activeId;
+    await c.cancel(sid);
+    expect(f.named('cancel')).toEqual([]);
+    expect(activeSession(c.state.chat)?.status?.key).toBe('assistant.status.stopping');
+    await f.resolve('send', 'req-1');
+    expect(f.named('cancel')).toEqual([['cancel', 'req-1']]);
+    // The backend no longer ran it: closed here, no end event will come.
+    await f.resolve('cancel', false);
+    const s = activeSession(c.state.chat)!;
+    expect([s.requesting, s.activeRequestId, s.messages.at(-1)?.role === 'system' && s.messages.at(-1)]).toMatchObject([false, undefined, { text: 'assistant.stopped' }]);
+  });
+
+  test('BUSY takes the two messages back and says the reply is still coming; a second send meanwhile sends nothing', async () => {
+    const { c, f } = controller();
+    c.send('one');
+    c.send('two');
+    expect(f.named('send').length).toBe(1);
+    expect(c.state.notice).toBe('assistant.busyReply');
+    await f.reject('send', new BridgeError('BUSY', '', undefined, false));
+    expect(activeSession(c.state.chat)?.messages).toEqual([]);
+    expect(c.state.notice).toBe('assistant.busyReply');
+  });
+
+  test('a waiting question makes the busy notice ask for its answer; an answer goes out and shows', async () => {
+    const { c, f } = controller();
+    c.send('fix');
+    const sid = c.state.chat.activeId;
+    await f.resolve('send', 'req-1');
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, request_id: 'req-1', question_id: 'q1', question: 'Which?', options: ['A', ' '] } });
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    expect(c.state.questions.map((q) => [q.questionId, q.options])).toEqual([['q1', ['A']]]);
+    c.send('more');
+    expect(c.state.notice).toBe('assistant.busyQuestion');
+    const answered = c.answer('q1', 'A');
+    await f.resolve('reply', undefined);
+    expect(await answered).toBe(true);
+    expect(f.named('reply')).toEqual([['reply', sid, 'q1', 'A']]);
+    expect(activeSession(c.state.chat)?.messages.at(-1)).toMatchObject({ role: 'user', text: 'A' });
+    // Arriving again after the answer, it is ignored.
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    expect(c.state.questions).toEqual([]);
+  });
+
+  test('an answer to a question already gone gives the text back and adds nothing', async () => {
+    const { c, f } = controller();
+    c.send('fix');
+    const sid = c.state.chat.activeId;
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    const answered = c.answer('q1', 'late');
+    await f.reject('reply', new BridgeError('NOT_FOUND', '', undefined, false));
+    expect(await answered).toBe(false);
+    expect(activeSession(c.state.chat)?.messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+  });
+
+  test('without an AI service nothing is sent', () => {
+    const { c, f, requireAi } = controller(false);
+    c.send('hi');
+    c.ask('hidden');
+    expect(requireAi).toHaveBeenCalled();
+    expect(f.calls).toEqual([]);
+  });
+
+  test('a hidden ask starts a new conversation without a user bubble and carries the last action once', async () => {
+    const { c, f } = controller();
+    c.registerControls('console', [{ id: 'client.ask_ai', label: 'Ask AI', kind: 'button' }]);
+    c.setScreen('client');
+    c.ask('prompt', { id: 'client.ask_ai', value: 'node-1' });
+    const [, , opts] = f.named('send')[0] as [string, string, { hidden: boolean; context: { last_action: unknown } }];
+    expect([opts.hidden, opts.context.last_action]).toEqual([true, { id: 'client.ask_ai', value: 'node-1' }]);
+    expect(activeSession(c.state.chat)?.messages.map((m) => m.role)).toEqual(['assistant']);
+    await f.resolve('send', 'r1');
+    c.onEvent({ event: 'ai-request-end', payload: { request_id: 'r1', result: 'success' } });
+    c.send('next');
+    expect((f.named('send')[1][2] as { context: { last_action: unknown } }).context.last_action).toBeNull();
+  });
+
+  test('rename NOT_FOUND removes the conversation with a notice; delete drops its questions', async () => {
+    const { c, f } = controller();
+    c.newConversation();
+    const a = c.state.chat.activeId;
+    c.newConversation();
+    const b = c.state.chat.activeId;
+    void c.rename(a, 'x');
+    await f.reject('rename', new BridgeError('NOT_FOUND', '', undefined, false));
+    expect([c.state.chat.sessions.map((s) => s.id), c.state.notice]).toEqual([[b], 'assistant.gone']);
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: b, question_id: 'q', question: '?' } });
+    void c.remove(b);
+    await f.resolve('delete', undefined);
+    expect([c.state.chat.sessions, c.state.questions, c.state.chat.activeId]).toEqual([[], [], '']);
+  });
+
+  test('history: every stored conversation listed, the active one with its messages and questions', async () => {
+    const { c, f } = controller();
+    void c.loadHistory();
+    await f.resolve('history', {
+      sessions: [
+        { id: 's1', title: 'Slow Tokyo', created_at: '2026-12-17T03:00:00Z' },
+        { id: 's2', title: '', created_at: '2026-12-16T03:00:00Z' },
+      ],
+      activeSessionId: 's1',
+      messages: [
+        { id: 'm1', role: 'user', content: 'why slow' },
+        { id: 'm2', role: 'assistant', content: 'Because.' },
+        { id: 'm3', role: 'tool', content: 'RuntimeStatus ok', tool: 'IssueReport' },
+      ],
+    });
+    const [s1, s2] = c.state.chat.sessions;
+    expect([s1.title, s2.title, s1.report, s1.historyLoaded, s2.historyLoaded]).toEqual(['Slow Tokyo', 'Untitled conversation', true, true, false]);
+    expect(s1.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'system']);
+    expect(f.named('questions')).toEqual([['questions', 's1']]);
+    c.select('s2');
+    expect(f.named('history').at(-1)).toEqual(['history', 's2']);
+  });
+});
+
+describe('interface context', () => {
+  const text = (k: string) => (k === 'console.addNode' ? 'Add node' : k);
+  test.each<[string, Parameters<typeof buildUiContext>[1], Parameters<typeof buildUiContext>[2], unknown]>([
+    [
+      'labels trimmed and cut to 24; empty takes the registry text; unknown, repeated and hidden left out',
+      [
+        { id: 'client.primary', label: '  Connect  ', kind: 'button' },
+        { id: 'no_nodes.new_node', label: '', kind: 'button' },
+        { id: 'client.probe', label: 'Test all', kind: 'button', hidden: true },
+        { id: 'client.primary', label: 'Again', kind: 'button' },
+        { id: 'evil.id', label: 'x', kind: 'button' },
+        { id: 'client.node_pick', label: 'A very long node name that goes on', kind: 'row' },
+        { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+      ],
+      undefined,
+      {
+        controls: [
+          { id: 'client.primary', label: 'Connect', kind: 'button' },
+          { id: 'no_nodes.new_node', label: 'Add node', kind: 'button' },
+          { id: 'client.node_pick', label: 'A very long node name th', kind: 'row' },
+          { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+        ],
+        last_action: null,
+      },
+    ],
+    [
+      'the last action only when its control is listed; its value only when a plain token',
+      [{ id: 'client.node_pick', label: 'Tokyo', kind: 'row' }],
+      { id: 'client.node_pick', value: 'node 1; drop' },
+      { last_action: { id: 'client.node_pick' } },
+    ],
+    ['a last action of a control not on screen is dropped', [{ id: 'client.primary', label: 'Connect', kind: 'button' }], { id: 'client.probe' }, { last_action: null }],
+    ['a value of 64 plain characters is kept', [{ id: 'client.probe', label: 'Test', kind: 'button' }], { id: 'client.probe', value: 'a'.repeat(64) }, { last_action: { id: 'client.probe', value: 'a'.repeat(64) } }],
+  ])('%s', (_n, controls, last, expected) => {
+    expect(buildUiContext('client', controls, last, text as never)).toMatchObject({ screen: 'client', ...(expected as object) });
+  });
+
+  test('at most 20 controls', () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({ id: `card.c.${i}`, label: `b${i}`, kind: 'button' as const }));
+    expect(buildUiContext('client', many, undefined, String as never).controls.length).toBe(20);
+  });
+});

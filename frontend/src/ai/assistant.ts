@@ -1,0 +1,409 @@
+// The assistant panel's controller: it owns the conversation store, sends messages with the
+// interface context, applies the AI-session events, keeps the assistant's questions, and talks to
+// the backend's chat commands. The frame and the screens reach it through `AssistantPort`.
+import type { AgentEvent } from '../agent/protocol';
+import { AI_EVENT_NAMES, EVENTS } from '../agent/protocol';
+import { toBridgeError } from '../agent/errors';
+import { t, type TextKey } from '../i18n';
+import { uiLog } from '../log/uiLog';
+import {
+  activeSession,
+  type ChatAction,
+  type ChatMessage,
+  type ChatState,
+  emptyChat,
+  newSession,
+  reduce,
+  type Session,
+} from '../state/chatStore';
+import { Store } from '../ui/store';
+import type { AssistantPort, LastAction, RegisteredControl, UiScreen } from './port';
+import { buildUiContext, type UiContext } from './uiContext';
+
+/** The backend commands the panel uses (the bridge has them; tests give a fake). */
+export interface ChatBridge {
+  sendMessage(sessionId: string, opts: { text?: string; hidden?: boolean; context?: unknown }): Promise<string>;
+  cancel(requestId: string): Promise<boolean>;
+  getChatHistory(sessionId?: string): Promise<{ sessions: unknown[]; activeSessionId?: string; messages: unknown[] }>;
+  renameSession(sessionId: string, title: string): Promise<Record<string, unknown>>;
+  chatDelete(sessionId: string): Promise<void>;
+  replyUserQuestion(sessionId: string, questionId: string, answer: string): Promise<void>;
+  listPendingQuestions(sessionId: string): Promise<Record<string, unknown>>;
+  issueReportReveal(reportId: string): Promise<Record<string, unknown>>;
+  issueReportMail(reportId: string): Promise<Record<string, unknown>>;
+}
+
+export interface Question {
+  questionId: string;
+  sessionId: string;
+  requestId?: string;
+  question: string;
+  options: string[];
+  defaultIndex?: number;
+  /** A confirmation question: modal, answerable from any screen. */
+  modal: boolean;
+  expiresAt?: number;
+  /** The screen where it was first seen. */
+  screen: UiScreen;
+}
+
+export interface AssistantView {
+  chat: ChatState;
+  questions: Question[];
+  /** A short notice under the input (busy, a conversation gone…). */
+  notice?: TextKey;
+  screen: UiScreen;
+}
+
+export interface AssistantDeps {
+  bridge: ChatBridge;
+  /** True when an AI service is ready; otherwise the frame opens its AI-required dialog. */
+  requireAi(): boolean;
+  openPanel(): void;
+  openGuide?(): void;
+  now?(): number;
+  newId?(): string;
+}
+
+let counter = 0;
+function defaultId(): string {
+  counter += 1;
+  const rnd = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID().slice(0, 8) : Math.random().toString(36).slice(2, 10);
+  return `${Date.now().toString(36)}${rnd}${counter}`;
+}
+
+function timeOf(v: unknown): number | undefined {
+  if (typeof v === 'number' && Number.isFinite(v)) return v < 1e12 ? v * 1000 : v;
+  if (typeof v === 'string') {
+    const ms = Date.parse(v);
+    return Number.isNaN(ms) ? undefined : ms;
+  }
+  return undefined;
+}
+
+const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+
+export class AssistantController implements AssistantPort {
+  readonly store: Store<AssistantView>;
+  private readonly now: () => number;
+  private readonly newId: () => string;
+  private readonly inFlight = new Set<string>();
+  private readonly stopWaiting = new Set<string>();
+  private readonly answered = new Set<string>();
+  private readonly controls = new Map<string, RegisteredControl[]>();
+  private lastAction?: LastAction;
+  private expiryTimer?: ReturnType<typeof setTimeout>;
+
+  constructor(private readonly deps: AssistantDeps) {
+    this.now = deps.now ?? Date.now;
+    this.newId = deps.newId ?? defaultId;
+    this.store = new Store<AssistantView>({ chat: emptyChat(), questions: [], screen: 'client' });
+  }
+
+  get state(): AssistantView {
+    return this.store.get();
+  }
+
+  dispatch(a: ChatAction): void {
+    const next = reduce(this.state.chat, a);
+    if (next !== this.state.chat) this.store.set({ chat: next });
+  }
+
+  // ---- AssistantPort ----
+  send(text: string, lastAction?: LastAction): void {
+    if (lastAction) this.lastAction = lastAction;
+    let id = this.state.chat.activeId;
+    if (!id || !activeSession(this.state.chat)) {
+      if (!this.deps.requireAi()) return;
+      id = this.createConversation(false);
+    }
+    void this.sendTo(id, text, false);
+  }
+
+  ask(text: string, lastAction?: LastAction): void {
+    if (!this.deps.requireAi()) return;
+    if (lastAction) this.lastAction = lastAction;
+    this.deps.openPanel();
+    void this.sendTo(this.createConversation(false), text, true);
+  }
+
+  reportProblem(): void {
+    if (!this.deps.requireAi()) return;
+    this.deps.openPanel();
+    void this.sendTo(this.createConversation(true), t('issueReport.opening'), true);
+  }
+
+  setScreen(screen: UiScreen): void {
+    if (screen !== this.state.screen) this.store.set({ screen });
+  }
+
+  registerControls(owner: string, controls: RegisteredControl[]): () => void {
+    this.controls.set(owner, controls);
+    return () => {
+      if (this.controls.get(owner) === controls) this.controls.delete(owner);
+    };
+  }
+
+  /** The context sent with the next message; the last action goes with it once. */
+  context(): UiContext {
+    const all = [...this.controls.values()].flat();
+    const ctx = buildUiContext(this.state.screen, all, this.lastAction, (k) => t(k));
+    this.lastAction = undefined;
+    return ctx;
+  }
+
+  // ---- the panel's actions ----
+  newConversation(): void {
+    this.createConversation(false);
+  }
+
+  select(id: string): void {
+    this.dispatch({ type: 'select', id });
+    const s = this.state.chat.sessions.find((x) => x.id === id);
+    if (s && !s.historyLoaded) void this.loadMessages(id);
+  }
+
+  /** Back to the overview of conversations (no active one). */
+  showOverview(): void {
+    this.store.set({ chat: { ...this.state.chat, activeId: '', touched: true } });
+  }
+
+  async sendTo(sessionId: string, text: string, hidden: boolean): Promise<void> {
+    if (!this.deps.requireAi()) return;
+    const s = this.state.chat.sessions.find((x) => x.id === sessionId);
+    if (!s) return;
+    if (this.inFlight.has(sessionId) || s.requesting || s.activeRequestId) {
+      const asking = this.state.questions.some((q) => q.sessionId === sessionId);
+      this.store.set({ notice: asking ? 'assistant.busyQuestion' : 'assistant.busyReply' });
+      return;
+    }
+    this.store.set({ notice: undefined });
+    const localId = this.newId();
+    const now = this.now();
+    this.dispatch(hidden ? { type: 'startHiddenRequest', sessionId, localId, now } : { type: 'sendUserMessage', sessionId, localId, text, now });
+    this.inFlight.add(sessionId);
+    try {
+      const requestId = await this.deps.bridge.sendMessage(sessionId, { text, hidden, context: this.context() });
+      this.dispatch({ type: 'requestStarted', sessionId, localId, requestId });
+      if (this.stopWaiting.delete(sessionId)) await this.cancel(sessionId);
+    } catch (e) {
+      this.stopWaiting.delete(sessionId);
+      const err = toBridgeError(e);
+      if (err.code === 'BUSY') {
+        this.dispatch({ type: 'sendRejected', sessionId, localId });
+        this.store.set({ notice: 'assistant.busyReply' });
+      } else {
+        this.dispatch({ type: 'requestFailed', sessionId, localId, error: err, now: this.now() });
+      }
+    } finally {
+      this.inFlight.delete(sessionId);
+    }
+  }
+
+  /** Stop: before the request id is known, the stop waits for it. */
+  async cancel(sessionId: string): Promise<void> {
+    const s = this.state.chat.sessions.find((x) => x.id === sessionId);
+    if (!s) return;
+    const requestId = s.activeRequestId;
+    if (!requestId) {
+      if (s.requesting || this.inFlight.has(sessionId)) {
+        this.stopWaiting.add(sessionId);
+        this.dispatch({ type: 'cancelRequest', sessionId });
+      }
+      return;
+    }
+    this.dispatch({ type: 'cancelRequest', sessionId });
+    try {
+      const running = await this.deps.bridge.cancel(requestId);
+      // The backend no longer runs it: no end event will come.
+      if (!running) this.dispatch({ type: 'requestCancelledLocally', sessionId, requestId, now: this.now() });
+    } catch (e) {
+      uiLog('warn', `cancel failed: ${toBridgeError(e).code}`, 'assistant');
+    }
+  }
+
+  async rename(sessionId: string, title: string): Promise<void> {
+    try {
+      const r = await this.deps.bridge.renameSession(sessionId, title);
+      this.dispatch({ type: 'renamed', sessionId, title: typeof r.title === 'string' ? r.title : title });
+    } catch (e) {
+      if (toBridgeError(e).code === 'NOT_FOUND') {
+        this.dispatch({ type: 'removed', sessionId });
+        this.store.set({ notice: 'assistant.gone' });
+      } else this.store.set({ notice: 'common.failed' });
+    }
+  }
+
+  async remove(sessionId: string): Promise<void> {
+    try {
+      await this.deps.bridge.chatDelete(sessionId);
+    } catch (e) {
+      if (toBridgeError(e).code !== 'NOT_FOUND') {
+        this.store.set({ notice: 'common.failed' });
+        return;
+      }
+    }
+    this.dispatch({ type: 'removed', sessionId });
+    this.store.set({ questions: this.state.questions.filter((q) => q.sessionId !== sessionId) });
+  }
+
+  /** Answers a question; false when it was already gone (the caller gives the text back). */
+  async answer(questionId: string, text: string): Promise<boolean> {
+    const q = this.state.questions.find((x) => x.questionId === questionId);
+    if (!q) return false;
+    this.dropQuestion(questionId);
+    try {
+      await this.deps.bridge.replyUserQuestion(q.sessionId, questionId, text);
+    } catch (e) {
+      if (toBridgeError(e).code !== 'NOT_FOUND') uiLog('warn', `answer failed: ${toBridgeError(e).code}`, 'assistant');
+      return false;
+    }
+    if (text.trim() !== '') this.dispatch({ type: 'appendUserMessage', sessionId: q.sessionId, id: `answer_${questionId}`, text, now: this.now() });
+    return true;
+  }
+
+  /** The question of a conversation that can be answered on the current screen. */
+  answerable(sessionId: string): Question | undefined {
+    return this.state.questions.find((q) => q.sessionId === sessionId && (q.modal || q.screen === this.state.screen));
+  }
+
+  onEvent(e: AgentEvent): void {
+    if (AI_EVENT_NAMES.has(e.event)) this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
+    else if (e.event === EVENTS.askUserQuestion) this.addQuestion(e.payload);
+  }
+
+  /** At start: the stored conversations, only while the store is untouched. */
+  async loadHistory(): Promise<void> {
+    try {
+      const h = await this.deps.bridge.getChatHistory();
+      const sessions: Session[] = [];
+      for (const raw of h.sessions) {
+        if (!raw || typeof raw !== 'object') continue;
+        const o = raw as Record<string, unknown>;
+        const id = str(o.id) ?? str(o.session_id);
+        if (!id) continue;
+        const created = timeOf(o.created_at) ?? 0;
+        const s = newSession(id, created);
+        sessions.push({ ...s, title: str(o.title) ?? t('assistant.untitled'), updatedAt: timeOf(o.updated_at) ?? created, historyLoaded: false });
+      }
+      const activeId = (h.activeSessionId && sessions.some((s) => s.id === h.activeSessionId) ? h.activeSessionId : sessions[0]?.id) ?? '';
+      const before = this.state.chat;
+      this.dispatch({ type: 'hydrateHistory', sessions, activeId });
+      if (this.state.chat === before || !activeId) return;
+      const [messages, report] = storedMessages(h.messages);
+      this.dispatch({ type: 'messagesLoaded', sessionId: activeId, messages, report });
+      void this.loadQuestions(activeId);
+    } catch (e) {
+      uiLog('warn', `chat history unreadable: ${toBridgeError(e).code}`, 'assistant');
+    }
+  }
+
+  /** Runs a tool card's action; gives back the report text when the mail could only be copied. */
+  async runDisplayAction(kind: string, reportId?: string): Promise<{ ok: boolean; copyBody?: string }> {
+    if (kind === 'open_helper_guide') {
+      this.deps.openGuide?.();
+      return { ok: true };
+    }
+    if (!reportId) return { ok: false };
+    try {
+      const r = kind === 'compose_report_mail' ? await this.deps.bridge.issueReportMail(reportId) : await this.deps.bridge.issueReportReveal(reportId);
+      if (kind === 'compose_report_mail' && r.opened !== true && typeof r.body === 'string') return { ok: true, copyBody: r.body };
+      return { ok: true };
+    } catch (e) {
+      this.store.set({ notice: toBridgeError(e).code === 'NOT_FOUND' ? 'tool.action.notFound' : 'common.failed' });
+      return { ok: false };
+    }
+  }
+
+  dispose(): void {
+    if (this.expiryTimer) clearTimeout(this.expiryTimer);
+  }
+
+  // ---- inside ----
+  private createConversation(report: boolean): string {
+    const id = `chat_${this.newId()}`;
+    this.dispatch({ type: 'new', id, now: this.now(), report });
+    return id;
+  }
+
+  private async loadMessages(sessionId: string): Promise<void> {
+    try {
+      const h = await this.deps.bridge.getChatHistory(sessionId);
+      const [messages, report] = storedMessages(h.messages);
+      this.dispatch({ type: 'messagesLoaded', sessionId, messages, report });
+    } catch (e) {
+      uiLog('warn', `conversation unreadable: ${toBridgeError(e).code}`, 'assistant');
+    }
+    void this.loadQuestions(sessionId);
+  }
+
+  private async loadQuestions(sessionId: string): Promise<void> {
+    try {
+      const r = await this.deps.bridge.listPendingQuestions(sessionId);
+      if (Array.isArray(r.questions)) for (const q of r.questions) if (q && typeof q === 'object') this.addQuestion({ session_id: sessionId, ...(q as Record<string, unknown>) });
+    } catch {
+      // none to restore then
+    }
+  }
+
+  private addQuestion(p: Record<string, unknown>): void {
+    const questionId = str(p.question_id);
+    const sessionId = str(p.session_id);
+    if (!questionId || !sessionId || this.answered.has(questionId)) return;
+    if (this.state.questions.some((q) => q.questionId === questionId)) return;
+    const kind = str(p.kind);
+    const q: Question = {
+      questionId,
+      sessionId,
+      requestId: str(p.request_id),
+      question: typeof p.question === 'string' ? p.question : '',
+      options: Array.isArray(p.options) ? p.options.filter((o): o is string => typeof o === 'string' && o.trim() !== '') : [],
+      defaultIndex: typeof p.default_index === 'number' ? p.default_index : undefined,
+      modal: kind === 'confirm' || kind === 'confirmation' || p.upgrade_confirm === true || p.config_set_mode_confirm === true || p.issue_submit_confirm === true,
+      expiresAt: timeOf(p.expires_at),
+      screen: this.state.screen,
+    };
+    this.store.set({ questions: [...this.state.questions, q] });
+    this.scheduleExpiry();
+  }
+
+  private dropQuestion(questionId: string): void {
+    this.answered.add(questionId);
+    this.store.set({ questions: this.state.questions.filter((q) => q.questionId !== questionId) });
+  }
+
+  /** An expired question is closed and answered empty so that the backend lets go of it. */
+  private scheduleExpiry(): void {
+    if (this.expiryTimer) clearTimeout(this.expiryTimer);
+    const times = this.state.questions.map((q) => q.expiresAt).filter((x): x is number => x !== undefined);
+    if (times.length === 0) return;
+    const wait = Math.max(0, Math.min(...times) - this.now());
+    this.expiryTimer = setTimeout(() => {
+      const now = this.now();
+      for (const q of this.state.questions) {
+        if (q.expiresAt === undefined || q.expiresAt > now) continue;
+        this.dropQuestion(q.questionId);
+        void this.deps.bridge.replyUserQuestion(q.sessionId, q.questionId, '').catch(() => {});
+      }
+      this.scheduleExpiry();
+    }, wait + 50);
+  }
+}
+
+/** Stored messages as the panel shows them; true when the conversation used the report tool. */
+export function storedMessages(raw: unknown[]): [ChatMessage[], boolean] {
+  const out: ChatMessage[] = [];
+  let report = false;
+  raw.forEach((m, i) => {
+    if (!m || typeof m !== 'object') return;
+    const o = m as Record<string, unknown>;
+    const id = str(o.id) ?? `stored_${i}`;
+    const text = typeof o.content === 'string' ? o.content : '';
+    const time = timeOf(o.created_at) ?? 0;
+    if (o.tool === 'IssueReport' || (o.tool && typeof o.tool === 'object' && (o.tool as Record<string, unknown>).name === 'IssueReport')) report = true;
+    if (o.role === 'user') out.push({ role: 'user', id, text, time });
+    else if (o.role === 'assistant') out.push({ role: 'assistant', id, items: text ? [{ kind: 'text', content: text }] : [], streaming: false, time });
+    else if (text) out.push({ role: 'system', id, level: 'info', text, raw: true, time });
+  });
+  return [out, report];
+}

@@ -1,0 +1,173 @@
+// The assistant's text as Markdown, drawn as elements and text nodes only: raw HTML in the model's
+// text is shown as the characters it is, never parsed. Links open through the backend's allow-list.
+// A streamed text only grows, so the closed blocks are parsed once and kept; each chunk re-reads
+// only the block still open, which keeps a long answer linear in its length.
+import type { ComponentChildren, VNode } from 'preact';
+import { memo } from 'preact/compat';
+import { useRef } from 'preact/hooks';
+
+export type OpenLink = (url: string) => void;
+
+/** Links the page may offer at all; the backend decides which of them it opens. */
+export function linkTarget(href: string): string | undefined {
+  try {
+    const u = new URL(href);
+    return u.protocol === 'https:' || u.protocol === 'http:' ? u.href : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+const INLINE = /(`[^`\n]+`)|(\*\*[^*\n]+\*\*)|(\[[^\]\n]+\]\([^)\s]+\))|(https?:\/\/[^\s<>()]+[^\s<>().,;:!?'"])|(\*[^*\n]+\*)/g;
+
+function inline(text: string, open: OpenLink): ComponentChildren[] {
+  const out: ComponentChildren[] = [];
+  let at = 0;
+  for (const m of text.matchAll(INLINE)) {
+    const i = m.index ?? 0;
+    if (i > at) out.push(text.slice(at, i));
+    const [whole, code, bold, link, bare, em] = m;
+    if (code) out.push(<code>{code.slice(1, -1)}</code>);
+    else if (bold) out.push(<strong>{inline(bold.slice(2, -2), open)}</strong>);
+    else if (em) out.push(<em>{em.slice(1, -1)}</em>);
+    else {
+      const label = link ? link.slice(1, link.indexOf('](')) : bare;
+      const href = link ? link.slice(link.indexOf('](') + 2, -1) : bare;
+      const target = href ? linkTarget(href) : undefined;
+      out.push(
+        target ? (
+          <a
+            href={target}
+            rel="noreferrer noopener"
+            onClick={(e) => {
+              e.preventDefault();
+              open(target);
+            }}
+          >
+            {label}
+          </a>
+        ) : (
+          whole
+        ),
+      );
+    }
+    at = i + whole.length;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+function lines(text: string, open: OpenLink): ComponentChildren[] {
+  const out: ComponentChildren[] = [];
+  text.split('\n').forEach((l, i) => {
+    if (i > 0) out.push(<br />);
+    out.push(...inline(l, open));
+  });
+  return out;
+}
+
+/** One block of Markdown (no blank line inside, except in a fenced code block). */
+function renderBlock(src: string, open: OpenLink): VNode | null {
+  const text = src.replace(/\n+$/, '');
+  if (!text.trim()) return null;
+  if (text.startsWith('```')) {
+    const body = text.split('\n').slice(1);
+    if (body.length && body[body.length - 1].startsWith('```')) body.pop();
+    return (
+      <pre>
+        <code>{body.join('\n')}</code>
+      </pre>
+    );
+  }
+  const heading = /^(#{1,6})\s+(.*)$/.exec(text);
+  if (heading && !text.includes('\n')) {
+    const level = Math.min(6, heading[1].length + 2);
+    const H = `h${level}` as 'h3';
+    return <H>{inline(heading[2], open)}</H>;
+  }
+  const rows = text.split('\n');
+  if (rows.every((r) => /^\s*[-*+]\s+/.test(r) || /^\s{2,}\S/.test(r))) {
+    return <ul>{rows.filter((r) => /^\s*[-*+]\s+/.test(r)).map((r) => <li>{inline(r.replace(/^\s*[-*+]\s+/, ''), open)}</li>)}</ul>;
+  }
+  if (rows.every((r) => /^\s*\d+[.)]\s+/.test(r) || /^\s{2,}\S/.test(r))) {
+    const first = Number(/^\s*(\d+)/.exec(rows[0])?.[1] ?? 1);
+    return <ol start={first}>{rows.filter((r) => /^\s*\d+[.)]\s+/.test(r)).map((r) => <li>{inline(r.replace(/^\s*\d+[.)]\s+/, ''), open)}</li>)}</ol>;
+  }
+  if (rows.every((r) => r.startsWith('>'))) return <blockquote>{lines(rows.map((r) => r.replace(/^>\s?/, '')).join('\n'), open)}</blockquote>;
+  return <p>{lines(text, open)}</p>;
+}
+
+const Block = memo(function Block({ src, open }: { src: string; open: OpenLink }) {
+  return renderBlock(src, open);
+});
+
+const GROUP = 32;
+
+const Group = memo(function Group({ blocks, open }: { blocks: readonly string[]; open: OpenLink }) {
+  return (
+    <>
+      {blocks.map((b, i) => (
+        <Block key={i} src={b} open={open} />
+      ))}
+    </>
+  );
+});
+
+interface Split {
+  text: string;
+  /** Closed blocks in groups of 32; a full group is never changed again. */
+  groups: string[][];
+  /** Where the open block starts. */
+  tail: number;
+  fence: boolean;
+}
+
+/** Closes the blocks that ended since `from`: a blank line outside a fenced block ends one. */
+function advance(s: Split, text: string): Split {
+  const last = s.groups[s.groups.length - 1];
+  const groups = last && last.length < GROUP ? [...s.groups.slice(0, -1), [...last]] : [...s.groups];
+  let { tail, fence } = s;
+  // Whole lines read before changed what they could; the last, unfinished one is read again.
+  let lineStart = Math.max(tail, s.text.lastIndexOf('\n') + 1);
+  while (true) {
+    const nl = text.indexOf('\n', lineStart);
+    if (nl < 0) break;
+    const line = text.slice(lineStart, nl);
+    if (line.startsWith('```')) fence = !fence;
+    else if (!fence && line.trim() === '') {
+      const block = text.slice(tail, nl);
+      if (block.trim() !== '') {
+        if (!groups.length || groups[groups.length - 1].length >= GROUP) groups.push([]);
+        groups[groups.length - 1].push(block);
+      }
+      tail = nl + 1;
+    }
+    lineStart = nl + 1;
+  }
+  return { text, groups, tail, fence };
+}
+
+export function splitBlocks(text: string): { closed: string[]; open: string } {
+  const s = advance({ text: '', groups: [], tail: 0, fence: false }, text);
+  return { closed: s.groups.flat(), open: text.slice(s.tail) };
+}
+
+/** Markdown of a text that may still be growing. */
+export function Markdown({ text, open }: { text: string; open: OpenLink }) {
+  const ref = useRef<Split>({ text: '', groups: [], tail: 0, fence: false });
+  let s = ref.current;
+  // A text that grew from the one read before keeps its closed blocks; anything else starts over.
+  const grew = text.length >= s.text.length && (s.tail === 0 || text.charCodeAt(s.tail - 1) === s.text.charCodeAt(s.tail - 1)) && text.startsWith(s.text.slice(s.tail), s.tail);
+  if (text !== s.text) {
+    s = advance(grew ? s : { text: '', groups: [], tail: 0, fence: false }, text);
+    ref.current = s;
+  }
+  return (
+    <div class="md">
+      {s.groups.map((g, i) => (
+        <Group key={i} blocks={g} open={open} />
+      ))}
+      <Block src={text.slice(s.tail)} open={open} />
+    </div>
+  );
+}

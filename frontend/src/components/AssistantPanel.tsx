@@ -1,0 +1,394 @@
+// The assistant's conversation: the list of conversations, the bubbles with their thinking, tool
+// cards and notices, the status line, the assistant's questions, the preset questions of an empty
+// conversation, and the input with Send and Stop.
+import { memo } from 'preact/compat';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { AssistantController, Question } from '../ai/assistant';
+import { Markdown, type OpenLink } from '../ai/markdown';
+import { toolSentence, factLabel } from '../ai/tools';
+import { errorText } from '../i18n/errorText';
+import { type T, type TextKey, useT } from '../i18n';
+import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
+import { activeSession } from '../state/chatStore';
+import { hasEverConnected } from '../ui/storage';
+import { useStore } from '../ui/store';
+
+export const PRESETS: readonly TextKey[] = [
+  'assistant.preset.connectIssue',
+  'assistant.preset.fasterNode',
+  'assistant.preset.appBypass',
+  'assistant.preset.newServer',
+  'assistant.preset.terminal',
+  'assistant.preset.mobile',
+];
+
+/** "just now", minutes, hours, else month and day. */
+export function timeAgo(t: T, then: number, now: number): string {
+  const s = Math.max(0, now - then) / 1000;
+  if (s < 60) return t('assistant.time.justNow');
+  if (s < 3600) return t('assistant.time.minutes', { n: Math.floor(s / 60) });
+  if (s < 86400) return t('assistant.time.hours', { n: Math.floor(s / 3600) });
+  const d = new Date(then);
+  return t('assistant.time.date', { month: d.getMonth() + 1, day: d.getDate() });
+}
+
+interface Props {
+  c: AssistantController;
+  aiReady: boolean;
+  openLink: OpenLink;
+  onClose: () => void;
+  /** Back to the screen where a folded question was asked. */
+  goTo: (screen: Question['screen']) => void;
+}
+
+export function AssistantPanel({ c, aiReady, openLink, onClose, goTo }: Props) {
+  const t = useT();
+  const view = useStore(c.store);
+  const session = activeSession(view.chat);
+  const [input, setInput] = useState('');
+  const [list, setList] = useState(false);
+  const questions = session ? view.questions.filter((q) => q.sessionId === session.id) : [];
+  const answerable = session ? c.answerable(session.id) : undefined;
+  const busy = !!session && (session.requesting || !!session.activeRequestId);
+
+  const submit = async () => {
+    const text = input.trim();
+    if (!text) return;
+    setInput('');
+    if (answerable) {
+      // Typed while a question waits: the text is its answer; back to the box when it just went.
+      if (!(await c.answer(answerable.questionId, text))) setInput(text);
+      return;
+    }
+    c.send(text);
+  };
+
+  return (
+    <div class="assistant-panel" data-testid="assistant-panel">
+      <div class="assistant-head">
+        <span class="orb" aria-hidden="true" />
+        <strong class="chat-title" title={session?.title}>
+          {list || !session ? t('assistant.history') : session.title || t('assistant.newChat')}
+        </strong>
+        <span class="spacer" />
+        <button class="link" data-testid="chat-list" onClick={() => setList(!list)}>
+          {list ? t('assistant.back') : t('assistant.history')}
+        </button>
+        <button
+          class="link"
+          data-testid="chat-new"
+          onClick={() => {
+            setList(false);
+            c.newConversation();
+          }}
+        >
+          {t('assistant.newChat')}
+        </button>
+        <button class="icon-btn" onClick={onClose} aria-label={t('assistantTab.close')}>
+          ×
+        </button>
+      </div>
+      {list || !session ? (
+        <ConversationList c={c} sessions={view.chat.sessions} activeId={view.chat.activeId} onPick={() => setList(false)} />
+      ) : (
+        <Conversation c={c} session={session} aiReady={aiReady} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
+      )}
+      {view.notice && (
+        <p class="chat-notice small" data-testid="chat-notice">
+          {t(view.notice)}
+        </p>
+      )}
+      <form
+        class="chat-input"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <textarea
+          data-testid="chat-input"
+          rows={2}
+          value={input}
+          placeholder={answerable ? t('assistant.inputAnswer') : t('assistant.input')}
+          onInput={(e) => setInput((e.currentTarget as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              void submit();
+            }
+          }}
+        />
+        {busy && !answerable ? (
+          <button type="button" class="btn" data-testid="chat-stop" onClick={() => session && void c.cancel(session.id)}>
+            {t('assistant.stop')}
+          </button>
+        ) : (
+          <button class="btn primary" data-testid="chat-send" disabled={input.trim() === ''}>
+            {t('assistant.send')}
+          </button>
+        )}
+      </form>
+    </div>
+  );
+}
+
+function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantController; sessions: Session[]; activeId: string; onPick: () => void }) {
+  const t = useT();
+  const [renaming, setRenaming] = useState<{ id: string; title: string }>();
+  const now = Date.now();
+  return (
+    <div class="chat-list" data-testid="chat-sessions">
+      {sessions.map((s) => (
+        <div class={`chat-item${s.id === activeId ? ' on' : ''}`} key={s.id} data-session-id={s.id}>
+          {renaming?.id === s.id ? (
+            <form
+              class="inline-form"
+              onSubmit={(e) => {
+                e.preventDefault();
+                const title = renaming.title.trim();
+                setRenaming(undefined);
+                if (title) void c.rename(s.id, title);
+              }}
+            >
+              <input value={renaming.title} maxLength={80} onInput={(e) => setRenaming({ id: s.id, title: (e.currentTarget as HTMLInputElement).value })} />
+              <button class="btn small">{t('common.save')}</button>
+            </form>
+          ) : (
+            <button
+              class="chat-item-main"
+              onClick={() => {
+                c.select(s.id);
+                onPick();
+              }}
+            >
+              <span class="node-name">{s.title || t('assistant.newChat')}</span>
+              <span class="muted small">{timeAgo(t, s.updatedAt, now)}</span>
+            </button>
+          )}
+          <span class="row-actions visible">
+            <button class="link" onClick={() => setRenaming({ id: s.id, title: s.title })}>
+              {t('assistant.rename')}
+            </button>
+            <button
+              class="link danger"
+              onClick={() => {
+                if (window.confirm(t('assistant.deleteConfirm'))) void c.remove(s.id);
+              }}
+            >
+              {t('assistant.delete')}
+            </button>
+          </span>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+interface ConversationProps {
+  c: AssistantController;
+  session: Session;
+  aiReady: boolean;
+  openLink: OpenLink;
+  questions: Question[];
+  answerable: Question | undefined;
+  goTo: Props['goTo'];
+}
+
+function Conversation({ c, session, aiReady, openLink, questions, answerable, goTo }: ConversationProps) {
+  const t = useT();
+  const ref = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  // Stay at the bottom while the answer grows, unless the user scrolled up to read.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  });
+  const empty = session.messages.length === 0;
+  return (
+    <div
+      class="chat-body"
+      ref={ref}
+      data-testid="chat-body"
+      onScroll={(e) => {
+        const el = e.currentTarget as HTMLDivElement;
+        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      }}
+    >
+      {session.report && <p class="chat-privacy small">{t('assistant.reportNotice')}</p>}
+      {empty && (
+        <div class="chat-empty" data-testid="chat-empty">
+          <p class="muted">{!aiReady ? t('assistant.empty.noAi') : hasEverConnected() ? t('assistant.empty.connectedBefore') : t('assistant.empty.neverConnected')}</p>
+          {aiReady && questions.length === 0 && (
+            <div class="presets">
+              {PRESETS.map((k) => (
+                <button class="btn small preset" key={k} onClick={() => c.send(t(k))}>
+                  {t(k)}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+      {session.messages.map((m) => (
+        <Message key={m.id} m={m} tools={session.tools} openLink={openLink} c={c} />
+      ))}
+      {questions.map((q) => (
+        <QuestionCard key={q.questionId} q={q} c={c} canAnswer={answerable?.questionId === q.questionId} goTo={goTo} />
+      ))}
+      {session.status && <StatusLine status={session.status} t={t} />}
+    </div>
+  );
+}
+
+function StatusLine({ status, t }: { status: Status; t: T }) {
+  const text = status.tool !== undefined ? toolSentence(t, status.tool, 'running') : t(status.key as TextKey, status.params);
+  return (
+    <p class="chat-status muted small" data-testid="chat-status">
+      {text}
+    </p>
+  );
+}
+
+const Message = memo(function Message({ m, tools, openLink, c }: { m: ChatMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
+  const t = useT();
+  if (m.role === 'user') {
+    return (
+      <div class="bubble user" data-role="user">
+        {m.text}
+      </div>
+    );
+  }
+  if (m.role === 'system') {
+    const text = m.raw ? m.text : m.error !== undefined ? errorText(m.error, t(m.text as TextKey)) : t(m.text as TextKey);
+    return (
+      <p class={`chat-system small ${m.level}`} data-role="system">
+        {text}
+      </p>
+    );
+  }
+  return <AssistantBubble m={m} tools={tools} openLink={openLink} c={c} />;
+});
+
+function AssistantBubble({ m, tools, openLink, c }: { m: AssistantMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
+  const t = useT();
+  if (m.items.length === 0 && !m.streaming) return null;
+  return (
+    <div class={`bubble assistant${m.streaming ? ' streaming' : ''}`} data-role="assistant" data-message-id={m.id}>
+      {m.items.map((it, i) => {
+        switch (it.kind) {
+          case 'text':
+            return <Markdown key={i} text={it.content} open={openLink} />;
+          case 'thinking':
+            return (
+              <details key={i} class="thinking" open={!it.complete}>
+                <summary>{t('assistant.thinking')}</summary>
+                <p class="muted small">{it.content}</p>
+              </details>
+            );
+          case 'tool':
+            return tools[it.callId] ? <ToolCard key={i} call={tools[it.callId]} c={c} /> : null;
+          case 'notice':
+            return (
+              <p key={i} class="muted small notice-line">
+                {t(it.key)}
+              </p>
+            );
+        }
+      })}
+    </div>
+  );
+}
+
+function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
+  const t = useT();
+  const [copyBody, setCopyBody] = useState<string>();
+  const [copied, setCopied] = useState(false);
+  const phase = call.state === 'running' ? 'running' : call.state === 'ok' ? 'done' : 'failed';
+  const facts = (call.display?.facts ?? []).flatMap((f) => {
+    const label = factLabel(t, f.key);
+    return label ? [{ label, value: f.value }] : [];
+  });
+  return (
+    <div class={`tool-card ${call.state}`} data-testid="tool-card" data-tool-state={call.state}>
+      <p class="tool-line">{toolSentence(t, call.tool, phase)}</p>
+      {call.state === 'error' && <p class="muted small">{toolSentence(t, call.tool, 'advice')}</p>}
+      {facts.length > 0 && (
+        <dl class="tool-facts small">
+          {facts.map((f) => (
+            <>
+              <dt>{f.label}</dt>
+              <dd>{f.value}</dd>
+            </>
+          ))}
+        </dl>
+      )}
+      {call.display?.changed && <p class="muted small">{t(`tool.changed.${call.display.changed}` as TextKey)}</p>}
+      {(call.display?.actions.length ?? 0) > 0 && (
+        <div class="card-actions">
+          {call.display!.actions.map((a) => (
+            <button
+              key={a.kind}
+              class="btn small"
+              onClick={async () => {
+                const r = await c.runDisplayAction(a.kind, a.reportId);
+                if (r.copyBody !== undefined) setCopyBody(r.copyBody);
+              }}
+            >
+              {t(`tool.action.${a.kind}` as TextKey)}
+            </button>
+          ))}
+          {copyBody !== undefined && (
+            <button
+              class="btn small"
+              onClick={() => {
+                void navigator.clipboard?.writeText(copyBody).then(() => setCopied(true), () => {});
+              }}
+            >
+              {copied ? t('tool.action.copied') : t('tool.action.copyBody')}
+            </button>
+          )}
+        </div>
+      )}
+      <details class="tool-tech small">
+        <summary>{t('tool.details')}</summary>
+        <code>
+          {call.tool}
+          {call.action ? ` · ${call.action}` : ''}
+          {call.argsPreview ? ` · ${call.argsPreview}` : ''}
+          {call.errorCode ? ` · ${call.errorCode}` : ''}
+          {call.durationMs !== undefined ? ` · ${call.durationMs} ms` : ''}
+        </code>
+        {call.result && <pre>{call.result}</pre>}
+      </details>
+    </div>
+  );
+}
+
+function QuestionCard({ q, c, canAnswer, goTo }: { q: Question; c: AssistantController; canAnswer: boolean; goTo: Props['goTo'] }) {
+  const t = useT();
+  if (!canAnswer) {
+    return (
+      <div class="question folded small" data-testid="question-folded">
+        <span>{t('assistant.question.elsewhere')}</span>
+        <button class="link" onClick={() => goTo(q.screen)}>
+          {t('assistant.question.goBack')}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div class="question" data-testid="question">
+      <p>{q.question}</p>
+      <div class="card-actions">
+        {q.options.map((o, i) => (
+          <button key={i} class={`btn small${i === q.defaultIndex ? ' primary' : ''}`} onClick={() => void c.answer(q.questionId, o)}>
+            {o}
+          </button>
+        ))}
+        <button class="link" onClick={() => void c.answer(q.questionId, '')}>
+          {t('assistant.question.skip')}
+        </button>
+      </div>
+    </div>
+  );
+}

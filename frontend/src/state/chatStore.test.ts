@@ -1,0 +1,192 @@
+import { describe, expect, test } from 'vitest';
+import { type AiEvent, type AssistantMessage, type ChatAction, type ChatState, emptyChat, reduce, statusOf, titleFrom } from './chatStore';
+
+const ev = (event: string, payload: Record<string, unknown>): ChatAction => ({ type: 'aiEvent', event: { event, payload } as AiEvent, now: 5 });
+const chunk = (request_id: string | undefined, text: string, assistant_message_id?: string) => ev('message-chunk', { request_id, assistant_message_id, chunk: text });
+
+function run(actions: ChatAction[], from: ChatState = emptyChat()): ChatState {
+  return actions.reduce(reduce, from);
+}
+
+/** Each conversation as a list of "role:text" lines (assistant text items joined). */
+function shape(s: ChatState): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  for (const x of s.sessions) {
+    out[x.id] = x.messages.map((m) => {
+      if (m.role === 'user') return `user:${m.text}`;
+      if (m.role === 'system') return `system:${m.text}`;
+      const text = m.items.map((i) => (i.kind === 'text' ? i.content : i.kind === 'tool' ? `[${i.callId}]` : i.kind === 'thinking' ? `(${i.content})` : '{notice}')).join('');
+      return `assistant${m.streaming ? '*' : ''}:${text}`;
+    });
+  }
+  return out;
+}
+
+const send = (sessionId: string, localId: string, text: string): ChatAction => ({ type: 'sendUserMessage', sessionId, localId, text, now: 1 });
+const started = (sessionId: string, localId: string, requestId: string): ChatAction => ({ type: 'requestStarted', sessionId, localId, requestId });
+const end = (request_id: string, extra: Record<string, unknown> = {}) => ev('ai-request-end', { request_id, result: 'success', ...extra });
+
+describe('routing of AI-session events', () => {
+  test.each<[string, ChatAction[], Record<string, string[]>]>([
+    [
+      'a chunk before the send reply claims the placeholder; the reply then records the id',
+      [{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'hi'), chunk('r1', 'Hel', 'm1'), started('a', 'l1', 'r1'), chunk('r1', 'lo', 'm1'), end('r1')],
+      { a: ['user:hi', 'assistant:Hello'] },
+    ],
+    [
+      'a question in the middle of one request gives two bubbles',
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'fix it'),
+        started('a', 'l1', 'r1'),
+        chunk('r1', 'Which node?', 'm1'),
+        { type: 'appendUserMessage', sessionId: 'a', id: 'answer_q1', text: 'Tokyo', now: 3 },
+        chunk('r1', 'Switched.', 'm1'),
+        end('r1'),
+      ],
+      { a: ['user:fix it', 'assistant:Which node?', 'user:Tokyo', 'assistant:Switched.'] },
+    ],
+    [
+      "a deleted conversation's late events are dropped, even while another one waits for its id",
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'one'),
+        started('a', 'l1', 'r1'),
+        chunk('r1', 'x'),
+        { type: 'removed', sessionId: 'a' },
+        { type: 'new', id: 'b', now: 0 },
+        send('b', 'l2', 'two'),
+        chunk('r1', 'late'),
+        ev('ai-request-end', { request_id: 'r1', result: 'error', error: { code: 'INTERNAL' } }),
+      ],
+      { b: ['user:two', 'assistant*:'] },
+    ],
+    [
+      'an event whose request id matches nothing is dropped',
+      [{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'q'), started('a', 'l1', 'r1'), chunk('r9', 'stray'), chunk('r1', 'ok'), end('r1')],
+      { a: ['user:q', 'assistant:ok'] },
+    ],
+    [
+      'tool call: open thinking closes, the card sits in the bubble; an end without a start creates the call',
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'status?'),
+        started('a', 'l1', 'r1'),
+        ev('thinking-chunk', { request_id: 'r1', chunk: 'hmm' }),
+        ev('tool-call-start', { request_id: 'r1', tool_call_id: 'c1', tool: 'RuntimeStatus' }),
+        ev('tool-call-end', { request_id: 'r1', tool_call_id: 'c1', tool: 'RuntimeStatus', success: true }),
+        ev('tool-call-end', { request_id: 'r1', tool_call_id: 'c2', tool: 'NodeProbe', success: false }),
+        ev('ai-compact', { request_id: 'r1' }),
+        chunk('r1', 'Idle.'),
+        end('r1'),
+      ],
+      { a: ['user:status?', 'assistant:(hmm)[c1][c2]{notice}Idle.'] },
+    ],
+    [
+      'cancelled → "Stopped"; a failure → the request-failed line; the empty placeholder goes',
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'one'),
+        started('a', 'l1', 'r1'),
+        end('r1', { result: 'cancelled', error: { code: 'CANCELLED' } }),
+        send('a', 'l2', 'two'),
+        started('a', 'l2', 'r2'),
+        chunk('r2', 'par'),
+        end('r2', { result: 'error', error: { code: 'UPSTREAM_ERROR' } }),
+      ],
+      { a: ['user:one', 'system:assistant.stopped', 'user:two', 'assistant:par', 'system:assistant.requestFailed'] },
+    ],
+    [
+      'BUSY: the user message and the placeholder are taken back',
+      [{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'again'), { type: 'sendRejected', sessionId: 'a', localId: 'l1' }],
+      { a: [] },
+    ],
+  ])('%s', (_name, actions, expected) => {
+    expect(shape(run(actions))).toEqual(expected);
+  });
+
+  test('the question split names the second bubble after the first, and the first is closed', () => {
+    const s = run([
+      { type: 'new', id: 'a', now: 0 },
+      send('a', 'l1', 'q'),
+      started('a', 'l1', 'r1'),
+      chunk('r1', 'A', 'm1'),
+      { type: 'appendUserMessage', sessionId: 'a', id: 'u2', text: 'yes', now: 3 },
+      chunk('r1', 'B', 'm1'),
+    ]);
+    const bubbles = s.sessions[0].messages.filter((m): m is AssistantMessage => m.role === 'assistant');
+    expect(bubbles.map((b) => [b.id, b.streaming, b.requestId])).toEqual([
+      ['m1', false, 'r1'],
+      ['m1#2', true, 'r1'],
+    ]);
+  });
+
+  test('the request end clears the request and keeps usage and duration', () => {
+    const s = run([{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'q'), started('a', 'l1', 'r1'), chunk('r1', 'x'), end('r1', { usage: { output_tokens: 3 }, duration_ms: 1200 })]);
+    const x = s.sessions[0];
+    expect([x.activeRequestId, x.requesting, x.status]).toEqual([undefined, false, undefined]);
+    expect(x.messages[1]).toMatchObject({ usage: { output_tokens: 3 }, durationMs: 1200, streaming: false });
+  });
+
+  test('a reply that comes after the request already ended leaves nothing running', () => {
+    const s = run([{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'q'), chunk('r1', 'x'), end('r1'), started('a', 'l1', 'r1')]);
+    expect([s.sessions[0].activeRequestId, s.sessions[0].requesting]).toEqual([undefined, false]);
+  });
+
+  test('history fills only an untouched store; deleting the active one selects the next', () => {
+    const stored = [
+      { ...run([{ type: 'new', id: 'x', now: 0 }]).sessions[0] },
+      { ...run([{ type: 'new', id: 'y', now: 0 }]).sessions[0] },
+    ];
+    const hydrated = reduce(emptyChat(), { type: 'hydrateHistory', sessions: stored, activeId: 'x' });
+    expect(hydrated.sessions.map((s) => s.id)).toEqual(['x', 'y']);
+    expect(reduce(run([{ type: 'new', id: 'mine', now: 0 }]), { type: 'hydrateHistory', sessions: stored, activeId: 'x' }).sessions.map((s) => s.id)).toEqual(['mine']);
+    const afterDelete = reduce(hydrated, { type: 'removed', sessionId: 'x' });
+    expect(afterDelete.activeId).toBe('y');
+    expect(reduce(afterDelete, { type: 'removed', sessionId: 'y' }).activeId).toBe('');
+  });
+});
+
+describe('titles', () => {
+  test.each([
+    ['a forty-character first message', 'Why does my connection drop every evening', 'Why does my connection…'],
+    ['white space collapsed', '  two\n\n  lines\there ', 'two lines here'],
+    ['exactly 22 characters kept', 'abcdefghijklmnopqrstuv', 'abcdefghijklmnopqrstuv'],
+    ['characters, not UTF-16 units', '😀'.repeat(23), '😀'.repeat(22) + '…'],
+    ['empty keeps the new-chat title', '   ', ''],
+  ])('%s', (_n, text, title) => {
+    expect(titleFrom(text)).toBe(title);
+    expect([...titleFrom(text).replace(/…$/, '')].length).toBeLessThanOrEqual(22);
+  });
+
+  test('only the first message names the conversation', () => {
+    const s = run([{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'first one'), end('r0'), { type: 'sendRejected', sessionId: 'a', localId: 'zz' }, send('a', 'l2', 'second')]);
+    expect(s.sessions[0].title).toBe('first one');
+  });
+});
+
+describe('status line', () => {
+  test.each<[Record<string, unknown>, unknown]>([
+    [{ phase: 'thinking', text_key: 'ai.status.thinking' }, { key: 'assistant.status.thinking' }],
+    [{ phase: 'streaming_answer' }, { key: 'assistant.status.streaming' }],
+    [{ phase: 'waiting_permission', text_key: 'ai.status.waiting_permission' }, { key: 'assistant.status.waitingPermission' }],
+    [{ phase: 'completed', text_key: 'ai.status.truncated' }, { key: 'assistant.status.truncated' }],
+    [{ phase: 'retrying', text_key: 'ai.status.retrying', params: { attempt: 2, max_attempts: 5, delay_seconds: 4 } }, { key: 'assistant.status.retrying', params: { delaySeconds: 4, attempt: 2, maxAttempts: 5 } }],
+    [{ phase: 'retrying', text_key: 'ai.status.retrying', params: { attempt: 2 } }, { key: 'assistant.status.retryingPlain' }],
+    [{ phase: 'thinking', text_key: 'ai.status.unheard_of' }, { key: 'assistant.status.working' }],
+    [{ phase: 'mystery' }, { key: 'assistant.status.working' }],
+  ])('%j', (payload, expected) => {
+    expect(statusOf(payload)).toMatchObject(expected as object);
+  });
+
+  test('a running tool keeps its own sentence against a generic status', () => {
+    const s = run([
+      { type: 'new', id: 'a', now: 0 },
+      send('a', 'l1', 'q'),
+      started('a', 'l1', 'r1'),
+      ev('tool-call-start', { request_id: 'r1', tool_call_id: 'c1', tool: 'DiagRun' }),
+      ev('ai-status', { request_id: 'r1', phase: 'running_tool', text_key: 'ai.status.working' }),
+    ]);
+    expect(s.sessions[0].status).toEqual({ key: 'tool', tool: 'DiagRun' });
+  });
+});

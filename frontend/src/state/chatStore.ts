@@ -1,0 +1,509 @@
+// The assistant's conversations as one state value, changed only through `reduce`. The routing
+// of AI-session events lives here: which conversation and which bubble a late or early event
+// belongs to, so that it never lands in the wrong place.
+
+export type Level = 'info' | 'error';
+
+export type TimelineItem =
+  | { kind: 'text'; content: string }
+  | { kind: 'thinking'; content: string; complete: boolean }
+  | { kind: 'tool'; callId: string }
+  | { kind: 'notice'; key: 'assistant.notice.compacted' };
+
+export interface UserMessage {
+  role: 'user';
+  id: string;
+  text: string;
+  time: number;
+}
+export interface AssistantMessage {
+  role: 'assistant';
+  id: string;
+  requestId?: string;
+  items: TimelineItem[];
+  streaming: boolean;
+  time: number;
+  usage?: unknown;
+  durationMs?: number;
+}
+export interface SystemMessage {
+  role: 'system';
+  id: string;
+  level: Level;
+  /** A text key of the interface; with an error, the fallback of that error's text. */
+  text: string;
+  error?: unknown;
+  /** Stored text read back from history, shown as it is. */
+  raw?: boolean;
+  time: number;
+}
+export type ChatMessage = UserMessage | AssistantMessage | SystemMessage;
+
+export type Permission = 'none' | 'read_only' | 'write' | 'execute';
+
+export interface NextAction {
+  label: string;
+  tool: string;
+  args: unknown;
+}
+export interface ToolDisplay {
+  facts: { key: string; value: string }[];
+  changed?: 'none' | 'restored' | 'unknown';
+  actions: { kind: 'reveal_report_dir' | 'compose_report_mail' | 'open_helper_guide'; reportId?: string }[];
+}
+export interface ToolCall {
+  id: string;
+  tool: string;
+  action?: string;
+  permission: Permission;
+  source: 'ui' | 'agent';
+  argsPreview?: string;
+  state: 'running' | 'ok' | 'error';
+  result?: string;
+  errorCode?: string;
+  nextActions: NextAction[];
+  durationMs?: number;
+  display?: ToolDisplay;
+  startedAt: number;
+}
+
+/** The status line: a text key with values, or the running sentence of a tool. */
+export interface Status {
+  key: string;
+  params?: Record<string, string | number>;
+  tool?: string;
+  phase?: string;
+}
+
+export interface Session {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  report: boolean;
+  messages: ChatMessage[];
+  tools: Record<string, ToolCall>;
+  status?: Status;
+  activeRequestId?: string;
+  requesting: boolean;
+  historyLoaded: boolean;
+}
+
+export interface ChatState {
+  sessions: Session[];
+  activeId: string;
+  /** Request ids of deleted conversations: their late events are dropped. */
+  dropped: string[];
+  /** Changed by anything but history loading: history then no longer fills the store. */
+  touched: boolean;
+}
+
+export const NEW_CHAT_TITLE = '';
+const TITLE_MAX = 22;
+
+export function emptyChat(): ChatState {
+  return { sessions: [], activeId: '', dropped: [], touched: false };
+}
+
+export function newSession(id: string, now: number, report = false): Session {
+  return { id, title: NEW_CHAT_TITLE, createdAt: now, updatedAt: now, report, messages: [], tools: {}, requesting: false, historyLoaded: true };
+}
+
+/** The title a first message gives: white space collapsed, cut to 22 characters plus "…". */
+export function titleFrom(text: string): string {
+  const flat = text.replace(/\s+/g, ' ').trim();
+  const chars = [...flat];
+  return chars.length > TITLE_MAX ? chars.slice(0, TITLE_MAX).join('') + '…' : flat;
+}
+
+/** One AI-session event as the store reads it (payload fields as the backend sends them). */
+export interface AiEvent {
+  event: string;
+  payload: Record<string, unknown>;
+}
+
+export type ChatAction =
+  | { type: 'select'; id: string }
+  | { type: 'new'; id: string; now: number; report?: boolean }
+  | { type: 'add'; session: Session }
+  | { type: 'sendUserMessage'; sessionId: string; localId: string; text: string; now: number }
+  | { type: 'startHiddenRequest'; sessionId: string; localId: string; now: number }
+  | { type: 'appendUserMessage'; sessionId: string; id: string; text: string; now: number }
+  | { type: 'appendSystemMessage'; sessionId: string; level: Level; text: string; now: number }
+  | { type: 'requestPending'; sessionId: string }
+  | { type: 'requestStarted'; sessionId: string; localId: string; requestId: string }
+  | { type: 'sendRejected'; sessionId: string; localId: string }
+  | { type: 'requestCancelledLocally'; sessionId: string; requestId: string; now: number }
+  | { type: 'requestFailed'; sessionId: string; localId: string; error: unknown; now: number }
+  | { type: 'aiEvent'; event: AiEvent; now: number }
+  | { type: 'cancelRequest'; sessionId: string }
+  | { type: 'hydrateHistory'; sessions: Session[]; activeId: string }
+  | { type: 'messagesLoaded'; sessionId: string; messages: ChatMessage[]; report: boolean }
+  | { type: 'renamed'; sessionId: string; title: string }
+  | { type: 'removed'; sessionId: string };
+
+const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+
+function mapSession(s: ChatState, id: string, fn: (x: Session) => Session): ChatState {
+  let hit = false;
+  const sessions = s.sessions.map((x) => {
+    if (x.id !== id) return x;
+    hit = true;
+    return fn(x);
+  });
+  return hit ? { ...s, sessions, touched: true } : s;
+}
+
+function placeholder(localId: string, now: number): AssistantMessage {
+  return { role: 'assistant', id: 'pending_' + localId, items: [], streaming: true, time: now };
+}
+
+export function reduce(s: ChatState, a: ChatAction): ChatState {
+  switch (a.type) {
+    case 'select':
+      return s.sessions.some((x) => x.id === a.id) ? { ...s, activeId: a.id, touched: true } : s;
+    case 'new':
+      return { ...s, sessions: [newSession(a.id, a.now, a.report), ...s.sessions], activeId: a.id, touched: true };
+    case 'add':
+      return { ...s, sessions: [a.session, ...s.sessions.filter((x) => x.id !== a.session.id)], touched: true };
+    case 'sendUserMessage':
+      return mapSession(s, a.sessionId, (x) => ({
+        ...x,
+        title: x.messages.length === 0 && x.title === NEW_CHAT_TITLE ? titleFrom(a.text) : x.title,
+        messages: [...x.messages, { role: 'user', id: 'user_' + a.localId, text: a.text, time: a.now }, placeholder(a.localId, a.now)],
+        requesting: true,
+        status: { key: 'assistant.status.thinking' },
+        updatedAt: a.now,
+      }));
+    case 'startHiddenRequest':
+      return mapSession(s, a.sessionId, (x) => ({
+        ...x,
+        messages: [...x.messages, placeholder(a.localId, a.now)],
+        requesting: true,
+        status: { key: 'assistant.status.thinking' },
+        updatedAt: a.now,
+      }));
+    case 'appendUserMessage':
+      return mapSession(s, a.sessionId, (x) => ({ ...x, messages: [...x.messages, { role: 'user', id: a.id, text: a.text, time: a.now }], updatedAt: a.now }));
+    case 'appendSystemMessage':
+      return mapSession(s, a.sessionId, (x) => ({ ...x, messages: [...x.messages, systemMessage(x, a.level, a.text, a.now)] }));
+    case 'requestPending':
+      return mapSession(s, a.sessionId, (x) => ({ ...x, requesting: true }));
+    case 'requestStarted':
+      return mapSession(s, a.sessionId, (x) => ({
+        ...x,
+        activeRequestId: x.requesting || x.messages.some((m) => m.role === 'assistant' && m.streaming) ? a.requestId : x.activeRequestId,
+        messages: x.messages.map((m) => (m.role === 'assistant' && m.id === 'pending_' + a.localId && !m.requestId ? { ...m, requestId: a.requestId } : m)),
+      }));
+    case 'sendRejected':
+      return mapSession(s, a.sessionId, (x) => ({
+        ...x,
+        messages: x.messages.filter((m) => m.id !== 'user_' + a.localId && m.id !== 'pending_' + a.localId),
+        requesting: false,
+        status: undefined,
+        title: x.messages.length <= 2 && x.messages[0]?.id === 'user_' + a.localId ? NEW_CHAT_TITLE : x.title,
+      }));
+    case 'requestFailed':
+      return mapSession(s, a.sessionId, (x) => {
+        const messages = x.messages.filter((m) => !(m.id === 'pending_' + a.localId && m.role === 'assistant' && m.items.length === 0));
+        return { ...x, messages: [...messages, systemMessage(x, 'error', 'assistant.sendFailed', a.now, a.error)], requesting: false, status: undefined };
+      });
+    case 'cancelRequest':
+      return mapSession(s, a.sessionId, (x) => ({ ...x, status: { key: 'assistant.status.stopping' } }));
+    case 'requestCancelledLocally':
+      return mapSession(s, a.sessionId, (x) => finishRequest(x, a.requestId, { result: 'cancelled' }, a.now));
+    case 'aiEvent':
+      return applyEvent(s, a.event, a.now);
+    case 'hydrateHistory':
+      if (s.touched) return s;
+      return { ...s, sessions: a.sessions, activeId: a.activeId };
+    case 'messagesLoaded':
+      return mapSession(s, a.sessionId, (x) => ({
+        ...x,
+        // Messages that arrived meanwhile stay after the stored ones.
+        messages: [...a.messages, ...x.messages.filter((m) => !a.messages.some((n) => n.id === m.id))],
+        report: x.report || a.report,
+        historyLoaded: true,
+      }));
+    case 'renamed':
+      return mapSession(s, a.sessionId, (x) => ({ ...x, title: a.title }));
+    case 'removed': {
+      const i = s.sessions.findIndex((x) => x.id === a.sessionId);
+      if (i < 0) return s;
+      const gone = s.sessions[i];
+      const sessions = s.sessions.filter((x) => x.id !== a.sessionId);
+      const requestIds = new Set<string>();
+      if (gone.activeRequestId) requestIds.add(gone.activeRequestId);
+      for (const m of gone.messages) if (m.role === 'assistant' && m.requestId) requestIds.add(m.requestId);
+      const activeId = s.activeId !== a.sessionId ? s.activeId : (sessions[Math.min(i, sessions.length - 1)]?.id ?? '');
+      return { ...s, sessions, activeId, dropped: [...s.dropped, ...requestIds].slice(-200), touched: true };
+    }
+  }
+}
+
+function systemMessage(x: Session, level: Level, text: string, now: number, error?: unknown): SystemMessage {
+  return { role: 'system', id: `sys_${x.messages.length}_${now}`, level, text, error, time: now };
+}
+
+/** The conversation an event belongs to, or undefined when it is dropped. */
+export function routeEvent(s: ChatState, e: AiEvent): string | undefined {
+  const requestId = str(e.payload.request_id);
+  if (!requestId) return s.sessions.some((x) => x.id === s.activeId) ? s.activeId : undefined;
+  if (s.dropped.includes(requestId)) return undefined;
+  const owner = s.sessions.find((x) => x.activeRequestId === requestId || x.messages.some((m) => m.role === 'assistant' && m.requestId === requestId));
+  if (owner) return owner.id;
+  // A send whose reply has not come yet: the one conversation waiting for its request id.
+  const waiting = s.sessions.filter((x) => x.requesting && !x.activeRequestId);
+  return waiting.length === 1 ? waiting[0].id : undefined;
+}
+
+function applyEvent(s: ChatState, e: AiEvent, now: number): ChatState {
+  const id = routeEvent(s, e);
+  if (!id) return s;
+  return mapSession(s, id, (x) => applyToSession(x, e, now));
+}
+
+/** Index of the assistant message for the event, appending or claiming one as needed. */
+function claimMessage(x: Session, requestId: string | undefined, messageId: string | undefined, now: number): [ChatMessage[], number] {
+  const messages = [...x.messages];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role === 'user') break;
+    if (m.role !== 'assistant') continue;
+    if ((messageId && m.id === messageId) || (requestId && m.requestId === requestId)) {
+      if (messageId && m.id !== messageId && !messages.some((n) => n.id === messageId)) messages[i] = { ...m, id: messageId };
+      if (requestId && !m.requestId) messages[i] = { ...(messages[i] as AssistantMessage), requestId };
+      return [messages, i];
+    }
+  }
+  const last = messages[messages.length - 1];
+  if (last && last.role === 'assistant' && last.streaming && last.id.startsWith('pending_') && last.items.length === 0) {
+    const free = messageId && !messages.some((n) => n.id === messageId);
+    messages[messages.length - 1] = { ...last, id: free ? messageId : last.id, requestId: requestId ?? last.requestId };
+    return [messages, messages.length - 1];
+  }
+  for (let i = 0; i < messages.length; i++) {
+    const m = messages[i];
+    if (m.role === 'assistant' && m.streaming && requestId && m.requestId === requestId) messages[i] = closeMessage(m);
+  }
+  const base = messageId ?? `asst_${requestId ?? now}`;
+  let fresh = base;
+  for (let n = 2; messages.some((m) => m.id === fresh); n++) fresh = `${base}#${n}`;
+  messages.push({ role: 'assistant', id: fresh, requestId, items: [], streaming: true, time: now });
+  return [messages, messages.length - 1];
+}
+
+function closeMessage(m: AssistantMessage): AssistantMessage {
+  return { ...m, streaming: false, items: m.items.map((it) => (it.kind === 'thinking' && !it.complete ? { ...it, complete: true } : it)) };
+}
+
+function withItems(messages: ChatMessage[], i: number, fn: (items: TimelineItem[]) => TimelineItem[]): ChatMessage[] {
+  const m = messages[i] as AssistantMessage;
+  messages[i] = { ...m, items: fn(m.items) };
+  return messages;
+}
+
+function appendText(items: TimelineItem[], kind: 'text' | 'thinking', chunk: string): TimelineItem[] {
+  const last = items[items.length - 1];
+  if (kind === 'text' && last?.kind === 'text') return [...items.slice(0, -1), { kind: 'text', content: last.content + chunk }];
+  if (kind === 'thinking' && last?.kind === 'thinking' && !last.complete)
+    return [...items.slice(0, -1), { kind: 'thinking', content: last.content + chunk, complete: false }];
+  return [...items, kind === 'text' ? { kind: 'text', content: chunk } : { kind: 'thinking', content: chunk, complete: false }];
+}
+
+const PERMISSIONS: readonly Permission[] = ['none', 'read_only', 'write', 'execute'];
+
+function permissionOf(v: unknown): Permission {
+  if (typeof v === 'string' && (PERMISSIONS as readonly string[]).includes(v)) return v as Permission;
+  if (typeof v === 'number') return PERMISSIONS[Math.max(0, Math.min(3, Math.trunc(v)))];
+  return 'read_only';
+}
+
+function nextActionsOf(v: unknown): NextAction[] {
+  if (!Array.isArray(v)) return [];
+  return v.flatMap((a) => {
+    if (!a || typeof a !== 'object') return [];
+    const o = a as Record<string, unknown>;
+    const label = str(o.label);
+    const tool = str(o.tool);
+    return label && tool ? [{ label, tool, args: o.args ?? o.arguments ?? {} }] : [];
+  });
+}
+
+const DISPLAY_ACTIONS = ['reveal_report_dir', 'compose_report_mail', 'open_helper_guide'] as const;
+
+/** A call's display: at most 4 facts and 2 actions; none when it holds nothing. */
+export function displayOf(v: unknown): ToolDisplay | undefined {
+  if (!v || typeof v !== 'object') return undefined;
+  const o = v as Record<string, unknown>;
+  const facts: ToolDisplay['facts'] = [];
+  const rawFacts = o.facts;
+  if (Array.isArray(rawFacts)) {
+    for (const f of rawFacts) {
+      if (f && typeof f === 'object' && str((f as Record<string, unknown>).key) !== undefined) {
+        const value = (f as Record<string, unknown>).value;
+        facts.push({ key: String((f as Record<string, unknown>).key), value: typeof value === 'string' ? value : JSON.stringify(value ?? '') });
+      }
+    }
+  } else if (rawFacts && typeof rawFacts === 'object') {
+    for (const [key, value] of Object.entries(rawFacts)) facts.push({ key, value: typeof value === 'string' ? value : JSON.stringify(value) });
+  }
+  const actions: ToolDisplay['actions'] = [];
+  if (Array.isArray(o.actions)) {
+    for (const a of o.actions) {
+      const kind = typeof a === 'string' ? a : a && typeof a === 'object' ? (a as Record<string, unknown>).kind ?? (a as Record<string, unknown>).id : undefined;
+      if (typeof kind !== 'string' || !(DISPLAY_ACTIONS as readonly string[]).includes(kind)) continue;
+      const reportId = a && typeof a === 'object' ? str((a as Record<string, unknown>).report_id) ?? str((a as Record<string, unknown>).reportId) : undefined;
+      if (kind !== 'open_helper_guide' && !reportId) continue;
+      actions.push({ kind: kind as ToolDisplay['actions'][number]['kind'], reportId });
+    }
+  }
+  const changed = o.changed === 'none' || o.changed === 'restored' || o.changed === 'unknown' ? o.changed : undefined;
+  const d: ToolDisplay = { facts: facts.slice(0, 4), actions: actions.slice(0, 2), changed };
+  return d.facts.length === 0 && d.actions.length === 0 && !d.changed ? undefined : d;
+}
+
+function isCancelled(p: Record<string, unknown>): boolean {
+  if (p.result === 'cancelled') return true;
+  const e = p.error;
+  if (e === 'cancelled') return true;
+  if (e && typeof e === 'object') {
+    const o = e as Record<string, unknown>;
+    const details = o.details && typeof o.details === 'object' ? (o.details as Record<string, unknown>) : {};
+    return o.code === 'CANCELLED' || o.code === 'cancelled' || details.reason === 'cancelled';
+  }
+  return false;
+}
+
+function finishRequest(x: Session, requestId: string | undefined, p: Record<string, unknown>, now: number): Session {
+  const messages = x.messages.map((m) => {
+    if (m.role !== 'assistant' || !m.streaming) return m;
+    if (requestId && m.requestId && m.requestId !== requestId) return m;
+    const closed = closeMessage(m);
+    if (m.requestId === requestId || !m.requestId) return { ...closed, usage: p.usage ?? m.usage, durationMs: num(p.duration_ms) ?? m.durationMs };
+    return closed;
+  });
+  // An untouched placeholder says nothing: it goes.
+  const kept = messages.filter((m) => !(m.role === 'assistant' && m.id.startsWith('pending_') && m.items.length === 0));
+  const failed = p.result !== undefined ? p.result !== 'success' : p.error !== undefined && p.error !== null;
+  const next: Session = { ...x, messages: kept, activeRequestId: undefined, requesting: false, status: undefined, updatedAt: now };
+  if (!failed) return next;
+  if (isCancelled(p)) return { ...next, messages: [...kept, systemMessage(x, 'info', 'assistant.stopped', now)] };
+  return { ...next, messages: [...kept, systemMessage(x, 'error', 'assistant.requestFailed', now, p.error ?? {})] };
+}
+
+function applyToSession(x: Session, e: AiEvent, now: number): Session {
+  const p = e.payload;
+  const requestId = str(p.request_id);
+  const messageId = str(p.assistant_message_id);
+  switch (e.event) {
+    case 'message-chunk':
+    case 'thinking-chunk': {
+      const chunk = typeof p.chunk === 'string' ? p.chunk : '';
+      const [messages, i] = claimMessage(x, requestId, messageId, now);
+      withItems(messages, i, (items) => appendText(items, e.event === 'message-chunk' ? 'text' : 'thinking', chunk));
+      const status = e.event === 'message-chunk' ? { key: 'assistant.status.streaming' } : x.status;
+      return { ...x, messages, status, requesting: true, activeRequestId: x.activeRequestId ?? requestId, updatedAt: now };
+    }
+    case 'tool-call-start': {
+      const callId = str(p.tool_call_id) ?? `call_${now}`;
+      const tool = str(p.tool) ?? '';
+      const [messages, i] = claimMessage(x, requestId, messageId, now);
+      withItems(messages, i, (items) => [...items.map((it) => (it.kind === 'thinking' && !it.complete ? { ...it, complete: true } : it)), { kind: 'tool', callId }]);
+      const call: ToolCall = {
+        id: callId,
+        tool,
+        action: str(p.action),
+        permission: permissionOf(p.permission_level),
+        source: p.source === 'ui' ? 'ui' : 'agent',
+        argsPreview: str(p.args_preview),
+        state: 'running',
+        nextActions: [],
+        startedAt: now,
+      };
+      return { ...x, messages, tools: { ...x.tools, [callId]: call }, status: { key: 'tool', tool }, activeRequestId: x.activeRequestId ?? requestId, updatedAt: now };
+    }
+    case 'tool-call-end': {
+      const callId = str(p.tool_call_id) ?? `call_${now}`;
+      const tool = str(p.tool) ?? x.tools[callId]?.tool ?? '';
+      let messages = x.messages;
+      let started = x.tools[callId];
+      if (!started) {
+        const [claimed, i] = claimMessage(x, requestId, messageId, now);
+        messages = withItems(claimed, i, (items) => [...items, { kind: 'tool', callId }]);
+        started = { id: callId, tool, permission: 'read_only', source: 'agent', state: 'running', nextActions: [], startedAt: now };
+      }
+      const call: ToolCall = {
+        ...started,
+        tool,
+        state: p.success === true ? 'ok' : 'error',
+        result: typeof p.result === 'string' ? p.result : p.result === undefined || p.result === null ? undefined : JSON.stringify(p.result),
+        errorCode: str(p.error_code),
+        durationMs: num(p.duration_ms),
+        nextActions: nextActionsOf(p.next_actions),
+        display: displayOf(p.display),
+      };
+      const status = x.status?.tool === tool ? { key: 'assistant.status.working' } : x.status;
+      return { ...x, messages, tools: { ...x.tools, [callId]: call }, status, updatedAt: now };
+    }
+    case 'ai-status': {
+      const running = x.status?.tool !== undefined && Object.values(x.tools).some((c) => c.tool === x.status?.tool && c.state === 'running');
+      if (running && (p.phase === 'running_tool' || p.phase === 'working')) return x;
+      return { ...x, status: statusOf(p) };
+    }
+    case 'ai-compact': {
+      const [messages, i] = claimMessage(x, requestId, messageId, now);
+      withItems(messages, i, (items) => [...items, { kind: 'notice', key: 'assistant.notice.compacted' }]);
+      return { ...x, messages };
+    }
+    case 'ai-request-end':
+      return finishRequest(x, requestId, p, now);
+    default:
+      return x;
+  }
+}
+
+const STATUS_KEYS: Record<string, string> = {
+  'ai.status.thinking': 'assistant.status.thinking',
+  'ai.status.streaming': 'assistant.status.streaming',
+  'ai.status.preparing': 'assistant.status.preparing',
+  'ai.status.working': 'assistant.status.working',
+  'ai.status.waiting_permission': 'assistant.status.waitingPermission',
+  'ai.status.compacting': 'assistant.status.compacting',
+  'ai.status.completed': 'assistant.status.completed',
+  'ai.status.retrying': 'assistant.status.retrying',
+  'ai.status.truncated': 'assistant.status.truncated',
+};
+const PHASE_KEYS: Record<string, string> = {
+  thinking: 'ai.status.thinking',
+  streaming_answer: 'ai.status.streaming',
+  streaming: 'ai.status.streaming',
+  preparing_tool: 'ai.status.preparing',
+  preparing: 'ai.status.preparing',
+  running_tool: 'ai.status.working',
+  working: 'ai.status.working',
+  waiting_permission: 'ai.status.waiting_permission',
+  compacting: 'ai.status.compacting',
+  completed: 'ai.status.completed',
+  retrying: 'ai.status.retrying',
+};
+
+/** The status line of an "ai-status" payload: by its text key, else its phase; unknown → "Working…". */
+export function statusOf(p: Record<string, unknown>): Status {
+  const byKey = typeof p.text_key === 'string' ? STATUS_KEYS[p.text_key] : undefined;
+  const byPhase = typeof p.phase === 'string' ? STATUS_KEYS[PHASE_KEYS[p.phase] ?? ''] : undefined;
+  const key = byKey ?? (p.text_key === undefined || p.text_key === null ? byPhase : undefined) ?? 'assistant.status.working';
+  const phase = typeof p.phase === 'string' ? p.phase : undefined;
+  if (key !== 'assistant.status.retrying') return { key, phase };
+  const params = p.params && typeof p.params === 'object' ? (p.params as Record<string, unknown>) : {};
+  const delay = num(params.delay_seconds ?? params.delaySeconds);
+  const attempt = num(params.attempt);
+  const max = num(params.max_attempts ?? params.maxAttempts);
+  if (delay === undefined || attempt === undefined || max === undefined) return { key: 'assistant.status.retryingPlain', phase };
+  return { key, phase, params: { delaySeconds: delay, attempt, maxAttempts: max } };
+}
+
+export function activeSession(s: ChatState): Session | undefined {
+  return s.sessions.find((x) => x.id === s.activeId);
+}

@@ -1,0 +1,170 @@
+// The assistant panel in the release bundle over the replay page object: sending with the screen's
+// context, streamed answers, tool cards, questions, Stop, history and how model text is drawn.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import buildConfig from '../../build.config.json';
+import { reply } from '../fixtures';
+import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
+import { baseReplies, type Replies } from './replay';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+function english(extra: Replies = {}): Replies {
+  return {
+    ...baseReplies(),
+    app_language_get: reply('app_language_get.en'),
+    chat_history: { sessions: [], active_session_id: null, messages: [] },
+    ai_send_message: { request_id: 'req-1' },
+    ai_cancel: { cancelled: true },
+    reply_user_question: {},
+    list_pending_questions: { questions: [] },
+    open_external: null,
+    ...extra,
+  };
+}
+
+async function open(replies: Replies): Promise<Page> {
+  const page = await openApp(browser, replies);
+  await page.getByTestId('console').waitFor();
+  await page.getByTestId('assistant-panel').waitFor();
+  return page;
+}
+
+const bubbles = (page: Page, role: string) => page.locator(`[data-testid=chat-body] [data-role=${role}]`).allInnerTexts();
+const chunk = (page: Page, text: string, request_id = 'req-1', assistant_message_id = 'm1') => emit(page, 'message-chunk', { request_id, assistant_message_id, chunk: text });
+
+async function startPreset(page: Page): Promise<void> {
+  await page.getByTestId('chat-new').click();
+  await page.getByRole('button', { name: "Connected, but pages won't load" }).click();
+  await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(1);
+}
+
+describe('assistant panel', () => {
+  test('a preset question goes out with the screen, streams into one bubble, shows its tool card and ends', async () => {
+    const page = await open(english({ ai_send_message: { $hold: true } }));
+    await startPreset(page);
+    const [sent] = await calls(page, 'ai_send_message');
+    expect(sent.args).toMatchObject({ text: "Connected, but pages won't load", context: { screen: 'client', last_action: null } });
+    const controls = (sent.args.context as { controls: { id: string; label: string }[] }).controls;
+    expect(controls).toContainEqual({ id: 'client.primary', label: 'Connect', kind: 'button' });
+    expect(controls.some((c) => c.id === 'client.probe')).toBe(true);
+    // The first chunk comes before the send's reply: it lands in the waiting bubble.
+    await chunk(page, 'Let me ');
+    await page.evaluate(() => (window as any).__replay.release('ai_send_message', { request_id: 'req-1' }));
+    await emit(page, 'tool-call-start', { request_id: 'req-1', assistant_message_id: 'm1', tool_call_id: 'c1', tool: 'RuntimeStatus', args_preview: '{}' });
+    await expect.poll(() => page.getByTestId('chat-status').innerText()).toBe('Checking the connection state…');
+    await emit(page, 'tool-call-end', {
+      request_id: 'req-1',
+      tool_call_id: 'c1',
+      tool: 'RuntimeStatus',
+      success: true,
+      display: { facts: [{ key: 'state', value: 'idle' }, { key: 'secret_internal', value: 'x' }] },
+    });
+    await chunk(page, 'check. **Not connected.**');
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success', usage: { output_tokens: 9 } });
+    await expect.poll(() => page.getByTestId('chat-status').count()).toBe(0);
+    expect(await bubbles(page, 'user')).toEqual(["Connected, but pages won't load"]);
+    const answer = await bubbles(page, 'assistant');
+    expect(answer.length).toBe(1);
+    expect(answer[0]).toContain('Let me');
+    expect(answer[0]).toContain('Checked the connection state');
+    expect(answer[0]).toContain('Not connected.');
+    const card = page.getByTestId('tool-card');
+    expect(await card.getAttribute('data-tool-state')).toBe('ok');
+    expect(await card.locator('dl').innerText()).toMatch(/State\s+idle/);
+    expect(await card.locator('dl').innerText()).not.toContain('secret_internal');
+    expect(await page.locator('.md strong').innerText()).toBe('Not connected.');
+    // The conversation is named after its first message.
+    expect(await page.locator('.chat-title').innerText()).toBe("Connected, but pages w…");
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('a question answered in the panel reaches the backend and splits the answer into two bubbles', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    const sessionId = (await calls(page, 'ai_send_message'))[0].args.sessionId as string;
+    await chunk(page, 'Which node is slow?');
+    await emit(page, 'ask-user-question', { session_id: sessionId, request_id: 'req-1', question_id: 'q1', question: 'Pick one', options: ['Tokyo', 'Osaka'], kind: 'choice' });
+    await page.getByTestId('question').waitFor();
+    // Typed text while a question waits is its answer.
+    await page.getByTestId('chat-input').fill('Tokyo, the one I use');
+    await page.getByTestId('chat-send').click();
+    await expect.poll(async () => (await calls(page, 'reply_user_question')).map((c) => c.args)).toEqual([{ sessionId, questionId: 'q1', answer: 'Tokyo, the one I use' }]);
+    await expect.poll(() => page.getByTestId('question').count()).toBe(0);
+    await chunk(page, 'Switching to a faster one.');
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success' });
+    await expect.poll(() => bubbles(page, 'assistant')).toEqual(['Which node is slow?', 'Switching to a faster one.']);
+    expect(await bubbles(page, 'user')).toEqual(["Connected, but pages won't load", 'Tokyo, the one I use']);
+    expect((await calls(page, 'ai_send_message')).length).toBe(1);
+  });
+
+  test('Stop mid-stream says "Stopped" and the next send goes out', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    await chunk(page, 'Half an ans');
+    await page.getByTestId('chat-stop').click();
+    await expect.poll(async () => (await calls(page, 'ai_cancel')).map((c) => c.args)).toEqual([{ requestId: 'req-1' }]);
+    await expect.poll(() => page.getByTestId('chat-status').innerText()).toBe('Stopping…');
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'cancelled', error: { code: 'CANCELLED' } });
+    await expect.poll(() => bubbles(page, 'system')).toEqual(['Stopped']);
+    await setReply(page, 'ai_send_message', { request_id: 'req-2' });
+    await page.getByTestId('chat-input').fill('try again');
+    await page.getByTestId('chat-input').press('Enter');
+    await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(2);
+    await chunk(page, 'Sure.', 'req-2', 'm2');
+    await expect.poll(async () => (await bubbles(page, 'assistant')).at(-1)).toBe('Sure.');
+  });
+
+  test('BUSY from the backend takes the message back and says the last reply is still coming', async () => {
+    const page = await open(english({ ai_send_message: { $error: { code: 'BUSY', message: '', details: { reason: 'active_request' } } } }));
+    await startPreset(page);
+    await expect.poll(() => page.getByTestId('chat-notice').innerText()).toBe('The last reply is still coming. Wait for it to finish.');
+    expect(await bubbles(page, 'user')).toEqual([]);
+  });
+
+  test('model text: raw HTML stays text, Markdown draws, links go through open_external', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    const root = new URL(buildConfig.deepseekPlatformUrl).origin;
+    await chunk(page, `<img src=x onerror="window.__owned=1"><script>window.__owned=2</script>\n\n- **one**\n- [keys](${root}/api_keys)\n\n\`\`\`\n<b>code</b>\n\`\`\``);
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success' });
+    const bubble = page.locator('[data-role=assistant]');
+    await expect.poll(() => bubble.locator('li').count()).toBe(2);
+    expect(await bubble.locator('img, script, b').count()).toBe(0);
+    expect(await bubble.innerText()).toContain('<img src=x onerror="window.__owned=1">');
+    expect(await bubble.locator('pre').innerText()).toBe('<b>code</b>');
+    expect(await page.evaluate(() => (window as any).__owned)).toBeUndefined();
+    await bubble.getByRole('link', { name: 'keys' }).click();
+    await expect.poll(async () => (await calls(page, 'open_external')).map((c) => c.args)).toEqual([{ url: `${root}/api_keys` }]);
+  });
+
+  test('stored conversations come back: the latest open with its messages, the others in the list', async () => {
+    const page = await open(
+      english({
+        chat_history: {
+          sessions: [
+            { id: 's1', title: 'Slow evenings', created_at: '2026-12-17T03:00:00Z' },
+            { id: 's2', title: '', created_at: '2026-12-16T03:00:00Z' },
+          ],
+          active_session_id: 's1',
+          messages: [
+            { id: 'm1', role: 'user', content: 'Why is it slow at night?', created_at: '2026-12-17T03:00:00Z' },
+            { id: 'm2', role: 'assistant', content: 'Your node is **busy** then.', created_at: '2026-12-17T03:00:01Z' },
+          ],
+        },
+      }),
+    );
+    await expect.poll(() => bubbles(page, 'assistant')).toEqual(['Your node is busy then.']);
+    expect(await page.locator('.chat-title').innerText()).toBe('Slow evenings');
+    await page.getByTestId('chat-list').click();
+    expect(await page.getByTestId('chat-sessions').locator('.node-name').allInnerTexts()).toEqual(['Slow evenings', 'Untitled conversation']);
+    await page.locator('[data-session-id=s2] .chat-item-main').click();
+    await expect.poll(async () => (await calls(page, 'chat_history')).map((c) => c.args.sessionId)).toContain('s2');
+  });
+});
