@@ -66,6 +66,45 @@ function lines(text: string, open: OpenLink): ComponentChildren[] {
   return out;
 }
 
+type Kind = 'heading' | 'ul' | 'ol' | 'quote' | 'text';
+
+function kindOf(line: string, previous: Kind | undefined): Kind {
+  if (/^#{1,6}\s/.test(line)) return 'heading';
+  if (/^\s*[-*+]\s+/.test(line)) return 'ul';
+  if (/^\s*\d+[.)]\s+/.test(line)) return 'ol';
+  if (line.startsWith('>')) return 'quote';
+  // An indented line continues the list item above it.
+  if ((previous === 'ul' || previous === 'ol') && /^\s{2,}\S/.test(line)) return previous;
+  return 'text';
+}
+
+function renderRun(kind: Kind, rows: string[], open: OpenLink): VNode {
+  switch (kind) {
+    case 'heading': {
+      const m = /^(#{1,6})\s+(.*)$/.exec(rows[0])!;
+      const H = `h${Math.min(6, m[1].length + 2)}` as 'h3';
+      return <H>{inline(m[2], open)}</H>;
+    }
+    case 'ul':
+      return <ul>{items(rows, /^\s*[-*+]\s+/, open)}</ul>;
+    case 'ol':
+      return <ol start={Number(/^\s*(\d+)/.exec(rows[0])?.[1] ?? 1)}>{items(rows, /^\s*\d+[.)]\s+/, open)}</ol>;
+    case 'quote':
+      return <blockquote>{lines(rows.map((r) => r.replace(/^>\s?/, '')).join('\n'), open)}</blockquote>;
+    default:
+      return <p>{lines(rows.join('\n'), open)}</p>;
+  }
+}
+
+function items(rows: string[], marker: RegExp, open: OpenLink): VNode[] {
+  const out: string[] = [];
+  for (const r of rows) {
+    if (marker.test(r)) out.push(r.replace(marker, ''));
+    else out[out.length - 1] += '\n' + r.trim();
+  }
+  return out.map((x) => <li>{lines(x, open)}</li>);
+}
+
 /** One block of Markdown (no blank line inside, except in a fenced code block). */
 function renderBlock(src: string, open: OpenLink): VNode | null {
   const text = src.replace(/\n+$/, '');
@@ -79,22 +118,16 @@ function renderBlock(src: string, open: OpenLink): VNode | null {
       </pre>
     );
   }
-  const heading = /^(#{1,6})\s+(.*)$/.exec(text);
-  if (heading && !text.includes('\n')) {
-    const level = Math.min(6, heading[1].length + 2);
-    const H = `h${level}` as 'h3';
-    return <H>{inline(heading[2], open)}</H>;
+  // Runs of lines of one kind: a heading stands alone; a list after a sentence starts its own run.
+  const runs: { kind: Kind; rows: string[] }[] = [];
+  for (const line of text.split('\n')) {
+    const last = runs[runs.length - 1];
+    const kind = kindOf(line, last?.kind);
+    if (last && kind === last.kind && kind !== 'heading') last.rows.push(line);
+    else runs.push({ kind, rows: [line] });
   }
-  const rows = text.split('\n');
-  if (rows.every((r) => /^\s*[-*+]\s+/.test(r) || /^\s{2,}\S/.test(r))) {
-    return <ul>{rows.filter((r) => /^\s*[-*+]\s+/.test(r)).map((r) => <li>{inline(r.replace(/^\s*[-*+]\s+/, ''), open)}</li>)}</ul>;
-  }
-  if (rows.every((r) => /^\s*\d+[.)]\s+/.test(r) || /^\s{2,}\S/.test(r))) {
-    const first = Number(/^\s*(\d+)/.exec(rows[0])?.[1] ?? 1);
-    return <ol start={first}>{rows.filter((r) => /^\s*\d+[.)]\s+/.test(r)).map((r) => <li>{inline(r.replace(/^\s*\d+[.)]\s+/, ''), open)}</li>)}</ol>;
-  }
-  if (rows.every((r) => r.startsWith('>'))) return <blockquote>{lines(rows.map((r) => r.replace(/^>\s?/, '')).join('\n'), open)}</blockquote>;
-  return <p>{lines(text, open)}</p>;
+  if (runs.length === 1) return renderRun(runs[0].kind, runs[0].rows, open);
+  return <>{runs.map((r) => renderRun(r.kind, r.rows, open))}</>;
 }
 
 const Block = memo(function Block({ src, open }: { src: string; open: OpenLink }) {
