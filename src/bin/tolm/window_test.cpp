@@ -344,9 +344,9 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     EXPECT_EQ(scene->standin.state().at("services"), before);
     EXPECT_FALSE(curl_through(port, url));
 
-    // Connected again, the core is killed from outside. The supervisor starts it again a few times (the
-    // window stays connected meanwhile); once it gives up, the window leaves "Connected" by itself and the
-    // system proxy is given back.
+    // Connected again, every core is killed from outside as soon as it runs, also while the supervisor is
+    // still starting it again after a kill. The supervisor tries a few times; once it gives up, the window
+    // leaves "Connected" (and "Connecting") by itself and the system proxy is given back.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
     ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << shown(*s) << log_tail();
     const std::string config_dir = (scene->data_dir / "config").string();
@@ -357,15 +357,12 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
         // "连接失败" (failed) once the supervisor gave up; "未连接" (not connected) where the page read idle.
         auto line = s->find("[data-testid=state-line]");
         const std::string text = line ? s->text(*line) : std::string();
-        // A core is killed while the window says it is connected through it, as a crash would come.
-        if (text.find("已连接") != std::string::npos) {
-            for (pid_t core : processes(mark(), config_dir)) {
-                if (std::find(killed.begin(), killed.end(), core) != killed.end())
-                    continue;
-                ::kill(core, SIGKILL);
-                killed.push_back(core);
-                last_kill = Clock::now();
-            }
+        for (pid_t core : processes(mark(), config_dir)) {
+            if (std::find(killed.begin(), killed.end(), core) != killed.end())
+                continue;
+            ::kill(core, SIGKILL);
+            killed.push_back(core);
+            last_kill = Clock::now();
         }
         if (text.find("连接失败") != std::string::npos || text.find("未连接") != std::string::npos)
             gave_up = text;
