@@ -1,11 +1,15 @@
 // The assistant panel in the release bundle over the replay page object: sending with the screen's
 // context, streamed answers, tool cards, questions, Stop, history and how model text is drawn.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import buildConfig from '../../build.config.json';
 import { reply } from '../fixtures';
 import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
+
+const SHOTS = join(__dirname, '..', '..', 'shots');
 
 let browser: Browser;
 beforeAll(async () => {
@@ -83,6 +87,9 @@ describe('assistant panel', () => {
     // The conversation is named after its first message.
     expect(await page.locator('.chat-title').innerText()).toBe("Connected, but pages w…");
     expect(pageErrors(page)).toEqual([]);
+    // Saved with the other screenshots, to be looked at.
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'assistant-conversation-en-1440.png') });
   });
 
   test('a question answered in the panel reaches the backend and splits the answer into two bubbles', async () => {
