@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,8 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "src/llm/commands.hpp"
+#include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "testing/desktop.hpp"
@@ -81,6 +84,29 @@ std::optional<std::string> curl_through(std::uint16_t port, const std::string& u
     if (!ran || !ran->status.success())
         return std::nullopt;
     return ran->stdout_bytes;
+}
+
+// One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call; without its
+// end when `ends` is false.
+std::string model_answer(const std::vector<std::string>& text, const json& call = nullptr, bool ends = true) {
+    const auto frame = [](json delta, json finish = nullptr) {
+        json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+        return "data: " + json{{"id", "c1"}, {"model", "m"}, {"choices", json::array({choice})}}.dump() +
+               "\n\n";
+    };
+    std::string body = frame({{"role", "assistant"}, {"content", ""}});
+    for (const auto& piece : text)
+        body += frame({{"content", piece}});
+    if (!call.is_null())
+        body += frame(
+            {{"tool_calls",
+              json::array({{{"index", 0},
+                            {"id", call["id"]},
+                            {"type", "function"},
+                            {"function", {{"name", call["name"]}, {"arguments", call["input"].dump()}}}}})}});
+    if (!ends)
+        return body;
+    return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
 }
 
 // Everything one test runs against; made inside the private network only.
@@ -218,6 +244,44 @@ class RealWindow : public ::testing::Test {
             },
             kSlow);
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
+    }
+
+    // An AI service the user had set up: an OpenAI-compatible one at `base_url`, active.
+    void seed_assistant(const std::string& base_url) {
+        auto secrets = secrets::SecretsStore::create(scene->data_dir);
+        ASSERT_TRUE(secrets) << secrets.error().message();
+        ASSERT_TRUE(secrets::install_store(std::move(*secrets)));
+        llm::CommandEnv env;
+        env.store = store::Store::open(scene->data_dir);
+        ASSERT_TRUE(env.store);
+        llm::ProviderInput input;
+        input.name = "Loopback model";
+        input.protocol = "openai";
+        input.model = "loopback-model";
+        input.base_url = base_url;
+        input.api_key = "sk-loopback-key";
+        auto saved = llm::llm_provider_save(env, input);
+        ASSERT_TRUE(saved.ok()) << saved.error().dump();
+        auto active = llm::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
+        ASSERT_TRUE(active.ok()) << active.error().dump();
+    }
+
+    // The assistant's panel, opened from its tab when it is closed.
+    void open_panel(const testing::WebSession& s) {
+        auto place =
+            s.wait_for("[data-testid=assistant-panel], [data-testid=assistant-tab] button", "", kSlow);
+        ASSERT_TRUE(place) << shown(s);
+        if (!s.find("[data-testid=assistant-panel]")) {
+            ASSERT_TRUE(s.click(*place));
+        }
+        ASSERT_TRUE(s.wait_for("[data-testid=assistant-panel]", "", kSlow));
+    }
+
+    // Types a message into the panel and sends it.
+    void say(const testing::WebSession& s, const std::string& text) {
+        auto input = s.wait_for("[data-testid=chat-input]", "", kSlow);
+        ASSERT_TRUE(input && s.type(*input, text));
+        ASSERT_TRUE(click(s, "[data-testid=chat-send]"));
     }
 
     // Starts the program through the driver and waits for the page to be past its loading state.
@@ -418,6 +482,74 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
     auto rail = s->find("nav.rail");
     ASSERT_TRUE(rail);
     EXPECT_EQ(s->rect(*rail).value()["width"].get<int>(), dragged);
+}
+
+TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
+    if (!enter())
+        return;
+    // The model's answers, one per request, in order; the fifth stalls after its first words.
+    std::vector<testing::ScriptedResponse> answers;
+    const auto sse = [](const std::string& body) { return testing::ScriptedResponse::sse(body, {}, 0ms); };
+    answers.push_back(sse(model_answer({"先看", "一下。"},
+                                       {{"id", "call_1"}, {"name", "RouteGet"}, {"input", json::object()}})));
+    answers.push_back(sse(model_answer({"分流", "还没有接好。"})));
+    answers.push_back(
+        sse(model_answer({}, {{"id", "call_2"},
+                              {"name", "AskUserQuestion"},
+                              {"input", {{"question", "哪个节点慢？"}, {"options", {"东京", "大阪"}}}}})));
+    answers.push_back(sse(model_answer({"收到：", "东京。"})));
+    auto stalled = sse(model_answer({"开始写一段很长的"}, nullptr, false));
+    stalled.stall_after = true;
+    answers.push_back(stalled);
+    answers.push_back(sse(model_answer({"好的。"})));
+    testing::ScriptedHttpServer model;
+    std::atomic<std::size_t> next{0};
+    model.on("POST", "*", [&](const testing::RecordedRequest&) {
+        return answers.at(std::min(next++, answers.size() - 1));
+    });
+    seed_assistant(model.base_url());
+    if (HasFatalFailure())
+        return;
+
+    {
+        auto s = launch();
+        ASSERT_TRUE(s);
+        open_panel(*s);
+        // A preset question streams into one bubble, with the card of the tool the model called.
+        ASSERT_TRUE(click(*s, "[data-testid=chat-new]"));
+        ASSERT_TRUE(click(*s, ".presets .preset", "连上了，但网页打不开"));
+        EXPECT_TRUE(s->wait_for("[data-role=assistant]", "分流还没有接好。", kSlow))
+            << shown(*s) << log_tail();
+        EXPECT_TRUE(s->find("[data-role=assistant] [data-testid=tool-card]")) << shown(*s);
+        EXPECT_TRUE(s->wait_gone("[data-testid=chat-status]", kSlow));
+
+        // The model asks; the answer chosen in the panel reaches it.
+        say(*s, "问我一个问题");
+        ASSERT_TRUE(s->wait_for("[data-testid=question]", "哪个节点慢？", kSlow)) << shown(*s) << log_tail();
+        ASSERT_TRUE(click(*s, "[data-testid=question] .btn", "东京"));
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "收到：东京。", kSlow)) << shown(*s) << log_tail();
+        ASSERT_GE(model.request_count(), 4u);
+        EXPECT_NE(model.requests()[3].body.find("东京"), std::string::npos) << model.requests()[3].body;
+
+        // Stop while the answer is coming: "已停止", and the next message goes through.
+        say(*s, "写长一点");
+        ASSERT_TRUE(s->wait_for("[data-testid=chat-body]", "开始写一段很长的", kSlow))
+            << shown(*s) << log_tail();
+        ASSERT_TRUE(click(*s, "[data-testid=chat-stop]"));
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=system]", "已停止", kSlow))
+            << shown(*s) << log_tail();
+        say(*s, "再来");
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlow)) << shown(*s) << log_tail();
+        quit(*s);
+    }
+
+    // Started again: the conversation comes back from tolm.db.
+    auto s = launch();
+    ASSERT_TRUE(s);
+    open_panel(*s);
+    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "连上了，但网页打不开", kSlow))
+        << shown(*s) << log_tail();
+    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlow)) << shown(*s);
 }
 
 }  // namespace
