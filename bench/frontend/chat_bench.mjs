@@ -3,40 +3,17 @@
 // bubble (a macrotask after the event, so the render and the scroll to the bottom have run). The
 // answer should stay linear: the last 1,000 chunks at most 1.5 times the time of the first 1,000.
 //   node bench/frontend/chat_bench.mjs        (after `npm run build` in frontend/)
-import { launchChromium, startPreview, stats } from './preview.mjs';
+import { launchChromium, profileReplies, replayScript, startPreview, stats } from './preview.mjs';
 
 const CHUNKS = 10_000;
 const ROUNDS = Number(process.env.TOLM_BENCH_ROUNDS || 3);
 const GOAL = 1.5;
 
 const replies = {
-  runtime_status: { state: 'idle', restart_count: 0 },
-  config_list: { configs: [{ config_id: 'cfg', name: 'Bench', connect_mode: 'proxy', routing_mode: 'direct', node_count: 1, is_active: true, current_node_id: 'n1' }], active_config_id: 'cfg' },
-  config_detail: { config_id: 'cfg', name: 'Bench', connect_mode: 'proxy', routing_mode: 'direct', current_node_id: 'n1', nodes: [{ node_id: 'n1', name: 'Node', server: 'h.example', port: 8388, method: 'aes-256-gcm', source: 'manual' }], layout: [] },
-  node_probe_snapshot: { config_id: 'cfg', results: [], run: null },
-  subscription_list: { subscriptions: [] },
-  community_nodes_status: { consented: false, node_count: 0 },
-  llm_provider_list: { providers: [{ provider_id: 'p', name: 'p', protocol: 'openai', base_url: '', model: 'm', has_key: true, is_active: true, is_builtin: false }] },
-  app_language_get: { selected: 'en', resolved: 'en' },
-  app_update_status: { status: 'idle' },
-  my_server_account: { logged_in: false },
+  ...profileReplies([{ node_id: 'n1', name: 'Node', server: 'h.example', port: 8388, method: 'aes-256-gcm', source: 'manual' }]),
   chat_history: { sessions: [], active_session_id: null, messages: [] },
   ai_send_message: { request_id: 'bench' },
-  'plugin:app|version': '1.1.5',
-  ui_log: null,
 };
-
-const script = `(() => {
-  const replies = ${JSON.stringify(replies)};
-  const listeners = new Map();
-  let id = 1;
-  window.__TOLM_IPC__ = {
-    invoke: (cmd) => cmd in replies ? Promise.resolve(JSON.parse(JSON.stringify(replies[cmd]))) : Promise.reject({ code: 'INTERNAL', details: { reason: 'not_built' } }),
-    listen: (event, cb) => { const n = id++; (listeners.get(event) || listeners.set(event, new Map()).get(event)).set(n, cb); return Promise.resolve(n); },
-    unlisten: () => {},
-  };
-  window.__emit = (event, payload) => { for (const cb of (listeners.get(event) || new Map()).values()) cb({ event, payload }); };
-})();`;
 
 /** The i-th chunk of a long Markdown answer: words, a list now and then, a paragraph every 40 chunks. */
 function chunkText(i) {
@@ -47,7 +24,7 @@ function chunkText(i) {
 
 async function round(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript({ content: script });
+  await context.addInitScript({ content: replayScript(replies) });
   const page = await context.newPage();
   await page.goto(url);
   await page.getByTestId('assistant-panel').waitFor();

@@ -5,15 +5,15 @@
 //   node bench/frontend/console_bench.mjs        (after `npm run build` in frontend/)
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { frontend, launchChromium, startPreview, stats } from './preview.mjs';
+import { frontend, launchChromium, profileReplies, replayScript, startPreview, stats } from './preview.mjs';
 
 const BUNDLE_CAP = 1_056_816;
 const NODES = 2000;
 const EVENTS = 2000;
 const ROUNDS = Number(process.env.TOLM_BENCH_ROUNDS || 5);
 
-function replies(nodeCount) {
-  const nodes = Array.from({ length: nodeCount }, (_, i) => ({
+function nodeList(nodeCount) {
+  return Array.from({ length: nodeCount }, (_, i) => ({
     node_id: `n${i}`,
     name: i % 3 === 0 ? `[美国] Free ${i}` : `Node ${i}`,
     server: `h${i}.example`,
@@ -21,50 +21,16 @@ function replies(nodeCount) {
     method: 'aes-256-gcm',
     source: i % 3 === 0 ? 'seed' : 'manual',
   }));
-  const summary = { config_id: 'cfg', name: 'Bench', connect_mode: 'proxy', routing_mode: 'direct', node_count: nodeCount, is_active: true, current_node_id: 'n1' };
-  return {
-    runtime_status: { state: 'idle', restart_count: 0 },
-    config_list: { configs: [summary], active_config_id: 'cfg' },
-    config_detail: { ...summary, nodes, layout: [] },
-    node_probe_snapshot: { config_id: 'cfg', results: [], run: null },
-    subscription_list: { subscriptions: [] },
-    community_nodes_status: { consented: false, node_count: 0 },
-    llm_provider_list: { providers: [{ provider_id: 'p', name: 'p', protocol: 'openai', base_url: '', model: 'm', has_key: true, is_active: true, is_builtin: false }] },
-    app_language_get: { selected: 'en', resolved: 'en' },
-    app_update_status: { status: 'idle' },
-    my_server_account: { logged_in: false },
-    'plugin:app|version': '1.1.5',
-    ui_log: null,
-  };
 }
 
-// The same page object as the browser tests use, reduced to what the benchmark needs.
-function replayScript(r) {
-  return `(() => {
-    const replies = ${JSON.stringify(r)};
-    const listeners = new Map();
-    let id = 1;
-    window.__TOLM_IPC__ = {
-      invoke: (cmd) => {
-        if (!(cmd in replies)) return Promise.reject({ code: 'INTERNAL', details: { reason: 'not_built' } });
-        const reply = JSON.parse(JSON.stringify(replies[cmd]));
-        if (cmd === 'config_detail') window.__detailAt = performance.now();
-        return Promise.resolve(reply);
-      },
-      listen: (event, cb) => { const n = id++; (listeners.get(event) || listeners.set(event, new Map()).get(event)).set(n, cb); return Promise.resolve(n); },
-      unlisten: () => {},
-    };
-    window.__emit = (event, payload) => { for (const cb of (listeners.get(event) || new Map()).values()) cb({ event, payload }); };
-    // the moment the first node row is in the document
-    new MutationObserver((_, obs) => {
+// The moment the first node row is in the document.
+const ROWS_SEEN = `new MutationObserver((_, obs) => {
       if (document.querySelector('[data-node-id]')) { window.__rowsAt = performance.now(); obs.disconnect(); }
-    }).observe(document, { childList: true, subtree: true });
-  })();`;
-}
+    }).observe(document, { childList: true, subtree: true });`;
 
 async function firstRender(browser, url, nodeCount) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript({ content: replayScript(replies(nodeCount)) });
+  await context.addInitScript({ content: replayScript(profileReplies(nodeList(nodeCount)), ROWS_SEEN) });
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForSelector('[data-node-id]');

@@ -26,6 +26,16 @@ const send = (sessionId: string, localId: string, text: string): ChatAction => (
 const started = (sessionId: string, localId: string, requestId: string): ChatAction => ({ type: 'requestStarted', sessionId, localId, requestId });
 const end = (request_id: string, extra: Record<string, unknown> = {}) => ev('ai-request-end', { request_id, result: 'success', ...extra });
 
+// One request answered in two parts around the user's answer to a question.
+const QUESTION_SPLIT: ChatAction[] = [
+  { type: 'new', id: 'a', now: 0 },
+  send('a', 'l1', 'fix it'),
+  started('a', 'l1', 'r1'),
+  chunk('r1', 'Which node?', 'm1'),
+  { type: 'appendUserMessage', sessionId: 'a', id: 'answer_q1', text: 'Tokyo', now: 3 },
+  chunk('r1', 'Switched.', 'm1'),
+];
+
 describe('routing of AI-session events', () => {
   test.each<[string, ChatAction[], Record<string, string[]>]>([
     [
@@ -35,15 +45,7 @@ describe('routing of AI-session events', () => {
     ],
     [
       'a question in the middle of one request gives two bubbles',
-      [
-        { type: 'new', id: 'a', now: 0 },
-        send('a', 'l1', 'fix it'),
-        started('a', 'l1', 'r1'),
-        chunk('r1', 'Which node?', 'm1'),
-        { type: 'appendUserMessage', sessionId: 'a', id: 'answer_q1', text: 'Tokyo', now: 3 },
-        chunk('r1', 'Switched.', 'm1'),
-        end('r1'),
-      ],
+      [...QUESTION_SPLIT, end('r1')],
       { a: ['user:fix it', 'assistant:Which node?', 'user:Tokyo', 'assistant:Switched.'] },
     ],
     [
@@ -106,14 +108,7 @@ describe('routing of AI-session events', () => {
   });
 
   test('the question split names the second bubble after the first, and the first is closed', () => {
-    const s = run([
-      { type: 'new', id: 'a', now: 0 },
-      send('a', 'l1', 'q'),
-      started('a', 'l1', 'r1'),
-      chunk('r1', 'A', 'm1'),
-      { type: 'appendUserMessage', sessionId: 'a', id: 'u2', text: 'yes', now: 3 },
-      chunk('r1', 'B', 'm1'),
-    ]);
+    const s = run(QUESTION_SPLIT);
     const bubbles = s.sessions[0].messages.filter((m): m is AssistantMessage => m.role === 'assistant');
     expect(bubbles.map((b) => [b.id, b.streaming, b.requestId])).toEqual([
       ['m1', false, 'r1'],
