@@ -840,6 +840,46 @@ TEST(LoopMemoryTest, AnAnswerStartsAnExtractionAndEveryRequestCarriesTheMemoryIn
     }
 }
 
+TEST(LoopMemoryTest, TheDirectPathExtractsOnlyOnceItsStopHooksLetTheRunEnd) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    tolm::testing::TempDir project;
+    HookScripts scripts;
+    ScriptedHttpServer server;
+    std::atomic<int> answers{0};
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest& request) {
+        if (request.body.find("memory extraction assistant") != std::string::npos)
+            return ScriptedResponse::json(
+                200, R"({"id":"m","type":"message","role":"assistant","model":"test-model","content":[],)"
+                     R"("stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})");
+        return ScriptedResponse::text(
+            200, test::anthropic_answer({answers++ == 0 ? "first try" : "second try", {}, "end_turn"}),
+            "text/event-stream");
+    });
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    ctx.working_dir = project.path();
+    ctx.session_id = "s1";
+    ctx.config.memory_extraction_enabled = true;
+    add_hook(
+        ctx, core::HookEvent::Stop,
+        scripts
+            .write("stop.sh",
+                   "case \"$(cat)\" in *'\"stop_hook_active\":true'*) exit 0;; esac\necho 'not yet' >&2\n"
+                   "exit 2\n")
+            .string());
+    auto history = test::numbered_messages(19);
+    ASSERT_TRUE(run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::nullopt,
+                               tolm::base::CancellationToken())
+                    .is<QueryOutcome::EndTurn>());
+    session_memory::wait_for_pending_extractions();
+    // Two answers and one extraction, which saw the hook's feedback: none started while the hook held the
+    // run.
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_NE(request_text(server, 2).find("Stop hook feedback: not yet"), std::string::npos);
+}
+
 TEST(LoopMemoryTest, ARouteAnswerStartsAnExtractionThroughItsProviderWhateverItsStopReason) {
     tolm::testing::TempDir home;
     tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
