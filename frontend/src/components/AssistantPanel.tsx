@@ -68,7 +68,7 @@ export function AssistantPanel({ c, aiReady, openLink, onClose, goTo }: Props) {
       <div class="assistant-head">
         <span class="orb" aria-hidden="true" />
         <strong class="chat-title" title={session?.title}>
-          {list || !session ? t('assistant.history') : session.title || t('assistant.newChat')}
+          {list ? t('assistant.history') : session?.title || t('assistant.newChat')}
         </strong>
         <span class="spacer" />
         <button class="link" data-testid="chat-list" onClick={() => setList(!list)}>
@@ -88,7 +88,11 @@ export function AssistantPanel({ c, aiReady, openLink, onClose, goTo }: Props) {
           ×
         </button>
       </div>
-      {list || !session ? (
+      {!session && !list && view.chat.sessions.length === 0 ? (
+        <div class="chat-body">
+          <EmptyChat c={c} aiReady={aiReady} presets />
+        </div>
+      ) : list || !session ? (
         <ConversationList c={c} sessions={view.chat.sessions} activeId={view.chat.activeId} onPick={() => setList(false)} />
       ) : (
         <Conversation c={c} session={session} aiReady={aiReady} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
@@ -215,20 +219,7 @@ function Conversation({ c, session, aiReady, openLink, questions, answerable, go
       }}
     >
       {session.report && <p class="chat-privacy small">{t('assistant.reportNotice')}</p>}
-      {empty && (
-        <div class="chat-empty" data-testid="chat-empty">
-          <p class="muted">{!aiReady ? t('assistant.empty.noAi') : hasEverConnected() ? t('assistant.empty.connectedBefore') : t('assistant.empty.neverConnected')}</p>
-          {aiReady && questions.length === 0 && (
-            <div class="presets">
-              {PRESETS.map((k) => (
-                <button class="btn small preset" key={k} onClick={() => c.send(t(k))}>
-                  {t(k)}
-                </button>
-              ))}
-            </div>
-          )}
-        </div>
-      )}
+      {empty && <EmptyChat c={c} aiReady={aiReady} presets={questions.length === 0} />}
       {session.messages.map((m) => (
         <Message key={m.id} m={m} tools={session.tools} openLink={openLink} c={c} />
       ))}
@@ -236,6 +227,25 @@ function Conversation({ c, session, aiReady, openLink, questions, answerable, go
         <QuestionCard key={q.questionId} q={q} c={c} canAnswer={answerable?.questionId === q.questionId} goTo={goTo} />
       ))}
       {session.status && <StatusLine status={session.status} t={t} />}
+    </div>
+  );
+}
+
+/** An empty conversation, or the overview without any: a line by state and the preset questions. */
+function EmptyChat({ c, aiReady, presets }: { c: AssistantController; aiReady: boolean; presets: boolean }) {
+  const t = useT();
+  return (
+    <div class="chat-empty" data-testid="chat-empty">
+      <p class="muted">{!aiReady ? t('assistant.empty.noAi') : hasEverConnected() ? t('assistant.empty.connectedBefore') : t('assistant.empty.neverConnected')}</p>
+      {aiReady && presets && (
+        <div class="presets">
+          {PRESETS.map((k) => (
+            <button class="btn small preset" key={k} onClick={() => c.send(t(k))}>
+              {t(k)}
+            </button>
+          ))}
+        </div>
+      )}
     </div>
   );
 }

@@ -43,8 +43,9 @@ async function open(replies: Replies): Promise<Page> {
 const bubbles = (page: Page, role: string) => page.locator(`[data-testid=chat-body] [data-role=${role}]`).allInnerTexts();
 const chunk = (page: Page, text: string, request_id = 'req-1', assistant_message_id = 'm1') => emit(page, 'message-chunk', { request_id, assistant_message_id, chunk: text });
 
+/** From the panel as it opens without any conversation: a preset question starts the first one. */
 async function startPreset(page: Page): Promise<void> {
-  await page.getByTestId('chat-new').click();
+  expect(await page.getByTestId('chat-empty').innerText()).toContain("You haven't connected yet.");
   await page.getByRole('button', { name: "Connected, but pages won't load" }).click();
   await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(1);
 }
