@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/hash.hpp"
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::updater::minisign {
@@ -20,23 +21,6 @@ constexpr std::size_t kSignatureLineBytes = 2 + 8 + 64;
 
 SignatureError error(SignatureErrorKind kind, std::string detail = {}) {
     return SignatureError{kind, std::move(detail)};
-}
-
-// The document's lines, each without its line feed (and a carriage return before it); one final line feed
-// ends the document, it does not open an empty line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 base::Result<std::string, SignatureError> line_bytes(std::string_view line, std::size_t size,
@@ -120,7 +104,7 @@ std::string SignatureError::message() const {
 }
 
 base::Result<PublicKey, SignatureError> parse_public_key(std::string_view document) {
-    const auto lines = lines_of(document);
+    const auto lines = base::lines_of(document);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
         return base::err(error(SignatureErrorKind::key_format, "two lines, the first an untrusted comment"));
     auto bytes = line_bytes(lines[1], kKeyLineBytes, SignatureErrorKind::key_format, "key line");
@@ -135,7 +119,7 @@ base::Result<PublicKey, SignatureError> parse_public_key(std::string_view docume
 }
 
 base::Result<Signature, SignatureError> parse_signature(std::string_view document) {
-    const auto lines = lines_of(document);
+    const auto lines = base::lines_of(document);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return base::err(
             error(SignatureErrorKind::signature_format,

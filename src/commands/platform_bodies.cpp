@@ -1,4 +1,5 @@
-// The platform commands that do not go through the service object: the reachability probe of a server.
+// The platform commands that do not go through the service object: the reachability probe of a server and
+// the helper's background-service commands.
 #include "src/commands/platform_bodies.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include "base/runtime.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/probe/reachability.hpp"
+#include "src/tun_service/tun_service.hpp"
+#include "tun/privilege/privilege.hpp"
 
 namespace tolm::commands {
 
@@ -18,12 +21,17 @@ using nlohmann::json;
 
 constexpr const char* kProbeTarget = "tolm_lib::probe";
 
-json reachability_error(std::string_view code, std::string_view reason) {
-    base::log::warn(kProbeTarget, "[node_probe_reachability] {} / {}", code, reason);
+// The error object of these commands: the code and the reason alone say what happened.
+json platform_error(std::string_view code, std::string_view reason) {
     json out = agent::errors::value(code, agent::errors::reason(reason));
     out["message"] = "";
     out["request_id"] = "";
     return out;
+}
+
+json reachability_error(std::string_view code, std::string_view reason) {
+    base::log::warn(kProbeTarget, "[node_probe_reachability] {} / {}", code, reason);
+    return platform_error(code, reason);
 }
 
 bool ip_literal(const std::string& text) {
@@ -79,7 +87,25 @@ CommandResult node_probe_reachability(const std::string& server_ip, std::uint16_
     return json::parse(probe::report_json(*icmp, *tcp));
 }
 
+CommandResult tun_helper_uninstall() {
+    auto unregistered = tun::privilege::unregister_helper();
+    if (unregistered)
+        return json{{"ok", true}};
+    const tun::privilege::PrivilegeError& e = unregistered.error();
+    base::log::warn("tolm_lib::agent::commands", "卸载后台助手失败：{} {}", e.message, e.detail.value_or(""));
+    return base::err(platform_error(e.code, "internal"));
+}
+
 void bind_platform(Registry& r) {
+    r.bind("tun_service_status",
+           [](const json&, const Context&) -> CommandResult { return tun_service::tun_service_status(); });
+    r.bind("install_tun_service",
+           [](const json&, const Context&) -> CommandResult { return tun_service::install_tun_service(); });
+    r.bind("tun_helper_uninstall", [](const json&, const Context&) { return tun_helper_uninstall(); });
+    r.bind("tun_helper_open_settings", [](const json&, const Context&) -> CommandResult {
+        tun::privilege::open_login_items();
+        return json{{"opened", true}};
+    });
     r.bind("node_probe_reachability", [](const json& a, const Context&) -> CommandResult {
         return node_probe_reachability(a["serverIp"].get<std::string>(),
                                        a["controlPort"].get<std::uint16_t>(), probe::PingTool{});

@@ -13,4 +13,7 @@ namespace tolm::commands {
 CommandResult node_probe_reachability(const std::string& server_ip, std::uint16_t control_port,
                                       const probe::PingTool& tool);
 
+// "tun_helper_uninstall": {"ok": true}, or the privilege error's code with the reason "internal".
+CommandResult tun_helper_uninstall();
+
 }  // namespace tolm::commands

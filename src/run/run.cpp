@@ -36,6 +36,7 @@
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
 #include "src/tools/audit_redaction.hpp"
+#include "src/tun_identity/tun_identity.hpp"
 
 #ifndef TOLM_RESOURCES_FALLBACK_DIR
 #define TOLM_RESOURCES_FALLBACK_DIR ""
@@ -92,6 +93,8 @@ std::optional<fs::path> resource_dir() {
 }
 
 void run(Options options) {
+    // The TUN library's identity comes before anything else, files and logging included.
+    tun_identity::install();
     base::startup();
     lifecycle::set_restart_target(resolve_program(), options.argv);
     const auto resources = resource_dir();

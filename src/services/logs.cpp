@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "src/logging/redact.hpp"
 #include "src/services/wired.hpp"
@@ -67,18 +68,8 @@ bool blank(std::string_view line) {
 }  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
+    const auto views = base::lines_of(text);
+    return {views.begin(), views.end()};
 }
 
 std::vector<std::string> last_lines(const std::filesystem::path& path, std::size_t count) {

@@ -1,0 +1,28 @@
+// Installing the helper as a background service is done on another platform; here the helper is a systemd
+// unit registered apart from the application, so the install always answers "unsupported" and the status is a
+// fixed one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tolm::tun_service {
+
+// Success and failure are both JSON values; here always {"code": "unsupported", "message": …}.
+base::Result<nlohmann::json, nlohmann::json> install_impl(std::int64_t window_handle);
+
+// {"installed": true, "running": true, "stale": false}, whatever the helper's real state.
+nlohmann::json tun_service_status();
+
+// The body of "install_tun_service": install_impl on the blocking pool, with its debug lines; a failed pool
+// task answers {"code": "INTERNAL", "message": "安装任务失败：…"}.
+base::Result<nlohmann::json, nlohmann::json> install_tun_service();
+
+// A duration as "1.5ms", "12µs", "2s" or "7ns": the largest unit it reaches, trailing zeros dropped.
+std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace tolm::tun_service
