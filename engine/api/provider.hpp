@@ -172,6 +172,8 @@ struct StreamEvent {
         std::string text;
         bool operator==(const ReasoningDelta&) const = default;
     };
+    // The subscription's usage windows, in percent, as the Codex answer headers report them; at least one
+    // of the two is present.
     struct RateLimits {
         std::optional<float> primary_used_percent;
         std::optional<float> secondary_used_percent;
@@ -203,12 +205,16 @@ struct StreamEvent {
 
 // ---- responses, health, models ----
 
+using CodexRateLimits = StreamEvent::RateLimits;
+
 struct ProviderResponse {
     std::string id;
     std::vector<ContentBlock> content;
     std::string model;
     StopReason stop_reason;
     UsageInfo usage;
+    // Only the Codex provider reports usage windows; absent for every other provider.
+    std::optional<CodexRateLimits> rate_limits = std::nullopt;
 };
 
 struct ProviderStatus {
@@ -314,6 +320,7 @@ struct ProviderError {
     };
     struct StreamError {
         std::string message;
+        std::optional<std::string> raw = std::nullopt;  // the stream data that failed, when kept
         bool operator==(const StreamError&) const = default;
     };
     struct Other {
