@@ -68,13 +68,6 @@ std::uint32_t first_limit(const nlohmann::json& entry, std::initializer_list<std
     return fallback;
 }
 
-std::uint64_t count_at(const nlohmann::json* object, std::string_view key) {
-    if (object == nullptr || !object->is_object())
-        return 0;
-    auto it = object->find(key);
-    return it != object->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 // The Copilot Chat Completions stream: text and reasoning on block 0, tool call n on block n + 1.
 struct CopilotChatDecoder {
     ProviderId provider;
@@ -350,76 +343,9 @@ Result<ProviderResponse, ProviderError> CopilotProvider::send_responses_non_stre
 
 Result<ProviderResponse, ProviderError> CopilotProvider::parse_responses_response(
     const nlohmann::json& answer) const {
-    ProviderResponse out;
-    out.id = answer.is_object() && answer.contains("id") && answer["id"].is_string()
-                 ? answer["id"].get<std::string>()
-                 : "unknown";
-    if (answer.is_object() && answer.contains("model") && answer["model"].is_string())
-        out.model = answer["model"].get<std::string>();
-    const nlohmann::json* output = nullptr;
-    if (answer.is_object())
-        if (auto it = answer.find("output"); it != answer.end() && it->is_array())
-            output = &*it;
-    if (output == nullptr)
-        return tolm::base::err(ProviderError{
-            http_.id, ProviderError::Other{std::nullopt, "No output in Copilot Responses API response",
-                                           answer.dump()}});
-    bool tool_call = false;
-    for (const auto& item : *output) {
-        auto type = item.find("type");
-        if (!item.is_object() || type == item.end() || !type->is_string())
-            continue;
-        const std::string& kind = type->get_ref<const std::string&>();
-        if (kind == "reasoning") {
-            out.content.push_back(responses_reasoning_block(item, core::ResponsesReasoningProvider::Copilot));
-        } else if (kind == "message") {
-            auto content = item.find("content");
-            if (content == item.end() || !content->is_array())
-                continue;
-            for (const auto& part : *content) {
-                if (!part.is_object())
-                    continue;
-                auto pt = part.find("type");
-                auto text = part.find("text");
-                if (pt != part.end() && pt->is_string() && (*pt == "text" || *pt == "output_text") &&
-                    text != part.end() && text->is_string() && !text->get_ref<const std::string&>().empty())
-                    out.content.push_back(ContentBlock::text(text->get<std::string>()));
-            }
-        } else if (kind == "function_call") {
-            ContentBlock::ToolUse use;
-            auto call_id = item.find("call_id");
-            const auto id_it = call_id != item.end() ? call_id : item.find("id");
-            if (id_it != item.end() && id_it->is_string())
-                use.id = id_it->get<std::string>();
-            if (auto name = item.find("name"); name != item.end() && name->is_string())
-                use.name = name->get<std::string>();
-            std::string arguments = "{}";
-            if (auto a = item.find("arguments"); a != item.end() && a->is_string())
-                arguments = a->get<std::string>();
-            auto input = tolm::base::parse_json(arguments);
-            use.input = input ? std::move(*input) : nlohmann::json::object();
-            out.content.push_back(ContentBlock(std::move(use)));
-            tool_call = true;
-        }
-    }
-    if (tool_call) {
-        out.stop_reason = StopReason::tool_use();
-    } else {
-        std::string reason;
-        if (auto details = answer.find("incomplete_details"); details != answer.end() && details->is_object())
-            if (auto r = details->find("reason"); r != details->end() && r->is_string())
-                reason = r->get<std::string>();
-        out.stop_reason = reason == "max_output_tokens" ? StopReason::max_tokens()
-                          : reason == "content_filter"  ? StopReason::content_filtered()
-                          : reason.empty()              ? StopReason::end_turn()
-                                                        : StopReason::make_other(reason);
-    }
-    const nlohmann::json* usage = answer.contains("usage") ? &answer["usage"] : nullptr;
-    out.usage.input_tokens = count_at(usage, "input_tokens");
-    out.usage.output_tokens = count_at(usage, "output_tokens");
-    if (usage != nullptr && usage->is_object() && usage->contains("input_tokens_details"))
-        out.usage.cache_read_input_tokens = count_at(&(*usage)["input_tokens_details"], "cached_tokens");
-    return out;
+    return parse_responses_answer(answer, http_.id,
+                                  {core::ResponsesReasoningProvider::Copilot, "",
+                                   "No output in Copilot Responses API response", false, true});
 }
 
 EventStreamPtr CopilotProvider::stream_synthetic_response(ProviderResponse response) {
@@ -489,14 +415,18 @@ Result<EventStreamPtr, ProviderError> CopilotProvider::chat_stream(const Provide
         return tolm::base::err(std::move(opened).error());
     if (!is_2xx(opened->status()))
         return tolm::base::err(stream_open_error(*opened, http_.id));
+    return make_sse_line_stream(std::move(*opened), http_.id, chat_stream_handler(http_.id));
+}
+
+SseLineHandler CopilotProvider::chat_stream_handler(ProviderId provider) {
     auto decoder = std::make_shared<CopilotChatDecoder>();
-    decoder->provider = http_.id;
+    decoder->provider = std::move(provider);
     SseLineHandler handler;
     handler.on_line = [decoder](std::string_view line, std::vector<StreamItem>& out) {
         decoder->on_line(line, out);
     };
     handler.on_end = [decoder](std::vector<StreamItem>& out) { decoder->on_end(out); };
-    return make_sse_line_stream(std::move(*opened), http_.id, std::move(handler));
+    return handler;
 }
 
 Result<ProviderResponse, ProviderError> CopilotProvider::create_message(

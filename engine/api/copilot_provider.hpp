@@ -48,6 +48,8 @@ class CopilotProvider final : public LlmProvider, public HttpProviderBuilders<Co
         const ProviderRequest& request, const CancellationToken& cancel) const;
     Result<ProviderResponse, ProviderError> parse_responses_response(const nlohmann::json& answer) const;
     static EventStreamPtr stream_synthetic_response(ProviderResponse response);
+    // What the Chat Completions event stream does with each line of the body (also the decoder's benchmark).
+    static SseLineHandler chat_stream_handler(ProviderId provider);
 
     const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return "GitHub Copilot"; }

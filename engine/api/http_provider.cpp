@@ -25,6 +25,10 @@ class SseLineStream final : public EventStream {
                 return std::nullopt;
             if (next_line_ < lines_.size()) {
                 handler_.on_line(lines_[next_line_++], items_);
+                if (handler_.finished && handler_.finished()) {
+                    ended_ = true;
+                    continue;
+                }
                 if (handler_.end_on_error) {
                     auto failed = std::find_if(items_.begin(), items_.end(),
                                                [](const StreamItem& item) { return !item.has_value(); });

@@ -69,6 +69,8 @@ struct SseLineHandler {
     std::optional<std::chrono::seconds> stall_limit;
     // An error item from on_line ends the stream (on_end is not called then).
     bool end_on_error = false;
+    // When given and true after a line, the stream ends there: the rest of the body is not read.
+    std::function<bool()> finished;
 };
 
 // The event stream over an open 2xx response: chunks cut into lines by SseByteDecoder (16 MiB per line at

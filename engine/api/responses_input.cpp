@@ -5,6 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "base/json.hpp"
+#include "engine/api/accumulator.hpp"
+
 namespace ostrel::api {
 
 namespace {
@@ -180,6 +183,122 @@ void apply_responses_provider_options(nlohmann::json& body, const nlohmann::json
             continue;
         body[key] = value;
     }
+}
+
+namespace {
+
+std::uint64_t count_at(const nlohmann::json* object, std::string_view key) {
+    if (object == nullptr || !object->is_object())
+        return 0;
+    auto it = object->find(key);
+    return it != object->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+const std::string* text_at(const nlohmann::json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+void message_parts(const nlohmann::json& item, std::vector<ContentBlock>& out) {
+    auto content = item.find("content");
+    if (content == item.end() || !content->is_array())
+        return;
+    for (const auto& part : *content) {
+        if (!part.is_object())
+            continue;
+        const std::string* type = text_at(part, "type");
+        const std::string* text = text_at(part, "text");
+        if (type != nullptr && (*type == "text" || *type == "output_text") && text != nullptr &&
+            !text->empty())
+            out.push_back(ContentBlock::text(*text));
+    }
+}
+
+ContentBlock function_call(const nlohmann::json& item) {
+    ContentBlock::ToolUse use;
+    auto call_id = item.find("call_id");
+    const auto id_it = call_id != item.end() ? call_id : item.find("id");
+    if (id_it != item.end() && id_it->is_string())
+        use.id = id_it->get<std::string>();
+    if (const std::string* name = text_at(item, "name"))
+        use.name = *name;
+    const std::string* arguments = text_at(item, "arguments");
+    auto input = tolm::base::parse_json(arguments != nullptr ? std::string_view(*arguments) : "{}");
+    use.input = input ? std::move(*input) : nlohmann::json::object();
+    return ContentBlock(std::move(use));
+}
+
+ContentBlock custom_tool_call(const nlohmann::json& item) {
+    ContentBlock::ToolUse use;
+    if (const std::string* id = text_at(item, "call_id"))
+        use.id = *id;
+    else if (const std::string* plain = text_at(item, "id"))
+        use.id = *plain;
+    if (const std::string* name = text_at(item, "name"))
+        use.name = *name == "apply_patch" ? "ApplyPatch" : *name;
+    const std::string* input = text_at(item, "input");
+    use.input = nlohmann::json{{"patch", input != nullptr ? *input : ""}};
+    return ContentBlock(std::move(use));
+}
+
+}  // namespace
+
+Result<ProviderResponse, ProviderError> parse_responses_answer(const nlohmann::json& answer,
+                                                               const ProviderId& provider,
+                                                               const ResponsesAnswerRules& rules) {
+    const nlohmann::json* output = nullptr;
+    if (answer.is_object())
+        if (auto it = answer.find("output"); it != answer.end() && it->is_array())
+            output = &*it;
+    if (output == nullptr)
+        return tolm::base::err(ProviderError{
+            provider,
+            ProviderError::Other{std::nullopt, std::string(rules.no_output_message), answer.dump()}});
+    ProviderResponse out;
+    const std::string* id = text_at(answer, "id");
+    out.id = id != nullptr ? *id : "unknown";
+    const std::string* model = text_at(answer, "model");
+    out.model = model != nullptr ? *model : std::string(rules.default_model);
+    bool tool_call = false;
+    for (const auto& item : *output) {
+        if (!item.is_object())
+            continue;
+        const std::string* kind = text_at(item, "type");
+        if (kind == nullptr)
+            continue;
+        if (*kind == "message") {
+            message_parts(item, out.content);
+        } else if (*kind == "reasoning") {
+            out.content.push_back(responses_reasoning_block(item, rules.reasoning_provider));
+        } else if (*kind == "function_call") {
+            out.content.push_back(function_call(item));
+            tool_call = true;
+        } else if (*kind == "custom_tool_call" && rules.custom_tool_calls) {
+            out.content.push_back(custom_tool_call(item));
+            tool_call = true;
+        }
+    }
+    if (tool_call) {
+        out.stop_reason = StopReason::tool_use();
+    } else {
+        std::string reason;
+        if (auto details = answer.find("incomplete_details"); details != answer.end() && details->is_object())
+            if (const std::string* r = text_at(*details, "reason"))
+                reason = *r;
+        out.stop_reason = reason == "max_output_tokens" ? StopReason::max_tokens()
+                          : reason == "content_filter"  ? StopReason::content_filtered()
+                          : reason.empty()              ? StopReason::end_turn()
+                                                        : StopReason::make_other(reason);
+    }
+    const nlohmann::json* usage = nullptr;
+    if (auto it = answer.find("usage"); it != answer.end())
+        usage = &*it;
+    out.usage.input_tokens = count_at(usage, "input_tokens");
+    out.usage.output_tokens = count_at(usage, "output_tokens");
+    if (rules.cached_tokens && usage != nullptr && usage->is_object())
+        if (auto details = usage->find("input_tokens_details"); details != usage->end())
+            out.usage.cache_read_input_tokens = count_at(&*details, "cached_tokens");
+    return out;
 }
 
 }  // namespace ostrel::api
