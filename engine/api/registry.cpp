@@ -8,6 +8,7 @@
 #include "engine/api/anthropic_provider.hpp"
 #include "engine/api/azure_provider.hpp"
 #include "engine/api/bedrock_provider.hpp"
+#include "engine/api/codex_provider.hpp"
 #include "engine/api/cohere_provider.hpp"
 #include "engine/api/copilot_provider.hpp"
 #include "engine/api/google_provider.hpp"
@@ -108,6 +109,10 @@ ProviderFactories builtin_provider_factories() {
     };
     f.copilot = [](std::string token) -> SharedProvider {
         return std::make_shared<const CopilotProvider>(std::move(token));
+    };
+    f.codex_from_stored = []() -> SharedProvider {
+        auto provider = CodexProvider::from_stored();
+        return provider ? std::make_shared<const CodexProvider>(std::move(*provider)) : nullptr;
     };
     f.free = [](std::vector<FreeEntry> entries) -> SharedProvider {
         return std::make_shared<const FreeProvider>(std::move(entries));
