@@ -320,4 +320,12 @@ std::optional<std::filesystem::path> model_cache_path() {
     return *dir / "ostrel" / "quellmark.json";
 }
 
+ModelRegistry load_model_registry(const core::Config& config) {
+    ModelRegistry registry = ModelRegistry::create();
+    registry.set_overrides(ModelOverrideMap(config.model_overrides.begin(), config.model_overrides.end()));
+    if (auto path = model_cache_path())
+        registry.load_cache(*path);
+    return registry;
+}
+
 }  // namespace ostrel::api

@@ -66,4 +66,8 @@ Result<ModelEntryMap, tolm::base::JsonError> read_model_entry_map(std::string_vi
 // "ostrel/quellmark.json"; none when neither can be determined.
 std::optional<std::filesystem::path> model_cache_path();
 
+// The catalogue as provider routing and the sub-agent tool build it: the embedded snapshot, then the cache
+// file at model_cache_path() (when there is one) with the configuration's model overrides applied.
+ModelRegistry load_model_registry(const core::Config& config);
+
 }  // namespace ostrel::api

@@ -9,6 +9,7 @@
 #include "engine/api/effort_support.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/query/model_catalogue.hpp"
+#include "engine/query/registry_catalogue.hpp"
 
 namespace ostrel::query {
 
@@ -87,9 +88,10 @@ ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, cons
                 route.model = model;
             }
         } else {
-            std::optional<std::string> guess;
-            if (config.model_registry)
-                guess = config.model_registry->find_provider_for_model(model);
+            // Without a catalogue of the session's own, a fresh one (snapshot, cache file, overrides).
+            const std::shared_ptr<const ModelCatalogue> catalogue =
+                config.model_registry ? config.model_registry : catalogue_from_config(engine_config);
+            std::optional<std::string> guess = catalogue->find_provider_for_model(model);
             route.provider_id = guess.value_or("anthropic");
             route.model = model;
         }
