@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/store/chat.hpp"
@@ -168,7 +169,7 @@ void Registry::register_with(const std::string& session_id, const std::string& r
         settle(id, std::string());
         return;
     }
-    payload["emitted_at"] = base::format_rfc3339(s.clock->now_ms());
+    payload = base::ui_event_payload(std::move(payload), s.clock->now_ms());
     s.send_event("ask-user-question", std::move(payload));
     std::weak_ptr<State> weak = state_;
     s.timers->schedule_at(due, [weak, id] {

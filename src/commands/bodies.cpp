@@ -95,23 +95,6 @@ CommandResult forward(const services::JsonResult& result) {
     return base::err(error_value(result.error()));
 }
 
-json error_value(const services::Error& error) {
-    const auto* service = error.service();
-    if (service == nullptr)
-        return agent::errors::error_value(error.display());
-    if (!service->message.empty())
-        base::log::warn(agentcmd::kTarget, "[service] {}: {}", service->code, service->message);
-    json details = service->details ? *service->details : json();
-    std::string code = service->code;
-    if (code == "SECRET_STORE") {
-        code = "INTERNAL";
-        if (!details.is_object())
-            details = json::object();
-        details["reason"] = "keychain_failed";
-    }
-    return agent::errors::value(code, std::move(details), service->retryable);
-}
-
 void bind_built(Registry& registry) {
     bind_shell(registry);
     bind_connection(registry);
@@ -123,6 +106,7 @@ void bind_built(Registry& registry) {
     bind_nodes(registry);
     bind_platform(registry);
     bind_update(registry);
+    bind_agent(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

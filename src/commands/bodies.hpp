@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "src/agent/files.hpp"
 #include "src/commands/registry.hpp"
 #include "src/services/services.hpp"
 
@@ -17,10 +18,8 @@ class Conn;
 
 namespace tolm::commands {
 
-// The command error value of a service failure: its code, retryable flag and details ("SECRET_STORE" becomes
-// "INTERNAL" with reason "keychain_failed"); the message goes to the log as "[service] {code}: {message}".
-// An error without a service error goes through agent::errors::error_value with its display text.
-nlohmann::json error_value(const services::Error& error);
+// The command error value of a service failure (src/agent/errors.hpp).
+using agent::errors::error_value;
 
 // A service operation's answer as a command's: the value unchanged, the error through error_value.
 CommandResult forward(const services::JsonResult& result);
@@ -50,10 +49,8 @@ base::Result<std::string, nlohmann::json> normalise_title(std::string_view title
 // rename.
 void bind_pool(Registry& registry);
 
-// The whole content of a node file the page picked (an absolute path to a regular file of at most 1 MiB;
-// never waits on a pipe or device), or INVALID_ARGUMENT with reason "invalid_path", "file_unreadable" or
-// "file_too_large" ({"max_bytes": 1048576}).
-base::Result<std::string, nlohmann::json> read_node_file(const std::string& path);
+// The node file reader (src/agent/files.hpp).
+using agent::commands::read_node_file;
 // "node_import_url", "node_import_text" and "node_import_file".
 void bind_node_imports(Registry& registry);
 
@@ -78,6 +75,9 @@ void bind_platform(Registry& registry);
 
 // "app_update_check", "app_update_status" and "app_update_install" over the shared state's manager.
 void bind_update(Registry& registry);
+
+// "chat_delete" and "my_servers_forget_owned", over the agent's bodies.
+void bind_agent(Registry& registry);
 
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);

@@ -114,42 +114,4 @@ std::function<bool(shell::Invocation)> shell_handler(std::shared_ptr<const Regis
     };
 }
 
-void ui_log(std::string_view level, std::string_view target, std::string_view message) {
-    if (target.empty() || target.size() > 32)
-        return;
-    for (const char c : target) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok)
-            return;
-    }
-    {
-        // At most 50 lines per wall-clock second, across all callers.
-        static std::mutex mu;
-        static std::int64_t second = -1;
-        static int count = 0;
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        std::lock_guard lock(mu);
-        if (now != second) {
-            second = now;
-            count = 0;
-        }
-        if (++count > 50)
-            return;
-    }
-    const std::string masked = logging::mask_secret_like(message);
-    const std::string_view text = base::utf8::truncate(masked, 300);
-    const std::string log_target = fmt::format("ui::{}", target);
-    if (level == "error")
-        base::log::error(log_target, "{}", text);
-    else if (level == "warn")
-        base::log::warn(log_target, "{}", text);
-    else if (level == "info" || level == "debug")
-        base::log::info(log_target, "{}", text);
-    else
-        base::log::debug(log_target, "{}", text);
-}
-
 }  // namespace tolm::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/agent/files.hpp"
 #include "src/commands/invocation.hpp"
 #include "src/commands/registry.hpp"
 
@@ -34,8 +35,7 @@ bool handle_invoke(const Registry& registry, const Context& context, Invocation 
 std::function<bool(shell::Invocation)> shell_handler(std::shared_ptr<const Registry> registry,
                                                      Context context);
 
-// The log line of a page-side message: level, target (1 to 32 of [A-Za-z0-9_-], else dropped), message
-// (masked, first 300 characters) under "ui::{target}"; at most 50 lines per wall-clock second.
-void ui_log(std::string_view level, std::string_view target, std::string_view message);
+// The log line of a page-side message (src/agent/files.hpp).
+using agent::commands::ui_log;
 
 }  // namespace tolm::commands

@@ -1,70 +1,12 @@
-// Reading a node file the page picked, and the node commands that forward to the service object.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The node import commands (the file read by the agent's guarded reader) and the node commands that forward
+// to the service object.
 #include "base/runtime.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/services/services.hpp"
 
 namespace tolm::commands {
 
-namespace {
-
 using nlohmann::json;
-namespace errors = agent::errors;
-
-constexpr std::int64_t kMaxNodeFile = 1'048'576;
-
-json unreadable(std::string_view text) {
-    return errors::command_error("INVALID_ARGUMENT", text, errors::reason("file_unreadable"));
-}
-
-json too_large() {
-    return errors::command_error("INVALID_ARGUMENT", "文件超过 1 MiB，请选择更小的文件",
-                                 json{{"reason", "file_too_large"}, {"max_bytes", kMaxNodeFile}});
-}
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-}  // namespace
-
-base::Result<std::string, json> read_node_file(const std::string& path) {
-    if (path.empty() || path.front() != '/')
-        return base::err(errors::command_error("INVALID_ARGUMENT", "请选择要导入的文件（必须是绝对路径）",
-                                               errors::reason("invalid_path")));
-    // Non-blocking, so that a pipe or a device never holds the open; only regular files are read.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
-        return base::err(unreadable("这个文件无法读取（可能不存在或没有权限）"));
-    if (!S_ISREG(st.st_mode))
-        return base::err(unreadable("只能导入普通文件，不能是目录或特殊文件"));
-    if (st.st_size > kMaxNodeFile)
-        return base::err(too_large());
-    std::string content;
-    char buffer[65536];
-    while (static_cast<std::int64_t>(content.size()) <= kMaxNodeFile) {
-        const auto n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return base::err(unreadable("这个文件无法读取（可能不存在或没有权限）"));
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (static_cast<std::int64_t>(content.size()) > kMaxNodeFile)
-        return base::err(too_large());
-    return content;
-}
 
 void bind_node_imports(Registry& r) {
     r.bind("node_import_url", [](const json& a, const Context& context) -> CommandResult {

@@ -15,6 +15,7 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
+#include "src/agent/request_slots.hpp"
 #include "src/llm/records.hpp"
 
 namespace tolm::ostrel_session {
@@ -27,7 +28,8 @@ struct SessionEntry {
     std::uint64_t generation = 0;
 };
 
-class AiState {
+// The request slots are the application's one table (agent::RequestSlots).
+class AiState : public agent::RequestSlots {
   public:
     explicit AiState(std::optional<llm::LlmCredentials> credentials = std::nullopt);
     AiState(const AiState&) = delete;
@@ -46,17 +48,6 @@ class AiState {
     // The active service of the process-wide store (none when it is not open).
     void refresh_credentials();
 
-    // "req_" + nanoseconds in hex + "_" + a process-wide counter.
-    static std::string next_request_id();
-    // Fails with the id of the session's request in flight; else records the request and returns its token.
-    base::Result<base::CancellationToken, std::string> reserve_request(const std::string& request_id,
-                                                                       const std::string& session_id);
-    // Drops the request and its token (not cancelled).
-    void finish_request(const std::string& request_id);
-    // Cancels the request's token and settles its pending questions; false for an unknown request.
-    bool cancel_request(const std::string& request_id);
-    bool request_in_flight(const std::string& session_id) const;
-
     // The chat sessions; lock `sessions_mu` around every use.
     std::mutex sessions_mu;
     std::map<std::string, SessionEntry> sessions;
@@ -65,31 +56,9 @@ class AiState {
     mutable std::shared_mutex credentials_mu_;
     std::optional<llm::LlmCredentials> credentials_;
     std::atomic<std::uint64_t> generation_{0};
-
-    mutable std::mutex requests_mu_;
-    std::map<std::string, std::string> requests_;  // request id -> session id
-    std::mutex tokens_mu_;
-    std::map<std::string, base::CancellationToken> tokens_;
 };
 
 // Frees the request's slot when it goes away.
-class RequestSlotGuard {
-  public:
-    RequestSlotGuard(std::shared_ptr<AiState> state, std::string request_id)
-        : state_(std::move(state)), request_id_(std::move(request_id)) {}
-    RequestSlotGuard(const RequestSlotGuard&) = delete;
-    RequestSlotGuard& operator=(const RequestSlotGuard&) = delete;
-    ~RequestSlotGuard() { release(); }
-    // Frees the slot now (once).
-    void release() {
-        if (state_)
-            state_->finish_request(request_id_);
-        state_.reset();
-    }
-
-  private:
-    std::shared_ptr<AiState> state_;
-    std::string request_id_;
-};
+using RequestSlotGuard = agent::RequestSlotGuard;
 
 }  // namespace tolm::ostrel_session

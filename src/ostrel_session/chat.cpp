@@ -2,9 +2,8 @@
 
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/utf8.hpp"
-#include "src/runtime/data_dir.hpp"
+#include "src/agent/sessions_dir.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -29,7 +28,7 @@ ChatEnv process_env(std::shared_ptr<services::VpnToolServices> services) {
     ChatEnv env;
     env.state = AiState::global();
     env.services = std::move(services);
-    env.sessions_dir = runtime::default_app_data_dir() / "sessions";
+    env.sessions_dir = agent::sessions_dir();
     return env;
 }
 
@@ -71,7 +70,8 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatE
     const auto credentials = state.credentials();
     if (!credentials)
         return base::err(std::string("还没有配置 DeepSeek API Key"));
-    (void)base::ensure_dir(env.sessions_dir);  // a directory that cannot be made only shows in the tools
+    if (auto ready = agent::ensure_sessions_dir(env.sessions_dir); !ready)
+        return base::err(std::move(ready.error()));
     auto session = OrvenSession::create(session_id, *credentials, env.services, env.sessions_dir,
                                         env.session_env ? env.session_env() : SessionEnv::process());
     if (!session)

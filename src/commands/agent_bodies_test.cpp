@@ -1,0 +1,135 @@
+// The own-server watch and the sign-out clean-up end to end: a real ss-server as the user's own node,
+// connected through the real service object and the stand-in core, a loopback HTTPS control plane that
+// reports the server, and the page's command through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/log.hpp"
+#include "platform/shell/recording_shell.hpp"
+#include "src/agent/app_handle.hpp"
+#include "src/agent/server_watch.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/control_plane/client.hpp"
+#include "src/services/services_test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tolm::commands {
+namespace {
+
+using nlohmann::json;
+using services::test::curl_through;
+using services::test::World;
+using testing::ScriptedResponse;
+using namespace std::chrono_literals;
+
+class OwnServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        page.on("GET", "/hello", ScriptedResponse::text(200, "hello"));
+        control_plane::configure(
+            {control.base_url(), ca.ca_file().string(), [] { return std::string("tok"); }});
+        w.add_profile("p", "system_proxy", "proxy_all", true);
+        // An own-server node's source key is its server's id.
+        w.add_node("p", "srv_own", node.host(), node.port(), node.method(), node.password(), "owned");
+        w.add_node("p", "srv_other", node.host(), node.port(), node.method(), node.password(), "owned");
+        w.add_node("p", "manual-1", node.host(), node.port(), node.method(), node.password());
+        if (!store::GLOBAL.set(w.db))
+            GTEST_SKIP() << "the process-wide store was set by another test";
+        if (!agent::app_handle::get())
+            agent::app_handle::set(shell);
+    }
+    void TearDown() override { control_plane::configure({}); }
+
+    // Connects through `node_id` and answers the proxy address, after checking a page comes through it.
+    std::string connect(const std::string& node_id) {
+        auto switched = w.services->node_switch("p", node_id);
+        EXPECT_TRUE(switched) << switched.error().display();
+        auto connected = w.services->runtime_start("p");
+        EXPECT_TRUE(connected) << connected.error().display();
+        const std::string proxy =
+            "127.0.0.1:" + std::to_string((*connected)["mixed_port"].get<std::uint16_t>());
+        EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
+        return proxy;
+    }
+    std::string state() { return w.services->runtime_status().value()["state"].get<std::string>(); }
+    std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
+
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
+    testing::SsServer node{"aes-256-gcm", "own-server-password"};
+    testing::ScriptedHttpServer page;
+    testing::TestCa ca;
+    testing::ScriptedHttpServer control{ca};
+    World w;
+    std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+};
+
+TEST_F(OwnServer, DestroyedThenGoneServerStopsTheConnection) {
+    for (const auto& reply : {ScriptedResponse::json(200, R"({"server_id":"srv_own","state":"destroyed"})"),
+                              ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})")}) {
+        const std::string proxy = connect("srv_own");
+        control.on("GET", "/v1/servers/srv_own", reply);
+        agent::server_watch::check_server_alive_quietly(w.services, "srv_own");
+        EXPECT_TRUE(World::eventually([&] { return state() == "idle"; })) << state();
+        EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
+        EXPECT_EQ(control.requests().back().header("Authorization"), "Bearer tok");
+    }
+}
+
+TEST_F(OwnServer, ALateControlPlaneLeavesTheConnectionAndOneDebugLine) {
+    const std::string proxy = connect("srv_own");
+    control.on("GET", "/v1/servers/srv_own", ScriptedResponse::stall());
+    base::log::ScopedCapture capture;
+    agent::server_watch::ensure_current_server_alive(w.services, "srv_own", 500ms);
+    EXPECT_EQ(state(), "running");
+    EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records())
+        if (r.target == agent::server_watch::kTarget)
+            lines.push_back(r.message);
+    EXPECT_EQ(lines, std::vector<std::string>{"顺手检查服务器状态超时 server=srv_own"});
+    control.stop();
+}
+
+TEST_F(OwnServer, SignOutForgetsEveryOwnNodeAndStopsOnlyForAnOwnedCurrentNode) {
+    const auto forget = [&] {
+        auto promise = std::make_shared<std::promise<json>>();
+        Context context{nullptr, w.services, nullptr};
+        EXPECT_TRUE(handle_invoke(*built_registry(), context,
+                                  Invocation{"my_servers_forget_owned", json::object(),
+                                             Reply("my_servers_forget_owned", [promise](bool ok, json value) {
+                                                 EXPECT_TRUE(ok) << value;
+                                                 promise->set_value(value);
+                                             })}));
+        return promise->get_future().get();
+    };
+    const std::string proxy = connect("srv_own");
+    EXPECT_EQ(forget(), json({{"ok", true}}));
+    EXPECT_EQ(state(), "idle");
+    {
+        auto conn = w.db->conn();
+        for (const char* id : {"srv_own", "srv_other"})
+            EXPECT_EQ(*store::configs::get_node(*conn, id), std::nullopt) << id;
+        EXPECT_TRUE(*store::configs::get_node(*conn, "manual-1"));
+    }
+    EXPECT_EQ(*w.secrets->get("node:srv_own"), std::nullopt);
+    std::size_t announced = 0;
+    for (const auto& e : shell->events())
+        announced += e.name == "node-list-changed" && e.payload["reason"] == "node_deleted";
+    EXPECT_EQ(announced, 2u);
+
+    // Connected through another source: the own nodes go, the connection stays.
+    w.add_node("p", "srv_third", node.host(), node.port(), node.method(), node.password(), "owned");
+    const std::string manual_proxy = connect("manual-1");
+    EXPECT_EQ(forget(), json({{"ok", true}}));
+    EXPECT_EQ(state(), "running");
+    EXPECT_EQ(curl_through("http://" + manual_proxy, page_url()), "hello");
+    auto conn = w.db->conn();
+    EXPECT_EQ(*store::configs::get_node(*conn, "srv_third"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolm::commands
