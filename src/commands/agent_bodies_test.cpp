@@ -12,6 +12,7 @@
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
+#include "src/secrets/store.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
@@ -37,8 +38,9 @@ class OwnServer : public ::testing::Test {
         w.add_node("p", "srv_own", node.host(), node.port(), node.method(), node.password(), "owned");
         w.add_node("p", "srv_other", node.host(), node.port(), node.method(), node.password(), "owned");
         w.add_node("p", "manual-1", node.host(), node.port(), node.method(), node.password());
-        if (!store::GLOBAL.set(w.db))
-            GTEST_SKIP() << "the process-wide store was set by another test";
+        // As at start-up: the store and the secret store of the service object are the process's.
+        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+            GTEST_SKIP() << "the process-wide stores were set by another test";
         if (!agent::app_handle::get())
             agent::app_handle::set(shell);
     }
@@ -54,6 +56,18 @@ class OwnServer : public ::testing::Test {
             "127.0.0.1:" + std::to_string((*connected)["mixed_port"].get<std::uint16_t>());
         EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
         return proxy;
+    }
+    // "my_servers_forget_owned" as the page calls it.
+    json forget_owned() {
+        auto promise = std::make_shared<std::promise<json>>();
+        Context context{nullptr, w.services, nullptr};
+        EXPECT_TRUE(handle_invoke(*built_registry(), context,
+                                  Invocation{"my_servers_forget_owned", json::object(),
+                                             Reply("my_servers_forget_owned", [promise](bool ok, json value) {
+                                                 EXPECT_TRUE(ok) << value;
+                                                 promise->set_value(value);
+                                             })}));
+        return promise->get_future().get();
     }
     std::string state() { return w.services->runtime_status().value()["state"].get<std::string>(); }
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
@@ -94,41 +108,33 @@ TEST_F(OwnServer, ALateControlPlaneLeavesTheConnectionAndOneDebugLine) {
     control.stop();
 }
 
-TEST_F(OwnServer, SignOutForgetsEveryOwnNodeAndStopsOnlyForAnOwnedCurrentNode) {
-    const auto forget = [&] {
-        auto promise = std::make_shared<std::promise<json>>();
-        Context context{nullptr, w.services, nullptr};
-        EXPECT_TRUE(handle_invoke(*built_registry(), context,
-                                  Invocation{"my_servers_forget_owned", json::object(),
-                                             Reply("my_servers_forget_owned", [promise](bool ok, json value) {
-                                                 EXPECT_TRUE(ok) << value;
-                                                 promise->set_value(value);
-                                             })}));
-        return promise->get_future().get();
-    };
+TEST_F(OwnServer, SignOutThroughAnOwnNodeStopsFirstAndForgetsEveryOwnNode) {
     const std::string proxy = connect("srv_own");
-    EXPECT_EQ(forget(), json({{"ok", true}}));
+    EXPECT_EQ(forget_owned(), json({{"ok", true}}));
     EXPECT_EQ(state(), "idle");
+    EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
     {
         auto conn = w.db->conn();
         for (const char* id : {"srv_own", "srv_other"})
             EXPECT_EQ(*store::configs::get_node(*conn, id), std::nullopt) << id;
         EXPECT_TRUE(*store::configs::get_node(*conn, "manual-1"));
     }
-    EXPECT_EQ(*w.secrets->get("node:srv_own"), std::nullopt);
+    EXPECT_EQ(*secrets::get_secret("node:srv_own"), std::nullopt);
+    EXPECT_EQ(*secrets::get_secret("node:manual-1"), node.password());
     std::size_t announced = 0;
     for (const auto& e : shell->events())
         announced += e.name == "node-list-changed" && e.payload["reason"] == "node_deleted";
     EXPECT_EQ(announced, 2u);
+}
 
-    // Connected through another source: the own nodes go, the connection stays.
-    w.add_node("p", "srv_third", node.host(), node.port(), node.method(), node.password(), "owned");
-    const std::string manual_proxy = connect("manual-1");
-    EXPECT_EQ(forget(), json({{"ok", true}}));
+TEST_F(OwnServer, SignOutWhileConnectedThroughAnotherSourceKeepsTheConnection) {
+    const std::string proxy = connect("manual-1");
+    EXPECT_EQ(forget_owned(), json({{"ok", true}}));
     EXPECT_EQ(state(), "running");
-    EXPECT_EQ(curl_through("http://" + manual_proxy, page_url()), "hello");
+    EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
     auto conn = w.db->conn();
-    EXPECT_EQ(*store::configs::get_node(*conn, "srv_third"), std::nullopt);
+    EXPECT_EQ(*store::configs::get_node(*conn, "srv_own"), std::nullopt);
+    EXPECT_EQ(store::configs::list_nodes_by_source(*conn, "owned")->size(), 0u);
 }
 
 }  // namespace
