@@ -2,7 +2,7 @@
 // Copilot (Chat Completions chunks): a streamed answer of text deltas of 15 MB and 30 MB, cut into 1 B and
 // 16 KiB chunks and turned into provider stream events by the line splitter and each provider's line
 // handler, as their streams do, against the least any reader must do (memchr line split and a JSON parse
-// of each data line). Linear means the same throughput at both sizes and both chunk sizes.
+// of each data line), and the shared line splitter alone. Linear means the same throughput at both sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -119,6 +119,32 @@ void BM_ResponsesSseToEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponsesSseToEvents)
     ->ArgsProduct({{0, 1}, {15, 30}, {1, 16384}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// The shared line splitter alone (SseByteDecoder: copy, UTF-8 check, split), which both streams run first.
+void BM_LineSplitterOnly(benchmark::State& state) {
+    auto vendor = static_cast<Vendor>(state.range(0));
+    const std::string& body = body_of(vendor, static_cast<std::size_t>(state.range(1)) << 20);
+    auto chunk = static_cast<std::size_t>(state.range(2));
+    for (auto _ : state) {
+        SseByteDecoder bytes;
+        std::vector<std::string_view> lines;
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            lines.clear();
+            bytes.push(std::string_view(body).substr(at, chunk), lines);
+            count += lines.size();
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.SetLabel(label(vendor));
+}
+BENCHMARK(BM_LineSplitterOnly)
+    ->ArgsProduct({{0, 1}, {30}, {1, 16384}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)

@@ -204,7 +204,8 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
 struct CodexStreamDecoder::State {
     ProviderId provider;
     std::string event_name;
-    std::vector<std::string> data_lines;
+    std::string data;  // the "data:" values of the current event joined with "\n"
+    bool has_data = false;
     std::string message_id = "unknown";
     std::string message_model = "gpt-5.5";
     bool message_started = false;
@@ -445,20 +446,15 @@ struct CodexStreamDecoder::State {
     }
 
     void end_event(std::vector<StreamItem>& out) {
-        if (data_lines.empty()) {
+        if (!has_data) {
             event_name.clear();
             return;
         }
-        std::string data;
-        for (std::size_t i = 0; i < data_lines.size(); ++i) {
-            if (i > 0)
-                data += '\n';
-            data += data_lines[i];
-        }
-        data_lines.clear();
+        has_data = false;
         const std::string_view trimmed = utf8::trim(data);
         if (trimmed.empty() || trimmed == "[DONE]") {
             event_name.clear();
+            data.clear();
             return;
         }
         if (trimmed.size() != data.size())
@@ -466,6 +462,7 @@ struct CodexStreamDecoder::State {
         auto payload = tolm::base::parse_json(data);
         if (!payload) {
             fail("Failed to parse Codex stream JSON: " + payload.error().to_string(), std::move(data), out);
+            data.clear();
             return;
         }
         std::string_view type = event_name;
@@ -474,6 +471,7 @@ struct CodexStreamDecoder::State {
                 type = *t;
         handle(type, *payload, data, out);
         event_name.clear();
+        data.clear();
     }
 };
 
@@ -498,7 +496,10 @@ void CodexStreamDecoder::on_line(std::string_view line, std::vector<StreamItem>&
         std::string_view rest = line.substr(5);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
             rest.remove_prefix(1);
-        s.data_lines.emplace_back(rest);
+        if (s.has_data)
+            s.data += '\n';
+        s.data.append(rest);
+        s.has_data = true;
     }
 }
 
