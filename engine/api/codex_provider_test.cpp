@@ -47,44 +47,29 @@ core::CodexTokens tokens(std::string access, std::optional<std::string> refresh 
     return t;
 }
 
+// The shared description, with what the Codex stream adds: usage windows, thinking, tool ids, reasoning
+// texts, full usage and the raw text of a stream error.
 std::string describe(const StreamItem& item) {
     if (!item) {
         const auto* stream = item.error().get_if<ProviderError::StreamError>();
-        return "error: " + item.error().display() + (stream && stream->raw ? " | " + *stream->raw : "");
+        return test::describe(item) + (stream && stream->raw ? " | " + *stream->raw : "");
     }
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamEvent::RateLimits>)
-                return fmt::format("limits {} {}", e.primary_used_percent.value_or(-1),
-                                   e.secondary_used_percent.value_or(-1));
-            else if constexpr (std::is_same_v<E, StreamEvent::MessageStart>)
-                return "start " + e.id + " " + e.model;
-            else if constexpr (std::is_same_v<E, StreamEvent::ContentBlockStart>) {
-                std::string text =
-                    "block " + std::to_string(e.index) + " " + std::string(e.content_block.type());
-                if (const auto* use = e.content_block.template get_if<ContentBlock::ToolUse>())
-                    text += " " + use->id + " " + use->name;
-                if (const auto* r = e.content_block.template get_if<ContentBlock::ResponsesReasoning>())
-                    text += " [" + r->summary + "] " + r->encrypted_content.value_or("-");
-                return text;
-            } else if constexpr (std::is_same_v<E, StreamEvent::TextDelta>)
-                return "text " + std::to_string(e.index) + " " + e.text;
-            else if constexpr (std::is_same_v<E, StreamEvent::ThinkingDelta>)
-                return "think " + std::to_string(e.index) + " " + e.thinking;
-            else if constexpr (std::is_same_v<E, StreamEvent::InputJsonDelta>)
-                return "json " + std::to_string(e.index) + " " + e.partial_json;
-            else if constexpr (std::is_same_v<E, StreamEvent::ContentBlockStop>)
-                return "stop " + std::to_string(e.index);
-            else if constexpr (std::is_same_v<E, StreamEvent::MessageDelta>)
-                return fmt::format("delta {} {}/{}/{}", e.stop_reason->forwarded(), e.usage->input_tokens,
-                                   e.usage->output_tokens, e.usage->cache_read_input_tokens);
-            else if constexpr (std::is_same_v<E, StreamEvent::MessageStop>)
-                return "end";
-            else
-                return "other";
-        },
-        item->value);
+    if (const auto* limits = item->get_if<StreamEvent::RateLimits>())
+        return fmt::format("limits {} {}", limits->primary_used_percent.value_or(-1),
+                           limits->secondary_used_percent.value_or(-1));
+    if (const auto* thinking = item->get_if<StreamEvent::ThinkingDelta>())
+        return "think " + std::to_string(thinking->index) + " " + thinking->thinking;
+    if (const auto* delta = item->get_if<StreamEvent::MessageDelta>())
+        return fmt::format("delta {} {}/{}/{}", delta->stop_reason->forwarded(), delta->usage->input_tokens,
+                           delta->usage->output_tokens, delta->usage->cache_read_input_tokens);
+    std::string text = test::describe(item);
+    if (const auto* start = item->get_if<StreamEvent::ContentBlockStart>()) {
+        if (const auto* use = start->content_block.get_if<ContentBlock::ToolUse>())
+            text += " " + use->id + " " + use->name;
+        if (const auto* r = start->content_block.get_if<ContentBlock::ResponsesReasoning>())
+            text += " [" + r->summary + "] " + r->encrypted_content.value_or("-");
+    }
+    return text;
 }
 
 std::vector<std::string> describe_all(EventStream& stream) {

@@ -13,35 +13,7 @@ namespace {
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 
-// One line per item, short enough to compare whole sequences.
-std::string describe(const StreamItem& item) {
-    if (!item)
-        return "error: " + item.error().display();
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamEvent::MessageStart>)
-                return "start " + e.id + " " + e.model;
-            else if constexpr (std::is_same_v<E, StreamEvent::ContentBlockStart>)
-                return "block " + std::to_string(e.index) + " " + std::string(e.content_block.type());
-            else if constexpr (std::is_same_v<E, StreamEvent::TextDelta>)
-                return "text " + std::to_string(e.index) + " " + e.text;
-            else if constexpr (std::is_same_v<E, StreamEvent::ReasoningDelta>)
-                return "reasoning " + std::to_string(e.index) + " " + e.text;
-            else if constexpr (std::is_same_v<E, StreamEvent::InputJsonDelta>)
-                return "json " + std::to_string(e.index) + " " + e.partial_json;
-            else if constexpr (std::is_same_v<E, StreamEvent::ContentBlockStop>)
-                return "stop " + std::to_string(e.index);
-            else if constexpr (std::is_same_v<E, StreamEvent::MessageDelta>)
-                return "delta " + (e.stop_reason ? std::string(e.stop_reason->forwarded()) : "-") + " " +
-                       (e.usage ? std::to_string(e.usage->input_tokens) : "-");
-            else if constexpr (std::is_same_v<E, StreamEvent::MessageStop>)
-                return "end";
-            else
-                return "other";
-        },
-        item->value);
-}
+using test::describe;
 
 std::vector<std::string> describe_all(EventStream& stream) {
     std::vector<std::string> out;
