@@ -1,7 +1,8 @@
 // Vendor stream decoding cost. Anthropic and Cohere: a streamed answer of text deltas (10 MB and 100 MB) cut
 // into 16 B, 1,500 B and 16 KiB chunks and turned into provider stream events by the path each provider
-// streams through (Anthropic: the client's stream task on its own thread, events over the bounded channel,
-// mapped by the provider; Cohere: the line stream's decoder and the provider's line handler), against the
+// streams through (Anthropic: the client's decoder pulled on the consumer's thread, mapped by the provider;
+// "anthropic stream task": the engine loop's path, the stream task on its own thread handing events over the
+// bounded channel; Cohere: the line stream's decoder and the provider's line handler), against the
 // least any reader must do (memchr line split and a JSON parse of each data line). The line layer alone,
 // with its 16 MiB line cap and as it was before the cap. Bedrock: 10k and 100k event-stream frames in one
 // chunk (the cost per frame should stay flat).
@@ -28,7 +29,19 @@ namespace {
 using json = nlohmann::json;
 using namespace ostrel::api;
 
-enum class Vendor { Anthropic, Cohere };
+enum class Vendor { Anthropic, Cohere, AnthropicTask };
+
+const char* label_of(Vendor vendor) {
+    switch (vendor) {
+        case Vendor::Anthropic:
+            return "anthropic";
+        case Vendor::Cohere:
+            return "cohere";
+        case Vendor::AnthropicTask:
+            return "anthropic stream task";
+    }
+    return "";
+}
 
 std::string delta_text(std::size_t n) {
     return "你好，这是流式回答 streamed answer text " + std::to_string(n);
@@ -36,6 +49,8 @@ std::string delta_text(std::size_t n) {
 
 // About `bytes` of one vendor's event stream: a start, text deltas, an end.
 const std::string& body_of(Vendor vendor, std::size_t bytes) {
+    if (vendor == Vendor::AnthropicTask)
+        vendor = Vendor::Anthropic;
     static std::map<std::pair<Vendor, std::size_t>, std::string> bodies;
     std::string& body = bodies[{vendor, bytes}];
     if (!body.empty())
@@ -81,16 +96,30 @@ const std::string& body_of(Vendor vendor, std::size_t bytes) {
     return body;
 }
 
-std::size_t anthropic_events(const std::string& body, std::size_t chunk) {
-    auto [tx, rx] = tolm::base::channel<anthropic::AnthropicStreamEvent>(anthropic::kStreamChannelCapacity);
-    std::size_t at = 0;
-    anthropic::BodyReader reader = [&]() -> Result<std::optional<std::string>, std::string> {
+// The body as the HTTP stream hands it over: one string per chunk.
+anthropic::BodyReader chunks_of(const std::string& body, std::size_t chunk) {
+    return [&body, chunk, at = std::size_t{0}]() mutable -> Result<std::optional<std::string>, std::string> {
         if (at >= body.size())
             return std::optional<std::string>();
         std::string piece = body.substr(at, chunk);
         at += chunk;
         return std::optional<std::string>(std::move(piece));
     };
+}
+
+// The provider's stream: read on the consumer's thread, mapped event by event.
+std::size_t anthropic_events(const std::string& body, std::size_t chunk) {
+    anthropic::PulledStream stream(chunks_of(body, chunk));
+    std::size_t events = 0;
+    while (auto event = stream.next())
+        events += AnthropicProvider::map_stream_event(std::move(*event)).has_value();
+    return events;
+}
+
+// The engine loop's stream: the client's stream task on its own thread, events over the bounded channel.
+std::size_t anthropic_task_events(const std::string& body, std::size_t chunk) {
+    auto [tx, rx] = tolm::base::channel<anthropic::AnthropicStreamEvent>(anthropic::kStreamChannelCapacity);
+    anthropic::BodyReader reader = chunks_of(body, chunk);
     std::thread task([&reader, tx = std::move(tx)]() mutable {
         anthropic::NullStreamHandler handler;
         (void)anthropic::process_sse_stream(reader, std::move(tx), handler);
@@ -126,15 +155,16 @@ void BM_VendorSseToEvents(benchmark::State& state) {
     const std::string& body = body_of(vendor, static_cast<std::size_t>(state.range(1)) << 20);
     auto chunk = static_cast<std::size_t>(state.range(2));
     for (auto _ : state) {
-        std::size_t events =
-            vendor == Vendor::Anthropic ? anthropic_events(body, chunk) : cohere_events(body, chunk);
+        std::size_t events = vendor == Vendor::Anthropic ? anthropic_events(body, chunk)
+                             : vendor == Vendor::Cohere  ? cohere_events(body, chunk)
+                                                         : anthropic_task_events(body, chunk);
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    state.SetLabel(vendor == Vendor::Anthropic ? "anthropic" : "cohere");
+    state.SetLabel(label_of(vendor));
 }
 BENCHMARK(BM_VendorSseToEvents)
-    ->ArgsProduct({{0, 1}, {10, 100}, {16, 1500, 16384}})
+    ->ArgsProduct({{0, 1, 2}, {10, 100}, {16, 1500, 16384}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
@@ -159,7 +189,7 @@ void BM_BareLinesAndJson(benchmark::State& state) {
         benchmark::DoNotOptimize(parsed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    state.SetLabel(vendor == Vendor::Anthropic ? "anthropic" : "cohere");
+    state.SetLabel(label_of(vendor));
 }
 BENCHMARK(BM_BareLinesAndJson)
     ->ArgsProduct({{0, 1}, {10, 100}})

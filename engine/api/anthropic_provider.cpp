@@ -25,23 +25,21 @@ wire::SystemPrompt to_wire(const SystemPrompt& prompt) {
     return wire::SystemPrompt::blocks(std::move(blocks));
 }
 
-// The receiving end of the client's stream task, mapped event by event; pings are skipped.
+// The client's event stream, read on the caller's thread and mapped event by event; pings are skipped.
 class ClientEventStream final : public EventStream {
   public:
-    explicit ClientEventStream(tolm::base::Receiver<wire::AnthropicStreamEvent> rx) : rx_(std::move(rx)) {}
+    explicit ClientEventStream(wire::PulledStream events) : events_(std::move(events)) {}
 
     std::optional<StreamItem> next() override {
-        while (true) {
-            auto event = rx_.recv();
-            if (!event)
-                return std::nullopt;  // closed and empty: the task has ended
+        while (auto event = events_.next()) {
             if (auto mapped = AnthropicProvider::map_stream_event(std::move(*event)))
                 return StreamItem(std::move(*mapped));
         }
+        return std::nullopt;
     }
 
   private:
-    tolm::base::Receiver<wire::AnthropicStreamEvent> rx_;
+    wire::PulledStream events_;
 };
 
 ProviderError to_provider_error(const EngineError& error, const ProviderId& id) {
@@ -195,11 +193,10 @@ Result<EventStreamPtr, ProviderError> AnthropicProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (broken_)
         return tolm::base::err(*broken_);
-    auto rx = wire::open_stream(*client_, build_request(request), std::make_shared<wire::NullStreamHandler>(),
-                                cancel);
-    if (!rx)
-        return tolm::base::err(to_provider_error(rx.error(), id_));
-    return EventStreamPtr(std::make_unique<ClientEventStream>(std::move(*rx)));
+    auto events = wire::open_pulled_stream(*client_, build_request(request), cancel);
+    if (!events)
+        return tolm::base::err(to_provider_error(events.error(), id_));
+    return EventStreamPtr(std::make_unique<ClientEventStream>(std::move(*events)));
 }
 
 Result<ProviderResponse, ProviderError> AnthropicProvider::create_message(

@@ -21,25 +21,33 @@ using nlohmann::json;
 constexpr std::string_view kClientTarget = "ostrel_api::client";
 constexpr std::string_view kTarget = "ostrel_api";
 
+// Stream frames are read like every other stream reader: the last of repeated keys counts.
+const tolm::base::JsonParseOptions kFrameJson{tolm::base::DuplicateKeys::LastWins, 127};
+
 std::optional<json> parse_data(std::string_view data) {
-    auto parsed =
-        tolm::base::parse_json(data, tolm::base::JsonParseOptions{tolm::base::DuplicateKeys::LastWins, 127});
+    auto parsed = tolm::base::parse_json(data, kFrameJson);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     return std::move(parsed).value();
 }
 
 // Only an integer that fits 64 unsigned bits is an index; negative and fractional numbers are not.
-std::optional<std::uint64_t> read_index(const json& obj) {
-    auto it = obj.find("index");
-    if (it == obj.end() || !it->is_number_integer())
+std::optional<std::uint64_t> index_value(const json& value) {
+    if (!value.is_number_integer())
         return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    const auto v = it->get<std::int64_t>();
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    const auto v = value.get<std::int64_t>();
     if (v < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::uint64_t> read_index(const json& obj) {
+    auto it = obj.find("index");
+    if (it == obj.end())
+        return std::nullopt;
+    return index_value(*it);
 }
 
 using UsageReader = tolm::base::JsonStatus (*)(const tolm::base::JsonNode&, core::UsageInfo&);
@@ -86,41 +94,97 @@ std::string string_or(const json& obj, const char* key, std::string fallback) {
     return fallback;
 }
 
-}  // namespace
-
-std::optional<ContentDelta> read_content_delta(const json& value) {
-    if (value.is_array()) {
-        if (value.size() != 2 || !value[0].is_string() || !value[1].is_string())
-            return std::nullopt;
-        return make_delta(value[0].get_ref<const std::string&>(), value[1].get<std::string>());
-    }
-    if (!value.is_object())
-        return std::nullopt;
-    auto type = value.find("type");
-    if (type == value.end() || !type->is_string())
-        return std::nullopt;
-    const auto& tag = type->get_ref<const std::string&>();
-    const auto field = field_of(tag);
-    if (field.empty())
-        return std::nullopt;
-    auto it = value.find(field);
-    if (it == value.end() || !it->is_string())
-        return std::nullopt;
-    // The parser keeps the last of repeated keys, so a repeated field cannot be seen here once parsed; the
-    // frame reader parses with last-wins like every other stream reader.
-    return make_delta(tag, it->get<std::string>());
+// A string member's last value: empty when the last one was not a string.
+void read_string_member(tolm::base::JsonReader& reader, std::optional<std::string>& slot) {
+    std::string value;
+    if (reader.read_string(value))
+        slot = std::move(value);
+    else
+        slot.reset();
 }
 
-std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::string>& event,
-                                                   std::string_view data) {
-    const std::string_view name = event ? std::string_view(*event) : std::string_view();
+// read_content_delta over the reader, which stands before the delta's value.
+std::optional<ContentDelta> read_content_delta(tolm::base::JsonReader& reader, std::string& key) {
+    if (reader.begin_array()) {
+        std::string parts[2];
+        std::size_t count = 0;
+        bool strings = true;
+        while (reader.next_element()) {
+            if (count < 2)
+                strings = reader.read_string(parts[count]) && strings;
+            ++count;
+        }
+        if (count != 2 || !strings)
+            return std::nullopt;
+        return make_delta(parts[0], std::move(parts[1]));
+    }
+    if (!reader.begin_object())
+        return std::nullopt;
+    std::optional<std::string> type;
+    std::optional<std::string> fields[4];  // text, partial_json, thinking, signature
+    constexpr std::string_view kFields[4] = {"text", "partial_json", "thinking", "signature"};
+    while (reader.next_member(key)) {
+        if (key == "type") {
+            read_string_member(reader, type);
+            continue;
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (key == kFields[i])
+                read_string_member(reader, fields[i]);
+        }
+    }
+    if (!type)
+        return std::nullopt;
+    const auto field = field_of(*type);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (field == kFields[i] && fields[i])
+            return make_delta(*type, std::move(*fields[i]));
+    }
+    return std::nullopt;
+}
+
+// content_block_delta, nearly every frame of an answer, read in one pass over its text without building a
+// tree. The results are the tree's: the whole text must be JSON and the last of repeated keys counts.
+std::optional<AnthropicStreamEvent> block_delta_event(std::string_view data) {
+    bool object = false;
+    std::optional<json> index;
+    bool has_delta = false;
+    std::optional<ContentDelta> delta;
+    auto read = tolm::base::read_json(
+        data,
+        [&](tolm::base::JsonReader& reader) {
+            if (!reader.begin_object())
+                return;
+            object = true;
+            std::string key;
+            while (reader.next_member(key)) {
+                if (key == "index") {
+                    index = reader.value();
+                } else if (key == "delta") {
+                    has_delta = true;
+                    delta = read_content_delta(reader, key);
+                }
+            }
+        },
+        kFrameJson);
+    if (!read || !object || !index || !has_delta)
+        return std::nullopt;
+    auto at = index_value(*index);
+    if (!at || !delta)
+        return std::nullopt;
+    return ContentBlockDelta{*at, std::move(*delta)};
+}
+
+// One frame as an event; an absent event name reads as "".
+std::optional<AnthropicStreamEvent> event_of(std::string_view name, std::string_view data) {
+    if (name == "content_block_delta")
+        return block_delta_event(data);
     if (name == "ping")
         return Ping{};
     if (name == "message_stop")
         return MessageStop{};
     const bool known = name == "message_start" || name == "content_block_start" ||
-                       name == "content_block_delta" || name == "content_block_stop" ||
-                       name == "message_delta" || name == "error";
+                       name == "content_block_stop" || name == "message_delta" || name == "error";
     if (!known) {
         tolm::base::log::debug(kClientTarget, "Unhandled SSE event type event={}", name);
         return std::nullopt;
@@ -151,16 +215,6 @@ std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::stri
             return std::nullopt;
         return ContentBlockStart{*index, std::move(block).value()};
     }
-    if (name == "content_block_delta") {
-        auto index = read_index(obj);
-        auto d = obj.find("delta");
-        if (!index || d == obj.end())
-            return std::nullopt;
-        auto delta = read_content_delta(*d);
-        if (!delta)
-            return std::nullopt;
-        return ContentBlockDelta{*index, std::move(*delta)};
-    }
     if (name == "content_block_stop") {
         auto index = read_index(obj);
         if (!index)
@@ -185,44 +239,72 @@ std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::stri
     return StreamError{string_or(*e, "type", "unknown"), string_or(*e, "message", "Unknown error")};
 }
 
+core::EngineError read_error(std::string_view what) {
+    return core::EngineError::api("stream read error: " + std::string(what));
+}
+
+// The last event of a stream whose body could not be read to its end.
+AnthropicStreamEvent failure_event(const core::EngineError& error) {
+    return StreamError{"stream_error", error.display()};
+}
+
+}  // namespace
+
+std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::string>& event,
+                                                   std::string_view data) {
+    return event_of(event ? std::string_view(*event) : std::string_view(), data);
+}
+
+bool StreamDecoder::push(std::string chunk, std::vector<AnthropicStreamEvent>& events) {
+    lines_.clear();
+    bytes_.push(std::move(chunk), lines_);
+    if (bytes_.line_too_long())
+        return false;
+    for (auto line : lines_) {
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!frames_.take_line(line))
+            continue;
+        auto event = event_of(frames_.event(), frames_.data());
+        if (!event)
+            continue;
+        if (std::holds_alternative<MessageStop>(*event))
+            saw_stop_ = true;
+        events.push_back(std::move(*event));
+    }
+    return true;
+}
+
+std::optional<AnthropicStreamEvent> StreamDecoder::end() const {
+    if (saw_stop_)
+        return std::nullopt;
+    return StreamError{"stream_incomplete", "stream ended before message_stop"};
+}
+
 std::optional<core::EngineError> process_sse_stream(const BodyReader& body,
                                                     tolm::base::Sender<AnthropicStreamEvent> tx,
                                                     StreamHandler& handler) {
-    SseByteDecoder bytes;
-    SseLineParser lines;
-    bool saw_stop = false;
-    std::vector<std::string_view> completed;
+    StreamDecoder decoder;
+    // The events of one chunk go out together: a receiver that waits is woken once for them.
+    std::vector<AnthropicStreamEvent> events;
     for (;;) {
         auto chunk = body();
         if (!chunk)
-            return core::EngineError::api("stream read error: " + chunk.error());
+            return read_error(chunk.error());
         if (!*chunk)
             break;
-        completed.clear();
-        bytes.push(**chunk, completed);
-        if (bytes.line_too_long())
-            return core::EngineError::api("stream read error: " + std::string(SseByteDecoder::kLineTooLong));
-        for (auto line : completed) {
-            while (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            auto frame = lines.feed_line(line);
-            if (!frame)
-                continue;
-            auto event = frame_to_event(frame->event, frame->data);
-            if (!event)
-                continue;
-            if (std::holds_alternative<MessageStop>(*event))
-                saw_stop = true;
-            handler.on_event(*event);
-            if (!tx.send(std::move(*event)))
+        events.clear();
+        if (!decoder.push(std::move(**chunk), events))
+            return read_error(SseByteDecoder::kLineTooLong);
+        for (auto& event : events) {
+            handler.on_event(event);
+            if (!tx.send(std::move(event)))
                 return std::nullopt;  // nobody listens any more
         }
     }
-    if (!saw_stop) {
-        AnthropicStreamEvent incomplete =
-            StreamError{"stream_incomplete", "stream ended before message_stop"};
-        handler.on_event(incomplete);
-        (void)tx.send(std::move(incomplete));
+    if (auto incomplete = decoder.end()) {
+        handler.on_event(*incomplete);
+        (void)tx.send(std::move(*incomplete));
     }
     return std::nullopt;
 }
@@ -234,7 +316,7 @@ void run_stream_task(const BodyReader& body, tolm::base::Sender<AnthropicStreamE
     StreamHandler& h = handler ? *handler : none;
     auto result = process_sse_stream(body, std::move(tx), h);
     if (result)
-        (void)own.send(StreamError{"stream_error", result->display()});
+        (void)own.send(failure_event(*result));
 }
 
 BodyReader body_reader(tolm::base::HttpStream& stream) {
@@ -264,8 +346,11 @@ tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStr
     return std::move(rx);
 }
 
-tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError> open_stream(
-    const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
+namespace {
+
+// The streaming request through the client's retrying sender, up to the response head.
+tolm::base::Result<tolm::base::HttpStream, core::EngineError> send_stream_request(
+    const AnthropicClient& client, CreateMessageRequest request,
     const tolm::base::CancellationToken& cancel) {
     const auto& config = client.config();
     if (config.use_codex)
@@ -279,10 +364,59 @@ tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError
     } catch (const json::exception& e) {
         return tolm::base::err(core::EngineError::json(e.what()));
     }
-    auto response = client.send_with_retry(body, config.retry.max_retries, cancel);
+    return client.send_with_retry(body, config.retry.max_retries, cancel);
+}
+
+}  // namespace
+
+tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError> open_stream(
+    const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
+    const tolm::base::CancellationToken& cancel) {
+    auto response = send_stream_request(client, std::move(request), cancel);
     if (!response)
         return tolm::base::err(std::move(response).error());
     return start_stream_task(std::move(response).value(), std::move(handler));
+}
+
+PulledStream::PulledStream(BodyReader body) : body_(std::move(body)) {}
+
+PulledStream::PulledStream(tolm::base::HttpStream response)
+    : response_(std::make_unique<tolm::base::HttpStream>(std::move(response))),
+      body_(body_reader(*response_)) {}
+
+PulledStream::~PulledStream() = default;
+PulledStream::PulledStream(PulledStream&&) noexcept = default;
+PulledStream& PulledStream::operator=(PulledStream&&) noexcept = default;
+
+std::optional<AnthropicStreamEvent> PulledStream::next() {
+    while (next_ == events_.size()) {
+        if (ended_)
+            return std::nullopt;
+        events_.clear();
+        next_ = 0;
+        auto chunk = body_();
+        if (!chunk || !*chunk) {
+            ended_ = true;
+            // As the stream task ends: a read failure after the events, else the check for message_stop.
+            if (!chunk)
+                events_.push_back(failure_event(read_error(chunk.error())));
+            else if (auto incomplete = decoder_.end())
+                events_.push_back(std::move(*incomplete));
+        } else if (!decoder_.push(std::move(**chunk), events_)) {
+            ended_ = true;
+            events_.push_back(failure_event(read_error(SseByteDecoder::kLineTooLong)));
+        }
+    }
+    return std::move(events_[next_++]);
+}
+
+tolm::base::Result<PulledStream, core::EngineError> open_pulled_stream(
+    const AnthropicClient& client, CreateMessageRequest request,
+    const tolm::base::CancellationToken& cancel) {
+    auto response = send_stream_request(client, std::move(request), cancel);
+    if (!response)
+        return tolm::base::err(std::move(response).error());
+    return PulledStream(std::move(response).value());
 }
 
 void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "engine/api/stream_parser.hpp"
 #include "engine/core/cost.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/types.hpp"
@@ -48,9 +50,6 @@ struct SignatureDelta {
     bool operator==(const SignatureDelta&) const = default;
 };
 using ContentDelta = std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta>;
-
-// A delta object tagged by "type", or the two-element array form [type, value]; nothing when unreadable.
-std::optional<ContentDelta> read_content_delta(const nlohmann::json& value);
 
 struct MessageStart {
     std::string id;
@@ -116,6 +115,23 @@ class NullStreamHandler final : public StreamHandler {
 // text.
 using BodyReader = std::function<tolm::base::Result<std::optional<std::string>, std::string>()>;
 
+// The body's chunks as events: the line decoders, the frame reader and the check that the answer ended with
+// message_stop. One per streamed answer.
+class StreamDecoder {
+  public:
+    // Appends the events the chunk completes. False once a line went past the line cap: the body is no
+    // stream, nothing more is decoded, and the stream ends with a read error.
+    [[nodiscard]] bool push(std::string chunk, std::vector<AnthropicStreamEvent>& events);
+    // The event owed when the body ended: "stream_incomplete" unless message_stop came.
+    std::optional<AnthropicStreamEvent> end() const;
+
+  private:
+    SseByteDecoder bytes_;
+    SseLineParser frames_;
+    std::vector<std::string_view> lines_;
+    bool saw_stop_ = false;
+};
+
 // Decodes the body into events until it ends, a read fails, or the receiver is gone (then it stops quietly).
 // Gives the read failure, if any. A body that ends without "message_stop" delivers a "stream_incomplete"
 // error event.
@@ -131,6 +147,30 @@ void run_stream_task(const BodyReader& body, tolm::base::Sender<AnthropicStreamE
 // Reads an HTTP response body chunk by chunk. The stream must outlive the reader.
 BodyReader body_reader(tolm::base::HttpStream& stream);
 
+// The stream read by its consumer, on the consumer's thread: the events the stream task would send, in the
+// same order (a read failure as a last "stream_error" event), with no thread or channel in between. For
+// consumers that only pull, so that no event waits for a thread switch.
+class PulledStream {
+  public:
+    explicit PulledStream(BodyReader body);
+    // Reads `response`'s body; the stream owns the response.
+    explicit PulledStream(tolm::base::HttpStream response);
+    ~PulledStream();
+    PulledStream(PulledStream&&) noexcept;
+    PulledStream& operator=(PulledStream&&) noexcept;
+
+    // The next event; nothing once the stream has ended.
+    std::optional<AnthropicStreamEvent> next();
+
+  private:
+    std::unique_ptr<tolm::base::HttpStream> response_;
+    BodyReader body_;
+    StreamDecoder decoder_;
+    std::vector<AnthropicStreamEvent> events_;
+    std::size_t next_ = 0;
+    bool ended_ = false;
+};
+
 // Capacity of the channel between the stream task and its receiver: the only backpressure on the body.
 inline constexpr std::size_t kStreamChannelCapacity = 256;
 
@@ -144,6 +184,11 @@ tolm::base::Receiver<AnthropicStreamEvent> start_stream_task(tolm::base::HttpStr
 // refusal for an empty key, Json when the request cannot be written, else the sender's error unchanged.
 tolm::base::Result<tolm::base::Receiver<AnthropicStreamEvent>, core::EngineError> open_stream(
     const AnthropicClient& client, CreateMessageRequest request, std::shared_ptr<StreamHandler> handler,
+    const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
+
+// open_stream for a consumer that pulls: the same request and errors, the body read as a PulledStream.
+tolm::base::Result<PulledStream, core::EngineError> open_pulled_stream(
+    const AnthropicClient& client, CreateMessageRequest request,
     const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
 
 // A message_delta's usage into what is known: each count is the larger of the two, since delta counts are

@@ -1,5 +1,5 @@
-// The Messages API stream: frames to events, the stream task over a chunked body, and the fold into a
-// message.
+// The Messages API stream: frames to events, the stream task and the pulled stream over a chunked body,
+// and the fold into a message.
 #include "engine/api/anthropic_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,17 @@ std::pair<std::vector<AnthropicStreamEvent>, std::vector<AnthropicStreamEvent>> 
     return {drain(rx), handler->seen};
 }
 
+// The same body pulled on this thread.
+std::vector<AnthropicStreamEvent> pull(std::vector<std::string> chunks,
+                                       std::optional<std::string> fail = std::nullopt) {
+    PulledStream stream(chunks_of(std::move(chunks), std::move(fail)));
+    std::vector<AnthropicStreamEvent> out;
+    while (auto e = stream.next())
+        out.push_back(std::move(*e));
+    EXPECT_FALSE(stream.next());  // ended for good
+    return out;
+}
+
 const std::string kBody =
     "event: message_start\r\n"
     "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"model\":\"claude-x\","
@@ -92,11 +103,13 @@ TEST(AnthropicStreamTest, BodySplitAtEveryByteGivesTheSameEventsInOrder) {
         auto [got, seen] = run({kBody.substr(0, cut), kBody.substr(cut)});
         ASSERT_EQ(got, want) << "cut at " << cut;
         ASSERT_EQ(seen, want) << "cut at " << cut;
+        ASSERT_EQ(pull({kBody.substr(0, cut), kBody.substr(cut)}), want) << "cut at " << cut;
     }
     std::vector<std::string> bytes;
     for (char c : kBody)
         bytes.emplace_back(1, c);
     EXPECT_EQ(run(bytes).first, want);
+    EXPECT_EQ(pull(bytes), want);
 }
 
 TEST(AnthropicStreamTest, EndsWithoutStopOrWithReadErrorReportInBand) {
@@ -110,6 +123,7 @@ TEST(AnthropicStreamTest, EndsWithoutStopOrWithReadErrorReportInBand) {
     incomplete.push_back(StreamError{"stream_incomplete", "stream ended before message_stop"});
     EXPECT_EQ(got, incomplete);
     EXPECT_EQ(seen, incomplete);
+    EXPECT_EQ(pull({kBody.substr(0, cut) + "event: message_stop\n"}), incomplete);
 
     // A read failure: "stream_error" reaches the channel only.
     auto [got2, seen2] = run({kBody.substr(0, cut)}, "connection reset");
@@ -119,12 +133,23 @@ TEST(AnthropicStreamTest, EndsWithoutStopOrWithReadErrorReportInBand) {
     EXPECT_EQ(e->error_type, "stream_error");
     EXPECT_EQ(e->message, "API error: stream read error: connection reset");
     EXPECT_EQ(seen2, want);
+    EXPECT_EQ(pull({kBody.substr(0, cut)}, "connection reset"), got2);
+
+    // A line over the cap ends both forms with a read error after the events before it.
+    const std::string endless_line = "data: " + std::string(SseByteDecoder::kMaxLineBytes, 'x');
+    auto [got4, seen4] = run({kBody.substr(0, cut), endless_line});
+    ASSERT_EQ(got4.size(), want.size() + 1);
+    EXPECT_EQ(got4.back(), AnthropicStreamEvent(
+                               StreamError{"stream_error", "API error: stream read error: line too long"}));
+    EXPECT_EQ(seen4, want);
+    EXPECT_EQ(pull({kBody.substr(0, cut), endless_line}), got4);
 
     // Events after message_stop still arrive, and nothing is added at the end.
     auto [got3, _] = run({kBody + "event: ping\ndata:\n\n"});
     auto after = body_events();
     after.push_back(Ping{});
     EXPECT_EQ(got3, after);
+    EXPECT_EQ(pull({kBody + "event: ping\ndata:\n\n"}), after);
 }
 
 TEST(AnthropicStreamTest, DroppedReceiverStopsTheTaskQuietly) {
@@ -261,6 +286,31 @@ TEST(AnthropicStreamTest, FramesToEvents) {
         {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta"}})", std::nullopt},
         {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":5}})", std::nullopt},
         {"content_block_delta", R"({"index":0,"delta":["text_delta","a","b"]})", std::nullopt},
+        {"content_block_delta", R"({"index":0,"delta":["text_delta",1]})", std::nullopt},
+        {"content_block_delta", R"({"index":0,"delta":"text_delta"})", std::nullopt},
+        // The last of repeated keys counts, at both levels and whatever came first.
+        {"content_block_delta",
+         R"({"delta":{"text":"a","type":"x","type":"text_delta","text":"b"},"index":0,"index":4})",
+         ContentBlockDelta{4, TextDelta{"b"}}},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a","text":null}})",
+         std::nullopt},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"},"delta":7})",
+         std::nullopt},
+        {"content_block_delta", R"({"index":3,"delta":{"type":"text_delta","text":"a"},"index":-3})",
+         std::nullopt},
+        {"content_block_delta", R"({"delta":{"type":"text_delta","text":"a"}})", std::nullopt},
+        {"content_block_delta", R"({"index":0})", std::nullopt},
+        // The whole text must be one JSON value, checked past the members that matter.
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}} x)", std::nullopt},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"},"x":[1,}})",
+         std::nullopt},
+        {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a\ud800"}})",
+         std::nullopt},
+        {"content_block_delta", R"([{"index":0,"delta":{"type":"text_delta","text":"a"}}])", std::nullopt},
+        {"content_block_delta",
+         R"({"index":1,"extra":{"deep":[{"a":"b"}]},"delta":{"type":"text_delta",)"
+         R"("text":"\u00e9\n"}})",
+         ContentBlockDelta{1, TextDelta{"é\n"}}},
         {"content_block_start",
          R"({"index":3,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{}}})",
          ContentBlockStart{3, ContentBlock::ToolUse{"t1", "ls", json::object(), std::nullopt}}},

@@ -12,15 +12,26 @@ namespace {
 using namespace std::chrono_literals;
 using PE = ProviderError;
 
+// A chunk pushed as a string the decoder takes over (the form the streams use).
+std::vector<std::string> push_owned(SseByteDecoder& d, std::string_view chunk) {
+    std::vector<std::string_view> views;
+    d.push(std::string(chunk), views);
+    return {views.begin(), views.end()};
+}
+
 TEST(SseByteDecoderTest, CharacterSplitAtEveryByteComesOutWhole) {
     const std::string text = "data: 你好，世界 ok\n\nda€ta: x\r\n";
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        SseByteDecoder d;
-        auto lines = d.push(std::string_view(text).substr(0, cut));
-        auto more = d.push(std::string_view(text).substr(cut));
-        lines.insert(lines.end(), more.begin(), more.end());
-        ASSERT_EQ(lines, (std::vector<std::string>{"data: 你好，世界 ok", "", "da€ta: x\r"})) << cut;
-        EXPECT_EQ(d.pending(), "");
+    for (bool owned : {false, true}) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            SseByteDecoder d;
+            auto push = [&](std::string_view chunk) { return owned ? push_owned(d, chunk) : d.push(chunk); };
+            auto lines = push(std::string_view(text).substr(0, cut));
+            auto more = push(std::string_view(text).substr(cut));
+            lines.insert(lines.end(), more.begin(), more.end());
+            ASSERT_EQ(lines, (std::vector<std::string>{"data: 你好，世界 ok", "", "da€ta: x\r"}))
+                << cut << (owned ? " owned" : "");
+            EXPECT_EQ(d.pending(), "");
+        }
     }
 }
 
@@ -30,6 +41,11 @@ TEST(SseByteDecoderTest, TailStaysBufferedAndInvalidBytesAreReplaced) {
     EXPECT_EQ(d.push(" line\nnext"), std::vector<std::string>{"partial line"});
     EXPECT_EQ(d.pending(), "next");
     EXPECT_EQ(d.push("\xff\n"), std::vector<std::string>{"next\xEF\xBF\xBD"});
+    // A character completed across chunks, one cut short by a line feed and a bad byte, taken over chunks.
+    EXPECT_TRUE(push_owned(d, "a\xe4\xbd").empty());
+    EXPECT_EQ(push_owned(d, "\xa0\nb\xe4\xbd\nc\xff\nd"),
+              (std::vector<std::string>{"a你", "b\xEF\xBF\xBD", "c\xEF\xBF\xBD"}));
+    EXPECT_EQ(d.pending(), "d");
 }
 
 TEST(SseByteDecoderTest, UnfinishedLineIsCappedAt16MiB) {
@@ -82,6 +98,11 @@ TEST(SseLineParserTest, FramesFromLines) {
     EXPECT_EQ(frame->data, "{\"a\":1}\ntwo");
     EXPECT_EQ(frame->event, std::optional<std::string>("delta"));
     EXPECT_FALSE(p.feed_line(""));
+    // The next frame starts empty: no data or event of the last one.
+    EXPECT_FALSE(p.feed_line("data: 3"));
+    EXPECT_EQ(p.feed_line(""), (SseFrame{"3", std::nullopt}));
+    EXPECT_FALSE(p.feed_line("event:"));
+    EXPECT_EQ(p.feed_line(""), (SseFrame{"", std::string()}));
 }
 
 TEST(RetryAfterTest, HeaderForms) {

@@ -26,6 +26,8 @@ class SseByteDecoder {
     // The same for hot paths: appends views of the completed lines to `lines`. The views point into this
     // decoder and stay valid until the next push.
     void push(std::string_view chunk, std::vector<std::string_view>& lines);
+    // The same for a chunk the caller gives up: its lines are not copied again.
+    void push(std::string&& chunk, std::vector<std::string_view>& lines);
 
     // Bytes after the last line feed seen so far.
     const std::string& pending() const { return buffer_; }
@@ -34,11 +36,19 @@ class SseByteDecoder {
     bool line_too_long() const { return too_long_; }
 
   private:
+    void hold(std::string_view chunk);
+    // Cuts chunk_, whose first line feed is at `first`, into lines.
+    void cut(std::size_t first, std::vector<std::string_view>& lines);
     void overflow();
 
     std::string buffer_;
     bool too_long_ = false;
-    std::string lines_;  // the completed lines of the last push; reused so that a push rarely allocates
+    // What the views of the last push point into: the chunk, the line the buffer held completed by the
+    // chunk's first line, and the chunk's lines repaired when they were not valid UTF-8. Reused, so that a
+    // push rarely allocates.
+    std::string chunk_;
+    std::string head_;
+    std::string repaired_;
 };
 
 struct SseFrame {
@@ -53,10 +63,18 @@ class SseLineParser {
     // line completes the frame gathered so far, if any: "data:" lines joined with "\n", the last "event:".
     // Comments, "id:", "retry:" and other fields are ignored.
     std::optional<SseFrame> feed_line(std::string_view line);
+    // The same without copying the frame out: true when the line completed a frame, which data(),
+    // has_event() and event() then show until the next call.
+    bool take_line(std::string_view line);
+    std::string_view data() const { return data_; }
+    bool has_event() const { return has_event_; }
+    std::string_view event() const { return event_; }
 
   private:
     std::string data_;
-    std::optional<std::string> event_;
+    std::string event_;
+    bool has_event_ = false;
+    bool completed_ = false;  // data_ and event_ hold a finished frame, cleared by the next line
 };
 
 }  // namespace ostrel::api
