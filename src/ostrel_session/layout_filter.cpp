@@ -49,6 +49,21 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
+// string_view::find for the short texts a streamed delta mostly is: a plain loop there, since the library
+// call costs more than the search.
+std::size_t find_byte(std::string_view text, char c, std::size_t pos = 0) {
+    constexpr std::size_t kShort = 16;
+    if (pos >= text.size())
+        return std::string_view::npos;
+    if (text.size() - pos >= kShort)
+        return text.find(c, pos);
+    for (; pos < text.size(); ++pos) {
+        if (text[pos] == c)
+            return pos;
+    }
+    return std::string_view::npos;
+}
+
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -103,7 +118,7 @@ void TagStripper::push_into(std::string_view text, std::string& out) {
     while (pos < text.size()) {
         // Plain text with nothing held goes out in one piece up to the next "<".
         if (!inside_ && opening_.empty()) {
-            auto lt = text.find('<', pos);
+            auto lt = find_byte(text, '<', pos);
             if (lt == std::string_view::npos) {
                 out.append(text.substr(pos));
                 break;
@@ -237,14 +252,21 @@ void Filter::clear_pending() {
     lead_closed_ = false;
 }
 
-std::string Filter::push(std::string_view delta) {
-    // The common delta, inside a line of plain text, goes out as it is.
-    if (mode_ == Mode::Text && !at_line_start_ && tags_.idle() &&
-        delta.find('\n') == std::string_view::npos && delta.find('<') == std::string_view::npos)
+std::string Filter::push_held(std::string_view delta) {
+    // Inside a line of a held candidate or of an ordinary fence, a delta only adds to that line.
+    if (mode_ == Mode::Candidate && is_inert(delta)) {
+        candidate_->body.append(delta);
+        candidate_->line.append(delta);
+        return {};
+    }
+    if (mode_ == Mode::PassFence && tags_.idle() && is_inert(delta)) {
+        pending_.append(delta);
         return std::string(delta);
+    }
     std::string out;
-    out.reserve(delta.size());
     run(delta, out);
+    if (tags_.idle() && find_byte(out, '<') == std::string_view::npos)
+        return out;
     return tags_.push(out);
 }
 
@@ -255,7 +277,7 @@ void Filter::run(std::string_view delta, std::string& out) {
             case Mode::Text: {
                 if (!at_line_start_) {
                     // Up to and including the next line feed, everything goes out at once.
-                    auto lf = delta.find('\n', pos);
+                    auto lf = find_byte(delta, '\n', pos);
                     std::size_t end = lf == std::string_view::npos ? delta.size() : lf + 1;
                     out.append(delta.substr(pos, end - pos));
                     pos = end;
@@ -267,7 +289,7 @@ void Filter::run(std::string_view delta, std::string& out) {
                 break;
             }
             case Mode::PassFence: {
-                auto lf = delta.find('\n', pos);
+                auto lf = find_byte(delta, '\n', pos);
                 std::size_t end = lf == std::string_view::npos ? delta.size() : lf;
                 out.append(delta.substr(pos, end - pos));
                 pending_.append(delta.substr(pos, end - pos));
@@ -285,7 +307,7 @@ void Filter::run(std::string_view delta, std::string& out) {
                 break;
             }
             case Mode::Candidate: {
-                auto lf = delta.find('\n', pos);
+                auto lf = find_byte(delta, '\n', pos);
                 std::size_t end = lf == std::string_view::npos ? delta.size() : lf;
                 candidate_->body.append(delta.substr(pos, end - pos));
                 candidate_->line.append(delta.substr(pos, end - pos));

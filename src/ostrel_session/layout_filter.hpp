@@ -93,7 +93,12 @@ Stripped strip(std::string_view text);
 class Filter {
   public:
     // The part of the delta (with text held before) that may be shown now.
-    std::string push(std::string_view delta);
+    std::string push(std::string_view delta) {
+        // The common delta, inside a line of plain text, goes out as it is.
+        if (mode_ == Mode::Text && !at_line_start_ && tags_.idle() && is_inert(delta))
+            return std::string(delta);
+        return push_held(delta);
+    }
     // Concludes what is held and gives back the rest; the Filter is as new afterwards (its recorded layout
     // stays).
     std::string finish();
@@ -107,6 +112,17 @@ class Filter {
   private:
     friend Stripped strip(std::string_view text);
     enum class Mode { Text, PassFence, Candidate, BareCandidate };
+
+    // Text with neither a line feed nor a "<" changes no state of the filter or of the tag stripper outside
+    // a line start.
+    static bool is_inert(std::string_view text) {
+        for (char c : text) {
+            if (c == '\n' || c == '<')
+                return false;
+        }
+        return true;
+    }
+    std::string push_held(std::string_view delta);
 
     void run(std::string_view delta, std::string& out);
     void at_line_start_char(char c, std::string& out);
