@@ -4,6 +4,7 @@
 // Goal: the channel at most 2x the bare dump per event (and far above 5,000 events a second).
 #include <benchmark/benchmark.h>
 
+#include "platform/shell/context.hpp"
 #include "src/agent/app_handle.hpp"
 
 namespace {
