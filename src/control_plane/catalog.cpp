@@ -44,22 +44,26 @@ void warn_transport(const base::HttpError& e) {
         return false;
     };
     const bool timeout = e.code == base::HttpErrorCode::timeout;
-    std::string_view kind = has({"dns", "lookup", "resolve"})                        ? "dns"
-                            : has({"certificate", "tls", "ssl", "handshake"})       ? "tls"
-                            : timeout                                                ? "timeout"
-                            : e.code == base::HttpErrorCode::connect_failed         ? "connect"
-                                                                                     : "other";
+    std::string_view kind = has({"dns", "lookup", "resolve"})                 ? "dns"
+                            : has({"certificate", "tls", "ssl", "handshake"}) ? "tls"
+                            : timeout                                         ? "timeout"
+                            : e.code == base::HttpErrorCode::connect_failed   ? "connect"
+                                                                              : "other";
     warn_failure(kind, std::nullopt, true, timeout ? "timeout" : "network", chain.empty() ? "-" : chain);
 }
 
 CatalogError transport_error(const base::HttpError& e) {
     if (e.code == base::HttpErrorCode::timeout)
         return {"TIMEOUT", "控制面目录请求超时", true, {{"reason", "timeout"}, {"endpoint", kEndpoint}}};
-    return {"UPSTREAM_ERROR", fmt::format("{}（控制面目录）", connection_failed(e) ? "连接失败" : "请求失败"),
-            true, {{"reason", "network"}, {"endpoint", kEndpoint}}};
+    return {"UPSTREAM_ERROR",
+            fmt::format("{}（控制面目录）", connection_failed(e) ? "连接失败" : "请求失败"),
+            true,
+            {{"reason", "network"}, {"endpoint", kEndpoint}}};
 }
 
-bool blank(const std::string& text) { return base::utf8::trim(text).empty(); }
+bool blank(const std::string& text) {
+    return base::utf8::trim(text).empty();
+}
 
 bool known_continent(std::string_view c) {
     for (std::string_view k : {"asia", "europe", "africa", "oceania", "north_america", "south_america"})
@@ -110,12 +114,18 @@ CatalogResult<void> map_status(int status) {
     if (status >= 200 && status <= 299)
         return {};
     if (status == 429)
-        return base::err(CatalogError{"RATE_LIMITED", "控制面目录请求过于频繁，请稍后重试", true,
+        return base::err(CatalogError{"RATE_LIMITED",
+                                      "控制面目录请求过于频繁，请稍后重试",
+                                      true,
                                       {{"status", 429}, {"reason", "rate_limited"}}});
     if (status >= 500 && status <= 599)
-        return base::err(CatalogError{"UPSTREAM_ERROR", "控制面目录暂时不可用", true,
+        return base::err(CatalogError{"UPSTREAM_ERROR",
+                                      "控制面目录暂时不可用",
+                                      true,
                                       {{"status", status}, {"reason", "upstream_status"}}});
-    return base::err(CatalogError{"UPSTREAM_ERROR", "控制面拒绝了目录请求", false,
+    return base::err(CatalogError{"UPSTREAM_ERROR",
+                                  "控制面拒绝了目录请求",
+                                  false,
                                   {{"status", status}, {"reason", "upstream_status"}}});
 }
 
@@ -133,7 +143,8 @@ CatalogResult<Catalog> parse_catalog(std::string_view text) {
         if (blank(r.id) || blank(r.name))
             return base::err(CatalogError::invalid("地区缺少 id 或 name"));
         if (!known_continent(r.continent))
-            return base::err(CatalogError::invalid(fmt::format("地区 {} 的大洲取值不合法：{}", r.id, r.continent)));
+            return base::err(
+                CatalogError::invalid(fmt::format("地区 {} 的大洲取值不合法：{}", r.id, r.continent)));
         if (!region_ids.insert(r.id).second)
             return base::err(CatalogError::invalid("地区 id 重复：" + r.id));
     }
@@ -152,7 +163,8 @@ CatalogResult<Catalog> parse_catalog(std::string_view text) {
             return base::err(CatalogError::invalid(fmt::format("套餐 {} 的 transfer_gib 不合法", p.id)));
         for (const std::string& region : p.regions)
             if (blank(region) || !region_ids.count(region))
-                return base::err(CatalogError::invalid(fmt::format("套餐 {} 的地区 {} 不在目录里", p.id, region)));
+                return base::err(
+                    CatalogError::invalid(fmt::format("套餐 {} 的地区 {} 不在目录里", p.id, region)));
         if (!plan_ids.insert(p.id).second)
             return base::err(CatalogError::invalid("套餐 id 重复：" + p.id));
     }
@@ -171,8 +183,8 @@ CatalogResult<Catalog> fetch_catalog(std::string_view base_url, bool force, cons
     options.total_timeout = settings.timeout;
     auto client = base::HttpClient::create(std::move(options));
     if (!client)
-        return base::err(CatalogError{"INTERNAL", "创建控制面客户端失败：" + client.error().message(), false,
-                                      {{"reason", "client"}}});
+        return base::err(CatalogError{
+            "INTERNAL", "创建控制面客户端失败：" + client.error().message(), false, {{"reason", "client"}}});
 
     base::HttpRequest request;
     request.url = fmt::format("{}{}{}", base, kEndpoint, force ? "?fresh=1" : "");
@@ -199,8 +211,10 @@ CatalogResult<Catalog> fetch_catalog(std::string_view base_url, bool force, cons
         auto chunk = stream->next_chunk();
         if (!chunk) {
             warn_transport(chunk.error());
-            return base::err(CatalogError{"UPSTREAM_ERROR", "读取控制面目录响应失败：" + chunk.error().message(),
-                                          true, {{"reason", "network"}, {"endpoint", kEndpoint}}});
+            return base::err(CatalogError{"UPSTREAM_ERROR",
+                                          "读取控制面目录响应失败：" + chunk.error().message(),
+                                          true,
+                                          {{"reason", "network"}, {"endpoint", kEndpoint}}});
         }
         if (chunk->kind == base::StreamRead::Kind::end)
             break;

@@ -1,6 +1,6 @@
 // The control plane's server catalog: the regions a server can be bought in and the plans with their prices.
-// `fetch_catalog` asks for it (no access token: it can be read before signing in), `parse_catalog` checks every
-// region and plan. Nothing is kept between calls; every fetch is one request with a client of its own.
+// `fetch_catalog` asks for it (no access token: it can be read before signing in), `parse_catalog` checks
+// every region and plan. Nothing is kept between calls; every fetch is one request with a client of its own.
 #pragma once
 
 #include <chrono>
@@ -62,7 +62,8 @@ struct FetchSettings {
 };
 
 // GET {base}/v1/catalog (with "?fresh=1" when `force`), base trimmed of white space and trailing "/".
-CatalogResult<Catalog> fetch_catalog(std::string_view base_url, bool force, const FetchSettings& settings = {});
+CatalogResult<Catalog> fetch_catalog(std::string_view base_url, bool force,
+                                     const FetchSettings& settings = {});
 
 // Success for 2xx, else the error of that status.
 CatalogResult<void> map_status(int status);

@@ -60,7 +60,8 @@ TEST(ServerCatalog, PlainAndFreshFetchesAreOneRequestEachWithoutAToken) {
                  "transfer_gib": 0, "regions": []}]})"));
     EXPECT_TRUE(catalog_json(*plain)["plans"][0]["hourly_usd"].is_number_float());
 
-    json empty = {{"currency", "EUR"}, {"updated_at", "t"}, {"regions", json::array()}, {"plans", json::array()}};
+    json empty = {
+        {"currency", "EUR"}, {"updated_at", "t"}, {"regions", json::array()}, {"plans", json::array()}};
     auto none = parse_catalog(empty.dump());
     ASSERT_TRUE(none);
     EXPECT_EQ(catalog_json(*none), empty);
@@ -104,8 +105,8 @@ TEST(ServerCatalog, StatusesAndTransportFailures) {
     EXPECT_EQ(blank.error().details, (json{{"reason", "invalid_config"}}));
     EXPECT_EQ(h.server.request_count(), before);
 
-    auto refused = fetch_catalog("https://127.0.0.1:" + std::to_string(testing::free_port()), false,
-                                 h.settings());
+    auto refused =
+        fetch_catalog("https://127.0.0.1:" + std::to_string(testing::free_port()), false, h.settings());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPSTREAM_ERROR");
     EXPECT_EQ(refused.error().message, "连接失败（控制面目录）");
@@ -162,7 +163,11 @@ TEST(ServerCatalog, EveryCheckOfTheDocument) {
         std::function<void(json&)> change;
         std::string message;  // exact, or the prefix of a reader fault
     } cases[] = {
-        {[](json& c) { c["currency"] = "  "; c["updated_at"] = ""; }, "目录缺少 currency"},
+        {[](json& c) {
+             c["currency"] = "  ";
+             c["updated_at"] = "";
+         },
+         "目录缺少 currency"},
         {[](json& c) { c["updated_at"] = "\t"; }, "目录缺少 updated_at"},
         {[](json& c) { c["regions"][1]["name"] = " "; }, "地区缺少 id 或 name"},
         {[](json& c) { c["regions"][0]["continent"] = "Asia"; }, "地区 sgp1 的大洲取值不合法：Asia"},
@@ -179,7 +184,10 @@ TEST(ServerCatalog, EveryCheckOfTheDocument) {
         {[](json& c) { c["plans"][0]["daily_price_cents"] = 1.5; }, "目录格式不正确："},
         {[](json& c) { c.erase("plans"); }, "目录格式不正确：missing field `plans`"},
         {[](json& c) { c["regions"][0].erase("continent"); }, "目录格式不正确：missing field `continent`"},
-        {[](json& c) { c["regions"] = json::array({json::array({"a", "b", "asia"})}); }, "目录格式不正确："},
+        {[](json& c) {
+             c["regions"] = json::array({json::array({"a", "b", "asia"})});
+         },
+         "目录格式不正确："},
         {[](json& c) { c = json::array(); }, "目录格式不正确："},
     };
     for (const auto& c : cases) {
@@ -195,7 +203,8 @@ TEST(ServerCatalog, EveryCheckOfTheDocument) {
         EXPECT_FALSE(got.error().retryable);
         EXPECT_EQ(got.error().details, (json{{"reason", "invalid_response"}}));
     }
-    for (std::string text : {good_catalog().dump() + " x", std::string(R"({"currency":"a","currency":"b"})")}) {
+    for (std::string text :
+         {good_catalog().dump() + " x", std::string(R"({"currency":"a","currency":"b"})")}) {
         auto got = parse_catalog(text);
         ASSERT_FALSE(got) << text;
         EXPECT_TRUE(got.error().message.starts_with("目录格式不正确：")) << got.error().message;

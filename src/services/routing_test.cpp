@@ -164,6 +164,58 @@ TEST_F(Routing, AnOlderSelectedProfileReconnectsOnlyWhenTheCallerAgrees) {
     EXPECT_EQ(w->services->runtime_status().value()["state"], "running");
 }
 
+// A TUN connection's core is run by the helper; its Clash API is the one the session reports. The fake
+// session reports a loopback server that plays that API and keeps the selector's member.
+TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
+    testing::ScriptedHttpServer api;
+    std::mutex mu;
+    std::string member = "direct";
+    api.on("GET", "/proxies/route-local", [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mu);
+        return testing::ScriptedResponse::json(200,
+                                               json{{"now", member}, {"all", {"direct", "proxy"}}}.dump());
+    });
+    api.on("PUT", "/proxies/route-local", [&](const testing::RecordedRequest& r) {
+        std::lock_guard lock(mu);
+        member = json::parse(r.body).value("name", "");
+        return testing::ScriptedResponse::text(204, "");
+    });
+    World w;
+    w.tun->clash_address = "127.0.0.1:" + std::to_string(api.port());
+    w.add_profile("t", "tun", "direct", true);
+    w.add_node("t", "n1", "198.51.100.9", 8388, "aes-256-gcm", "pw");
+    auto connected = w.services->runtime_start("t");
+    ASSERT_TRUE(connected) << connected.error().display();
+    ASSERT_EQ(w.tun->launched_configs.size(), 1u);
+
+    auto switched = w.services->route_set_mode("t", "proxy_all", false);
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ((*switched)["hot_switched"], true);
+    EXPECT_EQ((*switched)["applied_mode"], "proxy_all");
+    EXPECT_EQ(member, "proxy");
+    const auto put = api.requests().at(0);
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.header("Authorization"), "Bearer s");
+    EXPECT_EQ(w.profile("t").routing_mode, "proxy_all");
+    EXPECT_EQ(w.tun->launched_configs.size(), 1u);  // no reconnect
+    EXPECT_EQ(w.tun->stops, 0);
+
+    // A selector that does not take the member is put back and nothing is stored.
+    api.on("PUT", "/proxies/route-local", testing::ScriptedResponse::text(204, ""));
+    EXPECT_EQ(service_error_of(w.services->route_set_mode("t", "direct", false)).details->at("reason"),
+              "route_switch_failed");
+    EXPECT_EQ(w.profile("t").routing_mode, "proxy_all");
+
+    // Once the tunnel has ended, the mode is only stored for the next connection.
+    w.tun->end_tunnel("gone");
+    const auto asked = api.request_count();
+    auto stored = w.services->route_set_mode("t", "direct", false);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ((*stored)["reconnect"], "not_running");
+    EXPECT_EQ(api.request_count(), asked);
+    EXPECT_EQ(w.profile("t").routing_mode, "direct");
+}
+
 TEST(ClashSelector, RequestsAndTheirErrorTexts) {
     testing::ScriptedHttpServer api;
     api.on("GET", "/proxies/route-local",

@@ -84,6 +84,8 @@ class FakeTun final : public tun::TunSession,
     std::optional<tun::TunError> failed_launch_stop_error;
     std::optional<std::string> flush_error;
     std::optional<tun::DnsHijack> dns = tun::DnsHijack{true, "ok"};
+    // The Clash API address the tunnel's core answers on, with its secret.
+    std::string clash_address = "127.0.0.1:9090";
     // Runs inside launch_registered before the helper "starts" (to race a stop or a second connect).
     std::function<void()> during_launch;
 
@@ -152,7 +154,7 @@ class FakeTun final : public tun::TunSession,
     std::optional<tun::DnsHijack> dns_hijack() override { return dns; }
     std::optional<std::pair<std::string, std::string>> clash_api() override {
         std::lock_guard lock(mu);
-        return running ? std::optional(std::pair<std::string, std::string>("127.0.0.1:9090", "s"))
+        return running ? std::optional(std::pair<std::string, std::string>(clash_address, "s"))
                        : std::nullopt;
     }
     std::unique_ptr<tun::LaunchSlot> begin_launch(const std::string& config_id) override {
@@ -181,7 +183,7 @@ class FakeTun final : public tun::TunSession,
         running = tun::RunningTun{next_pid, meta};
         launching_id_.reset();
         fake.committed = true;
-        return tun::TunLaunchAnswer{next_pid, "127.0.0.1:9090", "s", "2024-05-01T08:30:00Z", dns};
+        return tun::TunLaunchAnswer{next_pid, clash_address, "s", "2024-05-01T08:30:00Z", dns};
     }
     base::Result<void, tun::TunError> stop() override {
         std::lock_guard lock(mu);
