@@ -573,9 +573,12 @@ TEST(Profiles, ConfigUpdateChecksItsArgumentObjectInOrderAndMapsIt) {
          "",
          {"config_update", "cfg_1", {{"node_ids", some}}}},
         {{{"configId", "cfg_1"}, {"tun_excludes", "10.0.0.0/8"}}, "invalid_tun_excludes", nullptr},
-        // A routing mode that is no text, the targets and a listen port are left out; null DNS is a value.
+        // A routing mode or name that is no text (the camelCase key decides), the targets and a listen port
+        // are left out; null DNS is a value.
         {{{"configId", "cfg_1"},
           {"routingMode", 3},
+          {"routing_mode", "direct"},
+          {"name", 5},
           {"dns", nullptr},
           {"targets", some},
           {"listen_port", 1080}},

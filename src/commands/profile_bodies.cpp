@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "src/agent/commands.hpp"
+#include "src/agent/config_update.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/config/ports.hpp"
@@ -154,70 +155,6 @@ void bind_settings(Registry& r) {
            forwarding([](VpnToolServices& s, const json&) { return s.default_profile_refresh(false); }));
 }
 
-}  // namespace tolm::commands
-
-namespace tolm::commands {
-
-namespace {
-
-// The value under the camelCase key when the object has it (null included), else under the snake_case key.
-const json* either_key(const json& object, const char* camel, const char* snake) {
-    if (const auto it = object.find(camel); it != object.end())
-        return &*it;
-    if (const auto it = object.find(snake); it != object.end())
-        return &*it;
-    return nullptr;
-}
-
-json invalid(std::string_view reason, std::string_view message) {
-    base::log::warn(agent::commands::kTarget, "[config_update] {}: {}", reason, message);
-    return errors::value("INVALID_ARGUMENT", errors::reason(reason));
-}
-
-bool text_list(const json* value) {
-    if (value == nullptr)
-        return true;
-    if (!value->is_array())
-        return false;
-    for (const auto& item : *value)
-        if (!item.is_string())
-            return false;
-    return true;
-}
-
-// The profile id and update record of "config_update", checked in order; the first failure is the answer.
-base::Result<std::pair<std::string, json>, json> update_input(const json& payload) {
-    if (!payload.is_object())
-        return base::err(invalid("invalid_payload", "参数必须是 JSON 对象"));
-    const json* id = either_key(payload, "configId", "config_id");
-    const std::string_view trimmed =
-        id && id->is_string() ? base::utf8::trim(id->get_ref<const std::string&>()) : std::string_view();
-    if (trimmed.empty())
-        return base::err(invalid("invalid_config_id", "config_id 不能为空"));
-    if (payload.contains("connectMode") || payload.contains("connect_mode"))
-        return base::err(invalid("use_config_set_mode", "改接管方式请到设置里切换"));
-    const json* node_ids = either_key(payload, "nodeIds", "node_ids");
-    if (!text_list(node_ids))
-        return base::err(invalid("invalid_node_ids", "node_ids 必须是字符串数组"));
-    const json* excludes = either_key(payload, "tunExcludes", "tun_excludes");
-    if (!text_list(excludes))
-        return base::err(invalid("invalid_tun_excludes", "tun_excludes 必须是字符串数组"));
-    json record = json::object();
-    if (const auto it = payload.find("name"); it != payload.end() && it->is_string())
-        record["name"] = *it;
-    if (const json* mode = either_key(payload, "routingMode", "routing_mode"); mode && mode->is_string())
-        record["routing_mode"] = *mode;
-    if (const auto it = payload.find("dns"); it != payload.end())
-        record["dns"] = *it;
-    if (excludes)
-        record["tun_excludes"] = *excludes;
-    if (node_ids)
-        record["node_ids"] = *node_ids;
-    return std::pair(std::string(trimmed), std::move(record));
-}
-
-}  // namespace
-
 services::ServiceResult<void> require_node_source(const std::optional<std::string>& source,
                                                   const std::optional<std::vector<std::string>>& node_ids) {
     if (source && base::utf8::to_ascii_lower(base::utf8::trim(*source)) == "seed")
@@ -252,12 +189,13 @@ void bind_profiles(Registry& r) {
         return forward(context.services->config_create(std::move(record)));
     });
     r.bind("config_update", [](const json& payload, const Context& context) -> CommandResult {
-        auto input = update_input(payload);
-        if (!input)
-            return base::err(std::move(input.error()));
+        auto request = agent::commands::config_update_request(payload);
+        if (!request)
+            return base::err(std::move(request.error()));
         if (!context.services)
             return base::err(not_built());
-        return forward(context.services->config_update(std::move(input->first), std::move(input->second)));
+        return forward(
+            context.services->config_update(std::move(request->config_id), std::move(request->input)));
     });
     r.bind("config_delete", forwarding([](S& s, const json&) { return s.config_delete(); }));
     r.bind("config_activate",
