@@ -94,8 +94,10 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.control_domains = control_plane::env::control_domain_suffixes();
     deps.updates.emitter = emitter;
     deps.ui = emitter;
-    if (inputs.store)
+    if (inputs.store) {
         deps.ai_services = std::make_shared<AiRecords>(inputs.store);
+        deps.own_servers = services::live_own_servers(inputs.store);
+    }
     return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));
 }
 

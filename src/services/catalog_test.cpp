@@ -6,9 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "src/control_plane/client.hpp"
 #include "src/services/catalog_client.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::services {
 namespace {
@@ -205,6 +207,34 @@ TEST(Catalog, TheLastListIsAskedForWithItsTagAndAnUnchangedOneAnsweredFromIt) {
     auto refused = fresh.list_nodes({});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "INTERNAL");
+}
+
+// Every handle asks the control plane in force; nothing of the catalog is kept.
+TEST(ServerCatalogSource, HandlesFetchPlainOrFreshFromTheControlPlane) {
+    testing::TestCa ca;
+    testing::ScriptedHttpServer cp{ca};
+    control_plane::configure({cp.base_url(), ca.ca_file().string(), {}});
+    const json catalog{{"currency", "USD"},
+                       {"updated_at", "2026-12-01T00:00:00Z"},
+                       {"regions", {{{"id", "sgp1"}, {"name", "Singapore"}, {"continent", "asia"}}}},
+                       {"plans", json::array()}};
+    cp.on("GET", "/v1/catalog", testing::ScriptedResponse::json(200, catalog.dump()));
+    World w;
+    auto a = w.services->server_catalog().value();
+    auto b = w.services->server_catalog().value();
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(a->fetch().value(), catalog);
+    EXPECT_EQ(b->fetch_fresh().value(), catalog);
+    EXPECT_EQ(a->fetch().value(), catalog);
+    ASSERT_EQ(cp.request_count(), 3u);
+    EXPECT_EQ(cp.requests()[0].target, "/v1/catalog");
+    EXPECT_EQ(cp.requests()[1].target, "/v1/catalog?fresh=1");
+
+    cp.on("GET", "/v1/catalog", testing::ScriptedResponse::json(429, "{}"));
+    EXPECT_EQ(service_error_of(a->fetch()),
+              (ServiceError{"RATE_LIMITED", "控制面目录请求过于频繁，请稍后重试", true,
+                            json{{"reason", "rate_limited"}, {"status", 429}}}));
+    control_plane::configure({});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 
 #include "base/result.hpp"
 #include "src/services/error.hpp"
+
+namespace tolm::store {
+class Store;
+}
 
 namespace tolm::services {
 
@@ -103,6 +108,9 @@ class OwnServers {
     // The order's events, newest first, at most `count`.
     virtual std::vector<OrderEvent> recent_order_events(const std::string& order_id, std::size_t count) = 0;
 };
+
+// The control plane's own-server client; the lists it reads are mirrored into `store`.
+std::shared_ptr<OwnServers> live_own_servers(std::shared_ptr<store::Store> store);
 
 struct AiServiceRecord {
     std::string provider_id;

@@ -2,8 +2,12 @@
 // by the test.
 #include <gtest/gtest.h>
 
+#include "src/control_plane/client.hpp"
 #include "src/services/services_test_support.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/servers.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::services {
 namespace {
@@ -11,6 +15,7 @@ namespace {
 using nlohmann::json;
 using test::service_error_of;
 using test::World;
+using test::WorldOptions;
 
 class FakeOwnServers final : public OwnServers {
   public:
@@ -190,6 +195,84 @@ TEST(Listings, AiServicesWithoutKeysAndOneTest) {
 
     l.ai->available = false;
     EXPECT_EQ(service_error_of(l.services->llm_providers("")).message, "存储暂不可用");
+}
+
+// The own-server client over a loopback HTTPS control plane: the list is read, checked and mirrored, the
+// wallet read, failures remembered.
+TEST(Listings, OwnServersAndTheWalletFromTheControlPlane) {
+    testing::TestCa ca;
+    testing::ScriptedHttpServer cp{ca};
+    control_plane::configure({cp.base_url(), ca.ca_file().string(), [] { return std::string("tok"); }});
+    const json running{{"server_id", "s1"},         {"name", "东京"},
+                       {"region", "nrt1"},          {"plan", "p1"},
+                       {"state", "active"},         {"created_at", "2026-01-01T00:00:00Z"},
+                       {"hourly_usd", 0.01},        {"monthly_usd", 6},
+                       {"daily_price_cents", 20},   {"transfer_gib", 1000},
+                       {"billing_state", "active"}, {"paid_until", "2026-02-01T00:00:00Z"},
+                       {"ip", "203.0.113.5"},       {"traffic_used_bytes", 7},
+                       {"provider", "dropped"}};
+    json failing = running;
+    failing["server_id"] = "s2";
+    failing["state"] = "error";
+    failing["failure"] = {
+        {"stage", "boot"}, {"code", "BOOT_FAILED"}, {"message", "没起来"}, {"retryable", true}};
+    json broken = running;
+    broken.erase("state");
+    cp.on(
+        "GET", "/v1/servers",
+        testing::ScriptedResponse::json(200, json{{"servers", {running, failing, broken}},
+                                                  {"traffic_pool", {{"used_bytes", 5}, {"limit_bytes", 100}}}}
+                                                 .dump()));
+    cp.on("GET", "/v1/wallet",
+          testing::ScriptedResponse::json(200, R"({"balance_cents": 1250, "currency": ""})"));
+
+    WorldOptions o;
+    o.adjust = [](WiredDeps& d) { d.own_servers = live_own_servers(d.store); };
+    World w(o);
+    w.add_profile("p");
+    {
+        auto conn = w.db->conn();
+        ASSERT_TRUE(store::configs::upsert_node(
+            *conn, {"own-1", "东京", "203.0.113.5", 8388, "aes-256-gcm", "node:own-1", "owned", "s1"}));
+        store::servers::ServerInput old;
+        old.id = "old";
+        old.state = "active";
+        ASSERT_TRUE(store::servers::upsert(*conn, old));
+    }
+    auto mirror = [&](const std::string& id) {
+        auto conn = w.db->conn();
+        return store::servers::get(*conn, id).value();
+    };
+
+    auto listed = w.services->my_servers();
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ((*listed)["servers"].size(), 2u);
+    EXPECT_EQ((*listed)["servers"][0]["node_ready"], true);
+    EXPECT_EQ((*listed)["servers"][0]["traffic_used_bytes"], 7);
+    EXPECT_EQ((*listed)["servers"][1]["node_ready"], false);
+    EXPECT_EQ((*listed)["traffic_pool"], (json{{"limit_bytes", 100}, {"used_bytes", 5}}));
+    EXPECT_EQ(cp.requests().at(0).header("Authorization"), "Bearer tok");
+    ASSERT_TRUE(mirror("s1"));
+    EXPECT_EQ(mirror("s1")->node_id, "own-1");
+    EXPECT_EQ(mirror("s2")->state, "error");
+    EXPECT_TRUE(mirror("old"));  // one entry could not be read: the mirror is not converged
+    EXPECT_EQ(w.services->my_server_failure("s2").value()["failure"]["code"], "BOOT_FAILED");
+
+    cp.on("GET", "/v1/servers", testing::ScriptedResponse::json(200, json{{"servers", {running}}}.dump()));
+    ASSERT_TRUE(w.services->my_servers());
+    EXPECT_FALSE(mirror("old"));
+    EXPECT_FALSE(mirror("s2"));
+
+    auto wallet = w.services->my_server_wallet();
+    ASSERT_TRUE(wallet) << wallet.error().display();
+    EXPECT_EQ((*wallet)["balance_cents"], 1250);
+    EXPECT_EQ((*wallet)["currency"], "USD");
+
+    cp.on("GET", "/v1/wallet", testing::ScriptedResponse::json(200, R"({"balance_cents": -1})"));
+    EXPECT_EQ(service_error_of(w.services->my_server_wallet()).code, "UPSTREAM_ERROR");
+    cp.on("GET", "/v1/servers", testing::ScriptedResponse::json(503, "{}"));
+    EXPECT_EQ(service_error_of(w.services->my_servers()).code, "UPSTREAM_ERROR");
+    control_plane::configure({});
 }
 
 }  // namespace

@@ -124,8 +124,4 @@ ServiceResult<bool> WiredServices::issue_wall_logged_in() {
     return base::err(not_built_error("issue_wall_logged_in"));
 }
 
-ServiceResult<std::shared_ptr<ServerCatalogSource>> WiredServices::server_catalog() {
-    return base::err(not_built_error("server_catalog"));
-}
-
 }  // namespace tolm::services
