@@ -104,6 +104,7 @@ void bind_built(Registry& registry) {
     bind_settings(registry);
     bind_profiles(registry);
     bind_nodes(registry);
+    bind_node_removal(registry);
     bind_platform(registry);
     bind_update(registry);
     bind_agent(registry);

@@ -79,6 +79,9 @@ void bind_update(Registry& registry);
 // "chat_delete" and "my_servers_forget_owned", over the agent's bodies.
 void bind_agent(Registry& registry);
 
+// "node_forget" and "node_remove".
+void bind_node_removal(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

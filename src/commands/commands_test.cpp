@@ -200,8 +200,8 @@ const Row kTable[] = {
     {"system_region", "dispatch", true},
     {"node_create", "dispatch", true},
     {"node_update", "dispatch", true},
-    {"node_remove", "dispatch", false},
-    {"node_forget", "dispatch", false},
+    {"node_remove", "dispatch", true},
+    {"node_forget", "dispatch", true},
     {"node_attach", "dispatch", true},
     {"node_switch", "dispatch", true},
     {"node_import_url", "dispatch", true},
@@ -302,7 +302,7 @@ TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
 
 TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
     Harness h;
-    const auto answer = h.call("node_forget", json{{"nodeId", "n"}});
+    const auto answer = h.call("my_server_get", json{{"serverId", "s"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(
         answer.value,
