@@ -6,6 +6,7 @@
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "src/store/pool_count.hpp"
 #include "src/store/servers.hpp"
 
 namespace tolm::control_plane {
@@ -62,8 +63,8 @@ void emit_node_list_changed(store::Store& store, const std::string& reason,
     std::int64_t total = 0;
     {
         auto conn = store.conn();
-        if (auto pool = store::configs::list_pool_nodes(*conn))
-            total = static_cast<std::int64_t>(pool->size());
+        if (auto counted = store::configs::pool_node_count(*conn))
+            total = *counted;
     }
     if (!emit)
         return;

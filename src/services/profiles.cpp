@@ -6,6 +6,7 @@
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
+#include "src/store/pool_count.hpp"
 #include "src/store/servers.hpp"
 
 namespace tolm::services {
@@ -101,8 +102,8 @@ json node_list_changed_payload(store::Store& store, const std::string& reason,
     std::int64_t total = 0;
     {
         auto conn = store.conn();
-        if (auto pool = store::configs::list_pool_nodes(*conn))
-            total = static_cast<std::int64_t>(pool->size());
+        if (auto counted = store::configs::pool_node_count(*conn))
+            total = *counted;
     }
     return json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
                 {"config_id", or_null(config_id)},

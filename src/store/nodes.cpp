@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "src/store/pool_count.hpp"
 #include "src/store/sql.hpp"
 
 namespace tolm::store::configs {
@@ -169,6 +170,13 @@ StoreResult<std::int64_t> node_count(Conn& conn, const std::string& config_id) {
     return guarded([&]() -> StoreResult<std::int64_t> {
         SQLite::Statement st(conn.db(), "SELECT COUNT(*) FROM config_nodes WHERE config_id = ?1");
         st.bind(1, config_id);
+        return detail::query_i64(st);
+    });
+}
+
+StoreResult<std::int64_t> pool_node_count(Conn& conn) {
+    return guarded([&]() -> StoreResult<std::int64_t> {
+        SQLite::Statement st(conn.db(), "SELECT COUNT(*) FROM nodes");
         return detail::query_i64(st);
     });
 }

@@ -2,6 +2,7 @@
 
 #include "src/store/configs.hpp"
 #include "src/store/db_test_support.hpp"
+#include "src/store/pool_count.hpp"
 
 namespace tolm::store::configs {
 namespace {
@@ -168,6 +169,7 @@ TEST_F(NodesTest, ListOrderTiesByCreatedAt) {
     EXPECT_TRUE(member_ids("nope").empty());
     auto pool = list_pool_nodes(conn).value();
     EXPECT_EQ(pool.front().id, "z");
+    EXPECT_EQ(pool_node_count(conn).value(), 3);
     EXPECT_EQ(list_nodes_by_source(conn, "manual").value().size(), 3u);
     EXPECT_TRUE(list_nodes_by_source(conn, "seed").value().empty());
 }
