@@ -37,6 +37,17 @@ json store_error() {
     return errors::value("INTERNAL", errors::reason("store_error"), true);
 }
 
+// The node, or nothing when there is none; a store failure is logged and answered.
+base::Result<std::optional<store::configs::Node>, json> read_node(store::Conn& conn,
+                                                                  const std::string& node_id) {
+    auto found = store::configs::get_node(conn, node_id);
+    if (!found) {
+        warn_masked("读取本地节点失败：{}", found.error().display());
+        return base::err(store_error());
+    }
+    return std::move(*found);
+}
+
 // Whether `node_id` is the current node of the active profile; a store failure counts as no.
 base::Result<bool, store::StoreError> is_current(store::Conn& conn, const std::string& node_id) {
     auto active = store::configs::active(conn);
@@ -104,11 +115,9 @@ errors::CommandResult forget_owned_node(store::Store& store, const std::string& 
     std::vector<std::string> servers;
     {
         auto conn = store.conn();
-        auto found = store::configs::get_node(*conn, node_id);
-        if (!found) {
-            warn_masked("读取本地节点失败：{}", found.error().display());
-            return base::err(store_error());
-        }
+        auto found = read_node(*conn, node_id);
+        if (!found)
+            return base::err(std::move(found).error());
         if (!*found)
             return json{{"removed", false}};
         node = std::move(**found);
@@ -178,11 +187,9 @@ errors::CommandResult remove_custom_node(store::Store& store, const std::string&
     bool was_current = false;
     {
         auto conn = store.conn();
-        auto found = store::configs::get_node(*conn, node_id);
-        if (!found) {
-            warn_masked("读取本地节点失败：{}", found.error().display());
-            return base::err(store_error());
-        }
+        auto found = read_node(*conn, node_id);
+        if (!found)
+            return base::err(std::move(found).error());
         if (!*found)
             return base::err(errors::value("NOT_FOUND", errors::reason("node_not_found")));
         node = std::move(**found);
