@@ -1,6 +1,8 @@
 // The profile views and the operations on the one global profile, over a real store.
 #include <gtest/gtest.h>
 
+#include "src/nodes/keys.hpp"
+#include "src/services/free_nodes_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/layout.hpp"
 #include "src/store/servers.hpp"
@@ -11,6 +13,7 @@ namespace {
 using nlohmann::json;
 using test::service_error_of;
 using test::World;
+using test::WorldOptions;
 
 std::vector<std::string> keys(const json& object) {
     std::vector<std::string> out;
@@ -233,6 +236,38 @@ TEST(Profiles, UpdateStoresWhatChangedInOneGoAndKeepsFreeNodesOut) {
     }
     EXPECT_EQ(reason_of(w.services->config_update("p", {{"name", "x"}})), "route_targets_empty");
     EXPECT_TRUE(w.services->config_update("p", {{"routing_mode", "direct"}}));
+}
+
+// A free-node profile takes the cached free nodes, less those the user excluded earlier.
+TEST(Profiles, ASeedProfileTakesTheCachedFreeNodesLessTheExcludedOnes) {
+    auto free_nodes = std::make_shared<test::FakeFreeNodes>();
+    free_nodes->set_cached({{"free one", "198.51.100.1", 443, "aes-256-gcm", "pw1"},
+                            {"free two", "198.51.100.2", 443, "aes-256-gcm", "pw2"}});
+    WorldOptions o;
+    o.adjust = [&](WiredDeps& d) { d.free_nodes = free_nodes; };
+    World w(o);
+    {
+        auto conn = w.db->conn();
+        ASSERT_TRUE(store::configs::record_seed_exclusion(
+            *conn, nodes::source_key("free two", "198.51.100.2", 443, "aes-256-gcm")));
+    }
+    auto created = w.services->config_create({{"name", "免费"},
+                                              {"connect_mode", "system_proxy"},
+                                              {"routing_mode", "proxy_all"},
+                                              {"source", " SEED "}});
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_EQ((*created)["nodes"].size(), 1u);
+    EXPECT_EQ((*created)["nodes"][0]["name"], "free one");
+    EXPECT_EQ((*created)["nodes"][0]["source"], "seed");
+
+    // Nothing cached: no profile is left behind.
+    World bare;
+    EXPECT_EQ(reason_of(bare.services->config_create({{"name", "免费"},
+                                                      {"connect_mode", "system_proxy"},
+                                                      {"routing_mode", "proxy_all"},
+                                                      {"source", "seed"}})),
+              "seed_unavailable");
+    EXPECT_EQ(bare.services->config_list().value()["configs"], json::array());
 }
 
 }  // namespace
