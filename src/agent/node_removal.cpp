@@ -12,7 +12,6 @@
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
-#include "src/store/subscriptions.hpp"
 
 namespace tolm::agent::commands {
 
@@ -56,32 +55,13 @@ base::Result<bool, store::StoreError> is_current(store::Conn& conn, const std::s
     return *active && (*active)->current_node_id == node_id;
 }
 
-// The subscription that lists the node, if any; a store failure is the command's answer.
-base::Result<std::optional<std::string>, json> subscription_owner(store::Store& store,
-                                                                  const std::string& node_id) {
-    auto owner = [&] {
-        auto conn = store.conn();
-        return store::subscriptions::subscription_for_node(*conn, node_id);
-    }();
-    if (!owner) {
-        warn_masked("读取节点订阅归属失败 node={}：{}", node_id, owner.error().display());
-        return base::err(store_error());
-    }
-    return std::move(*owner);
-}
-
-json node_in_subscription_error(const std::string& subscription_id) {
-    return errors::value("PRECONDITION_FAILED",
-                         {{"reason", "node_in_subscription"}, {"subscription_id", subscription_id}});
-}
-
 // Nothing when no subscription holds the node, else the answer.
 std::optional<json> held_by_subscription(store::Store& store, const std::string& node_id) {
-    auto owner = subscription_owner(store, node_id);
+    auto owner = errors::subscription_owner(store, node_id);
     if (!owner)
         return std::move(owner).error();
     if (*owner)
-        return node_in_subscription_error(**owner);
+        return errors::node_in_subscription_error(**owner);
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "src/agent/app_handle.hpp"
 #include "src/agent/commands.hpp"
 #include "src/agent/node_removal.hpp"
+#include "src/agent/server_watch.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/db.hpp"
@@ -14,20 +15,11 @@ using nlohmann::json;
 
 namespace {
 
-// A connection that runs or is on its way: the only one a removal stops.
-bool runtime_is_live(services::VpnToolServices& services) {
-    auto status = services.runtime_status();
-    if (!status || !status->is_object())
-        return false;
-    const std::string state = status->value("state", "");
-    return state == "running" || state == "starting" || state == "degraded" || state == "restarting";
-}
-
 agent::commands::NodeRemovalEffects effects_of(const Context& context) {
     agent::commands::NodeRemovalEffects effects;
     effects.dismiss = agent::commands::dismiss_server;
     effects.stop = [services = context.services]() -> std::optional<std::string> {
-        if (!services || !runtime_is_live(*services))
+        if (!services || !agent::server_watch::runtime_is_live(*services))
             return std::nullopt;
         if (auto stopped = services->runtime_stop(); !stopped)
             return stopped.error().display();
