@@ -85,7 +85,7 @@ class ChatEventStream final : public EventStream {
                     continue;
                 }
                 case tolm::base::StreamRead::Kind::data:
-                    bytes_.push(read->bytes, lines_);
+                    bytes_.push(std::move(read->bytes), lines_);
                     if (bytes_.line_too_long()) {
                         ended_ = true;
                         return StreamItem(tolm::base::err(ProviderError::stream_error(

@@ -76,7 +76,7 @@ class SseLineStream final : public EventStream {
                     handler_.on_end(items_);
                 return;
             case tolm::base::StreamRead::Kind::data:
-                bytes_.push(read->bytes, lines_);
+                bytes_.push(std::move(read->bytes), lines_);
                 if (bytes_.line_too_long())
                     fail(handler_.read_error_prefix + std::string(SseByteDecoder::kLineTooLong));
                 return;
