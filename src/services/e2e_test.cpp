@@ -139,7 +139,12 @@ TEST_F(MainRoad, ARunningConfigurationIsRebuiltWithAddedNodes) {
 }
 
 TEST_F(MainRoad, APreferredPortHeldElsewhereFallsBackAndSaysWhy) {
-    // Held by this test, or by something else on the machine already: either way it is taken.
+    // The default port, held by this test or by something else on the machine already: either way it is
+    // taken.
+    {
+        auto conn = w->db->conn();
+        ASSERT_TRUE(store::settings::set_proxy_port(*conn, 7890));
+    }
     auto held = config::ports::probe_bind(7890);
     auto connected = w->services->runtime_start("p");
     ASSERT_TRUE(connected) << connected.error().display();

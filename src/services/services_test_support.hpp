@@ -29,8 +29,10 @@
 #include "src/services/wired.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
 #include "testing/networksetup.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::services::test {
@@ -351,6 +353,12 @@ class World {
     explicit World(WorldOptions options = {}) : standin_(options.network_services) {
         fs::create_directories(data_dir);
         db = std::make_shared<store::Store>(store::Store::open_file(data_dir).value());
+        {
+            // Each world asks for a local proxy port of its own: tests running side by side that all asked
+            // for 7890 would race each other for 7890-7892 between the port check and the core's bind.
+            auto conn = db->conn();
+            EXPECT_TRUE(store::settings::set_proxy_port(*conn, testing::free_port()));
+        }
         secrets =
             secrets::SecretsStore::with_machine_id(data_dir / "secrets.enc", "services-test-machine").value();
         rules::StoreStateStore rules_state(*db);
