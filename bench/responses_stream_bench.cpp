@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "bench/sse_baseline.hpp"
 #include "engine/api/codex_provider.hpp"
 #include "engine/api/copilot_provider.hpp"
 #include "engine/api/http_provider.hpp"
@@ -154,22 +154,8 @@ BENCHMARK(BM_LineSplitterOnly)
 void BM_BareLinesAndJson(benchmark::State& state) {
     auto vendor = static_cast<Vendor>(state.range(0));
     const std::string& body = body_of(vendor, static_cast<std::size_t>(state.range(1)) << 20);
-    for (auto _ : state) {
-        const char* at = body.data();
-        const char* end = body.data() + body.size();
-        std::size_t parsed = 0;
-        while (at < end) {
-            const auto* nl =
-                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (nl == nullptr)
-                break;
-            std::string_view line(at, static_cast<std::size_t>(nl - at));
-            if (line.starts_with("data: "))
-                parsed += tolm::base::parse_json(line.substr(6)).has_value();
-            at = nl + 1;
-        }
-        benchmark::DoNotOptimize(parsed);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tolm::bench::bare_lines_and_json(body));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetLabel(label(vendor));
 }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "bench/sse_baseline.hpp"
 #include "engine/api/anthropic_provider.hpp"
 #include "engine/api/anthropic_stream.hpp"
 #include "engine/api/bedrock_event_stream.hpp"
@@ -172,22 +172,8 @@ BENCHMARK(BM_VendorSseToEvents)
 void BM_BareLinesAndJson(benchmark::State& state) {
     auto vendor = static_cast<Vendor>(state.range(0));
     const std::string& body = body_of(vendor, static_cast<std::size_t>(state.range(1)) << 20);
-    for (auto _ : state) {
-        const char* at = body.data();
-        const char* end = body.data() + body.size();
-        std::size_t parsed = 0;
-        while (at < end) {
-            const auto* nl =
-                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (nl == nullptr)
-                break;
-            std::string_view line(at, static_cast<std::size_t>(nl - at));
-            if (line.starts_with("data: "))
-                parsed += tolm::base::parse_json(line.substr(6)).has_value();
-            at = nl + 1;
-        }
-        benchmark::DoNotOptimize(parsed);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tolm::bench::bare_lines_and_json(body));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetLabel(label_of(vendor));
 }
