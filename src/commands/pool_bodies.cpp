@@ -11,6 +11,7 @@
 #include "src/commands/bodies.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/community_nodes/real_seams.hpp"
+#include "src/control_plane/servers.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
@@ -45,7 +46,7 @@ class PageEvents final : public community_nodes::Events {
     }
     void node_list_changed(const std::string& reason, const std::vector<std::string>& node_ids) override {
         if (auto store = store::GLOBAL.get())
-            agent::app_handle::emit("node-list-changed", services::node_list_changed_payload(
+            agent::app_handle::emit("node-list-changed", control_plane::node_list_changed_payload(
                                                              *store, reason, std::nullopt, node_ids));
     }
 };

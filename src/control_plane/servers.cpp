@@ -57,22 +57,27 @@ void cache_into_mirror(const MyServer& server) {
 
 }  // namespace
 
-void emit_node_list_changed(store::Store& store, const std::string& reason,
-                            const std::optional<std::string>& config_id,
-                            const std::vector<std::string>& changed_node_ids, const Emit& emit) {
+json node_list_changed_payload(store::Store& store, const std::string& reason,
+                               const std::optional<std::string>& config_id,
+                               const std::vector<std::string>& changed_node_ids) {
     std::int64_t total = 0;
     {
         auto conn = store.conn();
         if (auto counted = store::configs::pool_node_count(*conn))
             total = *counted;
     }
-    if (!emit)
-        return;
-    emit("node-list-changed",
-         base::ui_event_payload(json{{"changed_node_ids", changed_node_ids},
-                                     {"config_id", config_id ? json(*config_id) : json()},
-                                     {"node_count_total", total},
-                                     {"reason", reason}}));
+    return base::ui_event_payload(
+        json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
+             {"config_id", config_id ? json(*config_id) : json()},
+             {"node_count_total", total},
+             {"reason", reason}});
+}
+
+void emit_node_list_changed(store::Store& store, const std::string& reason,
+                            const std::optional<std::string>& config_id,
+                            const std::vector<std::string>& changed_node_ids, const Emit& emit) {
+    if (emit)
+        emit("node-list-changed", node_list_changed_payload(store, reason, config_id, changed_node_ids));
 }
 
 bool forget_gone_owned_node(store::Store& store, const OrphanOwnedNode& node, const Emit& emit) {

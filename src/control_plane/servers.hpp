@@ -35,9 +35,14 @@ struct OrphanOwnedNode {
     std::string password_ref;
 };
 
-// Locks the store to count the pool's nodes (released before sending), then sends "node-list-changed" with
-// "reason", "config_id" (null when none), "node_count_total" and "changed_node_ids". The caller must not hold
-// the store lock.
+// The payload of "node-list-changed": "reason", "config_id" (null when none), "node_count_total" (the pool
+// counted under the store lock; 0 when the store fails) and "changed_node_ids" (empty above 200), in the UI
+// event envelope. Every sender of the event builds it here. The caller must not hold the store lock.
+nlohmann::json node_list_changed_payload(store::Store& store, const std::string& reason,
+                                         const std::optional<std::string>& config_id,
+                                         const std::vector<std::string>& changed_node_ids);
+
+// Sends "node-list-changed" with the payload above. The caller must not hold the store lock.
 void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
                             const std::vector<std::string>& changed_node_ids, const Emit& emit);

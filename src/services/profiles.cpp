@@ -1,12 +1,12 @@
 // The profile views (list, detail, the summary and detail objects and the "config-changed" event) and the
 // profile operations that need no field checks: delete (always refused) and activate (the global profile
 // only).
-#include "base/time.hpp"
+#include "base/ui_event.hpp"
+#include "src/control_plane/servers.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
-#include "src/store/pool_count.hpp"
 #include "src/store/servers.hpp"
 
 namespace tolm::services {
@@ -88,29 +88,10 @@ json config_changed_payload(store::Store& store, const std::string& change,
             active = (*found)->id;
     }
     auto summary = summary_in(store, config);
-    return json{{"active_config_id", or_null(active)},
-                {"change", change},
-                {"config", summary ? *summary : json()},
-                {"config_id", config.id},
-                {"contract_version", "2.32.0"},
-                {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}};
-}
-
-json node_list_changed_payload(store::Store& store, const std::string& reason,
-                               const std::optional<std::string>& config_id,
-                               const std::vector<std::string>& changed_node_ids) {
-    std::int64_t total = 0;
-    {
-        auto conn = store.conn();
-        if (auto counted = store::configs::pool_node_count(*conn))
-            total = *counted;
-    }
-    return json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
-                {"config_id", or_null(config_id)},
-                {"contract_version", "2.32.0"},
-                {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
-                {"node_count_total", total},
-                {"reason", reason}};
+    return base::ui_event_payload(json{{"active_config_id", or_null(active)},
+                                       {"change", change},
+                                       {"config", summary ? *summary : json()},
+                                       {"config_id", config.id}});
 }
 
 JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
@@ -158,8 +139,8 @@ void WiredServices::emit_node_list_changed(const std::string& reason,
                                            const std::optional<std::string>& config_id,
                                            const std::vector<std::string>& changed_node_ids) {
     if (deps_.ui)
-        deps_.ui->emit("node-list-changed",
-                       node_list_changed_payload(*deps_.store, reason, config_id, changed_node_ids));
+        deps_.ui->emit("node-list-changed", control_plane::node_list_changed_payload(
+                                                *deps_.store, reason, config_id, changed_node_ids));
 }
 
 JsonResult WiredServices::config_list() {

@@ -220,14 +220,11 @@ struct WiredDeps {
 // PRECONDITION_FAILED, reason "seed_unavailable" with its hint: no free-node list is cached.
 Error seed_unavailable_error();
 
-// The payloads of "config-changed" (the change word, the profile's summary, the active profile's id) and
-// "node-list-changed" (the reason, the profile, the pool's node count, the changed ids: none above 200), for
-// senders outside the service object too. Store failures give null parts, never an error.
+// The payload of "config-changed" (the change word, the profile's summary, the active profile's id), for
+// senders outside the service object too ("node-list-changed" has control_plane::node_list_changed_payload).
+// Store failures give null parts, never an error.
 nlohmann::json config_changed_payload(store::Store& store, const std::string& change,
                                       const store::configs::Config& config);
-nlohmann::json node_list_changed_payload(store::Store& store, const std::string& reason,
-                                         const std::optional<std::string>& config_id,
-                                         const std::vector<std::string>& changed_node_ids);
 
 // A node as the page sees it: no secret, "protocol" always "shadowsocks".
 nlohmann::json node_json(const store::configs::Node& node);
