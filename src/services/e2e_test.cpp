@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/base64.hpp"

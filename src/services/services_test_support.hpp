@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "src/proxy/backup.hpp"
@@ -501,9 +501,9 @@ inline std::vector<int> processes_with(const std::string& needle) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), {});
-        if (line.find(needle) != std::string::npos)
+        // A process can end between the listing and the read: its file then reads as an error.
+        auto line = base::read_file(entry.path() / "cmdline");
+        if (line && line->find(needle) != std::string::npos)
             out.push_back(std::stoi(name));
     }
     return out;
