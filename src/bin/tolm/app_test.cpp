@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,12 @@ class App : public ::testing::Test {
             auto report = nlohmann::json::parse(line->substr(7), nullptr, false);
             if (report.is_object() && report.contains("name"))
                 seen[report["name"].get<std::string>()] = report["value"];
+        }
+        if (!seen.count(last)) {
+            // Shown for the failure that follows: what the program said before it went quiet.
+            const auto err = base::read_file(home.path() / "stderr.txt");
+            std::printf("no \"%s\" report; the program's stderr:\n%s\nits log:\n%s\n", last.c_str(),
+                        err ? err->c_str() : "(none)", log_text().c_str());
         }
         return seen;
     }
