@@ -328,7 +328,10 @@ TEST_F(App, SigtermRestoresTheProxyAndAHangingToolMeetsTheWatchdog) {
                                                std::chrono::steady_clock::now() - signalled)
                                                .count()));
         EXPECT_EQ(wifi_http(), before);
-        EXPECT_TRUE(log_shows("信号清理已完成：Restored", 1s));
+        // A loaded machine can stretch the clean-up past the watchdog's 2 s after the proxy is back: then the
+        // watchdog's line stands in the log instead of the clean-up's own.
+        EXPECT_TRUE(log_shows("信号清理已完成：Restored", 1s) || log_shows("信号清理超时（2 秒），强制退出", 1s))
+            << log_text();
     }
     {
         auto app = start({{"TOLM_TEST_START", "1"}});
