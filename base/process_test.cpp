@@ -39,11 +39,11 @@ ProcessOutput run_ok(const std::string& program, const std::vector<std::string>&
 
 // Gone or a zombie waiting for its (new) parent: either way it no longer runs.
 bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
+    // Read as a whole: a process reaped between the open and the read makes the read fail, not throw.
+    const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text)
         return true;
-    std::string line;
-    std::getline(stat, line);
+    const std::string& line = *text;
     auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
            line[close + 2] == 'X';

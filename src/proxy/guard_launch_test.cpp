@@ -102,10 +102,8 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
     EXPECT_NE(second, first);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe"), fs::canonical(options.program));
     // The first is gone (reaped, or at most a zombie for a moment).
-    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    if (const auto line = base::read_file("/proc/" + std::to_string(first) + "/stat")) {
+        EXPECT_NE(line->find(") Z"), std::string::npos) << *line;
     }
     ::kill(second, SIGTERM);
 }
