@@ -302,6 +302,100 @@ TEST(LoopDirectTest, CancelDuringABatchEndsTheRunWithCancelledResults) {
     EXPECT_EQ(lines.back(), "Committed:user");
 }
 
+TEST(LoopDirectTest, OutputLimitHitsAreContinuedThreeTimesThenEndWithMaxTokens) {
+    ScriptedHttpServer server;
+    server.on(
+        "POST", "/v1/messages",
+        ScriptedResponse::text(200, test::anthropic_answer({"part", {}, "max_tokens"}), "text/event-stream"));
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    std::vector<core::Message> history{core::Message::user("write a lot")};
+    EventLog log;
+    auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+    ASSERT_TRUE(outcome.is<QueryOutcome::MaxTokens>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::MaxTokens>()->message.get_all_text(), "part");
+    EXPECT_EQ(server.request_count(), 4u);
+    const auto lines = test::outline(log.all());
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(),
+                       "Status:Output token limit hit — continuing (attempt " + std::to_string(i) + "/3)"),
+            1);
+    // The question, then four cut answers with a continuation request after each of the first three.
+    ASSERT_EQ(history.size(), 8u);
+    EXPECT_EQ(history[2].get_all_text().rfind("Output token limit hit. Resume directly", 0), 0u);
+    EXPECT_EQ(history.back().role, core::Role::Assistant);
+}
+
+TEST(LoopDirectTest, ABudgetOfZeroEndsTheFirstTurnWithoutAddingItsReply) {
+    ScriptedHttpServer server;
+    server.on(
+        "POST", "/v1/messages",
+        ScriptedResponse::text(200, test::anthropic_answer({"costly", {}, "end_turn"}), "text/event-stream"));
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    std::vector<core::Message> history{core::Message::user("hello")};
+    auto config = fast_config();
+    config.max_budget_usd = 0.0;
+    EventLog log;
+    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                                  tolm::base::CancellationToken());
+    ASSERT_TRUE(outcome.is<QueryOutcome::BudgetExceeded>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::BudgetExceeded>()->limit_usd, 0.0);
+    EXPECT_EQ(history.size(), 1u);
+    const auto lines = test::outline(log.all());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Committed:"); }),
+              0);
+    EXPECT_TRUE(lines.back().starts_with("Status:Budget limit $0.0000 exceeded (spent $")) << lines.back();
+}
+
+TEST(LoopDirectTest, AnOverloadedPrimaryIsRetriedThenSwitchesOnceToTheFallback) {
+    for (const bool fallback_works : {true, false}) {
+        SCOPED_TRACE(fallback_works);
+        ScriptedHttpServer server;
+        server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest& request) {
+            const bool fallback = nlohmann::json::parse(request.body).at("model") == "backup-model";
+            if (fallback && fallback_works)
+                return ScriptedResponse::text(200, test::anthropic_answer({"from backup", {}, "end_turn"}),
+                                              "text/event-stream");
+            return ScriptedResponse::json(
+                529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+        });
+        auto client = client_for(server.base_url());
+        tools::ToolList tools;
+        tools::ToolContext ctx;
+        std::vector<core::Message> history{core::Message::user("hello")};
+        auto config = fast_config();  // two retries
+        config.fallback_model = "backup-model";
+        EventLog log;
+        auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                                      tolm::base::CancellationToken());
+        std::vector<std::string> models;
+        for (const auto& r : server.requests())
+            models.push_back(nlohmann::json::parse(r.body).at("model"));
+        const auto lines = test::outline(log.all());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Status:Model unavailable — switching to fallback "
+                             "(backup-model)"),
+                  1);
+        if (fallback_works) {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+            EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "from backup");
+            EXPECT_EQ(models,
+                      (std::vector<std::string>{"test-model", "test-model", "test-model", "backup-model"}));
+        } else {
+            // The fallback gets its own retries, then the run ends; there is no second switch.
+            ASSERT_TRUE(outcome.is<QueryOutcome::Error>());
+            EXPECT_EQ(models, (std::vector<std::string>{"test-model", "test-model", "test-model",
+                                                        "backup-model", "backup-model", "backup-model"}));
+        }
+    }
+}
+
 // A tool that blocks until its call's token fires.
 std::unique_ptr<test::FnTool> slow_tool() {
     return std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
