@@ -396,6 +396,99 @@ TEST(LoopDirectTest, AnOverloadedPrimaryIsRetriedThenSwitchesOnceToTheFallback) 
     }
 }
 
+TEST(LoopDirectTest, ABatchAnswersInCallOrderAndRefusesUnknownDisallowedAndUnparsedCalls) {
+    std::atomic<int> finished{0};
+    int wait_finished_as = 0;
+    int echo_finished_as = 0;
+    std::string body = test::anthropic_answer({"",
+                                               {{"tu_1", "Wait", nlohmann::json::object()},
+                                                {"tu_2", "Echo", {{"text", "two"}}},
+                                                {"tu_3", "echo", {{"text", "three"}}},
+                                                {"tu_4", "Denied", nlohmann::json::object()},
+                                                {"tu_5", "Echo", {{"text", "CUT"}}}},
+                                               "tool_use"});
+    // The fifth call's input arrives cut off.
+    const std::string whole = R"({\"text\":\"CUT\"})";
+    body.replace(body.find(whole), whole.size(), R"({\"text\":)");
+    ScriptedHttpServer server;
+    std::atomic<int> n{0};
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        if (n++ == 0)
+            return ScriptedResponse::text(200, body, "text/event-stream");
+        return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
+                                      "text/event-stream");
+    });
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools.push_back(std::make_unique<test::FnTool>("Wait", tools::PermissionLevel::ReadOnly,
+                                                   [&](const nlohmann::json&, const tools::ToolContext&) {
+                                                       // Waits for Echo: the calls run at once.
+                                                       for (int i = 0; i < 10000 && finished.load() == 0; ++i)
+                                                           std::this_thread::sleep_for(1ms);
+                                                       wait_finished_as = ++finished;
+                                                       return tools::ToolResult::success("waited");
+                                                   }));
+    tools.push_back(std::make_unique<test::FnTool>(
+        "Echo", tools::PermissionLevel::ReadOnly, [&](const nlohmann::json& in, const tools::ToolContext&) {
+            echo_finished_as = ++finished;
+            return tools::ToolResult::success("echo: " + in.value("text", std::string()));
+        }));
+    tools.push_back(std::make_unique<test::FnTool>(
+        "Denied", tools::PermissionLevel::ReadOnly,
+        [](const nlohmann::json&, const tools::ToolContext&) { return tools::ToolResult::success("ran"); }));
+    tools::ToolContext ctx;
+    ctx.working_dir = std::filesystem::temp_directory_path();
+    ctx.permission_manager = std::make_shared<tools::SharedPermissionManager>();
+    ctx.permission_manager->manager.lists[0] = {
+        core::SerializedPermissionRule{"Denied", std::nullopt, core::SerializedPermissionRule::Action::Deny}};
+    std::vector<core::Message> history{core::Message::user("go")};
+    EventLog log;
+    ASSERT_TRUE(run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
+                               tolm::base::CancellationToken())
+                    .is<QueryOutcome::EndTurn>());
+
+    // The disallowed tool is not offered.
+    std::vector<std::string> offered;
+    const auto first_request = nlohmann::json::parse(request_text(server, 0));
+    for (const auto& t : first_request.at("tools"))
+        offered.push_back(t.at("name"));
+    EXPECT_EQ(offered, (std::vector<std::string>{"Wait", "Echo"}));
+    // Echo ended first, yet every start comes before any end and the ends and results keep the call order.
+    EXPECT_EQ(echo_finished_as, 1);
+    EXPECT_EQ(wait_finished_as, 2);
+    std::vector<std::string> order;
+    for (const auto& e : log.all()) {
+        if (const auto* s = e.get_if<QueryEvent::ToolStart>())
+            order.push_back("start:" + s->tool_use_id);
+        if (const auto* s = e.get_if<QueryEvent::ToolEnd>())
+            order.push_back("end:" + s->tool_use_id);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"start:tu_1", "start:tu_2", "start:tu_3", "start:tu_4", "start:tu_5",
+                                        "end:tu_1", "end:tu_2", "end:tu_3", "end:tu_4", "end:tu_5"}));
+    ASSERT_EQ(history.size(), 4u);
+    std::vector<std::pair<std::string, bool>> results;
+    for (const auto& b : std::get<std::vector<core::ContentBlock>>(history[2].content)) {
+        const auto* r = b.get_if<core::ContentBlock::ToolResult>();
+        ASSERT_NE(r, nullptr);
+        results.emplace_back(r->tool_use_id + " " + r->content.text(), r->is_error.value_or(false));
+    }
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0], std::make_pair(std::string("tu_1 waited"), false));
+    EXPECT_EQ(results[1], std::make_pair(std::string("tu_2 echo: two"), false));
+    EXPECT_EQ(results[2], std::make_pair(std::string("tu_3 Unknown tool: echo"), true));
+    EXPECT_EQ(results[3],
+              std::make_pair(
+                  std::string("tu_4 Tool 'Denied' is disallowed by the permission rules (disallowed_tools)."),
+                  true));
+    EXPECT_TRUE(results[4].first.starts_with("tu_5 invalid JSON input for tool Echo: ")) << results[4].first;
+    EXPECT_TRUE(results[4].first.ends_with(
+        ". The tool was not run; retry the call with complete, valid JSON arguments."));
+    EXPECT_TRUE(results[4].second);
+    EXPECT_EQ(static_cast<test::FnTool*>(tools[1].get())->calls.load(), 1);  // the cut-off call never ran
+    EXPECT_EQ(static_cast<test::FnTool*>(tools[2].get())->calls.load(), 0);
+}
+
 // A tool that blocks until its call's token fires.
 std::unique_ptr<test::FnTool> slow_tool() {
     return std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
@@ -691,6 +784,115 @@ TEST(LoopHooksTest, StopHookKeepsTheRunGoingUntilItSeesStopHookActive) {
             R"("hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"first try")"),
         std::string::npos);
     EXPECT_NE(second.find(R"("stop_hook_active":true)"), std::string::npos);
+}
+
+TEST(LoopHooksTest, PostToolUseAndPostModelTurnAddToTheResultsOrStopTheTurn) {
+    HookScripts scripts;
+    {
+        RouteRun r;
+        add_hook(
+            r.ctx, core::HookEvent::PostToolUse,
+            scripts
+                .write(
+                    "post-tool.sh",
+                    "cat >/dev/null\necho "
+                    "'{\"decision\":\"deny\",\"reason\":\"too loud\",\"additionalContext\":\"quieter\"}'\n")
+                .string());
+        add_hook(
+            r.ctx, core::HookEvent::PostModelTurn,
+            scripts
+                .write("post-turn.sh", "cat >/dev/null\necho '{\"additionalContext\":\"mind the tests\"}'\n")
+                .string());
+        r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
+        r.provider->push_answer({"ok", {}, "end_turn"});
+        ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+        ASSERT_EQ(r.history.size(), 4u);
+        const auto& blocks = std::get<std::vector<core::ContentBlock>>(r.history[2].content);
+        ASSERT_EQ(blocks.size(), 2u);
+        const auto* result = blocks[0].get_if<core::ContentBlock::ToolResult>();
+        ASSERT_NE(result, nullptr);
+        // Feedback first, then the context; the call stays a success.
+        EXPECT_EQ(result->content.text(),
+                  "echo: x\n\nPostToolUse hook feedback: too loud\n\nPostToolUse hook context:\nquieter");
+        EXPECT_FALSE(result->is_error.has_value());
+        EXPECT_EQ(blocks[1], core::ContentBlock::text("PostModelTurn hook context:\nmind the tests"));
+    }
+    {
+        // A denial stops the run before the reply's calls run; each call gets the rejection.
+        RouteRun r;
+        add_hook(r.ctx, core::HookEvent::PostModelTurn,
+                 scripts.write("stop-turn.sh", "cat >/dev/null\necho '{\"decision\":\"deny\"}'\n").string());
+        r.provider->push_answer(
+            {"", {{"tu_1", "Echo", {{"text", "a"}}}, {"tu_2", "Echo", {{"text", "b"}}}}, "tool_use"});
+        auto outcome = r.run();
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        EXPECT_EQ(static_cast<test::FnTool*>(r.tools[0].get())->calls.load(), 0);
+        EXPECT_EQ(r.provider->requests().size(), 1u);
+        ASSERT_EQ(r.history.size(), 3u);
+        const auto& blocks = std::get<std::vector<core::ContentBlock>>(r.history[2].content);
+        ASSERT_EQ(blocks.size(), 2u);
+        for (const auto& b : blocks) {
+            const auto* result = b.get_if<core::ContentBlock::ToolResult>();
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->content.text(), "Blocked by PostModelTurn hook: blocked by hook");
+            EXPECT_EQ(result->is_error, true);
+        }
+        const auto lines = test::outline(r.log.all());
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Status:PostModelTurn hook stopped the turn: blocked by hook"),
+                  lines.end());
+    }
+}
+
+TEST(LoopPermissionsTest, AUserDenialRefusesTheRestOfTheReplyButNotTheNextReply) {
+    RouteRun r;
+    r.tools.insert(r.tools.begin(),
+                   std::make_unique<test::FnTool>("Writer", tools::PermissionLevel::Write,
+                                                  [](const nlohmann::json&, const tools::ToolContext&) {
+                                                      return tools::ToolResult::success("wrote");
+                                                  }));
+    r.ctx.permission_handler = std::make_shared<FixedHandler>(core::PermissionDecision::ask("write?"));
+    r.ctx.pending_permissions = std::make_shared<tools::PendingPermissionStore>();
+    r.provider->push_answer(
+        {"", {{"tu_1", "Writer", {{"file", "a"}}}, {"tu_2", "Echo", {{"text", "x"}}}}, "tool_use"});
+    r.provider->push_answer({"", {{"tu_3", "Echo", {{"text", "y"}}}}, "tool_use"});
+    r.provider->push_answer({"ok", {}, "end_turn"});
+    std::string asked;
+    std::thread user([&, store = r.ctx.pending_permissions] {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lock(store->mu);
+                if (!store->queue.empty()) {
+                    auto q = std::move(store->queue.front());
+                    store->queue.pop_front();
+                    asked = q.request.description;
+                    q.reply.send(core::PermissionDecision::deny());
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+    user.join();
+    EXPECT_EQ(asked, R"(Run tool 'Writer' with input: {"file":"a"})");
+    EXPECT_EQ(static_cast<test::FnTool*>(r.tools[0].get())->calls.load(), 0);
+    ASSERT_EQ(r.history.size(), 6u);
+    const auto texts = [](const core::Message& m) {
+        std::vector<std::string> out;
+        for (const auto& b : std::get<std::vector<core::ContentBlock>>(m.content))
+            out.push_back(b.get_if<core::ContentBlock::ToolResult>()->content.text());
+        return out;
+    };
+    EXPECT_EQ(texts(r.history[2]), (std::vector<std::string>{"Permission denied: Permission denied by user",
+                                                             std::string(tools::kBatchRefusal)}));
+    EXPECT_EQ(texts(r.history[4]), (std::vector<std::string>{"echo: y"}));
+    const auto lines = test::outline(r.log.all());
+    // Both calls of the first reply are reported, the refused one included.
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 8),
+              (std::vector<std::string>{"ToolStart:Writer", "ToolStart:Echo", "ToolEnd:Writer:error",
+                                        "ToolEnd:Echo:error", "Committed:user"}));
 }
 
 // ---- limits ----
