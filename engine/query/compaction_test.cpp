@@ -118,5 +118,28 @@ TEST(CompactionStrategyTest, ReactiveCompactionSummarisesAndCollapseKeepsOnlyThe
     }
 }
 
+TEST(CompactionStrategyTest, WithCompactionOffTheWarningStillGoesOutAndTheHistoryStays) {
+    Check c;
+    c.answer = [] {
+        return ScriptedProvider::Script{
+            std::nullopt, test::provider_answer(test::text_answer("<summary>The gist.</summary>")), false};
+    };
+    const auto before = c.history;
+    const auto check = c.at(0.96);
+    ASSERT_GE(check.tokens, check.trigger);
+    auto [tx, rx] = query_event_channel();
+    std::optional<QueryEventSender> events(std::move(tx));
+    api::RetryConfig retry;
+    EXPECT_FALSE(compact_before_request(c.history, check, SummaryEndpoint{c.provider, "m"}, false, c.state,
+                                        retry, CompactionSinks{nullptr, events}, 1000, c.ctx));
+    EXPECT_EQ(c.history, before);
+    EXPECT_EQ(c.calls.load(), 0);
+    auto warning = rx.try_recv();
+    ASSERT_TRUE(warning.ok());
+    ASSERT_TRUE(warning->is<QueryEvent::ContextWarning>());
+    EXPECT_EQ(warning->get_if<QueryEvent::ContextWarning>()->level, 2);
+    EXPECT_FALSE(rx.try_recv().ok());
+}
+
 }  // namespace
 }  // namespace ostrel::query
