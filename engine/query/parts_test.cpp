@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "engine/api/registry.hpp"
 #include "engine/query/compact.hpp"
 #include "engine/query/compaction.hpp"
 #include "engine/query/hooks.hpp"
@@ -351,6 +352,47 @@ TEST(ProviderOptionsTest, VendorOptionsByProviderModelEffortAndThinking) {
     for (const auto& c : cases)
         EXPECT_EQ(build_provider_options(c.provider, c.model, c.effort, c.thinking, c.budget), c.want)
             << c.provider << " " << c.model;
+}
+
+TEST(RouteTest, TheModelsPrefixOrTheConfiguredProviderPicksTheRoute) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    tolm::testing::ScopedEnv cache("XDG_CACHE_HOME", home.path().c_str());
+    api::ClientConfig keyed_config;
+    keyed_config.api_key = "k";
+    const auto keyed = api::AnthropicClient::create(keyed_config);
+    const auto keyless = api::AnthropicClient::create(api::ClientConfig{});
+    ASSERT_TRUE(keyed.ok() && keyless.ok());
+    struct Case {
+        std::optional<std::string> configured;
+        std::string model;
+        bool key;
+        std::string provider_id;
+        std::string routed_model;
+        bool use_provider;
+    };
+    const Case cases[] = {
+        {std::nullopt, "openrouter/meta-llama/llama-3", true, "openrouter", "meta-llama/llama-3", true},
+        {std::nullopt, "meta-llama/llama-3", true, "anthropic", "meta-llama/llama-3", false},
+        {std::nullopt, "meta-llama/llama-3", false, "anthropic", "meta-llama/llama-3", true},
+        {"deepseek", "deepseek/deepseek-chat", true, "deepseek", "deepseek-chat", true},
+        {"deepseek", "deepseek-chat", true, "deepseek", "deepseek-chat", true},
+        {"anthropic", "openai/gpt-5", true, "openai", "gpt-5", true},
+        {"anthropic", "claude-sonnet-4-5", true, "anthropic", "claude-sonnet-4-5", false},
+        {std::nullopt, "OpenAI/gpt-5", true, "anthropic", "OpenAI/gpt-5", false},  // ids are case-sensitive
+    };
+    const api::ProviderRegistry registry;
+    for (const auto& c : cases) {
+        core::Config engine;
+        engine.provider = c.configured;
+        const auto route =
+            resolve_provider_route(registry, QueryConfig{}, engine, c.model, c.key ? *keyed : *keyless);
+        EXPECT_EQ(route.provider_id, c.provider_id) << c.model;
+        EXPECT_EQ(route.model, c.routed_model) << c.model;
+        EXPECT_EQ(route.use_provider, c.use_provider) << c.model;
+        if (!c.use_provider)
+            EXPECT_FALSE(route.provider) << c.model;
+    }
 }
 
 TEST(PromptTest, TheTurnsSettingsFillTheBuilderAndItsTextIsCutAtTheFirstBoundary) {
