@@ -647,6 +647,39 @@ TEST(LoopRouteTest, StalledProviderStreamEndsWithTheRouteStallText) {
               "API error: Provider 'scripted' stream stalled (model 'test-model'): no data for 1s");
 }
 
+TEST(LoopRouteTest, AModelWithoutVisionReadsImageNotesAndAnEmptyReplyGetsANotice) {
+    RouteRun r;
+    r.history = {
+        core::Message{core::Role::User,
+                      std::vector<core::ContentBlock>{core::ContentBlock::text("what is this?"),
+                                                      core::ContentBlock(core::ContentBlock::Image{})},
+                      {},
+                      {},
+                      {}}};
+    r.provider->push_answer({"", {}, "end_turn"});
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto requests = r.provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto sent = requests[0].messages.at(0).content_blocks();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], core::ContentBlock::text("[Image not supported by this model]"));
+    EXPECT_EQ(r.history[0].content_blocks().at(1).type(),
+              core::ContentBlock(core::ContentBlock::Image{}).type());
+
+    const std::string notice = R"((no response — model ended the turn with stop_reason "end_turn"))";
+    ASSERT_EQ(r.history.size(), 2u);
+    EXPECT_EQ(r.history[1].get_all_text(), notice);
+    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), notice);
+    bool streamed = false;
+    for (const auto& e : r.log.all())
+        if (const auto* s = e.get_if<QueryEvent::Stream>())
+            if (const auto* d = std::get_if<api::anthropic::ContentBlockDelta>(&s->event))
+                if (const auto* t = std::get_if<api::anthropic::TextDelta>(&d->delta))
+                    streamed = streamed || t->text == notice;
+    EXPECT_TRUE(streamed);
+}
+
 TEST(LoopRouteTest, CancelDuringACallEndsItAndTheCallsAfterIt) {
     RouteRun r;
     r.tools.insert(r.tools.begin(), slow_tool());
