@@ -130,6 +130,46 @@ TEST(CompactTextTest, EstimateSummaryCleaningAndValidation) {
     }
 }
 
+TEST(CompactTextTest, PromptTranscriptEarlierSummaryAndFileOperations) {
+    const std::vector<Message> messages{
+        Message::user("Earlier: <compact-summary>\nOld summary\n\nFiles touched:\nModified: /a.txt\n"
+                      "</compact-summary>"),
+        Message::assistant(
+            {ContentBlock::text("reading"),
+             ContentBlock(ContentBlock::ToolUse{"t1", "Read", {{"file_path", "/r.txt"}}, std::nullopt}),
+             ContentBlock(ContentBlock::ToolUse{"t2", "Edit", {{"file_path", "/e.txt"}}, std::nullopt}),
+             ContentBlock(ContentBlock::ToolUse{"t3",
+                                                "BatchEdit",
+                                                {{"edits", {{{"file_path", "/b1"}}, {{"file_path", 5}}}}},
+                                                std::nullopt})}),
+        user_blocks({ContentBlock(
+            ContentBlock::ToolResult{"t1", core::ToolResultContent(std::string(3000, 'x')), true})}),
+    };
+    const auto previous = compact::extract_previous_summary(messages);
+    ASSERT_TRUE(previous);
+    EXPECT_EQ(*previous, "Old summary\n\nFiles touched:\nModified: /a.txt");
+
+    const auto prompt = compact::summary_prompt(messages, previous);
+    EXPECT_TRUE(prompt.starts_with("CRITICAL: Respond with TEXT ONLY. Do NOT call any tools."));
+    EXPECT_NE(prompt.find("Your task is to UPDATE an existing conversation summary"), std::string::npos);
+    // The earlier summary goes without its manifest; the message quoting it stays out of the transcript.
+    EXPECT_NE(prompt.find("<previous-summary>\nOld summary\n</previous-summary>"), std::string::npos);
+    EXPECT_EQ(prompt.find("Human: Earlier"), std::string::npos);
+    EXPECT_NE(
+        prompt.find("Assistant: reading\n\n[Tool Call: Read (id=t1)]\nInput: {\"file_path\":\"/r.txt\"}"),
+        std::string::npos);
+    EXPECT_NE(prompt.find("[Tool Result (id=t1) [ERROR]]\n"), std::string::npos);
+    EXPECT_LT(std::count(prompt.begin(), prompt.end(), 'x'), 2100);  // the result is cut to about 2000 bytes
+    EXPECT_NE(prompt.find(R"(<conversation_to_summarize original_messages="3")"), std::string::npos);
+    EXPECT_NE(compact::get_compact_prompt(std::nullopt).find("Your task is to summarize the conversation"),
+              std::string::npos);
+
+    const auto ops = compact::extract_file_operations(messages);
+    EXPECT_EQ(ops.read, (std::set<std::string>{"/r.txt"}));
+    EXPECT_EQ(ops.edited, (std::set<std::string>{"/e.txt", "/b1"}));
+    EXPECT_TRUE(ops.written.empty());
+}
+
 TEST(CompactTextTest, ManifestRoundTripAndRecentUserMessages) {
     compact::FileOps ops;
     for (int i = 0; i < 21; ++i)
