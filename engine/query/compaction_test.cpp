@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/history.hpp"
 #include "engine/query/query_test_support.hpp"
 #include "testing/temp_home.hpp"
 
@@ -139,6 +140,60 @@ TEST(CompactionStrategyTest, WithCompactionOffTheWarningStillGoesOutAndTheHistor
     ASSERT_TRUE(warning->is<QueryEvent::ContextWarning>());
     EXPECT_EQ(warning->get_if<QueryEvent::ContextWarning>()->level, 2);
     EXPECT_FALSE(rx.try_recv().ok());
+}
+
+TEST(CompactionStrategyTest, AFailedSummaryAfterAnOverflowKeepsTheTailWithItsToolCalls) {
+    using core::ContentBlock;
+    const std::string big(20000, 'b');
+    std::vector<Message> history{
+        Message::user("start"),
+        Message::assistant(
+            {ContentBlock::text(big), ContentBlock(ContentBlock::ToolUse{"t1", "Read", {}, std::nullopt})}),
+        Message{core::Role::User,
+                std::vector<ContentBlock>{
+                    ContentBlock(ContentBlock::ToolResult{"t1", core::ToolResultContent(big), std::nullopt})},
+                {},
+                {},
+                {}},
+        Message::assistant({ContentBlock::text(big)}),
+        Message::user("next"),
+    };
+    auto provider = std::make_shared<ScriptedProvider>("scripted", [](const api::ProviderRequest&) {
+        return ScriptedProvider::Script{
+            api::ProviderError::other(core::ProviderId{"scripted"}, "down"), {}, false};
+    });
+    auto [tx, rx] = query_event_channel();
+    std::optional<QueryEventSender> events(std::move(tx));
+    api::RetryConfig retry;
+    retry.max_retries = 0;
+    tools::ToolContext ctx;
+    ASSERT_TRUE(compact_after_overflow(history, SummaryEndpoint{provider, "m"}, 100000, retry,
+                                       CompactionSinks{nullptr, events}, 1000, ctx));
+    // The keep budget would start the tail at the tool result: it starts at the call instead.
+    ASSERT_EQ(history.size(), 5u);
+    EXPECT_TRUE(history[0].get_all_text().starts_with(
+        "This session is being continued from a previous conversation that ran out of context. The earlier "
+        "portion of the conversation (originally 1 messages, ~"))
+        << history[0].get_all_text();
+    // The user's own words from the dropped part are still quoted.
+    EXPECT_TRUE(history[0].get_all_text().ends_with(
+        "could not be summarised and was dropped.\n\n<recent-user-messages>\nThe user's most recent messages "
+        "from that portion, verbatim:\n\n---\nstart\n</recent-user-messages>"))
+        << history[0].get_all_text();
+    EXPECT_FALSE(history[1].get_tool_use_blocks().empty());
+
+    std::vector<QueryEvent> seen;
+    while (auto e = rx.try_recv())
+        seen.push_back(std::move(*e));
+    const auto lines = test::outline(seen);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Status:Context window exceeded — compacting and retrying…");
+    EXPECT_TRUE(lines[1].starts_with("Status:Context trimmed without summary: ~")) << lines[1];
+    EXPECT_EQ(lines[2], "Compacted");
+    const auto& record = *seen[2].get_if<QueryEvent::Compacted>()->record;
+    EXPECT_EQ(record.trigger, core::CompactionTrigger::Overflow);
+    EXPECT_FALSE(record.summarised);
+    EXPECT_EQ(record.replaced.size(), 1u);
 }
 
 }  // namespace
