@@ -489,6 +489,89 @@ TEST(LoopDirectTest, ABatchAnswersInCallOrderAndRefusesUnknownDisallowedAndUnpar
     EXPECT_EQ(static_cast<test::FnTool*>(tools[2].get())->calls.load(), 0);
 }
 
+TEST(LoopDirectTest, TheRequestsThinkingAndTemperatureFollowTheEffortAndTheSettings) {
+    using E = core::EffortLevel;
+    struct Case {
+        const char* name;
+        std::optional<E> effort;
+        std::optional<std::uint32_t> thinking_budget;
+        std::optional<float> temperature;
+        std::optional<double> agent_temperature;
+        nlohmann::json want_thinking;  // null: none
+        nlohmann::json want_temperature;
+    };
+    const nlohmann::json none;
+    const auto enabled = [](int budget) {
+        return nlohmann::json{{"type", "enabled"}, {"budget_tokens", budget}};
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, std::nullopt, std::nullopt, std::nullopt, none, none},
+        {"minimal", E::Minimal, std::nullopt, std::nullopt, std::nullopt, enabled(1024), none},
+        {"low", E::Low, std::nullopt, std::nullopt, std::nullopt, none, 0.0},
+        {"medium", E::Medium, std::nullopt, std::nullopt, std::nullopt, enabled(5000), none},
+        {"max", E::Max, std::nullopt, std::nullopt, std::nullopt, enabled(20000), none},
+        {"explicit budget", E::Low, 777, std::nullopt, std::nullopt, enabled(777), 0.0},
+        {"set temperature", E::Low, std::nullopt, 0.5f, 0.25, none, 0.5},
+        {"agent temperature", E::Low, std::nullopt, std::nullopt, 0.25, none, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.on(
+            "POST", "/v1/messages",
+            ScriptedResponse::text(200, test::anthropic_answer({"ok", {}, "end_turn"}), "text/event-stream"));
+        auto client = client_for(server.base_url());
+        tools::ToolList tools;
+        tools::ToolContext ctx;
+        auto config = fast_config();
+        config.effort = c.effort;
+        config.thinking_budget = c.thinking_budget;
+        config.temperature = c.temperature;
+        if (c.agent_temperature) {
+            config.agent = core::AgentDefinition{};
+            config.agent->temperature = c.agent_temperature;
+        }
+        std::vector<core::Message> history{core::Message::user("hi")};
+        ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
+                                   tolm::base::CancellationToken())
+                        .is<QueryOutcome::EndTurn>());
+        const auto request = nlohmann::json::parse(request_text(server, 0));
+        EXPECT_EQ(request.value("thinking", nlohmann::json()), c.want_thinking);
+        EXPECT_EQ(request.value("temperature", nlohmann::json()), c.want_temperature);
+    }
+}
+
+TEST(LoopDirectTest, AnAgentDefinitionSetsTheModelTheTurnLimitAndThePromptsHead) {
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages",
+              ScriptedResponse::text(
+                  200, test::anthropic_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"}),
+                  "text/event-stream"));
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools.push_back(test::echo_tool());
+    tools::ToolContext ctx;
+    auto config = fast_config();
+    config.max_turns = 50;
+    config.custom_system_prompt = "Caller's words.";
+    config.agent = core::AgentDefinition{};
+    config.agent->model = "agent-model";
+    config.agent->max_turns = 2;
+    config.agent->prompt = "Agent's words.";
+    config.degradation_summary_enabled = false;
+    std::vector<core::Message> history{core::Message::user("hi")};
+    EventLog log;
+    ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                               tolm::base::CancellationToken())
+                    .is<QueryOutcome::EndTurn>());
+    ASSERT_EQ(server.request_count(), 2u);  // the agent's limit, not the run's
+    const auto request = nlohmann::json::parse(request_text(server, 0));
+    EXPECT_EQ(request.at("model"), "agent-model");
+    EXPECT_NE(request.at("system").dump().find("Agent's words.\\n\\nCaller's words."), std::string::npos);
+    const auto lines = test::outline(log.all());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "MaxTurns"), 1);
+}
+
 // A tool that blocks until its call's token fires.
 std::unique_ptr<test::FnTool> slow_tool() {
     return std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
