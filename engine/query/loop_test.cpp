@@ -763,6 +763,18 @@ TEST(LoopRouteTest, AModelWithoutVisionReadsImageNotesAndAnEmptyReplyGetsANotice
     EXPECT_TRUE(streamed);
 }
 
+TEST(LoopRouteTest, AProviderWithoutCredentialsEndsTheRunWithItsHint) {
+    tolm::testing::ScopedEnv no_key("XAI_API_KEY", nullptr);
+    RouteRun r;
+    r.ctx = route_context("xai");
+    r.config.provider_registry = std::make_shared<api::ProviderRegistry>();
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::Error>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::Error>()->error.display(),
+              "API error: No API key for provider 'xai' (model 'test-model'). Set XAI_API_KEY.");
+    EXPECT_EQ(r.history.size(), 1u);
+}
+
 TEST(LoopRouteTest, CancelDuringACallEndsItAndTheCallsAfterIt) {
     RouteRun r;
     r.tools.insert(r.tools.begin(), slow_tool());
