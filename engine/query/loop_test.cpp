@@ -608,10 +608,10 @@ TEST(LoopRouteTest, ToolUseThenEndTurnCommitsTheReplyBeforeItsToolsRun) {
     r.provider->push_answer({"all done", {}, "end_turn"});
     auto outcome = r.run();
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
-    // The calls run one after the other, but both are announced before the first one ends.
+    // The calls run one after the other, each announced just before it runs.
     EXPECT_EQ(test::outline(r.log.all()),
               (std::vector<std::string>{"Status:✳ Actualizing…", "Stream", "Committed:assistant",
-                                        "ToolStart:Echo", "ToolStart:Echo", "ToolEnd:Echo", "ToolEnd:Echo",
+                                        "ToolStart:Echo", "ToolEnd:Echo", "ToolStart:Echo", "ToolEnd:Echo",
                                         "Committed:user", "Status:✳ Actualizing…", "Stream",
                                         "Committed:assistant", "Turn:2:end_turn"}));
     std::vector<std::string> ids;
@@ -621,7 +621,7 @@ TEST(LoopRouteTest, ToolUseThenEndTurnCommitsTheReplyBeforeItsToolsRun) {
         if (const auto* s = e.get_if<QueryEvent::ToolEnd>())
             ids.push_back("end:" + s->tool_use_id + ":" + s->result);
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"start:tu_1", "start:tu_2", "end:tu_1:echo: route",
+    EXPECT_EQ(ids, (std::vector<std::string>{"start:tu_1", "end:tu_1:echo: route", "start:tu_2",
                                              "end:tu_2:echo: two"}));
     ASSERT_EQ(r.history.size(), 4u);
     const auto requests = r.provider->requests();
@@ -1019,7 +1019,7 @@ TEST(LoopPermissionsTest, AUserDenialRefusesTheRestOfTheReplyButNotTheNextReply)
     // Both calls of the first reply are reported, the refused one included.
     ASSERT_GE(lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 8),
-              (std::vector<std::string>{"ToolStart:Writer", "ToolStart:Echo", "ToolEnd:Writer:error",
+              (std::vector<std::string>{"ToolStart:Writer", "ToolEnd:Writer:error", "ToolStart:Echo",
                                         "ToolEnd:Echo:error", "Committed:user"}));
 }
 

@@ -211,10 +211,9 @@ ToolRunOutcome run_tool_calls_sequential(const ToolRunInputs& in, const tolm::ba
     const tools::ToolContext batch_ctx = in.run_ctx.for_batch();
     std::vector<core::ContentBlock> blocks;
     bool cancelled = false;
-    // Every call of the reply is announced before the first one ends, as on the direct path.
-    for (const auto& call : calls)
-        send_event(in.events, QueryEvent::ToolStart{call.name, call.id, compact_json(call.input)});
+    // One call at a time: each is announced, run and recorded before the next one starts.
     for (const auto& call : calls) {
+        send_event(in.events, QueryEvent::ToolStart{call.name, call.id, compact_json(call.input)});
         tools::ToolResult result;
         if (cancelled) {
             result = tools::ToolResult::error(std::string(kBatchCancelled));
