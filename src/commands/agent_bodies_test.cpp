@@ -57,18 +57,20 @@ class OwnServer : public ::testing::Test {
         EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
         return proxy;
     }
-    // "my_servers_forget_owned" as the page calls it.
-    json forget_owned() {
+    // A command as the page calls it; its answer, which must not be an error.
+    json invoke(const std::string& name, json args) {
         auto promise = std::make_shared<std::promise<json>>();
         Context context{nullptr, w.services, nullptr};
-        EXPECT_TRUE(handle_invoke(*built_registry(), context,
-                                  Invocation{"my_servers_forget_owned", json::object(),
-                                             Reply("my_servers_forget_owned", [promise](bool ok, json value) {
-                                                 EXPECT_TRUE(ok) << value;
-                                                 promise->set_value(value);
-                                             })}));
+        EXPECT_TRUE(
+            handle_invoke(*built_registry(), context,
+                          Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
+                                         EXPECT_TRUE(ok) << value;
+                                         promise->set_value(value);
+                                     })}));
         return promise->get_future().get();
     }
+    json forget_owned() { return invoke("my_servers_forget_owned", json::object()); }
+    json probe(const std::string& node_id) { return invoke("node_probe", json{{"nodeId", node_id}}); }
     std::string state() { return w.services->runtime_status().value()["state"].get<std::string>(); }
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
 
@@ -77,7 +79,12 @@ class OwnServer : public ::testing::Test {
     testing::ScriptedHttpServer page;
     testing::TestCa ca;
     testing::ScriptedHttpServer control{ca};
-    World w;
+    // Node probes measure the delay of fetching the page through the node.
+    World w{[this] {
+        services::test::WorldOptions o;
+        o.connectivity_check_url = page.url("/hello");
+        return o;
+    }()};
     std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
 };
 
@@ -91,6 +98,23 @@ TEST_F(OwnServer, DestroyedThenGoneServerStopsTheConnection) {
         EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
         EXPECT_EQ(control.requests().back().header("Authorization"), "Bearer tok");
     }
+}
+
+TEST_F(OwnServer, OnlyAFailedProbeOfAnOwnNodeAsksAfterItsServer) {
+    const std::string proxy = connect("srv_own");
+    control.on("GET", "/v1/servers/srv_own",
+               ScriptedResponse::json(200, R"({"server_id":"srv_own","state":"destroyed"})"));
+    EXPECT_EQ(probe("srv_own")["status"], "ok");
+    page.stop();  // from here on every delay test fails
+    EXPECT_NE(probe("manual-1")["status"], "ok");
+    EXPECT_EQ(state(), "running");
+    EXPECT_TRUE(control.requests().empty());
+
+    const json failed = probe("srv_own");
+    EXPECT_NE(failed["status"], "ok");
+    EXPECT_EQ(failed["node_id"], "srv_own");
+    EXPECT_TRUE(World::eventually([&] { return state() == "idle"; })) << state();
+    EXPECT_EQ(control.requests().size(), 1u);
 }
 
 TEST_F(OwnServer, ALateControlPlaneLeavesTheConnectionAndOneDebugLine) {

@@ -1,6 +1,7 @@
 // The node import commands (the file read by the agent's guarded reader) and the node commands that forward
 // to the service object.
 #include "base/runtime.hpp"
+#include "src/agent/server_watch.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/services/services.hpp"
 
@@ -55,10 +56,23 @@ void bind_nodes(Registry& r) {
     r.bind("node_switch", forwarding([](S& s, const json& a) {
                return s.node_switch(*opt_text(a, "configId"), *opt_text(a, "nodeId"));
            }));
-    // The own-server check after a failed probe belongs to the user's own servers, which this build does
-    // not have: the probe's value is the answer.
-    r.bind("node_probe",
-           forwarding([](S& s, const json& a) { return s.node_probe(*opt_text(a, "nodeId")); }));
+    // A probe that is not "ok" through one of the user's own servers may mean the server is gone: the quiet
+    // check stops the connection when it runs through that server. The probe's value is the answer either
+    // way.
+    r.bind("node_probe", [](const json& a, const Context& context) -> CommandResult {
+        if (!context.services)
+            return base::err(not_built());
+        const std::string node_id = *opt_text(a, "nodeId");
+        auto probed = context.services->node_probe(node_id);
+        if (probed) {
+            const auto status = probed->is_object() ? probed->find("status") : probed->end();
+            const bool ok = status != probed->end() && status->is_string() && *status == "ok";
+            if (!ok)
+                if (const auto server = agent::server_watch::owned_server_of_node(node_id))
+                    agent::server_watch::check_server_alive_quietly(context.services, *server);
+        }
+        return forward(probed);
+    });
     r.bind("node_probe_all", forwarding([](S& s, const json& a) {
                return s.node_probe_all(opt_text(a, "configId"), opt_texts(a, "nodeIds"));
            }));
