@@ -1,7 +1,8 @@
 // The envelope every UI event payload follows, built in one place for every sender: "contract_version" (the
 // interface contract the front end was written against, shared with the command error values) and
-// "emitted_at" (when the payload was built: UTC, RFC 3339, whole seconds, suffix "Z"). Payloads are generic
-// JSON objects, so their keys are written in ascending byte order whatever order a builder set them in.
+// "emitted_at" (when the payload was built: UTC, RFC 3339, whole seconds, suffix "Z"; the few events whose
+// readers want the finer stamp ask for milliseconds). Payloads are generic JSON objects, so their keys are
+// written in ascending byte order whatever order a builder set them in.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,13 @@ namespace tolm::base {
 
 inline constexpr std::string_view kUiContractVersion = "2.32.0";
 
+enum class StampPrecision { Seconds, Milliseconds };
+
 // `fields` (an object; anything else becomes an empty object) with the two envelope keys set, stamped now.
 nlohmann::json ui_event_payload(nlohmann::json fields);
-// The same, stamped at `now_ms` (milliseconds since the Unix epoch; the fraction of a second is dropped).
-nlohmann::json ui_event_payload(nlohmann::json fields, std::int64_t now_ms);
+// The same, stamped at `now_ms` (milliseconds since the Unix epoch; in whole seconds the fraction is
+// dropped).
+nlohmann::json ui_event_payload(nlohmann::json fields, std::int64_t now_ms,
+                                StampPrecision precision = StampPrecision::Seconds);
 
 }  // namespace tolm::base

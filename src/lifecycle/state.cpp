@@ -1,7 +1,7 @@
 #include "src/lifecycle/state.hpp"
 
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/ui_event.hpp"
 
 namespace tolm::lifecycle {
 
@@ -77,8 +77,7 @@ QuitPrompt& quit_prompt() {
 }
 
 nlohmann::json quit_event_payload() {
-    return nlohmann::json{{"contract_version", kContractVersion},
-                          {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())}};
+    return base::ui_event_payload(nlohmann::json::object());
 }
 
 void emit_quit_dismissed(const AppHandle& app) {

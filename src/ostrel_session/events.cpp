@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::ostrel_session::events {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string stamp(const base::Clock& clock) {
-    return base::format_rfc3339(clock.now_ms());
-}
 
 }  // namespace
 
@@ -32,7 +29,7 @@ Json SessionEmitter::base() const {
 
 void SessionEmitter::emit(const std::string& event, Json payload) const {
     if (payload.is_object())
-        payload["emitted_at"] = stamp(*clock_);
+        payload = base::ui_event_payload(std::move(payload), clock_->now_ms());
     if (sink_)
         sink_(event, std::move(payload));
 }
@@ -142,27 +139,19 @@ void layout_updated(const Sink& sink, const base::Clock& clock, std::string_view
                     std::int64_t revision, const Json& layout) {
     if (!sink)
         return;
-    sink("layout-updated", Json{{"config_id", config_id},
-                                {"contract_version", kContractVersion},
-                                {"emitted_at", stamp(clock)},
-                                {"layout", layout},
-                                {"revision", revision}});
+    sink("layout-updated",
+         base::ui_event_payload(Json{{"config_id", config_id}, {"layout", layout}, {"revision", revision}},
+                                clock.now_ms()));
 }
 
 Json helper_guide_requested_payload(const base::Clock& clock, std::string_view request_id,
                                     std::string_view source) {
-    return Json{{"contract_version", kContractVersion},
-                {"emitted_at", stamp(clock)},
-                {"request_id", request_id},
-                {"source", source}};
+    return base::ui_event_payload(Json{{"request_id", request_id}, {"source", source}}, clock.now_ms());
 }
 
 Json helper_guide_settled_payload(const base::Clock& clock, std::string_view request_id,
                                   std::string_view outcome) {
-    return Json{{"contract_version", kContractVersion},
-                {"emitted_at", stamp(clock)},
-                {"outcome", outcome},
-                {"request_id", request_id}};
+    return base::ui_event_payload(Json{{"outcome", outcome}, {"request_id", request_id}}, clock.now_ms());
 }
 
 }  // namespace tolm::ostrel_session::events

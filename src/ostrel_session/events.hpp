@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ui_event.hpp"
 #include "src/tools/display.hpp"
 #include "src/tools/envelope.hpp"
 
@@ -21,7 +22,7 @@ class Clock;
 
 namespace tolm::ostrel_session::events {
 
-inline constexpr std::string_view kContractVersion = "2.32.0";
+inline constexpr std::string_view kContractVersion = base::kUiContractVersion;
 inline constexpr std::size_t kMaxResultBytes = 8192;
 
 // Delivers one named event; never fails.

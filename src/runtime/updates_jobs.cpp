@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/ui_event.hpp"
 
 namespace tolm::runtime {
 namespace {
@@ -191,13 +192,12 @@ void UpgradeJobs::emit_progress(const std::string& job_id, const std::string& ph
         }
     }
     send("core-upgrade-progress",
-         nlohmann::json{{"contract_version", UPGRADE_CONTRACT_VERSION},
-                        {"emitted_at", time_text(clock_.now_ms())},
-                        {"job_id", job_id},
-                        {"origin", job_origin(job_id)},
-                        {"phase", phase},
-                        {"received", received},
-                        {"total", total ? nlohmann::json(*total) : nlohmann::json()}});
+         base::ui_event_payload(nlohmann::json{{"job_id", job_id},
+                                               {"origin", job_origin(job_id)},
+                                               {"phase", phase},
+                                               {"received", received},
+                                               {"total", total ? nlohmann::json(*total) : nlohmann::json()}},
+                                clock_.now_ms()));
     emit_job_progress(job_id, "running", phase, job_progress(job_id), std::nullopt, std::nullopt);
 }
 
@@ -205,16 +205,15 @@ void UpgradeJobs::emit_job_progress(const std::string& job_id, const std::string
                                     const std::string& stage, double progress,
                                     const std::optional<std::string>& message,
                                     const std::optional<nlohmann::json>& error) {
-    send("job-progress", nlohmann::json{{"contract_version", UPGRADE_CONTRACT_VERSION},
-                                        {"emitted_at", time_text(clock_.now_ms())},
-                                        {"error", optional_json(error)},
-                                        {"job_id", job_id},
-                                        {"kind", "core_upgrade"},
-                                        {"message", optional_text(message)},
-                                        {"origin", job_origin(job_id)},
-                                        {"progress", progress},
-                                        {"stage", stage},
-                                        {"state", state}});
+    send("job-progress", base::ui_event_payload(nlohmann::json{{"error", optional_json(error)},
+                                                               {"job_id", job_id},
+                                                               {"kind", "core_upgrade"},
+                                                               {"message", optional_text(message)},
+                                                               {"origin", job_origin(job_id)},
+                                                               {"progress", progress},
+                                                               {"stage", stage},
+                                                               {"state", state}},
+                                                clock_.now_ms()));
 }
 
 void UpgradeJobs::finish(const UpdateResult<void>& outcome, const std::string& job_id,
@@ -224,11 +223,7 @@ void UpgradeJobs::finish(const UpdateResult<void>& outcome, const std::string& j
     const bool ok = outcome.ok();
     const bool cancelled = !ok && std::string_view(outcome.error().code) == update_code::CANCELLED;
 
-    nlohmann::json finished{{"contract_version", UPGRADE_CONTRACT_VERSION},
-                            {"emitted_at", time_text(now)},
-                            {"job_id", job_id},
-                            {"ok", ok},
-                            {"origin", origin}};
+    nlohmann::json finished{{"job_id", job_id}, {"ok", ok}, {"origin", origin}};
     if (ok) {
         finished["version"] = target_version;
     } else {
@@ -236,7 +231,7 @@ void UpgradeJobs::finish(const UpdateResult<void>& outcome, const std::string& j
         if (!cancelled)
             finished["message"] = outcome.error().message;
     }
-    send("core-upgrade-finished", std::move(finished));
+    send("core-upgrade-finished", base::ui_event_payload(std::move(finished), now));
 
     const char* state = ok ? "succeeded" : cancelled ? "cancelled" : "failed";
     const char* stage = ok ? "done" : cancelled ? "cancelled" : "failed";

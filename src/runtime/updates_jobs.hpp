@@ -21,8 +21,6 @@
 namespace tolm::runtime {
 
 inline constexpr const char* UPDATES_LOG_TARGET = "tolm_lib::runtime::updates";
-// The contract version stamped on every upgrade event.
-inline constexpr const char* UPGRADE_CONTRACT_VERSION = "2.32.0";
 
 // Wire codes of UpdateError.
 namespace update_code {

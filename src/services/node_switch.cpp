@@ -7,7 +7,7 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/services/clash_api.hpp"
 #include "src/services/wired_impl.hpp"
@@ -96,14 +96,11 @@ JsonResult WiredServices::node_switch(std::string profile_id, std::string node_i
     auto send_switched = [&](bool connected, const json& runtime) {
         if (!deps_.ui)
             return;
-        deps_.ui->emit("node-switched",
-                       json{{"config_id", profile.id},
-                            {"connected", connected},
-                            {"contract_version", "2.32.0"},
-                            {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
-                            {"from_node_id", or_null(previous)},
-                            {"runtime", runtime},
-                            {"to_node_id", node_id}});
+        deps_.ui->emit("node-switched", base::ui_event_payload(json{{"config_id", profile.id},
+                                                                    {"connected", connected},
+                                                                    {"from_node_id", or_null(previous)},
+                                                                    {"runtime", runtime},
+                                                                    {"to_node_id", node_id}}));
     };
     auto store_current = [&]() -> ServiceResult<void> {
         auto conn = deps_.store->conn();

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/region.hpp"
@@ -82,12 +83,11 @@ JsonResult WiredServices::set_user_region(std::string text) {
             return base::err(svc_error("INTERNAL", written.error().display()));
     }
     if (deps_.ui)
-        deps_.ui->emit(
-            "region-changed",
-            nlohmann::json{{"contract_version", "2.32.0"},
-                           {"emitted_at", base::format_rfc3339_ms(base::SystemClock::instance().now_ms())},
-                           {"region", *code},
-                           {"source", "ai"}});
+        deps_.ui->emit("region-changed",
+                       // This event's readers take the stamp to the millisecond.
+                       base::ui_event_payload(nlohmann::json{{"region", *code}, {"source", "ai"}},
+                                              base::SystemClock::instance().now_ms(),
+                                              base::StampPrecision::Milliseconds));
     return answer;
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/region.hpp"
 #include "src/rules/state.hpp"
@@ -88,17 +88,15 @@ void WiredServices::emit_routing_changed(const store::configs::Config& c, const 
         return;
     const json state = route_state_json(c, applied_mode, applied_revision, false, std::nullopt);
     deps_.ui->emit("routing-changed",
-                   json{{"applied_mode", or_null(applied_mode)},
-                        {"applied_revision", or_null(applied_revision)},
-                        {"change", change},
-                        {"config_id", c.id},
-                        {"contract_version", "2.32.0"},
-                        {"emitted_at", base::format_rfc3339(base::SystemClock::instance().now_ms())},
-                        {"hot_switched", hot_switched},
-                        {"reconnect_required", state["reconnect_required"]},
-                        {"route_revision", c.route_revision},
-                        {"routing_mode", c.routing_mode},
-                        {"targets", state["targets"]}});
+                   base::ui_event_payload(json{{"applied_mode", or_null(applied_mode)},
+                                               {"applied_revision", or_null(applied_revision)},
+                                               {"change", change},
+                                               {"config_id", c.id},
+                                               {"hot_switched", hot_switched},
+                                               {"reconnect_required", state["reconnect_required"]},
+                                               {"route_revision", c.route_revision},
+                                               {"routing_mode", c.routing_mode},
+                                               {"targets", state["targets"]}}));
 }
 
 ServiceResult<store::configs::Config> WiredServices::update_routing_mode(const std::string& profile_id,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -194,12 +195,9 @@ void emit_changed(const Env& env, const std::string& id, const std::string& chan
                      node_count);
     if (env.events == nullptr)
         return;
-    env.events->emit("subscription-changed",
-                     nlohmann::json{{"change", change},
-                                    {"contract_version", CONTRACT_VERSION},
-                                    {"emitted_at", store::iso_from_ms(store::now_ms())},
-                                    {"id", id},
-                                    {"node_count", node_count}});
+    env.events->emit(
+        "subscription-changed",
+        base::ui_event_payload(nlohmann::json{{"change", change}, {"id", id}, {"node_count", node_count}}));
 }
 
 void emit_nodes_changed(const Env& env, const std::string& reason, const std::vector<std::string>& node_ids) {

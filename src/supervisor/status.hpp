@@ -11,13 +11,16 @@
 #include <string_view>
 #include <variant>
 
+#include "base/ui_event.hpp"
+
 namespace tolm::runtime {
 
 struct RuntimeError;
 
-// Shape version of the status records (status, health, error) and of the event payloads.
+// Shape version of the status records (status, health, error); the event payloads carry the UI contract
+// version. Their stamps stay in the now_iso form (milliseconds), as the status records' times are.
 inline constexpr const char* kStatusContractVersion = "2.8.0";
-inline constexpr const char* kEventContractVersion = "2.32.0";
+inline constexpr std::string_view kEventContractVersion = base::kUiContractVersion;
 
 // UI event names under which the shell forwards runtime events.
 inline constexpr const char* kStateChangedEventName = "runtime-state-changed";
@@ -166,7 +169,7 @@ struct RuntimeStatus {
 
 // Payload of a state transition; the snapshot is taken after the change.
 struct RuntimeStateChangedPayload {
-    std::string contract_version = kEventContractVersion;
+    std::string contract_version{kEventContractVersion};
     RuntimeState from = RuntimeState::Idle;
     RuntimeState to = RuntimeState::Idle;
     RuntimeEventKind event = RuntimeEventKind::StartReq;
@@ -181,7 +184,7 @@ struct RuntimeStateChangedPayload {
 
 // Payload of a health report.
 struct RuntimeHealthChangedPayload {
-    std::string contract_version = kEventContractVersion;
+    std::string contract_version{kEventContractVersion};
     HealthSnapshot health;
     std::optional<nlohmann::json> traffic;
     std::optional<std::uint32_t> connections;

@@ -1,0 +1,38 @@
+#include "base/ui_event.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::base {
+namespace {
+
+using nlohmann::json;
+
+// 2026-12-17T15:04:05.678Z
+constexpr std::int64_t kAt = 1'797'519'845'678;
+
+TEST(UiEventPayload, SetsTheEnvelopeOverWhatTheBuilderGave) {
+    struct Case {
+        json fields;
+        StampPrecision precision;
+        std::string dumped;
+    };
+    const Case cases[] = {
+        // Keys come out in ascending order whatever order the builder set them in; a stale envelope is
+        // replaced.
+        {json{{"emitted_at", "old"}, {"b", 1}, {"a", true}, {"contract_version", "1.0.0"}},
+         StampPrecision::Seconds,
+         R"({"a":true,"b":1,"contract_version":"2.32.0","emitted_at":"2026-12-17T15:04:05Z"})"},
+        {json::object(), StampPrecision::Milliseconds,
+         R"({"contract_version":"2.32.0","emitted_at":"2026-12-17T15:04:05.678Z"})"},
+        // Anything but an object is no payload: only the envelope goes out.
+        {json::array({1, 2}), StampPrecision::Seconds,
+         R"({"contract_version":"2.32.0","emitted_at":"2026-12-17T15:04:05Z"})"},
+        {json(), StampPrecision::Seconds,
+         R"({"contract_version":"2.32.0","emitted_at":"2026-12-17T15:04:05Z"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui_event_payload(c.fields, kAt, c.precision).dump(), c.dumped) << c.fields;
+}
+
+}  // namespace
+}  // namespace tolm::base
