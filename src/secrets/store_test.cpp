@@ -184,6 +184,58 @@ TEST_F(SecretsStoreTest, FilesThatAreNotAStore) {
     EXPECT_EQ(base::read_file(file()).value_or("").substr(0, 18), "{\n  \"version\": 1,\n");
 }
 
+// The written form is read without building a document; texts that only look like it must still get the
+// strict reader's answer.
+TEST_F(SecretsStoreTest, TextsCloseToTheWrittenForm) {
+    auto store = open();
+    // Names the writer has to escape survive a round trip through a fresh store.
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"quote\"d", "1"}, {"back\\slash", "2"}, {"节点", "3"}, {"tab\tname", "4"}, {"b", "5"}};
+    ASSERT_TRUE(store->set_many(odd).ok());
+    store.reset();
+    store = open();
+    for (const auto& [name, value] : odd)
+        EXPECT_EQ(*store->get(name), value) << name;
+
+    fs::remove(file());
+    ASSERT_TRUE(store->set_many({{"a", "1"}, {"c", "2"}}).ok());
+    const std::string text = base::read_file(file()).value_or("");
+    const auto line_of = [&](std::string_view name) {
+        const auto at = text.find(",\n  \"" + std::string(name) + "\"");
+        std::string line = text.substr(at, text.find('\n', at + 2) - at);
+        if (line.back() == ',')  // the next entry's separator
+            line.pop_back();
+        return line;
+    };
+    const std::string a = line_of("a"), c = line_of("c");
+    const std::string verify = line_of("__verify");
+    const std::string head = "{\n  \"version\": ";
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {head + "1" + verify + a + c + "\n}", true},
+        {head + "1" + verify + c + a + "\n}", true},  // out of order
+        {head + "1" + verify + a + c + c + "\n}",
+         true},  // the same name twice: as the strict reader takes it
+        {head + "1" + verify + a + ",\n  \"version\": \"x\"" + c + "\n}", false},
+        {head + "01" + verify + a + c + "\n}", false},
+        {head + "4294967296" + verify + a + c + "\n}", false},
+        {head + "1" + verify + a + c + "\n}\n", true},
+        {head + "1" + verify + a + c, false},
+    };
+    for (const auto& [content, readable] : cases) {
+        write_all(file(), content);
+        auto got = store->get("c");
+        EXPECT_EQ(got.ok(), readable) << content;
+        if (readable)
+            EXPECT_EQ(*got, "2") << content;
+        else
+            EXPECT_EQ(got.error().kind, SecretError::Kind::Undecryptable) << content;
+    }
+}
+
 TEST(SecretsGlobal, BeforeAndAfterInstall) {
     auto r = get_secret("x");
     ASSERT_FALSE(r.ok());
