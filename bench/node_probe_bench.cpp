@@ -1,17 +1,21 @@
 // Node probes of 200 nodes while disconnected, over a temporary home, the stand-in core (one probe instance)
 // and a real ss-server on loopback; every delay test fetches a loopback page that answers after 100 ms.
 //   BM_BatchProbe200: one node_probe_all over the 200 nodes, from the call until "node-probe-finished".
-//     Counters: peak (the most delay requests the page saw at once), ok (nodes measured), start_ms (from the
-//     call until the "probing" progress event: the batch's own instance is up), probing_ms (from then until
-//     "node-probe-finished"), both of the last iteration.
+//     Counters: peak (the most delay requests the page saw at once), ok (nodes measured in the last batch),
+//     wall/start/probing _min and _med over the iterations: wall from the call until "node-probe-finished",
+//     start from the call until the "probing" progress event (the batch's own instance is up), probing from
+//     then until "node-probe-finished". With 16 in flight the probing floor is 13 waves of 100 ms.
 //   BM_Sequential200: the same 200 delay tests one after another (node_probe per node, the probe instance
 //     kept between them), as the reference.
-// Run from the build directory with TOLM_BUILD_DIR set to it (the stand-ins are found there).
+// A run where a node goes unmeasured (no shipped core or rules in the build tree, say) is an error, not a
+// fast figure. Run from the build directory with TOLM_BUILD_DIR set to it (the stand-ins are found there).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/services/probe_test_support.hpp"
 #include "src/services/services_test_support.hpp"
@@ -25,6 +29,14 @@ using services::test::DelayTarget;
 using services::test::World;
 
 constexpr int kNodes = 200;
+
+void add_min_median(benchmark::State& state, const std::string& name, std::vector<double> values) {
+    if (values.empty())
+        return;
+    std::sort(values.begin(), values.end());
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_med"] = values[values.size() / 2];
+}
 
 struct Nodes {
     DelayTarget target{100ms};
@@ -52,8 +64,7 @@ void BM_BatchProbe200(benchmark::State& state) {
             finished = Clock::now();
     });
     int ok = 0;
-    double start_ms = 0;
-    double probing_ms = 0;
+    std::vector<double> wall_ms, start_ms, probing_ms;
     for (auto _ : state) {
         n.world->ui->clear();
         const auto called = Clock::now();
@@ -69,17 +80,26 @@ void BM_BatchProbe200(benchmark::State& state) {
             return;
         }
         ok = n.world->ui->named("node-probe-finished").front()["ok"].get<int>();
+        if (ok != kNodes) {
+            state.SkipWithError("not every node was measured");
+            return;
+        }
         std::lock_guard lock(mu);
-        start_ms = std::chrono::duration<double, std::milli>(probing - called).count();
-        probing_ms = std::chrono::duration<double, std::milli>(finished - probing).count();
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        wall_ms.push_back(ms(finished - called));
+        start_ms.push_back(ms(probing - called));
+        probing_ms.push_back(ms(finished - probing));
     }
     n.world->ui->set_hook(nullptr);
     state.counters["peak"] = n.target.peak.load();
     state.counters["ok"] = ok;
-    state.counters["start_ms"] = start_ms;
-    state.counters["probing_ms"] = probing_ms;
+    add_min_median(state, "wall_ms", wall_ms);
+    add_min_median(state, "start_ms", start_ms);
+    add_min_median(state, "probing_ms", probing_ms);
 }
-BENCHMARK(BM_BatchProbe200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BatchProbe200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_Sequential200(benchmark::State& state) {
     Nodes n;
@@ -94,6 +114,10 @@ void BM_Sequential200(benchmark::State& state) {
         for (int i = 0; i < kNodes; ++i) {
             auto r = n.world->services->node_probe("n" + std::to_string(i));
             ok += r && (*r)["status"] == "ok" ? 1 : 0;
+        }
+        if (ok != kNodes) {
+            state.SkipWithError("not every node was measured");
+            return;
         }
     }
     state.counters["peak"] = n.target.peak.load();

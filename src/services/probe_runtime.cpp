@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char* kProbeTarget = "tolm_lib::tools::probe_batch";
 
+// The instance usually answers within a few tens of milliseconds of its launch: the readiness checks start
+// 10 ms apart and the step doubles up to 200 ms.
+constexpr std::chrono::milliseconds kFirstReadyStep{10};
+constexpr std::chrono::milliseconds kReadyStep{200};
+
 }  // namespace
 
 const char* probe_failure_reason(ProbeFailure f) {
@@ -139,6 +144,7 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
         return err(ProbeFailure::RuntimeFailed);
     }
     const auto deadline = std::chrono::steady_clock::now() + in.ready_wait;
+    std::chrono::milliseconds step = kFirstReadyStep;
     for (;;) {
         if (cancel.is_cancelled()) {
             runtime::stop_probe(in.manager);
@@ -151,7 +157,8 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
             runtime::stop_probe(in.manager);
             return err(ProbeFailure::RuntimeTimeout);
         }
-        (void)cancel.wait_for(std::chrono::milliseconds(200));
+        (void)cancel.wait_for(step);
+        step = std::min(step * 2, kReadyStep);
     }
 }
 
