@@ -146,9 +146,20 @@ struct ScriptedHttpServer::Impl {
         server->Patch(".*", handler);
         server->Delete(".*", handler);
         server->Options(".*", handler);
+        // The library listens with a queue of 5; tests that open more connections at once would have the
+        // rest dropped and retried by the kernel a second later. Listening again on the bound socket deepens
+        // it.
+        int listen_fd = -1;
+        server->set_socket_options([&listen_fd](int fd) {
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listen_fd = fd;
+        });
         const int bound = server->bind_to_any_port("127.0.0.1");
         if (bound <= 0)
             throw std::runtime_error("test HTTP server: cannot bind");
+        if (listen_fd >= 0)
+            ::listen(listen_fd, SOMAXCONN);
         port = static_cast<std::uint16_t>(bound);
         thread = std::thread([this] { server->listen_after_bind(); });
         // The socket already listens; wait only so that stop() cannot race the accept loop's start.
