@@ -828,6 +828,26 @@ class FixedHandler final : public core::PermissionHandler {
     core::PermissionDecision decision_;
 };
 
+// The user in a test: waits up to 30 s for the first question in `store`, records its request and answers it.
+std::thread answer_first_question(std::shared_ptr<tools::PendingPermissionStore> store,
+                                  core::PermissionDecision decision, core::PermissionRequest& seen) {
+    return std::thread([store = std::move(store), decision = std::move(decision), &seen] {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lock(store->mu);
+                if (!store->queue.empty()) {
+                    auto q = std::move(store->queue.front());
+                    store->queue.pop_front();
+                    seen = q.request;
+                    q.reply.send(decision);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+}
+
 TEST(LoopHooksTest, PreToolUseDenyBlocksTheCallWithTheHooksReason) {
     HookScripts scripts;
     RouteRun r;
@@ -858,26 +878,13 @@ TEST(LoopHooksTest, PreToolUseAskPutsTheQuestionToTheUserWhoAllowsIt) {
     r.ctx.pending_permissions = std::make_shared<tools::PendingPermissionStore>();
     r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
     r.provider->push_answer({"ok", {}, "end_turn"});
-    std::string asked_reason;
-    std::thread user([&, store = r.ctx.pending_permissions] {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard lock(store->mu);
-                if (!store->queue.empty()) {
-                    auto q = std::move(store->queue.front());
-                    store->queue.pop_front();
-                    asked_reason = q.request.tool_name;
-                    q.reply.send(core::PermissionDecision::allow());
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    core::PermissionRequest asked;
+    std::thread user =
+        answer_first_question(r.ctx.pending_permissions, core::PermissionDecision::allow(), asked);
     auto* echo = static_cast<test::FnTool*>(r.tools[0].get());
     ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
     user.join();
-    EXPECT_EQ(asked_reason, "Echo");
+    EXPECT_EQ(asked.tool_name, "Echo");
     EXPECT_EQ(echo->calls.load(), 1);
 }
 
@@ -985,25 +992,12 @@ TEST(LoopPermissionsTest, AUserDenialRefusesTheRestOfTheReplyButNotTheNextReply)
         {"", {{"tu_1", "Writer", {{"file", "a"}}}, {"tu_2", "Echo", {{"text", "x"}}}}, "tool_use"});
     r.provider->push_answer({"", {{"tu_3", "Echo", {{"text", "y"}}}}, "tool_use"});
     r.provider->push_answer({"ok", {}, "end_turn"});
-    std::string asked;
-    std::thread user([&, store = r.ctx.pending_permissions] {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard lock(store->mu);
-                if (!store->queue.empty()) {
-                    auto q = std::move(store->queue.front());
-                    store->queue.pop_front();
-                    asked = q.request.description;
-                    q.reply.send(core::PermissionDecision::deny());
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    core::PermissionRequest asked;
+    std::thread user =
+        answer_first_question(r.ctx.pending_permissions, core::PermissionDecision::deny(), asked);
     ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
     user.join();
-    EXPECT_EQ(asked, R"(Run tool 'Writer' with input: {"file":"a"})");
+    EXPECT_EQ(asked.description, R"(Run tool 'Writer' with input: {"file":"a"})");
     EXPECT_EQ(static_cast<test::FnTool*>(r.tools[0].get())->calls.load(), 0);
     ASSERT_EQ(r.history.size(), 6u);
     const auto texts = [](const core::Message& m) {
