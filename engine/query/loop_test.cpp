@@ -65,6 +65,16 @@ QueryConfig fast_config() {
     return q;
 }
 
+// One run on the direct path against `server`, with no tools.
+QueryOutcome run_direct(const ScriptedHttpServer& server, std::vector<core::Message>& history, EventLog& log,
+                        const QueryConfig& config = fast_config()) {
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    return run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                          tolm::base::CancellationToken());
+}
+
 std::shared_ptr<const api::ProviderRegistry> registry_with(std::shared_ptr<ScriptedProvider> provider) {
     auto r = std::make_shared<api::ProviderRegistry>();
     r->register_provider(provider);
@@ -152,13 +162,9 @@ TEST(LoopDirectTest, RateLimitedRequestIsRetriedWithARetryEvent) {
         return ScriptedResponse::text(200, test::anthropic_answer({"fine", {}, "end_turn"}),
                                       "text/event-stream");
     });
-    auto client = client_for(server.base_url());
-    tools::ToolList tools;
-    tools::ToolContext ctx;
     std::vector<core::Message> history{core::Message::user("hello")};
     EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    auto outcome = run_direct(server, history, log);
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
     const auto events = log.all();
     const auto retry = std::find_if(events.begin(), events.end(),
@@ -183,16 +189,12 @@ TEST(LoopDirectTest, StalledStreamIsRetriedThenEndsTheRunWithTheStallText) {
          0ms}};
     stalled.stall_after = true;
     server.on("POST", "/v1/messages", stalled);
-    auto client = client_for(server.base_url());
-    tools::ToolList tools;
-    tools::ToolContext ctx;
     std::vector<core::Message> history{core::Message::user("hello")};
     auto config = fast_config();
     config.stream_stall_timeout = 1s;
     config.retry.max_retries = 1;
     EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    auto outcome = run_direct(server, history, log, config);
     ASSERT_TRUE(outcome.is<QueryOutcome::Error>());
     EXPECT_EQ(outcome.get_if<QueryOutcome::Error>()->error.display(),
               "API error: Stream stalled (model 'test-model'): no data for 1s");
@@ -307,13 +309,9 @@ TEST(LoopDirectTest, OutputLimitHitsAreContinuedThreeTimesThenEndWithMaxTokens) 
     server.on(
         "POST", "/v1/messages",
         ScriptedResponse::text(200, test::anthropic_answer({"part", {}, "max_tokens"}), "text/event-stream"));
-    auto client = client_for(server.base_url());
-    tools::ToolList tools;
-    tools::ToolContext ctx;
     std::vector<core::Message> history{core::Message::user("write a lot")};
     EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    auto outcome = run_direct(server, history, log);
     ASSERT_TRUE(outcome.is<QueryOutcome::MaxTokens>());
     EXPECT_EQ(outcome.get_if<QueryOutcome::MaxTokens>()->message.get_all_text(), "part");
     EXPECT_EQ(server.request_count(), 4u);
@@ -334,15 +332,11 @@ TEST(LoopDirectTest, ABudgetOfZeroEndsTheFirstTurnWithoutAddingItsReply) {
     server.on(
         "POST", "/v1/messages",
         ScriptedResponse::text(200, test::anthropic_answer({"costly", {}, "end_turn"}), "text/event-stream"));
-    auto client = client_for(server.base_url());
-    tools::ToolList tools;
-    tools::ToolContext ctx;
     std::vector<core::Message> history{core::Message::user("hello")};
     auto config = fast_config();
     config.max_budget_usd = 0.0;
     EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    auto outcome = run_direct(server, history, log, config);
     ASSERT_TRUE(outcome.is<QueryOutcome::BudgetExceeded>());
     EXPECT_EQ(outcome.get_if<QueryOutcome::BudgetExceeded>()->limit_usd, 0.0);
     EXPECT_EQ(history.size(), 1u);
