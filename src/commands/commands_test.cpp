@@ -56,9 +56,19 @@ class FakeServices final : public services::NotBuiltServices {
         ++stop_calls;
         return json{{"state", "stopped"}};
     }
+    // With `starts_meet` set, runtime_start waits (up to 10 s) until a second start has entered too.
+    bool starts_meet = false;
+    int starts = 0;
+    bool starts_met = true;  // every waiting start saw the other one
+    std::condition_variable start_cv;
+
     JsonResult runtime_start(std::optional<std::string> profile_id) override {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         started_with = profile_id;
+        ++starts;
+        start_cv.notify_all();
+        if (starts_meet)
+            starts_met &= start_cv.wait_for(lock, std::chrono::seconds(10), [&] { return starts >= 2; });
         return base::err(
             services::svc_error_with_details("PRECONDITION_FAILED", "没有配置", {{"reason", "no_config"}}));
     }
@@ -470,6 +480,22 @@ TEST(Connection, ConcurrentForcedResetsReachTheServiceOnce) {
     h.fake->reset_entered = std::promise<void>();
     EXPECT_TRUE(h.call("network_force_reset").ok);
     EXPECT_EQ(h.fake->reset_calls.load(), 2);
+}
+
+// The dispatcher serialises nothing: two starts in quick succession are inside the service object together.
+TEST(Connection, TwoQuickStartsBothReachTheServiceAtOnce) {
+    Harness h;
+    h.fake->starts_meet = true;
+    auto [handled1, first] = h.invoke("runtime_start", json{{"configId", "a"}});
+    auto [handled2, second] = h.invoke("runtime_start", json{{"configId", "b"}});
+    EXPECT_TRUE(handled1 && handled2);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(first.get().value["details"]["reason"], "no_config");
+    EXPECT_EQ(second.get().value["details"]["reason"], "no_config");
+    std::lock_guard lock(h.fake->mu);
+    EXPECT_EQ(h.fake->starts, 2);
+    EXPECT_TRUE(h.fake->starts_met);
 }
 
 TEST(Errors, ServiceErrorsBecomeCommandErrorValues) {

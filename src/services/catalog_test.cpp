@@ -188,6 +188,25 @@ TEST(CatalogClient, PlainHttpOnlyOnLoopback) {
         EXPECT_FALSE(catalog::contract_compatible(v)) << v;
 }
 
+// A reply past its cap is refused, however well formed: 512 KiB for a node list, 64 KiB for a registration.
+TEST(CatalogClient, RepliesPastTheirCapAreRefused) {
+    testing::ScriptedHttpServer server;
+    server.on("GET", "/v1/catalog/nodes",
+              ScriptedResponse::json(
+                  200, envelope({{"nodes", json::array()}, {"pad", std::string(600'000, 'x')}})));
+    server.on(
+        "POST", "/v1/devices",
+        ScriptedResponse::json(
+            200, envelope({{"device_id", "d"}, {"device_token", "t"}, {"pad", std::string(70'000, 'x')}})));
+    catalog::CatalogClient client(server.url("/v1"));
+    client.set_token("tok");
+    auto listed = client.list_nodes({});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().code, "PAYLOAD_TOO_LARGE");
+    EXPECT_FALSE(client.register_device(catalog::register_request("f")));
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(Catalog, TheLastListIsAskedForWithItsTagAndAnUnchangedOneAnsweredFromIt) {
     Catalog c;
     World w(at(c));

@@ -125,6 +125,12 @@ TEST(ConfigEndpoints, ReadBackFromARenderedConfiguration) {
     EXPECT_EQ(ends->mixed_port, 7891);
     EXPECT_EQ(ends->clash_port, 9091);
     EXPECT_EQ(ends->secret, "s");
+    // A port outside 16 bits is no endpoint (not a wrapped one).
+    for (const nlohmann::json port : {nlohmann::json(65536), nlohmann::json(-1), nlohmann::json("7891")}) {
+        nlohmann::json odd = config;
+        odd["inbounds"][0]["listen_port"] = port;
+        EXPECT_FALSE(config_endpoints(odd)) << port;
+    }
     config["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:";
     EXPECT_FALSE(config_endpoints(config));
     config["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:9091";

@@ -105,5 +105,31 @@ TEST_F(CaptureMode, AFailedStartPutsThePreviousModeBackAndConnectsInIt) {
     EXPECT_EQ(w->ui->named("config-changed").size(), events);
 }
 
+// The switch's start fails and so does the start back in the previous mode: the answer says nothing runs and
+// carries the second start's reason; the previous mode stays stored.
+TEST_F(CaptureMode, AFailedStartWhoseRollbackFailsToo) {
+    ASSERT_TRUE(w->services->config_set_mode("p", "tun", false));
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    ASSERT_EQ(running_mode(), "tun");
+
+    w->standin().add_fault(
+        {{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});
+    w->tun->launch_error = tun::TunError{tun::TunErrorCode::TunStartFailed, "utun busy", std::nullopt};
+    auto e = service_error_of(w->services->config_set_mode("p", "system_proxy", true));
+    ASSERT_TRUE(e.details) << e.message;
+    EXPECT_EQ(e.message.rfind("设置系统代理失败：", 0), 0u) << e.message;
+    EXPECT_EQ(e.details->at("restored"), false);
+    EXPECT_EQ(e.details->at("connected"), false);
+    EXPECT_EQ(w->profile("p").connection_mode, "tun");
+    EXPECT_NE(w->services->runtime_status().value()["state"], "running");
+
+    // The reason is the one the TUN start gives on its own.
+    const ServiceError alone = service_error_of(w->services->runtime_start("p"));
+    ASSERT_TRUE(alone.details);
+    ASSERT_TRUE(alone.details->contains("reason"));
+    EXPECT_EQ(e.details->at("rollback_reason"), alone.details->at("reason"));
+}
+
 }  // namespace
 }  // namespace tolm::services

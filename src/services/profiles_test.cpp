@@ -1,4 +1,5 @@
 // The profile views and the operations on the one global profile, over a real store.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "src/nodes/keys.hpp"
@@ -226,6 +227,23 @@ TEST(Profiles, UpdateStoresWhatChangedInOneGoAndKeepsFreeNodesOut) {
     EXPECT_TRUE(exclusions().empty());
     ASSERT_TRUE(w.services->config_update("p", {{"node_ids", json::array()}}));
     EXPECT_EQ(w.profile("p").current_node_id, std::nullopt);
+
+    // A store write that fails halfway takes the earlier writes of the same edit back and sends no event.
+    {
+        SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec(
+            "CREATE TRIGGER refuse_binding BEFORE INSERT ON config_nodes "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    const auto before_fault = w.profile("p");
+    const auto events_before = w.ui->named("config-changed").size();
+    EXPECT_FALSE(w.services->config_update("p", {{"name", "断电"}, {"node_ids", {"m1"}}}));
+    EXPECT_EQ(w.profile("p"), before_fault);
+    EXPECT_EQ(w.ui->named("config-changed").size(), events_before);
+    {
+        SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec("DROP TRIGGER refuse_binding");
+    }
 
     // An older selected profile without targets must get targets or leave that mode.
     {

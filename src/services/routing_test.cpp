@@ -2,6 +2,7 @@
 // stand-in core with a real ss-server as the node: a "local" name (the stand-in looks it up inside Japan's
 // address set, and TOLM_REGION is "jp") goes direct or through ss-server as the "route-local" selector says,
 // on the same core process, without a reconnect.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "src/services/clash.hpp"
@@ -205,6 +206,34 @@ TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
     EXPECT_EQ(service_error_of(w.services->route_set_mode("t", "direct", false)).details->at("reason"),
               "route_switch_failed");
     EXPECT_EQ(w.profile("t").routing_mode, "proxy_all");
+
+    // The selector took the new member but the store refused the write: the old member goes back, so the
+    // running core never routes by a mode that is not stored.
+    api.on("PUT", "/proxies/route-local", [&](const testing::RecordedRequest& r) {
+        std::lock_guard lock(mu);
+        member = json::parse(r.body).value("name", "");
+        return testing::ScriptedResponse::text(204, "");
+    });
+    {
+        SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec(
+            "CREATE TRIGGER refuse_route BEFORE UPDATE OF routing_mode ON configs "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    const auto before_refused = api.request_count();
+    auto refused = w.services->route_set_mode("t", "direct", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().service()->code, "INTERNAL");
+    EXPECT_EQ(member, "proxy");
+    const auto after = api.requests();
+    ASSERT_GE(after.size(), before_refused + 2);
+    EXPECT_EQ(json::parse(after.at(before_refused).body)["name"], "direct");
+    EXPECT_EQ(json::parse(after.back().body)["name"], "proxy");
+    EXPECT_EQ(w.profile("t").routing_mode, "proxy_all");
+    {
+        SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec("DROP TRIGGER refuse_route");
+    }
 
     // Once the tunnel has ended, the mode is only stored for the next connection.
     w.tun->end_tunnel("gone");

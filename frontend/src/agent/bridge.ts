@@ -154,9 +154,6 @@ export class AgentBridge {
   networkForceReset() {
     return this.call('network_force_reset', {}, R.readResetReply);
   }
-  tunProbe() {
-    return this.any('tun_probe');
-  }
 
   // ---- Profiles, nodes and routing ----
   configList() {
