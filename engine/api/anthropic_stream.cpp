@@ -143,9 +143,36 @@ std::optional<ContentDelta> read_content_delta(tolm::base::JsonReader& reader, s
     return std::nullopt;
 }
 
+// A content_block_delta of the usual form (an index, a delta object whose type names the string it carries)
+// read in one pass; nothing for any other form, which the general reading below then decides about.
+std::optional<AnthropicStreamEvent> plain_block_delta(std::string_view data) {
+    PlainJsonField fields[] = {{"index"},
+                               {"delta"},
+                               {"delta", "type"},
+                               {"delta", "text"},
+                               {"delta", "partial_json"},
+                               {"delta", "thinking"},
+                               {"delta", "signature"}};
+    using Kind = PlainJsonField::Kind;
+    if (!read_plain_json(data, fields) || fields[0].kind != Kind::Unsigned ||
+        fields[1].kind != Kind::Object || fields[2].kind != Kind::String)
+        return std::nullopt;
+    const std::string_view type = fields[2].text;
+    const auto field = field_of(type);
+    for (std::size_t i = 3; i < std::size(fields); ++i) {
+        if (fields[i].path[1] != field || fields[i].kind != Kind::String)
+            continue;
+        if (auto delta = make_delta(type, std::move(fields[i].text)))
+            return ContentBlockDelta{fields[0].number, std::move(*delta)};
+    }
+    return std::nullopt;
+}
+
 // content_block_delta, nearly every frame of an answer, read in one pass over its text without building a
 // tree. The results are the tree's: the whole text must be JSON and the last of repeated keys counts.
 std::optional<AnthropicStreamEvent> block_delta_event(std::string_view data) {
+    if (auto plain = plain_block_delta(data))
+        return plain;
     bool object = false;
     std::optional<json> index;
     bool has_delta = false;

@@ -9,6 +9,7 @@
 #include "engine/api/openai_mapping.hpp"
 #include "engine/api/options.hpp"
 #include "engine/api/retry.hpp"
+#include "engine/api/stream_parser.hpp"
 #include "engine/api/vendor_json.hpp"
 #include "engine/core/resolve.hpp"
 
@@ -53,6 +54,8 @@ class CohereStreamState {
         const bool logged = tolm::base::log::level_enabled(tolm::base::log::Level::Debug);
         if (!logged && (line.empty() || !could_start_json(line.front())))
             return;
+        if (plain_content_delta(line, out))
+            return;
         auto parsed = tolm::base::parse_json(line);
         if (!parsed) {
             if (logged)
@@ -70,6 +73,21 @@ class CohereStreamState {
     }
 
   private:
+    // A content-delta, nearly every line of an answer, read in one pass when its text is plain JSON; false
+    // leaves the line to the general reading.
+    bool plain_content_delta(std::string_view line, std::vector<StreamItem>& out) {
+        PlainJsonField fields[] = {{"type"}, {"delta", "message", "content", "text"}};
+        using Kind = PlainJsonField::Kind;
+        if (!read_plain_json(line, fields) || fields[0].kind != Kind::String ||
+            fields[0].text != "content-delta")
+            return false;
+        begin(out);
+        // Whatever else stands at the text's place reads as no text.
+        if (fields[1].kind == Kind::String && !fields[1].text.empty())
+            out.push_back(StreamEvent::TextDelta{0, std::move(fields[1].text)});
+        return true;
+    }
+
     void begin(std::vector<StreamItem>& out, std::string id = "unknown") {
         if (started_)
             return;

@@ -203,5 +203,42 @@ TEST_F(CohereFixture, DoneEndsTheStreamWithAStopAlone) {
     EXPECT_EQ(*items[2], E(E::MessageStop{}));
 }
 
+// A content-delta line gives the events the general reading of its JSON gives, however it is written.
+TEST(CohereStreamTest, ContentDeltaLinesReadAsTheirJson) {
+    const std::vector<StreamEvent> opened = {E::MessageStart{"unknown", "m", {}},
+                                             E::ContentBlockStart{0, ContentBlock::text("")}};
+    auto with_text = [&](std::string text) {
+        auto events = opened;
+        events.push_back(E::TextDelta{0, std::move(text)});
+        return events;
+    };
+    struct Case {
+        std::string line;
+        std::vector<StreamEvent> want;
+    };
+    const Case cases[] = {
+        {R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":"a\n\"b\" \ud83d\ude00"}}}})",
+         with_text("a\n\"b\" 😀")},
+        {R"(data: {"type":"content-delta","index":0.5,"delta":{"message":{"content":{"text":"x"}}}})",
+         with_text("x")},
+        {R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":7}}}})", opened},
+        {R"(data: {"type":"content-delta","delta":{"message":{"content":[{"text":"x"}]}}})", opened},
+        // The reader refuses a key given twice, so the line is no event at all.
+        {R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":"a","text":"b"}}}})", {}},
+        {R"(data: {"type":"content-delta","delta":{"message":{"content":{"text":"a"}}}} x)", {}},
+    };
+    for (const auto& c : cases) {
+        SseLineHandler handler = CohereProvider::stream_handler({"cohere"}, "m");
+        std::vector<StreamItem> items;
+        handler.on_line(c.line, items);
+        std::vector<StreamEvent> events;
+        for (auto& item : items) {
+            ASSERT_TRUE(item) << c.line;
+            events.push_back(std::move(*item));
+        }
+        EXPECT_EQ(events, c.want) << c.line;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::api

@@ -1,5 +1,7 @@
 #include "engine/api/stream_parser.hpp"
 
+#include <cstring>
+
 #include "base/utf8.hpp"
 
 namespace ostrel::api {
@@ -107,6 +109,333 @@ bool SseLineParser::take_line(std::string_view line) {
         data_.append(utf8::trim(line.substr(5)));
     }
     return false;
+}
+
+PlainJsonField::PlainJsonField(std::initializer_list<std::string_view> keys) {
+    // A path longer than a reader follows names no member.
+    depth = keys.size() <= kMaxPath ? keys.size() : kMaxPath + 1;
+    std::size_t at = 0;
+    for (auto key : keys) {
+        if (at < kMaxPath)
+            path[at++] = key;
+    }
+}
+
+namespace {
+
+// The one-pass reader behind read_plain_json. It accepts a subset of what the general reader accepts
+// (integers that fit, no fractions or exponents; keys without escapes; bounded sizes) and answers false for
+// everything else, so that its true is never a different answer.
+class PlainJsonReader {
+  public:
+    static constexpr std::size_t kMaxLevels = 16;
+    static constexpr std::size_t kMaxMembers = 16;
+
+    PlainJsonReader(std::string_view text, std::span<PlainJsonField> fields)
+        : p_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
+
+    bool read() {
+        skip_ws();
+        if (p_ == end_ || *p_ != '{')
+            return false;
+        if (!object(0, true, 0))
+            return false;
+        skip_ws();
+        return p_ == end_;
+    }
+
+  private:
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+
+    // The field at the first `keys` entries of path_, if one asks for it.
+    PlainJsonField* field_at(std::size_t keys) {
+        for (auto& field : fields_) {
+            if (field.depth != keys)
+                continue;
+            std::size_t i = 0;
+            while (i < keys && field.path[i] == path_[i])
+                ++i;
+            if (i == keys)
+                return &field;
+        }
+        return nullptr;
+    }
+
+    // p_ stands on '{'. `keys`: the object's path in path_, while `addressable` (outside arrays).
+    bool object(std::size_t level, bool addressable, std::size_t keys) {
+        if (level >= kMaxLevels)
+            return false;
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::string_view seen[kMaxMembers];
+        std::size_t count = 0;
+        for (;;) {
+            if (p_ == end_ || *p_ != '"')
+                return false;
+            const char* start = ++p_;
+            if (!string(nullptr, false))
+                return false;
+            const std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
+            for (std::size_t i = 0; i < count; ++i) {
+                if (seen[i] == key)
+                    return false;
+            }
+            if (count == kMaxMembers)
+                return false;
+            seen[count++] = key;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':')
+                return false;
+            ++p_;
+            skip_ws();
+            const bool inner = addressable && keys < PlainJsonField::kMaxPath;
+            PlainJsonField* field = nullptr;
+            if (inner) {
+                path_[keys] = key;
+                field = field_at(keys + 1);
+            }
+            if (!value(level + 1, inner, keys + 1, field))
+                return false;
+            skip_ws();
+            if (p_ == end_)
+                return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',')
+                return false;
+            ++p_;
+            skip_ws();
+        }
+    }
+
+    bool array(std::size_t level) {
+        if (level >= kMaxLevels)
+            return false;
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!value(level + 1, false, 0, nullptr))
+                return false;
+            skip_ws();
+            if (p_ == end_)
+                return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',')
+                return false;
+            ++p_;
+            skip_ws();
+        }
+    }
+
+    bool value(std::size_t level, bool addressable, std::size_t keys, PlainJsonField* field) {
+        if (p_ == end_)
+            return false;
+        using Kind = PlainJsonField::Kind;
+        switch (*p_) {
+            case '{':
+                if (field)
+                    field->kind = Kind::Object;
+                return object(level, addressable, keys);
+            case '[':
+                if (field)
+                    field->kind = Kind::Other;
+                return array(level);
+            case '"':
+                ++p_;
+                if (field) {
+                    field->kind = Kind::String;
+                    field->text.clear();
+                    return string(&field->text, true);
+                }
+                return string(nullptr, true);
+            case 't':
+                return literal("true", field);
+            case 'f':
+                return literal("false", field);
+            case 'n':
+                return literal("null", field);
+            default:
+                return integer(field);
+        }
+    }
+
+    bool literal(std::string_view word, PlainJsonField* field) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        if (field)
+            field->kind = PlainJsonField::Kind::Other;
+        return true;
+    }
+
+    // An integer that fits 64 bits; a fraction, an exponent or a larger magnitude is not plain.
+    bool integer(PlainJsonField* field) {
+        const bool negative = *p_ == '-';
+        if (negative)
+            ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9')
+            return false;
+        std::uint64_t magnitude = 0;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+                if (magnitude > (UINT64_MAX - digit) / 10)
+                    return false;
+                magnitude = magnitude * 10 + digit;
+                ++p_;
+            }
+        }
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+            return false;
+        if (field) {
+            field->kind = negative ? PlainJsonField::Kind::Other : PlainJsonField::Kind::Unsigned;
+            field->number = magnitude;
+        }
+        return true;
+    }
+
+    // p_ stands after the opening quote and ends after the closing one. The unescaped text is appended to
+    // `out` when given; `escapes` false makes any escape not plain.
+    bool string(std::string* out, bool escapes) {
+        const char* run = p_;
+        for (;;) {
+            if (p_ == end_)
+                return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                if (out)
+                    out->append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escapes)
+                    return false;
+                if (out)
+                    out->append(run, p_);
+                ++p_;
+                if (!escape(out))
+                    return false;
+                run = p_;
+            } else if (c < 0x20) {
+                return false;
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                const auto decoded =
+                    utf8::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+                if (!decoded.valid)
+                    return false;
+                p_ += decoded.length;
+            }
+        }
+    }
+
+    bool hex4(char32_t& unit) {
+        if (end_ - p_ < 4)
+            return false;
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            unit <<= 4;
+            if (c >= '0' && c <= '9')
+                unit |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                unit |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                unit |= static_cast<char32_t>(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    // p_ stands after the backslash.
+    bool escape(std::string* out) {
+        if (p_ == end_)
+            return false;
+        char plain = 0;
+        switch (*p_++) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                char32_t unit = 0;
+                if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF))
+                    return false;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    char32_t low = 0;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                        return false;
+                    p_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (out)
+                    utf8::append(*out, unit);
+                return true;
+            }
+            default:
+                return false;
+        }
+        if (out)
+            out->push_back(plain);
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::span<PlainJsonField> fields_;
+    std::array<std::string_view, PlainJsonField::kMaxPath> path_{};
+};
+
+}  // namespace
+
+bool read_plain_json(std::string_view text, std::span<PlainJsonField> fields) {
+    for (auto& field : fields)
+        field.kind = PlainJsonField::Kind::Absent;
+    return PlainJsonReader(text, fields).read();
 }
 
 }  // namespace ostrel::api

@@ -1,11 +1,15 @@
 // Server-sent-event decoding shared by every streaming provider: SseByteDecoder cuts network chunks into
 // whole text lines, SseLineParser gathers lines into frames. Both hold only the unfinished tail between
 // calls; a multi-byte character split across two chunks stays buffered until its line is complete, so it
-// is always decoded whole.
+// is always decoded whole. read_plain_json takes the few members a decoder needs from a frame's JSON.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +80,27 @@ class SseLineParser {
     bool has_event_ = false;
     bool completed_ = false;  // data_ and event_ hold a finished frame, cleared by the next line
 };
+
+// One member a stream decoder takes from a frame's JSON: its path of keys from the outer object down, and
+// what read_plain_json found there.
+struct PlainJsonField {
+    enum class Kind : std::uint8_t { Absent, Object, String, Unsigned, Other };
+
+    static constexpr std::size_t kMaxPath = 4;
+
+    PlainJsonField(std::initializer_list<std::string_view> keys);
+
+    std::array<std::string_view, kMaxPath> path{};
+    std::size_t depth = 0;
+    Kind kind = Kind::Absent;
+    std::string text;          // a String, unescaped
+    std::uint64_t number = 0;  // an Unsigned: an integer without fraction or exponent that fits 64 bits
+};
+
+// Reads a frame's JSON in one pass without building a tree and fills `fields`. Only plain texts are read:
+// one object, keys without escapes, no key twice in an object, at most 16 members an object and 16 levels.
+// False for any other text, valid or not: the caller then reads it with the general reader, whose answer
+// (also about malformed text) stands. True only for text that reader accepts, with the values it would give.
+bool read_plain_json(std::string_view text, std::span<PlainJsonField> fields);
 
 }  // namespace ostrel::api
