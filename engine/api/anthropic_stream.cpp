@@ -157,12 +157,13 @@ std::optional<AnthropicStreamEvent> plain_block_delta(std::string_view data) {
     if (!read_plain_json(data, fields) || fields[0].kind != Kind::Unsigned ||
         fields[1].kind != Kind::Object || fields[2].kind != Kind::String)
         return std::nullopt;
-    const std::string_view type = fields[2].text;
+    const std::string escaped_type = fields[2].escaped ? fields[2].text() : std::string();
+    const std::string_view type = fields[2].escaped ? std::string_view(escaped_type) : fields[2].raw;
     const auto field = field_of(type);
     for (std::size_t i = 3; i < std::size(fields); ++i) {
         if (fields[i].path[1] != field || fields[i].kind != Kind::String)
             continue;
-        if (auto delta = make_delta(type, std::move(fields[i].text)))
+        if (auto delta = make_delta(type, fields[i].text()))
             return ContentBlockDelta{fields[0].number, std::move(*delta)};
     }
     return std::nullopt;

@@ -78,13 +78,13 @@ class CohereStreamState {
     bool plain_content_delta(std::string_view line, std::vector<StreamItem>& out) {
         PlainJsonField fields[] = {{"type"}, {"delta", "message", "content", "text"}};
         using Kind = PlainJsonField::Kind;
-        if (!read_plain_json(line, fields) || fields[0].kind != Kind::String ||
-            fields[0].text != "content-delta")
+        if (!read_plain_json(line, fields) || fields[0].kind != Kind::String || fields[0].escaped ||
+            fields[0].raw != "content-delta")
             return false;
         begin(out);
         // Whatever else stands at the text's place reads as no text.
-        if (fields[1].kind == Kind::String && !fields[1].text.empty())
-            out.push_back(StreamEvent::TextDelta{0, std::move(fields[1].text)});
+        if (fields[1].kind == Kind::String && !fields[1].raw.empty())
+            out.push_back(StreamEvent::TextDelta{0, fields[1].text()});
         return true;
     }
 

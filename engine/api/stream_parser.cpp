@@ -111,17 +111,93 @@ bool SseLineParser::take_line(std::string_view line) {
     return false;
 }
 
-PlainJsonField::PlainJsonField(std::initializer_list<std::string_view> keys) {
-    // A path longer than a reader follows names no member.
-    depth = keys.size() <= kMaxPath ? keys.size() : kMaxPath + 1;
-    std::size_t at = 0;
-    for (auto key : keys) {
-        if (at < kMaxPath)
-            path[at++] = key;
+namespace {
+
+bool hex4(const char*& p, const char* end, char32_t& unit) {
+    if (end - p < 4)
+        return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = *p++;
+        unit <<= 4;
+        if (c >= '0' && c <= '9')
+            unit |= static_cast<char32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            unit |= static_cast<char32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            unit |= static_cast<char32_t>(c - 'A' + 10);
+        else
+            return false;
     }
+    return true;
 }
 
-namespace {
+// One escape, `p` just after its backslash: false when malformed (a lone or unpaired surrogate too), else
+// its character appended to `out` when given.
+bool unescape(const char*& p, const char* end, std::string* out) {
+    if (p == end)
+        return false;
+    char plain = 0;
+    switch (*p++) {
+        case '"':
+            plain = '"';
+            break;
+        case '\\':
+            plain = '\\';
+            break;
+        case '/':
+            plain = '/';
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u': {
+            char32_t unit = 0;
+            if (!hex4(p, end, unit) || (unit >= 0xDC00 && unit <= 0xDFFF))
+                return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                char32_t low = 0;
+                if (end - p < 2 || p[0] != '\\' || p[1] != 'u')
+                    return false;
+                p += 2;
+                if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF)
+                    return false;
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (out)
+                utf8::append(*out, unit);
+            return true;
+        }
+        default:
+            return false;
+    }
+    if (out)
+        out->push_back(plain);
+    return true;
+}
+
+// Whether any of the eight bytes is below 0x20, a quote, a backslash or not ASCII.
+bool special_in_word(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return ((word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+             ((backslash - kOnes) & ~backslash)) &
+            kHighs) != 0;
+}
 
 // The one-pass reader behind read_plain_json. It accepts a subset of what the general reader accepts
 // (integers that fit, no fractions or exponents; keys without escapes; bounded sizes) and answers false for
@@ -180,7 +256,8 @@ class PlainJsonReader {
             if (p_ == end_ || *p_ != '"')
                 return false;
             const char* start = ++p_;
-            if (!string(nullptr, false))
+            bool escaped = false;
+            if (!string(escaped) || escaped)
                 return false;
             const std::string_view key(start, static_cast<std::size_t>(p_ - 1 - start));
             for (std::size_t i = 0; i < count; ++i) {
@@ -256,14 +333,18 @@ class PlainJsonReader {
                 if (field)
                     field->kind = Kind::Other;
                 return array(level);
-            case '"':
-                ++p_;
+            case '"': {
+                const char* start = ++p_;
+                bool escaped = false;
+                if (!string(escaped))
+                    return false;
                 if (field) {
                     field->kind = Kind::String;
-                    field->text.clear();
-                    return string(&field->text, true);
+                    field->raw = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+                    field->escaped = escaped;
                 }
-                return string(nullptr, true);
+                return true;
+            }
             case 't':
                 return literal("true", field);
             case 'f':
@@ -313,115 +394,69 @@ class PlainJsonReader {
         return true;
     }
 
-    // p_ stands after the opening quote and ends after the closing one. The unescaped text is appended to
-    // `out` when given; `escapes` false makes any escape not plain.
-    bool string(std::string* out, bool escapes) {
-        const char* run = p_;
+    // One well-formed UTF-8 character at p_, whose first byte is not ASCII: no overlong form, no surrogate,
+    // nothing above U+10FFFF (the rules of utf8::decode_at, kept inline for the hot loop).
+    bool utf8_char() {
+        const auto* s = reinterpret_cast<const unsigned char*>(p_);
+        const auto left = static_cast<std::size_t>(end_ - p_);
+        const unsigned lead = s[0];
+        std::size_t length = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lo = lead == 0xE0 ? 0xA0 : 0x80;
+            hi = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lo = lead == 0xF0 ? 0x90 : 0x80;
+            hi = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (left < length || s[1] < lo || s[1] > hi)
+            return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            if (s[i] < 0x80 || s[i] > 0xBF)
+                return false;
+        }
+        p_ += length;
+        return true;
+    }
+
+    // p_ stands after the opening quote and ends after the closing one; `escaped` tells whether the string
+    // held an escape.
+    bool string(bool& escaped) {
         for (;;) {
+            while (end_ - p_ >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p_, 8);
+                if (special_in_word(word))
+                    break;
+                p_ += 8;
+            }
             if (p_ == end_)
                 return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
-                if (out)
-                    out->append(run, p_);
                 ++p_;
                 return true;
             }
             if (c == '\\') {
-                if (!escapes)
-                    return false;
-                if (out)
-                    out->append(run, p_);
+                escaped = true;
                 ++p_;
-                if (!escape(out))
+                if (!unescape(p_, end_, nullptr))
                     return false;
-                run = p_;
             } else if (c < 0x20) {
                 return false;
             } else if (c < 0x80) {
                 ++p_;
-            } else {
-                const auto decoded =
-                    utf8::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-                if (!decoded.valid)
-                    return false;
-                p_ += decoded.length;
+            } else if (!utf8_char()) {
+                return false;
             }
         }
-    }
-
-    bool hex4(char32_t& unit) {
-        if (end_ - p_ < 4)
-            return false;
-        unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            unit <<= 4;
-            if (c >= '0' && c <= '9')
-                unit |= static_cast<char32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                unit |= static_cast<char32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                unit |= static_cast<char32_t>(c - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    // p_ stands after the backslash.
-    bool escape(std::string* out) {
-        if (p_ == end_)
-            return false;
-        char plain = 0;
-        switch (*p_++) {
-            case '"':
-                plain = '"';
-                break;
-            case '\\':
-                plain = '\\';
-                break;
-            case '/':
-                plain = '/';
-                break;
-            case 'b':
-                plain = '\b';
-                break;
-            case 'f':
-                plain = '\f';
-                break;
-            case 'n':
-                plain = '\n';
-                break;
-            case 'r':
-                plain = '\r';
-                break;
-            case 't':
-                plain = '\t';
-                break;
-            case 'u': {
-                char32_t unit = 0;
-                if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF))
-                    return false;
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    char32_t low = 0;
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
-                        return false;
-                    p_ += 2;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
-                        return false;
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                }
-                if (out)
-                    utf8::append(*out, unit);
-                return true;
-            }
-            default:
-                return false;
-        }
-        if (out)
-            out->push_back(plain);
-        return true;
     }
 
     const char* p_;
@@ -431,6 +466,26 @@ class PlainJsonReader {
 };
 
 }  // namespace
+
+std::string PlainJsonField::text() const {
+    if (!escaped)
+        return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    const char* p = raw.data();
+    const char* end = raw.data() + raw.size();
+    while (p != end) {
+        const char* run = p;
+        while (p != end && *p != '\\')
+            ++p;
+        out.append(run, p);
+        if (p != end) {
+            ++p;
+            unescape(p, end, &out);  // read_plain_json checked every escape
+        }
+    }
+    return out;
+}
 
 bool read_plain_json(std::string_view text, std::span<PlainJsonField> fields) {
     for (auto& field : fields)

@@ -88,19 +88,32 @@ struct PlainJsonField {
 
     static constexpr std::size_t kMaxPath = 4;
 
-    PlainJsonField(std::initializer_list<std::string_view> keys);
+    // A path longer than kMaxPath names no member.
+    constexpr PlainJsonField(std::initializer_list<std::string_view> keys)
+        : depth(keys.size() <= kMaxPath ? keys.size() : kMaxPath + 1) {
+        std::size_t at = 0;
+        for (auto key : keys) {
+            if (at < kMaxPath)
+                path[at++] = key;
+        }
+    }
+
+    // A String's text, its escapes resolved.
+    std::string text() const;
 
     std::array<std::string_view, kMaxPath> path{};
     std::size_t depth = 0;
     Kind kind = Kind::Absent;
-    std::string text;          // a String, unescaped
+    bool escaped = false;      // a String: whether `raw` holds escapes
+    std::string_view raw;      // a String as written between its quotes, in the text read
     std::uint64_t number = 0;  // an Unsigned: an integer without fraction or exponent that fits 64 bits
 };
 
-// Reads a frame's JSON in one pass without building a tree and fills `fields`. Only plain texts are read:
-// one object, keys without escapes, no key twice in an object, at most 16 members an object and 16 levels.
-// False for any other text, valid or not: the caller then reads it with the general reader, whose answer
-// (also about malformed text) stands. True only for text that reader accepts, with the values it would give.
+// Reads a frame's JSON in one pass without building a tree and fills `fields`, whose strings then point into
+// `text`. Only plain texts are read: one object, keys without escapes, no key twice in an object, integers
+// without fraction or exponent, at most 16 members an object and 16 levels. False for any other text, valid
+// or not: the caller then reads it with the general reader, whose answer (also about malformed text) stands.
+// True only for text that reader accepts, with the values it would give.
 bool read_plain_json(std::string_view text, std::span<PlainJsonField> fields);
 
 }  // namespace ostrel::api

@@ -105,10 +105,12 @@ TEST(PlainJsonTest, AgreesWithTheGeneralReaderOrDefersToIt) {
             std::string text;
             std::uint64_t number = 0;
             EXPECT_EQ(field.kind, tree_kind(*tree, field, text, number)) << c.text << " " << field.path[0];
-            if (field.kind == Kind::String)
-                EXPECT_EQ(field.text, text) << c.text;
-            if (field.kind == Kind::Unsigned)
+            if (field.kind == Kind::String) {
+                EXPECT_EQ(field.text(), text) << c.text;
+            }
+            if (field.kind == Kind::Unsigned) {
                 EXPECT_EQ(field.number, number) << c.text;
+            }
         }
     }
 }
