@@ -283,7 +283,7 @@ std::optional<AnthropicStreamEvent> frame_to_event(const std::optional<std::stri
     return event_of(event ? std::string_view(*event) : std::string_view(), data);
 }
 
-bool StreamDecoder::push(std::string chunk, std::vector<AnthropicStreamEvent>& events) {
+bool StreamDecoder::push(std::string&& chunk, std::vector<AnthropicStreamEvent>& events) {
     lines_.clear();
     bytes_.push(std::move(chunk), lines_);
     if (bytes_.line_too_long())

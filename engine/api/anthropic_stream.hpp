@@ -121,7 +121,7 @@ class StreamDecoder {
   public:
     // Appends the events the chunk completes. False once a line went past the line cap: the body is no
     // stream, nothing more is decoded, and the stream ends with a read error.
-    [[nodiscard]] bool push(std::string chunk, std::vector<AnthropicStreamEvent>& events);
+    [[nodiscard]] bool push(std::string&& chunk, std::vector<AnthropicStreamEvent>& events);
     // The event owed when the body ended: "stream_incomplete" unless message_stop came.
     std::optional<AnthropicStreamEvent> end() const;
 

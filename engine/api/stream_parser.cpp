@@ -199,6 +199,14 @@ bool special_in_word(std::uint64_t word) {
             kHighs) != 0;
 }
 
+// The bytes a JSON string holds as they are: ASCII but for control characters, the quote and the backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 // The one-pass reader behind read_plain_json. It accepts a subset of what the general reader accepts
 // (integers that fit, no fractions or exponents; keys without escapes; bounded sizes) and answers false for
 // everything else, so that its true is never a different answer.
@@ -437,6 +445,8 @@ class PlainJsonReader {
                     break;
                 p_ += 8;
             }
+            while (p_ != end_ && kPlainAscii[static_cast<unsigned char>(*p_)])
+                ++p_;
             if (p_ == end_)
                 return false;
             const auto c = static_cast<unsigned char>(*p_);
@@ -449,12 +459,13 @@ class PlainJsonReader {
                 ++p_;
                 if (!unescape(p_, end_, nullptr))
                     return false;
-            } else if (c < 0x20) {
-                return false;
             } else if (c < 0x80) {
-                ++p_;
-            } else if (!utf8_char()) {
-                return false;
+                return false;  // a control character
+            } else {
+                do {
+                    if (!utf8_char())
+                        return false;
+                } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
             }
         }
     }
