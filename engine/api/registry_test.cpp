@@ -6,6 +6,7 @@
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/provider_test_support.hpp"
 #include "engine/core/resolve.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::api {
@@ -237,6 +238,42 @@ TEST_F(RegistryTest, FreeProviderRows) {
     stored_ = {{"google", "g"}, {"groq", "k"}};
     ASSERT_TRUE(build_free_provider());
     EXPECT_EQ(free_rows_, (std::vector<std::string>{"groq", "google"}));
+}
+
+// The factories the process starts with: each configured vendor gets its own provider, and MiniMax is sent to
+// the configured base without its trailing "/".
+TEST(BuiltInFactories, ConfiguredVendorsGetTheirOwnProviders) {
+    tolm::testing::TempHome home;  // no stored Codex sign-in
+    tolm::testing::ScopedEnv minimax_base("MINIMAX_BASE_URL", nullptr);
+    tolm::testing::ScriptedHttpServer server;
+    server.on("POST", "/v1/messages",
+              tolm::testing::ScriptedResponse::json(401, R"({"error":{"message":"no"}})"));
+    core::Config config{};
+    for (const char* id : {"google", "cohere", "github-copilot", "minimax"})
+        config.provider_configs[id].api_key = std::string("k-") + id;
+    config.provider_configs["minimax"].api_base = server.base_url() + "/";
+
+    const std::pair<const char*, std::string_view> cases[] = {{"google", "Google"},
+                                                              {"cohere", "Cohere"},
+                                                              {"github-copilot", "GitHub Copilot"},
+                                                              {"minimax", "MiniMax"}};
+    for (const auto& [id, name] : cases) {
+        auto provider = provider_from_config(config, id);
+        ASSERT_TRUE(provider) << id;
+        EXPECT_EQ(provider->name(), name) << id;
+    }
+    EXPECT_EQ(ProviderRegistry::with_anthropic(ClientConfig::defaults()).get("anthropic")->name(),
+              "Anthropic");
+    EXPECT_FALSE(provider_from_config(config, "codex"));
+
+    auto refused =
+        provider_from_config(config, "minimax")
+            ->create_message(test::user_request("MiniMax-M3", 8), tolm::base::CancellationToken::none());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<ProviderError::AuthenticationFailed>()) << refused.error().display();
+    ASSERT_EQ(server.request_count(), 1U);
+    EXPECT_EQ(server.requests()[0].target, "/v1/messages");
+    EXPECT_EQ(server.requests()[0].header("x-api-key"), "k-minimax");
 }
 
 }  // namespace
