@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/provider_test_support.hpp"
@@ -357,6 +358,9 @@ TEST(CodexBody, ToolsHistoryAndIncludeFilter) {
     EXPECT_EQ(kApplyPatchGrammar.size(), 578u);
     EXPECT_EQ(std::count(kApplyPatchGrammar.begin(), kApplyPatchGrammar.end(), '\n'), 19);
     EXPECT_TRUE(kApplyPatchGrammar.starts_with("start: begin_patch hunk+ end_patch\n"));
+    // The whole grammar, byte for byte: the server compiles exactly this text.
+    EXPECT_EQ(tolm::base::sha256_hex(kApplyPatchGrammar),
+              "d6367f4826ed608c424b0a308f3d6163527df63c22513d089b91863552f8bfeb");
     for (const char* model : {"gpt-5.5", "openai/gpt-5.4-mini", "gpt-6", "x/my-codex-model"})
         EXPECT_TRUE(codex_takes_custom_tools(model)) << model;
     for (const char* model : {"gpt-4.1", "GPT-5", "gpt-5/x", "gpt-"})
