@@ -258,5 +258,33 @@ TEST_F(CopilotServer, ModelListAndHealth) {
     }
 }
 
+TEST_F(CopilotServer, TokenAHeaderCannotCarryFailsEveryCallWithoutShowingIt) {
+    tolm::base::log::ScopedCapture capture;
+    tolm::base::HttpClientOptions options;
+    options.ca_file = ca.ca_file().string();
+    const CopilotProvider bad =
+        CopilotProvider("gh\r\nsecret").with_base_url(server.base_url()).with_client_options(options);
+    std::vector<std::string> texts;
+    for (const char* model : {"gpt-4o", "gpt-5"}) {
+        auto whole = bad.create_message(test::user_request(model, 8), tolm::base::CancellationToken::none());
+        auto stream =
+            bad.create_message_stream(test::user_request(model, 8), tolm::base::CancellationToken::none());
+        ASSERT_FALSE(whole);
+        ASSERT_FALSE(stream);
+        texts.push_back(whole.error().display());
+        texts.push_back(stream.error().display());
+    }
+    auto health = bad.health_check(tolm::base::CancellationToken::none());
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->kind, ProviderStatus::Kind::Unavailable);
+    texts.push_back(health->reason);
+    for (const auto& text : texts) {
+        EXPECT_NE(text.find("invalid value for header Authorization"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(capture.contains("secret"));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::api
