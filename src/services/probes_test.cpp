@@ -193,5 +193,47 @@ TEST_F(BatchProbe, ACancelAndAConnectEndTheBatch) {
     EXPECT_EQ(w->services->node_probe("n4").value()["status"], "ok");
 }
 
+// The local-network check after a batch: asked only when every node failed, and its answer decides "network".
+TEST(BatchProbeNetwork, CheckedOnlyWhenEveryNodeFailed) {
+    DelayTarget target(std::chrono::milliseconds(0));
+    auto checker = std::make_unique<DelayTarget>(std::chrono::milliseconds(0));
+    WorldOptions o = probe_world(target);
+    o.adjust = [&, own = o.adjust](WiredDeps& d) {
+        own(d);
+        d.probes.network_check_url = checker->url();
+    };
+    World w(o);
+    w.add_profile("p", "system_proxy", "proxy_all", true);
+    const std::uint16_t closed = testing::free_port();
+    w.add_node("p", "gone1", "127.0.0.1", closed, "aes-256-gcm", "pw-gone");
+    w.add_node("p", "gone2", "127.0.0.1", closed, "aes-256-gcm", "pw-gone");
+    testing::SsServer live("aes-256-gcm", "pw-live");
+
+    const auto batch = [&](std::vector<std::string> ids) {
+        w.ui->clear();
+        auto run = w.services->node_probe_all(std::nullopt, std::move(ids));
+        EXPECT_TRUE(run) << run.error().display();
+        EXPECT_TRUE(World::eventually([&] { return !w.ui->named("node-probe-finished").empty(); },
+                                      std::chrono::seconds(120)));
+        return w.ui->named("node-probe-finished").at(0);
+    };
+    json end = batch({"gone1", "gone2"});
+    EXPECT_EQ(end["failed"], 2) << end;
+    EXPECT_EQ(end["network"], "ok");
+    EXPECT_EQ(checker->served.load(), 1);
+
+    checker.reset();  // the local network is down
+    end = batch({"gone1", "gone2"});
+    EXPECT_EQ(end["failed"], 2) << end;
+    EXPECT_EQ(end["network"], "offline");
+
+    // One node answers: no check, and the network counts as up.
+    w.add_node("p", "live", live.host(), live.port(), live.method(), live.password());
+    end = batch({"gone1", "gone2", "live"});
+    EXPECT_EQ(end["ok"], 1) << end;
+    EXPECT_EQ(end["failed"], 2);
+    EXPECT_EQ(end["network"], "ok");
+}
+
 }  // namespace
 }  // namespace tolm::services::test
