@@ -306,8 +306,16 @@ TEST_F(NodeSwitch, WhileConnectedTheSelectorMovesAndTrafficFollows) {
     EXPECT_EQ(service_error_of(late).details, (json{{"detail", {{"reason", "node_not_in_running_config"}}},
                                                     {"node_id", "late"},
                                                     {"reason", "runtime_switch_failed"}}));
+    // The same, on a server name that does not resolve: the running core could never have held it.
+    w->add_node("p", "unresolved", "node.invalid", b.port(), b.method(), b.password());
+    const auto unresolved = service_error_of(w->services->node_switch("p", "unresolved"));
+    EXPECT_EQ(unresolved.message, "这个节点在本次连接中不可用（服务器域名解析失败），请检查网络或换一个节点");
+    EXPECT_EQ(unresolved.details, (json{{"detail", {{"reason", "node_server_unresolved"}}},
+                                        {"node_id", "unresolved"},
+                                        {"reason", "runtime_switch_failed"}}));
     EXPECT_EQ(*clash_get_selector(ClashEndpoint{plan.controller, plan.secret}, "proxy"),
               std::optional<std::string>("node-b"));
+    EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("b"));
     EXPECT_EQ(reason_of(w->services->node_switch("p", "nope")), "node_not_in_config");
 }
 
