@@ -193,6 +193,37 @@ TEST_F(BatchProbe, ACancelAndAConnectEndTheBatch) {
     EXPECT_EQ(w->services->node_probe("n4").value()["status"], "ok");
 }
 
+TEST_F(BatchProbe, ProbesThatCannotMeasureSayWhy) {
+    const auto reason = [](const json& result) { return result["error"].value("reason", ""); };
+    // Disconnected, a single probe does not compete with a running batch for the probe instance.
+    ASSERT_TRUE(w->services->node_probe_all(std::nullopt, std::nullopt));
+    ASSERT_TRUE(World::eventually([&] { return progress().size() >= 3; }));
+    const auto during = w->services->node_probe("n0").value();
+    EXPECT_EQ(during["status"], "untested") << during;
+    EXPECT_EQ(reason(during), "connection_busy");
+    ASSERT_TRUE(wait_finished());
+
+    // Connected, a node whose password changed since the connect is not measured with the old one.
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    ASSERT_TRUE(w->secrets->set("node:n0", "changed"));
+    EXPECT_EQ(reason(w->services->node_probe("n0").value()), "running_config_stale");
+    EXPECT_EQ(w->services->node_probe("n1").value()["status"], "ok");
+    w->ui->clear();
+    ASSERT_TRUE(w->services->node_probe_all(std::nullopt, std::vector<std::string>{"n0", "n1"}));
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(finished()[0]["ok"], 1) << finished()[0];
+    EXPECT_EQ(finished()[0]["untested"], 1);
+    const auto snap = w->services->node_probe_snapshot(std::nullopt).value();
+    bool seen = false;
+    for (const auto& result : snap["results"]) {
+        if (result["node_id"] == "n0") {
+            EXPECT_EQ(reason(result), "running_config_stale") << result;
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen) << snap;
+}
+
 // The local-network check after a batch: asked only when every node failed, and its answer decides "network".
 TEST(BatchProbeNetwork, CheckedOnlyWhenEveryNodeFailed) {
     DelayTarget target(std::chrono::milliseconds(0));
