@@ -84,6 +84,31 @@ TEST(NodeImport, ALoopbackListIsStoredOnceAndAgainGivesOnlyDuplicates) {
         json::parse(R"([{"name":null,"reason":"unsupported_scheme"},{"name":"renamed","reason":"duplicate"},
                               {"name":"one","reason":"duplicate"},{"name":"two","reason":"duplicate"}])"));
     EXPECT_EQ(w.ui->named("node-list-changed").size(), 1u);
+
+    // Bodies that hold no list: one byte over the cap, not UTF-8, empty. Nothing is stored.
+    struct Body {
+        std::string path;
+        std::string body;
+        std::string code;
+        std::string reason;
+        std::string message;  // empty: not checked
+    };
+    for (const Body& b : std::vector<Body>{
+             {"/big", std::string(1'048'577, 'a'), "UPSTREAM_ERROR", "fetch_failed", ""},
+             {"/latin", "ss://caf\xe9", "INVALID_ARGUMENT", "not_node_text", "链接内容不是 UTF-8 文本"},
+             {"/empty", "", "INVALID_ARGUMENT", "not_node_text", "链接内容为空"},
+         }) {
+        list.on("GET", b.path, testing::ScriptedResponse::text(200, b.body));
+        const auto r = w.services->node_import_url(
+            std::nullopt, "https://127.0.0.1:" + std::to_string(list.port()) + b.path);
+        const ServiceError e = service_error_of(r);
+        EXPECT_EQ(e.code, b.code) << b.path;
+        EXPECT_EQ(reason_of(r), b.reason) << b.path;
+        if (!b.message.empty())
+            EXPECT_EQ(e.message, b.message) << b.path;
+    }
+    auto conn = w.db->conn();
+    EXPECT_EQ(store::configs::list_nodes(*conn, global.id).value().size(), 2u);
 }
 
 TEST(NodeImport, RefusalsBeforeAnythingIsFetchedAndTextImportErrors) {
@@ -306,8 +331,16 @@ TEST_F(NodeSwitch, WhileConnectedTheSelectorMovesAndTrafficFollows) {
     EXPECT_EQ(service_error_of(late).details, (json{{"detail", {{"reason", "node_not_in_running_config"}}},
                                                     {"node_id", "late"},
                                                     {"reason", "runtime_switch_failed"}}));
+    // The same, on a server name that does not resolve: the running core could never have held it.
+    w->add_node("p", "unresolved", "node.invalid", b.port(), b.method(), b.password());
+    const auto unresolved = service_error_of(w->services->node_switch("p", "unresolved"));
+    EXPECT_EQ(unresolved.message, "这个节点在本次连接中不可用（服务器域名解析失败），请检查网络或换一个节点");
+    EXPECT_EQ(unresolved.details, (json{{"detail", {{"reason", "node_server_unresolved"}}},
+                                        {"node_id", "unresolved"},
+                                        {"reason", "runtime_switch_failed"}}));
     EXPECT_EQ(*clash_get_selector(ClashEndpoint{plan.controller, plan.secret}, "proxy"),
               std::optional<std::string>("node-b"));
+    EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("b"));
     EXPECT_EQ(reason_of(w->services->node_switch("p", "nope")), "node_not_in_config");
 }
 

@@ -193,5 +193,78 @@ TEST_F(BatchProbe, ACancelAndAConnectEndTheBatch) {
     EXPECT_EQ(w->services->node_probe("n4").value()["status"], "ok");
 }
 
+TEST_F(BatchProbe, ProbesThatCannotMeasureSayWhy) {
+    const auto reason = [](const json& result) { return result["error"].value("reason", ""); };
+    // Disconnected, a single probe does not compete with a running batch for the probe instance.
+    ASSERT_TRUE(w->services->node_probe_all(std::nullopt, std::nullopt));
+    ASSERT_TRUE(World::eventually([&] { return progress().size() >= 3; }));
+    const auto during = w->services->node_probe("n0").value();
+    EXPECT_EQ(during["status"], "untested") << during;
+    EXPECT_EQ(reason(during), "connection_busy");
+    ASSERT_TRUE(wait_finished());
+
+    // Connected, a node whose password changed since the connect is not measured with the old one.
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    ASSERT_TRUE(w->secrets->set("node:n0", "changed"));
+    EXPECT_EQ(reason(w->services->node_probe("n0").value()), "running_config_stale");
+    EXPECT_EQ(w->services->node_probe("n1").value()["status"], "ok");
+    w->ui->clear();
+    ASSERT_TRUE(w->services->node_probe_all(std::nullopt, std::vector<std::string>{"n0", "n1"}));
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(finished()[0]["ok"], 1) << finished()[0];
+    EXPECT_EQ(finished()[0]["untested"], 1);
+    const auto snap = w->services->node_probe_snapshot(std::nullopt).value();
+    bool seen = false;
+    for (const auto& result : snap["results"]) {
+        if (result["node_id"] == "n0") {
+            EXPECT_EQ(reason(result), "running_config_stale") << result;
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen) << snap;
+}
+
+// The local-network check after a batch: asked only when every node failed, and its answer decides "network".
+TEST(BatchProbeNetwork, CheckedOnlyWhenEveryNodeFailed) {
+    DelayTarget target(std::chrono::milliseconds(0));
+    auto checker = std::make_unique<DelayTarget>(std::chrono::milliseconds(0));
+    WorldOptions o = probe_world(target);
+    o.adjust = [&, own = o.adjust](WiredDeps& d) {
+        own(d);
+        d.probes.network_check_url = checker->url();
+    };
+    World w(o);
+    w.add_profile("p", "system_proxy", "proxy_all", true);
+    const std::uint16_t closed = testing::free_port();
+    w.add_node("p", "gone1", "127.0.0.1", closed, "aes-256-gcm", "pw-gone");
+    w.add_node("p", "gone2", "127.0.0.1", closed, "aes-256-gcm", "pw-gone");
+    testing::SsServer live("aes-256-gcm", "pw-live");
+
+    const auto batch = [&](std::vector<std::string> ids) {
+        w.ui->clear();
+        auto run = w.services->node_probe_all(std::nullopt, std::move(ids));
+        EXPECT_TRUE(run) << run.error().display();
+        EXPECT_TRUE(World::eventually([&] { return !w.ui->named("node-probe-finished").empty(); },
+                                      std::chrono::seconds(120)));
+        return w.ui->named("node-probe-finished").at(0);
+    };
+    json end = batch({"gone1", "gone2"});
+    EXPECT_EQ(end["failed"], 2) << end;
+    EXPECT_EQ(end["network"], "ok");
+    EXPECT_EQ(checker->served.load(), 1);
+
+    checker.reset();  // the local network is down
+    end = batch({"gone1", "gone2"});
+    EXPECT_EQ(end["failed"], 2) << end;
+    EXPECT_EQ(end["network"], "offline");
+
+    // One node answers: no check, and the network counts as up.
+    w.add_node("p", "live", live.host(), live.port(), live.method(), live.password());
+    end = batch({"gone1", "gone2", "live"});
+    EXPECT_EQ(end["ok"], 1) << end;
+    EXPECT_EQ(end["failed"], 2);
+    EXPECT_EQ(end["network"], "ok");
+}
+
 }  // namespace
 }  // namespace tolm::services::test

@@ -92,6 +92,46 @@ TEST(Profiles, ListDetailActivateAndDelete) {
     EXPECT_EQ(w.services->config_list().value()["configs"].size(), 1u);
 }
 
+TEST(NodeViews, TheNodeObjectAndTheNodeAConnectionUses) {
+    World w;
+    w.add_profile("p", "system_proxy", "proxy_all", true);
+    const auto failure = [&]() -> ServiceError {
+        auto picked = w.services->active_node(w.profile("p"));
+        const ServiceError* e = picked ? nullptr : picked.error().service();
+        return e != nullptr ? *e : ServiceError{};
+    };
+    EXPECT_EQ(failure(), (ServiceError{"PRECONDITION_FAILED", "这套配置还没有节点，先导入或添加一个", false,
+                                       json{{"reason", "no_nodes"}}}));
+    w.add_node("p", "n1", "203.0.113.1", 443, "aes-256-gcm", "pw-1");
+    w.add_node("p", "n2", "203.0.113.2", 8388, "aes-256-gcm", "pw-2");
+
+    const auto chosen = [&](std::optional<std::string> current) {
+        auto profile = w.profile("p");
+        profile.current_node_id = std::move(current);
+        auto picked = w.services->active_node(profile);
+        return picked ? picked->first.id + "/" + picked->second : picked.error().display();
+    };
+    // The current node when the profile still holds it, else the first in position order, without an error.
+    EXPECT_EQ(chosen(std::nullopt), "n1/pw-1");
+    EXPECT_EQ(chosen("n2"), "n2/pw-2");
+    EXPECT_EQ(chosen("removed"), "n1/pw-1");
+
+    auto first = w.services->active_node(w.profile("p")).value().first;
+    EXPECT_EQ(node_json(first), (json{{"created_at", first.created_at},
+                                      {"method", "aes-256-gcm"},
+                                      {"name", "节点 n1"},
+                                      {"node_id", "n1"},
+                                      {"port", 443},
+                                      {"protocol", "shadowsocks"},
+                                      {"server", "203.0.113.1"},
+                                      {"source", "manual"}}));
+
+    ASSERT_TRUE(w.secrets->remove("node:n1"));
+    EXPECT_EQ(failure(),
+              (ServiceError{"PRECONDITION_FAILED", "节点凭据缺失，请重新导入该节点", false, std::nullopt}));
+    EXPECT_EQ(chosen("n2"), "n2/pw-2");
+}
+
 // A node in the pool that no profile lists.
 void pool_node(World& w, const std::string& id, const std::string& source = "manual") {
     store::configs::NodeInput n;

@@ -215,6 +215,19 @@ TEST(SelfUpdate, FailuresAreReportedWithTheirCodes) {
     EXPECT_EQ(w.wait_event("app-update-failed", 4)["code"], "SIGNATURE_INVALID");
     EXPECT_FALSE(store::read_pending(w.updates()));
 
+    // The package cannot be fetched: DOWNLOAD_FAILED, nothing stored.
+    w.offer("1.1.6", package);
+    w.server.on("GET", "/pkg", ScriptedResponse::text(404, "gone"));
+    manager = w.manager();
+    manager->check(true);
+    EXPECT_EQ(w.wait_event("app-update-failed", 5)["code"], "DOWNLOAD_FAILED");
+    // The event goes out first, then the state follows.
+    for (int i = 0; i < 500 && manager->snapshot()["status"] == "downloading"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(manager->snapshot()["status"], "error");
+    EXPECT_FALSE(store::read_pending(w.updates()));
+    EXPECT_FALSE(store::failed_version(w.updates()));
+
     // A package altered on disk after the download: SIGNATURE_INVALID at the install, the package and its
     // record removed and the version recorded as failed, which automatic checks then skip.
     w.offer("1.1.6", package);
