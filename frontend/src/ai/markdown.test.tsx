@@ -23,17 +23,30 @@ const TEXT = [
   'tail https://example.org/x.',
 ].join('\n');
 
+// One handler for every render, as the panel passes: closed blocks are then kept, not redrawn.
+const noOpen = () => {};
+
 function draw(texts: string[]): string {
   const root = document.createElement('div');
-  for (const text of texts) render(<Markdown text={text} open={() => {}} />, root);
+  for (const text of texts) render(<Markdown text={text} open={noOpen} />, root);
   return root.innerHTML;
 }
 
 describe('Markdown of a growing text', () => {
-  test.each([1, 2, 3, 7, 50])('streamed in chunks of %i characters it draws what the whole text draws', (size) => {
+  // The long text has more closed blocks than fit in one group of them.
+  const LONG = Array.from({ length: 12 }, (_, i) => `${TEXT}\n\npart ${i}`).join('\n\n');
+  test.each([
+    ['short', 1, TEXT],
+    ['short', 2, TEXT],
+    ['short', 3, TEXT],
+    ['short', 7, TEXT],
+    ['short', 50, TEXT],
+    ['long', 3, LONG],
+    ['long', 50, LONG],
+  ])('a %s text streamed in chunks of %i characters draws what the whole text draws', (_, size, text) => {
     const steps: string[] = [];
-    for (let i = size; i < TEXT.length + size; i += size) steps.push(TEXT.slice(0, i));
-    expect(draw(steps)).toBe(draw([TEXT]));
+    for (let i = size; i < text.length + size; i += size) steps.push(text.slice(0, i));
+    expect(draw(steps)).toBe(draw([text]));
   });
 
   test('raw HTML stays text; fenced blocks keep their blank lines; links only to web addresses', () => {

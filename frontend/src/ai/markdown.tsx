@@ -136,13 +136,17 @@ const Block = memo(function Block({ src, open }: { src: string; open: OpenLink }
 
 const GROUP = 32;
 
+// A group is a box of its own: the page's layout and paint then step over a closed group as one
+// child instead of 32, so drawing the open block costs the same at the end of a long answer as at
+// its start. The box has no margin, border or padding, so the blocks' margins collapse through it
+// and the answer looks as it would without it.
 const Group = memo(function Group({ blocks, open }: { blocks: readonly string[]; open: OpenLink }) {
   return (
-    <>
+    <div>
       {blocks.map((b, i) => (
         <Block key={i} src={b} open={open} />
       ))}
-    </>
+    </div>
   );
 });
 
