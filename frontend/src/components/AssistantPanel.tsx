@@ -2,7 +2,7 @@
 // cards and notices, the status line, the assistant's questions, the preset questions of an empty
 // conversation, and the input with Send and Stop.
 import { memo } from 'preact/compat';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { AssistantController, Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { toolSentence, factLabel } from '../ai/tools';
@@ -41,8 +41,13 @@ interface Props {
   goTo: (screen: Question['screen']) => void;
 }
 
-export function AssistantPanel({ c, aiReady, openLink, onClose, goTo }: Props) {
+export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, goTo }: Props) {
   const t = useT();
+  // The frame passes a new link handler on each of its renders; the bubbles get one that stays the
+  // same and calls the newest, so a render of the frame does not redraw every block of every answer.
+  const openLinkRef = useRef(frameOpenLink);
+  openLinkRef.current = frameOpenLink;
+  const openLink = useCallback<OpenLink>((url) => openLinkRef.current(url), []);
   const view = useStore(c.store);
   const session = activeSession(view.chat);
   const [input, setInput] = useState('');
