@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { render } from 'preact';
 import { describe, expect, test } from 'vitest';
+import { type AssistantMessage, appendChunk, emptyChat, reduce } from '../state/chatStore';
 import { linkTarget, Markdown } from './markdown';
 
 const TEXT = [
@@ -32,21 +33,53 @@ function draw(texts: string[]): string {
   return root.innerHTML;
 }
 
+/** Streams the text into one bubble of the store and draws the bubble's text after every chunk. */
+function drawFromStore(text: string, size: number): string {
+  let s = reduce(reduce(emptyChat(), { type: 'new', id: 'a', now: 0 }), { type: 'sendUserMessage', sessionId: 'a', localId: 'l', text: 'q', now: 0 });
+  const root = document.createElement('div');
+  for (let i = 0; i < text.length; i += size) {
+    const event = { event: 'message-chunk', payload: { request_id: 'r', assistant_message_id: 'm', chunk: text.slice(i, i + size) } };
+    s = reduce(s, { type: 'aiEvent', event, now: 1 });
+    const item = (s.sessions[0].messages.at(-1) as AssistantMessage).items[0];
+    if (item.kind === 'text') render(<Markdown text={item.content} chunks={item.chunks} open={noOpen} />, root);
+  }
+  return root.innerHTML;
+}
+
 describe('Markdown of a growing text', () => {
   // The long text has more closed blocks than fit in one group of them.
   const LONG = Array.from({ length: 12 }, (_, i) => `${TEXT}\n\npart ${i}`).join('\n\n');
   test.each([
-    ['short', 1, TEXT],
-    ['short', 2, TEXT],
-    ['short', 3, TEXT],
-    ['short', 7, TEXT],
-    ['short', 50, TEXT],
-    ['long', 3, LONG],
-    ['long', 50, LONG],
-  ])('a %s text streamed in chunks of %i characters draws what the whole text draws', (_, size, text) => {
+    ['short', 1, 'the text', TEXT],
+    ['short', 2, 'the text', TEXT],
+    ['short', 3, 'the text', TEXT],
+    ['short', 7, 'the text', TEXT],
+    ['short', 50, 'the text', TEXT],
+    ['long', 3, 'the text', LONG],
+    ['long', 50, 'the text', LONG],
+    ['short', 1, 'the store', TEXT],
+    ['short', 7, 'the store', TEXT],
+    ['long', 3, 'the store', LONG],
+    ['long', 50, 'the store', LONG],
+  ])('a %s text streamed in chunks of %i characters, read from %s, draws what the whole text draws', (_, size, from, text) => {
     const steps: string[] = [];
     for (let i = size; i < text.length + size; i += size) steps.push(text.slice(0, i));
-    expect(draw(steps)).toBe(draw([text]));
+    expect(from === 'the store' ? drawFromStore(text, size) : draw(steps)).toBe(draw([text]));
+  });
+
+  test('a text that grew from an earlier state than the one drawn draws its own chunks', () => {
+    const earlier = appendChunk(appendChunk(undefined, 'one\n\n'), 'two');
+    const drawn = appendChunk(earlier, ' three\n\nfour');
+    const other = appendChunk(earlier, ' five');
+    const root = document.createElement('div');
+    for (const [text, chunks] of [
+      ['one\n\ntwo', earlier],
+      ['one\n\ntwo three\n\nfour', drawn],
+      ['one\n\ntwo five', other],
+    ] as const)
+      render(<Markdown text={text} chunks={chunks} open={noOpen} />, root);
+    expect(root.innerHTML).toBe(draw(['one\n\ntwo five']));
+    expect([drawn, other].map((log) => log.parts.slice(0, log.count).join(''))).toEqual(['one\n\ntwo three\n\nfour', 'one\n\ntwo five']);
   });
 
   test('raw HTML stays text; fenced blocks keep their blank lines; links only to web addresses', () => {

@@ -5,6 +5,7 @@
 import type { ComponentChildren, VNode } from 'preact';
 import { memo } from 'preact/compat';
 import { useRef } from 'preact/hooks';
+import type { ChunkLog } from '../state/chatStore';
 
 export type OpenLink = (url: string) => void;
 
@@ -151,60 +152,78 @@ const Group = memo(function Group({ blocks, open }: { blocks: readonly string[];
 });
 
 interface Split {
+  /** The text as last read; a text that grew from it keeps what was read. */
   text: string;
+  /** The chunk log it was read through, when it streams. */
+  log?: ChunkLog;
   /** Closed blocks in groups of 32; a full group is never changed again. */
   groups: string[][];
-  /** Where the open block starts. */
-  tail: number;
+  /** The open block: what follows the last closed one. */
+  open: string;
+  /** Where the unfinished last line of the open block starts. */
+  line: number;
   fence: boolean;
 }
 
-/** Closes the blocks that ended since `from`: a blank line outside a fenced block ends one. */
-function advance(s: Split, text: string): Split {
+const NOTHING: Split = { text: '', groups: [], open: '', line: 0, fence: false };
+
+/** Reads `added` after what was read: a blank line outside a fenced block closes the block before it. */
+function advance(s: Split, added: string, text: string, log?: ChunkLog): Split {
   const last = s.groups[s.groups.length - 1];
   const groups = last && last.length < GROUP ? [...s.groups.slice(0, -1), [...last]] : [...s.groups];
-  let { tail, fence } = s;
+  const open = s.open + added;
+  let { fence } = s;
+  let start = 0;
   // Whole lines read before changed what they could; the last, unfinished one is read again.
-  let lineStart = Math.max(tail, s.text.lastIndexOf('\n') + 1);
+  let lineStart = s.line;
   while (true) {
-    const nl = text.indexOf('\n', lineStart);
+    const nl = open.indexOf('\n', lineStart);
     if (nl < 0) break;
-    const line = text.slice(lineStart, nl);
+    const line = open.slice(lineStart, nl);
     if (line.startsWith('```')) fence = !fence;
     else if (!fence && line.trim() === '') {
-      const block = text.slice(tail, nl);
+      const block = open.slice(start, nl);
       if (block.trim() !== '') {
         if (!groups.length || groups[groups.length - 1].length >= GROUP) groups.push([]);
         groups[groups.length - 1].push(block);
       }
-      tail = nl + 1;
+      start = nl + 1;
     }
     lineStart = nl + 1;
   }
-  return { text, groups, tail, fence };
+  return { text, log, groups, open: open.slice(start), line: lineStart - start, fence };
 }
 
 export function splitBlocks(text: string): { closed: string[]; open: string } {
-  const s = advance({ text: '', groups: [], tail: 0, fence: false }, text);
-  return { closed: s.groups.flat(), open: text.slice(s.tail) };
+  const s = advance(NOTHING, text, text);
+  return { closed: s.groups.flat(), open: s.open };
 }
 
-/** Markdown of a text that may still be growing. */
-export function Markdown({ text, open }: { text: string; open: OpenLink }) {
-  const ref = useRef<Split>({ text: '', groups: [], tail: 0, fence: false });
-  let s = ref.current;
-  // A text that grew from the one read before keeps its closed blocks; anything else starts over.
-  const grew = text.length >= s.text.length && (s.tail === 0 || text.charCodeAt(s.tail - 1) === s.text.charCodeAt(s.tail - 1)) && text.startsWith(s.text.slice(s.tail), s.tail);
-  if (text !== s.text) {
-    s = advance(grew ? s : { text: '', groups: [], tail: 0, fence: false }, text);
-    ref.current = s;
+/** Where the split of `s` goes for `text`: only what was added is read when the text grew. */
+function next(s: Split, text: string, chunks: ChunkLog | undefined): Split {
+  const log = s.log;
+  const read = s.text.length;
+  // A streamed text: the chunks since the last drawing, never the whole text's characters.
+  if (chunks && log && chunks.parts === log.parts && chunks.count >= log.count) {
+    const added = chunks.parts.slice(log.count, chunks.count).join('');
+    if (text.length === read + added.length) return advance(s, added, text, chunks);
   }
+  // Anything else that grew keeps its closed blocks; the rest starts over.
+  if (text.length >= read && text.startsWith(s.text)) return advance(s, text.slice(read), text, chunks);
+  return advance(NOTHING, text, text, chunks);
+}
+
+/** Markdown of a text that may still be growing; `chunks` tells how it grew while it streams. */
+export function Markdown({ text, chunks, open }: { text: string; chunks?: ChunkLog; open: OpenLink }) {
+  const ref = useRef<Split>(NOTHING);
+  if (text !== ref.current.text) ref.current = next(ref.current, text, chunks);
+  const s = ref.current;
   return (
     <div class="md">
       {s.groups.map((g, i) => (
         <Group key={i} blocks={g} open={open} />
       ))}
-      <Block src={text.slice(s.tail)} open={open} />
+      <Block src={s.open} open={open} />
     </div>
   );
 }

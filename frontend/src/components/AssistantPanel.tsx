@@ -292,7 +292,7 @@ function AssistantBubble({ m, tools, openLink, c }: { m: AssistantMessage; tools
       {m.items.map((it, i) => {
         switch (it.kind) {
           case 'text':
-            return <Markdown key={i} text={it.content} open={openLink} />;
+            return <Markdown key={i} text={it.content} chunks={it.chunks} open={openLink} />;
           case 'thinking':
             return (
               <details key={i} class="thinking" open={!it.complete}>

@@ -4,8 +4,27 @@
 
 export type Level = 'info' | 'error';
 
+/**
+ * The chunks a streamed text grew by, in one array shared by every state of that text: a state sees
+ * its first `count`. Reading the characters of a long joined text copies all of them, so the drawing
+ * of a growing answer reads only the chunks that came since it last drew.
+ */
+export interface ChunkLog {
+  readonly parts: string[];
+  readonly count: number;
+}
+
+/** The log with one more chunk; the array is shared unless a later state already appended to it. */
+export function appendChunk(log: ChunkLog | undefined, chunk: string): ChunkLog {
+  if (!log) return { parts: [chunk], count: 1 };
+  const parts = log.parts.length === log.count ? log.parts : log.parts.slice(0, log.count);
+  parts.push(chunk);
+  return { parts, count: log.count + 1 };
+}
+
 export type TimelineItem =
-  | { kind: 'text'; content: string }
+  /** `chunks`, while it streams: how `content` grew. */
+  | { kind: 'text'; content: string; chunks?: ChunkLog }
   | { kind: 'thinking'; content: string; complete: boolean }
   | { kind: 'tool'; callId: string }
   | { kind: 'notice'; key: 'assistant.notice.compacted' };
@@ -295,7 +314,9 @@ function claimMessage(x: Session, requestId: string | undefined, messageId: stri
 }
 
 function closeMessage(m: AssistantMessage): AssistantMessage {
-  return { ...m, streaming: false, items: m.items.map((it) => (it.kind === 'thinking' && !it.complete ? { ...it, complete: true } : it)) };
+  const close = (it: TimelineItem): TimelineItem =>
+    it.kind === 'thinking' && !it.complete ? { ...it, complete: true } : it.kind === 'text' && it.chunks ? { kind: 'text', content: it.content } : it;
+  return { ...m, streaming: false, items: m.items.map(close) };
 }
 
 function withItems(messages: ChatMessage[], i: number, fn: (items: TimelineItem[]) => TimelineItem[]): ChatMessage[] {
@@ -306,10 +327,10 @@ function withItems(messages: ChatMessage[], i: number, fn: (items: TimelineItem[
 
 function appendText(items: TimelineItem[], kind: 'text' | 'thinking', chunk: string): TimelineItem[] {
   const last = items[items.length - 1];
-  if (kind === 'text' && last?.kind === 'text') return [...items.slice(0, -1), { kind: 'text', content: last.content + chunk }];
+  if (kind === 'text' && last?.kind === 'text') return [...items.slice(0, -1), { kind: 'text', content: last.content + chunk, chunks: appendChunk(last.chunks ?? appendChunk(undefined, last.content), chunk) }];
   if (kind === 'thinking' && last?.kind === 'thinking' && !last.complete)
     return [...items.slice(0, -1), { kind: 'thinking', content: last.content + chunk, complete: false }];
-  return [...items, kind === 'text' ? { kind: 'text', content: chunk } : { kind: 'thinking', content: chunk, complete: false }];
+  return [...items, kind === 'text' ? { kind: 'text', content: chunk, chunks: appendChunk(undefined, chunk) } : { kind: 'thinking', content: chunk, complete: false }];
 }
 
 const PERMISSIONS: readonly Permission[] = ['none', 'read_only', 'write', 'execute'];
