@@ -579,6 +579,8 @@ void BM_ShortRequests(benchmark::State& state) {
     auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
     auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
     auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 1.0x", 1.0, false);
+    // Each time the proxy sleeps and is woken costs CPU of its own (most of all in a virtual machine).
+    auto& sleeps = figure(r.method, "proxy sleeps per connection", "", "", 0, false);
     for (auto _ : state) {
         for (int p : {kStandin, kSsLocal}) {  // warm-up
             for (int i = 0; i < 200; ++i)
@@ -591,8 +593,10 @@ void BM_ShortRequests(benchmark::State& state) {
             std::vector<double> lat[2];
             double secs[2] = {0, 0};
             std::uint64_t used_ns[2] = {0, 0};
+            long slept[2] = {0, 0};
             for (int done = 0; done < kShortRequests; done += kBlock) {
                 for (int p : turn_order(done / kBlock)) {
+                    long s0 = status_field(r.pids[p], "voluntary_ctxt_switches");
                     auto c0 = cpu_ns(r.pids[p]);
                     auto t0 = Clock::now();
                     for (int i = 0; i < kBlock; ++i) {
@@ -603,6 +607,7 @@ void BM_ShortRequests(benchmark::State& state) {
                     }
                     secs[p] += std::chrono::duration<double>(Clock::now() - t0).count();
                     used_ns[p] += cpu_ns(r.pids[p]) - c0;
+                    slept[p] += status_field(r.pids[p], "voluntary_ctxt_switches") - s0;
                 }
             }
             double conn_s[2], lat50[2], lat99[2], cpu_us[2];
@@ -616,6 +621,8 @@ void BM_ShortRequests(benchmark::State& state) {
             add(p50, lat50[kStandin], lat50[kSsLocal]);
             add(p99, lat99[kStandin], lat99[kSsLocal]);
             add(cpu, cpu_us[kStandin], cpu_us[kSsLocal]);
+            add(sleeps, static_cast<double>(slept[kStandin]) / kShortRequests,
+                static_cast<double>(slept[kSsLocal]) / kShortRequests);
         }
     }
     state.counters["conn_s_ratio"] = median(rate.ratios);

@@ -540,6 +540,84 @@ class RawClient {
     bool connected_ = false;
 };
 
+// A loopback server whose side speaks first (a mail or FTP server's way): each connection gets a banner at
+// once, then one line back for the line it sends, and is closed.
+class BannerServer {
+  public:
+    BannerServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~BannerServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    static void serve(int c) {
+        const std::string banner = "220 ready\r\n";
+        if (::send(c, banner.data(), banner.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(banner.size()))
+            return;
+        std::string line;
+        char ch = 0;
+        while (line.find('\n') == std::string::npos && ::recv(c, &ch, 1, 0) == 1)
+            line.push_back(ch);
+        std::string answer = "250 " + line;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Through a Shadowsocks node, a client that waits for the server to speak first is greeted: the node learns
+// where to connect without any bytes of the client's. Both ways of asking for a tunnel, every method.
+TEST_P(StandinInterop, ServerFirstProtocolsAreGreetedThroughTheNode) {
+    testing::SsServer node(GetParam(), "banner-pass");
+    BannerServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+    wait_ready(api);
+    std::uint16_t port = target.port();
+    const std::string socks = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                              std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    const std::string connect =
+        fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port, port);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::size_t answer_len;  // the proxy's own answer, before the tunnel's bytes
+    };
+    for (const Case& k : {Case{"socks", socks, 12}, Case{"connect", connect, 39}}) {
+        RawClient c(mixed);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(k.request));
+        EXPECT_EQ(c.read_exactly(k.answer_len, 15s).size(), k.answer_len) << k.name;
+        EXPECT_EQ(c.read_exactly(11, 15s), "220 ready\r\n") << k.name << "\n" << core.log();
+        ASSERT_TRUE(c.send("HELO tolm\n"));
+        EXPECT_EQ(c.read_until_closed(15s), std::optional<std::string>("250 HELO tolm\n")) << k.name;
+    }
+}
+
 // Clients that start a greeting or a request and go silent are closed after the handshake time-out (shortened
 // here to 300 ms); a client that finished its handshake may stay silent far longer.
 TEST(StandinLifecycle, SilentHandshakesAreClosedAfterTheTimeOut) {

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
@@ -47,6 +48,15 @@ class DialTimeout : public Deadlines::Entry {
         }
     }
 };
+
+// A connection to a nearby peer is usually up by the time a non-blocking connect() returns; asking the
+// kernel spares the wait for writability. Only the first byte of the answer, the state, is asked for.
+bool established(int fd) {
+    std::uint8_t state = 0;
+    socklen_t len = sizeof state;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) == 0 && len == sizeof state &&
+           state == TCP_ESTABLISHED;
+}
 
 asio::error_code errno_code(int e) {
     return asio::error_code(e, asio::error::get_system_category());
@@ -116,6 +126,8 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
             last = errno_code(errno);
             continue;
         }
+        if (connecting && first.empty() && established(fd))
+            connecting = false;
         std::span<const std::uint8_t> rest = first;
         int err = 0;
         while (err == 0 && (connecting || !rest.empty())) {
@@ -163,7 +175,8 @@ namespace {
 // goes to the client in one write. An unfinished chunk keeps its buffer until the rest arrives.
 class ShadowsocksStream : public Stream {
   public:
-    // The socket comes later (attach()), once the first chunk, sealed beforehand, has gone out on it.
+    // The socket comes later (attach()), once it is connected (and, with early bytes, once the first chunk
+    // has gone out on it).
     ShadowsocksStream(const asio::any_io_executor& executor, proto::shadowsocks::CipherInfo cipher,
                       std::span<const std::uint8_t> key)
         : sock_(asio::ip::tcp::socket(executor), true), sealer_(cipher, key), opener_(cipher, key) {}
@@ -174,8 +187,11 @@ class ShadowsocksStream : public Stream {
         return sealed;
     }
     void attach(asio::ip::tcp::socket socket) { sock_.socket() = std::move(socket); }
+    // The request header to send ahead of everything else, when the dial had no early bytes to carry it.
+    void defer_header(std::vector<std::uint8_t> header) { header_ = std::move(header); }
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+        co_await send_header();
         while (true) {
             Fill f = try_fill();
             if (f == Fill::End)
@@ -192,13 +208,21 @@ class ShadowsocksStream : public Stream {
     }
 
     asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
-        co_await sock_.write_all(seal(data));
+        header_.insert(header_.end(), data.begin(), data.end());
+        co_await send_header();
     }
 
+    // The header goes first, on its own: where the server speaks first, the client sends nothing until it
+    // has, so waiting for the client's bytes to share a chunk with would stall it. By the time the header is
+    // out, a client that answered the reply at once often has its first bytes here: the first read is
+    // tried without waiting (when it finds nothing, the wait after it needs no re-arming).
     asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) override {
         namespace ss = proto::shadowsocks;
+        bool try_at_once = !header_.empty();
+        co_await send_header();
         while (true) {
-            if (client.drained())
+            bool at_once = std::exchange(try_at_once, false);
+            if (client.drained() && !at_once)
                 co_await client.wait_readable();
             RelayBuffer buf = RelayBuffer::take();
             std::size_t salt = sealer_.pending_salt();
@@ -241,6 +265,15 @@ class ShadowsocksStream : public Stream {
 
   private:
     enum class Fill { Ready, Wait, End };
+
+    // Sends what header_ holds (the request header, maybe with bytes after it) as one chunk, if anything.
+    asio::awaitable<void> send_header() {
+        if (header_.empty())
+            co_return;
+        std::vector<std::uint8_t> sealed = seal(header_);
+        header_.clear();
+        co_await sock_.write_all(sealed);
+    }
 
     // Makes opened bytes ready in rx_[plain_pos_, plain_end_) from what has arrived, without waiting.
     Fill try_fill() {
@@ -291,6 +324,7 @@ class ShadowsocksStream : public Stream {
     }
 
     TcpStream sock_;
+    std::vector<std::uint8_t> header_;  // plaintext still to go ahead of everything else
     proto::shadowsocks::Sealer sealer_;
     proto::shadowsocks::Opener opener_;
     // Downstream bytes on their way: opened [plain_pos_, plain_end_), then sealed [tail_pos_, tail_end_).
@@ -360,9 +394,15 @@ asio::awaitable<std::unique_ptr<Stream>> ShadowsocksOutbound::dial(Deadlines& di
     if (!target.host_is_ip() && target.host.size() > 255)
         throw DialError(fmt::format("host name too long: {} bytes", target.host.size()));
     auto stream = std::make_unique<ShadowsocksStream>(co_await asio::this_coro::executor, cipher_, key());
-    // The request header travels in the first chunk together with the client's first bytes, if any; the
-    // salt goes ahead of it.
+    // The request header travels in the first chunk together with the early bytes, if any, sent as the
+    // connection opens; the salt goes ahead of it. Without early bytes it waits for the relay to start:
+    // the client is told that the connection is open first, and answers while the header goes out.
     std::vector<std::uint8_t> header = proto::encode_address(target);
+    if (early.empty()) {
+        stream->defer_header(std::move(header));
+        stream->attach(co_await connect_tcp(server_, pref_, dials));
+        co_return stream;
+    }
     header.insert(header.end(), early.begin(), early.end());
     std::vector<std::uint8_t> first = stream->seal(header);
     stream->attach(co_await connect_tcp(server_, pref_, dials, first));
