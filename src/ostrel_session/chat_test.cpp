@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "src/ostrel_session/chat_test_support.hpp"
 #include "src/ostrel_session/prompts.hpp"
@@ -152,6 +153,25 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     ASSERT_TRUE(after);
     EXPECT_NE(before->get(), after->get());
     EXPECT_TRUE((*after)->history().empty());
+}
+
+TEST_F(ChatPath, AFailedLoopEndsWithUpstreamErrorAndLogsNoKey) {
+    // The service's key ("sk-test", too short to look like a key) and another key-like text in the
+    // engine's error never reach the log.
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"部分回答"}, {}}};
+    loop->fail = true;
+    loop->fail_text = "HTTP 401: key sk-test refused; try sk-abcdefgh1234";
+    base::log::ScopedCapture capture;
+    const auto answer = send_message_for_state(env(loop), "s_fail", std::string("hi"), false, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().dump();
+    const auto end = rec.wait_end((*answer)["request_id"].get<std::string>());
+    EXPECT_EQ(end["result"], "error");
+    EXPECT_EQ(end["error"]["code"], "UPSTREAM_ERROR");
+    EXPECT_EQ(end["final_text"], "部分回答");
+    EXPECT_TRUE(capture.contains("key sk-*** refused; try sk-***"));
+    EXPECT_FALSE(capture.contains("sk-test"));
+    EXPECT_FALSE(capture.contains("abcdefgh"));
 }
 
 TEST_F(ChatPath, RefusalsComeInTheirOrder) {
