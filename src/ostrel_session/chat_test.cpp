@@ -155,6 +155,48 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     EXPECT_TRUE((*after)->history().empty());
 }
 
+TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"好的。"}, {}}};
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto e = env_on([loop, seen](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto&,
+                                 auto, auto events, auto cancel) {
+        seen->push_back(messages.back().get_all_text());
+        return loop->play(messages, tools, ctx, std::move(events), cancel);
+    });
+    const json context{
+        {"screen", "client"},
+        {"controls", json::array({json{{"id", "client.primary"}, {"label", "连接"}, {"kind", "button"}}})},
+        {"last_action", {{"id", "client.primary"}}}};
+    const std::string block_head = "<ui-context>\n";
+    const std::string status = "当前接管方式：Proxy 模式\n当前流量范围：智能\n";  // the active "cfg_chat"
+
+    // A hidden click without text: the model reads the text made from the click; nothing of the user's is
+    // kept.
+    auto hidden = send_message_for_state(e, "s_ctx", std::nullopt, true, context);
+    ASSERT_TRUE(hidden) << hidden.error().dump();
+    EXPECT_EQ(rec.wait_end((*hidden)["request_id"].get<std::string>())["result"], "success");
+    // A visible message with the same context: the block goes to the model, the trimmed text to the store.
+    auto shown = send_message_for_state(e, "s_ctx", std::string("  看看  "), false, context);
+    ASSERT_TRUE(shown) << shown.error().dump();
+    EXPECT_EQ(rec.wait_end((*shown)["request_id"].get<std::string>())["result"], "success");
+
+    ASSERT_EQ(seen->size(), 2u);
+    for (const auto& text : *seen) {
+        EXPECT_EQ(text.rfind(block_head, 0), 0u) << text;
+        EXPECT_NE(text.find(status), std::string::npos) << text;
+    }
+    EXPECT_TRUE((*seen)[0].ends_with("</ui-context>\n\n界面事件：在「客户端」点了「连接」。")) << (*seen)[0];
+    EXPECT_TRUE((*seen)[1].ends_with("</ui-context>\n\n看看")) << (*seen)[1];
+
+    auto guard = store::GLOBAL.get()->conn();
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto& m : store::chat::messages(*guard, "s_ctx").value())
+        stored.emplace_back(m.role, m.content);
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{
+                          {"assistant", "好的。"}, {"user", "看看"}, {"assistant", "好的。"}}));
+}
+
 TEST_F(ChatPath, AFailedLoopEndsWithUpstreamErrorAndLogsNoKey) {
     // The service's key ("sk-test", too short to look like a key) and another key-like text in the
     // engine's error never reach the log.
