@@ -1,6 +1,7 @@
 #include "src/ostrel_session/chat.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -153,6 +154,104 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     ASSERT_TRUE(after);
     EXPECT_NE(before->get(), after->get());
     EXPECT_TRUE((*after)->history().empty());
+}
+
+TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheLayout) {
+    using Outcome = ostrel::query::QueryOutcome;
+    struct Case {
+        const char* name;
+        std::function<Outcome()> ending;  // throws for a failure inside the loop
+        const char* result;
+        std::optional<std::string> error_code;
+        bool truncated;  // the "completed" status before the request end
+        bool commits;
+        const char* blocks;  // of the answer's layout, unlike every other case's
+    };
+    const Case cases[] = {
+        {"output limit",
+         [] {
+             return Outcome{Outcome::MaxTokens{{3, 4, 0, 0}, {}}};
+         },
+         "success", std::nullopt, true, true, R"({"type":"proxy_card"})"},
+        {"budget",
+         [] {
+             return Outcome{Outcome::BudgetExceeded{1.5, 1.0}};
+         },
+         "error", "PRECONDITION_FAILED", false, false, R"({"type":"empty_hint"})"},
+        {"failure inside", []() -> Outcome { throw std::runtime_error("boom"); }, "error", "INTERNAL", false,
+         false, R"({"type":"proxy_card"},{"type":"empty_hint"})"},
+        {"finished",
+         [] {
+             return Outcome{Outcome::EndTurn{{1, 2, 0, 0}, {}}};
+         },
+         "success", std::nullopt, false, true, R"({"type":"empty_hint"},{"type":"proxy_card"})"},
+    };
+    auto loop = std::make_shared<ScriptedLoop>();
+    const Case* current = nullptr;
+    std::vector<std::uint32_t> turn_limits;
+    std::vector<std::vector<ostrel::core::Message>> histories;
+    auto e = env_on([&](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto& config,
+                        auto, auto events, auto cancel) {
+        turn_limits.push_back(config.max_turns);
+        histories.push_back(messages);
+        (void)loop->play(messages, tools, ctx, std::move(events), cancel);
+        // A call left without its result, which the next turn must drop from the history.
+        messages.push_back(ostrel::core::Message::assistant({ostrel::core::ContentBlock{
+            ostrel::core::ContentBlock::ToolUse{"toolu_x", "RouteGet", json::object(), std::nullopt}}}));
+        return current->ending();
+    });
+
+    int commits = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        loop->replies = {
+            {{},
+             {"答：\n", fmt::format("```layout\n{{\"version\": 1, \"blocks\": [{}]}}\n```\n", c.blocks)},
+             {}}};
+        auto answer = send_message_for_state(e, "s_end", std::string("问"), false, std::nullopt);
+        ASSERT_TRUE(answer) << answer.error().dump();
+        const auto request_id = (*answer)["request_id"].get<std::string>();
+        const auto end = rec.wait_end(request_id);
+        EXPECT_EQ(end["result"], c.result);
+        EXPECT_EQ(end["final_text"], "答：\n");
+        if (c.error_code)
+            EXPECT_EQ(end["error"]["code"], *c.error_code);
+        else
+            EXPECT_TRUE(end["error"].is_null());
+        EXPECT_EQ(end["usage"].is_null(), !c.commits);
+        std::vector<std::string> tail;
+        for (const auto& [name, payload] : rec.of(request_id))
+            if (name == "ai-status" || name == "ai-request-end")
+                tail.push_back(name == "ai-status" ? payload["phase"].get<std::string>() : name);
+        ASSERT_GE(tail.size(), 2u);
+        EXPECT_EQ(tail[tail.size() - 2] == "completed", c.truncated);
+        commits += c.commits ? 1 : 0;
+    }
+    // Only the successes committed their layouts: the last case's commit, which comes after its request end,
+    // is waited for before counting.
+    const auto last_layout =
+        json::parse(fmt::format(R"({{"version":1,"blocks":[{}]}})", std::rbegin(cases)->blocks));
+    {
+        std::unique_lock lock(rec.mu);
+        ASSERT_TRUE(rec.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::any_of(rec.events.begin(), rec.events.end(), [&](const auto& ev) {
+                return ev.first == "layout-updated" && ev.second["layout"] == last_layout;
+            });
+        }));
+    }
+    const auto names = rec.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "layout-updated"), commits);
+
+    // Every turn ran with 12 loop turns (the store lists a profile), and no turn saw the call left over by
+    // the turn before: the history ends with that turn's answer, then the new question.
+    EXPECT_EQ(turn_limits, std::vector<std::uint32_t>(std::size(cases), 12));
+    for (std::size_t i = 1; i < histories.size(); ++i) {
+        const auto& h = histories[i];
+        ASSERT_GE(h.size(), 2u);
+        EXPECT_EQ(h.back().get_all_text(), "问");
+        EXPECT_TRUE(h[h.size() - 2].get_tool_use_blocks().empty()) << "turn " << i;
+    }
 }
 
 TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
