@@ -193,6 +193,8 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
     auto e = env_on([&](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto& config,
                         auto, auto events, auto cancel) {
         turn_limits.push_back(config.max_turns);
+        // Memory consolidation would hand a sub-agent shell and write tools over the chat's history.
+        EXPECT_TRUE(config.memory_consolidation_disabled);
         histories.push_back(messages);
         (void)loop->play(messages, tools, ctx, std::move(events), cancel);
         // A call left without its result, which the next turn must drop from the history.
