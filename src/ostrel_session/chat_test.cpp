@@ -14,6 +14,7 @@
 #include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
 #include "testing/temp_home.hpp"
@@ -254,6 +255,29 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
         EXPECT_EQ(h.back().get_all_text(), "问");
         EXPECT_TRUE(h[h.size() - 2].get_tool_use_blocks().empty()) << "turn " << i;
     }
+}
+
+TEST_F(ChatPath, AStoreWithoutProfilesGivesOnlyTheFirstTurnThirtyLoopTurns) {
+    {
+        auto guard = store::GLOBAL.get()->conn();
+        const auto configs = store::configs::list(*guard).value();
+        for (const auto& config : configs)
+            ASSERT_TRUE(store::configs::remove(*guard, config.id).value());
+    }
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"你好。"}, {}}};
+    std::vector<std::uint32_t> turn_limits;
+    auto e = env_on([&](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto& config,
+                        auto, auto events, auto cancel) {
+        turn_limits.push_back(config.max_turns);
+        return loop->play(messages, tools, ctx, std::move(events), cancel);
+    });
+    for (const char* text : {"第一条", "第二条"}) {
+        auto answer = send_message_for_state(e, "s_new_user", std::string(text), false, std::nullopt);
+        ASSERT_TRUE(answer) << answer.error().dump();
+        EXPECT_EQ(rec.wait_end((*answer)["request_id"].get<std::string>())["result"], "success");
+    }
+    EXPECT_EQ(turn_limits, (std::vector<std::uint32_t>{30, 12}));
 }
 
 TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
