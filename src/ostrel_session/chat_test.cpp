@@ -187,6 +187,11 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
          },
          "success", std::nullopt, false, true, R"({"type":"empty_hint"},{"type":"proxy_card"})"},
     };
+    {
+        // A stored layout unlike every case's, whatever an earlier test of this process left.
+        auto guard = store::GLOBAL.get()->conn();
+        ASSERT_TRUE(store::layout::set(*guard, "cfg_chat", json::parse(R"({"version":1,"blocks":[]})")));
+    }
     auto loop = std::make_shared<ScriptedLoop>();
     const Case* current = nullptr;
     std::vector<std::uint32_t> turn_limits;
@@ -278,6 +283,7 @@ TEST_F(ChatPath, AStoreWithoutProfilesGivesOnlyTheFirstTurnThirtyLoopTurns) {
         EXPECT_EQ(rec.wait_end((*answer)["request_id"].get<std::string>())["result"], "success");
     }
     EXPECT_EQ(turn_limits, (std::vector<std::uint32_t>{30, 12}));
+    test::open_store_with_active_profile();  // back for the suite's other tests
 }
 
 TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
