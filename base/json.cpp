@@ -55,10 +55,11 @@ struct JsonNodeBuilder {
         n.end_ = end;
     }
 
-    // How from_value checks a value: unchecked (depth_left 0, no repair) or as a text would be.
+    // How from_value checks a value: unchecked (the zero value: depth_left 0, no repair) or as a text would
+    // be. No member initialisers: clang cannot use them in the default argument below, inside this class.
     struct Checks {
-        std::uint32_t depth_left = 0;
-        const BadUtf8* repair = nullptr;
+        std::uint32_t depth_left;
+        const BadUtf8* repair;
     };
 
     static std::string checked_text(const std::string& s, const Checks& checks) {

@@ -1,17 +1,20 @@
 #include "src/ostrel_session/chat.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "src/ostrel_session/chat_test_support.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
 #include "testing/temp_home.hpp"
@@ -152,6 +155,196 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     ASSERT_TRUE(after);
     EXPECT_NE(before->get(), after->get());
     EXPECT_TRUE((*after)->history().empty());
+}
+
+TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheLayout) {
+    using Outcome = ostrel::query::QueryOutcome;
+    struct Case {
+        const char* name;
+        std::function<Outcome()> ending;  // throws for a failure inside the loop
+        const char* result;
+        std::optional<std::string> error_code;
+        bool truncated;  // the "completed" status before the request end
+        bool commits;
+        const char* blocks;  // of the answer's layout, unlike every other case's
+    };
+    const Case cases[] = {
+        {"output limit",
+         [] {
+             return Outcome{Outcome::MaxTokens{{3, 4, 0, 0}, {}}};
+         },
+         "success", std::nullopt, true, true, R"({"type":"proxy_card"})"},
+        {"budget",
+         [] {
+             return Outcome{Outcome::BudgetExceeded{1.5, 1.0}};
+         },
+         "error", "PRECONDITION_FAILED", false, false, R"({"type":"empty_hint"})"},
+        {"failure inside", []() -> Outcome { throw std::runtime_error("boom"); }, "error", "INTERNAL", false,
+         false, R"({"type":"proxy_card"},{"type":"empty_hint"})"},
+        {"finished",
+         [] {
+             return Outcome{Outcome::EndTurn{{1, 2, 0, 0}, {}}};
+         },
+         "success", std::nullopt, false, true, R"({"type":"empty_hint"},{"type":"proxy_card"})"},
+    };
+    {
+        // A stored layout unlike every case's, whatever an earlier test of this process left.
+        auto guard = store::GLOBAL.get()->conn();
+        ASSERT_TRUE(store::layout::set(*guard, "cfg_chat", json::parse(R"({"version":1,"blocks":[]})")));
+    }
+    auto loop = std::make_shared<ScriptedLoop>();
+    const Case* current = nullptr;
+    std::vector<std::uint32_t> turn_limits;
+    std::vector<std::vector<ostrel::core::Message>> histories;
+    auto e = env_on([&](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto& config,
+                        auto, auto events, auto cancel) {
+        turn_limits.push_back(config.max_turns);
+        // Memory consolidation would hand a sub-agent shell and write tools over the chat's history.
+        EXPECT_TRUE(config.memory_consolidation_disabled);
+        histories.push_back(messages);
+        (void)loop->play(messages, tools, ctx, std::move(events), cancel);
+        // A call left without its result, which the next turn must drop from the history.
+        messages.push_back(ostrel::core::Message::assistant({ostrel::core::ContentBlock{
+            ostrel::core::ContentBlock::ToolUse{"toolu_x", "RouteGet", json::object(), std::nullopt}}}));
+        return current->ending();
+    });
+
+    int commits = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        loop->replies = {
+            {{},
+             {"答：\n", fmt::format("```layout\n{{\"version\": 1, \"blocks\": [{}]}}\n```\n", c.blocks)},
+             {}}};
+        auto answer = send_message_for_state(e, "s_end", std::string("问"), false, std::nullopt);
+        ASSERT_TRUE(answer) << answer.error().dump();
+        const auto request_id = (*answer)["request_id"].get<std::string>();
+        const auto end = rec.wait_end(request_id);
+        EXPECT_EQ(end["result"], c.result);
+        EXPECT_EQ(end["final_text"], "答：\n");
+        if (c.error_code)
+            EXPECT_EQ(end["error"]["code"], *c.error_code);
+        else
+            EXPECT_TRUE(end["error"].is_null());
+        EXPECT_EQ(end["usage"].is_null(), !c.commits);
+        std::vector<std::string> tail;
+        for (const auto& [name, payload] : rec.of(request_id))
+            if (name == "ai-status" || name == "ai-request-end")
+                tail.push_back(name == "ai-status" ? payload["phase"].get<std::string>() : name);
+        ASSERT_GE(tail.size(), 2u);
+        EXPECT_EQ(tail[tail.size() - 2] == "completed", c.truncated);
+        commits += c.commits ? 1 : 0;
+    }
+    // Only the successes committed their layouts: the last case's commit, which comes after its request end,
+    // is waited for before counting.
+    const auto last_layout =
+        json::parse(fmt::format(R"({{"version":1,"blocks":[{}]}})", std::rbegin(cases)->blocks));
+    {
+        std::unique_lock lock(rec.mu);
+        ASSERT_TRUE(rec.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::any_of(rec.events.begin(), rec.events.end(), [&](const auto& ev) {
+                return ev.first == "layout-updated" && ev.second["layout"] == last_layout;
+            });
+        }));
+    }
+    const auto names = rec.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "layout-updated"), commits);
+
+    // Every turn ran with 12 loop turns (the store lists a profile), and no turn saw the call left over by
+    // the turn before: the history ends with that turn's answer, then the new question.
+    EXPECT_EQ(turn_limits, std::vector<std::uint32_t>(std::size(cases), 12));
+    for (std::size_t i = 1; i < histories.size(); ++i) {
+        const auto& h = histories[i];
+        ASSERT_GE(h.size(), 2u);
+        EXPECT_EQ(h.back().get_all_text(), "问");
+        EXPECT_TRUE(h[h.size() - 2].get_tool_use_blocks().empty()) << "turn " << i;
+    }
+}
+
+TEST_F(ChatPath, AStoreWithoutProfilesGivesOnlyTheFirstTurnThirtyLoopTurns) {
+    {
+        auto guard = store::GLOBAL.get()->conn();
+        const auto configs = store::configs::list(*guard).value();
+        for (const auto& config : configs)
+            ASSERT_TRUE(store::configs::remove(*guard, config.id).value());
+    }
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"你好。"}, {}}};
+    std::vector<std::uint32_t> turn_limits;
+    auto e = env_on([&](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto& config,
+                        auto, auto events, auto cancel) {
+        turn_limits.push_back(config.max_turns);
+        return loop->play(messages, tools, ctx, std::move(events), cancel);
+    });
+    for (const char* text : {"第一条", "第二条"}) {
+        auto answer = send_message_for_state(e, "s_new_user", std::string(text), false, std::nullopt);
+        ASSERT_TRUE(answer) << answer.error().dump();
+        EXPECT_EQ(rec.wait_end((*answer)["request_id"].get<std::string>())["result"], "success");
+    }
+    EXPECT_EQ(turn_limits, (std::vector<std::uint32_t>{30, 12}));
+    test::open_store_with_active_profile();  // back for the suite's other tests
+}
+
+TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"好的。"}, {}}};
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto e = env_on([loop, seen](const auto&, auto& messages, const auto& tools, const auto& ctx, const auto&,
+                                 auto, auto events, auto cancel) {
+        seen->push_back(messages.back().get_all_text());
+        return loop->play(messages, tools, ctx, std::move(events), cancel);
+    });
+    const json context{
+        {"screen", "client"},
+        {"controls", json::array({json{{"id", "client.primary"}, {"label", "连接"}, {"kind", "button"}}})},
+        {"last_action", {{"id", "client.primary"}}}};
+    const std::string block_head = "<ui-context>\n";
+    const std::string status = "当前接管方式：Proxy 模式\n当前流量范围：智能\n";  // the active "cfg_chat"
+
+    // A hidden click without text: the model reads the text made from the click; nothing of the user's is
+    // kept.
+    auto hidden = send_message_for_state(e, "s_ctx", std::nullopt, true, context);
+    ASSERT_TRUE(hidden) << hidden.error().dump();
+    EXPECT_EQ(rec.wait_end((*hidden)["request_id"].get<std::string>())["result"], "success");
+    // A visible message with the same context: the block goes to the model, the trimmed text to the store.
+    auto shown = send_message_for_state(e, "s_ctx", std::string("  看看  "), false, context);
+    ASSERT_TRUE(shown) << shown.error().dump();
+    EXPECT_EQ(rec.wait_end((*shown)["request_id"].get<std::string>())["result"], "success");
+
+    ASSERT_EQ(seen->size(), 2u);
+    for (const auto& text : *seen) {
+        EXPECT_EQ(text.rfind(block_head, 0), 0u) << text;
+        EXPECT_NE(text.find(status), std::string::npos) << text;
+    }
+    EXPECT_TRUE((*seen)[0].ends_with("</ui-context>\n\n界面事件：在「客户端」点了「连接」。")) << (*seen)[0];
+    EXPECT_TRUE((*seen)[1].ends_with("</ui-context>\n\n看看")) << (*seen)[1];
+
+    auto guard = store::GLOBAL.get()->conn();
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto& m : store::chat::messages(*guard, "s_ctx").value())
+        stored.emplace_back(m.role, m.content);
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{
+                          {"assistant", "好的。"}, {"user", "看看"}, {"assistant", "好的。"}}));
+}
+
+TEST_F(ChatPath, AFailedLoopEndsWithUpstreamErrorAndLogsNoKey) {
+    // The service's key ("sk-test", too short to look like a key) and another key-like text in the
+    // engine's error never reach the log.
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"部分回答"}, {}}};
+    loop->fail = true;
+    loop->fail_text = "HTTP 401: key sk-test refused; try sk-abcdefgh1234";
+    base::log::ScopedCapture capture;
+    const auto answer = send_message_for_state(env(loop), "s_fail", std::string("hi"), false, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().dump();
+    const auto end = rec.wait_end((*answer)["request_id"].get<std::string>());
+    EXPECT_EQ(end["result"], "error");
+    EXPECT_EQ(end["error"]["code"], "UPSTREAM_ERROR");
+    EXPECT_EQ(end["final_text"], "部分回答");
+    EXPECT_TRUE(capture.contains("key sk-*** refused; try sk-***"));
+    EXPECT_FALSE(capture.contains("sk-test"));
+    EXPECT_FALSE(capture.contains("abcdefgh"));
 }
 
 TEST_F(ChatPath, RefusalsComeInTheirOrder) {

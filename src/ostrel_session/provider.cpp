@@ -126,7 +126,9 @@ base::Result<SessionModel, std::string> build(const llm::LlmCredentials& credent
                           lower(url_host(base)) == lower(url_host(endpoints.deepseek));
     if (deepseek && base.empty())
         base = endpoints.deepseek;
-    auto client = make_client(client_config(credentials.api_key, endpoints.anthropic));
+    // The Messages client is not this service's: it gets no key, so nothing it might send carries the
+    // service's key to the Anthropic endpoint.
+    auto client = make_client(client_config("", endpoints.anthropic));
     if (!client)
         return base::err(client.error());
     model.client = std::move(*client);

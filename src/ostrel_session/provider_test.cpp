@@ -39,6 +39,9 @@ TEST(Provider, PicksTheRouteAndNormalisesTheBase) {
         EXPECT_EQ(entry.api_key, "sk-test");
         EXPECT_EQ(entry.api_base, c.api_base) << c.credentials.base_url;
         ASSERT_TRUE(model->client);
+        // Only the Anthropic route hands its key to the Messages client.
+        EXPECT_EQ(model->client->config().api_key, c.provider == "anthropic" ? "sk-test" : "")
+            << c.credentials.base_url;
         if (c.provider != "anthropic") {
             EXPECT_EQ(model->registry->default_id(), c.provider);
             EXPECT_EQ(model->registry->default_provider()->id().id, c.provider);

@@ -1,7 +1,5 @@
 #include "src/ostrel_session/pump.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "base/ids.hpp"
@@ -161,10 +159,9 @@ void persist_committed_message(const std::string& session_id, const ostrel::core
     auto stripped = layout::strip(text);
     if (base::utf8::trim(stripped.text).empty())
         return;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    const auto id = fmt::format("msg_{:x}", nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
+    // The store's id carries a process-wide counter besides the time, so two messages committed in the same
+    // clock tick do not collide on the table's key (the second would be lost).
+    const auto id = store::chat::new_message_id();
     auto guard = store->conn();
     (void)store::chat::append_message(*guard, id, session_id, "assistant", stripped.text, std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -187,6 +188,9 @@ TEST(Pump, TurnEventsInOrderWithAuditRowsAndTheCommittedMessage) {
     EXPECT_EQ((*messages)[0].role, "assistant");
     EXPECT_EQ((*messages)[0].content.find("layout"), std::string::npos);
     EXPECT_EQ((*messages)[1].content, "连上了。");
+    // Stored under the store's message ids: the time and a counter, never the time alone.
+    for (const auto& m : *messages)
+        EXPECT_TRUE(std::regex_match(m.id, std::regex("msg_[0-9a-f]+_[0-9]+"))) << m.id;
 }
 
 TEST(Pump, CommittedMessagesWithoutTextAreNotStored) {

@@ -29,6 +29,7 @@ struct ScriptedLoop {
     ostrel::core::UsageInfo usage{};
     std::vector<std::string> statuses;  // sent before the first reply
     bool fail = false;                  // end with an engine error after the replies
+    std::string fail_text = "upstream said no";
 
     ostrel::query::QueryOutcome operator()(
         const ostrel::api::AnthropicClient&, std::vector<ostrel::core::Message>& messages,
@@ -90,7 +91,7 @@ struct ScriptedLoop {
         }
         if (fail)
             return ostrel::query::QueryOutcome{
-                ostrel::query::QueryOutcome::Error{ostrel::core::EngineError::other("upstream said no")}};
+                ostrel::query::QueryOutcome::Error{ostrel::core::EngineError::other(fail_text)}};
         return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::EndTurn{usage, last}};
     }
 };
