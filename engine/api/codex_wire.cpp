@@ -2,6 +2,7 @@
 // stream decoder. Nothing here sends anything.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -201,8 +202,36 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
 
 // ---- the stream decoder ----
 
+namespace {
+
+enum class DeltaKind : std::uint8_t { None, Text, Arguments, Summary, CustomInput };
+
+DeltaKind delta_kind(std::string_view type) {
+    if (type == "response.output_text.delta")
+        return DeltaKind::Text;
+    if (type == "response.function_call_arguments.delta")
+        return DeltaKind::Arguments;
+    if (type == "response.reasoning_summary_text.delta")
+        return DeltaKind::Summary;
+    if (type == "response.custom_tool_call_input.delta")
+        return DeltaKind::CustomInput;
+    return DeltaKind::None;
+}
+
+}  // namespace
+
 struct CodexStreamDecoder::State {
     ProviderId provider;
+    // What the one-pass delta reader keeps; its strings and list are reused from event to event.
+    struct DeltaRead {
+        bool usable = true;
+        bool has_type = false;
+        std::uint64_t idx = 0;
+        std::optional<std::string> delta;
+        std::string type;
+        std::string key;
+        std::vector<std::string> seen_keys;
+    } delta_read;
     std::string event_name;
     std::string data;  // the "data:" values of the current event joined with "\n"
     bool has_data = false;
@@ -386,32 +415,46 @@ struct CodexStreamDecoder::State {
         finished = true;
     }
 
+    // One of the four delta events; `delta` is the "delta" member when it is a string (taken from).
+    void handle_delta(DeltaKind kind, std::uint64_t idx, std::string* delta, std::vector<StreamItem>& out) {
+        const bool has_text = delta != nullptr && !delta->empty();
+        switch (kind) {
+            case DeltaKind::Text:
+                ensure_start(out);
+                start_text(idx, out);
+                if (has_text)
+                    out.emplace_back(StreamEvent(StreamEvent::TextDelta{idx, std::move(*delta)}));
+                break;
+            case DeltaKind::Arguments:
+                if (has_text)
+                    out.emplace_back(StreamEvent(StreamEvent::InputJsonDelta{idx, std::move(*delta)}));
+                break;
+            case DeltaKind::Summary:
+                ensure_start(out);
+                start_thinking(idx, out);
+                if (has_text) {
+                    summary_text[idx] += *delta;
+                    out.emplace_back(StreamEvent(StreamEvent::ThinkingDelta{idx, std::move(*delta)}));
+                }
+                break;
+            case DeltaKind::CustomInput:
+                if (auto custom = custom_inputs.find(idx); custom != custom_inputs.end() && delta != nullptr)
+                    custom->second += *delta;
+                break;
+            case DeltaKind::None:
+                break;
+        }
+    }
+
     void handle(std::string_view type, const nlohmann::json& payload, const std::string& data,
                 std::vector<StreamItem>& out) {
         const std::uint64_t idx = payload.is_object() ? index_of(payload) : 0;
-        auto delta_text = [&]() -> const std::string* {
-            const std::string* delta = text_at(payload, "delta");
-            return delta != nullptr && !delta->empty() ? delta : nullptr;
-        };
-        if (type == "response.output_text.delta") {
-            ensure_start(out);
-            start_text(idx, out);
-            if (const std::string* delta = delta_text())
-                out.emplace_back(StreamEvent(StreamEvent::TextDelta{idx, *delta}));
-        } else if (type == "response.function_call_arguments.delta") {
-            if (const std::string* delta = delta_text())
-                out.emplace_back(StreamEvent(StreamEvent::InputJsonDelta{idx, *delta}));
-        } else if (type == "response.reasoning_summary_text.delta") {
-            ensure_start(out);
-            start_thinking(idx, out);
-            if (const std::string* delta = delta_text()) {
-                summary_text[idx] += *delta;
-                out.emplace_back(StreamEvent(StreamEvent::ThinkingDelta{idx, *delta}));
-            }
-        } else if (type == "response.custom_tool_call_input.delta") {
-            if (auto custom = custom_inputs.find(idx); custom != custom_inputs.end())
-                if (const std::string* delta = text_at(payload, "delta"))
-                    custom->second += *delta;
+        if (const DeltaKind kind = delta_kind(type); kind != DeltaKind::None) {
+            const std::string* given = text_at(payload, "delta");
+            std::optional<std::string> delta;
+            if (given != nullptr)
+                delta = *given;
+            handle_delta(kind, idx, delta ? &*delta : nullptr, out);
         } else if (type == "response.created" || type == "response.in_progress") {
             auto r = payload.find("response");
             if (r == payload.end())
@@ -445,6 +488,55 @@ struct CodexStreamDecoder::State {
         }
     }
 
+    // The deltas are nearly every event of a stream: their data is read in one pass, keeping only "type",
+    // "output_index" and "delta", without building a tree. Whatever that pass cannot answer exactly as the
+    // tree would (another event, an object that is not one, a repeated key, text that is not JSON) returns
+    // false and takes the tree's way.
+    bool read_delta_event(std::vector<StreamItem>& out) {
+        const DeltaKind named = delta_kind(event_name);
+        if (named == DeltaKind::None && !event_name.empty())
+            return false;
+        DeltaRead& d = delta_read;
+        d.usable = true;
+        d.has_type = false;
+        d.idx = 0;
+        d.delta.reset();
+        d.seen_keys.clear();
+        // One pointer captured: the body fits in the function object without an allocation.
+        auto read = tolm::base::read_json(data, [&d](tolm::base::JsonReader& reader) {
+            if (!reader.begin_object()) {
+                d.usable = false;
+                return;
+            }
+            while (reader.next_member(d.key)) {
+                // A repeated key fails the tree's parse: leave its error text to the tree.
+                if (std::find(d.seen_keys.begin(), d.seen_keys.end(), d.key) != d.seen_keys.end()) {
+                    d.usable = false;
+                    return;
+                }
+                d.seen_keys.push_back(d.key);
+                if (d.key == "type") {
+                    d.has_type = reader.read_string(d.type);
+                } else if (d.key == "output_index") {
+                    const nlohmann::json index = reader.value();
+                    d.idx = index.is_number_unsigned() ? index.get<std::uint64_t>() : 0;
+                } else if (d.key == "delta") {
+                    if (!reader.read_string(d.delta.emplace()))
+                        d.delta.reset();
+                }
+            }
+        });
+        if (!read || !d.usable)
+            return false;
+        const DeltaKind kind = named != DeltaKind::None ? named
+                               : d.has_type             ? delta_kind(d.type)
+                                                        : DeltaKind::None;
+        if (kind == DeltaKind::None)
+            return false;
+        handle_delta(kind, d.idx, d.delta ? &*d.delta : nullptr, out);
+        return true;
+    }
+
     void end_event(std::vector<StreamItem>& out) {
         if (!has_data) {
             event_name.clear();
@@ -459,6 +551,11 @@ struct CodexStreamDecoder::State {
         }
         if (trimmed.size() != data.size())
             data = std::string(trimmed);
+        if (read_delta_event(out)) {
+            event_name.clear();
+            data.clear();
+            return;
+        }
         auto payload = tolm::base::parse_json(data);
         if (!payload) {
             fail("Failed to parse Codex stream JSON: " + payload.error().to_string(), std::move(data), out);
@@ -491,7 +588,7 @@ void CodexStreamDecoder::on_line(std::string_view line, std::vector<StreamItem>&
     if (line.empty()) {
         s.end_event(out);
     } else if (line.starts_with("event:")) {
-        s.event_name = std::string(utf8::trim(line.substr(6)));
+        s.event_name.assign(utf8::trim(line.substr(6)));
     } else if (line.starts_with("data:")) {
         std::string_view rest = line.substr(5);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
