@@ -14,7 +14,7 @@ std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
     return {views.begin(), views.end()};
 }
 
-void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>& lines) {
+void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
     // The buffer never holds a line feed between calls, so only the new chunk needs searching.
@@ -25,7 +25,7 @@ void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>&
     cut(first, lines);
 }
 
-void SseByteDecoder::push(std::string&& chunk, std::vector<std::string_view>& lines) {
+void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
     const auto first = chunk.find('\n');

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::api {
@@ -29,9 +30,15 @@ class SseByteDecoder {
     std::vector<std::string> push(std::string_view chunk);
     // The same for hot paths: appends views of the completed lines to `lines`. The views point into this
     // decoder and stay valid until the next push.
-    void push(std::string_view chunk, std::vector<std::string_view>& lines);
+    void push(std::string_view chunk, std::vector<std::string_view>& lines) {
+        if (!hold_small(chunk))
+            push_view(chunk, lines);
+    }
     // The same for a chunk the caller gives up: its lines are not copied again.
-    void push(std::string&& chunk, std::vector<std::string_view>& lines);
+    void push(std::string&& chunk, std::vector<std::string_view>& lines) {
+        if (!hold_small(chunk))
+            push_owned(std::move(chunk), lines);
+    }
 
     // Bytes after the last line feed seen so far.
     const std::string& pending() const { return buffer_; }
@@ -40,6 +47,21 @@ class SseByteDecoder {
     bool line_too_long() const { return too_long_; }
 
   private:
+    static constexpr std::size_t kSmallChunk = 16;
+
+    // A few bytes without a line feed, as tiny reads give, only lengthen the held line. Done inline, so
+    // that such a chunk costs little more than its copy.
+    bool hold_small(std::string_view chunk) {
+        if (chunk.size() > kSmallChunk || too_long_ || chunk.size() > kMaxLineBytes - buffer_.size())
+            return false;
+        for (const char c : chunk)
+            if (c == '\n')
+                return false;
+        buffer_.append(chunk.data(), chunk.size());
+        return true;
+    }
+    void push_view(std::string_view chunk, std::vector<std::string_view>& lines);
+    void push_owned(std::string&& chunk, std::vector<std::string_view>& lines);
     void hold(std::string_view chunk);
     // Cuts chunk_, whose first line feed is at `first`, into lines.
     void cut(std::size_t first, std::vector<std::string_view>& lines);
