@@ -515,12 +515,13 @@ struct CodexStreamDecoder::State {
                     return;
                 }
                 d.seen_keys.push_back(d.key);
-                if (d.key == "type") {
+                const std::string_view key = d.key;
+                if (key == "type") {
                     d.has_type = reader.read_string(d.type);
-                } else if (d.key == "output_index") {
+                } else if (key == "output_index") {
                     const nlohmann::json index = reader.value();
                     d.idx = index.is_number_unsigned() ? index.get<std::uint64_t>() : 0;
-                } else if (d.key == "delta") {
+                } else if (key == "delta") {
                     if (!reader.read_string(d.delta.emplace()))
                         d.delta.reset();
                 }

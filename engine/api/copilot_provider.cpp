@@ -132,6 +132,8 @@ struct CopilotChunk {
     static bool read_plain(std::string_view text, CopilotChunk& c, Scratch& scratch) {
         bool usable = true;
         std::string& key = scratch.key;
+        // The key as a view: compared by length first, without a call into the string library.
+        auto is = [&key](std::string_view name) { return std::string_view(key) == name; };
         auto& seen = scratch.seen;
         for (auto& keys : seen)
             keys.clear();
@@ -151,14 +153,14 @@ struct CopilotChunk {
                 return usable = false;
             c.has_delta = true;
             while (reader.next_member(key)) {
-                if (!first_time(seen[2]) || key == "tool_calls")
+                if (!first_time(seen[2]) || is("tool_calls"))
                     return usable = false;
-                if (key == "content") {
+                if (is("content")) {
                     read_text(reader, c.content);
                     continue;
                 }
                 for (std::size_t i = 0; i < kReasoningKeys; ++i)
-                    if (key == kReasoning[i])
+                    if (is(kReasoning[i]))
                         read_text(reader, c.reasoning[i]);
             }
             return true;
@@ -175,9 +177,9 @@ struct CopilotChunk {
             while (reader.next_member(key)) {
                 if (!first_time(seen[1]))
                     return false;
-                if (key == "delta" && !read_delta(reader))
+                if (is("delta") && !read_delta(reader))
                     return false;
-                if (key == "finish_reason")
+                if (is("finish_reason"))
                     read_text(reader, c.finish_reason);
             }
             while (reader.next_element()) {  // the other choices are not used
@@ -190,13 +192,13 @@ struct CopilotChunk {
                 return;
             }
             while (reader.next_member(key)) {
-                if (!first_time(seen[0]) || key == "usage")
+                if (!first_time(seen[0]) || is("usage"))
                     return void(usable = false);
-                if (key == "id")
+                if (is("id"))
                     read_text(reader, c.id);
-                else if (key == "model")
+                else if (is("model"))
                     read_text(reader, c.model);
-                else if (key == "choices" && !read_choices(reader))
+                else if (is("choices") && !read_choices(reader))
                     return void(usable = false);
             }
             usable = usable && c.choices_array;
