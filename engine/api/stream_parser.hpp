@@ -57,7 +57,10 @@ class SseByteDecoder {
         for (const char c : chunk)
             if (c == '\n')
                 return false;
-        buffer_.append(chunk.data(), chunk.size());
+        if (chunk.size() == 1)
+            buffer_.push_back(chunk.front());  // no length check or copy call for the smallest reads
+        else
+            buffer_.append(chunk.data(), chunk.size());
         return true;
     }
     void push_view(std::string_view chunk, std::vector<std::string_view>& lines);
