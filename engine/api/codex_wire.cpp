@@ -2,7 +2,6 @@
 // stream decoder. Nothing here sends anything.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -14,6 +13,7 @@
 #include "engine/api/codex_provider.hpp"
 #include "engine/api/http_provider.hpp"
 #include "engine/api/responses_input.hpp"
+#include "engine/api/stream_parser.hpp"
 
 namespace ostrel::api {
 
@@ -222,16 +222,6 @@ DeltaKind delta_kind(std::string_view type) {
 
 struct CodexStreamDecoder::State {
     ProviderId provider;
-    // What the one-pass delta reader keeps; its strings and list are reused from event to event.
-    struct DeltaRead {
-        bool usable = true;
-        bool has_type = false;
-        std::uint64_t idx = 0;
-        std::optional<std::string> delta;
-        std::string type;
-        std::string key;
-        std::vector<std::string> seen_keys;
-    } delta_read;
     std::string event_name;
     std::string data;  // the "data:" values of the current event joined with "\n"
     bool has_data = false;
@@ -490,51 +480,26 @@ struct CodexStreamDecoder::State {
 
     // The deltas are nearly every event of a stream: their data is read in one pass, keeping only "type",
     // "output_index" and "delta", without building a tree. Whatever that pass cannot answer exactly as the
-    // tree would (another event, an object that is not one, a repeated key, text that is not JSON) returns
-    // false and takes the tree's way.
+    // tree would (another event, data that is no plain object, text that is not JSON) returns false and
+    // takes the tree's way.
     bool read_delta_event(std::vector<StreamItem>& out) {
         const DeltaKind named = delta_kind(event_name);
         if (named == DeltaKind::None && !event_name.empty())
             return false;
-        DeltaRead& d = delta_read;
-        d.usable = true;
-        d.has_type = false;
-        d.idx = 0;
-        d.delta.reset();
-        d.seen_keys.clear();
-        // One pointer captured: the body fits in the function object without an allocation.
-        auto read = tolm::base::read_json(data, [&d](tolm::base::JsonReader& reader) {
-            if (!reader.begin_object()) {
-                d.usable = false;
-                return;
-            }
-            while (reader.next_member(d.key)) {
-                // A repeated key fails the tree's parse: leave its error text to the tree.
-                if (std::find(d.seen_keys.begin(), d.seen_keys.end(), d.key) != d.seen_keys.end()) {
-                    d.usable = false;
-                    return;
-                }
-                d.seen_keys.push_back(d.key);
-                const std::string_view key = d.key;
-                if (key == "type") {
-                    d.has_type = reader.read_string(d.type);
-                } else if (key == "output_index") {
-                    const nlohmann::json index = reader.value();
-                    d.idx = index.is_number_unsigned() ? index.get<std::uint64_t>() : 0;
-                } else if (key == "delta") {
-                    if (!reader.read_string(d.delta.emplace()))
-                        d.delta.reset();
-                }
-            }
-        });
-        if (!read || !d.usable)
+        using Kind = PlainJsonField::Kind;
+        PlainJsonField fields[] = {{"type"}, {"output_index"}, {"delta"}};
+        if (!read_plain_json(data, fields))
             return false;
-        const DeltaKind kind = named != DeltaKind::None ? named
-                               : d.has_type             ? delta_kind(d.type)
-                                                        : DeltaKind::None;
+        DeltaKind kind = named;
+        if (kind == DeltaKind::None && fields[0].kind == Kind::String)
+            kind = fields[0].escaped ? delta_kind(fields[0].text()) : delta_kind(fields[0].raw);
         if (kind == DeltaKind::None)
             return false;
-        handle_delta(kind, d.idx, d.delta ? &*d.delta : nullptr, out);
+        const std::uint64_t idx = fields[1].kind == Kind::Unsigned ? fields[1].number : 0;
+        std::optional<std::string> delta;
+        if (fields[2].kind == Kind::String)
+            delta = fields[2].text();
+        handle_delta(kind, idx, delta ? &*delta : nullptr, out);
         return true;
     }
 
