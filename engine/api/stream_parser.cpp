@@ -21,8 +21,23 @@ void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_v
     const auto first = chunk.find('\n');
     if (first == std::string_view::npos)
         return hold(chunk);
+    if (first + 1 == chunk.size())
+        return end_held_line(chunk.substr(0, first), lines);
     chunk_.assign(chunk);
     cut(first, lines);
+}
+
+void SseByteDecoder::end_held_line(std::string_view end, std::vector<std::string_view>& lines) {
+    // The chunk ends the held line and holds nothing after it, as small reads mostly do: the line is
+    // finished in the buffer itself, without copying the chunk first.
+    if (end.size() > kMaxLineBytes - buffer_.size())
+        return overflow();
+    head_.swap(buffer_);
+    head_.append(end);
+    buffer_.clear();
+    if (!utf8::is_valid(head_))
+        head_ = utf8::lossy(head_);
+    lines.push_back(head_);
 }
 
 void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_view>& lines) {
@@ -31,6 +46,8 @@ void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_vie
     const auto first = chunk.find('\n');
     if (first == std::string::npos)
         return hold(chunk);
+    if (first + 1 == chunk.size())
+        return end_held_line(std::string_view(chunk).substr(0, first), lines);
     chunk_ = std::move(chunk);
     cut(first, lines);
 }

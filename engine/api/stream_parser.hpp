@@ -52,19 +52,26 @@ class SseByteDecoder {
     // A few bytes without a line feed, as tiny reads give, only lengthen the held line. Done inline, so
     // that such a chunk costs little more than its copy.
     bool hold_small(std::string_view chunk) {
-        if (chunk.size() > kSmallChunk || too_long_ || chunk.size() > kMaxLineBytes - buffer_.size())
+        if (too_long_ || chunk.size() > kMaxLineBytes - buffer_.size())
+            return false;
+        if (chunk.size() == 1) {  // the smallest reads: one test and one character appended
+            if (chunk.front() == '\n')
+                return false;
+            buffer_.push_back(chunk.front());
+            return true;
+        }
+        if (chunk.size() > kSmallChunk)
             return false;
         for (const char c : chunk)
             if (c == '\n')
                 return false;
-        if (chunk.size() == 1)
-            buffer_.push_back(chunk.front());  // no length check or copy call for the smallest reads
-        else
-            buffer_.append(chunk.data(), chunk.size());
+        buffer_.append(chunk.data(), chunk.size());
         return true;
     }
     void push_view(std::string_view chunk, std::vector<std::string_view>& lines);
     void push_owned(std::string&& chunk, std::vector<std::string_view>& lines);
+    // The chunk was `end` and a line feed: the held line ends and nothing follows.
+    void end_held_line(std::string_view end, std::vector<std::string_view>& lines);
     void hold(std::string_view chunk);
     // Cuts chunk_, whose first line feed is at `first`, into lines.
     void cut(std::size_t first, std::vector<std::string_view>& lines);
