@@ -18,7 +18,7 @@ void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_v
     if (too_long_)
         return;
     // The buffer never holds a line feed between calls, so only the new chunk needs searching.
-    const auto first = chunk.find('\n');
+    const auto first = first_line_feed(chunk);
     if (first == std::string_view::npos)
         return hold(chunk);
     if (first + 1 == chunk.size())
@@ -43,7 +43,7 @@ void SseByteDecoder::end_held_line(std::string_view end, std::vector<std::string
 void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
-    const auto first = chunk.find('\n');
+    const auto first = first_line_feed(chunk);
     if (first == std::string::npos)
         return hold(chunk);
     if (first + 1 == chunk.size())
@@ -92,6 +92,7 @@ void SseByteDecoder::cut(std::size_t first, std::vector<std::string_view>& lines
 
 void SseByteDecoder::overflow() {
     too_long_ = true;
+    hold_limit_ = 0;
     buffer_.clear();
     buffer_.shrink_to_fit();
 }

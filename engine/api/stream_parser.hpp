@@ -52,7 +52,7 @@ class SseByteDecoder {
     // A few bytes without a line feed, as tiny reads give, only lengthen the held line. Done inline, so
     // that such a chunk costs little more than its copy.
     bool hold_small(std::string_view chunk) {
-        if (too_long_ || chunk.size() > kMaxLineBytes - buffer_.size())
+        if (chunk.size() > hold_limit_ - buffer_.size())
             return false;
         if (chunk.size() == 1) {  // the smallest reads: one test and one character appended
             if (chunk.front() == '\n')
@@ -68,6 +68,15 @@ class SseByteDecoder {
         buffer_.append(chunk.data(), chunk.size());
         return true;
     }
+    // Small chunks are searched in place: a call into the C library costs more than their few bytes.
+    static std::size_t first_line_feed(std::string_view chunk) {
+        if (chunk.size() > kSmallChunk)
+            return chunk.find('\n');
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (chunk[i] == '\n')
+                return i;
+        return std::string_view::npos;
+    }
     void push_view(std::string_view chunk, std::vector<std::string_view>& lines);
     void push_owned(std::string&& chunk, std::vector<std::string_view>& lines);
     // The chunk was `end` and a line feed: the held line ends and nothing follows.
@@ -79,6 +88,9 @@ class SseByteDecoder {
 
     std::string buffer_;
     bool too_long_ = false;
+    // What the held line may grow to: kMaxLineBytes, 0 once too_long_ is set (so that one comparison
+    // sends every later chunk to the general path, which drops it).
+    std::size_t hold_limit_ = kMaxLineBytes;
     // What the views of the last push point into: the chunk, the line the buffer held completed by the
     // chunk's first line, and the chunk's lines repaired when they were not valid UTF-8. Reused, so that a
     // push rarely allocates.
