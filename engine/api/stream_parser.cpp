@@ -32,6 +32,10 @@ void SseByteDecoder::end_held_line(std::string_view end, std::vector<std::string
     // finished in the buffer itself, without copying the chunk first.
     if (end.size() > kMaxLineBytes - buffer_.size())
         return overflow();
+    if (end.empty() && buffer_.empty()) {  // a blank line, one in every two or three: nothing to check
+        lines.emplace_back("", 0);
+        return;
+    }
     head_.swap(buffer_);
     head_.append(end);
     buffer_.clear();
