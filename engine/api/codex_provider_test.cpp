@@ -259,6 +259,9 @@ TEST(CodexStream, EdgesOfTheEventRules) {
              event("response.reasoning_summary_text.delta", R"(["r"])") + done,
          {"start unknown gpt-5.5", "block 0 text", "text 0 x", "block 0 thinking", "stop 0", "stop 0",
           "delta end_turn 0/0/0", "end"}},
+        {"white space around the event name and the data, Unicode's too, is trimmed",
+         "event:\t response.output_text.delta\xC2\xA0\ndata:  \xE2\x80\x83{\"delta\":\"w\"} \t\n\n" + done,
+         {"start unknown gpt-5.5", "block 0 text", "text 0 w", "stop 0", "delta end_turn 0/0/0", "end"}},
         {"without an event name the type member names the delta; another type is not a delta",
          "data: {\"delta\":\"d\",\"output_index\":3,\"type\":\"response.output_text.delta\"}\n\n"
          "data: {\"type\":\"response.output_item.done\",\"output_index\":3,\"delta\":\"no\"}\n\n"

@@ -206,6 +206,14 @@ namespace {
 
 enum class DeltaKind : std::uint8_t { None, Text, Arguments, Summary, CustomInput };
 
+// utf8::trim, answered at once for the usual text that starts and ends with a visible ASCII character.
+std::string_view trim_white_space(std::string_view text) {
+    auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+    if (text.empty() || (visible(text.front()) && visible(text.back())))
+        return text;
+    return utf8::trim(text);
+}
+
 DeltaKind delta_kind(std::string_view type) {
     if (type == "response.output_text.delta")
         return DeltaKind::Text;
@@ -509,7 +517,7 @@ struct CodexStreamDecoder::State {
             return;
         }
         has_data = false;
-        const std::string_view trimmed = utf8::trim(data);
+        const std::string_view trimmed = trim_white_space(data);
         if (trimmed.empty() || trimmed == "[DONE]") {
             event_name.clear();
             data.clear();
@@ -554,7 +562,10 @@ void CodexStreamDecoder::on_line(std::string_view line, std::vector<StreamItem>&
     if (line.empty()) {
         s.end_event(out);
     } else if (line.starts_with("event:")) {
-        s.event_name.assign(utf8::trim(line.substr(6)));
+        std::string_view name = line.substr(6);
+        if (!name.empty() && name.front() == ' ')  // the usual single space; trimming the rest is the same
+            name.remove_prefix(1);
+        s.event_name.assign(trim_white_space(name));
     } else if (line.starts_with("data:")) {
         std::string_view rest = line.substr(5);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
