@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -944,10 +945,36 @@ struct JsonReaderState {
         bool pending = false;  // a member or element was announced and its value not read yet
     };
 
+    // The containers entered, innermost last. Readers of small frequent documents (a stream's events) enter
+    // only a few levels: those are held here without an allocation.
+    class Frames {
+      public:
+        bool empty() const { return size_ == 0; }
+        Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : deeper_.back(); }
+        void push_back(Frame frame) {
+            if (size_ < kInline)
+                inline_[size_] = frame;
+            else
+                deeper_.push_back(frame);
+            ++size_;
+        }
+        void pop_back() {
+            if (size_ > kInline)
+                deeper_.pop_back();
+            --size_;
+        }
+
+      private:
+        static constexpr std::size_t kInline = 8;
+        std::array<Frame, kInline> inline_;
+        std::vector<Frame> deeper_;
+        std::size_t size_ = 0;
+    };
+
     JsonReaderState(std::string_view text, const JsonParseOptions& options) : parser(text, options) {}
 
     Parser<nlohmann::json> parser;
-    std::vector<Frame> frames;
+    Frames frames;
     bool started = false;  // the document's value has been read or entered
 
     // The value about to be read is the announced one.

@@ -228,6 +228,14 @@ TEST(JsonParse, DepthLimit) {
     for (int i = 0; i < 64; ++i)
         mixed += "]}";
     EXPECT_FALSE(parse_json(mixed).ok());
+    // The reader walks into and back out of levels past the ones it keeps without allocating.
+    std::string deep;
+    for (int i = 0; i < 12; ++i)
+        deep += "{\"a\":[" + std::to_string(i) + ",";
+    deep += "1";
+    for (int i = 0; i < 12; ++i)
+        deep += "],\"b\":" + std::to_string(i) + "}";
+    EXPECT_EQ(walk_text(deep).value(), parse_json(deep).value());
 
     JsonParseOptions shallow;
     shallow.max_depth = 2;

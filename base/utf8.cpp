@@ -59,8 +59,22 @@ std::size_t valid_up_to(std::string_view text) {
         }
         if (i >= text.size())
             break;
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + i;
+        if (s[0] < 0x80) {
             ++i;
+            continue;
+        }
+        // The common two- and three-byte forms (Latin, Greek, Cyrillic, CJK) are checked here; the rest
+        // (E0 and ED with their narrower second byte, four-byte forms, errors) by decode_at.
+        auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+        const std::size_t left = text.size() - i;
+        if (s[0] >= 0xC2 && s[0] <= 0xDF && left >= 2 && continuation(s[1])) {
+            i += 2;
+            continue;
+        }
+        if (s[0] >= 0xE1 && s[0] <= 0xEF && s[0] != 0xED && left >= 3 && continuation(s[1]) &&
+            continuation(s[2])) {
+            i += 3;
             continue;
         }
         Decoded d = decode_at(text, i);

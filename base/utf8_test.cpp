@@ -16,10 +16,13 @@ TEST(Utf8, ValidationAndLossyDecoding) {
         {"", ""},
         {"ascii", "ascii"},
         {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},          // noncharacters are valid
-        {"\x80", kFffd},                           // lone continuation
-        {"\xC0\x80", kFffd + kFffd},               // overlong NUL: two bad bytes
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                  // U+10FFFF
+        {"\xDF\xBF\xEC\xBF\xBF\xEE\x80\x80", "\xDF\xBF\xEC\xBF\xBF\xEE\x80\x80"},  // ends of common forms
+        {"\xC2", kFffd},
+        {"\xC2x\xEC\x80", kFffd + "x" + kFffd},
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},  // noncharacters are valid
+        {"\x80", kFffd},                   // lone continuation
+        {"\xC0\x80", kFffd + kFffd},       // overlong NUL: two bad bytes
         {"\xC1\xBF", kFffd + kFffd},
         {"\xE0\x80\x80", kFffd + kFffd + kFffd},  // overlong three-byte form
         {"\xF0\x80\x80\x80", kFffd + kFffd + kFffd + kFffd},

@@ -240,6 +240,34 @@ TEST(CodexStream, EdgesOfTheEventRules) {
          "data: {not json\n\n" + done,
          {"error: [codex] Stream error: Failed to parse Codex stream JSON: key must be a string at line 1 "
           "column 2 | {not json"}},
+        // Deltas are read in one pass; these must come out as the whole parse gives them.
+        {"a delta's repeated key is the parse error it always was",
+         event("response.output_text.delta", R"({"delta":"a","delta":"b"})"),
+         {"error: [codex] Stream error: Failed to parse Codex stream JSON: duplicate field `delta` at line 1 "
+          "column 20 | {\"delta\":\"a\",\"delta\":\"b\"}"}},
+        {"so is a repeated key inside a member the delta does not use",
+         event("response.output_text.delta", R"({"delta":"a","logprobs":[{"k":1,"k":2}]})"),
+         {"error: [codex] Stream error: Failed to parse Codex stream JSON: duplicate field `k` at line 1 "
+          "column 35 | {\"delta\":\"a\",\"logprobs\":[{\"k\":1,\"k\":2}]}"}},
+        {"and text after the object",
+         event("response.function_call_arguments.delta", R"({"delta":"a"} x)"),
+         {"error: [codex] Stream error: Failed to parse Codex stream JSON: trailing characters at line 1 "
+          "column 15 | {\"delta\":\"a\"} x"}},
+        {"a delta that is no string, an index that is no unsigned integer, data that is no object",
+         event("response.output_text.delta", R"({"output_index":-1,"delta":5})") +
+             event("response.output_text.delta", R"({"output_index":2.0,"delta":"x"})") +
+             event("response.reasoning_summary_text.delta", R"(["r"])") + done,
+         {"start unknown gpt-5.5", "block 0 text", "text 0 x", "block 0 thinking", "stop 0", "stop 0",
+          "delta end_turn 0/0/0", "end"}},
+        {"white space around the event name and the data, Unicode's too, is trimmed",
+         "event:\t response.output_text.delta\xC2\xA0\ndata:  \xE2\x80\x83{\"delta\":\"w\"} \t\n\n" + done,
+         {"start unknown gpt-5.5", "block 0 text", "text 0 w", "stop 0", "delta end_turn 0/0/0", "end"}},
+        {"without an event name the type member names the delta; another type is not a delta",
+         "data: {\"delta\":\"d\",\"output_index\":3,\"type\":\"response.output_text.delta\"}\n\n"
+         "data: {\"type\":\"response.output_item.done\",\"output_index\":3,\"delta\":\"no\"}\n\n"
+         "data: {\"delta\":\"none\"}\n\n" +
+             done,
+         {"start unknown gpt-5.5", "block 3 text", "text 3 d", "stop 3", "delta end_turn 0/0/0", "end"}},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(same_events(decode(c.body, {}), c.events)) << c.name;

@@ -13,6 +13,7 @@
 #include "engine/api/codex_provider.hpp"
 #include "engine/api/http_provider.hpp"
 #include "engine/api/responses_input.hpp"
+#include "engine/api/stream_parser.hpp"
 
 namespace ostrel::api {
 
@@ -201,6 +202,32 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
 
 // ---- the stream decoder ----
 
+namespace {
+
+enum class DeltaKind : std::uint8_t { None, Text, Arguments, Summary, CustomInput };
+
+// utf8::trim, answered at once for the usual text that starts and ends with a visible ASCII character.
+std::string_view trim_white_space(std::string_view text) {
+    auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+    if (text.empty() || (visible(text.front()) && visible(text.back())))
+        return text;
+    return utf8::trim(text);
+}
+
+DeltaKind delta_kind(std::string_view type) {
+    if (type == "response.output_text.delta")
+        return DeltaKind::Text;
+    if (type == "response.function_call_arguments.delta")
+        return DeltaKind::Arguments;
+    if (type == "response.reasoning_summary_text.delta")
+        return DeltaKind::Summary;
+    if (type == "response.custom_tool_call_input.delta")
+        return DeltaKind::CustomInput;
+    return DeltaKind::None;
+}
+
+}  // namespace
+
 struct CodexStreamDecoder::State {
     ProviderId provider;
     std::string event_name;
@@ -386,32 +413,46 @@ struct CodexStreamDecoder::State {
         finished = true;
     }
 
+    // One of the four delta events; `delta` is the "delta" member when it is a string (taken from).
+    void handle_delta(DeltaKind kind, std::uint64_t idx, std::string* delta, std::vector<StreamItem>& out) {
+        const bool has_text = delta != nullptr && !delta->empty();
+        switch (kind) {
+            case DeltaKind::Text:
+                ensure_start(out);
+                start_text(idx, out);
+                if (has_text)
+                    out.emplace_back(StreamEvent(StreamEvent::TextDelta{idx, std::move(*delta)}));
+                break;
+            case DeltaKind::Arguments:
+                if (has_text)
+                    out.emplace_back(StreamEvent(StreamEvent::InputJsonDelta{idx, std::move(*delta)}));
+                break;
+            case DeltaKind::Summary:
+                ensure_start(out);
+                start_thinking(idx, out);
+                if (has_text) {
+                    summary_text[idx] += *delta;
+                    out.emplace_back(StreamEvent(StreamEvent::ThinkingDelta{idx, std::move(*delta)}));
+                }
+                break;
+            case DeltaKind::CustomInput:
+                if (auto custom = custom_inputs.find(idx); custom != custom_inputs.end() && delta != nullptr)
+                    custom->second += *delta;
+                break;
+            case DeltaKind::None:
+                break;
+        }
+    }
+
     void handle(std::string_view type, const nlohmann::json& payload, const std::string& data,
                 std::vector<StreamItem>& out) {
         const std::uint64_t idx = payload.is_object() ? index_of(payload) : 0;
-        auto delta_text = [&]() -> const std::string* {
-            const std::string* delta = text_at(payload, "delta");
-            return delta != nullptr && !delta->empty() ? delta : nullptr;
-        };
-        if (type == "response.output_text.delta") {
-            ensure_start(out);
-            start_text(idx, out);
-            if (const std::string* delta = delta_text())
-                out.emplace_back(StreamEvent(StreamEvent::TextDelta{idx, *delta}));
-        } else if (type == "response.function_call_arguments.delta") {
-            if (const std::string* delta = delta_text())
-                out.emplace_back(StreamEvent(StreamEvent::InputJsonDelta{idx, *delta}));
-        } else if (type == "response.reasoning_summary_text.delta") {
-            ensure_start(out);
-            start_thinking(idx, out);
-            if (const std::string* delta = delta_text()) {
-                summary_text[idx] += *delta;
-                out.emplace_back(StreamEvent(StreamEvent::ThinkingDelta{idx, *delta}));
-            }
-        } else if (type == "response.custom_tool_call_input.delta") {
-            if (auto custom = custom_inputs.find(idx); custom != custom_inputs.end())
-                if (const std::string* delta = text_at(payload, "delta"))
-                    custom->second += *delta;
+        if (const DeltaKind kind = delta_kind(type); kind != DeltaKind::None) {
+            const std::string* given = text_at(payload, "delta");
+            std::optional<std::string> delta;
+            if (given != nullptr)
+                delta = *given;
+            handle_delta(kind, idx, delta ? &*delta : nullptr, out);
         } else if (type == "response.created" || type == "response.in_progress") {
             auto r = payload.find("response");
             if (r == payload.end())
@@ -445,13 +486,38 @@ struct CodexStreamDecoder::State {
         }
     }
 
+    // The deltas are nearly every event of a stream: their data is read in one pass, keeping only "type",
+    // "output_index" and "delta", without building a tree. Whatever that pass cannot answer exactly as the
+    // tree would (another event, data that is no plain object, text that is not JSON) returns false and
+    // takes the tree's way.
+    bool read_delta_event(std::vector<StreamItem>& out) {
+        const DeltaKind named = delta_kind(event_name);
+        if (named == DeltaKind::None && !event_name.empty())
+            return false;
+        using Kind = PlainJsonField::Kind;
+        PlainJsonField fields[] = {{"type"}, {"output_index"}, {"delta"}};
+        if (!read_plain_json(data, fields))
+            return false;
+        DeltaKind kind = named;
+        if (kind == DeltaKind::None && fields[0].kind == Kind::String)
+            kind = fields[0].escaped ? delta_kind(fields[0].text()) : delta_kind(fields[0].raw);
+        if (kind == DeltaKind::None)
+            return false;
+        const std::uint64_t idx = fields[1].kind == Kind::Unsigned ? fields[1].number : 0;
+        std::optional<std::string> delta;
+        if (fields[2].kind == Kind::String)
+            delta = fields[2].text();
+        handle_delta(kind, idx, delta ? &*delta : nullptr, out);
+        return true;
+    }
+
     void end_event(std::vector<StreamItem>& out) {
         if (!has_data) {
             event_name.clear();
             return;
         }
         has_data = false;
-        const std::string_view trimmed = utf8::trim(data);
+        const std::string_view trimmed = trim_white_space(data);
         if (trimmed.empty() || trimmed == "[DONE]") {
             event_name.clear();
             data.clear();
@@ -459,6 +525,11 @@ struct CodexStreamDecoder::State {
         }
         if (trimmed.size() != data.size())
             data = std::string(trimmed);
+        if (read_delta_event(out)) {
+            event_name.clear();
+            data.clear();
+            return;
+        }
         auto payload = tolm::base::parse_json(data);
         if (!payload) {
             fail("Failed to parse Codex stream JSON: " + payload.error().to_string(), std::move(data), out);
@@ -491,7 +562,10 @@ void CodexStreamDecoder::on_line(std::string_view line, std::vector<StreamItem>&
     if (line.empty()) {
         s.end_event(out);
     } else if (line.starts_with("event:")) {
-        s.event_name = std::string(utf8::trim(line.substr(6)));
+        std::string_view name = line.substr(6);
+        if (!name.empty() && name.front() == ' ')  // the usual single space; trimming the rest is the same
+            name.remove_prefix(1);
+        s.event_name.assign(trim_white_space(name));
     } else if (line.starts_with("data:")) {
         std::string_view rest = line.substr(5);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -68,6 +69,146 @@ std::uint32_t first_limit(const nlohmann::json& entry, std::initializer_list<std
     return fallback;
 }
 
+// What the Copilot stream uses of one Chat Completions chunk.
+struct CopilotChunk {
+    static constexpr std::size_t kReasoningKeys = 3;
+    static constexpr std::string_view kReasoning[kReasoningKeys] = {"reasoning_text", "reasoning_content",
+                                                                    "reasoning"};
+
+    std::optional<std::string> id;
+    std::optional<std::string> model;
+    bool choices_array = false;
+    bool has_choice = false;
+    bool has_delta = false;  // the first choice is an object with a "delta" member
+    // String members of the delta when it is an object.
+    std::optional<std::string> reasoning[kReasoningKeys];
+    std::optional<std::string> content;
+    std::optional<std::string> finish_reason;    // when it is a string
+    const nlohmann::json* tool_calls = nullptr;  // when the delta has an array there
+    const nlohmann::json* usage = nullptr;       // whatever the chunk's "usage" holds
+
+    static std::optional<std::string> string_at(const nlohmann::json& object, std::string_view key) {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    }
+
+    // From a parsed chunk (any JSON value), which must outlive the result.
+    static CopilotChunk from_tree(const nlohmann::json& chunk) {
+        CopilotChunk c;
+        c.id = string_at(chunk, "id");
+        c.model = string_at(chunk, "model");
+        if (auto u = chunk.find("usage"); u != chunk.end())
+            c.usage = &*u;
+        auto choices = chunk.find("choices");
+        c.choices_array = choices != chunk.end() && choices->is_array();
+        if (!c.choices_array || choices->empty())
+            return c;
+        c.has_choice = true;
+        const nlohmann::json& choice = choices->front();
+        auto delta = choice.find("delta");
+        if (delta == choice.end())
+            return c;
+        c.has_delta = true;
+        for (std::size_t i = 0; i < kReasoningKeys; ++i)
+            c.reasoning[i] = string_at(*delta, kReasoning[i]);
+        c.content = string_at(*delta, "content");
+        if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array())
+            c.tool_calls = &*calls;
+        c.finish_reason = string_at(choice, "finish_reason");
+        return c;
+    }
+
+    // Nearly every chunk carries only a text or reasoning piece: those are read in one pass without a
+    // tree. False (and the chunk must be read as a tree) for anything that pass cannot answer exactly as
+    // the tree would: tool calls, usage, a choice or delta that is not an object, a repeated key, text that
+    // is not JSON.
+    struct Scratch {
+        std::string key;
+        std::vector<std::string> seen[3];  // the keys of the chunk, the choice and the delta
+    };
+    // `scratch` is reused from chunk to chunk, so that a plain chunk allocates only for its text.
+    static bool read_plain(std::string_view text, CopilotChunk& c, Scratch& scratch) {
+        bool usable = true;
+        std::string& key = scratch.key;
+        // The key as a view: compared by length first, without a call into the string library.
+        auto is = [&key](std::string_view name) { return std::string_view(key) == name; };
+        auto& seen = scratch.seen;
+        for (auto& keys : seen)
+            keys.clear();
+        // A repeated key fails the tree's parse: the tree tells that error.
+        auto first_time = [&](std::vector<std::string>& keys) {
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                return usable = false;
+            keys.push_back(key);
+            return true;
+        };
+        auto read_text = [](tolm::base::JsonReader& reader, std::optional<std::string>& slot) {
+            if (!reader.read_string(slot.emplace()))
+                slot.reset();
+        };
+        auto read_delta = [&](tolm::base::JsonReader& reader) {
+            if (!reader.begin_object())
+                return usable = false;
+            c.has_delta = true;
+            while (reader.next_member(key)) {
+                if (!first_time(seen[2]) || is("tool_calls"))
+                    return usable = false;
+                if (is("content")) {
+                    read_text(reader, c.content);
+                    continue;
+                }
+                for (std::size_t i = 0; i < kReasoningKeys; ++i)
+                    if (is(kReasoning[i]))
+                        read_text(reader, c.reasoning[i]);
+            }
+            return true;
+        };
+        auto read_choices = [&](tolm::base::JsonReader& reader) {
+            if (!reader.begin_array())
+                return usable = false;
+            c.choices_array = true;
+            if (!reader.next_element())
+                return true;
+            c.has_choice = true;
+            if (!reader.begin_object())
+                return usable = false;
+            while (reader.next_member(key)) {
+                if (!first_time(seen[1]))
+                    return false;
+                if (is("delta") && !read_delta(reader))
+                    return false;
+                if (is("finish_reason"))
+                    read_text(reader, c.finish_reason);
+            }
+            while (reader.next_element()) {  // the other choices are not used
+            }
+            return true;
+        };
+        auto body = [&](tolm::base::JsonReader& reader) {
+            if (!reader.begin_object()) {
+                usable = false;
+                return;
+            }
+            while (reader.next_member(key)) {
+                if (!first_time(seen[0]) || is("usage"))
+                    return void(usable = false);
+                if (is("id"))
+                    read_text(reader, c.id);
+                else if (is("model"))
+                    read_text(reader, c.model);
+                else if (is("choices") && !read_choices(reader))
+                    return void(usable = false);
+            }
+            usable = usable && c.choices_array;
+        };
+        // Handed over by reference, so that the function object holds one pointer and allocates nothing.
+        auto read = tolm::base::read_json(text, std::ref(body));
+        return read && usable;
+    }
+};
+
 // The Copilot Chat Completions stream: text and reasoning on block 0, tool call n on block n + 1.
 struct CopilotChatDecoder {
     ProviderId provider;
@@ -77,6 +218,7 @@ struct CopilotChatDecoder {
     bool finish_seen = false;
     bool done = false;
     std::set<std::size_t> open_tool_blocks;
+    CopilotChunk::Scratch scratch;
 
     void on_line(std::string_view raw, std::vector<StreamItem>& out) {
         if (done)
@@ -92,46 +234,47 @@ struct CopilotChatDecoder {
             out.emplace_back(StreamEvent(StreamEvent::MessageStop{}));
             return;
         }
+        CopilotChunk plain;
+        if (CopilotChunk::read_plain(payload, plain, scratch))
+            return on_chunk(plain, out);
         auto parsed = tolm::base::parse_json(payload);
         if (!parsed) {
             tolm::base::log::debug(kLogTarget, "Failed to parse Copilot SSE chunk: {}: {}",
                                    parsed.error().to_string(), payload);
             return;
         }
-        const nlohmann::json& chunk = *parsed;
+        CopilotChunk chunk = CopilotChunk::from_tree(*parsed);
+        on_chunk(chunk, out);
+    }
+
+    void on_chunk(CopilotChunk& chunk, std::vector<StreamItem>& out) {
         if (!started) {
-            if (auto id = chunk.find("id"); id != chunk.end() && id->is_string())
-                message_id = id->get<std::string>();
-            if (auto m = chunk.find("model"); m != chunk.end() && m->is_string())
-                model = m->get<std::string>();
+            if (chunk.id)
+                message_id = std::move(*chunk.id);
+            if (chunk.model)
+                model = std::move(*chunk.model);
             out.emplace_back(StreamEvent(StreamEvent::MessageStart{message_id, model, {}}));
             out.emplace_back(StreamEvent(StreamEvent::ContentBlockStart{0, ContentBlock::text("")}));
             started = true;
         }
-        auto choices = chunk.find("choices");
-        if (choices == chunk.end() || !choices->is_array()) {
-            if (auto usage = chunk.find("usage"); usage != chunk.end())
-                out.emplace_back(StreamEvent(StreamEvent::MessageDelta{std::nullopt, parse_usage(&*usage)}));
+        if (!chunk.choices_array) {
+            if (chunk.usage != nullptr)
+                out.emplace_back(
+                    StreamEvent(StreamEvent::MessageDelta{std::nullopt, parse_usage(chunk.usage)}));
             return;
         }
-        if (choices->empty())
+        if (!chunk.has_choice || !chunk.has_delta)
             return;
-        const nlohmann::json& choice = choices->front();
-        auto delta = choice.find("delta");
-        if (delta == choice.end())
-            return;
-        for (const char* key : {"reasoning_text", "reasoning_content", "reasoning"}) {
-            auto r = delta->find(key);
-            if (r != delta->end() && r->is_string() && !r->get_ref<const std::string&>().empty()) {
-                out.emplace_back(StreamEvent(StreamEvent::ReasoningDelta{0, r->get<std::string>()}));
+        for (auto& reasoning : chunk.reasoning) {
+            if (reasoning && !reasoning->empty()) {
+                out.emplace_back(StreamEvent(StreamEvent::ReasoningDelta{0, std::move(*reasoning)}));
                 break;
             }
         }
-        if (auto c = delta->find("content");
-            c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty())
-            out.emplace_back(StreamEvent(StreamEvent::TextDelta{0, c->get<std::string>()}));
-        if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
-            for (const auto& call : *calls) {
+        if (chunk.content && !chunk.content->empty())
+            out.emplace_back(StreamEvent(StreamEvent::TextDelta{0, std::move(*chunk.content)}));
+        if (chunk.tool_calls != nullptr) {
+            for (const auto& call : *chunk.tool_calls) {
                 std::size_t n = 0;
                 if (auto i = call.find("index"); i != call.end() && i->is_number_unsigned())
                     n = static_cast<std::size_t>(i->get<std::uint64_t>());
@@ -155,9 +298,8 @@ struct CopilotChatDecoder {
                             StreamEvent(StreamEvent::InputJsonDelta{n + 1, a->get<std::string>()}));
             }
         }
-        auto finish = choice.find("finish_reason");
-        if (finish != choice.end() && finish->is_string()) {
-            const std::string& reason = finish->get_ref<const std::string&>();
+        if (chunk.finish_reason) {
+            const std::string& reason = *chunk.finish_reason;
             if (reason.empty() || reason == "null")
                 return;
             finish_seen = true;
@@ -165,8 +307,8 @@ struct CopilotChatDecoder {
             for (std::size_t index : open_tool_blocks)
                 out.emplace_back(StreamEvent(StreamEvent::ContentBlockStop{index}));
             std::optional<UsageInfo> usage;
-            if (auto u = chunk.find("usage"); u != chunk.end())
-                usage = parse_usage(&*u);
+            if (chunk.usage != nullptr)
+                usage = parse_usage(chunk.usage);
             out.emplace_back(StreamEvent(StreamEvent::MessageDelta{map_finish_reason(reason), usage}));
         }
     }

@@ -173,6 +173,49 @@ TEST_F(CopilotServer, ChatStreamDecodesTheCopilotEvents) {
               "error: [github-copilot] Stream error: stream ended before a finish_reason or [DONE]");
 }
 
+// Text and reasoning chunks are read in one pass, everything else as a whole parse: the edges of the two.
+TEST(CopilotChatStream, PlainChunksDecodeAsTheWholeParseDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> events;
+    };
+    const std::string text = R"(data: {"choices":[{"delta":{"content":"t"}}]})";
+    const Case cases[] = {
+        {"reasoning keys in their order of preference, the first non-empty one counts",
+         {R"(data: {"id":"i","model":"m","choices":[{"delta":{"reasoning":"c","reasoning_text":"",)"
+          R"("reasoning_content":"b","content":"t"},"finish_reason":null}]})"},
+         {"start i m", "block 0 text", "reasoning 0 b", "text 0 t"}},
+        {"a repeated key fails the chunk, in the delta or in a choice that is not read",
+         {R"(data: {"choices":[{"delta":{"content":"a","content":"b"}}]})",
+          R"(data: {"choices":[{"delta":{"content":"a"}},{"x":1,"x":2}]})", text},
+         {"start unknown ", "block 0 text", "text 0 t"}},
+        {"an id that is no string, a choice that is no object, a content that is no string",
+         {R"(data: {"id":5,"choices":["x"]})", R"(data: {"choices":[{"delta":{"content":5}}]})", text},
+         {"start unknown ", "block 0 text", "text 0 t"}},
+        {"a delta that is no object still carries the finish",
+         {R"(data: {"choices":[{"delta":"x","finish_reason":"stop"}]})"},
+         {"start unknown ", "block 0 text", "stop 0", "delta end_turn -"}},
+        {"usage beside a finish, and without choices",
+         {R"(data: {"choices":[{"delta":{"content":"t"},"finish_reason":"length"}],"usage":{"prompt_tokens":3}})",
+          R"(data: {"model":"late","usage":{"prompt_tokens":4}})"},
+         {"start unknown ", "block 0 text", "text 0 t", "stop 0", "delta max_tokens 3", "delta - 4"}},
+        {"no choices and no usage opens the message only; text after the object fails the chunk",
+         {R"(data: {"id":"a"})", R"(data: {"choices":[{"delta":{"content":"x"}}]} x)", text},
+         {"start a ", "block 0 text", "text 0 t"}},
+    };
+    for (const auto& c : cases) {
+        SseLineHandler handler = CopilotProvider::chat_stream_handler(ProviderId{"github-copilot"});
+        std::vector<StreamItem> items;
+        for (const auto& line : c.lines)
+            handler.on_line(line, items);
+        std::vector<std::string> got;
+        for (const auto& item : items)
+            got.push_back(describe(item));
+        EXPECT_EQ(got, c.events) << c.name;
+    }
+}
+
 TEST_F(CopilotServer, RefusedResponsesRequestFallsBackToChatCompletionsOnce) {
     server.on("POST", "/responses",
               ScriptedResponse::json(

@@ -63,6 +63,7 @@ TEST(SseByteDecoderTest, UnfinishedLineIsCappedAt16MiB) {
         {"exactly the cap, then its end", {at_cap, "\n"}, false},
         {"one byte over without a line feed", {at_cap, "y"}, true},
         {"over the cap in the chunk that ends it", {at_cap, "y\nok\n"}, true},
+        {"over the cap in a chunk that only ends it", {at_cap, "y\n"}, true},
         {"a tail over the cap after whole lines", {"a\n" + at_cap + "y"}, true},
     };
     for (const auto& c : cases) {

@@ -14,23 +14,44 @@ std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
     return {views.begin(), views.end()};
 }
 
-void SseByteDecoder::push(std::string_view chunk, std::vector<std::string_view>& lines) {
+void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
     // The buffer never holds a line feed between calls, so only the new chunk needs searching.
-    const auto first = chunk.find('\n');
+    const auto first = first_line_feed(chunk);
     if (first == std::string_view::npos)
         return hold(chunk);
+    if (first + 1 == chunk.size())
+        return end_held_line(chunk.substr(0, first), lines);
     chunk_.assign(chunk);
     cut(first, lines);
 }
 
-void SseByteDecoder::push(std::string&& chunk, std::vector<std::string_view>& lines) {
+void SseByteDecoder::end_held_line(std::string_view end, std::vector<std::string_view>& lines) {
+    // The chunk ends the held line and holds nothing after it, as small reads mostly do: the line is
+    // finished in the buffer itself, without copying the chunk first.
+    if (end.size() > kMaxLineBytes - buffer_.size())
+        return overflow();
+    if (end.empty() && buffer_.empty()) {  // a blank line, one in every two or three: nothing to check
+        lines.emplace_back("", 0);
+        return;
+    }
+    head_.swap(buffer_);
+    head_.append(end);
+    buffer_.clear();
+    if (!utf8::is_valid(head_))
+        head_ = utf8::lossy(head_);
+    lines.push_back(head_);
+}
+
+void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
-    const auto first = chunk.find('\n');
+    const auto first = first_line_feed(chunk);
     if (first == std::string::npos)
         return hold(chunk);
+    if (first + 1 == chunk.size())
+        return end_held_line(std::string_view(chunk).substr(0, first), lines);
     chunk_ = std::move(chunk);
     cut(first, lines);
 }
@@ -75,6 +96,7 @@ void SseByteDecoder::cut(std::size_t first, std::vector<std::string_view>& lines
 
 void SseByteDecoder::overflow() {
     too_long_ = true;
+    hold_limit_ = 0;
     buffer_.clear();
     buffer_.shrink_to_fit();
 }

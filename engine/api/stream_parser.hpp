@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::api {
@@ -29,9 +30,15 @@ class SseByteDecoder {
     std::vector<std::string> push(std::string_view chunk);
     // The same for hot paths: appends views of the completed lines to `lines`. The views point into this
     // decoder and stay valid until the next push.
-    void push(std::string_view chunk, std::vector<std::string_view>& lines);
+    void push(std::string_view chunk, std::vector<std::string_view>& lines) {
+        if (!hold_small(chunk))
+            push_view(chunk, lines);
+    }
     // The same for a chunk the caller gives up: its lines are not copied again.
-    void push(std::string&& chunk, std::vector<std::string_view>& lines);
+    void push(std::string&& chunk, std::vector<std::string_view>& lines) {
+        if (!hold_small(chunk))
+            push_owned(std::move(chunk), lines);
+    }
 
     // Bytes after the last line feed seen so far.
     const std::string& pending() const { return buffer_; }
@@ -40,6 +47,40 @@ class SseByteDecoder {
     bool line_too_long() const { return too_long_; }
 
   private:
+    static constexpr std::size_t kSmallChunk = 16;
+
+    // A few bytes without a line feed, as tiny reads give, only lengthen the held line. Done inline, so
+    // that such a chunk costs little more than its copy.
+    bool hold_small(std::string_view chunk) {
+        if (chunk.size() > hold_limit_ - buffer_.size())
+            return false;
+        if (chunk.size() == 1) {  // the smallest reads: one test and one character appended
+            if (chunk.front() == '\n')
+                return false;
+            buffer_.push_back(chunk.front());
+            return true;
+        }
+        if (chunk.size() > kSmallChunk)
+            return false;
+        for (const char c : chunk)
+            if (c == '\n')
+                return false;
+        buffer_.append(chunk.data(), chunk.size());
+        return true;
+    }
+    // Small chunks are searched in place: a call into the C library costs more than their few bytes.
+    static std::size_t first_line_feed(std::string_view chunk) {
+        if (chunk.size() > kSmallChunk)
+            return chunk.find('\n');
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (chunk[i] == '\n')
+                return i;
+        return std::string_view::npos;
+    }
+    void push_view(std::string_view chunk, std::vector<std::string_view>& lines);
+    void push_owned(std::string&& chunk, std::vector<std::string_view>& lines);
+    // The chunk was `end` and a line feed: the held line ends and nothing follows.
+    void end_held_line(std::string_view end, std::vector<std::string_view>& lines);
     void hold(std::string_view chunk);
     // Cuts chunk_, whose first line feed is at `first`, into lines.
     void cut(std::size_t first, std::vector<std::string_view>& lines);
@@ -47,6 +88,9 @@ class SseByteDecoder {
 
     std::string buffer_;
     bool too_long_ = false;
+    // What the held line may grow to: kMaxLineBytes, 0 once too_long_ is set (so that one comparison
+    // sends every later chunk to the general path, which drops it).
+    std::size_t hold_limit_ = kMaxLineBytes;
     // What the views of the last push point into: the chunk, the line the buffer held completed by the
     // chunk's first line, and the chunk's lines repaired when they were not valid UTF-8. Reused, so that a
     // push rarely allocates.
