@@ -1,5 +1,6 @@
 #include "engine/api/stream_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -17,10 +18,12 @@ std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
 void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
-    // The buffer never holds a line feed between calls, so only the new chunk needs searching.
+    // The store never holds a line feed between calls, so only the new chunk needs searching.
     const auto first = first_line_feed(chunk);
-    if (first == std::string_view::npos)
-        return hold(chunk);
+    if (first == std::string_view::npos) {
+        hold(chunk);
+        return;
+    }
     if (first + 1 == chunk.size())
         return end_held_line(chunk.substr(0, first), lines);
     chunk_.assign(chunk);
@@ -29,58 +32,74 @@ void SseByteDecoder::push_view(std::string_view chunk, std::vector<std::string_v
 
 void SseByteDecoder::end_held_line(std::string_view end, std::vector<std::string_view>& lines) {
     // The chunk ends the held line and holds nothing after it, as small reads mostly do: the line is
-    // finished in the buffer itself, without copying the chunk first.
-    if (end.size() > kMaxLineBytes - buffer_.size())
-        return overflow();
-    if (end.empty() && buffer_.empty()) {  // a blank line, one in every two or three: nothing to check
+    // finished in the store itself and given out from there. The next push may write over it, as it may
+    // over every view it gave.
+    if (end.empty() && held_ == 0) {  // a blank line, one in every two or three: nothing to check
         lines.emplace_back("", 0);
         return;
     }
-    head_.swap(buffer_);
-    head_.append(end);
-    buffer_.clear();
-    if (!utf8::is_valid(head_))
-        head_ = utf8::lossy(head_);
-    lines.push_back(head_);
+    if (!hold(end))
+        return;
+    const std::string_view line(store_.data(), held_);
+    held_ = 0;
+    if (utf8::is_valid(line)) {
+        lines.push_back(line);
+    } else {
+        head_ = utf8::lossy(line);
+        lines.push_back(head_);
+    }
 }
 
 void SseByteDecoder::push_owned(std::string&& chunk, std::vector<std::string_view>& lines) {
     if (too_long_)
         return;
     const auto first = first_line_feed(chunk);
-    if (first == std::string::npos)
-        return hold(chunk);
+    if (first == std::string::npos) {
+        hold(chunk);
+        return;
+    }
     if (first + 1 == chunk.size())
         return end_held_line(std::string_view(chunk).substr(0, first), lines);
     chunk_ = std::move(chunk);
     cut(first, lines);
 }
 
-void SseByteDecoder::hold(std::string_view chunk) {
-    if (chunk.size() > kMaxLineBytes - buffer_.size())
-        return overflow();
-    buffer_.append(chunk);
+bool SseByteDecoder::hold(std::string_view chunk) {
+    if (chunk.size() > kMaxLineBytes - held_) {
+        overflow();
+        return false;
+    }
+    if (chunk.size() > store_.size() - held_) {
+        // Doubling keeps a line that arrives a byte at a time to a few copies.
+        store_.resize(std::max({held_ + chunk.size(), 2 * store_.size(), std::size_t{256}}));
+        room_ = std::min(store_.size(), kMaxLineBytes);
+    }
+    if (!chunk.empty())
+        std::memcpy(store_.data() + held_, chunk.data(), chunk.size());
+    held_ += chunk.size();
+    return true;
 }
 
 void SseByteDecoder::cut(std::size_t first, std::vector<std::string_view>& lines) {
     std::string_view chunk(chunk_);
-    // The line the buffer holds ends in this chunk; it was unfinished until now, so the cap holds for it too.
-    if (!buffer_.empty() && first > kMaxLineBytes - buffer_.size())
+    // The line the store holds ends in this chunk; it was unfinished until now, so the cap holds for it too.
+    if (held_ != 0 && first > kMaxLineBytes - held_)
         return overflow();
     const auto last = chunk.rfind('\n');
     if (chunk.size() - last - 1 > kMaxLineBytes)
         return overflow();
     std::string_view rest = chunk.substr(0, last + 1);
-    if (!buffer_.empty()) {
-        // The held bytes start the first line; swapping keeps both buffers' capacity.
-        head_.swap(buffer_);
+    if (held_ != 0) {
+        // The held bytes start the first line.
+        head_.assign(store_.data(), held_);
         head_.append(chunk.substr(0, first));
         if (!utf8::is_valid(head_))
             head_ = utf8::lossy(head_);
         lines.push_back(head_);
         rest.remove_prefix(first + 1);
     }
-    buffer_.assign(chunk.substr(last + 1));
+    held_ = 0;
+    hold(chunk.substr(last + 1));
 
     if (!utf8::is_valid(rest)) {
         repaired_ = utf8::lossy(rest);
@@ -96,9 +115,10 @@ void SseByteDecoder::cut(std::size_t first, std::vector<std::string_view>& lines
 
 void SseByteDecoder::overflow() {
     too_long_ = true;
-    hold_limit_ = 0;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    held_ = 0;
+    room_ = 0;
+    store_.clear();
+    store_.shrink_to_fit();
 }
 
 std::optional<SseFrame> SseLineParser::feed_line(std::string_view line) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -41,7 +42,7 @@ class SseByteDecoder {
     }
 
     // Bytes after the last line feed seen so far.
-    const std::string& pending() const { return buffer_; }
+    std::string_view pending() const { return {store_.data(), held_}; }
     // Set once an unfinished line grew past kMaxLineBytes; its bytes are dropped and every later push
     // returns nothing. The stream then ends with a read error.
     bool line_too_long() const { return too_long_; }
@@ -50,22 +51,21 @@ class SseByteDecoder {
     static constexpr std::size_t kSmallChunk = 16;
 
     // A few bytes without a line feed, as tiny reads give, only lengthen the held line. Done inline, so
-    // that such a chunk costs little more than its copy.
+    // that such a chunk costs little more than its copy: a byte is one store into room already there.
     bool hold_small(std::string_view chunk) {
-        if (chunk.size() > hold_limit_ - buffer_.size())
-            return false;
-        if (chunk.size() == 1) {  // the smallest reads: one test and one character appended
-            if (chunk.front() == '\n')
+        if (chunk.size() == 1) {
+            if (chunk.front() == '\n' || held_ >= room_)
                 return false;
-            buffer_.push_back(chunk.front());
+            store_.data()[held_++] = chunk.front();
             return true;
         }
-        if (chunk.size() > kSmallChunk)
+        if (chunk.size() > kSmallChunk || chunk.size() > room_ - held_)
             return false;
         for (const char c : chunk)
             if (c == '\n')
                 return false;
-        buffer_.append(chunk.data(), chunk.size());
+        std::memcpy(store_.data() + held_, chunk.data(), chunk.size());
+        held_ += chunk.size();
         return true;
     }
     // Small chunks are searched in place: a call into the C library costs more than their few bytes.
@@ -81,19 +81,22 @@ class SseByteDecoder {
     void push_owned(std::string&& chunk, std::vector<std::string_view>& lines);
     // The chunk was `end` and a line feed: the held line ends and nothing follows.
     void end_held_line(std::string_view end, std::vector<std::string_view>& lines);
-    void hold(std::string_view chunk);
+    // Appends to the held line, growing the store; false (after overflow()) past kMaxLineBytes.
+    bool hold(std::string_view chunk);
     // Cuts chunk_, whose first line feed is at `first`, into lines.
     void cut(std::size_t first, std::vector<std::string_view>& lines);
     void overflow();
 
-    std::string buffer_;
+    // The held line is the first held_ bytes of store_, whose size is its room. room_ is how far the inline
+    // path may fill it: the store's size within kMaxLineBytes, 0 once too_long_ is set (so that one
+    // comparison sends every later chunk to the general path, which drops it). held_ <= room_.
+    std::string store_;
+    std::size_t held_ = 0;
+    std::size_t room_ = 0;
     bool too_long_ = false;
-    // What the held line may grow to: kMaxLineBytes, 0 once too_long_ is set (so that one comparison
-    // sends every later chunk to the general path, which drops it).
-    std::size_t hold_limit_ = kMaxLineBytes;
-    // What the views of the last push point into: the chunk, the line the buffer held completed by the
-    // chunk's first line, and the chunk's lines repaired when they were not valid UTF-8. Reused, so that a
-    // push rarely allocates.
+    // What the views of the last push point into: the store (a line the held bytes ended), the chunk, the
+    // held line completed by the chunk's first line, and the chunk's lines repaired when they were not
+    // valid UTF-8. Reused, so that a push rarely allocates.
     std::string chunk_;
     std::string head_;
     std::string repaired_;
