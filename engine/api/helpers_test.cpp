@@ -48,6 +48,37 @@ TEST(SseByteDecoderTest, TailStaysBufferedAndInvalidBytesAreReplaced) {
     EXPECT_EQ(d.pending(), "d");
 }
 
+// Lines of every length around the held line's first room and its growth, fed in small and large reads,
+// come out as from one read; a bad byte at the end of a line read a byte at a time is still replaced.
+TEST(SseByteDecoderTest, LinesComeOutTheSameWhateverTheReadSize) {
+    std::string body;
+    std::vector<std::string> expected;
+    for (std::size_t length : {0, 1, 15, 16, 17, 255, 256, 257, 600, 5000, 0, 2}) {
+        std::string line;
+        while (line.size() < length)
+            line += line.size() % 7 == 3 ? std::string("é")
+                                         : std::string(1, static_cast<char>('a' + line.size() % 26));
+        body += line + "\n";
+        expected.push_back(line);
+    }
+    body += std::string(300, 'q') + "\xff\n";
+    expected.push_back(std::string(300, 'q') + "\xEF\xBF\xBD");
+    body += "tail";
+    for (std::size_t read : {1, 2, 3, 16, 17, 255, 4096, 100000}) {
+        for (bool owned : {false, true}) {
+            SseByteDecoder d;
+            std::vector<std::string> lines;
+            for (std::size_t at = 0; at < body.size(); at += read) {
+                const auto chunk = std::string_view(body).substr(at, read);
+                auto more = owned ? push_owned(d, chunk) : d.push(chunk);
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+            EXPECT_EQ(lines, expected) << read << (owned ? " owned" : "");
+            EXPECT_EQ(d.pending(), "tail") << read;
+        }
+    }
+}
+
 TEST(SseByteDecoderTest, UnfinishedLineIsCappedAt16MiB) {
     const std::size_t cap = SseByteDecoder::kMaxLineBytes;
     const std::string mib(std::size_t{1} << 20, 'x');
@@ -65,6 +96,8 @@ TEST(SseByteDecoderTest, UnfinishedLineIsCappedAt16MiB) {
         {"over the cap in the chunk that ends it", {at_cap, "y\nok\n"}, true},
         {"over the cap in a chunk that only ends it", {at_cap, "y\n"}, true},
         {"a tail over the cap after whole lines", {"a\n" + at_cap + "y"}, true},
+        {"the cap reached by a one-byte read, then its end", {at_cap.substr(1), "y", "\n"}, false},
+        {"one byte over by one-byte reads", {at_cap.substr(1), "y", "z"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
