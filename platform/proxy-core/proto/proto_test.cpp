@@ -18,7 +18,8 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
 }
 
 TEST(Address, RoundTripsEveryKindAndWaitsForWholeAddress) {
-    for (const Target& t : {Target{"1.2.3.4", 80}, Target{"::1", 443}, Target{"example.com", 8080}}) {
+    for (const Target& t : {Target{"1.2.3.4", 80}, Target{"0.0.0.0", 1}, Target{"255.10.199.100", 65535},
+                            Target{"::1", 443}, Target{"example.com", 8080}}) {
         auto enc = encode_address(t);
         for (std::size_t cut = 0; cut < enc.size(); ++cut)
             EXPECT_EQ(parse_address(std::span(enc.data(), cut)).status, ParseStatus::NeedMore)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace tolm::proxycore::proto::shadowsocks {
@@ -83,21 +84,42 @@ class HmacSha1 {
     SHA_CTX outer_;
 };
 
-// The session subkey: HKDF-SHA1 (RFC 5869) of the master key with the salt and the info "ss-subkey".
-std::vector<std::uint8_t> subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+// The longest key of the methods this core speaks (AES-256-GCM, ChaCha20-Poly1305); salts are as long.
+constexpr std::size_t kMaxKey = 32;
+
+// A key or salt held inline: every connection has a few, and none is longer than kMaxKey.
+struct KeyBytes {
+    std::array<std::uint8_t, kMaxKey> bytes{};
+    std::size_t len = 0;
+
+    void assign(std::span<const std::uint8_t> from) {
+        if (from.size() > kMaxKey)
+            throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
+        std::copy(from.begin(), from.end(), bytes.begin());
+        len = from.size();
+    }
+    std::span<const std::uint8_t> span() const { return {bytes.data(), len}; }
+    std::span<std::uint8_t> span() { return {bytes.data(), len}; }
+};
+
+// The session subkey: HKDF-SHA1 (RFC 5869) of the master key with the salt and the info "ss-subkey", as
+// long as the master key.
+KeyBytes subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
     static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    if (key.size() > kMaxKey)
+        throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
     std::array<std::uint8_t, kSha1Len> prk{}, block{};
     HmacSha1(salt).mac({key}, prk.data());
     const HmacSha1 expand(prk);
-    std::vector<std::uint8_t> out;
-    out.reserve(key.size() + kSha1Len);
+    KeyBytes out;
+    out.len = key.size();
     std::span<const std::uint8_t> previous;
-    for (std::uint8_t counter = 1; out.size() < key.size(); ++counter) {
-        expand.mac({previous, kInfo, std::span(&counter, 1)}, block.data());
-        out.insert(out.end(), block.begin(), block.end());
+    for (std::size_t done = 0, counter = 1; done < out.len; done += kSha1Len, ++counter) {
+        auto c = static_cast<std::uint8_t>(counter);
+        expand.mac({previous, kInfo, std::span(&c, 1)}, block.data());
+        std::copy_n(block.begin(), std::min(kSha1Len, out.len - done), out.bytes.begin() + done);
         previous = block;
     }
-    out.resize(key.size());
     OPENSSL_cleanse(prk.data(), prk.size());
     OPENSSL_cleanse(block.data(), block.size());
     return out;
@@ -265,30 +287,36 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::size_t ke
 }
 
 struct Sealer::State {
-    std::vector<std::uint8_t> salt;
-    std::unique_ptr<Aead> aead;
+    KeyBytes salt;
+    std::optional<Aead> aead;
     bool salt_sent = false;
 };
 
 Sealer::Sealer(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt)
     : s_(std::make_unique<State>()) {
     if (salt.empty()) {
-        s_->salt.resize(info.key_len);
-        fresh_salt(s_->salt);
+        if (info.key_len > kMaxKey)
+            throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
+        s_->salt.len = info.key_len;
+        fresh_salt(s_->salt.span());
     } else {
-        s_->salt.assign(salt.begin(), salt.end());
+        s_->salt.assign(salt);
     }
-    s_->aead = std::make_unique<Aead>(info.cipher, subkey(master_key, s_->salt), true);
+    KeyBytes key = subkey(master_key, s_->salt.span());
+    s_->aead.emplace(info.cipher, key.span(), true);
+    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
 }
 
 Sealer::~Sealer() = default;
 
 void Sealer::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
+    std::size_t chunks = (plain.size() + kMaxPayload - 1) / kMaxPayload;
+    out.reserve(out.size() + pending_salt() + plain.size() + chunks * kChunkOverhead);
     if (!s_->salt_sent) {
-        out.insert(out.end(), s_->salt.begin(), s_->salt.end());
+        auto salt = s_->salt.span();
+        out.insert(out.end(), salt.begin(), salt.end());
         s_->salt_sent = true;
     }
-    std::size_t chunks = (plain.size() + kMaxPayload - 1) / kMaxPayload;
     std::size_t start = out.size();
     out.resize(start + plain.size() + chunks * kChunkOverhead);
     std::uint8_t* dst = out.data() + start;
@@ -300,13 +328,13 @@ void Sealer::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>
 }
 
 std::size_t Sealer::pending_salt() const {
-    return s_->salt_sent ? 0 : s_->salt.size();
+    return s_->salt_sent ? 0 : s_->salt.len;
 }
 
 std::size_t Sealer::seal_in_place(std::span<std::uint8_t> frame, std::size_t plain_len) {
     std::size_t off = pending_salt();
     if (off > 0) {
-        std::copy(s_->salt.begin(), s_->salt.end(), frame.data());
+        std::copy_n(s_->salt.bytes.begin(), off, frame.data());
         s_->salt_sent = true;
     }
     while (plain_len > 0) {
@@ -320,8 +348,8 @@ std::size_t Sealer::seal_in_place(std::span<std::uint8_t> frame, std::size_t pla
 
 struct Opener::State {
     CipherInfo info;
-    std::vector<std::uint8_t> key;
-    std::unique_ptr<Aead> aead;
+    KeyBytes key;
+    std::optional<Aead> aead;
     std::vector<std::uint8_t> pending;
     std::size_t payload_len = 0;  // 0: the next thing to read is a length block
     bool failed = false;
@@ -330,7 +358,7 @@ struct Opener::State {
 
 Opener::Opener(CipherInfo info, std::span<const std::uint8_t> master_key) : s_(std::make_unique<State>()) {
     s_->info = info;
-    s_->key.assign(master_key.begin(), master_key.end());
+    s_->key.assign(master_key);
 }
 
 Opener::~Opener() = default;
@@ -364,7 +392,9 @@ bool Opener::open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std
     if (!s.aead) {
         if (data.size() < s.info.key_len)
             return true;
-        s.aead = std::make_unique<Aead>(s.info.cipher, subkey(s.key, data.subspan(0, s.info.key_len)), false);
+        KeyBytes key = subkey(s.key.span(), data.subspan(0, s.info.key_len));
+        s.aead.emplace(s.info.cipher, key.span(), false);
+        OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
         pos = s.info.key_len;
     }
     while (true) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tolm::proxycore::proto {
@@ -20,6 +21,7 @@ std::string Target::to_string() const {
 
 std::vector<std::uint8_t> encode_address(const Target& target) {
     std::vector<std::uint8_t> out;
+    out.reserve(1 + 1 + std::min<std::size_t>(target.host.size(), 255) + 2);
     unsigned char buf[16];
     if (inet_pton(AF_INET, target.host.c_str(), buf) == 1) {
         out.push_back(0x01);
@@ -70,8 +72,14 @@ AddressParse parse_address(std::span<const std::uint8_t> b) {
         return r;
     char text[INET6_ADDRSTRLEN] = {};
     if (b[0] == 0x01) {
-        inet_ntop(AF_INET, b.data() + 1, text, sizeof text);
-        r.target.host = text;
+        // Dotted decimal by hand: inet_ntop formats through the stdio machinery.
+        char* end = text;
+        for (std::size_t i = 1; i <= 4; ++i) {
+            if (i > 1)
+                *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, b[i]).ptr;
+        }
+        r.target.host.assign(text, end);
     } else if (b[0] == 0x04) {
         inet_ntop(AF_INET6, b.data() + 1, text, sizeof text);
         r.target.host = text;
