@@ -64,6 +64,24 @@ std::size_t find_byte(std::string_view text, char c, std::size_t pos = 0) {
     return std::string_view::npos;
 }
 
+// A streamed delta is mostly one or a few bytes: one byte is copied and appended without the library's
+// general copy.
+std::string copy_of(std::string_view delta) {
+    return delta.size() == 1 ? std::string(1, delta[0]) : std::string(delta);
+}
+
+void append_delta(std::string& to, std::string_view delta) {
+    if (delta.size() == 1)
+        to.push_back(delta[0]);
+    else
+        to.append(delta);
+}
+
+// A first byte after which the line is plain text: at_line_start_char emits it with nothing held.
+bool starts_plain_line(char c) {
+    return c != ' ' && c != '\t' && c != '`' && c != '{' && c != '\n' && c != '<';
+}
+
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -252,22 +270,112 @@ void Filter::clear_pending() {
     lead_closed_ = false;
 }
 
+void Filter::settle_lane() {
+    switch (mode_) {
+        case Mode::Text:
+            if (!at_line_start_)
+                lane_ = tags_.idle() ? Lane::Plain : Lane::Scan;
+            else if (pending_.empty() && tags_.idle())
+                lane_ = Lane::LineStart;
+            else if (has_tick_ && ticks_ >= 3 && indent_ < 4 && lead_closed_)
+                lane_ = Lane::Opening;
+            else
+                lane_ = Lane::Scan;
+            break;
+        case Mode::PassFence:
+            lane_ = tags_.idle() ? Lane::Fence : Lane::Scan;
+            break;
+        case Mode::Candidate:
+            lane_ = Lane::Candidate;
+            break;
+        case Mode::BareCandidate:
+            lane_ = Lane::Bare;
+            break;
+    }
+}
+
 std::string Filter::push_held(std::string_view delta) {
-    // Inside a line of a held candidate or of an ordinary fence, a delta only adds to that line.
-    if (mode_ == Mode::Candidate && is_inert(delta)) {
-        candidate_->body.append(delta);
-        candidate_->line.append(delta);
-        return {};
+    switch (lane_) {
+        case Lane::Plain:
+            // push() saw a line feed or a "<": a line of plain text that ends with the delta goes out.
+            if (delta.back() != '\n' || !is_inert(delta.substr(0, delta.size() - 1)))
+                break;
+            at_line_start_ = true;
+            lane_ = Lane::LineStart;
+            return copy_of(delta);
+        case Lane::LineStart:
+            // A line that starts with nothing a fence, a bare document or a tag could start with.
+            if (delta.empty() || !starts_plain_line(delta[0]) || !is_inert(delta))
+                break;
+            at_line_start_ = false;
+            lane_ = Lane::Plain;
+            return copy_of(delta);
+        case Lane::Opening:
+            // The rest of a fence's opening line is held until its line feed.
+            if (!is_inert(delta))
+                break;
+            append_delta(pending_, delta);
+            return {};
+        case Lane::Fence:
+            // Inside a line of an ordinary fence, a delta shows and is kept for the closing check.
+            if (!is_inert(delta))
+                break;
+            append_delta(pending_, delta);
+            return copy_of(delta);
+        case Lane::Candidate:
+            // Inside a line of a held candidate, a delta only adds to that line.
+            if (!is_inert(delta))
+                break;
+            append_delta(candidate_->body, delta);
+            return {};
+        case Lane::Bare: {
+            // Nothing of a bare candidate shows before it ends.
+            auto [outcome, used] = feed_bare(*bare_, delta);
+            if (outcome == StepOutcome::Continue)
+                return {};
+            return end_bare_and_scan(outcome, delta, used);
+        }
+        case Lane::Scan:
+            break;
     }
-    if (mode_ == Mode::PassFence && tags_.idle() && is_inert(delta)) {
-        pending_.append(delta);
-        return std::string(delta);
-    }
+    return scan(delta);
+}
+
+std::string Filter::scan(std::string_view delta) {
     std::string out;
+    out.reserve(delta.size());
+    return scan_into(delta, out);
+}
+
+std::string Filter::end_bare_and_scan(StepOutcome outcome, std::string_view delta, std::size_t used) {
+    std::string out;
+    end_bare(outcome, delta[used - 1], out);
+    return scan_into(delta.substr(used), out);
+}
+
+std::string Filter::scan_into(std::string_view delta, std::string& out) {
     run(delta, out);
-    if (tags_.idle() && find_byte(out, '<') == std::string_view::npos)
-        return out;
-    return tags_.push(out);
+    if (tags_.idle() && find_byte(out, '<') == std::string_view::npos) {
+        settle_lane();
+        return std::move(out);
+    }
+    std::string shown = tags_.push(out);
+    settle_lane();
+    return shown;
+}
+
+void Filter::end_bare(StepOutcome outcome, char last, std::string& out) {
+    if (outcome == StepOutcome::TooLarge) {
+        base::log::warn(kTarget, "layout.bare_too_large");
+        out += bare_->leading;
+        out += bare_->buffer;
+        at_line_start_ = last == '\n';
+    } else {
+        conclude_bare(*bare_, out);
+        at_line_start_ = false;
+    }
+    bare_.reset();
+    mode_ = Mode::Text;
 }
 
 void Filter::run(std::string_view delta, std::string& out) {
@@ -308,34 +416,18 @@ void Filter::run(std::string_view delta, std::string& out) {
             }
             case Mode::Candidate: {
                 auto lf = find_byte(delta, '\n', pos);
-                std::size_t end = lf == std::string_view::npos ? delta.size() : lf;
-                candidate_->body.append(delta.substr(pos, end - pos));
-                candidate_->line.append(delta.substr(pos, end - pos));
+                std::size_t end = lf == std::string_view::npos ? delta.size() : lf + 1;
+                append_delta(candidate_->body, delta.substr(pos, end - pos));
                 pos = end;
-                if (lf != std::string_view::npos) {
-                    candidate_->body += '\n';
-                    ++pos;
+                if (lf != std::string_view::npos)
                     end_candidate_line(out);
-                }
                 break;
             }
             case Mode::BareCandidate: {
                 auto [outcome, used] = feed_bare(*bare_, delta.substr(pos));
-                char last = delta[pos + used - 1];
                 pos += used;
-                if (outcome == StepOutcome::TooLarge) {
-                    base::log::warn(kTarget, "layout.bare_too_large");
-                    out += bare_->leading;
-                    out += bare_->buffer;
-                    bare_.reset();
-                    mode_ = Mode::Text;
-                    at_line_start_ = last == '\n';
-                } else if (outcome == StepOutcome::Complete) {
-                    conclude_bare(*bare_, out);
-                    bare_.reset();
-                    mode_ = Mode::Text;
-                    at_line_start_ = false;
-                }
+                if (outcome != StepOutcome::Continue)
+                    end_bare(outcome, delta[pos - 1], out);
                 break;
             }
         }
@@ -413,12 +505,12 @@ void Filter::at_line_start_char(char c, std::string& out) {
 
 void Filter::end_candidate_line(std::string& out) {
     auto& candidate = *candidate_;
-    std::string line = std::move(candidate.line);
-    candidate.line.clear();
+    auto line = candidate.line();
+    line.remove_suffix(1);  // its line feed
     if (is_fence_close(line)) {
-        candidate.body.resize(candidate.body.size() - line.size() - 1);
-        line += '\n';
-        conclude(candidate, line, out);
+        std::string closing(candidate.line());
+        candidate.body.resize(candidate.line_start);
+        conclude(candidate, closing, out);
         candidate_.reset();
         mode_ = Mode::Text;
         at_line_start_ = true;
@@ -428,6 +520,8 @@ void Filter::end_candidate_line(std::string& out) {
         candidate_.reset();
         clear_pending();
         mode_ = Mode::PassFence;
+    } else {
+        candidate.line_start = candidate.body.size();
     }
 }
 
@@ -446,9 +540,9 @@ void Filter::conclude(const FenceCandidate& candidate, std::string_view closing,
 
 void Filter::conclude_unclosed(FenceCandidate& candidate, std::string& out) {
     std::string closing;
-    if (is_fence_close(candidate.line)) {
-        closing = std::move(candidate.line);
-        candidate.body.resize(candidate.body.size() - closing.size());
+    if (is_fence_close(candidate.line())) {
+        closing = candidate.line();
+        candidate.body.resize(candidate.line_start);
     }
     if (candidate.kind == FenceKind::Layout) {
         if (!absorb_layout_like(candidate.body, false))
@@ -516,13 +610,12 @@ void Filter::record_layout(Json layout, std::string_view label) {
 
 std::string Filter::finish_impl(bool whole_text) {
     std::string out;
-    if (whole_text && mode_ == Mode::Candidate && !candidate_->line.empty()) {
+    if (whole_text && mode_ == Mode::Candidate && !candidate_->line().empty()) {
         // The whole text's last line is a complete line even without its line feed.
         auto& candidate = *candidate_;
-        if (is_fence_close(candidate.line)) {
-            std::string closing = std::move(candidate.line);
-            candidate.line.clear();
-            candidate.body.resize(candidate.body.size() - closing.size());
+        if (is_fence_close(candidate.line())) {
+            std::string closing(candidate.line());
+            candidate.body.resize(candidate.line_start);
             conclude(candidate, closing, out);
             candidate_.reset();
             mode_ = Mode::Text;
@@ -566,6 +659,7 @@ std::string Filter::finish_impl(bool whole_text) {
     at_line_start_ = true;
     std::string result = tags_.push(out);
     result += tags_.flush();
+    settle_lane();
     return result;
 }
 
@@ -582,6 +676,7 @@ std::string Filter::finish_discarding() {
     clear_pending();
     mode_ = Mode::Text;
     at_line_start_ = true;
+    settle_lane();
     return {};
 }
 

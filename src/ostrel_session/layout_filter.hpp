@@ -53,12 +53,15 @@ class TagStripper {
     std::string partial_;  // an incomplete multi-byte character after a held "<layout>"
 };
 
-// A layout or JSON fence being held: its opening line, the body so far and the body's current line.
+// A layout or JSON fence being held: its opening line and the body so far, whose current line starts at
+// `line_start`.
 struct FenceCandidate {
     std::string opening;
     std::string body;
-    std::string line;
+    std::size_t line_start = 0;
     FenceKind kind = FenceKind::Json;
+
+    std::string_view line() const { return std::string_view(body).substr(line_start); }
 };
 
 enum class StepOutcome { Continue, Complete, TooLarge };
@@ -94,9 +97,16 @@ class Filter {
   public:
     // The part of the delta (with text held before) that may be shown now.
     std::string push(std::string_view delta) {
-        // The common delta, inside a line of plain text, goes out as it is.
-        if (mode_ == Mode::Text && !at_line_start_ && tags_.idle() && is_inert(delta))
-            return std::string(delta);
+        // The common delta, inside a line of plain text, goes out as it is; a single byte (a stream of
+        // one-byte deltas is the costliest case) without the general checks.
+        if (lane_ == Lane::Plain) {
+            if (delta.size() == 1) {
+                if (delta[0] != '\n' && delta[0] != '<')
+                    return std::string(1, delta[0]);
+            } else if (is_inert(delta)) {
+                return std::string(delta);
+            }
+        }
         return push_held(delta);
     }
     // Concludes what is held and gives back the rest; the Filter is as new afterwards (its recorded layout
@@ -112,6 +122,11 @@ class Filter {
   private:
     friend Stripped strip(std::string_view text);
     enum class Mode { Text, PassFence, Candidate, BareCandidate };
+    // Where the next delta goes without the full scan, worked out again after every state change: Plain is
+    // plain text inside a line, LineStart the start of a line with nothing held, Opening the rest of a
+    // fence's opening line, Fence a line of an ordinary fence, Candidate a line of a held fence, Bare a held
+    // bare candidate; Scan takes the full path.
+    enum class Lane : std::uint8_t { Plain, LineStart, Opening, Fence, Candidate, Bare, Scan };
 
     // Text with neither a line feed nor a "<" changes no state of the filter or of the tag stripper outside
     // a line start.
@@ -123,6 +138,12 @@ class Filter {
         return true;
     }
     std::string push_held(std::string_view delta);
+    // The full scan over `delta` (after `out`), then the tag stripper over the lot.
+    std::string scan(std::string_view delta);
+    std::string scan_into(std::string_view delta, std::string& out);
+    std::string end_bare_and_scan(StepOutcome outcome, std::string_view delta, std::size_t used);
+    void settle_lane();
+    void end_bare(StepOutcome outcome, char last, std::string& out);
 
     void run(std::string_view delta, std::string& out);
     void at_line_start_char(char c, std::string& out);
@@ -148,6 +169,7 @@ class Filter {
     std::size_t ticks_ = 0;
     bool lead_closed_ = false;
     Mode mode_ = Mode::Text;
+    Lane lane_ = Lane::Scan;
     std::optional<FenceCandidate> candidate_;
     std::optional<BareScan> bare_;
     TagStripper tags_;

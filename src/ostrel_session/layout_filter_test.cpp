@@ -156,6 +156,33 @@ TEST(LayoutFilter, FinishDiscardingDropsOnlyHeldCandidates) {
     EXPECT_EQ(blanks.finish_discarding(), "  ");
 }
 
+TEST(LayoutFilter, AFinishedFilterStartsAfresh) {
+    // Whatever state a turn ends in (either way of ending), the next turn through the same Filter shows
+    // what a new Filter shows, in one piece and byte by byte.
+    const std::vector<std::string> endings = {
+        "plain words", "line\n",     "  ",   "```pyth", "```python\nx = 1", "```layout\n{\"version\":",
+        "{\"a\": [1",  "<layout>\n", "<lay",
+    };
+    const std::string next =
+        "next\n```layout\n" + kLayout + "\n```\n" + kLayout + "\n<layout></layout>done\n";
+    const std::string expected = strip(next).text;
+    for (bool discarding : {false, true}) {
+        for (const auto& ending : endings) {
+            for (bool bytewise : {false, true}) {
+                Filter f;
+                (void)f.push(ending);
+                (void)(discarding ? f.finish_discarding() : f.finish());
+                std::string shown;
+                for (const auto& piece : bytewise ? bytes_of(next) : std::vector<std::string>{next})
+                    shown += f.push(piece);
+                shown += f.finish();
+                EXPECT_EQ(shown, expected)
+                    << ending << (discarding ? " (discarded)" : "") << (bytewise ? " (byte by byte)" : "");
+            }
+        }
+    }
+}
+
 TEST(LayoutFilter, StripSeesTheLastLineOfAFenceAsComplete) {
     // The whole text closes the fence on its last line; the stream only sees that at finish, with the same
     // shown text but the unclosed log label.
