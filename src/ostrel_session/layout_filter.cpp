@@ -1,5 +1,6 @@
 #include "src/ostrel_session/layout_filter.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/json.hpp"
@@ -75,6 +76,23 @@ void append_delta(std::string& to, std::string_view delta) {
         to.push_back(delta[0]);
     else
         to.append(delta);
+}
+
+// The position of the first line feed or "<" in `text`, npos when there is none.
+std::size_t first_stop(std::string_view text) {
+    constexpr std::size_t kShort = 16;
+    if (text.size() >= kShort)
+        return std::min(text.find('\n'), text.find('<'));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '<')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Text that ends with a line feed and has no other line feed and no "<".
+bool is_one_plain_line(std::string_view text) {
+    return !text.empty() && first_stop(text) == text.size() - 1 && text.back() == '\n';
 }
 
 // A first byte after which the line is plain text: at_line_start_char emits it with nothing held.
@@ -298,18 +316,26 @@ std::string Filter::push_held(std::string_view delta) {
     switch (lane_) {
         case Lane::Plain:
             // push() saw a line feed or a "<": a line of plain text that ends with the delta goes out.
-            if (delta.back() != '\n' || !is_inert(delta.substr(0, delta.size() - 1)))
+            if (!is_one_plain_line(delta))
                 break;
             at_line_start_ = true;
             lane_ = Lane::LineStart;
             return copy_of(delta);
-        case Lane::LineStart:
-            // A line that starts with nothing a fence, a bare document or a tag could start with.
-            if (delta.empty() || !starts_plain_line(delta[0]) || !is_inert(delta))
+        case Lane::LineStart: {
+            // A line that starts with nothing a fence, a bare document or a tag could start with goes out
+            // when the delta is inside it or ends it.
+            if (delta.empty() || !starts_plain_line(delta[0]))
                 break;
-            at_line_start_ = false;
-            lane_ = Lane::Plain;
-            return copy_of(delta);
+            auto stop = first_stop(delta);
+            if (stop == std::string_view::npos) {
+                at_line_start_ = false;
+                lane_ = Lane::Plain;
+                return copy_of(delta);
+            }
+            if (stop == delta.size() - 1 && delta.back() == '\n')
+                return copy_of(delta);
+            break;
+        }
         case Lane::Opening:
             // The rest of a fence's opening line is held until its line feed.
             if (!is_inert(delta))

@@ -131,6 +131,10 @@ class Filter {
     // Text with neither a line feed nor a "<" changes no state of the filter or of the tag stripper outside
     // a line start.
     static bool is_inert(std::string_view text) {
+        // A long text is searched by the library, a short one (most deltas) by a plain loop.
+        constexpr std::size_t kShort = 16;
+        if (text.size() >= kShort)
+            return text.find('\n') == std::string_view::npos && text.find('<') == std::string_view::npos;
         for (char c : text) {
             if (c == '\n' || c == '<')
                 return false;
