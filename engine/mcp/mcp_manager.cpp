@@ -49,9 +49,10 @@ std::optional<std::string> McpManager::instructions_prompt_section(
         const std::string_view text = tolm::base::utf8::trim(*client->instructions);
         if (text.empty())
             continue;
+        const std::string& server = name;
         const bool serves_the_run =
             std::any_of(state_.tool_entries.begin(), state_.tool_entries.end(), [&](const McpToolEntry& e) {
-                return e.server_name == name &&
+                return e.server_name == server &&
                        std::find(run_tools.begin(), run_tools.end(), e.offered_name) != run_tools.end();
             });
         if (!serves_the_run)

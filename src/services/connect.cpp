@@ -200,7 +200,8 @@ ServiceResult<WiredServices::Prepared> WiredServices::prepare_connect(
     auto chosen = active_node(profile);
     if (!chosen)
         return base::err(std::move(chosen).error());
-    auto& [node, password] = *chosen;
+    auto& node = chosen->first;
+    auto& password = chosen->second;
     if (contains(excluded, node.id))
         return base::err(svc_error("INTERNAL", "重建运行配置时不能排除当前选中的节点"));
 
