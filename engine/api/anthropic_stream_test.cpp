@@ -153,7 +153,8 @@ TEST(AnthropicStreamTest, EndsWithoutStopOrWithReadErrorReportInBand) {
 }
 
 TEST(AnthropicStreamTest, DroppedReceiverStopsTheTaskQuietly) {
-    auto [tx, rx] = tolm::base::channel<AnthropicStreamEvent>(256);
+    auto [tx, receiver] = tolm::base::channel<AnthropicStreamEvent>(256);
+    auto rx = std::move(receiver);
     int reads = 0;
     BodyReader endless = [&]() -> tolm::base::Result<std::optional<std::string>, std::string> {
         if (++reads == 2) {

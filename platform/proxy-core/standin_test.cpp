@@ -1,6 +1,7 @@
 // The `sing-box` program end to end: its command line, real Shadowsocks servers behind it, curl in front of
 // it, and its Clash API over HTTP.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>

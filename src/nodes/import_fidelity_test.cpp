@@ -1,5 +1,6 @@
 // Import fidelity against a real Shadowsocks node: the same node written in every text form must parse back
 // to fields that a real ss-local accepts, with the credentials byte-exact.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
