@@ -1,5 +1,6 @@
 #include "src/runtime/manifest.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/runtime/fsutil.hpp"

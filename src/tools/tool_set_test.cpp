@@ -142,7 +142,8 @@ TEST(AskUserQuestionGuard, RefusesBadOptionsAndAsksWithTheKeptOnes) {
     EXPECT_EQ(guard.permission_level(), ostrel::tools::PermissionLevel::None);
     EXPECT_TRUE(guard.input_schema()["properties"].contains("options"));
 
-    auto [sender, questions] = base::channel<ostrel::tools::UserQuestionEvent>(8);
+    auto [sender, receiver] = base::channel<ostrel::tools::UserQuestionEvent>(8);
+    auto questions = std::move(receiver);
     auto ctx = context("ask").for_call("toolu_ask");
     ctx.question_sender = sender;
 
