@@ -330,18 +330,26 @@ class PlainJsonReader {
             }
             if (!value(level + 1, inner, keys + 1, field))
                 return false;
-            skip_ws();
-            if (p_ == end_)
-                return false;
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',')
-                return false;
-            ++p_;
-            skip_ws();
+            if (const int next = after_item('}'); next != 0)
+                return next > 0;
         }
+    }
+
+    // After a member or an element: 1 when `close` ends the container, 0 after a comma (the next item's
+    // white space skipped), -1 for anything else.
+    int after_item(char close) {
+        skip_ws();
+        if (p_ == end_)
+            return -1;
+        if (*p_ == close) {
+            ++p_;
+            return 1;
+        }
+        if (*p_ != ',')
+            return -1;
+        ++p_;
+        skip_ws();
+        return 0;
     }
 
     bool array(std::size_t level) {
@@ -356,17 +364,8 @@ class PlainJsonReader {
         for (;;) {
             if (!value(level + 1, false, 0, nullptr))
                 return false;
-            skip_ws();
-            if (p_ == end_)
-                return false;
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',')
-                return false;
-            ++p_;
-            skip_ws();
+            if (const int next = after_item(']'); next != 0)
+                return next > 0;
         }
     }
 
