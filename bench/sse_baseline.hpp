@@ -1,11 +1,15 @@
-// The baseline the stream decoder benchmarks measure against: the least any reader of an SSE body does.
+// The baseline the stream decoder benchmarks measure against (the least any reader of an SSE body does), and
+// the loop they share to feed a body to a decoder in chunks.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
+#include "engine/api/http_provider.hpp"
+#include "engine/api/stream_parser.hpp"
 
 namespace tolm::bench {
 
@@ -24,6 +28,26 @@ inline std::size_t bare_lines_and_json(std::string_view body) {
         at = nl + 1;
     }
     return parsed;
+}
+
+// `body` pushed through the line splitter `chunk` bytes at a time into `handler`; the count of stream items.
+inline std::size_t sse_items_in_chunks(ostrel::api::SseLineHandler& handler, std::string_view body,
+                                       std::size_t chunk) {
+    ostrel::api::SseByteDecoder bytes;
+    std::vector<std::string_view> lines;
+    std::vector<ostrel::api::StreamItem> items;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        lines.clear();
+        bytes.push(body.substr(at, chunk), lines);
+        for (auto line : lines) {
+            handler.on_line(line, items);
+            events += items.size();
+            items.clear();
+        }
+    }
+    handler.on_end(items);
+    return events + items.size();
 }
 
 }  // namespace tolm::bench

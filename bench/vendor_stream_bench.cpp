@@ -133,21 +133,7 @@ std::size_t anthropic_task_events(const std::string& body, std::size_t chunk) {
 
 std::size_t cohere_events(const std::string& body, std::size_t chunk) {
     SseLineHandler handler = CohereProvider::stream_handler({"cohere"}, "m");
-    SseByteDecoder bytes;
-    std::vector<std::string_view> lines;
-    std::vector<StreamItem> items;
-    std::size_t events = 0;
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        lines.clear();
-        bytes.push(std::string_view(body).substr(at, chunk), lines);
-        for (auto line : lines) {
-            handler.on_line(line, items);
-            events += items.size();
-            items.clear();
-        }
-    }
-    handler.on_end(items);
-    return events + items.size();
+    return tolm::bench::sse_items_in_chunks(handler, body, chunk);
 }
 
 void BM_VendorSseToEvents(benchmark::State& state) {
