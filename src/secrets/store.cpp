@@ -61,97 +61,16 @@ bool is_reserved(std::string_view name) {
     return name == kVerifyName || name == kVersionName;
 }
 
-// Whether a JSON string of these bytes is the bytes between two quotes: no quote, backslash or control
-// byte, and (for writing) nothing outside ASCII, whose escaping the JSON writer decides.
-bool writes_verbatim(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
-            return false;
-    return true;
-}
-
-void append_json_string(std::string& out, const std::string& text) {
-    if (writes_verbatim(text)) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-}
-
 std::string serialise(const SecretsFile& file) {
     std::string out = fmt::format("{{\n  \"version\": {}", file.version);
-    std::size_t size = out.size() + 2;
-    for (const auto& [name, value] : file.entries)
-        size += name.size() + value.size() + 10;
-    out.reserve(size);
     for (const auto& [name, value] : file.entries) {
         out += ",\n  ";
-        append_json_string(out, name);
+        out += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         out += ": ";
-        append_json_string(out, value);
+        out += nlohmann::json(value).dump();
     }
     out += "\n}";
     return out;
-}
-
-// The file exactly as serialise writes it when no string needs an escape (every file this program writes
-// for ASCII names), read without building a document; nothing for any other text, which the strict reader
-// then takes. Names must come in strictly ascending byte order, so a duplicate never passes here.
-std::optional<SecretsFile> read_canonical(std::string_view text) {
-    constexpr std::string_view kHead = "{\n  \"version\": ";
-    if (!text.starts_with(kHead))
-        return std::nullopt;
-    std::size_t at = kHead.size();
-    std::uint64_t version = 0;
-    const std::size_t digits_at = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        version = version * 10 + static_cast<std::uint64_t>(text[at] - '0');
-        if (version > 0xFFFFFFFFull)
-            return std::nullopt;
-        ++at;
-    }
-    const std::size_t digits = at - digits_at;
-    if (digits == 0 || (digits > 1 && text[digits_at] == '0'))
-        return std::nullopt;
-    // A plain string at `at` (just after its opening quote): its bytes, and `at` past the closing quote.
-    auto plain_string = [&]() -> std::optional<std::string_view> {
-        const std::size_t start = at;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                ++at;
-                return text.substr(start, at - 1 - start);
-            }
-            if (static_cast<unsigned char>(c) < 0x20 || c == '\\')
-                return std::nullopt;
-            ++at;
-        }
-        return std::nullopt;
-    };
-    SecretsFile file;
-    file.version = static_cast<std::uint32_t>(version);
-    std::string_view previous;
-    bool first = true;
-    while (text.compare(at, 5, ",\n  \"") == 0) {
-        at += 5;
-        const auto name = plain_string();
-        if (!name || (!first && *name <= previous) || *name == kVersionName)
-            return std::nullopt;
-        if (text.compare(at, 3, ": \"") != 0)
-            return std::nullopt;
-        at += 3;
-        const auto value = plain_string();
-        if (!value)
-            return std::nullopt;
-        file.entries.emplace_hint(file.entries.end(), std::string(*name), std::string(*value));
-        previous = *name;
-        first = false;
-    }
-    if (text.substr(at) != "\n}")
-        return std::nullopt;
-    return file;
 }
 
 }  // namespace
@@ -189,8 +108,6 @@ struct SecretsStore::Impl {
         const std::string& text = *read;
         if (!utf8::is_valid(text))
             return base::err(SecretError::unavailable("stream did not contain valid UTF-8"));
-        if (auto canonical = read_canonical(text))
-            return std::move(*canonical);
         auto doc = base::parse_json_node(text);
         if (!doc || !doc->is_object())
             return base::err(undecryptable());

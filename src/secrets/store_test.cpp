@@ -184,8 +184,8 @@ TEST_F(SecretsStoreTest, FilesThatAreNotAStore) {
     EXPECT_EQ(base::read_file(file()).value_or("").substr(0, 18), "{\n  \"version\": 1,\n");
 }
 
-// The written form is read without building a document; texts that only look like it must still get the
-// strict reader's answer.
+// Names the writer escapes survive a round trip, and texts close to the written form get the strict reader's
+// answer: out-of-order and repeated names are read, a wrong version or an unfinished file is refused.
 TEST_F(SecretsStoreTest, TextsCloseToTheWrittenForm) {
     auto store = open();
     // Names the writer has to escape survive a round trip through a fresh store.
