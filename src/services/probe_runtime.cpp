@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kProbeTarget = "tolm_lib::tools::probe_batch";
 
-// The instance usually answers within a few tens of milliseconds of its launch: the readiness checks start
-// 10 ms apart and the step doubles up to 200 ms.
-constexpr std::chrono::milliseconds kFirstReadyStep{10};
-constexpr std::chrono::milliseconds kReadyStep{200};
-
 }  // namespace
 
 const char* probe_failure_reason(ProbeFailure f) {
@@ -144,7 +139,7 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
         return err(ProbeFailure::RuntimeFailed);
     }
     const auto deadline = std::chrono::steady_clock::now() + in.ready_wait;
-    std::chrono::milliseconds step = kFirstReadyStep;
+    std::chrono::milliseconds step = runtime::kFirstReadinessStep;
     for (;;) {
         if (cancel.is_cancelled()) {
             runtime::stop_probe(in.manager);
@@ -158,7 +153,7 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
             return err(ProbeFailure::RuntimeTimeout);
         }
         (void)cancel.wait_for(step);
-        step = std::min(step * 2, kReadyStep);
+        step = runtime::next_readiness_step(step);
     }
 }
 

@@ -36,6 +36,14 @@ inline constexpr const char* kIpEchoHostEnv = "TOLM_IP_ECHO_HOST";
 inline constexpr const char* kDefaultConnectivityCheckHost = "www.gstatic.com";
 inline constexpr const char* kDefaultIpEchoHost = "ifconfig.me";
 
+// The pause before a launched core's Clash API is asked again whether it is ready. A core usually answers
+// within a few tens of milliseconds of its launch, so the first checks follow each other closely: the pause
+// starts at 10 ms and doubles up to 200 ms.
+inline constexpr std::chrono::milliseconds kFirstReadinessStep{10};
+constexpr std::chrono::milliseconds next_readiness_step(std::chrono::milliseconds step) {
+    return step * 2 < std::chrono::milliseconds{200} ? step * 2 : std::chrono::milliseconds{200};
+}
+
 // The supervisor settings, fixed when the supervisor is created.
 struct RuntimeConfig {
     std::filesystem::path data_dir;

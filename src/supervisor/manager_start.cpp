@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
 
-// How long a readiness check waits before it asks again, at most, and how often the settle wait looks. A
-// core usually answers within a few tens of milliseconds of its launch, so the first checks follow each
-// other closely: the step starts small and doubles up to the full one.
-constexpr auto kReadinessPollStep = 200ms;
-constexpr auto kFirstReadinessStep = 10ms;
+// How often the settle wait looks.
 constexpr auto kSettlePollStep = 50ms;
 // A child spawned for a launch that a newer start or a stop has already replaced.
 constexpr auto kOrphanGrace = 1s;
@@ -265,7 +261,7 @@ bool wait_until_ready(const std::shared_ptr<RuntimeManager>& manager, std::uint6
         }
         // A stop wakes the wait, so the engine ends without waiting out the step.
         manager->wake.wait_since(ticket, step);
-        step = std::min<std::chrono::milliseconds>(step * 2, kReadinessPollStep);
+        step = next_readiness_step(step);
     }
 }
 
