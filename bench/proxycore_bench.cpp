@@ -150,6 +150,22 @@ std::uint64_t cpu_ns(pid_t pid) {
     return total;
 }
 
+// User-space CPU time of the process, in nanoseconds. The kernel splits its exact total between user and
+// system time by sampling at its ticks, so only sums over many connections are meaningful.
+std::uint64_t user_cpu_ns(pid_t pid) {
+    std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)  // fields 3..13; field 14 is utime
+        rest >> skip;
+    unsigned long long ticks = 0;
+    rest >> ticks;
+    return ticks * 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
 // The youngest child of this process running `comm` (the fixtures do not say which pid they started).
 pid_t newest_child(const std::string& comm) {
     pid_t best = -1;
@@ -579,6 +595,7 @@ void BM_ShortRequests(benchmark::State& state) {
     auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
     auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
     auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 1.0x", 1.0, false);
+    auto& user = figure(r.method, "  of which user space", "us", "", 0, false);
     // Each time the proxy sleeps and is woken costs CPU of its own (most of all in a virtual machine).
     auto& sleeps = figure(r.method, "proxy sleeps per connection", "", "", 0, false);
     for (auto _ : state) {
@@ -589,6 +606,9 @@ void BM_ShortRequests(benchmark::State& state) {
         // Each round gives each proxy its 2,000 requests in alternating blocks of 100, so that both meet
         // the same load on the shared machine.
         constexpr int kBlock = 100;
+        // User time is counted in clock ticks, too coarse for a round: it is one figure over all rounds (the
+        // proxy whose block is not running uses none).
+        std::uint64_t user0[2] = {user_cpu_ns(r.pids[kStandin]), user_cpu_ns(r.pids[kSsLocal])};
         for (int round = 0; round < rounds(); ++round) {
             std::vector<double> lat[2];
             double secs[2] = {0, 0};
@@ -624,8 +644,14 @@ void BM_ShortRequests(benchmark::State& state) {
             add(sleeps, static_cast<double>(slept[kStandin]) / kShortRequests,
                 static_cast<double>(slept[kSsLocal]) / kShortRequests);
         }
+        double per_conn[2];
+        for (int p : {kStandin, kSsLocal})
+            per_conn[p] =
+                static_cast<double>(user_cpu_ns(r.pids[p]) - user0[p]) / 1e3 / (kShortRequests * rounds());
+        add(user, per_conn[kStandin], per_conn[kSsLocal]);
     }
     state.counters["conn_s_ratio"] = median(rate.ratios);
+    state.counters["user_ratio"] = median(user.ratios);
     state.counters["p50_ratio"] = median(p50.ratios);
     state.counters["cpu_per_conn_ratio"] = median(cpu.ratios);
 }
