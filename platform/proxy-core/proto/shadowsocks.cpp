@@ -93,11 +93,14 @@ struct KeyBytes {
     std::array<std::uint8_t, kMaxKey> bytes{};
     std::size_t len = 0;
 
-    void assign(std::span<const std::uint8_t> from) {
-        if (from.size() > kMaxKey)
+    void resize(std::size_t n) {
+        if (n > kMaxKey)
             throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
+        len = n;
+    }
+    void assign(std::span<const std::uint8_t> from) {
+        resize(from.size());
         std::copy(from.begin(), from.end(), bytes.begin());
-        len = from.size();
     }
     std::span<const std::uint8_t> span() const { return {bytes.data(), len}; }
     std::span<std::uint8_t> span() { return {bytes.data(), len}; }
@@ -107,13 +110,11 @@ struct KeyBytes {
 // long as the master key.
 KeyBytes subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
     static constexpr std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-    if (key.size() > kMaxKey)
-        throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
+    KeyBytes out;
+    out.resize(key.size());
     std::array<std::uint8_t, kSha1Len> prk{}, block{};
     HmacSha1(salt).mac({key}, prk.data());
     const HmacSha1 expand(prk);
-    KeyBytes out;
-    out.len = key.size();
     std::span<const std::uint8_t> previous;
     for (std::size_t done = 0, counter = 1; done < out.len; done += kSha1Len, ++counter) {
         auto c = static_cast<std::uint8_t>(counter);
@@ -296,9 +297,7 @@ struct Sealer::State {
 Sealer::Sealer(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt)
     : s_(std::make_unique<State>()) {
     if (salt.empty()) {
-        if (info.key_len > kMaxKey)
-            throw std::invalid_argument("shadowsocks: key longer than 32 bytes");
-        s_->salt.len = info.key_len;
+        s_->salt.resize(info.key_len);
         fresh_salt(s_->salt.span());
     } else {
         s_->salt.assign(salt);
