@@ -22,9 +22,7 @@ SessionEmitter::SessionEmitter(std::string request_id, std::string assistant_mes
       clock_(&clock) {}
 
 Json SessionEmitter::base() const {
-    return Json{{"assistant_message_id", assistant_message_id_},
-                {"contract_version", kContractVersion},
-                {"request_id", request_id_}};
+    return Json{{"assistant_message_id", assistant_message_id_}, {"request_id", request_id_}};
 }
 
 void SessionEmitter::emit(const std::string& event, Json payload) const {

@@ -34,9 +34,9 @@ class SessionEmitter {
     SessionEmitter(std::string request_id, std::string assistant_message_id, Sink sink,
                    const base::Clock& clock);
 
-    // {"assistant_message_id", "contract_version", "request_id"}.
+    // {"assistant_message_id", "request_id"}.
     nlohmann::json base() const;
-    // Stamps "emitted_at" on an object payload and sends it.
+    // Puts the UI event envelope ("contract_version", "emitted_at") on an object payload and sends it.
     void emit(const std::string& event, nlohmann::json payload) const;
 
     void message_chunk(std::string_view chunk) const;
