@@ -142,13 +142,9 @@ void Registry::register_with(const std::string& session_id, const std::string& r
         q.default_index = extras->default_index;
         q.details = extras->details;
     }
-    nlohmann::json payload{{"contract_version", errors::kContractVersion},
-                           {"created_at", q.created_at},
-                           {"expires_at", q.created_at + kLifetimeMs},
-                           {"options", q.options},
-                           {"question", q.question},
-                           {"question_id", id},
-                           {"request_id", request_id},
+    nlohmann::json payload{{"created_at", q.created_at}, {"expires_at", q.created_at + kLifetimeMs},
+                           {"options", q.options},       {"question", q.question},
+                           {"question_id", id},          {"request_id", request_id},
                            {"session_id", session_id}};
     if (extras) {
         payload["kind"] = extras->kind;
