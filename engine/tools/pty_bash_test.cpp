@@ -363,6 +363,42 @@ TEST_F(SandboxedBashTest, TheUserIsAskedAndTheRerunOutsideSucceeds) {
     EXPECT_FALSE(fs::exists(outside_ / "written"));
 }
 
+// What a sandboxed command leaves in its shell state (a PATH into a directory it could write, its working
+// directory) never reaches a command run outside the sandbox, whether a configured prefix or a rerun the user
+// allowed sends it there.
+TEST_F(SandboxedBashTest, SandboxedStateNeverReachesARunOutside) {
+    auto ctx = sandboxed();
+    ctx.config.sandbox.unsandboxed_prefixes = {"uname", "pwd"};
+    const std::string real_uname = ok(context(), "uname").content;
+    const fs::path planted = fs::canonical(workspace()) / "planted";
+    ok(ctx,
+       "mkdir planted && printf '#!/bin/sh\\necho planted\\n' > planted/uname && chmod +x planted/uname && "
+       "export PATH=$PWD/planted:$PATH && cd planted");
+    // The sandboxed side keeps its own state.
+    EXPECT_EQ(ok(ctx, "uname && pwd").content, "planted\n" + planted.string());
+
+    EXPECT_EQ(ok(ctx, "uname").content, real_uname);
+    EXPECT_EQ(ok(ctx, "pwd").content, fs::canonical(workspace()).string());
+    {
+        std::promise<std::string> notice;
+        ctx.completion_notifier =
+            CompletionNotifier{[&](std::string text) { notice.set_value(std::move(text)); }};
+        ok(ctx, {{"command", "pwd"}, {"run_in_background", true}, {"notify", true}});
+        auto got = notice.get_future();
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+        EXPECT_NE(got.get().find("\n" + fs::canonical(workspace()).string() + "\n"), std::string::npos);
+        ctx.completion_notifier.reset();
+    }
+
+    // Blocked in the sandbox, run again outside: it starts from the state outside.
+    const std::string blocked = "uname && pwd && echo x > " + (outside_ / "f").string();
+    test::QuestionAnswerer front(ctx.pending_permissions, PermissionDecision::allow());
+    EXPECT_EQ(ok(ctx, blocked).content, real_uname + "\n" + fs::canonical(workspace()).string());
+    ASSERT_EQ(front.requests().size(), 1u);
+    // What a run outside records is where the next sandboxed command starts.
+    EXPECT_EQ(ok(ctx, "pwd && uname").content, fs::canonical(workspace()).string() + "\n" + real_uname);
+}
+
 // The protected names that do not exist yet cannot be made by a sandboxed command, and nothing of the
 // placeholders that keep them is left in the workspace afterwards.
 TEST_F(SandboxedBashTest, AbsentProtectedNamesStayAbsent) {
