@@ -5,6 +5,7 @@ import type { HelperInfo, Provider, ProxyPort } from '../agent/records';
 import { CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
+import { portValue } from '../config/nodeForm';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
@@ -114,8 +115,9 @@ function AiSection({ s, providers, reloadProviders }: Props) {
       setBusy(false);
     }
   };
-  const save = async () => {
-    if (!draft) return;
+  const save = async (e?: Event) => {
+    e?.preventDefault();
+    if (!draft || busy) return;
     const bad = check(draft);
     if (bad) return setMsg({ kind: 'error', text: t(bad) });
     setBusy(true);
@@ -171,20 +173,20 @@ function AiSection({ s, providers, reloadProviders }: Props) {
         </button>
       )}
       {draft && (
-        <div class="form card">
+        <form class="form card" onSubmit={(e) => void save(e)}>
           <EndpointFields draft={draft} onChange={setDraft} />
           <div class="dialog-actions">
-            <button class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
+            <button type="button" class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
               {t('common.cancel')}
             </button>
-            <button class="btn" disabled={busy} onClick={() => void test()}>
+            <button type="button" class="btn" disabled={busy} onClick={() => void test()}>
               {t('settings.ai.test')}
             </button>
-            <button class="btn primary" disabled={busy} onClick={() => void save()}>
+            <button class="btn primary" disabled={busy}>
               {t('common.save')}
             </button>
           </div>
-        </div>
+        </form>
       )}
       {msg && <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'}>{msg.text}</p>}
     </div>
@@ -201,7 +203,7 @@ function NetworkSection({ s, a }: Props) {
   const syncState = useStore(sync.store);
   const [port, setPort] = useState<ProxyPort>();
   const [portInput, setPortInput] = useState('');
-  const [portMsg, setPortMsg] = useState<string>();
+  const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; text: string }>();
   const [modeError, setModeError] = useState<string>();
   const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
   const seenReadiness = useRef(false);
@@ -247,15 +249,19 @@ function NetworkSection({ s, a }: Props) {
       setModeError(errorText(e, t('console.modeFailed')));
     }
   };
-  const savePort = async () => {
-    const n = Number(portInput);
-    if (!/^\d+$/.test(portInput) || n < 1 || n > 65535) return setPortMsg(t('node.form.portInvalid'));
+  const savePort = async (e: Event) => {
+    e.preventDefault();
+    const n = portValue(portInput);
+    if (n === undefined) return setPortMsg({ kind: 'error', text: t('node.form.portInvalid') });
     try {
       const r = await s.bridge.proxyPortSet(n);
       setPort({ port: r.port, defaultPort: port?.defaultPort ?? 7890 });
-      setPortMsg(r.availability && r.availability !== 'available' ? t('settings.port.busy') : t('settings.port.saved'));
-    } catch (e) {
-      setPortMsg(errorText(e, t('common.failed')));
+      setPortInput(String(r.port));
+      setPortMsg(
+        r.availability && r.availability !== 'available' ? { kind: 'note', text: t('settings.port.busy') } : { kind: 'ok', text: t('settings.port.saved') },
+      );
+    } catch (err) {
+      setPortMsg({ kind: 'error', text: errorText(err, t('common.failed')) });
     }
   };
   const helperAction = async () => {
@@ -305,17 +311,25 @@ function NetworkSection({ s, a }: Props) {
           </p>
           <code data-testid="proxy-address">{address}</code>
         </div>
-        <div class="inline">
-          <input class="port" value={portInput} onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)} />
-          <button class="btn small" onClick={() => void savePort()}>
-            {t('common.save')}
-          </button>
-          <button class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
+        <form class="inline" onSubmit={(e) => void savePort(e)}>
+          <input
+            class="port"
+            aria-label={t('settings.port.title')}
+            inputMode="numeric"
+            value={portInput}
+            onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)}
+          />
+          <button class="btn small">{t('common.save')}</button>
+          <button type="button" class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
             {t('common.copy')}
           </button>
-        </div>
+        </form>
       </div>
-      {portMsg && <p class="muted small">{portMsg}</p>}
+      {portMsg && (
+        <p class={`small ${portMsg.kind === 'error' ? 'error-text' : portMsg.kind === 'ok' ? 'ok-text' : 'muted'}`} data-testid="port-note" role={portMsg.kind === 'error' ? 'alert' : 'status'}>
+          {portMsg.text}
+        </p>
+      )}
       <div class="setting" data-row="refresh">
         <div>
           <strong>{t('settings.refresh.title')}</strong>

@@ -157,6 +157,36 @@ describe('settings', () => {
     expect(await page.getByTestId('reset-result').textContent()).toContain('sudo ip route del <stale-subnet>');
   });
 
+  test('the proxy port: a labelled field, " 8080" saves on Enter, a bad port shows as an error', async () => {
+    const page = await open(english({ proxy_port_set: { port: 8080, availability: 'available' } }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Connection' }).last().click();
+    await settle(page);
+    const field = page.getByLabel('Local proxy port');
+    await field.fill(' 8080');
+    await field.press('Enter');
+    await expect.poll(async () => (await calls(page, 'proxy_port_set')).map((c) => c.args)).toEqual([{ port: 8080 }]);
+    const note = page.getByTestId('port-note');
+    await expect.poll(() => note.textContent()).toBe('Saved; it takes effect at the next connection.');
+    expect(await note.getAttribute('class')).not.toContain('error-text');
+    await field.fill('70000');
+    await field.press('Enter');
+    await expect.poll(() => note.textContent()).toBe('Enter a whole port number between 1 and 65535.');
+    expect(await note.getAttribute('class')).toContain('error-text');
+    expect((await calls(page, 'proxy_port_set')).length).toBe(1);
+  });
+
+  test('Enter in the AI-service editor saves it', async () => {
+    const page = await open(english({ llm_provider_save: { provider_id: 'p-local' } }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Add an AI service' }).click();
+    await page.getByLabel('Base URL').fill('http://127.0.0.1:11434/v1');
+    await page.getByLabel('Model').fill('qwen3');
+    await page.getByLabel('Model').press('Enter');
+    await expect.poll(async () => (await calls(page, 'llm_provider_save')).length).toBe(1);
+    expect((await calls(page, 'llm_provider_save'))[0].args).toMatchObject({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' });
+  });
+
   test('English chosen in the settings applies at once', async () => {
     const page = await open(baseReplies(), { label: '连接' });
     await page.getByRole('button', { name: '设置' }).click();
