@@ -152,6 +152,19 @@ describe('assistant panel', () => {
     await expect.poll(async () => (await calls(page, 'open_external')).map((c) => c.args)).toEqual([{ url: `${root}/api_keys` }]);
   });
 
+  test('a fenced command right after a sentence draws as a code block whose text is the command', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    const command = 'sudo route -n delete -net 10.*.0.0/16 && rm -f /tmp/*.log';
+    for (const part of ['Run this in a terminal:\n``', `\`bash\n${command.slice(0, 20)}`, `${command.slice(20)}\n\`\`\`\nThen reconnect.`]) await chunk(page, part);
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success' });
+    const bubble = page.locator('[data-role=assistant]');
+    await expect.poll(() => bubble.locator('pre code').count()).toBe(1);
+    expect(await bubble.locator('pre code').textContent()).toBe(command);
+    expect(await bubble.locator('em, strong').count()).toBe(0);
+    expect(await bubble.locator('p').allTextContents()).toEqual(['Run this in a terminal:', 'Then reconnect.']);
+  });
+
   test('stored conversations come back: the latest open with its messages, the others in the list', async () => {
     const page = await open(
       english({
