@@ -10,6 +10,7 @@ import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
+import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
 import { EndpointFields } from './EndpointFields';
 import { NetworkResetDialog } from './NetworkReset';
@@ -42,8 +43,10 @@ export function SettingsLayer(p: Props) {
     'settings',
     SECTIONS.map((x) => ({ id: SECTION_CONTROLS[x.id], label: t(x.key), kind: 'choice' as const })),
   );
+  const ref = useRef<HTMLDivElement>(null);
+  useLayer(ref, false, p.onClose);
   return (
-    <div class="layer" data-testid="settings">
+    <div class="layer" data-testid="settings" ref={ref} tabIndex={-1}>
       <nav class="layer-nav">
         <h2>{t('settings.title')}</h2>
         {SECTIONS.map((x) => (
