@@ -1,7 +1,6 @@
 // The connection console: the primary button and state line, the quick switches, the assistant's
 // cards, and the node list by source with its speed tests.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { toBridgeError } from '../agent/errors';
 import type { ConfigDetail, NodeRecord } from '../agent/records';
 import { readActionCards } from '../config/actionCards';
 import {
@@ -29,6 +28,7 @@ import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
 import { useStore } from '../ui/store';
+import { ModeButtons, ModeNoteLine } from './ModeSwitch';
 import { NodeList, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, SubscriptionsPanel } from './Sources';
@@ -85,10 +85,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
   const [switching, setSwitching] = useState<string>();
-  const [modeError, setModeError] = useState<string>();
   const [scopeError, setScopeError] = useState<string>();
-  const [modeBusy, setModeBusy] = useState(false);
-  const [restoring, setRestoring] = useState(false);
 
   useEffect(() => {
     const id = setInterval(() => setNow(Date.now()), 5000);
@@ -238,31 +235,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   );
 
 
-  const setMode = async (mode: 'proxy' | 'tun') => {
-    if (!detail || modeBusy || detail.connectMode === mode) return;
-    setModeBusy(true);
-    setModeError(undefined);
-    const attempt = async (retried: boolean): Promise<void> => {
-      try {
-        await s.bridge.configSetMode(detail.configId, mode);
-        await s.conn.reload();
-      } catch (err) {
-        const e = toBridgeError(err);
-        await s.conn.reloadDetail();
-        const reason = e.reason;
-        const readiness = typeof e.details?.readiness === 'string' ? e.details.readiness : undefined;
-        if (!retried && (reason === 'tun_denied' || reason === 'helper_requires_approval' || reason === 'helper_missing')) {
-          a.openGuide({ update: readiness === 'update', retry: () => void attempt(true) });
-          return;
-        }
-        if (e.details?.restored === true) setRestoring(true);
-        setModeError(errorText(e, t('console.modeFailed')));
-      }
-    };
-    await attempt(false);
-    setModeBusy(false);
-  };
-
   const setScope = async (mode: 'direct' | 'proxy_all') => {
     if (!detail || detail.routingMode === mode) return;
     setScopeError(undefined);
@@ -339,20 +311,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
       <div class="switches card">
         <div class="switch-row">
           <span class="switch-label">{t('console.mode.label')}</span>
-          <div class="segmented" role="radiogroup" aria-label={t('console.mode.label')}>
-            {(['proxy', 'tun'] as const).map((m) => (
-              <button
-                key={m}
-                role="radio"
-                aria-checked={detail?.connectMode === m}
-                class={detail?.connectMode === m ? 'on' : ''}
-                disabled={!detail || modeBusy}
-                onClick={() => void setMode(m)}
-              >
-                {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
-              </button>
-            ))}
-          </div>
+          <ModeButtons s={s} a={a} detail={detail} />
           <span class="switch-label">{t('console.scope.label')}</span>
           <div class="segmented" role="radiogroup" aria-label={t('console.scope.label')}>
             {(['direct', 'proxy_all'] as const).map((m) => (
@@ -384,8 +343,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
             {t('console.mode.explain')}
           </button>
         </div>
-        {restoring && !modeError && <p class="muted small">{t('console.modeRestoring')}</p>}
-        {modeError && <p class="error-text small">{modeError}</p>}
+        <ModeNoteLine s={s} />
         {scopeError && <p class="error-text small">{scopeError}</p>}
       </div>
 

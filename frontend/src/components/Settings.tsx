@@ -13,6 +13,7 @@ import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
 import { EndpointFields } from './EndpointFields';
+import { ModeButtons, ModeNoteLine } from './ModeSwitch';
 import { NetworkResetDialog } from './NetworkReset';
 import type { AppActions, AppServices, SettingsSection } from './services';
 
@@ -207,7 +208,6 @@ function NetworkSection({ s, a }: Props) {
   const [port, setPort] = useState<ProxyPort>();
   const [portInput, setPortInput] = useState('');
   const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; text: string }>();
-  const [modeError, setModeError] = useState<string>();
   const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
   const seenReadiness = useRef(false);
   const detail = session.detail;
@@ -241,17 +241,6 @@ function NetworkSection({ s, a }: Props) {
       .catch(() => {});
   }, []);
 
-  const setMode = async (mode: 'proxy' | 'tun') => {
-    if (!detail || detail.connectMode === mode) return;
-    setModeError(undefined);
-    try {
-      await s.bridge.configSetMode(detail.configId, mode);
-      await s.conn.reload();
-    } catch (e) {
-      await s.conn.reloadDetail();
-      setModeError(errorText(e, t('console.modeFailed')));
-    }
-  };
   const savePort = async (e: Event) => {
     e.preventDefault();
     const n = portValue(portInput);
@@ -293,15 +282,9 @@ function NetworkSection({ s, a }: Props) {
           <strong>{t('console.mode.label')}</strong>
           <p class="muted small">{t('settings.mode.warning')}</p>
         </div>
-        <div class="segmented">
-          {(['proxy', 'tun'] as const).map((m) => (
-            <button key={m} class={detail?.connectMode === m ? 'on' : ''} disabled={!detail} onClick={() => void setMode(m)}>
-              {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
-            </button>
-          ))}
-        </div>
+        <ModeButtons s={s} a={a} detail={detail} />
       </div>
-      {modeError && <p class="error-text small">{modeError}</p>}
+      <ModeNoteLine s={s} />
       <div class="setting" data-row="port">
         <div>
           <strong>{t('settings.port.title')}</strong>

@@ -187,6 +187,35 @@ describe('settings', () => {
     expect((await calls(page, 'llm_provider_save'))[0].args).toMatchObject({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' });
   });
 
+  test('capture mode in the settings: a double click sends one switch; "tun_denied" opens the guide, says it is restoring and retries once', async () => {
+    const page = await open(english({ config_set_mode: { $hold: true }, helper_guide_cancel: null }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Connection' }).last().click();
+    await settle(page);
+    const row = page.locator('[data-row=mode]');
+    const note = page.getByTestId('settings').getByTestId('mode-note');
+    await row.getByRole('radio', { name: 'Tun mode' }).dblclick();
+    await settle(page);
+    expect((await calls(page, 'config_set_mode')).map((c) => c.args)).toEqual([{ configId: 'cfg_0000000000000001', mode: 'tun' }]);
+    expect(await row.getByRole('radio', { name: 'Tun mode' }).isDisabled()).toBe(true);
+    const denied = { code: 'PERMISSION_DENIED', message: 'denied', details: { reason: 'tun_denied', restored: true } };
+    await setReply(page, 'config_set_mode', { $error: denied });
+    await page.evaluate((e) => (window as any).__replay.fail('config_set_mode', e), denied);
+    await page.getByTestId('helper-guide').waitFor();
+    await settle(page);
+    expect(await note.textContent()).toBe("The switch didn't go through; restoring the previous mode.");
+    // the retry is refused again and the previous mode could not be put back: no second guide, the reason stays
+    await setReply(page, 'config_set_mode', { $error: { ...denied, details: { reason: 'tun_denied', restored: false } } });
+    await page.getByTestId('helper-guide').getByRole('button', { name: 'Done' }).click();
+    await expect.poll(async () => (await calls(page, 'config_set_mode')).length).toBe(2);
+    await expect.poll(() => note.textContent()).toBe("Tun mode wasn't allowed.");
+    expect(await note.getAttribute('class')).toContain('error-text');
+    await page.clock.runFor(1000);
+    expect(await page.getByTestId('helper-guide').count()).toBe(0);
+    expect((await calls(page, 'config_set_mode')).length).toBe(2);
+    expect(await row.getByRole('radio', { name: 'Tun mode' }).isDisabled()).toBe(false);
+  });
+
   test('English chosen in the settings applies at once', async () => {
     const page = await open(baseReplies(), { label: '连接' });
     await page.getByRole('button', { name: '设置' }).click();
