@@ -29,7 +29,7 @@ import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes }
 import { useUiControls } from '../ai/useUiControls';
 import { useStore } from '../ui/store';
 import { ModeButtons, ModeNoteLine } from './ModeSwitch';
-import { NodeList, type RowHandlers, type RowModel } from './NodeList';
+import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, SubscriptionsPanel } from './Sources';
 
@@ -57,24 +57,6 @@ const GROUP_KEYS: Record<GroupId, TextKey> = {
   custom: 'console.tab.custom',
   free: 'console.tab.free',
 };
-
-function sameRow(a: RowModel, b: RowModel): boolean {
-  return (
-    a.node === b.node &&
-    a.name === b.name &&
-    a.result === b.result &&
-    a.testing === b.testing &&
-    a.current === b.current &&
-    a.selected === b.selected &&
-    a.switching === b.switching &&
-    a.dangling === b.dangling &&
-    a.pending === b.pending &&
-    a.canEdit === b.canEdit &&
-    a.canRemove === b.canRemove &&
-    a.askAi === b.askAi &&
-    a.diagnose === b.diagnose
-  );
-}
 
 export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const t = useT();
@@ -415,8 +397,9 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
   const [tab, setTab] = useState<GroupId>();
   const [search, setSearch] = useState('');
   const baseline = useRef<{ configId: string; ids: Set<string> }>();
-  const rowCache = useRef(new Map<string, RowModel>());
+  const rowCache = useRef(new RowCache());
   const allNodes = useMemo(() => detail?.nodes ?? [], [detail]);
+  rowCache.current.sync(detail?.configId, allNodes);
   const subNodeIds = useMemo(() => s.subs.subscriptionNodeIds(), [subs.list]);
 
   // Tabs: the default once per profile, and the tab of newly imported custom nodes.
@@ -489,10 +472,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
       askAi: unreachableOwn,
       diagnose: unreachableOwn && ownServerNode(n),
     };
-    const old = rowCache.current.get(n.nodeId);
-    if (old && sameRow(old, m)) return old;
-    rowCache.current.set(n.nodeId, m);
-    return m;
+    return rowCache.current.row(m);
   };
   const run = probe.run;
   useUiControls(s.assistant, 'client.probe', [{ id: 'client.probe', label: t('console.probe.all'), kind: 'button', hidden: !!run || probe.batchUnsupported }]);
@@ -549,6 +529,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
           rowAt={rowAt}
           handlers={handlers}
           t={t}
+          label={t(GROUP_KEYS[activeTab])}
           empty={activeTab === 'custom' ? t('console.empty.custom') : activeTab === 'servers' ? t('console.empty.servers') : t('console.empty.free')}
         />
       </div>

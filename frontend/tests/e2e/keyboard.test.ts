@@ -45,6 +45,39 @@ async function escapeFromTitle(page: Page, box: Locator): Promise<void> {
   await expect.poll(() => box.count()).toBe(0);
 }
 
+describe('node list', () => {
+  test('keyboard only: Tab into the list, arrows to the third of 3,000 nodes, Enter picks it, Tab and Enter test it', async () => {
+    const nodes = Array.from({ length: 3000 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, node_count: 3000, current_node_id: 'n0', layout: [] };
+    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe: { node_id: 'n2', status: 'ok', reachable: true, latency_ms: 42 } }));
+    await page.locator('[data-node-id="n0"]').waitFor();
+    const role = () => page.evaluate(() => document.activeElement?.getAttribute('role'));
+    for (let i = 0; i < 60 && (await role()) !== 'option'; i++) await page.keyboard.press('Tab');
+    expect(await role()).toBe('option');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    const third = page.locator('[data-node-id="n2"]');
+    expect(await third.locator('[role=option]').getAttribute('aria-selected')).toBe('true');
+    expect(await page.evaluate(() => document.activeElement?.closest('[data-node-id]')?.getAttribute('data-node-id'))).toBe('n2');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Test');
+    expect(await third.getByRole('button', { name: 'Test' }).isVisible()).toBe(true);
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await calls(page, 'node_probe')).map((c) => c.args)).toEqual([{ nodeId: 'n2' }]);
+    await expect.poll(() => third.locator('.lat').textContent()).toBe('42 ms');
+
+    // far down the list with the keyboard, still drawing only the rows in view
+    await third.locator('[role=option]').focus();
+    await page.keyboard.press('End');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest('[data-node-id]')?.getAttribute('data-node-id'))).toBe('n2999');
+    await page.keyboard.press('Home');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest('[data-node-id]')?.getAttribute('data-node-id'))).toBe('n0');
+    expect(await page.locator('[data-node-id]').count()).toBeLessThan(100);
+    expect(pageErrors(page)).toEqual([]);
+  });
+});
+
 describe('dialogs', () => {
   test('Escape closes each dialog after a click on its title, and focus goes back to the opener', async () => {
     const page = await open(english({ network_force_reset: { $hold: true } }));
