@@ -163,6 +163,8 @@ describe('assistant panel', () => {
     expect(await bubble.locator('pre code').textContent()).toBe(command);
     expect(await bubble.locator('em, strong').count()).toBe(0);
     expect(await bubble.locator('p').allTextContents()).toEqual(['Run this in a terminal:', 'Then reconnect.']);
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'assistant-code-block-en-1440.png') });
   });
 
   test('stored conversations come back: the latest open with its messages, the others in the list', async () => {

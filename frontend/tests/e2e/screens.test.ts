@@ -70,7 +70,11 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     const page = await openApp(browser, replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
     await page.getByTestId('primary').waitFor();
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('连接', 'Connect'));
-      await check(page, tag('console-idle'));
+    await check(page, tag('console-idle'));
+    // a row reached with the keyboard: its ring and its actions show
+    await page.locator('[data-node-id] [role=option]').first().focus();
+    await page.keyboard.press('ArrowDown');
+    await check(page, tag('console-row-keyboard'));
 
     await page.getByRole('tab', { name: L('免费节点', 'Free nodes') }).click();
     await check(page, tag('console-free-tab'));
@@ -93,10 +97,14 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await expect.poll(() => page.getByTestId('state-line').textContent()).toBe(L('已连接', 'Connected'));
     await check(page, tag('console-connected'));
 
-    await emit(page, 'runtime-health-changed', { health: { process: true, clash_api: true, data_plane: false, checked_at: new Date(Date.now()).toISOString() }, latency_ms: 90 });
+    // the backend's reads say the same, so a read that the health event sets off keeps the state
+    const quiet = { process: true, clash_api: true, data_plane: false, exit_ip: null, consecutive_failures: 1, checked_at: new Date(Date.now()).toISOString() };
+    await setReply(page, 'runtime_status', running({ health: quiet }));
+    await emit(page, 'runtime-health-changed', { health: quiet, latency_ms: 90 });
     await expect.poll(() => page.getByTestId('advice').count()).toBe(1);
     await check(page, tag('console-no-traffic'));
 
+    await setReply(page, 'runtime_status', running({ state: 'degraded' }));
     await emit(page, 'runtime-state-changed', { from: 'running', to: 'degraded', emitted_at: '2026-12-17T03:00:30Z', snapshot: running({ state: 'degraded' }) });
     await expect.poll(() => page.getByTestId('state-line').textContent()).toBe(L('连接不稳定', 'Unstable connection'));
     await check(page, tag('console-degraded'));
@@ -143,6 +151,10 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await page.getByRole('button', { name: L('连接', 'Connection') }).last().click();
     await page.getByTestId('helper-line').waitFor();
     await check(page, tag('settings-connection'));
+    await setReply(page, 'config_set_mode', { $error: { code: 'PRECONDITION_FAILED', message: 'x', details: { reason: 'runtime_busy' } } });
+    await page.locator('[data-row=mode] [role=radio]').last().click();
+    await page.getByTestId('settings').getByTestId('mode-note').waitFor();
+    await check(page, tag('settings-mode-error'));
     await page.getByRole('button', { name: L('高级', 'Advanced') }).click();
     await check(page, tag('settings-advanced'));
     await setReply(page, 'network_force_reset', { $hold: true });
