@@ -29,6 +29,7 @@ import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes }
 import { useUiControls } from '../ai/useUiControls';
 import { useStore } from '../ui/store';
 import { ModeButtons, ModeNoteLine } from './ModeSwitch';
+import { Segmented } from './Segmented';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, SubscriptionsPanel } from './Sources';
@@ -295,20 +296,16 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
           <span class="switch-label">{t('console.mode.label')}</span>
           <ModeButtons s={s} a={a} detail={detail} />
           <span class="switch-label">{t('console.scope.label')}</span>
-          <div class="segmented" role="radiogroup" aria-label={t('console.scope.label')}>
-            {(['direct', 'proxy_all'] as const).map((m) => (
-              <button
-                key={m}
-                role="radio"
-                aria-checked={detail?.routingMode === m}
-                class={detail?.routingMode === m ? 'on' : ''}
-                disabled={!detail}
-                onClick={() => void setScope(m)}
-              >
-                {t(m === 'direct' ? 'console.scope.smart' : 'console.scope.global')}
-              </button>
-            ))}
-          </div>
+          <Segmented
+            label={t('console.scope.label')}
+            options={[
+              { value: 'direct', label: t('console.scope.smart') },
+              { value: 'proxy_all', label: t('console.scope.global') },
+            ]}
+            value={detail?.routingMode}
+            disabled={!detail}
+            onPick={(m) => void setScope(m)}
+          />
           <button
             class="link"
             onClick={() => {

@@ -2,26 +2,23 @@
 import type { ConfigDetail } from '../agent/records';
 import { useT } from '../i18n';
 import { useStore } from '../ui/store';
+import { Segmented } from './Segmented';
 import type { AppActions, AppServices } from './services';
 
 export function ModeButtons({ s, a, detail }: { s: AppServices; a: AppActions; detail: ConfigDetail | undefined }) {
   const t = useT();
   const st = useStore(s.modeSwitch.store);
   return (
-    <div class="segmented" role="radiogroup" aria-label={t('console.mode.label')}>
-      {(['proxy', 'tun'] as const).map((m) => (
-        <button
-          key={m}
-          role="radio"
-          aria-checked={detail?.connectMode === m}
-          class={detail?.connectMode === m ? 'on' : ''}
-          disabled={!detail || st.busy}
-          onClick={() => void s.modeSwitch.switchTo(m, a.openGuide)}
-        >
-          {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
-        </button>
-      ))}
-    </div>
+    <Segmented
+      label={t('console.mode.label')}
+      options={[
+        { value: 'proxy', label: t('console.mode.proxy') },
+        { value: 'tun', label: t('console.mode.tun') },
+      ]}
+      value={detail?.connectMode}
+      disabled={!detail || st.busy}
+      onPick={(m) => void s.modeSwitch.switchTo(m, a.openGuide)}
+    />
   );
 }
 

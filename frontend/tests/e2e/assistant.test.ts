@@ -2,22 +2,16 @@
 // context, streamed answers, tool cards, questions, Stop, history and how model text is drawn.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import buildConfig from '../../build.config.json';
 import { reply } from '../fixtures';
-import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
+import { calls, emit, fileBrowser, openApp, pageErrors, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
 
 const SHOTS = join(__dirname, '..', '..', 'shots');
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 function english(extra: Replies = {}): Replies {
   return {
@@ -34,7 +28,7 @@ function english(extra: Replies = {}): Replies {
 }
 
 async function open(replies: Replies): Promise<Page> {
-  const page = await openApp(browser, replies);
+  const page = await openApp(browser(), replies);
   await page.getByTestId('console').waitFor();
   await page.getByTestId('assistant-panel').waitFor();
   return page;

@@ -1,17 +1,11 @@
 // The connection console in the release bundle over the replay page object, with page.clock.
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { calls, emit, freeze, launch, openApp, pageErrors, setReply, settle } from './browser';
+import { calls, emit, fileBrowser, freeze, openApp, pageErrors, setReply, settle } from './browser';
 import { baseReplies, type Replies } from './replay';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const T0 = new Date('2026-12-17T03:00:00Z');
 
@@ -20,7 +14,7 @@ function english(extra: Replies = {}): Replies {
 }
 
 async function open(replies: Replies, opts: { width?: number; height?: number; label?: string } = {}): Promise<Page> {
-  const page = await openApp(browser, replies, { clockAt: T0, ...opts });
+  const page = await openApp(browser(), replies, { clockAt: T0, ...opts });
   await page.getByTestId('state-line').waitFor();
   await expect.poll(() => page.getByTestId('primary').textContent()).toBe(opts.label ?? 'Connect');
   await freeze(page);
@@ -247,14 +241,14 @@ describe('frame', () => {
   });
 
   test('a dragged width stored earlier is applied, clamped to its range', async () => {
-    const page = await openApp(browser, english(), { storage: { 'tolm.ui.railWidth.v1': '300', 'tolm.ui.assistantWidth.v1': '9999' } });
+    const page = await openApp(browser(), english(), { storage: { 'tolm.ui.railWidth.v1': '300', 'tolm.ui.assistantWidth.v1': '9999' } });
     await page.getByTestId('console').waitFor();
     expect(await page.locator('.rail').evaluate((e) => e.getBoundingClientRect().width)).toBe(300);
     expect(await page.locator('.assistant-col').evaluate((e) => e.getBoundingClientRect().width)).toBe(640);
   });
 
   test('a release bundle without the shell shows an error and simulates nothing', async () => {
-    const page = await openApp(browser, {}, { replay: false });
+    const page = await openApp(browser(), {}, { replay: false });
     await page.getByTestId('bridge-missing').waitFor();
     expect(await page.getByTestId('console').count()).toBe(0);
   });

@@ -1,18 +1,12 @@
 // The node diagnosis in the release bundle over the replay page object: closing the panel ends its
 // walk, so no check and no stop-and-reconnect step runs after it.
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { calls, launch, openApp, pageErrors, setReply } from './browser';
+import { calls, fileBrowser, openApp, pageErrors, setReply } from './browser';
 import { baseReplies } from './replay';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const CONFIG = 'cfg_0000000000000001';
 const REACHABLE = { icmp: { ok: true, avg_ms: 40, loss: 0 }, tcp: { ok: true, ms: 35 } };
@@ -43,7 +37,7 @@ const wait = (page: Page, ms: number) => page.evaluate((t) => new Promise((r) =>
 
 describe('diagnosis', () => {
   test('closing the panel mid-walk sends no further command, also not the start after a stop', async () => {
-    const page = await openApp(browser, replies());
+    const page = await openApp(browser(), replies());
     await page.getByTestId('console').waitFor();
 
     // the walk waits on reachability; the panel closes; the answer comes late

@@ -1,26 +1,20 @@
 // The window from the keyboard, in the release bundle over the replay page object: dialogs and the
 // settings layer close on Escape wherever focus went inside them and hand focus back to what opened
 // them; the node list is walked with Tab, the arrow keys and Enter.
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { calls, emit, launch, openApp, pageErrors } from './browser';
+import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
 import { baseReplies, type Replies } from './replay';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 function english(extra: Replies = {}): Replies {
   return { ...baseReplies(), app_language_get: reply('app_language_get.en'), quit_decision: null, helper_guide_cancel: null, ...extra };
 }
 
 async function open(replies: Replies, storage?: Record<string, string>): Promise<Page> {
-  const page = await openApp(browser, replies, { storage });
+  const page = await openApp(browser(), replies, { storage });
   await page.getByTestId('console').waitFor();
   return page;
 }

@@ -3,21 +3,17 @@
 // here: no horizontal overflow, no raw text key, no page error.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { emit, launch, openApp, pageErrors, setReply } from './browser';
+import { emit, fileBrowser, openApp, pageErrors, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
 
 const OUT = join(__dirname, '..', '..', 'shots');
 const T0 = new Date('2026-12-17T03:00:00Z');
-let browser: Browser;
-beforeAll(async () => {
+const browser = fileBrowser();
+beforeAll(() => {
   mkdirSync(OUT, { recursive: true });
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
 });
 
 /** Text that looks like a text-table key (e.g. "console.btn.connect") shown as is. */
@@ -67,7 +63,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
   const L = (zh: string, en: string) => (lang === 'zh' ? zh : en);
 
   test('console states, dialogs and settings', async () => {
-    const page = await openApp(browser, replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
+    const page = await openApp(browser(), replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
     await page.getByTestId('primary').waitFor();
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('连接', 'Connect'));
     await check(page, tag('console-idle'));
@@ -168,7 +164,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
 
   test('onboarding, AI required, no nodes, no shell', async () => {
     const none = { llm_provider_list: reply('llm_provider_list.none') };
-    const page = await openApp(browser, replies(lang, none), { width, height: 860, clockAt: T0 });
+    const page = await openApp(browser(), replies(lang, none), { width, height: 860, clockAt: T0 });
     await page.getByTestId('onboarding').waitFor();
     await check(page, tag('onboarding'));
     await page.getByTestId('onboarding').locator('input').first().fill('abc');
@@ -182,11 +178,11 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await check(page, tag('dialog-ai-required'));
 
     const empty = { ...reply<Record<string, unknown>>('config_detail'), nodes: [], node_count: 0, layout: [] };
-    const p2 = await openApp(browser, replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
+    const p2 = await openApp(browser(), replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
     await p2.getByTestId('no-nodes').waitFor();
     await check(p2, tag('no-nodes'));
 
-    const p3 = await openApp(browser, {}, { width, height: 860, replay: false });
+    const p3 = await openApp(browser(), {}, { width, height: 860, replay: false });
     await p3.getByTestId('bridge-missing').waitFor();
     await check(p3, tag('no-shell'));
   });
