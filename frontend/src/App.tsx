@@ -24,6 +24,7 @@ import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from 
 import { SettingsLayer } from './components/Settings';
 import { ConnectionController } from './config/connection';
 import { isAiReady } from './config/endpoint';
+import { ModeSwitch } from './config/modeSwitch';
 import { ProbeController } from './config/probes';
 import { CommunityController, RefreshController, SubscriptionsController } from './config/sources';
 import { type TextKey, translate, useT } from './i18n';
@@ -81,10 +82,12 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       }),
     [bridge],
   );
-  const s = useMemo<AppServices>(
-    () => ({
+  const s = useMemo<AppServices>(() => {
+    const conn = new ConnectionController(bridge);
+    return {
       bridge,
-      conn: new ConnectionController(bridge),
+      conn,
+      modeSwitch: new ModeSwitch(bridge, conn),
       probes: new ProbeController(bridge),
       subs: new SubscriptionsController(bridge),
       community: new CommunityController(bridge),
@@ -92,9 +95,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       servers: new ServersController(bridge),
       update: new UpdateClient(bridge),
       assistant: chat,
-    }),
-    [bridge, chat],
-  );
+    };
+  }, [bridge, chat]);
   const session = useStore(s.conn.store);
   const update = useStore(s.update.store);
   const width = useWindowWidth();

@@ -4,6 +4,7 @@ import type { AgentBridge } from '../agent/bridge';
 import type { NodeRecord } from '../agent/records';
 import type { AssistantPort } from '../ai/port';
 import type { ConnectionController } from '../config/connection';
+import type { ModeSwitch } from '../config/modeSwitch';
 import type { ProbeController } from '../config/probes';
 import type { CommunityController, RefreshController, SubscriptionsController } from '../config/sources';
 import type { NodeTarget } from '../diagnosis/engine';
@@ -14,6 +15,7 @@ import type { GuideRequest } from './HelperGuide';
 export interface AppServices {
   bridge: AgentBridge;
   conn: ConnectionController;
+  modeSwitch: ModeSwitch;
   probes: ProbeController;
   subs: SubscriptionsController;
   community: CommunityController;

@@ -1,5 +1,5 @@
 // Builds the diagnosis walk for one panel, wiring its checks to the bridge and the session.
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import type { AgentBridge } from '../agent/bridge';
 import { readRuntimeSnapshot } from '../agent/records';
 import type { AppServices, DiagnosisRequest } from '../components/services';
@@ -20,9 +20,9 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
       const r = await bridge.nodeRotateCredentials(serverId);
       return { ok: r.ok === true, reason: typeof r.reason === 'string' ? r.reason : undefined };
     },
-    reconnect: async () => {
+    reconnect: async (cancelled) => {
       const stop = await conn.stopConnection();
-      if (!stop.ok) return false;
+      if (!stop.ok || cancelled()) return false;
       const start = await conn.startConnection();
       return start.ok && start.connected === true;
     },
@@ -42,9 +42,15 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
   };
 }
 
+/** The walk of one open panel: it starts with the panel and ends when the panel closes. */
 export function useNodeDiagnosis(s: AppServices, req: DiagnosisRequest, appVersion: string): DiagnosisEngine {
-  return useMemo(
+  const engine = useMemo(
     () => new DiagnosisEngine(req.profile, req.target, diagnosisDeps(s.bridge, s.conn, appVersion), req.failure),
     [req],
   );
+  useEffect(() => {
+    void engine.run();
+    return () => engine.cancel();
+  }, [engine]);
+  return engine;
 }

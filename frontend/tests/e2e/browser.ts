@@ -1,7 +1,7 @@
 // Debian's Chromium through playwright-core: headless, no network beyond loopback, a fresh
 // profile for every browser (Playwright gives each launch its own empty user-data directory).
 import { type Browser, chromium, type Page } from 'playwright-core';
-import { inject } from 'vitest';
+import { afterAll, beforeAll, inject } from 'vitest';
 import { type Replies, replayScript } from './replay';
 
 export const CHROMIUM = process.env.TOLM_CHROMIUM || '/usr/bin/chromium';
@@ -21,6 +21,21 @@ export function launch(): Promise<Browser> {
       '--disable-sync',
     ],
   });
+}
+
+/** One browser for the calling test file: launched before its tests, closed after them. */
+export function fileBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('the browser is not launched yet');
+    return browser;
+  };
 }
 
 export interface OpenOptions {

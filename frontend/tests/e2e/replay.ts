@@ -106,6 +106,10 @@ function pageSide(initial: Record<string, unknown>) {
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i >= 0) held.splice(i, 1)[0].resolve(value);
     },
+    fail(cmd: string, error: unknown) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i >= 0) held.splice(i, 1)[0].reject(error);
+    },
     count(cmd: string) {
       return calls.filter((c) => c.cmd === cmd).length;
     },
