@@ -744,7 +744,9 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
         if (const auto* start = event.get_if<api::StreamEvent::MessageStart>()) {
             take_usage(start->usage);
         } else if (const auto* delta = event.get_if<api::StreamEvent::MessageDelta>()) {
-            stop_reason = delta->stop_reason ? std::string(delta->stop_reason->forwarded()) : "end_turn";
+            // A usage-only delta (Bedrock's metadata after the stop) keeps the reason given before it.
+            if (delta->stop_reason)
+                stop_reason = std::string(delta->stop_reason->forwarded());
             if (delta->usage)
                 take_usage(*delta->usage);
         } else if (const auto* e = event.get_if<api::StreamEvent::Error>()) {

@@ -65,11 +65,16 @@ TEST(SanitizeTest, EveryCallIsAnsweredAndNoResultIsOrphaned) {
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[1].role, core::Role::User);
 
-    // An orphan result alone is dropped; plain text after a call becomes a block before the stand-ins.
+    // An orphan result alone is dropped; plain text after a call becomes a block after the stand-ins (the
+    // Messages API wants a user message's tool results first).
     h = sanitize::sanitize_history({Message::user("q"), user_blocks({result("Z")})});
     EXPECT_EQ(h.size(), 1u);
     h = sanitize::sanitize_history({Message::assistant({use("A")}), Message::user("continue")});
-    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"text:continue", "synth:A"}));
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"synth:A", "text:continue"}));
+    h = sanitize::sanitize_history(
+        {Message::assistant({use("A"), use("B")}),
+         user_blocks({ContentBlock::text("note"), result("B"), result("Z"), ContentBlock::text("more")})});
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"B", "synth:A", "text:note", "text:more"}));
     EXPECT_TRUE(sanitize::sanitize_history({}).empty());
 }
 
