@@ -197,6 +197,9 @@ void run(Options options) {
         base::log::info(kTarget, "启动 TUN helper={}", services->helper_status());
     }
 
+    // The setup step's repairs of what an earlier run left behind would take apart a connection made before
+    // it: the commands that change one wait for it.
+    auto gate = std::make_shared<SetupGate>();
     SetupInputs setup_inputs{app,
                              store,
                              state,
@@ -204,7 +207,8 @@ void run(Options options) {
                              parts,
                              options.tray_timings,
                              options.update_manager,
-                             options.node_refresh};
+                             options.node_refresh,
+                             gate};
     app->on_setup([setup_inputs] { setup(setup_inputs); });
     app->on_close_requested([app](const std::string& label) {
         if (label != shell::kMainWindow)
@@ -213,7 +217,7 @@ void run(Options options) {
         return true;
     });
     InvokeContext invoke_context{app, services, state, parts, data_dir};
-    app->set_invoke_handler(options.invoke(invoke_context));
+    app->set_invoke_handler(hold_until_setup(options.invoke(invoke_context), gate));
     app->on_exit_requested([app, parts](int) {
         if (lifecycle::QUITTING.load())
             return false;
