@@ -1324,8 +1324,9 @@ TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstr
     tools::ToolContext ctx;
     ctx.working_dir = std::filesystem::temp_directory_path();
     mcp::ManagerState state;
-    state.clients["docs"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Search before reading."});
-    state.clients["idle"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Never offered here."});
+    state.clients["docs"] =
+        std::make_shared<mcp::McpClient>(mcp::McpClient{nullptr, "Search before reading."});
+    state.clients["idle"] = std::make_shared<mcp::McpClient>(mcp::McpClient{nullptr, "Never offered here."});
     state.tool_entries = {{"docs", "echo", "Echo", "d", nlohmann::json::object()},
                           {"idle", "other", "mcp__idle__other", "d", nlohmann::json::object()}};
     ctx.mcp_manager = std::make_shared<mcp::McpManager>(std::move(state));
