@@ -1342,8 +1342,8 @@ TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstr
     ASSERT_EQ(system.size(), 2u);
     const std::string stable = system[0].at("text");
     const std::string dynamic = system[1].at("text");
-    EXPECT_EQ(stable, std::string(core::system_prompt::kIdentityLine) +
-                          "\n\n<custom_instructions>\nStay on topic.\n</custom_instructions>");
+    EXPECT_TRUE(stable.starts_with(std::string(core::system_prompt::kIdentityLine) + "\n\n## Capabilities"));
+    EXPECT_TRUE(stable.ends_with("\n\n\n<custom_instructions>\nStay on topic.\n</custom_instructions>"));
     EXPECT_TRUE(dynamic.starts_with("<environment_context>\n")) << dynamic;
     EXPECT_TRUE(
         dynamic.ends_with("\nAnswer in English.\n\n# MCP Server Instructions\n\nThe following MCP servers "
