@@ -29,7 +29,7 @@ struct ServerOutcome {
 
 McpServerStatus status_after(const McpError& error) {
     if (error.kind == McpErrorKind::Transport && error.http_status == 401)
-        return McpServerStatus{McpServerStatus::NeedsAuth{error.display()}};
+        return McpServerStatus{McpServerStatus::NotConnected{error.display()}};
     return McpServerStatus{
         McpServerStatus::Failed{error.display(), 1, static_cast<std::uint64_t>(tolm::base::now_ms())}};
 }

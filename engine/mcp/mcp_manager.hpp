@@ -42,10 +42,10 @@ struct McpServerStatus {
     struct Connecting {
         bool operator==(const Connecting&) const = default;
     };
-    // The server asked for a sign-in (HTTP 401); the detail is what it said.
-    struct NeedsAuth {
-        std::optional<std::string> detail;
-        bool operator==(const NeedsAuth&) const = default;
+    // Not connected, without having failed as such: the server asked for a sign-in (HTTP 401) first.
+    struct NotConnected {
+        std::optional<std::string> error;
+        bool operator==(const NotConnected&) const = default;
     };
     struct Failed {
         std::string error;
@@ -53,7 +53,7 @@ struct McpServerStatus {
         std::uint64_t failed_at_ms = 0;  // milliseconds since the Unix epoch
         bool operator==(const Failed&) const = default;
     };
-    std::variant<Connected, Connecting, NeedsAuth, Failed> state = Connecting{};
+    std::variant<Connected, Connecting, NotConnected, Failed> state = Connecting{};
     bool operator==(const McpServerStatus&) const = default;
 };
 
@@ -93,8 +93,8 @@ class McpManager {
 
     // Ends the sessions of the servers connected before and starts every configured one at once: a stdio
     // server as its command (type "stdio"), an HTTP server at its url (type "http" or "streamable-http").
-    // Each server ends Connected (its tools listed), NeedsAuth or Failed; one server's failure leaves the
-    // others alone. Returns once every server has got there.
+    // Each server ends Connected (its tools listed), NotConnected (it wants a sign-in) or Failed; one
+    // server's failure leaves the others alone. Returns once every server has got there.
     void connect(const std::vector<core::McpServerConfig>& servers, const McpConnectOptions& options,
                  const tolm::base::CancellationToken& cancel);
     // Ends every session; the statuses become Failed "disconnected".

@@ -309,7 +309,8 @@ TEST(McpManagerConnectTest, ConnectsConfiguredServersAndMarksTheOnesThatFail) {
 
     EXPECT_EQ(manager.server_status("fixture"), (McpServerStatus{McpServerStatus::Connected{5}}));
     EXPECT_EQ(manager.server_status("web"), (McpServerStatus{McpServerStatus::Connected{5}}));
-    EXPECT_TRUE(std::holds_alternative<McpServerStatus::NeedsAuth>(manager.server_status("locked")->state));
+    EXPECT_TRUE(
+        std::holds_alternative<McpServerStatus::NotConnected>(manager.server_status("locked")->state));
     const auto broken = std::get<McpServerStatus::Failed>(manager.server_status("broken")->state);
     EXPECT_NE(broken.error.find("no-such-mcp-server-program"), std::string::npos);
 
