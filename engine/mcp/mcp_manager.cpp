@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "engine/core/markup.hpp"
 #include "engine/mcp/http_transport.hpp"
+#include "engine/mcp/oauth.hpp"
 #include "engine/mcp/stdio_transport.hpp"
 
 namespace ostrel::mcp {
