@@ -1,5 +1,7 @@
 #include "base/percent.hpp"
 
+#include "base/ids.hpp"
+
 namespace tolm::base {
 
 namespace {
@@ -23,16 +25,6 @@ std::string encode_except(std::string_view text, bool keep_slash) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -47,9 +39,10 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        const auto byte =
+            text[i] == '%' && i + 2 < text.size() ? hex_decode(text.substr(i + 1, 2)) : std::nullopt;
+        if (byte) {
+            out.push_back(static_cast<char>(byte->front()));
             i += 2;
         } else if (plus_as_space && text[i] == '+') {
             out.push_back(' ');

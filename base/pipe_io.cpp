@@ -105,4 +105,31 @@ Result<std::size_t, PipeIoError> read_until(int fd, char* buffer, std::size_t si
     }
 }
 
+void read_lines(int fd, const CancellationToken& stop, std::size_t max_line,
+                const std::function<void(std::string_view line)>& on_line) {
+    std::string held;
+    char buffer[8192];
+    auto hand_over = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        on_line(line);
+    };
+    for (;;) {
+        auto n = read_until(fd, buffer, sizeof buffer, Deadline::max(), stop);
+        if (!n || *n == 0)
+            break;
+        held.append(buffer, *n);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = held.find('\n', start)) != std::string::npos; start = nl + 1)
+            hand_over(std::string_view(held).substr(start, nl - start));
+        held.erase(0, start);
+        while (held.size() > max_line) {
+            hand_over(std::string_view(held).substr(0, max_line));
+            held.erase(0, max_line);
+        }
+    }
+    if (!held.empty())
+        hand_over(held);
+}
+
 }  // namespace tolm::base

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,11 @@ void set_nonblocking(int fd);
 // token. 0 means end of stream.
 [[nodiscard]] Result<std::size_t, PipeIoError> read_until(int fd, char* buffer, std::size_t size,
                                                           Deadline deadline, const CancellationToken& cancel);
+
+// Reads a pipe until its end, a read error or the token, handing `on_line` each line without its line feed
+// (and a carriage return before it); a line longer than `max_line` bytes is handed over in pieces of that
+// size, so memory stays bounded whatever the writer sends. For copying a child's standard error to a log.
+void read_lines(int fd, const CancellationToken& stop, std::size_t max_line,
+                const std::function<void(std::string_view line)>& on_line);
 
 }  // namespace tolm::base

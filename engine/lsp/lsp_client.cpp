@@ -238,30 +238,10 @@ struct LspClient::Impl {
     }
 
     static void read_errors(std::shared_ptr<Impl> self, tolm::base::UniqueFd err) {
-        std::string held;
-        char buffer[8192];
-        auto log_line = [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            tolm::base::log::debug(
-                kLspLog, "[LSP SERVER {}] {}", self->name(),
-                tolm::base::utf8::lossy(tolm::base::utf8::truncate_bytes(line, kMaxLspStderrLine)));
-        };
-        for (;;) {
-            auto n = tolm::base::read_until(err.get(), buffer, sizeof buffer, tolm::base::Deadline::max(),
-                                            self->stop);
-            if (!n || *n == 0)
-                break;
-            held.append(buffer, *n);
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = held.find('\n', start)) != std::string::npos; start = nl + 1)
-                log_line(std::string_view(held).substr(start, nl - start));
-            held.erase(0, start);
-            if (held.size() > kMaxLspStderrLine) {
-                log_line(held);
-                held.clear();
-            }
-        }
+        tolm::base::read_lines(err.get(), self->stop, kMaxLspStderrLine, [&](std::string_view line) {
+            tolm::base::log::debug(kLspLog, "[LSP SERVER {}] {}", self->name(),
+                                   tolm::base::utf8::lossy(line));
+        });
     }
 };
 

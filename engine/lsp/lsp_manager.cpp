@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kManagerLog = "ostrel_lsp";
 
-nlohmann::json position(std::uint32_t line, std::uint32_t column) {
+nlohmann::json lsp_position(std::uint32_t line, std::uint32_t column) {
     return {{"character", column == 0 ? 0 : column - 1}, {"line", line == 0 ? 0 : line - 1}};
 }
 
@@ -168,7 +168,7 @@ tolm::base::Result<std::optional<std::string>, std::string> LspManager::hover(st
                                                                               std::string_view root,
                                                                               std::uint32_t line,
                                                                               std::uint32_t column) {
-    auto result = query(file, root, "textDocument/hover", {{"position", position(line, column)}});
+    auto result = query(file, root, "textDocument/hover", {{"position", lsp_position(line, column)}});
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return hover_text(*result);
@@ -178,7 +178,7 @@ tolm::base::Result<std::vector<std::string>, std::string> LspManager::definition
                                                                                  std::string_view root,
                                                                                  std::uint32_t line,
                                                                                  std::uint32_t column) {
-    auto result = query(file, root, "textDocument/definition", {{"position", position(line, column)}});
+    auto result = query(file, root, "textDocument/definition", {{"position", lsp_position(line, column)}});
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return extract_locations(*result);
@@ -188,8 +188,9 @@ tolm::base::Result<std::vector<std::string>, std::string> LspManager::references
                                                                                  std::string_view root,
                                                                                  std::uint32_t line,
                                                                                  std::uint32_t column) {
-    auto result = query(file, root, "textDocument/references",
-                        {{"context", {{"includeDeclaration", true}}}, {"position", position(line, column)}});
+    auto result =
+        query(file, root, "textDocument/references",
+              {{"context", {{"includeDeclaration", true}}}, {"position", lsp_position(line, column)}});
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return extract_locations(*result);

@@ -20,7 +20,7 @@ constexpr std::string_view kHttpLog = "ostrel_mcp::http";
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 constexpr std::size_t kErrorBodyExcerpt = 300;
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
-constexpr auto kServerRequestReplyTimeout = std::chrono::seconds(10);
+constexpr auto kHttpRequestReplyTimeout = std::chrono::seconds(10);
 
 McpError http_failure(McpErrorKind kind, std::string message) {
     return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
@@ -194,7 +194,7 @@ struct HttpTransport::Impl {
     // A request of the server met in an answer stream: refused, since this client serves none.
     void refuse_server_request(const nlohmann::json& message) {
         auto r =
-            post(jsonrpc::method_not_found(message), tolm::base::deadline_after(kServerRequestReplyTimeout));
+            post(jsonrpc::method_not_found(message), tolm::base::deadline_after(kHttpRequestReplyTimeout));
         r.max_body_bytes = 64 * 1024;
         r.body_limit_mode = tolm::base::BodyLimitMode::truncate;
         auto sent = client.send(r);

@@ -22,6 +22,20 @@ McpError session_error(McpErrorKind kind, std::string message) {
     return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
 }
 
+// Every item read with `parse`, or the first item's error.
+template <class Parse>
+auto parse_each(const std::vector<nlohmann::json>& items, Parse parse)
+    -> tolm::base::Result<std::vector<typename decltype(parse(nlohmann::json()))::value_type>, McpError> {
+    std::vector<typename decltype(parse(nlohmann::json()))::value_type> out;
+    for (const auto& item : items) {
+        auto one = parse(item);
+        if (!one)
+            return tolm::base::err(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_supported_protocol_version(std::string_view version) {
@@ -126,14 +140,7 @@ tolm::base::Result<std::vector<McpTool>, McpError> McpSession::list_tools(
     auto items = list_all("tools/list", "tools", cancel);
     if (!items)
         return tolm::base::err(std::move(items.error()));
-    std::vector<McpTool> tools;
-    for (const auto& item : *items) {
-        auto tool = parse_tool(item);
-        if (!tool)
-            return tolm::base::err(std::move(tool.error()));
-        tools.push_back(std::move(*tool));
-    }
-    return tools;
+    return parse_each(*items, parse_tool);
 }
 
 tolm::base::Result<CallToolResult, McpError> McpSession::call_tool(
@@ -151,14 +158,7 @@ tolm::base::Result<std::vector<McpResource>, McpError> McpSession::list_resource
     auto items = list_all("resources/list", "resources", cancel);
     if (!items)
         return tolm::base::err(std::move(items.error()));
-    std::vector<McpResource> resources;
-    for (const auto& item : *items) {
-        auto resource = parse_resource(item);
-        if (!resource)
-            return tolm::base::err(std::move(resource.error()));
-        resources.push_back(std::move(*resource));
-    }
-    return resources;
+    return parse_each(*items, parse_resource);
 }
 
 tolm::base::Result<std::vector<ResourceContents>, McpError> McpSession::read_resource(
@@ -170,14 +170,7 @@ tolm::base::Result<std::vector<ResourceContents>, McpError> McpSession::read_res
     if (!result->is_object() || contents == result->end() || !contents->is_array())
         return tolm::base::err(
             session_error(McpErrorKind::Protocol, "resources/read result lacks \"contents\""));
-    std::vector<ResourceContents> out;
-    for (const auto& c : *contents) {
-        auto read = parse_resource_contents(c);
-        if (!read)
-            return tolm::base::err(std::move(read.error()));
-        out.push_back(std::move(*read));
-    }
-    return out;
+    return parse_each(contents->get<std::vector<nlohmann::json>>(), parse_resource_contents);
 }
 
 }  // namespace ostrel::mcp

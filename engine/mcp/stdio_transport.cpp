@@ -27,7 +27,7 @@ constexpr std::string_view kStdioLog = "ostrel_mcp::stdio";
 constexpr std::size_t kMaxStdioLine = std::size_t{64} << 20;
 constexpr std::size_t kMaxStderrLogLine = 4096;
 constexpr auto kStdioCloseGrace = std::chrono::seconds(2);
-constexpr auto kServerRequestReplyTimeout = std::chrono::seconds(5);
+constexpr auto kStdioRequestReplyTimeout = std::chrono::seconds(5);
 
 McpError stdio_error(McpErrorKind kind, std::string message) {
     return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
@@ -128,7 +128,7 @@ struct StdioTransport::Impl {
                 // Answered off this thread: the server may not read its input until its output is drained.
                 tolm::base::spawn_blocking([self, reply = jsonrpc::method_not_found(message)] {
                     auto sent =
-                        self->write_message(reply, tolm::base::deadline_after(kServerRequestReplyTimeout),
+                        self->write_message(reply, tolm::base::deadline_after(kStdioRequestReplyTimeout),
                                             tolm::base::CancellationToken::none());
                     if (!sent)
                         tolm::base::log::debug(kStdioLog, "MCP server {}: could not refuse its request: {}",
@@ -189,31 +189,10 @@ struct StdioTransport::Impl {
     }
 
     static void read_errors(std::shared_ptr<Impl> self, tolm::base::UniqueFd err) {
-        std::string held;
-        char buffer[8192];
-        auto log_line = [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            tolm::base::log::debug(
-                kStdioLog, "[MCP SERVER {}] {}", self->name,
-                tolm::base::utf8::lossy(tolm::base::utf8::truncate_bytes(line, kMaxStderrLogLine)));
-        };
-        for (;;) {
-            auto n = tolm::base::read_until(err.get(), buffer, sizeof buffer, tolm::base::Deadline::max(),
-                                            self->stop);
-            if (!n || *n == 0)
-                break;
-            held.append(buffer, *n);
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = held.find('\n', start)) != std::string::npos; start = nl + 1)
-                log_line(std::string_view(held).substr(start, nl - start));
-            held.erase(0, start);
-            // A runaway line is logged in pieces rather than held whole.
-            if (held.size() > kMaxStderrLogLine) {
-                log_line(held);
-                held.clear();
-            }
-        }
+        tolm::base::read_lines(err.get(), self->stop, kMaxStderrLogLine, [&](std::string_view line) {
+            tolm::base::log::debug(kStdioLog, "[MCP SERVER {}] {}", self->name,
+                                   tolm::base::utf8::lossy(line));
+        });
     }
 };
 
