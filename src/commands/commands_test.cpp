@@ -192,7 +192,7 @@ const Row kTable[] = {
     {"install_tun_service", "platform", true},
     {"tun_helper_uninstall", "platform", true},
     {"tun_helper_open_settings", "platform", true},
-    {"helper_guide_cancel", "network_tools", false},
+    {"helper_guide_cancel", "network_tools", true},
     {"net_repair", "dispatch", true},
     {"network_force_reset", "dispatch", true},
     {"config_list", "dispatch", true},

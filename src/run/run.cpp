@@ -20,6 +20,7 @@
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
+#include "src/net_tools/install.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -160,6 +161,7 @@ void run(Options options) {
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
+    net_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();
