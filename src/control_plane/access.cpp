@@ -23,9 +23,9 @@ constexpr std::int64_t kRetryStartLimitMs = 50'000;
 constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
 constexpr std::string_view kDevicePath = "/v1/auth/device";
 
-std::string account_label(std::string_view account_id) {
+std::string_view account_label(std::string_view account_id) {
     const std::string_view trimmed = base::utf8::trim(account_id);
-    return trimmed.empty() ? std::string("-") : std::string(trimmed);
+    return trimmed.empty() ? std::string_view("-") : trimmed;
 }
 
 std::string reason_label(const CpError& error) {

@@ -2,6 +2,7 @@
 // page is shown of them.
 #include "src/control_plane/auth.hpp"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
@@ -176,7 +177,17 @@ std::optional<TokenSet> load_tokens() {
     auto text = read_secret(kTokensEntry);
     if (!text)
         return std::nullopt;
-    return read_token_set(*text);
+    // Every authenticated call reads the set; the last text read is kept with its reading, so that an
+    // unchanged entry is not parsed again.
+    static std::mutex mu;
+    static std::string last_text;
+    static std::optional<TokenSet> last_read;
+    std::lock_guard lock(mu);
+    if (*text != last_text) {
+        last_read = read_token_set(*text);
+        last_text = std::move(*text);
+    }
+    return last_read;
 }
 
 CpResult<void> store_tokens(const TokenSet& tokens) {
