@@ -90,11 +90,20 @@ base::JsonStatus json_read(const base::JsonNode& node, LoginStartResponse& r) {
         .read(node);
 }
 
-std::optional<TokenSet> read_token_set(std::string_view text) {
-    auto read = base::json_from_text<TokenSet>(text);
+namespace {
+
+template <class Record>
+std::optional<Record> read_account_record(std::string_view text) {
+    auto read = base::json_from_text<Record>(text);
     if (!read)
         return std::nullopt;
     return std::move(*read);
+}
+
+}  // namespace
+
+std::optional<TokenSet> read_token_set(std::string_view text) {
+    return read_account_record<TokenSet>(text);
 }
 
 std::string write_token_set(const TokenSet& t) {
@@ -107,10 +116,7 @@ std::string write_token_set(const TokenSet& t) {
 }
 
 std::optional<StoredDevice> read_device(std::string_view text) {
-    auto read = base::json_from_text<StoredDevice>(text);
-    if (!read)
-        return std::nullopt;
-    return std::move(*read);
+    return read_account_record<StoredDevice>(text);
 }
 
 std::string write_device(const StoredDevice& d) {
@@ -120,10 +126,7 @@ std::string write_device(const StoredDevice& d) {
 }
 
 std::optional<LoginStartResponse> read_login_start(std::string_view text) {
-    auto read = base::json_from_text<LoginStartResponse>(text);
-    if (!read)
-        return std::nullopt;
-    return *read;
+    return read_account_record<LoginStartResponse>(text);
 }
 
 json AccountState::to_json() const {
