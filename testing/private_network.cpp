@@ -93,10 +93,12 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     base::ProcessOptions o;
     o.search_path = kToolDirs;
     o.timeout = std::chrono::seconds(600);
-    auto ran = base::run("unshare",
-                         {"--net", "--mount", "sh", "-c", setup_script(options), "sh", hosts.string(),
-                          resolv.string(), self, filter},
-                         o);
+    std::vector<std::string> args = {"--net", "--mount"};
+    if (options.own_processes)
+        args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});
+    args.insert(args.end(),
+                {"sh", "-c", setup_script(options), "sh", hosts.string(), resolv.string(), self, filter});
+    auto ran = base::run("unshare", args, o);
     ASSERT_TRUE(ran) << ran.error().message();
     // What the inner run printed (figures it shows) stays visible in the outer run's output.
     std::fputs(ran->stdout_bytes.c_str(), stdout);

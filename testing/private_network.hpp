@@ -3,11 +3,11 @@
 // that maps the given names to 127.0.0.1. The test checks inside_private_network() first and, when outside,
 // calls run_inside_private_network() and returns. Needs root (as CI runs).
 //
-// On request the namespace also gets a private /etc/resolv.conf (a copy the test may rewrite in place: it is
-// a mount point, so it cannot be renamed over), a tmpfs over /var/lib, and a network device "en0" with
-// 192.0.2.23/24 and a default route via 192.0.2.1. Inside, a test can make its test CA the system's trusted
-// bundle and run dnsmasq as the resolver of names it chooses. Nothing of this reaches the machine's own
-// settings.
+// On request the run also gets a process namespace of its own, a private /etc/resolv.conf (a copy the test
+// may rewrite in place: it is a mount point, so it cannot be renamed over), a tmpfs over /var/lib, and a
+// network device "en0" with 192.0.2.23/24 and a default route via 192.0.2.1. Inside, a test can make its test
+// CA the system's trusted bundle and run dnsmasq as the resolver of names it chooses. Nothing of this reaches
+// the machine's own settings.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ struct PrivateNetworkOptions {
     std::optional<std::string> resolv_conf;
     bool tmpfs_var_lib = false;
     bool en0 = false;
+    // A process namespace of its own too (the test is its first process, /proc shows only its own): process
+    // lists then hold no other test's processes.
+    bool own_processes = false;
 };
 
 // True in the run started by run_inside_private_network.

@@ -55,23 +55,26 @@ bool inside_tun_ranges(std::uint32_t address) {
     return false;
 }
 
-// What the probe thread and its waiter share; the thread may outlive the waiter.
-struct ProbeSlot {
+// What the resolving thread and its waiter share; the thread may outlive the waiter.
+struct ResolveSlot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<bool> answer;
+    std::optional<Outcome<std::size_t>> answer;
 };
 
-bool resolves(const std::string& host) {
+Outcome<std::size_t> resolve_now(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
-    const bool any = rc == 0 && found != nullptr;
-    if (found != nullptr)
-        ::freeaddrinfo(found);
-    return any;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0)
+        return base::err(std::string(::gai_strerror(rc)));
+    std::size_t count = 0;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        ++count;
+    ::freeaddrinfo(found);
+    return count;
 }
 
 }  // namespace
@@ -244,20 +247,26 @@ Outcome<std::vector<std::string>> suspicious_dns_servers() {
     return local;
 }
 
-bool dns_resolvable_within(std::chrono::milliseconds limit, const std::string& host) {
-    auto slot = std::make_shared<ProbeSlot>();
-    std::thread([slot, host] {
-        const bool answer = resolves(host);
+std::optional<Outcome<std::size_t>> resolve_within(const std::string& host, const std::string& port,
+                                                   std::chrono::milliseconds limit) {
+    auto slot = std::make_shared<ResolveSlot>();
+    std::thread([slot, host, port] {
+        auto answer = resolve_now(host, port);
         {
             std::lock_guard lock(slot->mu);
-            slot->answer = answer;
+            slot->answer = std::move(answer);
         }
         slot->cv.notify_all();
     }).detach();
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, limit, [&] { return slot->answer.has_value(); }))
-        return false;
-    return *slot->answer;
+        return std::nullopt;
+    return std::move(slot->answer);
+}
+
+bool dns_resolvable_within(std::chrono::milliseconds limit, const std::string& host) {
+    const auto resolved = resolve_within(host, "443", limit);
+    return resolved && *resolved && **resolved > 0;
 }
 
 }  // namespace tolm::tun::netcfg

@@ -87,8 +87,12 @@ std::vector<std::string> parse_dns_servers(std::string_view output);
 bool is_local_dns(std::string_view server);
 // The servers in use for which is_local_dns holds.
 Outcome<std::vector<std::string>> suspicious_dns_servers();
-// Whether `host` (with port 443) resolves to at least one address within `limit`. The resolution runs on a
-// detached thread of its own, which a hanging resolver keeps until it returns; its late answer is dropped.
+// Resolves `host` with `port` through the system resolver within `limit`: the number of addresses, or the
+// resolver's error text; nothing when the limit passed first. The resolution runs on a detached thread of its
+// own, which a hanging resolver keeps until it returns; its late answer is dropped.
+std::optional<Outcome<std::size_t>> resolve_within(const std::string& host, const std::string& port,
+                                                   std::chrono::milliseconds limit);
+// Whether `host` (with port 443) resolves to at least one address within `limit`.
 bool dns_resolvable_within(std::chrono::milliseconds limit, const std::string& host = kDnsProbeHost);
 
 }  // namespace tolm::tun::netcfg

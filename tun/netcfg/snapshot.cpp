@@ -23,29 +23,6 @@ bool has_port(const std::vector<ListenerInfo>& listeners, std::uint16_t port) {
                        [&](const ListenerInfo& l) { return l.port == port; });
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::uint32_t> hex_u32(std::string_view text) {
-    if (text.empty() || text.size() > 8)
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        const int d = hex_digit(c);
-        if (d < 0)
-            return std::nullopt;
-        value = (value << 4) | static_cast<std::uint32_t>(d);
-    }
-    return value;
-}
-
 // The kernel prints each 32-bit word of the address in the machine's byte order (little-endian here):
 // 127.0.0.1 is "0100007F", ::1 is "00000000000000000000000001000000".
 bool is_loopback_hex(std::string_view address) {
@@ -140,8 +117,8 @@ std::vector<std::uint16_t> parse_proc_listeners(std::string_view table) {
         const std::size_t colon = local.find(':');
         if (colon == std::string_view::npos || !is_loopback_hex(local.substr(0, colon)))
             continue;
-        const auto port = hex_u32(local.substr(colon + 1));
-        if (!port || *port > 0xFFFF)
+        const auto port = base::parse_hex(local.substr(colon + 1), 0xFFFF);
+        if (!port)
             continue;
         ports.push_back(static_cast<std::uint16_t>(*port));
     }

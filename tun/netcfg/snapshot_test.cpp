@@ -2,10 +2,7 @@
 // read by a user who cannot see another user's sockets through lsof.
 #include "tun/netcfg/snapshot.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "testing/ports.hpp"
 #include "testing/private_network.hpp"
 #include "testing/temp_home.hpp"
 
@@ -120,20 +118,13 @@ TEST(NetcfgSnapshot, ARootOwnedListenerSeenByAnUnprivilegedUser) {
         return;
     }
     ASSERT_EQ(::getuid(), 0u);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    const std::string port = std::to_string(ntohs(at.sin_port));
+    const testing::LoopbackListener root_owned;
+    const std::string port = std::to_string(root_owned.port());
 
     // As root, lsof names the process.
     bool named = false;
     for (const auto& l : read_listeners())
-        named = named || (l.port == ntohs(at.sin_port) && l.process.has_value());
+        named = named || (l.port == root_owned.port() && l.process.has_value());
     EXPECT_TRUE(named);
 
     testing::ScopedEnv as_nobody(kPortVar, port.c_str());
@@ -150,7 +141,6 @@ TEST(NetcfgSnapshot, ARootOwnedListenerSeenByAnUnprivilegedUser) {
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
     EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
-    ::close(fd);
 }
 
 }  // namespace

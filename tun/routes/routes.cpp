@@ -50,23 +50,8 @@ std::optional<std::uint8_t> small_number(std::string_view text) {
 // does not read); the length is the number of one bits either way.
 std::uint8_t mask_length(std::string_view word) {
     if (word.starts_with("0x")) {
-        const std::string_view hex = word.substr(2);
-        if (hex.empty() || hex.size() > 8)
-            return 0;
-        std::uint32_t value = 0;
-        for (const char c : hex) {
-            int d = 0;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
-            else
-                return 0;
-            value = (value << 4) | static_cast<std::uint32_t>(d);
-        }
-        return static_cast<std::uint8_t>(std::popcount(value));
+        const auto value = base::parse_hex(word.substr(2), 0xFFFFFFFFu);
+        return value ? static_cast<std::uint8_t>(std::popcount(*value)) : 0;
     }
     const auto mask = cidr::parse_ipv4(word);
     return mask ? static_cast<std::uint8_t>(std::popcount(*mask)) : 32;
