@@ -28,7 +28,7 @@ void BM_ForcedResetEverythingHangs(benchmark::State& state) {
     };
     services::test::World world(o);
     world.tun->helper_silence = 30s;
-    base::set_system_command_path(testing::NetworkStandins::folders());
+    base::set_system_command_path(tolm::testing::NetworkStandins::folders());
     const nlohmann::json hang = {{"faults", nlohmann::json::array({{{"action", "hang"}}})}};
     for (const char* tool : {"scutil", "route", "netstat", "dscacheutil", "killall"})
         std::ofstream(world.standin().state_dir() / (std::string(tool) + ".json")) << hang.dump();
