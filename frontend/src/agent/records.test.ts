@@ -23,6 +23,29 @@ const readers: Record<string, (v: unknown) => unknown> = {
   proxy_port_get: R.readProxyPort,
   my_server_account: R.readAccount,
   core_info: R.readCoreInfo,
+  my_server_list: R.readServerList,
+  my_server_get: R.readOwnServer,
+  my_server_rename: R.readOwnServer,
+  my_server_destroy: R.readOwnServer,
+  my_server_rebuild: R.readRebuildReply,
+  my_server_catalog: R.readCatalog,
+  my_server_create: R.readOrder,
+  my_server_checkout: R.readOrder,
+  my_server_order_get: R.readOrder,
+  my_server_credentials: R.readCredentials,
+  node_rotate_credentials: R.readRotateReply,
+  node_upgrade_singbox: R.readUpgradeReply,
+  my_server_login_start: R.readLoginTicket,
+  my_server_login_verify: R.readAccount,
+  my_server_logout: R.readAccount,
+  my_server_identity: R.readIdentity,
+  my_server_wallet: R.readWallet,
+  my_server_topup: R.readTopup,
+  my_server_billing_ledger: R.readLedger,
+  mobile_export_get: R.readExportPage,
+  mobile_export_rotate: R.readExportPage,
+  mobile_clients_qr: R.readClientsQr,
+  mobile_export_save_file: R.readSaveFileReply,
 };
 
 function failure(fn: () => unknown): BridgeError {
@@ -42,7 +65,7 @@ test('every fixture reply passes its reply check', () => {
     expect(() => read(f.reply), f.command).not.toThrow();
     checked += 1;
   }
-  expect(checked).toBeGreaterThan(15);
+  expect(checked).toBeGreaterThan(45);
 });
 
 describe('reply checks', () => {

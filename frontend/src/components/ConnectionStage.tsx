@@ -64,6 +64,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const lang = useLanguage();
   const session = useStore(s.conn.store);
   const servers = useStore(s.servers.store);
+  const wallet = useStore(s.own.wallet.store);
   const update = useStore(s.update.store);
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
@@ -236,7 +237,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     ...(target.node ? [{ id: 'client.node_pick', label: names.get(target.node.nodeId) ?? target.node.name, kind: 'row' as const }] : []),
     ...cards.flatMap((c) => c.actions.map((act) => ({ id: `card.${c.id}.${act.id}`, label: act.label, kind: 'button' as const }))),
   ]);
-  const warnDays = balanceWarning(servers.wallet);
+  const warnDays = balanceWarning(wallet.wallet);
   const snap = update.snapshot;
 
 
