@@ -41,7 +41,7 @@ import { LedgerController, TopupController, WalletController } from './myservers
 import { WizardController } from './myservers/wizard';
 import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
 import { readFlag, setFlag, STORAGE } from './ui/storage';
-import { useStore } from './ui/store';
+import { useSelected, useStore } from './ui/store';
 import { UpdateClient } from './update/appUpdate';
 
 interface Notice {
@@ -124,7 +124,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     };
   }, [bridge, chat]);
   const session = useStore(s.conn.store);
-  const serversState = useStore(s.servers.store);
+  const accountSignedIn = useSelected(s.servers.store, (st) => isSignedIn(st.account, s.servers.clock.now()));
   const update = useStore(s.update.store);
   const width = useWindowWidth();
   const layout = shellLayout(width);
@@ -397,7 +397,6 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   };
 
   const connected = session.conn === 'connected';
-  const signedIn = isSignedIn(serversState.account, s.servers.clock.now());
   const navOn = (id: 'client' | 'servers' | 'settings' | 'account') => {
     if (id === 'settings') return !!settings;
     if (id === 'account') return overlay?.kind === 'account';
@@ -411,6 +410,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     setOverlay(undefined);
     setScreen(id);
   };
+  const accountLabel: TextKey = accountSignedIn ? 'rail.account' : 'rail.signIn';
   const navItem = (id: 'client' | 'servers' | 'settings' | 'account', key: TextKey, icon: string) => (
     <button class={`nav-item${navOn(id) ? ' on' : ''}`} onClick={() => navGo(id)} title={t(key)} data-nav={id}>
       <span class="nav-icon" aria-hidden="true">
@@ -432,7 +432,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         {navItem('servers', 'rail.servers', '▣')}
         {navItem('settings', 'rail.settings', '⚙')}
         <span class="spacer" />
-        {navItem('account', signedIn ? 'rail.account' : 'rail.signIn', '◎')}
+        {navItem('account', accountLabel, '◎')}
         {layout.mode !== 'drawer' && detail && (
           <div class="rail-foot">
             <span class="muted small">{t('rail.profile')}</span>

@@ -32,6 +32,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
   const failed = server.state === 'error';
   const canDestroy = !tomb && server.state !== 'gone';
   const canAskAi = failed;
+  const failedStage = SETUP_STAGES.find((x) => x === server.failure?.stage);
 
   // the destroy retry becomes available a minute after the first request
   const waitMs = actions.destroyAvailableIn(id);
@@ -120,7 +121,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
 
       {failed && (
         <div class="failure" data-testid="server-failure">
-          <p>{server.failure ? t('detail.failedAt', { stage: server.failure.stage || server.failure.code }) : t('detail.failed')}</p>
+          <p>{failedStage ? t('detail.failedAt', { stage: t(`progress.stage.${failedStage}`) }) : t('detail.failed')}</p>
           {server.failure?.message && <p class="muted small">{server.failure.message}</p>}
         </div>
       )}

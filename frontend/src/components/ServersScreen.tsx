@@ -1,23 +1,31 @@
-// "My servers": the wallet line, the list of own servers (each row drawn again only when its server
-// changed) and the detail of the selected one.
+// "My servers": the wallet line, the list of own servers and the detail of the selected one. An event
+// about one server redraws that server's row (and the detail when it is the selected one), nothing else.
 import { memo } from 'preact/compat';
-import { useEffect } from 'preact/hooks';
-import type { OwnServer } from '../agent/records';
+import { useEffect, useMemo } from 'preact/hooks';
 import { useUiControls } from '../ai/useUiControls';
 import { useT } from '../i18n';
 import { money, STATE_KEYS, stateTone } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
-import { useStore } from '../ui/store';
+import { useSelected, useStore } from '../ui/store';
 import { ServerDetail } from './ServerDetail';
 import type { AppActions, AppServices } from './services';
 
 export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
   const t = useT();
-  const st = useStore(s.servers.store);
+  const st = useSelected(s.servers.store, (x) => ({
+    account: x.account,
+    accountError: x.accountError,
+    accountLoaded: x.accountLoaded,
+    listLoaded: x.listLoaded,
+    listError: x.listError,
+    empty: x.servers.length === 0,
+    selectedId: x.selectedId,
+    selected: s.servers.byId(x.selectedId),
+    detailError: x.detailError,
+  }));
   const wallet = useStore(s.own.wallet.store);
-  const catalog = useStore(s.own.wizard.store).catalog;
   const signedIn = isSignedIn(st.account, s.servers.clock.now());
-  const selected = st.servers.find((x) => x.serverId === st.selectedId);
+  const selected = st.selected;
 
   useEffect(() => {
     void s.own.wallet.refresh('open_servers');
@@ -56,7 +64,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
     body = (
       <div class="servers-body">
         <div class="card server-list" data-testid="server-list">
-          {st.listError && st.servers.length === 0 ? (
+          {st.listError && st.empty ? (
             <div>
               <p class="error-text">{st.listError}</p>
               <button class="btn" onClick={() => void s.servers.loadList()}>
@@ -65,7 +73,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
             </div>
           ) : !st.listLoaded ? (
             <p class="muted">{t('common.loading')}</p>
-          ) : st.servers.length === 0 ? (
+          ) : st.empty ? (
             <div class="empty-servers" data-testid="servers-empty">
               <p class="muted">{t('serversPage.empty')}</p>
               <button class="btn primary" onClick={a.openNewServer}>
@@ -73,11 +81,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
               </button>
             </div>
           ) : (
-            <ul class="rows" role="listbox" aria-label={t('rail.servers')}>
-              {st.servers.map((x) => (
-                <ServerRow key={x.serverId} server={x} region={catalog?.regions.find((r) => r.id === x.region)?.name} selected={x.serverId === st.selectedId} onPick={pick} />
-              ))}
-            </ul>
+            <ServerList s={s} selectedId={st.selectedId} label={t('rail.servers')} />
           )}
         </div>
         {selected ? (
@@ -89,10 +93,6 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
         ) : null}
       </div>
     );
-  }
-
-  function pick(id: string) {
-    s.servers.select(id);
   }
 
   return (
@@ -126,39 +126,53 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
   );
 }
 
+/** The rows, drawn again only when servers come, go or change places. */
+const ServerList = memo(function ServerList({ s, selectedId, label }: { s: AppServices; selectedId: string | undefined; label: string }) {
+  const ids = useSelected(s.servers.store, (st) => st.servers.map((x) => x.serverId).join('\n'));
+  const catalog = useStore(s.own.wizard.store).catalog;
+  const regionNames = useMemo(() => new Map(catalog?.regions.map((r) => [r.id, r.name])), [catalog]);
+  return (
+    <ul class="rows" role="listbox" aria-label={label}>
+      {ids === ''
+        ? null
+        : ids.split('\n').map((id) => <ServerRow key={id} s={s} id={id} regionNames={regionNames} selected={id === selectedId} />)}
+    </ul>
+  );
+});
+
 interface RowProps {
-  server: OwnServer;
-  region: string | undefined;
+  s: AppServices;
+  id: string;
+  regionNames: ReadonlyMap<string, string>;
   selected: boolean;
-  onPick: (id: string) => void;
 }
 
-/** One server's row; the list passes the same server object while it is unchanged, so the row is skipped. */
-const ServerRow = memo(
-  function ServerRow({ server, region, selected, onPick }: RowProps) {
-    const t = useT();
-    return (
-      <li
-        class={`server-row${selected ? ' on' : ''}`}
-        role="option"
-        aria-selected={selected}
-        tabIndex={0}
-        data-server-id={server.serverId}
-        onClick={() => onPick(server.serverId)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' || e.key === ' ') {
-            e.preventDefault();
-            onPick(server.serverId);
-          }
-        }}
-      >
-        <span class="server-name">{server.name || server.serverId}</span>
-        <span class="muted small server-where">{[region ?? server.region, server.ip].filter(Boolean).join(' · ')}</span>
-        <span class={`state-badge ${stateTone(server.state)}`} data-state={server.state}>
-          {t(STATE_KEYS[server.state])}
-        </span>
-      </li>
-    );
-  },
-  (a, b) => a.server === b.server && a.selected === b.selected && a.region === b.region,
-);
+/** One server's row; it follows its own server, so an event about another one leaves it alone. */
+const ServerRow = memo(function ServerRow({ s, id, regionNames, selected }: RowProps) {
+  const t = useT();
+  const server = useSelected(s.servers.store, () => s.servers.byId(id), Object.is);
+  if (!server) return null;
+  const pick = () => s.servers.select(id);
+  return (
+    <li
+      class={`server-row${selected ? ' on' : ''}`}
+      role="option"
+      aria-selected={selected}
+      tabIndex={0}
+      data-server-id={id}
+      onClick={pick}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          pick();
+        }
+      }}
+    >
+      <span class="server-name">{server.name || id}</span>
+      <span class="muted small server-where">{[(server.region && regionNames.get(server.region)) ?? server.region, server.ip].filter(Boolean).join(' · ')}</span>
+      <span class={`state-badge ${stateTone(server.state)}`} data-state={server.state}>
+        {t(STATE_KEYS[server.state])}
+      </span>
+    </li>
+  );
+});

@@ -685,7 +685,7 @@ export const zh = {
   'progress.note.installing': '正在安装节点程序。',
   'progress.note.verifying': '正在检查节点能不能连通。',
   'progress.slow': '“{stage}”这一步比平时久，还在进行，请稍等。',
-  'progress.timeout': '安装超时了：超过 15 分钟还没完成。可以让 AI 助手看看，或者重建这台服务器。',
+  'progress.timeout': '安装超时了：超过 15 分钟还没完成。可以问问 AI 助手，或者销毁后重新创建一台。',
   'detail.region': '地区',
   'detail.plan': '套餐',
   'detail.address': '地址',
@@ -839,6 +839,13 @@ export const zh = {
   'advanced.mobileExport.state.error': '补充事实（回答时用上这条，但别照抄原文）：导出页现在暂时生成不了导入码，重试也可能不成功。',
   'advanced.mobileExport.state.loginRequired': '补充事实（回答时用上这条，但别照抄原文）：导出页现在提示需要先登录。',
   'advanced.mobileExport.state.noReadyServer': '补充事实（回答时用上这条，但别照抄原文）：导出页现在提示还没有可导出的服务器。',
+  'wizard.error.price_mismatch': '价格刚刚变了，请看一下新价格再创建。',
+  'wizard.error.region_unavailable': '这个地区现在开不了新服务器，换一个地区试试。',
+  'wizard.error.instance_create_failed': '云服务商没能创建这台机器，请稍后再试。',
+  'wizard.error.order_expired': '这个订单已经过期，请重新创建。',
+  'wizard.error.order_not_payable': '这个订单现在不能付款，请重新创建。',
+  'wizard.error.idempotency_conflict': '和之前的订单冲突了，请重新创建。',
+  'wizard.error.invalid_choice': '这个地区或套餐已经不提供了，请重新选择。',
 } as const;
 
 export type TextKey = keyof typeof zh;

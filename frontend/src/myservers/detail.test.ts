@@ -63,7 +63,7 @@ describe('detail actions', () => {
     actions.askRotate('srv_tokyo');
     await actions.confirmRotate();
     expect(actions.state.rotate?.phase).toBe('failed');
-    expect(actions.state.rotate?.text).toBe(`${t('detail.rotate.timeout')} ${t('detail.nothingChanged')}`);
+    expect(actions.state.rotate?.text).toBe(t('detail.rotate.timeout') + t('detail.nothingChanged'));
     await vi.advanceTimersByTimeAsync(29_999);
     expect(reads()).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
@@ -94,9 +94,9 @@ describe('detail actions', () => {
       node_upgrade_singbox: () => Promise.reject({ code: 'CONFLICT', details: { reason: 'server_busy' } }),
     });
     await actions.rename('srv_tokyo', 'x');
-    expect(actions.state.error?.text).toBe(`${t('error.reason.provider_unavailable')} ${t('detail.nothingChanged')} ${t('detail.retryHint')}`);
+    expect(actions.state.error?.text).toBe(t('error.reason.provider_unavailable') + t('detail.nothingChanged') + t('detail.retryHint'));
     await actions.upgrade('srv_tokyo');
-    expect(actions.state.error?.text).toBe(`${t('error.reason.server_busy')} ${t('detail.nothingChanged')}`);
+    expect(actions.state.error?.text).toBe(t('error.reason.server_busy') + t('detail.nothingChanged'));
   });
 
   test('a tombstone is removed together with its local node; rename replaces the row with the reply', async () => {

@@ -4,7 +4,7 @@
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import type { UpgradeReply } from '../agent/records';
 import { errorText } from '../i18n/errorText';
-import { t, type TextKey } from '../i18n';
+import { sentences, t, type TextKey } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import { Timer } from './clock';
@@ -62,8 +62,12 @@ export interface DetailError {
 
 export function detailError(serverId: string, action: DetailAction, err: unknown, fallback: string, text?: string): DetailError {
   const e = toBridgeError(err);
-  const tail = e.retryable ? `${t('detail.nothingChanged')} ${t('detail.retryHint')}` : t('detail.nothingChanged');
-  return { serverId, action, text: `${text ?? errorText(e, fallback)} ${tail}`, retryable: e.retryable };
+  return {
+    serverId,
+    action,
+    text: sentences(text ?? errorText(e, fallback), t('detail.nothingChanged'), e.retryable ? t('detail.retryHint') : ''),
+    retryable: e.retryable,
+  };
 }
 
 export type RotatePhase = 'idle' | 'confirm' | 'running' | 'done' | 'failed';
@@ -204,7 +208,7 @@ export class DetailActions {
     } catch (err) {
       const reason = rotateReason(err);
       uiLog('warn', `node rotate failed reason=${logToken(reason ?? toBridgeError(err).reason)}`, 'myservers');
-      this.store.set({ rotate: { serverId, phase: 'failed', text: `${rotateErrorText(err)} ${t('detail.nothingChanged')}` } });
+      this.store.set({ rotate: { serverId, phase: 'failed', text: sentences(rotateErrorText(err), t('detail.nothingChanged')) } });
       if (reason === 'agent_timeout') this.scheduleFollowUps(serverId);
     }
   }

@@ -53,6 +53,16 @@ export function pendingServerNodes(servers: readonly OwnServer[], profileNodeIds
   return out;
 }
 
+/**
+ * What the console reads of the servers, as one text: which of them are ready or tombstones, with
+ * their node ids and names. A change of state within those kinds (healthy to active) leaves it alone.
+ */
+export function consoleServersKey(servers: readonly OwnServer[]): string {
+  let key = '';
+  for (const s of servers) key += `${s.serverId}\u0001${isReady(s) ? 'r' : isTombstone(s) ? 't' : 'o'}\u0001${s.localNodeId ?? ''}\u0001${s.nodeId ?? ''}\u0001${s.name}\u0002`;
+  return key;
+}
+
 export const BALANCE_WARN_DAYS = 7;
 
 export function balanceWarning(w: Wallet | undefined): number | undefined {
@@ -109,6 +119,7 @@ export class ServersController {
   private detailFailures = 0;
   private detailFailingSince: number | undefined;
   private readonly dismissed = new Set<string>();
+  private index: { list: readonly OwnServer[]; at: Map<string, number> } | undefined;
   private readonly accountListeners = new Set<(a: Account | undefined) => void>();
 
   constructor(
@@ -270,7 +281,12 @@ export class ServersController {
   }
 
   byId(serverId: string | undefined): OwnServer | undefined {
-    return serverId === undefined ? undefined : this.state.servers.find((s) => s.serverId === serverId);
+    if (serverId === undefined) return undefined;
+    const list = this.state.servers;
+    // one index per list; an event replaces one server in a copy of the list, so it is rebuilt once per change
+    if (this.index?.list !== list) this.index = { list, at: new Map(list.map((s, i) => [s.serverId, i])) };
+    const i = this.index.at.get(serverId);
+    return i === undefined ? undefined : list[i];
   }
 
   // ---- The selected server ----

@@ -4,7 +4,8 @@ import type { Plan } from '../agent/records';
 import { fakeBridge } from '../testing/fakeTransport';
 import { ServersController } from './servers';
 import { WalletController } from './wallet';
-import { orderOutcome, preselectPlan, WizardController } from './wizard';
+import { t } from '../i18n';
+import { orderErrorText, orderOutcome, preselectPlan, WizardController } from './wizard';
 
 beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));
 afterEach(() => vi.useRealTimers());
@@ -43,6 +44,12 @@ test.each<[string, ReturnType<typeof err>, 'retry' | 'final' | 'unknown']>([
   ['device_revoked', err('PERMISSION_DENIED', 'device_revoked'), 'final'],
   ['anything else leaves the outcome open', err('INTERNAL', 'store_error'), 'unknown'],
 ])('an order failing with %s: %s', (_n, e, want) => expect(orderOutcome(e)).toBe(want));
+
+test('a settled order failure has its own sentence; others the error text', () => {
+  expect(orderErrorText(err('CONFLICT', 'price_mismatch'))).toBe(t('wizard.error.price_mismatch'));
+  expect(orderErrorText(err('INVALID_ARGUMENT', 'invalid_plan'))).toBe(t('wizard.error.invalid_choice'));
+  expect(orderErrorText(err('TIMEOUT', 'timeout', true))).toBe(t('error.reason.timeout'));
+});
 
 function setup(handlers: Record<string, unknown> = {}) {
   const { bridge, t } = fakeBridge({

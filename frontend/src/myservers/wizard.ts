@@ -5,7 +5,7 @@ import { type BridgeError, toBridgeError } from '../agent/errors';
 import type { Catalog, Continent, Order, Plan, Region } from '../agent/records';
 import { CONTINENTS } from '../agent/records';
 import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import type { Clock } from './clock';
@@ -65,6 +65,24 @@ export function orderOutcome(err: unknown): 'retry' | 'final' | 'unknown' {
   if (e.reason && KEEP_KEY_REASONS.has(e.reason)) return 'retry';
   if (e.code === 'TIMEOUT' || e.code === 'NETWORK' || (e.code === 'UPSTREAM_ERROR' && e.retryable)) return 'retry';
   return 'unknown';
+}
+
+const ORDER_ERROR_KEYS: Record<string, TextKey> = {
+  price_mismatch: 'wizard.error.price_mismatch',
+  region_unavailable: 'wizard.error.region_unavailable',
+  instance_create_failed: 'wizard.error.instance_create_failed',
+  order_expired: 'wizard.error.order_expired',
+  order_not_payable: 'wizard.error.order_not_payable',
+  idempotency_conflict: 'wizard.error.idempotency_conflict',
+  invalid_region: 'wizard.error.invalid_choice',
+  invalid_plan: 'wizard.error.invalid_choice',
+};
+
+/** The sentence for a failed order: the settled outcomes have their own, the rest the error's text. */
+export function orderErrorText(err: unknown): string {
+  const e = toBridgeError(err);
+  const key = e.reason ? ORDER_ERROR_KEYS[e.reason] : undefined;
+  return key ? t(key) : errorText(e, t('wizard.createFailed'));
 }
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -266,6 +284,6 @@ export class WizardController {
       this.showServer(serverId);
       return;
     }
-    this.store.set({ error: errorText(e, t('wizard.createFailed')) });
+    this.store.set({ error: orderErrorText(e) });
   }
 }

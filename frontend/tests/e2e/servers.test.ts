@@ -4,29 +4,14 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, freeze, openApp, pageErrors, setReply, settle } from './browser';
-import { baseReplies, type Replies } from './replay';
+import { type Replies, serverReplies } from './replay';
 
 const T0 = new Date('2026-12-17T03:00:00Z');
 const browser = fileBrowser();
 
-/** Signed in, with four servers (one active, one installing, one failed, one tombstone), a wallet, the catalogue and the export page. */
-export function signedIn(extra: Replies = {}): Replies {
-  return {
-    ...baseReplies(),
-    app_language_get: reply('app_language_get.en'),
-    my_server_account: reply('my_server_account.signed_in'),
-    my_server_list: reply('my_server_list'),
-    my_server_get: reply('my_server_get.installing'),
-    my_server_wallet: reply('my_server_wallet'),
-    my_server_catalog: reply('my_server_catalog'),
-    my_server_identity: reply('my_server_identity'),
-    my_server_billing_ledger: reply('my_server_billing_ledger'),
-    my_server_credentials: reply('my_server_credentials'),
-    node_attach: reply('node_attach'),
-    mobile_export_get: reply('mobile_export_get'),
-    ai_send_message: { request_id: 'req-1' },
-    ...extra,
-  };
+/** In English, signed in, with the own-server replies of `serverReplies`. */
+function signedIn(extra: Replies = {}): Replies {
+  return { ...serverReplies(), app_language_get: reply('app_language_get.en'), ...extra };
 }
 
 /** The page with its clock running; `frozen` stops it, after which the test runs it (`step` lets effects run). */
@@ -337,7 +322,7 @@ describe('export to other devices', () => {
     await toServers(page);
     await page.getByTestId('open-export').click();
     await page.getByTestId('export-save').click();
-    await expect.poll(() => page.getByTestId('export-save-note').textContent()).toBe('Saved to /home/mei/tolm-profile.json (1 nodes).');
+    await expect.poll(() => page.getByTestId('export-save-note').textContent()).toBe('Saved to /home/mei/tolm-profile.json (nodes: 1).');
     expect((await calls(page, 'mobile_export_save_file'))[0].args).toEqual({ path: '/home/mei/tolm-profile.json' });
   });
 });
