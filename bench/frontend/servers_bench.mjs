@@ -4,7 +4,7 @@
 // a server's detail on screen and once on the console (which follows the servers for its node groups),
 // beside the console's own 2,000-node figure (console_bench.mjs); the goal is under 1 ms an event.
 //   node bench/frontend/servers_bench.mjs        (after `npm run build` in frontend/)
-import { launchChromium, profileReplies, replayScript, startPreview, stats } from './preview.mjs';
+import { launchChromium, profileReplies, replayScript, startPreview, stats, timeEvents } from './preview.mjs';
 
 const SERVERS = 200;
 const EVENTS = 1000;
@@ -59,25 +59,8 @@ async function measure(browser, url, screen) {
   } else {
     await page.waitForSelector('[data-node-id]');
   }
-  const ms = await page.evaluate(async (count) => {
-    const channel = new MessageChannel();
-    const tick = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
-    let idle = 0;
-    for (let i = 0; i < count; i++) {
-      const t0 = performance.now();
-      await tick();
-      idle += performance.now() - t0;
-    }
-    let total = 0;
-    for (let i = 0; i < count; i++) {
-      const t0 = performance.now();
-      // every server in turn flips between the two ready states, the selected one among them
-      window.__emit('my-server-changed', { server_id: `s${i % 200}`, state: i % 400 < 200 ? 'healthy' : 'active', failure: null, node_id: `cp${i % 200}` });
-      await tick();
-      total += performance.now() - t0;
-    }
-    return { event: total / count, idle: idle / count };
-  }, EVENTS);
+  // every server in turn flips between the two ready states, the selected one among them
+  const ms = await timeEvents(page, EVENTS, (i) => ['my-server-changed', { server_id: `s${i % 200}`, state: i % 400 < 200 ? 'healthy' : 'active', failure: null, node_id: `cp${i % 200}` }]);
   if (screen === 'servers') {
     const shown = await page.locator(`[data-server-id=s${(EVENTS - 1) % 200}] .state-badge`).getAttribute('data-state');
     if (shown !== 'healthy') throw new Error(`the last event did not reach the screen (${shown})`);

@@ -1,7 +1,13 @@
 // Record types of the own-server, account, wallet and export replies, each with its reply check.
 // Money stays in whole cents; times become milliseconds since 1970 where the screens compute with them.
-import { isObj, obj, oneOf, optBool, optInt, optList, optNum, optObj, optOneOf, optStr, reqList, reqNum, reqStr, timeMs } from './checks';
+import { isObj, type Obj, obj, oneOf, optBool, optInt, optList, optNum, optObj, optOneOf, optStr, reqList, reqNum, reqStr, timeMs } from './checks';
 import { formatError } from './errors';
+
+/** The currency code of a reply; a missing or blank one is US dollars. */
+function currencyOf(o: Obj): string {
+  const c = optStr(o, 'currency');
+  return c && c.trim() ? c : 'USD';
+}
 
 // ---- Servers ----
 
@@ -179,8 +185,7 @@ function readPlan(v: unknown): Plan {
 
 export function readCatalog(v: unknown): Catalog {
   const o = obj(v);
-  const currency = optStr(o, 'currency');
-  return { currency: currency && currency.trim() ? currency : 'USD', regions: reqList(o, 'regions', readRegion), plans: reqList(o, 'plans', readPlan) };
+  return { currency: currencyOf(o), regions: reqList(o, 'regions', readRegion), plans: reqList(o, 'plans', readPlan) };
 }
 
 // ---- Account ----
@@ -238,13 +243,12 @@ export interface Wallet {
 
 export function readWallet(v: unknown): Wallet {
   const o = obj(v);
-  const currency = optStr(o, 'currency');
   const denominations = Array.isArray(o.denominations_cents)
     ? o.denominations_cents.filter((x): x is number => typeof x === 'number' && Number.isInteger(x) && x >= 1)
     : [];
   return {
     balanceCents: reqNum(o, 'balance_cents'),
-    currency: currency && currency.trim() ? currency : 'USD',
+    currency: currencyOf(o),
     denominationsCents: denominations,
     dailyCents: optNum(o, 'daily_cents'),
     remainingDays: optNum(o, 'remaining_days'),
@@ -301,10 +305,9 @@ export function readLedger(v: unknown): Ledger {
   const o = obj(v);
   const totals = optObj(o, 'totals');
   if (!totals) throw formatError('reply_format');
-  const currency = optStr(o, 'currency');
   return {
     balanceCents: reqNum(o, 'balance_cents'),
-    currency: currency && currency.trim() ? currency : 'USD',
+    currency: currencyOf(o),
     windowDays: reqNum(o, 'window_days'),
     truncated: o.truncated === true,
     topupCents: reqNum(totals, 'topup_cents'),

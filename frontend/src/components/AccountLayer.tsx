@@ -6,9 +6,9 @@ import type { LedgerEntry } from '../agent/records';
 import { useT } from '../i18n';
 import { money, when } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
-import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
 import { Dialog } from './Dialog';
+import { ErrorRetry, LayerFrame } from './LayerFrame';
 import type { AppActions, AppServices } from './services';
 
 export type AccountFocus = 'topup' | undefined;
@@ -16,8 +16,6 @@ export type AccountFocus = 'topup' | undefined;
 export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppActions; focus: AccountFocus; onClose: () => void }) {
   const t = useT();
   const st = useStore(s.servers.store);
-  const ref = useRef<HTMLDivElement>(null);
-  useLayer(ref, false, onClose);
   const signedIn = isSignedIn(st.account, s.servers.clock.now());
   const [signingOut, setSigningOut] = useState(false);
   const [outError, setOutError] = useState<string>();
@@ -36,54 +34,44 @@ export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppA
   };
 
   return (
-    <div class="layer" data-testid="account" ref={ref} tabIndex={-1}>
-      <nav class="layer-nav">
-        <h2>{t('account.title')}</h2>
-        {signedIn && (
+    <LayerFrame
+      title={t('account.title')}
+      testId="account"
+      onClose={onClose}
+      side={
+        signedIn && (
           <button class="link left" onClick={a.openExport} data-testid="account-export">
             {t('serversPage.export')}
           </button>
-        )}
-        <span class="spacer" />
-        <button class="btn" onClick={onClose}>
-          {t('common.close')}
-        </button>
-      </nav>
-      <div class="layer-body">
-        <div class="section">
-          {st.accountError && !st.account ? (
-            <div class="setting" data-testid="account-unavailable">
-              <span class="error-text">{st.accountError}</span>
-              <button class="btn small" onClick={() => void s.servers.load()}>
-                {t('common.retry')}
+        )
+      }
+    >
+      {st.accountError && !st.account ? (
+        <ErrorRetry text={st.accountError} onRetry={() => void s.servers.load()} testId="account-unavailable" />
+      ) : !st.accountLoaded ? (
+        <p class="muted">{t('common.loading')}</p>
+      ) : !signedIn ? (
+        <SignInForm s={s} />
+      ) : (
+        <>
+          <div class="setting">
+            <div>
+              <div class="muted small">{t('account.signedInAs')}</div>
+              <strong data-testid="account-email">{st.account?.email ?? ''}</strong>
+            </div>
+            <div class="inline">
+              {outError && <span class="error-text small">{outError}</span>}
+              <button class="btn small" disabled={signingOut} onClick={() => void signOut()} data-testid="sign-out">
+                {t('account.signOut')}
               </button>
             </div>
-          ) : !st.accountLoaded ? (
-            <p class="muted">{t('common.loading')}</p>
-          ) : !signedIn ? (
-            <SignInForm s={s} />
-          ) : (
-            <>
-              <div class="setting">
-                <div>
-                  <div class="muted small">{t('account.signedInAs')}</div>
-                  <strong data-testid="account-email">{st.account?.email ?? ''}</strong>
-                </div>
-                <div class="inline">
-                  {outError && <span class="error-text small">{outError}</span>}
-                  <button class="btn small" disabled={signingOut} onClick={() => void signOut()} data-testid="sign-out">
-                    {t('account.signOut')}
-                  </button>
-                </div>
-              </div>
-              <WalletCard s={s} />
-              <TopupCard s={s} focus={focus === 'topup'} />
-              <LedgerCard s={s} />
-            </>
-          )}
-        </div>
-      </div>
-    </div>
+          </div>
+          <WalletCard s={s} />
+          <TopupCard s={s} focus={focus === 'topup'} />
+          <LedgerCard s={s} />
+        </>
+      )}
+    </LayerFrame>
   );
 }
 

@@ -1,13 +1,13 @@
 // "Use on other devices": one row per client app with the link and QR code of its format, the app's
 // download codes on request (plain links when they cannot be had), saving a profile file, and
 // replacing the links.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { ExportEntry, ExportFormat } from '../agent/records';
 import { type TextKey, useT } from '../i18n';
 import { DOWNLOAD_PAGES, EXPORT_ROWS, type ExportRow, type Platform } from '../myservers/exportPage';
 import { when } from '../myservers/labels';
-import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
+import { ErrorRetry, LayerFrame } from './LayerFrame';
 import type { AppActions, AppServices } from './services';
 
 const PLATFORM_KEYS: Record<Platform, TextKey> = { ios: 'mobile.platform.ios', android: 'mobile.platform.android' };
@@ -22,8 +22,6 @@ export function ExportLayer({ s, a, onClose }: { s: AppServices; a: AppActions; 
   const t = useT();
   const x = useStore(s.own.exporter.store);
   const ex = s.own.exporter;
-  const ref = useRef<HTMLDivElement>(null);
-  useLayer(ref, false, onClose);
   const [confirm, setConfirm] = useState(false);
   useEffect(() => {
     void ex.load();
@@ -41,14 +39,7 @@ export function ExportLayer({ s, a, onClose }: { s: AppServices; a: AppActions; 
   let body;
   if (x.loading && !page) body = <p class="muted">{t('common.loading')}</p>;
   else if (x.error && !ok)
-    body = (
-      <div class="setting" data-testid="export-error">
-        <span class="error-text">{x.error}</span>
-        <button class="btn small" onClick={() => void ex.load()}>
-          {t('common.retry')}
-        </button>
-      </div>
-    );
+    body = <ErrorRetry text={x.error} onRetry={() => void ex.load()} testId="export-error" />;
   else if (page?.state === 'login_required')
     body = (
       <div class="setting" data-testid="export-login">
@@ -89,47 +80,44 @@ export function ExportLayer({ s, a, onClose }: { s: AppServices; a: AppActions; 
     );
 
   return (
-    <div class="layer" data-testid="export" ref={ref} tabIndex={-1}>
-      <nav class="layer-nav">
-        <h2>{t('mobile.title')}</h2>
-        {ok && (
-          <button class="btn small" disabled={x.rotating} onClick={() => setConfirm(true)} data-testid="rotate-links">
-            {t('mobile.rotate')}
-          </button>
-        )}
-        <button class="link left" onClick={askAi}>
-          {t('mobile.askAi')}
-        </button>
-        <span class="spacer" />
-        <button class="btn" onClick={onClose}>
-          {t('common.close')}
-        </button>
-      </nav>
-      <div class="layer-body">
-        <div class="section">
-          {confirm && (
-            <div class="confirm" role="alertdialog" aria-label={t('mobile.rotate')} data-testid="rotate-confirm">
-              <p>{t('mobile.rotateConfirm')}</p>
-              <div class="inline">
-                <button
-                  class="btn small primary"
-                  onClick={() => {
-                    setConfirm(false);
-                    void ex.rotate();
-                  }}
-                >
-                  {t('mobile.rotateYes')}
-                </button>
-                <button class="btn small" onClick={() => setConfirm(false)}>
-                  {t('common.cancel')}
-                </button>
-              </div>
-            </div>
+    <LayerFrame
+      title={t('mobile.title')}
+      testId="export"
+      onClose={onClose}
+      side={
+        <>
+          {ok && (
+            <button class="btn small" disabled={x.rotating} onClick={() => setConfirm(true)} data-testid="rotate-links">
+              {t('mobile.rotate')}
+            </button>
           )}
-          {body}
+          <button class="link left" onClick={askAi}>
+            {t('mobile.askAi')}
+          </button>
+        </>
+      }
+    >
+      {confirm && (
+        <div class="confirm" role="alertdialog" aria-label={t('mobile.rotate')} data-testid="rotate-confirm">
+          <p>{t('mobile.rotateConfirm')}</p>
+          <div class="inline">
+            <button
+              class="btn small primary"
+              onClick={() => {
+                setConfirm(false);
+                void ex.rotate();
+              }}
+            >
+              {t('mobile.rotateYes')}
+            </button>
+            <button class="btn small" onClick={() => setConfirm(false)}>
+              {t('common.cancel')}
+            </button>
+          </div>
         </div>
-      </div>
-    </div>
+      )}
+      {body}
+    </LayerFrame>
   );
 }
 

@@ -8,6 +8,7 @@ import { isSignedIn } from '../myservers/servers';
 import { plansIn, PREPAID_DAYS, regionsByContinent } from '../myservers/wizard';
 import { useStore } from '../ui/store';
 import { Dialog } from './Dialog';
+import { ErrorRetry } from './LayerFrame';
 import type { AppActions, AppServices } from './services';
 
 export function NewServer({ s, a }: { s: AppServices; a: AppActions }) {
@@ -51,12 +52,7 @@ export function NewServer({ s, a }: { s: AppServices; a: AppActions }) {
         </div>
       )}
       {w.catalogError && !catalog ? (
-        <div class="card">
-          <p class="error-text">{w.catalogError}</p>
-          <button class="btn" onClick={() => void wizard.load(true)}>
-            {t('common.retry')}
-          </button>
-        </div>
+        <ErrorRetry text={w.catalogError} onRetry={() => void wizard.load(true)} />
       ) : !catalog ? (
         <p class="muted">{t('common.loading')}</p>
       ) : (

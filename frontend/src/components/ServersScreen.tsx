@@ -8,6 +8,7 @@ import { money, STATE_KEYS, stateTone } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
 import { useSelected, useStore } from '../ui/store';
 import { ServerDetail } from './ServerDetail';
+import { ErrorRetry } from './LayerFrame';
 import type { AppActions, AppServices } from './services';
 
 export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
@@ -22,6 +23,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
     selectedId: x.selectedId,
     selected: s.servers.byId(x.selectedId),
     detailError: x.detailError,
+    blocked: x.blocked,
   }));
   const wallet = useStore(s.own.wallet.store);
   const signedIn = isSignedIn(st.account, s.servers.clock.now());
@@ -38,17 +40,19 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
 
   let body;
   if (st.accountError && !st.account) {
+    body = <ErrorRetry text={st.accountError} onRetry={() => void s.servers.load()} testId="servers-unavailable" />;
+  } else if (!st.accountLoaded) {
+    body = <p class="muted">{t('common.loading')}</p>;
+  } else if (st.blocked === 'device_lost' && signedIn) {
     body = (
-      <div class="card" data-testid="servers-unavailable">
-        <p class="error-text">{st.accountError}</p>
-        <button class="btn" onClick={() => void s.servers.load()}>
-          {t('common.retry')}
+      <div class="setting" data-testid="servers-device-lost">
+        <span>{t('login.deviceLost')}</span>
+        <button class="btn small" onClick={() => void s.own.signIn.registerDevice().then(() => s.servers.loadList())}>
+          {t('login.register')}
         </button>
       </div>
     );
-  } else if (!st.accountLoaded) {
-    body = <p class="muted">{t('common.loading')}</p>;
-  } else if (!signedIn) {
+  } else if (!signedIn || st.blocked === 'sign_in') {
     body = (
       <div class="card signin-cta" data-testid="servers-signed-out">
         <h3>{t('serversPage.signedOutTitle')}</h3>
@@ -65,12 +69,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
       <div class="servers-body">
         <div class="card server-list" data-testid="server-list">
           {st.listError && st.empty ? (
-            <div>
-              <p class="error-text">{st.listError}</p>
-              <button class="btn" onClick={() => void s.servers.loadList()}>
-                {t('common.retry')}
-              </button>
-            </div>
+            <ErrorRetry text={st.listError} onRetry={() => void s.servers.loadList()} />
           ) : !st.listLoaded ? (
             <p class="muted">{t('common.loading')}</p>
           ) : st.empty ? (

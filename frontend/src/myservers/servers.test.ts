@@ -64,6 +64,17 @@ describe('the list', () => {
     expect(c.state.listError).toBeUndefined();
   });
 
+  test('a lost device identity stops the polling: it is registered again, not retried', async () => {
+    let fail = false;
+    const { c, t } = setup({ my_server_list: () => (fail ? Promise.reject({ code: 'PRECONDITION_FAILED', details: { reason: 'device_identity_lost' } }) : list) });
+    await c.load();
+    fail = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.state.blocked).toBe('device_lost');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(t.count('my_server_list')).toBe(2);
+  });
+
   test('polling stops when no server is being set up or destroyed', async () => {
     const settled = { servers: list.servers.filter((s) => s.server_id !== 'srv_fra') };
     const { c, t } = setup({ my_server_list: settled });

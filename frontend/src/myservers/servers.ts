@@ -11,6 +11,7 @@ import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
+import { accountErrorKind } from './account';
 import { type Clock, systemClock, Timer } from './clock';
 
 export function isSignedIn(a: Account | undefined, now: number): boolean {
@@ -90,6 +91,8 @@ export interface ServersState {
   listError: string | undefined;
   selectedId: string | undefined;
   detailError: string | undefined;
+  /** The last read said to sign in again, or that this device's identity is lost: nothing is retried by itself. */
+  blocked: 'sign_in' | 'device_lost' | undefined;
   /** Account changes: answers that arrive for an earlier one are dropped. */
   epoch: number;
   /** The connected node's configuration changed on its server. */
@@ -106,6 +109,7 @@ export class ServersController {
     listError: undefined,
     selectedId: undefined,
     detailError: undefined,
+    blocked: undefined,
     epoch: 0,
     staleNodeId: undefined,
   });
@@ -175,7 +179,7 @@ export class ServersController {
     this.detailRetry.clear();
     this.dismissed.clear();
     this.failedReads = 0;
-    this.store.set({ epoch: this.state.epoch + 1, servers: [], listLoaded: false, listError: undefined, selectedId: undefined, detailError: undefined });
+    this.store.set({ epoch: this.state.epoch + 1, servers: [], listLoaded: false, listError: undefined, selectedId: undefined, detailError: undefined, blocked: undefined });
     for (const fn of [...this.accountListeners]) fn(after ? account : undefined);
   }
 
@@ -207,12 +211,12 @@ export class ServersController {
       const servers = await this.bridge.myServerList();
       if (epoch !== this.state.epoch || seq !== this.listSeq) return false;
       this.failedReads = 0;
-      this.store.set({ servers: this.keepUnchanged(servers.filter((s) => !this.dismissed.has(s.serverId))), listLoaded: true, listError: undefined });
+      this.store.set({ servers: this.keepUnchanged(servers.filter((s) => !this.dismissed.has(s.serverId))), listLoaded: true, listError: undefined, blocked: undefined });
       ok = true;
     } catch (e) {
       if (epoch !== this.state.epoch) return false;
       this.failedReads += 1;
-      this.store.set({ listError: this.state.listLoaded ? undefined : errorText(e, t('myservers.listFailed')) });
+      this.store.set({ listError: this.state.listLoaded ? undefined : errorText(e, t('myservers.listFailed')), blocked: accountErrorKind(e) });
       if (!isNotBuilt(e)) uiLog('warn', `server list failed code=${logToken(toBridgeError(e).code.toLowerCase())}`, 'myservers');
     } finally {
       this.listInFlight = false;
@@ -237,7 +241,7 @@ export class ServersController {
 
   /** Polls while any server is being set up or destroyed: 5 s after a good read, 2 s after the first failed one. */
   private schedulePoll(): void {
-    if (!this.signedIn() || !this.state.servers.some(inProgress)) {
+    if (!this.signedIn() || this.state.blocked || !this.state.servers.some(inProgress)) {
       this.poll.clear();
       return;
     }
@@ -319,8 +323,10 @@ export class ServersController {
       const wait = DETAIL_RETRY_MS[Math.min(this.detailFailures, DETAIL_RETRY_MS.length - 1)];
       this.detailFailures += 1;
       const noData = !this.byId(serverId);
-      this.store.set({ detailError: noData && now - this.detailFailingSince >= DETAIL_ERROR_AFTER_MS ? errorText(e, t('myservers.detailFailed')) : undefined });
-      this.detailRetry.set(wait, () => void this.readDetail(serverId));
+      const blocked = accountErrorKind(e);
+      this.store.set({ detailError: noData && (blocked || now - this.detailFailingSince >= DETAIL_ERROR_AFTER_MS) ? errorText(e, t('myservers.detailFailed')) : undefined });
+      // a sign-in or device problem is not mended by asking again
+      if (!blocked) this.detailRetry.set(wait, () => void this.readDetail(serverId));
     }
   }
 
