@@ -76,6 +76,13 @@ describe('reply checks', () => {
     ['a node without an identifier', () => R.readConfigDetail({ config_id: 'c', name: 'n', nodes: [{ name: 'x' }] }), 'node_without_id'],
     ['a probe result without a status', () => R.readProbeResult({ node_id: 'a' }), 'probe_incomplete'],
     ['a reply that is not an object', () => R.readConfigList([1, 2]), 'reply_format'],
+    ['a server without a state', () => R.readOwnServer({ server_id: 's' }), 'reply_format'],
+    ['a server list without servers', () => R.readServerList({ traffic_pool: null }), 'reply_format'],
+    ['an order without an id', () => R.readOrder({ state: 'paid' }), 'reply_format'],
+    ['a wallet without a balance', () => R.readWallet({ currency: 'USD' }), 'reply_format'],
+    ['a ledger without totals', () => R.readLedger({ balance_cents: 0, window_days: 30 }), 'reply_format'],
+    ['an export page of an unknown state', () => R.readExportPage({ state: 'maybe' }), 'reply_format'],
+    ['a rebuild reply without the new server', () => R.readRebuildReply({ state: 'creating' }), 'reply_format'],
   ])('%s', (_n, fn, reason) => {
     const e = failure(fn);
     expect([e.code, e.reason]).toEqual(['UPSTREAM_ERROR', reason]);
@@ -95,6 +102,15 @@ describe('reply checks', () => {
     [{ port: '1080' }, 7890],
     [{ port: 1080 }, 1080],
   ])('proxy port %o → %i', (v, port) => expect(R.readProxyPort(v).port).toBe(port));
+
+  test('own-server replies: an unknown state reads as failed, blank currencies as USD, refused QR images as none', () => {
+    expect(R.readOwnServer({ server_id: 's', state: 'melting' }).state).toBe('error');
+    expect(R.readWallet({ balance_cents: 100, currency: ' ', denominations_cents: [500, 0, 'x'] })).toMatchObject({ currency: 'USD', denominationsCents: [500] });
+    expect(R.readClientsQr({ platforms: [{ platform: 'ios', url: 'https://x', qr_data_url: 'https://x/qr.png' }, { platform: 'tv', url: 'https://y' }] })).toEqual([
+      { platform: 'ios', url: 'https://x', qrDataUrl: undefined },
+    ]);
+    expect(R.readRebuildReply({ newServerId: 'n', state: 'creating' }).newServerId).toBe('n');
+  });
 
   test('the language reply: anything but zh/en selects "system"; resolved is en or else zh', () => {
     expect(R.readLanguage({ selected: 'fr', resolved: 'fr' })).toEqual({ selected: 'system', resolved: 'zh' });

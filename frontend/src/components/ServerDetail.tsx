@@ -30,7 +30,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
   const tomb = isTombstone(server);
   const ready = isReady(server);
   const failed = server.state === 'error';
-  const canDestroy = !tomb && server.state !== 'gone';
+  const canDestroy = !tomb;
   const canAskAi = failed;
   const failedStage = SETUP_STAGES.find((x) => x === server.failure?.stage);
 

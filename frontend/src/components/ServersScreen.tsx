@@ -134,7 +134,10 @@ const ServerList = memo(function ServerList({ s, selectedId, label }: { s: AppSe
     <ul class="rows" role="listbox" aria-label={label}>
       {ids === ''
         ? null
-        : ids.split('\n').map((id) => <ServerRow key={id} s={s} id={id} regionNames={regionNames} selected={id === selectedId} />)}
+        : ids.split('\n').map((id, i, all) => (
+            // one row is in the Tab order (the selected one, else the first); the arrow keys move between rows
+            <ServerRow key={id} s={s} id={id} regionNames={regionNames} selected={id === selectedId} tabbable={selectedId && all.includes(selectedId) ? id === selectedId : i === 0} />
+          ))}
     </ul>
   );
 });
@@ -144,10 +147,11 @@ interface RowProps {
   id: string;
   regionNames: ReadonlyMap<string, string>;
   selected: boolean;
+  tabbable: boolean;
 }
 
 /** One server's row; it follows its own server, so an event about another one leaves it alone. */
-const ServerRow = memo(function ServerRow({ s, id, regionNames, selected }: RowProps) {
+const ServerRow = memo(function ServerRow({ s, id, regionNames, selected, tabbable }: RowProps) {
   const t = useT();
   const server = useSelected(s.servers.store, () => s.servers.byId(id), Object.is);
   if (!server) return null;
@@ -157,13 +161,17 @@ const ServerRow = memo(function ServerRow({ s, id, regionNames, selected }: RowP
       class={`server-row${selected ? ' on' : ''}`}
       role="option"
       aria-selected={selected}
-      tabIndex={0}
+      tabIndex={tabbable ? 0 : -1}
       data-server-id={id}
       onClick={pick}
       onKeyDown={(e) => {
+        const row = e.currentTarget;
         if (e.key === 'Enter' || e.key === ' ') {
           e.preventDefault();
           pick();
+        } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+          e.preventDefault();
+          ((e.key === 'ArrowDown' ? row.nextElementSibling : row.previousElementSibling) as HTMLElement | null)?.focus();
         }
       }}
     >

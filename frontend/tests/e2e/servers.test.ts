@@ -270,6 +270,19 @@ describe('server detail', () => {
     });
   });
 
+  test('keyboard: one row in the Tab order, the arrows move between rows, Enter opens one', async () => {
+    const page = await open(signedIn());
+    await toServers(page);
+    await page.locator('[data-server-id=srv_old]').waitFor();
+    expect(await page.locator('.server-row[tabindex="0"]').evaluateAll((els) => els.map((e) => e.getAttribute('data-server-id')))).toEqual(['srv_tokyo']);
+    await page.locator('[data-server-id=srv_tokyo]').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid=server-detail][data-server-id=srv_ams]').waitFor();
+    expect(await page.locator('.server-row[tabindex="0"]').evaluateAll((els) => els.map((e) => e.getAttribute('data-server-id')))).toEqual(['srv_ams']);
+  });
+
   test('a server name with markup is shown as text', async () => {
     const list = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
     list.servers[0] = { ...list.servers[0], name: '<img src=x onerror="window.__pwned=1">Tokyo' };
