@@ -1,21 +1,53 @@
 #include "base/percent.hpp"
 
+#include "base/ids.hpp"
+
 namespace tolm::base {
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+std::string encode_except(std::string_view text, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+                          c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
         if (unreserved) {
             out.push_back(ch);
         } else {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    return encode_except(text, false);
+}
+
+std::string percent_encode_path(std::string_view text) {
+    return encode_except(text, true);
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte =
+            text[i] == '%' && i + 2 < text.size() ? hex_decode(text.substr(i + 1, 2)) : std::nullopt;
+        if (byte) {
+            out.push_back(static_cast<char>(byte->front()));
+            i += 2;
+        } else if (plus_as_space && text[i] == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(text[i]);
         }
     }
     return out;

@@ -23,5 +23,13 @@ TEST(EncodePathSegment, RefusesWhatWouldLeaveTheSegment) {
         EXPECT_EQ(encode_path_segment(refused), std::nullopt) << refused;
 }
 
+TEST(PercentDecode, PathsAndForms) {
+    EXPECT_EQ(percent_encode_path("/tmp/a b/é.c"), "/tmp/a%20b/%C3%A9.c");
+    EXPECT_EQ(percent_decode("/tmp/a%20b/%C3%A9.c"), "/tmp/a b/é.c");
+    EXPECT_EQ(percent_decode("100%25 %zz %4"), "100% %zz %4");
+    EXPECT_EQ(percent_decode("a+b%2B"), "a+b+");
+    EXPECT_EQ(percent_decode("a+b%2B", true), "a b+");
+}
+
 }  // namespace
 }  // namespace tolm::base
