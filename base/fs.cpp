@@ -20,6 +20,12 @@ std::error_code errno_error() {
     return {errno, std::generic_category()};
 }
 
+std::filesystem::path canonical_or_given(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(p, ec);
+    return ec ? p : c;
+}
+
 namespace {
 
 class RealFileCalls final : public FileCalls {
