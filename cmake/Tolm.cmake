@@ -43,7 +43,11 @@ function(tolm_module)
   list(APPEND lib_sources ${M_SOURCES})
 
   add_library(${M_NAME} STATIC ${lib_sources})
-  tolm_use_unity(${M_NAME})
+  # The small stand-in programs link base and platform libraries and must take only the objects they call
+  # (no libcrypto or libfmt at start): those libraries keep one object per source.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(base|platform)(/|$)")
+    tolm_use_unity(${M_NAME})
+  endif()
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   tolm_use_pch(${M_NAME})

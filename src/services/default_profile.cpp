@@ -8,6 +8,7 @@
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
 
 namespace tolm::services {
@@ -17,11 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kSeedCheckInterval{21'600};
-
-template <class T>
-json or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 json key_or_null(const json& object, const char* key) {
     const auto it = object.find(key);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "src/services/wired.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
 
@@ -13,11 +14,6 @@ namespace tolm::services {
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json();
-}
 
 json failure_json(const std::string& code, const std::string& message, bool retryable) {
     return json{{"code", code}, {"message", message}, {"retryable", retryable}};

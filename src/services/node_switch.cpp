@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "src/services/clash_api.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "src/supervisor/manager_supervise.hpp"
@@ -31,10 +32,6 @@ Error precondition(std::string message, const char* reason) {
 bool is_ip_literal(const std::string& text) {
     unsigned char buf[16];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "src/nodes/keys.hpp"
 #include "src/services/node_lookup.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/conn.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager_stop.hpp"
@@ -27,10 +28,6 @@ using store::configs::Config;
 using store::configs::Node;
 
 constexpr std::uint64_t kImportBodyCap = 1'048'576;
-
-json or_null(const std::optional<std::string>& v) {
-    return v ? json(*v) : json();
-}
 
 std::string lower_trimmed(std::string_view text) {
     std::string out(base::utf8::trim(text));

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 namespace configs = store::configs;
 
-Error invalid(std::string message, const char* reason) {
+Error invalid_write(std::string message, const char* reason) {
     return svc_error_with_details("INVALID_ARGUMENT", std::move(message), {{"reason", reason}});
 }
 
@@ -26,7 +26,7 @@ ServiceResult<std::optional<std::string>> text_field(const json& record, const c
     if (it == record.end() || it->is_null())
         return std::optional<std::string>();
     if (!it->is_string())
-        return base::err(invalid(std::string(key) + " 必须是字符串", "invalid_argument"));
+        return base::err(invalid_write(std::string(key) + " 必须是字符串", "invalid_argument"));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -39,7 +39,7 @@ ServiceResult<std::optional<std::vector<std::string>>> texts_field(const json& r
         for (const auto& item : *it)
             texts = texts && item.is_string();
     if (!texts)
-        return base::err(invalid(std::string(key) + " 必须是字符串数组", "invalid_argument"));
+        return base::err(invalid_write(std::string(key) + " 必须是字符串数组", "invalid_argument"));
     return std::optional(it->get<std::vector<std::string>>());
 }
 
@@ -51,9 +51,9 @@ std::optional<json> json_field(const json& record, const char* key) {
 // The listen port's check for a profile in `connect_mode`: none in TUN mode, at least 1000 otherwise.
 ServiceResult<std::uint16_t> checked_listen_port(const std::string& connect_mode, const json& port) {
     if (connect_mode == "tun")
-        return base::err(invalid("接管全部流量不需要代理端口", "listen_port_not_allowed"));
+        return base::err(invalid_write("接管全部流量不需要代理端口", "listen_port_not_allowed"));
     if (!port.is_number_integer() || port.get<std::int64_t>() < 1000 || port.get<std::int64_t>() > 65535)
-        return base::err(invalid("代理端口必须在 1000-65535 之间", "invalid_listen_port"));
+        return base::err(invalid_write("代理端口必须在 1000-65535 之间", "invalid_listen_port"));
     return static_cast<std::uint16_t>(port.get<std::int64_t>());
 }
 
@@ -96,7 +96,7 @@ JsonResult WiredServices::config_create(json record) {
         listen_port = *checked;
     }
     if (*source && *node_ids)
-        return base::err(invalid("source 与 nodeIds 不能同时使用", "source_and_node_ids_conflict"));
+        return base::err(invalid_write("source 与 nodeIds 不能同时使用", "source_and_node_ids_conflict"));
     auto dns = validate_dns(json_field(record, "dns"));
     if (!dns)
         return base::err(std::move(dns.error()));
@@ -107,7 +107,7 @@ JsonResult WiredServices::config_create(json record) {
     if (*source && !base::utf8::trim(**source).empty()) {
         seed_word = base::utf8::to_ascii_lower(base::utf8::trim(**source));
         if (*seed_word != "seed" && *seed_word != "empty")
-            return base::err(invalid("source 只支持 seed 或 empty", "invalid_source"));
+            return base::err(invalid_write("source 只支持 seed 或 empty", "invalid_source"));
     }
     if (*node_ids) {
         auto conn = deps_.store->conn();
@@ -180,7 +180,7 @@ JsonResult WiredServices::config_create(json record) {
 
 JsonResult WiredServices::config_update(std::string profile_id, json record) {
     if (record.contains("connect_mode"))
-        return base::err(invalid("改接管方式请到设置里切换", "use_config_set_mode"));
+        return base::err(invalid_write("改接管方式请到设置里切换", "use_config_set_mode"));
     auto name = text_field(record, "name");
     auto routing_mode = text_field(record, "routing_mode");
     auto node_ids = texts_field(record, "node_ids");

@@ -4,6 +4,7 @@
 #include "base/ui_event.hpp"
 #include "src/control_plane/servers.hpp"
 #include "src/services/wired.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
@@ -14,11 +15,6 @@ namespace tolm::services {
 namespace {
 
 using nlohmann::json;
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json();
-}
 
 // "server_destroyed" for a node of one of the user's own servers that was destroyed; null otherwise, also
 // when the server record cannot be read.

@@ -14,6 +14,7 @@
 #include "src/services/profile_checks.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager_stop.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRouteSelector = "route-local";
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json();
-}
 
 // The selector member that carries a routing mode.
 std::string member_of(const std::string& mode) {

@@ -10,7 +10,7 @@
 namespace tolm::subscriptions {
 
 namespace {
-constexpr std::string_view TARGET = "tolm_lib::subscriptions";
+constexpr std::string_view kApplyLog = "tolm_lib::subscriptions";
 namespace subs = store::subscriptions;
 namespace cfg = store::configs;
 using base::err;
@@ -33,9 +33,9 @@ std::string ApplyError::display() const {
 
 void ApplyError::log(const std::string& subscription_id) const {
     if (kind == Kind::Store)
-        base::log::warn(TARGET, "[subscriptions] 写库失败 id={} error={}", subscription_id, store.display());
+        base::log::warn(kApplyLog, "[subscriptions] 写库失败 id={} error={}", subscription_id, store.display());
     else
-        base::log::warn(TARGET, "[subscriptions] 写凭据失败 id={} error={}", subscription_id, secret);
+        base::log::warn(kApplyLog, "[subscriptions] 写凭据失败 id={} error={}", subscription_id, secret);
 }
 
 store::StoreResult<std::map<std::string, std::string>> previous_current(store::Conn& conn,
@@ -93,7 +93,7 @@ class Merge {
     base::Result<void, ApplyError> entry(std::size_t index, const nodes::ParsedNode& entry) {
         const std::string key = nodes::url_source_key(entry.server, entry.port, entry.method);
         if (!seen_.insert(key).second) {
-            base::log::warn(TARGET, "[subscriptions] 订阅内重复节点，只保留首个 id={} key={}", id_, key);
+            base::log::warn(kApplyLog, "[subscriptions] 订阅内重复节点，只保留首个 id={} key={}", id_, key);
             return {};
         }
         std::optional<subs::Link> old_link;
@@ -159,7 +159,7 @@ class Merge {
         for (const auto& s : *subscribers)
             other = other || s != id_;
         if (other && !old_link)
-            base::log::warn(TARGET, "[subscriptions] 节点已被其他订阅引用，沿用先到凭据 id={} key={}", id_,
+            base::log::warn(kApplyLog, "[subscriptions] 节点已被其他订阅引用，沿用先到凭据 id={} key={}", id_,
                             key);
         else
             secret_writes_.emplace_back(existing.password_ref, entry.password);
@@ -251,7 +251,7 @@ base::Result<Applied, ApplyError> apply_tx(store::Conn& conn, Secrets* secrets, 
     if (auto written = merge.write_secrets(secrets, new_secret_keys); !written)
         return err(std::move(written).error());
     if (applied.current_node_changed) {
-        base::log::info(TARGET, "当前节点回落 id={} from={} to={}", id, or_dash(rec->removed_node_name),
+        base::log::info(kApplyLog, "当前节点回落 id={} from={} to={}", id, or_dash(rec->removed_node_name),
                         or_dash(rec->replacement_node_name));
     }
     applied.node_count = static_cast<std::int64_t>(merge.links().size());

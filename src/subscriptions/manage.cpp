@@ -9,7 +9,7 @@
 namespace tolm::subscriptions {
 
 namespace {
-constexpr std::string_view TARGET = "tolm_lib::subscriptions";
+constexpr std::string_view kManageLog = "tolm_lib::subscriptions";
 namespace subs = store::subscriptions;
 namespace cfg = store::configs;
 using base::err;
@@ -18,7 +18,7 @@ SubError not_found() {
     return SubError::make("NOT_FOUND", "subscription_not_found", false);
 }
 
-std::string or_dash(const std::optional<std::string>& v) {
+std::string or_dash_text(const std::optional<std::string>& v) {
     return v ? *v : "-";
 }
 
@@ -68,7 +68,7 @@ SubResult<nlohmann::json> set_enabled(const Env& env, const std::string& id, boo
         result = std::move(*back);
     }
     emit_changed(env, id, "enabled", result.second);
-    base::log::info(TARGET, "订阅启停 id={} enabled={}", id, enabled);
+    base::log::info(kManageLog, "订阅启停 id={} enabled={}", id, enabled);
     return std::move(result.first);
 }
 
@@ -95,7 +95,7 @@ SubResult<nlohmann::json> rename(const Env& env, const std::string& id, std::str
         result = std::move(*back);
     }
     emit_changed(env, id, "updated", result.second);
-    base::log::info(TARGET, "订阅已改名 id={} name={}", id, trimmed);
+    base::log::info(kManageLog, "订阅已改名 id={} name={}", id, trimmed);
     return std::move(result.first);
 }
 
@@ -185,12 +185,12 @@ SubResult<nlohmann::json> remove(const Env& env, const std::string& id) {
     emit_changed(env, id, "deleted", 0);
     const bool changed = !rec.changed_config_ids.empty();
     if (changed) {
-        base::log::info(TARGET, "当前节点回落 id={} from={} to={}", id, or_dash(rec.removed_node_name),
-                        or_dash(rec.replacement_node_name));
+        base::log::info(kManageLog, "当前节点回落 id={} from={} to={}", id, or_dash_text(rec.removed_node_name),
+                        or_dash_text(rec.replacement_node_name));
     }
-    base::log::info(TARGET,
+    base::log::info(kManageLog,
                     "订阅已删除 id={} removed_nodes={} kept_nodes={} current_node_changed={} replacement={}",
-                    id, removed_ids.size(), kept, changed, or_dash(rec.replacement_node_name));
+                    id, removed_ids.size(), kept, changed, or_dash_text(rec.replacement_node_name));
     return nlohmann::json{
         {"current_node_changed", changed},
         {"kept_nodes", kept},

@@ -14,7 +14,7 @@
 namespace tolm::subscriptions {
 
 namespace {
-constexpr std::string_view TARGET = "tolm_lib::subscriptions";
+constexpr std::string_view kRefreshLog = "tolm_lib::subscriptions";
 namespace subs = store::subscriptions;
 using base::err;
 
@@ -111,7 +111,7 @@ void record_failure(const Env& env, const std::string& id, const std::string& re
                     const std::optional<std::string>& reason, std::int64_t now_ms) {
     auto guard = env.store->conn();
     if (auto recorded = subs::record_failure(*guard, id, now_ms, result, reason); !recorded)
-        base::log::warn(TARGET, "[subscriptions] 写失败记录失败 id={} error={}", id,
+        base::log::warn(kRefreshLog, "[subscriptions] 写失败记录失败 id={} error={}", id,
                         recorded.error().display());
 }
 
@@ -138,7 +138,7 @@ void log_refresh_done(const std::string& id, const std::string& trigger, const n
     const std::string state =
         (state_it != outcome.end() && state_it->is_string()) ? state_it->get<std::string>() : "unknown";
     if (state == "unchanged") {
-        base::log::debug(TARGET, "订阅刷新完成 id={} trigger={} state=unchanged node_count={}", id, trigger,
+        base::log::debug(kRefreshLog, "订阅刷新完成 id={} trigger={} state=unchanged node_count={}", id, trigger,
                          field("node_count"));
         return;
     }
@@ -146,7 +146,7 @@ void log_refresh_done(const std::string& id, const std::string& trigger, const n
     const std::string reason =
         (reason_it != outcome.end() && reason_it->is_string()) ? reason_it->get<std::string>() : "-";
     base::log::info(
-        TARGET,
+        kRefreshLog,
         "订阅刷新完成 id={} trigger={} state={} node_count={} added={} removed={} renamed={} reason={}", id,
         trigger, state, field("node_count"), field("added"), field("removed"), field("renamed"), reason);
 }
@@ -210,13 +210,13 @@ SubResult<nlohmann::json> create_with(const Env& env, std::string_view url,
             env.events->config_updated(config_id);
     }
     if (!applied->changed_node_ids.empty()) {
-        base::log::debug(TARGET, "订阅事件 node-list-changed reason={} count={}", "subscription_created",
+        base::log::debug(kRefreshLog, "订阅事件 node-list-changed reason={} count={}", "subscription_created",
                          applied->changed_node_ids.size());
         if (env.events != nullptr)
             env.events->node_list_changed("subscription_created", applied->changed_node_ids);
     }
     emit_changed(env, id, "created", applied->node_count);
-    base::log::info(TARGET, "订阅已创建 id={} name={} node_count={} trigger=manual", id, display_name,
+    base::log::info(kRefreshLog, "订阅已创建 id={} name={} node_count={} trigger=manual", id, display_name,
                     applied->node_count);
     return get_json(env, id);
 }
@@ -237,7 +237,7 @@ SubResult<nlohmann::json> refresh_with_trigger(const Env& env, const std::string
     auto flight = begin_refresh(id);
     if (!flight)
         return err(SubError::make("CONFLICT", "refresh_in_progress", true));
-    base::log::debug(TARGET, "订阅刷新开始 id={} trigger={}", id, trigger);
+    base::log::debug(kRefreshLog, "订阅刷新开始 id={} trigger={}", id, trigger);
 
     std::optional<std::string> address;
     if (env.secrets != nullptr) {
@@ -286,7 +286,7 @@ SubResult<nlohmann::json> refresh_with_trigger(const Env& env, const std::string
         applied.error().log(id);
         subscriptions::delete_secrets(env.secrets, new_keys);
         record_failure(env, id, "invalid", std::string("local_write"), now);
-        base::log::warn(TARGET, "订阅刷新失败 id={} trigger={} reason=local_write", id, trigger);
+        base::log::warn(kRefreshLog, "订阅刷新失败 id={} trigger={} reason=local_write", id, trigger);
         return err(internal());
     }
     subscriptions::delete_secrets(env.secrets, applied->stale_secret_keys);
@@ -325,7 +325,7 @@ std::vector<std::string> due_subscription_ids(const Env& env, std::int64_t now_m
         auto guard = env.store->conn();
         auto listed = subs::list_enabled(*guard);
         if (!listed) {
-            base::log::warn(TARGET, "[subscriptions] 读启用订阅失败：{}", listed.error().display());
+            base::log::warn(kRefreshLog, "[subscriptions] 读启用订阅失败：{}", listed.error().display());
             return {};
         }
         rows = std::move(*listed);

@@ -13,7 +13,7 @@
 namespace tolm::subscriptions {
 
 namespace {
-constexpr std::string_view TARGET = "tolm_lib::subscriptions";
+constexpr std::string_view kViewsLog = "tolm_lib::subscriptions";
 namespace subs = store::subscriptions;
 namespace cfg = store::configs;
 using base::err;
@@ -48,7 +48,7 @@ nlohmann::json SubError::to_value() const {
 }
 
 SubError db_error(const store::StoreError& e) {
-    base::log::error(TARGET, "[subscriptions] 写库失败：{}", e.display());
+    base::log::error(kViewsLog, "[subscriptions] 写库失败：{}", e.display());
     return SubError::make("INTERNAL", "internal", true);
 }
 
@@ -191,7 +191,7 @@ store::StoreResult<nlohmann::json> list_json(const Env& env) {
 }
 
 void emit_changed(const Env& env, const std::string& id, const std::string& change, std::int64_t node_count) {
-    base::log::debug(TARGET, "订阅事件 subscription-changed id={} change={} node_count={}", id, change,
+    base::log::debug(kViewsLog, "订阅事件 subscription-changed id={} change={} node_count={}", id, change,
                      node_count);
     if (env.events == nullptr)
         return;
@@ -203,7 +203,7 @@ void emit_changed(const Env& env, const std::string& id, const std::string& chan
 void emit_nodes_changed(const Env& env, const std::string& reason, const std::vector<std::string>& node_ids) {
     if (node_ids.empty())
         return;
-    base::log::debug(TARGET, "订阅事件 node-list-changed reason={} count={}", reason, node_ids.size());
+    base::log::debug(kViewsLog, "订阅事件 node-list-changed reason={} count={}", reason, node_ids.size());
     if (env.events != nullptr)
         env.events->node_list_changed(reason, node_ids);
 }

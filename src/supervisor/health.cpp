@@ -27,7 +27,7 @@ using base::Result;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::health";
+constexpr std::string_view kHealthLog = "tolm_lib::runtime::health";
 
 constexpr auto kConnectionsTimeout = 2000ms;
 constexpr auto kDelayRequestTimeout = 6000ms;
@@ -403,7 +403,7 @@ void probe_latency(const std::shared_ptr<RuntimeManager>& manager, StartPlan pla
     if (measured)
         value = *measured;
     else
-        base::log::debug(kLogTarget, "节点延迟测试失败（{}）：{}", tag, measured.error().display());
+        base::log::debug(kHealthLog, "节点延迟测试失败（{}）：{}", tag, measured.error().display());
 
     {
         auto inner = manager->inner.lock();

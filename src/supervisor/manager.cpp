@@ -10,7 +10,7 @@ namespace tolm::runtime {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+constexpr std::string_view kManagerLog = "tolm_lib::runtime::manager";
 
 // A host name, an IPv4 address or a bracketed IPv6 address, with an optional port: nothing that could carry
 // a user part, a path, a query or a second URL into the probe address.
@@ -31,7 +31,7 @@ std::string host_setting(const RuntimeConfig::EnvLookup& env, const char* name, 
     if (!value || value->empty())
         return fallback;
     if (!plain_host(*value)) {
-        base::log::warn(kLogTarget, "环境变量 {} 不是有效的主机名，使用默认值 {}", name, fallback);
+        base::log::warn(kManagerLog, "环境变量 {} 不是有效的主机名，使用默认值 {}", name, fallback);
         return fallback;
     }
     return *value;

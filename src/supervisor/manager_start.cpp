@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+constexpr std::string_view kManagerStartLog = "tolm_lib::runtime::manager";
 
 // How often the settle wait looks.
 constexpr auto kSettlePollStep = 50ms;
@@ -192,7 +192,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         }
         ++restarts;
         set_restart_count(manager, restarts);
-        base::log::warn(kLogTarget, "sing-box 异常退出（{}），第 {} 次重启", *reason, restarts);
+        base::log::warn(kManagerStartLog, "sing-box 异常退出（{}），第 {} 次重启", *reason, restarts);
         // Taken before the transition, so that a wake-up between it and the wait still ends the wait.
         const auto ticket = manager->wake.ticket();
         transition(manager, generation, RuntimeState::Restarting, RuntimeEventKind::Crash, *reason);
@@ -307,7 +307,7 @@ void give_up(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t gener
             return;
         inner->last_error = RuntimeErrorInfo::make("RUNTIME_EXITED", reason);
     }
-    base::log::error(kLogTarget, "sing-box 多次重启仍然失败，放弃：{}", reason);
+    base::log::error(kManagerStartLog, "sing-box 多次重启仍然失败，放弃：{}", reason);
     transition(manager, generation, RuntimeState::Failed, RuntimeEventKind::GiveUp, reason);
 }
 

@@ -11,7 +11,7 @@
 namespace tolm::runtime {
 namespace {
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+constexpr std::string_view kManagerStopLog = "tolm_lib::runtime::manager";
 
 // What the first half of a stop hands to the second.
 struct StopStart {
@@ -42,7 +42,7 @@ void terminate_and_clear(RuntimeManager& manager, base::Child& child) {
         pid = static_cast<std::uint32_t>(*p);
     process::terminate(child, manager.config.stop_grace);
     if (pid && process::pid_exists(*pid)) {
-        base::log::warn(kLogTarget, "sing-box pid={} 未能终止，保留 runtime.pid 等下次启动回收", *pid);
+        base::log::warn(kManagerStopLog, "sing-box pid={} 未能终止，保留 runtime.pid 等下次启动回收", *pid);
         return;
     }
     clear_running_pid(manager);

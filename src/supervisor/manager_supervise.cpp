@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+constexpr std::string_view kManagerSuperviseLog = "tolm_lib::runtime::manager";
 
 constexpr std::uint32_t kFailuresUntilDegraded = 3;
 constexpr std::uint32_t kDataPlaneFailuresUntilDown = 2;
@@ -157,7 +157,7 @@ std::optional<std::string> supervise(const std::shared_ptr<RuntimeManager>& mana
         if (probe)
             state.data_plane.emplace(std::move(probe).value());
         else
-            base::log::debug(kLogTarget, "数据面探测器创建失败：{}", probe.error().display());
+            base::log::debug(kManagerSuperviseLog, "数据面探测器创建失败：{}", probe.error().display());
     }
     const auto start = Clock::now();
     state.next_health = start + config.health_interval;
@@ -253,7 +253,7 @@ void probe_exit_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t
         return;
     auto probe = ExitIpProbe::create(*url, plan.mixed_port);
     if (!probe) {
-        base::log::warn(kLogTarget, "出口 IP 探测器创建失败：{}", probe.error().display());
+        base::log::warn(kManagerSuperviseLog, "出口 IP 探测器创建失败：{}", probe.error().display());
         return;
     }
     const auto began = Clock::now();
@@ -267,14 +267,14 @@ void probe_exit_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t
             return;
     }
     if (!answer) {
-        base::log::warn(kLogTarget, "出口 IP 探测失败：{}（exit_ip 保持未知）", answer.error().display());
+        base::log::warn(kManagerSuperviseLog, "出口 IP 探测失败：{}（exit_ip 保持未知）", answer.error().display());
         return;
     }
     if (!answer->has_value()) {
-        base::log::warn(kLogTarget, "出口 IP 探测返回的不是 IP，忽略（exit_ip 保持未知）");
+        base::log::warn(kManagerSuperviseLog, "出口 IP 探测返回的不是 IP，忽略（exit_ip 保持未知）");
         return;
     }
-    base::log::info(kLogTarget, "出口 IP：{}（{}ms）", **answer, took);
+    base::log::info(kManagerSuperviseLog, "出口 IP：{}（{}ms）", **answer, took);
     {
         auto inner = manager->inner.lock();
         inner->latency_ms = took;
@@ -295,7 +295,7 @@ void probe_direct_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64
         return;
     auto probe = DirectIpProbe::create(*url);
     if (!probe) {
-        base::log::warn(kLogTarget, "直连 IP 探测器创建失败：{}", probe.error().display());
+        base::log::warn(kManagerSuperviseLog, "直连 IP 探测器创建失败：{}", probe.error().display());
         return;
     }
     auto answer = probe->check();
@@ -305,14 +305,14 @@ void probe_direct_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64
             return;
     }
     if (!answer) {
-        base::log::warn(kLogTarget, "直连 IP 探测失败：{}（direct_ip 保持未知）", answer.error().display());
+        base::log::warn(kManagerSuperviseLog, "直连 IP 探测失败：{}（direct_ip 保持未知）", answer.error().display());
         return;
     }
     if (!answer->has_value()) {
-        base::log::warn(kLogTarget, "直连 IP 探测返回的不是 IP，忽略（direct_ip 保持未知）");
+        base::log::warn(kManagerSuperviseLog, "直连 IP 探测返回的不是 IP，忽略（direct_ip 保持未知）");
         return;
     }
-    base::log::info(kLogTarget, "直连 IP：{}", **answer);
+    base::log::info(kManagerSuperviseLog, "直连 IP：{}", **answer);
     auto inner = manager->inner.lock();
     inner->direct_ip = std::move(**answer);
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using base::err;
 using base::Result;
 
-constexpr std::string_view kLogTarget = "tolm_lib::runtime::manager";
+constexpr std::string_view kPidfileLog = "tolm_lib::runtime::manager";
 
 void record(const fs::path& data_dir, const char* file, const fs::path& binary, const fs::path& config,
             std::uint32_t pid) {
@@ -32,7 +32,7 @@ void record(const fs::path& data_dir, const char* file, const fs::path& binary, 
     rec.config = base::utf8::lossy(config.native());
     rec.started_at = std::max<std::int64_t>(0, base::now_ms());
     if (auto written = fsutil::write_atomic_json(data_dir / file, rec.to_json()); !written)
-        base::log::warn(kLogTarget, "写入 {} 失败：{}", file, written.error().display());
+        base::log::warn(kPidfileLog, "写入 {} 失败：{}", file, written.error().display());
 }
 
 void clear(const fs::path& data_dir, const char* file) {
@@ -50,7 +50,7 @@ void reclaim_probe(const fs::path& data_dir, std::chrono::milliseconds grace,
     auto path = data_dir / kProbePidFile;
     auto read = read_pid_file(path);
     if (!read) {
-        base::log::warn(kLogTarget, "读取 probe.pid 失败：{}", read.error().display());
+        base::log::warn(kPidfileLog, "读取 probe.pid 失败：{}", read.error().display());
         return;
     }
     if (!read->has_value())
@@ -62,13 +62,13 @@ void reclaim_probe(const fs::path& data_dir, std::chrono::milliseconds grace,
     }
     auto line = process::command_line(rec.pid);
     if (!line || !is_recorded_launch(rec, *line)) {
-        base::log::warn(kLogTarget, "无法确认 pid={} 是遗留的测速运行时，跳过回收（保留 probe.pid）",
+        base::log::warn(kPidfileLog, "无法确认 pid={} 是遗留的测速运行时，跳过回收（保留 probe.pid）",
                         rec.pid);
         return;
     }
     if (process::terminate_pid(rec.pid, grace, token)) {
         clear(data_dir, kProbePidFile);
-        base::log::warn(kLogTarget, "回收了遗留的测速运行时 pid={}", rec.pid);
+        base::log::warn(kPidfileLog, "回收了遗留的测速运行时 pid={}", rec.pid);
     }
 }
 
@@ -154,21 +154,21 @@ Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path&
     }
     auto line = process::command_line(rec.pid);
     if (!line) {
-        base::log::warn(kLogTarget, "无法确认 pid={} 的命令行，跳过回收（不冒险杀未知进程）", rec.pid);
+        base::log::warn(kPidfileLog, "无法确认 pid={} 的命令行，跳过回收（不冒险杀未知进程）", rec.pid);
         return std::optional<std::uint32_t>{};
     }
     if (!is_recorded_launch(rec, *line)) {
-        base::log::warn(kLogTarget,
+        base::log::warn(kPidfileLog,
                         "pid={} 的命令行无法确认是我们启动的 sing-box，跳过回收（保留 runtime.pid 供排查）",
                         rec.pid);
         return std::optional<std::uint32_t>{};
     }
     if (!process::terminate_pid(rec.pid, stop_grace, token)) {
-        base::log::error(kLogTarget, "遗留 sing-box pid={} 未能终止，保留 runtime.pid 等下次重试", rec.pid);
+        base::log::error(kPidfileLog, "遗留 sing-box pid={} 未能终止，保留 runtime.pid 等下次重试", rec.pid);
         return std::optional<std::uint32_t>{};
     }
     clear_running_pid(data_dir);
-    base::log::warn(kLogTarget, "回收了上次遗留的 sing-box pid={}", rec.pid);
+    base::log::warn(kPidfileLog, "回收了上次遗留的 sing-box pid={}", rec.pid);
     return std::optional<std::uint32_t>{rec.pid};
 }
 
