@@ -39,7 +39,7 @@ TEST(DefaultProfile, StatusReadsTheCacheThePublicNodesAndTheSwitches) {
     FreeWorld f;
     auto empty = f.w->services->default_profile_status();
     ASSERT_TRUE(empty) << empty.error().display();
-    json expected = seed_no_cache_status();
+    json expected = seed::no_cache_status();
     expected["public_free"] = {{"consented", false}, {"node_count", 0}, {"last_checked_at", nullptr}};
     expected["servers"] = {{"checked_at", nullptr}, {"enabled", true}, {"logged_in", false}};
     expected["seed_enabled"] = true;
@@ -91,11 +91,11 @@ TEST(DefaultProfile, RefreshOutcomesBecomeMarksOrErrors) {
     std::vector<nodes::ParsedNode> changed = {kTwo[0],
                                               {"free three", "198.51.100.3", 443, "aes-256-gcm", "p3"}};
     const std::vector<Case> cases = {
-        {"offline, nothing cached", false, 0, true, Failure{SeedOfflineReason::Offline, "timed out"}, nullptr,
-         "UPSTREAM_ERROR", 1, 0},
-        {"bad document, nothing cached", false, 0, false, Failure{SeedOfflineReason::InvalidContent, "bad"},
+        {"offline, nothing cached", false, 0, true, Failure{seed::OfflineReason::Offline, "timed out"},
+         nullptr, "UPSTREAM_ERROR", 1, 0},
+        {"bad document, nothing cached", false, 0, false, Failure{seed::OfflineReason::InvalidContent, "bad"},
          nullptr, "INVALID_ARGUMENT", 1, 0},
-        {"not stored, nothing cached", false, 0, true, Failure{SeedOfflineReason::LocalWrite, "disk"},
+        {"not stored, nothing cached", false, 0, true, Failure{seed::OfflineReason::LocalWrite, "disk"},
          nullptr, "INTERNAL", 1, 0},
         {"offline, a list cached", true, seven_hours_ago, true, Failure{},
          marks("cache", false, "offline", nullptr, nullptr), nullptr, 1, 0},
@@ -117,7 +117,7 @@ TEST(DefaultProfile, RefreshOutcomesBecomeMarksOrErrors) {
             const ServiceError e = service_error_of(r);
             EXPECT_EQ(e.code, c.code);
             EXPECT_TRUE(e.message.starts_with("现在拿不到 Tolm 免费节点：")) << e.message;
-            const std::string word = seed_offline_reason_word(std::get<Failure>(c.network).reason).data();
+            const std::string word = seed::offline_reason_word(std::get<Failure>(c.network).reason).data();
             EXPECT_EQ(e.details, (json{{"reason", word}, {"detail", {{"reason", word}}}}));
             EXPECT_FALSE(e.retryable);
         } else {
