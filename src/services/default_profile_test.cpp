@@ -47,7 +47,7 @@ TEST(DefaultProfile, StatusReadsTheCacheThePublicNodesAndTheSwitches) {
 
     f.free->set_cached(kTwo, std::nullopt, 1'700'000'000'000);
     f.set(store::settings::NODE_REFRESH_SEED_ENABLED, "0");
-    f.set(store::settings::NODE_REFRESH_SERVERS_ENABLED, " 0");  // only "0" itself is off
+    f.set(store::settings::NODE_REFRESH_SERVERS_ENABLED, "00");  // only a trimmed "0" is off
     f.set(store::settings::NODE_REFRESH_SERVERS_CHECKED_AT, "1700000000000");
     f.set(store::settings::COMMUNITY_NODES_CONSENT, "1");
     f.logged_in = true;
