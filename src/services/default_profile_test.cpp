@@ -4,9 +4,13 @@
 #include <future>
 #include <thread>
 
+#include "src/community_nodes/real_seams.hpp"
+#include "src/seed/seed_test_support.hpp"
 #include "src/services/free_nodes_test_support.hpp"
 #include "src/services/services_test_support.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/settings.hpp"
+#include "testing/control_plane_server.hpp"
 
 namespace tolm::services::test {
 namespace {
@@ -163,6 +167,60 @@ TEST(DefaultProfile, TwoRefreshesRunOneAfterTheOther) {
     }
     // The second one found the list checked moments ago: no second network check.
     EXPECT_EQ(f.free->network_checks(), 1);
+}
+
+// The seed module's list behind the service object: fetched from the control plane, cached with its
+// password only in the secret store, and announced before the pool's change.
+TEST(DefaultProfile, TheMakersListIsFetchedCachedAndAnnounced) {
+    testing::TestCa ca;
+    testing::FakeControlPlane cp{ca};
+    const auto entry = [](const char* name, int port, const char* method) {
+        return json{{"name", name},
+                    {"server", "198.51.100.7"},
+                    {"port", port},
+                    {"method", method},
+                    {"password", std::string("pw-") + name}};
+    };
+    cp.set_seed(
+        json{{"version", 3},
+             {"nodes", json::array({entry("ok", 8388, "aes-256-gcm"), entry("cc", 8389, "chacha20-poly1305"),
+                                    entry("zero", 0, "aes-256-gcm")})}}
+            .dump(),
+        "\"e1\"");
+    testing::TempDir dir;
+    auto secret_store = secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "dp-test").value();
+    community_nodes::StoreSecrets secrets{*secret_store};
+    seed::test::UiEvents events;
+    WorldOptions o;
+    o.adjust = [&](WiredDeps& d) {
+        d.free_nodes = seed_free_nodes(&secrets, seed::test::fetch_from(cp.base_url() + "/v1/seed", ca));
+    };
+    World w(o);
+
+    const auto refreshed = w.services->default_profile_refresh(false);
+    ASSERT_TRUE(refreshed) << refreshed.error().display();
+    EXPECT_EQ((*refreshed)["source"], "network");
+    EXPECT_EQ((*refreshed)["node_count"], 1);
+    std::vector<store::configs::Node> pool;
+    {
+        auto conn = w.db->conn();
+        pool = store::configs::list_nodes_by_source(*conn, "seed").value();
+    }
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(secret_store->get(pool[0].password_ref).value(), "pw-ok");
+    const auto names = events.names();
+    const auto announced = std::find(names.begin(), names.end(), "default-profile-updated");
+    ASSERT_NE(announced, names.end());
+    EXPECT_NE(std::find(announced, names.end(), "node-list-changed"), names.end());
+
+    // Within the interval the cached list answers without a request.
+    const auto again = w.services->default_profile_refresh(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["node_count"], 1);
+    EXPECT_EQ(cp.count("/v1/seed"), 1u);
+    const auto status = w.services->default_profile_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["node_count"], 1);
 }
 
 }  // namespace
