@@ -2,6 +2,7 @@
 // that answers the run's report.
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "src/agent/commands.hpp"
