@@ -61,11 +61,12 @@ struct FakeControlPlane::Session {
 };
 
 FakeControlPlane::FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms)
-    : now_ms_(std::move(now_ms)), server_(ca) {
+    : now_ms_(std::move(now_ms)), seed_(make_seed_document()), server_(ca) {
     server_.on("*", "*", [this](const RecordedRequest& request) { return handle(request.path, request); });
 }
 
 FakeControlPlane::~FakeControlPlane() {
+    end_seed_holds();
     server_.stop();
 }
 
@@ -204,6 +205,8 @@ ScriptedResponse FakeControlPlane::handle(const std::string& path, const Recorde
         if (auto faulted = fault_for(path))
             return *faulted;
     }
+    if (request.method == "GET" && path == "/v1/seed")
+        return seed_reply(request);
     return route(path, request);
 }
 

@@ -1,9 +1,11 @@
 // A fake control plane for tests: an HTTPS server on loopback (trusted through the test CA) that registers
 // devices, sends e-mail codes into an outbox the test reads, signs in, refreshes and signs out sessions with
 // expiring and revocable tokens, hands out export tokens and the sing-box profile, and signs node
-// credentials with an Ed25519 key made for the run. It counts requests per path and can be told to fail any
-// path: a status with an error body, a stall, malformed or non-UTF-8 JSON, or an oversized reply with or
-// without its length. Tests add routes of their own through server(); a later route for a path wins.
+// credentials with an Ed25519 key made for the run, and publishes the free-node document ("/v1/seed", with
+// its ETag and 304). It counts requests per path and can be told to fail any path: a status with an error
+// body, a stall, malformed or non-UTF-8 JSON, or an oversized reply with or without its length; the document
+// can also be held back until the test lets it go. Tests add routes of their own through server(); a later
+// route for a path wins.
 #pragma once
 
 #include <chrono>
@@ -83,6 +85,17 @@ class FakeControlPlane {
     std::string public_key_b64() const;
     std::string sign(std::string_view bytes) const { return key_.sign(bytes); }
 
+    // ---- free-node document ----
+    // GET "/v1/seed" answers `body` (200, with the ETag `etag` unless it is empty), or 304 without a body to
+    // an If-None-Match equal to that ETag. Until the first call it answers 404.
+    void set_seed(std::string body, std::string etag = "");
+    // From now on each document request waits (its arrival counted) until release_seed() or the end of the
+    // fake, then answers as above.
+    void hold_seed();
+    void release_seed();
+    // Waits until `count` document requests are being held.
+    bool wait_seed_held(std::size_t count, std::chrono::milliseconds timeout);
+
     // ---- faults and counts ----
     void fail(const std::string& path, Fault fault);
     void clear_faults();
@@ -91,6 +104,7 @@ class FakeControlPlane {
     std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& path) const;
 
     struct Session;
+    struct SeedDocument;
 
   private:
     ScriptedResponse handle(const std::string& path, const RecordedRequest& request);
@@ -100,6 +114,10 @@ class FakeControlPlane {
                            const std::string& kind, const std::optional<std::string>& email);
     std::shared_ptr<Session> bearer(const RecordedRequest& request);
     std::int64_t now() const;
+    // The document's route (control_plane_seed.cpp); shared so that its type may stay there.
+    static std::shared_ptr<SeedDocument> make_seed_document();
+    ScriptedResponse seed_reply(const RecordedRequest& request);
+    void end_seed_holds();
 
     mutable std::mutex mu_;
     std::function<std::int64_t()> now_ms_;
@@ -121,6 +139,7 @@ class FakeControlPlane {
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
     std::vector<std::string> issued_;
     int accounts_made_ = 0;
+    std::shared_ptr<SeedDocument> seed_;
     Ed25519Key key_;
     std::string key_id_ = "cpsign-t01";
     ScriptedHttpServer server_;

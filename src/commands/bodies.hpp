@@ -35,12 +35,6 @@ Handler forwarding(Call call) {
     };
 }
 
-// The refresh interval in minutes of a stored text: 0, 120, 240, 360, 600 or 1440 (blanks around it and a
-// leading "+" allowed); 360 for anything else or nothing.
-std::uint32_t parse_sync_interval(const std::optional<std::string>& text);
-// The stored interval through parse_sync_interval; a read failure is logged and gives 360.
-std::uint32_t sync_interval_minutes(store::Conn& conn);
-
 // A chat session's new title: trimmed; INVALID_ARGUMENT "empty_title" when nothing is left, "title_too_long"
 // with {"max": 80, "actual"} past 80 characters.
 base::Result<std::string, nlohmann::json> normalise_title(std::string_view title);
@@ -84,6 +78,9 @@ void bind_node_removal(Registry& registry);
 
 // The account and export commands over the control plane.
 void bind_account(Registry& registry);
+
+// "node_refresh_settings_get", "node_refresh_settings_set" and "node_refresh_all".
+void bind_refresh(Registry& registry);
 
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);

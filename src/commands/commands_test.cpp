@@ -232,9 +232,9 @@ const Row kTable[] = {
     {"community_nodes_consent_set", "community_nodes", true},
     {"community_nodes_refresh", "community_nodes", true},
     {"community_nodes_revoke", "community_nodes", true},
-    {"node_refresh_settings_get", "refresh", false},
-    {"node_refresh_settings_set", "refresh", false},
-    {"node_refresh_all", "refresh", false},
+    {"node_refresh_settings_get", "refresh", true},
+    {"node_refresh_settings_set", "refresh", true},
+    {"node_refresh_all", "refresh", true},
     {"subscription_list", "subscriptions", true},
     {"subscription_get", "subscriptions", true},
     {"subscription_create", "subscriptions", true},
@@ -724,6 +724,10 @@ TEST(Settings, WithoutAStoreTheyAnswerInternal) {
     EXPECT_EQ(h.call("community_nodes_consent_set", json{{"consent", true}}).value["code"], "INTERNAL");
     EXPECT_TRUE(capture.contains("[server_sync_interval] code=INTERNAL reason=store_unavailable"));
     EXPECT_TRUE(capture.contains("[community_nodes] code=INTERNAL reason=store_unavailable"));
+    EXPECT_EQ(h.call("node_refresh_settings_get").value["details"], nullptr);
+    const auto run = h.call("node_refresh_all").value;
+    EXPECT_EQ(run["details"], (json{{"reason", "internal"}}));
+    EXPECT_EQ(run["retryable"], true);
 }
 
 TEST(Settings, TheRecoveryReportComesFromTheSharedState) {
@@ -823,6 +827,42 @@ TEST_F(PoolBodies, PortAndIntervalSettingsLiveInTheStore) {
         }
         EXPECT_EQ(h.call("server_sync_interval_get").value["minutes"], minutes) << stored;
     }
+}
+
+TEST_F(PoolBodies, RefreshSwitchesAreWrittenOnlyFromBooleans) {
+    const json all_on{{"interval_minutes", 360},
+                      {"seed_enabled", true},
+                      {"servers_enabled", true},
+                      {"subscriptions_enabled", true}};
+    const auto stored = [] {
+        auto conn = store::GLOBAL.get()->conn();
+        return store::settings::get(*conn, store::settings::NODE_REFRESH_SEED_ENABLED).value();
+    };
+    {
+        auto conn = store::GLOBAL.get()->conn();
+        ASSERT_TRUE(store::settings::remove(*conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES));
+    }
+    EXPECT_EQ(h.call("node_refresh_settings_get").value, all_on);
+    EXPECT_EQ(h.call("node_refresh_settings_set", json::object()).value, all_on);
+
+    base::log::ScopedCapture capture;
+    for (const json& bad :
+         {json{{"seedEnabled", "false"}}, json{{"serversEnabled", false}, {"seedEnabled", 0}}}) {
+        const auto answer = h.call("node_refresh_settings_set", bad);
+        EXPECT_EQ(answer.value["code"], "INVALID_ARGUMENT") << bad;
+        EXPECT_EQ(answer.value["details"], (json{{"reason", "invalid_value"}})) << bad;
+    }
+    EXPECT_TRUE(capture.contains("reason=invalid_value key=node_refresh_seed_enabled"));
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(h.call("node_refresh_settings_get").value, all_on);
+
+    const auto off =
+        h.call("node_refresh_settings_set", json{{"seedEnabled", false}, {"serversEnabled", nullptr}});
+    EXPECT_EQ(off.value["seed_enabled"], false);
+    EXPECT_EQ(off.value["servers_enabled"], true);
+    EXPECT_EQ(stored(), "0");
+    EXPECT_TRUE(capture.contains("节点刷新开关已更新：servers=true seed=false subscriptions=true"));
+    EXPECT_EQ(h.call("node_refresh_settings_set", json{{"seedEnabled", true}}).value, all_on);
 }
 
 TEST_F(PoolBodies, PublicNodeConsentRefreshAndRevoke) {

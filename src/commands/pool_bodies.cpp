@@ -11,7 +11,8 @@
 #include "src/commands/bodies.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/community_nodes/real_seams.hpp"
-#include "src/control_plane/servers.hpp"
+#include "src/node_refresh/settings.hpp"
+#include "src/seed/events.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
@@ -42,12 +43,12 @@ class PageEvents final : public community_nodes::Events {
         }();
         if (config && *config)
             agent::app_handle::emit("config-changed",
-                                    services::config_changed_payload(*store, "updated", **config));
+                                    seed::config_changed_payload(*store, "updated", **config));
     }
     void node_list_changed(const std::string& reason, const std::vector<std::string>& node_ids) override {
         if (auto store = store::GLOBAL.get())
-            agent::app_handle::emit("node-list-changed", control_plane::node_list_changed_payload(
-                                                             *store, reason, std::nullopt, node_ids));
+            agent::app_handle::emit("node-list-changed",
+                                    seed::node_list_changed_payload(*store, reason, std::nullopt, node_ids));
     }
 };
 
@@ -98,7 +99,8 @@ CommandResult community_refresh(const Context& context) {
         return base::err(store.error());
     {
         auto conn = (*store)->conn();
-        base::log::info(kTarget, "公开节点手动刷新开始：interval_minutes={}", sync_interval_minutes(*conn));
+        base::log::info(kTarget, "公开节点手动刷新开始：interval_minutes={}",
+                        node_refresh::sync_interval_minutes(*conn));
     }
     const auto started = std::chrono::steady_clock::now();
     const community_nodes::Env env{store->get(), community_nodes::installed_secrets(), &page_events()};

@@ -1,6 +1,5 @@
 // The settings commands (proxy port, refresh interval, the start-up recovery report), the free-profile
 // commands and the profile and routing commands, which forward to the service object.
-#include <array>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -9,6 +8,7 @@
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/config/ports.hpp"
+#include "src/node_refresh/settings.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 
@@ -19,16 +19,6 @@ namespace {
 using nlohmann::json;
 namespace errors = agent::errors;
 using services::VpnToolServices;
-
-constexpr std::array<std::uint32_t, 6> kSyncIntervals = {0, 120, 240, 360, 600, 1440};
-constexpr std::uint32_t kDefaultSyncInterval = 360;
-
-bool allowed_interval(std::uint64_t minutes) {
-    for (const auto allowed : kSyncIntervals)
-        if (allowed == minutes)
-            return true;
-    return false;
-}
 
 // A JSON integer (signed or unsigned, never a float) as an unsigned number, when it is not negative.
 std::optional<std::uint64_t> whole_number(const json& value) {
@@ -95,11 +85,11 @@ void bind_port_and_interval(Registry& r) {
         if (!store)
             return base::err(interval_error("INTERNAL", "store_unavailable", nullptr));
         auto conn = store->conn();
-        return json{{"minutes", sync_interval_minutes(*conn)}};
+        return json{{"minutes", node_refresh::sync_interval_minutes(*conn)}};
     });
     r.bind("server_sync_interval_set", [](const json& a, const Context&) -> CommandResult {
         const auto minutes = whole_number(opt_any(a, "minutes"));
-        if (!minutes || !allowed_interval(*minutes))
+        if (!minutes || !node_refresh::allowed_interval(*minutes))
             return base::err(
                 interval_error("INVALID_ARGUMENT", "invalid_interval", errors::reason("invalid_interval")));
         auto store = store::GLOBAL.get();
@@ -120,32 +110,6 @@ void bind_port_and_interval(Registry& r) {
 }
 
 }  // namespace
-
-std::uint32_t parse_sync_interval(const std::optional<std::string>& text) {
-    if (!text)
-        return kDefaultSyncInterval;
-    auto digits = base::utf8::trim(*text);
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 5)
-        return kDefaultSyncInterval;
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return kDefaultSyncInterval;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return allowed_interval(value) ? value : kDefaultSyncInterval;
-}
-
-std::uint32_t sync_interval_minutes(store::Conn& conn) {
-    auto stored = store::settings::get(conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES);
-    if (!stored) {
-        base::log::warn(agent::commands::kTarget, "[server_sync_interval] code=INTERNAL reason=store_error");
-        return kDefaultSyncInterval;
-    }
-    return parse_sync_interval(*stored);
-}
 
 void bind_settings(Registry& r) {
     bind_port_and_interval(r);

@@ -2,11 +2,10 @@
 
 #include "base/log.hpp"
 #include "base/percent.hpp"
-#include "base/ui_event.hpp"
 #include "src/secrets/store.hpp"
+#include "src/seed/events.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
-#include "src/store/pool_count.hpp"
 #include "src/store/servers.hpp"
 
 namespace tolm::control_plane {
@@ -57,27 +56,12 @@ void cache_into_mirror(const MyServer& server) {
 
 }  // namespace
 
-json node_list_changed_payload(store::Store& store, const std::string& reason,
-                               const std::optional<std::string>& config_id,
-                               const std::vector<std::string>& changed_node_ids) {
-    std::int64_t total = 0;
-    {
-        auto conn = store.conn();
-        if (auto counted = store::configs::pool_node_count(*conn))
-            total = *counted;
-    }
-    return base::ui_event_payload(
-        json{{"changed_node_ids", changed_node_ids.size() <= 200 ? json(changed_node_ids) : json::array()},
-             {"config_id", config_id ? json(*config_id) : json()},
-             {"node_count_total", total},
-             {"reason", reason}});
-}
-
 void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
                             const std::vector<std::string>& changed_node_ids, const Emit& emit) {
     if (emit)
-        emit("node-list-changed", node_list_changed_payload(store, reason, config_id, changed_node_ids));
+        emit("node-list-changed",
+             seed::node_list_changed_payload(store, reason, config_id, changed_node_ids));
 }
 
 bool forget_gone_owned_node(store::Store& store, const OrphanOwnedNode& node, const Emit& emit) {

@@ -35,14 +35,8 @@ struct OrphanOwnedNode {
     std::string password_ref;
 };
 
-// The payload of "node-list-changed": "reason", "config_id" (null when none), "node_count_total" (the pool
-// counted under the store lock; 0 when the store fails) and "changed_node_ids" (empty above 200), in the UI
-// event envelope. Every sender of the event builds it here. The caller must not hold the store lock.
-nlohmann::json node_list_changed_payload(store::Store& store, const std::string& reason,
-                                         const std::optional<std::string>& config_id,
-                                         const std::vector<std::string>& changed_node_ids);
-
-// Sends "node-list-changed" with the payload above. The caller must not hold the store lock.
+// Sends "node-list-changed" (seed::node_list_changed_payload) through `emit`. The caller must not hold the
+// store lock.
 void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
                             const std::vector<std::string>& changed_node_ids, const Emit& emit);

@@ -31,7 +31,7 @@ struct Options {
     lifecycle::TrayTimings tray_timings;
     // The self-update manager's maker; none in a build without self-update.
     UpdateManagerFactory update_manager;
-    // The scheduled node refresh; none until the node-refresh scheduler exists.
+    // The scheduled node refresh of the 60-second tick; none: nothing is refreshed on a schedule.
     lifecycle::NodeRefresh node_refresh;
 };
 

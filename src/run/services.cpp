@@ -10,6 +10,8 @@
 #include "src/llm/records.hpp"
 #include "src/run/run.hpp"
 #include "src/runtime/updates_jobs.hpp"
+#include "src/seed/refresh.hpp"
+#include "src/services/free_nodes.hpp"
 #include "src/services/wired.hpp"
 
 namespace tolm::run {
@@ -99,6 +101,11 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     if (inputs.store) {
         deps.ai_services = std::make_shared<AiRecords>(inputs.store);
         deps.own_servers = services::live_own_servers(inputs.store);
+        deps.free_nodes = services::seed_free_nodes();
+        deps.free_node_refetch = [](const std::shared_ptr<store::Store>& store) {
+            if (store)
+                (void)seed::refresh(seed::process_env(*store), false, true);
+        };
     }
     return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));
 }

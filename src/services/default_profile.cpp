@@ -7,6 +7,7 @@
 
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/control_plane/env.hpp"
+#include "src/node_refresh/settings.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
@@ -24,11 +25,11 @@ json key_or_null(const json& object, const char* key) {
     return it == object.end() ? json(nullptr) : *it;
 }
 
-Error offline_error(const SeedOffline& offline) {
-    const std::string_view word = seed_offline_reason_word(offline.reason);
-    const char* code = offline.reason == SeedOfflineReason::InvalidContent ? "INVALID_ARGUMENT"
-                       : offline.reason == SeedOfflineReason::LocalWrite   ? "INTERNAL"
-                                                                           : "UPSTREAM_ERROR";
+Error offline_error(const seed::Offline& offline) {
+    const std::string_view word = seed::offline_reason_word(offline.reason);
+    const char* code = offline.reason == seed::OfflineReason::InvalidContent ? "INVALID_ARGUMENT"
+                       : offline.reason == seed::OfflineReason::LocalWrite   ? "INTERNAL"
+                                                                             : "UPSTREAM_ERROR";
     return svc_error_with_details(code, fmt::format("现在拿不到 Tolm 免费节点：{}", offline.error),
                                   {{"reason", word}, {"detail", {{"reason", word}}}});
 }
@@ -61,12 +62,12 @@ JsonResult WiredServices::default_profile_status() {
                           {"node_count", key_or_null(community, "node_count")},
                           {"last_checked_at", key_or_null(community, "checked_at")}};
 
-    RefreshSwitches switches;
+    node_refresh::Switches switches;
     std::optional<std::int64_t> servers_at;
     {
         auto conn = deps_.store->conn();
-        switches = node_refresh_switches(*conn);
-        servers_at = servers_checked_at(*conn);
+        switches = node_refresh::switches(*conn);
+        servers_at = node_refresh::servers_checked_at(*conn);
     }
     const bool logged_in = deps_.account_logged_in && deps_.account_logged_in();
     out["servers"] = {{"checked_at", servers_at ? json(store::iso_from_ms(*servers_at)) : json(nullptr)},
@@ -86,24 +87,24 @@ JsonResult WiredServices::default_profile_refresh(bool force) {
     request.connection_active = state.running || deps_.tun.session->is_launching();
     request.force = force;
     request.give_up_when_busy = false;
-    const SeedRefreshOutcome outcome = deps_.free_nodes->refresh_with_cadence(request, *deps_.store);
+    const seed::RefreshOutcome outcome = deps_.free_nodes->refresh_with_cadence(request, *deps_.store);
 
-    if (const auto* updated = std::get_if<SeedUpdated>(&outcome)) {
+    if (const auto* updated = std::get_if<seed::Updated>(&outcome)) {
         merge_after_refresh(*deps_.store);
         return seed_status_json(*deps_.store,
                                 {"network", true, std::nullopt, updated->added, updated->removed,
                                  updated->removed_node_name, updated->replacement_node_name});
     }
-    if (std::holds_alternative<SeedUnchanged>(outcome)) {
+    if (std::holds_alternative<seed::Unchanged>(outcome)) {
         merge_after_refresh(*deps_.store);
         return seed_status_json(*deps_.store,
                                 {"network", false, std::nullopt, 0, 0, std::nullopt, std::nullopt});
     }
-    if (const auto* offline = std::get_if<SeedOffline>(&outcome)) {
+    if (const auto* offline = std::get_if<seed::Offline>(&outcome)) {
         if (!offline->cached)
             return base::err(offline_error(*offline));
         return seed_status_json(*deps_.store,
-                                {"cache", false, std::string(seed_offline_reason_word(offline->reason)),
+                                {"cache", false, std::string(seed::offline_reason_word(offline->reason)),
                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     }
     // Busy: this refresh waits for the lock, so another refresh never turns it away; the cached list stands.

@@ -4,9 +4,13 @@
 #include <future>
 #include <thread>
 
+#include "src/community_nodes/real_seams.hpp"
+#include "src/seed/seed_test_support.hpp"
 #include "src/services/free_nodes_test_support.hpp"
 #include "src/services/services_test_support.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/settings.hpp"
+#include "testing/control_plane_server.hpp"
 
 namespace tolm::services::test {
 namespace {
@@ -39,7 +43,7 @@ TEST(DefaultProfile, StatusReadsTheCacheThePublicNodesAndTheSwitches) {
     FreeWorld f;
     auto empty = f.w->services->default_profile_status();
     ASSERT_TRUE(empty) << empty.error().display();
-    json expected = seed_no_cache_status();
+    json expected = seed::no_cache_status();
     expected["public_free"] = {{"consented", false}, {"node_count", 0}, {"last_checked_at", nullptr}};
     expected["servers"] = {{"checked_at", nullptr}, {"enabled", true}, {"logged_in", false}};
     expected["seed_enabled"] = true;
@@ -47,7 +51,7 @@ TEST(DefaultProfile, StatusReadsTheCacheThePublicNodesAndTheSwitches) {
 
     f.free->set_cached(kTwo, std::nullopt, 1'700'000'000'000);
     f.set(store::settings::NODE_REFRESH_SEED_ENABLED, "0");
-    f.set(store::settings::NODE_REFRESH_SERVERS_ENABLED, " 0");  // only "0" itself is off
+    f.set(store::settings::NODE_REFRESH_SERVERS_ENABLED, "00");  // only a trimmed "0" is off
     f.set(store::settings::NODE_REFRESH_SERVERS_CHECKED_AT, "1700000000000");
     f.set(store::settings::COMMUNITY_NODES_CONSENT, "1");
     f.logged_in = true;
@@ -91,11 +95,11 @@ TEST(DefaultProfile, RefreshOutcomesBecomeMarksOrErrors) {
     std::vector<nodes::ParsedNode> changed = {kTwo[0],
                                               {"free three", "198.51.100.3", 443, "aes-256-gcm", "p3"}};
     const std::vector<Case> cases = {
-        {"offline, nothing cached", false, 0, true, Failure{SeedOfflineReason::Offline, "timed out"}, nullptr,
-         "UPSTREAM_ERROR", 1, 0},
-        {"bad document, nothing cached", false, 0, false, Failure{SeedOfflineReason::InvalidContent, "bad"},
+        {"offline, nothing cached", false, 0, true, Failure{seed::OfflineReason::Offline, "timed out"},
+         nullptr, "UPSTREAM_ERROR", 1, 0},
+        {"bad document, nothing cached", false, 0, false, Failure{seed::OfflineReason::InvalidContent, "bad"},
          nullptr, "INVALID_ARGUMENT", 1, 0},
-        {"not stored, nothing cached", false, 0, true, Failure{SeedOfflineReason::LocalWrite, "disk"},
+        {"not stored, nothing cached", false, 0, true, Failure{seed::OfflineReason::LocalWrite, "disk"},
          nullptr, "INTERNAL", 1, 0},
         {"offline, a list cached", true, seven_hours_ago, true, Failure{},
          marks("cache", false, "offline", nullptr, nullptr), nullptr, 1, 0},
@@ -117,7 +121,7 @@ TEST(DefaultProfile, RefreshOutcomesBecomeMarksOrErrors) {
             const ServiceError e = service_error_of(r);
             EXPECT_EQ(e.code, c.code);
             EXPECT_TRUE(e.message.starts_with("现在拿不到 Tolm 免费节点：")) << e.message;
-            const std::string word = seed_offline_reason_word(std::get<Failure>(c.network).reason).data();
+            const std::string word = seed::offline_reason_word(std::get<Failure>(c.network).reason).data();
             EXPECT_EQ(e.details, (json{{"reason", word}, {"detail", {{"reason", word}}}}));
             EXPECT_FALSE(e.retryable);
         } else {
@@ -163,6 +167,60 @@ TEST(DefaultProfile, TwoRefreshesRunOneAfterTheOther) {
     }
     // The second one found the list checked moments ago: no second network check.
     EXPECT_EQ(f.free->network_checks(), 1);
+}
+
+// The seed module's list behind the service object: fetched from the control plane, cached with its
+// password only in the secret store, and announced before the pool's change.
+TEST(DefaultProfile, TheMakersListIsFetchedCachedAndAnnounced) {
+    testing::TestCa ca;
+    testing::FakeControlPlane cp{ca};
+    const auto entry = [](const char* name, int port, const char* method) {
+        return json{{"name", name},
+                    {"server", "198.51.100.7"},
+                    {"port", port},
+                    {"method", method},
+                    {"password", std::string("pw-") + name}};
+    };
+    cp.set_seed(
+        json{{"version", 3},
+             {"nodes", json::array({entry("ok", 8388, "aes-256-gcm"), entry("cc", 8389, "chacha20-poly1305"),
+                                    entry("zero", 0, "aes-256-gcm")})}}
+            .dump(),
+        "\"e1\"");
+    testing::TempDir dir;
+    auto secret_store = secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "dp-test").value();
+    community_nodes::StoreSecrets secrets{*secret_store};
+    seed::test::UiEvents events;
+    WorldOptions o;
+    o.adjust = [&](WiredDeps& d) {
+        d.free_nodes = seed_free_nodes(&secrets, seed::test::fetch_from(cp.base_url() + "/v1/seed", ca));
+    };
+    World w(o);
+
+    const auto refreshed = w.services->default_profile_refresh(false);
+    ASSERT_TRUE(refreshed) << refreshed.error().display();
+    EXPECT_EQ((*refreshed)["source"], "network");
+    EXPECT_EQ((*refreshed)["node_count"], 1);
+    std::vector<store::configs::Node> pool;
+    {
+        auto conn = w.db->conn();
+        pool = store::configs::list_nodes_by_source(*conn, "seed").value();
+    }
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(secret_store->get(pool[0].password_ref).value(), "pw-ok");
+    const auto names = events.names();
+    const auto announced = std::find(names.begin(), names.end(), "default-profile-updated");
+    ASSERT_NE(announced, names.end());
+    EXPECT_NE(std::find(announced, names.end(), "node-list-changed"), names.end());
+
+    // Within the interval the cached list answers without a request.
+    const auto again = w.services->default_profile_refresh(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["node_count"], 1);
+    EXPECT_EQ(cp.count("/v1/seed"), 1u);
+    const auto status = w.services->default_profile_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["node_count"], 1);
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ JsonResult WiredServices::diag_run(bool include_logs) {
     std::optional<netcfg::NetConfig> net;
     if (auto read = detail::run_blocking(impl_->tasks, [host] { return netcfg::read(host); }); read && *read)
         net = std::move(**read);
-    const json seed = deps_.free_nodes ? deps_.free_nodes->status(*deps_.store) : seed_no_cache_status();
+    const json seed = deps_.free_nodes ? deps_.free_nodes->status(*deps_.store) : seed::no_cache_status();
     std::optional<store::configs::Config> active;
     {
         auto conn = deps_.store->conn();

@@ -24,7 +24,7 @@ class FakeFreeNodes final : public FreeNodes {
   public:
     // What a network check finds: a list, or a failure with its reason and text.
     struct Failure {
-        SeedOfflineReason reason = SeedOfflineReason::Offline;
+        seed::OfflineReason reason = seed::OfflineReason::Offline;
         std::string error = "network unreachable";
     };
     using Network = std::variant<std::vector<nodes::ParsedNode>, Failure>;
@@ -84,7 +84,7 @@ class FakeFreeNodes final : public FreeNodes {
 
     nlohmann::json status(store::Store&) override {
         std::lock_guard lock(mu_);
-        nlohmann::json out = seed_no_cache_status();
+        nlohmann::json out = seed::no_cache_status();
         if (!cache_)
             return out;
         out["version"] = cache_->version ? nlohmann::json(*cache_->version) : nlohmann::json(nullptr);
@@ -95,7 +95,7 @@ class FakeFreeNodes final : public FreeNodes {
         return out;
     }
 
-    SeedRefreshOutcome refresh_with_cadence(const SeedRefreshRequest& request, store::Store&) override {
+    seed::RefreshOutcome refresh_with_cadence(const SeedRefreshRequest& request, store::Store&) override {
         {
             std::lock_guard lock(mu_);
             requests_.push_back(request);
@@ -104,7 +104,7 @@ class FakeFreeNodes final : public FreeNodes {
         std::unique_lock refresh(refresh_mu_, std::defer_lock);
         if (request.give_up_when_busy) {
             if (!refresh.try_lock())
-                return SeedBusy{};
+                return seed::Busy{};
         } else {
             refresh.lock();
         }
@@ -113,18 +113,18 @@ class FakeFreeNodes final : public FreeNodes {
         const auto interval_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(request.min_interval).count();
         if (cache_ && !request.force && now - cache_->checked_at < interval_ms)
-            return SeedUnchanged{static_cast<std::int64_t>(cache_->nodes.size())};
+            return seed::Unchanged{static_cast<std::int64_t>(cache_->nodes.size())};
         ++network_checks_;
         in_network_ = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         in_network_ = false;
         if (const auto* failure = std::get_if<Failure>(&network_))
-            return SeedOffline{cache_.has_value(), failure->error, failure->reason};
+            return seed::Offline{cache_.has_value(), failure->error, failure->reason};
         const auto& found = std::get<std::vector<nodes::ParsedNode>>(network_);
         if (cache_ && cache_->nodes == found) {
             cache_->checked_at = now;
-            return SeedUnchanged{static_cast<std::int64_t>(found.size())};
+            return seed::Unchanged{static_cast<std::int64_t>(found.size())};
         }
         std::int64_t added = 0;
         std::int64_t removed = 0;
@@ -136,8 +136,8 @@ class FakeFreeNodes final : public FreeNodes {
             removed += std::find(found.begin(), found.end(), n) == found.end() ? 1 : 0;
         const std::optional<std::string> version = cache_ ? cache_->version : std::nullopt;
         cache_ = Cache{found, version, now, now};
-        return SeedUpdated{static_cast<std::int64_t>(found.size()), added, removed, std::nullopt,
-                           std::nullopt};
+        return seed::Updated{static_cast<std::int64_t>(found.size()), added, removed, std::nullopt,
+                             std::nullopt};
     }
 
     void merge_after_refresh(store::Store&) override {

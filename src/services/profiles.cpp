@@ -1,8 +1,7 @@
 // The profile views (list, detail, the summary and detail objects and the "config-changed" event) and the
 // profile operations that need no field checks: delete (always refused) and activate (the global profile
 // only).
-#include "base/ui_event.hpp"
-#include "src/control_plane/servers.hpp"
+#include "src/seed/events.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/json_optional.hpp"
 #include "src/store/configs.hpp"
@@ -60,35 +59,10 @@ base::Result<json, store::StoreError> summary_in(store::Store& store, const stor
     }();
     if (!count)
         return base::err(std::move(count.error()));
-    return json{{"config_id", c.id},
-                {"connect_mode", c.connection_mode},
-                {"created_at", c.created_at},
-                {"current_node_id", or_null(c.current_node_id)},
-                {"is_active", c.is_active},
-                {"last_used_at", or_null(c.last_used_at)},
-                {"listen_port", or_null(c.listen_port)},
-                {"name", c.name},
-                {"node_count", *count},
-                {"routing_mode", c.routing_mode},
-                {"updated_at", c.updated_at}};
+    return seed::config_summary_json(c, *count);
 }
 
 }  // namespace
-
-json config_changed_payload(store::Store& store, const std::string& change,
-                            const store::configs::Config& config) {
-    std::optional<std::string> active;
-    {
-        auto conn = store.conn();
-        if (auto found = store::configs::active(*conn); found && *found)
-            active = (*found)->id;
-    }
-    auto summary = summary_in(store, config);
-    return base::ui_event_payload(json{{"active_config_id", or_null(active)},
-                                       {"change", change},
-                                       {"config", summary ? *summary : json()},
-                                       {"config_id", config.id}});
-}
 
 JsonResult WiredServices::config_summary_json(const store::configs::Config& c) {
     auto summary = summary_in(*deps_.store, c);
@@ -128,15 +102,15 @@ JsonResult WiredServices::config_detail_json(const store::configs::Config& c) {
 
 void WiredServices::emit_config_changed(const std::string& change, const store::configs::Config& config) {
     if (deps_.ui)
-        deps_.ui->emit("config-changed", config_changed_payload(*deps_.store, change, config));
+        deps_.ui->emit("config-changed", seed::config_changed_payload(*deps_.store, change, config));
 }
 
 void WiredServices::emit_node_list_changed(const std::string& reason,
                                            const std::optional<std::string>& config_id,
                                            const std::vector<std::string>& changed_node_ids) {
     if (deps_.ui)
-        deps_.ui->emit("node-list-changed", control_plane::node_list_changed_payload(
-                                                *deps_.store, reason, config_id, changed_node_ids));
+        deps_.ui->emit("node-list-changed",
+                       seed::node_list_changed_payload(*deps_.store, reason, config_id, changed_node_ids));
 }
 
 JsonResult WiredServices::config_list() {

@@ -236,12 +236,6 @@ struct WiredDeps {
 // PRECONDITION_FAILED, reason "seed_unavailable" with its hint: no free-node list is cached.
 Error seed_unavailable_error();
 
-// The payload of "config-changed" (the change word, the profile's summary, the active profile's id), for
-// senders outside the service object too ("node-list-changed" has control_plane::node_list_changed_payload).
-// Store failures give null parts, never an error.
-nlohmann::json config_changed_payload(store::Store& store, const std::string& change,
-                                      const store::configs::Config& config);
-
 // A node as the page sees it: no secret, "protocol" always "shadowsocks".
 nlohmann::json node_json(const store::configs::Node& node);
 

@@ -4,6 +4,7 @@
 
 #include "platform/shell/assets.hpp"
 #include "src/lifecycle/shutdown.hpp"
+#include "src/node_refresh/run.hpp"
 #include "src/run/context.hpp"
 #include "src/run/run.hpp"
 #include "src/update/manager.hpp"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     // one command table.
     options.services = tolm::run::wired_services;
     options.invoke = tolm::run::built_command_handler;
+    // Own servers, free nodes, public nodes and subscriptions, refreshed when due on the 60-second tick.
+    options.node_refresh = tolm::node_refresh::scheduled_tick;
     // The self-update manager over the feed and key of the generated configuration; an update replaces the
     // program file resolved at start-up.
     options.update_manager =

@@ -1,0 +1,54 @@
+// The free-node document the control plane publishes ({"version", "updated_at", "nodes": [...]}) and its
+// check, which turns it into the usable Shadowsocks nodes; the two small error kinds the free-node code
+// shares. Everything here is pure apart from one warning line per skipped entry. The document carries
+// passwords, so no error text ever quotes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/nodes/parser.hpp"
+#include "src/store/error.hpp"
+
+namespace tolm::seed {
+
+// One accepted free node: trimmed name (server:port when blank), trimmed server, a port above 0, a
+// lower-case accepted cipher and the password exactly as received (never blank).
+using SeedNode = nodes::ParsedNode;
+
+struct ParsedSeed {
+    std::optional<std::int64_t> version;
+    std::optional<std::string> updated_at;
+    std::vector<SeedNode> nodes;  // never empty, in document order, duplicates kept
+};
+
+// The document's nodes, or one of "种子文件不是合法 JSON：…", "种子文件没有节点" and
+// "种子文件没有可用的 Shadowsocks 节点". A bad entry is skipped with the warning "种子节点被跳过：" and the
+// reason (target "tolm_lib::seed").
+base::Result<ParsedSeed, std::string> parse_seed(std::string_view bytes);
+
+// Why a free-node refresh kept the list it had.
+enum class OfflineReason { Offline, InvalidContent, LocalWrite };
+
+// "offline", "invalid_content" or "local_write".
+std::string_view offline_reason_word(OfflineReason reason);
+// "Offline", "InvalidContent" or "LocalWrite".
+std::string_view debug_name(OfflineReason reason);
+
+// The failure of writing free nodes into the pool: the store's or the secret store's error, shown as that
+// error's own text.
+struct MergeError {
+    std::variant<store::StoreError, std::string> cause;  // a StoreError, or the secret store's display text
+
+    static MergeError store(store::StoreError e) { return {std::move(e)}; }
+    static MergeError secret(std::string text) { return {std::move(text)}; }
+    bool is_store() const { return cause.index() == 0; }
+    std::string display() const;
+};
+
+}  // namespace tolm::seed
