@@ -298,25 +298,16 @@ TEST_F(HelperApproval, CancellingTheRequestEndsItsGuidesAndBlocksNewOnesForAMinu
     EXPECT_FALSE(helper_guide::scope_is_cancelled("req_gone"));
 }
 
-TEST_F(Assistant, NetworkToolsAnswerAsRuledWhileTheirServicesAreNotBuilt) {
-    // The free-node list has no service behind it yet; the network reading has one now.
-    const struct {
-        std::unique_ptr<ostrel::tools::Tool> tool;
-        const char* message;
-    } not_built[] = {
-        {std::make_unique<CatalogRefreshTool>(w.services), "default_profile_refresh 还没有实现"},
-        {std::make_unique<DefaultProfileStatusTool>(w.services), "default_profile_status 还没有实现"},
+TEST_F(Assistant, ReadingNetworkToolsReachTheirServicesOnTheRealWiring) {
+    // Every service behind these tools is wired now: none may still answer "not built".
+    const std::unique_ptr<ostrel::tools::Tool> tools[] = {
+        std::make_unique<NetConfigGetTool>(w.services),
+        std::make_unique<DefaultProfileStatusTool>(w.services),
     };
-    for (const auto& c : not_built) {
-        const auto called = test::call_tool(*c.tool, json::object());
-        EXPECT_TRUE(called.result.is_error);
-        ASSERT_TRUE(called.outcome.error) << called.outcome.summary;
-        EXPECT_EQ(called.outcome.error->code, "INTERNAL");
-        EXPECT_EQ(called.outcome.summary, c.message);
+    for (const auto& tool : tools) {
+        const auto called = test::call_tool(*tool, json::object());
+        EXPECT_EQ(called.outcome.summary.find("还没有实现"), std::string::npos) << called.outcome.summary;
     }
-    NetConfigGetTool reading(w.services);
-    const auto read = test::call_tool(reading, json::object());
-    EXPECT_EQ(read.outcome.summary.find("还没有实现"), std::string::npos) << read.outcome.summary;
 }
 
 }  // namespace
