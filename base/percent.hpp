@@ -19,6 +19,10 @@ std::string percent_encode_path(std::string_view text);
 // `plus_as_space`, as forms write them, "+" also stands for a space.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// The application/x-www-form-urlencoded byte serialiser of a query name or value: ASCII letters, digits,
+// "*", "-", "." and "_" stay, a space becomes "+", every other byte "%" and two upper-case hex digits.
+std::string form_urlencode(std::string_view text);
+
 // `text` (an id from a reply or the user) as one URL path segment, percent_encode'd; nothing for "", "." and
 // "..", which would name the parent path instead of a resource below it.
 std::optional<std::string> encode_path_segment(std::string_view text);

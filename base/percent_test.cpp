@@ -15,6 +15,11 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode(""), "");
 }
 
+TEST(FormUrlencode, KeepsTheFormSetAndWritesSpacesAsPlus) {
+    EXPECT_EQ(form_urlencode("a-b_c.d*e ~/:@?&=#"), "a-b_c.d*e+%7E%2F%3A%40%3F%26%3D%23");
+    EXPECT_EQ(form_urlencode("vpn 断开"), "vpn+%E6%96%AD%E5%BC%80");
+}
+
 TEST(EncodePathSegment, RefusesWhatWouldLeaveTheSegment) {
     EXPECT_EQ(encode_path_segment("srv_1"), "srv_1");
     EXPECT_EQ(encode_path_segment("../x"), "..%2Fx");
