@@ -17,6 +17,7 @@
 #include "engine/query/query.hpp"
 #include "engine/query/query_test_support.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "engine/tools/tool_test_support.hpp"
 #include "engine/tools/web/page_cache.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
@@ -28,16 +29,6 @@ using nlohmann::json;
 using tolm::testing::RecordedRequest;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
-
-class AllowAll final : public core::PermissionHandler {
-  public:
-    core::PermissionDecision check_permission(core::PermissionRequest) override {
-        return core::PermissionDecision::allow();
-    }
-    core::PermissionDecision request_permission(core::PermissionRequest) override {
-        return core::PermissionDecision::allow();
-    }
-};
 
 std::string article_html() {
     std::string body = "<html><head><title>T</title><style>p{}</style></head><body><article><h1>Guide</h1>";
@@ -97,7 +88,7 @@ class WebFetchTest : public ::testing::Test {
         ToolContext ctx;
         ctx.working_dir = home.path();
         ctx.session_id = "web";
-        ctx.permission_handler = std::make_shared<AllowAll>();
+        ctx.permission_handler = std::make_shared<tools::test::ScriptedHandler>();
         ctx.config.api_key = "test-key";
         ctx.config.provider_configs["anthropic"].api_base = model.base_url();
         return ctx;
