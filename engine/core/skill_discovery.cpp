@@ -232,6 +232,12 @@ std::optional<fs::path> RegisteredSkill::base_dir() const {
     return std::get<DiscoveredSkill>(skill_).path.parent_path();
 }
 
+std::optional<fs::path> RegisteredSkill::file_path() const {
+    if (bundled())
+        return std::nullopt;
+    return std::get<DiscoveredSkill>(skill_).path;
+}
+
 SkillRegistry SkillRegistry::discover(const fs::path& working_dir, const SkillsConfig& config) {
     SkillRegistry registry;
     auto found = discover_skills(working_dir, config);

@@ -40,6 +40,8 @@ class RegisteredSkill {
     std::string expand(std::string_view arguments) const;
     // The directory of a discovered skill's file; nothing for a built-in skill.
     std::optional<std::filesystem::path> base_dir() const;
+    // A discovered skill's file; nothing for a built-in skill.
+    std::optional<std::filesystem::path> file_path() const;
 
   private:
     std::variant<const bundled_skills::BundledSkill*, DiscoveredSkill> skill_;

@@ -303,7 +303,8 @@ const core::LspServerConfig& LspClient::config() const {
 }
 
 tolm::base::Result<nlohmann::json, std::string> LspClient::send_request_inner(
-    std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout) {
+    std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout,
+    const tolm::base::CancellationToken& cancel) {
     const std::uint64_t id = impl_->next_id.fetch_add(1);
     auto [sender, receiver] = tolm::base::oneshot<nlohmann::json>();
     {
@@ -321,11 +322,13 @@ tolm::base::Result<nlohmann::json, std::string> LspClient::send_request_inner(
         forget();
         return tolm::base::err(std::move(written.error()));
     }
-    auto answer = receiver.recv(timeout);
+    auto answer = receiver.recv(timeout, cancel);
     if (!answer) {
         forget();
         if (answer.error().kind == tolm::base::RecvErrorKind::timed_out)
             return tolm::base::err(fmt::format("LSP request '{}' timed out (server: {})", method, name()));
+        if (answer.error().kind == tolm::base::RecvErrorKind::cancelled)
+            return tolm::base::err(fmt::format("LSP request '{}' cancelled (server: {})", method, name()));
         return tolm::base::err(fmt::format("LSP request '{}' channel closed (server: {})", method, name()));
     }
     if (auto error = answer->find("error"); error != answer->end())

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "engine/core/config.hpp"
 #include "engine/lsp/lsp_text.hpp"
@@ -35,11 +36,12 @@ class LspClient {
     const core::LspServerConfig& config() const;
 
     // One request and its answer's "result" (null when it has none). Errors: kClientShutDown, "LSP request
-    // '{}' timed out (server: {})", "LSP request '{}' channel closed (server: {})", "LSP error from {}: {}",
-    // or the write error.
+    // '{}' timed out (server: {})", "LSP request '{}' channel closed (server: {})", "LSP request '{}'
+    // cancelled (server: {})", "LSP error from {}: {}", or the write error.
     tolm::base::Result<nlohmann::json, std::string> send_request_inner(
         std::string_view method, const nlohmann::json& params,
-        std::chrono::milliseconds timeout = kLspRequestTimeout);
+        std::chrono::milliseconds timeout = kLspRequestTimeout,
+        const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
     tolm::base::Result<void, std::string> send_notification_inner(std::string_view method,
                                                                   const nlohmann::json& params);
 

@@ -40,6 +40,33 @@ nlohmann::json initialize_params(const core::LspServerConfig& config, std::strin
         {"rootUri", path_to_uri(root)}};
 }
 
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+};
+
+// Size and change time of the file (zero when it cannot be read: the read that follows reports why).
+FileStamp file_stamp(std::string_view file) {
+    const std::filesystem::path path{std::string(file)};
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = std::filesystem::file_size(path, ec);
+    if (ec)
+        stamp.size = 0;
+    stamp.modified = std::filesystem::last_write_time(path, ec);
+    return stamp;
+}
+
+tolm::base::Result<std::string, std::string> read_document(std::string_view file) {
+    auto text = tolm::base::read_file(std::filesystem::path(std::string(file)));
+    if (!text)
+        return tolm::base::err(fmt::format("Cannot read '{}' for LSP: {}", file, text.error().message()));
+    if (!tolm::base::utf8::is_valid(*text))
+        return tolm::base::err(
+            fmt::format("Cannot read '{}' for LSP: stream did not contain valid UTF-8", file));
+    return std::move(*text);
+}
+
 }  // namespace
 
 std::string routing_key(std::string_view path) {
@@ -91,7 +118,7 @@ LspClient* LspManager::ensure_started(std::string_view file, std::string_view ro
         // The server has gone: its client is dropped, its documents are to be opened again on the next one.
         tolm::base::log::warn(kManagerLog, "LSP server '{}' has stopped; starting it again", *name);
         clients_.erase(it);
-        std::erase_if(opened_, [&](const auto& entry) { return entry.second == *name; });
+        std::erase_if(opened_, [&](const auto& entry) { return entry.second.server == *name; });
     }
     auto config =
         std::find_if(configs_.begin(), configs_.end(), [&](const auto& c) { return c.name == *name; });
@@ -126,14 +153,12 @@ tolm::base::Result<void, std::string> LspManager::open_file(std::string_view fil
     // A client that has gone takes its opened documents with it (ensure_started forgets them).
     if (auto it = clients_.find(*name); it != clients_.end() && it->second->reader_ended())
         (void)ensure_started(file, root);
-    if (auto it = opened_.find(uri); it != opened_.end() && it->second == *name)
-        return {};
-    auto text = tolm::base::read_file(std::filesystem::path(std::string(file)));
+    if (auto it = opened_.find(uri); it != opened_.end() && it->second.server == *name)
+        return resend_if_changed(file, uri, it->second);
+    auto stamp = file_stamp(file);
+    auto text = read_document(file);
     if (!text)
-        return tolm::base::err(fmt::format("Cannot read '{}' for LSP: {}", file, text.error().message()));
-    if (!tolm::base::utf8::is_valid(*text))
-        return tolm::base::err(
-            fmt::format("Cannot read '{}' for LSP: stream did not contain valid UTF-8", file));
+        return tolm::base::err(std::move(text.error()));
     LspClient* client = ensure_started(file, root);
     if (!client)
         return {};
@@ -145,14 +170,36 @@ tolm::base::Result<void, std::string> LspManager::open_file(std::string_view fil
                                                    {"version", 1}}}});
     if (!sent)
         return tolm::base::err(std::move(sent.error()));
-    opened_[uri] = *name;
+    opened_[uri] = SentDocument{*name, 1, stamp.size, stamp.modified};
     return {};
 }
 
-tolm::base::Result<nlohmann::json, std::string> LspManager::query(std::string_view file,
-                                                                  std::string_view root,
-                                                                  std::string_view method,
-                                                                  nlohmann::json params) {
+tolm::base::Result<void, std::string> LspManager::resend_if_changed(std::string_view file,
+                                                                    const std::string& uri,
+                                                                    SentDocument& sent) {
+    const auto stamp = file_stamp(file);
+    if (stamp.size == sent.size && stamp.modified == sent.modified)
+        return {};
+    auto client = clients_.find(sent.server);
+    if (client == clients_.end())
+        return {};
+    auto text = read_document(file);
+    if (!text)
+        return tolm::base::err(std::move(text.error()));
+    auto changed = client->second->send_notification_inner(
+        "textDocument/didChange", {{"contentChanges", nlohmann::json::array({{{"text", *text}}})},
+                                   {"textDocument", {{"uri", uri}, {"version", sent.version + 1}}}});
+    if (!changed)
+        return tolm::base::err(std::move(changed.error()));
+    sent.version += 1;
+    sent.size = stamp.size;
+    sent.modified = stamp.modified;
+    return {};
+}
+
+tolm::base::Result<nlohmann::json, std::string> LspManager::query(
+    std::string_view file, std::string_view root, std::string_view method, nlohmann::json params,
+    const tolm::base::CancellationToken& cancel) {
     const std::string uri = path_to_uri(file);
     const auto name = server_name_for_file(file);
     if (!name)
@@ -161,44 +208,42 @@ tolm::base::Result<nlohmann::json, std::string> LspManager::query(std::string_vi
     if (!client)
         return tolm::base::err(fmt::format("LSP server '{}' not running", *name));
     params["textDocument"] = {{"uri", uri}};
-    return client->send_request_inner(method, params, request_timeout);
+    return client->send_request_inner(method, params, request_timeout, cancel);
 }
 
-tolm::base::Result<std::optional<std::string>, std::string> LspManager::hover(std::string_view file,
-                                                                              std::string_view root,
-                                                                              std::uint32_t line,
-                                                                              std::uint32_t column) {
-    auto result = query(file, root, "textDocument/hover", {{"position", lsp_position(line, column)}});
+tolm::base::Result<std::optional<std::string>, std::string> LspManager::hover(
+    std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+    const tolm::base::CancellationToken& cancel) {
+    auto result = query(file, root, "textDocument/hover", {{"position", lsp_position(line, column)}}, cancel);
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return hover_text(*result);
 }
 
-tolm::base::Result<std::vector<std::string>, std::string> LspManager::definition(std::string_view file,
-                                                                                 std::string_view root,
-                                                                                 std::uint32_t line,
-                                                                                 std::uint32_t column) {
-    auto result = query(file, root, "textDocument/definition", {{"position", lsp_position(line, column)}});
+tolm::base::Result<std::vector<std::string>, std::string> LspManager::definition(
+    std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+    const tolm::base::CancellationToken& cancel) {
+    auto result =
+        query(file, root, "textDocument/definition", {{"position", lsp_position(line, column)}}, cancel);
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return extract_locations(*result);
 }
 
-tolm::base::Result<std::vector<std::string>, std::string> LspManager::references(std::string_view file,
-                                                                                 std::string_view root,
-                                                                                 std::uint32_t line,
-                                                                                 std::uint32_t column) {
-    auto result =
-        query(file, root, "textDocument/references",
-              {{"context", {{"includeDeclaration", true}}}, {"position", lsp_position(line, column)}});
+tolm::base::Result<std::vector<std::string>, std::string> LspManager::references(
+    std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+    const tolm::base::CancellationToken& cancel) {
+    auto result = query(
+        file, root, "textDocument/references",
+        {{"context", {{"includeDeclaration", true}}}, {"position", lsp_position(line, column)}}, cancel);
     if (!result)
         return tolm::base::err(std::move(result.error()));
     return extract_locations(*result);
 }
 
 tolm::base::Result<std::vector<std::string>, std::string> LspManager::document_symbols(
-    std::string_view file, std::string_view root) {
-    auto result = query(file, root, "textDocument/documentSymbol", nlohmann::json::object());
+    std::string_view file, std::string_view root, const tolm::base::CancellationToken& cancel) {
+    auto result = query(file, root, "textDocument/documentSymbol", nlohmann::json::object(), cancel);
     if (!result)
         return tolm::base::err(std::move(result.error()));
     std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "engine/core/config.hpp"
@@ -43,23 +45,23 @@ class LspManager {
     // The running client for the file's server, started (and initialised with `root` as its root) when
     // needed; nothing when no server routes the file or it could not be started (logged).
     LspClient* ensure_started(std::string_view file, std::string_view root);
-    // Sends the document to its server once ("textDocument/didOpen").
+    // Sends the document to its server once ("textDocument/didOpen"); a document whose size or change
+    // time moved since it was sent is sent again whole as its next version ("textDocument/didChange"), so
+    // that answers describe the file as it is on disk.
     tolm::base::Result<void, std::string> open_file(std::string_view file, std::string_view root);
-    // Line and column count from 1.
-    tolm::base::Result<std::optional<std::string>, std::string> hover(std::string_view file,
-                                                                      std::string_view root,
-                                                                      std::uint32_t line,
-                                                                      std::uint32_t column);
-    tolm::base::Result<std::vector<std::string>, std::string> definition(std::string_view file,
-                                                                         std::string_view root,
-                                                                         std::uint32_t line,
-                                                                         std::uint32_t column);
-    tolm::base::Result<std::vector<std::string>, std::string> references(std::string_view file,
-                                                                         std::string_view root,
-                                                                         std::uint32_t line,
-                                                                         std::uint32_t column);
-    tolm::base::Result<std::vector<std::string>, std::string> document_symbols(std::string_view file,
-                                                                               std::string_view root);
+    // Line and column count from 1. A request ends early when `cancel` fires.
+    tolm::base::Result<std::optional<std::string>, std::string> hover(
+        std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+        const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
+    tolm::base::Result<std::vector<std::string>, std::string> definition(
+        std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+        const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
+    tolm::base::Result<std::vector<std::string>, std::string> references(
+        std::string_view file, std::string_view root, std::uint32_t line, std::uint32_t column,
+        const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
+    tolm::base::Result<std::vector<std::string>, std::string> document_symbols(
+        std::string_view file, std::string_view root,
+        const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none());
     // What every running server last published for the file (nothing is asked or waited for).
     std::vector<LspDiagnostic> get_diagnostics_for_file(std::string_view file) const;
     static std::string format_diagnostics(const std::vector<LspDiagnostic>& diagnostics) {
@@ -70,13 +72,25 @@ class LspManager {
     std::chrono::milliseconds request_timeout = kLspRequestTimeout;
 
   private:
+    // A document as it was last sent to a server.
+    struct SentDocument {
+        std::string server;
+        std::uint64_t version = 1;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified{};
+    };
+
     tolm::base::Result<nlohmann::json, std::string> query(std::string_view file, std::string_view root,
-                                                          std::string_view method, nlohmann::json params);
+                                                          std::string_view method, nlohmann::json params,
+                                                          const tolm::base::CancellationToken& cancel);
+    // Sends the whole text again when the file changed on disk since `sent`.
+    tolm::base::Result<void, std::string> resend_if_changed(std::string_view file, const std::string& uri,
+                                                            SentDocument& sent);
 
     std::vector<core::LspServerConfig> configs_;
     std::map<std::string, std::unique_ptr<LspClient>> clients_;
     std::map<std::string, std::vector<std::string>> routes_;
-    std::map<std::string, std::string> opened_;  // document address -> server name
+    std::map<std::string, SentDocument> opened_;  // by document address
 };
 
 struct SharedLspManager {

@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "engine/lsp/lsp_client.hpp"
 #include "engine/lsp/lsp_manager.hpp"
+#include "engine/lsp/lsp_test_support.hpp"
 #include "engine/lsp/lsp_text.hpp"
 #include "testing/temp_home.hpp"
 
@@ -15,6 +16,8 @@ namespace ostrel::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::received;
+using test::scripted_server;
 
 // ---- result text and addresses ----
 
@@ -79,61 +82,6 @@ TEST(LspFramingTest, HeadersBodiesAndBrokenStreams) {
               "LSP message missing Content-Length header");
     EXPECT_EQ(LspFrameReader().push("Content-Length: x\r\n\r\n").error, "invalid Content-Length 'x'");
     EXPECT_TRUE(LspFrameReader().push("Content-Length: 3\r\n\r\n{x}").error);
-}
-
-// ---- a scripted server ----
-
-// A language server in Python: it sends `opening` at start, logs every message it receives to `log`, and
-// answers a request by its method from `replies` (the members to add to the answer; "ask" answers with a
-// request of its own under the same id; a method not listed gets no answer).
-constexpr std::string_view kScriptedServer = R"PY(
-import json, sys
-replies, log = json.loads(sys.argv[1]), open(sys.argv[2], "a")
-def send(m):
-    b = json.dumps(m).encode()
-    sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % len(b) + b)
-    sys.stdout.buffer.flush()
-for m in json.loads(sys.argv[3]):
-    send(m)
-while True:
-    length = None
-    while True:
-        line = sys.stdin.buffer.readline()
-        if not line:
-            sys.exit(0)
-        line = line.rstrip(b"\r\n")
-        if not line:
-            break
-        if line.startswith(b"Content-Length: "):
-            length = int(line[16:])
-    msg = json.loads(sys.stdin.buffer.read(length))
-    log.write(json.dumps(msg) + "\n")
-    log.flush()
-    r = replies.get(msg.get("method"))
-    if "id" in msg and r == "ask":
-        send({"jsonrpc": "2.0", "id": msg["id"], "method": "workspace/configuration", "params": {}})
-    elif "id" in msg and r is not None:
-        send(dict({"jsonrpc": "2.0", "id": msg["id"]}, **r))
-)PY";
-
-core::LspServerConfig scripted_server(const fs::path& dir, const std::string& name,
-                                      const nlohmann::json& replies,
-                                      const nlohmann::json& opening = nlohmann::json::array()) {
-    core::LspServerConfig c;
-    c.name = name;
-    c.command = "python3";
-    c.args = {"-c", std::string(kScriptedServer), replies.dump(), (dir / (name + ".log")).string(),
-              opening.dump()};
-    c.file_patterns = {"*.zz"};
-    return c;
-}
-
-std::vector<nlohmann::json> received(const fs::path& dir, const std::string& name) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir / (name + ".log"));
-    for (std::string line; std::getline(in, line);)
-        out.push_back(nlohmann::json::parse(line));
-    return out;
 }
 
 TEST(LspClientTest, AnswersErrorsNotificationsAndTheServersOwnRequests) {

@@ -126,6 +126,7 @@ void McpManager::connect(const std::vector<core::McpServerConfig>& servers, cons
     {
         std::unique_lock lock(mu_);
         state_ = ManagerState{};
+        state_.configured = servers;
         for (const auto& c : servers)
             state_.statuses[c.name] = McpServerStatus{McpServerStatus::Connecting{}};
     }
@@ -138,6 +139,7 @@ void McpManager::connect(const std::vector<core::McpServerConfig>& servers, cons
         outcomes.push_back(t.get());
 
     ManagerState next;
+    next.configured = servers;
     std::set<std::string> offered;
     for (auto& o : outcomes) {
         next.statuses[o.name] = o.status;
@@ -256,6 +258,59 @@ tolm::base::Result<std::vector<ResourceContents>, std::string> McpManager::read_
     if (!contents)
         return tolm::base::err(contents.error().display());
     return std::move(*contents);
+}
+
+nlohmann::json McpManager::list_all_resources(const std::optional<std::string>& server_filter,
+                                              const tolm::base::CancellationToken& cancel) const {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& [name, client] : clients_sorted()) {
+        if (server_filter && name != *server_filter)
+            continue;
+        auto fail = [&](const std::string& error) {
+            tolm::base::log::warn(kManagerLog, "Failed to list resources server={} error={}", name, error);
+        };
+        auto backend = client->backend();
+        if (!backend) {
+            fail(backend.error());
+            continue;
+        }
+        auto resources = (*backend)->list_resources(cancel);
+        if (!resources) {
+            fail(resources.error().display());
+            continue;
+        }
+        apply_resource_templates(*resources);
+        for (const auto& r : *resources) {
+            entries.push_back({{"description", r.description ? nlohmann::json(*r.description) : nullptr},
+                               {"mimeType", r.mime_type ? nlohmann::json(*r.mime_type) : nullptr},
+                               {"name", r.name},
+                               {"server", name},
+                               {"uri", r.uri}});
+        }
+    }
+    return entries;
+}
+
+tolm::base::Result<oauth::McpAuthResult, std::string> McpManager::authenticate(
+    const std::string& server_name, const tolm::base::CancellationToken& cancel,
+    const oauth::CallbackLimits& limits) const {
+    std::optional<std::string> url;
+    bool known = false;
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& c : state_.configured)
+            if (c.name == server_name) {
+                known = true;
+                url = c.url;
+                break;
+            }
+    }
+    if (!known)
+        return tolm::base::err(fmt::format("Unknown MCP server: {}", server_name));
+    if (!url)
+        return tolm::base::err(
+            fmt::format("MCP server '{}' has no URL configured (required for OAuth)", server_name));
+    return oauth::run_mcp_auth_flow(server_name, *url, cancel, limits);
 }
 
 std::optional<std::string> McpManager::instructions_prompt_section(

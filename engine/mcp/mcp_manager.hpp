@@ -22,6 +22,7 @@
 #include "engine/core/config.hpp"
 #include "engine/mcp/mcp_session.hpp"
 #include "engine/mcp/mcp_types.hpp"
+#include "engine/mcp/oauth.hpp"
 
 namespace ostrel::mcp {
 
@@ -74,6 +75,8 @@ struct ManagerState {
     std::map<std::string, std::shared_ptr<const McpClient>> clients;
     std::map<std::string, McpServerStatus> statuses;
     std::vector<McpToolEntry> tool_entries;
+    // Every server of the last connect, connected or not (what a sign-in looks up).
+    std::vector<core::McpServerConfig> configured;
 };
 
 struct McpConnectOptions {
@@ -118,6 +121,19 @@ class McpManager {
     // "MCP server '{}' not found or not connected" for a server without a client.
     tolm::base::Result<std::vector<ResourceContents>, std::string> read_resource(
         const std::string& server_name, const std::string& uri, const tolm::base::CancellationToken& cancel);
+    // The resources of every connected server (or only of `server_filter`), servers by name and each
+    // server's in its own order, as listing entries {"description", "mimeType", "name", "server", "uri"}
+    // with description templates applied. A server that cannot list is logged and left out; servers are
+    // asked one after another.
+    nlohmann::json list_all_resources(const std::optional<std::string>& server_filter,
+                                      const tolm::base::CancellationToken& cancel) const;
+
+    // Signs in to a configured server that has a URL: discovery, the browser round trip, the code exchange
+    // and the stored token (oauth::run_mcp_auth_flow). The server's connection is left as it is. Errors:
+    // "Unknown MCP server: {}", "MCP server '{}' has no URL configured (required for OAuth)", or the flow's.
+    tolm::base::Result<oauth::McpAuthResult, std::string> authenticate(
+        const std::string& server_name, const tolm::base::CancellationToken& cancel,
+        const oauth::CallbackLimits& limits = {}) const;
 
     // "# MCP Server Instructions" with one block per server, in name order, that has instructions that are
     // not blank and offers at least one of `run_tools` (by offered name); nothing when no server does.

@@ -405,8 +405,22 @@ tolm::base::Result<McpAuthResult, std::string> run_mcp_auth_session(
         return tolm::base::err(
             fmt::format("Failed to store MCP token for '{}': {}", session.server_name, stored.error()));
     tolm::base::log::info(kOAuthLog, "MCP OAuth sign-in finished; server={}", session.server_name);
-    return McpAuthResult{session.server_name, token_path(session.server_name).string(),
-                         session.authorization_endpoint, session.token_endpoint};
+    return McpAuthResult{session.server_name,
+                         token_path(session.server_name).string(),
+                         session.authorization_endpoint,
+                         session.token_endpoint,
+                         session.auth_url,
+                         session.redirect_uri};
+}
+
+tolm::base::Result<McpAuthResult, std::string> run_mcp_auth_flow(std::string_view server_name,
+                                                                 std::string_view server_url,
+                                                                 const tolm::base::CancellationToken& cancel,
+                                                                 const CallbackLimits& limits) {
+    auto session = begin_mcp_auth(server_name, server_url);
+    if (!session)
+        return tolm::base::err(std::move(session.error()));
+    return run_mcp_auth_session(*session, cancel, limits);
 }
 
 std::filesystem::path token_path(std::string_view server_name) {

@@ -46,6 +46,8 @@ struct McpAuthResult {
     std::string token_path;
     std::string authorization_endpoint;
     std::string token_endpoint;
+    std::string auth_url;  // what the browser was sent to
+    std::string redirect_uri;
 };
 
 // The URL without its trailing "/"s.
@@ -78,6 +80,12 @@ struct CallbackLimits {
 // exchanges the code (30 s) and stores the token. Blocks until then, the limits or the token.
 tolm::base::Result<McpAuthResult, std::string> run_mcp_auth_session(
     const McpAuthSession& session,
+    const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none(),
+    const CallbackLimits& limits = {});
+
+// The whole sign-in for a server URL: begin_mcp_auth, then run_mcp_auth_session.
+tolm::base::Result<McpAuthResult, std::string> run_mcp_auth_flow(
+    std::string_view server_name, std::string_view server_url,
     const tolm::base::CancellationToken& cancel = tolm::base::CancellationToken::none(),
     const CallbackLimits& limits = {});
 

@@ -4,110 +4,29 @@
 
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "base/hash.hpp"
 #include "base/http.hpp"
-#include "base/percent.hpp"
-#include "base/system_command.hpp"
 #include "engine/core/token_file.hpp"
-#include "testing/build_tree.hpp"
+#include "engine/mcp/oauth_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::mcp::oauth {
 namespace {
 
+using test::AuthorizationServer;
 using tolm::testing::RecordedRequest;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 
-std::string query_value(std::string_view target, std::string_view key) {
-    const auto q = target.find('?');
-    if (q == std::string_view::npos)
-        return {};
-    std::string_view query = target.substr(q + 1);
-    for (std::size_t start = 0; start <= query.size();) {
-        const auto amp = query.find('&', start);
-        const auto pair = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == key)
-            return tolm::base::percent_decode(pair.substr(eq + 1), true);
-        if (amp == std::string_view::npos)
-            break;
-        start = amp + 1;
-    }
-    return {};
-}
-
-// An authorisation server on loopback that insists on S256 and hands the state back (or a forged one).
-class AuthorizationServer {
-  public:
-    explicit AuthorizationServer(bool forge_state = false) {
-        server.on("GET", "/.well-known/oauth-authorization-server", [this](const RecordedRequest&) {
-            return ScriptedResponse::json(200,
-                                          nlohmann::json{{"authorization_endpoint", server.url("/authorize")},
-                                                         {"token_endpoint", server.url("/token")}}
-                                              .dump());
-        });
-        server.on("GET", "/authorize", [this, forge_state](const RecordedRequest& r) {
-            if (query_value(r.target, "code_challenge_method") != "S256" ||
-                query_value(r.target, "client_id") != "ostrel")
-                return ScriptedResponse::text(400, "S256 only");
-            challenge = query_value(r.target, "code_challenge");
-            const std::string state = forge_state ? "forged" : query_value(r.target, "state");
-            return ScriptedResponse::redirect(
-                302, query_value(r.target, "redirect_uri") + "?code=c%2Bde&state=" + state);
-        });
-        server.on("POST", "/token", [this](const RecordedRequest& r) {
-            const std::string verifier = query_value("?" + r.body, "code_verifier");
-            if (pkce_challenge(verifier) != challenge || query_value("?" + r.body, "code") != "c+de" ||
-                query_value("?" + r.body, "grant_type") != "authorization_code")
-                return ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
-            return ScriptedResponse::json(
-                200,
-                R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,"scope":"read","x":1})");
-        });
-    }
-    ScriptedHttpServer server;
-    std::string challenge;
-};
-
-// A temporary engine home, the `open` stand-in recording instead of launching a browser, and a way to play
-// the browser: follow the URL it was asked to open.
+// A temporary engine home, the `open` stand-in recording instead of launching a browser, and the browser
+// played by following what it was asked to open.
 class OAuthFlowTest : public ::testing::Test {
   protected:
-    OAuthFlowTest()
-        : home_env_("OSTREL_HOME", home_.path().c_str()),
-          state_env_("TOLM_PLATFORM_STATE_DIR", state_.path().c_str()),
-          tokens_env_("OSTREL_MCP_TOKENS_DIR", nullptr) {
-        tolm::base::set_system_command_path({(tolm::testing::build_dir() / "platform" / "open").string()});
-    }
-    ~OAuthFlowTest() override { tolm::base::reset_system_command_path(); }
-
-    // Waits for `open` to be run and follows its URL through the redirects, as a browser would.
-    std::optional<tolm::base::HttpResponse> follow_opened_url() {
-        const auto log = state_.path() / "open.jsonl";
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(log);
-            std::string line;
-            if (std::getline(in, line)) {
-                tolm::base::HttpRequest r;
-                r.url = nlohmann::json::parse(line).at("args").at(0);
-                r.redirects = tolm::base::RedirectPolicy{};
-                auto response = tolm::base::HttpClient().send(r);
-                return response ? std::optional(*response) : std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-    tolm::testing::TempDir home_;
-    tolm::testing::TempDir state_;
-    tolm::testing::ScopedEnv home_env_;
-    tolm::testing::ScopedEnv state_env_;
-    tolm::testing::ScopedEnv tokens_env_;
+    test::BrowserStandIn browser_;
+    const tolm::testing::TempDir& home_ = browser_.home;
+    std::optional<tolm::base::HttpResponse> follow_opened_url() { return browser_.follow_opened_url(); }
 };
 
 TEST_F(OAuthFlowTest, SignInStoresASealedToken) {

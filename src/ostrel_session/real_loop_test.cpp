@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/time.hpp"
+#include "src/agent/questions.hpp"
 #include "src/llm/commands.hpp"
 #include "src/ostrel_session/chat.hpp"
 #include "src/ostrel_session/chat_test_support.hpp"
@@ -197,6 +199,42 @@ TEST_F(RealLoop, AnthropicTurnStreamsInOrder) {
     EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-test");
     EXPECT_TRUE(requests[0].header("anthropic-version"));
     EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST_F(RealLoop, TheModelsQuestionIsAnsweredThroughTheQuestionCommands) {
+    ModelServer server("/v1/messages", anthropic_body);
+    server.replies = {
+        {{},
+         {{"toolu_ask", "AskUserQuestion",
+           json{{"question", "哪个节点慢？"}, {"options", {"东京", " ", "大阪"}}}}},
+         10,
+         2},
+        {{"收到。"}, {}, 12, 3},
+    };
+    state->set_credentials(
+        llm::LlmCredentials{"p_claude", "anthropic", "sk-ant-test", server.http.base_url(), "claude-test"});
+    const auto request = send("s_real_ask", "问我一个问题");
+
+    // The engine's question waits in the pending-question registry until the reply command answers it.
+    auto& registry = agent::questions::Registry::global();
+    json pending;
+    for (int i = 0; i < 1000 && pending.is_null(); ++i) {
+        const auto listed = agent::questions::list_pending_questions(registry, "s_real_ask");
+        ASSERT_TRUE(listed);
+        if (!(*listed)["questions"].empty())
+            pending = (*listed)["questions"][0];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pending.is_null());
+    EXPECT_EQ(pending["question"], "哪个节点慢？");
+    EXPECT_EQ(pending["options"], json({"东京", "大阪"}));
+    ASSERT_TRUE(agent::questions::reply_user_question(registry, "s_real_ask",
+                                                      pending["question_id"].get<std::string>(), "东京"));
+    EXPECT_EQ(rec.wait_end(request)["result"], "success");
+    ASSERT_EQ(server.http.request_count(), 2u);
+    EXPECT_NE(server.request(1).dump().find("The user answered: 东京"), std::string::npos)
+        << server.request(1).dump();
 }
 
 TEST_F(RealLoop, BusyCancelAndNewCredentialsFromTheStores) {

@@ -31,31 +31,21 @@ inline constexpr std::string_view kDescriptionEn =
 base::Result<nlohmann::json, envelope::OrvenError> check_options(const nlohmann::json& input);
 
 // The question tool the model is offered: the options checked (a refusal finishes the call through the
-// envelope and asks nothing), then the engine's question tool with the rewritten input.
+// envelope and asks nothing), then the engine's question tool with the rewritten input. Its input schema is
+// the engine tool's, unchanged.
 class AskUserQuestionGuard final : public ostrel::tools::WrappedTool {
   public:
+    // `question_tool` is the engine's AskUserQuestion (a test may give another).
     AskUserQuestionGuard(std::unique_ptr<ostrel::tools::Tool> question_tool, std::string description)
         : WrappedTool(std::move(question_tool)), description_(std::move(description)) {}
+    // Around the engine's AskUserQuestion.
+    explicit AskUserQuestionGuard(std::string description);
     std::string description() const override { return description_; }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
   private:
     std::string description_;
-};
-
-// The engine's question tool: sends the question over the context's question channel and waits for the one
-// answer ("The user answered: {}", or the dismissal text for the empty answer).
-class QuestionTool final : public ostrel::tools::Tool {
-  public:
-    std::string name() const override { return std::string(kToolName); }
-    std::string description() const override;
-    ostrel::tools::PermissionLevel permission_level() const override {
-        return ostrel::tools::PermissionLevel::None;
-    }
-    nlohmann::json input_schema() const override;
-    ostrel::tools::ToolResult execute(nlohmann::json input,
-                                      const ostrel::tools::ToolContext& ctx) const override;
 };
 
 }  // namespace tolm::tools::ask_user

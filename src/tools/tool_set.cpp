@@ -92,8 +92,7 @@ ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolService
         else
             tools.push_back(std::make_unique<PendingTool>(text.name));
     }
-    tools.push_back(std::make_unique<ask_user::AskUserQuestionGuard>(
-        std::make_unique<ask_user::QuestionTool>(), std::string(ask_user::kDescriptionZh)));
+    tools.push_back(std::make_unique<ask_user::AskUserQuestionGuard>(std::string(ask_user::kDescriptionZh)));
     return tools;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "engine/tools/session/ask_user.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/tools/ask_user_guard.hpp"
@@ -184,11 +185,10 @@ TEST(Policy, TheLaterRequestWinsAndClearingForgetsIt) {
 }
 
 TEST(AskUserQuestionGuard, RefusesBadOptionsAndAsksWithTheKeptOnes) {
-    ask_user::AskUserQuestionGuard guard(std::make_unique<ask_user::QuestionTool>(),
-                                         std::string(ask_user::kDescriptionZh));
+    ask_user::AskUserQuestionGuard guard{std::string(ask_user::kDescriptionZh)};
     EXPECT_EQ(guard.to_definition().description, ask_user::kDescriptionZh);
     EXPECT_EQ(guard.permission_level(), ostrel::tools::PermissionLevel::None);
-    EXPECT_TRUE(guard.input_schema()["properties"].contains("options"));
+    EXPECT_EQ(guard.input_schema(), ostrel::tools::session::AskUserQuestionTool().input_schema());
 
     auto [sender, receiver] = base::channel<ostrel::tools::UserQuestionEvent>(8);
     auto questions = std::move(receiver);
@@ -219,8 +219,7 @@ TEST(AskUserQuestionGuard, RefusesBadOptionsAndAsksWithTheKeptOnes) {
     }
 
     auto no_channel = context("ask");
-    EXPECT_EQ(guard.execute(json{{"question", "q"}, {"options", {"a"}}}, no_channel).content,
-              "Question channel closed");
+    EXPECT_EQ(guard.execute(json{{"question", "q"}, {"options", {"a"}}}, no_channel).content, "Question: q");
     no_channel.non_interactive = true;
     EXPECT_EQ(guard.execute(json{{"question", "q"}, {"options", {"a"}}}, no_channel).content,
               "Cannot ask user questions in non-interactive mode");
