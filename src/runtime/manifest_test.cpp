@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A release in the field order of the shipped text; `extra` goes before the closing brace.
-std::string release(std::string_view platform, std::string_view arch, std::string_view format,
+std::string release_text(std::string_view platform, std::string_view arch, std::string_view format,
                     std::string_view extra = "", std::string_view license = "GPL-3.0-or-later") {
     return fmt::format(
         R"({{"upstream_version":"1.14.4","platform":"{}","arch":"{}",)"
@@ -81,9 +81,9 @@ TEST(RuntimeManifest, HostPlatformIsTheBuildPair) {
 
 TEST(RuntimeManifest, OnlyUnyankedReleasesOfTheHostAreAvailable) {
     const std::string text = manifest(
-        release("darwin", "arm64", "tar.gz") + "," + release("windows", "x86_64", "zip") + "," +
-            release("linux", "x86_64", "tar.gz", R"(,"yanked":true)") + "," +
-            release("Linux", "x86_64", "tar.gz") + "," + release("linux", "x86_64", "tar.gz", "", "MIT"),
+        release_text("darwin", "arm64", "tar.gz") + "," + release_text("windows", "x86_64", "zip") + "," +
+            release_text("linux", "x86_64", "tar.gz", R"(,"yanked":true)") + "," +
+            release_text("Linux", "x86_64", "tar.gz") + "," + release_text("linux", "x86_64", "tar.gz", "", "MIT"),
         R"(,"universal":{"version":"1.14.4","archs":["x86_64","arm64"],"artifacts":[{"arch":"x"}]})");
     auto m = RuntimeManifest::from_text(text);
     ASSERT_TRUE(m) << m.error().display();
@@ -94,8 +94,8 @@ TEST(RuntimeManifest, OnlyUnyankedReleasesOfTheHostAreAvailable) {
 
 TEST(RuntimeManifest, OptionalFieldsTakeTheirDefaults) {
     auto m = RuntimeManifest::from_text(
-        manifest(release("linux", "x86_64", "tar.gz") + "," +
-                 release("linux", "x86_64", "tar.gz", R"(,"config_schema":null,"published_at":null)")));
+        manifest(release_text("linux", "x86_64", "tar.gz") + "," +
+                 release_text("linux", "x86_64", "tar.gz", R"(,"config_schema":null,"published_at":null)")));
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_EQ(m->generated_at, "");
     for (const Release& r : m->releases) {
@@ -116,7 +116,7 @@ TEST(RuntimeManifest, FaultsAreStateFileErrors) {
         std::string text;
         std::string fault;  // part of the reader's description
     };
-    const std::string ok = release("linux", "x86_64", "tar.gz");
+    const std::string ok = release_text("linux", "x86_64", "tar.gz");
     const Case cases[] = {
         {"no channel", R"({"schema":1,"releases":[]})", "missing field `channel`"},
         {"no schema", R"({"channel":"stable","releases":[]})", "missing field `schema`"},
@@ -125,20 +125,20 @@ TEST(RuntimeManifest, FaultsAreStateFileErrors) {
          "duplicate field `channel`"},
         {"text after the object", manifest(ok) + " x", ""},
         {"negative size",
-         manifest(release("linux", "x86_64", "tar.gz")
-                      .replace(release("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":-1")),
+         manifest(release_text("linux", "x86_64", "tar.gz")
+                      .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":-1")),
          "expected u64"},
         {"fractional size",
-         manifest(release("linux", "x86_64", "tar.gz")
-                      .replace(release("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":1.5")),
+         manifest(release_text("linux", "x86_64", "tar.gz")
+                      .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":1.5")),
          ""},
         {"schema beyond 32 bits", R"({"schema":4294967296,"channel":"stable","releases":[]})", "u32"},
-        {"format in capitals", manifest(release("windows", "x86_64", "ZIP")), "`tar.gz`"},
-        {"unknown format", manifest(release("linux", "x86_64", "tar.xz")), "tar.xz"},
-        {"yanked not a boolean", manifest(release("linux", "x86_64", "tar.gz", R"(,"yanked":1)")), "bool"},
+        {"format in capitals", manifest(release_text("windows", "x86_64", "ZIP")), "`tar.gz`"},
+        {"unknown format", manifest(release_text("linux", "x86_64", "tar.xz")), "tar.xz"},
+        {"yanked not a boolean", manifest(release_text("linux", "x86_64", "tar.gz", R"(,"yanked":1)")), "bool"},
         {"no artifact size",
-         manifest(release("linux", "x86_64", "tar.gz")
-                      .replace(release("linux", "x86_64", "tar.gz").find("\"size\":10,"), 10, "")),
+         manifest(release_text("linux", "x86_64", "tar.gz")
+                      .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10,"), 10, "")),
          "missing field `size`"},
     };
     for (const Case& c : cases) {

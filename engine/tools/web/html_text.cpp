@@ -12,7 +12,7 @@ namespace {
 
 namespace utf8 = tolm::base::utf8;
 
-constexpr std::string_view kWebFetchLog = "ostrel_tools::web_fetch";
+constexpr std::string_view kHtmlTextLog = "ostrel_tools::web_fetch";
 constexpr std::size_t kTagWindowChars = 20;
 constexpr std::size_t kEdgeCaseMinWords = 100;
 
@@ -199,13 +199,13 @@ std::string strip_html(std::string_view html) {
 bool is_edge_case_html(std::string_view html, std::string_view text) {
     const std::size_t words = count_words(text);
     if (words < kEdgeCaseMinWords) {
-        tolm::base::log::debug(kWebFetchLog, "Edge case: low word count word_count={}", words);
+        tolm::base::log::debug(kHtmlTextLog, "Edge case: low word count word_count={}", words);
         return true;
     }
     for (std::string_view marker : {"<article", "<main", "<body"})
         if (contains_ignore_ascii_case(html, marker))
             return false;
-    tolm::base::log::debug(kWebFetchLog, "Edge case: no semantic HTML tags");
+    tolm::base::log::debug(kHtmlTextLog, "Edge case: no semantic HTML tags");
     return true;
 }
 
