@@ -166,7 +166,7 @@ void forget_all_owned_nodes(services::VpnToolServices& services, const control_p
         if (auto stopped = services.runtime_stop(); !stopped)
             base::log::warn(kTarget, "登出时停止运行时失败（继续清理）：{}", stopped.error().display());
     for (const auto& node : owned.nodes)
-        if (!control_plane::forget_gone_owned_node(*store, node, emit))
+        if (!control_plane::servers::forget_gone_owned_node(*store, node, emit))
             base::log::warn(kTarget, "登出清理托管节点失败 node={}", node.node_id);
 }
 

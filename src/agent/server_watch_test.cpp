@@ -98,6 +98,22 @@ class ServerWatch : public ::testing::Test {
     testing::ScriptedHttpServer control;
 };
 
+// The control plane's record of srv_1 in `state`, with every key the server check asks for.
+ScriptedResponse server_reply(const std::string& state) {
+    return ScriptedResponse::json(200, json{{"server_id", "srv_1"},
+                                            {"name", "东京"},
+                                            {"region", "nrt1"},
+                                            {"plan", "p1"},
+                                            {"state", state},
+                                            {"created_at", "2026-01-01T00:00:00Z"},
+                                            {"hourly_usd", 0.01},
+                                            {"monthly_usd", 5},
+                                            {"daily_price_cents", 17},
+                                            {"transfer_gib", 1000},
+                                            {"billing_state", "pending"}}
+                                           .dump());
+}
+
 TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {
     use("own-1");
     EXPECT_EQ(current_owned_server(), "srv_1");
@@ -112,11 +128,9 @@ TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {
         bool stops;
         std::size_t asked;
     } cases[] = {
-        {"degraded", ScriptedResponse::json(200, R"({"server_id":"srv_1","state":"destroyed"})"), "srv_1",
-         true, 1},
+        {"degraded", server_reply("destroyed"), "srv_1", true, 1},
         {"running", ScriptedResponse::json(404, ""), "srv_1", true, 1},
-        {"running", ScriptedResponse::json(200, R"({"server_id":"srv_1","state":"stopped"})"), "srv_1", false,
-         1},
+        {"running", server_reply("healthy"), "srv_1", false, 1},
         {"running", ScriptedResponse::json(500, ""), "srv_1", false, 1},
         {"stopping", ScriptedResponse::json(404, ""), "srv_1", false, 0},
         {"idle", ScriptedResponse::json(404, ""), "srv_1", false, 0},

@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
-#include "src/control_plane/servers.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -284,75 +283,6 @@ TEST_F(ControlPlaneTest, TransportFailuresCarryTransport) {
     auto refused = ControlPlane::current()->get("/v1/x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPSTREAM_ERROR");
-}
-
-test::ProcessStores& stores() {
-    return test::process_stores();
-}
-
-store::configs::Node add_owned_node(const std::string& id, const std::string& server_id) {
-    auto conn = stores().store->conn();
-    auto node = store::configs::upsert_node(
-        *conn, {id, "Own " + id, "1.2.3.4", 8388, "aes-256-gcm", "node:" + id, "owned", server_id});
-    EXPECT_TRUE(node);
-    return *node;
-}
-
-TEST_F(ControlPlaneTest, ServerFetchEncodesTheIdAndCachesTheState) {
-    stores();
-    server.on("GET", "*", [](const testing::RecordedRequest& req) {
-        if (req.target != "/v1/servers/srv_a%2Fb")
-            return ScriptedResponse::json(404, "");
-        return ScriptedResponse::json(200, R"({"server_id":"srv_a/b","state":"destroyed","name":"东京"})");
-    });
-    auto got = servers::get("srv_a/b");
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->state, "destroyed");
-    {
-        auto conn = stores().store->conn();
-        auto row = store::servers::get(*conn, "srv_a/b");
-        ASSERT_TRUE(row && *row);
-        EXPECT_EQ((*row)->state, "destroyed");
-        EXPECT_EQ((*row)->name, "东京");
-    }
-    for (const std::string refused : {"", ".", ".."}) {
-        auto bad = servers::get(refused);
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().details, json({{"reason", "invalid_server_id"}}));
-    }
-    EXPECT_EQ(server.request_count(), 1u);
-
-    server.on("GET", "/v1/servers/srv_gone", ScriptedResponse::json(404, ""));
-    auto gone = servers::get("srv_gone");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().code, "NOT_FOUND");
-}
-
-TEST(OwnedNodes, ForgettingDeletesSecretAndRowAndAnnouncesOnce) {
-    auto& s = stores();
-    const auto node = add_owned_node("own-forget", "srv_f");
-    ASSERT_TRUE(secrets::set_secret(node.password_ref, "pw"));
-    std::vector<std::pair<std::string, json>> events;
-    const Emit emit = [&](const std::string& name, json payload) { events.emplace_back(name, payload); };
-    const OrphanOwnedNode orphan{node.id, node.source_key, node.password_ref};
-    EXPECT_TRUE(forget_gone_owned_node(*s.store, orphan, emit));
-    EXPECT_EQ(*secrets::get_secret(node.password_ref), std::nullopt);
-    {
-        auto conn = s.store->conn();
-        EXPECT_EQ(*store::configs::get_node(*conn, node.id), std::nullopt);
-    }
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "node-list-changed");
-    const json& p = events[0].second;
-    EXPECT_EQ(p["reason"], "node_deleted");
-    EXPECT_TRUE(p["config_id"].is_null());
-    EXPECT_EQ(p["changed_node_ids"], json({node.id}));
-    EXPECT_EQ(p["contract_version"], "2.32.0");
-    EXPECT_EQ(p["emitted_at"].get<std::string>().size(), 20u);
-
-    // Gone already: false, nothing announced.
-    EXPECT_FALSE(forget_gone_owned_node(*s.store, orphan, emit));
-    EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace
