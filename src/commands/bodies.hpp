@@ -84,6 +84,8 @@ void bind_node_removal(Registry& registry);
 
 // The account and export commands over the control plane.
 void bind_account(Registry& registry);
+// The own-server and billing commands (src/agent/own_servers.hpp).
+void bind_own_servers(Registry& registry);
 
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
