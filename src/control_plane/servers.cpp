@@ -13,6 +13,7 @@
 #include "src/control_plane/events.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
+#include "src/store/conn.hpp"
 #include "src/store/db.hpp"
 #include "src/store/pool_count.hpp"
 #include "src/store/servers.hpp"
@@ -98,7 +99,11 @@ std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& 
     return std::nullopt;
 }
 
-void cache_server(store::Conn& conn, const MyServer& server) {
+namespace {
+
+// Writes the server's mirror row; the id of its linked node, which the row records too.
+std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& server) {
+    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
     auto previous = store::servers::get(conn, server.server_id);
     const bool new_or_moved = !previous || !*previous || (*previous)->state != server.state;
     std::int64_t paid_until = 0;
@@ -106,11 +111,10 @@ void cache_server(store::Conn& conn, const MyServer& server) {
         const auto parsed = parse_iso_ms(*server.paid_until);
         if (!parsed) {
             base::log::warn(kTarget, "缓存我的服务器失败：paid_until 不是 ISO 8601");
-            return;
+            return linked;
         }
         paid_until = *parsed;
     }
-    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
     store::servers::ServerInput input;
     input.id = server.server_id;
     input.name = server.name;
@@ -127,24 +131,33 @@ void cache_server(store::Conn& conn, const MyServer& server) {
     input.created_at = parse_iso_ms(server.created_at).value_or(mirror_now_ms());
     if (auto written = store::servers::upsert(conn, input); !written) {
         base::log::warn(kTarget, "缓存我的服务器失败：{}", written.error().display());
-        return;
+        return linked;
     }
     if (new_or_moved) {
         MyServer announced = server;
         announced.node_id = linked;
         events::emit_server_changed(announced);
     }
+    return linked;
+}
+
+}  // namespace
+
+void cache_server(store::Conn& conn, const MyServer& server) {
+    (void)write_mirror_row(conn, server);
 }
 
 void cache_and_link(store::Conn& conn, MyServer& server) {
-    cache_server(conn, server);
-    server.local_node_id = linked_node_id(conn, server.server_id, server.node_id);
+    server.local_node_id = write_mirror_row(conn, server);
 }
 
 void cache_all(store::Store* store, std::vector<MyServer>& servers, bool prune) {
     if (!store)
         return;
     auto conn = store->conn();
+    // One transaction for the whole list: a commit per row would hold the store lock for seconds on a long
+    // list. Should it not open, the rows are written one by one.
+    auto tx = store::Transaction::begin(*conn);
     std::vector<std::string> ids;
     ids.reserve(servers.size());
     for (MyServer& s : servers) {
@@ -154,6 +167,9 @@ void cache_all(store::Store* store, std::vector<MyServer>& servers, bool prune) 
     if (prune)
         if (auto kept = store::servers::retain_only(*conn, ids); !kept)
             base::log::warn(kTarget, "收敛我的服务器镜像失败：{}", kept.error().display());
+    if (tx)
+        if (auto committed = tx->commit(); !committed)
+            base::log::warn(kTarget, "缓存我的服务器失败：{}", committed.error().display());
 }
 
 std::optional<MyServer> local_server(const std::string& server_id) {
