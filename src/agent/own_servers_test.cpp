@@ -22,18 +22,7 @@ using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
 json server_record(const std::string& id, const std::string& state) {
-    return json{{"server_id", id},
-                {"name", "东京"},
-                {"region", "nrt1"},
-                {"plan", "p1"},
-                {"state", state},
-                {"created_at", "2026-01-01T00:00:00Z"},
-                {"hourly_usd", 0.01},
-                {"monthly_usd", 5},
-                {"daily_price_cents", 17},
-                {"transfer_gib", 1000},
-                {"paid_until", "2026-02-01T00:00:00Z"},
-                {"billing_state", "active"}};
+    return test::own_server_record(id, state);
 }
 
 // A live connection whose stops are counted, each noting how many requests the control plane had seen.

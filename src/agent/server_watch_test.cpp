@@ -98,20 +98,8 @@ class ServerWatch : public ::testing::Test {
     testing::ScriptedHttpServer control;
 };
 
-// The control plane's record of srv_1 in `state`, with every key the server check asks for.
 ScriptedResponse server_reply(const std::string& state) {
-    return ScriptedResponse::json(200, json{{"server_id", "srv_1"},
-                                            {"name", "东京"},
-                                            {"region", "nrt1"},
-                                            {"plan", "p1"},
-                                            {"state", state},
-                                            {"created_at", "2026-01-01T00:00:00Z"},
-                                            {"hourly_usd", 0.01},
-                                            {"monthly_usd", 5},
-                                            {"daily_price_cents", 17},
-                                            {"transfer_gib", 1000},
-                                            {"billing_state", "pending"}}
-                                           .dump());
+    return ScriptedResponse::json(200, test::own_server_record("srv_1", state).dump());
 }
 
 TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {

@@ -29,6 +29,28 @@ std::optional<MyServer> current_record(const ControlPlane& client, const std::st
     return local_server(server_id);
 }
 
+// What a confirmed change of one server starts from: the request's path, the client, and the server's
+// record before the change (the control plane's, else the mirror's, else none).
+struct ConfirmedChange {
+    std::string path;
+    ControlPlane client;
+    std::optional<MyServer> before;
+};
+
+CpResult<ConfirmedChange> start_confirmed(const std::string& server_id, bool confirm, const char* refusal,
+                                          const char* action) {
+    if (!confirm)
+        return base::err(confirm_required(refusal));
+    auto segment = server_id_segment(server_id);
+    if (!segment)
+        return base::err(std::move(segment.error()));
+    auto client = ControlPlane::current(kDefaultTimeout);
+    if (!client)
+        return base::err(std::move(client.error()));
+    auto before = current_record(*client, server_id);
+    return ConfirmedChange{"/v1/servers/" + *segment + "/" + action, std::move(*client), std::move(before)};
+}
+
 // The new server a rebuild makes: the old one's name, place and prices, paid for a day, nothing else known.
 MyServer rebuilt_from(const MyServer& old, const RebuildOutcome& outcome) {
     MyServer s;
@@ -101,17 +123,11 @@ CpResult<MyServerEvents> events(const std::string& server_id) {
 }
 
 CpResult<RebuildOutcome> rebuild(const std::string& server_id, bool confirm) {
-    if (!confirm)
-        return base::err(confirm_required("重新建一台需要二次确认"));
-    auto segment = server_id_segment(server_id);
-    if (!segment)
-        return base::err(std::move(segment.error()));
-    auto client = ControlPlane::current(kDefaultTimeout);
-    if (!client)
-        return base::err(std::move(client.error()));
-    const auto old = current_record(*client, server_id);
-    auto reply =
-        client->post("/v1/servers/" + *segment + "/rebuild", json{{"confirm", true}}, new_idempotency_key());
+    auto change = start_confirmed(server_id, confirm, "重新建一台需要二次确认", "rebuild");
+    if (!change)
+        return base::err(std::move(change.error()));
+    const auto& old = change->before;
+    auto reply = change->client.post(change->path, json{{"confirm", true}}, new_idempotency_key());
     if (!reply)
         return base::err(std::move(reply.error()));
     RebuildOutcome outcome;
@@ -133,17 +149,12 @@ CpResult<RebuildOutcome> rebuild(const std::string& server_id, bool confirm) {
 }
 
 CpResult<MyServer> destroy(const std::string& server_id, bool confirm, const Emit& emit) {
-    if (!confirm)
-        return base::err(confirm_required("销毁需要二次确认"));
-    auto segment = server_id_segment(server_id);
-    if (!segment)
-        return base::err(std::move(segment.error()));
-    auto client = ControlPlane::current(kDefaultTimeout);
-    if (!client)
-        return base::err(std::move(client.error()));
-    auto record = current_record(*client, server_id);
-    auto reply = client->post_with_timeout("/v1/servers/" + *segment + "/destroy", json{{"confirm", true}},
-                                           new_idempotency_key(), kDestroyTimeout);
+    auto change = start_confirmed(server_id, confirm, "销毁需要二次确认", "destroy");
+    if (!change)
+        return base::err(std::move(change.error()));
+    auto& record = change->before;
+    auto reply = change->client.post_with_timeout(change->path, json{{"confirm", true}},
+                                                  new_idempotency_key(), kDestroyTimeout);
     if (!reply)
         return base::err(std::move(reply.error()));
     if (!record)
