@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
+#include "src/control_plane/servers.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -283,6 +286,119 @@ TEST_F(ControlPlaneTest, TransportFailuresCarryTransport) {
     auto refused = ControlPlane::current()->get("/v1/x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPSTREAM_ERROR");
+}
+
+test::ProcessStores& stores() {
+    return test::process_stores();
+}
+
+store::configs::Node add_owned_node(const std::string& id, const std::string& server_id) {
+    auto conn = stores().store->conn();
+    auto node = store::configs::upsert_node(
+        *conn, {id, "Own " + id, "1.2.3.4", 8388, "aes-256-gcm", "node:" + id, "owned", server_id});
+    EXPECT_TRUE(node);
+    return *node;
+}
+
+json full_server(const std::string& id, const std::string& state) {
+    return json{{"server_id", id},
+                {"name", "东京"},
+                {"region", "nrt1"},
+                {"plan", "p1"},
+                {"state", state},
+                {"created_at", "2026-01-01T00:00:00Z"},
+                {"hourly_usd", 0.01},
+                {"monthly_usd", 5},
+                {"daily_price_cents", 17},
+                {"transfer_gib", 1000},
+                {"billing_state", "pending"}};
+}
+
+TEST_F(ControlPlaneTest, ServerFetchEncodesTheIdAndCachesTheState) {
+    stores();
+    server.on("GET", "*", [](const testing::RecordedRequest& req) {
+        if (req.target != "/v1/servers/srv_a%2Fb")
+            return ScriptedResponse::json(404, "");
+        return ScriptedResponse::json(200, full_server("srv_a/b", "destroyed").dump());
+    });
+    auto got = servers::get("srv_a/b");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->state, "destroyed");
+    {
+        auto conn = stores().store->conn();
+        auto row = store::servers::get(*conn, "srv_a/b");
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->state, "destroyed");
+        EXPECT_EQ((*row)->name, "东京");
+    }
+    for (const std::string refused : {"", ".", ".."}) {
+        auto bad = servers::get(refused);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().details, json({{"reason", "invalid_server_id"}}));
+    }
+    EXPECT_EQ(server.request_count(), 1u);
+
+    server.on("GET", "/v1/servers/srv_gone", ScriptedResponse::json(404, ""));
+    auto gone = servers::get("srv_gone");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "NOT_FOUND");
+}
+
+TEST(OwnedNodes, ForgettingDeletesSecretAndRowAndAnnouncesOnce) {
+    auto& s = stores();
+    const auto node = add_owned_node("own-forget", "srv_f");
+    ASSERT_TRUE(secrets::set_secret(node.password_ref, "pw"));
+    std::vector<std::pair<std::string, json>> events;
+    const Emit emit = [&](const std::string& name, json payload) { events.emplace_back(name, payload); };
+    const OrphanOwnedNode orphan{node.id, node.source_key, node.password_ref};
+    EXPECT_TRUE(servers::forget_gone_owned_node(*s.store, orphan, emit));
+    EXPECT_EQ(*secrets::get_secret(node.password_ref), std::nullopt);
+    {
+        auto conn = s.store->conn();
+        EXPECT_EQ(*store::configs::get_node(*conn, node.id), std::nullopt);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "node-list-changed");
+    const json& p = events[0].second;
+    EXPECT_EQ(p["reason"], "node_deleted");
+    EXPECT_TRUE(p["config_id"].is_null());
+    EXPECT_EQ(p["changed_node_ids"], json({node.id}));
+    EXPECT_EQ(p["contract_version"], "2.32.0");
+    EXPECT_EQ(p["emitted_at"].get<std::string>().size(), 20u);
+
+    // Gone already: false, nothing announced, and a password stored again under the ref is left alone.
+    ASSERT_TRUE(secrets::set_secret(node.password_ref, "pw2"));
+    EXPECT_FALSE(servers::forget_gone_owned_node(*s.store, orphan, emit));
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(*secrets::get_secret(node.password_ref), std::optional<std::string>("pw2"));
+}
+
+// A credential answered after the session changed, or after its caller gave up, stores nothing.
+TEST_F(ControlPlaneTest, ACredentialFlowThatOutlivesItsSessionOrItsCallerStoresNothing) {
+    stores();
+    const json texts{{"payload", "p"}, {"signature", "s"}, {"key_id", "cpsign-k01"}};
+    server.on("POST", "/v1/servers/srv_c/credentials", [&](const testing::RecordedRequest&) {
+        auth::SESSION_EPOCH.fetch_add(1);  // the user signed out and in while the request ran
+        return ScriptedResponse::json(200, texts.dump());
+    });
+    auto changed = servers::credentials("srv_c");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, "PRECONDITION_FAILED");
+    EXPECT_EQ(changed.error().reason(), "account_changed");
+
+    auto held = ScriptedResponse::json(200, texts.dump());
+    held.delay = std::chrono::milliseconds(2000);
+    server.on("POST", "/v1/servers/srv_c/credentials", held);
+    const base::CancellationToken cancel;
+    std::thread canceller([&] {
+        server.wait_for_requests(2, std::chrono::seconds(10));
+        cancel.cancel();
+    });
+    auto cancelled = servers::credentials("srv_c", cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code, "CANCELLED");
+    EXPECT_FALSE(servers::local_node_snapshot("srv_c").has_value());
 }
 
 }  // namespace
