@@ -22,7 +22,7 @@ using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
 json server_record(const std::string& id, const std::string& state) {
-    return test::own_server_record(id, state);
+    return control_plane::test::server_record(id, state);
 }
 
 // A live connection whose stops are counted, each noting how many requests the control plane had seen.

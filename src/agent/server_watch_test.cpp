@@ -99,7 +99,7 @@ class ServerWatch : public ::testing::Test {
 };
 
 ScriptedResponse server_reply(const std::string& state) {
-    return ScriptedResponse::json(200, test::own_server_record("srv_1", state).dump());
+    return ScriptedResponse::json(200, control_plane::test::server_record("srv_1", state).dump());
 }
 
 TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {

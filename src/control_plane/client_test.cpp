@@ -300,26 +300,12 @@ store::configs::Node add_owned_node(const std::string& id, const std::string& se
     return *node;
 }
 
-json full_server(const std::string& id, const std::string& state) {
-    return json{{"server_id", id},
-                {"name", "东京"},
-                {"region", "nrt1"},
-                {"plan", "p1"},
-                {"state", state},
-                {"created_at", "2026-01-01T00:00:00Z"},
-                {"hourly_usd", 0.01},
-                {"monthly_usd", 5},
-                {"daily_price_cents", 17},
-                {"transfer_gib", 1000},
-                {"billing_state", "pending"}};
-}
-
 TEST_F(ControlPlaneTest, ServerFetchEncodesTheIdAndCachesTheState) {
     stores();
     server.on("GET", "*", [](const testing::RecordedRequest& req) {
         if (req.target != "/v1/servers/srv_a%2Fb")
             return ScriptedResponse::json(404, "");
-        return ScriptedResponse::json(200, full_server("srv_a/b", "destroyed").dump());
+        return ScriptedResponse::json(200, test::server_record("srv_a/b", "destroyed").dump());
     });
     auto got = servers::get("srv_a/b");
     ASSERT_TRUE(got) << got.error().message;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,22 @@ inline base::Result<std::string, std::string> fetch_through_owned_node(const std
     if (!fetched)
         return base::err(fetched.error().message());
     return fetched->body;
+}
+
+// The control plane's record of one own server with every key the server check asks for.
+inline nlohmann::json server_record(const std::string& server_id, const std::string& state) {
+    return nlohmann::json{{"server_id", server_id},
+                          {"name", "东京"},
+                          {"region", "nrt1"},
+                          {"plan", "p1"},
+                          {"state", state},
+                          {"created_at", "2026-01-01T00:00:00Z"},
+                          {"hourly_usd", 0.01},
+                          {"monthly_usd", 5},
+                          {"daily_price_cents", 17},
+                          {"transfer_gib", 1000},
+                          {"paid_until", "2026-02-01T00:00:00Z"},
+                          {"billing_state", "active"}};
 }
 
 }  // namespace tolm::control_plane::test
