@@ -88,7 +88,7 @@ TEST(Topup, OnlyHttpsReachesTheOpener) {
             continue;
         }
         ASSERT_TRUE(answer);
-        EXPECT_EQ(*answer, topup::MyServerTopup({"tu_1", c.url, 500}).to_json());
+        EXPECT_EQ(*answer, control_plane::servers::to_json(topup::MyServerTopup{"tu_1", c.url, 500}));
         EXPECT_EQ(opened.size(), c.url ? 1u : 0u);
     }
     opener_failure = "no browser";

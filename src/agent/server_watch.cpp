@@ -166,8 +166,35 @@ void forget_all_owned_nodes(services::VpnToolServices& services, const control_p
         if (auto stopped = services.runtime_stop(); !stopped)
             base::log::warn(kTarget, "登出时停止运行时失败（继续清理）：{}", stopped.error().display());
     for (const auto& node : owned.nodes)
-        if (!control_plane::forget_gone_owned_node(*store, node, emit))
+        if (!control_plane::servers::forget_gone_owned_node(*store, node, emit))
             base::log::warn(kTarget, "登出清理托管节点失败 node={}", node.node_id);
+}
+
+void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
+                                  const std::vector<std::string>& listed_ids,
+                                  const control_plane::Emit& emit) {
+    auto store = store::GLOBAL.get();
+    if (!store)
+        return;
+    std::vector<control_plane::OrphanOwnedNode> orphans;
+    {
+        auto conn = store->conn();
+        orphans = control_plane::servers::orphan_owned_nodes(*conn, listed_ids);
+    }
+    for (const auto& orphan : orphans) {
+        if (!orphan.server_id)
+            continue;
+        auto server = control_plane::servers::get(*orphan.server_id);
+        const bool gone = server ? server->state == "destroyed" : server.error().code == "NOT_FOUND";
+        if (!gone)
+            continue;
+        if (services && runtime_is_live(*services) && is_current_server(*orphan.server_id))
+            if (auto stopped = services->runtime_stop(); !stopped)
+                base::log::warn(kCommandsTarget, "服务器已销毁，停止运行时失败：{}",
+                                stopped.error().display());
+        if (!control_plane::servers::forget_gone_owned_node(*store, orphan, emit))
+            base::log::warn(kCommandsTarget, "清理残留节点失败 node={}", orphan.node_id);
+    }
 }
 
 bool stop_for_destroy(services::VpnToolServices& services) {

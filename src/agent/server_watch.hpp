@@ -68,6 +68,14 @@ void check_server_alive_quietly(const std::shared_ptr<services::VpnToolServices>
 // goes on), then forgets every own-server node, each with its password and its "node-list-changed".
 void forget_all_owned_nodes(services::VpnToolServices& services, const control_plane::Emit& emit);
 
+// After a list: every owned node whose server is not among `listed_ids` is checked with the control plane;
+// when its server is gone ("NOT_FOUND" or "destroyed") the connection over it stops (when live and current)
+// and the node goes with its password and its "node-list-changed". Other answers leave the node alone.
+// Nothing without a store; failures are logged.
+void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
+                                  const std::vector<std::string>& listed_ids,
+                                  const control_plane::Emit& emit);
+
 // The stop step of a server's destroy: one runtime_stop; false (logged) when it failed.
 bool stop_for_destroy(services::VpnToolServices& services);
 

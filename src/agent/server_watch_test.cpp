@@ -98,6 +98,10 @@ class ServerWatch : public ::testing::Test {
     testing::ScriptedHttpServer control;
 };
 
+ScriptedResponse server_reply(const std::string& state) {
+    return ScriptedResponse::json(200, control_plane::test::server_record("srv_1", state).dump());
+}
+
 TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {
     use("own-1");
     EXPECT_EQ(current_owned_server(), "srv_1");
@@ -112,11 +116,9 @@ TEST_F(ServerWatch, StopsOnlyForTheCurrentDestroyedServerWhileLive) {
         bool stops;
         std::size_t asked;
     } cases[] = {
-        {"degraded", ScriptedResponse::json(200, R"({"server_id":"srv_1","state":"destroyed"})"), "srv_1",
-         true, 1},
+        {"degraded", server_reply("destroyed"), "srv_1", true, 1},
         {"running", ScriptedResponse::json(404, ""), "srv_1", true, 1},
-        {"running", ScriptedResponse::json(200, R"({"server_id":"srv_1","state":"stopped"})"), "srv_1", false,
-         1},
+        {"running", server_reply("healthy"), "srv_1", false, 1},
         {"running", ScriptedResponse::json(500, ""), "srv_1", false, 1},
         {"stopping", ScriptedResponse::json(404, ""), "srv_1", false, 0},
         {"idle", ScriptedResponse::json(404, ""), "srv_1", false, 0},

@@ -10,12 +10,6 @@ constexpr const char* kTarget = "tolm_lib::agent::commands";
 
 using nlohmann::json;
 
-json MyServerTopup::to_json() const {
-    return json{{"checkout_url", checkout_url ? json(*checkout_url) : json()},
-                {"denomination_cents", denomination_cents},
-                {"topup_id", topup_id}};
-}
-
 base::Result<void, std::string> open_checkout_url(const Opener& opener, const std::string& url) {
     if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
         base::log::warn(kTarget, "收银台地址不是 https，拒绝打开：{}", url);
@@ -28,7 +22,7 @@ base::Result<void, std::string> open_checkout_url(const Opener& opener, const st
 
 errors::CommandResult finish_topup(MyServerTopup topup, const base::Result<void, std::string>& opened) {
     if (opened)
-        return topup.to_json();
+        return control_plane::servers::to_json(topup);
     base::log::warn(kTarget, "[topup] 收银台打开失败：{}", opened.error());
     return base::err(errors::value(
         "INTERNAL", json{{"checkout_url", topup.checkout_url ? json(*topup.checkout_url) : json()},

@@ -11,17 +11,12 @@
 
 #include "base/result.hpp"
 #include "src/agent/errors.hpp"
+#include "src/control_plane/server_list.hpp"
 
 namespace tolm::agent::topup {
 
 // A top-up as created: {"topup_id", "checkout_url" (null when absent), "denomination_cents"}.
-struct MyServerTopup {
-    std::string topup_id;
-    std::optional<std::string> checkout_url;
-    std::int64_t denomination_cents = 0;
-
-    nlohmann::json to_json() const;
-};
+using control_plane::servers::MyServerTopup;
 
 // Hands one URL to the system's browser (the shell's opener, a recorder in tests); the error's text.
 using Opener = std::function<base::Result<void, std::string>(const std::string& url)>;

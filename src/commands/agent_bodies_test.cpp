@@ -26,6 +26,12 @@ using nlohmann::json;
 using services::test::curl_through;
 using services::test::World;
 using testing::ScriptedResponse;
+
+// The control plane's record of a destroyed srv_own, with every key the server check asks for.
+constexpr const char* kDestroyedRecord =
+    R"({"server_id":"srv_own","name":"Own","region":"nrt1","plan":"p1","state":"destroyed",)"
+    R"("created_at":"2026-01-01T00:00:00Z","hourly_usd":0.01,"monthly_usd":5,"daily_price_cents":17,)"
+    R"("transfer_gib":1000,"billing_state":"pending"})";
 using namespace std::chrono_literals;
 
 class OwnServer : public ::testing::Test {
@@ -90,7 +96,7 @@ class OwnServer : public ::testing::Test {
 };
 
 TEST_F(OwnServer, DestroyedThenGoneServerStopsTheConnection) {
-    for (const auto& reply : {ScriptedResponse::json(200, R"({"server_id":"srv_own","state":"destroyed"})"),
+    for (const auto& reply : {ScriptedResponse::json(200, kDestroyedRecord),
                               ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})")}) {
         const std::string proxy = connect("srv_own");
         control.on("GET", "/v1/servers/srv_own", reply);
@@ -103,8 +109,7 @@ TEST_F(OwnServer, DestroyedThenGoneServerStopsTheConnection) {
 
 TEST_F(OwnServer, OnlyAFailedProbeOfAnOwnNodeAsksAfterItsServer) {
     const std::string proxy = connect("srv_own");
-    control.on("GET", "/v1/servers/srv_own",
-               ScriptedResponse::json(200, R"({"server_id":"srv_own","state":"destroyed"})"));
+    control.on("GET", "/v1/servers/srv_own", ScriptedResponse::json(200, kDestroyedRecord));
     EXPECT_EQ(probe("srv_own")["status"], "ok");
     page.stop();  // from here on every delay test fails
     EXPECT_NE(probe("manual-1")["status"], "ok");

@@ -110,6 +110,7 @@ void bind_built(Registry& registry) {
     bind_agent(registry);
     bind_account(registry);
     bind_refresh(registry);
+    bind_own_servers(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -78,6 +78,8 @@ void bind_node_removal(Registry& registry);
 
 // The account and export commands over the control plane.
 void bind_account(Registry& registry);
+// The own-server and billing commands (src/agent/own_servers.hpp).
+void bind_own_servers(Registry& registry);
 
 // "node_refresh_settings_get", "node_refresh_settings_set" and "node_refresh_all".
 void bind_refresh(Registry& registry);

@@ -252,23 +252,23 @@ const Row kTable[] = {
     {"mobile_export_rotate", "account", true},
     {"mobile_export_save_file", "account", true},
     {"mobile_clients_qr", "account", true},
-    {"my_server_list", "own_servers", false},
-    {"my_server_get", "own_servers", false},
-    {"my_server_sync", "own_servers", false},
-    {"my_server_catalog", "own_servers", false},
-    {"my_server_create", "own_servers", false},
-    {"my_server_checkout", "own_servers", false},
-    {"my_server_cancel_order", "own_servers", false},
-    {"my_server_order_get", "own_servers", false},
-    {"my_server_events", "own_servers", false},
-    {"my_server_credentials", "own_servers", false},
-    {"my_server_rename", "own_servers", false},
-    {"my_server_rebuild", "own_servers", false},
-    {"my_server_destroy", "own_servers", false},
+    {"my_server_list", "own_servers", true},
+    {"my_server_get", "own_servers", true},
+    {"my_server_sync", "own_servers", true},
+    {"my_server_catalog", "own_servers", true},
+    {"my_server_create", "own_servers", true},
+    {"my_server_checkout", "own_servers", true},
+    {"my_server_cancel_order", "own_servers", true},
+    {"my_server_order_get", "own_servers", true},
+    {"my_server_events", "own_servers", true},
+    {"my_server_credentials", "own_servers", true},
+    {"my_server_rename", "own_servers", true},
+    {"my_server_rebuild", "own_servers", true},
+    {"my_server_destroy", "own_servers", true},
     {"my_servers_forget_owned", "own_servers", true},
-    {"my_server_wallet", "own_servers", false},
-    {"my_server_topup", "own_servers", false},
-    {"my_server_billing_ledger", "own_servers", false},
+    {"my_server_wallet", "own_servers", true},
+    {"my_server_topup", "own_servers", true},
+    {"my_server_billing_ledger", "own_servers", true},
     {"llm_provider_list", "ai_records", true},
     {"llm_provider_save", "ai_records", true},
     {"llm_provider_delete", "ai_records", true},
@@ -314,7 +314,7 @@ TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
 
 TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
     Harness h;
-    const auto answer = h.call("my_server_get", json{{"serverId", "s"}});
+    const auto answer = h.call("node_rotate_credentials", json{{"serverId", "s"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(
         answer.value,

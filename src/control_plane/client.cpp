@@ -154,10 +154,11 @@ CpResult<json> decode_logged(std::string_view method, std::string_view path, std
 namespace detail {
 
 base::Result<CpReply, ExchangeFailure> exchange(const base::HttpClient& client, base::HttpRequest request,
-                                                const std::function<void(int status)>& on_head) {
+                                                const std::function<void(int status)>& on_head,
+                                                const base::CancellationToken& cancel) {
     using Kind = ExchangeFailure::Kind;
     request.max_body_bytes = kMaxReplyBytes;
-    auto stream = client.open_stream(request);
+    auto stream = client.open_stream(request, cancel);
     if (!stream)
         return base::err(ExchangeFailure{Kind::no_reply, std::move(stream.error())});
     if (const auto length = declared_length(*stream); length && *length > kMaxReplyBytes)
@@ -206,6 +207,11 @@ ControlPlane::ControlPlane(std::string base_url, base::HttpClient client)
     : base_(std::move(base_url)), client_(std::move(client)) {
     while (!base_.empty() && base_.back() == '/')
         base_.pop_back();
+}
+
+ControlPlane& ControlPlane::with_cancel(base::CancellationToken cancel) {
+    cancel_ = std::move(cancel);
+    return *this;
 }
 
 CpResult<ControlPlane> ControlPlane::current(std::chrono::milliseconds timeout) {
@@ -283,11 +289,14 @@ CpResult<CpReply> ControlPlane::send(std::string_view method, std::string_view p
     if (timeout)
         request.total_timeout = *timeout;
     const std::int64_t started = clock::monotonic_ms();
-    auto reply = detail::exchange(client_, std::move(request), [&](int status) {
-        auth::record_reachability(auth::kReachable);
-        base::log::debug(kClientTarget, "控制面响应 method={} path={} status={} elapsed_ms={}", method,
-                         log_path(path), status, clock::monotonic_ms() - started);
-    });
+    auto reply = detail::exchange(
+        client_, std::move(request),
+        [&](int status) {
+            auth::record_reachability(auth::kReachable);
+            base::log::debug(kClientTarget, "控制面响应 method={} path={} status={} elapsed_ms={}", method,
+                             log_path(path), status, clock::monotonic_ms() - started);
+        },
+        cancel_);
     if (reply)
         return std::move(*reply);
     return base::err(detail::failed_exchange(reply.error(), method, path,

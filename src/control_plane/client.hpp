@@ -106,6 +106,9 @@ class ControlPlane {
                            const std::optional<std::string>& bearer_token,
                            std::optional<std::chrono::milliseconds> timeout) const;
 
+    // Exchanges sent from now on are abandoned when `cancel` fires (the caller's long operation was).
+    ControlPlane& with_cancel(base::CancellationToken cancel);
+
     // The base URL with its trailing "/" removed.
     const std::string& base_url() const { return base_; }
     const base::HttpClient& client() const { return client_; }
@@ -113,6 +116,7 @@ class ControlPlane {
   private:
     std::string base_;
     base::HttpClient client_;
+    base::CancellationToken cancel_ = base::CancellationToken::none();
 };
 
 // `base` without its trailing "/" characters, followed by `path`.

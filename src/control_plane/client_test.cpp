@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -303,7 +305,7 @@ TEST_F(ControlPlaneTest, ServerFetchEncodesTheIdAndCachesTheState) {
     server.on("GET", "*", [](const testing::RecordedRequest& req) {
         if (req.target != "/v1/servers/srv_a%2Fb")
             return ScriptedResponse::json(404, "");
-        return ScriptedResponse::json(200, R"({"server_id":"srv_a/b","state":"destroyed","name":"东京"})");
+        return ScriptedResponse::json(200, test::server_record("srv_a/b", "destroyed").dump());
     });
     auto got = servers::get("srv_a/b");
     ASSERT_TRUE(got) << got.error().message;
@@ -335,7 +337,7 @@ TEST(OwnedNodes, ForgettingDeletesSecretAndRowAndAnnouncesOnce) {
     std::vector<std::pair<std::string, json>> events;
     const Emit emit = [&](const std::string& name, json payload) { events.emplace_back(name, payload); };
     const OrphanOwnedNode orphan{node.id, node.source_key, node.password_ref};
-    EXPECT_TRUE(forget_gone_owned_node(*s.store, orphan, emit));
+    EXPECT_TRUE(servers::forget_gone_owned_node(*s.store, orphan, emit));
     EXPECT_EQ(*secrets::get_secret(node.password_ref), std::nullopt);
     {
         auto conn = s.store->conn();
@@ -350,9 +352,39 @@ TEST(OwnedNodes, ForgettingDeletesSecretAndRowAndAnnouncesOnce) {
     EXPECT_EQ(p["contract_version"], "2.32.0");
     EXPECT_EQ(p["emitted_at"].get<std::string>().size(), 20u);
 
-    // Gone already: false, nothing announced.
-    EXPECT_FALSE(forget_gone_owned_node(*s.store, orphan, emit));
+    // Gone already: false, nothing announced, and a password stored again under the ref is left alone.
+    ASSERT_TRUE(secrets::set_secret(node.password_ref, "pw2"));
+    EXPECT_FALSE(servers::forget_gone_owned_node(*s.store, orphan, emit));
     EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(*secrets::get_secret(node.password_ref), std::optional<std::string>("pw2"));
+}
+
+// A credential answered after the session changed, or after its caller gave up, stores nothing.
+TEST_F(ControlPlaneTest, ACredentialFlowThatOutlivesItsSessionOrItsCallerStoresNothing) {
+    stores();
+    const json texts{{"payload", "p"}, {"signature", "s"}, {"key_id", "cpsign-k01"}};
+    server.on("POST", "/v1/servers/srv_c/credentials", [&](const testing::RecordedRequest&) {
+        auth::SESSION_EPOCH.fetch_add(1);  // the user signed out and in while the request ran
+        return ScriptedResponse::json(200, texts.dump());
+    });
+    auto changed = servers::credentials("srv_c");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, "PRECONDITION_FAILED");
+    EXPECT_EQ(changed.error().reason(), "account_changed");
+
+    auto held = ScriptedResponse::json(200, texts.dump());
+    held.delay = std::chrono::milliseconds(2000);
+    server.on("POST", "/v1/servers/srv_c/credentials", held);
+    const base::CancellationToken cancel;
+    std::thread canceller([&] {
+        server.wait_for_requests(2, std::chrono::seconds(10));
+        cancel.cancel();
+    });
+    auto cancelled = servers::credentials("srv_c", cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code, "CANCELLED");
+    EXPECT_FALSE(servers::local_node_snapshot("srv_c").has_value());
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "base/http.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "src/control_plane/auth.hpp"
@@ -20,6 +22,7 @@
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
 #include "src/store/settings.hpp"
+#include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::control_plane::test {
@@ -106,6 +109,48 @@ inline void use_session(const std::string& access_token) {
     (void)auth::store_device(auth::StoredDevice{"dev_test", "test-secret", "acc_test"});
     (void)auth::store_tokens(
         auth::TokenSet{"acc_test", "dev_test", access_token, day_ahead, "rt_test", day_ahead, "device", {}});
+}
+
+// GET `url` through the owned node of `server_id` as stored (row and secret), over an ss-local in front of
+// it; the body, or the failure's text.
+inline base::Result<std::string, std::string> fetch_through_owned_node(const std::string& server_id,
+                                                                       const std::string& url) {
+    store::configs::Node node;
+    {
+        auto conn = process_stores().store->conn();
+        auto found = store::configs::find_node_by_source_key(*conn, "owned", server_id);
+        if (!found || !*found)
+            return base::err(std::string("no owned node"));
+        node = **found;
+    }
+    const auto password = secrets::get_secret(node.password_ref);
+    if (!password || !*password)
+        return base::err(std::string("no password"));
+    testing::SsLocal local(node.server, node.port, node.method, **password);
+    base::HttpClientOptions options;
+    options.proxy = base::HttpProxy{base::HttpProxy::Kind::socks5, "127.0.0.1", local.port(), false};
+    base::HttpRequest request;
+    request.url = url;
+    auto fetched = base::HttpClient(options).send(request);
+    if (!fetched)
+        return base::err(fetched.error().message());
+    return fetched->body;
+}
+
+// The control plane's record of one own server with every key the server check asks for.
+inline nlohmann::json server_record(const std::string& server_id, const std::string& state) {
+    return nlohmann::json{{"server_id", server_id},
+                          {"name", "东京"},
+                          {"region", "nrt1"},
+                          {"plan", "p1"},
+                          {"state", state},
+                          {"created_at", "2026-01-01T00:00:00Z"},
+                          {"hourly_usd", 0.01},
+                          {"monthly_usd", 5},
+                          {"daily_price_cents", 17},
+                          {"transfer_gib", 1000},
+                          {"paid_until", "2026-02-01T00:00:00Z"},
+                          {"billing_state", "active"}};
 }
 
 }  // namespace tolm::control_plane::test

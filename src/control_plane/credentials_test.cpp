@@ -208,21 +208,9 @@ TEST(CredentialFlow, AnOwnedNodeFromTheControlPlaneCarriesTraffic) {
                          (*reply)["signature"].get<std::string>(), (*reply)["key_id"].get<std::string>());
     ASSERT_TRUE(owned) << owned.error().message;
 
-    store::configs::Node node;
-    {
-        auto conn = test::process_stores().store->conn();
-        node = *store::configs::find_node_by_source_key(*conn, "owned", "srv_e2e").value();
-    }
-    const auto password = secrets::get_secret(node.password_ref).value();
-    ASSERT_TRUE(password);
-    testing::SsLocal local(node.server, node.port, node.method, *password);
-    base::HttpClientOptions options;
-    options.proxy = base::HttpProxy{base::HttpProxy::Kind::socks5, "127.0.0.1", local.port(), false};
-    base::HttpRequest request;
-    request.url = page.url("/hello");
-    auto fetched = base::HttpClient(options).send(request);
-    ASSERT_TRUE(fetched) << fetched.error().message();
-    EXPECT_EQ(fetched->body, "hello through the node");
+    auto fetched = test::fetch_through_owned_node("srv_e2e", page.url("/hello"));
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(*fetched, "hello through the node");
     install_keys_for_testing({});
     configure({});
 }

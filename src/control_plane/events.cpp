@@ -43,7 +43,7 @@ void emit_order_changed(const servers::MyServerOrder& order) {
                       {"server_id", optional_text(order.server_id)}});
 }
 
-void emit_server_changed(const servers::ServerRecord& server) {
+void emit_server_changed(const servers::MyServer& server) {
     emit_with_at("my-server-changed",
                  json{{"server_id", server.server_id},
                       {"state", server.state},
@@ -51,7 +51,7 @@ void emit_server_changed(const servers::ServerRecord& server) {
                       {"node_id", optional_text(server.node_id)}});
 }
 
-void emit_server_renamed(const servers::ServerRecord& server) {
+void emit_server_renamed(const servers::MyServer& server) {
     base::emit_ui_event("my-server-renamed",
                         base::ui_event_payload(json{{"server_id", server.server_id},
                                                     {"name", server.name},

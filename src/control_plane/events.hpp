@@ -19,9 +19,9 @@ nlohmann::ordered_json server_failure_json(const servers::MyServerFailure& failu
 // "my-server-order-changed": "order_id", "state", "failure", "server_id", "at".
 void emit_order_changed(const servers::MyServerOrder& order);
 // "my-server-changed": "server_id", "state", "failure", "node_id", "at".
-void emit_server_changed(const servers::ServerRecord& server);
+void emit_server_changed(const servers::MyServer& server);
 // "my-server-renamed": "server_id", "name" (the new one), "local_node_id".
-void emit_server_renamed(const servers::ServerRecord& server);
+void emit_server_renamed(const servers::MyServer& server);
 // "my-server-account-cleared": "reason".
 void emit_account_cleared(std::string_view reason);
 

@@ -38,7 +38,7 @@ TEST(Events, PayloadsOfTheFourEvents) {
     order.server_id = "srv_1";
     emit_order_changed(order);
 
-    servers::ServerRecord server;
+    servers::MyServer server;
     server.server_id = "srv_1";
     server.name = "东京";
     server.state = "error";

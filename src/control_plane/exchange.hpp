@@ -28,9 +28,10 @@ struct ExchangeFailure {
 };
 
 // Sends `request` (its body limit is set here); `on_head` runs once, when the head has arrived and its
-// declared length is within the cap.
-base::Result<CpReply, ExchangeFailure> exchange(const base::HttpClient& client, base::HttpRequest request,
-                                                const std::function<void(int status)>& on_head);
+// declared length is within the cap. `cancel` abandons the exchange (a no_reply or body_read failure).
+base::Result<CpReply, ExchangeFailure> exchange(
+    const base::HttpClient& client, base::HttpRequest request, const std::function<void(int status)>& on_head,
+    const base::CancellationToken& cancel = base::CancellationToken::none());
 
 // The invalid_response of the three unusable replies: "控制面响应过大" or "控制面响应不是 UTF-8".
 CpError unusable_reply(ExchangeFailure::Kind kind);

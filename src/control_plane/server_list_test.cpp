@@ -68,7 +68,8 @@ TEST(OwnServerRecord, RequiredKeysDefaultsAndLenientFields) {
 TEST(OwnServerRecord, TheServerCheck) {
     const struct {
         json change;
-        const char* message;  // empty: passes
+        const char* message;          // empty: passes
+        const char* grace = nullptr;  // the grace end of a server that passes
     } cases[] = {
         {{{"server_id", " "}}, "服务器缺少 server_id"},
         {{{"state", "running"}}, "服务器状态不合法：running"},
@@ -79,7 +80,23 @@ TEST(OwnServerRecord, TheServerCheck) {
         {{{"billing_state", "active"}, {"paid_until", "soon"}}, "服务器 paid_until 不是 ISO 8601"},
         {{{"billing_state", "free"}, {"paid_until", "2026-02-01T00:00:00Z"}}, "计费状态不合法：free"},
         {{{"charge_mode", "later"}}, "扣费口径状态不合法：later"},
-        {{{"billing_state", "active"}, {"paid_until", "2026-02-01T00:00:00Z"}}, ""},
+        // The grace period follows the bill, not the machine: a paid "healthy" server has none, a server in
+        // arrears gets paid_until plus seven days unless the control plane gave a time of its own.
+        {{{"billing_state", "active"}, {"state", "healthy"}, {"paid_until", "2026-02-01T00:00:00Z"}}, ""},
+        {{{"billing_state", "past_due"}, {"state", "active"}, {"paid_until", "2026-02-01T00:00:00Z"}},
+         "",
+         "2026-02-08T00:00:00Z"},
+        {{{"billing_state", "expired"},
+          {"paid_until", "2026-02-01T08:00:00+08:00"},
+          {"grace_ends_at", "soon"}},
+         "",
+         "2026-02-08T00:00:00Z"},
+        {{{"billing_state", "past_due"},
+          {"paid_until", "2026-02-01T00:00:00Z"},
+          {"grace_ends_at", "2026-03-01T00:00:00Z"}},
+         "",
+         "2026-03-01T00:00:00Z"},
+        {{{"grace_ends_at", "2026-03-01T00:00:00Z"}}, ""},  // pending, no paid_until: none
     };
     for (const auto& c : cases) {
         json doc = minimal();
@@ -93,7 +110,8 @@ TEST(OwnServerRecord, TheServerCheck) {
             EXPECT_EQ(checked.error().code, "UPSTREAM_ERROR");
         } else {
             EXPECT_TRUE(checked) << c.change;
-            EXPECT_EQ(s->grace_ends_at, "2026-02-08T00:00:00Z");  // not active: paid_until + 7 days
+            EXPECT_EQ(s->grace_ends_at, c.grace ? std::optional<std::string>(c.grace) : std::nullopt)
+                << c.change;
         }
     }
 }

@@ -1,60 +1,26 @@
+// The local mirror of the own servers and the queries that feed it: list, one server, one credential.
 #include "src/control_plane/servers.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
 #include "base/log.hpp"
-#include "base/percent.hpp"
+#include "base/time.hpp"
+#include "base/ui_event.hpp"
+#include "base/utf8.hpp"
+#include "src/control_plane/auth.hpp"
+#include "src/control_plane/events.hpp"
 #include "src/secrets/store.hpp"
 #include "src/seed/events.hpp"
 #include "src/store/configs.hpp"
+#include "src/store/conn.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
 
 namespace tolm::control_plane {
 
-namespace {
-
 using nlohmann::json;
-constexpr const char* kTarget = "tolm_lib::control_plane::servers";
-
-std::optional<std::string> text_at(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Mirrors the fetched state; an unknown server gets a row of what the reply names.
-void cache_into_mirror(const MyServer& server) {
-    auto store = store::GLOBAL.get();
-    if (!store)
-        return;
-    auto conn = store->conn();
-    auto existing = store::servers::get(*conn, server.server_id);
-    if (!existing) {
-        base::log::warn(kTarget, "读取本地服务器记录失败 server={}：{}", server.server_id,
-                        existing.error().display());
-        return;
-    }
-    store::servers::ServerInput input;
-    if (*existing) {
-        const auto& row = **existing;
-        input = store::servers::ServerInput{
-            row.id,           row.provider,   row.name,          row.region,      row.plan,
-            row.state,        std::nullopt,   row.hourly_usd,    row.monthly_usd, row.daily_price_cents,
-            row.transfer_gib, row.paid_until, row.billing_state, row.created_at};
-    } else {
-        input.id = server.server_id;
-    }
-    input.state = server.state;
-    for (auto [key, field] :
-         {std::pair{"name", &input.name}, std::pair{"region", &input.region}, std::pair{"plan", &input.plan}})
-        if (auto value = text_at(server.record, key))
-            *field = std::move(*value);
-    if (auto written = store::servers::upsert(*conn, input); !written)
-        base::log::warn(kTarget, "缓存服务器记录失败 server={}：{}", server.server_id,
-                        written.error().display());
-}
-
-}  // namespace
 
 void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
@@ -64,45 +30,378 @@ void emit_node_list_changed(store::Store& store, const std::string& reason,
              seed::node_list_changed_payload(store, reason, config_id, changed_node_ids));
 }
 
+namespace servers {
+
+namespace {
+
+std::int64_t mirror_now_ms() {
+    return store::now_ms();
+}
+
+// A secret that may be missing, or a store that is not installed: both read as nothing.
+std::optional<std::string> stored_password(const std::string& ref) {
+    if (ref.empty() || secrets::installed() == nullptr)
+        return std::nullopt;
+    auto secret = secrets::get_secret(ref);
+    if (!secret || !*secret)
+        return std::nullopt;
+    return std::move(**secret);
+}
+
+void forget_password(const std::string& ref) {
+    if (!ref.empty() && secrets::installed() != nullptr)
+        (void)secrets::delete_secret(ref);
+}
+
+std::optional<std::string> string_at(const json& object, const char* key) {
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+CpError cancelled_flow() {
+    return CpError::make("CANCELLED", "操作已取消", false, json{{"reason", "cancelled"}});
+}
+
+}  // namespace
+
+CpResult<std::string> server_id_segment(const std::string& server_id) {
+    return id_segment(server_id, "服务器编号不合法", "invalid_server_id");
+}
+
+// ---- the local mirror
+
+std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id,
+                                          const std::optional<std::string>& node_id) {
+    if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server_id); owned && *owned)
+        return (*owned)->id;
+    if (node_id)
+        if (auto node = store::configs::get_node(conn, *node_id); node && *node)
+            return (*node)->id;
+    return std::nullopt;
+}
+
+namespace {
+
+// Writes the server's mirror row; the id of its linked node, which the row records too.
+std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& server) {
+    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
+    auto previous = store::servers::get(conn, server.server_id);
+    const bool new_or_moved = !previous || !*previous || (*previous)->state != server.state;
+    std::int64_t paid_until = 0;
+    if (server.paid_until) {
+        const auto parsed = parse_iso_ms(*server.paid_until);
+        if (!parsed) {
+            base::log::warn(kTarget, "缓存我的服务器失败：paid_until 不是 ISO 8601");
+            return linked;
+        }
+        paid_until = *parsed;
+    }
+    store::servers::ServerInput input;
+    input.id = server.server_id;
+    input.name = server.name;
+    input.region = server.region;
+    input.plan = server.plan;
+    input.state = server.state;
+    input.node_id = linked;
+    input.hourly_usd = server.hourly_usd;
+    input.monthly_usd = server.monthly_usd;
+    input.daily_price_cents = server.daily_price_cents;
+    input.transfer_gib = server.transfer_gib;
+    input.paid_until = paid_until;
+    input.billing_state = server.billing_state;
+    input.created_at = parse_iso_ms(server.created_at).value_or(mirror_now_ms());
+    if (auto written = store::servers::upsert(conn, input); !written) {
+        base::log::warn(kTarget, "缓存我的服务器失败：{}", written.error().display());
+        return linked;
+    }
+    if (new_or_moved) {
+        MyServer announced = server;
+        announced.node_id = linked;
+        events::emit_server_changed(announced);
+    }
+    return linked;
+}
+
+}  // namespace
+
+void cache_server(store::Conn& conn, const MyServer& server) {
+    (void)write_mirror_row(conn, server);
+}
+
+void cache_and_link(store::Conn& conn, MyServer& server) {
+    server.local_node_id = write_mirror_row(conn, server);
+}
+
+void cache_all(store::Store* store, std::vector<MyServer>& servers, bool prune) {
+    if (!store)
+        return;
+    auto conn = store->conn();
+    // One transaction for the whole list: a commit per row would hold the store lock for seconds on a long
+    // list. Should it not open, the rows are written one by one.
+    auto tx = store::Transaction::begin(*conn);
+    std::vector<std::string> ids;
+    ids.reserve(servers.size());
+    for (MyServer& s : servers) {
+        ids.push_back(s.server_id);
+        cache_and_link(*conn, s);
+    }
+    if (prune)
+        if (auto kept = store::servers::retain_only(*conn, ids); !kept)
+            base::log::warn(kTarget, "收敛我的服务器镜像失败：{}", kept.error().display());
+    if (tx)
+        if (auto committed = tx->commit(); !committed)
+            base::log::warn(kTarget, "缓存我的服务器失败：{}", committed.error().display());
+}
+
+std::optional<MyServer> local_server(const std::string& server_id) {
+    auto store = store::GLOBAL.get();
+    if (!store)
+        return std::nullopt;
+    auto conn = store->conn();
+    auto row = store::servers::get(*conn, server_id);
+    if (!row || !*row)
+        return std::nullopt;
+    const auto& r = **row;
+    MyServer s;
+    s.server_id = r.id;
+    s.name = r.name;
+    s.region = r.region;
+    s.plan = r.plan;
+    s.state = r.state;
+    s.billing_state = r.billing_state;
+    s.hourly_usd = r.hourly_usd;
+    s.monthly_usd = r.monthly_usd;
+    s.daily_price_cents = r.daily_price_cents;
+    s.transfer_gib = r.transfer_gib;
+    s.created_at = store::iso_from_ms(r.created_at);
+    if (r.paid_until > 0) {
+        s.paid_until = store::iso_from_ms(r.paid_until);
+        if (r.billing_state != "active")
+            s.grace_ends_at =
+                store::iso_from_ms(r.paid_until > std::numeric_limits<std::int64_t>::max() - kGracePeriodMs
+                                       ? std::numeric_limits<std::int64_t>::max()
+                                       : r.paid_until + kGracePeriodMs);
+    }
+    s.node_id = linked_node_id(*conn, r.id, r.node_id);
+    s.local_node_id = s.node_id;
+    return s;
+}
+
+std::optional<LocalNodeSnapshot> local_node_snapshot(const std::string& server_id) {
+    auto store = store::GLOBAL.get();
+    if (!store)
+        return std::nullopt;
+    auto conn = store->conn();
+    auto node = store::configs::find_node_by_source_key(*conn, "owned", server_id);
+    if (!node || !*node)
+        return std::nullopt;
+    return LocalNodeSnapshot{(*node)->id, (*node)->port, stored_password((*node)->password_ref)};
+}
+
+std::vector<OrphanOwnedNode> orphan_owned_nodes(store::Conn& conn,
+                                                const std::vector<std::string>& server_ids) {
+    std::vector<OrphanOwnedNode> out;
+    auto owned = store::configs::list_nodes_by_source(conn, "owned");
+    if (!owned)
+        return out;
+    for (auto& node : *owned) {
+        if (node.source_key.empty() ||
+            std::find(server_ids.begin(), server_ids.end(), node.source_key) != server_ids.end())
+            continue;
+        out.push_back(
+            OrphanOwnedNode{std::move(node.id), std::move(node.source_key), std::move(node.password_ref)});
+    }
+    return out;
+}
+
+std::optional<std::string> forget_destroyed_node(store::Conn& conn, MyServer& server) {
+    if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server.server_id);
+        owned && *owned)
+        forget_password((*owned)->password_ref);
+    else if (server.node_id)
+        forget_password("node:" + *server.node_id);
+    if (!server.local_node_id)
+        return std::nullopt;
+    auto removed = store::configs::remove_node(conn, *server.local_node_id);
+    if (!removed) {
+        base::log::warn(kTarget, "销毁后删除本地节点失败：{}", removed.error().display());
+        return std::nullopt;
+    }
+    if (!*removed)
+        return std::nullopt;
+    return std::exchange(server.local_node_id, std::nullopt);
+}
+
 bool forget_gone_owned_node(store::Store& store, const OrphanOwnedNode& node, const Emit& emit) {
-    if (!node.password_ref.empty() && secrets::installed() != nullptr)
-        if (auto removed = secrets::delete_secret(node.password_ref); !removed)
-            base::log::warn(kTarget, "删除节点密码失败 node={}：{}", node.node_id, removed.error().message());
+    // The row goes first: were the password deleted and the row kept, the pool would hold a node that can
+    // no longer connect.
     bool deleted = false;
     {
         auto conn = store.conn();
         auto removed = store::configs::remove_node(*conn, node.node_id);
-        if (!removed) {
-            base::log::warn(kTarget, "删除节点失败 node={}：{}", node.node_id, removed.error().display());
+        if (!removed)
             return false;
-        }
         deleted = *removed;
     }
-    if (deleted)
-        emit_node_list_changed(store, "node_deleted", std::nullopt, {node.node_id}, emit);
-    return deleted;
+    if (!deleted)
+        return false;
+    forget_password(node.password_ref);
+    emit_node_list_changed(store, "node_deleted", std::nullopt, {node.node_id}, emit);
+    return true;
 }
 
-namespace servers {
+ChangeFlags change_flags(const std::optional<LocalNodeSnapshot>& before,
+                         const std::optional<LocalNodeSnapshot>& after) {
+    if (!before || !after)
+        return {};
+    return ChangeFlags{before->port != after->port, before->password != after->password};
+}
+
+void HostSyncEvents::node_list_changed(const std::vector<std::string>& node_ids) {
+    auto store = store::GLOBAL.get();
+    if (!store)
+        return;
+    emit_node_list_changed(*store, "node_synced", std::nullopt, node_ids, emit_);
+}
+
+void emit_sync_changes(SyncEvents& events, const std::vector<ServerSyncChanged>& changed) {
+    if (changed.empty())
+        return;
+    std::vector<std::string> ids;
+    ids.reserve(changed.size());
+    for (const auto& c : changed)
+        ids.push_back(c.node_id);
+    events.node_list_changed(ids);
+}
+
+// ---- queries
+
+CpResult<ServerList> list_with_pool(store::Store* store, const base::CancellationToken& cancel) {
+    auto client = ControlPlane::current(kDefaultTimeout);
+    if (!client)
+        return base::err(std::move(client.error()));
+    client->with_cancel(cancel);
+    auto reply = client->get("/v1/servers");
+    if (cancel.is_cancelled())
+        return base::err(cancelled_flow());
+    if (!reply)
+        return base::err(std::move(reply.error()));
+    auto list = parse_server_list(*reply);
+    if (!list)
+        return list;
+    cache_all(store, list->servers, list->complete);
+    return list;
+}
+
+CpResult<ServerList> list_with_pool() {
+    return list_with_pool(store::GLOBAL.get().get(), base::CancellationToken::none());
+}
+
+CpResult<std::vector<MyServer>> list(const base::CancellationToken& cancel) {
+    auto listed = list_with_pool(store::GLOBAL.get().get(), cancel);
+    if (!listed)
+        return base::err(std::move(listed.error()));
+    return std::move(listed->servers);
+}
 
 CpResult<MyServer> get(const std::string& server_id, std::chrono::milliseconds timeout) {
-    const auto segment = base::encode_path_segment(server_id);
+    auto segment = server_id_segment(server_id);
     if (!segment)
-        return base::err(CpError::make("INVALID_ARGUMENT", "服务器编号不合法", false,
-                                       json{{"reason", "invalid_server_id"}}));
+        return base::err(std::move(segment.error()));
     auto client = ControlPlane::current(timeout);
     if (!client)
         return base::err(std::move(client.error()));
-    auto reply = client->get("/v1/servers/" + *segment);
+    return get_with(*client, server_id);
+}
+
+CpResult<MyServer> get_with(const ControlPlane& client, const std::string& server_id) {
+    auto segment = server_id_segment(server_id);
+    if (!segment)
+        return base::err(std::move(segment.error()));
+    auto reply = client.get("/v1/servers/" + *segment);
     if (!reply)
         return base::err(std::move(reply.error()));
-    auto id = reply->is_object() ? text_at(*reply, "server_id") : std::nullopt;
-    auto state = reply->is_object() ? text_at(*reply, "state") : std::nullopt;
-    if (!id || !state)
-        return base::err(CpError::invalid_response("服务器响应格式不正确"));
-    MyServer server{std::move(*id), std::move(*state), std::move(*reply)};
-    cache_into_mirror(server);
-    return server;
+    auto server = read_server(*reply);
+    if (!server)
+        return base::err(CpError::invalid_response("服务器详情格式不正确"));
+    if (auto checked = validate_server(*server); !checked)
+        return base::err(std::move(checked.error()));
+    remember_server_failure(*server);
+    if (auto store = store::GLOBAL.get()) {
+        auto conn = store->conn();
+        cache_and_link(*conn, *server);
+    }
+    return std::move(*server);
+}
+
+CpResult<CredentialTexts> credential_response(const json& reply) {
+    CredentialTexts texts;
+    for (auto [key, out] : {std::pair{"payload", &texts.payload}, std::pair{"signature", &texts.signature},
+                            std::pair{"key_id", &texts.key_id}}) {
+        auto value = string_at(reply, key);
+        if (!value || base::utf8::trim(*value).empty())
+            return base::err(CpError::invalid_response(std::string("凭据响应缺少 ") + key));
+        *out = std::move(*value);
+    }
+    return texts;
+}
+
+CpResult<credentials::OwnedNode> with_same_account(std::uint64_t epoch_before, std::uint64_t epoch_now,
+                                                   const std::string& server_id,
+                                                   const CredentialTexts& texts) {
+    if (epoch_before != epoch_now)
+        return base::err(
+            CpError::make("PRECONDITION_FAILED", "", false, json{{"reason", "account_changed"}}));
+    return credentials::verify_and_store(server_id, texts.payload, texts.signature, texts.key_id);
+}
+
+CpResult<json> credentials(const std::string& server_id, const base::CancellationToken& cancel) {
+    auto segment = server_id_segment(server_id);
+    if (!segment)
+        return base::err(std::move(segment.error()));
+    const auto linked_before = [&]() -> std::optional<std::string> {
+        auto local = local_server(server_id);
+        return local ? local->node_id : std::nullopt;
+    }();
+    const auto before = local_node_snapshot(server_id);
+
+    auto stored = [&]() -> CpResult<credentials::OwnedNode> {
+        auto guard = credentials::CREDENTIAL_FLOW_LOCK.lock_for(base::kForever, cancel);
+        if (!guard)
+            return base::err(cancelled_flow());
+        const std::uint64_t epoch = auth::SESSION_EPOCH.load();
+        auto client = ControlPlane::current(kDefaultTimeout);
+        if (!client)
+            return base::err(std::move(client.error()));
+        client->with_cancel(cancel);
+        auto reply = client->post("/v1/servers/" + *segment + "/credentials");
+        // A flow given up by its caller stores nothing, whatever came back.
+        if (cancel.is_cancelled())
+            return base::err(cancelled_flow());
+        if (!reply)
+            return base::err(std::move(reply.error()));
+        auto texts = credential_response(*reply);
+        if (!texts)
+            return base::err(std::move(texts.error()));
+        return with_same_account(epoch, auth::SESSION_EPOCH.load(), server_id, *texts);
+    }();
+    if (!stored) {
+        const auto& e = stored.error();
+        base::log::warn(kTarget, "[my_server_credentials] server_id={} status=failed code={} reason={}",
+                        server_id, e.code, e.reason().value_or("unknown"));
+        return base::err(std::move(stored.error()));
+    }
+    if (auto local = local_server(server_id); local && local->node_id != linked_before)
+        events::emit_server_changed(*local);
+    const auto after = local_node_snapshot(server_id);
+    const char* port_note = before && after ? (before->port != after->port ? "true" : "false") : "unknown";
+    base::log::info(kTarget, "[my_server_credentials] server_id={} status=ok port_changed={}", server_id,
+                    port_note);
+    return json(stored->to_json());
 }
 
 }  // namespace servers

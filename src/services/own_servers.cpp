@@ -1,7 +1,8 @@
 // The own-server client the assistant's listings read: the control plane's server list (mirrored as it is
-// read) and wallet, and the failures remembered from the lists. No order is remembered on this build, so
-// there is never a latest order or an order event to show.
-#include "src/control_plane/server_list.hpp"
+// read) and wallet, the failures remembered from the lists, and the orders and order steps remembered by
+// the order commands.
+#include "src/control_plane/orders.hpp"
+#include "src/control_plane/servers.hpp"
 #include "src/services/listings.hpp"
 #include "src/store/db.hpp"
 
@@ -22,7 +23,7 @@ class LiveOwnServers final : public OwnServers {
     explicit LiveOwnServers(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
     base::Result<OwnServerList, CpError> list_with_pool() override {
-        auto listed = control_plane::servers::list_with_pool(store_.get());
+        auto listed = control_plane::servers::list_with_pool(store_.get(), base::CancellationToken::none());
         if (!listed)
             return base::err(from_cp(listed.error()));
         OwnServerList out;
@@ -63,8 +64,25 @@ class LiveOwnServers final : public OwnServers {
         auto f = control_plane::servers::server_failure(server_id);
         return f ? std::optional(failure_of(*f)) : std::nullopt;
     }
-    std::optional<ServerOrder> latest_order_for_server(const std::string&) override { return std::nullopt; }
-    std::vector<OrderEvent> recent_order_events(const std::string&, std::size_t) override { return {}; }
+    std::optional<ServerOrder> latest_order_for_server(const std::string& server_id) override {
+        auto order = control_plane::servers::latest_order_for_server(server_id);
+        if (!order)
+            return std::nullopt;
+        ServerOrder out{order->order_id, order->state, std::nullopt};
+        if (order->failure)
+            out.failure =
+                OrderFailure{order->failure->code, order->failure->message, order->failure->retryable};
+        return out;
+    }
+    std::vector<OrderEvent> recent_order_events(const std::string& order_id, std::size_t count) override {
+        std::vector<OrderEvent> out;
+        for (auto& e : control_plane::servers::recent_order_events(order_id)) {
+            if (out.size() == count)
+                break;
+            out.push_back(OrderEvent{std::move(e.at), std::move(e.state), std::move(e.detail)});
+        }
+        return out;
+    }
 
   private:
     std::shared_ptr<store::Store> store_;
