@@ -39,7 +39,7 @@ json or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-JsonResult WiredServices::node_switch(std::string profile_id, std::string node_id) {
+JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std::string node_id) {
     auto resolved = resolve_config(profile_id);
     if (!resolved)
         return base::err(std::move(resolved).error());
