@@ -98,7 +98,9 @@ class FakeServices final : public services::NotBuiltServices {
         return value ? json(*value) : json("absent");
     }
     JsonResult config_create(json r) override { return record({"config_create", r}); }
-    JsonResult config_update(std::string id, json r) override { return record({"config_update", id, r}); }
+    JsonResult config_update(std::optional<std::string> id, json r) override {
+        return record({"config_update", given(id), r});
+    }
     JsonResult config_set_mode(std::optional<std::string> id, std::string mode, bool flag) override {
         return record({"config_set_mode", given(id), mode, flag});
     }

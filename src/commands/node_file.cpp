@@ -54,7 +54,7 @@ void bind_nodes(Registry& r) {
                return s.node_attach(opt_text(a, "source"), opt_texts(a, "nodeIds"), opt_text(a, "configId"));
            }));
     r.bind("node_switch", forwarding([](S& s, const json& a) {
-               return s.node_switch(*opt_text(a, "configId"), *opt_text(a, "nodeId"));
+               return s.node_switch(opt_text(a, "configId"), *opt_text(a, "nodeId"));
            }));
     // A probe that is not "ok" through one of the user's own servers may mean the server is gone: the quiet
     // check stops the connection when it runs through that server. The probe's value is the answer either

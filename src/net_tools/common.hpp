@@ -1,6 +1,6 @@
-// What the connection tools share: reading fields of a service answer (a missing field or one of another
-// JSON type counts as absent), display facts, the change marker of a failed connect, sentences appended to a
-// message, and running a service call on the task runtime with a time limit.
+// What the connection tools share: the field readers and display facts of src/tools under short names, the
+// change marker of a failed connect, sentences appended to a message, and running a service call on the task
+// runtime with a time limit.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "src/services/error.hpp"
 #include "src/tools/display.hpp"
 #include "src/tools/envelope.hpp"
+#include "src/tools/fields.hpp"
 
 namespace tolm::net_tools {
 
@@ -27,22 +28,14 @@ using tools::envelope::NextAction;
 using tools::envelope::OrvenError;
 using tools::envelope::ToolOutcome;
 
-// value[key] when value is an object holding a text there.
-const std::string* text_at(const json& value, std::string_view key);
-// The same, for a text that is not empty.
-const std::string* nonempty_text_at(const json& value, std::string_view key);
-// value[key] when it is a non-negative integer.
-std::optional<std::uint64_t> count_at(const json& value, std::string_view key);
-// value[key] when it is an integer within the signed 64-bit range.
-std::optional<std::int64_t> int_at(const json& value, std::string_view key);
-// value[key] when it is a boolean.
-std::optional<bool> bool_at(const json& value, std::string_view key);
-// value[key] when it is an array.
-const json* array_at(const json& value, std::string_view key);
-// value[key] when it is an object.
-const json* object_at(const json& value, std::string_view key);
-
-tools::display::Fact fact(tools::display::FactKey key, std::optional<json> params = std::nullopt);
+using tools::array_at;
+using tools::bool_at;
+using tools::count_at;
+using tools::int_at;
+using tools::nonempty_text_at;
+using tools::object_at;
+using tools::text_at;
+using tools::display::fact;
 
 // From a ServiceError's "connect_changed": "none" and "restored" as such, anything else "unknown".
 tools::display::Changed changed_of(const services::Error& error);

@@ -19,24 +19,20 @@ namespace {
 using tools::display::Fact;
 using RunResult = base::Result<ToolOutcome, OrvenError>;
 
-OrvenError invalid_mode_input(std::string_view reason, std::string message) {
-    return OrvenError::make("INVALID_ARGUMENT", std::move(message)).with_details(json{{"reason", reason}});
-}
-
 base::Result<std::string, OrvenError> parse_mode_input(const json& input) {
     if (!input.is_object())
-        return base::err(invalid_mode_input("invalid_payload", "参数必须是一个对象"));
+        return base::err(tools::invalid_argument("invalid_payload", "参数必须是一个对象"));
     for (const auto& [key, value] : input.items()) {
         if (key != "mode")
-            return base::err(invalid_mode_input("unknown_argument",
-                                                fmt::format("不支持的参数 {}；确认由界面卡片完成", key)));
+            return base::err(tools::invalid_argument(
+                "unknown_argument", fmt::format("不支持的参数 {}；确认由界面卡片完成", key)));
     }
     const auto* mode = text_at(input, "mode");
     if (mode == nullptr)
-        return base::err(invalid_mode_input("invalid_connect_mode", "缺少 mode"));
+        return base::err(tools::invalid_argument("invalid_connect_mode", "缺少 mode"));
     if (*mode != "tun" && *mode != "system_proxy")
         return base::err(
-            invalid_mode_input("invalid_connect_mode", "只支持「Tun 模式」与「Proxy 模式」两种方式"));
+            tools::invalid_argument("invalid_connect_mode", "只支持「Tun 模式」与「Proxy 模式」两种方式"));
     return *mode;
 }
 

@@ -1,25 +1,18 @@
 // The connection tools end to end: turns sent through the command dispatcher ("ai_send_message") run on the
 // engine's conversation loop against a scripted model service, and the tools act on the real service object
 // of a test world (tolm.db, the stand-in core and networksetup, a real ss-server, a scripted TUN client).
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "platform/shell/recording_shell.hpp"
 #include "src/agent/app_handle.hpp"
-#include "src/commands/bodies.hpp"
-#include "src/commands/dispatch.hpp"
+#include "src/net_tools/assistant_test_support.hpp"
 #include "src/net_tools/diag.hpp"
 #include "src/net_tools/helper_guide.hpp"
 #include "src/net_tools/install.hpp"
 #include "src/net_tools/net.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
-#include "src/ostrel_session/ai_state.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/db.hpp"
-#include "testing/model_server.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace tolm::net_tools {
@@ -31,12 +24,9 @@ using services::test::curl_through;
 using services::test::World;
 using testing::Reply;
 
-std::shared_ptr<shell::RecordingShell> window() {
-    static auto shell = std::make_shared<shell::RecordingShell>();
-    return shell;
-}
+using test::window;
 
-class Assistant : public ::testing::Test {
+class Assistant : public ::testing::Test, public test::AssistantTurns {
   protected:
     void SetUp() override {
         page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
@@ -47,79 +37,11 @@ class Assistant : public ::testing::Test {
             GTEST_SKIP() << "the process-wide stores were set by another test";
         agent::app_handle::set(window());
         install();
-        model.http.on("POST", "/v1/chat/completions", [this](const testing::RecordedRequest&) {
-            const auto i = model.next++;
-            if (on_request)
-                on_request(i);
-            return testing::stream(
-                testing::openai_body(model.replies[std::min(i, model.replies.size() - 1)]));
-        });
-        ostrel_session::AiState::global()->set_credentials(
-            llm::LlmCredentials{"deepseek", "openai", "sk-test", model.http.base_url(), "deepseek-chat"});
+        turn_services = w.services;
+        audit_db = w.db->path();
+        use_model();
     }
 
-    // A command as the page sends it; its answer ({"ok", "value"}).
-    json invoke(const std::string& name, json args) {
-        auto promise = std::make_shared<std::promise<json>>();
-        commands::Context context{nullptr, w.services, nullptr};
-        EXPECT_TRUE(commands::handle_invoke(
-            *commands::built_registry(), context,
-            commands::Invocation{name, std::move(args), commands::Reply(name, [promise](bool ok, json value) {
-                                     promise->set_value(json{{"ok", ok}, {"value", value}});
-                                 })}));
-        auto future = promise->get_future();
-        EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-        return future.get();
-    }
-    std::string send(const std::string& session, const std::string& text) {
-        const auto answer = invoke("ai_send_message", json{{"sessionId", session}, {"text", text}});
-        EXPECT_TRUE(answer["ok"].get<bool>()) << answer;
-        return answer["value"].value("request_id", "");
-    }
-    // The events sent so far that match.
-    static std::vector<json> events(const std::string& name,
-                                    const std::function<bool(const json&)>& match = {}) {
-        std::vector<json> out;
-        for (const auto& e : window()->events())
-            if (e.name == name && (!match || match(e.payload)))
-                out.push_back(e.payload);
-        return out;
-    }
-    static json wait_event(const std::string& name, const std::function<bool(const json&)>& match,
-                           std::chrono::seconds limit = 60s) {
-        json found;
-        EXPECT_TRUE(World::eventually(
-            [&] {
-                auto all = events(name, match);
-                if (all.empty())
-                    return false;
-                found = all.back();
-                return true;
-            },
-            limit))
-            << name;
-        return found;
-    }
-    static json request_end(const std::string& request_id) {
-        return wait_event(
-            "ai-request-end", [&](const json& p) { return p["request_id"] == request_id; }, 120s);
-    }
-    static json tool_end(const std::string& call_id) {
-        return wait_event("tool-call-end", [&](const json& p) { return p["tool_call_id"] == call_id; });
-    }
-    // (tool name, is_error, result) of the request's audit rows, by tool name.
-    std::vector<std::tuple<std::string, int, std::string>> audit_rows(const std::string& request_id) {
-        SQLite::Database db(w.db->path(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db,
-                            "SELECT tool_name, is_error, result_json FROM tool_calls WHERE request_id = ? "
-                            "ORDER BY created_at, tool_name");
-        q.bind(1, request_id);
-        std::vector<std::tuple<std::string, int, std::string>> rows;
-        while (q.executeStep())
-            rows.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt(),
-                              q.getColumn(2).getString());
-        return rows;
-    }
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
 
     testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
@@ -127,8 +49,6 @@ class Assistant : public ::testing::Test {
     testing::ScopedEnv core_log{"TOLM_SINGBOX_LOG", "info"};
     testing::SsServer node{"aes-256-gcm", "assistant-tools-password"};
     testing::ScriptedHttpServer page;
-    testing::ModelServer model{"/unused", testing::openai_body};
-    std::function<void(std::size_t)> on_request;
     World w;
     // The engine's own files stay in the world's home.
     testing::ScopedEnv engine_home{"OSTREL_HOME", (w.data_dir / "engine").c_str()};

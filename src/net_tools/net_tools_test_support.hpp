@@ -1,6 +1,7 @@
-// Test-only: a service object that answers each operation the connection tools call from a script (the last
-// answer of an operation repeats; an unscripted one answers not_built) and records every call, and a runner
-// that calls a tool as the loop does and hands back both its result and the outcome it parked for the window.
+// Test-only: a service object that answers each operation the connection, node and own-server tools call from
+// a script (the last answer of an operation repeats; an unscripted one answers not_built) and records every
+// call, and a runner that calls a tool as the loop does and hands back both its result and the outcome it
+// parked for the window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -119,6 +120,35 @@ class FakeServices final : public services::NotBuiltServices {
     }
     services::JsonResult job_get(std::string job_id) override {
         return next("job_get", json{{"job_id", job_id}});
+    }
+    // ---- the node and own-server tools' operations ----
+    services::JsonResult config_detail(std::optional<std::string> profile_id) override {
+        return next("config_detail", json{{"profile_id", profile_id ? json(*profile_id) : json(nullptr)}});
+    }
+    services::JsonResult config_update(std::optional<std::string> profile_id, json record) override {
+        return next("config_update",
+                    json{{"profile_id", profile_id ? json(*profile_id) : json(nullptr)}, {"record", record}});
+    }
+    services::JsonResult node_switch(std::optional<std::string> profile_id, std::string node_id) override {
+        return next("node_switch", json{{"profile_id", profile_id ? json(*profile_id) : json(nullptr)},
+                                        {"node_id", node_id}});
+    }
+    services::JsonResult node_probe(std::string node_id) override {
+        return next("node_probe", json{{"node_id", node_id}});
+    }
+    services::JsonResult node_import_url(std::optional<std::string> profile_id, std::string url) override {
+        return next("node_import_url",
+                    json{{"profile_id", profile_id ? json(*profile_id) : json(nullptr)}, {"url", url}});
+    }
+    services::JsonResult node_import_text(std::optional<std::string> profile_id, std::string text) override {
+        return next("node_import_text",
+                    json{{"profile_id", profile_id ? json(*profile_id) : json(nullptr)}, {"text", text}});
+    }
+    services::JsonResult node_create(json record) override { return next("node_create", std::move(record)); }
+    services::JsonResult my_servers() override { return next("my_servers", json::object()); }
+    services::JsonResult my_server_wallet() override { return next("my_server_wallet", json::object()); }
+    services::JsonResult my_server_failure(std::string server_id) override {
+        return next("my_server_failure", json{{"server_id", server_id}});
     }
 
   private:

@@ -14,6 +14,7 @@
 #include "engine/core/token_key.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
@@ -23,6 +24,7 @@
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
 #include "src/net_tools/install.hpp"
+#include "src/node_tools/install.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -164,6 +166,7 @@ void run(Options options) {
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
     net_tools::install();
+    node_tools::install({[] { return control_plane::auth::account_state().logged_in; }});
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();

@@ -36,7 +36,7 @@ bool is_ip_literal(const std::string& text) {
 
 }  // namespace
 
-JsonResult WiredServices::node_switch(std::string profile_id, std::string node_id) {
+JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std::string node_id) {
     auto resolved = resolve_config(profile_id);
     if (!resolved)
         return base::err(std::move(resolved).error());

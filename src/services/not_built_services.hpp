@@ -47,7 +47,7 @@ class NotBuiltServices : public VpnToolServices {
         return base::err(not_built_error("config_detail"));
     }
     JsonResult config_create(nlohmann::json) override { return base::err(not_built_error("config_create")); }
-    JsonResult config_update(std::string, nlohmann::json) override {
+    JsonResult config_update(std::optional<std::string>, nlohmann::json) override {
         return base::err(not_built_error("config_update"));
     }
     JsonResult config_delete() override { return base::err(not_built_error("config_delete")); }
@@ -64,7 +64,7 @@ class NotBuiltServices : public VpnToolServices {
                            std::optional<std::string>) override {
         return base::err(not_built_error("node_attach"));
     }
-    JsonResult node_switch(std::string, std::string) override {
+    JsonResult node_switch(std::optional<std::string>, std::string) override {
         return base::err(not_built_error("node_switch"));
     }
     JsonResult node_probe(std::string) override { return base::err(not_built_error("node_probe")); }

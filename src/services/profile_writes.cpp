@@ -178,7 +178,7 @@ JsonResult WiredServices::config_create(json record) {
     return config_detail_json(*final_profile);
 }
 
-JsonResult WiredServices::config_update(std::string profile_id, json record) {
+JsonResult WiredServices::config_update(std::optional<std::string> profile_id, json record) {
     if (record.contains("connect_mode"))
         return base::err(invalid_write("改接管方式请到设置里切换", "use_config_set_mode"));
     auto name = text_field(record, "name");
@@ -193,7 +193,7 @@ JsonResult WiredServices::config_update(std::string profile_id, json record) {
         if (!*read)
             return base::err(std::move(read->error()));
 
-    auto resolved = resolve_config(profile_id.empty() ? std::nullopt : std::optional(profile_id));
+    auto resolved = resolve_config(profile_id);
     if (!resolved)
         return base::err(std::move(resolved.error()));
     const configs::Config profile = std::move(*resolved);

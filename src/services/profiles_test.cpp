@@ -240,10 +240,11 @@ TEST(Profiles, UpdateStoresWhatChangedInOneGoAndKeepsFreeNodesOut) {
     EXPECT_EQ(w.profile("p"), before);
 
     // Dropping the free node records its exclusion; the port is cleared with null.
-    auto updated = w.services->config_update("", {{"name", "新名字"},
-                                                  {"node_ids", {"m1"}},
-                                                  {"listen_port", nullptr},
-                                                  {"dns", {{"mode", "custom"}, {"local", {"192.0.2.53"}}}}});
+    auto updated =
+        w.services->config_update(std::nullopt, {{"name", "新名字"},
+                                                 {"node_ids", {"m1"}},
+                                                 {"listen_port", nullptr},
+                                                 {"dns", {{"mode", "custom"}, {"local", {"192.0.2.53"}}}}});
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_EQ((*updated)["name"], "新名字");
     EXPECT_EQ((*updated)["listen_port"], nullptr);

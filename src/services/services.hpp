@@ -60,7 +60,7 @@ class VpnToolServices {
     virtual JsonResult config_list() = 0;
     virtual JsonResult config_detail(std::optional<std::string> profile_id) = 0;
     virtual JsonResult config_create(nlohmann::json record) = 0;
-    virtual JsonResult config_update(std::string profile_id, nlohmann::json record) = 0;
+    virtual JsonResult config_update(std::optional<std::string> profile_id, nlohmann::json record) = 0;
     virtual JsonResult config_delete() = 0;
     virtual JsonResult config_activate(std::string profile_id) = 0;
     virtual JsonResult node_import_url(std::optional<std::string> profile_id, std::string url) = 0;
@@ -70,7 +70,7 @@ class VpnToolServices {
     virtual JsonResult node_attach(std::optional<std::string> source,
                                    std::optional<std::vector<std::string>> node_ids,
                                    std::optional<std::string> profile_id) = 0;
-    virtual JsonResult node_switch(std::string profile_id, std::string node_id) = 0;
+    virtual JsonResult node_switch(std::optional<std::string> profile_id, std::string node_id) = 0;
     virtual JsonResult node_probe(std::string node_id) = 0;
     virtual JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) = 0;
     virtual JsonResult node_probe_all(std::optional<std::string> profile_id,

@@ -277,7 +277,7 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult config_list() override;
     JsonResult config_detail(std::optional<std::string> profile_id) override;
     JsonResult config_create(nlohmann::json record) override;
-    JsonResult config_update(std::string profile_id, nlohmann::json record) override;
+    JsonResult config_update(std::optional<std::string> profile_id, nlohmann::json record) override;
     JsonResult config_delete() override;
     JsonResult config_activate(std::string profile_id) override;
     JsonResult node_import_url(std::optional<std::string> profile_id, std::string url) override;
@@ -287,7 +287,7 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     JsonResult node_attach(std::optional<std::string> source,
                            std::optional<std::vector<std::string>> node_ids,
                            std::optional<std::string> profile_id) override;
-    JsonResult node_switch(std::string profile_id, std::string node_id) override;
+    JsonResult node_switch(std::optional<std::string> profile_id, std::string node_id) override;
     JsonResult node_probe(std::string node_id) override;
     JsonResult rebuild_runtime_after_community_refresh(std::vector<std::string> new_node_ids) override;
     JsonResult node_probe_all(std::optional<std::string> profile_id,

@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, kFactKeyCount> kFactKeyNames = {
     "server.record_incomplete",
     "server.advice_rebuild",
     "server.failure_code",
+    "server.no_record",
     "report.location",
     "report.log_count",
     "report.category_count",
@@ -92,6 +93,10 @@ nlohmann::json Fact::to_json() const {
     if (params)
         out["params"] = *params;
     return out;
+}
+
+Fact fact(FactKey key, std::optional<nlohmann::json> params) {
+    return Fact{std::move(params), key};
 }
 
 nlohmann::json action_to_json(const DisplayAction& action) {

@@ -54,6 +54,7 @@ enum class FactKey : unsigned char {
     ServerRecordIncomplete,
     ServerAdviceRebuild,
     ServerFailureCode,
+    ServerNoRecord,
     ReportLocation,
     ReportLogCount,
     ReportCategoryCount,
@@ -79,7 +80,7 @@ enum class FactKey : unsigned char {
     RegionName,
     PlanLabel,
 };
-inline constexpr std::size_t kFactKeyCount = 65;
+inline constexpr std::size_t kFactKeyCount = 66;
 // "core.active_version" ... "plan.label".
 std::string_view fact_key_name(FactKey key);
 std::optional<FactKey> fact_key_from_name(std::string_view name);
@@ -90,6 +91,8 @@ struct Fact {
 
     nlohmann::json to_json() const;
 };
+
+Fact fact(FactKey key, std::optional<nlohmann::json> params = std::nullopt);
 
 struct RevealReportDir {
     std::string report_id;

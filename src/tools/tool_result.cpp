@@ -23,6 +23,30 @@ ostrel::tools::ToolResult finish(const ostrel::tools::ToolContext& ctx, std::str
     return to_tool_result(envelope::finish(call_key(ctx), tool_name, std::move(outcome)));
 }
 
+envelope::OrvenError invalid_argument(std::string_view reason, std::string message) {
+    return envelope::OrvenError::make("INVALID_ARGUMENT", std::move(message))
+        .with_details(nlohmann::json{{"reason", reason}});
+}
+
+std::optional<std::string> first_key_outside(const nlohmann::json& object,
+                                             std::initializer_list<std::string_view> allowed) {
+    return first_key_outside(object, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+std::optional<std::string> first_key_outside(const nlohmann::json& object,
+                                             std::span<const std::string_view> allowed) {
+    if (!object.is_object())
+        return std::nullopt;
+    for (const auto& [key, value] : object.items()) {
+        bool known = false;
+        for (const auto name : allowed)
+            known = known || key == name;
+        if (!known)
+            return key;
+    }
+    return std::nullopt;
+}
+
 base::Result<std::optional<std::string>, envelope::OrvenError> optional_string(const nlohmann::json& args,
                                                                                std::string_view key) {
     if (!args.is_object())

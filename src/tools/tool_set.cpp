@@ -39,14 +39,39 @@ class PendingTool final : public AppTool {
     }
 };
 
+// Every installed factory, whichever of the two inputs it takes.
+using AnyToolFactory = std::function<std::unique_ptr<ostrel::tools::Tool>(
+    const std::shared_ptr<services::VpnToolServices>&,
+    const std::shared_ptr<services::ServerCatalogSource>&)>;
+
 struct InstalledTools {
     std::mutex mu;
-    std::map<std::string, AppToolFactory, std::less<>> by_name;
+    std::map<std::string, AnyToolFactory, std::less<>> by_name;
+};
+
+// The catalogue source of a service object that could not give one: each fetch answers its error.
+class FailedCatalogSource final : public services::ServerCatalogSource {
+  public:
+    explicit FailedCatalogSource(services::Error error) : error_(std::move(error)) {}
+    services::JsonResult fetch() override { return base::err(error_); }
+    services::JsonResult fetch_fresh() override { return base::err(error_); }
+
+  private:
+    services::Error error_;
 };
 
 InstalledTools& installed() {
     static auto* tools = new InstalledTools();
     return *tools;
+}
+
+bool install_any(std::string_view name, AnyToolFactory factory) {
+    if (find_text(name) == nullptr)
+        return false;
+    auto& tools = installed();
+    std::lock_guard lock(tools.mu);
+    tools.by_name.insert_or_assign(std::string(name), std::move(factory));
+    return true;
 }
 
 }  // namespace
@@ -57,12 +82,18 @@ AppTool::AppTool(std::string_view name) : text_(find_text(name)) {
 }
 
 bool install_app_tool(std::string_view name, AppToolFactory factory) {
-    if (find_text(name) == nullptr || !factory)
+    if (!factory)
         return false;
-    auto& tools = installed();
-    std::lock_guard lock(tools.mu);
-    tools.by_name.insert_or_assign(std::string(name), std::move(factory));
-    return true;
+    return install_any(name, [factory = std::move(factory)](const auto& services, const auto&) {
+        return factory(services);
+    });
+}
+
+bool install_catalog_tool(std::string_view name, CatalogToolFactory factory) {
+    if (!factory)
+        return false;
+    return install_any(
+        name, [factory = std::move(factory)](const auto&, const auto& catalog) { return factory(catalog); });
 }
 
 nlohmann::json empty_input_schema() {
@@ -71,13 +102,15 @@ nlohmann::json empty_input_schema() {
 
 ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolServices>& services) {
     // The stage and server-options tools share the one catalogue source.
-    std::shared_ptr<services::ServerCatalogSource> catalog;
-    if (services)
-        if (auto source = services->server_catalog())
-            catalog = std::move(*source);
     const std::shared_ptr<services::VpnToolServices> tool_services =
         services ? services : std::make_shared<services::NotBuiltServices>();
-    std::map<std::string, AppToolFactory, std::less<>> factories;
+    std::shared_ptr<services::ServerCatalogSource> catalog;
+    if (auto source = tool_services->server_catalog(); source && *source)
+        catalog = std::move(*source);
+    else
+        catalog = std::make_shared<FailedCatalogSource>(source ? services::not_built_error("server_catalog")
+                                                               : std::move(source).error());
+    std::map<std::string, AnyToolFactory, std::less<>> factories;
     {
         auto& tools = installed();
         std::lock_guard lock(tools.mu);
@@ -88,7 +121,7 @@ ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolService
     for (const auto& text : description::tool_texts()) {
         const auto it = factories.find(text.name);
         if (it != factories.end())
-            tools.push_back(it->second(tool_services));
+            tools.push_back(it->second(tool_services, catalog));
         else
             tools.push_back(std::make_unique<PendingTool>(text.name));
     }

@@ -13,8 +13,9 @@
 #include "src/tools/description.hpp"
 
 namespace tolm::services {
+class ServerCatalogSource;
 class VpnToolServices;
-}
+}  // namespace tolm::services
 
 namespace tolm::tools {
 
@@ -24,9 +25,16 @@ inline constexpr std::size_t kAppToolCount = 34;
 using AppToolFactory =
     std::function<std::unique_ptr<ostrel::tools::Tool>(const std::shared_ptr<services::VpnToolServices>&)>;
 
+// Makes one tool over the server catalogue source the tool set asked the service object for (never null:
+// when the service object gave none, a source whose fetches answer the error it gave).
+using CatalogToolFactory = std::function<std::unique_ptr<ostrel::tools::Tool>(
+    const std::shared_ptr<services::ServerCatalogSource>&)>;
+
 // Puts the tool of that name into the set in place of its stand-in (at start-up, before the first vpn_tools;
 // a later call for the same name replaces the factory). False for a name outside the description table.
 bool install_app_tool(std::string_view name, AppToolFactory factory);
+// The same for a tool over the server catalogue source.
+bool install_catalog_tool(std::string_view name, CatalogToolFactory factory);
 
 // Asks the service object for its server catalogue once, then builds the tools one after the other. With no
 // service object, installed tools get one on which every operation answers not_built.

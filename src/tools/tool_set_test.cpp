@@ -103,9 +103,11 @@ TEST(ToolSet, AnInstalledToolReplacesItsStandInAndGetsAServiceObjectAlways) {
     EXPECT_FALSE(
         install_app_tool("NoSuchTool", [](const auto& s) { return std::make_unique<InstalledTool>(s); }));
     EXPECT_FALSE(install_app_tool("ServerOptions", nullptr));
-    std::vector<const services::VpnToolServices*> given;
-    ASSERT_TRUE(install_app_tool("ServerOptions", [&given](const auto& s) {
-        given.push_back(s.get());
+    // The factory outlives the test (the set keeps it), so what it records is shared with it.
+    auto given_by_set = std::make_shared<std::vector<const services::VpnToolServices*>>();
+    const auto& given = *given_by_set;
+    ASSERT_TRUE(install_app_tool("ServerOptions", [given_by_set](const auto& s) {
+        given_by_set->push_back(s.get());
         return std::make_unique<InstalledTool>(s);
     }));
     auto services = std::make_shared<services::NotBuiltServices>();
@@ -129,6 +131,61 @@ TEST(ToolSet, AnInstalledToolReplacesItsStandInAndGetsAServiceObjectAlways) {
     auto ctx = context("installed").for_call("toolu_installed");
     EXPECT_EQ((*at_bare)->execute(json::object(), ctx).content, "INTERNAL: my_servers 还没有实现");
     (void)envelope::take_outcome_for_call("toolu_installed");
+}
+
+// A catalogue tool that answers what its source's fetch gave.
+class CatalogTool final : public AppTool {
+  public:
+    explicit CatalogTool(std::shared_ptr<services::ServerCatalogSource> catalog)
+        : AppTool("StageSelect"), catalog_(std::move(catalog)) {}
+    nlohmann::json input_schema() const override { return empty_input_schema(); }
+    ostrel::tools::ToolResult execute(nlohmann::json, const ostrel::tools::ToolContext& ctx) const override {
+        const auto answer = catalog_->fetch();
+        return finish(ctx, name(),
+                      envelope::ToolOutcome::success(answer ? answer->dump() : answer.error().display()));
+    }
+
+  private:
+    std::shared_ptr<services::ServerCatalogSource> catalog_;
+};
+
+class OneCatalog final : public services::ServerCatalogSource {
+  public:
+    services::JsonResult fetch() override { return json{{"regions", json::array()}}; }
+    services::JsonResult fetch_fresh() override { return fetch(); }
+};
+
+class CatalogServices final : public services::NotBuiltServices {
+  public:
+    services::ServiceResult<std::shared_ptr<services::ServerCatalogSource>> server_catalog() override {
+        ++asked;
+        return std::shared_ptr<services::ServerCatalogSource>(source);
+    }
+    std::shared_ptr<OneCatalog> source = std::make_shared<OneCatalog>();
+    int asked = 0;
+};
+
+TEST(ToolSet, CatalogueToolsShareTheOneSourceOrOneThatAnswersTheServiceError) {
+    EXPECT_FALSE(install_catalog_tool("StageSelect", nullptr));
+    auto given_by_set = std::make_shared<std::vector<const services::ServerCatalogSource*>>();
+    const auto& given = *given_by_set;
+    ASSERT_TRUE(install_catalog_tool("StageSelect", [given_by_set](const auto& c) {
+        given_by_set->push_back(c.get());
+        return std::make_unique<CatalogTool>(c);
+    }));
+    auto services = std::make_shared<CatalogServices>();
+    const auto tools = vpn_tools(services);
+    EXPECT_EQ(services->asked, 1);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0], services->source.get());
+
+    const auto bare = vpn_tools(nullptr);
+    const auto at =
+        std::find_if(bare.begin(), bare.end(), [](const auto& t) { return t->name() == "StageSelect"; });
+    ASSERT_NE(at, bare.end());
+    auto ctx = context("catalogue").for_call("toolu_catalogue");
+    EXPECT_EQ((*at)->execute(json::object(), ctx).content, "INTERNAL: server_catalog 还没有实现");
+    (void)envelope::take_outcome_for_call("toolu_catalogue");
 }
 
 TEST(ToolArgs, OptionalStringReadsTextsAndNamesTheWrongKind) {

@@ -63,6 +63,7 @@ const FACTS: Record<string, TextKey> = {
   region: 'tool.fact.region',
   result: 'tool.fact.result',
   report_id: 'tool.fact.report',
+  'server.no_record': 'tool.fact.server_no_record',
 };
 
 /** The label of a display fact; unknown keys are dropped. */

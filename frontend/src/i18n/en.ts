@@ -620,6 +620,7 @@ export const en: Record<TextKey, string> = {
   'tool.fact.region': 'Region',
   'tool.fact.result': 'Result',
   'tool.fact.report': 'Report',
+  'tool.fact.server_no_record': 'No failure recorded this run',
   'tool.changed.none': 'Nothing was changed',
   'tool.changed.restored': 'Your settings were restored',
   'tool.changed.unknown': 'It\'s unclear whether anything changed',

@@ -618,6 +618,7 @@ export const zh = {
   'tool.fact.region': '地区',
   'tool.fact.result': '结果',
   'tool.fact.report': '报告',
+  'tool.fact.server_no_record': '本次运行没有失败记录',
   'tool.changed.none': '没有改动你的设置',
   'tool.changed.restored': '已恢复原来的设置',
   'tool.changed.unknown': '不确定设置是否有改动',
