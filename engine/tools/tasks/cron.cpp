@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/decimal.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -69,19 +70,7 @@ std::vector<std::string_view> cron_fields(std::string_view text) {
 
 // An optional "+" and ASCII digits, at most 4294967295.
 std::optional<std::uint64_t> cron_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 4294967295ULL)
-            return std::nullopt;
-    }
-    return value;
+    return tolm::base::parse_decimal(text, 4294967295ULL);
 }
 
 bool cron_field_valid(std::string_view field, std::uint64_t low, std::uint64_t high) {

@@ -1,12 +1,11 @@
 #include "engine/tools/tasks/send_message.hpp"
 
-#include <array>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/tools/tasks/sharded.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
 #include "engine/tools/tool_context.hpp"
 
@@ -14,42 +13,33 @@ namespace ostrel::tools::tasks {
 
 namespace {
 
-// The inboxes by name, in parts behind reader-writer locks; lists and names only grow.
+// The inboxes by name; lists and names only grow.
 class Inboxes {
   public:
     void append(const std::string& name, AgentMessage message) {
-        auto& part = part_of(name);
+        auto& part = parts_.part_of(name);
         std::unique_lock lock(part.mu);
-        part.inboxes[name].push_back(std::move(message));
+        part.map[name].push_back(std::move(message));
     }
     // Every name, one part at a time; no lock is held on return.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& part : parts_) {
+        for (const auto& part : parts_.parts()) {
             std::shared_lock lock(part.mu);
-            for (const auto& [name, list] : part.inboxes)
+            for (const auto& [name, list] : part.map)
                 out.push_back(name);
         }
         return out;
     }
     std::vector<AgentMessage> messages(const std::string& name) const {
-        const auto& part = part_of(name);
+        const auto& part = parts_.part_of(name);
         std::shared_lock lock(part.mu);
-        auto it = part.inboxes.find(name);
-        return it == part.inboxes.end() ? std::vector<AgentMessage>{} : it->second;
+        auto it = part.map.find(name);
+        return it == part.map.end() ? std::vector<AgentMessage>{} : it->second;
     }
 
   private:
-    static constexpr std::size_t kParts = 16;
-    struct Part {
-        mutable std::shared_mutex mu;
-        std::map<std::string, std::vector<AgentMessage>> inboxes;
-    };
-    const Part& part_of(const std::string& name) const {
-        return parts_[std::hash<std::string>{}(name) % kParts];
-    }
-    Part& part_of(const std::string& name) { return parts_[std::hash<std::string>{}(name) % kParts]; }
-    std::array<Part, kParts> parts_;
+    Sharded<std::map<std::string, std::vector<AgentMessage>>> parts_;
 };
 
 Inboxes& inbox_store() {

@@ -1,6 +1,9 @@
 #include "engine/tools/tasks/task_store.hpp"
 
 #include <mutex>
+#include <unordered_map>
+
+#include "engine/tools/tasks/sharded.hpp"
 
 namespace ostrel::tools::tasks {
 
@@ -74,49 +77,48 @@ nlohmann::json Task::to_summary_value() const {
     };
 }
 
-TaskStore::TaskStore() : shards_(std::make_unique<std::array<Shard, kShards>>()) {}
+struct TaskStore::Parts : Sharded<std::unordered_map<std::string, Task>, 32> {};
 
-TaskStore::Shard& TaskStore::shard_of(std::string_view id) const {
-    return (*shards_)[std::hash<std::string_view>{}(id) % kShards];
-}
+TaskStore::TaskStore() : parts_(std::make_unique<Parts>()) {}
+TaskStore::~TaskStore() = default;
 
 void TaskStore::insert(Task task) {
-    auto& shard = shard_of(task.id);
-    std::unique_lock lock(shard.mu);
+    auto& part = parts_->part_of(task.id);
+    std::unique_lock lock(part.mu);
     std::string key = task.id;
-    shard.tasks.insert_or_assign(std::move(key), std::move(task));
+    part.map.insert_or_assign(std::move(key), std::move(task));
 }
 
 bool TaskStore::read(std::string_view id, const std::function<void(const Task&)>& read) const {
-    auto& shard = shard_of(id);
-    std::shared_lock lock(shard.mu);
-    auto it = shard.tasks.find(std::string(id));
-    if (it == shard.tasks.end())
+    const auto& part = parts_->part_of(id);
+    std::shared_lock lock(part.mu);
+    auto it = part.map.find(std::string(id));
+    if (it == part.map.end())
         return false;
     read(it->second);
     return true;
 }
 
 bool TaskStore::change(std::string_view id, const std::function<void(Task&)>& change) {
-    auto& shard = shard_of(id);
-    std::unique_lock lock(shard.mu);
-    auto it = shard.tasks.find(std::string(id));
-    if (it == shard.tasks.end())
+    auto& part = parts_->part_of(id);
+    std::unique_lock lock(part.mu);
+    auto it = part.map.find(std::string(id));
+    if (it == part.map.end())
         return false;
     change(it->second);
     return true;
 }
 
 void TaskStore::remove(std::string_view id) {
-    auto& shard = shard_of(id);
-    std::unique_lock lock(shard.mu);
-    shard.tasks.erase(std::string(id));
+    auto& part = parts_->part_of(id);
+    std::unique_lock lock(part.mu);
+    part.map.erase(std::string(id));
 }
 
 void TaskStore::visit(const std::function<void(const Task&)>& visit) const {
-    for (const auto& shard : *shards_) {
-        std::shared_lock lock(shard.mu);
-        for (const auto& [id, task] : shard.tasks)
+    for (const auto& part : parts_->parts()) {
+        std::shared_lock lock(part.mu);
+        for (const auto& [id, task] : part.map)
             visit(task);
     }
 }

@@ -4,16 +4,13 @@
 // reader-writer locks; visitors get references that live only for the call.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/time_nanos.hpp"
@@ -51,6 +48,7 @@ struct Task {
 class TaskStore {
   public:
     TaskStore();
+    ~TaskStore();
 
     // Replaces a task stored under the same id.
     void insert(Task task);
@@ -64,13 +62,8 @@ class TaskStore {
     void visit(const std::function<void(const Task&)>& visit) const;
 
   private:
-    static constexpr std::size_t kShards = 32;
-    struct Shard {
-        mutable std::shared_mutex mu;
-        std::unordered_map<std::string, Task> tasks;
-    };
-    Shard& shard_of(std::string_view id) const;
-    std::unique_ptr<std::array<Shard, kShards>> shards_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 // The process's task store, created empty on first use.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +14,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/unicode.hpp"
+#include "engine/tools/tasks/sharded.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
 #include "engine/tools/tool_context.hpp"
 
@@ -31,29 +31,23 @@ using tolm::base::JsonStatus;
 class ActiveTeams {
   public:
     void insert(const std::string& name, std::vector<CancellationToken> tokens) {
-        auto& part = part_of(name);
+        auto& part = parts_.part_of(name);
         std::unique_lock lock(part.mu);
-        part.teams.insert_or_assign(name, std::move(tokens));
+        part.map.insert_or_assign(name, std::move(tokens));
     }
     std::optional<std::vector<CancellationToken>> remove(const std::string& name) {
-        auto& part = part_of(name);
+        auto& part = parts_.part_of(name);
         std::unique_lock lock(part.mu);
-        auto it = part.teams.find(name);
-        if (it == part.teams.end())
+        auto it = part.map.find(name);
+        if (it == part.map.end())
             return std::nullopt;
         auto tokens = std::move(it->second);
-        part.teams.erase(it);
+        part.map.erase(it);
         return tokens;
     }
 
   private:
-    static constexpr std::size_t kParts = 16;
-    struct Part {
-        std::shared_mutex mu;
-        std::unordered_map<std::string, std::vector<CancellationToken>> teams;
-    };
-    Part& part_of(const std::string& name) { return parts_[std::hash<std::string>{}(name) % kParts]; }
-    std::array<Part, kParts> parts_;
+    Sharded<std::unordered_map<std::string, std::vector<CancellationToken>>> parts_;
 };
 
 ActiveTeams& active_teams() {

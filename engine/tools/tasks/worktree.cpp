@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -286,19 +287,7 @@ ToolResult ExitWorktreeTool::execute(nlohmann::json input, const ToolContext& ct
             if (auto count =
                     run_git(session->worktree_path, {"rev-list", "--count", *session->base_commit + "..HEAD"},
                             ctx.cancel_token)) {
-                std::string_view digits = utf8::trim(*count);
-                if (digits.starts_with('+'))
-                    digits.remove_prefix(1);
-                std::uint64_t n = 0;
-                bool ok = !digits.empty();
-                for (char c : digits) {
-                    if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-                        ok = false;
-                        break;
-                    }
-                    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                }
-                commits = ok ? n : 0;
+                commits = tolm::base::parse_decimal(utf8::trim(*count), UINT64_MAX).value_or(0);
             }
         if (files > 0 || commits > 0) {
             std::vector<std::string> parts;
