@@ -1,5 +1,4 @@
-// Unicode character classes and case mapping beyond what UTF-8 decoding tells, answered from ICU's character
-// database.
+// Unicode character classes beyond what UTF-8 decoding tells, answered from ICU's character database.
 #pragma once
 
 #include <string>
@@ -11,8 +10,8 @@ namespace ostrel::core {
 // (Nd), letter number (Nl) or other number (No), such as "é", "中", "٣", "Ⅻ" and "²".
 [[nodiscard]] bool is_unicode_alphanumeric(char32_t c);
 
-// The text lower-cased by the full Unicode mapping of the root locale ("İ" becomes "i̇", a final capital
-// sigma "ς"). Invalid UTF-8 is replaced by U+FFFD first.
-[[nodiscard]] std::string unicode_lowercase(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (language-independent rules): "MAIN.PY" -> "main.py",
+// "ÉTÉ" -> "été". Invalid sequences come out as U+FFFD.
+[[nodiscard]] std::string to_lowercase(std::string_view text);
 
 }  // namespace ostrel::core

@@ -8,11 +8,13 @@
 #include "base/log.hpp"
 #include "base/startup.hpp"
 #include "base/system_command.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/token_key.hpp"
 #include "engine/query/engine_tools.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "src/agent/app_handle.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
@@ -21,6 +23,7 @@
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
+#include "src/net_tools/install.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -162,10 +165,13 @@ void run(Options options) {
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
+    net_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();
     agent::set_app_state(state);
+    // Modules below the shell send their events through the one emitter, which the handle serves once set.
+    base::install_ui_emitter(agent::app_handle::emit);
 
     base::log::info(kTarget, "启动 data_dir={}", logging::short_path(data_dir));
     const auto control_plane_env = control_plane::env::current();

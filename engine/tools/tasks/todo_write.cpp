@@ -95,7 +95,7 @@ std::string_view todo_status_text(TodoStatus status) {
 }
 
 tolm::base::Result<TodoStatus, std::string> todo_status_from_str_ci(std::string_view text) {
-    const std::string lower = core::unicode_lowercase(text);
+    const std::string lower = core::to_lowercase(text);
     for (auto s : {TodoStatus::Pending, TodoStatus::InProgress, TodoStatus::Completed})
         if (lower == todo_status_text(s))
             return s;
