@@ -30,6 +30,7 @@
 #include "engine/tools/tasks/team_tool.hpp"
 #include "engine/tools/tasks/worktree.hpp"
 #include "engine/tools/tool_test_support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::AnswerSpec;
+using tolm::testing::eventually;
 using tolm::testing::RecordedRequest;
 using tolm::testing::ScopedEnv;
 using tolm::testing::ScriptedHttpServer;
@@ -67,16 +69,6 @@ class Gate {
     std::condition_variable cv_;
     bool open_ = false;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The Messages endpoint of a model service; `pick` chooses each answer from the request body (and may
 // block to hold it back). Bodies are kept in arrival order.
@@ -151,7 +143,7 @@ std::vector<std::string> offered_tools(const nlohmann::json& body) {
     return names;
 }
 
-api::AnthropicClient client_for(const std::string& base) {
+api::AnthropicClient subagent_test_client(const std::string& base) {
     api::ClientConfig c;
     c.api_key = "test-key";
     c.api_base = base;
@@ -190,7 +182,7 @@ class EngineRun {
     QueryOutcome run(const ModelServer& server, std::vector<core::Message>& history,
                      const tools::ToolList& tools, std::shared_ptr<PendingMessages> pending = nullptr,
                      QueryConfig config = parent_config()) {
-        auto client = client_for(server.base_url());
+        auto client = subagent_test_client(server.base_url());
         return run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt, ctx.cancel_token,
                               std::move(pending));
     }

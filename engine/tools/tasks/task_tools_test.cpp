@@ -11,14 +11,11 @@
 #include "base/time_nanos.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/tasks/task_store.hpp"
+#include "engine/tools/tasks/test_json.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools::tasks {
 namespace {
-
-nlohmann::json j(std::string_view text) {
-    return tolm::base::parse_json(text).value();
-}
 
 ToolResult call(const Tool& tool, const nlohmann::json& input) {
     return tool.execute(input, ToolContext{});
@@ -29,17 +26,17 @@ std::string create(const std::string& subject, nlohmann::json extra = nlohmann::
     input.update(extra);
     auto r = call(TaskCreateTool(), input);
     EXPECT_FALSE(r.is_error) << r.content;
-    return j(r.content).at("task_id").get<std::string>();
+    return json_of(r.content).at("task_id").get<std::string>();
 }
 
 nlohmann::json full(const std::string& id) {
-    return j(call(TaskGetTool(), {{"task_id", id}}).content);
+    return json_of(call(TaskGetTool(), {{"task_id", id}}).content);
 }
 
 // The summary rows of TaskList that belong to `ids`.
 std::vector<std::string> listed(const std::vector<std::string>& ids, const nlohmann::json& input) {
     std::vector<std::string> out;
-    for (const auto& row : j(call(TaskListTool(), input).content))
+    for (const auto& row : json_of(call(TaskListTool(), input).content))
         if (std::find(ids.begin(), ids.end(), row.at("id")) != ids.end())
             out.push_back(row.at("subject").get<std::string>());
     std::sort(out.begin(), out.end());
@@ -47,16 +44,16 @@ std::vector<std::string> listed(const std::vector<std::string>& ids, const nlohm
 }
 
 TEST(TaskTools, CreateGetAndListShowTheRecordInItsTwoForms) {
-    auto created = call(TaskCreateTool(), j(R"(["write", "the docs"])"));
+    auto created = call(TaskCreateTool(), json_of(R"(["write", "the docs"])"));
     ASSERT_FALSE(created.is_error) << created.content;
-    const auto answer = j(created.content);
+    const auto answer = json_of(created.content);
     const std::string id = answer.at("task_id");
     EXPECT_EQ(created.content, "{\n  \"subject\": \"write\",\n  \"task_id\": \"" + id + "\"\n}");
     EXPECT_EQ(id.size(), 36u);
     EXPECT_FALSE(created.metadata);
 
     const auto got = call(TaskGetTool(), {{"taskId", id}});
-    const auto value = j(got.content);
+    const auto value = json_of(got.content);
     EXPECT_EQ(value.size(), 11u);
     EXPECT_EQ(value.at("status"), "pending");
     EXPECT_EQ(value.at("description"), "the docs");
@@ -88,35 +85,36 @@ TEST(TaskTools, CreateGetAndListShowTheRecordInItsTwoForms) {
     EXPECT_EQ(listed(mine, {{"include_completed", true}}),
               (std::vector<std::string>{"done", "meta", "write"}));
     EXPECT_EQ(listed(mine, "not an object"), (std::vector<std::string>{"meta", "write"}));
-    for (const auto& row : j(call(TaskListTool(), nlohmann::json::object()).content))
+    for (const auto& row : json_of(call(TaskListTool(), nlohmann::json::object()).content))
         if (row.at("id") == id)
-            EXPECT_EQ(row, j(R"({"blocked_by":[],"id":")" + id +
-                             R"(","owner":null,"status":"pending","subject":"write"})"));
+            EXPECT_EQ(row, json_of(R"({"blocked_by":[],"id":")" + id +
+                                   R"(","owner":null,"status":"pending","subject":"write"})"));
 }
 
 TEST(TaskTools, UpdateReportsItsFieldsInFixedOrderAndDeletesLast) {
     const std::string id = create("u", {{"metadata", {{"y", 2}}}});
     const auto before = full(id).at("updated_at").get<std::string>();
     auto r = call(TaskUpdateTool(),
-                  j(R"({"output":"o","metadata":{"x":1},"addBlockedBy":["p"],"addBlocks":["a","a","b"],
+                  json_of(R"({"output":"o","metadata":{"x":1},"addBlockedBy":["p"],"addBlocks":["a","a","b"],
         "owner":"me","status":"in-progress","description":"d2","subject":"s2","task_id":")" +
-                    id + "\"}"));
+                          id + "\"}"));
     ASSERT_FALSE(r.is_error) << r.content;
     EXPECT_EQ(
-        j(r.content),
-        j(R"({"success":true,"task_id":")" + id +
-          R"(","updated_fields":["subject","description","status","owner","blocks","blocked_by","metadata","output"]})"));
+        json_of(r.content),
+        json_of(
+            R"({"success":true,"task_id":")" + id +
+            R"(","updated_fields":["subject","description","status","owner","blocks","blocked_by","metadata","output"]})"));
     auto v = full(id);
     EXPECT_EQ(v.at("status"), "in_progress");
-    EXPECT_EQ(v.at("blocks"), j(R"(["a","b"])"));
-    EXPECT_EQ(v.at("metadata"), j(R"({"x":1})"));
+    EXPECT_EQ(v.at("blocks"), json_of(R"(["a","b"])"));
+    EXPECT_EQ(v.at("metadata"), json_of(R"({"x":1})"));
     EXPECT_NE(v.at("updated_at"), before);
 
     // An empty list still reports; null metadata is absent; b is not added twice.
-    r = call(TaskUpdateTool(), j(R"({"task_id":")" + id + R"(","addBlocks":["b"],"metadata":null})"));
-    EXPECT_EQ(j(r.content).at("updated_fields"), j(R"(["blocks"])"));
-    EXPECT_EQ(full(id).at("blocks"), j(R"(["a","b"])"));
-    EXPECT_EQ(full(id).at("metadata"), j(R"({"x":1})"));
+    r = call(TaskUpdateTool(), json_of(R"({"task_id":")" + id + R"(","addBlocks":["b"],"metadata":null})"));
+    EXPECT_EQ(json_of(r.content).at("updated_fields"), json_of(R"(["blocks"])"));
+    EXPECT_EQ(full(id).at("blocks"), json_of(R"(["a","b"])"));
+    EXPECT_EQ(full(id).at("metadata"), json_of(R"({"x":1})"));
 
     // A bad status keeps what came before it and leaves the time alone.
     const auto stamp = full(id).at("updated_at");
@@ -128,9 +126,9 @@ TEST(TaskTools, UpdateReportsItsFieldsInFixedOrderAndDeletesLast) {
     EXPECT_EQ(full(id).at("updated_at"), stamp);
 
     r = call(TaskUpdateTool(), {{"taskId", id}});
-    EXPECT_EQ(j(r.content).at("updated_fields"), nlohmann::json::array());
+    EXPECT_EQ(json_of(r.content).at("updated_fields"), nlohmann::json::array());
     r = call(TaskUpdateTool(), {{"task_id", id}, {"status", "deleted"}});
-    EXPECT_EQ(j(r.content).at("updated_fields"), j(R"(["status"])"));
+    EXPECT_EQ(json_of(r.content).at("updated_fields"), json_of(R"(["status"])"));
     EXPECT_EQ(call(TaskGetTool(), {{"task_id", id}}).content, "null");
     EXPECT_EQ(call(TaskUpdateTool(), {{"task_id", id}}).content, "Task '" + id + "' not found");
 }
@@ -148,10 +146,10 @@ TEST(TaskTools, StopMarksOnlyRunningTasksAndOutputNeverWaits) {
         in.update(extra);
         return call(TaskOutputTool(), in);
     };
-    EXPECT_EQ(j(out({{"block", false}}).content).at("retrieval_status"), "not_ready");
-    EXPECT_EQ(j(out({{"block", true}}).content).at("retrieval_status"), "success");
-    EXPECT_EQ(j(out(nlohmann::json::object()).content).at("retrieval_status"), "success");
-    EXPECT_TRUE(j(out(nlohmann::json::object()).content).at("task").at("output").is_null());
+    EXPECT_EQ(json_of(out({{"block", false}}).content).at("retrieval_status"), "not_ready");
+    EXPECT_EQ(json_of(out({{"block", true}}).content).at("retrieval_status"), "success");
+    EXPECT_EQ(json_of(out(nlohmann::json::object()).content).at("retrieval_status"), "success");
+    EXPECT_TRUE(json_of(out(nlohmann::json::object()).content).at("task").at("output").is_null());
     r = out({{"block", nullptr}});
     EXPECT_TRUE(r.is_error);
     EXPECT_TRUE(r.content.starts_with("Invalid input: invalid type: null")) << r.content;
@@ -160,7 +158,7 @@ TEST(TaskTools, StopMarksOnlyRunningTasksAndOutputNeverWaits) {
     ASSERT_FALSE(r.is_error) << r.content;
     EXPECT_EQ(r.content, "{\n  \"message\": \"Task stopped\",\n  \"task_id\": \"" + id + "\"\n}");
     EXPECT_EQ(stop({{"task_id", id}}).content, "Task '" + id + "' is not running (status: completed)");
-    EXPECT_EQ(j(out({{"block", false}}).content).at("retrieval_status"), "success");
+    EXPECT_EQ(json_of(out({{"block", false}}).content).at("retrieval_status"), "success");
     EXPECT_EQ(stop({{"task_id", "gone"}}).content, "Task 'gone' not found");
     EXPECT_EQ(call(TaskOutputTool(), {{"task_id", "gone"}}).content, "Task 'gone' not found");
 }
@@ -195,7 +193,7 @@ TEST(TaskTools, InputErrorsNameTheFieldOrTheRecord) {
          "Invalid input: invalid length 0, expected struct TaskOutputInput with 2 elements"},
     };
     for (const auto& c : cases) {
-        auto r = c.tool->execute(j(c.input), ToolContext{});
+        auto r = c.tool->execute(json_of(c.input), ToolContext{});
         EXPECT_TRUE(r.is_error) << c.input;
         EXPECT_EQ(r.content, c.text) << c.tool->name() << " " << c.input;
     }
@@ -216,7 +214,7 @@ TEST(TaskTools, ConcurrentCallsNeverSeeAHalfChangedTask) {
                 // Subject and owner always change together.
                 const std::string v = std::to_string(t * 1000 + i);
                 (void)call(TaskUpdateTool(), {{"task_id", id}, {"subject", v}, {"owner", v}});
-                for (const auto& row : j(call(TaskListTool(), nlohmann::json::object()).content))
+                for (const auto& row : json_of(call(TaskListTool(), nlohmann::json::object()).content))
                     if (std::find(ids.begin(), ids.end(), row.at("id")) != ids.end() &&
                         row.at("owner").is_string() && row.at("owner") != row.at("subject"))
                         bad = true;

@@ -57,10 +57,6 @@ ActiveTeams& active_teams() {
 
 std::atomic<const AgentRunner*> g_agent_runner{nullptr};
 
-std::string path_text(const fs::path& p) {
-    return utf8::lossy(p.native());
-}
-
 nlohmann::ordered_json member_record(const TeamMember& m) {
     nlohmann::ordered_json j;
     j["agent_id"] = m.agent_id;

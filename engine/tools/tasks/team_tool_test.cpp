@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "engine/tools/tasks/test_json.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "testing/temp_home.hpp"
 
@@ -14,16 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-nlohmann::json j(std::string_view text) {
-    return tolm::base::parse_json(text).value();
-}
-
 class TeamToolTest : public ::testing::Test {
   protected:
     TeamToolTest() : env_("OSTREL_HOME", home_.path().c_str()) { ctx_.session_id = "lead-session"; }
 
-    ToolResult create(std::string_view input) { return TeamCreateTool().execute(j(input), ctx_); }
-    ToolResult remove(std::string_view input) { return TeamDeleteTool().execute(j(input), ctx_); }
+    ToolResult create(std::string_view input) { return TeamCreateTool().execute(json_of(input), ctx_); }
+    ToolResult remove(std::string_view input) { return TeamDeleteTool().execute(json_of(input), ctx_); }
     std::string file(const std::string& team, const char* name) {
         return tolm::base::read_file(home_.path() / "teams" / team / name).value_or("<none>");
     }
@@ -71,7 +68,7 @@ TEST_F(TeamToolTest, MembersAnswerTheFixedTextInOrderAndASecondTeamGetsASuffix) 
             R"(,"agents":[{"name":"a","tools":[]},["b","critic",["Read"],"own"],{"name":"a"}]})";
         auto r = create(input);
         ASSERT_FALSE(r.is_error) << r.content;
-        const auto answer = j(r.content);
+        const auto answer = json_of(r.content);
         const std::string team = answer.at("team_name");
         EXPECT_EQ(answer.at("agents_spawned"), 3);
         EXPECT_EQ(answer.at("lead_agent_id"), "team-lead@review");
@@ -79,8 +76,8 @@ TEST_F(TeamToolTest, MembersAnswerTheFixedTextInOrderAndASecondTeamGetsASuffix) 
         EXPECT_EQ(answer.at("aggregated_output"),
                   "## Agent: a\n\n" + fixed + "\n\n## Agent: b\n\n" + fixed + "\n\n## Agent: a\n\n" + fixed);
         EXPECT_EQ(answer.at("results").size(), 3u);
-        EXPECT_EQ(answer.at("results")[1], j(R"({"agent":"b","output":")" + fixed + "\"}"));
-        const auto config = j(file(team, "config.json"));
+        EXPECT_EQ(answer.at("results")[1], json_of(R"({"agent":"b","output":")" + fixed + "\"}"));
+        const auto config = json_of(file(team, "config.json"));
         EXPECT_FALSE(config.contains("description"));
         EXPECT_EQ(config.at("members")[0].at("agent_id"), "agent-0@" + team);
         EXPECT_EQ(config.at("members")[0].at("role"), "assistant");
@@ -88,7 +85,7 @@ TEST_F(TeamToolTest, MembersAnswerTheFixedTextInOrderAndASecondTeamGetsASuffix) 
         EXPECT_FALSE(config.at("members")[2].contains("tools"));
         EXPECT_EQ(config.at("members")[1].at("role"), "critic");
         EXPECT_EQ(config.at("members")[1].at("joined_at"), config.at("created_at"));
-        EXPECT_EQ(j(file(team, "results.json")), answer.at("results"));
+        EXPECT_EQ(json_of(file(team, "results.json")), answer.at("results"));
         if (parallel) {
             EXPECT_EQ(team, "review");
         } else {
@@ -111,7 +108,7 @@ TEST_F(TeamToolTest, BlankNamesAndTasksAndBadInputAreRefused) {
               "Invalid input: invalid length 0, expected struct TeamDeleteInput with 1 element");
     EXPECT_FALSE(fs::exists(home_.path() / "teams"));
     auto r = create(R"({"team_name":" x ","task":"t"})");
-    EXPECT_EQ(j(r.content).at("team_name"), "-x-");
+    EXPECT_EQ(json_of(r.content).at("team_name"), "-x-");
 }
 
 TEST_F(TeamToolTest, DeleteRemovesTheDirectoryByTheSanitisedName) {
@@ -137,10 +134,10 @@ TEST_F(TeamToolTest, DeletingARegisteredTeamFiresEveryToken) {
     std::vector<tolm::base::CancellationToken> tokens(3);
     insert_active_team("busy", tokens);
     auto r = remove(R"({"team_name":"busy"})");
-    EXPECT_EQ(j(r.content).at("cancelled_agents"), 3);
+    EXPECT_EQ(json_of(r.content).at("cancelled_agents"), 3);
     for (const auto& t : tokens)
         EXPECT_TRUE(t.is_cancelled());
-    EXPECT_EQ(j(remove(R"({"team_name":"busy"})").content).at("cancelled_agents"), 0);
+    EXPECT_EQ(json_of(remove(R"({"team_name":"busy"})").content).at("cancelled_agents"), 0);
 }
 
 }  // namespace

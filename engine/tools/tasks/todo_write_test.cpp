@@ -5,21 +5,18 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "engine/tools/tasks/test_json.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools::tasks {
 namespace {
 
-nlohmann::json j(std::string_view text) {
-    return tolm::base::parse_json(text).value();
-}
-
 class TodoWriteTest : public ::testing::Test {
   protected:
     TodoWriteTest() : env_("OSTREL_HOME", home_.path().c_str()) { ctx_.session_id = "sess-1"; }
 
-    ToolResult write(std::string_view todos) { return TodoWriteTool().execute(j(todos), ctx_); }
+    ToolResult write(std::string_view todos) { return TodoWriteTool().execute(json_of(todos), ctx_); }
     std::filesystem::path file() const { return home_.path() / "todos" / "sess-1.json"; }
     std::string stored() const { return tolm::base::read_file(file()).value_or("<none>"); }
 
@@ -38,7 +35,7 @@ TEST_F(TodoWriteTest, CountsListsAndStoresTheWholeList) {
               "[ ] Write tests (1)\n[~] Fix the parser (2)\n[x] Read the code (3)\n\n\n"
               "Reminder: 1 task are in_progress \u2014 complete them before marking the session done.\n\n"
               "WARNING: 2 tasks are still incomplete. Continue working on them.");
-    EXPECT_EQ(r.metadata, j(R"({"completed":1,"in_progress":1,"pending":1,"total":3})"));
+    EXPECT_EQ(r.metadata, json_of(R"({"completed":1,"in_progress":1,"pending":1,"total":3})"));
     EXPECT_EQ(
         stored(),
         "[\n  {\n    \"content\": \"Write tests\",\n    \"id\": \"1\",\n    \"priority\": \"high\",\n"
@@ -60,7 +57,7 @@ TEST_F(TodoWriteTest, CountsListsAndStoresTheWholeList) {
 
     r = write(R"({"todos":[]})");
     EXPECT_EQ(r.content, "Todo list updated (0 total: 0 pending, 0 in progress, 0 completed)\n\n");
-    EXPECT_EQ(r.metadata, j(R"({"completed":0,"in_progress":0,"pending":0,"total":0})"));
+    EXPECT_EQ(r.metadata, json_of(R"({"completed":0,"in_progress":0,"pending":0,"total":0})"));
     EXPECT_EQ(stored(), "[]");
 }
 

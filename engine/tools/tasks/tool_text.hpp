@@ -1,9 +1,10 @@
-// Small pieces the task, team, schedule and message tools share: their JSON result forms, the clock in whole
-// Unix seconds and milliseconds, and a byte-bounded preview that never cuts a character. Internal to the
-// module.
+// Small pieces the task, team, schedule, message and worktree tools share: their JSON result forms, the clock
+// in whole Unix seconds and milliseconds, paths as text, and a byte-bounded preview that never cuts a
+// character. Internal to the module.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ inline std::uint64_t unix_ms_now() {
 }
 inline std::uint64_t unix_secs_now() {
     return unix_ms_now() / 1000;
+}
+
+// A path as UTF-8 text, bad bytes replaced, for answers and questions.
+inline std::string path_text(const std::filesystem::path& p) {
+    return tolm::base::utf8::lossy(p.native());
 }
 
 // At most `max_bytes` of `text`, cut back to the start of a character when the limit falls inside one.

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/bash_classifier.hpp"
+#include "engine/tools/tasks/tool_text.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools::tasks {
@@ -38,10 +39,6 @@ void set_active_worktree(std::optional<WorktreeSession> session) {
     auto& slot = worktree_slot();
     std::unique_lock lock(slot.mu);
     slot.session = std::move(session);
-}
-
-std::string path_text(const fs::path& p) {
-    return utf8::lossy(p.native());
 }
 
 std::string lowered(std::string_view text) {
