@@ -927,7 +927,8 @@ void read_provider_and_agent_fields(const FieldReader& f, Config& c) {
         c.managed_agents = read_managed_agents_node(*v);
 }
 
-// Fields 34-48: editor and interface switches, request limits, memory, status line and wake-ups.
+// Fields 34-49: editor and interface switches, request limits, memory, status line, wake-ups and the
+// remote-trigger host.
 void read_interface_fields(const FieldReader& f, Config& c) {
     c.auto_commits = opt_bool(f, 34);
     set_bool(f, 35, c.cursor_blink_enabled);
@@ -948,6 +949,7 @@ void read_interface_fields(const FieldReader& f, Config& c) {
         c.status_line = read_status_line_node(*v);
     if (auto* v = f.opt(48))
         c.completion_wakeups = read_completion_wakeups_node(*v);
+    c.remote_trigger_host = opt_str(f, 49);
 }
 
 }  // namespace
@@ -1004,6 +1006,7 @@ Config read_config_node(const Node& n) {
                       {"autoPokeEnabled"},                             // 46
                       {"statusLine", "status_line"},                   // 47
                       {"completionWakeups", "completion_wakeups"},     // 48
+                      {"remote_trigger_host"},                         // 49
                   },
                   0);
     Config c;
@@ -1130,6 +1133,10 @@ void write_record(PrettyWriter& w, const Config& c) {
     if (c.completion_wakeups) {
         w.key("completionWakeups");
         write_record(w, *c.completion_wakeups);
+    }
+    if (c.remote_trigger_host) {
+        w.key("remote_trigger_host");
+        w.string(*c.remote_trigger_host);
     }
     w.end_object();
 }

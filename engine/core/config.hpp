@@ -293,6 +293,9 @@ struct Config {
     bool auto_poke_enabled = false;
     std::optional<StatusLineConfig> status_line;
     std::optional<CompletionWakeups> completion_wakeups;
+    // The host (and port) of the remote-session service the RemoteTrigger tool posts to; unset: the tool
+    // refuses to send.
+    std::optional<std::string> remote_trigger_host;
     // In memory only; never written or read.
     SandboxSettings sandbox;
 

@@ -295,6 +295,13 @@ TEST(ConfigRecord, DefaultsAndSecondNames) {
     EXPECT_EQ(back["autoCommits"], false);
     EXPECT_TRUE(back["api_key"].is_null());
     EXPECT_EQ(c->resolve_request_timeout_secs("x"), 600u);
+    EXPECT_FALSE(back.contains("remote_trigger_host"));
+
+    c = read_config(R"({"remote_trigger_host":"sessions.example:8443"})");
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(c->remote_trigger_host, "sessions.example:8443");
+    EXPECT_EQ(nlohmann::ordered_json::parse(write_config(*c))["remote_trigger_host"],
+              "sessions.example:8443");
 
     struct Bad {
         const char* text;

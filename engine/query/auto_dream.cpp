@@ -6,6 +6,8 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "engine/query/agent_tool.hpp"
 
 namespace ostrel::query {
 
@@ -196,8 +198,8 @@ void finish_consolidation(const ConsolidationTask& task) {
     fs::remove(task.lock_path, ec);
 }
 
-void start_consolidation(const tools::Tool& agent, const ConsolidationTask& task,
-                         const tools::ToolContext& ctx) {
+void run_consolidation(const tools::Tool& agent, const ConsolidationTask& task,
+                       const tools::ToolContext& ctx) {
     nlohmann::json input = {
         {"description", "memory consolidation"},
         {"prompt", task.prompt},
@@ -210,6 +212,10 @@ void start_consolidation(const tools::Tool& agent, const ConsolidationTask& task
     // In the background the tool returns once the sub-agent has started; its result is not read.
     (void)agent.execute(std::move(input), tools::ToolContext(ctx));
     finish_consolidation(task);
+}
+
+void start_consolidation(const ConsolidationTask& task, const tools::ToolContext& ctx) {
+    (void)tolm::base::spawn([task, ctx]() { run_consolidation(AgentTool(), task, ctx); });
 }
 
 }  // namespace ostrel::query

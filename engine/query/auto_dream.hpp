@@ -1,7 +1,8 @@
 // Memory consolidation at the end of an answer: three cheap gates (a day since the last consolidation, five
 // transcripts changed since, no consolidation under way) decide whether a sub-agent should go over the
 // memory files and tidy them; the memory directory's lock file and state file carry this between runs and
-// processes. The sub-agent itself is started through the run's "Agent" tool.
+// processes. The sub-agent itself is started through the sub-agent tool (agent_tool.hpp), whatever tools the
+// run offers.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +69,12 @@ class AutoDream {
 // Records the consolidation's time in the state file and removes the lock; every failure is ignored.
 void finish_consolidation(const ConsolidationTask& task);
 
-// Starts the consolidation sub-agent through `agent` (in the background) with a copy of the run's context,
-// then finishes the consolidation whatever the call gave.
-void start_consolidation(const tools::Tool& agent, const ConsolidationTask& task,
-                         const tools::ToolContext& ctx);
+// Calls `agent` (in the background mode, which returns once the sub-agent has started) with a copy of the
+// run's context, then finishes the consolidation whatever the call gave. Blocking.
+void run_consolidation(const tools::Tool& agent, const ConsolidationTask& task,
+                       const tools::ToolContext& ctx);
+
+// run_consolidation with the sub-agent tool, on a task of its own that nobody waits for.
+void start_consolidation(const ConsolidationTask& task, const tools::ToolContext& ctx);
 
 }  // namespace ostrel::query

@@ -1,6 +1,6 @@
 // Fills the engine's built-in tool registry with the tool families built in their own libraries (the web
-// tools, the session tools, ...), so that all_tools() lists them. Call once at start-up, before the first
-// all_tools(); calling it again changes nothing. Each family keeps its registration in its own function.
+// tools, the session tools, the agent, team and task tools), so that all_tools() lists them. Start-up calls
+// it once, before the first all_tools(); later calls change nothing.
 #pragma once
 
 namespace ostrel::query {

@@ -338,18 +338,12 @@ std::optional<QueryOutcome> Run::deliver_queue() {
 void Run::maybe_consolidate_memory() {
     if (config_.memory_consolidation_disabled)
         return;
-    const tools::Tool* agent = nullptr;
-    for (const auto& t : tools_)
-        if (t->name() == "Agent")
-            agent = t.get();
-    if (!agent)
-        return;
     const auto home = core::Settings::config_dir();
     AutoDream dream(home / "memory", home / "conversations");
     auto task = dream.maybe_trigger();
     if (!task || !*task)
         return;
-    start_consolidation(*agent, **task, ctx_);
+    start_consolidation(**task, ctx_);
 }
 
 void Run::maybe_extract_memory() {

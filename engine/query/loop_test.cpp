@@ -1137,51 +1137,33 @@ TEST(LoopSteeringTest, AutoCommitsAttachTheFilesTheRunChangedToTheAnswer) {
     EXPECT_EQ(r.history.back().snapshot_patch, patch);
 }
 
-TEST(LoopSteeringTest, ConsolidationStartsThroughTheAgentToolUnlessTheSettingTurnsItOff) {
-    for (const bool disabled : {false, true}) {
-        SCOPED_TRACE(disabled);
-        tolm::testing::TempDir home;
-        tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
-        ASSERT_TRUE(tolm::base::ensure_dir(home.path() / "conversations").ok());
-        for (int i = 0; i < 5; ++i)
-            ASSERT_TRUE(tolm::base::write_file_atomic(
-                            home.path() / "conversations" / (std::to_string(i) + ".jsonl"), "{}")
-                            .ok());
-        ScriptedHttpServer server;
-        server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
-            return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
-                                          "text/event-stream");
-        });
-        auto client = client_for(server.base_url());
-        nlohmann::json agent_input;
-        tools::ToolList tools;
-        tools.push_back(
-            std::make_unique<test::FnTool>("Agent", tools::PermissionLevel::ReadOnly,
-                                           [&](const nlohmann::json& in, const tools::ToolContext&) {
-                                               agent_input = in;
-                                               return tools::ToolResult::success("started");
-                                           }));
-        tools::ToolContext ctx;
-        ctx.working_dir = home.path();
-        auto config = fast_config();
-        config.memory_consolidation_disabled = disabled;
-        std::vector<core::Message> history{core::Message::user("hello")};
-        ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
-                                   tolm::base::CancellationToken())
-                        .is<QueryOutcome::EndTurn>());
-        const auto state = home.path() / "memory" / ".consolidation_state.json";
-        if (disabled) {
-            EXPECT_TRUE(agent_input.is_null());
-            EXPECT_FALSE(std::filesystem::exists(state));
-            continue;
-        }
-        EXPECT_EQ(agent_input.value("description", ""), "memory consolidation");
-        EXPECT_EQ(agent_input.value("max_turns", 0), 20);
-        EXPECT_EQ(agent_input.value("run_in_background", false), true);
-        EXPECT_TRUE(agent_input.contains("isolation") && agent_input["isolation"].is_null());
-        EXPECT_TRUE(std::filesystem::exists(state));
-        EXPECT_FALSE(std::filesystem::exists(home.path() / "memory" / ".consolidation_lock"));
-    }
+// The enabled path runs the real sub-agent tool (agent_tool_test.cpp); here the switch alone.
+TEST(LoopSteeringTest, TheSettingTurnsConsolidationOffWhateverItsGatesSay) {
+    tolm::testing::TempDir home;
+    tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());
+    ASSERT_TRUE(tolm::base::ensure_dir(home.path() / "conversations").ok());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(tolm::base::write_file_atomic(
+                        home.path() / "conversations" / (std::to_string(i) + ".jsonl"), "{}")
+                        .ok());
+    ScriptedHttpServer server;
+    server.on("POST", "/v1/messages", [&](const tolm::testing::RecordedRequest&) {
+        return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
+                                      "text/event-stream");
+    });
+    auto client = client_for(server.base_url());
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    ctx.working_dir = home.path();
+    auto config = fast_config();
+    config.memory_consolidation_disabled = true;
+    std::vector<core::Message> history{core::Message::user("hello")};
+    ASSERT_TRUE(run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
+                               tolm::base::CancellationToken())
+                    .is<QueryOutcome::EndTurn>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "memory"));
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 // ---- session memory ----

@@ -14,6 +14,7 @@
 #include "engine/query/sanitize.hpp"
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_results.hpp"
+#include "engine/tools/tasks/todo_write.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::query {
@@ -516,10 +517,10 @@ TEST(ToolResultsTest, TodoNudgeCountsEveryItemNotCompleted) {
     tolm::testing::TempDir dir;
     ASSERT_TRUE(tolm::base::write_file_atomic(dir.path() / "s1.json", R"([{"status":"pending"}, 7])").ok());
     ASSERT_TRUE(tolm::base::write_file_atomic(dir.path() / "bad.json", R"({"status":"pending"})").ok());
-    EXPECT_EQ(load_todos_in(dir.path(), "s1").size(), 2u);
-    EXPECT_TRUE(load_todos_in(dir.path(), "bad").empty());
-    EXPECT_TRUE(load_todos_in(dir.path(), "../s1").empty());
-    EXPECT_TRUE(load_todos_in(dir.path(), "missing").empty());
+    EXPECT_EQ(tools::tasks::load_todos_in(dir.path(), "s1").size(), 2u);
+    EXPECT_TRUE(tools::tasks::load_todos_in(dir.path(), "bad").empty());
+    EXPECT_TRUE(tools::tasks::load_todos_in(dir.path(), "../s1").empty());
+    EXPECT_TRUE(tools::tasks::load_todos_in(dir.path(), "missing").empty());
 }
 
 TEST(ProviderOptionsTest, UltracodeKeywordRaisesTheTurnsEffort) {

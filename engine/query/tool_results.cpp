@@ -1,10 +1,8 @@
 #include "engine/query/tool_results.hpp"
 
-#include "base/fs.hpp"
-#include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "engine/core/settings.hpp"
 #include "engine/core/truncate.hpp"
+#include "engine/tools/tasks/todo_write.hpp"
 
 namespace ostrel::query {
 
@@ -49,20 +47,6 @@ tolm::base::Result<std::uint64_t, core::EngineError> apply_compact_result(
     return outcome->tokens_freed;
 }
 
-std::vector<nlohmann::json> load_todos_in(const std::filesystem::path& todos_dir,
-                                          std::string_view session_id) {
-    if (session_id.find('/') != std::string_view::npos || session_id.find('\\') != std::string_view::npos ||
-        session_id.find("..") != std::string_view::npos)
-        return {};
-    auto text = tolm::base::read_file(todos_dir / (std::string(session_id) + ".json"));
-    if (!text || !tolm::base::utf8::is_valid(*text))
-        return {};
-    auto parsed = tolm::base::parse_json(*text);
-    if (!parsed || !parsed->is_array())
-        return {};
-    return std::vector<nlohmann::json>(parsed->begin(), parsed->end());
-}
-
 std::string todo_nudge_for(const std::vector<nlohmann::json>& todos) {
     std::size_t open = 0;
     for (const auto& item : todos) {
@@ -78,7 +62,7 @@ std::string todo_nudge_for(const std::vector<nlohmann::json>& todos) {
 }
 
 std::string build_todo_nudge(std::string_view session_id) {
-    return todo_nudge_for(load_todos_in(core::Settings::config_dir() / "todos", session_id));
+    return todo_nudge_for(tools::tasks::load_todos(session_id));
 }
 
 }  // namespace ostrel::query

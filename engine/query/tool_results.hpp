@@ -28,10 +28,6 @@ tools::ToolResult invalid_tool_input_result(const std::string& tool_name, const 
 // "Run tool '{name}'" or "Run tool '{name}' with input: {first 200 characters of the compact input}".
 std::string synthesize_permission_description(const std::string& tool_name, const nlohmann::json& input);
 
-// The entries of a session's to-do list as the TodoWrite tool stores them ("{session}.json" in `todos_dir`):
-// any JSON array, element by element; empty for a refused id or a missing or unreadable file.
-std::vector<nlohmann::json> load_todos_in(const std::filesystem::path& todos_dir,
-                                          std::string_view session_id);
 // The reminder about the session's unfinished to-do items (in the engine home); empty when none is open.
 std::string build_todo_nudge(std::string_view session_id);
 std::string todo_nudge_for(const std::vector<nlohmann::json>& todos);

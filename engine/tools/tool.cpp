@@ -58,7 +58,7 @@ constexpr std::array<BuiltinToolEntry, 43> kBuiltinTools = {{
     {"TeamCreate", P::Write, false},
     {"TeamDelete", P::Write, false},
     {"mcp__auth", P::None, true},
-    {"RemoteTrigger", P::None, false},
+    {"RemoteTrigger", P::None, true},
     {"monitor", P::ReadOnly, false},
     {"GoalComplete", P::None, false},
 }};

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/token_key.hpp"
+#include "engine/query/engine_tools.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/control_plane/auth.hpp"
@@ -135,6 +136,7 @@ void run(Options options) {
     // kept in the secret store.
     ostrel::core::set_log_masker([](std::string_view text) { return logging::mask_secret_like(text); });
     ostrel::core::set_token_key_provider(secrets::engine_token_key_provider());
+    ostrel::query::install_engine_tools();
     auto store = store::Store::open(data_dir);
 
     auto supervisor = runtime::RuntimeManager::make(runtime::RuntimeConfig::make(data_dir));

@@ -1,0 +1,190 @@
+// The worktree tools against real git in a temporary repository, with an isolated HOME so that no user or
+// system git configuration takes part.
+#include "engine/tools/tasks/worktree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "engine/tools/tool_context.hpp"
+#include "engine/tools/tool_test_support.hpp"
+#include "testing/temp_home.hpp"
+
+namespace ostrel::tools::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs git in `dir` with a fixed identity; the test fails on a non-zero exit.
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> full = {"-c", "user.name=Tester", "-c", "user.email=t@example.com"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run_git(dir, full);
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
+    return r.value_or("");
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        auto stat = tolm::base::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat)
+            return true;
+        const auto close = stat->rfind(')');
+        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class WorktreeToolsTest : public test::ToolFixture {
+  protected:
+    WorktreeToolsTest() {
+        clear_active_worktree();
+        git(workspace(), {"init", "-q", "-b", "main"});
+        commit("README", "hello\n", "first");
+    }
+    ~WorktreeToolsTest() override { clear_active_worktree(); }
+
+    void commit(const fs::path& file, const std::string& text, const std::string& message,
+                const fs::path& dir = {}) {
+        const fs::path where = dir.empty() ? workspace() : dir;
+        ASSERT_TRUE(tolm::base::write_file_atomic(where / file, text).ok());
+        git(where, {"add", "-A"});
+        git(where, {"commit", "-q", "-m", message});
+    }
+    ToolResult enter(const nlohmann::json& input) { return EnterWorktreeTool().execute(input, ctx_); }
+    ToolResult exit(const nlohmann::json& input) { return ExitWorktreeTool().execute(input, ctx_); }
+
+    tolm::testing::TempHome home_;
+    tolm::testing::ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+    ToolContext ctx_ = context();
+};
+
+TEST(WorktreeBranch, TheDefaultNameIsTheUtcDateAndTime) {
+    EXPECT_EQ(default_worktree_branch(1704110400), "ostrel-20240101-120000");
+    EXPECT_EQ(default_worktree_branch(0), "ostrel-19700101-000000");
+    EXPECT_EQ(default_worktree_branch(1735689599), "ostrel-20241231-235959");
+}
+
+TEST_F(WorktreeToolsTest, EnterMakesABranchRunsTheSetUpAndKeepLocksIt) {
+    auto r = enter({{"branch", "feature"}, {"post_create_command", "echo hi > x && echo made"}});
+    ASSERT_FALSE(r.is_error) << r.content;
+    const fs::path wt = workspace() / ".worktrees" / "feature";
+    EXPECT_EQ(r.content,
+              "Created worktree at " + wt.string() + " on branch 'feature'.\nThe working directory is now " +
+                  wt.string() + ".\nUse ExitWorktree to return to " + workspace().string() +
+                  ".\nPost-create command 'echo hi > x && echo made' completed successfully.\nOutput: made");
+    EXPECT_EQ(r.metadata, (nlohmann::json{{"branch", "feature"},
+                                          {"original_cwd", workspace().string()},
+                                          {"worktree_path", wt.string()}}));
+    EXPECT_EQ(tolm::base::read_file(wt / "x").value(), "hi\n");
+    const auto asked = handler().requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].description, "Create a git worktree on branch 'feature'");
+    EXPECT_EQ(asked[0].path, wt.string());
+    EXPECT_EQ(asked[1].description, "Run post-create command in the new worktree: echo hi > x && echo made");
+    EXPECT_NE(git(workspace(), {"worktree", "list", "--porcelain"}).find("worktree " + wt.string()),
+              std::string::npos);
+
+    EXPECT_EQ(enter({{"branch", "other"}}).content,
+              "Already in a worktree session. Call ExitWorktree first.");
+    EXPECT_EQ(handler().requests().size(), 2u);
+
+    EXPECT_EQ(exit({{"action", "Remove"}}).content, "Unknown action 'Remove'. Use 'keep' or 'remove'.");
+    r = exit(nlohmann::json::object());
+    EXPECT_EQ(r.content, "Exited worktree. Work preserved at " + wt.string() +
+                             " on branch feature. Session is now back in " + workspace().string() + ".");
+    EXPECT_NE(git(workspace(), {"worktree", "list", "--porcelain"}).find("locked kept by ExitWorktree"),
+              std::string::npos);
+    EXPECT_EQ(exit({{"action", "keep"}}).content,
+              "No-op: there is no active EnterWorktree session to exit. This tool only operates on worktrees "
+              "created by EnterWorktree in the current session.");
+    // The same place again, and the same branch elsewhere.
+    EXPECT_EQ(
+        enter({{"branch", "feature"}}).content,
+        "Cannot create worktree: the path '" + wt.string() +
+            "' already exists.                  Provide a different 'path' argument or remove the existing "
+            "directory.");
+    EXPECT_EQ(enter({{"branch", "feature"}, {"path", "elsewhere"}}).content,
+              "Failed to create worktree: branch 'feature' already exists.                          Use a "
+              "different branch name or delete the existing branch first.");
+}
+
+TEST_F(WorktreeToolsTest, RemoveCountsWorkUntilItIsDiscarded) {
+    ASSERT_FALSE(enter({{"branch", "work"}, {"path", (workspace() / "wt").string()}}).is_error);
+    const fs::path wt = active_worktree()->worktree_path;
+    commit("a.txt", "a", "one", wt);
+    commit("b.txt", "b", "two", wt);
+    ASSERT_TRUE(tolm::base::write_file_atomic(wt / "README", "edited\n").ok());
+    auto r = exit({{"action", "remove"}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(
+        r.content,
+        "Worktree has 1 uncommitted file(s) and 2 commit(s) on the worktree branch. Removing will discard "
+        "this work permanently. Confirm with the user, then re-invoke with discard_changes=true \u2014 or "
+        "use action=\"keep\" to preserve the worktree.");
+    ASSERT_TRUE(active_worktree());
+    r = exit({{"action", "remove"}, {"discard_changes", true}});
+    EXPECT_EQ(r.content, "Exited and removed worktree at " + wt.string() + ". Session is now back in " +
+                             workspace().string() + ".");
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(git(workspace(), {"branch", "--list", "work"}), "");
+    EXPECT_FALSE(active_worktree());
+}
+
+TEST_F(WorktreeToolsTest, OutsideARepositoryNothingIsMade) {
+    tolm::testing::TempDir plain;
+    ctx_.working_dir = plain.path();
+    EXPECT_EQ(enter(nlohmann::json::object()).content, "Cannot create worktree: the current directory '" +
+                                                           plain.path().string() +
+                                                           "' is not inside a git repository.");
+    git(plain.path(), {"init", "-q"});  // no commit: HEAD names nothing
+    EXPECT_TRUE(
+        enter(nlohmann::json::object()).content.starts_with("Cannot create worktree: the current directory"));
+    EXPECT_FALSE(fs::exists(plain.path() / ".worktrees"));
+    EXPECT_EQ(enter({{"branch", 5}}).content, "Invalid input: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(exit({{"action", nullptr}}).content, "Invalid input: invalid type: null, expected a string");
+}
+
+TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
+    handler().answer(core::PermissionDecision::deny());
+    EXPECT_EQ(enter({{"branch", "no"}}).content,
+              "Permission denied: Permission denied for tool 'EnterWorktree'");
+    EXPECT_FALSE(fs::exists(workspace() / ".worktrees"));
+    handler().answer(core::PermissionDecision::allow());
+
+    auto r = enter({{"branch", "crit"}, {"post_create_command", "rm -rf /"}});
+    ASSERT_FALSE(r.is_error);
+    EXPECT_TRUE(
+        r.content.ends_with("\nPost-create command 'rm -rf /' was BLOCKED: classified as Critical risk and "
+                            "never executed. Re-create "
+                            "the worktree without it, or run a safer command."));
+    EXPECT_TRUE(active_worktree());
+    ASSERT_FALSE(exit({{"action", "remove"}}).is_error);
+
+    // A set-up command that never ends is stopped with the call, its background child too.
+    const fs::path pid_file = workspace() / "sleep.pid";
+    std::thread cancel([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ctx_.cancel_token.cancel();
+    });
+    r = enter({{"branch", "slow"},
+               {"post_create_command", "sleep 600 & echo $! > " + pid_file.string() + "; wait"}});
+    cancel.join();
+    EXPECT_FALSE(r.is_error);
+    EXPECT_NE(r.content.find("\nPost-create command 'sleep 600 & echo"), std::string::npos);
+    EXPECT_NE(r.content.find("was stopped: "), std::string::npos) << r.content;
+    const auto pid = std::stoi(tolm::base::read_file(pid_file).value());
+    EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace ostrel::tools::tasks
