@@ -243,3 +243,12 @@ std::size_t BulkHttpServer::requests() const {
 }
 
 }  // namespace tolm::testing
+
+namespace tolm::testing {
+
+void mount_tmpfs_inside(const std::string& dir) {
+    must_run("mkdir", {"-p", dir});
+    must_run("mount", {"-t", "tmpfs", "-o", "mode=0755", "tmpfs", dir});
+}
+
+}  // namespace tolm::testing

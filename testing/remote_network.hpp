@@ -58,3 +58,11 @@ class BulkHttpServer {
 };
 
 }  // namespace tolm::testing
+
+namespace tolm::testing {
+
+// Inside a private network (its own mount namespace): an empty tmpfs over `dir` (/opt, /run, /var/lib...),
+// so that a test may fill root's folders without touching the machine's.
+void mount_tmpfs_inside(const std::string& dir);
+
+}  // namespace tolm::testing

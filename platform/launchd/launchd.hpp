@@ -1,0 +1,44 @@
+// tolm-launchd, the service manager of this platform, in place of launchd: it keeps the background jobs that
+// application bundles register (root approves each daemon once; agents need no approval), listens on the
+// socket of every mach service an approved daemon names (/run/tolm/<service>) and starts the daemon, as
+// root, whenever a connection waits there and it does not run (the socket handed over as LISTEN_FDS), at
+// most once every 10 seconds after an exit other than 0 or 75. Agents run as their user. Only signed
+// programs of trusted bundles run. One thread; run() returns once `stop` is set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/launchd/jobs.hpp"
+
+namespace tolm::launchd {
+
+struct LaunchdConfig {
+    std::filesystem::path socket_dir = "/run/tolm";
+    std::filesystem::path state_file = "/var/lib/tolm-launchd/state.json";
+    TrustPolicy trust;
+    std::chrono::seconds throttle{10};
+};
+
+class Launchd {
+  public:
+    explicit Launchd(LaunchdConfig config);
+    // Ends the jobs it started and removes its sockets.
+    ~Launchd();
+    Launchd(const Launchd&) = delete;
+    Launchd& operator=(const Launchd&) = delete;
+
+    // Reads the state, makes the socket directory (root, 0755), the control socket and the service sockets.
+    base::Result<void, std::string> start();
+    void run(const std::atomic<bool>& stop);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolm::launchd
