@@ -28,7 +28,7 @@
 #include "engine/query/command_queue.hpp"
 #include "engine/query/compaction.hpp"
 #include "engine/query/continuation.hpp"
-#include "engine/query/hooks.hpp"
+#include "engine/query/hook_points.hpp"
 #include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/query.hpp"

@@ -25,9 +25,9 @@ import {
 } from '../config/nodes';
 import { errorText } from '../i18n/errorText';
 import { type TextKey, useLanguage, useT } from '../i18n';
-import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
+import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
-import { useStore } from '../ui/store';
+import { useSelected, useStore } from '../ui/store';
 import { ModeButtons, ModeNoteLine } from './ModeSwitch';
 import { Segmented } from './Segmented';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
@@ -63,7 +63,10 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const t = useT();
   const lang = useLanguage();
   const session = useStore(s.conn.store);
-  const servers = useStore(s.servers.store);
+  // the console redraws for the servers only when what it shows of them changed
+  const serversKey = useSelected(s.servers.store, (st) => consoleServersKey(st.servers));
+  const staleNodeId = useSelected(s.servers.store, (st) => st.staleNodeId);
+  const walletNow = useSelected(s.own.wallet.store, (st) => st.wallet);
   const update = useStore(s.update.store);
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
@@ -78,8 +81,8 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const detail = session.detail;
   const allNodes = detail?.nodes ?? [];
   const nodeIdSet = useMemo(() => new Set(allNodes.map((n) => n.nodeId)), [allNodes]);
-  const dangling = useMemo(() => danglingNodeIds(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
-  const pending = useMemo(() => pendingServerNodes(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
+  const dangling = useMemo(() => danglingNodeIds(s.servers.state.servers, nodeIdSet), [serversKey, nodeIdSet]);
+  const pending = useMemo(() => pendingServerNodes(s.servers.state.servers, nodeIdSet), [serversKey, nodeIdSet]);
   const names = useMemo(() => displayNames(allNodes, lang), [allNodes, lang]);
 
   useEffect(() => {
@@ -101,7 +104,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     targetUsable: target.usable,
     failedNodeOwned: failedNode?.source === 'owned',
     diagnosisAvailable: true,
-    staleConnectedNode: !!servers.staleNodeId && servers.staleNodeId === connectedNodeId,
+    staleConnectedNode: !!staleNodeId && staleNodeId === connectedNodeId,
     now,
   };
   const line = stateLine(input);
@@ -165,7 +168,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   };
 
   const nodeTarget = (n: NodeRecord) => {
-    const server = servers.servers.find((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+    const server = s.servers.state.servers.find((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
     return {
       nodeId: n.nodeId,
       name: names.get(n.nodeId) ?? n.name,
@@ -236,7 +239,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     ...(target.node ? [{ id: 'client.node_pick', label: names.get(target.node.nodeId) ?? target.node.name, kind: 'row' as const }] : []),
     ...cards.flatMap((c) => c.actions.map((act) => ({ id: `card.${c.id}.${act.id}`, label: act.label, kind: 'button' as const }))),
   ]);
-  const warnDays = balanceWarning(servers.wallet);
+  const warnDays = balanceWarning(walletNow);
   const snap = update.snapshot;
 
 
@@ -390,7 +393,12 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
   const t = useT();
   const probe = useStore(s.probes.store);
   const subs = useStore(s.subs.store);
-  const servers = useStore(s.servers.store);
+  const serversKey = useSelected(s.servers.store, (st) => consoleServersKey(st.servers));
+  const ownNodeIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const x of s.servers.state.servers) for (const id of [x.localNodeId, x.nodeId]) if (id) ids.add(id);
+    return ids;
+  }, [serversKey]);
   const [tab, setTab] = useState<GroupId>();
   const [search, setSearch] = useState('');
   const baseline = useRef<{ configId: string; ids: Set<string> }>();
@@ -449,7 +457,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
   );
 
   // A row's model is rebuilt when it is drawn; an unchanged one keeps its object so the row is not redrawn.
-  const ownServerNode = (n: NodeRecord) => servers.servers.some((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+  const ownServerNode = (n: NodeRecord) => ownNodeIds.has(n.nodeId);
   const rowAt = (i: number): RowModel => {
     if (i >= tabNodes.length) return pendingRows[i - tabNodes.length];
     const n = tabNodes[i];

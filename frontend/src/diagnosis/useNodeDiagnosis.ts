@@ -11,14 +11,10 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
   return {
     reachability: (ip, port) => bridge.nodeProbeReachability(ip, port),
     probe: (nodeId) => bridge.nodeProbe(nodeId),
-    sync: async () => {
-      const r = await bridge.myServerSync();
-      const changed = Array.isArray(r.changed) ? r.changed.length > 0 : r.changed === true;
-      return { changed };
-    },
+    sync: async () => ({ changed: (await bridge.myServerSync()).changed }),
     rotate: async (serverId) => {
-      const r = await bridge.nodeRotateCredentials(serverId);
-      return { ok: r.ok === true, reason: typeof r.reason === 'string' ? r.reason : undefined };
+      await bridge.nodeRotateCredentials(serverId);
+      return { ok: true };
     },
     reconnect: async (cancelled) => {
       const stop = await conn.stopConnection();

@@ -45,7 +45,7 @@ describe('text contrast', () => {
     for (const [name, bg] of Object.entries(rows)) expect(contrast(prop(selector, 'color'), bg), `${selector} on ${name} ${bg}`).toBeGreaterThanOrEqual(4.5);
   });
 
-  test.each(['.ok-text', '.error-text', '.muted'])('%s on a panel and on the page', (selector) => {
+  test.each(['.ok-text', '.error-text', '.muted', '.warn-text'])('%s on a panel and on the page', (selector) => {
     for (const bg of ['#ffffff', resolve('var(--bg)')]) expect(contrast(prop(selector, 'color'), bg), `${selector} on ${bg}`).toBeGreaterThanOrEqual(4.5);
   });
 
@@ -53,5 +53,12 @@ describe('text contrast', () => {
     for (const s of ['.diag-step.passed .diag-status', '.diag-step.failed .diag-status', '.diag-step.running .diag-status']) {
       expect(contrast(prop(s, 'color'), prop(s, 'background')), s).toBeGreaterThanOrEqual(4.5);
     }
+  });
+
+  test('own-server state badges on their own backgrounds; muted text on a selected server row', () => {
+    for (const s of ['.state-badge.good', '.state-badge.busy', '.state-badge.bad', '.state-badge.off']) {
+      expect(contrast(prop(s, 'color'), prop(s, 'background')), s).toBeGreaterThanOrEqual(4.5);
+    }
+    expect(contrast(resolve('var(--muted)'), prop('.server-row.on', 'background'))).toBeGreaterThanOrEqual(4.5);
   });
 });

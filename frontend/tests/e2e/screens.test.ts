@@ -2,44 +2,16 @@
 // breakpoints between. Each picture is saved under frontend/shots/ to be looked at, and checked
 // here: no horizontal overflow, no raw text key, no page error.
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { emit, fileBrowser, openApp, pageErrors, setReply } from './browser';
+import { check, emit, fileBrowser, openApp, pageErrors, SHOTS, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
 
-const OUT = join(__dirname, '..', '..', 'shots');
 const T0 = new Date('2026-12-17T03:00:00Z');
 const browser = fileBrowser();
 beforeAll(() => {
-  mkdirSync(OUT, { recursive: true });
+  mkdirSync(SHOTS, { recursive: true });
 });
-
-/** Text that looks like a text-table key (e.g. "console.btn.connect") shown as is. */
-const RAW_KEY = /^(?:[a-z][A-Za-z0-9]*\.)+[A-Za-z0-9_]+$/;
-
-async function check(page: Page, name: string) {
-  await page.clock.runFor(50);
-  await page.screenshot({ path: join(OUT, `${name}.png`) });
-  const problems = await page.evaluate((raw) => {
-    const re = new RegExp(raw);
-    const out: string[] = [];
-    const doc = document.documentElement;
-    if (doc.scrollWidth > doc.clientWidth + 1) out.push(`page wider than the window: ${doc.scrollWidth} > ${doc.clientWidth}`);
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const text = (n.textContent ?? '').trim();
-      if (re.test(text)) out.push(`raw key: ${text}`);
-    }
-    for (const el of document.querySelectorAll<HTMLElement>('button, .state-line, h1, h2, h3, .notice')) {
-      const r = el.getBoundingClientRect();
-      if (r.width > 0 && (r.right > window.innerWidth + 1 || r.left < -1)) out.push(`outside the window: ${el.textContent?.slice(0, 30)}`);
-    }
-    return out;
-  }, RAW_KEY.source);
-  expect(problems, name).toEqual([]);
-}
 
 const combos = [
   ...(['zh', 'en'] as const).flatMap((lang) => ([1440, 900] as const).map((width) => ({ lang, width }))),
