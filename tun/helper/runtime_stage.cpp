@@ -157,6 +157,7 @@ void prune_staged_runtimes(const fs::path& runtime_dir, const std::string& keep)
 }
 
 base::Result<fs::path, ProtocolError> Supervisor::resolve_runtime() {
+    std::lock_guard staging(runtime_stage_lock);
     std::optional<Prewarmed> cached;
     {
         std::lock_guard lock(prewarmed_lock);

@@ -161,6 +161,9 @@ class Supervisor {
     Clock::time_point last_activity = Clock::now();
     std::atomic<std::uint64_t> requests_in_flight{0};
     std::mutex prewarmed_lock;
+    // One staging at a time: the pre-warm and a start must not judge or remove each other's half-written
+    // copy.
+    std::mutex runtime_stage_lock;
     std::optional<Prewarmed> prewarmed;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> lease_lost{false};

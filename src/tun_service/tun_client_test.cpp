@@ -1,0 +1,240 @@
+// The TUN client against the real chain, inside a private network of the test's own with tmpfs over /opt,
+// /run and /var/lib and a test user in /etc/passwd: a bundle in /opt/Tolm.app holds the signed helper, the
+// signed core, the stand-in tools and a copy of this test (signed by the build) acting as the application;
+// the service manager runs here; the application, as the test user, registers the helper, root approves it,
+// and the first request starts it through its socket.
+#include "src/tun_service/tun_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "platform/launchd/launchctl.hpp"
+#include "platform/launchd/launchd.hpp"
+#include "src/runtime/signature.hpp"
+#include "src/tun_identity/tun_identity.hpp"
+#include "testing/private_network.hpp"
+#include "testing/remote_network.hpp"
+#include "testing/temp_home.hpp"
+
+namespace tolm::tun_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRoleVar = "TOLM_TUN_CLIENT_ROLE";
+constexpr const char* kBundle = "/opt/Tolm.app";
+constexpr uid_t kTestUid = 54321;
+
+// The "utunN" devices of this network namespace (/proc/net/dev follows the reader's namespace; /sys may not).
+std::vector<std::string> tun_interfaces() {
+    std::vector<std::string> out;
+    std::istringstream lines(base::read_file("/proc/net/dev").value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        const auto name =
+            base::utf8::trim(std::string_view(line).substr(0, colon == std::string::npos ? 0 : colon));
+        if (name.starts_with("utun"))
+            out.emplace_back(name);
+    }
+    return out;
+}
+
+json tun_config() {
+    return {{"log", {{"level", "info"}, {"timestamp", true}}},
+            {"inbounds",
+             {{{"type", "tun"},
+               {"tag", "tun-in"},
+               {"address", {"172.19.0.1/30"}},
+               {"auto_route", true},
+               {"stack", "system"},
+               {"route_exclude_address", {"127.0.0.0/8"}}}}},
+            {"outbounds",
+             {{{"type", "shadowsocks"},
+               {"tag", "node-1"},
+               {"server", "198.51.100.7"},
+               {"server_port", 8388},
+               {"method", "aes-256-gcm"},
+               {"password", "p"}},
+              {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1"}}, {"default", "node-1"}},
+              {{"type", "direct"}, {"tag", "direct"}}}},
+            {"dns",
+             {{"servers", {{{"type", "udp"}, {"tag", "dns-local-1"}, {"server", "192.0.2.53"}}}},
+              {"final", "dns-local-1"}}},
+            {"route",
+             {{"rules", {{{"action", "hijack-dns"}, {"protocol", "dns"}}}},
+              {"final", "proxy"},
+              {"auto_detect_interface", true},
+              {"default_domain_resolver", "dns-local-1"}}},
+            {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "x"}}}}}};
+}
+
+// The bundled copy of this test acting as the application: one connect and disconnect through the client,
+// reported as one JSON line.
+const bool role_done = [] {
+    const char* role = std::getenv(kRoleVar);
+    if (role == nullptr || std::string(role) != "app")
+        return false;
+    tun_identity::install();
+    json report;
+    {
+        TunParts parts = tun_parts("probe.example");
+        auto& session = *parts.client.session;
+        auto slot = session.begin_launch("cfg-1");
+        services::tun::TunLaunchMeta meta;
+        meta.config_id = "cfg-1";
+        auto launched = session.launch_registered(*slot, tun_config().dump(), meta);
+        if (launched) {
+            report["pid"] = launched->pid;
+            report["dns_applied"] = launched->dns ? json(launched->dns->applied) : json(nullptr);
+        } else {
+            report["start_error"] = launched.error().display();
+        }
+        report["running"] = session.status().running();
+        report["up"] = tun_interfaces();
+        auto stopped = session.stop();
+        report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
+        report["down"] = tun_interfaces();
+        report["helper"] = parts.helper_status();
+    }
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+void must(const std::string& command_line) {
+    testing::run_inside(command_line);
+}
+
+// The bundle as the build assembles it, with this test as its application and a property list whose
+// environment points the helper's forwarder at a documentation address.
+void make_bundle() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    auto made = base::run(TOLM_CMAKE_COMMAND, {"-DBUNDLE=" + std::string(kBundle), "-DAPP=" + self.string(),
+                                               "-P", TOLM_TEST_BUNDLE_SCRIPT});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_bytes : made.error().message());
+    const fs::path plist = fs::path(kBundle) / "Contents/Library/LaunchDaemons/com.tolm.helper.plist";
+    json doc = json::parse(base::read_file(plist).value());
+    doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = "192.0.2.53";
+    doc["EnvironmentVariables"]["TOLM_HELPER_PROBE_HOST"] = "probe.example";
+    std::ofstream(plist) << doc.dump();
+    must(std::string("chmod -R go-w ") + kBundle);
+}
+
+// A user with a home of its own, known to this namespace's /etc/passwd.
+class TestUser {
+  public:
+    TestUser() {
+        home_ = fs::path("/var/lib/tolm-test-home");
+        fs::create_directories(home_);
+        must(fmt_chown());
+        std::string passwd = base::read_file("/etc/passwd").value_or("");
+        passwd += "tolmtest:x:" + std::to_string(kTestUid) + ":" + std::to_string(kTestUid) +
+                  "::" + home_.string() + ":/bin/sh\n";
+        std::ofstream(passwd_copy_.path() / "passwd") << passwd;
+        ::chmod((passwd_copy_.path() / "passwd").c_str(), 0644);
+        must("mount --bind " + (passwd_copy_.path() / "passwd").string() + " /etc/passwd");
+    }
+    const fs::path& home() const { return home_; }
+    // Runs the bundled application as this user; its one line of report.
+    json run_app() const {
+        base::ProcessOptions o;
+        o.set_env = {{kRoleVar, "app"}, {"HOME", home_.string()}};
+        o.timeout = 120s;
+        const std::string app =
+            (fs::path(kBundle) / "Contents/MacOS" / fs::read_symlink("/proc/self/exe").filename()).string();
+        auto ran = base::run("/usr/bin/setpriv",
+                             {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
+                              "--clear-groups", "--", app},
+                             o);
+        if (!ran)
+            return {{"run_error", ran.error().message()}};
+        const auto line = ran->stdout_bytes.substr(0, ran->stdout_bytes.find('\n'));
+        auto parsed = json::parse(line, nullptr, false);
+        if (parsed.is_discarded())
+            return {{"output", ran->stdout_bytes}, {"stderr", ran->stderr_bytes}};
+        return parsed;
+    }
+
+  private:
+    std::string fmt_chown() const {
+        return "chown " + std::to_string(kTestUid) + ":" + std::to_string(kTestUid) + " " + home_.string();
+    }
+    testing::TempDir passwd_copy_;
+    fs::path home_;
+};
+
+class RunningLaunchd {
+  public:
+    RunningLaunchd() {
+        launchd::LaunchdConfig config;
+        config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
+        launchd_ = std::make_unique<launchd::Launchd>(config);
+        auto started = launchd_->start();
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        thread_ = std::thread([this] { launchd_->run(stop_); });
+    }
+    ~RunningLaunchd() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<launchd::Launchd> launchd_;
+    std::thread thread_;
+};
+
+std::string helper_log(const fs::path& home) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home, ec))
+        if (entry.path().filename() == "helper.log")
+            return base::read_file(entry.path()).value_or("");
+    return "";
+}
+
+TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes) {
+    if (!testing::inside_private_network()) {
+        testing::PrivateNetworkOptions options;
+        options.resolv_conf = "nameserver 192.0.2.53\n";
+        options.own_processes = true;
+        return testing::run_inside_private_network(options);
+    }
+    for (const char* dir : {"/opt", "/run", "/var/lib"})
+        testing::mount_tmpfs_inside(dir);
+    testing::RemoteNetwork remote;
+    make_bundle();
+    TestUser user;
+    RunningLaunchd manager;
+
+    // Before root approves, the application's request registers the helper and is refused.
+    const json refused = user.run_app();
+    EXPECT_TRUE(refused.contains("start_error")) << refused.dump();
+    EXPECT_EQ(refused.value("helper", ""), "requires_approval") << refused.dump();
+    EXPECT_EQ(launchd::launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+
+    const json cycle = user.run_app();
+    EXPECT_FALSE(cycle.contains("start_error")) << cycle.dump() << "\n" << helper_log(user.home());
+    EXPECT_TRUE(cycle.value("running", false)) << cycle.dump();
+    EXPECT_EQ(cycle["up"].size(), 1u) << cycle.dump();
+    EXPECT_TRUE(cycle["stop_error"].is_null()) << cycle.dump();
+    EXPECT_TRUE(cycle["down"].empty()) << cycle.dump();
+    EXPECT_EQ(cycle.value("helper", ""), "enabled");
+    const auto printed = launchd::launchctl({"print", "system/com.tolm.helper"});
+    EXPECT_NE(printed.out.find("state = running"), std::string::npos) << printed.out;
+    EXPECT_FALSE(helper_log(user.home()).empty()) << "the helper writes its notes into the user's home";
+}
+
+}  // namespace
+}  // namespace tolm::tun_service
