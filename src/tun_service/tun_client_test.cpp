@@ -6,6 +6,7 @@
 #include "src/tun_service/tun_client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@
 #include "testing/private_network.hpp"
 #include "testing/remote_network.hpp"
 #include "testing/temp_home.hpp"
+#include "tun/helper_update/updater.hpp"
+#include "tun/privilege/privilege.hpp"
+#include "tun/session/session.hpp"
+#include "tun/xpc/client.hpp"
 
 namespace tolm::tun_service {
 namespace {
@@ -80,36 +85,69 @@ json tun_config() {
             {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "x"}}}}}};
 }
 
-// The bundled copy of this test acting as the application: one connect and disconnect through the client,
-// reported as one JSON line.
-const bool role_done = [] {
-    const char* role = std::getenv(kRoleVar);
-    if (role == nullptr || std::string(role) != "app")
-        return false;
+// The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
+// separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
+// status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
+// the bare channel), stop, and kill (report, then SIGKILL as a crash would). The report is one JSON line.
+void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
-    {
-        TunParts parts = tun_parts("probe.example");
-        auto& session = *parts.client.session;
-        auto slot = session.begin_launch("cfg-1");
-        services::tun::TunLaunchMeta meta;
-        meta.config_id = "cfg-1";
-        auto launched = session.launch_registered(*slot, tun_config().dump(), meta);
-        if (launched) {
-            report["pid"] = launched->pid;
-            report["dns_applied"] = launched->dns ? json(launched->dns->applied) : json(nullptr);
-        } else {
-            report["start_error"] = launched.error().display();
+    auto session = tun::session::TunSession::create(tun::privilege::select());
+    auto updater = std::make_shared<tun::helper_update::HelperUpdater>(session->backend());
+    TunParts parts = tun_parts(session, updater, "probe.example");
+    auto& client = *parts.client.session;
+    std::istringstream list(steps);
+    for (std::string step; std::getline(list, step, ',');) {
+        if (step == "prepare") {
+            report["prepared"] = std::string(tun::privilege::as_str(tun::privilege::prepare()));
+        } else if (step == "gate") {
+            auto gate = parts.client.helper->ensure_current_for_connect();
+            report["gate"] = gate ? "ok" : gate.error().reason;
+        } else if (step == "lease") {
+            updater->ensure_presence();
+            report["lease"] = updater->has_presence();
+        } else if (step == "start") {
+            auto slot = client.begin_launch("cfg-1");
+            services::tun::TunLaunchMeta meta;
+            meta.config_id = "cfg-1";
+            auto launched = client.launch_registered(*slot, tun_config().dump(), meta);
+            if (launched)
+                report["pid"] = launched->pid;
+            else
+                report["start_error"] = launched.error().display();
+            report["up"] = tun_interfaces();
+        } else if (step == "status") {
+            const auto state = client.status();
+            report["status_pid"] = state.pid ? json(*state.pid) : json(nullptr);
+        } else if (step == "raw_status") {
+            auto raw = session->backend()->status();
+            if (raw)
+                report["raw_status"] = raw->pid ? json(*raw->pid) : json(nullptr);
+            else
+                report["raw_status"] = raw.error().detail("wire_code").value_or(raw.error().display());
+        } else if (step == "call") {
+            auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
+            report["call"] = answer ? std::string("answered") : answer.error().display();
+        } else if (step == "stop") {
+            auto stopped = client.stop();
+            report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
+            report["down"] = tun_interfaces();
+        } else if (step == "kill") {
+            std::printf("%s\n", report.dump().c_str());
+            std::fflush(stdout);
+            ::kill(::getpid(), SIGKILL);
         }
-        report["running"] = session.status().running();
-        report["up"] = tun_interfaces();
-        auto stopped = session.stop();
-        report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
-        report["down"] = tun_interfaces();
-        report["helper"] = parts.helper_status();
     }
+    report["helper"] = parts.helper_status();
     std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
+}
+
+const bool role_done = [] {
+    const char* role = std::getenv(kRoleVar);
+    if (role == nullptr)
+        return false;
+    play_application(role);
     std::_Exit(0);
 }();
 
@@ -132,6 +170,10 @@ void make_bundle() {
     must(std::string("chmod -R go-w ") + kBundle);
 }
 
+std::string bundled_app() {
+    return (fs::path(kBundle) / "Contents/MacOS" / fs::read_symlink("/proc/self/exe").filename()).string();
+}
+
 // A user with a home of its own, known to this namespace's /etc/passwd.
 class TestUser {
   public:
@@ -147,13 +189,12 @@ class TestUser {
         must("mount --bind " + (passwd_copy_.path() / "passwd").string() + " /etc/passwd");
     }
     const fs::path& home() const { return home_; }
-    // Runs the bundled application as this user; its one line of report.
-    json run_app() const {
+    // Runs the application (the bundled one unless `app` names another) as this user through `steps`; its
+    // one line of report.
+    json run_app(const std::string& steps, const std::string& app = bundled_app()) const {
         base::ProcessOptions o;
-        o.set_env = {{kRoleVar, "app"}, {"HOME", home_.string()}};
+        o.set_env = {{kRoleVar, steps}, {"HOME", home_.string()}};
         o.timeout = 120s;
-        const std::string app =
-            (fs::path(kBundle) / "Contents/MacOS" / fs::read_symlink("/proc/self/exe").filename()).string();
         auto ran = base::run("/usr/bin/setpriv",
                              {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
                               "--clear-groups", "--", app},
@@ -204,36 +245,97 @@ std::string helper_log(const fs::path& home) {
     return "";
 }
 
-TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes) {
-    if (!testing::inside_private_network()) {
-        testing::PrivateNetworkOptions options;
-        options.resolv_conf = "nameserver 192.0.2.53\n";
-        options.own_processes = true;
-        return testing::run_inside_private_network(options);
+// Everything a chain test needs: root's folders of its own, the remote network, the bundle, the test user and
+// the service manager; approve() registers the helper from the application and approves it as root.
+struct Chain {
+    Chain() {
+        for (const char* dir : {"/opt", "/run", "/var/lib"})
+            testing::mount_tmpfs_inside(dir);
+        remote = std::make_unique<testing::RemoteNetwork>();
+        make_bundle();
+        user = std::make_unique<TestUser>();
+        manager = std::make_unique<RunningLaunchd>();
     }
-    for (const char* dir : {"/opt", "/run", "/var/lib"})
-        testing::mount_tmpfs_inside(dir);
-    testing::RemoteNetwork remote;
-    make_bundle();
-    TestUser user;
-    RunningLaunchd manager;
+    void approve() const {
+        const json prepared = user->run_app("prepare");
+        EXPECT_EQ(prepared.value("prepared", ""), "requires_approval") << prepared.dump();
+        EXPECT_EQ(launchd::launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    }
+    static std::string helper_state() { return launchd::launchctl({"print", "system/com.tolm.helper"}).out; }
+    std::unique_ptr<testing::RemoteNetwork> remote;
+    std::unique_ptr<TestUser> user;
+    std::unique_ptr<RunningLaunchd> manager;
+};
 
-    // Before root approves, the application's request registers the helper and is refused.
-    const json refused = user.run_app();
+testing::PrivateNetworkOptions chain_network() {
+    testing::PrivateNetworkOptions options;
+    options.resolv_conf = "nameserver 192.0.2.53\n";
+    options.own_processes = true;
+    return options;
+}
+
+TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(chain_network());
+    Chain chain;
+
+    // Before root approves, the request registers the helper and is refused.
+    const json refused = chain.user->run_app("start");
     EXPECT_TRUE(refused.contains("start_error")) << refused.dump();
     EXPECT_EQ(refused.value("helper", ""), "requires_approval") << refused.dump();
     EXPECT_EQ(launchd::launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
 
-    const json cycle = user.run_app();
-    EXPECT_FALSE(cycle.contains("start_error")) << cycle.dump() << "\n" << helper_log(user.home());
-    EXPECT_TRUE(cycle.value("running", false)) << cycle.dump();
+    const json cycle = chain.user->run_app("gate,start,status,stop");
+    EXPECT_EQ(cycle.value("gate", ""), "ok") << cycle.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_FALSE(cycle.contains("start_error")) << cycle.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_EQ(cycle["status_pid"], cycle["pid"]) << cycle.dump();
     EXPECT_EQ(cycle["up"].size(), 1u) << cycle.dump();
     EXPECT_TRUE(cycle["stop_error"].is_null()) << cycle.dump();
     EXPECT_TRUE(cycle["down"].empty()) << cycle.dump();
     EXPECT_EQ(cycle.value("helper", ""), "enabled");
-    const auto printed = launchd::launchctl({"print", "system/com.tolm.helper"});
-    EXPECT_NE(printed.out.find("state = running"), std::string::npos) << printed.out;
-    EXPECT_FALSE(helper_log(user.home()).empty()) << "the helper writes its notes into the user's home";
+    EXPECT_NE(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
+    EXPECT_FALSE(helper_log(chain.user->home()).empty())
+        << "the helper writes its notes into the user's home";
+
+    // A program without the build's signature gets no answer from the helper.
+    testing::TempDir elsewhere;
+    const fs::path stranger = elsewhere.path() / "stranger";
+    fs::copy_file(bundled_app(), stranger);
+    fs::permissions(elsewhere.path(), fs::perms::all);
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    const json cut_off = chain.user->run_app("call", stranger.string());
+    EXPECT_NE(cut_off.value("call", "answered"), "answered") << cut_off.dump();
+}
+
+TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(chain_network());
+    Chain chain;
+    chain.approve();
+
+    const json crashed = chain.user->run_app("gate,start,kill");
+    ASSERT_TRUE(crashed.contains("pid")) << crashed.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_EQ(tun_interfaces().size(), 1u) << "the tunnel outlives the application";
+
+    const json leaseless = chain.user->run_app("raw_status");
+    EXPECT_EQ(leaseless["raw_status"], "precondition_failed") << leaseless.dump();
+    const json adopted = chain.user->run_app("lease,status");
+    EXPECT_EQ(adopted["status_pid"], crashed["pid"]) << adopted.dump();
+
+    // That application is gone too: after the grace the tunnel stops and the helper exits.
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!tun_interfaces().empty() || Chain::helper_state().find("state = running") != std::string::npos))
+        std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(tun_interfaces().empty());
+    EXPECT_EQ(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
+    EXPECT_NE(helper_log(chain.user->home()).find("停止隧道后退出"), std::string::npos)
+        << helper_log(chain.user->home());
+
+    // The next request starts it anew, with nothing running.
+    const json fresh = chain.user->run_app("lease,status");
+    EXPECT_TRUE(fresh["status_pid"].is_null()) << fresh.dump();
+    EXPECT_NE(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
 }
 
 }  // namespace
