@@ -88,7 +88,8 @@ json tun_config() {
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
-// the bare channel), stop, and kill (report, then SIGKILL as a crash would). The report is one JSON line.
+// the bare channel), restart (the user's helper restart), stop, and kill (report, then SIGKILL as a crash
+// would). The report is one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
@@ -128,6 +129,9 @@ void play_application(const std::string& steps) {
         } else if (step == "call") {
             auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
             report["call"] = answer ? std::string("answered") : answer.error().display();
+        } else if (step == "restart") {
+            const auto restarted = parts.client.helper->restart_from_user();
+            report["restart"] = json{{"ok", restarted.ok}, {"needs_admin", restarted.needs_admin_restart}};
         } else if (step == "stop") {
             auto stopped = client.stop();
             report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
@@ -305,6 +309,29 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     const json cut_off = chain.user->run_app("call", stranger.string());
     EXPECT_NE(cut_off.value("call", "answered"), "answered") << cut_off.dump();
+
+    // A staged core that was changed is staged anew from the bundle.
+    std::error_code ec;
+    int tampered = 0;
+    for (const auto& entry : fs::recursive_directory_iterator("/var/lib/tolm/runtime", ec))
+        if (entry.path().filename() == "sing-box" && ++tampered)
+            std::ofstream(entry.path(), std::ios::app) << "tampered";
+    EXPECT_EQ(tampered, 1);
+    const json again = chain.user->run_app("start,stop");
+    EXPECT_FALSE(again.contains("start_error")) << again.dump() << "\n" << helper_log(chain.user->home());
+    for (const auto& entry : fs::recursive_directory_iterator("/var/lib/tolm/runtime", ec))
+        if (entry.path().filename() == "sing-box")
+            EXPECT_EQ(
+                base::read_file(entry.path()).value_or("missing"),
+                base::read_file(fs::path(kBundle) / "Contents/Resources/runtime/sing-box").value_or(""));
+
+    // The user's restart: the helper exits 75 and the service manager has a new one running within 10 s.
+    const std::string before = Chain::helper_state();
+    const json restarted = chain.user->run_app("restart");
+    EXPECT_EQ(restarted["restart"]["ok"], true) << restarted.dump();
+    const std::string after = Chain::helper_state();
+    EXPECT_NE(after.find("state = running"), std::string::npos) << after;
+    EXPECT_NE(before.substr(before.find("pid = ")), after.substr(after.find("pid = "))) << before << after;
 }
 
 TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
