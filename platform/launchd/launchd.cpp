@@ -265,23 +265,23 @@ void Launchd::Impl::stop_job(const Job& job, bool wait) {
     l.pid = 0;
 }
 
+// Waits for its own jobs only: in a process that also runs other children (a test's), a wait for any child
+// would take their exit statuses from under them.
 void Launchd::Impl::reap() {
-    while (true) {
+    for (auto& [name, l] : live) {
+        if (l.pid <= 0)
+            continue;
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0)
-            return;
-        for (auto& [name, l] : live) {
-            if (l.pid != pid)
-                continue;
-            l.pid = 0;
-            const bool orderly = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 75);
-            say(fmt::format("{} pid={} 结束：{}", name, pid,
-                            WIFEXITED(status) ? fmt::format("退出码 {}", WEXITSTATUS(status))
-                                              : fmt::format("信号 {}", WTERMSIG(status))));
-            if (!orderly)
-                l.throttled_until = Clock::now() + config.throttle;
-        }
+        const pid_t pid = ::waitpid(l.pid, &status, WNOHANG);
+        if (pid != l.pid)
+            continue;
+        l.pid = 0;
+        const bool orderly = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 75);
+        say(fmt::format("{} pid={} 结束：{}", name, pid,
+                        WIFEXITED(status) ? fmt::format("退出码 {}", WEXITSTATUS(status))
+                                          : fmt::format("信号 {}", WTERMSIG(status))));
+        if (!orderly)
+            l.throttled_until = Clock::now() + config.throttle;
     }
 }
 
@@ -487,6 +487,17 @@ void Launchd::run(const std::atomic<bool>& stop) {
         if (fds[0].revents & POLLIN)
             s.serve_control();
     }
+}
+
+LaunchdThread::LaunchdThread(LaunchdConfig config) : launchd_(std::move(config)), started_(launchd_.start()) {
+    if (started_)
+        thread_ = std::thread([this] { launchd_.run(stop_); });
+}
+
+LaunchdThread::~LaunchdThread() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
 }
 
 }  // namespace tolm::launchd

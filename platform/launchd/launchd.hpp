@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/result.hpp"
 #include "platform/launchd/jobs.hpp"
@@ -39,6 +40,24 @@ class Launchd {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A service manager run on a thread of this process (tests): started at construction, stopped, with its
+// jobs, at destruction. `started()` says whether it came up.
+class LaunchdThread {
+  public:
+    explicit LaunchdThread(LaunchdConfig config);
+    ~LaunchdThread();
+    LaunchdThread(const LaunchdThread&) = delete;
+    LaunchdThread& operator=(const LaunchdThread&) = delete;
+
+    const base::Result<void, std::string>& started() const { return started_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    Launchd launchd_;
+    base::Result<void, std::string> started_;
+    std::thread thread_;
 };
 
 }  // namespace tolm::launchd

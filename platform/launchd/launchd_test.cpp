@@ -118,24 +118,18 @@ std::string connect_service(std::chrono::milliseconds wait = 5s) {
 
 class RunningLaunchd {
   public:
-    explicit RunningLaunchd(const std::string& keys) {
-        LaunchdConfig config;
-        config.trust.trusted_keys = keys;
-        config.throttle = 2s;
-        launchd_ = std::make_unique<Launchd>(config);
-        auto started = launchd_->start();
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        thread_ = std::thread([this] { launchd_->run(stop_); });
-    }
-    ~RunningLaunchd() {
-        stop_ = true;
-        thread_.join();
+    explicit RunningLaunchd(const std::string& keys) : launchd_(config(keys)) {
+        EXPECT_TRUE(launchd_.started()) << (launchd_.started() ? "" : launchd_.started().error());
     }
 
   private:
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<Launchd> launchd_;
-    std::thread thread_;
+    static LaunchdConfig config(const std::string& keys) {
+        LaunchdConfig c;
+        c.trust.trusted_keys = keys;
+        c.throttle = 2s;
+        return c;
+    }
+    LaunchdThread launchd_;
 };
 
 void private_root_folders() {

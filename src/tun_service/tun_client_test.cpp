@@ -220,27 +220,6 @@ class TestUser {
     fs::path home_;
 };
 
-class RunningLaunchd {
-  public:
-    RunningLaunchd() {
-        launchd::LaunchdConfig config;
-        config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
-        launchd_ = std::make_unique<launchd::Launchd>(config);
-        auto started = launchd_->start();
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        thread_ = std::thread([this] { launchd_->run(stop_); });
-    }
-    ~RunningLaunchd() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<launchd::Launchd> launchd_;
-    std::thread thread_;
-};
-
 std::string helper_log(const fs::path& home) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home, ec))
@@ -258,7 +237,10 @@ struct Chain {
         remote = std::make_unique<testing::RemoteNetwork>();
         make_bundle();
         user = std::make_unique<TestUser>();
-        manager = std::make_unique<RunningLaunchd>();
+        launchd::LaunchdConfig config;
+        config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
+        manager = std::make_unique<launchd::LaunchdThread>(config);
+        EXPECT_TRUE(manager->started()) << (manager->started() ? "" : manager->started().error());
     }
     void approve() const {
         const json prepared = user->run_app("prepare");
@@ -268,7 +250,7 @@ struct Chain {
     static std::string helper_state() { return launchd::launchctl({"print", "system/com.tolm.helper"}).out; }
     std::unique_ptr<testing::RemoteNetwork> remote;
     std::unique_ptr<TestUser> user;
-    std::unique_ptr<RunningLaunchd> manager;
+    std::unique_ptr<launchd::LaunchdThread> manager;
 };
 
 testing::PrivateNetworkOptions chain_network() {
