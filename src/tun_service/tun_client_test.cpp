@@ -5,6 +5,7 @@
 // and the first request starts it through its socket.
 #include "src/tun_service/tun_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,8 +24,10 @@
 #include "platform/launchd/launchd.hpp"
 #include "src/runtime/signature.hpp"
 #include "src/tun_identity/tun_identity.hpp"
+#include "testing/http_server.hpp"
 #include "testing/private_network.hpp"
 #include "testing/remote_network.hpp"
+#include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper_update/updater.hpp"
 #include "tun/privilege/privilege.hpp"
@@ -41,6 +44,7 @@ using nlohmann::json;
 constexpr const char* kRoleVar = "TOLM_TUN_CLIENT_ROLE";
 constexpr const char* kBundle = "/opt/Tolm.app";
 constexpr uid_t kTestUid = 54321;
+constexpr const char* kRelease = "/run/tolm-test-release";
 
 // The "utunN" devices of this network namespace (/proc/net/dev follows the reader's namespace; /sys may not).
 std::vector<std::string> tun_interfaces() {
@@ -56,6 +60,25 @@ std::vector<std::string> tun_interfaces() {
     return out;
 }
 
+// The node: TOLM_TUN_CLIENT_NODE ("host:port:method:password"), else one at a documentation address.
+json node_outbound() {
+    json node = {{"type", "shadowsocks"}, {"tag", "node-1"},         {"server", "198.51.100.7"},
+                 {"server_port", 8388},   {"method", "aes-256-gcm"}, {"password", "p"}};
+    if (const char* given = std::getenv("TOLM_TUN_CLIENT_NODE")) {
+        std::istringstream fields(given);
+        std::string host, port, method, password;
+        std::getline(fields, host, ':');
+        std::getline(fields, port, ':');
+        std::getline(fields, method, ':');
+        std::getline(fields, password);
+        node["server"] = host;
+        node["server_port"] = std::stoi(port);
+        node["method"] = method;
+        node["password"] = password;
+    }
+    return node;
+}
+
 json tun_config() {
     return {{"log", {{"level", "info"}, {"timestamp", true}}},
             {"inbounds",
@@ -66,12 +89,7 @@ json tun_config() {
                {"stack", "system"},
                {"route_exclude_address", {"127.0.0.0/8"}}}}},
             {"outbounds",
-             {{{"type", "shadowsocks"},
-               {"tag", "node-1"},
-               {"server", "198.51.100.7"},
-               {"server_port", 8388},
-               {"method", "aes-256-gcm"},
-               {"password", "p"}},
+             {node_outbound(),
               {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1"}}, {"default", "node-1"}},
               {{"type", "direct"}, {"tag", "direct"}}}},
             {"dns",
@@ -88,7 +106,8 @@ json tun_config() {
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
-// the bare channel), restart (the user's helper restart), stop, and kill (report, then SIGKILL as a crash
+// the bare channel), restart (the user's helper restart), hold (report, then wait for the test's release
+// file), stop, and kill (report, then SIGKILL as a crash
 // would). The report is one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
@@ -136,6 +155,11 @@ void play_application(const std::string& steps) {
             auto stopped = client.stop();
             report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
             report["down"] = tun_interfaces();
+        } else if (step == "hold") {
+            std::printf("%s\n", report.dump().c_str());
+            std::fflush(stdout);
+            while (!fs::exists(kRelease))
+                std::this_thread::sleep_for(100ms);
         } else if (step == "kill") {
             std::printf("%s\n", report.dump().c_str());
             std::fflush(stdout);
@@ -210,6 +234,22 @@ class TestUser {
         if (parsed.is_discarded())
             return {{"output", ran->stdout_bytes}, {"stderr", ran->stderr_bytes}};
         return parsed;
+    }
+
+    // Starts the bundled application as this user through `steps` with `env` added; its output goes to `out`.
+    base::Child spawn_app(const std::string& steps, std::vector<std::pair<std::string, std::string>> env,
+                          const fs::path& out) const {
+        base::ProcessOptions o;
+        o.set_env = {{kRoleVar, steps}, {"HOME", home_.string()}};
+        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
+        o.stdout_mode = base::Output::file;
+        o.stdout_path = out.string();
+        return base::Child::spawn(
+                   "/usr/bin/setpriv",
+                   {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
+                    "--clear-groups", "--", bundled_app()},
+                   o)
+            .value();
     }
 
   private:
@@ -345,6 +385,79 @@ TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGr
     const json fresh = chain.user->run_app("lease,status");
     EXPECT_TRUE(fresh["status_pid"].is_null()) << fresh.dump();
     EXPECT_NE(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
+}
+
+// curl with no proxy, straight at the address: only the routing table sends it into the tunnel.
+bool fetch(const std::string& url, const fs::path& out) {
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 60s;
+    auto ran =
+        base::run("curl", {"-sS", "--noproxy", "*", "--max-time", "30", "-f", "-o", out.string(), url}, o);
+    return ran && ran->status.success();
+}
+
+// The JSON lines `path` holds so far.
+std::vector<json> report_lines(const fs::path& path) {
+    std::vector<json> out;
+    std::istringstream lines(base::read_file(path).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (auto parsed = json::parse(line, nullptr, false); !parsed.is_discarded())
+            out.push_back(parsed);
+    return out;
+}
+
+TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(chain_network());
+    Chain chain;
+    chain.approve();
+    constexpr const char* kTarget = "203.0.113.10";
+    chain.remote->add_address(std::string(kTarget) + "/32");
+    std::unique_ptr<testing::BulkHttpServer> web;
+    chain.remote->run_there([&] { web = std::make_unique<testing::BulkHttpServer>(kTarget, 8080); });
+    // The node's own traffic leaves through the pair, past the tunnel.
+    auto node = std::make_unique<testing::SsServer>("chacha20-ietf-poly1305", "tun-pass", true,
+                                                    testing::RemoteNetwork::kHereInterface);
+
+    testing::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path out = dir.path() / "report";
+    base::Child app = chain.user->spawn_app(
+        "gate,start,hold,stop",
+        {{"TOLM_TUN_CLIENT_NODE",
+          fmt::format("{}:{}:{}:{}", node->host(), node->port(), node->method(), node->password())}},
+        out);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (report_lines(out).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    const auto held = report_lines(out);
+    ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
+    ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
+
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
+    const fs::path body = dir.path() / "body";
+    ASSERT_TRUE(fetch(fmt::format("http://{}:8080/bytes/{}", kTarget, kSize), body))
+        << helper_log(chain.user->home());
+    const std::string got = base::read_file(body).value_or("");
+    ASSERT_EQ(got.size(), kSize);
+    bool same = true;
+    for (std::size_t i = 0; i < got.size() && same; ++i)
+        same = got[i] == testing::generated_byte(i);
+    EXPECT_TRUE(same);
+    EXPECT_NE(node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos) << node->log();
+
+    // Without the node nothing gets through, and the tunnel stays up.
+    node.reset();
+    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), body));
+    EXPECT_EQ(tun_interfaces().size(), 1u);
+
+    std::ofstream(kRelease) << "";
+    ASSERT_TRUE(app.wait(60s));
+    const auto done = report_lines(out);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(done[1]["stop_error"].is_null()) << done[1].dump();
+    EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
 }
 
 }  // namespace
