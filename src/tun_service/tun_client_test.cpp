@@ -416,6 +416,12 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     chain.remote->add_address(std::string(kTarget) + "/32");
     std::unique_ptr<testing::BulkHttpServer> web;
     chain.remote->run_there([&] { web = std::make_unique<testing::BulkHttpServer>(kTarget, 8080); });
+    chain.remote->add_address("192.0.2.53/32");
+    std::unique_ptr<testing::Dnsmasq> resolver;
+    chain.remote->run_there([&] {
+        resolver = std::make_unique<testing::Dnsmasq>(
+            "192.0.2.53", std::map<std::string, std::string>{{"probe.example", kTarget}});
+    });
     // The node's own traffic leaves through the pair, past the tunnel.
     auto node = std::make_unique<testing::SsServer>("chacha20-ietf-poly1305", "tun-pass", true,
                                                     testing::RemoteNetwork::kHereInterface);
@@ -447,6 +453,16 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     EXPECT_TRUE(same);
     EXPECT_NE(node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos) << node->log();
 
+    // Names resolve through the helper's forwarder, the tunnel and the core's DNS.
+    const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
+    EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
+    base::ProcessOptions tools;
+    tools.search_path = {"/usr/bin", "/bin"};
+    tools.timeout = 20s;
+    auto resolved = base::run("getent", {"hosts", "probe.example"}, tools);
+    ASSERT_TRUE(resolved);
+    EXPECT_NE(resolved->stdout_bytes.find(kTarget), std::string::npos) << resolved->stdout_bytes;
+
     // Without the node nothing gets through, and the tunnel stays up.
     node.reset();
     EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), body));
@@ -458,6 +474,9 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     ASSERT_EQ(done.size(), 2u);
     EXPECT_TRUE(done[1]["stop_error"].is_null()) << done[1].dump();
     EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
+    const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
+    EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("192.0.2.53"), std::string::npos) << restored;
 }
 
 }  // namespace
