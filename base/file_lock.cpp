@@ -13,14 +13,6 @@
 
 namespace tolm::base {
 
-namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
-
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
@@ -35,7 +27,7 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
         raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0)
-        return err(last_error());
+        return err(errno_error());
     UniqueFd fd(raw);
     (void)::fchmod(fd.get(), 0600);
 
@@ -45,13 +37,13 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
         rc = ::flock(fd.get(), op);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
-        return err(last_error());
+        return err(errno_error());
 
     FileLock lock(std::move(fd));
     const std::string pid = std::to_string(::getpid()) + "\n";
     std::error_code failure;
     if (::ftruncate(lock.fd_.get(), 0) != 0 || ::lseek(lock.fd_.get(), 0, SEEK_SET) < 0)
-        failure = last_error();
+        failure = errno_error();
     else if (auto w = write_all(lock.fd_.get(), pid); !w)
         failure = w.error();
     if (failure) {

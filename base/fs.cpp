@@ -16,11 +16,17 @@
 
 namespace tolm::base {
 namespace fs = std::filesystem;
-namespace {
-
-std::error_code last_error() {
+std::error_code errno_error() {
     return {errno, std::generic_category()};
 }
+
+std::filesystem::path canonical_or_given(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(p, ec);
+    return ec ? p : c;
+}
+
+namespace {
 
 class RealFileCalls final : public FileCalls {
   public:
@@ -30,7 +36,7 @@ class RealFileCalls final : public FileCalls {
             if (fd >= 0)
                 return fd;
             if (errno != EINTR)
-                return err(last_error());
+                return err(errno_error());
         }
     }
     Result<std::size_t, std::error_code> read(int fd, char* buf, std::size_t len) override {
@@ -39,7 +45,7 @@ class RealFileCalls final : public FileCalls {
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno != EINTR)
-                return err(last_error());
+                return err(errno_error());
         }
     }
     Result<std::size_t, std::error_code> write(int fd, const char* buf, std::size_t len) override {
@@ -48,7 +54,7 @@ class RealFileCalls final : public FileCalls {
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno != EINTR)
-                return err(last_error());
+                return err(errno_error());
         }
     }
     std::error_code fsync(int fd) override {
@@ -56,21 +62,21 @@ class RealFileCalls final : public FileCalls {
             if (::fsync(fd) == 0)
                 return {};
             if (errno != EINTR)
-                return last_error();
+                return errno_error();
         }
     }
     std::error_code fchmod(int fd, unsigned mode) override {
-        return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? std::error_code{} : last_error();
+        return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? std::error_code{} : errno_error();
     }
     // A close that a signal interrupts has still released the descriptor on Linux: never retried.
     std::error_code close(int fd) override {
-        return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : last_error();
+        return ::close(fd) == 0 || errno == EINTR ? std::error_code{} : errno_error();
     }
     std::error_code rename(const fs::path& from, const fs::path& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : errno_error();
     }
     std::error_code unlink(const fs::path& p) override {
-        return ::unlink(p.c_str()) == 0 ? std::error_code{} : last_error();
+        return ::unlink(p.c_str()) == 0 ? std::error_code{} : errno_error();
     }
 };
 
@@ -254,7 +260,7 @@ Result<void, std::error_code> ensure_private_dir(const fs::path& dir) {
 
 Result<void, std::error_code> set_mode(const fs::path& p, unsigned mode) {
     if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0)
-        return err(last_error());
+        return err(errno_error());
     return {};
 }
 

@@ -64,6 +64,12 @@ inline std::string io_error_text(const FileError& e) {
 }
 
 // The whole content of a file (retrying interrupted reads); the error is the system's.
+// errno as an error code, for the system calls this module and its neighbours make.
+[[nodiscard]] std::error_code errno_error();
+
+// The path with links and dots resolved when it exists, else the path as given.
+[[nodiscard]] std::filesystem::path canonical_or_given(const std::filesystem::path& p);
+
 [[nodiscard]] Result<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
 // Replaces `target` with `bytes`: writes a temporary 0600 file beside it, fsyncs it, renames it over

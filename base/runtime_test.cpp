@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace tolm::base {
 namespace {
 
-using namespace std::chrono_literals;
+using tolm::testing::eventually;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto end = SteadyClock::now() + limit;
-    while (!pred()) {
-        if (SteadyClock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 TEST(Runtime, SpawnAndSpawnBlockingReturnValuesAndMoveOnlyState) {
     Runtime rt({.name = "t", .worker_threads = 2});

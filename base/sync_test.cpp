@@ -7,22 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace tolm::base {
 namespace {
 
-using namespace std::chrono_literals;
+using tolm::testing::eventually;
 
-// Blocks until `pred` holds; a generous ceiling keeps a broken build from hanging the suite.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto end = SteadyClock::now() + limit;
-    while (!pred()) {
-        if (SteadyClock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 TEST(Deadline, SaturatesInsteadOfOverflowing) {
     EXPECT_EQ(deadline_after(kForever), Deadline::max());

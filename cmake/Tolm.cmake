@@ -12,6 +12,12 @@ function(tolm_use_pch target)
   endif()
 endfunction()
 
+function(tolm_use_unity target)
+  if(TOLM_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLM_UNITY_BATCH})
+  endif()
+endfunction()
+
 # tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...]
 #             [INTERNAL headers...])
 # DEPS are the libraries whose headers the module's sources include; TEST_DEPS those its tests add. INTERNAL
@@ -37,12 +43,14 @@ function(tolm_module)
   list(APPEND lib_sources ${M_SOURCES})
 
   add_library(${M_NAME} STATIC ${lib_sources})
+  tolm_use_unity(${M_NAME})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   tolm_use_pch(${M_NAME})
 
   if(TOLM_BUILD_TESTS AND test_sources)
     add_executable(${M_NAME}_test ${test_sources})
+    tolm_use_unity(${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tolm_use_pch(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

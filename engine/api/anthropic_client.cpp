@@ -13,7 +13,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::client";
+constexpr std::string_view kAnthropicClientLog = "ostrel_api::client";
 
 using tolm::base::HttpStream;
 using tolm::base::StreamRead;
@@ -240,7 +240,7 @@ Result<HttpStream, EngineError> AnthropicClient::send_with_retry(const nlohmann:
             server_delay = decision.delay;
         Duration wait = config_.retry.delay_for(attempt, server_delay);
         tolm::base::log::warn(
-            kLogTarget, "Retryable API error, backing off attempt={} max_retries={} wait_ms={} error={}",
+            kAnthropicClientLog, "Retryable API error, backing off attempt={} max_retries={} wait_ms={} error={}",
             attempt, max_retries, to_ms(wait).count(), error.display());
         if (!tolm::base::sleep_for(cancel, to_ms(wait)))
             return tolm::base::err(EngineError::cancelled());

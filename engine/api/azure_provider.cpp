@@ -20,10 +20,6 @@ HttpError invalid_url(std::string detail) {
     return HttpError{HttpErrorCode::invalid_url, std::move(detail), false};
 }
 
-ProviderError request_failed(const ProviderId& id, const HttpError& error) {
-    return ProviderError::other(id, "HTTP request failed: " + error.message());
-}
-
 // Azure streams have no limit between chunks of their own; only the whole-request limit applies.
 std::chrono::seconds no_stall_limit() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
@@ -121,10 +117,10 @@ Result<ProviderResponse, ProviderError> AzureProvider::create_message(ProviderRe
                                                                       const CancellationToken& cancel) const {
     auto http = chat_request(request, false);
     if (!http)
-        return tolm::base::err(request_failed(http_.id, http.error()));
+        return tolm::base::err(http_request_failed(http_.id, http.error()));
     auto opened = http_.client.open_stream(*http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(http_request_failed(http_.id, opened.error()));
     return read_chat_completion(*opened, http_.id);
 }
 
@@ -132,10 +128,10 @@ Result<EventStreamPtr, ProviderError> AzureProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     auto http = chat_request(request, true);
     if (!http)
-        return tolm::base::err(request_failed(http_.id, http.error()));
+        return tolm::base::err(http_request_failed(http_.id, http.error()));
     auto opened = http_.client.open_stream(*http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(http_request_failed(http_.id, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)
         return tolm::base::err(stream_open_error(*opened, http_.id));
     return make_openai_event_stream(std::move(*opened), http_.id, no_stall_limit(), "Azure");

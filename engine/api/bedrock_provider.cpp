@@ -20,7 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kLogTarget = "ostrel_api::bedrock";
+constexpr std::string_view kBedrockProviderLog = "ostrel_api::bedrock";
 constexpr std::string_view kFallbackSigningUrl = "https://bedrock-runtime.us-east-1.amazonaws.com/";
 
 bool host_label_text(std::string_view region) {
@@ -54,7 +54,7 @@ std::optional<json> converse_block(const ContentBlock& block) {
                 {"image", {{"format", std::move(format)}, {"source", {{"bytes", *image->source.data}}}}}};
         }
         if (image->source.url)
-            tolm::base::log::debug(kLogTarget, "Bedrock does not support URL images: {}", *image->source.url);
+            tolm::base::log::debug(kBedrockProviderLog, "Bedrock does not support URL images: {}", *image->source.url);
         return std::nullopt;
     }
     if (const auto* use = block.get_if<ContentBlock::ToolUse>())
@@ -77,10 +77,6 @@ StopReason converse_stop_reason(const json* reason) {
         reason->get_ref<const std::string&>() == "content_filtered")
         return StopReason::content_filtered();
     return bedrock_stream_stop_reason(reason);
-}
-
-ProviderError request_failed(const ProviderId& id, const tolm::base::HttpError& error) {
-    return ProviderError::other(id, "HTTP request failed: " + error.message());
 }
 
 }  // namespace
@@ -281,7 +277,7 @@ Result<ProviderResponse, ProviderError> BedrockProvider::create_message(
                        build_converse_body(request).dump(-1, ' ', false, json::error_handler_t::replace)),
         cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
+        return tolm::base::err(http_request_failed(id_, opened.error()));
     auto status = static_cast<std::uint16_t>(opened->status());
     auto text = read_whole_body(*opened);
     if (!text)
@@ -308,7 +304,7 @@ Result<EventStreamPtr, ProviderError> BedrockProvider::create_message_stream(
     http.headers.emplace_back("Accept", "application/vnd.amazon.eventstream");
     auto opened = client_.open_stream(http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(id_, opened.error()));
+        return tolm::base::err(http_request_failed(id_, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)
         return tolm::base::err(stream_open_error(*opened, id_));
     return make_bedrock_event_stream(std::move(*opened), id_);

@@ -4,14 +4,11 @@
 
 #include <limits>
 
-namespace ostrel::api {
+// Inside the wire types' namespace: the adapter's tests name them unqualified.
+namespace ostrel::api::anthropic {
 namespace {
 
 using json = nlohmann::json;
-using anthropic::ApiMessage;
-using anthropic::CreateMessageRequest;
-using anthropic::SystemBlock;
-using anthropic::SystemPrompt;
 
 TEST(CodexAdapter, RequestCarriesTheEnvelopeOnly) {
     CreateMessageRequest request;
@@ -96,4 +93,4 @@ TEST(CodexAdapter, ResponseHasOneTextBlockAndAClockId) {
 }
 
 }  // namespace
-}  // namespace ostrel::api
+}  // namespace ostrel::api::anthropic

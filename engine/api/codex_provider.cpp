@@ -25,7 +25,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::providers::codex";
+constexpr std::string_view kCodexProviderLog = "ostrel_api::providers::codex";
 constexpr std::string_view kUserAgent = "ostrel/0.2.1";
 constexpr std::string_view kResponsesPath = "/backend-api/codex/responses";
 constexpr std::string_view kTokenUrl = "https://auth.openai.com/oauth/token";
@@ -368,10 +368,10 @@ Result<std::string, ProviderError> CodexProvider::access_token(const Cancellatio
     if (!t.needs_refresh)
         return t.access_token;
     if (!t.refresh_token) {
-        tolm::base::log::warn(kLogTarget, "Codex access token is expired and no refresh token is available");
+        tolm::base::log::warn(kCodexProviderLog, "Codex access token is expired and no refresh token is available");
         return t.access_token;
     }
-    tolm::base::log::debug(kLogTarget, "Codex access token expired — refreshing");
+    tolm::base::log::debug(kCodexProviderLog, "Codex access token expired — refreshing");
     return refresh_token(*t.refresh_token, cancel);
 }
 
@@ -516,7 +516,7 @@ Result<tolm::base::HttpStream, ProviderError> CodexProvider::send_responses(
         auto replaced = refresh_after_auth_failure(token, cancel);
         if (!replaced)
             return std::move(*opened);  // the 401 answer is the caller's error, not the refresh's
-        tolm::base::log::debug(kLogTarget, "Codex {} hit a 401 — token refreshed, retrying once",
+        tolm::base::log::debug(kCodexProviderLog, "Codex {} hit a 401 — token refreshed, retrying once",
                                stream ? "stream" : "request");
         token = std::move(*replaced);
         account = account_id();
@@ -638,7 +638,7 @@ Result<std::vector<ModelInfo>, ProviderError> CodexProvider::discover_models(
     const CancellationToken& cancel) const {
     auto models = fetch_catalog(cancel);
     if (!models) {
-        tolm::base::log::debug(kLogTarget,
+        tolm::base::log::debug(kCodexProviderLog,
                                "Codex live model catalog unavailable — using the builtin list error={}",
                                models.error().display());
         return codex_builtin_models(id_);

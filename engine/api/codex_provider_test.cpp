@@ -50,7 +50,7 @@ core::CodexTokens tokens(std::string access, std::optional<std::string> refresh 
 
 // The shared description, with what the Codex stream adds: usage windows, thinking, tool ids, reasoning
 // texts, full usage and the raw text of a stream error.
-std::string describe(const StreamItem& item) {
+std::string describe_with_raw(const StreamItem& item) {
     if (!item) {
         const auto* stream = item.error().get_if<ProviderError::StreamError>();
         return test::describe(item) + (stream && stream->raw ? " | " + *stream->raw : "");
@@ -76,7 +76,7 @@ std::string describe(const StreamItem& item) {
 std::vector<std::string> describe_all(EventStream& stream) {
     std::vector<std::string> out;
     for (const auto& item : test::drain(stream))
-        out.push_back(describe(item));
+        out.push_back(describe_with_raw(item));
     return out;
 }
 
@@ -102,7 +102,7 @@ std::vector<std::string> decode(std::string_view body, const std::vector<std::si
         decoder.on_end(items);
     std::vector<std::string> out;
     for (const auto& item : items)
-        out.push_back(describe(item));
+        out.push_back(describe_with_raw(item));
     return out;
 }
 

@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 namespace utf8 = tolm::base::utf8;
 
-constexpr std::string_view kLogTarget = "ostrel_api::cohere";
+constexpr std::string_view kCohereProviderLog = "ostrel_api::cohere";
 
 // Whether a JSON text may begin with `c` (an object, array, string, number or literal).
 bool could_start_json(char c) {
@@ -59,7 +59,7 @@ class CohereStreamState {
         auto parsed = tolm::base::parse_json(line);
         if (!parsed) {
             if (logged)
-                tolm::base::log::debug(kLogTarget, "Failed to parse Cohere stream chunk: {}: {}",
+                tolm::base::log::debug(kCohereProviderLog, "Failed to parse Cohere stream chunk: {}: {}",
                                        parsed.error().to_string(), line);
             return;
         }
@@ -146,7 +146,7 @@ class CohereStreamState {
             out.push_back(StreamEvent::MessageStop{});
             ended_ = true;
         } else if (type != "content-start" && type != "content-end" && type != "tool-call-end") {
-            tolm::base::log::debug(kLogTarget, "Unhandled Cohere stream event type: {}", type);
+            tolm::base::log::debug(kCohereProviderLog, "Unhandled Cohere stream event type: {}", type);
         }
     }
 

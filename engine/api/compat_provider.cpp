@@ -28,10 +28,6 @@ std::string url_join(std::string_view base, std::string_view path) {
     return std::string(trim_trailing_slashes(base)) + std::string(path);
 }
 
-ProviderError request_failed(const ProviderId& id, const tolm::base::HttpError& error) {
-    return ProviderError::other(id, "HTTP request failed: " + error.message());
-}
-
 class ChatEventStream final : public EventStream {
   public:
     ChatEventStream(tolm::base::HttpStream response, ChatStreamSettings settings)
@@ -318,7 +314,7 @@ Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
     ProviderRequest request, const CancellationToken& cancel) const {
     auto opened = http_.client.open_stream(chat_request(build_body(request, false), false), cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(http_request_failed(http_.id, opened.error()));
     auto response = read_chat_completion(*opened, http_.id);
     if (!response)
         return response;
@@ -332,7 +328,7 @@ Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_strea
     ProviderRequest request, const CancellationToken& cancel) const {
     auto opened = http_.client.open_stream(chat_request(build_body(request, true), true), cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(http_request_failed(http_.id, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)
         return tolm::base::err(stream_open_error(*opened, http_.id));
     ChatStreamSettings settings{http_.id, quirks_.reasoning_field, dsml_enabled(request),

@@ -25,13 +25,9 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::providers::copilot";
+constexpr std::string_view kCopilotProviderLog = "ostrel_api::providers::copilot";
 constexpr std::string_view kDefaultBaseUrl = "https://api.githubcopilot.com";
 constexpr std::string_view kUserAgent = "ostrel/0.2.1";
-
-ProviderError request_failed(const ProviderId& id, const tolm::base::HttpError& error) {
-    return ProviderError::other(id, "HTTP request failed: " + error.message());
-}
 
 bool is_2xx(int status) {
     return status >= 200 && status <= 299;
@@ -239,7 +235,7 @@ struct CopilotChatDecoder {
             return on_chunk(plain, out);
         auto parsed = tolm::base::parse_json(payload);
         if (!parsed) {
-            tolm::base::log::debug(kLogTarget, "Failed to parse Copilot SSE chunk: {}: {}",
+            tolm::base::log::debug(kCopilotProviderLog, "Failed to parse Copilot SSE chunk: {}: {}",
                                    parsed.error().to_string(), payload);
             return;
         }
@@ -470,7 +466,7 @@ Result<ProviderResponse, ProviderError> CopilotProvider::send_responses_non_stre
     http.body = responses_body(request).dump();
     auto response = http_.client.send(http, cancel);
     if (!response)
-        return tolm::base::err(request_failed(http_.id, response.error()));
+        return tolm::base::err(http_request_failed(http_.id, response.error()));
     const auto status = static_cast<std::uint16_t>(response->status);
     if (!is_2xx(response->status))
         return tolm::base::err(parse_error_response(status, response->body, http_.id));
@@ -538,7 +534,7 @@ Result<tolm::base::HttpStream, ProviderError> CopilotProvider::open_chat(
     http.body = chat_body(request, stream).dump();
     auto opened = http_.client.open_stream(http, cancel);
     if (!opened)
-        return tolm::base::err(request_failed(http_.id, opened.error()));
+        return tolm::base::err(http_request_failed(http_.id, opened.error()));
     return std::move(*opened);
 }
 
@@ -578,7 +574,7 @@ Result<ProviderResponse, ProviderError> CopilotProvider::create_message(
     auto answer = send_responses_non_streaming(request, cancel);
     if (answer || !is_responses_api_fallback_candidate(answer.error()))
         return answer;
-    tolm::base::log::debug(kLogTarget,
+    tolm::base::log::debug(kCopilotProviderLog,
                            "Responses API rejected, falling back to Chat Completions model={} error={}",
                            request.model, answer.error().display());
     return chat_message(request, cancel);
@@ -593,7 +589,7 @@ Result<EventStreamPtr, ProviderError> CopilotProvider::create_message_stream(
         return stream_synthetic_response(std::move(*answer));
     if (!is_responses_api_fallback_candidate(answer.error()))
         return tolm::base::err(std::move(answer).error());
-    tolm::base::log::debug(kLogTarget,
+    tolm::base::log::debug(kCopilotProviderLog,
                            "Responses API rejected, falling back to Chat Completions model={} error={}",
                            request.model, answer.error().display());
     return chat_stream(request, cancel);

@@ -15,7 +15,7 @@ using tolm::testing::ScriptedResponse;
 
 using test::describe;
 
-std::vector<std::string> describe_all(EventStream& stream) {
+std::vector<std::string> describe_stream(EventStream& stream) {
     std::vector<std::string> out;
     for (const auto& item : test::drain(stream))
         out.push_back(describe(item));
@@ -105,7 +105,7 @@ TEST(CopilotRules, ResponsesAnswerAndItsReplay) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->id, "unknown");
     EXPECT_EQ(empty->stop_reason, StopReason::end_turn());
-    EXPECT_EQ(describe_all(*CopilotProvider::stream_synthetic_response(*empty)),
+    EXPECT_EQ(describe_stream(*CopilotProvider::stream_synthetic_response(*empty)),
               (std::vector<std::string>{"start unknown ", "delta end_turn 0", "end"}));
 
     auto answer = copilot.parse_responses_response(nlohmann::json::parse(R"({"id":"r1","model":"gpt-5",
@@ -123,7 +123,7 @@ TEST(CopilotRules, ResponsesAnswerAndItsReplay) {
     EXPECT_EQ(answer->usage.input_tokens, 100u);
     EXPECT_EQ(answer->usage.cache_read_input_tokens, 30u);
     EXPECT_EQ(
-        describe_all(*CopilotProvider::stream_synthetic_response(*answer)),
+        describe_stream(*CopilotProvider::stream_synthetic_response(*answer)),
         (std::vector<std::string>{"start r1 gpt-5", "block 0 responses_reasoning", "stop 0", "block 1 text",
                                   "text 1 hi", "stop 1", "block 2 tool_use", "stop 2", "block 3 tool_use",
                                   "json 3 {\"a\":1}", "stop 3", "delta tool_use 100", "end"}));
@@ -155,7 +155,7 @@ TEST_F(CopilotServer, ChatStreamDecodesTheCopilotEvents) {
     auto stream = provider().create_message_stream(test::user_request("claude-sonnet-4.6", 10),
                                                    tolm::base::CancellationToken::none());
     ASSERT_TRUE(stream);
-    EXPECT_EQ(describe_all(**stream),
+    EXPECT_EQ(describe_stream(**stream),
               (std::vector<std::string>{"start a m", "block 0 text", "reasoning 0 r", "text 0 Hi",
                                         "block 3 tool_use", "block 1 tool_use", "json 1 {}", "delta - 7",
                                         "stop 0", "stop 1", "stop 3", "delta tool_use -", "end"}));
@@ -169,7 +169,7 @@ TEST_F(CopilotServer, ChatStreamDecodesTheCopilotEvents) {
     auto cut = provider().create_message_stream(test::user_request("gpt-4o", 10),
                                                 tolm::base::CancellationToken::none());
     ASSERT_TRUE(cut);
-    EXPECT_EQ(describe_all(**cut).back(),
+    EXPECT_EQ(describe_stream(**cut).back(),
               "error: [github-copilot] Stream error: stream ended before a finish_reason or [DONE]");
 }
 
@@ -231,7 +231,7 @@ TEST_F(CopilotServer, RefusedResponsesRequestFallsBackToChatCompletionsOnce) {
     auto stream = provider().create_message_stream(test::user_request("gpt-5", 10),
                                                    tolm::base::CancellationToken::none());
     ASSERT_TRUE(stream) << stream.error().display();
-    auto events = describe_all(**stream);
+    auto events = describe_stream(**stream);
     EXPECT_EQ(events.at(2), "text 0 ok");
     EXPECT_EQ(events.back(), "end");
     std::size_t lines = 0;

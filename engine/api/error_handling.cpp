@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "engine/api/retry.hpp"
@@ -213,6 +214,10 @@ ProviderError parse_error_response(std::uint16_t status, std::string_view body, 
         return {provider, PE::RateLimited{std::nullopt}};
     }
     return {provider, PE::Other{status, std::move(message), std::string(body)}};
+}
+
+ProviderError http_request_failed(const ProviderId& provider, const tolm::base::HttpError& error) {
+    return ProviderError::other(provider, "HTTP request failed: " + error.message());
 }
 
 }  // namespace ostrel::api

@@ -7,6 +7,10 @@
 
 #include "engine/api/provider.hpp"
 
+namespace tolm::base {
+struct HttpError;
+}
+
 namespace ostrel::api {
 
 // True when the text says the context window was exceeded (and does not speak of a rate limit).
@@ -14,5 +18,8 @@ bool is_context_overflow(std::string_view text);
 
 // The error for a failed answer with this status and body (possibly empty), raised by `provider`.
 ProviderError parse_error_response(std::uint16_t status, std::string_view body, const ProviderId& provider);
+
+// The error for a request that got no answer (the transport failed).
+ProviderError http_request_failed(const ProviderId& provider, const tolm::base::HttpError& error);
 
 }  // namespace ostrel::api

@@ -8,7 +8,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::providers::free";
+constexpr std::string_view kFreeRouterLog = "ostrel_api::providers::free";
 
 bool stops_fallback(const ProviderError& error) {
     return error.is<ProviderError::InvalidRequest>() || error.is<ProviderError::ContentFiltered>();
@@ -87,7 +87,7 @@ Result<T, ProviderError> FreeProvider::try_in_order(const ProviderRequest& reque
             return result;
         if (stops_fallback(result.error()))
             return tolm::base::err(std::move(result.error()));
-        tolm::base::log::warn(kLogTarget, "FreeProvider: {} {}: {} — trying next upstream", entry.upstream.id,
+        tolm::base::log::warn(kFreeRouterLog, "FreeProvider: {} {}: {} — trying next upstream", entry.upstream.id,
                               what, result.error().display());
         last = std::move(result.error());
     }

@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 namespace utf8 = tolm::base::utf8;
 
-constexpr std::string_view kLogTarget = "ostrel_api::google";
+constexpr std::string_view kGoogleProviderLog = "ostrel_api::google";
 constexpr std::size_t kToolBlockBase = 1000;
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -183,7 +183,7 @@ class GoogleStreamState {
             return;
         auto parsed = tolm::base::parse_json(line);
         if (!parsed) {
-            tolm::base::log::warn(kLogTarget, "Failed to parse SSE chunk: {}: {}", parsed.error().to_string(),
+            tolm::base::log::warn(kGoogleProviderLog, "Failed to parse SSE chunk: {}: {}", parsed.error().to_string(),
                                   line);
             return;
         }
@@ -436,7 +436,7 @@ tolm::base::HttpRequest GoogleProvider::generate_request(const ProviderRequest& 
               (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
     out.headers = {{"x-goog-api-key", http_.key_or_empty()}, {"Content-Type", "application/json"}};
     out.body = build_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
-    tolm::base::log::debug(kLogTarget, "Google {}: POST {}",
+    tolm::base::log::debug(kGoogleProviderLog, "Google {}: POST {}",
                            stream ? "create_message_stream" : "create_message", out.url);
     return out;
 }

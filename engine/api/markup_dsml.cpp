@@ -20,7 +20,7 @@ struct DsmlEnvelope {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::protocol::dsml";
+constexpr std::string_view kMarkupDsmlLog = "ostrel_api::protocol::dsml";
 
 // Order matters: on a tie in position the earlier row wins.
 constexpr std::array<DsmlEnvelope, 6> kEnvelopes{{
@@ -56,7 +56,7 @@ void emit_text(std::vector<DsmlSegment>& out, std::string_view text) {
 }
 
 void warn_envelope(std::string_view message, const DsmlEnvelope& row) {
-    tolm::base::log::warn(kLogTarget, "{} envelope={}", message, row.open);
+    tolm::base::log::warn(kMarkupDsmlLog, "{} envelope={}", message, row.open);
 }
 
 std::optional<std::string> last_attribute(const SplitTag& tag, std::string_view name) {

@@ -28,35 +28,35 @@ struct MinimaxFixture : ::testing::Test {
     }
 };
 
-std::string data(const json& event) {
+std::string sse_event(const json& event) {
     return "event: " + event.value("type", "") + "\r\ndata: " + event.dump() + "\r\n\r\n";
 }
 
 const std::string kToolTurn =
-    data({{"type", "message_start"},
+    sse_event({{"type", "message_start"},
           {"message",
            {{"id", "mm_1"},
             {"model", "MiniMax-M3"},
             {"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}}) +
     ": keep-alive\n" +
-    data({{"type", "content_block_start"},
+    sse_event({{"type", "content_block_start"},
           {"index", 0},
           {"content_block", {{"type", "text"}, {"text", "ignored"}}}}) +
-    data({{"type", "content_block_delta"},
+    sse_event({{"type", "content_block_delta"},
           {"index", 0},
           {"delta", {{"type", "text_delta"}, {"text", "看一下"}}}}) +
-    data({{"type", "content_block_stop"}, {"index", 0}}) +
-    data({{"type", "content_block_start"},
+    sse_event({{"type", "content_block_stop"}, {"index", 0}}) +
+    sse_event({{"type", "content_block_start"},
           {"index", 1},
           {"content_block", {{"type", "tool_use"}, {"id", "call_1"}, {"name", "Read"}}}}) +
-    data({{"type", "content_block_delta"},
+    sse_event({{"type", "content_block_delta"},
           {"index", 1},
           {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}) +
-    data({{"type", "content_block_delta"},
+    sse_event({{"type", "content_block_delta"},
           {"index", 1},
           {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"/a\"}"}}}}) +
-    data({{"type", "content_block_stop"}, {"index", 1}}) + "data: [DONE]\n\n" +
-    data({{"type", "message_delta"},
+    sse_event({{"type", "content_block_stop"}, {"index", 1}}) + "data: [DONE]\n\n" +
+    sse_event({{"type", "message_delta"},
           {"delta",
            {{"stop_reason", "tool_use"},
             {"usage",
@@ -64,7 +64,7 @@ const std::string kToolTurn =
               {"output_tokens", 14},
               {"cache_creation_input_tokens", nullptr},
               {"cache_read_input_tokens", 2}}}}}}) +
-    data({{"type", "message_stop"}});
+    sse_event({{"type", "message_stop"}});
 
 TEST_F(MinimaxFixture, StreamedAndWholeTurnsWithAToolCall) {
     std::vector<std::size_t> cuts;
@@ -213,7 +213,7 @@ TEST(MinimaxProvider, EventTable) {
 }
 
 TEST_F(MinimaxFixture, OverLongLineEndsTheStreamWithOneError) {
-    std::string body = data({{"type", "message_start"},
+    std::string body = sse_event({{"type", "message_start"},
                              {"message", {{"id", "m"}, {"model", "x"}, {"usage", {{"input_tokens", 1}}}}}}) +
                        "data: " + std::string((std::size_t{16} << 20) + 1, 'x');
     server.on("POST", "/v1/messages", ScriptedResponse::text(200, body, "text/event-stream"));

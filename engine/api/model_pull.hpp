@@ -139,6 +139,8 @@ void read_price_set(Pull& p, CostBreakdown& out);
 void read_cost_breakdown(Pull& p, CostBreakdown& out);
 void read_experimental_mode(Pull& p, ExperimentalMode& out);
 void read_provider_override(Pull& p, ProviderOverride& out);
+void read_opt_interleaved(Pull& p, std::optional<InterleavedReasoning>& out);
+void read_opt_override(Pull& p, std::optional<ProviderOverride>& out);
 
 // ---- implementation ----
 

@@ -279,6 +279,14 @@ void read_provider_override(Pull& p, ProviderOverride& out) {
     read_record(p, out, kFields, "struct ProviderOverride", "struct ProviderOverride with 2 elements", 2);
 }
 
+void read_opt_interleaved(Pull& p, std::optional<InterleavedReasoning>& out) {
+    read_optional(p, out, read_interleaved);
+}
+
+void read_opt_override(Pull& p, std::optional<ProviderOverride>& out) {
+    read_optional(p, out, read_provider_override);
+}
+
 }  // namespace pull
 
 }  // namespace ostrel::api

@@ -18,7 +18,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::model_registry";
+constexpr std::string_view kModelRegistryLog = "ostrel_api::model_registry";
 // Entries with a smaller window are passed over by resolve_entry: too small to be a usable answer.
 constexpr std::uint32_t kMinUsableContext = 8192;
 
@@ -60,7 +60,7 @@ constexpr std::array<PrefixRow, 16> kPrefixes{{
 ModelRegistry ModelRegistry::create() {
     ModelRegistry registry = from_snapshot(embedded_model_snapshot());
     if (registry.entries_.empty() && registry.providers_.empty())
-        tolm::base::log::warn(kLogTarget, "Embedded models snapshot failed to parse; registry empty");
+        tolm::base::log::warn(kModelRegistryLog, "Embedded models snapshot failed to parse; registry empty");
     return registry;
 }
 
@@ -69,7 +69,7 @@ ModelRegistry ModelRegistry::from_snapshot(std::string_view snapshot) {
     if (auto imported = parse_snapshot_bytes(snapshot)) {
         registry.providers_ = std::move(imported->providers);
         registry.entries_ = std::move(imported->entries);
-        tolm::base::log::debug(kLogTarget,
+        tolm::base::log::debug(kModelRegistryLog,
                                "loaded the public model catalogue snapshot: providers={} models={}",
                                registry.providers_.size(), registry.entries_.size());
     }
@@ -172,7 +172,7 @@ void apply_overrides_to_entries(ModelEntryMap& entries, const ModelOverrideMap& 
             continue;
         auto slash = key.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == key.size()) {
-            tolm::base::log::warn(kLogTarget,
+            tolm::base::log::warn(kModelRegistryLog,
                                   "model override key must be \"provider/model\"; skipping: key={}", key);
             continue;
         }
@@ -241,14 +241,6 @@ void read_model_info(Pull& p, ModelInfo& out) {
         {"status", false, field_of<&ModelInfo::status, read_opt_string>},
     };
     read_record(p, out, kFields, "struct ModelInfo", "struct ModelInfo with 7 elements", 5);
-}
-
-void read_opt_interleaved(Pull& p, std::optional<InterleavedReasoning>& out) {
-    read_optional(p, out, read_interleaved);
-}
-
-void read_opt_override(Pull& p, std::optional<ProviderOverride>& out) {
-    read_optional(p, out, read_provider_override);
 }
 
 void read_mode_map(Pull& p, std::map<std::string, ExperimentalMode>& out) {

@@ -15,7 +15,7 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_api::model_registry";
+constexpr std::string_view kModelSnapshotLog = "ostrel_api::model_registry";
 
 }  // namespace
 
@@ -32,10 +32,6 @@ void read_opt_qm_cost(Pull& p, std::optional<qm::QmCost>& out) {
 
 void read_opt_status(Pull& p, std::optional<ModelStatus>& out) {
     read_optional(p, out, read_status);
-}
-
-void read_opt_interleaved(Pull& p, std::optional<InterleavedReasoning>& out) {
-    read_optional(p, out, read_interleaved);
 }
 
 void read_modalities(Pull& p, qm::Modalities& out) {
@@ -61,10 +57,6 @@ void read_limit(Pull& p, qm::QmLimit& out) {
 
 void read_opt_limit(Pull& p, std::optional<qm::QmLimit>& out) {
     read_optional(p, out, read_limit);
-}
-
-void read_opt_override(Pull& p, std::optional<ProviderOverride>& out) {
-    read_optional(p, out, read_provider_override);
 }
 
 void read_mode_provider(Pull& p, qm::QmExperimentalProvider& out) {
@@ -305,7 +297,7 @@ Result<std::map<std::string, qm::Provider>, tolm::base::JsonError> read_snapshot
 std::optional<SnapshotImport> parse_snapshot_bytes(std::string_view bytes) {
     auto document = read_snapshot_document(bytes);
     if (!document) {
-        tolm::base::log::warn(kLogTarget, "public model catalogue snapshot failed to parse: error={}",
+        tolm::base::log::warn(kModelSnapshotLog, "public model catalogue snapshot failed to parse: error={}",
                               document.error().to_string());
         return std::nullopt;
     }

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 namespace utf8 = tolm::base::utf8;
 using tolm::base::JsonReader;
 
-constexpr std::string_view kLogTarget = "ostrel_api::protocol::openai_chat";
+constexpr std::string_view kOpenaiChatDecoderLog = "ostrel_api::protocol::openai_chat";
 
 constexpr std::array<std::string_view, 3> kReasoningKeys{"reasoning_content", "reasoning_text", "reasoning"};
 
@@ -180,7 +180,7 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
     auto read = tolm::base::read_json(
         payload, [&](JsonReader& r) { read_chunk(r, chunk, reasoning_field); }, options);
     if (!read) {
-        tolm::base::log::debug(kLogTarget, "{}: {}: {}", parse_failure_text, read.error().to_string(),
+        tolm::base::log::debug(kOpenaiChatDecoderLog, "{}: {}: {}", parse_failure_text, read.error().to_string(),
                                payload);
         return false;
     }

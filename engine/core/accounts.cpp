@@ -30,7 +30,7 @@ using tolm::base::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_core::accounts";
+constexpr std::string_view kAccountsLog = "ostrel_core::accounts";
 
 std::string now_text() {
     return tolm::base::format_rfc3339_nanos(tolm::base::now_utc_nanos(), tolm::base::Rfc3339Zone::Offset);
@@ -142,7 +142,7 @@ Result<void, EngineError> AccountRegistry::save() const {
         if (!why.empty()) {
             const fs::path bad = path.string() + fmt::format(".bad-{}", tolm::base::now_ms());
             fs::rename(path, bad, ec);
-            tolm::base::log::warn(kLogTarget,
+            tolm::base::log::warn(kAccountsLog,
                                   "the account registry {} could not be read ({}); set aside as {}",
                                   path.string(), why, bad.string());
         }

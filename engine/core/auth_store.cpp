@@ -23,7 +23,7 @@ using tolm::base::JsonStatus;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_core::auth_store";
+constexpr std::string_view kAuthStoreLog = "ostrel_core::auth_store";
 
 constexpr std::string_view kTypes[] = {"api", "oauth"};
 
@@ -140,12 +140,12 @@ AuthStore AuthStore::load() {
         return {};
     auto text = tolm::base::read_file(path);
     if (!text) {
-        tolm::base::log::warn(kLogTarget, "failed to read auth store at {}: {}", path.string(),
+        tolm::base::log::warn(kAuthStoreLog, "failed to read auth store at {}: {}", path.string(),
                               text.error().message());
         return {};
     }
     if (!tolm::base::utf8::is_valid(*text)) {
-        tolm::base::log::warn(kLogTarget, "failed to read auth store at {}: {}", path.string(),
+        tolm::base::log::warn(kAuthStoreLog, "failed to read auth store at {}: {}", path.string(),
                               "stream did not contain valid UTF-8");
         return {};
     }
@@ -153,7 +153,7 @@ AuthStore AuthStore::load() {
     auto store = parse(*text, &error);
     if (!store) {
         tolm::base::log::warn(
-            kLogTarget,
+            kAuthStoreLog,
             "auth store at {} is corrupt ({}); starting with an empty store. The corrupt file "
             "is left in place until the next save.",
             path.string(), error);

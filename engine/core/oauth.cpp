@@ -21,11 +21,11 @@ using tolm::base::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_core::oauth";
+constexpr std::string_view kOauthLog = "ostrel_core::oauth";
 constexpr std::string_view kProvider = "anthropic";
 
 std::optional<OAuthTokens> read_tokens_file(const fs::path& path) {
-    auto text = read_token_file(path, kLogTarget);
+    auto text = read_token_file(path, kOauthLog);
     if (!text || !tolm::base::utf8::is_valid(text->json))
         return std::nullopt;
     auto tokens = OAuthTokens::parse(text->json);

@@ -23,20 +23,20 @@ using tolm::base::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_core::oauth_config";
-constexpr std::string_view kProvider = "codex";
+constexpr std::string_view kOauthConfigLog = "ostrel_core::oauth_config";
+constexpr std::string_view kCodexProvider = "codex";
 constexpr std::string_view kFileName = "codex_tokens.json";
 
 fs::path profile_token_path(std::string_view profile_id) {
-    return account_dir(kProvider, profile_id) / kFileName;
+    return account_dir(kCodexProvider, profile_id) / kFileName;
 }
 
 fs::path single_account_path() {
     return Settings::config_dir() / kFileName;
 }
 
-std::optional<CodexTokens> read_tokens_file(const fs::path& path) {
-    auto text = read_token_file(path, kLogTarget);
+std::optional<CodexTokens> read_codex_tokens_file(const fs::path& path) {
+    auto text = read_token_file(path, kOauthConfigLog);
     if (!text || !tolm::base::utf8::is_valid(text->json))
         return std::nullopt;
     auto tokens = parse_codex_tokens(text->json);
@@ -84,7 +84,7 @@ Result<CodexTokens, tolm::base::JsonError> parse_codex_tokens(std::string_view t
 std::optional<CodexTokens> load_codex_tokens_for_profile(std::string_view profile_id) {
     if (!is_valid_file_id(profile_id))
         return std::nullopt;
-    return read_tokens_file(profile_token_path(profile_id));
+    return read_codex_tokens_file(profile_token_path(profile_id));
 }
 
 Result<void, EngineError> save_codex_tokens_for_profile(const CodexTokens& tokens,
@@ -101,7 +101,7 @@ Result<std::string, EngineError> save_codex_tokens_and_register(const CodexToken
     profile.email = identity.email;
     profile.account_id = tokens.account_id ? tokens.account_id : identity.account_id;
     return register_tokens(
-        kProvider,
+        kCodexProvider,
         [&](const AccountProfile& p) {
             return both_equal(identity.email, p.email) || both_equal(tokens.account_id, p.account_id) ||
                    both_equal(identity.account_id, p.account_id);
@@ -112,8 +112,8 @@ Result<std::string, EngineError> save_codex_tokens_and_register(const CodexToken
 
 std::optional<CodexTokens> get_codex_tokens() {
     return load_active_or_move<CodexTokens>(
-        kProvider, load_codex_tokens_for_profile, single_account_path(),
-        [] { return read_tokens_file(single_account_path()); },
+        kCodexProvider, load_codex_tokens_for_profile, single_account_path(),
+        [] { return read_codex_tokens_file(single_account_path()); },
         [](const CodexTokens& tokens) { return save_codex_tokens_and_register(tokens).ok(); });
 }
 
@@ -122,7 +122,7 @@ Result<void, EngineError> save_codex_tokens(const CodexTokens& tokens) {
     if (!lock)
         return err(std::move(lock).error());
     AccountRegistry registry = AccountRegistry::load();
-    if (const std::string* active = registry.active(kProvider))
+    if (const std::string* active = registry.active(kCodexProvider))
         return save_codex_tokens_for_profile(tokens, *active);
     auto id = save_codex_tokens_and_register(tokens);
     if (!id)
@@ -175,7 +175,7 @@ Result<CodexTokens, EngineError> refresh_codex_tokens(const CodexTokens& held, c
         account = jwt_identity(next.access_token).account_id;
     next.account_id = account ? account : held.account_id;
     if (auto saved = save_codex_tokens(next); !saved)
-        tolm::base::log::warn(kLogTarget, "cannot store the refreshed ChatGPT tokens: {}",
+        tolm::base::log::warn(kOauthConfigLog, "cannot store the refreshed ChatGPT tokens: {}",
                               saved.error().display());
     return next;
 }

@@ -17,7 +17,7 @@ using test::profile;
 using test::read_text;
 using test::write_text;
 
-OAuthTokens tokens(std::string access) {
+OAuthTokens oauth_tokens(std::string access) {
     OAuthTokens t;
     t.access_token = std::move(access);
     return t;
@@ -30,7 +30,7 @@ class AnthropicTokensTest : public ::testing::Test {
 };
 
 TEST_F(AnthropicTokensTest, FileFormAndReaderRules) {
-    OAuthTokens t = tokens("a");
+    OAuthTokens t = oauth_tokens("a");
     t.expires_at_ms = -1;
     t.scopes = {"user:inference", "org"};
     t.email = "e@x";
@@ -38,11 +38,11 @@ TEST_F(AnthropicTokensTest, FileFormAndReaderRules) {
         t.to_text(),
         "{\n  \"access_token\": \"a\",\n  \"expires_at_ms\": -1,\n  \"scopes\": [\n    \"user:inference\",\n"
         "    \"org\"\n  ],\n  \"email\": \"e@x\"\n}");
-    EXPECT_EQ(tokens("a").to_text(), "{\n  \"access_token\": \"a\",\n  \"scopes\": []\n}");
+    EXPECT_EQ(oauth_tokens("a").to_text(), "{\n  \"access_token\": \"a\",\n  \"scopes\": []\n}");
     EXPECT_EQ(*OAuthTokens::parse(t.to_text()), t);
     auto from_array = OAuthTokens::parse(R"(["a",null,null,[],null,null,null,null,null])");
     ASSERT_TRUE(from_array);
-    EXPECT_EQ(*from_array, tokens("a"));
+    EXPECT_EQ(*from_array, oauth_tokens("a"));
     for (std::string_view bad : {R"({"access_token":"a"})", R"({"access_token":"a","scopes":[1]})",
                                  R"({"access_token":"a","scopes":[],"email":5})",
                                  R"({"access_token":"a","scopes":[],"expires_at_ms":1.5})",
@@ -88,13 +88,13 @@ TEST_F(AnthropicTokensTest, MoveMatchesByEmailOrAccountAndNamesNewProfiles) {
     EXPECT_EQ(main.organization_uuid, "org");
     EXPECT_TRUE(OAuthTokens::load_for_profile("main"));
 
-    OAuthTokens lead = tokens("t2");
+    OAuthTokens lead = oauth_tokens("t2");
     lead.email = "Team.Lead@corp";
     EXPECT_EQ(*lead.save_and_register(), "team-lead");
-    OAuthTokens by_uuid = tokens("t3");
+    OAuthTokens by_uuid = oauth_tokens("t3");
     by_uuid.account_uuid = "Acct-UUID";
     EXPECT_EQ(*by_uuid.save_and_register(), "acct-uuid");
-    OAuthTokens moved_mail = tokens("t4");
+    OAuthTokens moved_mail = oauth_tokens("t4");
     moved_mail.account_uuid = "Acct-UUID";
     moved_mail.email = "new@x";
     EXPECT_EQ(*moved_mail.save_and_register(), "acct-uuid");
@@ -123,7 +123,7 @@ TEST_F(AnthropicTokensTest, SingleFileWithoutScopesIsNotMoved) {
 class AccountQueryTest : public AnthropicTokensTest {
   protected:
     void store(std::optional<std::string> account_uuid) {
-        OAuthTokens t = tokens("sub-token");
+        OAuthTokens t = oauth_tokens("sub-token");
         t.account_uuid = std::move(account_uuid);
         ASSERT_TRUE(t.save_and_register());
     }

@@ -27,7 +27,7 @@ using tolm::base::UniqueFd;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel_core::session_journal";
+constexpr std::string_view kSessionJournalLog = "ostrel_core::session_journal";
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -86,7 +86,7 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
     while (pos < text.size()) {
         const std::size_t lf = text.find('\n', pos);
         if (lf == std::string_view::npos) {
-            tolm::base::log::warn(kLogTarget,
+            tolm::base::log::warn(kSessionJournalLog,
                                   "Ignoring the torn last line of a session journal path={} bytes={}",
                                   tolm::base::debug_quote(path.string()), text.size() - pos);
             break;
@@ -100,7 +100,7 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
         } else if (decoded) {
             each(decoded->seq, std::move(decoded->entry));
         } else if (!is_blank(line)) {
-            tolm::base::log::warn(kLogTarget,
+            tolm::base::log::warn(kSessionJournalLog,
                                   "Skipping an unreadable session journal line path={} offset={} error={}",
                                   tolm::base::debug_quote(path.string()), pos,
                                   tolm::base::json_error_without_input(decoded.error()));
@@ -115,7 +115,7 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
     }
     if (batch_left > 0)
         tolm::base::log::warn(
-            kLogTarget, "Ignoring the unfinished last batch of a session journal path={} lines={} of={}",
+            kSessionJournalLog, "Ignoring the unfinished last batch of a session journal path={} lines={} of={}",
             tolm::base::debug_quote(path.string()), batch_lines - batch_left, batch_lines);
     return valid_len;
 }
@@ -286,7 +286,7 @@ Result<SessionJournal::OpenJournal, JournalError> SessionJournal::open_journal()
         if (errno != ENOENT)
             return err(JournalError::io(last_error()));
     } else if (static_cast<std::uint64_t>(st.st_size) > *valid_len) {
-        tolm::base::log::warn(kLogTarget, "Cutting the torn last line of the session journal path={}",
+        tolm::base::log::warn(kSessionJournalLog, "Cutting the torn last line of the session journal path={}",
                               tolm::base::debug_quote(path.string()));
         UniqueFd cut(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
         if (!cut || ::ftruncate(cut.get(), static_cast<off_t>(*valid_len)) != 0)

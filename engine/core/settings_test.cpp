@@ -27,7 +27,7 @@ fs::path testdata(const char* name) {
     return fs::path(OSTREL_CORE_TESTDATA) / name;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -186,9 +186,9 @@ TEST_F(SettingsFile, SaveCreatesPrivateFileAndDirectories) {
     s.config.model = std::string("m");
     s.hooks[HookEvent::Stop] = {HookMatcher{std::nullopt, {HookCommand{HookType::Command, "x", {}, {}}}}};
     ASSERT_TRUE(s.save().ok());
-    EXPECT_EQ(mode_of(settings_path()), 0600u);
-    EXPECT_EQ(mode_of(engine_home_), 0700u);
-    EXPECT_EQ(mode_of(engine_home_.parent_path()), 0700u);
+    EXPECT_EQ(file_mode(settings_path()), 0600u);
+    EXPECT_EQ(file_mode(engine_home_), 0700u);
+    EXPECT_EQ(file_mode(engine_home_.parent_path()), 0700u);
     std::string text = tolm::base::read_file(settings_path()).value_or("");
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(text.back(), '}');

@@ -24,7 +24,7 @@ namespace log = tolm::base::log;
 using core::EngineError;
 using core::Message;
 
-constexpr std::string_view kLog = "ostrel_query::compact";
+constexpr std::string_view kCompactionLog = "ostrel_query::compact";
 constexpr std::string_view kSummarySystemPrompt =
     "You are a helpful assistant that creates concise yet thorough conversation summaries. Preserve all "
     "technical details, file names, code snippets, and decisions that would be important for continuing the "
@@ -115,7 +115,7 @@ tolm::base::Result<std::string, EngineError> generate_summary(const api::LlmProv
         if (summary)
             break;
         if (attempt == 1)
-            log::warn(kLog, "Compaction summary failed; retrying; attempt={} error={}", attempt,
+            log::warn(kCompactionLog, "Compaction summary failed; retrying; attempt={} error={}", attempt,
                       summary.error().display());
     }
     if (!summary)
@@ -176,14 +176,14 @@ tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_
     const std::size_t split = compute_keep_split_index(conversation, keep_budget);
     const std::uint64_t total = compact::estimate_tokens_for_messages(conversation);
     if (split == 0) {
-        log::debug(kLog,
+        log::debug(kCompactionLog,
                    "Whole conversation fits the keep-recent budget – keeping everything; total={} "
                    "keep_recent_tokens={}",
                    total, keep_budget);
         return std::optional<Compaction>{};
     }
     log::info(
-        kLog,
+        kCompactionLog,
         "Compacting conversation (token-budget keep); total={} split_at={} keep_recent_tokens={} trigger={}",
         total, split, keep_budget, core::to_json_name(trigger));
     const std::vector<Message> summarised(conversation.begin(),
@@ -196,7 +196,7 @@ tolm::base::Result<std::optional<Compaction>, EngineError> compact_conversation_
     } else if (trigger != core::CompactionTrigger::Overflow) {
         return tolm::base::err(std::move(summary.error()));
     } else {
-        log::warn(kLog,
+        log::warn(kCompactionLog,
                   "Summariser failed after a context-window error; keeping only the recent tail; error={}",
                   summary.error().display());
         text =
@@ -229,7 +229,8 @@ void apply_compaction(std::vector<Message>& conversation, Compaction compaction,
     core::apply_compaction(conversation, std::move(compaction.messages), compaction.record);
     if (sinks.journal)
         if (auto r = sinks.journal->record_compaction(compaction.record, conversation); !r)
-            log::warn(kLog, "Session journal: compaction not recorded; error={}", r.error().message());
+            log::warn(kCompactionLog, "Session journal: compaction not recorded; error={}",
+                      r.error().message());
     if (sinks.events) {
         send_event(sinks.events,
                    QueryEvent::Status{(compaction.record.summarised
@@ -248,13 +249,13 @@ void auto_compact_if_needed(std::vector<Message>& conversation, const SummaryEnd
                             bool& replaced) {
     if (state.disabled || check.tokens < check.trigger)
         return;
-    log::info(kLog, "Auto-compact triggered; input_tokens={} model={} compaction_count={}", check.tokens,
-              endpoint.model, state.compaction_count);
+    log::info(kCompactionLog, "Auto-compact triggered; input_tokens={} model={} compaction_count={}",
+              check.tokens, endpoint.model, state.compaction_count);
     auto result = compact_conversation_for_window(endpoint, conversation, check.window, retry,
                                                   compact::summary_token_budget(max_tokens),
                                                   core::CompactionTrigger::Threshold);
     if (!result) {
-        log::warn(kLog, "Auto-compact failed; error={}", result.error().display());
+        log::warn(kCompactionLog, "Auto-compact failed; error={}", result.error().display());
         state.on_failure();
         return;
     }
@@ -262,7 +263,7 @@ void auto_compact_if_needed(std::vector<Message>& conversation, const SummaryEnd
         return;
     ++state.compaction_count;
     state.failures = 0;
-    log::info(kLog, "Auto-compact complete; original_count={} new_count={}", conversation.size(),
+    log::info(kCompactionLog, "Auto-compact complete; original_count={} new_count={}", conversation.size(),
               (*result)->messages.size());
     apply_compaction(conversation, std::move(**result), sinks);
     replaced = true;
@@ -387,8 +388,8 @@ bool provider_error_is_overflow(const api::ProviderError& error) {
 void AutoCompactState::on_failure() {
     ++failures;
     if (failures >= 3) {
-        log::warn(kLog, "Auto-compact circuit breaker opened – disabling for this session; failures={}",
-                  failures);
+        log::warn(kCompactionLog,
+                  "Auto-compact circuit breaker opened – disabling for this session; failures={}", failures);
         disabled = true;
     }
 }
@@ -402,14 +403,16 @@ bool compact_after_overflow(std::vector<Message>& messages, const SummaryEndpoin
                                                   compact::summary_token_budget(max_tokens),
                                                   core::CompactionTrigger::Overflow);
     if (!result) {
-        log::warn(kLog, "Compaction after a context-window error failed; error={}", result.error().display());
+        log::warn(kCompactionLog, "Compaction after a context-window error failed; error={}",
+                  result.error().display());
         return false;
     }
     if (!*result) {
-        log::warn(kLog, "Context-window error but nothing to compact; surfacing the error");
+        log::warn(kCompactionLog, "Context-window error but nothing to compact; surfacing the error");
         return false;
     }
-    log::info(kLog, "Compacted after a context-window error; retrying the request; before={} after={}",
+    log::info(kCompactionLog,
+              "Compacted after a context-window error; retrying the request; before={} after={}",
               messages.size(), (*result)->messages.size());
     apply_compaction(messages, std::move(**result), sinks);
     return true;
@@ -457,11 +460,11 @@ bool compact_before_request(std::vector<Message>& messages, const ContextCheck& 
                                 : reactive_compact(messages, *endpoint, ctx.cancel_token);
         auto freed = apply_compact_result(messages, std::move(outcome));
         if (!freed) {
-            log::warn(kLog, "Reactive compact failed; conversation preserved; error={}",
+            log::warn(kCompactionLog, "Reactive compact failed; conversation preserved; error={}",
                       freed.error().display());
             return false;
         }
-        log::info(kLog, "Reactive compact complete; tokens_freed={} collapse={}", *freed, collapse);
+        log::info(kCompactionLog, "Reactive compact complete; tokens_freed={} collapse={}", *freed, collapse);
         return true;
     }
     if (state.disabled || check.tokens < check.trigger || !endpoint)

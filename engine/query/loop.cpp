@@ -50,7 +50,7 @@ using core::Message;
 using tolm::base::CancellationToken;
 namespace log = tolm::base::log;
 
-constexpr std::string_view kLog = "ostrel_query";
+constexpr std::string_view kLoopLog = "ostrel_query";
 constexpr std::uint32_t kMaxContinuations = 3;
 
 constexpr std::string_view kSummaryRequest =
@@ -326,7 +326,7 @@ std::optional<QueryOutcome> Run::deliver_queue() {
     if (!delivered)
         return outcome_error(std::move(delivered.error()));
     if (!delivered->empty()) {
-        log::debug(kLog, "Injecting command-queue messages; count={}", delivered->size());
+        log::debug(kLoopLog, "Injecting command-queue messages; count={}", delivered->size());
         std::vector<std::string> texts;
         for (const auto& m : *delivered)
             texts.push_back(m.get_all_text());
@@ -377,7 +377,7 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
     if (!summary_turn_taken_)
         send_event(events_, QueryEvent::MaxTurnsReached{turn_limit_});
     if (!config_.degradation_summary_enabled || summary_turn_taken_) {
-        log::info(kLog,
+        log::info(kLoopLog,
                   "Max turns reached — returning without a further summary turn; turns={} max={} "
                   "degradation_enabled={}",
                   turn_, turn_limit_, config_.degradation_summary_enabled);
@@ -387,7 +387,7 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
         return QueryOutcome{QueryOutcome::EndTurn{core::UsageInfo{}, std::move(last)}};
     }
     summary_turn_taken_ = true;
-    log::info(kLog, "Max turns reached — running final tool-less summary turn; turns={} max={}", turn_,
+    log::info(kLoopLog, "Max turns reached — running final tool-less summary turn; turns={} max={}", turn_,
               turn_limit_);
     status("Reached maximum turn limit (" + std::to_string(turn_limit_) +
            ") — summarizing progress before stopping.");
@@ -418,7 +418,7 @@ RetryStep Run::maybe_retry(bool retryable, std::optional<api::Duration> retry_af
     const auto delay = config_.retry.delay_for(retry_attempt_, retry_after);
     const auto delay_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-    log::warn(kLog,
+    log::warn(kLoopLog,
               "Transient model-request failure; retrying; attempt={} max_retries={} delay_ms={} reason={}",
               retry_attempt_, config_.retry.max_retries, delay_ms, reason);
     send_event(events_,
@@ -462,7 +462,7 @@ void Run::record_response(const core::UsageInfo& usage) {
 // ---- the direct path ----
 
 Attempt Run::direct_attempt() {
-    log::debug(kLog, "Sending API request; turn={} model={}", turn_, current_model_);
+    log::debug(kLoopLog, "Sending API request; turn={} model={}", turn_, current_model_);
     if (client_.config().use_codex)
         return direct_request_error(EngineError::other("Codex provider does not support streaming yet"),
                                     false);
@@ -538,8 +538,8 @@ Attempt Run::direct_attempt() {
                 break;
             }
             if (e->error_type == "overloaded_error")
-                log::warn(kLog, "API overloaded; model={}", current_model_);
-            log::error(kLog, "Stream error; error_type={} message={}", e->error_type, e->message);
+                log::warn(kLoopLog, "API overloaded; model={}", current_model_);
+            log::error(kLoopLog, "Stream error; error_type={} message={}", e->error_type, e->message);
             overflowed = api::is_context_overflow(e->message);
             failure = e->error_type + ": " + e->message;
             failure_retryable = api::classify_stream_error(e->error_type, e->message).kind !=
@@ -606,7 +606,7 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
         error.kind() == EngineError::Kind::RateLimitExceeded ||
         api::lower_for_match(error.display()).find("overloaded") != std::string::npos;
     if (overloaded && !on_fallback_ && config_.fallback_model) {
-        log::warn(kLog, "Primary model unavailable — switching to fallback; primary={} fallback={}",
+        log::warn(kLoopLog, "Primary model unavailable — switching to fallback; primary={} fallback={}",
                   current_model_, *config_.fallback_model);
         status("Model unavailable — switching to fallback (" + *config_.fallback_model + ")");
         current_model_ = *config_.fallback_model;
@@ -614,7 +614,7 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
         retry_attempt_ = 0;
         return Redo{false};
     }
-    log::error(kLog, "API request failed; error={}", error.display());
+    log::error(kLoopLog, "API request failed; error={}", error.display());
     return outcome_error(std::move(error));
 }
 
@@ -647,13 +647,13 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
     if (!route.use_provider || !route.provider) {
         if (route.provider_id == "anthropic")
             return direct_attempt();
-        log::error(kLog, "No credentials found for provider; provider={} model={}", route.provider_id,
+        log::error(kLoopLog, "No credentials found for provider; provider={} model={}", route.provider_id,
                    route.model);
         return outcome_error(EngineError::api("No API key for provider '" + route.provider_id + "' (model '" +
                                               route.model + "'). " +
                                               route_missing_key_hint(route.provider_id)));
     }
-    log::debug(kLog, "Dispatching to non-Anthropic provider; provider={} model={}", route.provider_id,
+    log::debug(kLoopLog, "Dispatching to non-Anthropic provider; provider={} model={}", route.provider_id,
                route.model);
     if (events_)
         status("✳ " + std::string(progress_word(route.provider_id, route.model)) + "…");
@@ -720,7 +720,7 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
             break;
         }
         if (!*next) {
-            log::error(kLog, "Provider stream error; provider={} error={}", route.provider_id,
+            log::error(kLoopLog, "Provider stream error; provider={} error={}", route.provider_id,
                        next->error().display());
             error = next->error();
             break;
@@ -750,7 +750,7 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
             if (delta->usage)
                 take_usage(*delta->usage);
         } else if (const auto* e = event.get_if<api::StreamEvent::Error>()) {
-            log::error(kLog, "Provider in-band stream error; provider={} error_type={} message={}",
+            log::error(kLoopLog, "Provider in-band stream error; provider={} error_type={} message={}",
                        route.provider_id, e->error_type, e->message);
             const bool retryable = api::classify_stream_error(e->error_type, e->message).kind !=
                                    api::RetryDecision::Kind::DoNotRetry;
@@ -802,7 +802,7 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
         if (auto learned =
                 schema_dialect::schema_dialect_map::recover_description(route.provider_id, error.display())) {
             log::warn(
-                kLog,
+                kLoopLog,
                 "Schema rejection recognized; re-filtering tool schemas and retrying; provider={} learned={}",
                 route.provider_id, *learned);
             schema_retried_ = true;
@@ -813,10 +813,11 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
     if (auto retried = retry_attempt(api::classify_provider_error(error), error.display()))
         return std::move(*retried);
     if (opening) {
-        log::error(kLog, "Provider stream failed; provider={} error={}", route.provider_id, error.display());
+        log::error(kLoopLog, "Provider stream failed; provider={} error={}", route.provider_id,
+                   error.display());
         return outcome_error(EngineError::api(error.display()));
     }
-    log::error(kLog,
+    log::error(kLoopLog,
                "Provider stream error — not retryable or retries exhausted; provider={} model={} error={}",
                route.provider_id, route.model, error.display());
     return outcome_error(EngineError::api("Provider '" + route.provider_id + "' stream error (model '" +
@@ -959,7 +960,7 @@ std::optional<QueryOutcome> Run::handle_reply(Reply reply) {
                                                          "stop_sequence", "content_filtered"};
         if (!known.count(reply.stop_reason) && has_tool_use(reply.message)) {
             log::warn(
-                kLog,
+                kLoopLog,
                 "Unknown stop reason with tool_use blocks present; treating as tool_use; stop_reason={}",
                 reply.stop_reason);
             reply.stop_reason = "tool_use";
@@ -1015,11 +1016,11 @@ std::optional<QueryOutcome> Run::handle_reply(Reply reply) {
     }
     if (reply.stop_reason == "max_tokens") {
         if (continuations_ >= kMaxContinuations) {
-            log::warn(kLog, "max_tokens recovery exhausted after {} attempts", kMaxContinuations);
+            log::warn(kLoopLog, "max_tokens recovery exhausted after {} attempts", kMaxContinuations);
             return QueryOutcome{QueryOutcome::MaxTokens{reply.usage, reply.message}};
         }
         ++continuations_;
-        log::warn(kLog, "max_tokens hit — injecting continuation message (attempt {}/{})", continuations_,
+        log::warn(kLoopLog, "max_tokens hit — injecting continuation message (attempt {}/{})", continuations_,
                   kMaxContinuations);
         status("Output token limit hit — continuing (attempt " + std::to_string(continuations_) + "/" +
                std::to_string(kMaxContinuations) + ")");
@@ -1027,7 +1028,7 @@ std::optional<QueryOutcome> Run::handle_reply(Reply reply) {
         return std::nullopt;
     }
     if (reply.stop_reason != "end_turn" && reply.stop_reason != "stop_sequence")
-        log::warn(kLog, "Unknown stop reason, treating as end_turn; stop_reason={}", reply.stop_reason);
+        log::warn(kLoopLog, "Unknown stop reason, treating as end_turn; stop_reason={}", reply.stop_reason);
     return end_of_answer(reply);
 }
 
@@ -1043,7 +1044,7 @@ QueryOutcome Run::run() {
             return outcome_cancelled();
         if (pending_)
             for (auto& text : pending_->drain()) {
-                log::debug(kLog, "Injecting pending message: {}", text);
+                log::debug(kLoopLog, "Injecting pending message: {}", text);
                 messages_.push_back(Message::user(std::move(text)));
             }
         if (auto ended = deliver_queue())

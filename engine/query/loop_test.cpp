@@ -96,7 +96,7 @@ std::string request_text(const ScriptedHttpServer& server, std::size_t i) {
 
 // A conversation with more than the recent tail keeps, below the automatic threshold: 4 turns of 20000
 // bytes each.
-std::vector<core::Message> long_history() {
+std::vector<core::Message> long_loop_history() {
     std::vector<core::Message> h;
     for (int i = 0; i < 4; ++i) {
         h.push_back(core::Message::user("question " + std::to_string(i) + " " + std::string(20000, 'q')));
@@ -224,7 +224,7 @@ TEST(LoopDirectTest, PromptTooLongIsCompactedAndTheTurnRetried) {
     auto client = client_for(server.base_url());
     tools::ToolList tools;
     tools::ToolContext ctx;
-    auto history = long_history();
+    auto history = long_loop_history();
     const auto before = history.size();
     EventLog log;
     auto outcome = run_query_loop(client, history, tools, ctx, fast_config(), nullptr, std::move(log.sender),
@@ -639,7 +639,7 @@ TEST(LoopRouteTest, RateLimitThenSuccessSendsARetryEvent) {
 
 TEST(LoopRouteTest, ContextOverflowLeadsToASummaryRequestAndARetriedTurn) {
     RouteRun r;
-    r.history = long_history();
+    r.history = long_loop_history();
     tolm::testing::TempDir journal_dir;
     core::SessionMeta meta;
     meta.id = "session-1";

@@ -270,7 +270,7 @@ std::vector<AutoMemoryEntry> parse_extraction_response(std::string_view reply) {
 
 namespace {
 
-constexpr std::string_view kLog = "ostrel_query::session_memory";
+constexpr std::string_view kSessionMemoryLog = "ostrel_query::session_memory";
 constexpr std::size_t kMaxPendingExtractions = 32;
 constexpr std::uint32_t kExtractionMaxTokens = 1024;
 
@@ -378,7 +378,8 @@ std::size_t extract_and_store(ExtractionRoute route, std::vector<Message> messag
     std::lock_guard dir_lock(*dir_mutex);
     auto file_lock = memdir::try_lock_extraction(route.memory_dir);
     if (!file_lock) {
-        tolm::base::log::debug(kLog, "memory extraction lock failed; error={}", file_lock.error().text);
+        tolm::base::log::debug(kSessionMemoryLog, "memory extraction lock failed; error={}",
+                               file_lock.error().text);
         return 0;
     }
     if (!file_lock->has_value())
@@ -398,11 +399,12 @@ std::size_t extract_and_store(ExtractionRoute route, std::vector<Message> messag
     auto reply = run_extraction_request(route, build_extraction_prompt(working_dir, transcript));
     if (!reply) {
         if (route.provider)
-            tolm::base::log::debug(kLog,
+            tolm::base::log::debug(kSessionMemoryLog,
                                    "memory extraction skipped: active provider failed; provider={} error={}",
                                    route.provider_id, reply.error());
         else
-            tolm::base::log::debug(kLog, "memory extraction skipped: active provider failed; error={}",
+            tolm::base::log::debug(kSessionMemoryLog,
+                                   "memory extraction skipped: active provider failed; error={}",
                                    reply.error());
         return 0;
     }
@@ -413,12 +415,13 @@ std::size_t extract_and_store(ExtractionRoute route, std::vector<Message> messag
             [dir = route.memory_dir, entries] { return memdir::append_auto_memories(dir, entries); });
         auto joined = task.join();
         if (!joined || !*joined) {
-            tolm::base::log::debug(kLog, "memory storage failed; extraction cursor retained; error={}",
+            tolm::base::log::debug(kSessionMemoryLog,
+                                   "memory storage failed; extraction cursor retained; error={}",
                                    !joined ? joined.error().message : joined->error().text);
             return 0;
         }
         stored = (*joined)->size();
-        tolm::base::log::info(kLog, "Memory extraction stored new entries; count={}", stored);
+        tolm::base::log::info(kSessionMemoryLog, "Memory extraction stored new entries; count={}", stored);
     }
 
     cursor.advance(messages, messages.size());

@@ -12,7 +12,7 @@ namespace ostrel::query {
 
 namespace {
 
-constexpr std::string_view kLog = "ostrel_query::tools";
+constexpr std::string_view kToolBatchLog = "ostrel_query::tools";
 
 std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,20 +64,21 @@ tools::ToolResult execute_tool(const std::string& name, nlohmann::json input, co
             break;
         }
     if (!tool) {
-        tolm::base::log::warn(kLog, "Unknown tool requested; tool={}", name);
+        tolm::base::log::warn(kToolBatchLog, "Unknown tool requested; tool={}", name);
         return tools::ToolResult::error("Unknown tool: " + name);
     }
     if (ctx.tool_is_disallowed(name)) {
-        tolm::base::log::warn(kLog, "Tool call refused: tool is disallowed by permission rules; tool={}",
-                              name);
+        tolm::base::log::warn(kToolBatchLog,
+                              "Tool call refused: tool is disallowed by permission rules; tool={}", name);
         return tools::ToolResult::error("Tool '" + name +
                                         "' is disallowed by the permission rules (disallowed_tools).");
     }
-    tolm::base::log::debug(kLog, "Executing tool; tool={}", name);
+    tolm::base::log::debug(kToolBatchLog, "Executing tool; tool={}", name);
     if (!tool->self_gates() && tool->permission_level() >= tools::PermissionLevel::Write) {
         if (auto refusal =
                 ctx.check_permission(name, synthesize_permission_description(name, input), false)) {
-            tolm::base::log::warn(kLog, "Tool blocked by central permission backstop; tool={}", name);
+            tolm::base::log::warn(kToolBatchLog, "Tool blocked by central permission backstop; tool={}",
+                                  name);
             return tools::ToolResult::error(refusal->display());
         }
     }

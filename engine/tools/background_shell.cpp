@@ -29,7 +29,7 @@ namespace tasks = core::tasks;
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_tools::background";
+constexpr const char* kBackgroundShellLog = "ostrel_tools::background";
 
 // One output pipe read line by line: chunks go to the shared accumulator, whole lines to the task.
 class BgLineReader {
@@ -225,7 +225,8 @@ void run_in_background(BackgroundRun run) {
             // What the killed command had already written is still worth keeping.
             const auto drain = tolm::base::deadline_after(kBackgroundDrainAfterKill);
             if (!read_all(readers, run, acc, acc_mu, drain, tolm::base::CancellationToken::none()))
-                tolm::base::log::debug(kTarget, "background drain still open after its child was killed");
+                tolm::base::log::debug(kBackgroundShellLog,
+                                       "background drain still open after its child was killed");
         } else {
             auto exited = child->wait(tolm::base::remaining_until(deadline), run.token);
             if (exited) {

@@ -18,7 +18,7 @@ using tolm::base::err;
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_tools::output_spill";
+constexpr const char* kOutputSpillLog = "ostrel_tools::output_spill";
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr std::chrono::seconds kSweepAge{604800};
 
@@ -199,12 +199,13 @@ void OutputAccumulator::start_spill() {
     spill_path_.reset();
     auto file = SpillFile::create(path);
     if (!file) {
-        tolm::base::log::debug(kTarget, "spill file unavailable path={} error={}", path.string(),
+        tolm::base::log::debug(kOutputSpillLog, "spill file unavailable path={} error={}", path.string(),
                                file.error());
         return;
     }
     if (auto r = file->write(head_); !r) {
-        tolm::base::log::debug(kTarget, "spill file unavailable path={} error={}", path.string(), r.error());
+        tolm::base::log::debug(kOutputSpillLog, "spill file unavailable path={} error={}", path.string(),
+                               r.error());
         return;
     }
     spill_ = std::move(*file);
@@ -214,8 +215,8 @@ void OutputAccumulator::spill(std::string_view bytes) {
     if (!spill_)
         return;
     if (auto r = spill_->write(bytes); !r) {
-        tolm::base::log::debug(kTarget, "spill write failed path={} error={}", spill_->path().string(),
-                               r.error());
+        tolm::base::log::debug(kOutputSpillLog, "spill write failed path={} error={}",
+                               spill_->path().string(), r.error());
         spill_.reset();
     }
 }
@@ -251,7 +252,7 @@ std::optional<fs::path> finish_spill(std::optional<SpillFile> spill, std::string
     if (written)
         written = spill->flush();
     if (!written) {
-        tolm::base::log::debug(kTarget, "spill write failed path={} error={}", spill->path().string(),
+        tolm::base::log::debug(kOutputSpillLog, "spill write failed path={} error={}", spill->path().string(),
                                written.error());
         return std::nullopt;
     }
@@ -261,7 +262,7 @@ std::optional<fs::path> finish_spill(std::optional<SpillFile> spill, std::string
 std::optional<fs::path> spill_bytes(const fs::path& path, std::string_view bytes) {
     auto file = SpillFile::create(path);
     if (!file) {
-        tolm::base::log::debug(kTarget, "spill file unavailable path={} error={}", path.string(),
+        tolm::base::log::debug(kOutputSpillLog, "spill file unavailable path={} error={}", path.string(),
                                file.error());
         return std::nullopt;
     }

@@ -25,7 +25,7 @@ using tolm::base::JsonStatus;
 
 namespace {
 
-constexpr const char* kTarget = "ostrel_tools::pty_bash";
+constexpr const char* kPtyBashLog = "ostrel_tools::pty_bash";
 
 constexpr std::string_view kDescription =
     "Executes a given bash command in a real terminal (PTY) and returns its output. The working directory "
@@ -195,7 +195,7 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
         return ToolResult::success(
             start_background_run(in.command, timeout, *state, output_dir, ctx, in.notify));
 
-    tolm::base::log::debug(kTarget, "Executing bash command via PTY command={}",
+    tolm::base::log::debug(kPtyBashLog, "Executing bash command via PTY command={}",
                            core::mask_for_log(in.command));
     if (!profile)
         return run_pty_foreground(timeout, in.command, *state, ctx.working_dir, output_dir, ctx.cancel_token);
@@ -209,7 +209,7 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
 
     const RetryAnswer answer = request_unsandboxed_retry(ctx, in.command);
     if (answer == RetryAnswer::Allowed) {
-        tolm::base::log::debug(kTarget, "Rerunning a sandbox-denied command outside the sandbox");
+        tolm::base::log::debug(kPtyBashLog, "Rerunning a sandbox-denied command outside the sandbox");
         return run_pty_foreground(timeout, in.command, *state, ctx.working_dir, output_dir, ctx.cancel_token);
     }
     ToolResult result = finish_pty_run(std::move(*run), in.command, *state);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -139,12 +140,6 @@ bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
     return std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return same_components(q, p); });
 }
 
-fs::path canonical_or_given(const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? p : c;
-}
-
 }  // namespace
 
 SeatbeltProfile SeatbeltProfile::make(const std::vector<fs::path>& writable_roots,
@@ -233,8 +228,8 @@ std::optional<SeatbeltProfile> profile_for(const ToolContext& ctx, std::string_v
         const fs::path temp = fs::temp_directory_path(ec);
         std::vector<fs::path> candidates;
         if (!ec)
-            candidates.push_back(canonical_or_given(temp));
-        candidates.push_back(canonical_or_given("/tmp"));
+            candidates.push_back(tolm::base::canonical_or_given(temp));
+        candidates.push_back(tolm::base::canonical_or_given("/tmp"));
         for (auto& r : ctx.workspace_roots())
             candidates.push_back(std::move(r));
         for (auto& c : candidates) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "base/sync.hpp"
 #include "engine/core/hooks.hpp"
 #include "engine/core/settings.hpp"
@@ -28,12 +29,6 @@ std::optional<fs::path> mcp_tokens_dir() {
     if (v == nullptr)
         return std::nullopt;
     return fs::path(v);
-}
-
-fs::path canonical_or_given(const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? p : c;
 }
 
 EngineError denied_for_tool(const std::string& tool_name, const std::optional<std::string>& details) {
@@ -65,11 +60,11 @@ fs::path ToolContext::resolve_path(const std::string& path) const {
 
 std::vector<fs::path> ToolContext::workspace_roots() const {
     std::vector<fs::path> roots;
-    roots.push_back(canonical_or_given(working_dir));
+    roots.push_back(tolm::base::canonical_or_given(working_dir));
     for (const auto& p : config.workspace_paths)
-        roots.push_back(canonical_or_given(p));
+        roots.push_back(tolm::base::canonical_or_given(p));
     for (const auto& p : config.additional_dirs)
-        roots.push_back(canonical_or_given(p));
+        roots.push_back(tolm::base::canonical_or_given(p));
     return roots;
 }
 

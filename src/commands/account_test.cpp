@@ -45,7 +45,7 @@ class StoppedServices final : public services::NotBuiltServices {
     services::JsonResult runtime_stop() override { return json{{"state", "stopped"}}; }
 };
 
-struct Answer {
+struct AccountAnswer {
     bool ok = false;
     json value;
 };
@@ -70,29 +70,29 @@ class AccountCommands : public ::testing::Test {
         base::install_ui_emitter(previous);
     }
 
-    std::future<Answer> start(const std::string& name, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<AccountAnswer> start(const std::string& name, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<AccountAnswer>>();
         auto future = promise->get_future();
         Context context{nullptr, services, nullptr};
         EXPECT_TRUE(
             handle_invoke(*built_registry(), context,
                           Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
-                                         promise->set_value(Answer{ok, std::move(value)});
+                                         promise->set_value(AccountAnswer{ok, std::move(value)});
                                      })}));
         return future;
     }
-    Answer call(const std::string& name, json args = json::object()) {
+    AccountAnswer call(const std::string& name, json args = json::object()) {
         auto future = start(name, std::move(args));
         EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
         return future.get();
     }
     json ok(const std::string& name, json args = json::object()) {
-        const Answer a = call(name, std::move(args));
+        const AccountAnswer a = call(name, std::move(args));
         EXPECT_TRUE(a.ok) << name << " " << a.value;
         return a.value;
     }
     json refused(const std::string& name, json args = json::object()) {
-        const Answer a = call(name, std::move(args));
+        const AccountAnswer a = call(name, std::move(args));
         EXPECT_FALSE(a.ok) << name << " " << a.value;
         return a.value;
     }
@@ -116,11 +116,11 @@ class AccountCommands : public ::testing::Test {
         std::lock_guard lock(mu);
         return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; });
     }
-    std::vector<Answer> concurrently(const std::string& name, int n) {
-        std::vector<std::future<Answer>> futures;
+    std::vector<AccountAnswer> concurrently(const std::string& name, int n) {
+        std::vector<std::future<AccountAnswer>> futures;
         for (int i = 0; i < n; ++i)
             futures.push_back(start(name));
-        std::vector<Answer> answers;
+        std::vector<AccountAnswer> answers;
         for (auto& f : futures)
             answers.push_back(f.get());
         return answers;

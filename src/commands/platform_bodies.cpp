@@ -40,7 +40,7 @@ bool ip_literal(const std::string& text) {
 }
 
 template <class T>
-std::string opt_text(const std::optional<T>& v) {
+std::string optional_text(const std::optional<T>& v) {
     if (!v)
         return "None";
     if constexpr (std::is_same_v<T, std::string>)
@@ -82,8 +82,8 @@ CommandResult node_probe_reachability(const std::string& server_ip, std::uint16_
     }
     base::log::info(kProbeTarget,
                     "[node_probe_reachability] icmp ok={} rtt={} loss={} error={} tcp ok={} ms={} error={}",
-                    icmp->ok, opt_text(icmp->rtt_ms), icmp->loss, opt_text(icmp->error), tcp->ok,
-                    opt_text(tcp->ms), opt_text(tcp->error));
+                    icmp->ok, optional_text(icmp->rtt_ms), icmp->loss, optional_text(icmp->error), tcp->ok,
+                    optional_text(tcp->ms), optional_text(tcp->error));
     return json::parse(probe::report_json(*icmp, *tcp));
 }
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSource = "recorded from the dispatcher";
 
-struct Answer {
+struct RecordedAnswer {
     bool ok = false;
     json value;
 };
@@ -41,17 +41,17 @@ class Recorder {
 
     // Calls the command as the page does and keeps its answer under `name` ("runtime_status.idle").
     Answer call(const std::string& name, const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<Answer>>();
+        auto promise = std::make_shared<std::promise<RecordedAnswer>>();
         auto future = promise->get_future();
         Invocation invocation{command, std::move(args), Reply(command, [promise](bool ok, json value) {
-                                  promise->set_value(Answer{ok, std::move(value)});
+                                  promise->set_value(RecordedAnswer{ok, std::move(value)});
                               })};
         EXPECT_TRUE(handle_invoke(*registry_, context_, std::move(invocation))) << command;
         if (future.wait_for(120s) != std::future_status::ready) {
             ADD_FAILURE() << command << " did not answer";
             return {};
         }
-        Answer answer = future.get();
+        RecordedAnswer answer = future.get();
         // An error reply is kept the way the page's bridge receives it.
         kept_[name] = json{{"source", kSource},
                            {"command", command},

@@ -15,7 +15,7 @@ namespace tolm::community_nodes {
 
 namespace {
 
-constexpr std::string_view TARGET = "tolm_lib::community_nodes";
+constexpr std::string_view kCommunityNodesLog = "tolm_lib::community_nodes";
 namespace cfg = store::configs;
 namespace settings = store::settings;
 using base::err;
@@ -189,7 +189,7 @@ void delete_secrets(Secrets* secrets, const std::vector<std::string>& names) {
         return;
     if (secrets == nullptr) {
         for (const auto& name : names)
-            base::log::warn(TARGET, "删除节点凭据失败 ref={}：本地凭据存储不可用：{}", name,
+            base::log::warn(kCommunityNodesLog, "删除节点凭据失败 ref={}：本地凭据存储不可用：{}", name,
                             SECRETS_NOT_INSTALLED);
         return;
     }
@@ -200,7 +200,7 @@ void delete_secrets(Secrets* secrets, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto removed = secrets->remove(name);
         if (!removed)
-            base::log::warn(TARGET, "删除节点凭据失败 ref={}：{}", name, removed.error());
+            base::log::warn(kCommunityNodesLog, "删除节点凭据失败 ref={}：{}", name, removed.error());
     }
 }
 
@@ -335,7 +335,7 @@ base::Result<Applied, std::string> sync_nodes(const Env& env, const std::vector<
         return fail(CONSENT_REVOKED);
     }
     if (auto committed = tx->commit(); !committed) {
-        base::log::warn(TARGET, "公开节点写入提交失败，整批回滚：{}", committed.error().display());
+        base::log::warn(kCommunityNodesLog, "公开节点写入提交失败，整批回滚：{}", committed.error().display());
         tx->rollback();
         return fail(committed.error().display());
     }

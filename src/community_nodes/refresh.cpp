@@ -15,7 +15,7 @@ namespace tolm::community_nodes {
 
 namespace {
 
-constexpr std::string_view TARGET = "tolm_lib::community_nodes";
+constexpr std::string_view kRefreshLog = "tolm_lib::community_nodes";
 namespace cfg = store::configs;
 namespace settings = store::settings;
 using base::err;
@@ -36,7 +36,7 @@ void touch_meta(const Env& env, CacheMeta meta) {
     meta.checked_at = store::now_ms();
     auto guard = env.store->conn();
     if (auto saved = save_meta(*guard, meta); !saved)
-        base::log::warn(TARGET, "公开节点缓存时间写入失败：{}", saved.error().display());
+        base::log::warn(kRefreshLog, "公开节点缓存时间写入失败：{}", saved.error().display());
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ bool cached_available(const Env& env) {
         auto guard = env.store->conn();
         auto nodes = cfg::list_nodes_by_source(*guard, "community");
         if (!nodes) {
-            base::log::warn(TARGET, "读取公开节点失败，按没有缓存处理：{}", nodes.error().display());
+            base::log::warn(kRefreshLog, "读取公开节点失败，按没有缓存处理：{}", nodes.error().display());
             return false;
         }
         listed = std::move(*nodes);
@@ -115,11 +115,11 @@ Outcome refresh_with_public(const Env& env, const Fetch& fetch) {
 
     auto answer = fetch(COMMUNITY_LIST_URL, etag);
     if (!answer) {
-        base::log::warn(TARGET, "公开节点拉取失败，保留现有集合：{}", answer.error());
+        base::log::warn(kRefreshLog, "公开节点拉取失败，保留现有集合：{}", answer.error());
         return Offline{answer.error(), cached, "offline"};
     }
     if (answer->status == 304 && !cached) {
-        base::log::warn(TARGET, "公开节点元数据在但本地集合不可用，强制重拉一次");
+        base::log::warn(kRefreshLog, "公开节点元数据在但本地集合不可用，强制重拉一次");
         answer = fetch(COMMUNITY_LIST_URL, std::nullopt);
         if (!answer)
             return Offline{answer.error(), false, "offline"};
@@ -127,14 +127,14 @@ Outcome refresh_with_public(const Env& env, const Fetch& fetch) {
     if (answer->status == 304) {
         CacheMeta kept = meta.value_or(CacheMeta{});
         touch_meta(env, kept);
-        base::log::debug(TARGET, "公开节点刷新：state=unchanged source=304 node_count={}", kept.node_count);
+        base::log::debug(kRefreshLog, "公开节点刷新：state=unchanged source=304 node_count={}", kept.node_count);
         return Unchanged{kept.node_count};
     }
 
     const std::string hash = base::sha256_hex(answer->body);
     auto parsed = nodes::parse_subscription(base::utf8::lossy(answer->body));
     if (!parsed) {
-        base::log::warn(TARGET, "公开节点内容不可用，保留现有集合：{}", parsed.error().display());
+        base::log::warn(kRefreshLog, "公开节点内容不可用，保留现有集合：{}", parsed.error().display());
         return Offline{parsed.error().display(), cached, "invalid_content"};
     }
     std::map<std::string, std::int64_t> skipped;
@@ -147,38 +147,38 @@ Outcome refresh_with_public(const Env& env, const Fetch& fetch) {
         summary += code + "=" + std::to_string(count);
     }
     const auto accepted = static_cast<std::int64_t>(parsed->nodes.size());
-    base::log::info(TARGET, "公开节点解析完成：nodes={} skipped={} {}", accepted, parsed->skipped.size(),
+    base::log::info(kRefreshLog, "公开节点解析完成：nodes={} skipped={} {}", accepted, parsed->skipped.size(),
                     summary);
 
     if (meta && meta->content_sha256 == hash && cached) {
         CacheMeta kept = *meta;
         kept.node_count = accepted;
         touch_meta(env, kept);
-        base::log::debug(TARGET, "公开节点刷新：state=unchanged source=hash node_count={}", accepted);
+        base::log::debug(kRefreshLog, "公开节点刷新：state=unchanged source=hash node_count={}", accepted);
         return Unchanged{accepted};
     }
 
     auto written = sync_nodes(env, parsed->nodes, !cached);
     if (!written) {
         if (written.error() == CONSENT_REVOKED) {
-            base::log::info(TARGET, "刷新期间用户撤销了同意，本次内容不落库");
+            base::log::info(kRefreshLog, "刷新期间用户撤销了同意，本次内容不落库");
             return NotConsented{};
         }
-        base::log::warn(TARGET, "公开节点写入失败，整批回滚：{}", written.error());
+        base::log::warn(kRefreshLog, "公开节点写入失败，整批回滚：{}", written.error());
         return Offline{"保存公开节点失败：" + written.error(), cached, "local_write"};
     }
     {
         auto guard = env.store->conn();
         CacheMeta fresh{answer->etag, store::now_ms(), accepted, hash};
         if (auto saved = save_meta(*guard, fresh); !saved)
-            base::log::warn(TARGET, "公开节点缓存元数据写入失败：{}", saved.error().display());
+            base::log::warn(kRefreshLog, "公开节点缓存元数据写入失败：{}", saved.error().display());
     }
     if (env.events != nullptr) {
         for (const auto& id : written->changed_config_ids)
             env.events->config_updated(id);
         env.events->node_list_changed("community_refreshed", written->changed_node_ids);
     }
-    base::log::info(TARGET, "公开免费节点已更新：{} 个", accepted);
+    base::log::info(kRefreshLog, "公开免费节点已更新：{} 个", accepted);
     return Updated{written->inserted_ids,
                    written->removed_node_name,
                    written->replacement_node_name,
@@ -262,7 +262,7 @@ store::StoreResult<nlohmann::json> revoke(const Env& env) {
             env.events->config_updated(id);
         env.events->node_list_changed("community_revoked", ids);
     }
-    base::log::info(TARGET, "公开免费节点已关闭：删除 {} 个", ids.size());
+    base::log::info(kRefreshLog, "公开免费节点已关闭：删除 {} 个", ids.size());
     return nlohmann::json{{"removed", static_cast<std::int64_t>(ids.size())},
                           {"removed_node_name", opt_json(rec->removed_node_name)},
                           {"replacement_node_name", opt_json(rec->replacement_node_name)}};

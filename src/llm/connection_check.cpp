@@ -19,7 +19,7 @@ constexpr auto kTimeLimit = 10s;
 // A larger answer is not read: a test reply is a few hundred bytes.
 constexpr std::uint64_t kMaxBody = 1024 * 1024;
 
-bool is_blank(std::string_view text) {
+bool is_blank_text(std::string_view text) {
     return utf8::trim(text).empty();
 }
 
@@ -47,22 +47,22 @@ Effective effective_settings(const AiServices& services, const ProviderInput& in
         }
     }
     Effective e;
-    e.protocol = !is_blank(input.protocol) ? input.protocol : saved ? saved->protocol : "openai";
-    if (input.base_url && !is_blank(*input.base_url))
+    e.protocol = !is_blank_text(input.protocol) ? input.protocol : saved ? saved->protocol : "openai";
+    if (input.base_url && !is_blank_text(*input.base_url))
         e.base_url = input.base_url;
     else if (saved)
         e.base_url = saved->base_url;
-    e.model = !is_blank(input.model) ? input.model : saved ? saved->model : "";
-    if (input.api_key && !is_blank(*input.api_key))
+    e.model = !is_blank_text(input.model) ? input.model : saved ? saved->model : "";
+    if (input.api_key && !is_blank_text(*input.api_key))
         e.key = *input.api_key;
     else if (input.provider_id)
         e.key = services.stored_key(*input.provider_id).value_or("");
-    e.name = !is_blank(input.name) ? input.name : e.model;
+    e.name = !is_blank_text(input.name) ? input.name : e.model;
     return e;
 }
 
 std::string base_to_call(const AiServices& services, const Effective& e) {
-    if (!e.base_url || is_blank(*e.base_url))
+    if (!e.base_url || is_blank_text(*e.base_url))
         return services.endpoints().for_protocol(e.protocol);
     std::string base(utf8::trim(*e.base_url));
     while (!base.empty() && base.back() == '/')

@@ -299,30 +299,24 @@ TEST_F(HelperApproval, CancellingTheRequestEndsItsGuidesAndBlocksNewOnesForAMinu
 }
 
 TEST_F(Assistant, NetworkToolsAnswerAsRuledWhileTheirServicesAreNotBuilt) {
+    // The free-node list has no service behind it yet; the network reading has one now.
     const struct {
         std::unique_ptr<ostrel::tools::Tool> tool;
-        json input;
-        const char* code;
         const char* message;
-    } cases[] = {
-        {std::make_unique<NetConfigGetTool>(w.services), json::object(), "INTERNAL",
-         "net_config_get 还没有实现"},
-        {std::make_unique<NetRepairTool>(w.services), json{{"action", "flush_dns"}}, "INTERNAL",
-         "net_repair 还没有实现"},
-        {std::make_unique<CatalogRefreshTool>(w.services), json::object(), "INTERNAL",
-         "default_profile_refresh 还没有实现"},
-        {std::make_unique<DefaultProfileStatusTool>(w.services), json::object(), "INTERNAL",
-         "default_profile_status 还没有实现"},
-        {std::make_unique<DiagRunTool>(w.services), json::object(), "INTERNAL",
-         "INTERNAL: diag_run 还没有实现"},
+    } not_built[] = {
+        {std::make_unique<CatalogRefreshTool>(w.services), "default_profile_refresh 还没有实现"},
+        {std::make_unique<DefaultProfileStatusTool>(w.services), "default_profile_status 还没有实现"},
     };
-    for (const auto& c : cases) {
-        const auto called = test::call_tool(*c.tool, c.input);
+    for (const auto& c : not_built) {
+        const auto called = test::call_tool(*c.tool, json::object());
         EXPECT_TRUE(called.result.is_error);
-        EXPECT_EQ(called.outcome.error->code, c.code);
+        ASSERT_TRUE(called.outcome.error) << called.outcome.summary;
+        EXPECT_EQ(called.outcome.error->code, "INTERNAL");
         EXPECT_EQ(called.outcome.summary, c.message);
-        EXPECT_FALSE(called.outcome.error->details);
     }
+    NetConfigGetTool reading(w.services);
+    const auto read = test::call_tool(reading, json::object());
+    EXPECT_EQ(read.outcome.summary.find("还没有实现"), std::string::npos) << read.outcome.summary;
 }
 
 }  // namespace

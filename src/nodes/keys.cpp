@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kSep = '\x1F';
 
-bool is_control(char32_t c) {
+bool is_control_char(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
@@ -53,7 +53,7 @@ base::Result<ParsedNode, ImportError> validate_manual(std::string_view name, std
     bool bare = s.find("://") == std::string_view::npos;
     for (std::size_t i = 0; bare && i < s.size();) {
         auto d = utf8::decode_at(s, i);
-        if (utf8::is_whitespace(d.scalar) || is_control(d.scalar) || d.scalar == '/' || d.scalar == '\\')
+        if (utf8::is_whitespace(d.scalar) || is_control_char(d.scalar) || d.scalar == '/' || d.scalar == '\\')
             bare = false;
         i += d.length;
     }

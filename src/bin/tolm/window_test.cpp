@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A loaded CI machine starts WebKit slowly; every wait is generous and none is a measurement.
-constexpr auto kSlow = 120s;
+constexpr auto kSlowWindow = 120s;
 
 fs::path program() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "tolm";
@@ -197,11 +197,11 @@ class RealWindow : public ::testing::Test {
     void add_node(const testing::WebSession& s, const std::string& name, const std::string& server,
                   std::uint16_t port, const std::string& method, const std::string& password) {
         auto entry =
-            s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点", kSlow);
+            s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点", kSlowWindow);
         ASSERT_TRUE(entry) << "no way to add a node\n" << shown(s);
         ASSERT_TRUE(s.click(*entry));
         const std::string dialog = "[data-testid=node-dialog] ";
-        ASSERT_TRUE(s.wait_for(dialog + "h2", "添加节点", kSlow));
+        ASSERT_TRUE(s.wait_for(dialog + "h2", "添加节点", kSlowWindow));
         const std::pair<const char*, std::string> fields[] = {
             {"input[data-autofocus]", name},
             {".form-row .grow input", server},
@@ -214,13 +214,13 @@ class RealWindow : public ::testing::Test {
         }
         ASSERT_TRUE(click(s, dialog + "select option[value=\"" + method + "\"]"));
         ASSERT_TRUE(click(s, dialog + ".btn.primary", "保存"));
-        ASSERT_TRUE(s.wait_gone("[data-testid=node-dialog]", kSlow)) << "the dialog stayed open\n"
+        ASSERT_TRUE(s.wait_gone("[data-testid=node-dialog]", kSlowWindow)) << "the dialog stayed open\n"
                                                                      << shown(s);
     }
 
     // The id of the listed row that shows `name`, once one does.
     std::string row_of(const testing::WebSession& s, const std::string& name) const {
-        for (const auto deadline = Clock::now() + kSlow; Clock::now() < deadline;
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
              std::this_thread::sleep_for(200ms)) {
             auto id = s.execute(
                 "return [...document.querySelectorAll('[data-node-id]')].find((e) => "
@@ -242,7 +242,7 @@ class RealWindow : public ::testing::Test {
             [](const std::string& text) {
                 return text.find("ms") != std::string::npos || text.find("不可达") != std::string::npos;
             },
-            kSlow);
+            kSlowWindow);
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
     }
 
@@ -269,17 +269,17 @@ class RealWindow : public ::testing::Test {
     // The assistant's panel, opened from its tab when it is closed.
     void open_panel(const testing::WebSession& s) {
         auto place =
-            s.wait_for("[data-testid=assistant-panel], [data-testid=assistant-tab] button", "", kSlow);
+            s.wait_for("[data-testid=assistant-panel], [data-testid=assistant-tab] button", "", kSlowWindow);
         ASSERT_TRUE(place) << shown(s);
         if (!s.find("[data-testid=assistant-panel]")) {
             ASSERT_TRUE(s.click(*place));
         }
-        ASSERT_TRUE(s.wait_for("[data-testid=assistant-panel]", "", kSlow));
+        ASSERT_TRUE(s.wait_for("[data-testid=assistant-panel]", "", kSlowWindow));
     }
 
     // Types a message into the panel and sends it.
     void say(const testing::WebSession& s, const std::string& text) {
-        auto input = s.wait_for("[data-testid=chat-input]", "", kSlow);
+        auto input = s.wait_for("[data-testid=chat-input]", "", kSlowWindow);
         ASSERT_TRUE(input && s.type(*input, text));
         ASSERT_TRUE(click(s, "[data-testid=chat-send]"));
     }
@@ -290,15 +290,15 @@ class RealWindow : public ::testing::Test {
         EXPECT_TRUE(session) << (session ? "" : session.error());
         if (!session)
             return std::nullopt;
-        EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlow))
+        EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlowWindow))
             << "the front end never drew its frame";
         // A first start without an AI service offers the onboarding; this user goes on without one.
         const std::string console = "[data-testid=console], [data-testid=no-nodes]";
-        if (auto skip = session->wait_for("[data-testid=onboarding-skip], " + console, "", kSlow);
+        if (auto skip = session->wait_for("[data-testid=onboarding-skip], " + console, "", kSlowWindow);
             skip && session->find("[data-testid=onboarding-skip]"))
             session->click(*session->find("[data-testid=onboarding-skip]"));
         // The console, or the empty profile's page that offers to add a node.
-        EXPECT_TRUE(session->wait_for(console, "", kSlow)) << "no console\n" << shown(*session);
+        EXPECT_TRUE(session->wait_for(console, "", kSlowWindow)) << "no console\n" << shown(*session);
         return std::move(*session);
     }
 
@@ -327,7 +327,7 @@ class RealWindow : public ::testing::Test {
 
     // Clicks the first element matching the selector once it reads `text` exactly (empty: any text).
     bool click(const testing::WebSession& s, const std::string& css, const std::string& text = "") const {
-        auto element = text.empty() ? s.wait_for(css, "", kSlow) : s.wait_for_exact(css, text, kSlow);
+        auto element = text.empty() ? s.wait_for(css, "", kSlowWindow) : s.wait_for_exact(css, text, kSlowWindow);
         EXPECT_TRUE(element) << "nothing to click at " << css << " " << text;
         return element && s.click(*element);
     }
@@ -339,15 +339,15 @@ class RealWindow : public ::testing::Test {
 
     // Quits the way a user does: Ctrl+Q on the window, then "Quit" in the page's question.
     void quit(const testing::WebSession& s) {
-        const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlow);
+        const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
         ASSERT_FALSE(windows.empty());
         ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
         ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
         // The program may end before the driver's answer to the click: its result says nothing.
-        auto choice = s.wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlow);
+        auto choice = s.wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlowWindow);
         ASSERT_TRUE(choice) << "no quit question\n" << shown(s);
         (void)s.click(*choice);
-        const auto deadline = Clock::now() + kSlow;
+        const auto deadline = Clock::now() + kSlowWindow;
         while (!programs().empty() && Clock::now() < deadline)
             std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(programs().empty()) << "the program did not end after Quit";
@@ -373,7 +373,7 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     add_node(*s, "Dead node", "127.0.0.1", closed_port, "aes-256-gcm", "dead-node-password");
     add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
              scene->node.password());
-    ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlow)) << shown(*s);
+    ASSERT_TRUE(s->wait_for(".tabs [role=tab][aria-selected=true]", "自定义节点", kSlowWindow)) << shown(*s);
     const std::string dead = row_of(*s, "Dead node");
     const std::string good = row_of(*s, "Loopback node");
 
@@ -386,15 +386,15 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     // Connect: the state line says so, the system proxy points at the core's port, and a page is reached
     // through that port and the node.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << shown(*s) << log_tail();
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
     // The window may say so a moment before the system proxy is set: the core runs first.
     json http = wifi("http");
-    for (const auto deadline = Clock::now() + kSlow; http["server"] != "127.0.0.1" && Clock::now() < deadline;
+    for (const auto deadline = Clock::now() + kSlowWindow; http["server"] != "127.0.0.1" && Clock::now() < deadline;
          http = wifi("http"))
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(http["enabled"], true) << http;
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
-    EXPECT_TRUE(s->wait_for(good + " .badge", "当前", kSlow)) << shown(*s);
+    EXPECT_TRUE(s->wait_for(good + " .badge", "当前", kSlowWindow)) << shown(*s);
     const auto port = http["port"].get<std::uint16_t>();
     const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
     EXPECT_EQ(curl_through(port, url), "hello through the node");
@@ -404,7 +404,7 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
 
     // Disconnect: "Not connected", and the stand-in holds exactly what the user had before.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "断开连接"));
-    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlow)) << shown(*s) << log_tail();
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow)) << shown(*s) << log_tail();
     EXPECT_EQ(scene->standin.state().at("services"), before);
     EXPECT_FALSE(curl_through(port, url));
 
@@ -412,12 +412,12 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     // still starting it again after a kill. The supervisor tries a few times; once it gives up, the window
     // leaves "Connected" (and "Connecting") by itself and the system proxy is given back.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
     const std::string config_dir = (scene->data_dir / "config").string();
     std::vector<pid_t> killed;
     std::optional<std::string> gave_up;
     auto last_kill = Clock::now();
-    for (const auto deadline = Clock::now() + kSlow; !gave_up && Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + kSlowWindow; !gave_up && Clock::now() < deadline;) {
         // "连接失败" (failed) once the supervisor gave up; "未连接" (not connected) where the page read idle.
         auto line = s->find("[data-testid=state-line]");
         const std::string text = line ? s->text(*line) : std::string();
@@ -441,7 +441,7 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_kill).count()));
     EXPECT_TRUE(processes(mark(), config_dir).empty());
-    for (const auto deadline = Clock::now() + kSlow;
+    for (const auto deadline = Clock::now() + kSlowWindow;
          scene->standin.state().at("services") != before && Clock::now() < deadline;)
         std::this_thread::sleep_for(200ms);
     EXPECT_EQ(scene->standin.state().at("services"), before);
@@ -458,7 +458,7 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
         ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
         ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
         ASSERT_TRUE(click(*s, "[data-row=language] option[value=en]"));
-        ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlow)) << "the page did not turn English";
+        ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
         ASSERT_TRUE(click(*s, ".layer-nav .btn", "Close"));
 
         // The left column dragged 60 pixels wider.
@@ -477,8 +477,8 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
 
     auto s = launch();
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->wait_for_exact("[data-testid=no-nodes] .btn.primary", "Add node", kSlow)) << shown(*s);
-    EXPECT_TRUE(s->wait_for("nav.rail", "Settings", kSlow));
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=no-nodes] .btn.primary", "Add node", kSlowWindow)) << shown(*s);
+    EXPECT_TRUE(s->wait_for("nav.rail", "Settings", kSlowWindow));
     auto rail = s->find("nav.rail");
     ASSERT_TRUE(rail);
     EXPECT_EQ(s->rect(*rail).value()["width"].get<int>(), dragged);
@@ -518,28 +518,28 @@ TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
         // A preset question streams into one bubble, with the card of the tool the model called.
         ASSERT_TRUE(click(*s, "[data-testid=chat-new]"));
         ASSERT_TRUE(click(*s, ".presets .preset", "连上了，但网页打不开"));
-        EXPECT_TRUE(s->wait_for("[data-role=assistant]", "分流还没有接好。", kSlow))
+        EXPECT_TRUE(s->wait_for("[data-role=assistant]", "分流还没有接好。", kSlowWindow))
             << shown(*s) << log_tail();
         EXPECT_TRUE(s->find("[data-role=assistant] [data-testid=tool-card]")) << shown(*s);
-        EXPECT_TRUE(s->wait_gone("[data-testid=chat-status]", kSlow));
+        EXPECT_TRUE(s->wait_gone("[data-testid=chat-status]", kSlowWindow));
 
         // The model asks; the answer chosen in the panel reaches it.
         say(*s, "问我一个问题");
-        ASSERT_TRUE(s->wait_for("[data-testid=question]", "哪个节点慢？", kSlow)) << shown(*s) << log_tail();
+        ASSERT_TRUE(s->wait_for("[data-testid=question]", "哪个节点慢？", kSlowWindow)) << shown(*s) << log_tail();
         ASSERT_TRUE(click(*s, "[data-testid=question] .btn", "东京"));
-        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "收到：东京。", kSlow)) << shown(*s) << log_tail();
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "收到：东京。", kSlowWindow)) << shown(*s) << log_tail();
         ASSERT_GE(model.request_count(), 4u);
         EXPECT_NE(model.requests()[3].body.find("东京"), std::string::npos) << model.requests()[3].body;
 
         // Stop while the answer is coming: "已停止", and the next message goes through.
         say(*s, "写长一点");
-        ASSERT_TRUE(s->wait_for("[data-testid=chat-body]", "开始写一段很长的", kSlow))
+        ASSERT_TRUE(s->wait_for("[data-testid=chat-body]", "开始写一段很长的", kSlowWindow))
             << shown(*s) << log_tail();
         ASSERT_TRUE(click(*s, "[data-testid=chat-stop]"));
-        EXPECT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=system]", "已停止", kSlow))
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=system]", "已停止", kSlowWindow))
             << shown(*s) << log_tail();
         say(*s, "再来");
-        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlow)) << shown(*s) << log_tail();
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlowWindow)) << shown(*s) << log_tail();
         quit(*s);
     }
 
@@ -547,9 +547,9 @@ TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
     auto s = launch();
     ASSERT_TRUE(s);
     open_panel(*s);
-    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "连上了，但网页打不开", kSlow))
+    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "连上了，但网页打不开", kSlowWindow))
         << shown(*s) << log_tail();
-    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlow)) << shown(*s);
+    EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlowWindow)) << shown(*s);
 }
 
 }  // namespace
