@@ -104,3 +104,18 @@ function(tolm_program)
     add_dependencies(${library}_test ${program})
   endif()
 endfunction()
+
+# tolm_sign(target): the program gets the build's detached signature ("<program>.sig") each time it is linked,
+# the code signature of this platform (the service manager and the helper run or talk to signed programs
+# only). The key is the build's (src/runtime makes it) or TOLM_CORE_SIGNING_PRIVATE_KEY.
+function(tolm_sign target)
+  if(TOLM_CORE_SIGNING_PRIVATE_KEY)
+    set(key ${TOLM_CORE_SIGNING_PRIVATE_KEY})
+  else()
+    set(key ${PROJECT_BINARY_DIR}/signing/core-dev-key.pem)
+  endif()
+  add_dependencies(${target} tolm-core-sign tolm-signing-keys)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:tolm-core-sign> sign ${key} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

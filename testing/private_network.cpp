@@ -141,7 +141,8 @@ bool udp_bound(const std::string& address) {
         return false;
     char local[16];
     std::snprintf(local, sizeof local, "%02X%02X%02X%02X:0035", d, c, b, a);
-    std::ifstream in("/proc/net/udp");
+    // The calling thread's namespace: a thread may have entered another one (RemoteNetwork::run_there).
+    std::ifstream in("/proc/thread-self/net/udp");
     std::string line;
     while (std::getline(in, line)) {
         if (line.find(local) != std::string::npos)

@@ -134,9 +134,15 @@ struct SsServer::Impl {
     Daemon daemon;
 };
 
-SsServer::SsServer(std::string method, std::string password, bool verbose) : impl_(std::make_unique<Impl>()) {
+SsServer::SsServer(std::string method, std::string password, bool verbose, std::string interface)
+    : impl_(std::make_unique<Impl>()) {
     impl_->method = std::move(method);
     impl_->password = std::move(password);
+    std::vector<std::string> args;
+    if (verbose)
+        args.push_back("-v");
+    if (!interface.empty())
+        args.insert(args.end(), {"-i", interface});
     impl_->port = start_with_retries(
         impl_->daemon, "ss-server",
         [&](std::uint16_t port) {
@@ -144,7 +150,7 @@ SsServer::SsServer(std::string method, std::string password, bool verbose) : imp
                                   {"password", impl_->password}, {"method", impl_->method},
                                   {"mode", "tcp_only"},          {"timeout", 60}};
         },
-        verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
+        args);
 }
 
 SsServer::~SsServer() = default;

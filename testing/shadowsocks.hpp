@@ -12,9 +12,11 @@ namespace tolm::testing {
 
 class SsServer {
   public:
-    // With `verbose`, the server logs every connection it makes ("connect to host:port"); see log().
+    // With `verbose`, the server logs every connection it makes ("connect to host:port"); see log(). With
+    // `interface`, its connections to destinations leave through that network interface only (ss-server -i).
     explicit SsServer(std::string method = "chacha20-ietf-poly1305",
-                      std::string password = "tolm-test-password", bool verbose = false);
+                      std::string password = "tolm-test-password", bool verbose = false,
+                      std::string interface = {});
     ~SsServer();
     SsServer(const SsServer&) = delete;
     SsServer& operator=(const SsServer&) = delete;

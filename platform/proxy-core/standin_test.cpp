@@ -174,20 +174,7 @@ TEST(StandinCommandLine, ReportsItsVersionAndChecksConfigurations) {
     EXPECT_FALSE(base::run(kBinary, {"serve"}).value().status.success());
 }
 
-TEST(StandinCommandLine, RefusesToRunATunInboundOrABusyPort) {
-    testing::TempDir dir;
-    json tun = document(7890, testing::free_port(), {{{"type", "direct"}, {"tag", "node-1"}}});
-    tun["inbounds"] = json::parse(R"([{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"],
-        "auto_route": true, "stack": "gvisor", "mtu": 9000, "dns_mode": "hijack", "route_exclude_address": []}])");
-    auto path = dir.path() / "tun.json";
-    std::ofstream(path) << tun.dump();
-    EXPECT_TRUE(base::run(kBinary, {"check", "-c", path.string()}).value().status.success());
-    Core tun_core(tun);
-    auto tun_exit = tun_core.wait_exit();
-    ASSERT_TRUE(tun_exit.has_value());
-    EXPECT_FALSE(tun_exit->success());
-    EXPECT_NE(tun_core.log().find("tun inbound is not supported"), std::string::npos) << tun_core.log();
-
+TEST(StandinCommandLine, RefusesToRunOnABusyPort) {
     testing::ScriptedHttpServer occupant;  // holds a loopback port
     Core busy(document(occupant.port(), testing::free_port(), {{{"type", "direct"}, {"tag", "node-1"}}}));
     auto busy_exit = busy.wait_exit();

@@ -1,12 +1,11 @@
 // The reachability command's own checks and its report, with the real probes on loopback; the helper's
-// service commands against a recording systemctl.
+// service commands where no service manager runs (its registration's paths are tun/privilege's tests).
 #include "src/commands/platform_bodies.hpp"
 
 #include <gtest/gtest.h>
 
 #include "src/commands/bodies.hpp"
 #include "src/tun_identity/tun_identity.hpp"
-#include "tun/privilege/privilege_test_support.hpp"
 
 namespace tolm::commands {
 namespace {
@@ -43,7 +42,6 @@ TEST(Reachability, ArgumentsAreCheckedInOrderAndAMissingPingStillMeasuresTcp) {
 
 TEST(HelperServiceCommands, RepliesOfTheFourCommands) {
     tun_identity::install();
-    tun::privilege::test::RecordingSystemctl systemctl;
     Registry registry;
     bind_platform(registry);
     const auto call = [&](std::string_view name) {
@@ -53,21 +51,9 @@ TEST(HelperServiceCommands, RepliesOfTheFourCommands) {
     EXPECT_EQ(*call("tun_service_status"), (json{{"installed", true}, {"running", true}, {"stale", false}}));
     EXPECT_EQ(call("install_tun_service").error(),
               (json{{"code", "unsupported"}, {"message", "后台服务安装只在 Windows 上可用"}}));
-    systemctl.play("enabled", "ok");
+    // Without a service manager there is nothing to approve or to remove.
     EXPECT_EQ(*call("tun_helper_open_settings"), (json{{"opened", true}}));
-    EXPECT_EQ(systemctl.calls(), "");  // opening the settings asks nothing of the service manager
-
-    for (const char* state : {"enabled", "unknown", "nosystemd"}) {
-        systemctl.play(state, "ok");
-        EXPECT_EQ(*call("tun_helper_uninstall"), (json{{"ok", true}})) << state;
-    }
-    systemctl.play("enabled", "denied");
-    EXPECT_EQ(call("tun_helper_uninstall").error(), (json{{"code", "helper_install_failed"},
-                                                          {"contract_version", "2.32.0"},
-                                                          {"details", {{"reason", "internal"}}},
-                                                          {"message", ""},
-                                                          {"request_id", ""},
-                                                          {"retryable", false}}));
+    EXPECT_EQ(*call("tun_helper_uninstall"), (json{{"ok", true}}));
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ std::optional<fs::path> resource_dir() {
     const fs::path beside = resolve_program().parent_path() / "resources";
     if (fs::is_directory(beside, ec))
         return beside;
+    // Inside an application bundle (…/Contents/MacOS/tolm) they lie in Contents/Resources/resources.
+    const fs::path bundled = resolve_program().parent_path().parent_path() / "Resources" / "resources";
+    if (resolve_program().parent_path().filename() == "MacOS" && fs::is_directory(bundled, ec))
+        return bundled;
     const fs::path fallback = TOLM_RESOURCES_FALLBACK_DIR;
     if (!fallback.empty() && fs::is_directory(fallback, ec))
         return fallback;

@@ -13,6 +13,8 @@
 #include "src/seed/refresh.hpp"
 #include "src/services/free_nodes.hpp"
 #include "src/services/wired.hpp"
+#include "src/tun_service/tun_client.hpp"
+#include "tun/helper_update/updater.hpp"
 
 namespace tolm::run {
 
@@ -66,20 +68,21 @@ class AiRecords final : public services::AiServiceRecords {
     llm::AiServices ai_;
 };
 
-// This build has no TUN helper: the TUN client is the unavailable one, whose session never runs, so
-// shutdown and the menu-bar icon see no tunnel.
+// The service object with the TUN client: the shell's shutdown, menu-bar icon and data-plane probe share its
+// session, and the helper updater runs beside it.
 class Wired final : public ConnectionServices {
   public:
-    explicit Wired(std::shared_ptr<services::WiredServices> object) : object_(std::move(object)) {}
-    std::shared_ptr<lifecycle::TunSession> tun_session() override { return tun_; }
+    Wired(std::shared_ptr<services::WiredServices> object, tun_service::TunParts tun)
+        : object_(std::move(object)), tun_(std::move(tun)) {}
+    std::shared_ptr<lifecycle::TunSession> tun_session() override { return tun_.shell_session; }
     void install_tun_observer() override { object_->install_tun_observer(); }
-    void spawn_helper_updater() override {}
-    std::string helper_status() override { return "unsupported"; }
+    void spawn_helper_updater() override { tun_.updater->spawn_background(tun_.updater); }
+    std::string helper_status() override { return tun_.helper_status(); }
     std::shared_ptr<services::VpnToolServices> service_object() override { return object_; }
 
   private:
     std::shared_ptr<services::WiredServices> object_;
-    std::shared_ptr<lifecycle::TunSession> tun_ = lifecycle::no_tun();
+    tun_service::TunParts tun_;
 };
 
 }  // namespace
@@ -91,7 +94,8 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.runtime = inputs.supervisor;
     deps.proxy = inputs.controller;
     deps.data_dir = inputs.data_dir;
-    deps.tun = services::tun::TunClient::unavailable();
+    tun_service::TunParts tun = tun_service::tun_parts(deps.network_probes.dns_probe_host);
+    deps.tun = tun.client;
     deps.installer.resources_dir = resource_dir();
     deps.catalog_base_url = inputs.catalog_base_url;
     deps.control_domains = control_plane::env::control_domain_suffixes();
@@ -107,7 +111,7 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
                 (void)seed::refresh(seed::process_env(*store), false, true);
         };
     }
-    return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)));
+    return std::make_shared<Wired>(services::WiredServices::create(std::move(deps)), std::move(tun));
 }
 
 std::shared_ptr<ConnectionServices> standin_services(const ServiceInputs&) {

@@ -106,52 +106,8 @@ nlohmann::json to_json(const HelperInfo& info) {
         {"state", to_string(info.state)}};
 }
 
-std::string_view as_str(TunErrorCode code) {
-    switch (code) {
-        case TunErrorCode::BadRequest:
-            return "bad_request";
-        case TunErrorCode::ConfigTooLarge:
-            return "config_too_large";
-        case TunErrorCode::ConfigInvalid:
-            return "config_invalid";
-        case TunErrorCode::ConfigForbidden:
-            return "config_forbidden";
-        case TunErrorCode::RuleSetMissing:
-            return "rule_set_missing";
-        case TunErrorCode::RuntimeMissing:
-            return "runtime_missing";
-        case TunErrorCode::TunStartFailed:
-            return "tun_start_failed";
-        case TunErrorCode::Internal:
-            return "internal";
-        case TunErrorCode::TunDenied:
-            return "tun_denied";
-        case TunErrorCode::HelperMissing:
-            return "helper_missing";
-        case TunErrorCode::HelperInstallFailed:
-            return "helper_install_failed";
-        case TunErrorCode::HelperUnavailable:
-            return "helper_unavailable";
-        case TunErrorCode::Timeout:
-            return "timeout";
-        case TunErrorCode::PeerUnverified:
-            return "peer_unverified";
-        case TunErrorCode::TransportError:
-            return "transport_error";
-        case TunErrorCode::UnsupportedPlatform:
-            return "unsupported_platform";
-        case TunErrorCode::Cancelled:
-            return "cancelled";
-    }
-    return "internal";
-}
-
 bool is_helper_code(TunErrorCode code) {
     return static_cast<int>(code) <= static_cast<int>(TunErrorCode::Internal);
-}
-
-std::string TunError::display() const {
-    return std::string(as_str(code)) + ": " + message;
 }
 
 TunClient TunClient::unavailable() {

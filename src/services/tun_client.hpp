@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "tun/backend/error.hpp"
+#include "tun/privilege/privilege.hpp"
 
 namespace tolm::services::tun {
 
 // Registration status of a background service (the helper, the guard agent).
-enum class HelperStatus { NotRegistered, RequiresApproval, Enabled, NotFound, Unsupported };
+using HelperStatus = tolm::tun::privilege::HelperStatus;
 enum class HelperState { Running, NotRunning, Stale, StartFailed, FileInvalid };
 
 // "not_registered", ..., and "running", "not_running", "stale", "start_failed", "file_invalid".
@@ -60,39 +62,12 @@ struct TunLaunchMeta {
     bool operator==(const TunLaunchMeta&) const = default;
 };
 
-// The helper's reply codes, then the codes raised on this side.
-enum class TunErrorCode {
-    BadRequest,
-    ConfigTooLarge,
-    ConfigInvalid,
-    ConfigForbidden,
-    RuleSetMissing,
-    RuntimeMissing,
-    TunStartFailed,
-    Internal,
-    TunDenied,
-    HelperMissing,
-    HelperInstallFailed,
-    HelperUnavailable,
-    Timeout,
-    PeerUnverified,
-    TransportError,
-    UnsupportedPlatform,
-    Cancelled,
-};
-// "bad_request", ..., "cancelled".
-std::string_view as_str(TunErrorCode code);
+// The TUN layer's one error (tun/backend): its codes, shown as its message.
+using TunErrorCode = tolm::tun::backend::TunErrorCode;
+using TunError = tolm::tun::backend::TunError;
+using tolm::tun::backend::as_str;
 // One of the eight codes of the helper's replies.
 bool is_helper_code(TunErrorCode code);
-
-struct TunError {
-    TunErrorCode code = TunErrorCode::Internal;
-    std::string message;
-    std::optional<nlohmann::json> details;  // may hold "local_code" and "wire_code"
-
-    // "{code}: {message}".
-    std::string display() const;
-};
 
 // The tunnel as the session knows it: running with the helper's proxy-core pid, or not running.
 struct TunState {

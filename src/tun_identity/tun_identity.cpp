@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "src/tun_identity/pins.hpp"
+
 namespace tolm::tun_identity {
 
 tun::identity::Identity record() {
@@ -25,8 +27,8 @@ tun::identity::Identity record() {
     r.tun_address_macos = "172.19.0.1/30";
     r.tun_address_other = "198.18.0.1/15";
     r.tun_interface_name = "tolm-tun";
-    r.runtime_sha256_pin = TOLM_RUNTIME_SHA256_PIN;
-    r.rules_archive_sha256_pin = TOLM_RULES_ARCHIVE_SHA256_PIN;
+    r.runtime_sha256_pin = built_runtime_pin();
+    r.rules_archive_sha256_pin = built_rules_archive_pin();
     r.third_sha256_pin = TOLM_THIRD_SHA256_PIN;
     return r;
 }

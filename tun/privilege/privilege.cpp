@@ -1,93 +1,284 @@
 #include "tun/privilege/privilege.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <array>
-#include <string_view>
+#include <mutex>
+#include <thread>
 
+#include "base/log.hpp"
 #include "base/system_command.hpp"
-#include "base/utf8.hpp"
 #include "tun/identity/identity.hpp"
 
 namespace tolm::tun::privilege {
-
 namespace {
 
-constexpr std::chrono::seconds kSystemctlWait{20};
+namespace fs = std::filesystem;
+using launchd::ServiceStatus;
 
-std::string unit_name() {
-    return std::string(identity::helper_binary_name()) + ".service";
+constexpr std::string_view kTarget = "tolm_tun::privilege";
+constexpr std::string_view kSmTarget = "tolm_tun::privilege::smappservice";
+
+std::mutex repair_lock;
+
+std::string approval_text() {
+    return fmt::format("需要在「系统设置 › 登录项与扩展」里允许 {} 的后台助手",
+                       identity::installed().product_name);
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
+PrivilegeError unsupported_system() {
+    return {"这台机器上的系统版本不支持后台助手，无法接管全部流量", "SMAppService 需要 macOS 13 或更高",
+            "helper_missing"};
 }
 
-bool no_service_manager(std::string_view err) {
-    return contains(err, "has not been booted with systemd") || contains(err, "Failed to connect to bus");
+PrivilegeError unrecognised_state() {
+    return {"这台机器上的系统版本不支持后台助手", std::nullopt, "helper_missing"};
 }
 
-bool unit_missing(std::string_view err) {
-    return contains(err, "No such file or directory") || contains(err, "not found") ||
-           contains(err, "not loaded") || contains(err, "does not exist");
+PrivilegeError denied(std::optional<std::string> detail = std::nullopt) {
+    return {approval_text(), std::move(detail), "tun_denied"};
+}
+
+HelperStatus mapped(ServiceStatus s) {
+    switch (s) {
+        case ServiceStatus::NotRegistered:
+            return HelperStatus::NotRegistered;
+        case ServiceStatus::RequiresApproval:
+            return HelperStatus::RequiresApproval;
+        case ServiceStatus::Enabled:
+            return HelperStatus::Enabled;
+        case ServiceStatus::NotFound:
+            return HelperStatus::NotFound;
+        default:
+            return HelperStatus::Unsupported;
+    }
+}
+
+bool absent(ServiceStatus s) {
+    return s == ServiceStatus::NotRegistered || s == ServiceStatus::NotFound;
+}
+
+base::Result<void, PrivilegeError> after_registration(HelperStatus s) {
+    if (s == HelperStatus::RequiresApproval)
+        return base::err(denied());
+    if (s == HelperStatus::Enabled)
+        return {};
+    return base::err(PrivilegeError{"后台助手安装后仍然不可用", fmt::format("注册后状态：{}", as_str(s)),
+                                    "helper_install_failed"});
+}
+
+class SystemServiceManagement final : public ServiceManagement {
+  public:
+    bool available() override { return launchd::AppService::available(); }
+    ServiceStatus status(bool agent, const std::string& plist) override {
+        return service(agent, plist).status();
+    }
+    std::optional<launchd::ServiceError> register_service(bool agent, const std::string& plist) override {
+        return service(agent, plist).register_service();
+    }
+    std::optional<launchd::ServiceError> unregister_service(bool agent, const std::string& plist) override {
+        return service(agent, plist).unregister_service();
+    }
+
+  private:
+    static launchd::AppService service(bool agent, const std::string& plist) {
+        return agent ? launchd::AppService::agent(plist) : launchd::AppService::daemon(plist);
+    }
+};
+
+std::optional<fs::path> own_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::nullopt;
+    return exe;
 }
 
 }  // namespace
 
-Registration helper_registration() {
-    auto ran = base::run_system_command("systemctl", {"is-enabled", unit_name()}, kSystemctlWait);
-    if (!ran)
-        return ran.error().kind == base::ProcessErrorKind::not_found ? Registration::NoServiceManager
-                                                                     : Registration::Unknown;
-    const std::string_view state = base::utf8::trim(ran->stdout_bytes);
-    const std::string_view err = ran->stderr_bytes;
-    if (state == "disabled")
-        return Registration::NotRegistered;
-    if (state == "not-found")
-        return Registration::NotFound;
-    static constexpr std::array<std::string_view, 10> kRegistered = {
-        "enabled",   "enabled-runtime", "static", "alias",          "indirect",
-        "generated", "transient",       "linked", "linked-runtime", "masked"};
-    for (const auto word : kRegistered)
-        if (state == word)
-            return Registration::Registered;
-    if (no_service_manager(err))
-        return Registration::NoServiceManager;
-    if (unit_missing(err))
-        return Registration::NotFound;
-    return Registration::Unknown;
+std::string_view as_str(HelperStatus status) {
+    switch (status) {
+        case HelperStatus::NotRegistered:
+            return "not_registered";
+        case HelperStatus::RequiresApproval:
+            return "requires_approval";
+        case HelperStatus::Enabled:
+            return "enabled";
+        case HelperStatus::NotFound:
+            return "not_found";
+        case HelperStatus::Unsupported:
+            return "unsupported";
+    }
+    return "unsupported";
 }
 
-namespace {
-
-bool gone(Registration r) {
-    return r == Registration::NotRegistered || r == Registration::NotFound ||
-           r == Registration::NoServiceManager;
+PrivilegeError PrivilegeError::with_detail(std::string text) && {
+    detail = std::move(text);
+    return std::move(*this);
 }
 
-}  // namespace
+std::shared_ptr<ServiceManagement> system_service_management() {
+    static auto manager = std::make_shared<SystemServiceManagement>();
+    return manager;
+}
+
+SmAppService::SmAppService(std::shared_ptr<ServiceManagement> manager)
+    : manager_(std::move(manager)), plist_(identity::installed().launchd_plist_name) {}
+
+HelperStatus SmAppService::status() {
+    if (!manager_->available())
+        return HelperStatus::Unsupported;
+    return mapped(manager_->status(false, plist_));
+}
+
+base::Result<void, PrivilegeError> SmAppService::ensure_registered() {
+    if (!manager_->available())
+        return base::err(unsupported_system());
+    const ServiceStatus now = manager_->status(false, plist_);
+    if (now == ServiceStatus::Enabled)
+        return {};
+    if (now == ServiceStatus::RequiresApproval)
+        return base::err(denied());
+    if (!absent(now))
+        return base::err(unrecognised_state());
+    if (auto error = manager_->register_service(false, plist_)) {
+        const HelperStatus again = status();
+        if (again == HelperStatus::Enabled)
+            return {};
+        if (again == HelperStatus::RequiresApproval)
+            return base::err(denied(error->description));
+        return base::err(PrivilegeError{"安装后台助手失败", error->description, "helper_install_failed"});
+    }
+    return after_registration(status());
+}
+
+base::Result<void, PrivilegeError> SmAppService::unregister() {
+    if (!manager_->available() || absent(manager_->status(false, plist_)))
+        return {};
+    auto error = manager_->unregister_service(false, plist_);
+    if (!error)
+        return {};
+    if (absent(manager_->status(false, plist_)))
+        return {};
+    if (error->domain == "SMAppServiceErrorDomain" &&
+        (error->description.find("not found") != std::string::npos ||
+         error->description.find("JobNotFound") != std::string::npos))
+        return {};
+    return base::err(PrivilegeError{"移除后台助手失败",
+                                    fmt::format("{}:{}: {}", error->domain, error->code, error->description),
+                                    "helper_install_failed"});
+}
+
+base::Result<void, PrivilegeError> SmAppService::repair_registration() {
+    std::lock_guard lock(repair_lock);
+    if (!manager_->available())
+        return base::err(unsupported_system());
+    // After a failed registration the status read afresh decides: enabled after all, waiting for approval,
+    // or a real failure.
+    const auto registration_failed = [&](const launchd::ServiceError& error,
+                                         const char* message) -> base::Result<void, PrivilegeError> {
+        const HelperStatus again = status();
+        if (again == HelperStatus::Enabled)
+            return {};
+        if (again == HelperStatus::RequiresApproval)
+            return base::err(denied(error.description));
+        return base::err(PrivilegeError{message, error.description, "helper_install_failed"});
+    };
+    const ServiceStatus now = manager_->status(false, plist_);
+    if (now == ServiceStatus::RequiresApproval)
+        return base::err(denied());
+    if (absent(now)) {
+        if (auto error = manager_->register_service(false, plist_))
+            return registration_failed(*error, "安装后台助手失败");
+        return after_registration(status());
+    }
+    if (now != ServiceStatus::Enabled)
+        return base::err(unrecognised_state());
+    auto error = manager_->register_service(false, plist_);
+    if (!error)
+        return after_registration(status());
+    if (auto removed = manager_->unregister_service(false, plist_))
+        base::log::debug(kSmTarget, "修复注册时注销报错（继续尝试注册）：{}", removed->description);
+    if (auto again = manager_->register_service(false, plist_))
+        return registration_failed(*again, "修复后台助手注册失败");
+    return after_registration(status());
+}
+
+std::shared_ptr<Registration> select() {
+    return std::make_shared<SmAppService>(system_service_management());
+}
+
+HelperStatus SmAppService::prepare() {
+    HelperStatus now = status();
+    if (now != HelperStatus::NotRegistered && now != HelperStatus::NotFound)
+        return now;
+    std::optional<std::string> failure;
+    if (!manager_->available())
+        failure = "SMAppService 需要 macOS 13 或更高";
+    else if (auto error = manager_->register_service(false, plist_))
+        failure = error->description;
+    if (failure)
+        base::log::warn(kTarget, "提前注册后台助手失败：{}", *failure);
+    return status();
+}
+
+HelperStatus prepare() {
+    return SmAppService(system_service_management()).prepare();
+}
 
 base::Result<void, PrivilegeError> unregister_helper() {
-    if (gone(helper_registration()))
-        return {};
-    const std::string unit = unit_name();
-    auto ran = base::run_system_command("systemctl", {"disable", "--now", unit}, kSystemctlWait);
-    if (ran && ran->status.success())
-        return {};
-    if (gone(helper_registration()))
-        return {};
-    std::string detail;
-    if (ran) {
-        const std::string_view err = base::utf8::trim(ran->stderr_bytes);
-        if (unit_missing(err))
-            return {};
-        detail = fmt::format("systemctl:{}: {}", ran->status.exited ? ran->status.code : -1, err);
-    } else {
-        detail = fmt::format("systemctl:-1: {}", ran.error().message());
-    }
-    return base::err(PrivilegeError{"安装后台助手失败", std::move(detail), "helper_install_failed"});
+    return SmAppService(system_service_management()).unregister();
 }
 
-void open_login_items() {}
+void open_login_items() {
+    if (!system_service_management()->available())
+        return;
+    const std::string target = "system/" + std::string(identity::mach_service());
+    std::string launchctl = "launchctl";
+    for (const auto& dir : base::system_command_path()) {
+        const fs::path candidate = fs::path(dir) / "launchctl";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            launchctl = candidate.string();
+            break;
+        }
+    }
+    // The prompt waits for the person: its answer comes back on its own thread and is only logged.
+    std::thread([launchctl, target] {
+        auto ran =
+            base::run_system_command("pkexec", {launchctl, "approve", target}, std::chrono::minutes(10));
+        if (!ran || !ran->status.success())
+            base::log::info(kTarget, "后台助手没有得到批准：{}",
+                            ran ? ran->stderr_bytes : ran.error().message());
+    }).detach();
+}
+
+std::optional<std::string> app_location_hint(const fs::path& executable) {
+    if (executable.string().rfind("/opt/", 0) == 0)
+        return std::nullopt;
+    return std::string("把 Tolm 拖到「应用程序」文件夹后，接管全部流量才能用");
+}
+
+std::optional<std::string> app_location_hint() {
+    auto exe = own_executable();
+    if (!exe)
+        return std::nullopt;
+    return app_location_hint(*exe);
+}
+
+bool runs_in_app_bundle(const fs::path& executable) {
+    const fs::path macos = executable.parent_path();
+    fs::path bundle = macos;
+    if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents")
+        bundle = macos.parent_path().parent_path();
+    std::string text = bundle.string();
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text.size() > 3 && text.size() >= 4 && text.compare(text.size() - 4, 4, ".app") == 0;
+}
+
+bool runs_in_app_bundle() {
+    auto exe = own_executable();
+    return exe && runs_in_app_bundle(*exe);
+}
 
 }  // namespace tolm::tun::privilege

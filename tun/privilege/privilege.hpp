@@ -1,31 +1,95 @@
-// The helper daemon's registration as a system service. Here the service manager is systemd and the
-// helper's unit is "{helper_binary_name}.service", reached through `systemctl` by the system-command runner.
-// A machine without systemd, or without the unit, has no helper registered.
+// The privileged helper's registration with the service manager, in place of ServiceManagement's
+// SMAppService: its state, registering it, repairing a registration that looks enabled but does not work,
+// removing it, asking root to approve it, and where the application must lie for any of it to work. The
+// manager is reached through the ServiceManagement seam (tolm-launchd on this platform; tests play it).
+// Every operation blocks; any thread. Log targets "tolm_tun::privilege" and
+// "tolm_tun::privilege::smappservice".
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
+#include "platform/launchd/service_management.hpp"
 
 namespace tolm::tun::privilege {
+
+enum class HelperStatus { NotRegistered, RequiresApproval, Enabled, NotFound, Unsupported };
+// "not_registered", "requires_approval", "enabled", "not_found", "unsupported".
+std::string_view as_str(HelperStatus status);
 
 struct PrivilegeError {
     std::string message;
     std::optional<std::string> detail;
-    std::string code;  // a fixed lower-case word, such as "helper_install_failed"
+    std::string code;  // "helper_missing", "tun_denied" or "helper_install_failed"
+
+    PrivilegeError with_detail(std::string text) &&;
 };
 
-enum class Registration { Registered, NotRegistered, NotFound, NoServiceManager, Unknown };
+// The service manager as SMAppService shows it to a bundle: jobs by kind and plist name.
+class ServiceManagement {
+  public:
+    virtual ~ServiceManagement() = default;
+    // Whether there is one at all (without it, the system "lacks the SMAppService class").
+    virtual bool available() = 0;
+    virtual launchd::ServiceStatus status(bool agent, const std::string& plist) = 0;
+    // Nothing on success.
+    virtual std::optional<launchd::ServiceError> register_service(bool agent, const std::string& plist) = 0;
+    virtual std::optional<launchd::ServiceError> unregister_service(bool agent, const std::string& plist) = 0;
+};
 
-// What the service manager says of the helper's unit now.
-Registration helper_registration();
+// The machine's: tolm-launchd through AppService.
+std::shared_ptr<ServiceManagement> system_service_management();
 
-// Disables and stops the helper's unit. Succeeds at once when it is not registered (or there is no service
-// manager), and also when disabling fails but the unit is then found not registered or not to exist.
-[[nodiscard]] base::Result<void, PrivilegeError> unregister_helper();
+// The helper daemon's registration (one implementation; the seam lets the backend be tested).
+class Registration {
+  public:
+    virtual ~Registration() = default;
+    virtual std::string kind() const = 0;
+    virtual HelperStatus status() = 0;
+    virtual base::Result<void, PrivilegeError> ensure_registered() = 0;
+    virtual base::Result<void, PrivilegeError> unregister() = 0;
+    virtual base::Result<void, PrivilegeError> repair_registration() = 0;
+};
 
-// Where the user approves background services; this system has no such page, so nothing is opened.
+// The daemon whose plist is the identity record's launchd_plist_name, over `manager`.
+class SmAppService : public Registration {
+  public:
+    explicit SmAppService(std::shared_ptr<ServiceManagement> manager);
+    std::string kind() const override { return "smappservice"; }
+    HelperStatus status() override;
+    base::Result<void, PrivilegeError> ensure_registered() override;
+    base::Result<void, PrivilegeError> unregister() override;
+    base::Result<void, PrivilegeError> repair_registration() override;
+    // Registers early when nothing is registered yet; answers the status afterwards (failures only logged).
+    HelperStatus prepare();
+
+  private:
+    std::shared_ptr<ServiceManagement> manager_;
+    std::string plist_;
+};
+
+// The registration of this platform.
+std::shared_ptr<Registration> select();
+
+// SmAppService::prepare of the machine's registration.
+HelperStatus prepare();
+// Removes the machine's registration of the helper.
+base::Result<void, PrivilegeError> unregister_helper();
+// Asks for root's approval of the helper (pkexec running "launchctl approve system/<label>"), in the
+// background; nothing when there is no service manager.
 void open_login_items();
+
+// The hint shown when the application's program does not lie under "/opt/"; nothing when it does or cannot be
+// told.
+std::optional<std::string> app_location_hint();
+std::optional<std::string> app_location_hint(const std::filesystem::path& executable);
+// Whether the application runs from an ".app" bundle (the bundle of a program at …/X.app/Contents/MacOS/,
+// else the program's own folder).
+bool runs_in_app_bundle();
+bool runs_in_app_bundle(const std::filesystem::path& executable);
 
 }  // namespace tolm::tun::privilege

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -283,11 +284,32 @@ bool is_ip_prefix(const std::string& text) {
     return std::stoi(std::string(length)) <= max;
 }
 
-void check_prefixes(Obj& o, const char* key) {
-    for (const auto& a : o.list(key)) {
+std::vector<std::string> check_prefixes(Obj& o, const char* key) {
+    std::vector<std::string> prefixes = o.list(key);
+    for (const auto& a : prefixes) {
         if (!is_ip_prefix(a))
             fail(fmt::format("{}: not an IP prefix: {}", o.at(key), a));
     }
+    return prefixes;
+}
+
+// A duration as Go writes it, in the units a sniff time-out uses: "300ms", "1s", "1.5s".
+std::chrono::milliseconds duration(const std::string& text, const std::string& where) {
+    std::size_t digits = 0;
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+        ++digits;
+    const std::string unit = text.substr(digits);
+    double value = 0;
+    try {
+        value = digits == 0 ? -1 : std::stod(text.substr(0, digits));
+    } catch (const std::exception&) {
+        value = -1;
+    }
+    const double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60000 : -1;
+    if (value < 0 || scale < 0)
+        fail(fmt::format("{}: time: invalid duration \"{}\"", where, text));
+    return std::chrono::milliseconds(static_cast<long long>(value * scale));
 }
 
 bool valid_tun_name(const std::string& name) {
@@ -317,16 +339,16 @@ InboundConfig read_inbound(const json& j, std::size_t index) {
         in.interface_name = o.str("interface_name");
         if (o.has("interface_name") && !valid_tun_name(in.interface_name))
             fail(fmt::format("{}: bad tun name: {}", o.at("interface_name"), in.interface_name));
-        check_prefixes(o, "address");
-        o.integer("mtu", 576, 65535, false, 9000);
-        o.boolean("auto_route");
+        in.address = check_prefixes(o, "address");
+        in.mtu = static_cast<std::uint32_t>(o.integer("mtu", 576, 65535, false, 9000));
+        in.auto_route = o.boolean("auto_route");
         o.boolean("strict_route");
-        std::string stack = o.str("stack", false, "system");
-        one_of(stack, {"system", "gvisor", "mixed"}, o.at("stack"));
+        in.stack = o.str("stack", false, "system");
+        one_of(in.stack, {"system", "gvisor", "mixed"}, o.at("stack"));
         std::string dns_mode = o.str("dns_mode", false, "hijack");
         one_of(dns_mode, {"hijack"}, o.at("dns_mode"));
-        o.list("route_address");
-        check_prefixes(o, "route_exclude_address");
+        in.route_address = check_prefixes(o, "route_address");
+        in.route_exclude_address = check_prefixes(o, "route_exclude_address");
     } else {
         fail(fmt::format("{}: unknown inbound type: {}", o.at("type"), in.type));
     }
@@ -367,9 +389,11 @@ RouteRule read_route_rule(const json& j, std::size_t index) {
     o.list("inbound");
     o.list("network");
     if (r.action == "sniff") {
-        for (const auto& s : o.list("sniffer"))
+        r.sniffer = o.list("sniffer");
+        for (const auto& s : r.sniffer)
             one_of(s, {"http", "tls", "quic", "dns"}, o.at("sniffer"));
-        o.str("timeout");
+        if (o.has("timeout"))
+            r.sniff_timeout = duration(o.str("timeout"), o.at("timeout"));
     }
     o.finish();
     return r;
@@ -463,7 +487,7 @@ RouteConfig read_route(const json& j) {
             ro.finish();
         }
     }
-    o.boolean("auto_detect_interface");
+    route.auto_detect_interface = o.boolean("auto_detect_interface");
     o.finish();
     return route;
 }

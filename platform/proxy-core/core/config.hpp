@@ -2,6 +2,7 @@
 // dangling references are refused with a one-line reason) and the plain records it yields.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,7 +47,14 @@ struct InboundConfig {
     std::string tag;
     std::string listen;
     std::uint16_t listen_port = 0;
-    std::string interface_name;  // tun only
+    // tun only: prefixes as written ("172.19.0.1/30"; host bits may be set)
+    std::string interface_name;
+    std::vector<std::string> address;
+    std::uint32_t mtu = 9000;
+    bool auto_route = false;
+    std::vector<std::string> route_address;
+    std::vector<std::string> route_exclude_address;
+    std::string stack = "system";
 };
 
 struct OutboundConfig {
@@ -68,6 +76,8 @@ struct RouteRule {
     std::vector<ruleset::Cidr> ip_cidr;
     bool ip_is_private = false;
     bool invert = false;
+    std::vector<std::string> sniffer;  // sniff: the protocols to look for (none listed: all)
+    std::chrono::milliseconds sniff_timeout{300};
 };
 
 struct RuleSetConfig {
@@ -81,6 +91,7 @@ struct RouteConfig {
     std::vector<RuleSetConfig> rule_sets;
     std::string final_outbound;  // empty: the first outbound
     std::string default_domain_resolver;
+    bool auto_detect_interface = false;
 };
 
 struct ClashApiConfig {

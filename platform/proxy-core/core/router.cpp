@@ -144,6 +144,11 @@ Router::Router(const RouteConfig& route, const std::map<std::string, Outbound*>&
     }
 }
 
+const Matcher* Router::rule_set(const std::string& tag) const {
+    auto it = sets_.find(tag);
+    return it == sets_.end() ? nullptr : it->second.get();
+}
+
 Decision Router::route(const proto::Target& target) const {
     std::string host = lower(target.host);
     if (!host.empty() && host.back() == '.')

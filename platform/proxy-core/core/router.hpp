@@ -64,6 +64,8 @@ class Router {
     // name's own rules can match).
     Decision route_resolved(const proto::Target& target, const std::vector<Address>& addresses,
                             std::size_t lookup_from) const;
+    // The compiled rule set of that tag, for the DNS rules that name it; null when there is none.
+    const Matcher* rule_set(const std::string& tag) const;
 
   private:
     struct Rule {

@@ -21,10 +21,14 @@
 #include <thread>
 
 #include "platform/proxy-core/core/clash_api.hpp"
+#include "platform/proxy-core/core/listener.hpp"
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
 #include "platform/proxy-core/core/tracker.hpp"
+#include "platform/proxy-core/core/tun_inbound.hpp"
 #include "platform/proxy-core/session/deadlines.hpp"
+#include "platform/proxy-core/session/dns_hijack.hpp"
+#include "platform/proxy-core/session/interface_binding.hpp"
 #include "platform/proxy-core/session/mixed_session.hpp"
 #include "platform/proxy-core/session/outbound.hpp"
 #include "platform/proxy-core/session/relay_buffer.hpp"
@@ -88,6 +92,8 @@ struct Service::Impl {
     std::string inbound_name;
     std::unique_ptr<SessionEnv> env;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<DnsHijack> dns;
+    std::unique_ptr<TunInbound> tun;
     std::unique_ptr<ClashApi> api;
     std::unique_ptr<Deadlines> handshakes;
     std::unique_ptr<Deadlines> dials;
@@ -95,11 +101,11 @@ struct Service::Impl {
     bool trim_armed = false;
     std::chrono::steady_clock::time_point idle_since;
     std::unique_ptr<asio::signal_set> signals = std::make_unique<asio::signal_set>(*io);
-    std::uint64_t next_id = 0;
 
     base::Result<void, std::string> build_outbounds();
     Outbound* build(std::size_t index, std::vector<int>& state);
-    asio::awaitable<void> accept_loop();
+    base::Result<void, std::string> open_mixed(const InboundConfig& in);
+    base::Result<void, std::string> open_tun(const InboundConfig& in);
     void became_idle();
     void arm_trim(std::chrono::steady_clock::duration after);
     void shutdown();
@@ -113,6 +119,8 @@ struct Service::Impl {
         if (env)
             env->on_idle = nullptr;
         acceptor.reset();
+        if (tun)
+            tun->release_io();
         signals.reset();
         trim_timer.reset();
         if (handshakes)
@@ -180,45 +188,36 @@ base::Result<void, std::string> Service::Impl::build_outbounds() {
     return {};
 }
 
-// One accept per wake-up: the wait is armed again right after, and fires at once while the backlog holds
-// more. Accepted sockets come out non-blocking, and without Nagle's delay, which they take over from the
-// listener.
-asio::awaitable<void> Service::Impl::accept_loop() {
-    while (acceptor && acceptor->is_open()) {
-        auto [ec] = co_await acceptor->async_wait(asio::socket_base::wait_read, use_tuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open())
-                break;
-            log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
-            continue;
-        }
-        asio::ip::tcp::endpoint peer;
-        socklen_t len = static_cast<socklen_t>(peer.capacity());
-        int fd = ::accept4(acceptor->native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED)
-                continue;
-            log::warn("inbound/{}: accept: {}", inbound_name, std::strerror(e));
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin.
-                asio::steady_timer pause(*io, std::chrono::milliseconds(100));
-                co_await pause.async_wait(use_tuple);
-            }
-            continue;
-        }
-        peer.resize(len);
-        asio::ip::tcp::socket socket(*io);
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            log::warn("inbound/{}: accept: {}", inbound_name, ec.message());
-            continue;
-        }
-        adopt_socket(socket);
-        auto session = std::make_shared<MixedSession>(std::move(socket), peer, *env, ++next_id);
-        asio::co_spawn(*io, MixedSession::run(std::move(session)), asio::detached);
-    }
+base::Result<void, std::string> Service::Impl::open_mixed(const InboundConfig& in) {
+    std::string name = fmt::format("{}[{}]", in.type, in.tag);
+    if (acceptor)
+        return base::err(fmt::format("start inbound/{}: only one mixed inbound is supported", name));
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(in.listen), in.listen_port);
+    asio::error_code ec;
+    auto opened = open_listener(*io, ep, ec);
+    if (ec)
+        return base::err(fmt::format(
+            "start inbound/{}: listen tcp {}:{}: bind: {}", name, in.listen, in.listen_port,
+            ec == asio::error::address_in_use ? std::string("address already in use") : ec.message()));
+    inbound_name = name;
+    acceptor = std::move(opened);
+    log::info("inbound/{}: tcp server started at {}:{}", name, in.listen, acceptor->local_endpoint().port());
+    return {};
+}
+
+base::Result<void, std::string> Service::Impl::open_tun(const InboundConfig& in) {
+    if (tun)
+        return base::err(fmt::format("start inbound/tun[{}]: only one tun inbound is supported", in.tag));
+    TunInboundSettings settings = tun_settings(in, config.route);
+    if (settings.hijack_dns)
+        dns = std::make_unique<DnsHijack>(config.dns, *router, by_tag, *dials);
+    tun = std::make_unique<TunInbound>(*io, *env, dns.get(), std::move(settings));
+    if (auto started = tun->start(); !started)
+        return started;
+    // The core's own connections must not enter its interface.
+    if (config.route.auto_detect_interface)
+        bind_outgoing_to_default_interface(tun->interface_name());
+    return {};
 }
 
 // After a burst the allocator keeps the freed memory at the burst's high-water mark; once the core has
@@ -254,6 +253,8 @@ void Service::Impl::shutdown() {
         asio::error_code ec;
         acceptor->close(ec);
     }
+    if (tun)
+        tun->stop();
     tracker.close_all();
     asio::error_code ec;
     signals->cancel(ec);
@@ -290,39 +291,23 @@ base::Result<void, std::string> Service::start() {
     s.router = std::make_unique<Router>(s.config.route, s.by_tag, s.order.front());
 
     for (const auto& in : s.config.inbounds) {
-        std::string name = fmt::format("{}[{}]", in.type, in.tag);
-        if (in.type == "tun")
-            return base::err(
-                fmt::format("start inbound/{}: tun inbound is not supported by this build", name));
-        if (s.acceptor)
-            return base::err(fmt::format("start inbound/{}: only one mixed inbound is supported", name));
-        asio::ip::tcp::endpoint ep(asio::ip::make_address(in.listen), in.listen_port);
-        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*s.io);
-        asio::error_code ec;
-        acceptor->open(ep.protocol(), ec);
-        if (!ec)
-            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
-        if (!ec)
-            acceptor->bind(ep, ec);
-        if (!ec)
-            acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
-            return base::err(fmt::format(
-                "start inbound/{}: listen tcp {}:{}: bind: {}", name, in.listen, in.listen_port,
-                ec == asio::error::address_in_use ? std::string("address already in use") : ec.message()));
-        s.inbound_name = name;
-        s.acceptor = std::move(acceptor);
-        log::info("inbound/{}: tcp server started at {}:{}", name, in.listen,
-                  s.acceptor->local_endpoint().port());
+        if (in.type != "mixed")
+            continue;
+        if (auto opened = s.open_mixed(in); !opened)
+            return opened;
     }
     s.handshakes = std::make_unique<Deadlines>(s.io->get_executor(), s.settings.handshake_timeout);
     s.dials = std::make_unique<Deadlines>(s.io->get_executor(), kDialTimeout);
     s.env = std::make_unique<SessionEnv>(
-        SessionEnv{*s.router, s.tracker, s.inbound_name, *s.handshakes, *s.dials, 0, {}});
+        SessionEnv{*s.router, s.tracker, s.inbound_name, *s.handshakes, *s.dials, 0, {}, 0});
     s.trim_timer = std::make_unique<asio::steady_timer>(*s.io);
     s.env->on_idle = [&s] { s.became_idle(); };
+    for (const auto& in : s.config.inbounds) {
+        if (in.type != "tun")
+            continue;
+        if (auto opened = s.open_tun(in); !opened)
+            return opened;
+    }
 
     if (!s.config.clash_api.external_controller.empty() && !s.faults.no_api) {
         s.api = std::make_unique<ClashApi>(ClashApiEnv{*s.io, s.by_tag, s.order, s.tracker, *s.dials,
@@ -336,7 +321,17 @@ base::Result<void, std::string> Service::start() {
 void Service::run() {
     Impl& s = *impl_;
     if (s.acceptor)
-        asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
+        asio::co_spawn(*s.io,
+                       accept_connections(
+                           *s.acceptor, s.inbound_name,
+                           [&s](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+                               auto session = std::make_shared<MixedSession>(std::move(socket), peer, *s.env,
+                                                                             ++s.env->last_id);
+                               asio::co_spawn(*s.io, MixedSession::run(std::move(session)), asio::detached);
+                           }),
+                       asio::detached);
+    if (s.tun)
+        s.tun->run();
     log::info("sing-box started");
     s.io->run();
     if (s.api)

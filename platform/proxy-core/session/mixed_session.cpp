@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
@@ -23,32 +20,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 MixedSession::MixedSession(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer, SessionEnv& env,
                            std::uint64_t id)
-    : client_(std::make_unique<TcpStream>(std::move(client), false)), env_(env) {
-    ++env_.live_sessions;
-    this->id = id;
-    inbound = &env_.inbound;
-    source = peer;
-}
-
-MixedSession::~MixedSession() {
-    env_.tracker.remove(*this);
-    env_.handshakes.remove(*this);
-    if (--env_.live_sessions == 0 && env_.on_idle)
-        env_.on_idle();
-}
-
-void MixedSession::close() {
-    client_->close();
-    if (remote_)
-        remote_->close();
-}
+    : RelaySession(std::move(client), peer, env, env.inbound, id) {}
 
 void MixedSession::expired() {
     log::debug("inbound/{} connection {}: handshake not finished in time", env_.inbound, id);
-    close();
-}
-
-void MixedSession::close_connection() {
     close();
 }
 
@@ -84,68 +59,10 @@ asio::awaitable<bool> MixedSession::read_more(std::vector<std::uint8_t>& buf) {
     co_return n > 0;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> MixedSession::open_remote(const proto::Target& target,
-                                                                   std::span<const std::uint8_t> early) {
+asio::awaitable<std::unique_ptr<Stream>> MixedSession::route_and_open(const proto::Target& target,
+                                                                      std::span<const std::uint8_t> early) {
     Decision d = co_await route_with_lookup(env_.router, target);
-    if (d.outbound == nullptr) {
-        log::info("inbound/{} connection to {} rejected by {}", env_.inbound, target.to_string(), d.rule);
-        co_return nullptr;
-    }
-    const Outbound* leaf_outbound = d.outbound->leaf();
-    try {
-        auto stream = co_await d.outbound->dial(env_.dials, target, early);
-        if (log::enabled(log::Level::Info))
-            log::info("inbound/{} connection to {} via outbound/{}[{}]", env_.inbound, target.to_string(),
-                      leaf_outbound->type(), leaf_outbound->tag());
-        host = target.host;
-        port = target.port;
-        leaf = &leaf_outbound->tag();
-        chain = leaf_outbound != d.outbound ? &d.outbound->tag() : nullptr;
-        rule = std::move(d.rule);
-        start = std::chrono::system_clock::now();
-        upload = early.size();
-        env_.tracker.add(*this);
-        co_return stream;
-    } catch (const std::exception& e) {
-        log::error("outbound/{}[{}]: connection to {}: {}", leaf_outbound->type(), leaf_outbound->tag(),
-                   target.to_string(), e.what());
-    }
-    co_return nullptr;
-}
-
-void MixedSession::direction_done(bool upstream) {
-    (upstream ? up_done_ : down_done_) = true;
-    if (up_done_ && down_done_)
-        close();
-    else if (upstream)
-        remote_->shutdown_send();
-    else
-        client_->shutdown_send();
-}
-
-// Downstream runs beside the session's own coroutine, which carries upstream. Whichever direction fails
-// closes both; the one that ends cleanly first half-closes, and the second closes.
-asio::awaitable<void> MixedSession::relay() {
-    asio::co_spawn(client_->socket().get_executor(), relay_down(shared_from_this()), asio::detached);
-    try {
-        co_await remote_->relay_from(*client_, upload);
-    } catch (const std::exception& e) {
-        log::debug("inbound/{} connection {}: upstream: {}", env_.inbound, id, e.what());
-        close();
-        co_return;
-    }
-    direction_done(true);
-}
-
-asio::awaitable<void> MixedSession::relay_down(std::shared_ptr<MixedSession> self) {
-    try {
-        co_await self->remote_->relay_to(*self->client_, self->download);
-    } catch (const std::exception& e) {
-        log::debug("inbound/{} connection {}: downstream: {}", self->env_.inbound, self->id, e.what());
-        self->close();
-        co_return;
-    }
-    self->direction_done(false);
+    co_return co_await open_remote(target, std::move(d), early);
 }
 
 asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) {
@@ -176,7 +93,7 @@ asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) 
         co_return false;
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
-    remote_ = co_await open_remote(r.target, rest);
+    remote_ = co_await route_and_open(r.target, rest);
     if (!remote_) {
         co_await client_->write_all(s5::encode_reply(s5::Reply::GeneralFailure));
         co_return false;
@@ -204,7 +121,7 @@ asio::awaitable<bool> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
     if (r.is_connect) {
-        remote_ = co_await open_remote(r.target, rest);
+        remote_ = co_await route_and_open(r.target, rest);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
             co_return false;
@@ -213,7 +130,7 @@ asio::awaitable<bool> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
     } else {
         std::vector<std::uint8_t> early(r.forward_head.begin(), r.forward_head.end());
         early.insert(early.end(), rest.begin(), rest.end());
-        remote_ = co_await open_remote(r.target, early);
+        remote_ = co_await route_and_open(r.target, early);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
             co_return false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/proxy-core/session/interface_binding.hpp"
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
 namespace tolm::proxycore {
@@ -108,6 +109,11 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
         int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last = errno_code(errno);
+            continue;
+        }
+        if (!bind_outgoing(fd, ep.address())) {
+            last = errno_code(errno);
+            ::close(fd);
             continue;
         }
         int one = 1;

@@ -1,0 +1,34 @@
+// The service manager's control channel: one JSON object per line on a Unix socket in root's directory,
+// one request per connection. The daemon knows each caller by the socket's peer credentials. Requests:
+//   {"verb": "status"|"register"|"unregister", "kind": "daemon"|"agent", "plist": name}  (from a bundle's
+//       program; answers "status", or "error" {"domain", "code", "description"})
+//   {"verb": "print", "target": "system/<label>"|"gui/<uid>/<label>"}  (answers "exit" and "output")
+//   {"verb": "kickstart", "target": ..., "kill": bool}, {"verb": "approve", "target": "system/<label>"}
+//   (root)
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tolm::launchd {
+
+inline constexpr const char* kControlSocket = "/run/tolm/launchd";
+
+// One request on the control socket; the error says why no answer came.
+base::Result<nlohmann::json, std::string> request(
+    const nlohmann::json& message, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    const std::filesystem::path& socket = kControlSocket);
+
+// Whether a service manager runs: its control socket is a root-owned socket in a root-owned directory.
+bool manager_available(const std::filesystem::path& socket = kControlSocket);
+
+// One line, read or written within the deadline (the daemon's side and the client's).
+base::Result<std::string, std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline);
+base::Result<void, std::string> write_line(int fd, const std::string& line,
+                                           std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tolm::launchd

@@ -1,0 +1,503 @@
+#include "platform/launchd/launchd.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/launchd/control.hpp"
+
+extern char** environ;
+
+namespace tolm::launchd {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kErrorInvalidSignature = 9;
+constexpr long kErrorJobNotFound = 3;
+constexpr long kErrorNotPermitted = 1;
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "tolm-launchd: %s\n", line.c_str());
+}
+
+int listen_unix(const fs::path& path, mode_t mode) {
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ::chmod(path.c_str(), mode);
+    return fd;
+}
+
+json fail(long code, const std::string& description) {
+    return {{"ok", false},
+            {"error", {{"domain", "SMAppServiceErrorDomain"}, {"code", code}, {"description", description}}}};
+}
+
+json printed(int exit, std::string output) {
+    return {{"ok", exit == 0}, {"exit", exit}, {"output", std::move(output)}};
+}
+
+// "system/<label>" → ("system", label); "gui/<uid>/<label>" → ("gui/<uid>", label).
+std::optional<std::pair<std::string, std::string>> split_target(const std::string& target) {
+    if (target.rfind("system/", 0) == 0 && target.size() > 7)
+        return std::make_pair(std::string("system"), target.substr(7));
+    if (target.rfind("gui/", 0) == 0) {
+        const auto slash = target.find('/', 4);
+        if (slash != std::string::npos && slash > 4 && slash + 1 < target.size())
+            return std::make_pair(target.substr(0, slash), target.substr(slash + 1));
+    }
+    return std::nullopt;
+}
+
+std::string not_found_text(const std::string& domain, const std::string& label) {
+    return fmt::format("Could not find service \"{}\" in domain for {}", label,
+                       domain == "system" ? "system" : "user gui: " + domain.substr(4));
+}
+
+}  // namespace
+
+struct Launchd::Impl {
+    LaunchdConfig config;
+    JobStore store;
+    int control = -1;
+    struct Live {
+        pid_t pid = 0;
+        Clock::time_point throttled_until{};
+        std::vector<int> listeners;  // system daemons: one per mach service
+        std::vector<fs::path> sockets;
+    };
+    std::map<std::string, Live> live;  // by domain + "/" + label
+
+    explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
+
+    static std::string key(const Job& job) { return job.domain + "/" + job.label; }
+    Live& live_of(const Job& job) { return live[key(job)]; }
+
+    std::optional<Plist> plist_of(const Job& job) {
+        auto p = read_plist(plist_path(job.bundle, job.kind(), job.plist_name));
+        if (!p) {
+            say(p.error());
+            return std::nullopt;
+        }
+        return *p;
+    }
+
+    void open_listeners(const Job& job);
+    void close_listeners(const Job& job);
+    bool spawn(const Job& job);
+    void stop_job(const Job& job, bool wait);
+    void reap();
+    void refuse_waiting(Live& l);
+    json handle(const json& request, const ucred& peer);
+    json handle_bundle_request(const json& request, const ucred& peer);
+    void serve_control();
+};
+
+void Launchd::Impl::open_listeners(const Job& job) {
+    Live& l = live_of(job);
+    if (job.kind() != JobKind::Daemon || !job.approved || !l.listeners.empty())
+        return;
+    auto plist = plist_of(job);
+    if (!plist)
+        return;
+    for (const auto& service : plist->mach_services) {
+        const fs::path path = config.socket_dir / service;
+        const int fd = listen_unix(path, 0666);
+        if (fd < 0) {
+            say(fmt::format("无法监听 {}：{}", path.string(), std::strerror(errno)));
+            continue;
+        }
+        l.listeners.push_back(fd);
+        l.sockets.push_back(path);
+    }
+}
+
+void Launchd::Impl::close_listeners(const Job& job) {
+    Live& l = live_of(job);
+    for (int fd : l.listeners)
+        ::close(fd);
+    for (const auto& p : l.sockets)
+        ::unlink(p.c_str());
+    l.listeners.clear();
+    l.sockets.clear();
+}
+
+// Starts the job's program, after checking that it is still a signed program of a trusted bundle.
+bool Launchd::Impl::spawn(const Job& job) {
+    Live& l = live_of(job);
+    auto plist = plist_of(job);
+    if (!plist)
+        return false;
+    const fs::path program = job.bundle / plist->bundle_program;
+    auto bundle = trusted_bundle_of(program, config.trust);
+    if (!bundle || *bundle != job.bundle) {
+        say(fmt::format("拒绝启动 {}：{}", job.label, bundle ? "程序不在登记的包里" : bundle.error()));
+        return false;
+    }
+    std::optional<passwd> user;
+    std::string home;
+    if (auto uid = job.uid()) {
+        passwd pw{};
+        passwd* found = nullptr;
+        char buf[4096];
+        if (::getpwuid_r(*uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+            say(fmt::format("拒绝启动 {}：没有 uid {} 的用户", job.label, *uid));
+            return false;
+        }
+        user = pw;
+        home = pw.pw_dir;
+    }
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.rfind("LISTEN_", 0) != 0 && entry.rfind("HOME=", 0) != 0)
+            env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : plist->environment)
+        env_text.push_back(name + "=" + value);
+    if (user) {
+        env_text.push_back("HOME=" + home);
+        env_text.push_back(std::string("USER=") + user->pw_name);
+        env_text.push_back(std::string("LOGNAME=") + user->pw_name);
+    } else {
+        env_text.push_back("HOME=/var/root");
+    }
+    const std::string uid_name = user ? user->pw_name : "";
+    const gid_t gid = user ? user->pw_gid : 0;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        say(fmt::format("无法启动 {}：{}", job.label, std::strerror(errno)));
+        return false;
+    }
+    if (pid == 0) {
+        ::setsid();
+        int next = 3;
+        for (int fd : l.listeners) {
+            // dup2 onto the expected numbers in order, clearing close-on-exec. The socket stays non-blocking:
+            // its flags are shared with this daemon's copy.
+            const int target = next++;
+            if (fd != target)
+                ::dup2(fd, target);
+            ::fcntl(target, F_SETFD, 0);
+        }
+        if (!l.listeners.empty()) {
+            env_text.push_back(fmt::format("LISTEN_FDS={}", l.listeners.size()));
+            env_text.push_back(fmt::format("LISTEN_PID={}", ::getpid()));
+        }
+        if (user) {
+            if (::setgid(gid) != 0 || ::initgroups(uid_name.c_str(), gid) != 0 || ::setuid(*job.uid()) != 0)
+                ::_exit(126);
+            if (::chdir(home.c_str()) != 0)
+                (void)::chdir("/");
+        } else {
+            (void)::chdir("/");
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        ::execve(path.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    l.pid = pid;
+    say(fmt::format("启动 {} pid={}", job.label, pid));
+    return true;
+}
+
+// The waiting clients learn at once that nothing will serve them.
+void Launchd::Impl::refuse_waiting(Live& l) {
+    for (int fd : l.listeners) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                break;
+            ::close(c);
+        }
+    }
+}
+
+void Launchd::Impl::stop_job(const Job& job, bool wait) {
+    Live& l = live_of(job);
+    if (l.pid <= 0)
+        return;
+    ::kill(l.pid, SIGTERM);
+    if (!wait)
+        return;
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (::waitpid(l.pid, &status, WNOHANG) == l.pid) {
+            l.pid = 0;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(l.pid, SIGKILL);
+    ::waitpid(l.pid, nullptr, 0);
+    l.pid = 0;
+}
+
+// Waits for its own jobs only: in a process that also runs other children (a test's), a wait for any child
+// would take their exit statuses from under them.
+void Launchd::Impl::reap() {
+    for (auto& [name, l] : live) {
+        if (l.pid <= 0)
+            continue;
+        int status = 0;
+        const pid_t pid = ::waitpid(l.pid, &status, WNOHANG);
+        if (pid != l.pid)
+            continue;
+        l.pid = 0;
+        const bool orderly = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 75);
+        say(fmt::format("{} pid={} 结束：{}", name, pid,
+                        WIFEXITED(status) ? fmt::format("退出码 {}", WEXITSTATUS(status))
+                                          : fmt::format("信号 {}", WTERMSIG(status))));
+        if (!orderly)
+            l.throttled_until = Clock::now() + config.throttle;
+    }
+}
+
+json Launchd::Impl::handle_bundle_request(const json& request, const ucred& peer) {
+    const std::string verb = request.value("verb", "");
+    const JobKind kind = request.value("kind", "") == "agent" ? JobKind::Agent : JobKind::Daemon;
+    const std::string plist_name = request.value("plist", "");
+    const std::string domain = kind == JobKind::Daemon ? "system" : fmt::format("gui/{}", peer.uid);
+    std::error_code ec;
+    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", peer.pid), ec);
+    auto bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
+                     : trusted_bundle_of(program, config.trust);
+    if (!bundle) {
+        if (verb == "status")
+            return {{"ok", true}, {"status", "not_found"}};
+        return fail(kErrorInvalidSignature, "Codesigning failure: " + bundle.error());
+    }
+    const fs::path plist_file = plist_path(*bundle, kind, plist_name);
+    auto plist = plist_name.find('/') == std::string::npos
+                     ? read_plist(plist_file)
+                     : base::Result<Plist, std::string>(base::err(std::string("bad name")));
+    Job* job = store.find_by_plist(domain, *bundle, plist_name);
+    if (verb == "status") {
+        if (!plist)
+            return {{"ok", true}, {"status", "not_found"}};
+        if (job == nullptr)
+            return {{"ok", true}, {"status", "not_registered"}};
+        return {{"ok", true}, {"status", job->approved ? "enabled" : "requires_approval"}};
+    }
+    if (verb == "register") {
+        if (!plist)
+            return fail(kErrorJobNotFound, "JobNotFound: " + plist.error());
+        Job fresh;
+        fresh.label = plist->label;
+        fresh.domain = domain;
+        fresh.bundle = *bundle;
+        fresh.plist_name = plist_name;
+        const Job* before = store.find(domain, plist->label);
+        fresh.approved =
+            kind == JobKind::Agent || (before != nullptr && before->approved && before->bundle == *bundle);
+        if (before != nullptr && before->bundle != *bundle) {
+            stop_job(*before, true);
+            close_listeners(*before);
+        }
+        Job& added = store.add(std::move(fresh));
+        if (auto saved = store.save(); !saved)
+            return fail(kErrorNotPermitted, saved.error());
+        open_listeners(added);
+        if (added.kind() == JobKind::Agent && live_of(added).pid <= 0)
+            spawn(added);  // agents run at load
+        return {{"ok", true}, {"status", added.approved ? "enabled" : "requires_approval"}};
+    }
+    if (verb == "unregister") {
+        if (job == nullptr)
+            return fail(kErrorJobNotFound, "JobNotFound: the job is not registered");
+        const Job gone = *job;
+        stop_job(gone, true);
+        close_listeners(gone);
+        store.remove(gone.domain, gone.label);
+        live.erase(key(gone));
+        if (auto saved = store.save(); !saved)
+            return fail(kErrorNotPermitted, saved.error());
+        return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", {{"description", "unknown verb"}}}};
+}
+
+json Launchd::Impl::handle(const json& request, const ucred& peer) {
+    const std::string verb = request.value("verb", "");
+    if (verb == "status" || verb == "register" || verb == "unregister")
+        return handle_bundle_request(request, peer);
+    auto target = split_target(request.value("target", ""));
+    if (!target)
+        return printed(64, "Unrecognized target specifier.\n");
+    auto [domain, label] = *target;
+    Job* job = store.find(domain, label);
+    const bool loaded = job != nullptr && job->approved;
+    if (verb == "print") {
+        if (!loaded)
+            return printed(113, not_found_text(domain, label) + "\n");
+        Live& l = live_of(*job);
+        std::string out = fmt::format("{}/{} = {{\n", domain == "system" ? "system" : domain, label);
+        out += fmt::format("\tactive count = {}\n", l.pid > 0 ? 1 : 0);
+        out += fmt::format("\tpath = {}\n", plist_path(job->bundle, job->kind(), job->plist_name).string());
+        out += fmt::format("\tstate = {}\n", l.pid > 0 ? "running" : "waiting");
+        if (l.pid > 0)
+            out += fmt::format("\tpid = {}\n", l.pid);
+        out += "}\n";
+        return printed(0, out);
+    }
+    if (peer.uid != 0)
+        return printed(1, "Operation not permitted while System Integrity Protection is engaged\n");
+    if (verb == "approve") {
+        if (job == nullptr || job->kind() != JobKind::Daemon)
+            return printed(113, not_found_text(domain, label) + "\n");
+        job->approved = true;
+        if (auto saved = store.save(); !saved)
+            return printed(1, saved.error() + "\n");
+        open_listeners(*job);
+        say(fmt::format("root 允许了 {}", label));
+        return printed(0, "");
+    }
+    if (verb == "kickstart") {
+        if (!loaded)
+            return printed(113, not_found_text(domain, label) + "\n");
+        if (request.value("kill", false))
+            stop_job(*job, true);
+        Live& l = live_of(*job);
+        if (l.pid <= 0) {
+            l.throttled_until = {};
+            if (!spawn(*job))
+                return printed(1, "Could not kickstart service\n");
+        }
+        return printed(0, "");
+    }
+    return printed(64, "Unrecognized subcommand: " + verb + "\n");
+}
+
+void Launchd::Impl::serve_control() {
+    while (true) {
+        const int c = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        auto line = read_line(c, deadline);
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && line) {
+            json request = json::parse(*line, nullptr, false);
+            json answer = request.is_object() ? handle(request, peer) : printed(64, "bad request\n");
+            (void)write_line(c, answer.dump(), deadline);
+        }
+        ::close(c);
+    }
+}
+
+Launchd::Launchd(LaunchdConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Launchd::~Launchd() {
+    Impl& s = *impl_;
+    for (const auto& job : s.store.all())
+        s.stop_job(job, true);
+    for (const auto& job : s.store.all())
+        s.close_listeners(job);
+    if (s.control >= 0) {
+        ::close(s.control);
+        ::unlink((s.config.socket_dir / fs::path(kControlSocket).filename()).c_str());
+    }
+}
+
+base::Result<void, std::string> Launchd::start() {
+    Impl& s = *impl_;
+    if (auto loaded = s.store.load(); !loaded)
+        return loaded;
+    std::error_code ec;
+    fs::create_directories(s.config.socket_dir, ec);
+    if (::chown(s.config.socket_dir.c_str(), 0, 0) != 0 || ::chmod(s.config.socket_dir.c_str(), 0755) != 0)
+        return base::err(fmt::format("无法准备 {}：{}", s.config.socket_dir.string(), std::strerror(errno)));
+    const fs::path control = s.config.socket_dir / fs::path(kControlSocket).filename();
+    s.control = listen_unix(control, 0666);
+    if (s.control < 0)
+        return base::err(fmt::format("无法监听 {}：{}", control.string(), std::strerror(errno)));
+    for (const auto& job : s.store.all()) {
+        s.open_listeners(job);
+        if (job.kind() == JobKind::Agent)
+            continue;  // agents start when their user registers them again
+    }
+    say("就绪");
+    return {};
+}
+
+void Launchd::run(const std::atomic<bool>& stop) {
+    Impl& s = *impl_;
+    while (!stop.load()) {
+        s.reap();
+        std::vector<pollfd> fds = {{s.control, POLLIN, 0}};
+        std::vector<const Job*> owners = {nullptr};
+        const auto now = Clock::now();
+        for (const auto& job : s.store.all()) {
+            Impl::Live& l = s.live_of(job);
+            if (l.pid > 0 || l.throttled_until > now)
+                continue;
+            for (int fd : l.listeners) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(&job);
+            }
+        }
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        // Waiting connections first: a control request may change the jobs the pointers above point into.
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            const Job& job = *owners[i];
+            Impl::Live& l = s.live_of(job);
+            if (l.pid > 0)
+                continue;
+            if (!s.spawn(job)) {
+                s.refuse_waiting(l);
+                l.throttled_until = Clock::now() + s.config.throttle;
+            }
+        }
+        if (fds[0].revents & POLLIN)
+            s.serve_control();
+    }
+}
+
+LaunchdThread::LaunchdThread(LaunchdConfig config) : launchd_(std::move(config)), started_(launchd_.start()) {
+    if (started_)
+        thread_ = std::thread([this] { launchd_.run(stop_); });
+}
+
+LaunchdThread::~LaunchdThread() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+}  // namespace tolm::launchd

@@ -1,0 +1,63 @@
+// tolm-launchd, the service manager of this platform, in place of launchd: it keeps the background jobs that
+// application bundles register (root approves each daemon once; agents need no approval), listens on the
+// socket of every mach service an approved daemon names (/run/tolm/<service>) and starts the daemon, as
+// root, whenever a connection waits there and it does not run (the socket handed over as LISTEN_FDS), at
+// most once every 10 seconds after an exit other than 0 or 75. Agents run as their user. Only signed
+// programs of trusted bundles run. One thread; run() returns once `stop` is set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+#include "platform/launchd/jobs.hpp"
+
+namespace tolm::launchd {
+
+struct LaunchdConfig {
+    std::filesystem::path socket_dir = "/run/tolm";
+    std::filesystem::path state_file = "/var/lib/tolm-launchd/state.json";
+    TrustPolicy trust;
+    std::chrono::seconds throttle{10};
+};
+
+class Launchd {
+  public:
+    explicit Launchd(LaunchdConfig config);
+    // Ends the jobs it started and removes its sockets.
+    ~Launchd();
+    Launchd(const Launchd&) = delete;
+    Launchd& operator=(const Launchd&) = delete;
+
+    // Reads the state, makes the socket directory (root, 0755), the control socket and the service sockets.
+    base::Result<void, std::string> start();
+    void run(const std::atomic<bool>& stop);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A service manager run on a thread of this process (tests): started at construction, stopped, with its
+// jobs, at destruction. `started()` says whether it came up.
+class LaunchdThread {
+  public:
+    explicit LaunchdThread(LaunchdConfig config);
+    ~LaunchdThread();
+    LaunchdThread(const LaunchdThread&) = delete;
+    LaunchdThread& operator=(const LaunchdThread&) = delete;
+
+    const base::Result<void, std::string>& started() const { return started_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    Launchd launchd_;
+    base::Result<void, std::string> started_;
+    std::thread thread_;
+};
+
+}  // namespace tolm::launchd

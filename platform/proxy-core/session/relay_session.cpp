@@ -1,0 +1,104 @@
+#include "platform/proxy-core/session/relay_session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "platform/proxy-core/core/log.hpp"
+#include "platform/proxy-core/core/router.hpp"
+#include "platform/proxy-core/session/outbound.hpp"
+#include "platform/proxy-core/session/stream.hpp"
+
+namespace tolm::proxycore {
+
+RelaySession::RelaySession(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& source,
+                           SessionEnv& env, const std::string& inbound_name, std::uint64_t id)
+    : client_(std::make_unique<TcpStream>(std::move(client), false)), env_(env) {
+    ++env_.live_sessions;
+    this->id = id;
+    inbound = &inbound_name;
+    this->source = source;
+}
+
+RelaySession::~RelaySession() {
+    env_.tracker.remove(*this);
+    if (--env_.live_sessions == 0 && env_.on_idle)
+        env_.on_idle();
+}
+
+void RelaySession::close() {
+    client_->close();
+    if (remote_)
+        remote_->close();
+}
+
+void RelaySession::close_connection() {
+    close();
+}
+
+asio::awaitable<std::unique_ptr<Stream>> RelaySession::open_remote(const proto::Target& target, Decision d,
+                                                                   std::span<const std::uint8_t> early,
+                                                                   const std::string& shown_host) {
+    const std::string shown =
+        shown_host.empty() ? target.to_string() : proto::Target{shown_host, target.port}.to_string();
+    if (d.outbound == nullptr) {
+        log::info("inbound/{} connection to {} rejected by {}", *inbound, shown, d.rule);
+        co_return nullptr;
+    }
+    const Outbound* leaf_outbound = d.outbound->leaf();
+    try {
+        auto stream = co_await d.outbound->dial(env_.dials, target, early);
+        if (log::enabled(log::Level::Info))
+            log::info("inbound/{} connection to {} via outbound/{}[{}]", *inbound, shown,
+                      leaf_outbound->type(), leaf_outbound->tag());
+        host = shown_host.empty() ? target.host : shown_host;
+        port = target.port;
+        leaf = &leaf_outbound->tag();
+        chain = leaf_outbound != d.outbound ? &d.outbound->tag() : nullptr;
+        rule = std::move(d.rule);
+        start = std::chrono::system_clock::now();
+        upload = early.size();
+        env_.tracker.add(*this);
+        co_return stream;
+    } catch (const std::exception& e) {
+        log::error("outbound/{}[{}]: connection to {}: {}", leaf_outbound->type(), leaf_outbound->tag(),
+                   target.to_string(), e.what());
+    }
+    co_return nullptr;
+}
+
+void RelaySession::direction_done(bool upstream) {
+    (upstream ? up_done_ : down_done_) = true;
+    if (up_done_ && down_done_)
+        close();
+    else if (upstream)
+        remote_->shutdown_send();
+    else
+        client_->shutdown_send();
+}
+
+// Downstream runs beside the session's own coroutine, which carries upstream. Whichever direction fails
+// closes both; the one that ends cleanly first half-closes, and the second closes.
+asio::awaitable<void> RelaySession::relay() {
+    asio::co_spawn(client_->socket().get_executor(), relay_down(shared_from_this()), asio::detached);
+    try {
+        co_await remote_->relay_from(*client_, upload);
+    } catch (const std::exception& e) {
+        log::debug("inbound/{} connection {}: upstream: {}", *inbound, id, e.what());
+        close();
+        co_return;
+    }
+    direction_done(true);
+}
+
+asio::awaitable<void> RelaySession::relay_down(std::shared_ptr<RelaySession> self) {
+    try {
+        co_await self->remote_->relay_to(*self->client_, self->download);
+    } catch (const std::exception& e) {
+        log::debug("inbound/{} connection {}: downstream: {}", *self->inbound, self->id, e.what());
+        self->close();
+        co_return;
+    }
+    self->direction_done(false);
+}
+
+}  // namespace tolm::proxycore

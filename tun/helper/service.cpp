@@ -1,0 +1,253 @@
+#include "tun/helper/service.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/detached_signature.hpp"
+#include "base/utf8.hpp"
+#include "src/runtime/signature.hpp"
+#include "tun/helper/dns.hpp"
+#include "tun/helper/dns_forwarder.hpp"
+#include "tun/identity/identity.hpp"
+#include "tun/xpc/socket.hpp"
+
+namespace tolm::tun::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLeaseGrace = 20s;
+
+xpc::Dictionary failure(const ProtocolError& e) {
+    xpc::Dictionary reply;
+    xpc::dict_set_bool(reply, "ok", false);
+    xpc::dict_set_string(reply, "code", e.code);
+    xpc::dict_set_string(reply, "message", e.message);
+    return reply;
+}
+
+xpc::Dictionary ok_reply() {
+    xpc::Dictionary reply;
+    xpc::dict_set_bool(reply, "ok", true);
+    return reply;
+}
+
+void add_dns(Supervisor& s, xpc::Dictionary& reply, const DnsResult& dns) {
+    xpc::dict_set_bool(reply, "dns_applied", dns.applied);
+    if (dns.reason)
+        xpc::dict_set_string(reply, "dns_reason", *dns.reason);
+    std::lock_guard lock(s.dns_via_lock);
+    if (s.dns_via)
+        xpc::dict_set_string(reply, "dns_via", *s.dns_via);
+}
+
+// The peer must run a program that carries the build's signature.
+base::Result<void, std::string> check_peer(int fd) {
+    auto peer = xpc::peer_credentials(fd);
+    if (!peer)
+        return base::err(std::string("读不到对端身份"));
+    auto exe = process_exe(static_cast<std::uint32_t>(peer->pid));
+    if (!exe)
+        return base::err(fmt::format("读不到 pid {} 的程序", peer->pid));
+    return base::detached_signature_check(*exe, runtime::signature::SignaturePolicy::built_in().trusted_keys);
+}
+
+void serve_connection(std::shared_ptr<Supervisor> s, int fd, std::uint64_t id) {
+    const auto peer = xpc::peer_credentials(fd);
+    const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+    while (true) {
+        xpc::ReadResult request = xpc::read_message(fd, Clock::now() + std::chrono::hours(24 * 365));
+        if (request.status == xpc::ReadStatus::TimedOut)
+            continue;
+        if (request.status != xpc::ReadStatus::Message)
+            break;
+        AfterReply after = AfterReply::Nothing;
+        xpc::Dictionary reply = handle_message(*s, id, uid, request.message, after);
+        (void)xpc::write_message(fd, reply, Clock::now() + 10s);
+        if (after == AfterReply::ExitForRestart) {
+            std::this_thread::sleep_for(100ms);
+            s->note("restart：回复后以 75 退出，等待 launchd 拉起新映像");
+            clear_start_record(s->trust_root);
+            exit_helper(75);
+        }
+    }
+    // The peer has gone: its lease, if it held one, ends here.
+    const std::uint64_t generation = s->start_generation.load();
+    if (s->release_lease(id))
+        spawn_lease_loss_check(s, generation);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool signal_pid(std::uint32_t pid, int signal) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), signal) == 0;
+}
+
+void restore_dns_at_exit() {
+    dns::restore_at_exit();
+    dns_forwarder::stop();
+    if (auto guard = dns::ensure_no_dangling_loopback_within(Clock::now() + 500ms); !guard)
+        say(fmt::format("退出时回环兜底改写失败：{}", guard.error()));
+}
+
+void exit_helper(int status) {
+    restore_dns_at_exit();
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+xpc::Dictionary handle_message(Supervisor& s, std::uint64_t connection, uid_t peer_uid,
+                               const xpc::Dictionary& message, AfterReply& after) {
+    ++s.requests_in_flight;
+    {
+        std::lock_guard lock(s.activity_lock);
+        s.last_activity = Clock::now();
+    }
+    struct Done {
+        Supervisor& s;
+        ~Done() { --s.requests_in_flight; }
+    } done{s};
+    const std::string method = xpc::get_string(message, "method").value_or("");
+    if (method == "stop") {
+        s.stop_requested = true;
+        s.stop_child("external");
+        return ok_reply();
+    }
+    if (method == "start") {
+        const auto data = xpc::dict_get_data(message, "config").value_or(xpc::Bytes{});
+        const std::string text =
+            base::utf8::lossy(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        auto started = s.start(text, peer_uid);
+        if (!started)
+            return failure(started.error());
+        xpc::Dictionary reply = ok_reply();
+        xpc::dict_set_int64(reply, "pid", started->pid);
+        xpc::dict_set_string(reply, "clash_addr", started->clash_addr);
+        xpc::dict_set_string(reply, "clash_secret", started->clash_secret);
+        xpc::dict_set_string(reply, "since", started->since);
+        add_dns(s, reply, started->dns);
+        return reply;
+    }
+    if (method == "lease") {
+        s.add_lease(connection);
+        s.lease_lost = false;
+        s.note("[diag] 租约建立");
+        return ok_reply();
+    }
+    if (method == "status") {
+        const std::optional<Running> running = s.status();
+        if (running && s.lease_lost && s.lease_count() == 0)
+            return failure(
+                protocol_error(kPreconditionFailed, "presence 租约已断开，隧道将在宽限期结束后停止"));
+        xpc::Dictionary reply = ok_reply();
+        xpc::dict_set_bool(reply, "running", running.has_value());
+        if (!helper_build().empty())
+            xpc::dict_set_string(reply, "helper_build", helper_build());
+        xpc::dict_set_string(reply, "helper_version", identity::installed().helper_version);
+        if (!running) {
+            xpc::dict_set_int64(reply, "pid", 0);
+            return reply;
+        }
+        xpc::dict_set_int64(reply, "pid", running->pid);
+        xpc::dict_set_string(reply, "clash_addr", running->clash_addr);
+        xpc::dict_set_string(reply, "clash_secret", running->clash_secret);
+        xpc::dict_set_string(reply, "since", running->since);
+        if (auto dns = s.last_dns())
+            add_dns(s, reply, *dns);
+        return reply;
+    }
+    if (method == "restart") {
+        if (!s.start_lock.try_lock())
+            return failure(protocol_error(kPreconditionFailed, "正在启动连接，稍后再重启后台组件"));
+        // The lock stays taken: no start may begin before the process exits.
+        s.stop_child("restart");
+        after = AfterReply::ExitForRestart;
+        return ok_reply();
+    }
+    if (method == "flush_dns") {
+        if (auto flushed = flush_system_dns_within(std::nullopt); !flushed)
+            return failure(protocol_error(kInternal, flushed.error()));
+        return ok_reply();
+    }
+    if (method == "restore_dns") {
+        const auto peer = dns::legacy_peer_from_config(s.config_path());
+        if (auto restored = dns::restore_or_clear(peer, [&s](std::string_view line) { s.note(line); });
+            !restored)
+            return failure(protocol_error(kInternal, restored.error()));
+        if (auto guard = dns::ensure_no_dangling_loopback_within(std::nullopt); !guard)
+            s.note(fmt::format("[warn] 回环兜底改写失败：{}", guard.error()));
+        return ok_reply();
+    }
+    return failure(protocol_error(kBadRequest, fmt::format("未知方法：{}", method)));
+}
+
+void spawn_lease_loss_check(std::shared_ptr<Supervisor> s, std::uint64_t generation) {
+    std::thread([s, generation] {
+        if (s->lease_count() == 0) {
+            s->lease_lost = true;
+            s->note(fmt::format("[diag] presence 租约断开，进入 {} 秒宽限", 20));
+        }
+        while (true) {
+            std::this_thread::sleep_for(kLeaseGrace);
+            std::unique_lock lock(s->start_lock, std::try_to_lock);
+            if (!lock.owns_lock())
+                continue;
+            if (s->lease_count() == 0 && s->start_generation.load() == generation) {
+                if (s->status()) {
+                    s->note("[diag] presence 租约断开且无新租约，停止隧道后退出");
+                    s->stop_child("lease_lost");
+                } else {
+                    s->note("[diag] presence 租约断开且无隧道，退出");
+                }
+                clear_start_record(s->trust_root);
+                exit_helper(0);
+            }
+            s->lease_lost = false;
+            return;
+        }
+    }).detach();
+}
+
+void serve(std::shared_ptr<Supervisor> s) {
+    const char* fds = std::getenv("LISTEN_FDS");
+    const char* pid = std::getenv("LISTEN_PID");
+    if (fds == nullptr || std::string(fds) != "1" || pid == nullptr || std::to_string(::getpid()) != pid) {
+        say("无法创建监听（Mach service 未注册？）");
+        exit_helper(3);
+    }
+    constexpr int kListener = 3;
+    std::uint64_t next_id = 0;
+    while (true) {
+        pollfd p{kListener, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            say(fmt::format("监听器事件：{}", std::strerror(errno)));
+            continue;
+        }
+        const int fd = ::accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+                say(fmt::format("监听器事件：{}", std::strerror(errno)));
+            continue;
+        }
+        if (auto trusted = check_peer(fd); !trusted) {
+            say(fmt::format("拒绝连接：{}", trusted.error()));
+            ::close(fd);
+            continue;
+        }
+        std::thread(serve_connection, s, fd, ++next_id).detach();
+    }
+}
+
+}  // namespace tolm::tun::helper

@@ -1,0 +1,31 @@
+// The helper's side of the channel: the listener its service manager handed over (LISTEN_FDS), the check of
+// every peer (its program must carry the build's signature), one thread per connection reading requests in
+// turn, the request protocol, and the presence leases with their loss check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "tun/helper/supervisor.hpp"
+#include "tun/xpc/message.hpp"
+
+namespace tolm::tun::helper {
+
+// What to do once the reply has gone out.
+enum class AfterReply { Nothing, ExitForRestart };
+
+xpc::Dictionary handle_message(Supervisor& s, std::uint64_t connection, uid_t peer_uid,
+                               const xpc::Dictionary& message, AfterReply& after);
+void spawn_lease_loss_check(std::shared_ptr<Supervisor> s, std::uint64_t generation);
+// Serves until the process ends; exits 3 when no listener was handed over.
+[[noreturn]] void serve(std::shared_ptr<Supervisor> s);
+
+// Every exit of the helper: the DNS restored and the forwarder stopped first, then _exit.
+[[noreturn]] void exit_helper(int status);
+void restore_dns_at_exit();
+// Signals a process id, but never one outside 1..INT32_MAX (0 or a negative id would signal groups).
+bool signal_pid(std::uint32_t pid, int signal);
+
+}  // namespace tolm::tun::helper
