@@ -109,6 +109,7 @@ void bind_built(Registry& registry) {
     bind_update(registry);
     bind_agent(registry);
     bind_account(registry);
+    bind_reports(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

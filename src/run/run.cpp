@@ -23,6 +23,7 @@
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
 #include "src/net_tools/install.hpp"
+#include "src/support_tools/support_tools.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -164,6 +165,7 @@ void run(Options options) {
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
     net_tools::install();
+    support_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();
