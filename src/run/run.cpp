@@ -23,7 +23,6 @@
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
 #include "src/net_tools/install.hpp"
-#include "src/support_tools/support_tools.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -39,6 +38,7 @@
 #include "src/store/seed_cache.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/support_tools/support_tools.hpp"
 #include "src/tools/audit_redaction.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 
