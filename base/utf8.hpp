@@ -1,7 +1,7 @@
-// The one UTF-8 toolkit: validate, decode, lossy repair, count and cut by character, Unicode white space,
-// ASCII case. Positions are byte offsets; "characters" are Unicode scalar values. Where a text may be
-// invalid, each maximal invalid subpart (the longest prefix of a well-formed sequence, or one bad byte)
-// counts as one character and decodes to U+FFFD, as Unicode recommends; callers whose stored data was
+// The one UTF-8 toolkit: validate, decode, lossy repair, count and cut by character, Unicode white space and
+// letters-or-numbers, ASCII case. Positions are byte offsets; "characters" are Unicode scalar values. Where a
+// text may be invalid, each maximal invalid subpart (the longest prefix of a well-formed sequence, or one bad
+// byte) counts as one character and decodes to U+FFFD, as Unicode recommends; callers whose stored data was
 // counted one invalid byte at a time say so with BadUtf8::PerByte.
 #pragma once
 
@@ -69,6 +69,11 @@ std::string_view trim_end(std::string_view text);
 std::size_t whitespace_at(std::string_view text, std::size_t pos);
 // The words of `text`: the pieces between runs of white space, none of them empty.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// A letter or a number in the Unicode sense (ICU's character database): the Alphabetic property, or the
+// general category decimal digit (Nd), letter number (Nl) or other number (No), such as "é", "中", "٣", "Ⅻ"
+// and "²".
+bool is_unicode_alphanumeric(char32_t scalar);
 
 // ASCII-only case helpers: other bytes are left alone.
 char ascii_lower(char c);

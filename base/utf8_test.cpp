@@ -139,6 +139,13 @@ TEST(Utf8, SplitsAtRunsOfWhiteSpace) {
     EXPECT_EQ(utf8::whitespace_at("a", 0), 0u);
 }
 
+TEST(Utf8, LettersAndNumbersInTheUnicodeSense) {
+    for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u4E2D', U'\u0663', U'\u216B', U'\u00B2'})
+        EXPECT_TRUE(utf8::is_unicode_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U'-', U'.', U'_', U' ', U'\u3000', U'\uFF0C', U'*'})
+        EXPECT_FALSE(utf8::is_unicode_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+}
+
 TEST(Utf8, AsciiCase) {
     EXPECT_EQ(utf8::to_ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
     EXPECT_EQ(utf8::to_ascii_upper("aBc-\xC3\xA9"), "ABC-\xC3\xA9");

@@ -111,6 +111,7 @@ void bind_built(Registry& registry) {
     bind_account(registry);
     bind_refresh(registry);
     bind_own_servers(registry);
+    bind_reports(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

@@ -48,6 +48,9 @@ using agent::commands::read_node_file;
 // "node_import_url", "node_import_text" and "node_import_file".
 void bind_node_imports(Registry& registry);
 
+// "issue_report_mail", "issue_report_reveal" and "issue_report_preference".
+void bind_reports(Registry& registry);
+
 // The AI-service commands and the two question commands.
 void bind_ai(Registry& registry);
 

@@ -287,9 +287,9 @@ const Row kTable[] = {
     {"rename_session", "store", true},
     {"list_pending_questions", "ai_session", true},
     {"reply_user_question", "ai_session", true},
-    {"issue_report_preference", "issue_reports", false},
-    {"issue_report_mail", "issue_reports", false},
-    {"issue_report_reveal", "issue_reports", false},
+    {"issue_report_preference", "issue_reports", true},
+    {"issue_report_mail", "issue_reports", true},
+    {"issue_report_reveal", "issue_reports", true},
 };
 
 TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {

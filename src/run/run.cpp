@@ -41,6 +41,7 @@
 #include "src/store/seed_cache.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/support_tools/support_tools.hpp"
 #include "src/tools/audit_redaction.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 
@@ -173,6 +174,7 @@ void run(Options options) {
     lifecycle::install_signal_cleanup(controller);
     net_tools::install();
     node_tools::install({[] { return control_plane::auth::account_state().logged_in; }});
+    support_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();

@@ -84,28 +84,4 @@ Error seed_unavailable_error() {
         {{"reason", "seed_unavailable"}, {"hint", "先刷新 Tolm 免费节点或手动添加节点"}});
 }
 
-JsonResult WiredServices::issue_report_preference(nlohmann::json) {
-    return base::err(not_built_error("issue_report_preference"));
-}
-
-JsonResult WiredServices::issue_report(std::string, nlohmann::json) {
-    return base::err(not_built_error("issue_report"));
-}
-
-JsonResult WiredServices::submit_issue_to_public_wall(nlohmann::json, std::string) {
-    return base::err(not_built_error("submit_issue_to_public_wall"));
-}
-
-JsonResult WiredServices::read_public_issue_wall(nlohmann::json) {
-    return base::err(not_built_error("read_public_issue_wall"));
-}
-
-JsonResult WiredServices::issue_wall_client_info() {
-    return base::err(not_built_error("issue_wall_client_info"));
-}
-
-ServiceResult<bool> WiredServices::issue_wall_logged_in() {
-    return base::err(not_built_error("issue_wall_logged_in"));
-}
-
 }  // namespace tolm::services

@@ -43,9 +43,6 @@ TEST(ServiceInterface, SixtyOneOperationsInTheirOrderAndTheUnbuiltOnesSaySo) {
     auto e = service_error_of(w.services->my_servers());
     EXPECT_EQ(e.code, "INTERNAL");
     EXPECT_EQ(e.details, (nlohmann::json{{"reason", "not_built"}}));
-    auto logged_in = w.services->issue_wall_logged_in();
-    ASSERT_FALSE(logged_in);
-    EXPECT_EQ(service_reason(logged_in.error()), "not_built");
 }
 
 TEST(ModeSwitchSet, OneSwitchPerProfile) {

@@ -496,8 +496,9 @@ export class AgentBridge {
   issueReportMail(reportId: string) {
     return this.any('issue_report_mail', { reportId });
   }
-  issueReportPreference(includeDomains: boolean) {
-    return this.any('issue_report_preference', { includeDomains });
+  // Without a value it only reads the stored preference.
+  issueReportPreference(includeDomains?: boolean) {
+    return this.any('issue_report_preference', includeDomains === undefined ? {} : { includeDomains });
   }
 
   // ---- The shell's own modules ----

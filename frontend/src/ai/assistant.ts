@@ -359,7 +359,7 @@ export class AssistantController implements AssistantPort {
       question: typeof p.question === 'string' ? p.question : '',
       options: Array.isArray(p.options) ? p.options.filter((o): o is string => typeof o === 'string' && o.trim() !== '') : [],
       defaultIndex: typeof p.default_index === 'number' ? p.default_index : undefined,
-      modal: kind === 'confirm' || kind === 'confirmation' || p.upgrade_confirm === true || p.config_set_mode_confirm === true || p.issue_submit_confirm === true,
+      modal: kind === 'confirm' || kind === 'confirmation' || kind === 'issue_submit_confirm' || p.upgrade_confirm === true || p.config_set_mode_confirm === true || p.issue_submit_confirm === true,
       expiresAt: timeOf(p.expires_at),
       screen: this.state.screen,
     };

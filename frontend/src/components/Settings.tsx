@@ -391,6 +391,13 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       .appLanguageGet()
       .then((r) => setLang(r.selected))
       .catch(() => {});
+    s.bridge
+      .issueReportPreference()
+      .then((r) => {
+        if (r && typeof r === 'object' && typeof (r as { includeDomains?: unknown }).includeDomains === 'boolean')
+          setIncludeDomains((r as { includeDomains: boolean }).includeDomains);
+      })
+      .catch(() => {});
     return off;
   }, []);
 

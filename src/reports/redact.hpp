@@ -1,0 +1,103 @@
+// The masker every text of a problem report passes through before it is written: the user's node addresses
+// become "***", node and profile names numbered aliases ("节点 1", "配置 2"), home folders "~", credential
+// values, token-like strings, public addresses, e-mail addresses and mobile numbers are masked, domains cut
+// to their registrable part (unless the report keeps domains) and URLs to scheme, host and a count of path
+// segments. One Redactor serves one report and counts what it hid; it reads HOME and USERPROFILE on each use
+// and touches no file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolm::reports {
+
+struct RedactionCounts {
+    std::uint64_t domains = 0;
+    std::uint64_t public_ips = 0;
+    std::uint64_t paths = 0;
+    std::uint64_t urls = 0;
+    std::uint64_t node_refs = 0;
+    std::uint64_t config_refs = 0;
+    std::uint64_t secrets = 0;
+};
+
+// {"config_refs", "domains", "mode", "node_refs", "paths", "public_ips", "secrets", "urls"}; "mode" is
+// "detailed" for exactly that text, else "minimal".
+nlohmann::json counts_json(const RedactionCounts& counts, std::string_view mode);
+
+// An IPv4 or IPv6 address as parse_ip read it.
+struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+};
+
+class Redactor {
+  public:
+    // Detailed keeps domains and shows the first half of public addresses.
+    explicit Redactor(bool detailed) : detailed_(detailed) {}
+
+    // Replaces the literal values (node server addresses) and the aliases (node names, then profile names,
+    // numbered by their 1-based place in their list); blank entries are skipped but keep their number. The
+    // counters stay.
+    Redactor with_aliases(const std::vector<std::string>& node_servers,
+                          const std::vector<std::string>& node_names,
+                          const std::vector<std::string>& config_names) &&;
+
+    // The masked text; white space is kept exactly, only the tokens between it change.
+    std::string redact_text(std::string_view text);
+
+    const RedactionCounts& counts() const { return counts_; }
+    bool detailed() const { return detailed_; }
+
+  private:
+    std::string first_pass(std::string_view text);
+    void replace_literals(std::string& text);
+    void fold_home_prefixes(std::string& text);
+    void mask_credential_values(std::string& text);
+    void mask_first_pass_token(std::string& token, std::string& out);
+    void redact_second_pass_token(std::string& token, std::string& out);
+    std::string redact_core(std::string_view core);
+    std::optional<std::string> redact_url(std::string_view core);
+    std::optional<std::string> redact_subruns(std::string_view token);
+    std::string redact_domain(std::string_view domain);
+    std::string redact_ip(const IpAddress& ip);
+
+    std::vector<std::string> literal_values_;
+    std::vector<std::pair<std::string, std::string>> aliases_;
+    RedactionCounts counts_;
+    bool detailed_ = false;
+};
+
+// IPv4 as four decimal octets without leading zeros, else IPv6 in its RFC 4291 text forms (no brackets,
+// prefix length or zone).
+std::optional<IpAddress> parse_ip(std::string_view text);
+// Loopback, private, link-local, shared and unspecified addresses (kept as they are).
+bool is_special_ip(const IpAddress& ip);
+// Dotted decimal, or the RFC 5952 form.
+std::string ip_text(const IpAddress& ip);
+
+// After removing "-" and "_" and lower-casing: pwd, key, auth, token, passwd, secret, apikey, xapikey,
+// password, signature, credential, passphrase, accesstoken, refreshtoken, authorization; or exactly one of
+// 密码, 令牌, 密钥, 口令, 凭据.
+bool is_credential_key(std::string_view key);
+// At least two labels of letters, digits and "-", a last label of two or more letters that is no file
+// extension the application writes ("json", "log"...).
+bool is_domain(std::string_view token);
+// The last two labels, or three under a two-level public suffix ("example.co.uk"); nothing for one label.
+std::optional<std::string> registrable_domain(std::string_view domain);
+// A home-folder path inside a value folded to "~" (the user's own home, then names after "Users/" or
+// "home/" at the start of the value or after "="); nothing when nothing applies.
+std::optional<std::string> fold_path_value(std::string_view value);
+// Token-like masking of one value: the masked text and whether it changed.
+std::pair<std::string, bool> mask_token(std::string_view value);
+// The end of the word starting at `start`: the first white space, quote, ")", ",", ";", "]" or "}" (or the
+// end); nothing when the word is empty.
+std::optional<std::size_t> word_end(std::string_view text, std::size_t start);
+
+}  // namespace tolm::reports

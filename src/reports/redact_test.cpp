@@ -1,0 +1,179 @@
+// The report redactor over the texts it meets in logs: the worked cases in both levels with their counters,
+// credentials in their usual spellings (quoted and JSON ones included), addresses and domains, home folders,
+// aliases, and white space kept exactly.
+#include "src/reports/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_home.hpp"
+
+namespace tolm::reports {
+namespace {
+
+using nlohmann::json;
+
+// HOME is /Users/alice for every case, USERPROFILE unset.
+class RedactorTest : public ::testing::Test {
+  protected:
+    testing::ScopedEnv home{"HOME", "/Users/alice"};
+    testing::ScopedEnv profile{"USERPROFILE", nullptr};
+
+    static Redactor made(bool detailed) {
+        return Redactor(detailed).with_aliases({"203.0.113.50"}, {"HK Fast"}, {"Home"});
+    }
+    // One fresh redactor per text: the result and the counters.
+    static std::pair<std::string, json> run(std::string_view text, bool detailed) {
+        Redactor r = made(detailed);
+        std::string out = r.redact_text(text);
+        json counts = counts_json(r.counts(), "minimal");
+        counts.erase("mode");
+        for (auto it = counts.begin(); it != counts.end();)
+            it = it.value() == 0 ? counts.erase(it) : std::next(it);
+        return {std::move(out), std::move(counts)};
+    }
+};
+
+TEST_F(RedactorTest, TheWorkedCasesInBothLevels) {
+    struct Case {
+        std::string input;
+        std::string minimal;
+        std::string detailed;
+        json counts;
+    };
+    const std::vector<Case> cases = {
+        {"connect api.example.com:443 via 203.0.113.7 failed",
+         "connect ***.example.com:443 via *.*.*.* failed",
+         "connect api.example.com:443 via 203.0.*.* failed",
+         {{"domains", 1}, {"public_ips", 1}}},
+        {"GET https://cdn.example.net:8443/a/b/c?x=1 from /Users/bob/Library/Logs/app.log",
+         "GET https://***.example.net/（路径 3 段） from ~/Library/Logs/app.log",
+         "GET https://cdn.example.net/（路径 3 段） from ~/Library/Logs/app.log",
+         {{"domains", 1}, {"urls", 1}, {"paths", 1}}},
+        {"node HK Fast (203.0.113.50:8388) profile Home ok",
+         "node 节点 1 (***:8388) profile 配置 1 ok",
+         "node 节点 1 (***:8388) profile 配置 1 ok",
+         {{"node_refs", 2}, {"config_refs", 1}}},
+        {"lan 192.168.1.1 fe80::1 [2001:db8::5]:443",
+         "lan 192.168.1.1 fe80::1 [*:*:*:*:*:*:*:*]:443",
+         "lan 192.168.1.1 fe80::1 [2001:db8:0:*:*:*:*:*]:443",
+         {{"public_ips", 1}}},
+        {"100.64.0.1 100.128.0.1 172.32.0.1",
+         "100.64.0.1 *.*.*.* *.*.*.*",
+         "100.64.0.1 100.128.*.* 172.32.*.*",
+         {{"public_ips", 2}}},
+        {"连接1.2.3.4失败", "连接*.*.*.*失败", "连接1.2.*.*失败", {{"public_ips", 1}}},
+        {"see (api.example.com),", "see (***.example.com),", "see (api.example.com),", {{"domains", 1}}},
+        {"read config.json and sing-box.log", "read config.json and sing-box.log",
+         "read config.json and sing-box.log", json::object()},
+        {"path=/Users/alice/Desktop/a.txt", "path=~/Desktop/a.txt", "path=~/Desktop/a.txt", {{"paths", 1}}},
+        {"alice/Documents/a.txt", "~/Documents/a.txt", "~/Documents/a.txt", json::object()},
+        {"dir=Users/bob/x", "dir=~/x", "dir=~/x", json::object()},
+        {"ws://[2001:db8::1]:9090/",
+         "ws://*:*:*:*:*:*:*:*/",
+         "ws://2001:db8:0:*:*:*:*:*/",
+         {{"public_ips", 1}, {"urls", 1}}},
+        {"url=https://a.example.com/x?y",
+         "url=https://***.example.com/（路径 1 段）",
+         "url=https://a.example.com/（路径 1 段）",
+         {{"domains", 1}, {"urls", 1}}},
+        {"file:///Users/alice/x", "file:///（路径 3 段）", "file:///（路径 3 段）", {{"urls", 1}}},
+        {"EXAMPLE.CO.UK a.example.co.uk",
+         "***.CO.UK ***.example.co.uk",
+         "EXAMPLE.CO.UK a.example.co.uk",
+         {{"domains", 2}}},
+        {"localhost:8080 1.2.3 README.md fe80::0001", "localhost:8080 1.2.3 README.md fe80::1",
+         "localhost:8080 1.2.3 README.md fe80::1", json::object()},
+    };
+    for (const auto& c : cases) {
+        const auto [minimal, counts] = run(c.input, false);
+        EXPECT_EQ(minimal, c.minimal) << c.input;
+        EXPECT_EQ(counts, c.counts) << c.input;
+        EXPECT_EQ(run(c.input, true).first, c.detailed) << c.input;
+    }
+}
+
+TEST_F(RedactorTest, CredentialsInTheirUsualSpellings) {
+    struct Case {
+        std::string input;
+        std::string output;
+        std::uint64_t secrets;
+    };
+    const std::vector<Case> cases = {
+        {"token=abcdef123", "token=***", 2},
+        {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.abc", "Authorization: ***", 1},
+        {"Authorization: Bearer", "Authorization: ***", 1},
+        {"key sk-abcdef0123456789 used", "key *** used", 1},
+        {"API-Key: hunter2 x_api_key=zzz", "API-Key: *** x_api_key=***", 3},
+        // A quoted value keeps its quotes; JSON members are credentials too.
+        {R"(password="hunter 2")", R"(password="***")", 2},
+        {R"({"password": "hunter2", "port": 8388})", R"({"password": "***", "port": 8388})", 1},
+        {R"('secret': 'abc')", R"('secret': '***')", 1},
+        {"密码=abc123 令牌：abc", "密码=*** 令牌：***", 3},
+        // Not a credential key: inside a longer word.
+        {"my_password=abc x.token=abc", "my_password=abc x.token=abc", 0},
+        {"host=example.org", "host=***.example.org", 0},
+        {"user@example.com 13812345678", "***@*** ***", 0},
+        {"https://user:pw@example.com/x", "https://***.example.com/（路径 1 段）", 0},
+    };
+    for (const auto& c : cases) {
+        Redactor r = made(false);
+        EXPECT_EQ(r.redact_text(c.input), c.output) << c.input;
+        EXPECT_EQ(r.counts().secrets, c.secrets) << c.input;
+    }
+}
+
+TEST_F(RedactorTest, AddressesWithALeadingOrTrailingDoubleColonAreAddresses) {
+    EXPECT_EQ(run("via ::ffff:8.8.8.8, then 2001:db8:: and ::1", false).first,
+              "via *:*:*:*:*:*:*:*, then *:*:*:*:*:*:*:* and ::1");
+    EXPECT_EQ(run("via ::ffff:8.8.8.8", true).first, "via 0:0:0:*:*:*:*:*");
+}
+
+TEST_F(RedactorTest, WhiteSpaceIsKeptAndEmptyTextsStayEmpty) {
+    EXPECT_EQ(run("", false), (std::pair<std::string, json>{"", json::object()}));
+    EXPECT_EQ(run(" \t\n", false).first, " \t\n");
+    EXPECT_EQ(run("a\t 1.2.3.4\u3000b\r\n  c", false).first, "a\t *.*.*.*\u3000b\r\n  c");
+}
+
+TEST_F(RedactorTest, AliasesLongestFirstWithTheirOwnNumbers) {
+    Redactor r = Redactor(false).with_aliases({" ", "198.51.100.9"}, {"HK", "", "HK Fast"}, {"HK Fast Home"});
+    EXPECT_EQ(r.redact_text("HK HK Fast HK Fast Home HKHK 198.51.100.9"),
+              "节点 1 节点 3 配置 1 节点 1节点 1 ***");
+    EXPECT_EQ(r.counts().node_refs, 5u);
+    EXPECT_EQ(r.counts().config_refs, 1u);
+    // New lists keep the counters.
+    r = std::move(r).with_aliases({}, {}, {});
+    EXPECT_EQ(r.redact_text("HK"), "HK");
+    EXPECT_EQ(r.counts().node_refs, 5u);
+}
+
+TEST_F(RedactorTest, HomeFoldersFoldOnlyAtAWordStart) {
+    EXPECT_EQ(run(R"(open "/home/bob/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)", false).first,
+              R"(open "~/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)");
+    EXPECT_EQ(run(R"(C:\Users\bob\AppData)", false).first, R"(~\AppData)");
+}
+
+TEST(RedactorParts, ClassifiersAndCounts) {
+    EXPECT_TRUE(is_credential_key("Access-Token"));
+    EXPECT_TRUE(is_credential_key("x_api_key"));
+    EXPECT_FALSE(is_credential_key(""));
+    EXPECT_FALSE(is_credential_key("tokens"));
+    EXPECT_TRUE(is_domain("a-b.example.org"));
+    EXPECT_FALSE(is_domain("sing-box.log"));
+    EXPECT_FALSE(is_domain("a..b"));
+    EXPECT_FALSE(is_domain("a.b1"));
+    EXPECT_EQ(registrable_domain("a.example.co.uk"), "example.co.uk");
+    EXPECT_EQ(registrable_domain("localhost"), std::nullopt);
+    EXPECT_EQ(parse_ip("01.2.3.4"), std::nullopt);
+    EXPECT_EQ(parse_ip("[::1]"), std::nullopt);
+    EXPECT_EQ(ip_text(*parse_ip("2001:0db8::0001")), "2001:db8::1");
+    EXPECT_EQ(
+        counts_json(RedactionCounts{1, 2, 3, 4, 5, 6, 7}, "loose").dump(),
+        R"({"config_refs":6,"domains":1,"mode":"minimal","node_refs":5,"paths":3,"public_ips":2,"secrets":7,"urls":4})");
+    EXPECT_EQ(word_end("abc) d", 0), 3u);
+    EXPECT_EQ(word_end("\"x", 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolm::reports
