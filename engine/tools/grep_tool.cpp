@@ -65,42 +65,6 @@ const std::array<GrepType, 28> kGrepTypes{{
     {"html", kHtml},   {"json", kJson}, {"toml", kToml}, {"swift", kSwift},
 }};
 
-// The lines that match, each searched alone. A pattern that is a plain word is looked for directly.
-class LineMatcher {
-  public:
-    explicit LineMatcher(const re2::RE2& re) : re_(re) {
-        const std::string& p = re.pattern();
-        literal_ = re.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p;
-    }
-    bool matches(std::string_view line) const {
-        if (literal_)
-            return line.find(re_.pattern()) != std::string_view::npos;
-        return RE2::PartialMatch(line, re_);
-    }
-    // Whether any line of `text` matches, without splitting it: a plain word found anywhere lies in one
-    // line, since it holds no line break.
-    bool any(std::string_view text) const {
-        if (literal_)
-            return text.find(re_.pattern()) != std::string_view::npos;
-        for (const auto line : tolm::base::lines_at_feeds(text))
-            if (RE2::PartialMatch(line, re_))
-                return true;
-        return false;
-    }
-
-  private:
-    const re2::RE2& re_;
-    bool literal_ = false;
-};
-
-std::vector<std::size_t> matching_lines(const std::vector<std::string_view>& lines, const LineMatcher& m) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (m.matches(lines[i]))
-            out.push_back(i);
-    return out;
-}
-
 // The windows of the matching lines, each line through `line_entry(number, text)`, "--" after each window
 // when there is context.
 template <class Emit>
@@ -141,7 +105,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         if (auto compiled = GlobPattern::compile(*s.glob))
             name_glob = std::move(*compiled);
     }
-    const LineMatcher matcher(s.expression);
+    const LineSearch search(s.expression);
     std::vector<std::string> entries;
     std::uint64_t counted = 0;
     std::optional<std::string> refusal;
@@ -176,7 +140,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         const std::string shown = display_path(e.path);
         if (s.output_mode == "count" || s.output_mode == "content") {
             const auto lines = tolm::base::lines_at_feeds(*content);
-            const auto hits = matching_lines(lines, matcher);
+            const auto hits = search.matching_lines(*content);
             if (hits.empty())
                 return WalkStep::Continue;
             if (s.output_mode == "count") {
@@ -194,7 +158,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
                 counted += hits.size();
             }
         } else {
-            if (!matcher.any(*content))
+            if (search.matching_lines(*content, true).empty())
                 return WalkStep::Continue;
             entries.push_back(shown);
             ++counted;
@@ -211,6 +175,82 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 }
 
 }  // namespace
+
+LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
+    const std::string& p = expression.pattern();
+    if (expression.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p) {
+        literal_ = p;
+        return;
+    }
+    // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
+    // become a text anchor), would read differently over the whole text: such expressions only ever run
+    // line by line.
+    if (p.find("\\A") != std::string::npos || p.find("\\z") != std::string::npos)
+        return;
+    for (std::size_t at = p.find("(?"); at != std::string::npos; at = p.find("(?", at + 2)) {
+        const std::size_t end = p.find_first_of(":)", at + 2);
+        if (p.substr(at + 2, end == std::string::npos ? end : end - at - 2).find('-') != std::string::npos)
+            return;
+    }
+    RE2::Options options = expression.options();
+    options.set_never_nl(true);
+    auto block = std::make_unique<re2::RE2>("(?m)" + p, options);
+    if (block->ok())
+        block_ = std::move(block);
+}
+
+LineSearch::~LineSearch() = default;
+
+std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out;
+    const bool whole_text = !literal_.empty() || (block_ && text.find('\r') == std::string_view::npos);
+    if (!whole_text) {
+        const auto lines = tolm::base::lines_at_feeds(text);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (RE2::PartialMatch(lines[i], line_)) {
+                out.push_back(i);
+                if (first_only)
+                    break;
+            }
+        }
+        return out;
+    }
+    // Candidates from one pass over the text, each confirmed on its line alone.
+    std::size_t pos = 0;
+    std::size_t line_index = 0;
+    std::size_t counted_to = 0;
+    while (pos <= text.size()) {
+        std::size_t at = std::string_view::npos;
+        if (!literal_.empty()) {
+            at = text.find(literal_, pos);
+        } else {
+            const re2::StringPiece rest(text.data() + pos, text.size() - pos);
+            re2::StringPiece found;
+            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &found, 1))
+                at = pos + static_cast<std::size_t>(found.data() - rest.data());
+        }
+        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
+            break;
+        const std::size_t before = at == pos ? std::string_view::npos : text.rfind('\n', at - 1);
+        const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        line_index +=
+            static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        counted_to = start;
+        if (!literal_.empty() || RE2::PartialMatch(text.substr(start, end - start), line_)) {
+            out.push_back(line_index);
+            if (first_only)
+                break;
+        }
+        if (end == text.size())
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
 
 std::string_view default_output_mode() {
     return "files_with_matches";
@@ -244,7 +284,7 @@ JsonStatus json_read(const JsonNode& node, GrepInput& out) {
 ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
                        const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
     const auto lines = tolm::base::lines_at_feeds(content);
-    const auto hits = matching_lines(lines, LineMatcher(expression));
+    const auto hits = LineSearch(expression).matching_lines(content);
     if (hits.empty())
         return ToolResult::success("No matches found in " + path);
     if (output_mode == "count")

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/tools/tool.hpp"
 
@@ -35,6 +37,26 @@ struct GrepInput {
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GrepInput& out);
 
 std::string_view default_output_mode();
+
+// The lines of a text in which an expression matches, each line searched alone (a "\n" ends a line and a
+// "\r" right before it is not part of it). Where the expression reads the same over the whole text (no
+// anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
+// checked on its line alone; a plain word is looked for directly.
+class LineSearch {
+  public:
+    explicit LineSearch(const re2::RE2& expression);
+    ~LineSearch();
+    LineSearch(const LineSearch&) = delete;
+    LineSearch& operator=(const LineSearch&) = delete;
+
+    // The 0-based indices of the matching lines; with `first_only`, the first one at most.
+    std::vector<std::size_t> matching_lines(std::string_view text, bool first_only = false) const;
+
+  private:
+    const re2::RE2& line_;
+    std::string literal_;
+    std::unique_ptr<re2::RE2> block_;
+};
 
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.
 std::span<const std::string_view> grep_type_extensions(std::string_view type);

@@ -1,9 +1,12 @@
 #include "engine/tools/grep_tool.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <set>
 
+#include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
@@ -24,6 +27,41 @@ std::string ten_lines() {
     for (int i = 1; i <= 10; ++i)
         out += (i == 5 || i == 6 ? "hit " : "line ") + std::to_string(i) + "\n";
     return out;
+}
+
+// The search over the whole text finds exactly the lines that match alone, whatever the expression and the
+// line breaks: random expressions over random texts against the plain line-by-line search.
+TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
+    const std::vector<std::string> atoms = {
+        "a",   "b",    "c",  ".", "[ab]",  "[^a]",    "\\s",   "\\S",  "\\b",  "^",      "$",  "a*", "(a|b)",
+        "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a", "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n)
+            pattern += atoms[rng() % atoms.size()];
+        if (round % 10 == 0)
+            pattern = std::string(1 + rng() % 2, "abc"[rng() % 3]);  // a plain word
+        std::string text;
+        for (int n = static_cast<int>(rng() % 40); n > 0; --n)
+            text += "ab c\n\n\r"[rng() % 7];
+        RE2::Options options;
+        options.set_log_errors(false);
+        options.set_case_sensitive(rng() % 2 == 0);
+        options.set_dot_nl(rng() % 2 == 0);
+        const re2::RE2 re(pattern, options);
+        if (!re.ok())
+            continue;
+        std::vector<std::size_t> expected;
+        const auto lines = tolm::base::lines_at_feeds(text);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (RE2::PartialMatch(lines[i], re))
+                expected.push_back(i);
+        const LineSearch search(re);
+        ASSERT_EQ(search.matching_lines(text), expected)
+            << "pattern " << pattern << " text " << json(text).dump();
+        ASSERT_EQ(search.matching_lines(text, true).size(), expected.empty() ? 0u : 1u);
+    }
 }
 
 TEST_F(GrepToolTest, OneFileAnswersInEachMode) {
