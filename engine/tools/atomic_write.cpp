@@ -95,8 +95,11 @@ std::optional<unsigned> existing_mode(int dir_fd, const std::string& name) {
 
 std::string temporary_name_for(const fs::path& target) {
     const auto name = path_file_name(target);
-    return "." + (name ? tolm::base::utf8::lossy(*name) : std::string("file")) + ".ostrel-tmp-" +
-           tolm::base::random_hex(16);
+    std::string out(".");
+    out += name ? tolm::base::utf8::lossy(*name) : std::string("file");
+    out += ".ostrel-tmp-";
+    out += tolm::base::random_hex(16);
+    return out;
 }
 
 Result<OpenedParent, std::error_code> open_parent_directory(const fs::path& target, bool create) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/lines.hpp"
@@ -60,13 +61,16 @@ class Normalised {
             return;
         }
         storage_.reserve(original.size());
-        for (std::size_t i = 0; i < original.size(); ++i) {
-            if (original[i] == '\r' && i + 1 < original.size() && original[i + 1] == '\n') {
-                pair_newlines_.push_back(storage_.size());
+        std::size_t copied = 0;
+        for (std::size_t nl = original.find('\n'); nl != std::string_view::npos;
+             nl = original.find('\n', nl + 1)) {
+            if (nl == 0 || original[nl - 1] != '\r')
                 continue;
-            }
-            storage_ += original[i];
+            storage_.append(original.substr(copied, nl - 1 - copied));
+            pair_newlines_.push_back(storage_.size());
+            copied = nl;
         }
+        storage_.append(original.substr(copied));
         text_ = storage_;
     }
     std::string_view text() const { return text_; }
@@ -82,12 +86,30 @@ class Normalised {
     std::vector<std::size_t> pair_newlines_;  // where each pair's "\n" stands in the normalised text
 };
 
+// The first place of `needle` in `text` from `from` on (npos when none); memmem's search stays fast where
+// the needle's first character is common (indentation).
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size())
+        return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + needle.size()))
+    for (std::size_t at = find_from(text, needle, 0); at != std::string_view::npos;
+         at = find_from(text, needle, at + needle.size()))
         ++n;
     return n;
+}
+
+// Whether every line feed of `text` comes right after a carriage return.
+bool all_breaks_are_pairs(std::string_view text) {
+    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1))
+        if (nl == 0 || text[nl - 1] != '\r')
+            return false;
+    return true;
 }
 
 std::string valid_text(std::string bytes) {
@@ -167,14 +189,13 @@ std::vector<LineSpan> spans_with_breaks(std::string_view text) {
 
 tolm::base::Result<EditResolution, std::string> line_pass(std::string_view text, const Normalised& old_norm,
                                                           const Normalised& new_norm, LineEnding ending,
-                                                          std::string_view mark,
-                                                          const Normalised& file_norm) {
+                                                          std::string_view mark) {
     std::string_view old_text = old_norm.text();
     const bool ended_with_break = old_text.ends_with('\n');
     if (ended_with_break)
         old_text.remove_suffix(1);
     auto not_found = [&]() -> tolm::base::Result<EditResolution, std::string> {
-        auto hint = closest_region(file_norm.text(), old_norm.text());
+        auto hint = closest_region(Normalised(text).text(), old_norm.text());
         return err(
             std::string(kNotFound) +
             (hint ? "\n\n" + *hint : std::string("\n\nNo similar region was found; re-read the file.")));
@@ -258,20 +279,34 @@ tolm::base::Result<EditResolution, std::string> resolve_edit(std::string_view fi
     const std::string_view mark = file_text.starts_with(kBom) ? kBom : std::string_view();
     const std::string_view text = file_text.substr(mark.size());
     const LineEnding ending = LineEndings::detect(text);
-    const Normalised file_norm(text);
     const Normalised old_norm(old_string);
     const Normalised new_norm(new_string);
-    const std::string_view haystack = file_norm.text();
-    const std::string_view needle = old_norm.text();
+
+    // Where to look: a file whose every line feed ends a "\r\n" pair is searched as it is, for old_string
+    // with its line feeds written as pairs (the same places, without a normalised copy of the file);
+    // otherwise the file's normalised copy.
+    std::optional<Normalised> file_norm;
+    std::string crlf_needle;
+    std::string_view haystack = text;
+    std::string_view needle = old_norm.text();
+    if (text.find("\r\n") != std::string_view::npos) {
+        if (all_breaks_are_pairs(text) && needle.find('\r') == std::string_view::npos) {
+            crlf_needle = LineEndings::apply(LineEnding::Crlf, needle);
+            needle = crlf_needle;
+        } else {
+            file_norm.emplace(text);
+            haystack = file_norm->text();
+        }
+    }
+    auto original = [&](std::size_t p) { return file_norm ? file_norm->original_position(p) : p; };
 
     const std::size_t count = count_occurrences(haystack, needle);
     if (count == 0)
-        return line_pass(text, old_norm, new_norm, ending, mark, file_norm);
+        return line_pass(text, old_norm, new_norm, ending, mark);
     if (count >= 2 && !replace_all)
         return err(
             fmt::format("old_string appears {} times. Either provide a larger string with more surrounding "
-                        "context to make "
-                        "it unique, or set replace_all to true to replace every occurrence.",
+                        "context to make it unique, or set replace_all to true to replace every occurrence.",
                         count));
 
     const std::string replacement = LineEndings::apply(ending, new_norm.text());
@@ -279,10 +314,10 @@ tolm::base::Result<EditResolution, std::string> resolve_edit(std::string_view fi
     out.reserve(file_text.size() +
                 (replacement.size() > needle.size() ? (replacement.size() - needle.size()) * count : 0));
     std::size_t copied = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        const std::size_t start = file_norm.original_position(at);
-        const std::size_t end = file_norm.original_position(at + needle.size());
+    for (std::size_t at = find_from(haystack, needle, 0); at != std::string_view::npos;
+         at = find_from(haystack, needle, at + needle.size())) {
+        const std::size_t start = original(at);
+        const std::size_t end = original(at + needle.size());
         out.append(text.substr(copied, start - copied));
         out += replacement;
         copied = end;

@@ -169,6 +169,9 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
 
 tolm::base::Result<std::string, std::string> read_text_file(int fd) {
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         auto n = tolm::base::file_calls().read(fd, buf, sizeof buf);

@@ -2,16 +2,34 @@
 #include <gtest/gtest.h>
 
 #include <dtl/dtl.hpp>
+#include <map>
 #include <random>
 
 #include "engine/tools/char_diff.hpp"
 #include "engine/tools/line_endings.hpp"
 #include "engine/tools/path_names.hpp"
+#include "engine/tools/tool.hpp"
 
 namespace ostrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The file tools' descriptions, whose texts the model reads, at their exact lengths.
+TEST(FileToolDeclarationsTest, DescriptionsHaveTheirLengths) {
+    const std::map<std::string, std::size_t> lengths = {{"Read", 501},         {"Grep", 254},
+                                                        {"Glob", 239},         {"Edit", 745},
+                                                        {"NotebookEdit", 304}, {"ApplyPatch", 595}};
+    std::size_t seen = 0;
+    for (const auto& tool : all_tools()) {
+        auto it = lengths.find(tool->name());
+        if (it == lengths.end())
+            continue;
+        EXPECT_EQ(tool->description().size(), it->second) << tool->name();
+        ++seen;
+    }
+    EXPECT_EQ(seen, lengths.size());
+}
 
 TEST(PathNamesTest, NamesAndExtensions) {
     struct Case {

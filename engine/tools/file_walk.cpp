@@ -47,17 +47,25 @@ bool walk_below(const WalkedEntry& dir, WalkAncestors& ancestors,
 
 }  // namespace
 
-WalkedEntry walked_entry_for(const fs::path& path, std::string name) {
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/')
+        out += '/';
+    out.append(name);
+    return out;
+}
+
+WalkedEntry walked_entry_for(std::string path, std::string name) {
     WalkedEntry e;
-    e.path = path;
+    e.path = std::move(path);
     e.name = std::move(name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(e.path.c_str(), &st) == 0)
         fill_status(e, st);
     return e;
 }
 
-std::vector<WalkedEntry> list_directory(const fs::path& dir, const WalkAncestors& ancestors) {
+std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors) {
     std::vector<WalkedEntry> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
@@ -69,7 +77,7 @@ std::vector<WalkedEntry> list_directory(const fs::path& dir, const WalkAncestors
             continue;
         WalkedEntry e;
         e.name = std::string(name);
-        e.path = dir / e.name;
+        e.path = join_path(dir, e.name);
         if (ent->d_type == DT_REG) {
             // A plain file needs no status call: most entries of a large tree are such files.
             e.exists = true;
@@ -90,7 +98,7 @@ std::vector<WalkedEntry> list_directory(const fs::path& dir, const WalkAncestors
 
 void walk_tree(const fs::path& root, const std::function<WalkStep(const WalkedEntry&)>& visit) {
     auto name = path_file_name(root);
-    WalkedEntry top = walked_entry_for(root, name ? *name : root.native());
+    WalkedEntry top = walked_entry_for(root.native(), name ? *name : root.native());
     if (!top.exists)
         return;
     const WalkStep step = visit(top);

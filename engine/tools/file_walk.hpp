@@ -8,17 +8,19 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ostrel::tools {
 
 struct WalkedEntry {
-    std::filesystem::path path;  // the parent's path joined with the name
-    std::string name;            // the name's bytes
-    bool exists = false;         // its status could be read with links followed (false: a dangling link)
-    bool is_dir = false;         // with links followed
-    bool is_regular = false;     // with links followed
+    std::string path;         // the parent's path joined with the name (a path's bytes: a large walk
+                              // builds no path object for the entries nobody wants)
+    std::string name;         // the name's bytes
+    bool exists = false;      // its status could be read with links followed (false: a dangling link)
+    bool is_dir = false;      // with links followed
+    bool is_regular = false;  // with links followed
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
 };
@@ -26,12 +28,15 @@ struct WalkedEntry {
 // The (device, inode) pairs of the directories from the walk's start down to the one being listed.
 using WalkAncestors = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// `dir` and `name` joined with one separator.
+std::string join_path(std::string_view dir, std::string_view name);
+
 // `path` with its status (links followed); nothing is read when it does not exist.
-WalkedEntry walked_entry_for(const std::filesystem::path& path, std::string name);
+WalkedEntry walked_entry_for(std::string path, std::string name);
 
 // The entries of `dir` in listing order, without "." and "..", each with its status; a directory among them
 // that is in `ancestors` (or is `dir` itself) is left out. An unreadable directory gives no entries.
-std::vector<WalkedEntry> list_directory(const std::filesystem::path& dir, const WalkAncestors& ancestors);
+std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors);
 
 enum class WalkStep : std::uint8_t {
     Continue,      // go on (into the entry when it is a directory)

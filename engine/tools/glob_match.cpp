@@ -130,24 +130,35 @@ tolm::base::Result<GlobPattern, std::string> GlobPattern::compile(std::string_vi
 }
 
 bool GlobPattern::matches(std::string_view text) const {
-    const Scalars s = scalars_of(text);
-    const auto& c = s.chars;
     const auto& t = tokens_;
+    // One character of the text at byte `at`: its scalar (an invalid byte stands for itself) and length.
+    auto char_at = [&](std::size_t at) -> std::pair<char32_t, std::size_t> {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80)
+            return {b, 1};
+        const auto d = utf8::decode_at(text, at);
+        return d.valid ? std::pair{d.scalar, d.length}
+                       : std::pair{static_cast<char32_t>(0x110000 + b), std::size_t{1}};
+    };
     // Greedy matching with one backtrack point per star, which is enough for patterns of this kind.
     std::size_t ti = 0;
     std::size_t ci = 0;
     std::size_t star_t = SIZE_MAX;
     std::size_t star_c = 0;
-    while (ci < c.size()) {
+    while (ci < text.size()) {
         if (ti < t.size() && (t[ti].kind == Kind::AnySequence || t[ti].kind == Kind::Recursive)) {
             star_t = ti++;
             star_c = ci;
-        } else if (ti < t.size() && token_matches_one(t[ti], c[ci])) {
+            continue;
+        }
+        const auto [c, len] = char_at(ci);
+        if (ti < t.size() && token_matches_one(t[ti], c)) {
             ++ti;
-            ++ci;
+            ci += len;
         } else if (star_t != SIZE_MAX) {
             ti = star_t + 1;
-            ci = ++star_c;
+            star_c += char_at(star_c).second;
+            ci = star_c;
         } else {
             return false;
         }
@@ -199,27 +210,37 @@ class Expansion {
         : parts_(pattern.components), emit_(emit) {}
 
     // Matches component `index` onwards below `dir`; false once emitting was stopped.
-    bool expand(const fs::path& dir, std::size_t index, WalkAncestors& ancestors) {
+    bool expand(const std::string& dir, std::size_t index, WalkAncestors& ancestors) {
         if (index == parts_.size())
-            return emit_(dir);
+            return emit_(fs::path(dir));
         const GlobPattern& part = parts_[index];
         const bool last = index + 1 == parts_.size();
         if (part.is_recursive())
             return last ? emit_all_below(dir, ancestors) : recurse(dir, index, ancestors);
         if (part.is_literal()) {
-            const fs::path next = dir / part.text();
+            const std::string next = join_path(dir, part.text());
             if (last) {
                 struct stat st {};
-                return ::lstat(next.c_str(), &st) != 0 || emit_(next);
+                return ::lstat(next.c_str(), &st) != 0 || emit_(fs::path(next));
             }
             const WalkedEntry e = walked_entry_for(next, part.text());
             return !e.is_dir || descend(e, index + 1, ancestors);
         }
-        for (const auto& e : list_directory(dir, ancestors)) {
+        return expand_listed(dir, list_directory(dir, ancestors), index, ancestors);
+    }
+
+    // Component `index` onwards below `dir`, whose entries are already listed.
+    bool expand_listed(const std::string& dir, const std::vector<WalkedEntry>& entries, std::size_t index,
+                       WalkAncestors& ancestors) {
+        if (index == parts_.size() || parts_[index].is_literal() || parts_[index].is_recursive())
+            return expand(dir, index, ancestors);
+        const GlobPattern& part = parts_[index];
+        const bool last = index + 1 == parts_.size();
+        for (const auto& e : entries) {
             if (!part.matches(e.name))
                 continue;
             if (last) {
-                if (!emit_(e.path))
+                if (!emit_(fs::path(e.path)))
                     return false;
             } else if (e.is_dir && !descend(e, index + 1, ancestors)) {
                 return false;
@@ -240,10 +261,12 @@ class Expansion {
     }
 
     // "**" followed by more components: those components below `dir` and below each directory under it.
-    bool recurse(const fs::path& dir, std::size_t index, WalkAncestors& ancestors) {
-        if (!expand(dir, index + 1, ancestors))
+    // Each directory is listed once for both.
+    bool recurse(const std::string& dir, std::size_t index, WalkAncestors& ancestors) {
+        const auto entries = list_directory(dir, ancestors);
+        if (!expand_listed(dir, entries, index + 1, ancestors))
             return false;
-        for (const auto& e : list_directory(dir, ancestors)) {
+        for (const auto& e : entries) {
             if (!e.is_dir)
                 continue;
             ancestors.emplace_back(e.dev, e.ino);
@@ -255,9 +278,9 @@ class Expansion {
         return true;
     }
 
-    bool emit_all_below(const fs::path& dir, WalkAncestors& ancestors) {
+    bool emit_all_below(const std::string& dir, WalkAncestors& ancestors) {
         for (const auto& e : list_directory(dir, ancestors)) {
-            if (!emit_(e.path))
+            if (!emit_(fs::path(e.path)))
                 return false;
             if (!e.is_dir)
                 continue;
@@ -278,7 +301,7 @@ class Expansion {
 
 void expand_glob(const fs::path& base, const GlobPathPattern& pattern,
                  const std::function<bool(const fs::path&)>& emit) {
-    const fs::path start = pattern.absolute ? fs::path("/") : base;
+    const std::string start = pattern.absolute ? std::string("/") : base.native();
     WalkAncestors ancestors;
     const WalkedEntry top = walked_entry_for(start, "");
     if (top.is_dir)

@@ -1,10 +1,13 @@
 #include "engine/tools/glob_tool.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/log.hpp"
+#include "engine/tools/file_guard.hpp"
 #include "engine/tools/glob_match.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -25,6 +28,37 @@ constexpr std::string_view kGlobDescription =
     "Fast file pattern matching tool that works with any codebase size. Supports glob patterns like "
     "\"**/*.rs\" or \"src/**/*.ts\". Returns matching file paths sorted by modification time. Use this tool "
     "when you need to find files by name patterns.";
+
+// Whether matches lie within the workspace, as ToolContext::path_is_within_workspace says, with the roots
+// and the real location of each directory worked out once: a match that is no link is where its directory
+// really is.
+class WorkspaceCheck {
+  public:
+    explicit WorkspaceCheck(const ToolContext& ctx) : ctx_(ctx), roots_(ctx.workspace_roots()) {}
+    bool operator()(const fs::path& match) {
+        struct stat st {};
+        const auto split = split_path_name(match);
+        if (::lstat(match.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !split.parent || !split.name ||
+            split.parent->empty())
+            return ctx_.path_is_within_workspace(match);
+        auto [it, fresh] = directories_.try_emplace(*split.parent);
+        if (fresh) {
+            std::error_code ec;
+            const fs::path real = fs::canonical(*split.parent, ec);
+            it->second = ec ? std::nullopt : std::optional<fs::path>(real);
+        }
+        if (!it->second)
+            return ctx_.path_is_within_workspace(match);
+        const fs::path location = *it->second / *split.name;
+        return std::any_of(roots_.begin(), roots_.end(),
+                           [&](const fs::path& r) { return is_within(location, r); });
+    }
+
+  private:
+    const ToolContext& ctx_;
+    std::vector<fs::path> roots_;
+    std::map<fs::path, std::optional<fs::path>> directories_;
+};
 
 }  // namespace
 
@@ -86,8 +120,9 @@ ToolResult GlobTool::execute(nlohmann::json input, const ToolContext& ctx) const
 
     std::vector<fs::path> matches;
     std::optional<std::string> refusal;
+    WorkspaceCheck inside(ctx);
     expand_glob(dir, *compiled, [&](const fs::path& match) {
-        if (!ctx.path_is_within_workspace(match)) {
+        if (!inside(match)) {
             const std::string text = display_path(match);
             if (auto refused = ctx.check_permission_for_path("Glob", "Glob result " + text, text, true)) {
                 refusal = refused->display();

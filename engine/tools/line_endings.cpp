@@ -5,11 +5,9 @@ namespace ostrel::tools {
 LineEnding LineEndings::detect(std::string_view text) {
     std::size_t crlf = 0;
     std::size_t lf = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n')
-            continue;
+    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
         ++lf;
-        if (i > 0 && text[i - 1] == '\r')
+        if (nl > 0 && text[nl - 1] == '\r')
             ++crlf;
     }
     if (crlf == 0)
