@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace tolm::base::base64 {
 
 namespace {
@@ -157,6 +159,13 @@ std::optional<std::string> decode_any(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> decode_any_trimmed(std::string_view text) {
+    const std::string_view trimmed = utf8::trim(text);
+    if (trimmed.empty())
+        return std::string();
+    return decode_any(trimmed);
 }
 
 Result<std::string, Error> decode_trimmed(std::string_view text) {

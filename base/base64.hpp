@@ -55,6 +55,9 @@ Result<std::vector<std::uint8_t>, Error> decode_bytes(std::string_view text,
 // unpadded, URL-safe padded and URL-safe unpadded that succeeds. Nothing on failure or an empty text.
 // The caller trims (or removes white space) first where that is wanted.
 std::optional<std::string> decode_any(std::string_view text);
+// The same reading for texts that travel inside signed records (a signature, a built-in key): Unicode white
+// space at either end is dropped first, and a text that leaves nothing decodes to zero bytes.
+std::optional<std::string> decode_any_trimmed(std::string_view text);
 
 // Strict standard decoding with blanks and line breaks ignored at either end (not inside).
 Result<std::string, Error> decode_trimmed(std::string_view text);

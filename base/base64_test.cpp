@@ -92,6 +92,12 @@ TEST(Base64, LenientFormsTryTheFourDecodings) {
     EXPECT_FALSE(base64::decode_any("Zh==").has_value());
     EXPECT_FALSE(base64::decode_any("+_==").has_value());  // alphabets are not mixed
 
+    // The trimmed form: Unicode white space around the text goes, nothing left is zero bytes.
+    EXPECT_EQ(base64::decode_any_trimmed("\u3000\t Zg \n").value(), "f");
+    EXPECT_EQ(base64::decode_any_trimmed(" \u00a0 ").value(), "");
+    EXPECT_FALSE(base64::decode_any_trimmed(" Zh== ").has_value());  // unused bits set
+    EXPECT_FALSE(base64::decode_any_trimmed("Z g").has_value());
+
     EXPECT_EQ(base64::decode_trimmed(" \r\n Zm9v\n").value(), "foo");
     auto inner = base64::decode_trimmed(" Zm9v Zm9v ");
     ASSERT_FALSE(inner.ok());

@@ -21,6 +21,27 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
     return value;
 }
 
+std::optional<std::uint64_t> parse_hex(std::string_view text, std::uint64_t max) {
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        std::uint64_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<std::uint64_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        if (value > (max - digit) / 16)
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view text) {
     auto value = parse_decimal(text, std::numeric_limits<std::uint16_t>::max());
     if (!value)

@@ -20,5 +20,13 @@ TEST(Decimal, DigitsWithOneOptionalPlusWithinRange) {
     EXPECT_EQ(parse_decimal("10", 9), std::nullopt);
 }
 
+TEST(Decimal, HexadecimalDigitsWithinRange) {
+    EXPECT_EQ(parse_hex("1F90", 0xFFFF), 8080u);
+    EXPECT_EQ(parse_hex("ffffff00", 0xFFFFFFFFu), 0xFFFFFF00u);
+    EXPECT_EQ(parse_hex("0000000001", 0xFF), 1u);
+    for (std::string_view bad : {"", "0x1", "+1", "g", "1 ", "10000"})
+        EXPECT_EQ(parse_hex(bad, 0xFFFF), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace tolm::base

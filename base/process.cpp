@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/pipe_io.hpp"
 #include "base/startup.hpp"
 
 extern char** environ;
@@ -37,12 +38,6 @@ ProcessError make_error(ProcessErrorKind kind, const std::string& program, int e
     if (detail.empty() && e != 0)
         detail = errno_text(e);
     return ProcessError{kind, program, std::move(detail), e};
-}
-
-void set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool is_executable_file(const std::string& path) {

@@ -308,4 +308,24 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string duration_text(std::chrono::nanoseconds d) {
+    const std::int64_t ns = d.count() < 0 ? 0 : d.count();
+    struct Unit {
+        std::int64_t size;
+        const char* name;
+    };
+    for (const Unit u : {Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "µs"}}) {
+        if (ns < u.size)
+            continue;
+        std::string fraction = fmt::format("{:0{}}", ns % u.size,
+                                           u.size == 1'000'000'000 ? 9
+                                           : u.size == 1'000'000   ? 6
+                                                                   : 3);
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.pop_back();
+        return fmt::format("{}{}{}{}", ns / u.size, fraction.empty() ? "" : ".", fraction, u.name);
+    }
+    return fmt::format("{}ns", ns);
+}
+
 }  // namespace tolm::base

@@ -2,6 +2,7 @@
 // RFC 3339 is the exchange format (UTC out, any offset in); local forms are for log lines and file names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -90,5 +91,8 @@ class ManualClock final : public Clock {
 
 // Milliseconds since the epoch by the system clock.
 std::int64_t now_ms();
+
+// A duration as "1.5ms", "12µs", "2s" or "7ns": the largest unit it reaches, trailing zeros dropped.
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace tolm::base

@@ -179,5 +179,14 @@ TEST(TimeNanos, FormatsWithTheFewestExactFractionDigitsAndParsesAnyOffset) {
     EXPECT_EQ(parse_rfc3339(("2025-03-01T08:15:12.999999Z")), s * 1000 + 999);
 }
 
+TEST(Time, DurationsInTheirLargestUnit) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(duration_text(nanoseconds(7)), "7ns");
+    EXPECT_EQ(duration_text(nanoseconds(12'000)), "12µs");
+    EXPECT_EQ(duration_text(nanoseconds(1'500'000)), "1.5ms");
+    EXPECT_EQ(duration_text(nanoseconds(1'000'000)), "1ms");
+    EXPECT_EQ(duration_text(nanoseconds(2'000'000'001)), "2.000000001s");
+}
+
 }  // namespace
 }  // namespace tolm::base

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "base/log.hpp"
+
 namespace tolm::base {
 namespace {
 
@@ -32,6 +36,21 @@ TEST(UiEventPayload, SetsTheEnvelopeOverWhatTheBuilderGave) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ui_event_payload(c.fields, kAt, c.precision).dump(), c.dumped) << c.fields;
+}
+
+TEST(UiEmitter, SendsThroughTheInstalledEmitterAndDropsWithoutOne) {
+    log::ScopedCapture capture(log::LevelFilter::Warn);
+    const UiEmitter before = install_ui_emitter({});
+    emit_ui_event("early", json::object());
+    EXPECT_TRUE(capture.sink().contains("[agent] emit early before AppHandle was set"));
+
+    std::vector<std::pair<std::string, json>> sent;
+    install_ui_emitter([&](const std::string& event, json payload) { sent.emplace_back(event, payload); });
+    emit_ui_event("my-server-account-cleared", json{{"reason", "auth_required"}});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "my-server-account-cleared");
+    EXPECT_EQ(sent[0].second, (json{{"reason", "auth_required"}}));  // sent unchanged
+    install_ui_emitter(before);
 }
 
 }  // namespace

@@ -321,6 +321,33 @@ std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
 }
 
+std::size_t whitespace_at(std::string_view text, std::size_t pos) {
+    const Decoded d = decode_at(text, pos);
+    return d.valid && is_whitespace(d.scalar) ? d.length : 0;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t space = whitespace_at(text, i);
+        if (space != 0) {
+            if (start != std::string_view::npos)
+                out.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+            i += space;
+        } else {
+            if (start == std::string_view::npos)
+                start = i;
+            i += decode_at(text, i).length;
+        }
+    }
+    if (start != std::string_view::npos)
+        out.push_back(text.substr(start));
+    return out;
+}
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolm::base {
 
@@ -82,6 +83,10 @@ bool is_whitespace(char32_t scalar);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The byte length of the white-space character at `pos`, 0 when there is none there.
+std::size_t whitespace_at(std::string_view text, std::size_t pos);
+// The words of `text`: the pieces between runs of white space, none of them empty.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // ASCII-only case helpers: other bytes are left alone.
 char ascii_lower(char c);

@@ -125,6 +125,20 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::trim_end("a\xC2"), "a\xC2");
 }
 
+TEST(Utf8, SplitsAtRunsOfWhiteSpace) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(utf8::split_whitespace("  default \t 192.0.2.1\xE3\x80\x80UGSc  en0\n"),
+              (V{"default", "192.0.2.1", "UGSc", "en0"}));
+    EXPECT_EQ(utf8::split_whitespace(" \t "), V{});
+    EXPECT_EQ(utf8::split_whitespace("\xFF"
+                                     "a b"),
+              (V{"\xFF"
+                 "a",
+                 "b"}));
+    EXPECT_EQ(utf8::whitespace_at("a\xC2\xA0", 1), 2u);
+    EXPECT_EQ(utf8::whitespace_at("a", 0), 0u);
+}
+
 TEST(Utf8, AsciiCase) {
     EXPECT_EQ(utf8::to_ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
     EXPECT_EQ(utf8::to_ascii_upper("aBc-\xC3\xA9"), "ABC-\xC3\xA9");

@@ -112,6 +112,7 @@ struct ScriptedHttpServer::Impl {
 
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
+    std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     bool tls = false;
 
@@ -155,9 +156,13 @@ struct ScriptedHttpServer::Impl {
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             listen_fd = fd;
         });
-        const int bound = server->bind_to_any_port("127.0.0.1");
+        int bound = port;
+        if (port == 0)
+            bound = server->bind_to_any_port(address);
+        else if (!server->bind_to_port(address, port))
+            bound = 0;
         if (bound <= 0)
-            throw std::runtime_error("test HTTP server: cannot bind");
+            throw std::runtime_error("test HTTP server: cannot bind " + address);
         if (listen_fd >= 0)
             ::listen(listen_fd, SOMAXCONN);
         port = static_cast<std::uint16_t>(bound);
@@ -295,6 +300,14 @@ ScriptedHttpServer::ScriptedHttpServer(const TestCa& ca) : impl_(std::make_uniqu
     impl_->start(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str()));
 }
 
+ScriptedHttpServer::ScriptedHttpServer(const TestCa& ca, std::string address, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->tls = true;
+    impl_->address = std::move(address);
+    impl_->port = port;
+    impl_->start(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str()));
+}
+
 ScriptedHttpServer::~ScriptedHttpServer() {
     stop();
 }
@@ -308,7 +321,8 @@ std::uint16_t ScriptedHttpServer::port() const {
 }
 
 std::string ScriptedHttpServer::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + impl_->address + ":" +
+           std::to_string(impl_->port);
 }
 
 void ScriptedHttpServer::on(std::string method, std::string path, ScriptedResponse response) {

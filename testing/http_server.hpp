@@ -81,12 +81,15 @@ class ScriptedHttpServer {
     ScriptedHttpServer();
     // HTTPS with the server certificate of `ca` (which must outlive the server).
     explicit ScriptedHttpServer(const TestCa& ca);
+    // HTTPS as above on the given local address and port (a fixed port such as 443, for tests inside a
+    // private network whose names resolve to that address); throws when the address cannot be bound.
+    ScriptedHttpServer(const TestCa& ca, std::string address, std::uint16_t port);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    // "http://127.0.0.1:<port>" or "https://<address>:<port>".
     std::string base_url() const;
     std::string url(std::string_view path) const { return base_url() + std::string(path); }
 

@@ -53,4 +53,20 @@ bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout)
     }
 }
 
+LoopbackListener::LoopbackListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd_ >= 0)
+            close(fd_);
+        throw std::runtime_error("could not listen on a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    close(fd_);
+}
+
 }  // namespace tolm::testing

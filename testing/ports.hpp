@@ -13,4 +13,19 @@ std::uint16_t free_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port. False when the time-out passes first.
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked, closed when the object goes. Nothing
+// accepts on it: it only has to be seen listening.
+class LoopbackListener {
+  public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace tolm::testing

@@ -5,7 +5,7 @@
 //   node bench/frontend/console_bench.mjs        (after `npm run build` in frontend/)
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { frontend, launchChromium, profileReplies, replayScript, startPreview, stats } from './preview.mjs';
+import { frontend, launchChromium, profileReplies, replayScript, startPreview, stats, timeEvents } from './preview.mjs';
 
 const BUNDLE_CAP = 1_056_816;
 const NODES = 2000;
@@ -63,24 +63,7 @@ async function main() {
       await l.page.evaluate(() => {
         window.__emit('node-probe-progress', { run_id: 'bench', config_id: 'cfg', done: 0, total: 2000 });
       });
-      const ms = await l.page.evaluate(async (count) => {
-        const channel = new MessageChannel();
-        const tick = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
-        let idle = 0;
-        for (let i = 0; i < count; i++) {
-          const t0 = performance.now();
-          await tick();
-          idle += performance.now() - t0;
-        }
-        let total = 0;
-        for (let i = 0; i < count; i++) {
-          const t0 = performance.now();
-          window.__emit('node-probe-progress', { run_id: 'bench', config_id: 'cfg', done: i + 1, total: count, result: { node_id: `n${i}`, status: 'ok', reachable: true, latency_ms: 20 + (i % 300) } });
-          await tick();
-          total += performance.now() - t0;
-        }
-        return { event: total / count, idle: idle / count };
-      }, EVENTS);
+      const ms = await timeEvents(l.page, EVENTS, (i) => ['node-probe-progress', { run_id: 'bench', config_id: 'cfg', done: i + 1, total: 2000, result: { node_id: `n${i}`, status: 'ok', reachable: true, latency_ms: 20 + (i % 300) } }]);
       perEvent.push(ms.event);
       idleTick.push(ms.idle);
       await l.context.close();

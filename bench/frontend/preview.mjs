@@ -101,3 +101,34 @@ export function replayScript(replies, extra = '') {
     ${extra}
   })();`;
 }
+
+/**
+ * Sends `count` events in the page, each waited through to the redraw (a macrotask after the event,
+ * so the render it scheduled has run), after timing the empty task round trip as often. `makeEvent`
+ * runs in the page: given the index it gives [event name, payload]. Answers the mean per event of both.
+ */
+export async function timeEvents(page, count, makeEvent) {
+  return page.evaluate(
+    async ({ count, source }) => {
+      const make = new Function(`return (${source});`)();
+      const channel = new MessageChannel();
+      const tick = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+      let idle = 0;
+      for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        await tick();
+        idle += performance.now() - t0;
+      }
+      let total = 0;
+      for (let i = 0; i < count; i++) {
+        const [name, payload] = make(i);
+        const t0 = performance.now();
+        window.__emit(name, payload);
+        await tick();
+        total += performance.now() - t0;
+      }
+      return { event: total / count, idle: idle / count };
+    },
+    { count, source: makeEvent.toString() },
+  );
+}

@@ -142,24 +142,56 @@ void map_frame(std::string_view name, const json& payload, const ProviderId& pro
     }
 }
 
+// A usage-only message delta: what a "metadata" frame yields.
+bool is_usage_delta(const StreamItem& item) {
+    if (!item)
+        return false;
+    const auto* delta = item->get_if<StreamEvent::MessageDelta>();
+    return delta != nullptr && !delta->stop_reason && delta->usage;
+}
+
 class BedrockEventStream final : public EventStream {
   public:
     BedrockEventStream(tolm::base::HttpStream response, ProviderId provider)
         : response_(std::move(response)), provider_(std::move(provider)) {}
 
+    // The token counts come in the "metadata" frame after "messageStop", and a consumer may stop reading at
+    // the message stop: the stop is held back until the frame after it has been handed out when that frame
+    // is the metadata, or until anything else comes (the body's end, an error, another event).
     std::optional<StreamItem> next() override {
         while (true) {
-            if (next_item_ < items_.size()) {
-                StreamItem item = std::move(items_[next_item_++]);
-                if (item && item->is<StreamEvent::MessageStop>())
-                    stop_seen_ = true;
-                return item;
+            if (release_stop_) {
+                release_stop_ = false;
+                stop_seen_ = true;
+                return StreamItem(StreamEvent::MessageStop{});
             }
-            items_.clear();
-            next_item_ = 0;
-            if (ended_)
-                return std::nullopt;
-            read_chunk();
+            if (next_item_ == items_.size()) {
+                items_.clear();
+                next_item_ = 0;
+                if (!ended_) {
+                    read_chunk();
+                    continue;
+                }
+                if (!holding_stop_)
+                    return std::nullopt;
+                holding_stop_ = false;
+                release_stop_ = true;
+                continue;
+            }
+            StreamItem item = std::move(items_[next_item_++]);
+            if (item && item->is<StreamEvent::MessageStop>()) {
+                holding_stop_ = true;
+                continue;
+            }
+            if (holding_stop_) {
+                holding_stop_ = false;
+                release_stop_ = true;
+                if (!is_usage_delta(item)) {
+                    items_[--next_item_] = std::move(item);
+                    continue;
+                }
+            }
+            return item;
         }
     }
 
@@ -174,7 +206,7 @@ class BedrockEventStream final : public EventStream {
         }
         if (read->kind == tolm::base::StreamRead::Kind::end) {
             ended_ = true;
-            if (started_ && !stop_seen_)
+            if (started_ && !stop_seen_ && !holding_stop_)
                 items_.push_back(StreamEvent::MessageStop{});
             return;
         }
@@ -192,6 +224,8 @@ class BedrockEventStream final : public EventStream {
     std::size_t next_item_ = 0;
     bool started_ = false;
     bool stop_seen_ = false;
+    bool holding_stop_ = false;  // a message stop waits for the frame after it
+    bool release_stop_ = false;  // the held stop goes out next
     bool ended_ = false;
 };
 

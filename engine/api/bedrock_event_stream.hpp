@@ -2,7 +2,8 @@
 // checksum, headers, JSON payload, message checksum) decoded as their bytes arrive and mapped onto the
 // provider-neutral stream events. Frames are named by their ":event-type" (or ":exception-type") string
 // header; checksums are not verified. A frame whose lengths cannot be right, or that claims more than
-// 16 MiB, ends the stream with one StreamError "malformed event-stream frame".
+// 16 MiB, ends the stream with one StreamError "malformed event-stream frame". The stream hands out the
+// message stop after the usage of the "metadata" frame that follows "messageStop" on the wire.
 #pragma once
 
 #include <cstddef>

@@ -546,6 +546,56 @@ TEST_F(BedrockFixture, StreamOverChunksWithErrorsAndEnds) {
     EXPECT_TRUE(test::drain(**stream).empty());
 }
 
+// The usage comes in the metadata frame after messageStop; the stream hands the stop out after it, so that
+// a consumer that stops reading at the stop still has the counts. Anything else after the stop (an
+// exception, the body's end) lets the stop go first.
+TEST_F(BedrockFixture, TheStopComesAfterTheUsageOfTheMetadataFrame) {
+    const std::string path = "/model/us.claude-x/converse-stream";
+    const std::string head = frames_text({
+        test::event_frame("messageStart", {{"role", "assistant"}}),
+        test::event_frame("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "hi"}}}}),
+        test::event_frame("contentBlockStop", {{"contentBlockIndex", 0}}),
+        test::event_frame("messageStop", {{"stopReason", "max_tokens"}}),
+    });
+    const std::string metadata = test::event_frame(
+        "metadata", {{"usage", {{"inputTokens", 11}, {"outputTokens", 22}, {"totalTokens", 33}}},
+                     {"metrics", {{"latencyMs", 5}}}});
+    const StreamItem stop_delta = E::MessageDelta{StopReason::max_tokens(), std::nullopt};
+    const StreamItem usage_delta = E::MessageDelta{std::nullopt, UsageInfo{11, 22, 0, 0}};
+    const StreamItem stop = E::MessageStop{};
+    struct Case {
+        const char* what;
+        std::string tail;
+        std::vector<StreamItem> want;  // after the start and the text
+    };
+    const Case cases[] = {
+        {"metadata after the stop", metadata, {E::ContentBlockStop{0}, stop_delta, usage_delta, stop}},
+        {"an exception after the stop",
+         test::exception_frame("throttlingException", {{"message", "slow"}}) + metadata,
+         {E::ContentBlockStop{0}, stop_delta, stop, tolm::base::err(ProviderError::stream_error(kId, "slow")),
+          usage_delta}},
+        {"the body ends after the stop", "", {E::ContentBlockStop{0}, stop_delta, stop}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = head + c.tail;
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 13; at < body.size(); at += 37)
+            cuts.push_back(at);
+        server.on(
+            "POST", path,
+            ScriptedResponse::chunks(tolm::testing::split_at(body, cuts, std::chrono::milliseconds(1))));
+        auto stream =
+            provider().create_message_stream(test::user_request("claude-x", 8), CancellationToken::none());
+        ASSERT_TRUE(stream) << stream.error().display();
+        auto items = test::drain(**stream);
+        ASSERT_EQ(items.size(), c.want.size() + 2);
+        for (std::size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_TRUE(test::same_item(items[i + 2], c.want[i]))
+                << i << ": " << test::describe(items[i + 2]);
+    }
+}
+
 TEST_F(BedrockFixture, RefusalsErrorsAndHealth) {
     const std::string path = "/model/us.claude-x/converse-stream";
     ScriptedResponse limited = ScriptedResponse::json(429, R"({"message":"Too many requests"})");

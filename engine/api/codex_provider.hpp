@@ -52,7 +52,8 @@ Result<ProviderResponse, ProviderError> parse_codex_response(const nlohmann::jso
                                                              const ProviderId& provider);
 
 // The stream over a 2xx Codex answer: `first_event` (the usage windows) before any byte is read, then the
-// events of the body; ends after "response.completed", the first error, or the body's end.
+// events of the body; ends after "response.completed" or "response.incomplete" (whose reason is the stop
+// reason), the first error, or the body's end.
 EventStreamPtr codex_sse_events(tolm::base::HttpStream body, ProviderId provider,
                                 std::optional<StreamEvent> first_event);
 
@@ -68,7 +69,7 @@ class CodexStreamDecoder {
     void on_line(std::string_view line, std::vector<StreamItem>& out);
     // The body ended: an error unless the stream had finished.
     void on_end(std::vector<StreamItem>& out);
-    // After "response.completed" or an error: nothing more is read.
+    // After "response.completed", "response.incomplete" or an error: nothing more is read.
     bool finished() const;
 
   private:

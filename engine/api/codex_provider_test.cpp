@@ -223,6 +223,20 @@ TEST(CodexStream, EdgesOfTheEventRules) {
         {"other incomplete reasons are carried",
          event("response.completed", R"({"response":{"incomplete_details":{"reason":"odd"}}})"),
          {"start unknown gpt-5.5", "delta odd 0/0/0", "end"}},
+        {"response.incomplete ends the answer with its reason, over a cut tool call too",
+         event("response.output_item.added",
+               R"({"output_index":0,"item":{"type":"function_call","call_id":"c","name":"f"}})") +
+             event("response.function_call_arguments.delta", R"({"output_index":0,"delta":"{\"a\":"})") +
+             event(
+                 "response.incomplete",
+                 R"({"response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
+                 R"("usage":{"input_tokens":5,"output_tokens":7}}})") +
+             event("response.output_text.delta", R"({"delta":"after the end"})"),
+         {"block 0 tool_use c f", "json 0 {\"a\":", "start unknown gpt-5.5", "stop 0",
+          "delta max_tokens 5/7/0", "end"}},
+        {"response.incomplete for a filter",
+         event("response.incomplete", R"({"response":{"incomplete_details":{"reason":"content_filter"}}})"),
+         {"start unknown gpt-5.5", "delta content_filtered 0/0/0", "end"}},
         {"a custom call's done item with input wins over the streamed text",
          event("response.output_item.added",
                R"({"output_index":4,"item":{"type":"custom_tool_call","id":"ct","name":"other"}})") +

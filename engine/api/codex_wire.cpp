@@ -357,7 +357,9 @@ struct CodexStreamDecoder::State {
         }
     }
 
-    void completed(const nlohmann::json& payload, std::vector<StreamItem>& out) {
+    // "response.completed", or "response.incomplete" (a stream cut by the output limit or a filter), which
+    // ends the answer the same way with its reason as the stop reason, tool calls or not.
+    void completed(const nlohmann::json& payload, bool incomplete, std::vector<StreamItem>& out) {
         auto r_it = payload.find("response");
         if (r_it == payload.end())
             return;
@@ -398,16 +400,21 @@ struct CodexStreamDecoder::State {
             if (auto details = u->find("input_tokens_details"); details != u->end())
                 usage.cache_read_input_tokens = count(*details, "cached_tokens");
         }
-        StopReason stop = StopReason::end_turn();
-        if (saw_tool_call) {
-            stop = StopReason::tool_use();
-        } else if (auto details = r.find("incomplete_details"); details != r.end()) {
+        std::optional<StopReason> cut;
+        if (auto details = r.find("incomplete_details"); details != r.end()) {
             if (const std::string* reason = text_at(*details, "reason");
                 reason != nullptr && !reason->empty())
-                stop = *reason == "max_output_tokens" ? StopReason::max_tokens()
-                       : *reason == "content_filter"  ? StopReason::content_filtered()
-                                                      : StopReason::make_other(*reason);
+                cut = *reason == "max_output_tokens" ? StopReason::max_tokens()
+                      : *reason == "content_filter"  ? StopReason::content_filtered()
+                                                     : StopReason::make_other(*reason);
         }
+        StopReason stop = StopReason::end_turn();
+        if (incomplete && cut)
+            stop = std::move(*cut);
+        else if (saw_tool_call)
+            stop = StopReason::tool_use();
+        else if (cut)
+            stop = std::move(*cut);
         out.emplace_back(StreamEvent(StreamEvent::MessageDelta{stop, usage}));
         out.emplace_back(StreamEvent(StreamEvent::MessageStop{}));
         finished = true;
@@ -479,8 +486,8 @@ struct CodexStreamDecoder::State {
             out.emplace_back(StreamEvent(StreamEvent::ThinkingDelta{idx, "\n\n"}));
         } else if (type == "response.output_item.done") {
             item_done(payload, idx, out);
-        } else if (type == "response.completed") {
-            completed(payload, out);
+        } else if (type == "response.completed" || type == "response.incomplete") {
+            completed(payload, type == "response.incomplete", out);
         } else if (type == "error" || type == "response.error" || type == "response.failed") {
             fail(extract_stream_error_message(payload), data, out);
         }

@@ -148,6 +148,12 @@ bool thinking_model(std::string_view model) {
     return false;
 }
 
+// A part of the model's thinking ("thought": true), sent when thoughts are asked for.
+bool is_thought(const json& part) {
+    const json* thought = json_at(part, {"thought"});
+    return thought != nullptr && thought->is_boolean() && thought->get<bool>();
+}
+
 UsageInfo document_usage(const json& document) {
     return UsageInfo{json_count_at(document, {"usageMetadata", "promptTokenCount"}),
                      json_count_at(document, {"usageMetadata", "candidatesTokenCount"}), 0, 0};
@@ -202,18 +208,14 @@ class GoogleStreamState {
             return;
         for (const auto& candidate : *candidates) {
             if (const json* parts = json_at(candidate, {"content", "parts"}); parts && parts->is_array()) {
-                for (std::size_t position = 0; position < parts->size(); ++position)
-                    on_part((*parts)[position], position, out);
+                for (const auto& part : *parts)
+                    on_part(part, out);
             }
             std::string reason = json_string_at(candidate, {"finishReason"});
             if (reason.empty() || reason == "FINISH_REASON_UNSPECIFIED")
                 continue;
             out.push_back(StreamEvent::ContentBlockStop{0});
-            std::vector<std::size_t> open;
-            for (const auto& entry : open_calls_)
-                open.push_back(entry.second);
-            std::sort(open.begin(), open.end());
-            for (auto index : open)
+            for (auto index : open_calls_)
                 out.push_back(StreamEvent::ContentBlockStop{index});
             open_calls_.clear();
             out.push_back(StreamEvent::MessageDelta{GoogleProvider::map_finish_reason(reason),
@@ -222,9 +224,15 @@ class GoogleStreamState {
         }
     }
 
-    void on_part(const json& part, std::size_t position, std::vector<StreamItem>& out) {
+    // Thought text goes to the thinking block at the text block's index (thinking sorts first there). A
+    // functionCall part arrives whole, so each one is a call of its own, whatever its position: the next
+    // document starts counting its parts at 0 again.
+    void on_part(const json& part, std::vector<StreamItem>& out) {
         if (const json* text = json_at(part, {"text"}); text && text->is_string()) {
-            out.push_back(StreamEvent::TextDelta{0, text->get<std::string>()});
+            if (is_thought(part))
+                out.push_back(StreamEvent::ThinkingDelta{0, text->get<std::string>()});
+            else
+                out.push_back(StreamEvent::TextDelta{0, text->get<std::string>()});
             return;
         }
         const json* call = json_at(part, {"functionCall"});
@@ -233,17 +241,13 @@ class GoogleStreamState {
         const json* args = json_at(*call, {"args"});
         std::string arguments =
             args != nullptr ? args->dump(-1, ' ', false, json::error_handler_t::replace) : "{}";
-        if (auto open = open_calls_.find(position); open != open_calls_.end()) {
-            out.push_back(StreamEvent::InputJsonDelta{open->second, std::move(arguments)});
-            return;
-        }
         std::string name = json_string_at(*call, {"name"});
         std::optional<std::string> signature;
         if (const json* s = json_at(part, {"thoughtSignature"}); s && s->is_string())
             signature = s->get<std::string>();
         std::uint64_t occurrence = calls_per_name_[name]++;
         std::size_t index = next_tool_block_++;
-        open_calls_[position] = index;
+        open_calls_.push_back(index);
         out.push_back(StreamEvent::ContentBlockStart{
             index,
             ContentBlock(ContentBlock::ToolUse{GoogleProvider::tool_use_id_for_name(name, occurrence),
@@ -255,7 +259,7 @@ class GoogleStreamState {
     std::string model_;
     bool started_ = false;
     std::size_t next_tool_block_ = kToolBlockBase;
-    std::unordered_map<std::size_t, std::size_t> open_calls_;  // part position -> block index
+    std::vector<std::size_t> open_calls_;  // block indexes, ascending
     std::unordered_map<std::string, std::uint64_t> calls_per_name_;
 };
 
@@ -477,7 +481,11 @@ Result<ProviderResponse, ProviderError> GoogleProvider::create_message(
     if (const json* parts = json_at(first, {"content", "parts"}); parts && parts->is_array()) {
         for (const auto& part : *parts) {
             if (const json* text_value = json_at(part, {"text"}); text_value && text_value->is_string()) {
-                response.content.push_back(ContentBlock::text(text_value->get<std::string>()));
+                if (is_thought(part))
+                    response.content.push_back(
+                        ContentBlock(ContentBlock::Thinking{text_value->get<std::string>(), ""}));
+                else
+                    response.content.push_back(ContentBlock::text(text_value->get<std::string>()));
                 continue;
             }
             const json* call = json_at(part, {"functionCall"});

@@ -1,9 +1,10 @@
 // The provider for Google's Gemini generateContent API ("google"). Engine messages become Gemini contents
 // (tool results as function responses in user turns), tool schemas are cut down to what Gemini accepts, and
-// the tool calls Gemini returns without ids get ids made from their names. The key travels only in the
-// "x-goog-api-key" header, never in a URL; the model id is one percent-encoded path segment. Calls have no
-// total time-out: a stream gives up only when no chunk arrives within the stall limit. The API host is built
-// in; tests reach a loopback server through the seam constructor.
+// the tool calls Gemini returns without ids get ids made from their names (each functionCall part, which
+// arrives whole, is a call of its own); thought parts are thinking, not answer text. The key travels only in
+// the "x-goog-api-key" header, never in a URL; the model id is one percent-encoded path segment. Calls have
+// no total time-out: a stream gives up only when no chunk arrives within the stall limit. The API host is
+// built in; tests reach a loopback server through the seam constructor.
 #pragma once
 
 #include <chrono>

@@ -210,7 +210,10 @@ TEST_F(GoogleFixture, StreamedTurnWithToolCalls) {
     json usage2{{"promptTokenCount", 5}, {"candidatesTokenCount", 9}};
     std::string body =
         "data:{\"candidates\":[]}\n" +
-        data({{"candidates", {{{"content", {{"parts", {{{"text", "Hel"}}}}}}}}}, {"usageMetadata", usage1}}) +
+        data({{"candidates", json::array({{{"content",
+                                            {{"parts", json::array({{{"text", "Plan"}, {"thought", true}},
+                                                                    {{"text", "Hel"}}})}}}}})},
+              {"usageMetadata", usage1}}) +
         "data: not json\n" + "data: [DONE]\n" +
         data({{"candidates",
                {{{"content", {{"parts", {{{"text", "lo"}}, call_part("read", {{"p", 1}})}}}}}}}}) +
@@ -238,17 +241,21 @@ TEST_F(GoogleFixture, StreamedTurnWithToolCalls) {
     EXPECT_TRUE(start->id.starts_with("gemini-"));
     EXPECT_EQ(events, (std::vector<StreamEvent>{
                           E::MessageStart{start->id, kModel, UsageInfo{5, 0, 0, 0}},
+                          E::ThinkingDelta{0, "Plan"},
                           E::TextDelta{0, "Hel"},
                           E::TextDelta{0, "lo"},
                           E::ContentBlockStart{1000, tool_use("call_read", "read", json::object())},
                           E::InputJsonDelta{1000, R"({"p":1})"},
                           E::TextDelta{0, ""},
-                          E::InputJsonDelta{1000, R"({"more":true})"},
-                          E::ContentBlockStart{1001, tool_use("call_read_2", "read", json::object(), "sg")},
-                          E::InputJsonDelta{1001, "{}"},
+                          // A functionCall part is whole: one at a position seen before is another call.
+                          E::ContentBlockStart{1001, tool_use("call_read_2", "read", json::object())},
+                          E::InputJsonDelta{1001, R"({"more":true})"},
+                          E::ContentBlockStart{1002, tool_use("call_read_3", "read", json::object(), "sg")},
+                          E::InputJsonDelta{1002, "{}"},
                           E::ContentBlockStop{0},
                           E::ContentBlockStop{1000},
                           E::ContentBlockStop{1001},
+                          E::ContentBlockStop{1002},
                           E::MessageDelta{StopReason::tool_use(), UsageInfo{5, 9, 0, 0}},
                           E::MessageStop{},
                           E::TextDelta{0, "after"},
@@ -265,7 +272,8 @@ TEST_F(GoogleFixture, StreamedTurnWithToolCalls) {
 
 TEST_F(GoogleFixture, WholeTurnWithToolCalls) {
     server.on("POST", kWholePath, ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[
-            {"text":"I will read"},{"functionCall":{"name":"read_file","args":{"path":"/a"}},"thoughtSignature":"s1"},
+            {"text":"Plan","thought":true},{"text":"I will read","thought":false},
+            {"functionCall":{"name":"read_file","args":{"path":"/a"}},"thoughtSignature":"s1"},
             {"inlineData":{}},{"functionCall":{"name":"read_file","args":[1]}},{"functionCall":{}}]}},
             {"content":{"parts":[{"text":"second candidate"}]}}],
           "usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3}})"));
@@ -276,7 +284,7 @@ TEST_F(GoogleFixture, WholeTurnWithToolCalls) {
     EXPECT_EQ(response->stop_reason, StopReason::end_turn());
     EXPECT_EQ(response->usage, (UsageInfo{7, 3, 0, 0}));
     EXPECT_EQ(response->content,
-              (std::vector<B>{B::text("I will read"),
+              (std::vector<B>{B(B::Thinking{"Plan", ""}), B::text("I will read"),
                               tool_use("call_read_file", "read_file", {{"path", "/a"}}, "s1"),
                               tool_use("call_read_file_2", "read_file", json::array({1})),
                               tool_use("call_tool", "", json::object())}));

@@ -48,15 +48,17 @@ std::optional<std::uint64_t> count_at(const json& object, std::string_view key) 
     return value->get<std::uint64_t>();
 }
 
-// All four keys present, the first two counts; a cache count that is not a count reads as 0.
+// The usage of a message_delta: "output_tokens" is all the wire promises; a missing or unreadable other
+// count reads as 0. None when no count can be read at all.
 std::optional<UsageInfo> delta_usage(const json& usage) {
     auto input = count_at(usage, "input_tokens");
     auto output = count_at(usage, "output_tokens");
-    if (!input || !output || !member(usage, "cache_creation_input_tokens") ||
-        !member(usage, "cache_read_input_tokens"))
+    auto cache_creation = count_at(usage, "cache_creation_input_tokens");
+    auto cache_read = count_at(usage, "cache_read_input_tokens");
+    if (!input && !output && !cache_creation && !cache_read)
         return std::nullopt;
-    return UsageInfo{*input, *output, count_at(usage, "cache_creation_input_tokens").value_or(0),
-                     count_at(usage, "cache_read_input_tokens").value_or(0)};
+    return UsageInfo{input.value_or(0), output.value_or(0), cache_creation.value_or(0),
+                     cache_read.value_or(0)};
 }
 
 std::optional<StreamEvent> block_start(std::size_t index, const json& block) {
@@ -176,8 +178,11 @@ std::optional<StreamEvent> MinimaxProvider::map_anthropic_event(const json& even
         std::optional<StopReason> stop;
         if (auto reason = text_at(*delta, "stop_reason"))
             stop = map_stop_reason(*reason);
+        // The wire puts the usage beside "delta"; inside it is read as well.
         std::optional<UsageInfo> usage;
-        if (const json* u = member(*delta, "usage"))
+        if (const json* u = member(event, "usage"))
+            usage = delta_usage(*u);
+        if (const json* u = member(*delta, "usage"); u && !usage)
             usage = delta_usage(*u);
         return StreamEvent::MessageDelta{std::move(stop), usage};
     }

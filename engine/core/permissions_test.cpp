@@ -90,7 +90,7 @@ TEST(SandboxMode, PromptSectionNamesTheModeTheWritesAndTheNetwork) {
     EXPECT_FALSE(sandbox_state_text(SandboxMode::Off, true));
     EXPECT_EQ(
         sandbox_state_text(SandboxMode::ReadOnly, true),
-        "# Sandbox\nBash commands run in a macOS Seatbelt sandbox (read-only): they can read any file but "
+        "# Sandbox\nBash commands run in a bubblewrap sandbox (read-only): they can read any file but "
         "cannot write files; network access is on. A command the sandbox blocks fails with \"Operation not "
         "permitted\"; say so instead of working around it, so the user can approve a rerun outside the "
         "sandbox.");

@@ -80,7 +80,7 @@ std::optional<std::string> sandbox_state_text(SandboxMode mode, bool network) {
     std::string failure = "\"Operation not permitted\"";
     if (!network)
         failure += ", or for network access with resolver or connection errors (\"Could not resolve host\")";
-    return "# Sandbox\nBash commands run in a macOS Seatbelt sandbox (" + std::string(to_string(mode)) +
+    return "# Sandbox\nBash commands run in a bubblewrap sandbox (" + std::string(to_string(mode)) +
            "): they can read any file but " + writes + "; network access is " + (network ? "on" : "off") +
            ". A command the sandbox blocks fails with " + failure +
            "; say so instead of working around it, so the user can approve a rerun outside the sandbox.";

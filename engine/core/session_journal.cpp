@@ -79,6 +79,10 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
     const std::string_view text = *bytes;
     std::size_t pos = 0;
     std::uint64_t valid_len = 0;
+    // The entries of a batch wait until its last line is in: a batch takes effect whole or not at all.
+    std::vector<std::pair<std::uint64_t, Entry>> batch;
+    std::uint64_t batch_lines = 0;
+    std::uint64_t batch_left = 0;
     while (pos < text.size()) {
         const std::size_t lf = text.find('\n', pos);
         if (lf == std::string_view::npos) {
@@ -89,7 +93,11 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
         }
         const std::string_view line = text.substr(pos, lf - pos);
         auto decoded = decode_line(line);
-        if (decoded) {
+        if (decoded && batch_left == 0 && decoded->batch > 1)
+            batch_lines = batch_left = decoded->batch;
+        if (decoded && batch_left > 0) {
+            batch.emplace_back(decoded->seq, std::move(decoded->entry));
+        } else if (decoded) {
             each(decoded->seq, std::move(decoded->entry));
         } else if (!is_blank(line)) {
             tolm::base::log::warn(kLogTarget,
@@ -98,8 +106,17 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
                                   tolm::base::json_error_without_input(decoded.error()));
         }
         pos = lf + 1;
+        if (batch_left > 0 && --batch_left > 0)
+            continue;
+        for (auto& [seq, entry] : batch)
+            each(seq, std::move(entry));
+        batch.clear();
         valid_len = pos;
     }
+    if (batch_left > 0)
+        tolm::base::log::warn(
+            kLogTarget, "Ignoring the unfinished last batch of a session journal path={} lines={} of={}",
+            tolm::base::debug_quote(path.string()), batch_lines - batch_left, batch_lines);
     return valid_len;
 }
 
@@ -317,10 +334,13 @@ Result<void, JournalError> SessionJournal::write_entries(std::vector<Entry> entr
         entries.insert(entries.begin(), Entry{Entry::Truncate{0}});
         entries.insert(entries.begin(), Entry{Entry::Meta{meta_}});
     }
+    // Lines of one call go in as one batch (its size on the first line), so that a write cut short, say
+    // a truncation whole and the message after it torn, is dropped whole on replay and cut off at opening.
     std::uint64_t counter = j.last_seq;
     std::string buffer;
     for (const Entry& entry : entries) {
-        if (auto w = encode_line(++counter, entry, buffer); !w)
+        const std::uint64_t batch = counter == j.last_seq ? entries.size() : 0;
+        if (auto w = encode_line(++counter, entry, buffer, batch); !w)
             return err(JournalError::json(w.error().message));
     }
     if (auto w = tolm::base::write_all(j.file.get(), buffer); !w)

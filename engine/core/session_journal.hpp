@@ -1,9 +1,9 @@
 // The session journal: one engine session kept durable as an append-only file of JSON lines
 // ("{session}.jsonl" in the journal's directory) that replays to its message list and compactions. The
 // journal holds one 64-bit fingerprint per journalled message instead of the messages, appends only what
-// replay lacks (all lines of one call in one write and one flush), and keeps other holders away with a
-// non-blocking lock on "{session}.lock" for as long as it is open. Opening scans the file, skips unreadable
-// lines, cuts a torn last line and replays the rest.
+// replay lacks (all lines of one call as one batch, in one write and one flush), and keeps other holders
+// away with a non-blocking lock on "{session}.lock" for as long as it is open. Opening scans the file, skips
+// unreadable lines, cuts a torn last line or an unfinished last batch and replays the rest.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +37,13 @@ HistoryDiff history_diff(const std::vector<std::uint64_t>& journal, const std::v
 
 struct JournalScan {
     std::vector<std::pair<std::uint64_t, Entry>> entries;
-    std::uint64_t valid_len = 0;  // just past the last line feed
+    std::uint64_t valid_len = 0;  // just past the last line feed of the last whole line or batch
 };
 
 // Reads the whole file; a missing one is empty. Lines that do not decode are skipped (with a warning that
 // never quotes them, none for blank lines); a last line without its line feed is left out of the entries and
-// out of valid_len, with a warning.
+// out of valid_len, with a warning, and so is a batch whose lines do not all follow (entries are handed on
+// once the last line of their batch is read). Journals written without batches read as before.
 tolm::base::Result<JournalScan, std::error_code> scan_journal(const std::filesystem::path& path);
 // The same scan handing each entry over as it is read, so that a replay holds one copy of the session.
 tolm::base::Result<std::uint64_t, std::error_code> scan_journal_each(

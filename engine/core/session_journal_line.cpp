@@ -182,7 +182,8 @@ std::string_view Entry::tag() const {
     return kTags[value.index()];
 }
 
-Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out) {
+Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out,
+                                    std::uint64_t batch) {
     CompactObject line(out);
     line.u64("seq", seq);
     line.key("entry");
@@ -217,6 +218,8 @@ Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::
     if (!written)
         return written;
     e.end();
+    if (batch > 1)
+        line.u64("batch", batch);
     line.end();
     out.push_back('\n');
     return {};
@@ -249,6 +252,7 @@ Result<JournalLine, tolm::base::JsonError> decode_line(std::string_view line) {
 
     bool seen_seq = false;
     bool seen_entry = false;
+    bool seen_batch = false;
     for (const auto& m : node->members()) {
         if (m.key == "seq") {
             if (seen_seq)
@@ -264,6 +268,12 @@ Result<JournalLine, tolm::base::JsonError> decode_line(std::string_view line) {
             if (!entry)
                 return err(std::move(entry).error());
             out.entry = std::move(*entry);
+        } else if (m.key == "batch") {
+            if (seen_batch)
+                return err(tolm::base::json_duplicate_field("batch", m.key_end));
+            seen_batch = true;
+            if (auto r = tolm::base::json_read(m.value, out.batch); !r)
+                return err(std::move(r).error());
         }
     }
     if (!seen_seq)

@@ -1,7 +1,8 @@
 // One line of a session journal: {"seq":N,"entry":{...}} and a line feed, where the entry is one of six
 // changes to a conversation (metadata, a message, a truncation, a compaction, a cut of the compaction list, a
-// whole checkpoint). Entries built for writing may point at messages the session owns instead of copying
-// them; entries read from a line own everything. Nothing here touches files.
+// whole checkpoint). The first line of several written together also carries "batch": how many lines,
+// itself included, take effect only together. Entries built for writing may point at messages the session
+// owns instead of copying them; entries read from a line own everything. Nothing here touches files.
 #pragma once
 
 #include <cstdint>
@@ -88,10 +89,14 @@ struct Entry {
 struct JournalLine {
     std::uint64_t seq = 0;
     Entry entry;
+    // The number of lines of the batch this line opens; 0 (not written) for a line that stands alone.
+    std::uint64_t batch = 0;
 };
 
-// Appends the compact line and its line feed. Fails only on a message that fails to write.
-tolm::base::Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out);
+// Appends the compact line and its line feed, with "batch" when `batch` is above 1. Fails only on a message
+// that fails to write.
+tolm::base::Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out,
+                                                std::uint64_t batch = 0);
 // Reads one line (without its line feed). Errors carry the reader's text and position.
 tolm::base::Result<JournalLine, tolm::base::JsonError> decode_line(std::string_view line);
 

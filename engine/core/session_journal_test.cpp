@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <set>
 
 #include "base/file_lock.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "testing/helper_process.hpp"
@@ -207,6 +209,60 @@ class SessionJournalTest : public ::testing::Test {
     tolm::testing::TempDir tmp_;
 };
 
+// A batch (the lines of one write) takes effect whole or not at all: cut anywhere before its last line
+// feed, replay stops before it and valid_len points at its start. Lines without a batch read as before.
+TEST(JournalScan, ABatchTakesEffectWholeOrNotAtAll) {
+    tolm::testing::TempDir dir;
+    const fs::path path = dir.path() / "s.jsonl";
+    Message a = msg("a"), b = msg("b"), c = msg("c"), d = msg(std::string(300, 'd'));
+    const std::string alone = line(1, Entry{Entry::MessageEntry{MessageSlot::ref(a)}});
+    std::string first;
+    ASSERT_TRUE(encode_line(2, Entry{Entry::MessageEntry{MessageSlot::ref(b)}}, first, 2));
+    ASSERT_TRUE(encode_line(3, Entry{Entry::MessageEntry{MessageSlot::ref(c)}}, first));
+    EXPECT_TRUE(first.starts_with(
+        R"({"seq":2,"entry":{"type":"message","message":{"role":"user","content":"b"}},"batch":2})"
+        "\n"));
+    std::string rewrite;
+    ASSERT_TRUE(encode_line(4, Entry{Entry::Truncate{1}}, rewrite, 3));
+    ASSERT_TRUE(encode_line(5, Entry{Entry::MessageEntry{MessageSlot::ref(d)}}, rewrite));
+    ASSERT_TRUE(encode_line(6, Entry{Entry::MessageEntry{MessageSlot::ref(c)}}, rewrite));
+
+    // The texts of the replayed messages, then valid_len.
+    auto replayed = [&path] {
+        ConversationSession s = ConversationSession::create("");
+        auto scan = scan_journal(path);
+        EXPECT_TRUE(scan);
+        for (auto& [seq, entry] : scan->entries)
+            apply(s, std::move(entry));
+        std::vector<std::string> out;
+        for (const auto& m : s.messages)
+            out.push_back(m.get_all_text());
+        out.push_back(std::to_string(scan->valid_len));
+        return out;
+    };
+    const std::string head = alone + first;
+    write_text(path, head + rewrite);
+    EXPECT_EQ(replayed(), (std::vector<std::string>{"a", d.get_all_text(), "c",
+                                                    std::to_string(head.size() + rewrite.size())}));
+    tolm::base::log::ScopedCapture capture;
+    // Every cut around the truncate line, then a stride through the lines after it.
+    for (std::size_t cut = 0; cut < rewrite.size(); cut += cut < rewrite.find('\n') + 3 ? 1 : 11) {
+        write_text(path, head + rewrite.substr(0, cut));
+        ASSERT_EQ(replayed(), (std::vector<std::string>{"a", "b", "c", std::to_string(head.size())})) << cut;
+    }
+    EXPECT_TRUE(capture.contains("Ignoring the unfinished last batch of a session journal"));
+
+    // The journal cuts the unfinished batch off at opening and goes on after the last whole one.
+    fs::create_directories(dir.path() / "j");
+    write_text(dir.path() / "j" / "s.jsonl", head + rewrite.substr(0, rewrite.size() - 40));
+    {
+        auto j = SessionJournal::create(meta_for("s"), dir.path() / "j", "s");
+        ASSERT_TRUE(j->sync_messages({a, b, c, msg("e")}));
+    }
+    EXPECT_EQ(read_text(dir.path() / "j" / "s.jsonl"),
+              head + line(4, Entry{Entry::MessageEntry{MessageSlot::own(msg("e"))}}));
+}
+
 TEST_F(SessionJournalTest, FirstCallThenAppendsOnlyWhatIsMissing) {
     auto j = journal();
     ASSERT_TRUE(j->sync_messages(numbered(3)));
@@ -218,6 +274,7 @@ TEST_F(SessionJournalTest, FirstCallThenAppendsOnlyWhatIsMissing) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(lines[0].starts_with(R"({"seq":1,"entry":{"type":"meta","session":{"id":"s1",)"));
     EXPECT_EQ(lines[1], R"({"seq":2,"entry":{"type":"truncate","len":0}})");
+    EXPECT_TRUE(lines[0].ends_with(R"(},"batch":5})"));
     EXPECT_EQ(lines[4], R"({"seq":5,"entry":{"type":"message","message":{"role":"user","content":"m2"}}})");
 
     ASSERT_TRUE(j->sync_messages(numbered(4)));
@@ -234,7 +291,7 @@ TEST_F(SessionJournalTest, FirstCallThenAppendsOnlyWhatIsMissing) {
     ASSERT_TRUE(j->sync_messages(changed));
     lines = lines_of(file());
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines[6], R"({"seq":7,"entry":{"type":"truncate","len":2}})");
+    EXPECT_EQ(lines[6], R"({"seq":7,"entry":{"type":"truncate","len":2},"batch":3})");
     EXPECT_NE(lines[7].find("changed"), std::string::npos);
     EXPECT_NE(lines[8].find("m3"), std::string::npos);
     EXPECT_EQ(replay(file()), changed);
@@ -520,6 +577,97 @@ TEST_F(SessionJournalTest, SurvivesSigkillAtFiftyRandomMoments) {
         EXPECT_TRUE(seen_lines.insert(l.substr(l.find(",\"entry\""))).second) << "a line repeats";
     }
     EXPECT_GT(acknowledged, 0u);
+}
+
+// ---- a kill during a rewrite ----
+
+// The list synced at `step` (0: none): `keep` fixed messages, then the step's own version of the rest,
+// three quarters of a megabyte first, so that most of each write lies past its truncate line.
+std::vector<Message> rewrite_list(std::uint64_t step) {
+    if (step == 0)
+        return {};
+    const std::size_t keep = step % 3;
+    const std::size_t count = keep + 2 + step % 3;
+    const std::string tag = "step " + std::to_string(step) + " ";
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < keep)
+            out.push_back(msg("head " + std::to_string(i)));
+        else if (i == keep)
+            out.push_back(
+                msg(tag + std::string(768 * 1024 + step % 997, static_cast<char>('a' + step % 26))));
+        else
+            out.push_back(msg(tag + std::string(2000 * i, 'z')));
+    }
+    return out;
+}
+
+// A child process syncs the rewrite lists one step after the other and reports each step once its sync
+// has returned; it is killed at a random moment, often inside a write. Every replay must be the list of
+// the last acknowledged step, or of the step whose sync the kill cut short.
+TEST_F(SessionJournalTest, AKillDuringARewriteReplaysToOneAcknowledgedList) {
+    std::mt19937 rng(20250611);
+    fs::create_directories(dir());
+    const fs::path path = dir() / "r.jsonl";
+    std::uint64_t step = 0;  // the list the journal replays to
+    std::uint64_t furthest = 0;
+    for (int round = 0; round < 100; ++round) {
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(acks[0]);
+            auto j = SessionJournal::create(meta_for("r"), dir(), "r");
+            for (std::uint64_t next = step + 1;; ++next) {
+                if (!j->sync_messages(rewrite_list(next)))
+                    ::_exit(1);
+                const std::string ack = "ACK " + std::to_string(next) + "\n";
+                if (::write(acks[1], ack.data(), ack.size()) != static_cast<ssize_t>(ack.size()))
+                    ::_exit(1);
+            }
+        }
+        ::close(acks[1]);
+        const tolm::base::UniqueFd out(acks[0]);
+        const std::size_t wait_acks = std::uniform_int_distribution<std::size_t>(1, 2)(rng);
+        std::string seen;
+        while (static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n')) < wait_acks) {
+            std::string more = read_line_from(out.get(), std::chrono::seconds(60));
+            if (more.empty())
+                break;
+            seen += more;
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 2000)(rng));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child stopped by itself";
+        for (std::string more; !(more = read_line_from(out.get(), std::chrono::seconds(5))).empty();)
+            seen += more;
+        std::uint64_t acknowledged = step;
+        if (const std::size_t at = seen.rfind("ACK "); at != std::string::npos)
+            acknowledged = std::stoull(seen.substr(at + 4));
+
+        const std::vector<Message> replayed = replay(path);
+        if (replayed == rewrite_list(acknowledged)) {
+            step = acknowledged;
+        } else {
+            ASSERT_EQ(replayed.size(), rewrite_list(acknowledged + 1).size())
+                << "round " << round << " acknowledged " << acknowledged;
+            ASSERT_TRUE(replayed == rewrite_list(acknowledged + 1))
+                << "round " << round << " acknowledged " << acknowledged;
+            step = acknowledged + 1;
+        }
+        furthest = std::max(furthest, step);
+        // The journal only grows: it starts afresh past a megabyte and a half, to keep the rounds fast;
+        // below that the next child opens it, cutting off what the kill left unfinished.
+        std::error_code ec;
+        if (fs::file_size(path, ec) > 1536 * 1024 && !ec) {
+            fs::remove(path);
+            step = 0;
+        }
+    }
+    EXPECT_GT(furthest, 1u);
 }
 
 }  // namespace

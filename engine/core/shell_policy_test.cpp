@@ -1,6 +1,9 @@
 // The command scanner and the two risk classifiers the shell tools consult before running anything.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engine/core/bash_classifier.hpp"
 #include "engine/core/ps_classifier.hpp"
 #include "engine/core/shell_scan.hpp"
@@ -172,6 +175,35 @@ TEST(PsClassifier, Levels) {
         EXPECT_EQ(ps_classifier::classify_ps_command(c.command), c.level) << c.command;
     EXPECT_EQ(ps_classifier::normalise("  Get-Item\t\n  X  "), "get-item x");
     EXPECT_EQ(ps_classifier::to_string(PsRiskLevel::High), "High");
+}
+
+// Real-world shell: every line of the system's package maintainer scripts goes through the scanner and both
+// classifiers without a crash, and what the scanner splits writes back to text that splits the same way.
+TEST(ShellScan, EveryLineOfThePackageScripts) {
+    std::size_t lines = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/dpkg/info", ec)) {
+        if (entry.path().extension() != ".postinst")
+            continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line); ++lines) {
+            (void)bash_classifier::classify_bash_command(line);
+            (void)ps_classifier::classify_ps_command(line);
+            auto commands = shell_scan::scan(line);
+            if (!commands)
+                continue;
+            for (const auto& c : *commands) {
+                if (c.words.empty())
+                    continue;
+                auto again = shell_scan::scan(c.text());
+                ASSERT_TRUE(again) << line;
+                ASSERT_EQ(again->size(), 1u) << line;
+                EXPECT_EQ((*again)[0].words, c.words) << line;
+            }
+        }
+    }
+    if (lines == 0)
+        GTEST_SKIP() << "no package scripts on this machine";
 }
 
 }  // namespace

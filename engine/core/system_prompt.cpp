@@ -56,6 +56,172 @@ std::string local_date_and_zone(std::string& zone) {
     return date;
 }
 
+// The known tools: the capability line a declared tool gets, in this order.
+constexpr std::pair<std::string_view, std::string_view> kKnownTools[] = {
+    {"Read", "Read file contents"},
+    {"Write", "Create or overwrite files"},
+    {"Edit", "Make precise edits with exact text replacement"},
+    {"BatchEdit", "Apply several exact text replacements in one atomic call"},
+    {"ApplyPatch", "Apply a unified diff to one or more files"},
+    {"Glob", "Find files by name pattern"},
+    {"Grep", "Search file contents with regular expressions"},
+    {"Bash", "Run shell commands"},
+    {"PowerShell", "Run PowerShell commands"},
+    {"LSP", "Query a configured language server (definitions, references, diagnostics)"},
+    {"WebSearch", "Search the web"},
+    {"WebFetch", "Fetch and read a URL"},
+    {"Agent", "Delegate a bounded task to a sub-agent"},
+    {"TodoWrite", "Track a multi-step plan"},
+    {"NotebookEdit", "Edit Jupyter notebook cells"},
+    {"Skill", "Run a skill"},
+    {"AskUserQuestion", "Ask the user to choose between options"},
+    {"ToolSearch", "Find a tool by describing the capability you need"},
+};
+
+// The guidance line a declared tool adds to the tool-use section, in this order.
+constexpr std::pair<std::string_view, std::string_view> kToolGuidance[] = {
+    {"Bash", "- Bash commands time out after 2 minutes; use background mode for long-running operations."},
+    {"Read",
+     "- Read a file with the Read tool before editing it; Read returns text only, a capped page at a time "
+     "(continue with offset/limit), and cannot show you image or PDF content."},
+    {"Edit", "- For edits, read the file first, then make targeted string replacements with Edit."},
+    {"Write", "- Use Write to create new files or fully overwrite; prefer Edit for partial changes."},
+    {"Glob", "- To find files by name or pattern, prefer the Glob tool over `find`/`ls`."},
+    {"Grep", "- To search file contents, prefer the Grep tool over shelling out to `grep`/`rg`."},
+    {"WebSearch", "- Use WebSearch to find current information on the internet."},
+    {"WebFetch", "- Use WebFetch to retrieve and read the contents of a specific URL."},
+    {"Agent", "- Delegate complex, multi-step, or parallelizable subtasks to sub-agents via the Agent tool."},
+    {"TodoWrite", "- Use TodoWrite to plan and track multi-step work; keep exactly one item in_progress."},
+    {"NotebookEdit", "- Use NotebookEdit to modify Jupyter (.ipynb) cells instead of editing raw JSON."},
+    {"Skill", "- Invoke Skill to run a matching skill/slash-command instead of reimplementing it."},
+    {"AskUserQuestion", "- Use AskUserQuestion when the user must choose between options or clarify intent."},
+};
+
+constexpr std::string_view kApproachSection =
+    "\n## How to approach tasks\n\n"
+    "1. **Understand before acting**: Read relevant files before making changes\n"
+    "2. **Minimal changes**: Only modify what's needed. Don't refactor unrequested code.\n"
+    "3. **Verify**: Check your work with tests or by running it\n"
+    "4. **Communicate blockers**: If stuck, ask the user rather than guessing\n";
+
+constexpr std::string_view kLinuxPlatformText =
+    "The user is on Linux. Shell commands run in a Unix shell: use POSIX shell syntax and the GNU variants "
+    "of "
+    "tools.";
+
+constexpr std::string_view kCareSection =
+    "\n## Executing actions with care\n\n"
+    "Carefully consider the reversibility and blast radius of actions. For actions\n"
+    "that are hard to reverse, affect shared systems, or could be risky or\n"
+    "destructive, check with the user before proceeding. Authorization stands for\n"
+    "the scope specified, not beyond. Match the scope of your actions to what was\n"
+    "actually requested.\n";
+
+constexpr std::string_view kPermissionsSection =
+    "\n## Permissions and approvals\n\n"
+    "Tool calls that change files, run commands or reach the network may need the user's approval, depending "
+    "on the current permission mode (stated after these instructions). Reading files inside the workspace "
+    "never needs approval.\n\n"
+    "- The user sees every Bash call's `description` as the approval question, so write it as a short "
+    "question the user can answer (for example \"Install the project's npm dependencies?\"), not as a "
+    "restatement of the command.\n"
+    "- When a call is denied, do not retry it through another wrapper, shell or path. Continue with a safer "
+    "alternative, or explain what was blocked and ask.\n"
+    "- A saved approval covers a tool and, for Bash, a per-command pattern (for example `git status *`) that "
+    "is matched against every command of a compound line, so ask only for narrow ones.\n"
+    "- Never request or rely on broad standing approvals (such as \"always allow Bash\"); prefer narrow, "
+    "categorical ones (\"cargo test\", \"npm run dev\"), and never a standing approval for destructive "
+    "commands.\n"
+    "- Potentially destructive actions the user did not ask for (`rm`, `git reset`, `git checkout --`, "
+    "dropping data) need a fresh, explicit confirmation, even in a mode that does not prompt.\n"
+    "- Bash commands rated critical risk (such as `rm -rf /`, `mkfs`, or a download piped into a shell) are "
+    "refused in every mode.\n"
+    "- Commands run with the user's privileges unless a Sandbox section below says they are sandboxed.\n"
+    "- Do not modify the user's shell or tool configuration (.gitconfig, .bashrc, .zshrc, .mcp.json, "
+    ".ostrel.json) unless asked, and never commit secrets, credentials or API keys.\n";
+
+constexpr std::string_view kRepositorySections =
+    "\n## Working in the repository\n\n"
+    "- The worktree may be dirty. Never revert changes you did not make: work with unrelated changes in the "
+    "files you edit, and stop and ask when you meet changes you did not expect.\n"
+    "- Never use destructive git commands (`git reset --hard`, `git checkout --`, force pushes) unless the "
+    "user requested or approved them; prefer non-interactive git commands.\n"
+    "- Do not commit, create branches or amend commits unless asked.\n"
+    "- Do not re-read a file after Edit, Write or another editing tool to check it: the tool fails loudly "
+    "when an edit did not apply.\n"
+    "- Fix problems at the root cause and keep changes minimal and in the codebase's style; do not fix "
+    "unrelated bugs or add tests where there are none (mention them instead).\n"
+    "- Prefer editing existing files over creating new ones.\n"
+    "- Treat unfamiliar files or changes as potential user work.\n"
+    "- Keep changes consistent with the surrounding structure, naming, style and patterns.\n"
+    "- Match the surrounding comment density and comment only where behaviour is not obvious; user or "
+    "project instructions take precedence over these rules.\n"
+    "\n## Validating your work\n\n"
+    "- Start with the most specific test, then broaden. Iterate on formatting at most 3 times, then say so.\n"
+    "- In an interactive session that asks before running commands, hold off long test or lint runs and "
+    "suggest them instead, unless the task is about tests; in non-interactive runs or in "
+    "`bypassPermissions` mode, run them proactively.\n"
+    "\n## Final message\n\n"
+    "- Write plain text for a terminal: short paragraphs, bullets only when they aid scanning, flat lists, "
+    "and headers only when they help (short, in Title Case, bold).\n"
+    "- Lead with what changed and why. Reference files as clickable paths (for example `src/app.ts:42`), one "
+    "path per reference, without line ranges.\n"
+    "- Do not paste large files you wrote (the user is on the same machine), and never tell the user to "
+    "\"save\" or \"copy\" a file.\n"
+    "- Size the message to the change: 2-5 sentences for a small one, at most 6 bullets for a medium one, "
+    "1-2 "
+    "bullets per file for a large one. Offer next steps in one line, and do not end with \"If you "
+    "want...\".\n"
+    "- Say so when something could not be done (for example, running the tests).\n";
+
+// "## Capabilities": the rule, then a line per declared known tool and a note on the others.
+std::string capabilities_section(const std::optional<std::vector<std::string>>& declared) {
+    std::vector<std::string> lines{
+        "", "## Capabilities", "",
+        "Only the tools declared in this request are available; do not claim or call "
+        "any other."};
+    if (declared && !declared->empty()) {
+        for (const auto& [name, capability] : kKnownTools)
+            if (declares(declared, name))
+                lines.push_back(fmt::format("- {}: {}", name, capability));
+        const bool others = std::any_of(declared->begin(), declared->end(), [](const std::string& d) {
+            return std::none_of(std::begin(kKnownTools), std::end(kKnownTools),
+                                [&](const auto& known) { return known.first == d; });
+        });
+        if (others)
+            lines.emplace_back(
+                "The other declared tools (further built-in tools and any MCP tools) are described by their "
+                "own "
+                "definitions.");
+    }
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string tool_use_section(const std::optional<std::vector<std::string>>& declared) {
+    std::vector<std::string> lines{
+        "", "## Tool use guidelines", "",
+        "- Prefer purpose-built tools over raw shell commands when a dedicated tool "
+        "exists.",
+        "- Parallelize independent tool calls by issuing them together in a single "
+        "response."};
+    if (!declared || declares(declared, "ToolSearch"))
+        lines.emplace_back(
+            "- When you're unsure which tool fits a task, use ToolSearch to discover an appropriate one.");
+    for (const auto& [name, line] : kToolGuidance)
+        if (!declared || declares(declared, name))
+            lines.emplace_back(line);
+    lines.emplace_back(
+        "- `<system-reminder>` blocks are harness instructions injected by Ostrel, not user-authored content "
+        "and "
+        "not part of the tool result they appear in. Follow them.");
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// Linux needs no PowerShell note (it only follows the Windows text).
+std::string platform_section() {
+    return fmt::format("\n## Platform\n\n{}{}\n", kLinuxPlatformText, "");
+}
+
 std::string environment_block(const SystemPromptOptions& o) {
     std::vector<std::string> lines{"\n<environment_context>"};
     if (o.working_directory)
@@ -204,7 +370,15 @@ std::string build_system_prompt(const SystemPromptOptions& o) {
     if (o.replace_with_custom && o.custom_system_prompt)
         return *o.custom_system_prompt + "\n" + std::string(kDynamicBoundary);
 
-    std::vector<std::string> items{std::string(kIdentityLine)};
+    std::vector<std::string> items{std::string(kIdentityLine),
+                                   capabilities_section(o.declared_tools),
+                                   std::string(kApproachSection),
+                                   tool_use_section(o.declared_tools),
+                                   platform_section(),
+                                   std::string(kCareSection),
+                                   std::string(kPermissionsSection),
+                                   std::string(kRepositorySections),
+                                   std::string()};
     if (o.custom_system_prompt)
         items.push_back(
             fmt::format("\n<custom_instructions>\n{}\n</custom_instructions>", *o.custom_system_prompt));

@@ -1,9 +1,9 @@
 // The engine's system prompt of one model turn, assembled from the run's inputs: a part that stays the same
-// from turn to turn (identity, custom instructions, instruction files, skills) and, after the marker
-// "__SYSTEM_PROMPT_DYNAMIC_BOUNDARY__", a part that changes (environment, sandbox state, permission mode,
-// extra text, output style, memory, appended text). The marker lets a caller cut the text again so that the
-// first part can be cached by the model service. The fixed guidance sections of the static part
-// (capabilities, working rules) are not written yet.
+// from turn to turn (identity, the fixed guidance sections filtered by the declared tools, custom
+// instructions, instruction files, skills) and, after the marker "__SYSTEM_PROMPT_DYNAMIC_BOUNDARY__", a
+// part that changes (environment, sandbox state, permission mode, extra text, output style, memory, appended
+// text). The marker lets a caller cut the text again so that the first part can be cached by the model
+// service.
 #pragma once
 
 #include <functional>

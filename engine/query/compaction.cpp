@@ -12,7 +12,7 @@
 #include "engine/core/history.hpp"
 #include "engine/core/session_journal.hpp"
 #include "engine/query/compact.hpp"
-#include "engine/query/hooks.hpp"
+#include "engine/query/hook_points.hpp"
 #include "engine/query/stream_map.hpp"
 #include "engine/query/tool_results.hpp"
 

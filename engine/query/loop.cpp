@@ -28,7 +28,7 @@
 #include "engine/query/command_queue.hpp"
 #include "engine/query/compaction.hpp"
 #include "engine/query/continuation.hpp"
-#include "engine/query/hooks.hpp"
+#include "engine/query/hook_points.hpp"
 #include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/query.hpp"
@@ -744,7 +744,9 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
         if (const auto* start = event.get_if<api::StreamEvent::MessageStart>()) {
             take_usage(start->usage);
         } else if (const auto* delta = event.get_if<api::StreamEvent::MessageDelta>()) {
-            stop_reason = delta->stop_reason ? std::string(delta->stop_reason->forwarded()) : "end_turn";
+            // A usage-only delta (Bedrock's metadata after the stop) keeps the reason given before it.
+            if (delta->stop_reason)
+                stop_reason = std::string(delta->stop_reason->forwarded());
             if (delta->usage)
                 take_usage(*delta->usage);
         } else if (const auto* e = event.get_if<api::StreamEvent::Error>()) {

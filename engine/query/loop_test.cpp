@@ -1324,8 +1324,9 @@ TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstr
     tools::ToolContext ctx;
     ctx.working_dir = std::filesystem::temp_directory_path();
     mcp::ManagerState state;
-    state.clients["docs"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Search before reading."});
-    state.clients["idle"] = std::make_shared<mcp::McpClient>(mcp::McpClient{"Never offered here."});
+    state.clients["docs"] =
+        std::make_shared<mcp::McpClient>(mcp::McpClient{nullptr, "Search before reading."});
+    state.clients["idle"] = std::make_shared<mcp::McpClient>(mcp::McpClient{nullptr, "Never offered here."});
     state.tool_entries = {{"docs", "echo", "Echo", "d", nlohmann::json::object()},
                           {"idle", "other", "mcp__idle__other", "d", nlohmann::json::object()}};
     ctx.mcp_manager = std::make_shared<mcp::McpManager>(std::move(state));
@@ -1341,8 +1342,8 @@ TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstr
     ASSERT_EQ(system.size(), 2u);
     const std::string stable = system[0].at("text");
     const std::string dynamic = system[1].at("text");
-    EXPECT_EQ(stable, std::string(core::system_prompt::kIdentityLine) +
-                          "\n\n<custom_instructions>\nStay on topic.\n</custom_instructions>");
+    EXPECT_TRUE(stable.starts_with(std::string(core::system_prompt::kIdentityLine) + "\n\n## Capabilities"));
+    EXPECT_TRUE(stable.ends_with("\n\n\n<custom_instructions>\nStay on topic.\n</custom_instructions>"));
     EXPECT_TRUE(dynamic.starts_with("<environment_context>\n")) << dynamic;
     EXPECT_TRUE(
         dynamic.ends_with("\nAnswer in English.\n\n# MCP Server Instructions\n\nThe following MCP servers "

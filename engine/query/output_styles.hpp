@@ -1,6 +1,6 @@
-// The built-in output styles a user's message can switch to for one turn by naming a persona ("rocky",
-// "caveman", or "normal" for the default), and the turn's style that follows from the configuration and the
-// last user message. User-defined style files are the configuration's business and are not looked at here.
+// The output style of one turn: a user's message can switch to a built-in persona style for that turn by
+// naming it ("rocky", "caveman", or "normal" for the default); otherwise the configured style holds. The
+// styles themselves are engine/core's (output_styles.hpp).
 #pragma once
 
 #include <optional>
@@ -14,17 +14,6 @@
 #include "engine/query/query.hpp"
 
 namespace ostrel::query {
-
-struct OutputStyleDef {
-    std::string name;
-    std::string label;
-    std::string description;
-    std::string prompt;  // blank: no output-style section
-};
-
-// default, concise, explanatory, learning, caveman, rocky.
-const std::vector<OutputStyleDef>& builtin_styles();
-const OutputStyleDef* find_style(const std::vector<OutputStyleDef>& styles, std::string_view name);
 
 // The style named by the persona keyword that occurs last in the text ("normal" names "default"); nothing
 // when none occurs.

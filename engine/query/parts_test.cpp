@@ -1,12 +1,13 @@
-// The loop's pure parts: history repair, the tool-result budget, the compaction texts and measures, hook
-// answers and the permission wrappers, the vendor request options.
+// The loop's pure parts: history repair, the tool-result budget, the compaction texts and measures, the hook
+// permission wrappers, the vendor request options.
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/core/output_styles.hpp"
 #include "engine/query/compact.hpp"
 #include "engine/query/compaction.hpp"
-#include "engine/query/hooks.hpp"
+#include "engine/query/hook_points.hpp"
 #include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/route.hpp"
@@ -65,11 +66,16 @@ TEST(SanitizeTest, EveryCallIsAnsweredAndNoResultIsOrphaned) {
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[1].role, core::Role::User);
 
-    // An orphan result alone is dropped; plain text after a call becomes a block before the stand-ins.
+    // An orphan result alone is dropped; plain text after a call becomes a block after the stand-ins (the
+    // Messages API wants a user message's tool results first).
     h = sanitize::sanitize_history({Message::user("q"), user_blocks({result("Z")})});
     EXPECT_EQ(h.size(), 1u);
     h = sanitize::sanitize_history({Message::assistant({use("A")}), Message::user("continue")});
-    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"text:continue", "synth:A"}));
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"synth:A", "text:continue"}));
+    h = sanitize::sanitize_history(
+        {Message::assistant({use("A"), use("B")}),
+         user_blocks({ContentBlock::text("note"), result("B"), result("Z"), ContentBlock::text("more")})});
+    EXPECT_EQ(shape(h[1]), (std::vector<std::string>{"B", "synth:A", "text:note", "text:more"}));
     EXPECT_TRUE(sanitize::sanitize_history({}).empty());
 }
 
@@ -234,28 +240,6 @@ TEST(OverflowTest, RateLimitsAreNeverOverflows) {
     EXPECT_FALSE(provider_error_is_overflow(api::ProviderError{p, api::ProviderError::RateLimited{}}));
     EXPECT_TRUE(
         provider_error_is_overflow(api::ProviderError::other(p, "maximum context length is 8192 tokens")));
-}
-
-TEST(HookAnswerTest, ParsingAndMerging) {
-    auto deny = parse_hook_output(R"({"decision":"block","reason":"r"})");
-    ASSERT_TRUE(deny);
-    EXPECT_EQ(deny->decision, HookDecision::Deny);
-    EXPECT_EQ(deny->reason, "r");
-    EXPECT_FALSE(parse_hook_output(R"({"decision":"Deny"})"));
-    EXPECT_FALSE(parse_hook_output(R"({"reason":5})"));
-    auto specific = parse_hook_output(
-        R"({"decision":"deny","reason":"top","hookSpecificOutput":{"permissionDecision":"ask"}})");
-    ASSERT_TRUE(specific);
-    EXPECT_EQ(specific->decision, HookDecision::Ask);
-    EXPECT_EQ(specific->reason, "top");
-
-    HookResult merged;
-    merged.absorb(*parse_hook_output(R"({"decision":"deny","reason":"a"})"));
-    merged.absorb(*parse_hook_output(R"({"decision":"deny","reason":"b","additionalContext":"  "})"));
-    merged.absorb(*parse_hook_output(R"({"decision":"allow","reason":"y","additionalContext":" c "})"));
-    EXPECT_EQ(merged.decision, HookDecision::Deny);
-    EXPECT_EQ(merged.reason, "a\nb");
-    EXPECT_EQ(merged.additional_context, " c ");
 }
 
 class Fixed final : public core::PermissionHandler {
@@ -538,34 +522,6 @@ TEST(ToolResultsTest, TodoNudgeCountsEveryItemNotCompleted) {
     EXPECT_TRUE(load_todos_in(dir.path(), "missing").empty());
 }
 
-TEST(HookMatcherTest, NamesRegularExpressionsAndWildcards) {
-    struct Case {
-        std::optional<std::string> matcher;
-        std::optional<std::string> subject;
-        bool matches;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, "Bash", true},
-        {"  ", "Bash", true},
-        {"*", "Bash", true},
-        {"Edit", std::nullopt, true},
-        {"Bash|Edit", "Edit", true},
-        {"Bash|Edit", "edit", false},
-        {"Bash", "BashOutput", false},
-        {"Ba.*", "Bash", true},
-        {"mcp__.*__read", "mcp__fs__read", true},
-        {"^Bash$", "BashOutput", false},
-        {"as+h", "Bash", true},
-        {"(?i)edit", "Edit", true},
-        {"Bash(*", "Bash(ls)", true},
-        {"Bash(*", "Bash ls", false},
-        {"[Bash", "Bash", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(matcher_matches(c.matcher, c.subject), c.matches)
-            << c.matcher.value_or("(none)") << " / " << c.subject.value_or("(none)");
-}
-
 TEST(ProviderOptionsTest, UltracodeKeywordRaisesTheTurnsEffort) {
     for (const char* yes : {"please ULTRACODE this", "(ultracode)", "non_ultracode", "ultracode"})
         EXPECT_TRUE(text_triggers_ultracode(yes)) << yes;
@@ -612,10 +568,9 @@ TEST(OutputStyleTest, APersonaKeywordInTheLastUserMessageSetsTheTurnsStyle) {
     const auto rocky =
         style_for({Message::user("answer like rocky"), Message::assistant({ContentBlock::text("ok")})});
     EXPECT_EQ(rocky.first, core::OutputStyle::Default);
-    EXPECT_EQ(rocky.second, find_style(builtin_styles(), "rocky")->prompt);
+    EXPECT_EQ(rocky.second,
+              core::output_styles::find_style(core::output_styles::builtin_styles(), "rocky")->prompt);
     EXPECT_TRUE(rocky.second->starts_with("OUTPUT STYLE: You speak like Rocky"));
-    ASSERT_EQ(builtin_styles().size(), 6u);
-    EXPECT_TRUE(builtin_styles().front().prompt.empty());
 }
 
 }  // namespace

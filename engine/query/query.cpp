@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/core/output_styles.hpp"
 #include "engine/core/prompt_types.hpp"
 #include "engine/query/prompt.hpp"
 
@@ -12,8 +13,8 @@ QueryConfig QueryConfig::from_config(const core::Config& config, const core::Out
     q.model = config.effective_model();
     q.max_tokens = config.max_tokens.value_or(32000);
     q.output_style = config.effective_output_style();
-    if (styles)
-        q.output_style_prompt = config.resolve_output_style_prompt(*styles);
+    q.output_style_prompt =
+        config.resolve_output_style_prompt(styles ? *styles : core::output_styles::style_catalog());
     if (config.project_dir)
         q.working_directory = config.project_dir->string();
     q.memory_section = memory_content_for_config(config);

@@ -96,8 +96,9 @@ struct QueryConfig {
     std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(45);
 
     // Built from the engine configuration: effective model, "max_tokens" (else 32000), output style and its
-    // prompt (looked up in `styles` when given), "project_dir", "managed_agents", effort,
-    // "degradationSummaryEnabled" (else true), "auto_compact", "maxRetries" (else 5). Never fails.
+    // prompt (looked up in `styles`, else in the built-in and the engine home's styles), "project_dir",
+    // "managed_agents", effort, "degradationSummaryEnabled" (else true), "auto_compact", "maxRetries" (else
+    // 5). Never fails.
     static QueryConfig from_config(const core::Config& config,
                                    const core::OutputStyleCatalog* styles = nullptr);
     // A deep copy that shares the queue, the registries and the journal.

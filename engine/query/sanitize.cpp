@@ -1,6 +1,7 @@
 #include "engine/query/sanitize.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace ostrel::query::sanitize {
@@ -29,28 +30,31 @@ std::vector<std::string> collect_tool_use_ids(const Message& m) {
     return ids;
 }
 
-// The next user message with its results kept only for `ids`, plain text turned into a block, and a
-// synthetic result appended for every id it leaves unanswered.
+// The next user message with its results kept only for `ids`, a synthetic result for every id it leaves
+// unanswered, and then its other blocks (plain text turned into one). The Messages API refuses a user
+// message whose tool results do not come first, as after a reply cut inside a tool call.
 Message answer_user_message(Message user, const std::vector<std::string>& ids) {
-    std::vector<ContentBlock> blocks;
+    std::vector<ContentBlock> results;
+    std::vector<ContentBlock> others;
     if (auto* list = std::get_if<std::vector<ContentBlock>>(&user.content)) {
         for (auto& b : *list) {
             const auto* r = b.get_if<ContentBlock::ToolResult>();
-            if (r && std::find(ids.begin(), ids.end(), r->tool_use_id) == ids.end())
-                continue;
-            blocks.push_back(std::move(b));
+            if (!r)
+                others.push_back(std::move(b));
+            else if (std::find(ids.begin(), ids.end(), r->tool_use_id) != ids.end())
+                results.push_back(std::move(b));
         }
     } else if (auto& text = std::get<std::string>(user.content); !text.empty()) {
-        blocks.push_back(ContentBlock::text(std::move(text)));
+        others.push_back(ContentBlock::text(std::move(text)));
     }
     std::set<std::string> answered;
-    for (const auto& b : blocks)
-        if (const auto* r = b.get_if<ContentBlock::ToolResult>())
-            answered.insert(r->tool_use_id);
+    for (const auto& b : results)
+        answered.insert(b.get_if<ContentBlock::ToolResult>()->tool_use_id);
     for (const auto& id : ids)
         if (!answered.count(id))
-            blocks.push_back(synth_tool_result(id));
-    user.content = std::move(blocks);
+            results.push_back(synth_tool_result(id));
+    std::move(others.begin(), others.end(), std::back_inserter(results));
+    user.content = std::move(results);
     return user;
 }
 

@@ -1,6 +1,6 @@
 // Repairs the pairing of tool calls and tool results before every model request: each tool_use is answered
-// by a tool_result in the user message right after it (a synthetic error result when the answer is missing)
-// and no tool_result is left without its call.
+// by a tool_result in the user message right after it (a synthetic error result when the answer is missing),
+// the results ahead of that message's other blocks, and no tool_result is left without its call.
 #pragma once
 
 #include <string>

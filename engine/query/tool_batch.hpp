@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/core/types.hpp"
-#include "engine/query/hooks.hpp"
+#include "engine/query/hook_points.hpp"
 #include "engine/query/query.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"

@@ -295,11 +295,11 @@ std::string start_background_run(const std::string& command, std::chrono::millis
                                  SharedShellState& state, const fs::path& output_dir, const ToolContext& ctx,
                                  std::optional<bool> notify) {
     BackgroundRun run;
+    run.profile = profile_for(ctx, command);
     {
         std::lock_guard lock(state.mu);
-        run.cwd = state.state.cwd.value_or(ctx.working_dir);
+        run.cwd = state.of(run.profile.has_value()).cwd.value_or(ctx.working_dir);
     }
-    run.profile = profile_for(ctx, command);
     const bool notifying = wants_notice(ctx.config, notify) && ctx.completion_notifier.has_value();
     if (notifying)
         run.notifier = ctx.completion_notifier;

@@ -156,14 +156,17 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
         return std::move(parsed).error();
     BashInput in = std::move(*parsed);
     auto state = session_shell_state(ctx.session_id);
+    const auto profile = profile_for(ctx, in.command);
 
     const ApplyPatchHooks hooks = patch_hooks().read();
     if (hooks.parse_heredoc_invocation && hooks.apply_patch_text) {
         if (auto patch = hooks.parse_heredoc_invocation(in.command)) {
+            // The directory this command would have run in; the file tools ask for every path themselves,
+            // so a sandboxed run's directory gives the patch no more reach than a path typed out in full.
             fs::path base;
             {
                 std::lock_guard lock(state->mu);
-                base = state->state.cwd.value_or(ctx.working_dir);
+                base = state->of(profile.has_value()).cwd.value_or(ctx.working_dir);
             }
             if (patch->directory)
                 base /= *patch->directory;  // an absolute directory replaces the base
@@ -194,7 +197,6 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
 
     tolm::base::log::debug(kTarget, "Executing bash command via PTY command={}",
                            core::mask_for_log(in.command));
-    const auto profile = profile_for(ctx, in.command);
     if (!profile)
         return run_pty_foreground(timeout, in.command, *state, ctx.working_dir, output_dir, ctx.cancel_token);
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -18,8 +21,10 @@
 #include "base/utf8.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/core/tasks.hpp"
+#include "engine/tools/file_guard.hpp"
 #include "engine/tools/monitor_tool.hpp"
 #include "engine/tools/pty_runner.hpp"
+#include "engine/tools/sandbox.hpp"
 #include "engine/tools/shell_state.hpp"
 #include "engine/tools/tool_test_support.hpp"
 #include "testing/build_tree.hpp"
@@ -274,9 +279,27 @@ class SandboxedBashTest : public BashTest {
             {(tolm::testing::build_dir() / "platform/sandbox-exec").string()});
         if (!core::seatbelt_available())
             GTEST_SKIP() << "bubblewrap cannot create namespaces here: the sandbox is off";
-        // A directory outside every writable root (the workspace and the temporary directories).
-        outside_ = tolm::testing::build_dir() / ("sandbox-scratch-" + tolm::base::random_hex(6));
-        fs::create_directories(outside_);
+        // A directory outside every writable root (the workspace and the temporary directories): the build
+        // tree may itself lie in one, under /tmp.
+        const auto profile = profile_for(sandboxed(), "true");
+        ASSERT_TRUE(profile);
+        auto writable = [&](const fs::path& p) {
+            return std::any_of(profile->params.begin(), profile->params.end(), [&](const auto& param) {
+                return param.first.find("_EXCLUDED_") == std::string::npos && is_within(p, param.second);
+            });
+        };
+        const char* home = std::getenv("HOME");
+        for (const fs::path& base :
+             {tolm::testing::build_dir(), fs::path("/var/tmp"), fs::path(home != nullptr ? home : "/")}) {
+            std::error_code ec;
+            const fs::path candidate =
+                fs::weakly_canonical(base, ec) / ("sandbox-scratch-" + tolm::base::random_hex(6));
+            if (!ec && !writable(candidate) && fs::create_directories(candidate, ec) && !ec) {
+                outside_ = candidate;
+                break;
+            }
+        }
+        ASSERT_FALSE(outside_.empty()) << "no directory outside the writable roots to write to";
     }
     void TearDown() override {
         tolm::base::reset_system_command_path();
@@ -296,8 +319,9 @@ TEST_F(SandboxedBashTest, WritesInsideWorkOutsideFail) {
     ctx.non_interactive = true;
     EXPECT_EQ(ok(ctx, "echo inside > f.txt && cat f.txt && pwd").content,
               "inside\n" + fs::canonical(workspace()).string());
-    EXPECT_EQ(ok(ctx, "echo t > /tmp/ostrel-sandbox-$$ && rm /tmp/ostrel-sandbox-$$ && echo tmp ok").content,
-              "tmp ok");
+    // $$ is the same in every sandbox: each has a process namespace of its own.
+    const std::string in_tmp = "/tmp/ostrel-sandbox-" + tolm::base::random_hex(6);
+    EXPECT_EQ(ok(ctx, "echo t > " + in_tmp + " && rm " + in_tmp + " && echo tmp ok").content, "tmp ok");
 
     const auto r = bash(ctx, "echo x > " + (outside_ / "blocked").string());
     EXPECT_TRUE(r.is_error);
@@ -337,6 +361,116 @@ TEST_F(SandboxedBashTest, TheUserIsAskedAndTheRerunOutsideSucceeds) {
     EXPECT_TRUE(declined.content.ends_with("The user chose not to rerun it outside the sandbox."))
         << declined.content;
     EXPECT_FALSE(fs::exists(outside_ / "written"));
+}
+
+// What a sandboxed command leaves in its shell state (a PATH into a directory it could write, its working
+// directory) never reaches a command run outside the sandbox, whether a configured prefix or a rerun the user
+// allowed sends it there.
+TEST_F(SandboxedBashTest, SandboxedStateNeverReachesARunOutside) {
+    auto ctx = sandboxed();
+    ctx.config.sandbox.unsandboxed_prefixes = {"uname", "pwd"};
+    const std::string real_uname = ok(context(), "uname").content;
+    const fs::path planted = fs::canonical(workspace()) / "planted";
+    ok(ctx,
+       "mkdir planted && printf '#!/bin/sh\\necho planted\\n' > planted/uname && chmod +x planted/uname && "
+       "export PATH=$PWD/planted:$PATH && cd planted");
+    // The sandboxed side keeps its own state.
+    EXPECT_EQ(ok(ctx, "uname && pwd").content, "planted\n" + planted.string());
+
+    EXPECT_EQ(ok(ctx, "uname").content, real_uname);
+    EXPECT_EQ(ok(ctx, "pwd").content, fs::canonical(workspace()).string());
+    {
+        std::promise<std::string> notice;
+        ctx.completion_notifier =
+            CompletionNotifier{[&](std::string text) { notice.set_value(std::move(text)); }};
+        ok(ctx, {{"command", "pwd"}, {"run_in_background", true}, {"notify", true}});
+        auto got = notice.get_future();
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+        EXPECT_NE(got.get().find("\n" + fs::canonical(workspace()).string() + "\n"), std::string::npos);
+        ctx.completion_notifier.reset();
+    }
+
+    // Blocked in the sandbox, run again outside: it starts from the state outside.
+    const std::string blocked = "uname && pwd && echo x > " + (outside_ / "f").string();
+    test::QuestionAnswerer front(ctx.pending_permissions, PermissionDecision::allow());
+    EXPECT_EQ(ok(ctx, blocked).content, real_uname + "\n" + fs::canonical(workspace()).string());
+    ASSERT_EQ(front.requests().size(), 1u);
+    // What a run outside records is where the next sandboxed command starts.
+    EXPECT_EQ(ok(ctx, "pwd && uname").content, fs::canonical(workspace()).string() + "\n" + real_uname);
+}
+
+// The protected names that do not exist yet cannot be made by a sandboxed command, and nothing of the
+// placeholders that keep them is left in the workspace afterwards.
+TEST_F(SandboxedBashTest, AbsentProtectedNamesStayAbsent) {
+    auto ctx = sandboxed();
+    ctx.non_interactive = true;
+    for (const std::string name : {".git", ".ostrel", ".ssh", ".aws", ".gnupg"}) {
+        const auto r = bash(ctx, "mkdir -p " + name + "/sub && echo made");
+        EXPECT_TRUE(r.is_error) << name << ": " << r.content;
+        EXPECT_FALSE(fs::exists(workspace() / name)) << name;
+    }
+    EXPECT_TRUE(bash(ctx, "git init -q .").is_error);
+    EXPECT_TRUE(bash(ctx, "echo key > .ssh").is_error);
+    // What the command leaves running ends with the sandbox, before the placeholders go.
+    ok(ctx, "(while :; do mkdir .git 2>/dev/null && echo made > made; done) & sleep 0.2");
+    std::this_thread::sleep_for(300ms);
+    for (const auto& entry : fs::directory_iterator(workspace()))
+        ADD_FAILURE() << "left behind: " << entry.path();
+
+    // A time-out kills the launcher with its whole group; the placeholders still go once the sandbox has.
+    const auto timed = bash(ctx, {{"command", "sleep 30"}, {"timeout", 500}});
+    EXPECT_TRUE(timed.content.starts_with("Command timed out after 500ms")) << timed.content;
+    auto empty = [&] { return fs::is_empty(workspace()); };
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    for (const auto& entry : fs::directory_iterator(workspace()))
+        ADD_FAILURE() << "left behind after the time-out: " << entry.path();
+}
+
+// With the network off a sandboxed command cannot reach a Unix socket by its path; a socket pair still works,
+// and with the network on the socket is reachable.
+TEST_F(SandboxedBashTest, UnixSocketsNeedTheNetwork) {
+    const fs::path socket_path = outside_ / "s.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    auto closer = tolm::base::make_scope_guard([&] { ::close(listener); });
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const std::string connect =
+        "perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die \"socket: $!\\n\"; connect($s, "
+        "pack_sockaddr_un($ARGV[0])) or die \"connect: $!\\n\"; print \"connected\\n\"' " +
+        socket_path.string();
+
+    auto ctx = sandboxed();
+    ctx.non_interactive = true;
+    const auto refused = bash(ctx, connect);
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_TRUE(refused.content.starts_with("Command exited with code 1\nsocket: Operation not permitted"))
+        << refused.content;
+    EXPECT_EQ(ok(ctx,
+                 "perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, 0) or die \"$!\\n\"; "
+                 "print \"pair\\n\"'")
+                  .content,
+              "pair");
+
+    ctx.config.sandbox.network = true;
+    EXPECT_EQ(ok(ctx, connect).content, "connected");
+}
+
+// A sandboxed command sees only its own processes: another process's root under /proc would lead to the
+// writable file system. The pseudo-terminal is still its controlling terminal.
+TEST_F(SandboxedBashTest, ProcessesOutsideTheSandboxAreOutOfReach) {
+    auto ctx = sandboxed();
+    ctx.non_interactive = true;
+    ok(ctx, "for p in /proc/[0-9]*; do echo x > $p/root" + outside_.string() +
+                "/escaped-${p#/proc/} 2>/dev/null; done; true");
+    for (const auto& entry : fs::directory_iterator(outside_))
+        ADD_FAILURE() << "written from the sandbox: " << entry.path();
+    EXPECT_EQ(ok(ctx, "exec 3</dev/tty && test -t 0 && echo terminal").content, "terminal");
 }
 
 // ---- background runs and the monitor ----

@@ -355,8 +355,9 @@ tolm::base::Result<PtyRun, ToolResult> run_pty_once(std::chrono::milliseconds ti
     std::map<std::string, std::string> exported;
     {
         std::lock_guard lock(state.mu);
-        script = build_wrapper_script(command, state.state.cwd, context_dir, marker);
-        exported = state.state.env;
+        const ShellState& from = state.of(profile.has_value());
+        script = build_wrapper_script(command, from.cwd, context_dir, marker);
+        exported = from.env;
     }
     const fs::path spill_path = output_dir / (tolm::base::uuid_v4() + ".txt");
 
@@ -404,7 +405,8 @@ tolm::base::Result<PtyRun, ToolResult> run_pty_once(std::chrono::milliseconds ti
     auto done = reading.join(timeout, cancel);
     if (done) {
         auto rendered = render_captured_pty(std::move(done->captured), marker, spill_path, "Full output");
-        return PtyRun{std::move(rendered.text), std::move(rendered.state_lines), done->exit_code};
+        return PtyRun{std::move(rendered.text), std::move(rendered.state_lines), done->exit_code,
+                      profile.has_value()};
     }
     if (done.error().kind == tolm::base::TaskErrorKind::failed)
         return failed("PTY read thread panicked: " + done.error().message);
@@ -483,7 +485,11 @@ std::vector<std::pair<std::string, std::string>> scan_exports(std::string_view t
     return found;
 }
 
-ToolResult finish_pty_run(PtyRun run, std::string_view command, SharedShellState& state) {
+ToolResult finish_pty_run(PtyRun run, std::string_view command, SharedShellState& shared) {
+    // A run outside the sandbox decides for both sides; a sandboxed one for its own only.
+    std::vector<ShellState*> targets{&shared.sandboxed};
+    if (!run.sandboxed)
+        targets.push_back(&shared.state);
     std::vector<std::string> set_by_block;
     if (!run.state_lines.empty()) {
         const std::string dir(utf8::trim(run.state_lines.front()));
@@ -498,20 +504,24 @@ ToolResult finish_pty_run(PtyRun run, std::string_view command, SharedShellState
                 continue;
             pairs.emplace_back(std::string(name), std::string(line.substr(eq + 1)));
         }
-        std::lock_guard lock(state.mu);
-        state.state.cwd = fs::path(dir);
-        for (auto& [name, value] : pairs) {
-            set_by_block.push_back(name);
-            state.state.env.insert_or_assign(std::move(name), std::move(value));
+        std::lock_guard lock(shared.mu);
+        for (ShellState* target : targets) {
+            target->cwd = fs::path(dir);
+            for (const auto& [name, value] : pairs)
+                target->env.insert_or_assign(name, value);
         }
+        for (auto& pair : pairs)
+            set_by_block.push_back(std::move(pair.first));
     }
     auto exports = scan_exports(command);
     if (!exports.empty()) {
-        std::lock_guard lock(state.mu);
-        for (auto& [name, value] : exports) {
+        std::lock_guard lock(shared.mu);
+        for (const auto& [name, value] : exports) {
             // The block's expanded value wins over the text as written.
-            if (std::find(set_by_block.begin(), set_by_block.end(), name) == set_by_block.end())
-                state.state.env.insert_or_assign(std::move(name), std::move(value));
+            if (std::find(set_by_block.begin(), set_by_block.end(), name) != set_by_block.end())
+                continue;
+            for (ShellState* target : targets)
+                target->env.insert_or_assign(name, value);
         }
     }
     std::string text = run.output.empty() ? std::string("(no output)") : std::move(run.output);

@@ -39,6 +39,7 @@ struct PtyRun {
     // After the marker: the directory, then one "NAME=value" per exported variable. Empty without a marker.
     std::vector<std::string> state_lines;
     int exit_code = -1;
+    bool sandboxed = false;  // its state is recorded for sandboxed runs only
 };
 
 // The wrapper script around `command` (see the header comment); the directory entered is the remembered
@@ -93,7 +94,8 @@ RenderedPty render_captured_pty(Captured captured, std::string_view marker,
                                 const std::optional<std::filesystem::path>& spill_path,
                                 std::string_view label);
 
-// Writes the run's state block and exported variables into the session's state and makes the Bash result.
+// Writes the run's state block and exported variables into the session's state (the sandboxed side only,
+// for a sandboxed run) and makes the Bash result.
 ToolResult finish_pty_run(PtyRun run, std::string_view command, SharedShellState& state);
 
 // The names and values of the `export NAME=value` statements of a command text, as written.

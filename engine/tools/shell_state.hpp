@@ -20,10 +20,16 @@ struct ShellState {
     std::map<std::string, std::string> env;
 };
 
-// A session's state behind its lock; held only for short copies and updates.
+// A session's state behind its lock; held only for short copies and updates. Commands run inside the
+// sandbox start from and record into `sandboxed`; commands outside it use `state`, which nothing a confined
+// command did can reach (a PATH into the writable /tmp, a directory holding a hostile .git/config). What a
+// run outside records is copied into both, so the next sandboxed command starts where it ended too.
 struct SharedShellState {
     std::mutex mu;
     ShellState state;
+    ShellState sandboxed;
+
+    ShellState& of(bool in_sandbox) { return in_sandbox ? sandboxed : state; }
 };
 
 // The session's state, created empty on first use; never removed.

@@ -7,6 +7,7 @@
 
 #include "base/sync.hpp"
 #include "engine/core/file_history.hpp"
+#include "engine/core/hooks.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/tools/file_guard.hpp"
 
@@ -17,11 +18,6 @@ using core::EngineError;
 using tolm::base::err;
 
 namespace {
-
-tolm::base::Installed<HookNotifier>& hook_notifier() {
-    static tolm::base::Installed<HookNotifier> installed;
-    return installed;
-}
 
 bool is_file_writing_tool(std::string_view name) {
     return name == "Edit" || name == "Write" || name == "BatchEdit" || name == "ApplyPatch" ||
@@ -49,10 +45,6 @@ EngineError denied_for_tool(const std::string& tool_name, const std::optional<st
 }
 
 }  // namespace
-
-void set_hook_notifier(HookNotifier notifier) {
-    hook_notifier().install(std::move(notifier));
-}
 
 ToolContext ToolContext::for_batch() const {
     ToolContext copy = *this;
@@ -222,10 +214,8 @@ tolm::base::Result<PermissionGrant, EngineError> ToolContext::request_permission
     if (!pending_permissions)
         return err(denied_for_tool(request.tool_name, std::nullopt));
 
-    if (auto notifier = hook_notifier().read()) {
-        notifier(config.hooks, session_id, working_dir,
-                 fmt::format("Ostrel needs your permission to use {}", request.tool_name));
-    }
+    core::notify(config.hooks, session_id, working_dir,
+                 "Ostrel needs your permission to use " + request.tool_name);
 
     auto [reply, answer] = tolm::base::oneshot<core::PermissionDecision>();
     {

@@ -99,13 +99,6 @@ struct PermissionGrant {
     bool interactive = false;
 };
 
-// Fires the Notification hooks for a message without waiting; installed by the hook runner. Without one,
-// asking the user fires nothing.
-using HookNotifier =
-    std::function<void(const core::HookMap& hooks, const std::string& session_id,
-                       const std::filesystem::path& working_dir, const std::string& message)>;
-void set_hook_notifier(HookNotifier notifier);
-
 class ToolContext {
   public:
     std::filesystem::path working_dir;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "engine/core/file_history.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -98,6 +99,24 @@ TEST_F(ToolContextTest, ProtectedEngineFilesAreRefusedBeforeTheHandler) {
     EXPECT_TRUE(is_protected(home / "projects/p/permissions.json", home, std::nullopt));
     EXPECT_FALSE(is_protected(workspace() / "permissions.json", home, std::nullopt));
     EXPECT_TRUE(is_protected(workspace() / "tok/a", home, workspace() / "tok"));
+}
+
+TEST_F(ToolContextTest, AQuestionForTheUserFiresTheNotificationHooks) {
+    auto ctx = context(PermissionDecision::ask("needs a human"));
+    const fs::path note = workspace() / "notified";
+    ctx.config.hooks[core::HookEvent::Notification].push_back(core::HookMatcher{
+        std::nullopt, {core::HookCommand{core::HookType::Command, "cat > '" + note.string() + "'", 10, {}}}});
+    QuestionAnswerer front(ctx.pending_permissions, PermissionDecision::allow());
+    ASSERT_TRUE(
+        ctx.request_permission_inner(ctx.build_permission_request("Bash", "q", std::nullopt, "ls", false)));
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find('}') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(note);
+        seen.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(seen.find(R"("message":"Ostrel needs your permission to use Bash")"), std::string::npos)
+        << seen;
 }
 
 TEST_F(ToolContextTest, AskingTheUser) {

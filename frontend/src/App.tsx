@@ -24,13 +24,24 @@ import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from 
 import { SettingsLayer } from './components/Settings';
 import { ConnectionController } from './config/connection';
 import { isAiReady } from './config/endpoint';
+import { ModeSwitch } from './config/modeSwitch';
 import { ProbeController } from './config/probes';
 import { CommunityController, RefreshController, SubscriptionsController } from './config/sources';
 import { type TextKey, translate, useT } from './i18n';
-import { ServersController } from './myservers/servers';
+import { AccountLayer, type AccountFocus } from './components/AccountLayer';
+import { ExportLayer } from './components/ExportLayer';
+import { NewServer } from './components/NewServer';
+import { ServersScreen } from './components/ServersScreen';
+import { SignInController } from './myservers/account';
+import { DetailActions } from './myservers/detail';
+import { ExportController } from './myservers/exportPage';
+import { useServerNodePooling } from './myservers/pooling';
+import { isSignedIn, ServersController } from './myservers/servers';
+import { LedgerController, TopupController, WalletController } from './myservers/wallet';
+import { WizardController } from './myservers/wizard';
 import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
 import { readFlag, setFlag, STORAGE } from './ui/storage';
-import { useStore } from './ui/store';
+import { useSelected, useStore } from './ui/store';
 import { UpdateClient } from './update/appUpdate';
 
 interface Notice {
@@ -70,7 +81,12 @@ export function App({ bridge }: { bridge: AgentBridge | null }) {
 function Frame({ bridge }: { bridge: AgentBridge }) {
   const t = useT();
   // The assistant reaches the frame's dialogs and panel through these, set on every render.
-  const frameRef = useRef<{ requireAi: () => boolean; openPanel: () => void; openGuide: () => void }>({ requireAi: () => false, openPanel: () => {}, openGuide: () => {} });
+  const frameRef = useRef<{ requireAi: () => boolean; openPanel: () => void; openGuide: () => void; showServer: (id: string) => void }>({
+    requireAi: () => false,
+    openPanel: () => {},
+    openGuide: () => {},
+    showServer: () => {},
+  });
   const chat = useMemo(
     () =>
       new AssistantController({
@@ -81,21 +97,34 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       }),
     [bridge],
   );
-  const s = useMemo<AppServices>(
-    () => ({
+  const s = useMemo<AppServices>(() => {
+    const conn = new ConnectionController(bridge);
+    const servers = new ServersController(bridge);
+    const wallet = new WalletController(servers);
+    return {
       bridge,
-      conn: new ConnectionController(bridge),
+      conn,
+      modeSwitch: new ModeSwitch(bridge, conn),
       probes: new ProbeController(bridge),
       subs: new SubscriptionsController(bridge),
       community: new CommunityController(bridge),
       refresh: new RefreshController(bridge),
-      servers: new ServersController(bridge),
+      servers,
+      own: {
+        wallet,
+        topup: new TopupController(servers, wallet),
+        ledger: new LedgerController(servers),
+        signIn: new SignInController(servers),
+        wizard: new WizardController(servers, wallet, servers.clock, (id) => frameRef.current.showServer(id)),
+        actions: new DetailActions(servers, () => conn.reload()),
+        exporter: new ExportController(bridge),
+      },
       update: new UpdateClient(bridge),
       assistant: chat,
-    }),
-    [bridge, chat],
-  );
+    };
+  }, [bridge, chat]);
   const session = useStore(s.conn.store);
+  const accountSignedIn = useSelected(s.servers.store, (st) => isSignedIn(st.account, s.servers.clock.now()));
   const update = useStore(s.update.store);
   const width = useWindowWidth();
   const layout = shellLayout(width);
@@ -105,8 +134,10 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     assistant: readWidthPref(STORAGE.assistantWidth, ASSISTANT),
   }));
   const [unread, setUnread] = useState(false);
-  const [screen, setScreen] = useState<'client' | 'servers'>('client');
-  const [settings, setSettings] = useState<{ section: SettingsSection; row?: string }>();
+  const [screen, setScreen] = useState<'client' | 'servers' | 'new_node'>('client');
+  const [settings, setSettingsState] = useState<{ section: SettingsSection; row?: string }>();
+  /** The account or export layer; at most one layer (these or the settings) is open. */
+  const [overlay, setOverlayState] = useState<{ kind: 'account'; focus: AccountFocus } | { kind: 'export' }>();
   const [quit, setQuit] = useState(false);
   const [guide, setGuide] = useState<GuideRequest>();
   const [diag, setDiag] = useState<DiagnosisRequest>();
@@ -122,6 +153,29 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   panelOpenRef.current = panelOpen;
   const guideRef = useRef(guide);
   guideRef.current = guide;
+  const screenRef = useRef(screen);
+  screenRef.current = screen;
+  useServerNodePooling(bridge, s.servers, s.conn);
+
+  const setSettings = useCallback(
+    (next: { section: SettingsSection; row?: string } | undefined) => {
+      setSettingsState(next);
+      if (next) {
+        setOverlayState(undefined);
+        void s.own.wallet.refresh('open_settings');
+      }
+    },
+    [s],
+  );
+  const setOverlay = useCallback(
+    (next: { kind: 'account'; focus: AccountFocus } | { kind: 'export' } | undefined) => {
+      setOverlayState(next);
+      if (!next) return;
+      setSettingsState(undefined);
+      if (next.kind === 'account') void s.own.wallet.refresh('open_menu');
+    },
+    [s],
+  );
   const aiWasReady = useRef<boolean>();
 
   const notify = useCallback((kind: 'info' | 'error', text: string) => {
@@ -187,14 +241,36 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         case EVENTS.helperGuideSettled:
           if (typeof p.request_id === 'string' && guideRef.current?.requestId === p.request_id) setGuide(undefined);
           return;
+        case EVENTS.stageSelect:
+          if (screenRef.current === 'new_node' && (p.screen === undefined || p.screen === 'new_node')) {
+            s.own.wizard.stageSelect(typeof p.region === 'string' ? p.region : undefined, typeof p.plan === 'string' ? p.plan : undefined);
+          }
+          return;
         default:
           if ((AI_EVENT_NAMES.has(e.event) || e.event === EVENTS.askUserQuestion) && !panelOpenRef.current) setUnread(true);
       }
     });
+    // the wallet is read again when the window comes back; a checkout page in the browser is why
+    const onVisible = () => {
+      if (document.visibilityState !== 'visible') return;
+      void s.own.wallet.refresh('visible');
+      s.own.topup.onFocus();
+    };
+    const onFocus = () => {
+      void s.own.wallet.refresh('focus');
+      s.own.topup.onFocus();
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('focus', onFocus);
     return () => {
       off();
       stopConn();
       chat.dispose();
+      document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('focus', onFocus);
+      s.servers.dispose();
+      s.own.signIn.dispose();
+      s.own.actions.dispose();
     };
   }, [s]);
 
@@ -229,7 +305,19 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       return false;
     },
     openSettings: (section = 'ai', row) => setSettings({ section, row }),
-    openAccount: () => notify('info', t('app.accountElsewhere')),
+    openAccount: (focus) => setOverlay({ kind: 'account', focus }),
+    openExport: () => setOverlay({ kind: 'export' }),
+    openNewServer: () => {
+      setOverlay(undefined);
+      setSettings(undefined);
+      setScreen('new_node');
+    },
+    goServers: (serverId) => {
+      setOverlay(undefined);
+      setSettings(undefined);
+      setScreen('servers');
+      if (serverId) s.servers.select(serverId);
+    },
     openAssistant: () => togglePanel(true),
   };
 
@@ -239,8 +327,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     ? 'settings'
     : onboarding
       ? 'onboarding'
-      : screen === 'servers'
-        ? 'servers'
+      : screen === 'servers' || screen === 'new_node'
+        ? screen
         : session.loaded && detail && detail.nodes.length === 0
           ? 'no_nodes'
           : 'client';
@@ -250,6 +338,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     requireAi: actions.requireAi,
     openPanel: () => togglePanel(true),
     openGuide: () => openGuide({ update: false }),
+    showServer: (id) => actions.goServers(id),
   };
   const openLink = (url: string) => {
     bridge.openExternal(url).catch((e) => notify('error', errorText(e, t('common.failed'))));
@@ -258,7 +347,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     if (where === 'settings') setSettings({ section: 'ai' });
     else {
       setSettings(undefined);
-      if (where === 'servers' || where === 'new_node') setScreen('servers');
+      setOverlay(undefined);
+      if (where === 'servers' || where === 'new_node') setScreen(where);
       else setScreen('client');
     }
   };
@@ -307,12 +397,22 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   };
 
   const connected = session.conn === 'connected';
-  const navItem = (id: 'client' | 'servers' | 'settings', key: TextKey, icon: string) => (
-    <button
-      class={`nav-item${(id === 'settings' ? !!settings : !settings && screen === id) ? ' on' : ''}`}
-      onClick={() => (id === 'settings' ? setSettings({ section: 'ai' }) : (setSettings(undefined), setScreen(id)))}
-      title={t(key)}
-    >
+  const navOn = (id: 'client' | 'servers' | 'settings' | 'account') => {
+    if (id === 'settings') return !!settings;
+    if (id === 'account') return overlay?.kind === 'account';
+    if (settings || overlay) return false;
+    return id === 'servers' ? screen === 'servers' || screen === 'new_node' : screen === id;
+  };
+  const navGo = (id: 'client' | 'servers' | 'settings' | 'account') => {
+    if (id === 'settings') return setSettings({ section: 'ai' });
+    if (id === 'account') return setOverlay({ kind: 'account', focus: undefined });
+    setSettings(undefined);
+    setOverlay(undefined);
+    setScreen(id);
+  };
+  const accountLabel: TextKey = accountSignedIn ? 'rail.account' : 'rail.signIn';
+  const navItem = (id: 'client' | 'servers' | 'settings' | 'account', key: TextKey, icon: string) => (
+    <button class={`nav-item${navOn(id) ? ' on' : ''}`} onClick={() => navGo(id)} title={t(key)} data-nav={id}>
       <span class="nav-icon" aria-hidden="true">
         {icon}
       </span>
@@ -332,6 +432,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         {navItem('servers', 'rail.servers', '▣')}
         {navItem('settings', 'rail.settings', '⚙')}
         <span class="spacer" />
+        {navItem('account', accountLabel, '◎')}
         {layout.mode !== 'drawer' && detail && (
           <div class="rail-foot">
             <span class="muted small">{t('rail.profile')}</span>
@@ -347,10 +448,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         {!ready ? <div class="loading" data-testid="loading" /> : uiScreen === 'onboarding' ? (
           <Onboarding s={s} onDone={finishOnboarding} onSkip={skipOnboarding} />
         ) : screen === 'servers' ? (
-          <section class="placeholder card" data-testid="servers-screen">
-            <h2>{t('rail.servers')}</h2>
-            <p class="muted">{t('app.serversElsewhere')}</p>
-          </section>
+          <ServersScreen s={s} a={actions} />
+        ) : screen === 'new_node' ? (
+          <NewServer s={s} a={actions} />
         ) : uiScreen === 'no_nodes' ? (
           <section class="placeholder card" data-testid="no-nodes">
             <h2>{t('console.noNodes.title')}</h2>
@@ -383,6 +483,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
             appVersion={appVersion}
           />
         )}
+        {overlay?.kind === 'account' && <AccountLayer s={s} a={actions} focus={overlay.focus} onClose={() => setOverlay(undefined)} />}
+        {overlay?.kind === 'export' && <ExportLayer s={s} a={actions} onClose={() => setOverlay(undefined)} />}
       </main>
       {layout.docked && panelOpen && <div class="drag-handle" onPointerDown={drag('assistant')} role="separator" aria-orientation="vertical" />}
       <AssistantSlot open={panelOpen} docked={layout.docked} width={assistantWidth} unread={unread} onToggle={() => togglePanel()}>

@@ -1,8 +1,10 @@
 #include "platform/sandbox-exec/policy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace tolm::sandbox_exec {
@@ -109,8 +111,8 @@ Confinement confinement_of(const Invocation& inv) {
 }
 
 std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd,
-                                    const std::vector<std::string>& command) {
-    std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev"};
+                                    const std::vector<std::string>& command, BwrapFds fds) {
+    std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
     for (const auto& root : c.writable) {
         if (exists(root))
             a.insert(a.end(), {"--bind", root, root});
@@ -119,14 +121,38 @@ std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd
         if (exists(path))
             a.insert(a.end(), {"--ro-bind", path, path});
     }
+    a.emplace_back("--unshare-pid");
     if (!c.network)
         a.emplace_back("--unshare-net");
+    if (fds.filter >= 0)
+        a.insert(a.end(), {"--seccomp", std::to_string(fds.filter)});
+    if (fds.info >= 0)
+        a.insert(a.end(), {"--info-fd", std::to_string(fds.info)});
     a.insert(a.end(), {"--cap-drop", "ALL", "--die-with-parent"});
     if (!cwd.empty())
         a.insert(a.end(), {"--chdir", cwd});
     a.emplace_back("--");
     a.insert(a.end(), command.begin(), command.end());
     return a;
+}
+
+pid_t read_sandbox_pid(int info_fd) {
+    std::string info;
+    char buf[256];
+    while (info.find('}') == std::string::npos) {
+        const ssize_t n = ::read(info_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        info.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t key = info.find("\"child-pid\"");
+    const std::size_t colon = key == std::string::npos ? key : info.find(':', key);
+    if (colon == std::string::npos)
+        return -1;
+    const long pid = std::strtol(info.c_str() + colon + 1, nullptr, 10);
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
 }  // namespace tolm::sandbox_exec

@@ -2,9 +2,12 @@
 // becomes on Linux: a bubblewrap command that mounts the whole file system read-only, binds the writable
 // roots the policy names (WRITABLE_ROOT_<i>) writable again with their exclusions
 // (WRITABLE_ROOT_<i>_EXCLUDED_<j>) read-only on top, leaves the network out unless the policy allows it,
-// drops every capability and dies with its parent. No new session is made, so a pseudo-terminal stays the
-// controlling terminal of the command.
+// gives the command a process namespace and a /proc of its own (the magic links under another process's
+// /proc entry would lead back to the writable file system), drops every capability and dies with its
+// parent. No new session is made, so a pseudo-terminal stays the controlling terminal of the command.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -29,9 +32,21 @@ struct Confinement {
 };
 Confinement confinement_of(const Invocation& invocation);
 
+// Descriptors bubblewrap is handed, each when not negative: the system-call filter it loads (--seccomp)
+// and where it reports the sandbox's first process (--info-fd).
+struct BwrapFds {
+    int filter = -1;
+    int info = -1;
+};
+
 // The bubblewrap argument list (without the program name) for the confinement, run from `cwd`. Paths that do
-// not exist are left out: bubblewrap can only bind what is there.
+// not exist are left out: bubblewrap can only bind what is there (absent exclusions get placeholders first,
+// see placeholder.hpp).
 std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd,
-                                    const std::vector<std::string>& command);
+                                    const std::vector<std::string>& command, BwrapFds fds = {});
+
+// The process id of the sandbox's first process, read from bubblewrap's --info-fd report; -1 when the
+// report ends without one (bubblewrap failed before it made the sandbox).
+pid_t read_sandbox_pid(int info_fd);
 
 }  // namespace tolm::sandbox_exec

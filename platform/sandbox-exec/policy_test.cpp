@@ -1,5 +1,6 @@
 #include "platform/sandbox-exec/policy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -54,10 +55,15 @@ TEST(SandboxExec, ConfinementFromPolicyAndParameters) {
     EXPECT_TRUE(c.writable.empty());
     EXPECT_FALSE(c.network);
 
-    const auto args = bwrap_args(Confinement{{"/tmp", "/does/not/exist"}, {}, false}, "/tmp", {"true"});
-    EXPECT_EQ(args, (std::vector<std::string>{"--ro-bind", "/", "/", "--dev", "/dev", "--bind", "/tmp",
-                                              "/tmp", "--unshare-net", "--cap-drop", "ALL",
-                                              "--die-with-parent", "--chdir", "/tmp", "--", "true"}));
+    auto joined = [](const std::vector<std::string>& args) {
+        return fmt::format("{}", fmt::join(args, " "));
+    };
+    EXPECT_EQ(
+        joined(bwrap_args(Confinement{{"/tmp", "/does/not/exist"}, {}, false}, "/tmp", {"true"}, {5, 6})),
+        "--ro-bind / / --dev /dev --proc /proc --bind /tmp /tmp --unshare-pid --unshare-net --seccomp 5 "
+        "--info-fd 6 --cap-drop ALL --die-with-parent --chdir /tmp -- true");
+    EXPECT_EQ(joined(bwrap_args(Confinement{{}, {}, true}, "", {"true"})),
+              "--ro-bind / / --dev /dev --proc /proc --unshare-pid --cap-drop ALL --die-with-parent -- true");
 }
 
 // Runs the built launcher through the shell and gives its exit status and combined output.
@@ -73,8 +79,12 @@ std::pair<int, std::string> launch(const std::string& args) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+bool bubblewrap_works() {
+    return std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
+}
+
 TEST(SandboxExec, ConfinesWritesUnderBubblewrap) {
-    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0)
+    if (!bubblewrap_works())
         GTEST_SKIP() << "bubblewrap cannot create namespaces here";
     testing::TempDir root;
     fs::create_directory(root.path() / ".git");
@@ -99,6 +109,66 @@ TEST(SandboxExec, ConfinesWritesUnderBubblewrap) {
 
     std::tie(code, out) = launch("-p " + policy + " -- sh -c 'exit 7'");
     EXPECT_EQ(code, 7);
+}
+
+// The launcher arguments of a policy with one writable root and the protected names inside it.
+std::string protected_root_args(const fs::path& root) {
+    std::string args = "-p '(version 1)\n(allow file-write*\n(subpath (param \"WRITABLE_ROOT_0\")))' " +
+                       std::string("-DWRITABLE_ROOT_0=") + root.string();
+    int j = 0;
+    for (const char* name : {".git", ".ostrel", ".ssh", ".aws", ".gnupg"})
+        args += " -DWRITABLE_ROOT_0_EXCLUDED_" + std::to_string(j++) + "=" + (root / name).string();
+    return args + " -- ";
+}
+
+bool wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 3000 && !fs::exists(p); ++i)
+        ::usleep(10000);
+    return fs::exists(p);
+}
+
+// Absent protected names get placeholders that the command cannot replace; a run that ends leaves the ones
+// an overlapping run still stands on, and the last run out removes them, with those a killed run left.
+TEST(SandboxExec, AbsentProtectedNamesCannotBeCreated) {
+    if (!bubblewrap_works())
+        GTEST_SKIP() << "bubblewrap cannot create namespaces here";
+    testing::TempDir root;
+    const fs::path w = root.path();
+    const std::string args = protected_root_args(w);
+    fs::create_directory(w / ".ssh");
+    fs::permissions(w / ".ssh", fs::perms::owner_all | fs::perms::sticky_bit);  // left by a killed run
+    fs::create_directory(w / ".aws");                                           // the user's own
+
+    // The long run waits for the go-ahead while a short one comes and goes.
+    const std::string long_run = (testing::build_dir() / "platform/sandbox-exec/sandbox-exec").string() +
+                                 " " + args + "sh -c 'touch " + (w / "ready").string() + "; while [ ! -e " +
+                                 (w / "go").string() + " ]; do sleep 0.05; done; mkdir " +
+                                 (w / ".git").string() + " && echo CREATED; echo x > " +
+                                 (w / ".git/config").string() + "' 2>&1";
+    FILE* running = ::popen(long_run.c_str(), "r");
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(wait_for_file(w / "ready"));
+    for (const char* name : {".git", ".ostrel", ".ssh", ".gnupg"})
+        EXPECT_TRUE(fs::is_directory(w / name)) << name;
+
+    auto [code, out] = launch(args + "sh -c 'for n in .git .ostrel .ssh .aws .gnupg; do mkdir -p " +
+                              w.string() + "/$n/x 2>/dev/null && echo made $n; done; true'");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::is_directory(w / ".git"));  // still held by the long run
+
+    std::ofstream(w / "go").put('\n');
+    std::string long_out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, running))
+        long_out.append(buf, n);
+    EXPECT_NE(::pclose(running), 0);
+    EXPECT_EQ(long_out.find("CREATED"), std::string::npos) << long_out;
+
+    for (const char* name : {".git", ".ostrel", ".ssh", ".gnupg"})
+        EXPECT_FALSE(fs::exists(w / name)) << name;
+    EXPECT_TRUE(fs::is_directory(w / ".aws"));
+    EXPECT_TRUE(fs::is_empty(w / ".aws"));
 }
 
 TEST(SandboxExec, RefusesAnUnknownCommandLine) {

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "src/agent/agent_test_support.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/store/configs.hpp"
 #include "testing/http_server.hpp"
@@ -47,8 +48,8 @@ class FakeRuntime final : public services::NotBuiltServices {
 class ServerWatch : public ::testing::Test {
   protected:
     ServerWatch() : control(ca) {
-        control_plane::configure(
-            {control.base_url(), ca.ca_file().string(), [] { return std::string("t"); }});
+        control_plane::configure({control.base_url(), ca.ca_file().string()});
+        control_plane::test::use_session("t");
         auto conn = store->conn();
         store::configs::NewConfig c;
         c.id = "cfg_w";

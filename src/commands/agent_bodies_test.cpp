@@ -12,6 +12,7 @@
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/http_server.hpp"
@@ -31,8 +32,7 @@ class OwnServer : public ::testing::Test {
   protected:
     void SetUp() override {
         page.on("GET", "/hello", ScriptedResponse::text(200, "hello"));
-        control_plane::configure(
-            {control.base_url(), ca.ca_file().string(), [] { return std::string("tok"); }});
+        control_plane::configure({control.base_url(), ca.ca_file().string()});
         w.add_profile("p", "system_proxy", "proxy_all", true);
         // An own-server node's source key is its server's id.
         w.add_node("p", "srv_own", node.host(), node.port(), node.method(), node.password(), "owned");
@@ -41,6 +41,7 @@ class OwnServer : public ::testing::Test {
         // As at start-up: the store and the secret store of the service object are the process's.
         if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
             GTEST_SKIP() << "the process-wide stores were set by another test";
+        control_plane::test::use_session("tok");
         if (!agent::app_handle::get())
             agent::app_handle::set(shell);
     }

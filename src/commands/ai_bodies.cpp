@@ -1,8 +1,10 @@
 // The bodies of the AI-service commands (records, connection test, the built-in DeepSeek key), of the chat
-// commands (send, cancel, the first-run opening) and of the two question commands, bound to their names.
+// commands (send, cancel, the first-run opening), of the two question commands and of the helper-approval
+// guide's cancel, bound to their names.
 #include "src/agent/questions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/llm/commands.hpp"
+#include "src/net_tools/helper_guide.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 #include "src/ostrel_session/chat.hpp"
 #include "src/ostrel_session/session.hpp"
@@ -69,7 +71,16 @@ void bind_ai(Registry& r) {
             opt_text(args, "text"), opt_bool(args, "hidden").value_or(false), ui_context);
     });
     r.bind("ai_cancel", [](const json& args, const Context&) -> CommandResult {
-        return ostrel_session::chat::cancel(*ostrel_session::AiState::global(), text(args, "requestId"));
+        const auto request_id = text(args, "requestId");
+        auto answer = ostrel_session::chat::cancel(*ostrel_session::AiState::global(), request_id);
+        // The request's approval guides end too, and it opens no new one for a while.
+        if (answer.value("cancelled", false))
+            net_tools::helper_guide::cancel_scope(request_id);
+        return answer;
+    });
+    r.bind("helper_guide_cancel", [](const json& args, const Context&) -> CommandResult {
+        net_tools::helper_guide::cancel(text(args, "requestId"));
+        return json{{"ok", true}};
     });
     r.bind("list_pending_questions", [](const json& args, const Context&) {
         return agent::questions::list_pending_questions(agent::questions::Registry::global(),

@@ -108,6 +108,7 @@ void bind_built(Registry& registry) {
     bind_platform(registry);
     bind_update(registry);
     bind_agent(registry);
+    bind_account(registry);
 }
 
 std::shared_ptr<const Registry> built_registry() {

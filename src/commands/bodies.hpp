@@ -82,6 +82,9 @@ void bind_agent(Registry& registry);
 // "node_forget" and "node_remove".
 void bind_node_removal(Registry& registry);
 
+// The account and export commands over the control plane.
+void bind_account(Registry& registry);
+
 // Binds every body that exists to its name.
 void bind_built(Registry& registry);
 

@@ -14,12 +14,14 @@
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/control_plane/client.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 #include "testing/http_server.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::commands {
@@ -192,7 +194,7 @@ const Row kTable[] = {
     {"install_tun_service", "platform", true},
     {"tun_helper_uninstall", "platform", true},
     {"tun_helper_open_settings", "platform", true},
-    {"helper_guide_cancel", "network_tools", false},
+    {"helper_guide_cancel", "network_tools", true},
     {"net_repair", "dispatch", true},
     {"network_force_reset", "dispatch", true},
     {"config_list", "dispatch", true},
@@ -240,16 +242,16 @@ const Row kTable[] = {
     {"subscription_set_enabled", "subscriptions", true},
     {"subscription_refresh", "subscriptions", true},
     {"subscription_delete", "subscriptions", true},
-    {"my_server_identity", "account", false},
-    {"my_server_register_device", "account", false},
-    {"my_server_account", "account", false},
-    {"my_server_login_start", "account", false},
-    {"my_server_login_verify", "account", false},
-    {"my_server_logout", "account", false},
-    {"mobile_export_get", "account", false},
-    {"mobile_export_rotate", "account", false},
-    {"mobile_export_save_file", "account", false},
-    {"mobile_clients_qr", "account", false},
+    {"my_server_identity", "account", true},
+    {"my_server_register_device", "account", true},
+    {"my_server_account", "account", true},
+    {"my_server_login_start", "account", true},
+    {"my_server_login_verify", "account", true},
+    {"my_server_logout", "account", true},
+    {"mobile_export_get", "account", true},
+    {"mobile_export_rotate", "account", true},
+    {"mobile_export_save_file", "account", true},
+    {"mobile_clients_qr", "account", true},
     {"my_server_list", "own_servers", false},
     {"my_server_get", "own_servers", false},
     {"my_server_sync", "own_servers", false},
@@ -399,7 +401,10 @@ TEST(Dispatch, TheLogLineMasksSecretsAndShowsTheLevelByName) {
     base::log::ScopedCapture capture;
     lifecycle::FRONTEND_ALIVE.store(false);
     Harness h;
+    // The sign-in goes to a closed loopback port, never to the built-in origin.
+    control_plane::configure({"https://127.0.0.1:" + std::to_string(testing::free_port()), std::nullopt});
     (void)h.call("my_server_login_verify", json{{"email", "a@b.c"}, {"code", "482913"}});
+    control_plane::configure({});
     (void)h.call("subscription_create", json{{"url", "https://user:pw@sub.example.org:8443/p/tok?k=v"}});
     (void)h.call("llm_provider_save",
                  json{{"name", "a"}, {"protocol", "openai"}, {"model", "m"}, {"apiKey", "sk-abc"}});

@@ -13,6 +13,7 @@
 #include "src/commands/dispatch.hpp"
 #include "src/commands/registry.hpp"
 #include "src/control_plane/client.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/store/configs.hpp"
@@ -91,7 +92,8 @@ class NodeRemoval : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(secrets::installed());
-        control_plane::configure({cp.base_url(), ca.ca_file().string(), [] { return std::string("tok"); }});
+        control_plane::configure({cp.base_url(), ca.ca_file().string()});
+        control_plane::test::use_session("tok");
         auto conn = p.store->conn();
         store::configs::NewConfig c;
         c.id = "rm-cfg";

@@ -164,7 +164,7 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     EXPECT_TRUE(snapshot.ok) << snapshot.value;
 
     // A command whose owner is not built yet answers the page's "not available" error.
-    auto missing = r.call("error.not_built", "my_server_account");
+    auto missing = r.call("error.not_built", "my_server_list");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value["details"]["reason"], "not_built") << missing.value;
 

@@ -1,12 +1,17 @@
 #include "src/control_plane/client.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
-#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "src/control_plane/auth.hpp"
+#include "src/control_plane/clock.hpp"
 #include "src/control_plane/env.hpp"
+#include "src/control_plane/exchange.hpp"
 
 namespace tolm::control_plane {
 
@@ -20,23 +25,20 @@ ClientSettings& settings_slot() {
     return settings;
 }
 
-// The path as logged: cut before its query or fragment.
-std::string_view log_path(std::string_view path) {
-    return path.substr(0, path.find_first_of("?#"));
+std::optional<std::uint64_t> declared_length(const base::HttpStream& stream) {
+    const auto text = stream.header("Content-Length");
+    if (!text)
+        return std::nullopt;
+    const std::string_view digits = base::utf8::trim(*text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
 }
 
-CpError transport_error(const base::HttpError& error) {
-    CpError out = CpError::network(error.code == base::HttpErrorCode::timeout);
-    out.details["transport"] = true;
-    return out;
-}
-
-void warn_failure(std::string_view method, std::string_view path, std::string_view kind, int status,
-                  const CpError& error) {
-    base::log::warn(
-        kClientTarget,
-        "控制面请求失败 op=api method={} path={} kind={} status={} retryable={} reason={} detail=-", method,
-        log_path(path), kind, status, error.retryable, error.reason().value_or("-"));
+std::string ascii_lower(std::string_view text) {
+    return base::utf8::to_ascii_lower(text);
 }
 
 }  // namespace
@@ -51,36 +53,166 @@ ClientSettings client_settings() {
     return settings_slot();
 }
 
-struct ControlPlane::Impl {
-    std::string base;
-    base::HttpClient http;
-    std::chrono::milliseconds timeout;
-    std::function<std::optional<std::string>()> bearer_token;
-};
+std::string base_url() {
+    if (auto configured = client_settings().base_url)
+        return *configured;
+    return env::current().base_url;
+}
 
-ControlPlane::ControlPlane(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+std::string join_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    std::string url(base);
+    url += path;
+    return url;
+}
+
+base::HttpClientOptions builder(std::optional<base::HttpProxy> proxy) {
+    base::HttpClientOptions options;  // the environment's proxy variables are never read by the client
+    options.proxy = std::move(proxy);
+    options.ca_file = client_settings().ca_file;
+    return options;
+}
+
+CpResult<base::HttpClient> http_client(std::chrono::milliseconds timeout) {
+    base::HttpClientOptions options = builder();
+    options.connect_timeout = std::min(timeout, kDefaultTimeout);
+    options.total_timeout = timeout;
+    auto client = base::HttpClient::create(std::move(options));
+    if (!client)
+        return base::err(CpError::internal("创建控制面客户端失败：" + client.error().message()));
+    return std::move(*client);
+}
+
+std::string_view log_path(std::string_view path) {
+    return path.substr(0, path.find_first_of("?#"));
+}
+
+std::string source_chain(const base::HttpError& error) {
+    std::string text = error.message();
+    if (base::utf8::trim(text).empty())
+        return "-";
+    return text;
+}
+
+CpError transport_error(const base::HttpError& error) {
+    CpError out = CpError::network(error.code == base::HttpErrorCode::timeout);
+    out.details["transport"] = true;
+    return out;
+}
+
+void warn_failure(std::string_view op, std::string_view method, std::string_view path, std::string_view kind,
+                  std::optional<int> status, bool retryable, std::string_view reason,
+                  std::string_view detail) {
+    base::log::warn(
+        kClientTarget,
+        "控制面请求失败 op={} method={} path={} kind={} status={} reason={} retryable={} detail={}", op,
+        method, log_path(path), kind, status ? std::to_string(*status) : std::string("-"), reason, retryable,
+        detail);
+}
+
+void warn_transport(std::string_view op, std::string_view method, std::string_view path,
+                    const base::HttpError& error) {
+    const std::string detail = source_chain(error);
+    const std::string lower = ascii_lower(detail);
+    const auto has = [&](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    };
+    const bool timed_out = error.code == base::HttpErrorCode::timeout;
+    std::string_view kind = "other";
+    if (has({"dns", "lookup", "resolve"}))
+        kind = "dns";
+    else if (has({"certificate", "tls", "ssl", "handshake"}))
+        kind = "tls";
+    else if (timed_out)
+        kind = "timeout";
+    else if (error.code == base::HttpErrorCode::connect_failed)
+        kind = "connect";
+    warn_failure(op, method, path, kind, std::nullopt, true, timed_out ? "timeout" : "network", detail);
+}
+
+CpResult<json> decode_logged(std::string_view method, std::string_view path, std::uint16_t status,
+                             std::string_view body) {
+    const bool ok_status = status >= 200 && status <= 299;
+    CpError error;
+    if (ok_status) {
+        if (base::utf8::trim(body).empty())
+            return json();
+        auto parsed = base::parse_json(body);
+        if (parsed)
+            return std::move(*parsed);
+        error = CpError::invalid_response("控制面响应格式不正确");
+    } else {
+        error = from_response(status, body);
+    }
+    warn_failure("api", method, path, ok_status ? "invalid_response" : "status", status, error.retryable,
+                 error.reason().value_or("-"), "-");
+    return base::err(std::move(error));
+}
+
+namespace detail {
+
+base::Result<CpReply, ExchangeFailure> exchange(const base::HttpClient& client, base::HttpRequest request,
+                                                const std::function<void(int status)>& on_head) {
+    using Kind = ExchangeFailure::Kind;
+    request.max_body_bytes = kMaxReplyBytes;
+    auto stream = client.open_stream(request);
+    if (!stream)
+        return base::err(ExchangeFailure{Kind::no_reply, std::move(stream.error())});
+    if (const auto length = declared_length(*stream); length && *length > kMaxReplyBytes)
+        return base::err(ExchangeFailure{Kind::declared_too_large, {}});
+    if (on_head)
+        on_head(stream->status());
+    CpReply reply{static_cast<std::uint16_t>(stream->status()), {}};
+    for (;;) {
+        auto chunk = stream->next_chunk();
+        if (!chunk) {
+            if (chunk.error().code == base::HttpErrorCode::too_large)
+                return base::err(ExchangeFailure{Kind::too_large, {}});
+            return base::err(ExchangeFailure{Kind::body_read, std::move(chunk.error())});
+        }
+        if (chunk->kind == base::StreamRead::Kind::end)
+            break;
+        reply.body += chunk->bytes;
+    }
+    if (!base::utf8::is_valid(reply.body))
+        return base::err(ExchangeFailure{Kind::not_utf8, {}});
+    return reply;
+}
+
+CpError unusable_reply(ExchangeFailure::Kind kind) {
+    if (kind == ExchangeFailure::Kind::not_utf8)
+        return CpError::invalid_response("控制面响应不是 UTF-8");
+    return CpError::invalid_response("控制面响应过大");
+}
+
+CpError failed_exchange(const ExchangeFailure& failure, std::string_view method, std::string_view path,
+                        const FailureTelling& telling) {
+    using Kind = ExchangeFailure::Kind;
+    const bool no_reply = failure.kind == Kind::no_reply;
+    if (!no_reply && failure.kind != Kind::body_read)
+        return unusable_reply(failure.kind);
+    if (no_reply || telling.warn_broken_body)
+        warn_transport(telling.op, method, path, failure.error);
+    if (no_reply ? telling.record_no_reply : telling.record_broken_body)
+        auth::record_reachability(failure.timed_out() ? auth::kTimedOut : auth::kUnreachable);
+    return telling.transport_detail ? transport_error(failure.error) : CpError::network(failure.timed_out());
+}
+
+}  // namespace detail
+
+ControlPlane::ControlPlane(std::string base_url, base::HttpClient client)
+    : base_(std::move(base_url)), client_(std::move(client)) {
+    while (!base_.empty() && base_.back() == '/')
+        base_.pop_back();
+}
 
 CpResult<ControlPlane> ControlPlane::current(std::chrono::milliseconds timeout) {
-    return with(client_settings(), timeout);
-}
-
-CpResult<ControlPlane> ControlPlane::with(const ClientSettings& settings, std::chrono::milliseconds timeout) {
-    base::HttpClientOptions options;  // no proxy unless one is given: the system's is never used
-    options.ca_file = settings.ca_file;
-    options.connect_timeout = std::min(timeout, std::chrono::milliseconds(10'000));
-    options.total_timeout = timeout;
-    auto http = base::HttpClient::create(std::move(options));
-    if (!http)
-        return base::err(CpError::internal("控制面客户端创建失败：" + http.error().message()));
-    std::string base = settings.base_url ? *settings.base_url : env::current().base_url;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    return ControlPlane(std::make_shared<const Impl>(
-        Impl{std::move(base), std::move(*http), timeout, settings.bearer_token}));
-}
-
-const std::string& ControlPlane::base_url() const {
-    return impl_->base;
+    auto client = http_client(timeout);
+    if (!client)
+        return base::err(std::move(client.error()));
+    return ControlPlane(control_plane::base_url(), std::move(*client));
 }
 
 CpResult<json> ControlPlane::get(std::string_view path) const {
@@ -92,63 +224,78 @@ CpResult<json> ControlPlane::post(std::string_view path, std::optional<json> bod
     return request("POST", path, std::move(body), std::move(idempotency_key));
 }
 
+CpResult<json> ControlPlane::patch(std::string_view path, json body) const {
+    return request("PATCH", path, std::move(body), std::nullopt);
+}
+
 CpResult<json> ControlPlane::post_with_timeout(std::string_view path, std::optional<json> body,
                                                std::optional<std::string> idempotency_key,
                                                std::chrono::milliseconds timeout) const {
-    return request("POST", path, std::move(body), std::move(idempotency_key), timeout);
+    return request_with_timeout("POST", path, std::move(body), std::move(idempotency_key), timeout);
 }
 
 CpResult<json> ControlPlane::request(std::string_view method, std::string_view path, std::optional<json> body,
-                                     std::optional<std::string> idempotency_key,
-                                     std::optional<std::chrono::milliseconds> timeout) const {
+                                     std::optional<std::string> idempotency_key) const {
+    return request_with_timeout(method, path, std::move(body), std::move(idempotency_key), std::nullopt);
+}
+
+CpResult<json> ControlPlane::request_with_timeout(std::string_view method, std::string_view path,
+                                                  std::optional<json> body,
+                                                  std::optional<std::string> idempotency_key,
+                                                  std::optional<std::chrono::milliseconds> timeout) const {
     base::log::debug(kClientTarget, "控制面请求开始 method={} path={}", method, log_path(path));
-    base::HttpRequest req;
-    req.method = std::string(method);
-    req.url = impl_->base + std::string(path);
-    if (impl_->bearer_token)
-        if (auto token = impl_->bearer_token(); token && !token->empty())
-            req.headers.emplace_back("Authorization", "Bearer " + *token);
-    req.headers.emplace_back("Accept", "application/json");
+    auto token = auth::ensure_access(base_, client_, std::nullopt);
+    if (!token)
+        return base::err(std::move(token.error()));
+    auto reply = send(method, path, body, idempotency_key, *token, timeout);
+    if (!reply)
+        return base::err(std::move(reply.error()));
+    if (reply->status == 401) {
+        base::log::debug(kClientTarget, "控制面请求收到 401，刷新令牌后重试一次 method={} path={}", method,
+                         log_path(path));
+        auto renewed = auth::ensure_access(base_, client_, *token);
+        if (!renewed)
+            return base::err(std::move(renewed.error()));
+        reply = send(method, path, body, idempotency_key, *renewed, timeout);
+        if (!reply)
+            return base::err(std::move(reply.error()));
+    }
+    return decode_logged(method, path, reply->status, reply->body);
+}
+
+CpResult<CpReply> ControlPlane::send(std::string_view method, std::string_view path,
+                                     const std::optional<json>& body,
+                                     const std::optional<std::string>& idempotency_key,
+                                     const std::optional<std::string>& bearer_token,
+                                     std::optional<std::chrono::milliseconds> timeout) const {
+    base::HttpRequest request;
+    request.method = std::string(method);
+    request.url = join_url(base_, path);
+    if (bearer_token)
+        request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
+    request.headers.emplace_back("Accept", "application/json");
     if (idempotency_key)
-        req.headers.emplace_back("Idempotency-Key", *idempotency_key);
+        request.headers.emplace_back("Idempotency-Key", *idempotency_key);
     if (body) {
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = body->dump();
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body->dump();
     }
-    req.max_body_bytes = kMaxReplyBytes;
     if (timeout)
-        req.total_timeout = *timeout;
-    const auto started = std::chrono::steady_clock::now();
-    auto sent = impl_->http.send(req);
-    if (!sent) {
-        if (sent.error().code == base::HttpErrorCode::too_large)
-            return base::err(CpError::invalid_response("控制面响应过大"));
-        base::log::warn(kClientTarget, "控制面请求失败 op=api method={} path={} kind=transport error={}",
-                        method, log_path(path), sent.error().message());
-        return base::err(transport_error(sent.error()));
-    }
-    const auto& reply = *sent;
-    base::log::debug(
-        kClientTarget, "控制面响应 method={} path={} status={} elapsed_ms={}", method, log_path(path),
-        reply.status,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count());
-    if (!base::utf8::is_valid(reply.body))
-        return base::err(CpError::invalid_response("控制面响应不是 UTF-8"));
-    if (reply.status < 200 || reply.status > 299) {
-        CpError error = from_response(static_cast<std::uint16_t>(reply.status), reply.body);
-        warn_failure(method, path, "status", reply.status, error);
-        return base::err(std::move(error));
-    }
-    if (base::utf8::trim(reply.body).empty())
-        return json();
-    auto parsed = base::parse_json(reply.body);
-    if (!parsed) {
-        CpError error = CpError::invalid_response("控制面响应格式不正确");
-        warn_failure(method, path, "invalid_response", reply.status, error);
-        return base::err(std::move(error));
-    }
-    return std::move(*parsed);
+        request.total_timeout = *timeout;
+    const std::int64_t started = clock::monotonic_ms();
+    auto reply = detail::exchange(client_, std::move(request), [&](int status) {
+        auth::record_reachability(auth::kReachable);
+        base::log::debug(kClientTarget, "控制面响应 method={} path={} status={} elapsed_ms={}", method,
+                         log_path(path), status, clock::monotonic_ms() - started);
+    });
+    if (reply)
+        return std::move(*reply);
+    return base::err(detail::failed_exchange(reply.error(), method, path,
+                                             {.op = "api",
+                                              .warn_broken_body = false,
+                                              .record_no_reply = true,
+                                              .record_broken_body = true,
+                                              .transport_detail = true}));
 }
 
 }  // namespace tolm::control_plane

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "src/control_plane/auth.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
 #include "src/control_plane/servers.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
@@ -19,24 +22,29 @@ using nlohmann::json;
 using testing::ScriptedResponse;
 
 // One HTTPS control plane on loopback, trusted through the test CA, with the process's settings pointed at
-// it for the test's life.
+// it for the test's life and a stored session whose access token is "tok-1".
 class ControlPlaneTest : public ::testing::Test {
   protected:
     ControlPlaneTest() : server(ca) {
-        configure(ClientSettings{server.base_url() + "//", ca.ca_file().string(), [this] { return token; }});
+        test::reset_account();
+        test::use_session("tok-1");
+        configure(ClientSettings{server.base_url() + "//", ca.ca_file().string()});
     }
     ~ControlPlaneTest() override { configure({}); }
 
     CpError error_of(int status, std::string body) {
+        // One exchange and the decoding of its reply, without the refresh a 401 would bring.
         server.on("GET", "/v1/x", ScriptedResponse::json(status, std::move(body)));
-        auto got = ControlPlane::current()->get("/v1/x");
+        auto reply =
+            ControlPlane::current()->send("GET", "/v1/x", std::nullopt, std::nullopt, "tok-1", std::nullopt);
+        EXPECT_TRUE(reply) << status;
+        auto got = decode_logged("GET", "/v1/x", reply->status, reply->body);
         EXPECT_FALSE(got) << status;
         return got ? CpError{} : got.error();
     }
 
     testing::TestCa ca;
     testing::ScriptedHttpServer server;
-    std::optional<std::string> token = "tok-1";
 };
 
 TEST_F(ControlPlaneTest, SendsTheTokenBodyAndKeyToTheJoinedUrl) {
@@ -53,12 +61,58 @@ TEST_F(ControlPlaneTest, SendsTheTokenBodyAndKeyToTheJoinedUrl) {
     EXPECT_EQ(req.header("Accept"), "application/json");
     EXPECT_EQ(json::parse(req.body), json({{"plan", "s"}}));
 
-    token.reset();
     server.on("GET", "/v1/servers", ScriptedResponse::json(200, " \r\n "));
     auto blank = client->get("/v1/servers");
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->is_null());
-    EXPECT_EQ(server.requests().at(1).header("Authorization"), std::nullopt);
+
+    // send() without a token carries no Authorization header; its status is not judged.
+    server.on("GET", "/v1/issues", ScriptedResponse::json(404, "{}"));
+    auto plain =
+        client->send("GET", "/v1/issues?q=x", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 404);
+    EXPECT_EQ(server.requests().back().header("Authorization"), std::nullopt);
+    EXPECT_EQ(server.requests().back().target, "/v1/issues?q=x");
+}
+
+// After a 401 the refused token is named to ensure_access, which refreshes; exactly one more exchange
+// follows, whatever it answers.
+TEST_F(ControlPlaneTest, A401IsRetriedOnceWithARefreshedToken) {
+    int refreshes = 0;
+    server.on("POST", "/v1/auth/refresh", [&](const testing::RecordedRequest&) {
+        ++refreshes;
+        const std::string later = base::format_rfc3339(base::now_ms() + 3'600'000);
+        return ScriptedResponse::json(200, json{{"account_id", "acc_test"},
+                                                {"device_id", "dev_test"},
+                                                {"access_token", "tok-" + std::to_string(refreshes + 1)},
+                                                {"access_expires_at", later},
+                                                {"refresh_token", "rt"},
+                                                {"refresh_expires_at", later}}
+                                               .dump());
+    });
+    server.on("PATCH", "/v1/servers/s1", [](const testing::RecordedRequest& req) {
+        return req.header("Authorization") == "Bearer tok-2" ? ScriptedResponse::json(200, R"({"ok":1})")
+                                                             : ScriptedResponse::json(401, "");
+    });
+    auto renamed = ControlPlane::current()->patch("/v1/servers/s1", json{{"name", "n"}});
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    EXPECT_EQ(*renamed, json({{"ok", 1}}));
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(auth::load_tokens()->account_kind, "device");  // an empty kind keeps the stored one
+
+    base::log::ScopedCapture capture(base::log::LevelFilter::Warn);
+    server.on("PATCH", "/v1/servers/s1", ScriptedResponse::json(401, ""));
+    auto refused = ControlPlane::current()->patch("/v1/servers/s1?x=secret#f", json{{"name", "n"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "PRECONDITION_FAILED");
+    EXPECT_EQ(refused.error().message, "需要重新验证设备");
+    EXPECT_EQ(refreshes, 2);
+    const auto lines = capture.sink().records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "控制面请求失败 op=api method=PATCH path=/v1/servers/s1 kind=status status=401 "
+              "reason=auth_required retryable=true detail=-");
 }
 
 TEST_F(ControlPlaneTest, ErrorRepliesMapByCodeThenByStatus) {
@@ -159,6 +213,57 @@ TEST_F(ControlPlaneTest, UnusableRepliesAreInvalidResponses) {
     }
 }
 
+TEST_F(ControlPlaneTest, TheReachabilityRecordFollowsEveryExchange) {
+    server.on("GET", "/v1/x", ScriptedResponse::json(500, "{}"));
+    ASSERT_FALSE(ControlPlane::current()->get("/v1/x"));
+    EXPECT_EQ(auth::CONTROL_PLANE_STATE.load(), auth::kReachable);
+
+    server.on("GET", "/v1/slow", ScriptedResponse::stall());
+    ASSERT_FALSE(ControlPlane::current(std::chrono::milliseconds(300))->get("/v1/slow"));
+    EXPECT_EQ(auth::CONTROL_PLANE_STATE.load(), auth::kTimedOut);
+    const auto at = auth::CONTROL_PLANE_STATE_AT.load();
+
+    // A declared length past the cap is refused before the body and leaves the record as it was.
+    ScriptedResponse big;
+    big.content_type = "application/json";
+    big.pieces = {testing::Piece{"{}"}};
+    big.chunked = false;
+    big.declared_length = kMaxReplyBytes + 1;
+    big.stall_after = true;
+    server.on("GET", "/v1/x", big);
+    auto refused = ControlPlane::current()->get("/v1/x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "控制面响应过大");
+    EXPECT_EQ(auth::CONTROL_PLANE_STATE.load(), auth::kTimedOut);
+    EXPECT_EQ(auth::CONTROL_PLANE_STATE_AT.load(), at);
+}
+
+TEST(ControlPlaneLog, TransportKindsComeFromTheErrorText) {
+    struct Case {
+        base::HttpError error;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {{base::HttpErrorCode::tls, "SSL certificate problem: unable to get local issuer"}, "tls"},
+        {{base::HttpErrorCode::timeout, "DNS Lookup timed out"}, "dns"},
+        {{base::HttpErrorCode::resolve_failed, "example.org"}, "dns"},
+        {{base::HttpErrorCode::timeout, "Operation timed out after 300 milliseconds"}, "timeout"},
+        {{base::HttpErrorCode::connect_failed, "Connection refused"}, "connect"},
+        {{base::HttpErrorCode::receive_failed, "Recv failure"}, "other"},
+    };
+    for (const auto& c : cases) {
+        base::log::ScopedCapture capture(base::log::LevelFilter::Warn);
+        warn_transport("api", "GET", "/v1/servers?token=x", c.error);
+        const auto lines = capture.sink().records();
+        ASSERT_EQ(lines.size(), 1u);
+        const bool timed_out = c.error.code == base::HttpErrorCode::timeout;
+        EXPECT_EQ(lines[0].message,
+                  fmt::format("控制面请求失败 op=api method=GET path=/v1/servers kind={} status=- reason={} "
+                              "retryable=true detail={}",
+                              c.kind, timed_out ? "timeout" : "network", c.error.message()));
+    }
+}
+
 TEST_F(ControlPlaneTest, TransportFailuresCarryTransport) {
     server.on("GET", "/v1/slow", ScriptedResponse::stall());
     auto slow = ControlPlane::current(std::chrono::milliseconds(300))->get("/v1/slow");
@@ -168,32 +273,21 @@ TEST_F(ControlPlaneTest, TransportFailuresCarryTransport) {
     EXPECT_TRUE(slow.error().retryable);
 
     // No trusted CA: the certificate is refused, no request is answered.
-    auto untrusted = ControlPlane::with(ClientSettings{server.base_url(), std::nullopt, {}})->get("/v1/x");
+    configure(ClientSettings{server.base_url(), std::nullopt});
+    auto untrusted = ControlPlane::current()->get("/v1/x");
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().code, "UPSTREAM_ERROR");
     EXPECT_EQ(untrusted.error().details, json({{"reason", "provider_unavailable"}, {"transport", true}}));
 
     const std::string closed = "https://127.0.0.1:" + std::to_string(testing::free_port());
-    auto refused = ControlPlane::with(ClientSettings{closed, ca.ca_file().string(), {}})->get("/v1/x");
+    configure(ClientSettings{closed, ca.ca_file().string()});
+    auto refused = ControlPlane::current()->get("/v1/x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "UPSTREAM_ERROR");
 }
 
-// The process-wide store and secret store of this test program, opened once on a real file.
-struct Stores {
-    testing::TempDir dir;
-    std::shared_ptr<store::Store> store;
-    Stores() {
-        auto opened = store::Store::open_file(dir.path());
-        store = std::make_shared<store::Store>(std::move(*opened));
-        store::GLOBAL.set(store);
-        auto secrets = secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "test-machine");
-        (void)secrets::install_store(std::move(*secrets));
-    }
-};
-Stores& stores() {
-    static Stores s;
-    return s;
+test::ProcessStores& stores() {
+    return test::process_stores();
 }
 
 store::configs::Node add_owned_node(const std::string& id, const std::string& server_id) {

@@ -12,37 +12,8 @@ namespace {
 
 namespace utf8 = base::utf8;
 
-// The byte length of the white-space character at `pos`, or 0 when there is none.
-std::size_t space_at(std::string_view text, std::size_t pos) {
-    const utf8::Decoded d = utf8::decode_at(text, pos);
-    return d.valid && utf8::is_whitespace(d.scalar) ? d.length : 0;
-}
-
 bool starts_with_space(std::string_view text) {
-    return !text.empty() && space_at(text, 0) != 0;
-}
-
-// The text split at runs of white space, with no empty pieces.
-std::vector<std::string_view> columns_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const std::size_t space = space_at(line, i);
-        if (space != 0) {
-            if (start != std::string_view::npos)
-                out.push_back(line.substr(start, i - start));
-            start = std::string_view::npos;
-            i += space;
-        } else {
-            if (start == std::string_view::npos)
-                start = i;
-            i += utf8::decode_at(line, i).length;
-        }
-    }
-    if (start != std::string_view::npos)
-        out.push_back(line.substr(start));
-    return out;
+    return !text.empty() && utf8::whitespace_at(text, 0) != 0;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -69,7 +40,7 @@ std::vector<ProcessEntry> parse_ps(std::string_view text) {
         line = utf8::trim_start(line);
         std::size_t i = 0;
         std::size_t space = 0;
-        while (i < line.size() && (space = space_at(line, i)) == 0)
+        while (i < line.size() && (space = utf8::whitespace_at(line, i)) == 0)
             i += utf8::decode_at(line, i).length;
         if (i >= line.size())
             continue;
@@ -115,7 +86,7 @@ std::vector<std::reference_wrapper<const ProcessEntry>> find_sing_box_processes(
 std::vector<SplitRoute> parse_split_default_routes(std::string_view text) {
     std::vector<SplitRoute> out;
     for (const std::string_view line : base::lines_of(text)) {
-        const auto cols = columns_of(line);
+        const auto cols = utf8::split_whitespace(line);
         if (cols.size() < 4)
             continue;
         const std::string_view dest = cols[0];

@@ -36,9 +36,12 @@ TEST_F(EventsTest, TurnEventsCarryTheBaseKeysAndAStamp) {
               Json::parse(R"({"attempt":2,"delay_seconds":1,"max_attempts":5,"reason":"overloaded"})"));
     emitter.message_chunk("你好");
     EXPECT_EQ(last()["chunk"], "你好");
+    emitter.compact("completed", 181'000, 12'500);
+    EXPECT_EQ(last()["tokens_before"], 181'000);
+    EXPECT_EQ(last()["tokens_after"], 12'500);
+    EXPECT_EQ(last()["text_key"], "ai.compact.done");
     emitter.compact("completed", std::nullopt, std::nullopt);
     EXPECT_EQ(last()["tokens_before"], nullptr);
-    EXPECT_EQ(last()["text_key"], "ai.compact.done");
     emitter.tool_start("call_1", "NodeList", "列出节点", "none", std::nullopt);
     EXPECT_FALSE(last().contains("args_preview"));
     EXPECT_EQ(last()["source"], "agent");

@@ -5,6 +5,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/history.hpp"
 #include "src/logging/redact.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
@@ -191,8 +192,10 @@ void EventPump::handle(const ostrel::query::QueryEvent& event) {
                 emitter_.status("retrying", "ai.status.retrying",
                                 events::retry_params(e.attempt, e.max_retries, e.delay_ms, e.reason));
             } else if constexpr (std::is_same_v<T, QE::Compacted>) {
-                // The token counts travel inside the compaction record, which the loop does not publish yet.
-                emitter_.compact("completed", std::nullopt, std::nullopt);
+                if (e.record)
+                    emitter_.compact("completed", e.record->tokens_before, e.record->tokens_after);
+                else
+                    emitter_.compact("completed", std::nullopt, std::nullopt);
             } else if constexpr (std::is_same_v<T, QE::MessageCommitted>) {
                 persist_committed_message(session_id_, e.message);
             }

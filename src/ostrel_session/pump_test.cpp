@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "engine/core/history.hpp"
 #include "src/ostrel_session/recorder_test_support.hpp"
 #include "src/ostrel_session/scripted_loop_test_support.hpp"
 #include "src/store/chat.hpp"
@@ -191,6 +192,27 @@ TEST(Pump, TurnEventsInOrderWithAuditRowsAndTheCommittedMessage) {
     // Stored under the store's message ids: the time and a counter, never the time alone.
     for (const auto& m : *messages)
         EXPECT_TRUE(std::regex_match(m.id, std::regex("msg_[0-9a-f]+_[0-9]+"))) << m.id;
+}
+
+// The compaction notice carries the context size the loop measured, before and after.
+TEST(Pump, CompactionNoticeCarriesTheTokenCounts) {
+    Recorder rec;
+    base::ManualClock clock{1'765'000'000'000};
+    events::SessionEmitter emitter("req_compact", "asst_req_compact", rec.sink(), clock);
+    auto [tx, rx] = ostrel::query::query_event_channel();
+    auto record = std::make_shared<ostrel::core::CompactionRecord>();
+    record->tokens_before = 181'000;
+    record->tokens_after = 12'500;
+    ASSERT_TRUE(tx.send(ostrel::query::QueryEvent{ostrel::query::QueryEvent::Compacted{record}}));
+    ASSERT_TRUE(tx.send(ostrel::query::QueryEvent{ostrel::query::QueryEvent::Compacted{nullptr}}));
+    { auto closing = std::move(tx); }
+    run_pump(emitter, {}, "s_compact", std::move(rx));
+
+    ASSERT_EQ(rec.names(), (std::vector<std::string>{"ai-compact", "ai-compact"}));
+    EXPECT_EQ(rec.events[0].second["tokens_before"], 181'000);
+    EXPECT_EQ(rec.events[0].second["tokens_after"], 12'500);
+    EXPECT_EQ(rec.events[0].second["phase"], "completed");
+    EXPECT_EQ(rec.events[1].second["tokens_before"], nullptr);
 }
 
 TEST(Pump, CommittedMessagesWithoutTextAreNotStored) {

@@ -8,10 +8,12 @@
 #include "base/log.hpp"
 #include "base/startup.hpp"
 #include "base/system_command.hpp"
+#include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/token_key.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "src/agent/app_handle.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
@@ -20,6 +22,7 @@
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
+#include "src/net_tools/install.hpp"
 #include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
@@ -160,10 +163,13 @@ void run(Options options) {
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
+    net_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = agent::AppState::make();
     agent::set_app_state(state);
+    // Modules below the shell send their events through the one emitter, which the handle serves once set.
+    base::install_ui_emitter(agent::app_handle::emit);
 
     base::log::info(kTarget, "启动 data_dir={}", logging::short_path(data_dir));
     const auto control_plane_env = control_plane::env::current();
@@ -197,6 +203,9 @@ void run(Options options) {
         base::log::info(kTarget, "启动 TUN helper={}", services->helper_status());
     }
 
+    // The setup step's repairs of what an earlier run left behind would take apart a connection made before
+    // it: the commands that change one wait for it.
+    auto gate = std::make_shared<SetupGate>();
     SetupInputs setup_inputs{app,
                              store,
                              state,
@@ -204,7 +213,8 @@ void run(Options options) {
                              parts,
                              options.tray_timings,
                              options.update_manager,
-                             options.node_refresh};
+                             options.node_refresh,
+                             gate};
     app->on_setup([setup_inputs] { setup(setup_inputs); });
     app->on_close_requested([app](const std::string& label) {
         if (label != shell::kMainWindow)
@@ -213,7 +223,7 @@ void run(Options options) {
         return true;
     });
     InvokeContext invoke_context{app, services, state, parts, data_dir};
-    app->set_invoke_handler(options.invoke(invoke_context));
+    app->set_invoke_handler(hold_until_setup(options.invoke(invoke_context), gate));
     app->on_exit_requested([app, parts](int) {
         if (lifecycle::QUITTING.load())
             return false;

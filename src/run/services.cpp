@@ -4,6 +4,7 @@
 #include "src/agent/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/llm/connection_check.hpp"
 #include "src/llm/records.hpp"
@@ -92,6 +93,7 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.installer.resources_dir = resource_dir();
     deps.catalog_base_url = inputs.catalog_base_url;
     deps.control_domains = control_plane::env::control_domain_suffixes();
+    deps.account_logged_in = [] { return control_plane::auth::account_state().logged_in; };
     deps.updates.emitter = emitter;
     deps.ui = emitter;
     if (inputs.store) {

@@ -1,5 +1,6 @@
 #include "src/run/setup.hpp"
 
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/config/validate.hpp"
@@ -57,6 +58,10 @@ void on_app_menu(const shell::AppHandle& app, const lifecycle::Parts& parts, con
 void setup(const SetupInputs& in) {
     const auto& app = in.app;
     const auto& parts = in.parts;
+    auto opens_gate = base::make_scope_guard([&in] {
+        if (in.gate)
+            in.gate->open();
+    });
 
     llm::AiServices(in.store).ensure_migrated();
     ostrel_session::AiState::refresh_global();

@@ -17,6 +17,7 @@
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/lifecycle/tray.hpp"
+#include "src/run/setup_gate.hpp"
 
 namespace tolm::store {
 class Store;
@@ -41,6 +42,8 @@ struct SetupInputs {
     UpdateManagerFactory update_manager;
     // The scheduled node refresh; empty while the program has none, and then nothing ticks.
     lifecycle::NodeRefresh node_refresh;
+    // Opened when the step returns; the page's commands that it holds back wait for that (null: none).
+    std::shared_ptr<SetupGate> gate;
 };
 
 // An optional text as the log shows it: Some("text") or None.
@@ -53,7 +56,7 @@ std::vector<shell::Submenu> application_menu();
 // The handler of the application menu: "app-quit" logs "菜单退出被拦截" and asks to quit by the Menu route.
 void on_app_menu(const shell::AppHandle& app, const lifecycle::Parts& parts, const std::string& id);
 
-// Runs on the main thread, once, when the event loop has started.
+// Runs on the main thread, once, when the event loop has started; opens the gate when it returns.
 void setup(const SetupInputs& inputs);
 
 }  // namespace tolm::run

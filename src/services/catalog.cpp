@@ -25,8 +25,8 @@ bool token_rejected(const catalog::CatalogError& e) {
 
 ServiceResult<void> WiredServices::register_device() {
     const std::string seed = secrets::machine_id().value_or(fmt::format("unknown-{:x}", base::random_u64()));
-    auto registered =
-        impl_->catalog.register_device(catalog::register_request(catalog::device_fingerprint(seed)));
+    auto registered = impl_->catalog.register_device(
+        catalog::RegisterDeviceRequest::make(catalog::device_fingerprint(seed)));
     if (!registered)
         return base::err(svc_error(registered.error().code,
                                    fmt::format("设备注册失败：{}", registered.error().display())));
@@ -68,12 +68,13 @@ JsonResult WiredServices::catalog_search(nlohmann::json query) {
         const auto it = query.find(key);
         return it != query.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
     };
-    q.protocol = text("protocol");
-    if (q.protocol && *q.protocol != "vless_reality" && *q.protocol != "hysteria2" &&
-        *q.protocol != "shadowsocks")
-        return base::err(svc_error(
-            "INVALID_ARGUMENT",
-            fmt::format("不支持的协议 {}，可选值：vless_reality、hysteria2、shadowsocks", *q.protocol)));
+    if (const auto protocol = text("protocol")) {
+        q.protocol = catalog::protocol_from_name(*protocol);
+        if (!q.protocol)
+            return base::err(svc_error(
+                "INVALID_ARGUMENT",
+                fmt::format("不支持的协议 {}，可选值：vless_reality、hysteria2、shadowsocks", *protocol)));
+    }
     q.region = text("region");
     q.cursor = text("cursor");
     if (const auto it = query.find("limit"); it != query.end() && it->is_number_unsigned())
@@ -96,10 +97,14 @@ JsonResult WiredServices::catalog_search(nlohmann::json query) {
     }
     if (!listed)
         return base::err(from_catalog(listed.error()));
-    return nlohmann::json{{"fetched_at", listed->value("fetched_at", "")},
-                          {"next_cursor", listed->value("next_cursor", nlohmann::json())},
-                          {"nodes", listed->value("nodes", nlohmann::json::array())},
-                          {"stale", false}};
+    nlohmann::json nodes = nlohmann::json::array();
+    for (const auto& node : listed->nodes)
+        nodes.push_back(node.to_json());
+    return nlohmann::json{
+        {"fetched_at", listed->fetched_at},
+        {"next_cursor", listed->next_cursor ? nlohmann::json(*listed->next_cursor) : nlohmann::json()},
+        {"nodes", std::move(nodes)},
+        {"stale", false}};
 }
 
 }  // namespace tolm::services

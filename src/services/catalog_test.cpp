@@ -44,6 +44,7 @@ struct Catalog {
     std::atomic<int> lists{0};
     std::atomic<int> rejections_left{0};  // list calls to answer with DEVICE_TOKEN_EXPIRED
     std::atomic<bool> unchanged{false};   // answer 304 to a request that names the list's tag
+    std::atomic<bool> bare_401{false};    // answer the next list call with a 401 without an envelope
 
     Catalog() {
         server.on("POST", "/v1/devices", [this](const RecordedRequest&) {
@@ -57,6 +58,8 @@ struct Catalog {
         });
         server.on("GET", "/v1/catalog/nodes", [this](const RecordedRequest& req) {
             ++lists;
+            if (bare_401.exchange(false))
+                return ScriptedResponse::text(401, "");
             if (unchanged.load() && req.header("If-None-Match") == "\"e1\"")
                 return ScriptedResponse::text(304, "");
             if (rejections_left.load() > 0) {
@@ -140,6 +143,12 @@ TEST(Catalog, AStoredTokenIsUsedAndARejectedOneRenewedOnce) {
     EXPECT_EQ(c.bearers().back(), "Bearer tok-1");
     EXPECT_EQ(w.secrets->get("device_token")->value_or(""), "tok-1");
 
+    // A bare 401 reads as DEVICE_TOKEN_INVALID: one more registration, and the list again.
+    c.bare_401 = true;
+    ASSERT_TRUE(w.services->catalog_search(json::object()));
+    EXPECT_EQ(c.registrations.load(), 2);
+    EXPECT_EQ(c.bearers().back(), "Bearer tok-2");
+
     // Rejected twice: the second rejection is the answer, without a third call.
     c.rejections_left = 2;
     const int lists_then = c.lists.load();
@@ -147,7 +156,7 @@ TEST(Catalog, AStoredTokenIsUsedAndARejectedOneRenewedOnce) {
     EXPECT_EQ(e.code, "DEVICE_TOKEN_EXPIRED");
     EXPECT_EQ(e.message, "catalog DEVICE_TOKEN_EXPIRED: expired");
     EXPECT_EQ(c.lists.load() - lists_then, 2);
-    EXPECT_EQ(c.registrations.load(), 2);
+    EXPECT_EQ(c.registrations.load(), 3);
 }
 
 TEST(Catalog, RefusalsBeforeAnythingIsSent) {
@@ -179,7 +188,7 @@ TEST(CatalogClient, PlainHttpOnlyOnLoopback) {
     auto listed = remote.list_nodes({});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().code, "INVALID_ARGUMENT");
-    EXPECT_FALSE(remote.register_device(catalog::register_request("f")));
+    EXPECT_FALSE(remote.register_device(catalog::RegisterDeviceRequest::make("f")));
     EXPECT_EQ(catalog::parse_error(429, "").code, "RATE_LIMITED");
     EXPECT_EQ(catalog::parse_error(404, "<html>").message, "catalog returned HTTP 404 Not Found");
     for (const char* v : {"1.0.3", "1.0", "1.0.10-beta", " 1.0.7 "})
@@ -203,7 +212,7 @@ TEST(CatalogClient, RepliesPastTheirCapAreRefused) {
     auto listed = client.list_nodes({});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().code, "PAYLOAD_TOO_LARGE");
-    EXPECT_FALSE(client.register_device(catalog::register_request("f")));
+    EXPECT_FALSE(client.register_device(catalog::RegisterDeviceRequest::make("f")));
     EXPECT_EQ(server.request_count(), 2u);
 }
 
@@ -216,7 +225,9 @@ TEST(Catalog, TheLastListIsAskedForWithItsTagAndAnUnchangedOneAnsweredFromIt) {
     c.unchanged = true;
     const auto again = w.services->catalog_search(json::object()).value();
     EXPECT_EQ(c.server.requests().back().header("If-None-Match"), "\"e1\"");
-    EXPECT_EQ(again, first);
+    EXPECT_EQ(again["nodes"], first["nodes"]);
+    EXPECT_EQ(again["next_cursor"], first["next_cursor"]);
+    EXPECT_NE(again["fetched_at"], first["fetched_at"]);  // served now from the kept copy
     EXPECT_EQ(again["stale"], false);
 
     // A 304 with nothing kept is an error.
@@ -225,14 +236,14 @@ TEST(Catalog, TheLastListIsAskedForWithItsTagAndAnUnchangedOneAnsweredFromIt) {
     c.server.on("GET", "/v1/catalog/nodes", ScriptedResponse::text(304, ""));
     auto refused = fresh.list_nodes({});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "INTERNAL");
+    EXPECT_EQ(refused.error().code, "NOT_MODIFIED");
 }
 
 // Every handle asks the control plane in force; nothing of the catalog is kept.
 TEST(ServerCatalogSource, HandlesFetchPlainOrFreshFromTheControlPlane) {
     testing::TestCa ca;
     testing::ScriptedHttpServer cp{ca};
-    control_plane::configure({cp.base_url(), ca.ca_file().string(), {}});
+    control_plane::configure({cp.base_url(), ca.ca_file().string()});
     const json catalog{{"currency", "USD"},
                        {"updated_at", "2026-12-01T00:00:00Z"},
                        {"regions", {{{"id", "sgp1"}, {"name", "Singapore"}, {"continent", "asia"}}}},

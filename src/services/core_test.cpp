@@ -5,63 +5,16 @@
 
 #include <thread>
 
-#include "base/base64.hpp"
-#include "base/hash.hpp"
-#include "base/time.hpp"
-#include "src/runtime/updates_pipeline_test_support.hpp"
-#include "src/services/services_test_support.hpp"
-#include "testing/ed25519_key.hpp"
-#include "testing/http_server.hpp"
-#include "testing/test_ca.hpp"
+#include "src/services/update_host_test_support.hpp"
 
 namespace tolm::services {
 namespace {
 
 using test::World;
-using test::WorldOptions;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace release = runtime::release_test;
 
-class UpgradeJobs : public ::testing::Test {
+class UpgradeJobs : public ::testing::Test, protected test::SignedUpdateHost {
   protected:
-    UpgradeJobs() : server(ca) {
-        shipped = release::standin_version();
-        next = release::bumped(shipped);
-        const fs::path core = resources.path() / "runtime" / "sing-box";
-        fs::create_directories(core.parent_path());
-        fs::copy_file(testing::standin_core(), core);
-        release::sign_file(core_key, core);
-
-        WorldOptions o;
-        o.installer.resources_dir = resources.path();
-        o.installer.signature.trusted_keys = core_key.public_hex();
-        o.updates.updates_host = "127.0.0.1:" + std::to_string(server.port());
-        o.updates.ca_file = ca.ca_file().string();
-        o.updates.trusted_keys = "test=" + manifest_key.public_hex();
-        w = std::make_unique<World>(o);
-    }
-
-    // A signed manifest naming one release of `next` served at `path`.
-    void publish(const std::string& path, const std::string& archive) {
-        const std::string payload = nlohmann::json{{"schema", 1},
-                                                   {"generated_at", base::format_rfc3339(base::now_ms())},
-                                                   {"releases",
-                                                    {{{"version", next},
-                                                      {"platform", "linux"},
-                                                      {"arch", "x86_64"},
-                                                      {"url", server.url(path)},
-                                                      {"sha256", base::sha256_hex(archive)},
-                                                      {"size", archive.size()}}}}}
-                                        .dump();
-        server.on("GET", "/runtime/manifest-v1.json",
-                  testing::ScriptedResponse::json(
-                      200, nlohmann::json{{"payload", base::base64::encode(payload)},
-                                          {"sig", base::base64::encode(manifest_key.sign(payload))},
-                                          {"key_id", "test"}}
-                               .dump()));
-    }
-
     // The job's state once it is no longer running.
     std::string final_state(const std::string& job_id) {
         std::string state;
@@ -72,20 +25,10 @@ class UpgradeJobs : public ::testing::Test {
         })) << state;
         return state;
     }
-
-    testing::TestCa ca;
-    testing::ScriptedHttpServer server;
-    testing::TempDir resources;
-    testing::TempDir work;
-    testing::Ed25519Key core_key;
-    testing::Ed25519Key manifest_key;
-    std::string shipped;
-    std::string next;
-    std::unique_ptr<World> w;
 };
 
 TEST_F(UpgradeJobs, ASecondRequestIsBusyCancelEndsTheJobAndRollbackReturnsToTheShippedCore) {
-    const std::string archive = release::pack_release(work.path(), next, core_key);
+    const std::string archive = release_archive();
 
     // A download that stalls: the job stays running until it is cancelled.
     testing::ScriptedResponse stalled;

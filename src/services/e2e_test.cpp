@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "src/config/ports.hpp"
 #include "src/config/validate.hpp"
@@ -159,28 +160,44 @@ TEST_F(MainRoad, APreferredPortHeldElsewhereFallsBackAndSaysWhy) {
 }
 
 TEST_F(MainRoad, TheSameProfileTwiceAtOnceEndsWithOneConnection) {
-    JsonResult a, b;
-    std::thread first([&] { a = w->services->runtime_start("p"); });
-    std::thread second([&] { b = w->services->runtime_start("p"); });
-    first.join();
-    second.join();
-    ASSERT_TRUE(a || b) << (a ? "" : a.error().display()) << " / " << (b ? "" : b.error().display());
-    for (const JsonResult* r : {&a, &b}) {
-        if (!*r) {
-            // The connect that was overtaken stopped what it had started and says so.
-            EXPECT_EQ(service_reason(r->error()), "cancelled") << r->error().display();
+    // The overlap that hurt: the older connect is held in its body (it records the node it uses, which the
+    // newer one then finds done) while the newer connect runs whole and leaves its instance running.
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    JsonResult newer;
+    std::optional<std::string> live_config;
+    w->ui->set_hook([&](const std::string& name, const nlohmann::json& payload) {
+        if (name == "config-changed" && payload["change"] == "updated") {
+            w->ui->set_hook(nullptr);
+            newer = w->services->runtime_start("p");
+            if (auto text = base::read_file(config_path))
+                live_config = *text;
         }
-    }
+    });
+    JsonResult older = w->services->runtime_start("p");
+    ASSERT_TRUE(newer) << newer.error().display();
+    // The older connect was overtaken; it says so and leaves the newer one's connection as it found it.
+    ASSERT_FALSE(older);
+    EXPECT_EQ(service_reason(older.error()), "cancelled") << older.error().display();
     auto status = w->services->runtime_status().value();
     ASSERT_EQ(status["state"], "running");
-    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
-    EXPECT_EQ(processes_with(config_path).size(), 1u);
-    EXPECT_EQ(common_endpoint_port(), status["mixed_port"].get<std::uint16_t>())
-        << w->network_state() << "\n"
-        << (a ? a->dump() : a.error().display()) << "\n"
-        << (b ? b->dump() : b.error().display());
-    EXPECT_EQ(curl_through("http://127.0.0.1:" + std::to_string(status["mixed_port"].get<int>()), page_url()),
-              "hello through the node");
+    ASSERT_TRUE(live_config);
+    EXPECT_EQ(base::read_file(config_path).value_or(""), *live_config);
+    ASSERT_EQ(processes_with(config_path).size(), 1u);
+    const auto mixed = status["mixed_port"].get<std::uint16_t>();
+    EXPECT_EQ(mixed, (*newer)["mixed_port"].get<std::uint16_t>());
+    EXPECT_EQ(common_endpoint_port(), mixed) << w->network_state();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(mixed);
+    EXPECT_EQ(curl_through(proxy, page_url()), "hello through the node");
+
+    // The core dies: the supervisor relaunches it from that configuration.
+    const auto pid = static_cast<pid_t>(status["pid"].get<std::int64_t>());
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(World::eventually([&] {
+        const auto now = runtime::status(w->manager);
+        return now.state == runtime::RuntimeState::Running && now.pid && static_cast<pid_t>(*now.pid) != pid;
+    })) << runtime::to_string(runtime::status(w->manager).state);
+    EXPECT_EQ(curl_through(proxy, page_url()), "hello through the node");
+
     ASSERT_TRUE(w->services->runtime_stop());
     EXPECT_EQ(w->network_state(), before);
     EXPECT_TRUE(processes_with(config_path).empty());

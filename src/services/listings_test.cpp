@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/control_plane/client.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/servers.hpp"
@@ -202,7 +203,8 @@ TEST(Listings, AiServicesWithoutKeysAndOneTest) {
 TEST(Listings, OwnServersAndTheWalletFromTheControlPlane) {
     testing::TestCa ca;
     testing::ScriptedHttpServer cp{ca};
-    control_plane::configure({cp.base_url(), ca.ca_file().string(), [] { return std::string("tok"); }});
+    control_plane::configure({cp.base_url(), ca.ca_file().string()});
+    control_plane::test::use_session("tok");
     const json running{{"server_id", "s1"},         {"name", "东京"},
                        {"region", "nrt1"},          {"plan", "p1"},
                        {"state", "active"},         {"created_at", "2026-01-01T00:00:00Z"},

@@ -84,22 +84,6 @@ Error seed_unavailable_error() {
         {{"reason", "seed_unavailable"}, {"hint", "先刷新 Tolm 免费节点或手动添加节点"}});
 }
 
-JsonResult WiredServices::net_config_get() {
-    return base::err(not_built_error("net_config_get"));
-}
-
-JsonResult WiredServices::net_repair(std::string, std::optional<std::uint16_t>) {
-    return base::err(not_built_error("net_repair"));
-}
-
-JsonResult WiredServices::network_force_reset() {
-    return base::err(not_built_error("network_force_reset"));
-}
-
-JsonResult WiredServices::diag_run(bool) {
-    return base::err(not_built_error("diag_run"));
-}
-
 JsonResult WiredServices::issue_report_preference(nlohmann::json) {
     return base::err(not_built_error("issue_report_preference"));
 }

@@ -151,6 +151,14 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     // launches and system-proxy changes. The later one finds the earlier one's instance and replaces it.
     std::lock_guard section(proxy_start_mu_);
     const auto superseded = [&] { return in.epoch && *in.epoch != runtime_epoch(); };
+    const auto give_up_before_launch = [&]() -> JsonResult {
+        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），不再拉起", *in.epoch);
+        return base::err(cancelled_connection_error());
+    };
+    // The newer connect may have gone through this section while this one waited for it: its configuration
+    // file has this profile's name and its instance runs from it, so this one writes nothing at all.
+    if (superseded())
+        return give_up_before_launch();
     const std::filesystem::path dir = detail::config_dir(deps_.data_dir);
     auto rendered_files = base::make_scope_guard(
         [&dir, id = in.profile_id] { config::validate::remove_profile_config(dir, id); });
@@ -198,10 +206,8 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
 
     // A connect that a newer operation took over leaves alone what runs now: the instance may be the newer
     // connect's, and withdrawing its system proxy would leave it running unused.
-    if (superseded()) {
-        base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），不再拉起", *in.epoch);
-        return base::err(cancelled_connection_error());
-    }
+    if (superseded())
+        return give_up_before_launch();
     if (earlier_instance_active(runtime::status(deps_.runtime).state)) {
         if (auto restored = restore_system_proxy(); !restored)
             return base::err(std::move(restored).error());

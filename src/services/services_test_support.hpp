@@ -85,6 +85,14 @@ class FakeTun final : public tun::TunSession,
     std::optional<tun::TunError> stop_error;
     std::optional<tun::TunError> failed_launch_stop_error;
     std::optional<std::string> flush_error;
+    // The code of a failed flush (flush_error is its message).
+    tun::TunErrorCode flush_error_code = tun::TunErrorCode::Internal;
+    std::optional<tun::TunError> restore_error;
+    // The helper's registration as the session reads it; nothing: helper_info's.
+    std::optional<tun::HelperStatus> registration;
+    // How long the helper takes to answer a status read, a stop with a deadline, a flush or a DNS restore (a
+    // silent helper).
+    std::chrono::milliseconds helper_silence{0};
     std::optional<tun::DnsHijack> dns = tun::DnsHijack{true, "ok"};
     // The Clash API address the tunnel's core answers on, with its secret.
     std::string clash_address = "127.0.0.1:9090";
@@ -98,6 +106,8 @@ class FakeTun final : public tun::TunSession,
     int stops = 0;
     std::vector<std::uint32_t> failed_launch_stops;
     int flushes = 0;
+    int restores = 0;
+    std::vector<std::chrono::milliseconds> stop_deadlines;
     int prepares = 0;
     int gates = 0;
     std::optional<tun::RunningTun> running;
@@ -197,6 +207,14 @@ class FakeTun final : public tun::TunSession,
         running.reset();
         return {};
     }
+    base::Result<void, tun::TunError> stop_with_deadline(std::chrono::milliseconds deadline) override {
+        std::this_thread::sleep_for(helper_silence);
+        {
+            std::lock_guard lock(mu);
+            stop_deadlines.push_back(deadline);
+        }
+        return stop();
+    }
     base::Result<void, tun::TunError> stop_for_failed_launch(std::uint32_t pid) override {
         std::lock_guard lock(mu);
         failed_launch_stops.push_back(pid);
@@ -207,11 +225,25 @@ class FakeTun final : public tun::TunSession,
         return {};
     }
     base::Result<void, tun::TunError> flush_dns() override {
+        std::this_thread::sleep_for(helper_silence);
         std::lock_guard lock(mu);
         ++flushes;
         if (flush_error)
-            return base::err(tun::TunError{tun::TunErrorCode::Internal, *flush_error, std::nullopt});
+            return base::err(tun::TunError{flush_error_code, *flush_error, std::nullopt});
         return {};
+    }
+    base::Result<void, tun::TunError> restore_dns() override {
+        std::this_thread::sleep_for(helper_silence);
+        std::lock_guard lock(mu);
+        ++restores;
+        if (restore_error)
+            return base::err(*restore_error);
+        return {};
+    }
+    tun::HelperStatus helper_status() override {
+        std::this_thread::sleep_for(helper_silence);
+        std::lock_guard lock(mu);
+        return registration.value_or(helper_info.registration);
     }
     void set_state_observer(tun::TunStateObserver o) override {
         std::lock_guard lock(mu);

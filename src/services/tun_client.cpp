@@ -1,5 +1,7 @@
 #include "src/services/tun_client.hpp"
 
+#include "tun/netcfg/netcfg.hpp"
+
 namespace tolm::services::tun {
 namespace {
 
@@ -30,10 +32,13 @@ class UnavailableSession final : public TunSession {
         return base::err(TunError{TunErrorCode::UnsupportedPlatform, kTunUnavailableMessage, std::nullopt});
     }
     base::Result<void, TunError> stop() override { return {}; }
+    base::Result<void, TunError> stop_with_deadline(std::chrono::milliseconds) override { return {}; }
     base::Result<void, TunError> stop_for_failed_launch(std::uint32_t) override { return {}; }
     base::Result<void, TunError> flush_dns() override {
         return base::err(TunError{TunErrorCode::UnsupportedPlatform, kTunUnavailableMessage, std::nullopt});
     }
+    base::Result<void, TunError> restore_dns() override { return {}; }
+    HelperStatus helper_status() override { return HelperStatus::Unsupported; }
     void set_state_observer(TunStateObserver) override {}
 };
 
@@ -55,27 +60,6 @@ class UnavailablePrivilege final : public Privilege {
     HelperStatus prepare() override { return HelperStatus::Unsupported; }
     HelperStatus agent_status(std::string_view) override { return HelperStatus::Unsupported; }
     bool runs_in_app_bundle() override { return false; }
-};
-
-class UnavailableNetwork final : public TunNetwork {
-  public:
-    std::vector<InterfaceAddress> collect() override { return {}; }
-    std::vector<std::string> subnets(const std::vector<InterfaceAddress>&) override { return {}; }
-    std::vector<std::string> excludes(const std::vector<std::string>& networks,
-                                      const std::vector<std::string>& extras) override {
-        std::vector<std::string> out = networks;
-        out.insert(out.end(), extras.begin(), extras.end());
-        return out;
-    }
-    std::optional<std::string> device_name(const std::vector<InterfaceAddress>&) override {
-        return std::nullopt;
-    }
-    base::Result<std::vector<std::string>, std::string> missing_takeover(
-        const std::string&, const std::vector<std::string>&) override {
-        return base::err(std::string(kTunUnavailableMessage));
-    }
-    base::Result<bool, std::string> routes_left(const std::string&) override { return false; }
-    bool dns_resolvable_within(std::chrono::milliseconds) override { return false; }
 };
 
 }  // namespace
@@ -172,7 +156,8 @@ std::string TunError::display() const {
 
 TunClient TunClient::unavailable() {
     return TunClient{std::make_shared<UnavailableSession>(), std::make_shared<UnavailableHelper>(),
-                     std::make_shared<UnavailablePrivilege>(), std::make_shared<UnavailableNetwork>()};
+                     std::make_shared<UnavailablePrivilege>(),
+                     system_network(::tolm::tun::netcfg::kDnsProbeHost)};
 }
 
 }  // namespace tolm::services::tun

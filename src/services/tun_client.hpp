@@ -1,7 +1,8 @@
 // What the connection services use of the TUN-mode client: the TUN session that asks the privileged helper
 // to run the proxy core as root, the helper updater, the helper and guard-agent registration, and the
-// blocking checks of interfaces, routes and DNS. The real client comes with its own module; until then
-// TunClient::unavailable() answers that TUN mode cannot run here, and tests script their own.
+// blocking checks of interfaces, routes and DNS. The real session comes with its own module; until then
+// TunClient::unavailable() answers that TUN mode cannot run here (its network checks are the real ones, over
+// the system's tools), and tests script their own.
 //
 // Every operation may block (helper requests, routing-table reads); the services call them from tasks or on
 // the blocking pool. Implementations are shared between threads.
@@ -168,9 +169,15 @@ class TunSession {
                                                                       TunLaunchMeta meta) = 0;
     // Cancels a launch in progress and stops the helper's core (10 seconds at most).
     virtual base::Result<void, TunError> stop() = 0;
+    // The same stop, giving the helper `deadline` to answer (the forced network reset gives it 60 seconds).
+    virtual base::Result<void, TunError> stop_with_deadline(std::chrono::milliseconds deadline) = 0;
     // Stops only what the launch with this pid may have started.
     virtual base::Result<void, TunError> stop_for_failed_launch(std::uint32_t pid) = 0;
     virtual base::Result<void, TunError> flush_dns() = 0;
+    // Has the helper put back the DNS settings it took over, with no loopback resolver left behind.
+    virtual base::Result<void, TunError> restore_dns() = 0;
+    // The helper's registration status; "unsupported" also when it cannot be read.
+    virtual HelperStatus helper_status() = 0;
     virtual void set_state_observer(TunStateObserver observer) = 0;
 };
 
@@ -198,6 +205,8 @@ class Privilege {
 struct InterfaceAddress {
     std::string name;
     std::string address;  // IP literal
+    std::uint8_t prefix_length = 32;
+    bool operator==(const InterfaceAddress&) const = default;
 };
 
 // The blocking checks of the machine's interfaces, routes and DNS.
@@ -220,14 +229,19 @@ class TunNetwork {
     virtual bool dns_resolvable_within(std::chrono::milliseconds limit) = 0;
 };
 
+// The checks over the machine's own interfaces, routing table and resolver (ifconfig, netstat through the
+// system-command path); the DNS probe resolves `probe_host`.
+std::shared_ptr<TunNetwork> system_network(std::string probe_host);
+
 struct TunClient {
     std::shared_ptr<TunSession> session;
     std::shared_ptr<HelperUpdater> helper;
     std::shared_ptr<Privilege> privilege;
     std::shared_ptr<TunNetwork> network;
 
-    // A client for a build without TUN mode: nothing ever runs, stops succeed, and a connect is refused by
-    // the helper gate with "unsupported_platform".
+    // A client for a build without TUN mode: nothing ever runs, stops and the DNS restore succeed, the
+    // helper reads as "unsupported", and a connect is refused by the helper gate with "unsupported_platform".
+    // The network checks are system_network()'s.
     static TunClient unavailable();
 };
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include "base/log.hpp"
+#include "src/control_plane/env.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager.hpp"
+#include "tun/netcfg/netcfg.hpp"
 
 namespace tolm::services {
 
@@ -131,6 +133,13 @@ WiredServices::WiredServices(Key, WiredDeps deps) : deps_(std::move(deps)) {
         deps_.tun.privilege = fallback.privilege;
     if (!deps_.tun.network)
         deps_.tun.network = fallback.network;
+    NetworkProbeSettings& probes = deps_.network_probes;
+    if (probes.ip_echo_url.empty() && deps_.runtime && deps_.runtime->config.direct_ip_url)
+        probes.ip_echo_url = *deps_.runtime->config.direct_ip_url;
+    if (probes.seed_origin.empty())
+        probes.seed_origin = std::string(control_plane::env::production_origin());
+    if (probes.dns_probe_host.empty())
+        probes.dns_probe_host = ::tolm::tun::netcfg::kDnsProbeHost;
     impl_ = std::make_unique<Impl>(deps_);
     probe_batch_ = std::make_shared<ProbeBatchState>(deps_.probes.idle_keep);
 }

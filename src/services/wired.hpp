@@ -177,6 +177,21 @@ struct ProbeSettings {
     std::optional<std::string> network_check_url;
 };
 
+// Where the network repairs, the forced reset and the diagnosis probe, always without a proxy. Empty texts
+// take the product's: the supervisor's IP echo, the control plane's origin, the TUN client's probe host.
+struct NetworkProbeSettings {
+    // HTTPS with the path "/ip", answering the caller's public address as plain text.
+    std::string ip_echo_url;
+    // Two HTTPS pages, tried in turn after a forced reset.
+    std::vector<std::string> probe_sites = {"https://www.apple.com/", "https://www.microsoft.com/"};
+    // The maker's service origin; its free-node list is "{origin}/v1/seed".
+    std::string seed_origin;
+    // The code-hosting site's root page.
+    std::string code_hosting_url = "https://github.com/";
+    // The host name the DNS checks resolve (with port 443).
+    std::string dns_probe_host;
+};
+
 // What WiredServices is built over.
 struct WiredDeps {
     std::shared_ptr<store::Store> store;
@@ -215,6 +230,7 @@ struct WiredDeps {
     std::function<bool()> account_logged_in;
     ServiceTimings timings;
     ProbeSettings probes;
+    NetworkProbeSettings network_probes;
 };
 
 // PRECONDITION_FAILED, reason "seed_unavailable" with its hint: no free-node list is cached.
@@ -315,6 +331,8 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     using OpsGuard = base::FifoMutex::Guard;
     // The lock within the 20-second wait, else the runtime-busy error.
     ServiceResult<OpsGuard> lock_runtime_ops();
+    // The same wait, given up early when the token fires (the runtime-busy error then too).
+    ServiceResult<OpsGuard> lock_runtime_ops(const base::CancellationToken& token);
     // The lock, or (after a warning naming `label`) the outcome {"status": "skipped", "reason":
     // "runtime_busy"}.
     base::Result<OpsGuard, nlohmann::json> lock_runtime_ops_skipped(const std::string& label);
@@ -485,6 +503,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     const std::shared_ptr<runtime::RuntimeManager>& runtime_manager() const { return deps_.runtime; }
     const tun::TunClient& tun() const { return deps_.tun; }
     const runtime::UpdateManager& updates() const;
+    const std::shared_ptr<proxy::ProxyController>& proxy_controller() const { return deps_.proxy; }
+    const NetworkProbeSettings& network_probes() const { return deps_.network_probes; }
+    base::Runtime& task_runtime();
 
     struct Impl;
 

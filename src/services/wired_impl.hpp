@@ -95,12 +95,14 @@ struct WiredServices::TunStart {
 
 namespace detail {
 
-// Runs `f` on the blocking pool and waits for it: its value, or the text of what it threw.
+// Runs `f` on the blocking pool and waits for it: its value, or the text of what it threw. When the token
+// fires first the wait ends ("task cancelled") and `f` runs on by itself, its value dropped.
 template <class F>
-auto run_blocking(base::Runtime& tasks, F&& f)
+auto run_blocking(base::Runtime& tasks, F&& f,
+                  const base::CancellationToken& token = base::CancellationToken::none())
     -> base::Result<std::invoke_result_t<std::decay_t<F>&>, std::string> {
     auto task = tasks.spawn_blocking(std::forward<F>(f));
-    auto joined = task.join();
+    auto joined = task.join(base::kForever, token);
     if (!joined)
         return base::err(joined.error().message);
     if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>) {

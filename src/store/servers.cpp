@@ -54,6 +54,16 @@ StoreResult<std::vector<MyServerRow>> destroyed_with_node(Conn& conn, const std:
     });
 }
 
+StoreResult<std::int64_t> ready_count(Conn& conn) {
+    return detail::guarded([&]() -> StoreResult<std::int64_t> {
+        SQLite::Statement st(
+            conn.db(),
+            "SELECT COUNT(*) FROM my_servers WHERE state IN ('active', 'healthy') AND node_id IS "
+            "NOT NULL");
+        return detail::query_i64(st);
+    });
+}
+
 StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
     if (utf8::trim(in.id).empty())
         return base::err(StoreError::invalid("服务器 id 不能为空"));

@@ -54,6 +54,8 @@ struct ServerInput {
 StoreResult<std::optional<MyServerRow>> get(Conn& conn, const std::string& id);
 // Rows in state "destroyed" that link `node_id`.
 StoreResult<std::vector<MyServerRow>> destroyed_with_node(Conn& conn, const std::string& node_id);
+// Rows ready to serve: state "active" or "healthy" (exactly) with a node linked.
+StoreResult<std::int64_t> ready_count(Conn& conn);
 StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& input);
 // An unknown id changes nothing and is success.
 StoreResult<void> set_node(Conn& conn, const std::string& id, const std::string& node_id);

@@ -2,43 +2,72 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "src/services/not_built_services.hpp"
 #include "src/services/services.hpp"
 #include "src/tools/ask_user_guard.hpp"
-#include "src/tools/description.hpp"
 #include "src/tools/tool_result.hpp"
 
 namespace tolm::tools {
 
 namespace {
 
-// A tool of an area that has not built it: the model sees it as it will be; a call changes nothing.
-class PendingTool final : public ostrel::tools::Tool {
-  public:
-    PendingTool(const description::ToolText& text, std::shared_ptr<services::VpnToolServices> services)
-        : text_(text), services_(std::move(services)) {}
+const description::ToolText* find_text(std::string_view name) {
+    for (const auto& text : description::tool_texts())
+        if (text.name == name)
+            return &text;
+    return nullptr;
+}
 
-    std::string name() const override { return std::string(text_.name); }
-    std::string description() const override { return std::string(text_.zh); }
-    ostrel::tools::PermissionLevel permission_level() const override {
-        return static_cast<ostrel::tools::PermissionLevel>(text_.level);
-    }
-    bool self_gates() const override { return text_.self_gates; }
+// A tool of an area that has not built it: the model sees it as it will be; a call changes nothing.
+class PendingTool final : public AppTool {
+  public:
+    explicit PendingTool(std::string_view name) : AppTool(name) {}
+
     nlohmann::json input_schema() const override {
         return {{"type", "object"}, {"properties", nlohmann::json::object()}};
     }
     ostrel::tools::ToolResult execute(nlohmann::json, const ostrel::tools::ToolContext& ctx) const override {
-        return finish(ctx, text_.name,
+        const auto tool = name();
+        return finish(ctx, tool,
                       envelope::ToolOutcome::fail(
-                          envelope::OrvenError::make("INTERNAL", fmt::format("{} 还没有实现", text_.name))
+                          envelope::OrvenError::make("INTERNAL", fmt::format("{} 还没有实现", tool))
                               .with_details({{"reason", "not_built"}})));
     }
-
-  private:
-    const description::ToolText& text_;
-    std::shared_ptr<services::VpnToolServices> services_;
 };
 
+struct InstalledTools {
+    std::mutex mu;
+    std::map<std::string, AppToolFactory, std::less<>> by_name;
+};
+
+InstalledTools& installed() {
+    static auto* tools = new InstalledTools();
+    return *tools;
+}
+
 }  // namespace
+
+AppTool::AppTool(std::string_view name) : text_(find_text(name)) {
+    if (text_ == nullptr)
+        throw std::invalid_argument(fmt::format("no description for tool {}", name));
+}
+
+bool install_app_tool(std::string_view name, AppToolFactory factory) {
+    if (find_text(name) == nullptr || !factory)
+        return false;
+    auto& tools = installed();
+    std::lock_guard lock(tools.mu);
+    tools.by_name.insert_or_assign(std::string(name), std::move(factory));
+    return true;
+}
+
+nlohmann::json empty_input_schema() {
+    return {{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}};
+}
 
 ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolServices>& services) {
     // The stage and server-options tools share the one catalogue source.
@@ -46,10 +75,23 @@ ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolService
     if (services)
         if (auto source = services->server_catalog())
             catalog = std::move(*source);
+    const std::shared_ptr<services::VpnToolServices> tool_services =
+        services ? services : std::make_shared<services::NotBuiltServices>();
+    std::map<std::string, AppToolFactory, std::less<>> factories;
+    {
+        auto& tools = installed();
+        std::lock_guard lock(tools.mu);
+        factories = tools.by_name;
+    }
     ostrel::tools::ToolList tools;
     tools.reserve(kAppToolCount);
-    for (const auto& text : description::tool_texts())
-        tools.push_back(std::make_unique<PendingTool>(text, services));
+    for (const auto& text : description::tool_texts()) {
+        const auto it = factories.find(text.name);
+        if (it != factories.end())
+            tools.push_back(it->second(tool_services));
+        else
+            tools.push_back(std::make_unique<PendingTool>(text.name));
+    }
     tools.push_back(std::make_unique<ask_user::AskUserQuestionGuard>(
         std::make_unique<ask_user::QuestionTool>(), std::string(ask_user::kDescriptionZh)));
     return tools;

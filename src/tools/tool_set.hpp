@@ -1,11 +1,16 @@
 // The application's 34 assistant tools in the fixed order the model is offered them, each over its own
-// reference to the shared service object. Tools whose area has not built them yet stand in with their name,
-// level and description and answer every call with INTERNAL {"reason": "not_built"} through the envelope.
+// reference to the shared service object. The area that builds a tool installs its factory at start-up; a
+// tool whose area has not done so stands in with its name, level and description and answers every call with
+// INTERNAL {"reason": "not_built"} through the envelope. Also the base every application tool builds on.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "engine/tools/tool.hpp"
+#include "src/tools/description.hpp"
 
 namespace tolm::services {
 class VpnToolServices;
@@ -15,7 +20,37 @@ namespace tolm::tools {
 
 inline constexpr std::size_t kAppToolCount = 34;
 
-// Asks the service object for its server catalogue once, then builds the tools one after the other.
+// Makes one tool over the service object it is given (never null).
+using AppToolFactory =
+    std::function<std::unique_ptr<ostrel::tools::Tool>(const std::shared_ptr<services::VpnToolServices>&)>;
+
+// Puts the tool of that name into the set in place of its stand-in (at start-up, before the first vpn_tools;
+// a later call for the same name replaces the factory). False for a name outside the description table.
+bool install_app_tool(std::string_view name, AppToolFactory factory);
+
+// Asks the service object for its server catalogue once, then builds the tools one after the other. With no
+// service object, installed tools get one on which every operation answers not_built.
 ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolServices>& services);
+
+// {"additionalProperties": false, "properties": {}, "type": "object"}, made anew on every call: the input of
+// the tools that take no arguments.
+nlohmann::json empty_input_schema();
+
+// A tool of the set: its name, level, self-gating flag and Chinese description come from the description
+// table (which must hold the name; the table outlives every tool).
+class AppTool : public ostrel::tools::Tool {
+  public:
+    explicit AppTool(std::string_view name);
+
+    std::string name() const override { return std::string(text_->name); }
+    std::string description() const override { return std::string(text_->zh); }
+    ostrel::tools::PermissionLevel permission_level() const override {
+        return static_cast<ostrel::tools::PermissionLevel>(text_->level);
+    }
+    bool self_gates() const override { return text_->self_gates; }
+
+  private:
+    const description::ToolText* text_;
+};
 
 }  // namespace tolm::tools

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/services/not_built_services.hpp"
 #include "src/tools/ask_user_guard.hpp"
 #include "src/tools/description.hpp"
 #include "src/tools/policy.hpp"
@@ -80,6 +81,53 @@ TEST(ToolSet, AToolWhoseAreaIsNotBuiltAnswersNotBuiltThroughTheEnvelope) {
     const auto parked = envelope::take_outcome_for_call("toolu_pending");
     ASSERT_TRUE(parked);
     EXPECT_FALSE(parked->ok);
+}
+
+// A tool of the set built by its area: it takes its declaration from the table.
+class InstalledTool final : public AppTool {
+  public:
+    explicit InstalledTool(std::shared_ptr<services::VpnToolServices> services)
+        : AppTool("ServerOptions"), services_(std::move(services)) {}
+    nlohmann::json input_schema() const override { return empty_input_schema(); }
+    ostrel::tools::ToolResult execute(nlohmann::json, const ostrel::tools::ToolContext& ctx) const override {
+        const auto answer = services_->my_servers();
+        return finish(ctx, name(), envelope::ToolOutcome::success(answer ? "ok" : answer.error().display()));
+    }
+
+  private:
+    std::shared_ptr<services::VpnToolServices> services_;
+};
+
+TEST(ToolSet, AnInstalledToolReplacesItsStandInAndGetsAServiceObjectAlways) {
+    EXPECT_FALSE(
+        install_app_tool("NoSuchTool", [](const auto& s) { return std::make_unique<InstalledTool>(s); }));
+    EXPECT_FALSE(install_app_tool("ServerOptions", nullptr));
+    std::vector<const services::VpnToolServices*> given;
+    ASSERT_TRUE(install_app_tool("ServerOptions", [&given](const auto& s) {
+        given.push_back(s.get());
+        return std::make_unique<InstalledTool>(s);
+    }));
+    auto services = std::make_shared<services::NotBuiltServices>();
+    const auto tools = vpn_tools(services);
+    ASSERT_EQ(tools.size(), kAppToolCount);
+    const auto at =
+        std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t->name() == "ServerOptions"; });
+    ASSERT_NE(at, tools.end());
+    EXPECT_EQ((*at)->permission_level(), ostrel::tools::PermissionLevel::ReadOnly);
+    EXPECT_EQ((*at)->input_schema().dump(),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})");
+    EXPECT_EQ((*at)->description().rfind("读取新建节点可选的真实地区与规格", 0), 0u);
+
+    // Without a service object the tool still gets one, on which every operation answers not_built.
+    const auto bare = vpn_tools(nullptr);
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0], services.get());
+    ASSERT_NE(given[1], nullptr);
+    const auto at_bare =
+        std::find_if(bare.begin(), bare.end(), [](const auto& t) { return t->name() == "ServerOptions"; });
+    auto ctx = context("installed").for_call("toolu_installed");
+    EXPECT_EQ((*at_bare)->execute(json::object(), ctx).content, "INTERNAL: my_servers 还没有实现");
+    (void)envelope::take_outcome_for_call("toolu_installed");
 }
 
 TEST(ToolArgs, OptionalStringReadsTextsAndNamesTheWrongKind) {

@@ -1,9 +1,10 @@
 #include "src/tun_service/tun_service.hpp"
 
-#include <fmt/format.h>
+#include <chrono>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/time.hpp"
 
 namespace tolm::tun_service {
 
@@ -35,28 +36,8 @@ base::Result<nlohmann::json, nlohmann::json> install_tun_service() {
         return base::err(
             nlohmann::json{{"code", "INTERNAL"}, {"message", "安装任务失败：" + joined.error().message}});
     base::log::debug(kTarget, "install_tun_service: 总耗时={}",
-                     duration_text(std::chrono::steady_clock::now() - started));
+                     base::duration_text(std::chrono::steady_clock::now() - started));
     return std::move(*joined);
-}
-
-std::string duration_text(std::chrono::nanoseconds d) {
-    const std::int64_t ns = d.count() < 0 ? 0 : d.count();
-    struct Unit {
-        std::int64_t size;
-        const char* name;
-    };
-    for (const Unit u : {Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "µs"}}) {
-        if (ns < u.size)
-            continue;
-        std::string fraction = fmt::format("{:0{}}", ns % u.size,
-                                           u.size == 1'000'000'000 ? 9
-                                           : u.size == 1'000'000   ? 6
-                                                                   : 3);
-        while (!fraction.empty() && fraction.back() == '0')
-            fraction.pop_back();
-        return fmt::format("{}{}{}{}", ns / u.size, fraction.empty() ? "" : ".", fraction, u.name);
-    }
-    return fmt::format("{}ns", ns);
 }
 
 }  // namespace tolm::tun_service

@@ -3,7 +3,6 @@
 // fixed one.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,8 +20,5 @@ nlohmann::json tun_service_status();
 // The body of "install_tun_service": install_impl on the blocking pool, with its debug lines; a failed pool
 // task answers {"code": "INTERNAL", "message": "安装任务失败：…"}.
 base::Result<nlohmann::json, nlohmann::json> install_tun_service();
-
-// A duration as "1.5ms", "12µs", "2s" or "7ns": the largest unit it reaches, trailing zeros dropped.
-std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace tolm::tun_service

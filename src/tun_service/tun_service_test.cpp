@@ -49,14 +49,5 @@ TEST(TunService, InstallIsUnsupportedAndTheStatusFixed) {
         "tun_service_status: installed=true running=true stale=false binary_stale=false pin_stale=false");
 }
 
-TEST(TunService, DurationsInTheirLargestUnit) {
-    using std::chrono::nanoseconds;
-    EXPECT_EQ(duration_text(nanoseconds(7)), "7ns");
-    EXPECT_EQ(duration_text(nanoseconds(12'000)), "12µs");
-    EXPECT_EQ(duration_text(nanoseconds(1'500'000)), "1.5ms");
-    EXPECT_EQ(duration_text(nanoseconds(1'000'000)), "1ms");
-    EXPECT_EQ(duration_text(nanoseconds(2'000'000'001)), "2.000000001s");
-}
-
 }  // namespace
 }  // namespace tolm::tun_service

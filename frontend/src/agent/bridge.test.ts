@@ -37,7 +37,7 @@ describe('operations', () => {
       ai_session_kickoff: { text: 5 },
       'plugin:dialog|open': '  ',
       'plugin:dialog|save': '/tmp/p.json',
-      mobile_export_rotate: {},
+      mobile_export_rotate: { state: 'login_required' },
     });
     expect(await bridge.cancel('r')).toBe(false);
     expect(await bridge.aiSessionKickoff()).toBe('');

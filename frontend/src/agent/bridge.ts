@@ -294,16 +294,13 @@ export class AgentBridge {
 
   // ---- Own servers and account ----
   myServerCatalog(fresh?: boolean) {
-    return this.any('my_server_catalog', { fresh });
+    return this.call('my_server_catalog', { fresh }, R.readCatalog);
   }
   myServerList() {
-    return this.call('my_server_list', {}, (v) => R.optList(R.obj(v), 'servers', R.readOwnServer));
+    return this.call('my_server_list', {}, (v) => R.readServerList(v).servers);
   }
   myServerSync() {
-    return this.call('my_server_sync', {}, (v) => {
-      const o = R.obj(v);
-      return { servers: R.optList(o, 'servers', R.readOwnServer), changed: o.changed, failed: o.failed };
-    });
+    return this.call('my_server_sync', {}, R.readSyncReply);
   }
   serverSyncIntervalGet() {
     return this.call('server_sync_interval_get', {}, (v) => R.reqNum(R.obj(v), 'minutes'));
@@ -321,40 +318,40 @@ export class AgentBridge {
     return this.call('my_server_rename', { serverId, name }, R.readOwnServer);
   }
   myServerCreate(region: string, plan: string, idempotencyKey: string) {
-    return this.any('my_server_create', { region, plan, idempotencyKey });
+    return this.call('my_server_create', { region, plan, idempotencyKey }, R.readOrder);
   }
   myServerCheckout(orderId: string) {
-    return this.any('my_server_checkout', { orderId });
+    return this.call('my_server_checkout', { orderId }, R.readOrder);
   }
   myServerOrderGet(orderId: string) {
-    return this.any('my_server_order_get', { orderId });
+    return this.call('my_server_order_get', { orderId }, R.readOrder);
   }
   myServerCancelOrder(orderId: string) {
-    return this.any('my_server_cancel_order', { orderId });
+    return this.call('my_server_cancel_order', { orderId }, R.readOrder);
   }
   myServerRebuild(serverId: string) {
-    return this.any('my_server_rebuild', { serverId, confirm: true });
+    return this.call('my_server_rebuild', { serverId, confirm: true }, R.readRebuildReply);
   }
   myServerDestroy(serverId: string) {
-    return this.any('my_server_destroy', { serverId, confirm: true });
+    return this.call('my_server_destroy', { serverId, confirm: true }, R.readOwnServer);
   }
   myServerCredentials(serverId: string) {
-    return this.any('my_server_credentials', { serverId });
+    return this.call('my_server_credentials', { serverId }, R.readCredentials);
   }
   nodeRotateCredentials(serverId: string) {
-    return this.any('node_rotate_credentials', { serverId });
+    return this.call('node_rotate_credentials', { serverId }, R.readRotateReply);
   }
   nodeUpgradeSingbox(serverId: string) {
-    return this.any('node_upgrade_singbox', { serverId });
+    return this.call('node_upgrade_singbox', { serverId }, R.readUpgradeReply);
   }
   myServerRegisterDevice() {
     return this.any('my_server_register_device');
   }
   myServerIdentity() {
-    return this.any('my_server_identity');
+    return this.call('my_server_identity', {}, R.readIdentity);
   }
   myServerLoginStart(email: string) {
-    return this.any('my_server_login_start', { email });
+    return this.call('my_server_login_start', { email }, R.readLoginTicket);
   }
   myServerLoginVerify(email: string, code: string) {
     return this.call('my_server_login_verify', { email, code }, R.readAccount);
@@ -372,22 +369,22 @@ export class AgentBridge {
     return this.call('my_server_wallet', {}, R.readWallet);
   }
   myServerBillingLedger(days: number) {
-    return this.any('my_server_billing_ledger', { days });
+    return this.call('my_server_billing_ledger', { days }, R.readLedger);
   }
   myServerTopup(denomination: number, referralCode?: string) {
-    return this.any('my_server_topup', { denomination, referralCode });
+    return this.call('my_server_topup', { denomination, referralCode }, R.readTopup);
   }
   mobileExportGet() {
-    return this.any('mobile_export_get');
+    return this.call('mobile_export_get', {}, R.readExportPage);
   }
   mobileExportRotate() {
-    return this.any('mobile_export_rotate', { confirm: true });
+    return this.call('mobile_export_rotate', { confirm: true }, R.readExportPage);
   }
   mobileClientsQr(client: string) {
-    return this.any('mobile_clients_qr', { client });
+    return this.call('mobile_clients_qr', { client }, R.readClientsQr);
   }
   mobileExportSaveFile(path: string) {
-    return this.any('mobile_export_save_file', { path });
+    return this.call('mobile_export_save_file', { path }, R.readSaveFileReply);
   }
 
   // ---- Proxy core ----

@@ -81,3 +81,13 @@ export function oneOf<T extends string>(v: unknown, allowed: readonly T[], fallb
 export function optOneOf<T extends string>(v: unknown, allowed: readonly T[]): T | undefined {
   return typeof v === 'string' && (allowed as readonly string[]).includes(v) ? (v as T) : undefined;
 }
+
+/** Milliseconds since 1970 from an RFC 3339 text or a number of seconds or milliseconds. */
+export function timeMs(v: unknown): number | undefined {
+  if (typeof v === 'number' && Number.isFinite(v)) return v < 1e11 ? v * 1000 : v;
+  if (typeof v === 'string' && v !== '') {
+    const t = Date.parse(v);
+    return Number.isNaN(t) ? undefined : t;
+  }
+  return undefined;
+}

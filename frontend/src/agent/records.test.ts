@@ -23,6 +23,29 @@ const readers: Record<string, (v: unknown) => unknown> = {
   proxy_port_get: R.readProxyPort,
   my_server_account: R.readAccount,
   core_info: R.readCoreInfo,
+  my_server_list: R.readServerList,
+  my_server_get: R.readOwnServer,
+  my_server_rename: R.readOwnServer,
+  my_server_destroy: R.readOwnServer,
+  my_server_rebuild: R.readRebuildReply,
+  my_server_catalog: R.readCatalog,
+  my_server_create: R.readOrder,
+  my_server_checkout: R.readOrder,
+  my_server_order_get: R.readOrder,
+  my_server_credentials: R.readCredentials,
+  node_rotate_credentials: R.readRotateReply,
+  node_upgrade_singbox: R.readUpgradeReply,
+  my_server_login_start: R.readLoginTicket,
+  my_server_login_verify: R.readAccount,
+  my_server_logout: R.readAccount,
+  my_server_identity: R.readIdentity,
+  my_server_wallet: R.readWallet,
+  my_server_topup: R.readTopup,
+  my_server_billing_ledger: R.readLedger,
+  mobile_export_get: R.readExportPage,
+  mobile_export_rotate: R.readExportPage,
+  mobile_clients_qr: R.readClientsQr,
+  mobile_export_save_file: R.readSaveFileReply,
 };
 
 function failure(fn: () => unknown): BridgeError {
@@ -42,7 +65,7 @@ test('every fixture reply passes its reply check', () => {
     expect(() => read(f.reply), f.command).not.toThrow();
     checked += 1;
   }
-  expect(checked).toBeGreaterThan(15);
+  expect(checked).toBeGreaterThan(45);
 });
 
 describe('reply checks', () => {
@@ -53,6 +76,13 @@ describe('reply checks', () => {
     ['a node without an identifier', () => R.readConfigDetail({ config_id: 'c', name: 'n', nodes: [{ name: 'x' }] }), 'node_without_id'],
     ['a probe result without a status', () => R.readProbeResult({ node_id: 'a' }), 'probe_incomplete'],
     ['a reply that is not an object', () => R.readConfigList([1, 2]), 'reply_format'],
+    ['a server without a state', () => R.readOwnServer({ server_id: 's' }), 'reply_format'],
+    ['a server list without servers', () => R.readServerList({ traffic_pool: null }), 'reply_format'],
+    ['an order without an id', () => R.readOrder({ state: 'paid' }), 'reply_format'],
+    ['a wallet without a balance', () => R.readWallet({ currency: 'USD' }), 'reply_format'],
+    ['a ledger without totals', () => R.readLedger({ balance_cents: 0, window_days: 30 }), 'reply_format'],
+    ['an export page of an unknown state', () => R.readExportPage({ state: 'maybe' }), 'reply_format'],
+    ['a rebuild reply without the new server', () => R.readRebuildReply({ state: 'creating' }), 'reply_format'],
   ])('%s', (_n, fn, reason) => {
     const e = failure(fn);
     expect([e.code, e.reason]).toEqual(['UPSTREAM_ERROR', reason]);
@@ -72,6 +102,15 @@ describe('reply checks', () => {
     [{ port: '1080' }, 7890],
     [{ port: 1080 }, 1080],
   ])('proxy port %o → %i', (v, port) => expect(R.readProxyPort(v).port).toBe(port));
+
+  test('own-server replies: an unknown state reads as failed, blank currencies as USD, refused QR images as none', () => {
+    expect(R.readOwnServer({ server_id: 's', state: 'melting' }).state).toBe('error');
+    expect(R.readWallet({ balance_cents: 100, currency: ' ', denominations_cents: [500, 0, 'x'] })).toMatchObject({ currency: 'USD', denominationsCents: [500] });
+    expect(R.readClientsQr({ platforms: [{ platform: 'ios', url: 'https://x', qr_data_url: 'https://x/qr.png' }, { platform: 'tv', url: 'https://y' }] })).toEqual([
+      { platform: 'ios', url: 'https://x', qrDataUrl: undefined },
+    ]);
+    expect(R.readRebuildReply({ newServerId: 'n', state: 'creating' }).newServerId).toBe('n');
+  });
 
   test('the language reply: anything but zh/en selects "system"; resolved is en or else zh', () => {
     expect(R.readLanguage({ selected: 'fr', resolved: 'fr' })).toEqual({ selected: 'system', resolved: 'zh' });

@@ -16,21 +16,14 @@ import {
   reqNum,
   reqStr,
   strList,
+  timeMs,
 } from './checks';
 import { formatError } from './errors';
 import { RUNTIME_STATES, type RuntimeState } from './protocol';
 
 export type { Obj };
-
-/** Milliseconds since 1970 from an RFC 3339 text or a number of seconds or milliseconds. */
-export function timeMs(v: unknown): number | undefined {
-  if (typeof v === 'number' && Number.isFinite(v)) return v < 1e11 ? v * 1000 : v;
-  if (typeof v === 'string' && v !== '') {
-    const t = Date.parse(v);
-    return Number.isNaN(t) ? undefined : t;
-  }
-  return undefined;
-}
+export { timeMs };
+export * from './serverRecords';
 
 // ---- Runtime ----
 
@@ -600,61 +593,6 @@ export function readRefreshSettings(v: unknown): RefreshSettings {
     serversEnabled: reqBool(o, 'servers_enabled'),
     seedEnabled: reqBool(o, 'seed_enabled'),
     subscriptionsEnabled: reqBool(o, 'subscriptions_enabled'),
-  };
-}
-
-// ---- Own servers (the parts the console reads) ----
-
-export interface OwnServer {
-  serverId: string;
-  name: string;
-  state: string;
-  nodeId: string | undefined;
-  localNodeId: string | undefined;
-  ip: string | undefined;
-  region: string | undefined;
-  createdAt: number | undefined;
-}
-
-export function readOwnServer(v: unknown): OwnServer {
-  const o = obj(v);
-  return {
-    serverId: reqStr(o, 'server_id'),
-    name: optStr(o, 'name') ?? '',
-    state: optStr(o, 'state') ?? 'creating',
-    nodeId: optStr(o, 'node_id'),
-    localNodeId: optStr(o, 'local_node_id'),
-    ip: optStr(o, 'ip'),
-    region: optStr(o, 'region'),
-    createdAt: timeMs(o.created_at),
-  };
-}
-
-export interface Wallet {
-  balanceCents: number;
-  dailyCents: number | undefined;
-  remainingDays: number | undefined;
-}
-
-export function readWallet(v: unknown): Wallet {
-  const o = obj(v);
-  return { balanceCents: reqNum(o, 'balance_cents'), dailyCents: optNum(o, 'daily_cents'), remainingDays: optNum(o, 'remaining_days') };
-}
-
-export interface Account {
-  loggedIn: boolean;
-  kind: string | undefined;
-  accountId: string | undefined;
-  sessionExpiresAt: number | undefined;
-}
-
-export function readAccount(v: unknown): Account {
-  const o = obj(v);
-  return {
-    loggedIn: o.logged_in === true,
-    kind: optStr(o, 'account_kind'),
-    accountId: optStr(o, 'account_id'),
-    sessionExpiresAt: timeMs(o.session_expires_at),
   };
 }
 

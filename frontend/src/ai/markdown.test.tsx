@@ -2,7 +2,7 @@
 import { render } from 'preact';
 import { describe, expect, test } from 'vitest';
 import { type AssistantMessage, appendChunk, emptyChat, reduce } from '../state/chatStore';
-import { linkTarget, Markdown } from './markdown';
+import { linkTarget, Markdown, renderMarkdown } from './markdown';
 
 const TEXT = [
   'Intro with **bold**, `code` and a [link](https://example.com/a?b=1).',
@@ -22,6 +22,37 @@ const TEXT = [
   '',
   '> quoted',
   'tail https://example.org/x.',
+].join('\n');
+
+// Blocks whose reading depends on the lines after them: a fence or a list right after text, a loose
+// list, a table, a setext heading, emphasis markers inside code, a line that reads as a heading only
+// while it is unfinished, an unclosed fence at the end.
+const TEXT2 = [
+  'Run this:',
+  '```sh',
+  'ls *.log | grep **x**',
+  '```',
+  'Then:',
+  '- a',
+  '',
+  '- b',
+  '  still b',
+  '',
+  '| col | val |',
+  '|-----|-----|',
+  '| *x* | 1 |',
+  'Title',
+  '===',
+  '3. three',
+  '4. four',
+  '',
+  '    indented code',
+  '',
+  '***',
+  'Tags:',
+  '#hashtag, not a heading',
+  '~~~',
+  'open fence',
 ].join('\n');
 
 // One handler for every render, as the panel passes: closed blocks are then kept, not redrawn.
@@ -61,10 +92,23 @@ describe('Markdown of a growing text', () => {
     ['short', 7, 'the store', TEXT],
     ['long', 3, 'the store', LONG],
     ['long', 50, 'the store', LONG],
-  ])('a %s text streamed in chunks of %i characters, read from %s, draws what the whole text draws', (_, size, from, text) => {
+    // every cut of the lines that depend on what follows them
+    ...Array.from({ length: 12 }, (_, i) => ['CommonMark', i + 1, 'the text', TEXT2] as const),
+    ['CommonMark', 9, 'the store', TEXT2],
+  ] as const)('a %s text streamed in chunks of %i characters, read from %s, draws what the whole text draws', (_, size, from, text) => {
     const steps: string[] = [];
     for (let i = size; i < text.length + size; i += size) steps.push(text.slice(0, i));
     expect(from === 'the store' ? drawFromStore(text, size) : draw(steps)).toBe(draw([text]));
+  });
+
+  test.each([
+    ['short', TEXT],
+    ['CommonMark', TEXT2],
+  ])('a %s text cut into closed blocks draws what one reading of the whole text draws', (_, text) => {
+    const whole = document.createElement('div');
+    render(<div class="md">{renderMarkdown(text, noOpen)}</div>, whole);
+    const ungrouped = (html: string) => html.replace(/<\/?div>/g, '');
+    expect(ungrouped(draw([text]))).toBe(ungrouped(whole.innerHTML));
   });
 
   test('a text that grew from an earlier state than the one drawn draws its own chunks', () => {
@@ -89,6 +133,37 @@ describe('Markdown of a growing text', () => {
     expect(root.querySelector('pre')?.textContent).toBe('fenced\n\nstill fenced <script>x()</script>');
     expect([...root.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://example.com/a?b=1', 'https://example.org/x']);
     expect(root.querySelectorAll('li').length).toBe(4);
+  });
+
+  test('a fenced command right after a line of text is a code block holding exactly the command', () => {
+    const command = 'sudo route -n delete -net 10.*.0.0/16 && ls *.log **/x';
+    for (const text of [`Run this:\n\`\`\`bash\n${command}\n\`\`\`\nThen reconnect.`, `Run this:\n~~~\n${command}\n~~~`]) {
+      const root = document.createElement('div');
+      render(<Markdown text={text} open={noOpen} />, root);
+      expect(root.querySelectorAll('pre code').length, text).toBe(1);
+      expect(root.querySelector('pre code')?.textContent, text).toBe(command);
+      expect(root.querySelectorAll('em, strong').length, text).toBe(0);
+    }
+  });
+
+  test('CommonMark blocks: a list after text, a loose list, a table, a setext heading, an indented fence', () => {
+    const root = document.createElement('div');
+    render(<Markdown text={'Steps:\n- one\n\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nTitle\n---\n\n  ```\n  x*y*\n  ```'} open={noOpen} />, root);
+    expect([...root.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['one', 'two']);
+    expect(root.querySelector('li p')).not.toBeNull(); // a blank line between items makes them paragraphs
+    expect([...root.querySelectorAll('td')].map((td) => td.textContent)).toEqual(['1', '2']);
+    expect(root.querySelector('h4')?.textContent).toBe('Title'); // a second-level heading, two steps smaller in a bubble
+    expect(root.querySelector('pre code')?.textContent).toBe('x*y*');
+  });
+
+  test('while it streams, closed blocks keep their elements and an open fence is already a code block', () => {
+    const root = document.createElement('div');
+    render(<Markdown text={'First **part**.\n\nRun:\n```\nls -l'} open={noOpen} />, root);
+    const first = root.querySelector('p');
+    expect(root.querySelector('pre code')?.textContent).toBe('ls -l');
+    render(<Markdown text={'First **part**.\n\nRun:\n```\nls -l /tmp\n```\n\nDone.'} open={noOpen} />, root);
+    expect(root.querySelector('p')).toBe(first);
+    expect(root.querySelector('pre code')?.textContent).toBe('ls -l /tmp');
   });
 
   test('a text that was replaced rather than grown is drawn anew', () => {

@@ -1,8 +1,9 @@
-// The assistant's text as Markdown, drawn as elements and text nodes only: raw HTML in the model's
+// The assistant's text as CommonMark, drawn as elements and text nodes only: raw HTML in the model's
 // text is shown as the characters it is, never parsed. Links open through the backend's allow-list.
 // A streamed text only grows, so the closed blocks are parsed once and kept; each chunk re-reads
 // only the block still open, which keeps a long answer linear in its length.
-import type { ComponentChildren, VNode } from 'preact';
+import MarkdownIt, { type Token } from 'markdown-it';
+import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
 import { useRef } from 'preact/hooks';
 import type { ChunkLog } from '../state/chatStore';
@@ -19,120 +20,144 @@ export function linkTarget(href: string): string | undefined {
   }
 }
 
-const INLINE = /(`[^`\n]+`)|(\*\*[^*\n]+\*\*)|(\[[^\]\n]+\]\([^)\s]+\))|(https?:\/\/[^\s<>()]+[^\s<>().,;:!?'"])|(\*[^*\n]+\*)/g;
+// CommonMark with the usual tables and strike-through. Raw HTML is off, so tags in the text stay
+// text; bare web addresses become links, other link forms do not. Reference definitions are off:
+// one written late would change links in blocks already drawn.
+const md = new MarkdownIt('default', { html: false, linkify: true, breaks: true, typographer: false });
+md.disable('reference');
+md.linkify.set({ fuzzyLink: false, fuzzyEmail: false, fuzzyIP: false });
+for (const schema of ['ftp:', '//', 'mailto:']) md.linkify.add(schema, null);
 
-function inline(text: string, open: OpenLink): ComponentChildren[] {
-  const out: ComponentChildren[] = [];
-  let at = 0;
-  for (const m of text.matchAll(INLINE)) {
-    const i = m.index ?? 0;
-    if (i > at) out.push(text.slice(at, i));
-    const [whole, code, bold, link, bare, em] = m;
-    if (code) out.push(<code>{code.slice(1, -1)}</code>);
-    else if (bold) out.push(<strong>{inline(bold.slice(2, -2), open)}</strong>);
-    else if (em) out.push(<em>{em.slice(1, -1)}</em>);
-    else {
-      const label = link ? link.slice(1, link.indexOf('](')) : bare;
-      const href = link ? link.slice(link.indexOf('](') + 2, -1) : bare;
-      const target = href ? linkTarget(href) : undefined;
-      out.push(
-        target ? (
-          <a
-            href={target}
-            rel="noreferrer noopener"
-            onClick={(e) => {
-              e.preventDefault();
-              open(target);
-            }}
-          >
-            {label}
-          </a>
-        ) : (
-          whole
-        ),
-      );
+interface Node {
+  /** Empty for a fragment: its children go to its parent. */
+  tag: string;
+  props: Record<string, unknown>;
+  children: ComponentChildren[];
+}
+
+function linkNode(href: string, open: OpenLink): Node {
+  const target = linkTarget(href);
+  if (!target) return { tag: '', props: {}, children: [] };
+  const onClick = (e: MouseEvent) => {
+    e.preventDefault();
+    open(target);
+  };
+  return { tag: 'a', props: { href: target, rel: 'noreferrer noopener', onClick }, children: [] };
+}
+
+function opening(tok: Token, open: OpenLink): Node {
+  switch (tok.type) {
+    case 'paragraph_open':
+      // A tight list's items hold their text without a paragraph around it.
+      return { tag: tok.hidden ? '' : 'p', props: {}, children: [] };
+    case 'heading_open':
+      // A chat bubble's headings start small.
+      return { tag: `h${Math.min(6, Number(tok.tag.slice(1)) + 2)}`, props: {}, children: [] };
+    case 'ordered_list_open': {
+      const start = Number(tok.attrGet('start') ?? 1);
+      return { tag: 'ol', props: start !== 1 ? { start } : {}, children: [] };
     }
-    at = i + whole.length;
-  }
-  if (at < text.length) out.push(text.slice(at));
-  return out;
-}
-
-function lines(text: string, open: OpenLink): ComponentChildren[] {
-  const out: ComponentChildren[] = [];
-  text.split('\n').forEach((l, i) => {
-    if (i > 0) out.push(<br />);
-    out.push(...inline(l, open));
-  });
-  return out;
-}
-
-type Kind = 'heading' | 'ul' | 'ol' | 'quote' | 'text';
-
-function kindOf(line: string, previous: Kind | undefined): Kind {
-  if (/^#{1,6}\s/.test(line)) return 'heading';
-  if (/^\s*[-*+]\s+/.test(line)) return 'ul';
-  if (/^\s*\d+[.)]\s+/.test(line)) return 'ol';
-  if (line.startsWith('>')) return 'quote';
-  // An indented line continues the list item above it.
-  if ((previous === 'ul' || previous === 'ol') && /^\s{2,}\S/.test(line)) return previous;
-  return 'text';
-}
-
-function renderRun(kind: Kind, rows: string[], open: OpenLink): VNode {
-  switch (kind) {
-    case 'heading': {
-      const m = /^(#{1,6})\s+(.*)$/.exec(rows[0])!;
-      const H = `h${Math.min(6, m[1].length + 2)}` as 'h3';
-      return <H>{inline(m[2], open)}</H>;
-    }
-    case 'ul':
-      return <ul>{items(rows, /^\s*[-*+]\s+/, open)}</ul>;
-    case 'ol':
-      return <ol start={Number(/^\s*(\d+)/.exec(rows[0])?.[1] ?? 1)}>{items(rows, /^\s*\d+[.)]\s+/, open)}</ol>;
-    case 'quote':
-      return <blockquote>{lines(rows.map((r) => r.replace(/^>\s?/, '')).join('\n'), open)}</blockquote>;
+    case 'link_open':
+      return linkNode(tok.attrGet('href') ?? '', open);
     default:
-      return <p>{lines(rows.join('\n'), open)}</p>;
+      return { tag: tok.tag, props: {}, children: [] };
   }
 }
 
-function items(rows: string[], marker: RegExp, open: OpenLink): VNode[] {
-  const out: string[] = [];
-  for (const r of rows) {
-    if (marker.test(r)) out.push(r.replace(marker, ''));
-    else out[out.length - 1] += '\n' + r.trim();
-  }
-  return out.map((x) => <li>{lines(x, open)}</li>);
+function close(n: Node): ComponentChildren {
+  if (!n.tag) return <>{n.children}</>;
+  const Tag = n.tag as 'div';
+  return <Tag {...n.props}>{n.children}</Tag>;
 }
 
-/** One block of Markdown (no blank line inside, except in a fenced code block). */
-function renderBlock(src: string, open: OpenLink): VNode | null {
-  const text = src.replace(/\n+$/, '');
-  if (!text.trim()) return null;
-  if (text.startsWith('```')) {
-    const body = text.split('\n').slice(1);
-    if (body.length && body[body.length - 1].startsWith('```')) body.pop();
-    return (
-      <pre>
-        <code>{body.join('\n')}</code>
-      </pre>
-    );
+/** The tokens' elements, built as elements and text nodes only; nothing is read as HTML. */
+function elements(tokens: readonly Token[], open: OpenLink): ComponentChildren[] {
+  const stack: Node[] = [{ tag: '', props: {}, children: [] }];
+  const add = (c: ComponentChildren) => stack[stack.length - 1].children.push(c);
+  for (const tok of tokens) {
+    if (tok.nesting === 1) {
+      stack.push(opening(tok, open));
+      continue;
+    }
+    if (tok.nesting === -1) {
+      if (stack.length > 1) add(close(stack.pop()!));
+      continue;
+    }
+    switch (tok.type) {
+      case 'inline':
+        add(<>{elements(tok.children ?? [], open)}</>);
+        break;
+      case 'code_inline':
+        add(<code>{tok.content}</code>);
+        break;
+      case 'softbreak':
+      case 'hardbreak':
+        add(<br />);
+        break;
+      case 'fence':
+      case 'code_block':
+        // The text of a code block is exactly what a copy should give: no final line break.
+        add(
+          <pre>
+            <code>{tok.content.replace(/\n$/, '')}</code>
+          </pre>,
+        );
+        break;
+      case 'hr':
+        add(<hr />);
+        break;
+      case 'image': {
+        // Images are never loaded from the model's text; a web address becomes a link to it.
+        const n = linkNode(tok.attrGet('src') ?? '', open);
+        n.children.push(tok.content || (tok.attrGet('src') ?? ''));
+        add(close(n));
+        break;
+      }
+      default:
+        add(tok.content);
+    }
   }
-  // Runs of lines of one kind: a heading stands alone; a list after a sentence starts its own run.
-  const runs: { kind: Kind; rows: string[] }[] = [];
-  for (const line of text.split('\n')) {
-    const last = runs[runs.length - 1];
-    const kind = kindOf(line, last?.kind);
-    if (last && kind === last.kind && kind !== 'heading') last.rows.push(line);
-    else runs.push({ kind, rows: [line] });
-  }
-  if (runs.length === 1) return renderRun(runs[0].kind, runs[0].rows, open);
-  return <>{runs.map((r) => renderRun(r.kind, r.rows, open))}</>;
+  while (stack.length > 1) add(close(stack.pop()!));
+  return stack[0].children;
+}
+
+/** Markdown drawn as elements. */
+export function renderMarkdown(src: string, open: OpenLink): ComponentChildren {
+  if (!src.trim()) return null;
+  return <>{elements(md.parse(src, {}), open)}</>;
+}
+
+/** Where each line of `text` starts, with line breaks read as the parser reads them. */
+function lineStarts(text: string): number[] {
+  const out = [0];
+  for (const m of text.matchAll(/\r\n|\r|\n/g)) out.push((m.index ?? 0) + m[0].length);
+  return out;
+}
+
+// Blocks that a blank line ends for good (a list, a quote or a code block may go on after one).
+const ENDED_BY_BLANK = new Set(['paragraph_open', 'heading_open', 'hr', 'table_open']);
+
+/**
+ * Cuts the closed top-level blocks off `src`. Read line by line, only the last top-level block can
+ * still change as text is added, so every block before it, in the lines complete so far, is final
+ * and draws the same on its own as in the whole text; so is the last one when it is a kind that a
+ * blank line ends and one followed it.
+ */
+function settle(src: string): { closed: string[]; rest: string } {
+  const complete = src.slice(0, src.lastIndexOf('\n') + 1);
+  const blocks = md.parse(complete, {}).filter((tok) => tok.level === 0 && tok.nesting !== -1 && tok.map);
+  const at = lineStarts(complete);
+  const starts = blocks.map((tok) => tok.map![0]);
+  const last = blocks[blocks.length - 1];
+  if (last && ENDED_BY_BLANK.has(last.type) && /\n[ \t]*\n$/.test(complete)) starts.push(at.length - 1);
+  if (starts.length < 2) return { closed: [], rest: src };
+  const closed: string[] = [];
+  for (let i = 0; i + 1 < starts.length; i++) closed.push(src.slice(i === 0 ? 0 : at[starts[i]], at[starts[i + 1]]));
+  return { closed, rest: src.slice(at[starts[starts.length - 1]]) };
 }
 
 const Block = memo(function Block({ src, open }: { src: string; open: OpenLink }) {
-  return renderBlock(src, open);
+  return <>{renderMarkdown(src, open)}</>;
 });
 
 const GROUP = 32;
@@ -160,43 +185,23 @@ interface Split {
   groups: string[][];
   /** The open block: what follows the last closed one. */
   open: string;
-  /** Where the unfinished last line of the open block starts. */
-  line: number;
-  fence: boolean;
 }
 
-const NOTHING: Split = { text: '', groups: [], open: '', line: 0, fence: false };
+const NOTHING: Split = { text: '', groups: [], open: '' };
 
-/** Reads `added` after what was read: a blank line outside a fenced block closes the block before it. */
+/** Reads `added` after what was read; only a new line break can close a block. */
 function advance(s: Split, added: string, text: string, log?: ChunkLog): Split {
+  const open = s.open + added;
+  if (!added.includes('\n')) return { text, log, groups: s.groups, open };
+  const { closed, rest } = settle(open);
+  if (closed.length === 0) return { text, log, groups: s.groups, open };
   const last = s.groups[s.groups.length - 1];
   const groups = last && last.length < GROUP ? [...s.groups.slice(0, -1), [...last]] : [...s.groups];
-  const open = s.open + added;
-  let { fence } = s;
-  let start = 0;
-  // Whole lines read before changed what they could; the last, unfinished one is read again.
-  let lineStart = s.line;
-  while (true) {
-    const nl = open.indexOf('\n', lineStart);
-    if (nl < 0) break;
-    const line = open.slice(lineStart, nl);
-    if (line.startsWith('```')) fence = !fence;
-    else if (!fence && line.trim() === '') {
-      const block = open.slice(start, nl);
-      if (block.trim() !== '') {
-        if (!groups.length || groups[groups.length - 1].length >= GROUP) groups.push([]);
-        groups[groups.length - 1].push(block);
-      }
-      start = nl + 1;
-    }
-    lineStart = nl + 1;
+  for (const block of closed) {
+    if (!groups.length || groups[groups.length - 1].length >= GROUP) groups.push([]);
+    groups[groups.length - 1].push(block);
   }
-  return { text, log, groups, open: open.slice(start), line: lineStart - start, fence };
-}
-
-export function splitBlocks(text: string): { closed: string[]; open: string } {
-  const s = advance(NOTHING, text, text);
-  return { closed: s.groups.flat(), open: s.open };
+  return { text, log, groups, open: rest };
 }
 
 /** Where the split of `s` goes for `text`: only what was added is read when the text grew. */

@@ -1,7 +1,6 @@
 // The connection console: the primary button and state line, the quick switches, the assistant's
 // cards, and the node list by source with its speed tests.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { toBridgeError } from '../agent/errors';
 import type { ConfigDetail, NodeRecord } from '../agent/records';
 import { readActionCards } from '../config/actionCards';
 import {
@@ -26,10 +25,12 @@ import {
 } from '../config/nodes';
 import { errorText } from '../i18n/errorText';
 import { type TextKey, useLanguage, useT } from '../i18n';
-import { balanceWarning, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
+import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
-import { useStore } from '../ui/store';
-import { NodeList, type RowHandlers, type RowModel } from './NodeList';
+import { useSelected, useStore } from '../ui/store';
+import { ModeButtons, ModeNoteLine } from './ModeSwitch';
+import { Segmented } from './Segmented';
+import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, SubscriptionsPanel } from './Sources';
 
@@ -58,37 +59,19 @@ const GROUP_KEYS: Record<GroupId, TextKey> = {
   free: 'console.tab.free',
 };
 
-function sameRow(a: RowModel, b: RowModel): boolean {
-  return (
-    a.node === b.node &&
-    a.name === b.name &&
-    a.result === b.result &&
-    a.testing === b.testing &&
-    a.current === b.current &&
-    a.selected === b.selected &&
-    a.switching === b.switching &&
-    a.dangling === b.dangling &&
-    a.pending === b.pending &&
-    a.canEdit === b.canEdit &&
-    a.canRemove === b.canRemove &&
-    a.askAi === b.askAi &&
-    a.diagnose === b.diagnose
-  );
-}
-
 export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const t = useT();
   const lang = useLanguage();
   const session = useStore(s.conn.store);
-  const servers = useStore(s.servers.store);
+  // the console redraws for the servers only when what it shows of them changed
+  const serversKey = useSelected(s.servers.store, (st) => consoleServersKey(st.servers));
+  const staleNodeId = useSelected(s.servers.store, (st) => st.staleNodeId);
+  const walletNow = useSelected(s.own.wallet.store, (st) => st.wallet);
   const update = useStore(s.update.store);
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
   const [switching, setSwitching] = useState<string>();
-  const [modeError, setModeError] = useState<string>();
   const [scopeError, setScopeError] = useState<string>();
-  const [modeBusy, setModeBusy] = useState(false);
-  const [restoring, setRestoring] = useState(false);
 
   useEffect(() => {
     const id = setInterval(() => setNow(Date.now()), 5000);
@@ -98,8 +81,8 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const detail = session.detail;
   const allNodes = detail?.nodes ?? [];
   const nodeIdSet = useMemo(() => new Set(allNodes.map((n) => n.nodeId)), [allNodes]);
-  const dangling = useMemo(() => danglingNodeIds(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
-  const pending = useMemo(() => pendingServerNodes(servers.servers, nodeIdSet), [servers.servers, nodeIdSet]);
+  const dangling = useMemo(() => danglingNodeIds(s.servers.state.servers, nodeIdSet), [serversKey, nodeIdSet]);
+  const pending = useMemo(() => pendingServerNodes(s.servers.state.servers, nodeIdSet), [serversKey, nodeIdSet]);
   const names = useMemo(() => displayNames(allNodes, lang), [allNodes, lang]);
 
   useEffect(() => {
@@ -121,7 +104,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     targetUsable: target.usable,
     failedNodeOwned: failedNode?.source === 'owned',
     diagnosisAvailable: true,
-    staleConnectedNode: !!servers.staleNodeId && servers.staleNodeId === connectedNodeId,
+    staleConnectedNode: !!staleNodeId && staleNodeId === connectedNodeId,
     now,
   };
   const line = stateLine(input);
@@ -185,7 +168,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   };
 
   const nodeTarget = (n: NodeRecord) => {
-    const server = servers.servers.find((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+    const server = s.servers.state.servers.find((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
     return {
       nodeId: n.nodeId,
       name: names.get(n.nodeId) ?? n.name,
@@ -238,31 +221,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   );
 
 
-  const setMode = async (mode: 'proxy' | 'tun') => {
-    if (!detail || modeBusy || detail.connectMode === mode) return;
-    setModeBusy(true);
-    setModeError(undefined);
-    const attempt = async (retried: boolean): Promise<void> => {
-      try {
-        await s.bridge.configSetMode(detail.configId, mode);
-        await s.conn.reload();
-      } catch (err) {
-        const e = toBridgeError(err);
-        await s.conn.reloadDetail();
-        const reason = e.reason;
-        const readiness = typeof e.details?.readiness === 'string' ? e.details.readiness : undefined;
-        if (!retried && (reason === 'tun_denied' || reason === 'helper_requires_approval' || reason === 'helper_missing')) {
-          a.openGuide({ update: readiness === 'update', retry: () => void attempt(true) });
-          return;
-        }
-        if (e.details?.restored === true) setRestoring(true);
-        setModeError(errorText(e, t('console.modeFailed')));
-      }
-    };
-    await attempt(false);
-    setModeBusy(false);
-  };
-
   const setScope = async (mode: 'direct' | 'proxy_all') => {
     if (!detail || detail.routingMode === mode) return;
     setScopeError(undefined);
@@ -281,7 +239,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     ...(target.node ? [{ id: 'client.node_pick', label: names.get(target.node.nodeId) ?? target.node.name, kind: 'row' as const }] : []),
     ...cards.flatMap((c) => c.actions.map((act) => ({ id: `card.${c.id}.${act.id}`, label: act.label, kind: 'button' as const }))),
   ]);
-  const warnDays = balanceWarning(servers.wallet);
+  const warnDays = balanceWarning(walletNow);
   const snap = update.snapshot;
 
 
@@ -339,35 +297,18 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
       <div class="switches card">
         <div class="switch-row">
           <span class="switch-label">{t('console.mode.label')}</span>
-          <div class="segmented" role="radiogroup" aria-label={t('console.mode.label')}>
-            {(['proxy', 'tun'] as const).map((m) => (
-              <button
-                key={m}
-                role="radio"
-                aria-checked={detail?.connectMode === m}
-                class={detail?.connectMode === m ? 'on' : ''}
-                disabled={!detail || modeBusy}
-                onClick={() => void setMode(m)}
-              >
-                {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
-              </button>
-            ))}
-          </div>
+          <ModeButtons s={s} a={a} detail={detail} />
           <span class="switch-label">{t('console.scope.label')}</span>
-          <div class="segmented" role="radiogroup" aria-label={t('console.scope.label')}>
-            {(['direct', 'proxy_all'] as const).map((m) => (
-              <button
-                key={m}
-                role="radio"
-                aria-checked={detail?.routingMode === m}
-                class={detail?.routingMode === m ? 'on' : ''}
-                disabled={!detail}
-                onClick={() => void setScope(m)}
-              >
-                {t(m === 'direct' ? 'console.scope.smart' : 'console.scope.global')}
-              </button>
-            ))}
-          </div>
+          <Segmented
+            label={t('console.scope.label')}
+            options={[
+              { value: 'direct', label: t('console.scope.smart') },
+              { value: 'proxy_all', label: t('console.scope.global') },
+            ]}
+            value={detail?.routingMode}
+            disabled={!detail}
+            onPick={(m) => void setScope(m)}
+          />
           <button
             class="link"
             onClick={() => {
@@ -384,8 +325,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
             {t('console.mode.explain')}
           </button>
         </div>
-        {restoring && !modeError && <p class="muted small">{t('console.modeRestoring')}</p>}
-        {modeError && <p class="error-text small">{modeError}</p>}
+        <ModeNoteLine s={s} />
         {scopeError && <p class="error-text small">{scopeError}</p>}
       </div>
 
@@ -453,12 +393,18 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
   const t = useT();
   const probe = useStore(s.probes.store);
   const subs = useStore(s.subs.store);
-  const servers = useStore(s.servers.store);
+  const serversKey = useSelected(s.servers.store, (st) => consoleServersKey(st.servers));
+  const ownNodeIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const x of s.servers.state.servers) for (const id of [x.localNodeId, x.nodeId]) if (id) ids.add(id);
+    return ids;
+  }, [serversKey]);
   const [tab, setTab] = useState<GroupId>();
   const [search, setSearch] = useState('');
   const baseline = useRef<{ configId: string; ids: Set<string> }>();
-  const rowCache = useRef(new Map<string, RowModel>());
+  const rowCache = useRef(new RowCache());
   const allNodes = useMemo(() => detail?.nodes ?? [], [detail]);
+  rowCache.current.sync(detail?.configId, allNodes);
   const subNodeIds = useMemo(() => s.subs.subscriptionNodeIds(), [subs.list]);
 
   // Tabs: the default once per profile, and the tab of newly imported custom nodes.
@@ -511,7 +457,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
   );
 
   // A row's model is rebuilt when it is drawn; an unchanged one keeps its object so the row is not redrawn.
-  const ownServerNode = (n: NodeRecord) => servers.servers.some((x) => x.localNodeId === n.nodeId || x.nodeId === n.nodeId);
+  const ownServerNode = (n: NodeRecord) => ownNodeIds.has(n.nodeId);
   const rowAt = (i: number): RowModel => {
     if (i >= tabNodes.length) return pendingRows[i - tabNodes.length];
     const n = tabNodes[i];
@@ -531,10 +477,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
       askAi: unreachableOwn,
       diagnose: unreachableOwn && ownServerNode(n),
     };
-    const old = rowCache.current.get(n.nodeId);
-    if (old && sameRow(old, m)) return old;
-    rowCache.current.set(n.nodeId, m);
-    return m;
+    return rowCache.current.row(m);
   };
   const run = probe.run;
   useUiControls(s.assistant, 'client.probe', [{ id: 'client.probe', label: t('console.probe.all'), kind: 'button', hidden: !!run || probe.batchUnsupported }]);
@@ -591,6 +534,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
           rowAt={rowAt}
           handlers={handlers}
           t={t}
+          label={t(GROUP_KEYS[activeTab])}
           empty={activeTab === 'custom' ? t('console.empty.custom') : activeTab === 'servers' ? t('console.empty.servers') : t('console.empty.free')}
         />
       </div>

@@ -1,5 +1,5 @@
 // The diagnosis panel over the diagnosis walk: the steps so far, the conclusion and the one next action.
-import { useEffect, useMemo } from 'preact/hooks';
+import { useMemo } from 'preact/hooks';
 import { DiagnosisEngine, type NextAction, type StepId } from '../diagnosis/engine';
 import { useNodeDiagnosis } from '../diagnosis/useNodeDiagnosis';
 import { type TextKey, useT } from '../i18n';
@@ -20,9 +20,6 @@ export function DiagnosisPanel({ s, a, req, appVersion, onClose }: { s: AppServi
   const t = useT();
   const engine = useNodeDiagnosis(s, req, appVersion);
   const st = useStore(engine.store);
-  useEffect(() => {
-    void engine.run();
-  }, [engine]);
 
   const askAi = () => {
     if (!a.requireAi()) return;

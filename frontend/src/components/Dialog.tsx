@@ -1,6 +1,8 @@
-// A modal dialog: focus starts on the element marked data-autofocus, stays inside, Escape cancels.
+// A modal dialog: focus starts on the element marked data-autofocus and stays inside, Escape
+// cancels unless it is busy, and focus goes back to what opened it.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
+import { useLayer } from '../ui/layers';
 
 interface Props {
   title: string;
@@ -13,43 +15,19 @@ interface Props {
 
 export function Dialog({ title, onCancel, busy, children, wide, testId }: Props) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const first = el.querySelector<HTMLElement>('[data-autofocus]') ?? el.querySelector<HTMLElement>('button, input, select');
-    first?.focus();
-  }, []);
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') {
-      if (!busy && !e.isComposing) {
-        e.preventDefault();
-        onCancel();
-      }
-      return;
-    }
-    if (e.key !== 'Tab' || !ref.current) return;
-    const items = [...ref.current.querySelectorAll<HTMLElement>('button, input, select, textarea, [tabindex="0"]')].filter(
-      (x) => !x.hasAttribute('disabled'),
-    );
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
+  useLayer(ref, true, () => {
+    if (!busy) onCancel();
+  });
   return (
-    <div class="overlay" onKeyDown={onKeyDown}>
+    // A press on the backdrop leaves focus where it was.
+    <div class="overlay" onMouseDown={(e) => e.target === e.currentTarget && e.preventDefault()}>
       <div
         class={wide ? 'dialog wide' : 'dialog'}
         role="dialog"
         aria-modal="true"
         aria-label={title}
         ref={ref}
+        tabIndex={-1}
         data-testid={testId}
         aria-busy={busy ? 'true' : undefined}
       >

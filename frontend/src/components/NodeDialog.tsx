@@ -1,7 +1,7 @@
 // Adding a node by hand, or editing one (a subscription's node can only be renamed).
 import { useState } from 'preact/hooks';
 import type { NodeRecord } from '../agent/records';
-import { checkNodeForm, DEFAULT_METHOD, type FormError, METHODS, type NodeForm } from '../config/nodeForm';
+import { checkNodeForm, DEFAULT_METHOD, type FormError, METHODS, type NodeForm, portValue } from '../config/nodeForm';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
@@ -33,7 +33,7 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
       const input = {
         name: form.name.trim(),
         server: form.server.trim(),
-        port: Number(form.port),
+        port: portValue(form.port) ?? 0,
         method: form.method,
         password: form.password === '' ? undefined : form.password,
       };

@@ -5,12 +5,15 @@ import type { HelperInfo, Provider, ProxyPort } from '../agent/records';
 import { CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
+import { portValue } from '../config/nodeForm';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
+import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
 import { EndpointFields } from './EndpointFields';
+import { ModeButtons, ModeNoteLine } from './ModeSwitch';
 import { NetworkResetDialog } from './NetworkReset';
 import type { AppActions, AppServices, SettingsSection } from './services';
 
@@ -41,8 +44,10 @@ export function SettingsLayer(p: Props) {
     'settings',
     SECTIONS.map((x) => ({ id: SECTION_CONTROLS[x.id], label: t(x.key), kind: 'choice' as const })),
   );
+  const ref = useRef<HTMLDivElement>(null);
+  useLayer(ref, false, p.onClose);
   return (
-    <div class="layer" data-testid="settings">
+    <div class="layer" data-testid="settings" ref={ref} tabIndex={-1}>
       <nav class="layer-nav">
         <h2>{t('settings.title')}</h2>
         {SECTIONS.map((x) => (
@@ -114,8 +119,9 @@ function AiSection({ s, providers, reloadProviders }: Props) {
       setBusy(false);
     }
   };
-  const save = async () => {
-    if (!draft) return;
+  const save = async (e?: Event) => {
+    e?.preventDefault();
+    if (!draft || busy) return;
     const bad = check(draft);
     if (bad) return setMsg({ kind: 'error', text: t(bad) });
     setBusy(true);
@@ -171,20 +177,20 @@ function AiSection({ s, providers, reloadProviders }: Props) {
         </button>
       )}
       {draft && (
-        <div class="form card">
+        <form class="form card" onSubmit={(e) => void save(e)}>
           <EndpointFields draft={draft} onChange={setDraft} />
           <div class="dialog-actions">
-            <button class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
+            <button type="button" class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
               {t('common.cancel')}
             </button>
-            <button class="btn" disabled={busy} onClick={() => void test()}>
+            <button type="button" class="btn" disabled={busy} onClick={() => void test()}>
               {t('settings.ai.test')}
             </button>
-            <button class="btn primary" disabled={busy} onClick={() => void save()}>
+            <button class="btn primary" disabled={busy}>
               {t('common.save')}
             </button>
           </div>
-        </div>
+        </form>
       )}
       {msg && <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'}>{msg.text}</p>}
     </div>
@@ -201,8 +207,7 @@ function NetworkSection({ s, a }: Props) {
   const syncState = useStore(sync.store);
   const [port, setPort] = useState<ProxyPort>();
   const [portInput, setPortInput] = useState('');
-  const [portMsg, setPortMsg] = useState<string>();
-  const [modeError, setModeError] = useState<string>();
+  const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; text: string }>();
   const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
   const seenReadiness = useRef(false);
   const detail = session.detail;
@@ -236,26 +241,19 @@ function NetworkSection({ s, a }: Props) {
       .catch(() => {});
   }, []);
 
-  const setMode = async (mode: 'proxy' | 'tun') => {
-    if (!detail || detail.connectMode === mode) return;
-    setModeError(undefined);
-    try {
-      await s.bridge.configSetMode(detail.configId, mode);
-      await s.conn.reload();
-    } catch (e) {
-      await s.conn.reloadDetail();
-      setModeError(errorText(e, t('console.modeFailed')));
-    }
-  };
-  const savePort = async () => {
-    const n = Number(portInput);
-    if (!/^\d+$/.test(portInput) || n < 1 || n > 65535) return setPortMsg(t('node.form.portInvalid'));
+  const savePort = async (e: Event) => {
+    e.preventDefault();
+    const n = portValue(portInput);
+    if (n === undefined) return setPortMsg({ kind: 'error', text: t('node.form.portInvalid') });
     try {
       const r = await s.bridge.proxyPortSet(n);
       setPort({ port: r.port, defaultPort: port?.defaultPort ?? 7890 });
-      setPortMsg(r.availability && r.availability !== 'available' ? t('settings.port.busy') : t('settings.port.saved'));
-    } catch (e) {
-      setPortMsg(errorText(e, t('common.failed')));
+      setPortInput(String(r.port));
+      setPortMsg(
+        r.availability && r.availability !== 'available' ? { kind: 'note', text: t('settings.port.busy') } : { kind: 'ok', text: t('settings.port.saved') },
+      );
+    } catch (err) {
+      setPortMsg({ kind: 'error', text: errorText(err, t('common.failed')) });
     }
   };
   const helperAction = async () => {
@@ -284,15 +282,9 @@ function NetworkSection({ s, a }: Props) {
           <strong>{t('console.mode.label')}</strong>
           <p class="muted small">{t('settings.mode.warning')}</p>
         </div>
-        <div class="segmented">
-          {(['proxy', 'tun'] as const).map((m) => (
-            <button key={m} class={detail?.connectMode === m ? 'on' : ''} disabled={!detail} onClick={() => void setMode(m)}>
-              {t(m === 'proxy' ? 'console.mode.proxy' : 'console.mode.tun')}
-            </button>
-          ))}
-        </div>
+        <ModeButtons s={s} a={a} detail={detail} />
       </div>
-      {modeError && <p class="error-text small">{modeError}</p>}
+      <ModeNoteLine s={s} />
       <div class="setting" data-row="port">
         <div>
           <strong>{t('settings.port.title')}</strong>
@@ -305,17 +297,25 @@ function NetworkSection({ s, a }: Props) {
           </p>
           <code data-testid="proxy-address">{address}</code>
         </div>
-        <div class="inline">
-          <input class="port" value={portInput} onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)} />
-          <button class="btn small" onClick={() => void savePort()}>
-            {t('common.save')}
-          </button>
-          <button class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
+        <form class="inline" onSubmit={(e) => void savePort(e)}>
+          <input
+            class="port"
+            aria-label={t('settings.port.title')}
+            inputMode="numeric"
+            value={portInput}
+            onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)}
+          />
+          <button class="btn small">{t('common.save')}</button>
+          <button type="button" class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
             {t('common.copy')}
           </button>
-        </div>
+        </form>
       </div>
-      {portMsg && <p class="muted small">{portMsg}</p>}
+      {portMsg && (
+        <p class={`small ${portMsg.kind === 'error' ? 'error-text' : portMsg.kind === 'ok' ? 'ok-text' : 'muted'}`} data-testid="port-note" role={portMsg.kind === 'error' ? 'alert' : 'status'}>
+          {portMsg.text}
+        </p>
+      )}
       <div class="setting" data-row="refresh">
         <div>
           <strong>{t('settings.refresh.title')}</strong>

@@ -4,21 +4,40 @@ import type { AgentBridge } from '../agent/bridge';
 import type { NodeRecord } from '../agent/records';
 import type { AssistantPort } from '../ai/port';
 import type { ConnectionController } from '../config/connection';
+import type { ModeSwitch } from '../config/modeSwitch';
 import type { ProbeController } from '../config/probes';
 import type { CommunityController, RefreshController, SubscriptionsController } from '../config/sources';
 import type { NodeTarget } from '../diagnosis/engine';
+import type { SignInController } from '../myservers/account';
+import type { DetailActions } from '../myservers/detail';
+import type { ExportController } from '../myservers/exportPage';
 import type { ServersController } from '../myservers/servers';
+import type { LedgerController, TopupController, WalletController } from '../myservers/wallet';
+import type { WizardController } from '../myservers/wizard';
 import type { UpdateClient } from '../update/appUpdate';
 import type { GuideRequest } from './HelperGuide';
+
+/** The own-server screens' controllers, over the server list of `AppServices.servers`. */
+export interface OwnServices {
+  wallet: WalletController;
+  topup: TopupController;
+  ledger: LedgerController;
+  signIn: SignInController;
+  wizard: WizardController;
+  actions: DetailActions;
+  exporter: ExportController;
+}
 
 export interface AppServices {
   bridge: AgentBridge;
   conn: ConnectionController;
+  modeSwitch: ModeSwitch;
   probes: ProbeController;
   subs: SubscriptionsController;
   community: CommunityController;
   refresh: RefreshController;
   servers: ServersController;
+  own: OwnServices;
   update: UpdateClient;
   assistant: AssistantPort;
 }
@@ -39,6 +58,11 @@ export interface AppActions {
   /** True when an AI service is ready; otherwise opens the AI-required dialog. */
   requireAi(): boolean;
   openSettings(section?: SettingsSection, row?: string): void;
-  openAccount(): void;
+  /** The account layer; "topup" brings its top-up into view. */
+  openAccount(focus?: 'topup'): void;
+  openExport(): void;
+  openNewServer(): void;
+  /** "My servers", with this server's detail when one is given. */
+  goServers(serverId?: string): void;
   openAssistant(): void;
 }

@@ -22,6 +22,7 @@ import { t } from '../i18n';
 import { uiLog } from '../log/uiLog';
 import { STORAGE, setFlag } from '../ui/storage';
 import { Store } from '../ui/store';
+import { awaitsApproval } from './helper';
 import { createRuntimeAuthority, phaseOf, type RuntimeAuthority } from './runtimeAuthority';
 
 export type ConnState = 'idle' | 'starting' | 'connected' | 'stopping';
@@ -57,7 +58,6 @@ export const RECONCILE_MS = 5000;
 export const RECOVERY_MS = 60_000;
 
 const PERMISSION_CODES = new Set(['AUTH_DENIED', 'PERMISSION_DENIED', 'USER_CANCELLED', 'CANCELLED']);
-const APPROVAL_READINESS = new Set(['approval', 'install', 'update']);
 
 /** Lets the browser draw a frame (the "preparing" notice) before the system prompt appears. */
 function nextFrame(): Promise<void> {
@@ -403,12 +403,7 @@ export class ConnectionController {
     }
     if (reason === 'helper_missing') {
       const info = await this.freshHelper(helper);
-      const awaiting = info
-        ? info.readiness !== undefined
-          ? APPROVAL_READINESS.has(info.readiness)
-          : info.registration === 'requires_approval' && info.readiness !== 'reinstall'
-        : false;
-      if (awaiting) return { ok: false, reason: 'helper_requires_approval', readiness: info?.readiness };
+      if (awaitsApproval(info)) return { ok: false, reason: 'helper_requires_approval', readiness: info?.readiness };
     }
     if (reason === 'tun_denied' || reason === 'helper_requires_approval') {
       return { ok: false, reason: 'helper_requires_approval', readiness: helper?.readiness };

@@ -51,6 +51,18 @@ export function helperRow(info: HelperInfo, connected: boolean): HelperRow | und
   }
 }
 
+const APPROVAL_READINESS = new Set(['approval', 'install', 'update']);
+
+/**
+ * Whether the helper waits for the user (to allow, install or update it): by its readiness, or
+ * without one by a registration that awaits approval.
+ */
+export function awaitsApproval(info: HelperInfo | undefined): boolean {
+  if (!info) return false;
+  if (info.readiness !== undefined) return APPROVAL_READINESS.has(info.readiness);
+  return info.registration === 'requires_approval';
+}
+
 /** Without a readiness the row falls back to the service's three states. */
 export function serviceRow(s: TunServiceStatus): HelperRow {
   if (!s.installed) return { line: 'helper.line.install', action: 'install' };

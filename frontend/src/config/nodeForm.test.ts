@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { base64Bytes, checkNodeForm, type NodeForm } from './nodeForm';
+import { base64Bytes, checkNodeForm, type NodeForm, portValue } from './nodeForm';
 
 const good: NodeForm = { name: 'Home', server: 'example.com', port: '8388', method: 'aes-256-gcm', password: 'pw' };
 const b64 = (n: number) => Buffer.alloc(n, 7).toString('base64');
@@ -38,4 +38,29 @@ test('messages come in field order; a subscription node checks only its name', (
   expect(checkNodeForm({ ...good, server: '', port: '' }, true, true)).toBeUndefined();
   expect(base64Bytes('AAAA')).toBe(3);
   expect(base64Bytes('A')).toBe(-1);
+});
+
+// The port fields of the node form and of the proxy-port setting read the same way.
+test.each<[string, number | undefined]>([
+  ['8080', 8080],
+  [' 8080', 8080],
+  ['8080 ', 8080],
+  ['\t443\n', 443],
+  ['08388', 8388],
+  ['1', 1],
+  ['65535', 65535],
+  ['0', undefined],
+  ['65536', undefined],
+  ['', undefined],
+  ['   ', undefined],
+  ['+80', undefined],
+  ['-1', undefined],
+  ['80.0', undefined],
+  ['1e3', undefined],
+  ['0x50', undefined],
+  ['80 80', undefined],
+  ['８０８０', undefined],
+])('port field %j reads as %s', (text, port) => {
+  expect(portValue(text)).toBe(port);
+  expect(checkNodeForm({ ...good, port: text }, false)?.key).toBe(port === undefined ? 'node.form.portInvalid' : undefined);
 });

@@ -56,6 +56,14 @@ export function keyBytesFor(method: string): number | undefined {
   return undefined;
 }
 
+/** A port typed into a field: spaces around it don't count; then only digits, from 1 to 65535. */
+export function portValue(text: string): number | undefined {
+  const s = text.trim();
+  if (!/^\d+$/.test(s)) return undefined;
+  const n = Number(s);
+  return n >= 1 && n <= 65535 ? n : undefined;
+}
+
 /** The first problem of the form, or none. `editing` lets an empty password keep the old one. */
 export function checkNodeForm(f: NodeForm, editing: boolean, renameOnly = false): FormError | undefined {
   const name = f.name.trim();
@@ -69,9 +77,7 @@ export function checkNodeForm(f: NodeForm, editing: boolean, renameOnly = false)
   if (utf8Bytes(server) > 253) return { field: 'server', key: 'node.form.serverTooLong' };
   // eslint-disable-next-line no-control-regex
   if (/[\s/\\\u0000-\u001f\u007f]/.test(server)) return { field: 'server', key: 'node.form.serverInvalid' };
-  const port = f.port.trim();
-  const n = Number(port);
-  if (!/^\d+$/.test(port) || n < 1 || n > 65535) return { field: 'port', key: 'node.form.portInvalid' };
+  if (portValue(f.port) === undefined) return { field: 'port', key: 'node.form.portInvalid' };
   if (!(METHODS as readonly string[]).includes(f.method)) return { field: 'method', key: 'node.form.methodInvalid' };
   const pw = f.password;
   if (pw === '') return editing ? undefined : { field: 'password', key: 'node.form.passwordRequired' };

@@ -156,3 +156,69 @@ describe('connection profile', () => {
     expect(e.state.next).toBe('changeNode');
   });
 });
+
+describe('closing the panel', () => {
+  /** Deps that record every call and hold the one named until the test answers it. */
+  function held(name: 'reachability' | 'probe' | 'helperInfo' | 'reconnect', over: Partial<DiagDeps> = {}) {
+    const sent: string[] = [];
+    let answer!: (v: unknown) => void;
+    const base = deps(over);
+    const wrap =
+      <K extends keyof DiagDeps>(k: K) =>
+      (...args: unknown[]) => {
+        sent.push(k);
+        if (k === name) return new Promise((r) => (answer = r));
+        return (base[k] as (...a: unknown[]) => unknown)(...args);
+      };
+    const d: DiagDeps = {
+      ...base,
+      reachability: wrap('reachability') as DiagDeps['reachability'],
+      probe: wrap('probe') as DiagDeps['probe'],
+      sync: wrap('sync') as DiagDeps['sync'],
+      rotate: wrap('rotate') as DiagDeps['rotate'],
+      reconnect: wrap('reconnect') as DiagDeps['reconnect'],
+      runtimeStatus: wrap('runtimeStatus') as DiagDeps['runtimeStatus'],
+      configDetail: wrap('configDetail') as DiagDeps['configDetail'],
+      helperInfo: wrap('helperInfo') as DiagDeps['helperInfo'],
+    };
+    return { d, sent, answer: (v: unknown) => answer(v) };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test.each<[string, 'node' | 'connection', 'reachability' | 'probe' | 'helperInfo', unknown, string[]]>([
+    ['node walk, during reachability', 'node', 'reachability', reach({ ok: true }, { ok: true }), ['reachability']],
+    ['node walk, during the proxy test (a failure would sync by itself)', 'node', 'probe', FAIL, ['reachability', 'probe']],
+    ['connection walk, during the local checks', 'connection', 'helperInfo', { readiness: 'none', state: 'running' }, ['runtimeStatus', 'helperInfo']],
+  ])('%s: no step runs after it', async (_n, profile, name, value, expected) => {
+    const h = held(name);
+    const e = new DiagnosisEngine(profile, target, h.d);
+    const walk = e.run();
+    await settle();
+    const before = e.state;
+    e.cancel();
+    h.answer(value);
+    await walk;
+    await settle();
+    expect(h.sent).toEqual(expected);
+    expect(e.state).toBe(before);
+  });
+
+  test('during the reconnect: the connection is not started again', async () => {
+    let started = false;
+    const e = new DiagnosisEngine('node', target, deps({
+      probe: async () => probe({ status: 'untested', reason: 'running_config_stale' }),
+      reconnect: async (cancelled) => {
+        await Promise.resolve();
+        e.cancel(); // the panel closes while the stop runs
+        if (cancelled()) return false;
+        started = true;
+        return true;
+      },
+    }));
+    await e.run();
+    expect(e.state.next).toBe('reconnect');
+    await e.act('reconnect');
+    expect(started).toBe(false);
+    expect(e.state.next).toBe('reconnect');
+  });
+});

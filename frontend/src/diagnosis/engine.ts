@@ -71,8 +71,8 @@ export interface DiagDeps {
   probe(nodeId: string): Promise<ProbeResult>;
   sync(): Promise<SyncOutcome>;
   rotate(serverId: string): Promise<{ ok: boolean; reason?: string }>;
-  /** Disconnects and connects again; true when the connection came back. */
-  reconnect(): Promise<boolean>;
+  /** Disconnects and connects again, unless `cancelled` says so by then; true when the connection came back. */
+  reconnect(cancelled: () => boolean): Promise<boolean>;
   runtimeStatus(): Promise<RuntimeSnapshot>;
   configDetail(configId: string): Promise<ConfigDetail>;
   helperInfo(): Promise<HelperInfo>;
@@ -87,21 +87,8 @@ export interface DiagDeps {
 
 class TimeoutError extends Error {}
 
-function within<T>(p: Promise<T>, ms: number): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new TimeoutError('timeout')), ms);
-    p.then(
-      (v) => {
-        clearTimeout(timer);
-        resolve(v);
-      },
-      (e) => {
-        clearTimeout(timer);
-        reject(e);
-      },
-    );
-  });
-}
+/** The walk was closed: whatever was waiting is dropped and nothing further runs. */
+class Cancelled extends Error {}
 
 function codeOf(e: unknown): string {
   if (e instanceof TimeoutError) return 'TIMEOUT';
@@ -142,6 +129,8 @@ export class DiagnosisEngine {
   private probes: Record<string, unknown>[] = [];
   private started = 0;
   private connFacts: Record<string, unknown> = {};
+  private cancelled = false;
+  private readonly waiting = new Set<() => void>();
 
   constructor(
     readonly profile: 'node' | 'connection',
@@ -154,7 +143,52 @@ export class DiagnosisEngine {
     return this.store.get();
   }
 
+  /** Ends the walk for good (the panel closed): no check or reconnect step runs after it. */
+  cancel(): void {
+    if (this.cancelled) return;
+    this.cancelled = true;
+    for (const drop of [...this.waiting]) drop();
+    this.deps.log(`diag ${this.code} closed elapsed_ms=${this.deps.now() - this.started}`);
+  }
+
+  /**
+   * Runs one backend call of the walk, within `ms` when given. Nothing is sent once the walk is
+   * closed, and a call still out when it closes is dropped.
+   */
+  private wait<T>(call: () => Promise<T>, ms?: number): Promise<T> {
+    if (this.cancelled) return Promise.reject(new Cancelled());
+    return new Promise<T>((resolve, reject) => {
+      const drop = () => done(() => reject(new Cancelled()));
+      const timer = ms === undefined ? undefined : setTimeout(() => done(() => reject(new TimeoutError('timeout'))), ms);
+      const done = (settle: () => void) => {
+        clearTimeout(timer);
+        this.waiting.delete(drop);
+        settle();
+      };
+      this.waiting.add(drop);
+      call().then(
+        (v) => done(() => (this.cancelled ? reject(new Cancelled()) : resolve(v))),
+        (e) => done(() => reject(this.cancelled ? new Cancelled() : e)),
+      );
+    });
+  }
+
+  /** Runs an entry of the walk; closing it ends the entry quietly. */
+  private async guarded(entry: () => Promise<void>): Promise<void> {
+    if (this.cancelled) return;
+    try {
+      await entry();
+    } catch (e) {
+      if (!(e instanceof Cancelled)) throw e;
+    }
+  }
+
+  private update(patch: Partial<DiagState>) {
+    if (!this.cancelled) this.store.set(patch);
+  }
+
   private setStep(step: Step) {
+    if (this.cancelled) return;
     const steps = this.state.steps.filter((s) => s.id !== step.id);
     this.store.set({ steps: [...steps, step] });
     this.deps.log(
@@ -163,7 +197,7 @@ export class DiagnosisEngine {
   }
 
   private conclude(conclusion: string, next: NextAction | undefined, phase?: DiagPhase) {
-    this.store.set({
+    this.update({
       conclusion,
       next,
       phase: phase ?? (next ? 'awaiting' : 'done'),
@@ -173,16 +207,20 @@ export class DiagnosisEngine {
 
   // ---- Node profile ----
 
-  async run(): Promise<void> {
+  run(): Promise<void> {
+    return this.guarded(() => this.walk());
+  }
+
+  private async walk(): Promise<void> {
     this.started = this.deps.now();
-    this.store.set({ phase: 'running', steps: [], conclusion: undefined, next: undefined });
+    this.update({ phase: 'running', steps: [], conclusion: undefined, next: undefined });
     if (this.profile === 'connection') return this.runConnection();
     const ip = this.target.serverIp;
     let rep: Reachability | undefined;
     this.setStep({ id: 'connectivity', status: 'running', conclusion: '' });
     if (ip) {
       try {
-        rep = await within(this.deps.reachability(ip, CONTROL_PORT), LIMITS.connectivity);
+        rep = await this.wait(() => this.deps.reachability(ip, CONTROL_PORT), LIMITS.connectivity);
       } catch (e) {
         this.facts.connectivity = { error: codeOf(e) };
         this.setStep({ id: 'connectivity', status: 'unknown', conclusion: 'probe-error', code: codeOf(e) });
@@ -218,7 +256,7 @@ export class DiagnosisEngine {
 
   private async test(limit: number): Promise<ProbeResult | 'error'> {
     try {
-      const r = await within(this.deps.probe(this.target.nodeId), limit);
+      const r = await this.wait(() => this.deps.probe(this.target.nodeId), limit);
       this.probes.push({ reachable: r.reachable ?? null, latency_ms: r.latencyMs ?? null, reason: r.reason ?? null });
       return r;
     } catch (e) {
@@ -228,7 +266,7 @@ export class DiagnosisEngine {
   }
 
   private async proxyTest(): Promise<void> {
-    this.store.set({ phase: 'running' });
+    this.update({ phase: 'running' });
     this.setStep({ id: 'probe', status: 'running', conclusion: '' });
     const r = await this.test(LIMITS.probe);
     if (r === 'error' || isUntested(r)) {
@@ -250,12 +288,12 @@ export class DiagnosisEngine {
   }
 
   private async syncStep(auto: boolean): Promise<void> {
-    this.store.set({ phase: 'running' });
+    this.update({ phase: 'running' });
     this.syncs += 1;
     this.setStep({ id: 'config', status: 'running', conclusion: '' });
     let out: SyncOutcome;
     try {
-      out = await within(this.deps.sync(), LIMITS.sync);
+      out = await this.wait(() => this.deps.sync(), LIMITS.sync);
     } catch (e) {
       if (e instanceof TimeoutError) {
         this.facts.config = { timed_out: true };
@@ -279,7 +317,7 @@ export class DiagnosisEngine {
       return this.conclude('config-unchanged', this.rotated ? 'askAi' : 'resetPort');
     }
     if (tunnel === this.target.nodeId && !auto) {
-      const back = await this.deps.reconnect();
+      const back = await this.reconnect();
       cfg.reconnect = back;
       this.actions.push({ action: 'reconnect', result: back ? 'ok' : 'failed' });
       if (!back) {
@@ -321,12 +359,12 @@ export class DiagnosisEngine {
     const serverId = this.target.serverId;
     if (!serverId || this.rotated) return this.conclude(this.state.conclusion ?? 'rotate-failed', 'askAi');
     this.rotated = true;
-    this.store.set({ phase: 'running' });
+    this.update({ phase: 'running' });
     this.setStep({ id: 'rotate', status: 'running', conclusion: '' });
     const rot: Record<string, unknown> = {};
     this.facts.rotation = rot;
     try {
-      const res = await within(this.deps.rotate(serverId), LIMITS.rotate);
+      const res = await this.wait(() => this.deps.rotate(serverId), LIMITS.rotate);
       rot.ok = res.ok;
       if (!res.ok) throw Object.assign(new Error(res.reason ?? 'rotate_failed'), { code: 'UPSTREAM_ERROR', details: { reason: res.reason } });
     } catch (e) {
@@ -347,7 +385,7 @@ export class DiagnosisEngine {
       return this.conclude('rotate-applied-idle', undefined);
     }
     if (tunnel === this.target.nodeId) {
-      const back = await this.deps.reconnect();
+      const back = await this.reconnect();
       this.actions.push({ action: 'reconnect', result: back ? 'ok' : 'failed' });
       if (!back) {
         this.setStep({ id: 'rotate', status: 'failed', conclusion: 'rotate-reconnect-failed' });
@@ -382,10 +420,9 @@ export class DiagnosisEngine {
     let runtimeError: string | undefined;
     const failedChecks: string[] = [];
     this.setStep({ id: 'config', status: 'running', conclusion: '' });
-    await within(
-      (async () => {
+    await this.wait(async () => {
         try {
-          const s = await this.deps.runtimeStatus();
+          const s = await this.wait(() => this.deps.runtimeStatus());
           local.state = s.state;
           local.capture_mode = s.mode ?? null;
           if (s.lastError) runtimeError = s.lastError.code;
@@ -393,7 +430,7 @@ export class DiagnosisEngine {
           failedChecks.push(`runtime_status:${codeOf(e)}`);
         }
         try {
-          const h = await this.deps.helperInfo();
+          const h = await this.wait(() => this.deps.helperInfo());
           const blocked = ['approval', 'install', 'update', 'reinstall', 'unregistered'];
           const r = h.readiness;
           const status = r === undefined
@@ -407,7 +444,7 @@ export class DiagnosisEngine {
         }
         if (this.target.configId) {
           try {
-            const d = await this.deps.configDetail(this.target.configId);
+            const d = await this.wait(() => this.deps.configDetail(this.target.configId!));
             const present = d.nodes.some((n) => n.nodeId === this.target.nodeId);
             this.connFacts.configuration = { found: true, node_present: present };
             nodeMissing = !present;
@@ -420,9 +457,7 @@ export class DiagnosisEngine {
             }
           }
         }
-      })(),
-      LIMITS.local,
-    ).catch(() => failedChecks.push('local:TIMEOUT'));
+      }, LIMITS.local).catch(() => failedChecks.push('local:TIMEOUT'));
     if (failedChecks.length) local.failed_check = failedChecks[0];
     this.setStep({ id: 'config', status: failedChecks.length ? 'unknown' : 'passed', conclusion: 'local-checked' });
 
@@ -435,7 +470,7 @@ export class DiagnosisEngine {
     } else {
       this.setStep({ id: 'connectivity', status: 'running', conclusion: '' });
       try {
-        const rep = await within(this.deps.reachability(ip, CONTROL_PORT), LIMITS.connConnectivity);
+        const rep = await this.wait(() => this.deps.reachability(ip, CONTROL_PORT), LIMITS.connConnectivity);
         if (rep.icmp?.ok || rep.tcp?.ok) this.setStep({ id: 'connectivity', status: 'passed', conclusion: 'connectivity-ok' });
         else if (rep.tcp?.error === 'refused') {
           serviceDown = true;
@@ -469,7 +504,7 @@ export class DiagnosisEngine {
 
   /** After a connection conclusion: one more proxy test, whose result picks the next action. */
   private async connectionRetest(): Promise<void> {
-    this.store.set({ phase: 'running' });
+    this.update({ phase: 'running' });
     this.setStep({ id: 'retest', status: 'running', conclusion: '' });
     const r = await this.test(LIMITS.retest);
     if (r === 'error') {
@@ -498,31 +533,40 @@ export class DiagnosisEngine {
   // ---- Actions ----
 
   /** The primary action the user chose; navigation actions are the panel's. */
-  async act(action: NextAction): Promise<void> {
+  /** Disconnects and connects again; a walk closed meanwhile does not connect. */
+  private async reconnect(): Promise<boolean> {
+    return this.wait(() => this.deps.reconnect(() => this.cancelled));
+  }
+
+  act(action: NextAction): Promise<void> {
+    return this.guarded(() => this.actNow(action));
+  }
+
+  private async actNow(action: NextAction): Promise<void> {
     if (this.profile === 'connection') {
       if (action === 'retest') return this.connectionRetest();
-      if (action === 'start') return this.run();
+      if (action === 'start') return this.walk();
       return;
     }
     switch (action) {
       case 'start':
-        return this.run();
+        return this.walk();
       case 'updateConfig':
         if (this.syncs >= MAX_SYNCS) return this.conclude(this.state.conclusion ?? 'config-untested', 'askAi');
         return this.syncStep(false);
       case 'resetPort':
         if (this.rotated) return this.conclude(this.state.conclusion ?? 'rotate-failed', 'askAi');
-        this.store.set({ phase: 'confirming' });
+        this.update({ phase: 'confirming' });
         return;
       case 'retest': {
         const c = this.state.conclusion;
         if (c === 'rotate-still-failed') this.stillFailedRetests += 1;
         else this.rotateRetests += 1;
-        this.store.set({ phase: 'running' });
+        this.update({ phase: 'running' });
         return this.afterRotateTest('retest');
       }
       case 'reconnect': {
-        const back = await this.deps.reconnect();
+        const back = await this.reconnect();
         this.actions.push({ action: 'reconnect', result: back ? 'ok' : 'failed' });
         if (!back) return this.conclude('config-reconnect-failed', 'askAi');
         return this.proxyTest();
@@ -532,9 +576,13 @@ export class DiagnosisEngine {
     }
   }
 
-  async confirmRotate(yes: boolean): Promise<void> {
+  confirmRotate(yes: boolean): Promise<void> {
+    return this.guarded(() => this.confirmNow(yes));
+  }
+
+  private async confirmNow(yes: boolean): Promise<void> {
     if (!yes) {
-      this.store.set({ phase: 'awaiting' });
+      this.update({ phase: 'awaiting' });
       return;
     }
     return this.rotateStep();

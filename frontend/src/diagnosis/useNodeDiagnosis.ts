@@ -1,5 +1,5 @@
 // Builds the diagnosis walk for one panel, wiring its checks to the bridge and the session.
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import type { AgentBridge } from '../agent/bridge';
 import { readRuntimeSnapshot } from '../agent/records';
 import type { AppServices, DiagnosisRequest } from '../components/services';
@@ -11,18 +11,14 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
   return {
     reachability: (ip, port) => bridge.nodeProbeReachability(ip, port),
     probe: (nodeId) => bridge.nodeProbe(nodeId),
-    sync: async () => {
-      const r = await bridge.myServerSync();
-      const changed = Array.isArray(r.changed) ? r.changed.length > 0 : r.changed === true;
-      return { changed };
-    },
+    sync: async () => ({ changed: (await bridge.myServerSync()).changed }),
     rotate: async (serverId) => {
-      const r = await bridge.nodeRotateCredentials(serverId);
-      return { ok: r.ok === true, reason: typeof r.reason === 'string' ? r.reason : undefined };
+      await bridge.nodeRotateCredentials(serverId);
+      return { ok: true };
     },
-    reconnect: async () => {
+    reconnect: async (cancelled) => {
       const stop = await conn.stopConnection();
-      if (!stop.ok) return false;
+      if (!stop.ok || cancelled()) return false;
       const start = await conn.startConnection();
       return start.ok && start.connected === true;
     },
@@ -42,9 +38,15 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
   };
 }
 
+/** The walk of one open panel: it starts with the panel and ends when the panel closes. */
 export function useNodeDiagnosis(s: AppServices, req: DiagnosisRequest, appVersion: string): DiagnosisEngine {
-  return useMemo(
+  const engine = useMemo(
     () => new DiagnosisEngine(req.profile, req.target, diagnosisDeps(s.bridge, s.conn, appVersion), req.failure),
     [req],
   );
+  useEffect(() => {
+    void engine.run();
+    return () => engine.cancel();
+  }, [engine]);
+  return engine;
 }

@@ -74,6 +74,11 @@ export function t(key: TextKey, values?: Values): string {
   return translate(current, key, values);
 }
 
+/** Sentences one after another: Chinese runs them together, English puts a space between. */
+export function sentences(...parts: string[]): string {
+  return parts.filter((x) => x !== '').join(current === 'zh' ? '' : ' ');
+}
+
 export type T = (key: TextKey, values?: Values) => string;
 
 /** For components: redraws on a language change. */

@@ -2,22 +2,16 @@
 // context, streamed answers, tool cards, questions, Stop, history and how model text is drawn.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import buildConfig from '../../build.config.json';
 import { reply } from '../fixtures';
-import { calls, emit, launch, openApp, pageErrors, setReply } from './browser';
+import { calls, emit, fileBrowser, openApp, pageErrors, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
 
 const SHOTS = join(__dirname, '..', '..', 'shots');
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 function english(extra: Replies = {}): Replies {
   return {
@@ -34,7 +28,7 @@ function english(extra: Replies = {}): Replies {
 }
 
 async function open(replies: Replies): Promise<Page> {
-  const page = await openApp(browser, replies);
+  const page = await openApp(browser(), replies);
   await page.getByTestId('console').waitFor();
   await page.getByTestId('assistant-panel').waitFor();
   return page;
@@ -150,6 +144,21 @@ describe('assistant panel', () => {
     expect(await page.evaluate(() => (window as any).__owned)).toBeUndefined();
     await bubble.getByRole('link', { name: 'keys' }).click();
     await expect.poll(async () => (await calls(page, 'open_external')).map((c) => c.args)).toEqual([{ url: `${root}/api_keys` }]);
+  });
+
+  test('a fenced command right after a sentence draws as a code block whose text is the command', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    const command = 'sudo route -n delete -net 10.*.0.0/16 && rm -f /tmp/*.log';
+    for (const part of ['Run this in a terminal:\n``', `\`bash\n${command.slice(0, 20)}`, `${command.slice(20)}\n\`\`\`\nThen reconnect.`]) await chunk(page, part);
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success' });
+    const bubble = page.locator('[data-role=assistant]');
+    await expect.poll(() => bubble.locator('pre code').count()).toBe(1);
+    expect(await bubble.locator('pre code').textContent()).toBe(command);
+    expect(await bubble.locator('em, strong').count()).toBe(0);
+    expect(await bubble.locator('p').allTextContents()).toEqual(['Run this in a terminal:', 'Then reconnect.']);
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'assistant-code-block-en-1440.png') });
   });
 
   test('stored conversations come back: the latest open with its messages, the others in the list', async () => {

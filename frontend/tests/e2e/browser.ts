@@ -1,7 +1,8 @@
 // Debian's Chromium through playwright-core: headless, no network beyond loopback, a fresh
 // profile for every browser (Playwright gives each launch its own empty user-data directory).
 import { type Browser, chromium, type Page } from 'playwright-core';
-import { inject } from 'vitest';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, inject } from 'vitest';
 import { type Replies, replayScript } from './replay';
 
 export const CHROMIUM = process.env.TOLM_CHROMIUM || '/usr/bin/chromium';
@@ -21,6 +22,21 @@ export function launch(): Promise<Browser> {
       '--disable-sync',
     ],
   });
+}
+
+/** One browser for the calling test file: launched before its tests, closed after them. */
+export function fileBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('the browser is not launched yet');
+    return browser;
+  };
 }
 
 export interface OpenOptions {
@@ -85,4 +101,33 @@ export async function freeze(page: Page): Promise<void> {
 /** Lets effects and short timers run on a frozen clock. */
 export async function settle(page: Page): Promise<void> {
   await page.clock.runFor(100);
+}
+
+/** Where the screen tests save their pictures, to be looked at. */
+export const SHOTS = join(__dirname, '..', '..', 'shots');
+
+/** Text that looks like a text-table key (e.g. "console.btn.connect") shown as is. */
+const RAW_KEY = /^(?:[a-z][A-Za-z0-9]*\.)+[A-Za-z0-9_]+$/;
+
+/** Saves a picture of the page under shots/ and checks it: no horizontal overflow, no raw text key, nothing outside the window. */
+export async function check(page: Page, name: string) {
+  await page.clock.runFor(50);
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  const problems = await page.evaluate((raw) => {
+    const re = new RegExp(raw);
+    const out: string[] = [];
+    const doc = document.documentElement;
+    if (doc.scrollWidth > doc.clientWidth + 1) out.push(`page wider than the window: ${doc.scrollWidth} > ${doc.clientWidth}`);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = (n.textContent ?? '').trim();
+      if (re.test(text)) out.push(`raw key: ${text}`);
+    }
+    for (const el of document.querySelectorAll<HTMLElement>('button, .state-line, h1, h2, h3, .notice')) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && (r.right > window.innerWidth + 1 || r.left < -1)) out.push(`outside the window: ${el.textContent?.slice(0, 30)}`);
+    }
+    return out;
+  }, RAW_KEY.source);
+  expect(problems, name).toEqual([]);
 }

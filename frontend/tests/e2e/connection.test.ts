@@ -1,17 +1,11 @@
 // The connection console in the release bundle over the replay page object, with page.clock.
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { calls, emit, freeze, launch, openApp, pageErrors, setReply, settle } from './browser';
+import { calls, emit, fileBrowser, freeze, openApp, pageErrors, setReply, settle } from './browser';
 import { baseReplies, type Replies } from './replay';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = fileBrowser();
 
 const T0 = new Date('2026-12-17T03:00:00Z');
 
@@ -20,7 +14,7 @@ function english(extra: Replies = {}): Replies {
 }
 
 async function open(replies: Replies, opts: { width?: number; height?: number; label?: string } = {}): Promise<Page> {
-  const page = await openApp(browser, replies, { clockAt: T0, ...opts });
+  const page = await openApp(browser(), replies, { clockAt: T0, ...opts });
   await page.getByTestId('state-line').waitFor();
   await expect.poll(() => page.getByTestId('primary').textContent()).toBe(opts.label ?? 'Connect');
   await freeze(page);
@@ -157,6 +151,65 @@ describe('settings', () => {
     expect(await page.getByTestId('reset-result').textContent()).toContain('sudo ip route del <stale-subnet>');
   });
 
+  test('the proxy port: a labelled field, " 8080" saves on Enter, a bad port shows as an error', async () => {
+    const page = await open(english({ proxy_port_set: { port: 8080, availability: 'available' } }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Connection' }).last().click();
+    await settle(page);
+    const field = page.getByLabel('Local proxy port');
+    await field.fill(' 8080');
+    await field.press('Enter');
+    await expect.poll(async () => (await calls(page, 'proxy_port_set')).map((c) => c.args)).toEqual([{ port: 8080 }]);
+    const note = page.getByTestId('port-note');
+    await expect.poll(() => note.textContent()).toBe('Saved; it takes effect at the next connection.');
+    expect(await note.getAttribute('class')).not.toContain('error-text');
+    await field.fill('70000');
+    await field.press('Enter');
+    await expect.poll(() => note.textContent()).toBe('Enter a whole port number between 1 and 65535.');
+    expect(await note.getAttribute('class')).toContain('error-text');
+    expect((await calls(page, 'proxy_port_set')).length).toBe(1);
+  });
+
+  test('Enter in the AI-service editor saves it', async () => {
+    const page = await open(english({ llm_provider_save: { provider_id: 'p-local' } }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Add an AI service' }).click();
+    await page.getByLabel('Base URL').fill('http://127.0.0.1:11434/v1');
+    await page.getByLabel('Model').fill('qwen3');
+    await page.getByLabel('Model').press('Enter');
+    await expect.poll(async () => (await calls(page, 'llm_provider_save')).length).toBe(1);
+    expect((await calls(page, 'llm_provider_save'))[0].args).toMatchObject({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' });
+  });
+
+  test('capture mode in the settings: a double click sends one switch; "tun_denied" opens the guide, says it is restoring and retries once', async () => {
+    const page = await open(english({ config_set_mode: { $hold: true }, helper_guide_cancel: null }));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Connection' }).last().click();
+    await settle(page);
+    const row = page.locator('[data-row=mode]');
+    const note = page.getByTestId('settings').getByTestId('mode-note');
+    await row.getByRole('radio', { name: 'Tun mode' }).dblclick();
+    await settle(page);
+    expect((await calls(page, 'config_set_mode')).map((c) => c.args)).toEqual([{ configId: 'cfg_0000000000000001', mode: 'tun' }]);
+    expect(await row.getByRole('radio', { name: 'Tun mode' }).isDisabled()).toBe(true);
+    const denied = { code: 'PERMISSION_DENIED', message: 'denied', details: { reason: 'tun_denied', restored: true } };
+    await setReply(page, 'config_set_mode', { $error: denied });
+    await page.evaluate((e) => (window as any).__replay.fail('config_set_mode', e), denied);
+    await page.getByTestId('helper-guide').waitFor();
+    await settle(page);
+    expect(await note.textContent()).toBe("The switch didn't go through; restoring the previous mode.");
+    // the retry is refused again and the previous mode could not be put back: no second guide, the reason stays
+    await setReply(page, 'config_set_mode', { $error: { ...denied, details: { reason: 'tun_denied', restored: false } } });
+    await page.getByTestId('helper-guide').getByRole('button', { name: 'Done' }).click();
+    await expect.poll(async () => (await calls(page, 'config_set_mode')).length).toBe(2);
+    await expect.poll(() => note.textContent()).toBe("Tun mode wasn't allowed.");
+    expect(await note.getAttribute('class')).toContain('error-text');
+    await page.clock.runFor(1000);
+    expect(await page.getByTestId('helper-guide').count()).toBe(0);
+    expect((await calls(page, 'config_set_mode')).length).toBe(2);
+    expect(await row.getByRole('radio', { name: 'Tun mode' }).isDisabled()).toBe(false);
+  });
+
   test('English chosen in the settings applies at once', async () => {
     const page = await open(baseReplies(), { label: '连接' });
     await page.getByRole('button', { name: '设置' }).click();
@@ -188,14 +241,14 @@ describe('frame', () => {
   });
 
   test('a dragged width stored earlier is applied, clamped to its range', async () => {
-    const page = await openApp(browser, english(), { storage: { 'tolm.ui.railWidth.v1': '300', 'tolm.ui.assistantWidth.v1': '9999' } });
+    const page = await openApp(browser(), english(), { storage: { 'tolm.ui.railWidth.v1': '300', 'tolm.ui.assistantWidth.v1': '9999' } });
     await page.getByTestId('console').waitFor();
     expect(await page.locator('.rail').evaluate((e) => e.getBoundingClientRect().width)).toBe(300);
     expect(await page.locator('.assistant-col').evaluate((e) => e.getBoundingClientRect().width)).toBe(640);
   });
 
   test('a release bundle without the shell shows an error and simulates nothing', async () => {
-    const page = await openApp(browser, {}, { replay: false });
+    const page = await openApp(browser(), {}, { replay: false });
     await page.getByTestId('bridge-missing').waitFor();
     expect(await page.getByTestId('console').count()).toBe(0);
   });

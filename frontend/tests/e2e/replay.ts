@@ -43,6 +43,27 @@ export function baseReplies(): Replies {
   };
 }
 
+/**
+ * The base replies, signed in, with four own servers (active, installing, failed, a tombstone), a
+ * wallet, the catalogue, the ledger and the export page.
+ */
+export function serverReplies(): Replies {
+  return {
+    ...baseReplies(),
+    my_server_account: reply('my_server_account.signed_in'),
+    my_server_list: reply('my_server_list'),
+    my_server_get: reply('my_server_get.installing'),
+    my_server_wallet: reply('my_server_wallet'),
+    my_server_catalog: reply('my_server_catalog'),
+    my_server_identity: reply('my_server_identity'),
+    my_server_billing_ledger: reply('my_server_billing_ledger'),
+    my_server_credentials: reply('my_server_credentials'),
+    node_attach: reply('node_attach'),
+    mobile_export_get: reply('mobile_export_get'),
+    ai_send_message: { request_id: 'req-1' },
+  };
+}
+
 /** The page-side script; `replies` is serialised into it. */
 export function replayScript(replies: Replies): string {
   return `(${pageSide.toString()})(${JSON.stringify(replies)});`;
@@ -105,6 +126,10 @@ function pageSide(initial: Record<string, unknown>) {
     release(cmd: string, value: unknown) {
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i >= 0) held.splice(i, 1)[0].resolve(value);
+    },
+    fail(cmd: string, error: unknown) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i >= 0) held.splice(i, 1)[0].reject(error);
     },
     count(cmd: string) {
       return calls.filter((c) => c.cmd === cmd).length;

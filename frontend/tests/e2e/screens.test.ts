@@ -2,48 +2,16 @@
 // breakpoints between. Each picture is saved under frontend/shots/ to be looked at, and checked
 // here: no horizontal overflow, no raw text key, no page error.
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
-import { emit, launch, openApp, pageErrors, setReply } from './browser';
+import { check, emit, fileBrowser, openApp, pageErrors, SHOTS, setReply } from './browser';
 import { baseReplies, type Replies } from './replay';
 
-const OUT = join(__dirname, '..', '..', 'shots');
 const T0 = new Date('2026-12-17T03:00:00Z');
-let browser: Browser;
-beforeAll(async () => {
-  mkdirSync(OUT, { recursive: true });
-  browser = await launch();
+const browser = fileBrowser();
+beforeAll(() => {
+  mkdirSync(SHOTS, { recursive: true });
 });
-afterAll(async () => {
-  await browser?.close();
-});
-
-/** Text that looks like a text-table key (e.g. "console.btn.connect") shown as is. */
-const RAW_KEY = /^(?:[a-z][A-Za-z0-9]*\.)+[A-Za-z0-9_]+$/;
-
-async function check(page: Page, name: string) {
-  await page.clock.runFor(50);
-  await page.screenshot({ path: join(OUT, `${name}.png`) });
-  const problems = await page.evaluate((raw) => {
-    const re = new RegExp(raw);
-    const out: string[] = [];
-    const doc = document.documentElement;
-    if (doc.scrollWidth > doc.clientWidth + 1) out.push(`page wider than the window: ${doc.scrollWidth} > ${doc.clientWidth}`);
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const text = (n.textContent ?? '').trim();
-      if (re.test(text)) out.push(`raw key: ${text}`);
-    }
-    for (const el of document.querySelectorAll<HTMLElement>('button, .state-line, h1, h2, h3, .notice')) {
-      const r = el.getBoundingClientRect();
-      if (r.width > 0 && (r.right > window.innerWidth + 1 || r.left < -1)) out.push(`outside the window: ${el.textContent?.slice(0, 30)}`);
-    }
-    return out;
-  }, RAW_KEY.source);
-  expect(problems, name).toEqual([]);
-}
 
 const combos = [
   ...(['zh', 'en'] as const).flatMap((lang) => ([1440, 900] as const).map((width) => ({ lang, width }))),
@@ -67,10 +35,14 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
   const L = (zh: string, en: string) => (lang === 'zh' ? zh : en);
 
   test('console states, dialogs and settings', async () => {
-    const page = await openApp(browser, replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
+    const page = await openApp(browser(), replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
     await page.getByTestId('primary').waitFor();
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('连接', 'Connect'));
-      await check(page, tag('console-idle'));
+    await check(page, tag('console-idle'));
+    // a row reached with the keyboard: its ring and its actions show
+    await page.locator('[data-node-id] [role=option]').first().focus();
+    await page.keyboard.press('ArrowDown');
+    await check(page, tag('console-row-keyboard'));
 
     await page.getByRole('tab', { name: L('免费节点', 'Free nodes') }).click();
     await check(page, tag('console-free-tab'));
@@ -93,10 +65,14 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await expect.poll(() => page.getByTestId('state-line').textContent()).toBe(L('已连接', 'Connected'));
     await check(page, tag('console-connected'));
 
-    await emit(page, 'runtime-health-changed', { health: { process: true, clash_api: true, data_plane: false, checked_at: new Date(Date.now()).toISOString() }, latency_ms: 90 });
+    // the backend's reads say the same, so a read that the health event sets off keeps the state
+    const quiet = { process: true, clash_api: true, data_plane: false, exit_ip: null, consecutive_failures: 1, checked_at: new Date(Date.now()).toISOString() };
+    await setReply(page, 'runtime_status', running({ health: quiet }));
+    await emit(page, 'runtime-health-changed', { health: quiet, latency_ms: 90 });
     await expect.poll(() => page.getByTestId('advice').count()).toBe(1);
     await check(page, tag('console-no-traffic'));
 
+    await setReply(page, 'runtime_status', running({ state: 'degraded' }));
     await emit(page, 'runtime-state-changed', { from: 'running', to: 'degraded', emitted_at: '2026-12-17T03:00:30Z', snapshot: running({ state: 'degraded' }) });
     await expect.poll(() => page.getByTestId('state-line').textContent()).toBe(L('连接不稳定', 'Unstable connection'));
     await check(page, tag('console-degraded'));
@@ -143,6 +119,10 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await page.getByRole('button', { name: L('连接', 'Connection') }).last().click();
     await page.getByTestId('helper-line').waitFor();
     await check(page, tag('settings-connection'));
+    await setReply(page, 'config_set_mode', { $error: { code: 'PRECONDITION_FAILED', message: 'x', details: { reason: 'runtime_busy' } } });
+    await page.locator('[data-row=mode] [role=radio]').last().click();
+    await page.getByTestId('settings').getByTestId('mode-note').waitFor();
+    await check(page, tag('settings-mode-error'));
     await page.getByRole('button', { name: L('高级', 'Advanced') }).click();
     await check(page, tag('settings-advanced'));
     await setReply(page, 'network_force_reset', { $hold: true });
@@ -156,7 +136,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
 
   test('onboarding, AI required, no nodes, no shell', async () => {
     const none = { llm_provider_list: reply('llm_provider_list.none') };
-    const page = await openApp(browser, replies(lang, none), { width, height: 860, clockAt: T0 });
+    const page = await openApp(browser(), replies(lang, none), { width, height: 860, clockAt: T0 });
     await page.getByTestId('onboarding').waitFor();
     await check(page, tag('onboarding'));
     await page.getByTestId('onboarding').locator('input').first().fill('abc');
@@ -170,11 +150,11 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await check(page, tag('dialog-ai-required'));
 
     const empty = { ...reply<Record<string, unknown>>('config_detail'), nodes: [], node_count: 0, layout: [] };
-    const p2 = await openApp(browser, replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
+    const p2 = await openApp(browser(), replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
     await p2.getByTestId('no-nodes').waitFor();
     await check(p2, tag('no-nodes'));
 
-    const p3 = await openApp(browser, {}, { width, height: 860, replay: false });
+    const p3 = await openApp(browser(), {}, { width, height: 860, replay: false });
     await p3.getByTestId('bridge-missing').waitFor();
     await check(p3, tag('no-shell'));
   });

@@ -1,8 +1,7 @@
-// Lifecycle hooks around the conversation loop. The runner (run_hooks, has_hooks) starts the user's
-// configured commands for one event with the event's payload on standard input and merges their answers;
-// the hook points (pre_tool_use, post_tool_use, post_model_turn, stop_hooks, pre_compact) say what the loop
-// tells the hooks and what their answers change; the two permission-handler wrappers carry a hook's allow or
-// ask into a tool call's own permission questions.
+// The conversation loop's hook points: what the loop tells the user's lifecycle hooks around tool calls,
+// model turns, the end of a reply and compaction (run by engine/core's hook runner), and what their answers
+// change. The two permission-handler wrappers carry a hook's allow or ask into a tool call's own permission
+// questions.
 #pragma once
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/config.hpp"
+#include "engine/core/hooks.hpp"
 #include "engine/core/permissions.hpp"
 #include "engine/core/types.hpp"
 #include "engine/query/query.hpp"
@@ -21,46 +21,9 @@
 
 namespace ostrel::query {
 
-// ---- the runner ----
-
-enum class HookDecision : std::uint8_t { Allow, Ask, Deny };  // weakest first
-
-// The merged answer of the hooks of one event; every part absent when nothing answered.
-struct HookResult {
-    std::optional<HookDecision> decision;
-    std::optional<std::string> reason;
-    std::optional<std::string> additional_context;
-    std::optional<nlohmann::json> updated_input;
-
-    // Folds one command's answer in: the stronger decision wins with its reason, equal decisions join
-    // their reasons line by line, non-blank contexts are appended line by line, a later input replaces.
-    void absorb(HookResult verdict);
-};
-
-// The payload: "session_id", "cwd", "hook_event_name", then the event's own fields in their order.
-struct HookPayload {
-    std::string session_id;
-    std::string cwd;
-    core::HookEvent event = core::HookEvent::PreToolUse;
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-
-    std::string to_json() const;
-};
-
-// Reads one command's standard output (an object with "decision", "reason", "updatedInput",
-// "additionalContext" and an optional "hookSpecificOutput" whose members win); nothing when it is no answer.
-std::optional<HookResult> parse_hook_output(std::string_view text);
-
-bool has_hooks(const core::HookMap& hooks, core::HookEvent event);
-// Whether a matcher selects the subject (the tool name, or PreCompact's trigger); without a subject every
-// matcher does. Empty or "*": all; letters, digits, "_" and "|" only: exact names; otherwise a regular
-// expression found anywhere in the subject, else a wildcard pattern over the whole subject, else nothing.
-bool matcher_matches(const std::optional<std::string>& matcher, const std::optional<std::string>& subject);
-// Runs every command configured for the payload's event whose matcher selects it ("sh -c", the payload on
-// standard input, in the payload's working directory), one after another, and merges their answers. Exit 0
-// gives the parsed output, exit 2 a denial with standard error as its reason; any other ending, a start
-// failure or a time-out (the command's, else 60 s) adds nothing. Never fails.
-HookResult run_hooks(const core::HookMap& hooks, const HookPayload& payload);
+// The runner and its records live in engine/core; the loop names them unqualified.
+using core::HookDecision;
+using core::HookResult;
 
 // ---- the loop's hook points ----
 

@@ -1,0 +1,1 @@
+cat <<<"$HOME" >/dev/null; echo "unterminated

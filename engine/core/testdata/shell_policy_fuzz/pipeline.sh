@@ -1,0 +1,1 @@
+grep 'a b' "c d" | wc -l > out.txt 2>&1 && echo ok

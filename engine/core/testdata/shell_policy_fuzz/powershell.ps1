@@ -1,0 +1,1 @@
+Remove-Item -Recurse -Force C:\temp; Get-ChildItem | Where-Object { $_.Length -gt 1kb }

@@ -1,0 +1,92 @@
+// @vitest-environment happy-dom
+import { describe, expect, test } from 'vitest';
+import { reply } from '../../tests/fixtures';
+import type { GuideRequest } from '../components/HelperGuide';
+import { setLanguage } from '../i18n';
+import { deferred, fakeBridge, type Handler } from '../testing/fakeTransport';
+import { ConnectionController } from './connection';
+import { ModeSwitch } from './modeSwitch';
+
+function setup(over: Record<string, Handler> = {}) {
+  const { bridge, t } = fakeBridge({
+    config_list: reply('config_list'),
+    config_detail: reply('config_detail'),
+    runtime_status: reply('runtime_status.idle'),
+    tun_helper_info: reply('tun_helper_info.none'),
+    config_set_mode: {},
+    ...over,
+  });
+  const conn = new ConnectionController(bridge);
+  const guides: GuideRequest[] = [];
+  const sw = new ModeSwitch(bridge, conn);
+  return { sw, conn, t, guides, openGuide: (g: GuideRequest) => guides.push(g) };
+}
+
+const fail = (reason: string, extra: Record<string, unknown> = {}) => () => {
+  throw { code: 'PRECONDITION_FAILED', message: 'x', details: { reason, ...extra } };
+};
+const helper = (fields: Record<string, unknown>) => ({ ...reply<Record<string, unknown>>('tun_helper_info.none'), ...fields });
+
+describe('capture-mode switch', () => {
+  test('success reloads the profile; a second press while one runs sends nothing', async () => {
+    const hold = deferred();
+    const { sw, conn, t, openGuide } = setup({ config_set_mode: () => hold.promise });
+    await conn.reload();
+    const first = sw.switchTo('tun', openGuide);
+    expect(sw.state.busy).toBe(true);
+    await sw.switchTo('tun', openGuide);
+    hold.resolve({});
+    await first;
+    expect(t.count('config_set_mode')).toBe(1);
+    expect(t.calls.find((c) => c.cmd === 'config_set_mode')?.args).toEqual({ configId: 'cfg_0000000000000001', mode: 'tun' });
+    expect(sw.state).toMatchObject({ busy: false, note: undefined });
+    expect(t.count('config_list')).toBe(2);
+  });
+
+  test.each<[string, Record<string, Handler>, { guide: boolean; update?: boolean }]>([
+    ['tun_denied', { config_set_mode: fail('tun_denied') }, { guide: true, update: false }],
+    ['helper_requires_approval with readiness update', { config_set_mode: fail('helper_requires_approval', { readiness: 'update' }) }, { guide: true, update: true }],
+    ['helper_missing, helper awaiting approval', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'approval' }) }, { guide: true, update: false }],
+    ['helper_missing, helper to be updated', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'update' }) }, { guide: true, update: true }],
+    ['helper_missing, registration waiting and no readiness', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: undefined, registration: 'requires_approval' }) }, { guide: true, update: false }],
+    ['helper_missing, helper ready', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'none' }) }, { guide: false }],
+    ['helper_missing, files to be reinstalled', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'reinstall' }) }, { guide: false }],
+    ['helper_missing, helper status unreadable', { config_set_mode: fail('helper_missing'), tun_helper_info: fail('internal') }, { guide: false }],
+    ['another failure', { config_set_mode: fail('runtime_busy') }, { guide: false }],
+  ])('%s', async (_name, handlers, want) => {
+    setLanguage('en');
+    const { sw, conn, guides, openGuide } = setup(handlers);
+    await conn.reload();
+    await sw.switchTo('tun', openGuide);
+    expect(guides.length).toBe(want.guide ? 1 : 0);
+    if (want.guide) {
+      expect(guides[0].update).toBe(want.update);
+      expect(sw.state.note).toBeUndefined();
+    } else {
+      expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
+    }
+    expect(sw.state.busy).toBe(false);
+    setLanguage('zh');
+  });
+
+  test('the guide retries once; a second refusal shows the error and opens no guide', async () => {
+    const { sw, conn, t, guides, openGuide } = setup({ config_set_mode: fail('tun_denied', { restored: true }) });
+    await conn.reload();
+    await sw.switchTo('tun', openGuide);
+    expect(sw.state.note).toEqual({ kind: 'restoring' });
+    guides[0].retry?.();
+    await expect.poll(() => t.count('config_set_mode')).toBe(2);
+    await expect.poll(() => sw.state.busy).toBe(false);
+    expect(guides.length).toBe(1);
+    expect(sw.state.note).toEqual({ kind: 'restoring' });
+  });
+
+  test('restoring failed: the error stays', async () => {
+    setLanguage('en');
+    const { sw, conn, openGuide } = setup({ config_set_mode: fail('helper_start_failed', { restored: false }) });
+    await conn.reload();
+    await sw.switchTo('tun', openGuide);
+    expect(sw.state.note).toEqual({ kind: 'error', text: "The background helper couldn't start." });
+    setLanguage('zh');
+  });
+});

@@ -1,0 +1,329 @@
+// The connection tools end to end: turns sent through the command dispatcher ("ai_send_message") run on the
+// engine's conversation loop against a scripted model service, and the tools act on the real service object
+// of a test world (tolm.db, the stand-in core and networksetup, a real ss-server, a scripted TUN client).
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/shell/recording_shell.hpp"
+#include "src/agent/app_handle.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/net_tools/diag.hpp"
+#include "src/net_tools/helper_guide.hpp"
+#include "src/net_tools/install.hpp"
+#include "src/net_tools/net.hpp"
+#include "src/net_tools/net_tools_test_support.hpp"
+#include "src/ostrel_session/ai_state.hpp"
+#include "src/secrets/store.hpp"
+#include "src/services/services_test_support.hpp"
+#include "src/store/db.hpp"
+#include "testing/model_server.hpp"
+#include "testing/shadowsocks.hpp"
+
+namespace tolm::net_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using services::test::curl_through;
+using services::test::World;
+using testing::Reply;
+
+std::shared_ptr<shell::RecordingShell> window() {
+    static auto shell = std::make_shared<shell::RecordingShell>();
+    return shell;
+}
+
+class Assistant : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
+        w.add_profile("p", "system_proxy", "proxy_all", true);
+        w.add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+        // As at start-up: the stores, the window's event channel and the tools are the process's.
+        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+            GTEST_SKIP() << "the process-wide stores were set by another test";
+        agent::app_handle::set(window());
+        install();
+        model.http.on("POST", "/v1/chat/completions", [this](const testing::RecordedRequest&) {
+            const auto i = model.next++;
+            if (on_request)
+                on_request(i);
+            return testing::stream(
+                testing::openai_body(model.replies[std::min(i, model.replies.size() - 1)]));
+        });
+        ostrel_session::AiState::global()->set_credentials(
+            llm::LlmCredentials{"deepseek", "openai", "sk-test", model.http.base_url(), "deepseek-chat"});
+    }
+
+    // A command as the page sends it; its answer ({"ok", "value"}).
+    json invoke(const std::string& name, json args) {
+        auto promise = std::make_shared<std::promise<json>>();
+        commands::Context context{nullptr, w.services, nullptr};
+        EXPECT_TRUE(commands::handle_invoke(
+            *commands::built_registry(), context,
+            commands::Invocation{name, std::move(args), commands::Reply(name, [promise](bool ok, json value) {
+                                     promise->set_value(json{{"ok", ok}, {"value", value}});
+                                 })}));
+        auto future = promise->get_future();
+        EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+        return future.get();
+    }
+    std::string send(const std::string& session, const std::string& text) {
+        const auto answer = invoke("ai_send_message", json{{"sessionId", session}, {"text", text}});
+        EXPECT_TRUE(answer["ok"].get<bool>()) << answer;
+        return answer["value"].value("request_id", "");
+    }
+    // The events sent so far that match.
+    static std::vector<json> events(const std::string& name,
+                                    const std::function<bool(const json&)>& match = {}) {
+        std::vector<json> out;
+        for (const auto& e : window()->events())
+            if (e.name == name && (!match || match(e.payload)))
+                out.push_back(e.payload);
+        return out;
+    }
+    static json wait_event(const std::string& name, const std::function<bool(const json&)>& match,
+                           std::chrono::seconds limit = 60s) {
+        json found;
+        EXPECT_TRUE(World::eventually(
+            [&] {
+                auto all = events(name, match);
+                if (all.empty())
+                    return false;
+                found = all.back();
+                return true;
+            },
+            limit))
+            << name;
+        return found;
+    }
+    static json request_end(const std::string& request_id) {
+        return wait_event(
+            "ai-request-end", [&](const json& p) { return p["request_id"] == request_id; }, 120s);
+    }
+    static json tool_end(const std::string& call_id) {
+        return wait_event("tool-call-end", [&](const json& p) { return p["tool_call_id"] == call_id; });
+    }
+    // (tool name, is_error, result) of the request's audit rows, by tool name.
+    std::vector<std::tuple<std::string, int, std::string>> audit_rows(const std::string& request_id) {
+        SQLite::Database db(w.db->path(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db,
+                            "SELECT tool_name, is_error, result_json FROM tool_calls WHERE request_id = ? "
+                            "ORDER BY created_at, tool_name");
+        q.bind(1, request_id);
+        std::vector<std::tuple<std::string, int, std::string>> rows;
+        while (q.executeStep())
+            rows.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt(),
+                              q.getColumn(2).getString());
+        return rows;
+    }
+    std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
+
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
+    // The core logs each connection, so that the log tool has lines to read.
+    testing::ScopedEnv core_log{"TOLM_SINGBOX_LOG", "info"};
+    testing::SsServer node{"aes-256-gcm", "assistant-tools-password"};
+    testing::ScriptedHttpServer page;
+    testing::ModelServer model{"/unused", testing::openai_body};
+    std::function<void(std::size_t)> on_request;
+    World w;
+    // The engine's own files stay in the world's home.
+    testing::ScopedEnv engine_home{"OSTREL_HOME", (w.data_dir / "engine").c_str()};
+};
+
+TEST_F(Assistant, ATurnConnectsReadsStatusAndLogsAndDisconnectsThroughTheTools) {
+    const json before = w.network_state();
+    model.replies = {
+        {{"我先连上。"}, {{"call_c1", "VpnConnect", json::object()}}, 10, 2},
+        {{}, {{"call_c2", "RuntimeStatus", json::object()}}, 10, 2},
+        {{}, {{"call_c3", "RuntimeLogs", json{{"lines", 20}}}}, 10, 2},
+        {{}, {{"call_c4", "VpnDisconnect", json::object()}}, 10, 2},
+        {{"好了。"}, {}, 10, 2},
+    };
+    std::optional<std::string> fetched;
+    on_request = [&](std::size_t i) {
+        if (i != 1)
+            return;  // connected: a page comes through the local proxy
+        const auto status = w.services->runtime_status();
+        if (status && (*status).contains("mixed_port"))
+            fetched = curl_through("http://127.0.0.1:" + std::to_string((*status)["mixed_port"].get<int>()),
+                                   page_url());
+    };
+    const auto request = send("s_e2e_turn", "帮我连上，看看状态和日志，然后断开");
+    EXPECT_EQ(request_end(request)["result"], "success");
+    EXPECT_EQ(fetched, "hello");
+
+    ASSERT_EQ(model.http.request_count(), 5u);
+    EXPECT_NE(model.request(1).dump().find("已连接：配置「配置 p」，节点「节点 n1」，代理地址 127.0.0.1:"),
+              std::string::npos)
+        << model.request(1).dump();
+    EXPECT_NE(model.request(2).dump().find("状态 已连接，后台组件 "), std::string::npos)
+        << model.request(2).dump();
+    EXPECT_NE(model.request(3).dump().find("行后台组件日志："), std::string::npos) << model.request(3).dump();
+    EXPECT_NE(model.request(4).dump().find("已断开，网络恢复直连。"), std::string::npos);
+
+    const auto connected = tool_end("call_c1");
+    EXPECT_EQ(connected["success"], true);
+    EXPECT_EQ(connected["display"]["facts"][0],
+              (json{{"key", "config.name"}, {"params", {{"name", "配置 p"}}}}));
+    EXPECT_EQ(connected["display"]["facts"][1],
+              (json{{"key", "node.name"}, {"params", {{"name", "节点 n1"}}}}));
+    EXPECT_EQ(tool_end("call_c2")["display"]["facts"][0], (json{{"key", "runtime.connected"}}));
+    EXPECT_EQ(tool_end("call_c4")["display"]["facts"][0],
+              (json{{"key", "connection.state"}, {"params", {{"state", "restored"}}}}));
+
+    const auto rows = audit_rows(request);
+    ASSERT_EQ(rows.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"VpnConnect", "已连接：配置「配置 p」"},
+        {"RuntimeStatus", "状态 已连接"},
+        {"RuntimeLogs", "后台组件日志"},
+        {"VpnDisconnect", "已断开，网络恢复直连。"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(std::get<0>(rows[i]), expected[i].first);
+        EXPECT_EQ(std::get<1>(rows[i]), 0);
+        EXPECT_NE(std::get<2>(rows[i]).find(expected[i].second), std::string::npos) << std::get<2>(rows[i]);
+    }
+    EXPECT_EQ(w.services->runtime_status().value()["state"], "idle");
+    EXPECT_EQ(w.network_state(), before);
+}
+
+TEST_F(Assistant, TheCaptureModeSwitchesOnlyOnTheUsersSwitchAnswer) {
+    ASSERT_TRUE(w.services->runtime_start("p"));
+    model.replies = {{{}, {{"call_m1", "ConfigSetMode", json{{"mode", "tun"}}}}, 10, 2},
+                     {{}, {{"call_m2", "ConfigSetMode", json{{"mode", "system_proxy"}}}}, 10, 2},
+                     {{"好。"}, {}, 10, 2}};
+    const auto request = send("s_e2e_mode", "让所有软件都走 VPN，然后再改回来");
+    std::set<json> answered;
+    const auto answer = [&](const std::string& call, const std::string& text) {
+        const auto card = wait_event("ask-user-question", [&](const json& p) {
+            return p["request_id"] == request && answered.count(p["question_id"]) == 0;
+        });
+        answered.insert(card["question_id"]);
+        EXPECT_EQ(card["kind"], "config_set_mode_confirm");
+        const auto replied =
+            invoke("reply_user_question",
+                   json{{"sessionId", "s_e2e_mode"}, {"questionId", card["question_id"]}, {"answer", text}});
+        EXPECT_TRUE(replied["ok"].get<bool>()) << replied;
+        return tool_end(call);
+    };
+    const auto switched = answer("call_m1", "切换");
+    EXPECT_EQ(switched["success"], true) << switched;
+    EXPECT_EQ(w.services->runtime_status().value()["mode"], "tun");
+    EXPECT_EQ(w.tun->launched_configs.size(), 1u);
+
+    const auto kept = answer("call_m2", "取消");
+    EXPECT_EQ(kept["success"], false);
+    EXPECT_EQ(kept["error_code"], "CANCELLED");
+    EXPECT_EQ(request_end(request)["result"], "success");
+    EXPECT_EQ(w.services->runtime_status().value()["mode"], "tun");
+    EXPECT_EQ(w.profile("p").connection_mode, "tun");
+}
+
+// A TUN profile whose helper waits for the user's approval.
+class HelperApproval : public Assistant {
+  protected:
+    void SetUp() override {
+        Assistant::SetUp();
+        w.add_profile("t", "tun", "proxy_all", true);
+        // The same node; its password is in the secret store already.
+        w.add_node("t", "n1", node.host(), node.port(), node.method(), "");
+        w.tun->helper_info.registration = services::tun::HelperStatus::RequiresApproval;
+        model.replies = {{{}, {{"call_g1", "VpnConnect", json::object()}}, 10, 2}, {{"好。"}, {}, 10, 2}};
+    }
+    json requested() {
+        return wait_event("helper-guide-requested",
+                          [&](const json& p) { return seen_.count(p["request_id"]) == 0; });
+    }
+    json settled(const std::string& guide) {
+        return wait_event("helper-guide-settled", [&](const json& p) { return p["request_id"] == guide; });
+    }
+    std::set<json> seen_ = [] {
+        std::set<json> ids;
+        for (const auto& p : events("helper-guide-requested"))
+            ids.insert(p["request_id"]);
+        return ids;
+    }();
+};
+
+TEST_F(HelperApproval, TheUserApprovesAndTheConnectIsRetriedOnce) {
+    const auto request = send("s_e2e_guide", "连上");
+    const json guide = requested();
+    EXPECT_EQ(guide["source"], "connect");
+    const auto asked_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);  // two polls still see it waiting
+    w.tun->helper_info.registration = services::tun::HelperStatus::Enabled;
+    EXPECT_EQ(settled(guide["request_id"])["outcome"], "approved");
+    const auto waited = std::chrono::steady_clock::now() - asked_at;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(tool_end("call_g1")["success"], true);
+    EXPECT_EQ(request_end(request)["result"], "success");
+    EXPECT_EQ(w.tun->launched_configs.size(), 1u);
+}
+
+TEST_F(HelperApproval, ThePageCancelsTheGuideWithinASecond) {
+    const auto request = send("s_e2e_guide_cancel", "连上");
+    const json guide = requested();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke("helper_guide_cancel", json{{"requestId", guide["request_id"]}})["value"],
+              (json{{"ok", true}}));
+    EXPECT_EQ(settled(guide["request_id"])["outcome"], "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const auto ended = tool_end("call_g1");
+    EXPECT_EQ(ended["success"], false);
+    EXPECT_NE(ended["result"].get<std::string>().find("已取消等待授权，没有建立连接。"), std::string::npos)
+        << ended;
+    EXPECT_EQ(request_end(request)["result"], "success");
+    EXPECT_TRUE(w.tun->launched_configs.empty());
+    EXPECT_EQ(invoke("helper_guide_cancel", json{{"requestId", "hg_none"}})["value"], (json{{"ok", true}}));
+}
+
+TEST_F(HelperApproval, CancellingTheRequestEndsItsGuidesAndBlocksNewOnesForAMinute) {
+    const auto request = send("s_e2e_guide_ai_cancel", "连上");
+    const json guide = requested();
+    EXPECT_EQ(invoke("ai_cancel", json{{"requestId", request}})["value"], (json{{"cancelled", true}}));
+    EXPECT_EQ(settled(guide["request_id"])["outcome"], "cancelled");
+    EXPECT_EQ(request_end(request)["result"], "cancelled");
+    EXPECT_TRUE(helper_guide::scope_is_cancelled(request));
+    helper_guide::ServicesReadiness readiness(w.services);
+    auto blocked = helper_guide::start(request, readiness, false);
+    ASSERT_TRUE(blocked);
+    EXPECT_FALSE(blocked->active());
+    // A request that was not running cancels nothing and blocks nothing.
+    EXPECT_EQ(invoke("ai_cancel", json{{"requestId", "req_gone"}})["value"], (json{{"cancelled", false}}));
+    EXPECT_FALSE(helper_guide::scope_is_cancelled("req_gone"));
+}
+
+TEST_F(Assistant, NetworkToolsAnswerAsRuledWhileTheirServicesAreNotBuilt) {
+    const struct {
+        std::unique_ptr<ostrel::tools::Tool> tool;
+        json input;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {std::make_unique<NetConfigGetTool>(w.services), json::object(), "INTERNAL",
+         "net_config_get 还没有实现"},
+        {std::make_unique<NetRepairTool>(w.services), json{{"action", "flush_dns"}}, "INTERNAL",
+         "net_repair 还没有实现"},
+        {std::make_unique<CatalogRefreshTool>(w.services), json::object(), "INTERNAL",
+         "default_profile_refresh 还没有实现"},
+        {std::make_unique<DefaultProfileStatusTool>(w.services), json::object(), "INTERNAL",
+         "default_profile_status 还没有实现"},
+        {std::make_unique<DiagRunTool>(w.services), json::object(), "INTERNAL",
+         "INTERNAL: diag_run 还没有实现"},
+    };
+    for (const auto& c : cases) {
+        const auto called = test::call_tool(*c.tool, c.input);
+        EXPECT_TRUE(called.result.is_error);
+        EXPECT_EQ(called.outcome.error->code, c.code);
+        EXPECT_EQ(called.outcome.summary, c.message);
+        EXPECT_FALSE(called.outcome.error->details);
+    }
+}
+
+}  // namespace
+}  // namespace tolm::net_tools

@@ -1,0 +1,129 @@
+// A fake control plane for tests: an HTTPS server on loopback (trusted through the test CA) that registers
+// devices, sends e-mail codes into an outbox the test reads, signs in, refreshes and signs out sessions with
+// expiring and revocable tokens, hands out export tokens and the sing-box profile, and signs node
+// credentials with an Ed25519 key made for the run. It counts requests per path and can be told to fail any
+// path: a status with an error body, a stall, malformed or non-UTF-8 JSON, or an oversized reply with or
+// without its length. Tests add routes of their own through server(); a later route for a path wins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/ed25519_key.hpp"
+#include "testing/http_server.hpp"
+
+namespace tolm::testing {
+
+class TestCa;
+
+class FakeControlPlane {
+  public:
+    struct Fault {
+        enum class Kind {
+            Status,               // `status` with `body` (an error body, or anything)
+            Stall,                // the request is taken and never answered
+            Malformed,            // 200 with a body that is not JSON
+            NonUtf8,              // 200 with bytes that are not UTF-8
+            Oversized,            // 200 with 1 MiB + 1 bytes and their Content-Length
+            OversizedUndeclared,  // the same, chunked, without a length
+        };
+        Kind kind = Kind::Status;
+        int status = 500;
+        std::string body;
+        int times = -1;  // how many requests it answers; -1: all
+    };
+
+    // `now_ms` dates the tokens (milliseconds since the Unix epoch; the system clock when empty).
+    explicit FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms = {});
+    ~FakeControlPlane();
+    FakeControlPlane(const FakeControlPlane&) = delete;
+    FakeControlPlane& operator=(const FakeControlPlane&) = delete;
+
+    std::string base_url() const { return server_.base_url(); }
+    ScriptedHttpServer& server() { return server_; }
+
+    // ---- sessions ----
+    void set_access_lifetime(std::chrono::milliseconds lifetime);
+    void set_refresh_lifetime(std::chrono::milliseconds lifetime);
+    // Every access token issued so far is refused (401) from now on, though it has not expired.
+    void revoke_access_tokens();
+    // Every refresh token issued so far is refused (401 UNAUTHENTICATED token_invalid).
+    void revoke_refresh_tokens();
+    // The secret hash a device registered or signed in with; nothing for an unknown device.
+    std::optional<std::string> secret_hash_of(const std::string& device_id) const;
+    // Every access and refresh token issued so far, and every code sent (to look for them where they must
+    // not be).
+    std::vector<std::string> issued_secrets() const;
+
+    // ---- e-mail sign-in ----
+    // The last code sent to `email`.
+    std::optional<std::string> code_for(const std::string& email) const;
+    // Wrong codes a verification may still get after one: counted down per address.
+    void set_attempts(int attempts);
+
+    // ---- export ----
+    // The account's export token (made at its first request), and the time it was made.
+    std::optional<std::string> export_token_of_email(const std::string& email) const;
+    void set_profile(std::string body);
+
+    // ---- credentials ----
+    // POST "/v1/servers/{id}/credentials" answers `payload` (serialised once, then signed) for `server_id`.
+    void set_credential(const std::string& server_id, const nlohmann::json& payload);
+    const std::string& key_id() const { return key_id_; }
+    // The public key in URL-safe base64 without padding.
+    std::string public_key_b64() const;
+    std::string sign(std::string_view bytes) const { return key_.sign(bytes); }
+
+    // ---- faults and counts ----
+    void fail(const std::string& path, Fault fault);
+    void clear_faults();
+    std::size_t count(const std::string& path) const;
+    // When each request to `path` arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& path) const;
+
+    struct Session;
+
+  private:
+    ScriptedResponse handle(const std::string& path, const RecordedRequest& request);
+    ScriptedResponse route(const std::string& path, const RecordedRequest& request);
+    std::optional<ScriptedResponse> fault_for(const std::string& path);
+    ScriptedResponse issue(const std::string& account_id, const std::string& device_id,
+                           const std::string& kind, const std::optional<std::string>& email);
+    std::shared_ptr<Session> bearer(const RecordedRequest& request);
+    std::int64_t now() const;
+
+    mutable std::mutex mu_;
+    std::function<std::int64_t()> now_ms_;
+    std::chrono::milliseconds access_lifetime_{std::chrono::minutes(15)};
+    std::chrono::milliseconds refresh_lifetime_{std::chrono::hours(24 * 30)};
+    std::map<std::string, std::shared_ptr<Session>> by_access_;
+    std::map<std::string, std::shared_ptr<Session>> by_refresh_;
+    std::map<std::string, std::string> device_hashes_;
+    std::map<std::string, std::string> device_accounts_;
+    std::map<std::string, std::string> email_accounts_;
+    std::map<std::string, std::string> codes_;
+    std::map<std::string, int> attempts_left_;
+    int attempts_ = 3;
+    std::map<std::string, std::string> export_tokens_;  // account id -> token
+    std::map<std::string, std::int64_t> export_created_;
+    std::string profile_ = R"({"outbounds":[]})";
+    std::map<std::string, std::string> credentials_;  // server id -> payload text
+    std::map<std::string, Fault> faults_;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
+    std::vector<std::string> issued_;
+    int accounts_made_ = 0;
+    Ed25519Key key_;
+    std::string key_id_ = "cpsign-t01";
+    ScriptedHttpServer server_;
+};
+
+}  // namespace tolm::testing
