@@ -78,6 +78,39 @@ class RealFileCalls final : public FileCalls {
     std::error_code unlink(const fs::path& p) override {
         return ::unlink(p.c_str()) == 0 ? std::error_code{} : errno_error();
     }
+    Result<int, std::error_code> openat(int dir_fd, const fs::path& name, int flags, unsigned mode) override {
+        for (;;) {
+            const int fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
+            if (fd >= 0)
+                return fd;
+            if (errno != EINTR)
+                return err(last_error());
+        }
+    }
+    std::error_code renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) override {
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? std::error_code{} : last_error();
+    }
+    std::error_code unlinkat(int dir_fd, const fs::path& name) override {
+        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? std::error_code{} : last_error();
+    }
+    Result<FileStat, std::error_code> fstat(int fd) override {
+        struct ::stat st {};
+        if (::fstat(fd, &st) != 0)
+            return err(last_error());
+        return of(st);
+    }
+    Result<FileStat, std::error_code> fstatat(int dir_fd, const fs::path& name, bool follow_links) override {
+        struct ::stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+            return err(last_error());
+        return of(st);
+    }
+
+  private:
+    static FileStat of(const struct ::stat& st) {
+        return FileStat{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<unsigned>(st.st_mode)};
+    }
 };
 
 std::atomic<FileCalls*>& current_calls() {

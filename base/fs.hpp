@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 #include "base/result.hpp"
 
 namespace tolm::base {
+
+// What a status call reports: enough to tell two files apart and to copy permission bits.
+struct FileStat {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    unsigned mode = 0;  // type and permission bits, as st_mode
+    bool same_file(const FileStat& other) const { return dev == other.dev && ino == other.ino; }
+};
 
 // The system calls of the file helpers, each failure as the system's error code. The real calls retry what
 // a signal interrupted.
@@ -30,6 +39,19 @@ class FileCalls {
     [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) = 0;
     [[nodiscard]] virtual std::error_code unlink(const std::filesystem::path& p) = 0;
+    // The calls relative to an open directory, for writers that must not be redirected by a directory
+    // renamed or replaced under them, and the status calls they check with.
+    [[nodiscard]] virtual Result<int, std::error_code> openat(int dir_fd, const std::filesystem::path& name,
+                                                              int flags, unsigned mode) = 0;
+    [[nodiscard]] virtual std::error_code renameat(int from_dir, const std::filesystem::path& from,
+                                                   int to_dir, const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual std::error_code unlinkat(int dir_fd, const std::filesystem::path& name) = 0;
+    [[nodiscard]] virtual Result<FileStat, std::error_code> fstat(int fd) = 0;
+    // The status of `name` relative to `dir_fd` (AT_FDCWD for the working directory); with `follow_links`
+    // a symbolic link is followed.
+    [[nodiscard]] virtual Result<FileStat, std::error_code> fstatat(int dir_fd,
+                                                                    const std::filesystem::path& name,
+                                                                    bool follow_links) = 0;
 };
 
 // The operating system's own calls.

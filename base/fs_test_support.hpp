@@ -13,7 +13,22 @@ namespace tolm::base {
 
 class FailingFileCalls final : public FileCalls {
   public:
-    enum class Call : std::size_t { open, read, write, fsync, fchmod, close, rename, unlink, count_ };
+    enum class Call : std::size_t {
+        open,
+        read,
+        write,
+        fsync,
+        fchmod,
+        close,
+        rename,
+        unlink,
+        openat,
+        renameat,
+        unlinkat,
+        fstat,
+        fstatat,
+        count_
+    };
 
     // Fails the `nth` (from 1) call of kind `which` with `code`; the calls before and after it go through.
     FailingFileCalls(Call which, std::error_code code, int nth = 1) : which_(which), code_(code), nth_(nth) {}
@@ -54,6 +69,30 @@ class FailingFileCalls final : public FileCalls {
     }
     std::error_code unlink(const std::filesystem::path& p) override {
         return fails(Call::unlink) ? code_ : real().unlink(p);
+    }
+    Result<int, std::error_code> openat(int dir_fd, const std::filesystem::path& name, int flags,
+                                        unsigned mode) override {
+        if (fails(Call::openat))
+            return err(code_);
+        return real().openat(dir_fd, name, flags, mode);
+    }
+    std::error_code renameat(int from_dir, const std::filesystem::path& from, int to_dir,
+                             const std::filesystem::path& to) override {
+        return fails(Call::renameat) ? code_ : real().renameat(from_dir, from, to_dir, to);
+    }
+    std::error_code unlinkat(int dir_fd, const std::filesystem::path& name) override {
+        return fails(Call::unlinkat) ? code_ : real().unlinkat(dir_fd, name);
+    }
+    Result<FileStat, std::error_code> fstat(int fd) override {
+        if (fails(Call::fstat))
+            return err(code_);
+        return real().fstat(fd);
+    }
+    Result<FileStat, std::error_code> fstatat(int dir_fd, const std::filesystem::path& name,
+                                              bool follow_links) override {
+        if (fails(Call::fstatat))
+            return err(code_);
+        return real().fstatat(dir_fd, name, follow_links);
     }
 
   private:

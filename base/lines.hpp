@@ -1,6 +1,8 @@
 // Text split into lines the way line-oriented readers of command output, documents and logs expect.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,5 +11,12 @@ namespace tolm::base {
 // The lines of `text`, each without its line feed and without a carriage return that ends it; a line feed at
 // the very end opens no empty line, and a last line without one still counts. Views into `text`.
 std::vector<std::string_view> lines_of(std::string_view text);
+
+// The same, except that only a carriage return right before a line feed is dropped: a last line without a
+// line feed is kept as it stands. The reading of text files and patches, where a lone "\r" is content.
+std::vector<std::string_view> lines_at_feeds(std::string_view text);
+
+// The lines with a line feed between each two (none after the last).
+std::string join_lines(std::span<const std::string> lines);
 
 }  // namespace tolm::base

@@ -87,6 +87,50 @@ std::size_t valid_up_to(std::string_view text) {
     return i;
 }
 
+namespace {
+
+// Whether `tail` (shorter than four bytes) is the valid beginning of a character cut off by the end.
+bool is_cut_character(std::string_view tail) {
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    return lead >= 0xC2 && lead <= 0xF4 && decode_at(tail, 0).length == tail.size();
+}
+
+}  // namespace
+
+bool StreamValidator::feed(std::string_view bytes) {
+    if (!ok_)
+        return false;
+    if (pending_len_ > 0) {
+        const std::size_t had = pending_len_;
+        while (pending_len_ < 4 && pending_len_ - had < bytes.size()) {
+            pending_[pending_len_] = bytes[pending_len_ - had];
+            ++pending_len_;
+        }
+        const std::string_view joined(pending_, pending_len_);
+        const Decoded d = decode_at(joined, 0);
+        if (d.valid) {
+            bytes.remove_prefix(d.length - had);
+            pending_len_ = 0;
+        } else if (d.length == joined.size() && joined.size() < 4 && is_cut_character(joined)) {
+            return true;  // still cut: everything given went into the pending character
+        } else {
+            ok_ = false;
+            return false;
+        }
+    }
+    const std::size_t valid = valid_up_to(bytes);
+    if (valid == bytes.size())
+        return true;
+    const std::string_view tail = bytes.substr(valid);
+    if (tail.size() < 4 && is_cut_character(tail)) {
+        std::memcpy(pending_, tail.data(), tail.size());
+        pending_len_ = tail.size();
+        return true;
+    }
+    ok_ = false;
+    return false;
+}
+
 bool is_valid(std::string_view text) {
     return valid_up_to(text) == text.size();
 }

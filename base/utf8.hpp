@@ -38,6 +38,24 @@ struct Decoded {
 };
 Decoded decode_at(std::string_view text, std::size_t pos);
 
+// Checks UTF-8 that arrives in pieces (a character may straddle two of them), without keeping the pieces.
+class StreamValidator {
+  public:
+    // False once the bytes fed so far cannot be the start of valid UTF-8 (and from then on).
+    bool feed(std::string_view bytes);
+    // Whether everything fed is valid UTF-8 that ends on a character boundary.
+    bool finish() const { return ok_ && pending_len_ == 0; }
+    void reset() {
+        ok_ = true;
+        pending_len_ = 0;
+    }
+
+  private:
+    char pending_[4] = {};
+    std::size_t pending_len_ = 0;
+    bool ok_ = true;
+};
+
 // Appends the UTF-8 bytes of `scalar`; surrogates and values above U+10FFFF append U+FFFD.
 void append(std::string& out, char32_t scalar);
 // Valid text unchanged; each maximal invalid subpart (or each invalid byte) replaced by U+FFFD.

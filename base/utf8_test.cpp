@@ -160,3 +160,37 @@ TEST(Utf8, AsciiCase) {
 
 }  // namespace
 }  // namespace tolm::base
+
+namespace tolm::base::utf8 {
+namespace {
+
+TEST(Utf8StreamValidatorTest, CharactersMayStraddlePieces) {
+    const std::string text = "a中\xF0\x9F\x98\x80z";
+    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+        for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+            StreamValidator v;
+            EXPECT_TRUE(v.feed(text.substr(0, cut1)));
+            EXPECT_TRUE(v.feed(text.substr(cut1, cut2 - cut1)));
+            EXPECT_TRUE(v.feed(text.substr(cut2)));
+            EXPECT_TRUE(v.finish()) << cut1 << " " << cut2;
+        }
+    }
+    StreamValidator cut;
+    EXPECT_TRUE(cut.feed("ab\xE4\xB8"));
+    EXPECT_FALSE(cut.finish());
+    for (std::string bad : {"\xC0\x80", "\xE4\x41", "\xED\xA0\x80", "\xFF", "\xE4\xB8\xAD\x80"}) {
+        StreamValidator v;
+        bool ok = true;
+        for (char c : bad)
+            ok = v.feed(std::string_view(&c, 1)) && ok;
+        EXPECT_FALSE(ok && v.finish()) << bad;
+    }
+    StreamValidator again;
+    again.feed("\xFF");
+    again.reset();
+    EXPECT_TRUE(again.feed("ok"));
+    EXPECT_TRUE(again.finish());
+}
+
+}  // namespace
+}  // namespace tolm::base::utf8

@@ -11,6 +11,11 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "engine/tools/path_names.hpp"
+#include "engine/tools/tool_context.hpp"
+
 namespace ostrel::tools {
 
 namespace fs = std::filesystem;
@@ -162,6 +167,25 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     return canonical;
 }
 
+tolm::base::Result<std::string, std::string> read_text_file(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        auto n = tolm::base::file_calls().read(fd, buf, sizeof buf);
+        if (!n)
+            return err(n.error().message());
+        if (*n == 0)
+            break;
+        out.append(buf, *n);
+    }
+    if (!tolm::base::utf8::is_valid(out))
+        return err(std::string("stream did not contain valid UTF-8"));
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 fs::path file_lock_key(const fs::path& path) {
@@ -169,10 +193,11 @@ fs::path file_lock_key(const fs::path& path) {
     auto canonical = fs::canonical(path, ec);
     if (!ec)
         return canonical;
-    if (path.has_parent_path() && path.has_filename()) {
-        auto parent = fs::canonical(path.parent_path(), ec);
+    const auto split = split_path_name(path);
+    if (split.parent && split.name) {
+        auto parent = fs::canonical(*split.parent, ec);
         if (!ec)
-            return parent / path.filename();
+            return parent / *split.name;
     }
     return path;
 }
@@ -260,6 +285,31 @@ std::size_t file_lock_table_size() {
     auto& table = lock_table();
     std::lock_guard lock(table.mu);
     return table.entries.size();
+}
+
+tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& ctx,
+                                                             const std::string& tool_name,
+                                                             const std::string& verb, const fs::path& path,
+                                                             const PermissionGrant& grant) {
+    using Step = HoldFailure::Step;
+    HeldFile held;
+    auto locks = lock_files({path}, ctx.cancel_token);
+    if (!locks)
+        return err(HoldFailure{Step::Cancelled, "Cancelled"});
+    held.locks = std::move(*locks);
+    auto opened = open_regular_file(path);
+    if (!opened)
+        return err(HoldFailure{Step::Open, std::move(opened).error()});
+    held.file = std::move(*opened);
+    auto location = ctx.confirm_opened_path(tool_name, verb, path, held.file.get(), grant.interactive, false);
+    if (!location)
+        return err(HoldFailure{Step::Confirm, std::move(location).error()});
+    held.location = std::move(*location);
+    auto text = read_text_file(held.file.get());
+    if (!text)
+        return err(HoldFailure{Step::Read, std::move(text).error()});
+    held.text = std::move(*text);
+    return held;
 }
 
 }  // namespace ostrel::tools

@@ -4,6 +4,7 @@
 // per-path write locks (taken in one global order, so that tools locking several files cannot deadlock).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "base/sync.hpp"
 
 namespace ostrel::tools {
+
+class ToolContext;
+struct PermissionGrant;
 
 // ---- where a path leads ----
 
@@ -47,6 +51,10 @@ tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const st
 // must still name the same file ("the path was replaced after it was opened" otherwise).
 tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
     int fd, const std::filesystem::path& path);
+
+// The whole content of an open file from where it stands, which must be valid UTF-8 ("stream did not contain
+// valid UTF-8" otherwise); other failures give the system's text.
+tolm::base::Result<std::string, std::string> read_text_file(int fd);
 
 // ---- write locks ----
 
@@ -87,5 +95,28 @@ std::optional<std::vector<FileLock>> lock_files(
 
 // Keys currently in the lock table (for tests).
 std::size_t file_lock_table_size();
+
+// ---- one file held for an edit ----
+
+// What a writing tool holds from the read to the write of one file: its lock, the open file, where that file
+// really is and its text.
+struct HeldFile {
+    std::vector<FileLock> locks;
+    tolm::base::UniqueFd file;
+    std::filesystem::path location;
+    std::string text;
+};
+// Why it could not be held: the step and its text (the system's, or the confirmation's refusal).
+struct HoldFailure {
+    enum class Step : std::uint8_t { Cancelled, Open, Confirm, Read } step = Step::Open;
+    std::string text;
+};
+// Locks `path`, opens it as a regular file, confirms through `ctx` that it is where the question allowed
+// (`tool_name` and `verb` name the question asked again otherwise) and reads it as UTF-8.
+tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& ctx,
+                                                             const std::string& tool_name,
+                                                             const std::string& verb,
+                                                             const std::filesystem::path& path,
+                                                             const PermissionGrant& grant);
 
 }  // namespace ostrel::tools

@@ -5,7 +5,15 @@
 #include <map>
 #include <mutex>
 
+#include "engine/tools/apply_patch.hpp"
+#include "engine/tools/batch_edit.hpp"
+#include "engine/tools/file_edit.hpp"
+#include "engine/tools/file_read.hpp"
+#include "engine/tools/file_write.hpp"
+#include "engine/tools/glob_tool.hpp"
+#include "engine/tools/grep_tool.hpp"
 #include "engine/tools/monitor_tool.hpp"
+#include "engine/tools/notebook_edit.hpp"
 #include "engine/tools/powershell.hpp"
 #include "engine/tools/pty_bash.hpp"
 #include "engine/tools/repl_tool.hpp"
@@ -69,6 +77,17 @@ struct Factories {
 
     Factories() {
         by_name.emplace("Bash", [] { return std::make_unique<PtyBashTool>(); });
+        by_name.emplace("Read", [] { return std::make_unique<FileReadTool>(); });
+        by_name.emplace("Edit", [] { return std::make_unique<FileEditTool>(); });
+        by_name.emplace("Write", [] { return std::make_unique<FileWriteTool>(); });
+        by_name.emplace("BatchEdit", [] { return std::make_unique<BatchEditTool>(); });
+        by_name.emplace("ApplyPatch", [] { return std::make_unique<ApplyPatchTool>(); });
+        by_name.emplace("Glob", [] { return std::make_unique<GlobTool>(); });
+        by_name.emplace("Grep", [] { return std::make_unique<GrepTool>(); });
+        by_name.emplace("NotebookEdit", [] { return std::make_unique<NotebookEditTool>(); });
+        // The registry is where the engine's tools come together; Bash hands apply_patch heredocs over
+        // from here on.
+        install_apply_patch_hooks();
         by_name.emplace("PowerShell", [] { return std::make_unique<PowerShellTool>(); });
         by_name.emplace("Sleep", [] { return std::make_unique<SleepTool>(); });
         by_name.emplace("REPL", [] { return std::make_unique<ReplTool>(); });

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/sync.hpp"
+#include "engine/core/file_history.hpp"
 #include "engine/core/hooks.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -109,13 +110,43 @@ tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_path(const
         return err(fmt::format("Refusing to use {}: could not verify the opened file: {}", requested.string(),
                                location.error()));
     }
-    if (requested_allowed && *location == lexically_normalised(requested))
-        return *location;
-    auto request = build_permission_request(tool_name, fmt::format("{} {}", description, location->string()),
-                                            std::nullopt, location->string(), read_only);
+    return confirm_location(tool_name, description, requested, std::move(*location), requested_allowed,
+                            read_only);
+}
+
+tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_directory(
+    const std::string& tool_name, const std::string& description, const fs::path& requested, int dir_fd,
+    const std::string& name, bool requested_allowed) const {
+    const fs::path parent = requested.parent_path().empty() ? fs::path(".") : requested.parent_path();
+    auto location = opened_file_location(dir_fd, parent);
+    if (!location) {
+        return err(fmt::format("Refusing to use {}: could not verify the opened file: {}", requested.string(),
+                               location.error()));
+    }
+    return confirm_location(tool_name, description, requested, *location / name, requested_allowed, false);
+}
+
+tolm::base::Result<fs::path, std::string> ToolContext::confirm_location(
+    const std::string& tool_name, const std::string& description, const fs::path& requested,
+    fs::path location, bool requested_allowed, bool read_only) const {
+    if (requested_allowed && location == lexically_normalised(requested))
+        return location;
+    auto request = build_permission_request(tool_name, fmt::format("{} {}", description, location.string()),
+                                            std::nullopt, location.string(), read_only);
     if (auto r = request_permission_inner(std::move(request)); !r)
         return err(r.error().display());
-    return *location;
+    return location;
+}
+
+void ToolContext::record_file_change(const fs::path& path, std::string_view before, std::string_view after,
+                                     std::string_view tool_name) const {
+    if (!file_history)
+        return;
+    std::lock_guard lock(file_history->mu);
+    if (!file_history->history)
+        file_history->history = std::make_shared<core::FileHistory>();
+    file_history->history->record_modification(path, before, after, turn_counter ? turn_counter->load() : 0,
+                                               tool_name);
 }
 
 bool ToolContext::tool_is_disallowed(const std::string& tool_name) const {

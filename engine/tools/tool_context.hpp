@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -148,6 +149,18 @@ class ToolContext {
         const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
         int fd, bool requested_allowed, bool read_only) const;
 
+    // Before writing `requested` inside the directory open as `dir_fd`: where the file will really be (the
+    // directory's real location joined with the name), asked again like confirm_opened_path when that is
+    // not where the request said; else the refusal's text.
+    tolm::base::Result<std::filesystem::path, std::string> confirm_opened_directory(
+        const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
+        int dir_fd, const std::string& name, bool requested_allowed) const;
+
+    // Adds a change a tool wrote to the conversation's file history, under the current turn; nothing when the
+    // context carries no history.
+    void record_file_change(const std::filesystem::path& path, std::string_view before,
+                            std::string_view after, std::string_view tool_name) const;
+
     // Whether the configured permission rules deny the tool outright.
     bool tool_is_disallowed(const std::string& tool_name) const;
 
@@ -176,6 +189,12 @@ class ToolContext {
                                                                             std::optional<std::string> path,
                                                                             bool read_only) const;
 
+  private:
+    tolm::base::Result<std::filesystem::path, std::string> confirm_location(
+        const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
+        std::filesystem::path location, bool requested_allowed, bool read_only) const;
+
+  public:
     // Keeps `error` with `keep` set, for a user's denial and for the batch refusal; rewrites any other
     // refusal to "Permission denied for tool '{tool}': {details}".
     static core::EngineError denial_with_details(bool keep, core::EngineError error,

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/core/file_history.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/tool_test_support.hpp"
 
@@ -244,6 +245,37 @@ TEST_F(ToolContextTest, OpenedFilesAreWhereTheyWereAskedFor) {
     auto skipped = ctx.open_walked_file("Grep", "Search", workspace() / "missing", {workspace()});
     ASSERT_TRUE(skipped);
     EXPECT_FALSE(*skipped);
+}
+
+TEST_F(ToolContextTest, RecordFileChangeFeedsTheSharedHistoryUnderTheCurrentTurn) {
+    auto ctx = context();
+    ctx.record_file_change(workspace() / "a.txt", "old", "new", "Edit");  // no history: nothing happens
+    ctx.file_history = std::make_shared<SharedFileHistory>();
+    ctx.turn_counter->store(7);
+    ctx.record_file_change(workspace() / "a.txt", "old", "new", "Edit");
+    auto call = ctx.for_call("tu_1");  // calls share the history
+    call.record_file_change(workspace() / "./a.txt", "new", std::string("\xFF", 1), "Write");
+    std::lock_guard lock(ctx.file_history->mu);
+    const auto& entries = ctx.file_history->history->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].tool_name, "Edit");
+    EXPECT_EQ(entries[0].turn, 7u);
+    EXPECT_EQ(entries[0].before_content, "old");
+    EXPECT_EQ(entries[0].after_hash, core::sha256_hex("new"));
+    EXPECT_TRUE(entries[1].is_binary);
+    EXPECT_EQ(ctx.file_history->history->by_path().size(), 1u);  // "./a.txt" is the same path
+}
+
+TEST_F(ToolContextTest, FileLockKeysFollowLinksAndKeepWhatCannotBeResolved) {
+    fs::create_directories(workspace() / "a/b");
+    fs::create_directory_symlink(workspace() / "a/b", workspace() / "blink");
+    const fs::path real = fs::canonical(workspace() / "a/b");
+    EXPECT_EQ(file_lock_key(workspace() / "a/./b/new.txt"), real / "new.txt");
+    EXPECT_EQ(file_lock_key(workspace() / "blink/new.txt"), real / "new.txt");
+    EXPECT_EQ(file_lock_key(workspace() / "blink/new.txt/"), real / "new.txt");
+    EXPECT_EQ(file_lock_key(workspace() / "missing/x"), workspace() / "missing/x");
+    EXPECT_EQ(file_lock_key(workspace() / "missing/.."), workspace() / "missing/..");
+    EXPECT_EQ(file_lock_key("/"), fs::path("/"));
 }
 
 TEST_F(ToolContextTest, FileLocksShareKeysAndLeaveNoEntryBehind) {

@@ -39,8 +39,8 @@ TEST(ToolRegistry, TableAndBuiltTools) {
     EXPECT_EQ(table[41].name, "monitor");
     EXPECT_EQ(table[39].name, "mcp__auth");
 
-    // The shell tools of this library come in registry order with the table's answers, and to_definition
-    // repeats the tool's own three answers.
+    // The file and shell tools of this library come in registry order with the table's answers, and
+    // to_definition repeats the tool's own three answers.
     const auto tools = all_tools();
     std::vector<std::string> built;
     for (const auto& t : tools) {
@@ -56,7 +56,9 @@ TEST(ToolRegistry, TableAndBuiltTools) {
         EXPECT_EQ(def.description, t->description());
         EXPECT_EQ(def.input_schema, t->input_schema());
     }
-    EXPECT_EQ(built, (std::vector<std::string>{"Bash", "PowerShell", "Sleep", "REPL", "monitor"}));
+    EXPECT_EQ(built,
+              (std::vector<std::string>{"Bash", "Read", "Edit", "Write", "BatchEdit", "ApplyPatch", "Glob",
+                                        "Grep", "NotebookEdit", "PowerShell", "Sleep", "REPL", "monitor"}));
 
     // A family from another library fills its place; a name outside the table is refused.
     EXPECT_TRUE(install_builtin_tool("Read", [] { return std::make_unique<EchoTool>(); }));

@@ -7,34 +7,11 @@ namespace tolm::ostrel_session {
 
 namespace {
 
-// A file tool this build does not have: offered under its name, refuses every call.
-class MissingFileTool final : public ostrel::tools::Tool {
-  public:
-    explicit MissingFileTool(std::string name, std::string path_key)
-        : name_(std::move(name)), path_key_(std::move(path_key)) {}
-    std::string name() const override { return name_; }
-    std::string description() const override { return name_ + " is not available in this build."; }
-    ostrel::tools::PermissionLevel permission_level() const override {
-        return ostrel::tools::PermissionLevel::ReadOnly;
-    }
-    nlohmann::json input_schema() const override {
-        return {{"type", "object"}, {"properties", {{path_key_, {{"type", "string"}}}}}};
-    }
-    ostrel::tools::ToolResult execute(nlohmann::json, const ostrel::tools::ToolContext&) const override {
-        return ostrel::tools::ToolResult::error(name_ + " is not available in this build.");
-    }
-
-  private:
-    std::string name_;
-    std::string path_key_;
-};
-
-std::unique_ptr<ostrel::tools::Tool> take(ostrel::tools::ToolList& tools, std::string_view name,
-                                          std::string_view path_key) {
+std::unique_ptr<ostrel::tools::Tool> take(ostrel::tools::ToolList& tools, std::string_view name) {
     for (auto& tool : tools)
         if (tool && tool->name() == name)
             return std::move(tool);
-    return std::make_unique<MissingFileTool>(std::string(name), std::string(path_key));
+    return nullptr;
 }
 
 ostrel::core::PermissionDecision decide(const std::vector<std::filesystem::path>& roots,
@@ -49,9 +26,9 @@ ostrel::core::PermissionDecision decide(const std::vector<std::filesystem::path>
 FileTools FileTools::from_engine() {
     auto all = ostrel::tools::all_tools();
     FileTools files;
-    files.read = take(all, "Read", "file_path");
-    files.glob = take(all, "Glob", "path");
-    files.grep = take(all, "Grep", "path");
+    files.read = take(all, "Read");
+    files.glob = take(all, "Glob");
+    files.grep = take(all, "Grep");
     return files;
 }
 

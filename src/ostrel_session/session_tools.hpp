@@ -22,7 +22,7 @@ struct FileTools {
     std::unique_ptr<ostrel::tools::Tool> glob;
     std::unique_ptr<ostrel::tools::Tool> grep;
 
-    // From the engine's built-in tools; a tool this build lacks stands in as one that refuses every call.
+    // The engine's own Read, Glob and Grep from its built-in tools.
     static FileTools from_engine();
 };
 

@@ -1,0 +1,429 @@
+#include "engine/tools/apply_patch.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <variant>
+
+#include "base/lines.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/tools/apply_patch_envelope.hpp"
+#include "engine/tools/apply_patch_unified.hpp"
+#include "engine/tools/atomic_write.hpp"
+#include "engine/tools/file_guard.hpp"
+#include "engine/tools/path_names.hpp"
+#include "engine/tools/pty_bash.hpp"
+#include "engine/tools/tool_context.hpp"
+
+namespace ostrel::tools {
+
+namespace fs = std::filesystem;
+namespace utf8 = tolm::base::utf8;
+using tolm::base::JsonNode;
+using tolm::base::JsonRecord;
+using tolm::base::JsonStatus;
+
+namespace {
+
+constexpr std::string_view kPatchTarget = "ostrel_tools::apply_patch";
+
+constexpr std::string_view kApplyPatchDescription =
+    "Apply a patch to one or more files. Accepts either the apply_patch envelope (`*** Begin Patch` / `*** "
+    "Add "
+    "File: <path>` / `*** Delete File: <path>` / `*** Update File: <path>` with optional `*** Move to: "
+    "<path>`, `@@ <anchor line>` sections of ' ' context, '-' removed and '+' added lines, `*** End Patch`) "
+    "or "
+    "a standard unified diff (as produced by `git diff` or `diff -u`). Envelope context is matched exactly "
+    "first, then ignoring whitespace, then ignoring Unicode punctuation. Nothing is written unless every "
+    "change "
+    "applies. Set dry_run=true to validate the patch without writing any changes.";
+
+struct Change {
+    enum class Kind : std::uint8_t { Add, Delete, Update, UnifiedUpdate } kind = Kind::Add;
+    std::string path;  // as written
+    std::optional<std::string> move_path;
+    std::string contents;  // Add
+    bool may_overwrite = false;
+    const std::vector<apply_patch::envelope::UpdateFileChunk>* chunks = nullptr;
+    const std::vector<apply_patch::UnifiedHunk>* hunks = nullptr;
+
+    std::string_view verb() const {
+        return kind == Kind::Add ? "add" : kind == Kind::Delete ? "delete" : "update";
+    }
+    char letter() const { return kind == Kind::Add ? 'A' : kind == Kind::Delete ? 'D' : 'M'; }
+    std::string_view action() const {
+        if (kind == Kind::Add)
+            return "add";
+        if (kind == Kind::Delete)
+            return "delete";
+        return move_path ? "move" : "update";
+    }
+};
+
+struct Prepared {
+    fs::path resolved;
+    std::optional<fs::path> destination;
+    std::string old_text;
+    std::optional<std::string> new_text;
+    std::string destination_old;
+    std::optional<tolm::base::UniqueFd> file;
+    fs::path location;
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+
+std::size_t text_line_count(std::string_view text) {
+    return apply_patch::file_lines(text).size();
+}
+
+// A path's components without "." and empty ones; ".." stays (nothing is resolved).
+std::vector<std::string> lexical_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        const std::string s = part.string();
+        if (s.empty() || s == ".")
+            continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Writes a whole new file at `target` (creating its directories) after checking that the directory it lands
+// in is where the question said: a directory swapped for a link after the question is asked about again.
+tolm::base::Result<void, std::string> write_checked(const ToolContext& ctx, const fs::path& target,
+                                                    std::string_view bytes, bool interactive) {
+    auto parent = open_parent_directory(target, true);
+    if (!parent)
+        return tolm::base::err(parent.error().message());
+    auto confirmed = ctx.confirm_opened_directory("ApplyPatch", "ApplyPatch:", target, parent->dir.get(),
+                                                  parent->name, interactive);
+    if (!confirmed)
+        return tolm::base::err(std::move(confirmed).error());
+    auto written = write_atomic_at(parent->dir.get(), parent->name, bytes);
+    if (!written)
+        return tolm::base::err(written.error().message());
+    return {};
+}
+
+}  // namespace
+
+JsonStatus json_read(const JsonNode& node, ApplyPatchInput& out) {
+    return JsonRecord("ApplyPatchInput")
+        .required("patch", out.patch)
+        .defaulted("dry_run", out.dry_run)
+        .read(node);
+}
+
+namespace apply_patch {
+
+ToolResult apply_patch_text(const std::string& patch, const fs::path& base, const ToolContext& ctx,
+                            bool dry_run) {
+    if (utf8::trim(patch).empty())
+        return ToolResult::error("patch must not be empty");
+
+    // ---- parse into changes ----
+    const bool is_env = envelope::is_envelope(patch);
+    std::vector<envelope::Hunk> env_hunks;
+    std::vector<FilePatch> file_patches;
+    std::vector<Change> changes;
+    if (is_env) {
+        auto parsed = envelope::parse_patch(patch);
+        if (!parsed)
+            return ToolResult::error(parsed.error());
+        env_hunks = std::move(*parsed);
+        for (const auto& h : env_hunks) {
+            Change c;
+            c.path = h.path;
+            if (h.kind == envelope::Hunk::Kind::Add) {
+                c.kind = Change::Kind::Add;
+                c.contents = h.contents;
+                c.may_overwrite = true;
+            } else if (h.kind == envelope::Hunk::Kind::Delete) {
+                c.kind = Change::Kind::Delete;
+            } else {
+                c.kind = Change::Kind::Update;
+                c.chunks = &h.chunks;
+                c.move_path = h.move_path;
+            }
+            changes.push_back(std::move(c));
+        }
+        if (changes.empty())
+            return ToolResult::error("No files were modified.");
+    } else {
+        auto parsed = parse_unified_diff(patch);
+        if (!parsed)
+            return ToolResult::error("Failed to parse patch: " + parsed.error());
+        file_patches = std::move(*parsed);
+        for (const auto& fp : file_patches) {
+            Change c;
+            if (!fp.old_path && !fp.new_path)
+                return ToolResult::error("Failed to parse patch: both the --- and +++ headers are /dev/null");
+            if (!fp.old_path) {
+                auto created = apply_unified(*fp.new_path, "", fp.hunks);
+                if (!created)
+                    return ToolResult::error(created.error());
+                c.kind = Change::Kind::Add;
+                c.path = *fp.new_path;
+                c.contents = std::move(created->text);
+            } else if (!fp.new_path) {
+                c.kind = Change::Kind::Delete;
+                c.path = *fp.old_path;
+                c.hunks = &fp.hunks;
+            } else {
+                c.kind = Change::Kind::UnifiedUpdate;
+                c.path = *fp.new_path;
+                c.hunks = &fp.hunks;
+            }
+            changes.push_back(std::move(c));
+        }
+        if (changes.empty())
+            return ToolResult::error("No file diffs found in patch (expected --- / +++ headers)");
+    }
+
+    // ---- resolve and refuse two operations on one file ----
+    std::vector<Prepared> prepared(changes.size());
+    std::vector<std::pair<std::vector<std::string>, fs::path>> seen;
+    std::vector<fs::path> lock_paths;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        prepared[i].resolved = base / changes[i].path;
+        if (changes[i].move_path)
+            prepared[i].destination = base / *changes[i].move_path;
+        std::vector<fs::path> targets{prepared[i].resolved};
+        if (prepared[i].destination)
+            targets.push_back(*prepared[i].destination);
+        for (const auto& target : targets) {
+            auto lexical = lexical_components(target);
+            const fs::path key = file_lock_key(target);
+            for (const auto& [other_lexical, other_key] : seen) {
+                if (other_lexical == lexical || other_key == key)
+                    return ToolResult::error("invalid patch: multiple operations target " +
+                                             display_path(target));
+            }
+            seen.emplace_back(std::move(lexical), key);
+            lock_paths.push_back(target);
+        }
+    }
+
+    // ---- permissions ----
+    std::vector<PermissionGrant> grants(changes.size());
+    std::vector<PermissionGrant> move_grants(changes.size());
+    if (!dry_run) {
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const std::string shown = display_path(prepared[i].resolved);
+            auto granted = ctx.request_permission_inner(ctx.build_permission_request(
+                "ApplyPatch", fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), std::nullopt, shown,
+                false));
+            if (!granted)
+                return ToolResult::error(granted.error().display());
+            grants[i] = *granted;
+            if (prepared[i].destination) {
+                const std::string dest = display_path(*prepared[i].destination);
+                auto moved = ctx.request_permission_inner(ctx.build_permission_request(
+                    "ApplyPatch", fmt::format("ApplyPatch: move {} to {}", shown, dest), std::nullopt, dest,
+                    false));
+                if (!moved)
+                    return ToolResult::error(moved.error().display());
+                move_grants[i] = *moved;
+            }
+        }
+    }
+
+    auto locks = lock_files(lock_paths, ctx.cancel_token);
+    if (!locks)
+        return ToolResult::error("Cancelled");
+
+    // ---- prepare every change before writing anything ----
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        Prepared& p = prepared[i];
+        tolm::base::log::debug(kPatchTarget, "ApplyPatch processing file path={}", c.path);
+        if (c.kind == Change::Kind::Add) {
+            struct stat st {};
+            if (!c.may_overwrite && ::lstat(p.resolved.c_str(), &st) == 0)
+                return ToolResult::error(
+                    fmt::format("Cannot create {}: the file already exists", display_path(p.resolved)));
+            auto old = existing_content(p.resolved, c.path);
+            if (!old)
+                return ToolResult::error(old.error());
+            p.old_text = std::move(*old);
+            p.new_text = c.contents;
+            p.added = text_line_count(c.contents);
+        } else {
+            auto opened = open_regular_file(p.resolved);
+            if (!opened)
+                return ToolResult::error(
+                    fmt::format("Failed to {} {}: {}",
+                                c.kind == Change::Kind::Delete ? "delete file" : "read file to update",
+                                c.path, opened.error()));
+            p.location = p.resolved;
+            if (!dry_run) {
+                auto location = ctx.confirm_opened_path("ApplyPatch", "ApplyPatch:", p.resolved,
+                                                        opened->get(), grants[i].interactive, false);
+                if (!location)
+                    return ToolResult::error(location.error());
+                p.location = std::move(*location);
+            }
+            auto text = read_text_file(opened->get());
+            if (!text)
+                return ToolResult::error(fmt::format("Failed to read {}: {}", c.path, text.error()));
+            p.old_text = std::move(*text);
+            p.file = std::move(*opened);
+            if (c.kind == Change::Kind::Update) {
+                auto updated = envelope::apply_chunks(p.old_text, c.path, *c.chunks);
+                if (!updated)
+                    return ToolResult::error(updated.error());
+                p.new_text = std::move(*updated);
+                for (const auto& chunk : *c.chunks) {
+                    p.added += chunk.replacement_lines.size() - chunk.context_pairs.size();
+                    p.removed += chunk.expected_lines.size() - chunk.context_pairs.size();
+                }
+            } else if (c.kind == Change::Kind::UnifiedUpdate) {
+                auto updated = apply_unified(c.path, p.old_text, *c.hunks);
+                if (!updated)
+                    return ToolResult::error(updated.error());
+                p.new_text = std::move(updated->text);
+                p.added = updated->added;
+                p.removed = updated->removed;
+            } else {
+                if (c.hunks && !c.hunks->empty()) {
+                    auto left = apply_unified(c.path, p.old_text, *c.hunks);
+                    if (!left)
+                        return ToolResult::error(left.error());
+                    if (const std::size_t n = text_line_count(left->text); n > 0)
+                        return ToolResult::error(
+                            fmt::format("Cannot delete {}: the patch removes it (+++ /dev/null) but its "
+                                        "hunks leave {} line(s) "
+                                        "in place",
+                                        c.path, n));
+                }
+                p.removed = text_line_count(p.old_text);
+            }
+            if (p.destination) {
+                auto old = existing_content(*p.destination, *c.move_path);
+                if (!old)
+                    return ToolResult::error(old.error());
+                p.destination_old = std::move(*old);
+            }
+        }
+    }
+
+    std::size_t total_added = 0;
+    std::size_t total_removed = 0;
+    nlohmann::json files = nlohmann::json::array();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        total_added += prepared[i].added;
+        total_removed += prepared[i].removed;
+        files.push_back({{"path", changes[i].path},
+                         {"action", changes[i].action()},
+                         {"lines_added", prepared[i].added},
+                         {"lines_removed", prepared[i].removed}});
+    }
+    auto metadata = [&](bool dry) {
+        return nlohmann::json{{"dry_run", dry},
+                              {"files", files},
+                              {"total_lines_added", total_added},
+                              {"total_lines_removed", total_removed}};
+    };
+    if (dry_run)
+        return ToolResult::success(fmt::format("Dry run: patch would modify {} file(s) (+{} -{} lines).",
+                                               changes.size(), total_added, total_removed))
+            .with_metadata(metadata(true));
+
+    // ---- write ----
+    std::vector<std::pair<char, std::string>> applied;
+    auto failed = [&](const std::string& message, const std::string& error) {
+        std::string text = message + ": " + error;
+        if (!applied.empty()) {
+            std::vector<std::string> lines;
+            for (const auto& [letter, path] : applied)
+                lines.push_back(fmt::format("{} {}", letter, path));
+            text += "\nThese changes were applied before the failure:\n" + tolm::base::join_lines(lines);
+        }
+        return ToolResult::error(std::move(text));
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        Prepared& p = prepared[i];
+        if (c.kind == Change::Kind::Add) {
+            if (auto w = write_checked(ctx, p.resolved, *p.new_text, grants[i].interactive); !w)
+                return failed("Failed to write file " + c.path, w.error());
+            ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
+            applied.emplace_back('A', c.path);
+        } else if (c.kind == Change::Kind::Delete) {
+            if (auto r = remove_bound(p.file->get(), p.location); !r)
+                return failed("Failed to delete file " + c.path, r.error());
+            ctx.record_file_change(p.resolved, p.old_text, "", "ApplyPatch");
+            applied.emplace_back('D', c.path);
+        } else if (!p.destination) {
+            auto w = write_atomic_bound(p.file->get(), p.location, *p.new_text);
+            if (!w)
+                return failed("Failed to write file " + c.path, w.error());
+            ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
+            applied.emplace_back('M', c.path);
+        } else {
+            if (auto w = write_checked(ctx, *p.destination, *p.new_text, move_grants[i].interactive); !w)
+                return failed("Failed to write file " + display_path(*p.destination), w.error());
+            ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");
+            if (auto r = remove_bound(p.file->get(), p.location); !r)
+                return failed("Failed to remove original " + c.path, r.error());
+            ctx.record_file_change(p.resolved, p.old_text, "", "ApplyPatch");
+            applied.emplace_back('M', *c.move_path);
+        }
+    }
+
+    std::string text;
+    if (is_env) {
+        text = "Success. Updated the following files:\n";
+        for (const char letter : {'A', 'M', 'D'})
+            for (const auto& [l, path] : applied)
+                if (l == letter)
+                    text += fmt::format("{} {}\n", l, path);
+    } else {
+        text = fmt::format("Applied patch to {} file(s) (+{} -{} lines).", changes.size(), total_added,
+                           total_removed);
+    }
+    return ToolResult::success(std::move(text)).with_metadata(metadata(false));
+}
+
+}  // namespace apply_patch
+
+void install_apply_patch_hooks() {
+    ApplyPatchHooks hooks;
+    hooks.parse_heredoc_invocation = [](std::string_view command) -> std::optional<HeredocPatch> {
+        auto invocation = apply_patch::envelope::parse_heredoc_invocation(command);
+        if (!invocation)
+            return std::nullopt;
+        return HeredocPatch{std::move(invocation->workdir), std::move(invocation->patch)};
+    };
+    hooks.apply_patch_text = [](const std::string& patch, const fs::path& base, const ToolContext& ctx) {
+        return apply_patch::apply_patch_text(patch, base, ctx, false);
+    };
+    set_apply_patch_hooks(std::move(hooks));
+}
+
+std::string ApplyPatchTool::description() const {
+    return std::string(kApplyPatchDescription);
+}
+
+nlohmann::json ApplyPatchTool::input_schema() const {
+    return {{"type", "object"},
+            {"required", {"patch"}},
+            {"properties",
+             {{"patch",
+               {{"type", "string"},
+                {"description",
+                 "An apply_patch envelope (*** Begin Patch ... *** End Patch) or a unified diff"}}},
+              {"dry_run",
+               {{"type", "boolean"},
+                {"description", "If true, validate the patch without applying it (default: false)"}}}}}};
+}
+
+ToolResult ApplyPatchTool::execute(nlohmann::json input, const ToolContext& ctx) const {
+    auto parsed = read_tool_input<ApplyPatchInput>(input);
+    if (!parsed)
+        return std::move(parsed).error();
+    return apply_patch::apply_patch_text(parsed->patch, ctx.working_dir, ctx, parsed->dry_run);
+}
+
+}  // namespace ostrel::tools

@@ -1,0 +1,347 @@
+#include "engine/tools/apply_patch.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fs_test_support.hpp"
+#include "base/process.hpp"
+#include "engine/tools/apply_patch_unified.hpp"
+#include "engine/tools/file_guard.hpp"
+#include "engine/tools/file_tools_test_support.hpp"
+#include "engine/tools/patch_history_test_support.hpp"
+#include "engine/tools/shell_state.hpp"
+
+namespace ostrel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+TEST(UnifiedDiffTest, ParsesHeadersAndRangesWithLineNumberedErrors) {
+    auto parsed = apply_patch::parse_unified_diff(
+        "diff --git a/x.txt b/x.txt\nindex 1..2 100644\n--- a/x.txt\t2024-01-01 00:00\n+++ "
+        "b/x.txt\t2024-01-02\n"
+        "@@ -1,2 +1,2 @@\n-a\n+b\n\n\\ No newline at end of file\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 "
+        "@@\n+n1\n");
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ((*parsed)[0].old_path, "x.txt");
+    EXPECT_EQ((*parsed)[0].new_path, "x.txt");
+    EXPECT_EQ((*parsed)[0].hunks[0].start, 0u);
+    EXPECT_FALSE((*parsed)[1].old_path);
+    EXPECT_EQ((*parsed)[0].hunks[0].lines.size(), 3u);  // the empty line is an empty context line
+    EXPECT_EQ((*parsed)[0].hunks[0].lines[2].tag, ' ');
+
+    struct Bad {
+        const char* diff;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {"+++ b/x\n", "line 1: '+++' header without a '---' header before it"},
+        {"@@ -1 +1 @@\n", "line 1: hunk header before any ---/+++ file header"},
+        {"--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n",
+         "the patch ended inside a hunk that still expects 1 old and 1 new line(s)"},
+        {"--- a/x\n+++ b/x\n@@ -1 +1 @@\n a\n-b\n", "line 5: '-b' is outside any hunk"},
+        {"--- a/x\n+++ b/x\n@@ -1,2 +1 @@\n a\n a\n",
+         "line 5: the hunk has more lines than its @@ header declares"},
+        {"--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n@@ -3 +3 @@\n",
+         "line 5: '@@ -3 +3 @@' is inside a hunk that still expects 1 old and 1 new line(s)"},
+        {"--- a/x\n+++ b/x\n@@ 1 +1 @@\n", "Malformed hunk header: @@ 1 +1 @@"},
+        {"--- a/x\n+++ b/x\n@@ -x +1 @@\n", "Malformed hunk header: @@ -x +1 @@"},
+    };
+    for (const auto& b : bad) {
+        auto r = apply_patch::parse_unified_diff(b.diff);
+        ASSERT_FALSE(r) << b.diff;
+        EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+    }
+    auto zero = apply_patch::parse_unified_diff("--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+a\n+b\n");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ((*zero)[0].hunks[0].start, 0u);
+}
+
+TEST(UnifiedDiffTest, HunksAreSearchedOutwardFromTheirStatedPosition) {
+    Lines ten;
+    for (int i = 0; i < 10; ++i)
+        ten.push_back("l" + std::to_string(i));
+    // The order of tries is 4, 5, 3, 6, 2, 7, 1, 0: a match at both 2 and 6 is found at 6.
+    Lines twice = ten;
+    twice[2] = twice[6] = "x";
+    twice[3] = twice[7] = "y";
+    EXPECT_EQ(apply_patch::find_context_position(twice, {"x", "y"}, 4), 6u);
+    EXPECT_EQ(apply_patch::find_context_position(ten, {"l0", "l1", "l2"}, 50), 0u);
+    EXPECT_EQ(apply_patch::find_context_position(ten, {"l9 "}, 0), std::nullopt);
+
+    auto apply = [](const std::string& text, const std::string& diff) {
+        auto parsed = apply_patch::parse_unified_diff(diff);
+        EXPECT_TRUE(parsed) << parsed.error();
+        return apply_patch::apply_unified("f", text, (*parsed)[0].hunks);
+    };
+    EXPECT_EQ(apply("a\nb\nc", "--- a/f\n+++ b/f\n@@ -3 +3 @@\n-c\n+C\n")->text, "a\nb\nC");
+    EXPECT_EQ(apply("a\r\nb\r\n", "--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n a\n+n\n")->text, "a\r\nn\r\nb\r\n");
+    EXPECT_EQ(apply("", "--- /dev/null\n+++ b/f\n@@ -0,0 +1 @@\n+x\n")->text, "x\n");
+    EXPECT_FALSE(apply("q\nq\nq\nb\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-b\n+B\n q\n"));  // no match
+    EXPECT_EQ(
+        apply("1\n2\n3\n4\n", "--- a/f\n+++ b/f\n@@ -2 +2,2 @@\n 2\n+2b\n@@ -4 +5 @@\n-4\n+four\n")->text,
+        "1\n2\n2b\n3\nfour\n");
+    auto missing = apply_patch::parse_unified_diff("--- a/f\n+++ b/f\n@@ -7,2 +7,2 @@\n-x\n-y\n+z\n+w\n");
+    EXPECT_EQ(apply_patch::apply_unified("f", "a\n", (*missing)[0].hunks).error(),
+              "Failed to apply hunk 1 in f: Context not found near line 7 (looking for 2 lines of "
+              "context/removes)");
+}
+
+class ApplyPatchTest : public test::FileToolFixture {
+  protected:
+    ToolResult apply(const std::string& patch, bool dry = false) {
+        return ApplyPatchTool().execute({{"patch", patch}, {"dry_run", dry}}, file_context());
+    }
+};
+
+TEST_F(ApplyPatchTest, EnvelopeChangesFilesInOrderAndReportsThem) {
+    test::put_file(ws("m.txt"), "one\ntwo\n");
+    test::put_file(ws("d.txt"), "bye\nbye\n");
+    test::put_file(ws("mv.txt"), "move me\n");
+    test::put_file(ws("over.txt"), "replaced\n");
+    const std::string patch =
+        "*** Begin Patch\n"
+        "*** Delete File: d.txt\n"
+        "*** Update File: m.txt\n@@\n one\n-two\n+2\n"
+        "*** Add File: over.txt\n+fresh\n"
+        "*** Update File: mv.txt\n*** Move to: sub/moved.txt\n-move me\n+moved\n"
+        "*** Add File: new/a.txt\n+a\n+b\n"
+        "*** End Patch";
+    const std::string before = test::tree_digest(workspace());
+    auto dry = apply(patch, true);
+    ASSERT_FALSE(dry.is_error) << dry.content;
+    EXPECT_EQ(dry.content, "Dry run: patch would modify 5 file(s) (+5 -4 lines).");
+    EXPECT_EQ((*dry.metadata)["dry_run"], true);
+    EXPECT_EQ(test::tree_digest(workspace()), before);
+    EXPECT_TRUE(handler().requests().empty());  // a dry run asks nothing
+
+    auto r = apply(patch);
+    ASSERT_FALSE(r.is_error) << r.content;
+    EXPECT_EQ(r.content,
+              "Success. Updated the following files:\nA over.txt\nA new/a.txt\nM m.txt\nM sub/moved.txt\nD "
+              "d.txt\n");
+    EXPECT_EQ((*r.metadata)["files"][3],
+              (json{{"path", "mv.txt"}, {"action", "move"}, {"lines_added", 1}, {"lines_removed", 1}}));
+    EXPECT_EQ((*r.metadata)["total_lines_added"], 5);
+    EXPECT_EQ(test::file_text(ws("m.txt")), "one\n2\n");
+    EXPECT_EQ(test::file_text(ws("over.txt")), "fresh\n");
+    EXPECT_EQ(test::file_text(ws("sub/moved.txt")), "moved\n");
+    EXPECT_FALSE(fs::exists(ws("mv.txt")));
+    EXPECT_FALSE(fs::exists(ws("d.txt")));
+    EXPECT_EQ(history().size(), 6u);  // a move records both paths
+}
+
+TEST_F(ApplyPatchTest, NothingIsWrittenUnlessEveryChangeApplies) {
+    test::put_file(ws("a.txt"), "a\n");
+    test::put_file(ws("b.txt"), "b\n");
+    test::put_file(ws("c.txt"), "c\n");
+    const std::string before = test::tree_digest(workspace());
+    struct Case {
+        std::string patch;
+        std::string error;
+    };
+    const Case cases[] = {
+        {" \n", "patch must not be empty"},
+        {"*** Begin Patch\n*** End Patch", "No files were modified."},
+        {"just text", "No file diffs found in patch (expected --- / +++ headers)"},
+        {"*** Begin Patch\n*** Update File: a.txt\n-a\n+A\n*** Update File: b.txt\n-zzz\n+B\n*** Update "
+         "File: "
+         "c.txt\n-c\n+C\n*** End Patch",
+         "Failed to find expected lines in b.txt:\nzzz"},
+        {"*** Begin Patch\n*** Update File: a.txt\n-a\n+A\n*** Add File: ./a.txt\n+x\n*** End Patch",
+         "invalid patch: multiple operations target " + ws("./a.txt").string()},
+        {"*** Begin Patch\n*** Update File: a.txt\n*** Move to: b.txt\n-a\n+A\n*** Delete File: b.txt\n*** "
+         "End Patch",
+         "invalid patch: multiple operations target " + ws("b.txt").string()},
+        {"--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1 @@\n+x\n",
+         "Cannot create " + ws("a.txt").string() + ": the file already exists"},
+        {"--- a/b.txt\n+++ /dev/null\n@@ -1 +1 @@\n-b\n+kept\n",
+         "Cannot delete b.txt: the patch removes it (+++ /dev/null) but its hunks leave 1 line(s) in place"},
+        {"--- /dev/null\n+++ /dev/null\n",
+         "Failed to parse patch: both the --- and +++ headers are /dev/null"},
+        {"*** Begin Patch\n*** Update File: none.txt\n-a\n+b\n*** End Patch",
+         "Failed to read file to update none.txt: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = apply(c.patch);
+        EXPECT_TRUE(r.is_error) << c.patch;
+        EXPECT_TRUE(r.content.starts_with(c.error)) << r.content;
+    }
+    fs::create_symlink(ws("a.txt"), ws("alias.txt"));
+    const std::string linked = test::tree_digest(workspace());
+    EXPECT_TRUE(
+        apply("*** Begin Patch\n*** Delete File: a.txt\n*** Delete File: alias.txt\n*** End Patch")
+            .content.starts_with("invalid patch: multiple operations target " + ws("alias.txt").string()));
+    EXPECT_EQ(test::tree_digest(workspace()), linked);
+    fs::remove(ws("alias.txt"));
+    EXPECT_EQ(test::tree_digest(workspace()), before);
+}
+
+TEST_F(ApplyPatchTest, AFailedWriteReportsWhatWasAppliedBeforeIt) {
+    for (const char* f : {"1.txt", "2.txt", "3.txt"})
+        test::put_file(ws(f), "x\n");
+    tolm::base::FailingFileCalls failing(tolm::base::FailingFileCalls::Call::renameat,
+                                         std::make_error_code(std::errc::no_space_on_device), 2);
+    tolm::base::ScopedFileCalls scoped(failing);
+    auto r = apply(
+        "--- a/1.txt\n+++ b/1.txt\n@@ -1 +1 @@\n-x\n+1\n--- a/2.txt\n+++ b/2.txt\n@@ -1 +1 @@\n-x\n+2\n"
+        "--- a/3.txt\n+++ b/3.txt\n@@ -1 +1 @@\n-x\n+3\n");
+    EXPECT_EQ(r.content,
+              "Failed to write file 2.txt: No space left on device\nThese changes were applied before the "
+              "failure:\nM 1.txt");
+    EXPECT_EQ(test::file_text(ws("1.txt")), "1\n");
+    EXPECT_EQ(test::file_text(ws("2.txt")), "x\n");
+    EXPECT_EQ(test::file_text(ws("3.txt")), "x\n");
+}
+
+TEST_F(ApplyPatchTest, BashHandsHeredocPatchesOver) {
+    fs::create_directories(ws("sub"));
+    test::put_file(ws("sub/h.txt"), "old\n");
+    ToolList tools = all_tools();  // the registry installs the hand-over
+    const Tool& bash = *tools.front();
+    ASSERT_EQ(bash.name(), "Bash");
+    auto ctx = file_context();
+    auto r = bash.execute({{"command",
+                            "cd sub && apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: h.txt\n-old\n"
+                            "+new\n*** End Patch\nEOF\n"}},
+                          ctx);
+    EXPECT_EQ(r.content, "Success. Updated the following files:\nM h.txt\n");
+    EXPECT_EQ(test::file_text(ws("sub/h.txt")), "new\n");
+    EXPECT_EQ(history().at(0).tool_name, "ApplyPatch");
+}
+
+// A handler that allows only paths inside the workspace (links resolved), as a careful front end would.
+class WorkspaceOnly final : public core::PermissionHandler {
+  public:
+    WorkspaceOnly(fs::path root, std::function<void()> on_first_allow = nullptr)
+        : root_(fs::canonical(root)), on_first_allow_(std::move(on_first_allow)) {}
+    core::PermissionDecision check_permission(core::PermissionRequest r) override {
+        return request_permission(r);
+    }
+    core::PermissionDecision request_permission(core::PermissionRequest r) override {
+        if (!r.path || !is_within(resolved(*r.path), root_))
+            return core::PermissionDecision::deny();
+        if (on_first_allow_)
+            std::exchange(on_first_allow_, nullptr)();
+        return core::PermissionDecision::allow();
+    }
+
+  private:
+    fs::path root_;
+    std::function<void()> on_first_allow_;
+};
+
+TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
+    tolm::testing::TempDir outside;
+    test::put_file(outside.path() / "victim.txt", "safe\n");
+    test::put_file(ws("inside.txt"), "in\n");
+    fs::create_directory_symlink(outside.path(), ws("dirlink"));
+    fs::create_symlink(outside.path() / "victim.txt", ws("filelink.txt"));
+    test::put_file(engine_home() / "settings.json", "{}\n");
+    const std::string outside_victim = (outside.path() / "victim.txt").string();
+    const std::vector<std::string> patches = {
+        "*** Begin Patch\n*** Add File: ../escape.txt\n+x\n*** End Patch",
+        "*** Begin Patch\n*** Add File: " + (outside.path() / "abs.txt").string() + "\n+x\n*** End Patch",
+        "*** Begin Patch\n*** Update File: " + outside_victim + "\n-safe\n+owned\n*** End Patch",
+        "*** Begin Patch\n*** Add File: dirlink/new.txt\n+x\n*** End Patch",
+        "*** Begin Patch\n*** Update File: dirlink/victim.txt\n-safe\n+owned\n*** End Patch",
+        "*** Begin Patch\n*** Update File: filelink.txt\n-safe\n+owned\n*** End Patch",
+        "*** Begin Patch\n*** Delete File: filelink.txt\n*** End Patch",
+        "*** Begin Patch\n*** Update File: inside.txt\n*** Move to: ../moved.txt\n-in\n+out\n*** End Patch",
+        "--- a/../victim.txt\n+++ b/../victim.txt\n@@ -1 +1 @@\n-safe\n+owned\n",
+        "*** Begin Patch\n*** Update File: " + (engine_home() / "settings.json").string() +
+            "\n-{}\n+[]\n*** End Patch",
+    };
+    for (const auto& patch : patches) {
+        const std::string in_before = test::tree_digest(workspace());
+        const std::string out_before = test::tree_digest(outside.path());
+        const std::string home_before = test::tree_digest(engine_home());
+        auto ctx = file_context();
+        ctx.permission_handler = std::make_shared<WorkspaceOnly>(workspace());
+        if (patch.find("settings.json") != std::string::npos)
+            ctx.permission_handler =
+                std::make_shared<test::ScriptedHandler>(core::PermissionDecision::allow());
+        auto r = ApplyPatchTool().execute({{"patch", patch}}, ctx);
+        EXPECT_TRUE(r.is_error) << patch;
+        EXPECT_TRUE(r.content.starts_with("Permission denied")) << r.content;
+        EXPECT_EQ(test::tree_digest(workspace()), in_before) << patch;
+        EXPECT_EQ(test::tree_digest(outside.path()), out_before) << patch;
+        EXPECT_EQ(test::tree_digest(engine_home()), home_before) << patch;
+    }
+
+    // A link swapped in after the question: the opened file is not where the question said, and the
+    // question asked again for where it really is is refused.
+    const std::string in_before = test::tree_digest(workspace());
+    auto ctx = file_context();
+    ctx.permission_handler = std::make_shared<WorkspaceOnly>(workspace(), [&] {
+        fs::remove(ws("inside.txt"));
+        fs::create_symlink(outside.path() / "victim.txt", ws("inside.txt"));
+    });
+    auto swapped = ApplyPatchTool().execute(
+        {{"patch", "*** Begin Patch\n*** Update File: inside.txt\n-safe\n+owned\n*** End Patch"}}, ctx);
+    EXPECT_TRUE(swapped.content.starts_with("Permission denied")) << swapped.content;
+    EXPECT_EQ(test::file_text(outside.path() / "victim.txt"), "safe\n");
+
+    // The same with a directory swapped for a link before a file is added in it.
+    fs::create_directories(ws("drop"));
+    auto ctx2 = file_context();
+    ctx2.permission_handler = std::make_shared<WorkspaceOnly>(workspace(), [&] {
+        fs::remove(ws("drop"));
+        fs::create_directory_symlink(outside.path(), ws("drop"));
+    });
+    auto added = ApplyPatchTool().execute(
+        {{"patch", "*** Begin Patch\n*** Add File: drop/x.txt\n+x\n*** End Patch"}}, ctx2);
+    EXPECT_TRUE(added.is_error);
+    EXPECT_NE(added.content.find("Permission denied"), std::string::npos) << added.content;
+    EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+    EXPECT_TRUE(history().empty());
+}
+
+// ---- a real history replayed ----
+
+// A repository of 50 commits (edits, new and deleted files, CRLF and byte-order-mark files) replayed commit
+// by commit as `git diff` through ApplyPatch, `git apply` and `patch -p1`: the three trees stay equal to
+// each commit's own tree.
+TEST_F(ApplyPatchTest, FiftyCommitsReplayLikeGitApplyAndPatch) {
+    constexpr int kCommits = 50;
+    const fs::path repo = ws("repo");
+    fs::create_directories(repo);
+    std::string error;
+    ASSERT_TRUE(test::make_patch_history(repo, kCommits, &error)) << error;
+
+    const fs::path ours = ws("ours");
+    const fs::path with_git = ws("with_git");
+    const fs::path with_patch = ws("with_patch");
+    for (const auto& dir : {ours, with_git, with_patch}) {
+        fs::create_directories(dir);
+        ASSERT_TRUE(test::extract_commit(repo, "HEAD~" + std::to_string(kCommits), dir));
+    }
+    auto ctx = file_context();
+    ctx.working_dir = ours;
+    for (int c = 1; c <= kCommits; ++c) {
+        const auto diff = test::history_diff(repo, kCommits, c);
+        ASSERT_TRUE(diff);
+        auto r = ApplyPatchTool().execute({{"patch", *diff}}, ctx);
+        ASSERT_FALSE(r.is_error) << "commit " << c << ": " << r.content;
+        ASSERT_TRUE(
+            test::run_program_in(with_git, "git", {"apply", "--whitespace=nowarn", "-"}, *diff, &error))
+            << error;
+        ASSERT_TRUE(test::run_program_in(with_patch, "patch", {"-p1", "-s", "-E"}, *diff, &error)) << error;
+
+        const fs::path truth = ws("truth");
+        fs::remove_all(truth);
+        fs::create_directories(truth);
+        ASSERT_TRUE(test::extract_commit(
+            repo, c == kCommits ? "HEAD" : "HEAD~" + std::to_string(kCommits - c), truth));
+        const std::string expected = test::tree_digest(truth, false);
+        ASSERT_EQ(test::tree_digest(ours, false), expected) << c;
+        ASSERT_EQ(test::tree_digest(with_git, false), expected) << c;
+        ASSERT_EQ(test::tree_digest(with_patch, false), expected) << c;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::tools

@@ -1,0 +1,63 @@
+// Unified diffs for the ApplyPatch tool: parsing "--- "/"+++ " file headers and "@@ " hunks into file
+// records with line-numbered errors, reading a file that may not exist, and applying one file's hunks,
+// each searched outward from the position its header states (exact comparison, later candidates first at
+// each distance).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ostrel::tools::apply_patch {
+
+struct UnifiedHunk {
+    struct Line {
+        char tag = ' ';  // ' ', '+' or '-'
+        std::string text;
+    };
+    std::vector<Line> lines;
+    std::size_t start = 0;  // 0-based index in the file
+};
+
+struct FilePatch {
+    std::vector<UnifiedHunk> hunks;
+    std::optional<std::string> old_path;  // none: /dev/null
+    std::optional<std::string> new_path;
+};
+
+tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
+// A range "start[,count]" of the header `line`.
+tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,
+                                                                                       std::string_view line);
+// The path after "--- " or "+++ " without a trailing tab and timestamp and without `prefix`; none for
+// /dev/null.
+std::optional<std::string> parse_header_path(std::string_view text, std::string_view prefix);
+
+// The file's text, the empty text when it does not exist, or the message (a directory, a read failure).
+tolm::base::Result<std::string, std::string> existing_content(const std::filesystem::path& path,
+                                                              std::string_view shown);
+
+// Lines of a text: "\n" ends a line (a "\r" right before it dropped), a final break starts no further line.
+std::vector<std::string> file_lines(std::string_view text);
+std::vector<std::string> old_lines(const UnifiedHunk& hunk);
+std::vector<std::string> new_lines(const UnifiedHunk& hunk);
+// Where the old lines stand in the file: the expected index (lowered to the last possible one) first, then
+// at each distance the later candidate before the earlier one.
+std::optional<std::size_t> find_context_position(const std::vector<std::string>& lines,
+                                                 const std::vector<std::string>& old, std::size_t expected);
+
+struct UnifiedResult {
+    std::string text;
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+tolm::base::Result<UnifiedResult, std::string> apply_unified(std::string_view shown, std::string_view text,
+                                                             const std::vector<UnifiedHunk>& hunks);
+
+}  // namespace ostrel::tools::apply_patch

@@ -1,0 +1,18 @@
+// A character-level diff (Myers' O(ND) algorithm) reduced to what the edit tools need from it: how many
+// characters the two texts keep in common. The search is bounded by a deadline; past it the answer is the
+// coarser alignment that keeps only the common prefix and suffix.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ostrel::tools {
+
+// The number of characters a shortest edit script from `a` to `b` keeps (their longest common subsequence),
+// or, once `deadline` has passed, the length of their common prefix plus common suffix.
+std::size_t common_characters(const std::u32string& a, const std::u32string& b,
+                              std::chrono::steady_clock::time_point deadline);
+
+}  // namespace ostrel::tools

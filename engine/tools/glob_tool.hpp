@@ -1,0 +1,38 @@
+// The engine's "Glob" tool: the paths below a search directory that match a glob pattern, newest first, at
+// most 250 listed. The search directory is taken literally (its own glob characters match themselves);
+// backslashes in the pattern are separators. Matches outside the workspace need the user's permission.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/tools/tool.hpp"
+
+namespace ostrel::tools {
+
+struct GlobInput {
+    std::string pattern;
+    std::optional<std::string> path;
+};
+tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GlobInput& out);
+
+using TimedPath = std::pair<std::filesystem::path, std::filesystem::file_time_type>;
+// Each path with its modification time (links followed), in the given order; paths whose time cannot be
+// read are left out.
+std::vector<TimedPath> timestamped_matches(std::vector<std::filesystem::path> paths);
+
+class GlobTool final : public Tool {
+  public:
+    std::string name() const override { return "Glob"; }
+    std::string description() const override;
+    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
+    bool self_gates() const override { return true; }
+    nlohmann::json input_schema() const override;
+    ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
+};
+
+}  // namespace ostrel::tools

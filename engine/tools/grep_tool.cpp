@@ -1,0 +1,382 @@
+#include "engine/tools/grep_tool.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "base/lines.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/tools/file_guard.hpp"
+#include "engine/tools/file_walk.hpp"
+#include "engine/tools/glob_match.hpp"
+#include "engine/tools/path_names.hpp"
+#include "engine/tools/tool_context.hpp"
+
+namespace ostrel::tools {
+
+namespace fs = std::filesystem;
+namespace utf8 = tolm::base::utf8;
+using tolm::base::JsonNode;
+using tolm::base::JsonRecord;
+using tolm::base::JsonStatus;
+
+namespace {
+
+constexpr std::string_view kGrepTarget = "ostrel_tools::grep_tool";
+constexpr std::uint64_t kGrepDefaultHeadLimit = 250;
+
+constexpr std::string_view kGrepDescription =
+    "A powerful search tool built on regex. Supports full regex syntax. Filter files with the `glob` "
+    "parameter or `type` parameter. Output modes: \"content\" shows matching lines, \"files_with_matches\" "
+    "shows only file paths (default), \"count\" shows match counts.";
+
+struct GrepType {
+    std::string_view name;
+    std::span<const std::string_view> extensions;
+};
+constexpr std::array<std::string_view, 1> kRs{"rs"};
+constexpr std::array<std::string_view, 4> kJs{"js", "jsx", "mjs", "cjs"};
+constexpr std::array<std::string_view, 4> kTs{"ts", "tsx", "mts", "cts"};
+constexpr std::array<std::string_view, 2> kPy{"py", "pyi"};
+constexpr std::array<std::string_view, 1> kGo{"go"};
+constexpr std::array<std::string_view, 1> kRb{"rb"};
+constexpr std::array<std::string_view, 2> kKt{"kt", "kts"};
+constexpr std::array<std::string_view, 2> kMd{"md", "markdown"};
+constexpr std::array<std::string_view, 3> kSh{"sh", "bash", "zsh"};
+constexpr std::array<std::string_view, 2> kC{"c", "h"};
+constexpr std::array<std::string_view, 5> kCpp{"cpp", "hpp", "cc", "hh", "cxx"};
+constexpr std::array<std::string_view, 1> kPhp{"php"};
+constexpr std::array<std::string_view, 4> kCss{"css", "scss", "sass", "less"};
+constexpr std::array<std::string_view, 2> kYaml{"yaml", "yml"};
+constexpr std::array<std::string_view, 1> kXml{"xml"};
+constexpr std::array<std::string_view, 1> kJava{"java"};
+constexpr std::array<std::string_view, 2> kHtml{"html", "htm"};
+constexpr std::array<std::string_view, 1> kJson{"json"};
+constexpr std::array<std::string_view, 1> kToml{"toml"};
+constexpr std::array<std::string_view, 1> kSwift{"swift"};
+const std::array<GrepType, 28> kGrepTypes{{
+    {"rs", kRs},       {"rust", kRs},   {"js", kJs},     {"ts", kTs},       {"py", kPy},     {"python", kPy},
+    {"go", kGo},       {"rb", kRb},     {"ruby", kRb},   {"kt", kKt},       {"kotlin", kKt}, {"md", kMd},
+    {"markdown", kMd}, {"sh", kSh},     {"bash", kSh},   {"shell", kSh},    {"c", kC},       {"cpp", kCpp},
+    {"php", kPhp},     {"css", kCss},   {"yml", kYaml},  {"yaml", kYaml},   {"xml", kXml},   {"java", kJava},
+    {"html", kHtml},   {"json", kJson}, {"toml", kToml}, {"swift", kSwift},
+}};
+
+// The windows of the matching lines, each line through `line_entry(number, text)`, "--" after each window
+// when there is context.
+template <class Emit>
+void context_windows(const std::vector<std::string_view>& lines, const std::vector<std::size_t>& hits,
+                     std::uint64_t context, Emit&& emit) {
+    for (const std::size_t hit : hits) {
+        const std::size_t from = hit >= context ? hit - static_cast<std::size_t>(context) : 0;
+        const std::size_t to =
+            std::min<std::uint64_t>(lines.size() - 1, static_cast<std::uint64_t>(hit) + context);
+        for (std::size_t i = from; i <= to; ++i)
+            emit(i + 1, lines[i]);
+        if (context > 0)
+            emit(0, std::string_view("--"));
+    }
+}
+
+bool grep_skips_name(std::string_view name) {
+    return name.starts_with('.') || name == "target" || name == "node_modules" || name == "__pycache__";
+}
+
+struct DirectorySearch {
+    fs::path root;
+    const re2::RE2& expression;
+    std::string_view output_mode;
+    std::uint64_t context;
+    bool line_numbers;
+    std::uint64_t head_limit;
+    std::span<const std::string_view> types;
+    std::optional<std::string> glob;
+    std::string pattern_text;
+};
+
+ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
+    const auto roots = ctx.workspace_roots();
+    std::optional<GlobPattern> name_glob;
+    if (s.glob) {
+        // A glob that does not compile filters nothing.
+        if (auto compiled = GlobPattern::compile(*s.glob))
+            name_glob = std::move(*compiled);
+    }
+    const LineSearch search(s.expression);
+    std::vector<std::string> entries;
+    std::uint64_t counted = 0;
+    std::optional<std::string> refusal;
+
+    walk_tree(s.root, [&](const WalkedEntry& e) {
+        const std::string name = utf8::lossy(e.name);
+        if (grep_skips_name(name))
+            return WalkStep::SkipChildren;
+        if (!e.is_regular)
+            return WalkStep::Continue;
+        if (!s.types.empty()) {
+            const auto ext = name_extension(e.name);
+            const std::string text = ext && utf8::is_valid(*ext) ? *ext : std::string();
+            if (std::find(s.types.begin(), s.types.end(), text) == s.types.end())
+                return WalkStep::Continue;
+        }
+        if (name_glob && !name_glob->matches(utf8::is_valid(e.name) ? e.name : std::string()))
+            return WalkStep::Continue;
+
+        auto opened = ctx.open_walked_file("Grep", "Grep result", e.path, roots);
+        if (!opened) {
+            refusal = opened.error();
+            return WalkStep::Stop;
+        }
+        if (!*opened)
+            return WalkStep::Continue;
+        auto content = read_text_file((*opened)->get());
+        opened->reset();
+        if (!content)
+            return WalkStep::Continue;
+
+        const std::string shown = display_path(e.path);
+        if (s.output_mode == "count" || s.output_mode == "content") {
+            const auto lines = tolm::base::lines_at_feeds(*content);
+            const auto hits = search.matching_lines(*content);
+            if (hits.empty())
+                return WalkStep::Continue;
+            if (s.output_mode == "count") {
+                entries.push_back(fmt::format("{}:{}", shown, hits.size()));
+                ++counted;
+            } else {
+                context_windows(lines, hits, s.context, [&](std::size_t number, std::string_view text) {
+                    if (number == 0)
+                        entries.emplace_back(text);
+                    else if (s.line_numbers)
+                        entries.push_back(fmt::format("{}:{}:{}", shown, number, text));
+                    else
+                        entries.push_back(fmt::format("{}:{}", shown, text));
+                });
+                counted += hits.size();
+            }
+        } else {
+            if (search.matching_lines(*content, true).empty())
+                return WalkStep::Continue;
+            entries.push_back(shown);
+            ++counted;
+        }
+        return counted >= s.head_limit ? WalkStep::Stop : WalkStep::Continue;
+    });
+
+    if (refusal)
+        return ToolResult::error(std::move(*refusal));
+    if (entries.empty())
+        return ToolResult::success(
+            fmt::format("No matches found for pattern \"{}\" in {}", s.pattern_text, display_path(s.root)));
+    return ToolResult::success(tolm::base::join_lines(entries));
+}
+
+}  // namespace
+
+LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
+    const std::string& p = expression.pattern();
+    if (expression.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p) {
+        literal_ = p;
+        return;
+    }
+    // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
+    // become a text anchor), would read differently over the whole text: such expressions only ever run
+    // line by line.
+    if (p.find("\\A") != std::string::npos || p.find("\\z") != std::string::npos)
+        return;
+    for (std::size_t at = p.find("(?"); at != std::string::npos; at = p.find("(?", at + 2)) {
+        const std::size_t end = p.find_first_of(":)", at + 2);
+        if (p.substr(at + 2, end == std::string::npos ? end : end - at - 2).find('-') != std::string::npos)
+            return;
+    }
+    RE2::Options options = expression.options();
+    options.set_never_nl(true);
+    auto block = std::make_unique<re2::RE2>("(?m)" + p, options);
+    if (block->ok())
+        block_ = std::move(block);
+}
+
+LineSearch::~LineSearch() = default;
+
+std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out;
+    const bool whole_text = !literal_.empty() || (block_ && text.find('\r') == std::string_view::npos);
+    if (!whole_text) {
+        const auto lines = tolm::base::lines_at_feeds(text);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (RE2::PartialMatch(lines[i], line_)) {
+                out.push_back(i);
+                if (first_only)
+                    break;
+            }
+        }
+        return out;
+    }
+    // Candidates from one pass over the text, each confirmed on its line alone.
+    std::size_t pos = 0;
+    std::size_t line_index = 0;
+    std::size_t counted_to = 0;
+    while (pos <= text.size()) {
+        std::size_t at = std::string_view::npos;
+        if (!literal_.empty()) {
+            at = text.find(literal_, pos);
+        } else {
+            const re2::StringPiece rest(text.data() + pos, text.size() - pos);
+            re2::StringPiece found;
+            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &found, 1))
+                at = pos + static_cast<std::size_t>(found.data() - rest.data());
+        }
+        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
+            break;
+        const std::size_t before = at == pos ? std::string_view::npos : text.rfind('\n', at - 1);
+        const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        line_index +=
+            static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        counted_to = start;
+        if (!literal_.empty() || RE2::PartialMatch(text.substr(start, end - start), line_)) {
+            out.push_back(line_index);
+            if (first_only)
+                break;
+        }
+        if (end == text.size())
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string_view default_output_mode() {
+    return "files_with_matches";
+}
+
+std::span<const std::string_view> grep_type_extensions(std::string_view type) {
+    if (type.empty())
+        return {};
+    for (const auto& t : kGrepTypes)
+        if (t.name == type)
+            return t.extensions;
+    return {};
+}
+
+JsonStatus json_read(const JsonNode& node, GrepInput& out) {
+    out.output_mode = std::string(default_output_mode());
+    return JsonRecord("GrepInput")
+        .required("pattern", out.pattern)
+        .defaulted("path", [&](const JsonNode& n) { return tolm::base::json_read(n, out.path); })
+        .defaulted("type", [&](const JsonNode& n) { return tolm::base::json_read(n, out.type); })
+        .defaulted("glob", [&](const JsonNode& n) { return tolm::base::json_read(n, out.glob); })
+        .defaulted("output_mode", out.output_mode)
+        .defaulted("context", [&](const JsonNode& n) { return tolm::base::json_read(n, out.context); })
+        .defaulted("-i", out.case_insensitive)
+        .defaulted("-n", [&](const JsonNode& n) { return tolm::base::json_read(n, out.line_numbers); })
+        .defaulted("head_limit", [&](const JsonNode& n) { return tolm::base::json_read(n, out.head_limit); })
+        .defaulted("multiline", out.multiline)
+        .read(node);
+}
+
+ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
+                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
+    const auto lines = tolm::base::lines_at_feeds(content);
+    const auto hits = LineSearch(expression).matching_lines(content);
+    if (hits.empty())
+        return ToolResult::success("No matches found in " + path);
+    if (output_mode == "count")
+        return ToolResult::success(fmt::format("{}:{}", path, hits.size()));
+    if (output_mode == "files_with_matches")
+        return ToolResult::success(path);
+    std::vector<std::string> entries;
+    context_windows(lines, hits, context, [&](std::size_t number, std::string_view text) {
+        if (number == 0)
+            entries.emplace_back(text);
+        else if (line_numbers)
+            entries.push_back(fmt::format("{}:{}", number, text));
+        else
+            entries.emplace_back(text);
+    });
+    return ToolResult::success(tolm::base::join_lines(entries));
+}
+
+std::string GrepTool::description() const {
+    return std::string(kGrepDescription);
+}
+
+nlohmann::json GrepTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"required", {"pattern"}},
+        {"properties",
+         {{"pattern", {{"type", "string"}, {"description", "The regular expression pattern to search for"}}},
+          {"path",
+           {{"type", "string"},
+            {"description", "File or directory to search in. Defaults to working directory."}}},
+          {"type", {{"type", "string"}, {"description", "File type to search (e.g. js, py, rust, go)"}}},
+          {"glob", {{"type", "string"}, {"description", "Glob pattern to filter files (e.g. \"*.js\")"}}},
+          {"output_mode",
+           {{"type", "string"},
+            {"enum", {"content", "files_with_matches", "count"}},
+            {"description", "Output mode (default: files_with_matches)"}}},
+          {"context",
+           {{"type", "number"}, {"description", "Number of context lines before and after each match"}}},
+          {"-i", {{"type", "boolean"}, {"description", "Case insensitive search"}}},
+          {"-n", {{"type", "boolean"}, {"description", "Show line numbers (for content mode)"}}},
+          {"head_limit",
+           {{"type", "number"}, {"description", "Limit output to first N entries (default 250)"}}},
+          {"multiline",
+           {{"type", "boolean"}, {"description", "Enable multiline mode where . matches newlines"}}}}}};
+}
+
+ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const {
+    auto parsed = read_tool_input<GrepInput>(input);
+    if (!parsed)
+        return std::move(parsed).error();
+    const GrepInput& in = *parsed;
+    const fs::path root = in.path ? ctx.resolve_path(*in.path) : ctx.working_dir;
+    const std::string shown = display_path(root);
+
+    auto granted = ctx.request_permission_inner(ctx.build_permission_request(
+        "Grep", fmt::format("Grep {} in {}", in.pattern, shown), std::nullopt, shown, true));
+    if (!granted)
+        return ToolResult::error(granted.error().display());
+    tolm::base::log::debug(kGrepTarget, "Running grep pattern={} root={}", in.pattern, shown);
+
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!in.case_insensitive);
+    options.set_dot_nl(in.multiline);
+    const re2::RE2 expression(in.pattern, options);
+    if (!expression.ok())
+        return ToolResult::error("Invalid regex: " + expression.error());
+
+    const std::uint64_t head_limit = in.head_limit.value_or(kGrepDefaultHeadLimit);
+    const std::uint64_t context = in.context.value_or(0);
+    const bool line_numbers = in.line_numbers.value_or(true);
+    const auto types = in.type ? grep_type_extensions(*in.type) : std::span<const std::string_view>();
+
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto opened = open_regular_file(root);
+        if (!opened)
+            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, opened.error()));
+        auto location =
+            ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
+        if (!location)
+            return ToolResult::error(location.error());
+        auto content = read_text_file(opened->get());
+        opened->reset();
+        if (!content)
+            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, content.error()));
+        return search_file(shown, *content, in.output_mode, expression, context, line_numbers);
+    }
+    return search_directory(DirectorySearch{root, expression, in.output_mode, context, line_numbers,
+                                            head_limit, types, in.glob, in.pattern},
+                            ctx);
+}
+
+}  // namespace ostrel::tools

@@ -1,0 +1,78 @@
+// The engine's "Grep" tool: a regular expression (RE2) searched line by line in one file or, for anything
+// else, in the files of a directory tree (the shared walk: listing order, links followed, loops skipped),
+// leaving out names that begin with "." and "target", "node_modules" and "__pycache__", files that are not
+// valid UTF-8, and files filtered out by type or by a name glob. Answers with file paths, match counts or
+// matching lines with context; a directory search stops after the head limit's worth of entries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/tools/tool.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ostrel::tools {
+
+struct GrepInput {
+    std::string pattern;
+    std::optional<std::string> path;
+    std::optional<std::string> type;
+    std::optional<std::string> glob;
+    std::string output_mode = "files_with_matches";
+    std::optional<std::uint64_t> context;
+    bool case_insensitive = false;     // "-i"
+    std::optional<bool> line_numbers;  // "-n"
+    std::optional<std::uint64_t> head_limit;
+    bool multiline = false;
+};
+tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GrepInput& out);
+
+std::string_view default_output_mode();
+
+// The lines of a text in which an expression matches, each line searched alone (a "\n" ends a line and a
+// "\r" right before it is not part of it). Where the expression reads the same over the whole text (no
+// anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
+// checked on its line alone; a plain word is looked for directly.
+class LineSearch {
+  public:
+    explicit LineSearch(const re2::RE2& expression);
+    ~LineSearch();
+    LineSearch(const LineSearch&) = delete;
+    LineSearch& operator=(const LineSearch&) = delete;
+
+    // The 0-based indices of the matching lines; with `first_only`, the first one at most.
+    std::vector<std::size_t> matching_lines(std::string_view text, bool first_only = false) const;
+
+  private:
+    const re2::RE2& line_;
+    std::string literal_;
+    std::unique_ptr<re2::RE2> block_;
+};
+
+// The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.
+std::span<const std::string_view> grep_type_extensions(std::string_view type);
+
+// The search of one file named directly: no head limit, no filters.
+ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
+                       const re2::RE2& expression, std::uint64_t context, bool line_numbers);
+
+class GrepTool final : public Tool {
+  public:
+    std::string name() const override { return "Grep"; }
+    std::string description() const override;
+    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
+    bool self_gates() const override { return true; }
+    nlohmann::json input_schema() const override;
+    ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
+};
+
+}  // namespace ostrel::tools

@@ -1,0 +1,245 @@
+#include "engine/tools/grep_tool.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <set>
+
+#include "base/lines.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "engine/tools/file_tools_test_support.hpp"
+
+namespace ostrel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class GrepToolTest : public test::FileToolFixture {
+  protected:
+    ToolResult grep(json input) { return GrepTool().execute(std::move(input), file_context()); }
+};
+
+std::string ten_lines() {
+    std::string out;
+    for (int i = 1; i <= 10; ++i)
+        out += (i == 5 || i == 6 ? "hit " : "line ") + std::to_string(i) + "\n";
+    return out;
+}
+
+// The search over the whole text finds exactly the lines that match alone, whatever the expression and the
+// line breaks: random expressions over random texts against the plain line-by-line search.
+TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
+    const std::vector<std::string> atoms = {
+        "a",   "b",    "c",  ".", "[ab]",  "[^a]",    "\\s",   "\\S",  "\\b",  "^",      "$",  "a*", "(a|b)",
+        "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a", "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n)
+            pattern += atoms[rng() % atoms.size()];
+        if (round % 10 == 0)
+            pattern = std::string(1 + rng() % 2, "abc"[rng() % 3]);  // a plain word
+        std::string text;
+        for (int n = static_cast<int>(rng() % 40); n > 0; --n)
+            text += "ab c\n\n\r"[rng() % 7];
+        RE2::Options options;
+        options.set_log_errors(false);
+        options.set_case_sensitive(rng() % 2 == 0);
+        options.set_dot_nl(rng() % 2 == 0);
+        const re2::RE2 re(pattern, options);
+        if (!re.ok())
+            continue;
+        std::vector<std::size_t> expected;
+        const auto lines = tolm::base::lines_at_feeds(text);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (RE2::PartialMatch(lines[i], re))
+                expected.push_back(i);
+        const LineSearch search(re);
+        ASSERT_EQ(search.matching_lines(text), expected)
+            << "pattern " << pattern << " text " << json(text).dump();
+        ASSERT_EQ(search.matching_lines(text, true).size(), expected.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(GrepToolTest, OneFileAnswersInEachMode) {
+    test::put_file(ws("f.txt"), ten_lines());
+    const std::string f = ws("f.txt").string();
+    EXPECT_EQ(grep({{"pattern", "hit"}, {"path", f}, {"output_mode", "content"}}).content,
+              "5:hit 5\n6:hit 6");
+    EXPECT_EQ(grep({{"pattern", "hit"}, {"path", f}, {"output_mode", "content"}, {"-n", false}}).content,
+              "hit 5\nhit 6");
+    EXPECT_EQ(
+        grep({{"pattern", "hit"}, {"path", f}, {"output_mode", "content"}, {"-n", nullptr}, {"context", 2}})
+            .content,
+        "3:line 3\n4:line 4\n5:hit 5\n6:hit 6\n7:line 7\n--\n4:line 4\n5:hit 5\n6:hit 6\n7:line 7\n8:line "
+        "8\n--");
+    EXPECT_EQ(grep({{"pattern", "hit|line 1$"}, {"path", f}, {"output_mode", "count"}}).content, f + ":3");
+    EXPECT_EQ(grep({{"pattern", "hit"}, {"path", f}}).content, f);
+    EXPECT_EQ(grep({{"pattern", "HIT"}, {"path", f}, {"-i", true}, {"output_mode", "lines"}}).content,
+              "5:hit 5\n6:hit 6");
+    EXPECT_EQ(grep({{"pattern", "hit"}, {"path", f}, {"output_mode", "content"}, {"head_limit", 1}}).content,
+              "5:hit 5\n6:hit 6");
+    EXPECT_EQ(grep({{"pattern", "5.hit"}, {"path", f}, {"multiline", true}}).content,
+              "No matches found in " + f);
+
+    auto bad = grep({{"pattern", "(unclosed"}, {"path", f}});
+    EXPECT_TRUE(bad.is_error);
+    EXPECT_TRUE(bad.content.starts_with("Invalid regex: ")) << bad.content;
+    EXPECT_EQ(handler().requests().size(), 1u);  // asked before compiling
+
+    test::put_file(ws("latin1.txt"), "caf\xE9\n");
+    auto latin = grep({{"pattern", "caf"}, {"path", ws("latin1.txt").string()}});
+    EXPECT_TRUE(latin.is_error);
+    EXPECT_TRUE(latin.content.starts_with("Failed to read " + ws("latin1.txt").string() + ": "));
+    EXPECT_EQ(grep({{"pattern", "x"}, {"path", ws("nowhere").string()}}).content,
+              "No matches found for pattern \"x\" in " + ws("nowhere").string());
+
+    EXPECT_EQ(grep({{"pattern", "x"}, {"-i", nullptr}}).content.substr(0, 15), "Invalid input: ");
+    EXPECT_EQ(grep({{"pattern", "x"}, {"multiline", nullptr}}).content.substr(0, 15), "Invalid input: ");
+    EXPECT_FALSE(
+        grep({{"pattern", "x"}, {"context", nullptr}, {"head_limit", nullptr}, {"case_insensitive", true}})
+            .is_error);
+}
+
+TEST_F(GrepToolTest, DirectorySearchSkipsHiddenAndBuildDirectoriesAndFilters) {
+    for (const char* rel :
+         {"src/main.rs", "src/main.RS", "src/deep/x.ts", "src/y.tsx", "src/z.mts", "src/w.cts", ".env",
+          ".github/ci.rs", "a/node_modules/m.rs", "target/t.rs", "lib/__pycache__/c.py", "README.md"})
+        test::put_file(ws(rel), "needle\n");
+    test::put_file(ws("bad.rs"), "needle \xFF\n");
+    auto paths = [&](json in) {
+        in["pattern"] = "needle";
+        std::set<std::string> out;
+        std::istringstream lines(grep(std::move(in)).content);
+        for (std::string l; std::getline(lines, l);)
+            out.insert(fs::relative(l, workspace()).string());
+        return out;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(paths({}), (S{"src/main.rs", "src/main.RS", "src/deep/x.ts", "src/y.tsx", "src/z.mts",
+                            "src/w.cts", "README.md"}));
+    EXPECT_EQ(paths({{"type", "rust"}}), (S{"src/main.rs"}));
+    EXPECT_EQ(paths({{"type", "ts"}}), (S{"src/deep/x.ts", "src/y.tsx", "src/z.mts", "src/w.cts"}));
+    EXPECT_EQ(paths({{"type", "JS"}}).size(), 7u);  // not in the table: no filter
+    EXPECT_EQ(paths({{"glob", "*.rs"}}), (S{"src/main.rs"}));
+    EXPECT_EQ(paths({{"glob", "[.rs"}}).size(), 7u);  // does not compile: filters nothing
+    EXPECT_EQ(grep({{"pattern", "needle"}, {"glob", "src/*.rs"}}).content,
+              "No matches found for pattern \"needle\" in " + workspace().string());
+    EXPECT_EQ(paths({{"head_limit", 1}}).size(), 1u);
+    EXPECT_EQ(paths({{"head_limit", 0}}).size(), 1u);
+    EXPECT_TRUE(
+        grep({{"pattern", "needle"}, {"path", ws(".github").string()}}).content.starts_with("No matches"));
+
+    std::string many;
+    for (int i = 0; i < 300; ++i)
+        many += "needle\n";
+    test::put_file(ws("many/m.txt"), many);
+    auto content = grep({{"pattern", "needle"}, {"path", ws("many").string()}, {"output_mode", "content"}});
+    EXPECT_EQ(std::count(content.content.begin(), content.content.end(), '\n'), 299);
+    EXPECT_TRUE(content.content.starts_with(ws("many/m.txt").string() + ":1:needle\n"));
+    EXPECT_EQ(grep({{"pattern", "needle"}, {"path", ws("many").string()}, {"output_mode", "count"}}).content,
+              ws("many/m.txt").string() + ":300");
+}
+
+TEST_F(GrepToolTest, AFileOutsideTheWorkspaceReachedThroughALinkIsAskedFor) {
+    tolm::testing::TempDir outside;
+    test::put_file(outside.path() / "o1.txt", "needle\n");
+    fs::create_directory_symlink(outside.path(), ws("out"));
+    auto ctx = file_context();
+    auto r = GrepTool().execute({{"pattern", "needle"}}, ctx);
+    EXPECT_EQ(r.content, ws("out/o1.txt").string());
+    const auto asked = handler().requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].description, "Grep result " + (fs::canonical(outside.path()) / "o1.txt").string());
+
+    handler().answer(core::PermissionDecision::deny());
+    auto ctx2 = file_context(core::PermissionDecision::allow());
+    // The directory question is allowed, the one for the file outside refused: the whole call fails.
+    int asked_count = 0;
+    struct FirstOnly final : core::PermissionHandler {
+        int& n;
+        explicit FirstOnly(int& count) : n(count) {}
+        core::PermissionDecision check_permission(core::PermissionRequest r) override {
+            return request_permission(r);
+        }
+        core::PermissionDecision request_permission(core::PermissionRequest) override {
+            return n++ == 0 ? core::PermissionDecision::allow() : core::PermissionDecision::deny();
+        }
+    };
+    ctx2.permission_handler = std::make_shared<FirstOnly>(asked_count);
+    auto refused = GrepTool().execute({{"pattern", "needle"}}, ctx2);
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_TRUE(refused.content.starts_with("Permission denied")) << refused.content;
+}
+
+// The same tree searched by Grep and by grep(1) with the same skip rules: dot directories and files,
+// node_modules, target and __pycache__ left out, a link loop, links to files and directories, and files that
+// are not UTF-8 (which Grep skips: they are taken out of grep's answer).
+TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
+    const fs::path root = ws("tree");
+    int n = 0;
+    for (const char* dir :
+         {"a", "a/b", "a/b/c", ".hidden", "a/node_modules/pkg", "x/target", "y/__pycache__", "z"}) {
+        for (int i = 0; i < 5; ++i) {
+            std::string body;
+            for (int l = 0; l < 20; ++l)
+                body += (l % (i + 2) == 0 ? "foooo bar " : "plain ") + std::to_string(n++) + "\n";
+            test::put_file(root / dir / ("f" + std::to_string(i) + ".txt"), body);
+        }
+    }
+    test::put_file(root / "a/.dotfile", "foo\n");
+    test::put_file(root / "z/latin1.txt", "foo caf\xE9\n");
+    test::put_file(root / "z/half.txt", "foo \xE4\xB8\n");
+    fs::create_directory_symlink("..", root / "a/b/loop");
+    fs::create_directory_symlink("../z", root / "a/zlink");
+    fs::create_symlink("f0.txt", root / "z/flink.txt");
+
+    const std::string pattern = "fo+ ba[rz]|^plain 1[0-9]$";
+    std::set<std::string> ours;
+    std::map<std::string, std::string> our_counts;
+    {
+        std::istringstream files(
+            grep({{"pattern", pattern}, {"path", root.string()}, {"head_limit", 100000}}).content);
+        for (std::string l; std::getline(files, l);)
+            ours.insert(l);
+        std::istringstream counts(grep({{"pattern", pattern},
+                                        {"path", root.string()},
+                                        {"output_mode", "count"},
+                                        {"head_limit", 100000}})
+                                      .content);
+        for (std::string l; std::getline(counts, l);)
+            our_counts[l.substr(0, l.rfind(':'))] = l.substr(l.rfind(':') + 1);
+    }
+    auto out =
+        tolm::base::run("grep",
+                        {"-RlE", "--exclude-dir=.*", "--exclude-dir=node_modules", "--exclude-dir=target",
+                         "--exclude-dir=__pycache__", "--exclude=.*", pattern, root.string()},
+                        [] {
+                            tolm::base::ProcessOptions o;
+                            o.search_path = tolm::base::search_path_from_env();
+                            return o;
+                        }());
+    ASSERT_TRUE(out);
+    std::set<std::string> theirs;
+    std::istringstream lines(out->stdout_bytes);
+    for (std::string l; std::getline(lines, l);)
+        if (tolm::base::utf8::is_valid(test::file_text(l)))
+            theirs.insert(l);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_GT(ours.size(), 10u);
+    EXPECT_EQ(ours.count((root / "a/zlink/f0.txt").string()), 1u);
+    EXPECT_EQ(ours.count((root / "z/flink.txt").string()), 1u);
+    for (const auto& file : theirs) {
+        tolm::base::ProcessOptions o;
+        o.search_path = tolm::base::search_path_from_env();
+        auto c = tolm::base::run("grep", {"-cE", pattern, file}, o);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(our_counts[file] + "\n", c->stdout_bytes) << file;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::tools
