@@ -43,13 +43,6 @@ std::string pid_debug(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-std::string state_debug(RuntimeState s) {
-    std::string word(runtime::to_string(s));
-    if (!word.empty())
-        word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    return word;
-}
-
 // The launch was superseded, or the supervisor still starts the core of an earlier instance.
 bool earlier_instance_active(RuntimeState s) {
     return s == RuntimeState::Starting || s == RuntimeState::Running || s == RuntimeState::Degraded ||
@@ -235,7 +228,7 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
             return failure_exit(svc_error_with_details(re.code(), re.display(), {{"port_conflict", true}}));
         return failure_exit(from_runtime(re));
     }
-    base::log::info(kLogTarget, "连接 运行时已启动 state={} pid={}", state_debug(launched->state),
+    base::log::info(kLogTarget, "连接 运行时已启动 state={} pid={}", runtime::debug_name(launched->state),
                     pid_debug(launched->pid));
     if (launched->state != RuntimeState::Running) {
         Error e = svc_error("PRECONDITION_FAILED", fmt::format("运行时未进入 running（当前 {}），连接已中止",

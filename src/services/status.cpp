@@ -17,13 +17,6 @@ runtime::RuntimeState tun_runtime_state(const tun::TunState& s) {
     return s.running() ? runtime::RuntimeState::Running : runtime::RuntimeState::Idle;
 }
 
-std::string state_debug(runtime::RuntimeState s) {
-    std::string word(runtime::to_string(s));
-    if (!word.empty())
-        word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    return word;
-}
-
 }  // namespace
 
 // ---- connection status ----
@@ -182,8 +175,8 @@ void WiredServices::publish_tun_state(runtime::RuntimeState from, runtime::Runti
         std::lock_guard lock(tun_state_mu_);
         last_tun_core_version_ = status.upstream_version;
     }
-    base::log::debug(kLogTarget, "TUN 状态变化 {} → {} event={}", state_debug(from), state_debug(to),
-                     runtime::to_string(event));
+    base::log::debug(kLogTarget, "TUN 状态变化 {} → {} event={}", runtime::debug_name(from),
+                     runtime::debug_name(to), runtime::to_string(event));
     deps_.runtime->publish_state(from, to, event, std::move(reason), status);
     std::lock_guard lock(tun_state_mu_);
     last_tun_state_ = to;

@@ -46,6 +46,12 @@ nlohmann::json or_null(const std::optional<T>& v) {
 std::string_view to_string(RuntimeState s) {
     return word_of(kStateWords, s);
 }
+std::string debug_name(RuntimeState s) {
+    std::string word(to_string(s));
+    if (!word.empty())
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    return word;
+}
 std::string_view to_string(RuntimeMode m) {
     return word_of(kModeWords, m);
 }

@@ -58,6 +58,8 @@ enum class PortFallbackReason { Occupied, Unavailable };
 
 // The wire words: "idle", "system_proxy", "start_req", "occupied"...
 std::string_view to_string(RuntimeState s);
+// The wire word with a capital first letter, as log lines name a state ("Idle", "System_proxy").
+std::string debug_name(RuntimeState s);
 std::string_view to_string(RuntimeMode m);
 std::string_view to_string(RuntimeEventKind k);
 std::string_view to_string(PortFallbackReason r);
