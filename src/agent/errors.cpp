@@ -8,7 +8,7 @@
 
 namespace tolm::agent::errors {
 namespace {
-constexpr std::string_view kTarget = "tolm_lib::agent::commands";
+constexpr std::string_view kErrorsLog = "tolm_lib::agent::commands";
 }
 
 using nlohmann::json;
@@ -28,12 +28,12 @@ json reason(std::string_view reason) {
 
 json command_error(std::string_view code, std::string_view text, json details) {
     if (!text.empty())
-        base::log::warn(kTarget, "[command] {}: {}", code, text);
+        base::log::warn(kErrorsLog, "[command] {}: {}", code, text);
     return value(code, std::move(details));
 }
 
 json error_value(std::string_view text) {
-    base::log::warn(kTarget, "[command] {}", text);
+    base::log::warn(kErrorsLog, "[command] {}", text);
     std::string_view code = "INTERNAL";
     auto colon = text.find(": ");
     if (colon != std::string_view::npos && colon > 0) {
@@ -52,7 +52,7 @@ json error_value(const services::Error& error) {
     if (service == nullptr)
         return error_value(error.display());
     if (!service->message.empty())
-        base::log::warn(kTarget, "[service] {}: {}", service->code, service->message);
+        base::log::warn(kErrorsLog, "[service] {}: {}", service->code, service->message);
     json details = service->details ? *service->details : json();
     if (service->code != "SECRET_STORE")
         return value(service->code, std::move(details), service->retryable);
@@ -76,7 +76,7 @@ json llm_error(std::string_view kind, std::string_view message) {
         code = "INTERNAL";
         why = "keychain_failed";
     }
-    base::log::warn(kTarget, "[llm] {}/{}: {}", code, why, message);
+    base::log::warn(kErrorsLog, "[llm] {}/{}: {}", code, why, message);
     return value(code, reason(why));
 }
 
@@ -97,7 +97,7 @@ json subscription_store_missing() {
 }
 
 json file_error(std::string_view why, std::string_view message, bool too_large) {
-    base::log::warn(kTarget, "[node_import_file] {}: {}", why, message);
+    base::log::warn(kErrorsLog, "[node_import_file] {}: {}", why, message);
     json details = reason(why);
     if (too_large)
         details["max_bytes"] = kMaxImportFileBytes;
@@ -115,7 +115,7 @@ base::Result<std::optional<std::string>, json> subscription_owner(store::Store& 
     auto owner = store::subscriptions::subscription_for_node(*conn, node_id);
     if (owner)
         return std::move(*owner);
-    base::log::warn(kTarget, "读取节点订阅归属失败 node={}：{}", node_id, owner.error().display());
+    base::log::warn(kErrorsLog, "读取节点订阅归属失败 node={}：{}", node_id, owner.error().display());
     return base::err(value("INTERNAL", reason("store_error"), /*retryable=*/true));
 }
 

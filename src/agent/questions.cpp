@@ -24,7 +24,7 @@
 namespace tolm::agent::questions {
 namespace {
 
-constexpr std::string_view kTarget = "tolm_lib::agent::questions";
+constexpr std::string_view kQuestionsLog = "tolm_lib::agent::questions";
 constexpr std::string_view kCommandTarget = "tolm_lib::agent::commands";
 constexpr std::array<std::string_view, 4> kConfirmationKinds = {
     "node_rotate_confirm", "config_set_mode_confirm", "core_upgrade_confirm", "issue_submit_confirm"};
@@ -123,7 +123,7 @@ void Registry::register_with(const std::string& session_id, const std::string& r
     auto& s = *state_;
     std::vector<std::string> options = event.options.value_or(std::vector<std::string>{});
     if (options.empty()) {
-        base::log::warn(kTarget, "AskUserQuestion 收到空 options，按跳过处理");
+        base::log::warn(kQuestionsLog, "AskUserQuestion 收到空 options，按跳过处理");
         (void)event.answer.send(std::string());
         return;
     }
@@ -181,7 +181,7 @@ void Registry::register_with(const std::string& session_id, const std::string& r
             q = std::move(it->second);
             state->pending.erase(it);
         }
-        base::log::info(kTarget, "用户问题 {} 超时，自动跳过", id);
+        base::log::info(kQuestionsLog, "用户问题 {} 超时，自动跳过", id);
         deliver(q, std::string());
     });
 }
@@ -254,7 +254,7 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             auto r = store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user",
                                                  effective, std::nullopt);
             if (!r)
-                base::log::warn(kTarget, "AskUserQuestion 的回答没写进聊天历史：{}", r.error().display());
+                base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}", r.error().display());
         }
     }
     return {};

@@ -5,14 +5,14 @@
 namespace tolm::agent::topup {
 
 namespace {
-constexpr const char* kTarget = "tolm_lib::agent::commands";
+constexpr const char* kTopupLog = "tolm_lib::agent::commands";
 }
 
 using nlohmann::json;
 
 base::Result<void, std::string> open_checkout_url(const Opener& opener, const std::string& url) {
     if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
-        base::log::warn(kTarget, "收银台地址不是 https，拒绝打开：{}", url);
+        base::log::warn(kTopupLog, "收银台地址不是 https，拒绝打开：{}", url);
         return base::err(std::string("checkout_url_not_https"));
     }
     if (!opener)
@@ -23,7 +23,7 @@ base::Result<void, std::string> open_checkout_url(const Opener& opener, const st
 errors::CommandResult finish_topup(MyServerTopup topup, const base::Result<void, std::string>& opened) {
     if (opened)
         return control_plane::servers::to_json(topup);
-    base::log::warn(kTarget, "[topup] 收银台打开失败：{}", opened.error());
+    base::log::warn(kTopupLog, "[topup] 收银台打开失败：{}", opened.error());
     return base::err(errors::value(
         "INTERNAL", json{{"checkout_url", topup.checkout_url ? json(*topup.checkout_url) : json()},
                          {"reason", "checkout_open_failed"},
@@ -34,7 +34,7 @@ errors::CommandResult open_and_finish(MyServerTopup topup, const Opener& opener)
     base::Result<void, std::string> opened;
     if (topup.checkout_url)
         if (opened = open_checkout_url(opener, *topup.checkout_url); !opened)
-            base::log::warn(kTarget, "打开收银台失败：{}", opened.error());
+            base::log::warn(kTopupLog, "打开收银台失败：{}", opened.error());
     return finish_topup(std::move(topup), opened);
 }
 

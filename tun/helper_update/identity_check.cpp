@@ -17,7 +17,7 @@
 namespace tolm::tun::helper_update {
 namespace {
 
-constexpr std::string_view kTarget = "tolm_tun::helper_update::macos";
+constexpr std::string_view kIdentityCheckLog = "tolm_tun::helper_update::macos";
 
 std::string applescript_string(std::string_view text) {
     std::string out;
@@ -54,11 +54,11 @@ base::Result<std::string, std::string> helper_file_build(const std::filesystem::
 
 std::optional<std::string> running_helper_build(const backend::TunSnapshot& status) {
     if (!status.helper_pid) {
-        base::log::warn(kTarget, "读取运行中 helper 的代码签名失败 pid={} status={} null={}", 0, -1, true);
+        base::log::warn(kIdentityCheckLog, "读取运行中 helper 的代码签名失败 pid={} status={} null={}", 0, -1, true);
         return std::nullopt;
     }
     if (!status.helper_build)
-        base::log::warn(kTarget, "运行中 helper 的签名对不上 identifier={} team={}", "None", "None");
+        base::log::warn(kIdentityCheckLog, "运行中 helper 的签名对不上 identifier={} team={}", "None", "None");
     return status.helper_build;
 }
 
@@ -79,14 +79,14 @@ bool run_admin_restart() {
     auto ran =
         base::run_system_command("osascript", {"-e", admin_restart_script()}, std::chrono::minutes(10));
     if (!ran) {
-        base::log::warn(kTarget, "调用 osascript 失败：{}", ran.error().message());
+        base::log::warn(kIdentityCheckLog, "调用 osascript 失败：{}", ran.error().message());
         return false;
     }
     const std::string err = base::utf8::lossy(ran->stderr_bytes);
     if (err.find("-128") != std::string::npos || err.find("User canceled") != std::string::npos)
-        base::log::info(kTarget, "管理员授权被用户取消（-128），本次不自动重试；界面可重试授权");
+        base::log::info(kIdentityCheckLog, "管理员授权被用户取消（-128），本次不自动重试；界面可重试授权");
     else
-        base::log::info(kTarget, "管理员重启 helper 结束 exit={}",
+        base::log::info(kIdentityCheckLog, "管理员重启 helper 结束 exit={}",
                         ran->status.exited ? std::to_string(ran->status.code) : "None");
     return ran->status.success();
 }

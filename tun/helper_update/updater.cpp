@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using backend::TunErrorCode;
 
-constexpr std::string_view kTarget = "tolm_tun::helper_update";
+constexpr std::string_view kUpdaterLog = "tolm_tun::helper_update";
 constexpr auto kCheckEvery = std::chrono::seconds(21600);
 
 const char* kStartFailed = "后台组件没能换新，暂时不能接管全部流量。代理模式与直连仍可用。";
@@ -102,7 +102,7 @@ HelperInfo HelperUpdater::info() {
         if (build)
             expected = *build;
         else
-            base::log::warn(kTarget, "helper 文件校验未通过（{}）：{}", path->string(), build.error());
+            base::log::warn(kUpdaterLog, "helper 文件校验未通过（{}）：{}", path->string(), build.error());
     }
     if (!expected) {
         out.state = HelperState::FileInvalid;
@@ -113,7 +113,7 @@ HelperInfo HelperUpdater::info() {
     const Flags f = flags();
     auto status = backend_->status();
     if (!status) {
-        base::log::debug(kTarget, "helper status 不可用：{}", status.error().message);
+        base::log::debug(kUpdaterLog, "helper status 不可用：{}", status.error().message);
         out.state = f.restart_failed ? HelperState::StartFailed : HelperState::NotRunning;
         out.needs_admin_restart = f.restart_failed || f.admin_required;
         return out;
@@ -128,7 +128,7 @@ HelperInfo HelperUpdater::info() {
     }
     if (!status->helper_pid || !running)
         base::log::warn(
-            kTarget, "无法确认运行中 helper 的 cdhash（pid={}），按需要更新处理",
+            kUpdaterLog, "无法确认运行中 helper 的 cdhash（pid={}），按需要更新处理",
             status->helper_pid ? "Some(" + std::to_string(*status->helper_pid) + ")" : std::string("None"));
     out.state = HelperState::Stale;
     out.stale = true;
@@ -180,9 +180,9 @@ HelperRestartReport HelperUpdater::restart_with(const HelperInfo& current, bool 
     const auto& e = restarted.error();
     const auto wire = e.detail("wire_code");
     if (wire == "bad_request") {
-        base::log::warn(kTarget, "旧 helper 不认识 restart：{}", e.message);
+        base::log::warn(kUpdaterLog, "旧 helper 不认识 restart：{}", e.message);
         if (!interactive) {
-            base::log::info(kTarget, "后台组件待更新，需要管理员授权；等用户连接全部流量时再请求");
+            base::log::info(kUpdaterLog, "后台组件待更新，需要管理员授权；等用户连接全部流量时再请求");
             mark_admin_required();
             return HelperRestartReport{false, false, true, false};
         }
@@ -203,10 +203,10 @@ HelperRestartReport HelperUpdater::restart_with(const HelperInfo& current, bool 
         return HelperRestartReport{false, false, true, false};
     }
     if (wire == "precondition_failed") {
-        base::log::info(kTarget, "restart 被正在进行的 start 拒绝，按 busy 处理，稍后重试");
+        base::log::info(kUpdaterLog, "restart 被正在进行的 start 拒绝，按 busy 处理，稍后重试");
         return HelperRestartReport{false, false, false, true};
     }
-    base::log::warn(kTarget, "helper restart 失败（不走管理员授权）：{}", e.message);
+    base::log::warn(kUpdaterLog, "helper restart 失败（不走管理员授权）：{}", e.message);
     std::lock_guard lock(flags_lock_);
     flags_.restart_failed = true;
     flags_.last_failure = Refusal{e.message, reason_of(e.code)};
@@ -229,7 +229,7 @@ base::Result<void, Refusal> HelperUpdater::ensure_current_for_connect() {
                     "dev_unbundled"});
     if (auto available = backend_->ensure_available(); !available) {
         const auto& e = available.error();
-        base::log::warn(kTarget, "后台组件不可用：{}（detail={}）", e.message,
+        base::log::warn(kUpdaterLog, "后台组件不可用：{}（detail={}）", e.message,
                         e.details ? e.details->dump() : "None");
         return base::err(Refusal{e.message, reason_of(e.code)});
     }
@@ -263,7 +263,7 @@ bool HelperUpdater::renew_presence() {
     std::lock_guard presence(presence_lock_);
     auto lease = backend_->acquire_lease();
     if (!lease) {
-        base::log::debug(kTarget, "presence 续租暂时不可用：{}", lease.error().message);
+        base::log::debug(kUpdaterLog, "presence 续租暂时不可用：{}", lease.error().message);
         return false;
     }
     std::optional<backend::Lease> replaced;
@@ -275,7 +275,7 @@ bool HelperUpdater::renew_presence() {
     }
     replaced.reset();  // the old connection closes outside the slot's lock
     if (!had)
-        base::log::info(kTarget, "presence 租约已建立");
+        base::log::info(kUpdaterLog, "presence 租约已建立");
     return true;
 }
 
@@ -288,12 +288,12 @@ void HelperUpdater::ensure_presence() {
     }
     auto lease = backend_->acquire_lease();
     if (!lease) {
-        base::log::debug(kTarget, "presence 租约暂时不可用：{}", lease.error().message);
+        base::log::debug(kUpdaterLog, "presence 租约暂时不可用：{}", lease.error().message);
         return;
     }
     std::lock_guard lock(lease_lock_);
     lease_ = std::move(*lease);
-    base::log::info(kTarget, "presence 租约已建立");
+    base::log::info(kUpdaterLog, "presence 租约已建立");
 }
 
 bool HelperUpdater::has_presence() {
@@ -307,18 +307,18 @@ void HelperUpdater::check_and_upgrade() {
         return;
     auto status = backend_->status();
     if (!status) {
-        base::log::warn(kTarget, "无法确认 TUN 运行状态，跳过本轮 helper 换新");
+        base::log::warn(kUpdaterLog, "无法确认 TUN 运行状态，跳过本轮 helper 换新");
         return;
     }
     if (status->running) {
-        base::log::info(kTarget, "helper 需要升级，TUN 正在运行；等断开 5 秒后执行");
+        base::log::info(kUpdaterLog, "helper 需要升级，TUN 正在运行；等断开 5 秒后执行");
         std::optional<std::chrono::steady_clock::time_point> idle_since;
         while (true) {
             seams_.clock->sleep(5s);
             auto polled = backend_->status();
             bool busy = true;
             if (!polled)
-                base::log::debug(kTarget, "等待断开时无法确认 TUN 状态，按仍在运行处理");
+                base::log::debug(kUpdaterLog, "等待断开时无法确认 TUN 状态，按仍在运行处理");
             else
                 busy = polled->running;
             if (busy) {
@@ -336,7 +336,7 @@ void HelperUpdater::check_and_upgrade() {
             return;
     }
     const HelperRestartReport r = restart_with(info(), false);
-    base::log::info(kTarget, "helper 自助升级 ok={} restarted={} needs_admin={} busy={}", r.ok, r.restarted,
+    base::log::info(kUpdaterLog, "helper 自助升级 ok={} restarted={} needs_admin={} busy={}", r.ok, r.restarted,
                     r.needs_admin, r.busy);
 }
 

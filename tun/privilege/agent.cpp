@@ -13,7 +13,7 @@ namespace {
 
 using launchd::ServiceStatus;
 
-constexpr std::string_view kTarget = "tolm_tun::privilege::agent";
+constexpr std::string_view kAgentLog = "tolm_tun::privilege::agent";
 constexpr int kLoadChecks = 10;
 constexpr auto kLoadPause = std::chrono::milliseconds(100);
 
@@ -75,7 +75,7 @@ base::Result<HelperStatus, std::string> ensure_registered_loaded(ServiceManageme
     if (wait_loaded(label))
         return HelperStatus::Enabled;
     if (auto removed = unregister(manager, plist); !removed)
-        base::log::warn(kTarget, "修复 LaunchAgent 注册时注销失败（继续注册）：{}", removed.error());
+        base::log::warn(kAgentLog, "修复 LaunchAgent 注册时注销失败（继续注册）：{}", removed.error());
     registered = ensure_registered(manager, plist);
     if (!registered || *registered != HelperStatus::Enabled)
         return registered;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using launchd::ServiceStatus;
 
-constexpr std::string_view kTarget = "tolm_tun::privilege";
+constexpr std::string_view kPrivilegeLog = "tolm_tun::privilege";
 constexpr std::string_view kSmTarget = "tolm_tun::privilege::smappservice";
 
 std::mutex repair_lock;
@@ -218,7 +218,7 @@ HelperStatus SmAppService::prepare() {
     else if (auto error = manager_->register_service(false, plist_))
         failure = error->description;
     if (failure)
-        base::log::warn(kTarget, "提前注册后台助手失败：{}", *failure);
+        base::log::warn(kPrivilegeLog, "提前注册后台助手失败：{}", *failure);
     return status();
 }
 
@@ -247,7 +247,7 @@ void open_login_items() {
         auto ran =
             base::run_system_command("pkexec", {launchctl, "approve", target}, std::chrono::minutes(10));
         if (!ran || !ran->status.success())
-            base::log::info(kTarget, "后台助手没有得到批准：{}",
+            base::log::info(kPrivilegeLog, "后台助手没有得到批准：{}",
                             ran ? ran->stderr_bytes : ran.error().message());
     }).detach();
 }
