@@ -84,25 +84,25 @@ class RealFileCalls final : public FileCalls {
             if (fd >= 0)
                 return fd;
             if (errno != EINTR)
-                return err(last_error());
+                return err(errno_error());
         }
     }
     std::error_code renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) override {
-        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? std::error_code{} : last_error();
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? std::error_code{} : errno_error();
     }
     std::error_code unlinkat(int dir_fd, const fs::path& name) override {
-        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? std::error_code{} : last_error();
+        return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? std::error_code{} : errno_error();
     }
     Result<FileStat, std::error_code> fstat(int fd) override {
         struct ::stat st {};
         if (::fstat(fd, &st) != 0)
-            return err(last_error());
+            return err(errno_error());
         return of(st);
     }
     Result<FileStat, std::error_code> fstatat(int dir_fd, const fs::path& name, bool follow_links) override {
         struct ::stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-            return err(last_error());
+            return err(errno_error());
         return of(st);
     }
 
