@@ -22,7 +22,7 @@ std::string ss_link(const std::string& method, const std::string& password, cons
            "#" + name;
 }
 
-std::string reason_of(const JsonResult& r) {
+std::string detail_reason(const JsonResult& r) {
     return service_error_of(r).details.value_or(json::object()).value("reason", "");
 }
 
@@ -103,7 +103,7 @@ TEST(NodeImport, ALoopbackListIsStoredOnceAndAgainGivesOnlyDuplicates) {
             std::nullopt, "https://127.0.0.1:" + std::to_string(list.port()) + b.path);
         const ServiceError e = service_error_of(r);
         EXPECT_EQ(e.code, b.code) << b.path;
-        EXPECT_EQ(reason_of(r), b.reason) << b.path;
+        EXPECT_EQ(detail_reason(r), b.reason) << b.path;
         if (!b.message.empty())
             EXPECT_EQ(e.message, b.message) << b.path;
     }
@@ -131,14 +131,14 @@ TEST(NodeImport, RefusalsBeforeAnythingIsFetchedAndTextImportErrors) {
          }) {
         auto r = w.services->node_import_url(c.profile, c.url);
         EXPECT_EQ(service_error_of(r).code, c.code) << c.url;
-        EXPECT_EQ(reason_of(r), c.reason) << c.url;
+        EXPECT_EQ(detail_reason(r), c.reason) << c.url;
     }
     auto missing = w.services->node_import_text(std::string("nope"), "x");
     EXPECT_EQ(service_error_of(missing).code, "NOT_FOUND");
     auto junk = w.services->node_import_text(std::nullopt, "hello there");
     EXPECT_EQ(service_error_of(junk).message,
               "内容里没有可用的节点（支持 ss:// 链接、Clash 或 sing-box 配置）");
-    EXPECT_EQ(reason_of(junk), "not_node_text");
+    EXPECT_EQ(detail_reason(junk), "not_node_text");
 
     // Pasted nodes are duplicates only with the same name too.
     const std::string text = ss_link("aes-256-gcm", "pw", "203.0.113.9", 443, "a");
@@ -195,7 +195,7 @@ TEST(NodeEdit, CreateAndUpdateFollowTheirRules) {
          }) {
         auto r = w.services->node_create(b.record);
         EXPECT_EQ(service_error_of(r).code, "INVALID_ARGUMENT") << b.record;
-        EXPECT_EQ(reason_of(r), b.reason) << b.record;
+        EXPECT_EQ(detail_reason(r), b.reason) << b.record;
     }
     EXPECT_EQ(service_error_of(
                   w.services->node_create(
@@ -222,12 +222,12 @@ TEST(NodeEdit, CreateAndUpdateFollowTheirRules) {
     w.add_node("g", "link", "203.0.113.6", 443, "aes-256-gcm", "pw", "url");
     w.add_node("g", "free", "203.0.113.6", 444, "aes-256-gcm", "pw", "seed");
     EXPECT_TRUE(w.services->node_update({{"node_id", "link"}, {"name", "new name"}}));
-    EXPECT_EQ(
-        reason_of(w.services->node_update({{"node_id", "link"}, {"name", "n"}, {"server", "203.0.113.6"}})),
-        "subscription_params_readonly");
+    EXPECT_EQ(detail_reason(
+                  w.services->node_update({{"node_id", "link"}, {"name", "n"}, {"server", "203.0.113.6"}})),
+              "subscription_params_readonly");
     auto seed = w.services->node_update({{"node_id", "free"}, {"name", "n"}});
     EXPECT_EQ(service_error_of(seed).details, (json{{"reason", "node_not_editable"}, {"source", "seed"}}));
-    EXPECT_EQ(reason_of(w.services->node_update({{"node_id", "none"}, {"name", "n"}})), "node_not_found");
+    EXPECT_EQ(detail_reason(w.services->node_update({{"node_id", "none"}, {"name", "n"}})), "node_not_found");
 }
 
 TEST(NodeAttach, ModesDuplicatesAndMissingNodes) {
@@ -261,16 +261,16 @@ TEST(NodeAttach, ModesDuplicatesAndMissingNodes) {
         w.services->node_attach(std::nullopt, std::vector<std::string>{"A", "X", "X"}, std::nullopt);
     EXPECT_EQ(service_error_of(missing).details,
               (json{{"reason", "node_not_found"}, {"node_ids", {"X", "X"}}}));
-    EXPECT_EQ(
-        reason_of(w.services->node_attach(std::string("seed"), std::vector<std::string>{"A"}, std::nullopt)),
-        "source_and_node_ids_conflict");
-    EXPECT_EQ(reason_of(w.services->node_attach(std::nullopt, std::vector<std::string>{}, std::nullopt)),
+    EXPECT_EQ(detail_reason(
+                  w.services->node_attach(std::string("seed"), std::vector<std::string>{"A"}, std::nullopt)),
+              "source_and_node_ids_conflict");
+    EXPECT_EQ(detail_reason(w.services->node_attach(std::nullopt, std::vector<std::string>{}, std::nullopt)),
               "source_required");
-    EXPECT_EQ(reason_of(w.services->node_attach(std::string("url"), std::nullopt, std::nullopt)),
+    EXPECT_EQ(detail_reason(w.services->node_attach(std::string("url"), std::nullopt, std::nullopt)),
               "invalid_source");
-    EXPECT_EQ(
-        reason_of(w.services->node_attach(std::nullopt, std::vector<std::string>{"A"}, std::string("loose"))),
-        "not_global_config");
+    EXPECT_EQ(detail_reason(
+                  w.services->node_attach(std::nullopt, std::vector<std::string>{"A"}, std::string("loose"))),
+              "not_global_config");
 }
 
 class NodeSwitch : public ::testing::Test {
@@ -341,7 +341,7 @@ TEST_F(NodeSwitch, WhileConnectedTheSelectorMovesAndTrafficFollows) {
     EXPECT_EQ(*clash_get_selector(ClashEndpoint{plan.controller, plan.secret}, "proxy"),
               std::optional<std::string>("node-b"));
     EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("b"));
-    EXPECT_EQ(reason_of(w->services->node_switch("p", "nope")), "node_not_in_config");
+    EXPECT_EQ(detail_reason(w->services->node_switch("p", "nope")), "node_not_in_config");
 }
 
 TEST_F(NodeSwitch, WhileDisconnectedOnlyTheChoiceIsStored) {

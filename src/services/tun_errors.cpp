@@ -4,30 +4,13 @@
 
 #include "base/log.hpp"
 #include "src/services/wired.hpp"
+#include "tun/backend/error.hpp"
 
 namespace tolm::services {
 
 namespace {
 
 using tun::TunErrorCode;
-
-const char* reason_of(TunErrorCode code) {
-    switch (code) {
-        case TunErrorCode::TunDenied:
-            return "tun_denied";
-        case TunErrorCode::HelperMissing:
-        case TunErrorCode::HelperInstallFailed:
-        case TunErrorCode::HelperUnavailable:
-        case TunErrorCode::PeerUnverified:
-            return "helper_missing";
-        case TunErrorCode::UnsupportedPlatform:
-            return "unsupported_platform";
-        case TunErrorCode::Cancelled:
-            return "cancelled";
-        default:
-            return "tun_start_failed";
-    }
-}
 
 bool permission_problem(TunErrorCode code) {
     return code == TunErrorCode::TunDenied || code == TunErrorCode::HelperMissing ||
@@ -55,7 +38,7 @@ nlohmann::json local_code(const tun::TunError& e) {
 
 nlohmann::json tun_error_details(const tun::TunError& e) {
     return nlohmann::json{
-        {"reason", reason_of(e.code)},
+        {"reason", ::tolm::tun::backend::reason_of(e.code)},
         {"permission_problem", permission_problem(e.code)},
         {"wire_code", tun::is_helper_code(e.code) ? nlohmann::json(tun::as_str(e.code)) : nlohmann::json()},
         {"local_code", local_code(e)},

@@ -15,6 +15,24 @@ constexpr std::array<std::string_view, 17> kWords = {
 
 }  // namespace
 
+std::string_view reason_of(TunErrorCode code) {
+    switch (code) {
+        case TunErrorCode::TunDenied:
+            return "tun_denied";
+        case TunErrorCode::HelperMissing:
+        case TunErrorCode::HelperInstallFailed:
+        case TunErrorCode::HelperUnavailable:
+        case TunErrorCode::PeerUnverified:
+            return "helper_missing";
+        case TunErrorCode::UnsupportedPlatform:
+            return "unsupported_platform";
+        case TunErrorCode::Cancelled:
+            return "cancelled";
+        default:
+            return "tun_start_failed";
+    }
+}
+
 std::string_view as_str(TunErrorCode code) {
     return kWords[static_cast<std::size_t>(code)];
 }

@@ -37,6 +37,9 @@ enum class TunErrorCode : std::uint8_t {
 
 // "bad_request", ..., "cancelled".
 std::string_view as_str(TunErrorCode code);
+// The reason word the application shows for a refused TUN start: "tun_denied", "helper_missing",
+// "unsupported_platform", "cancelled", or "tun_start_failed" for the rest.
+std::string_view reason_of(TunErrorCode code);
 // The code of one of the helper's wire words ("bad_request" to "internal", exactly); nothing for any other
 // word, "precondition_failed" among them.
 std::optional<TunErrorCode> from_wire(std::string_view word);

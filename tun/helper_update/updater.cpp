@@ -40,24 +40,6 @@ std::string_view as_str(HelperState state) {
     return "not_running";
 }
 
-std::string reason_of(TunErrorCode code) {
-    switch (code) {
-        case TunErrorCode::TunDenied:
-            return "tun_denied";
-        case TunErrorCode::HelperMissing:
-        case TunErrorCode::HelperInstallFailed:
-        case TunErrorCode::HelperUnavailable:
-        case TunErrorCode::PeerUnverified:
-            return "helper_missing";
-        case TunErrorCode::UnsupportedPlatform:
-            return "unsupported_platform";
-        case TunErrorCode::Cancelled:
-            return "cancelled";
-        default:
-            return "tun_start_failed";
-    }
-}
-
 HelperUpdater::HelperUpdater(std::shared_ptr<backend::TunBackend> backend)
     : HelperUpdater(std::move(backend), Seams{}) {}
 
@@ -209,7 +191,7 @@ HelperRestartReport HelperUpdater::restart_with(const HelperInfo& current, bool 
     base::log::warn(kUpdaterLog, "helper restart 失败（不走管理员授权）：{}", e.message);
     std::lock_guard lock(flags_lock_);
     flags_.restart_failed = true;
-    flags_.last_failure = Refusal{e.message, reason_of(e.code)};
+    flags_.last_failure = Refusal{e.message, std::string(backend::reason_of(e.code))};
     return HelperRestartReport{false, false, true, false};
 }
 
@@ -231,7 +213,7 @@ base::Result<void, Refusal> HelperUpdater::ensure_current_for_connect() {
         const auto& e = available.error();
         base::log::warn(kUpdaterLog, "后台组件不可用：{}（detail={}）", e.message,
                         e.details ? e.details->dump() : "None");
-        return base::err(Refusal{e.message, reason_of(e.code)});
+        return base::err(Refusal{e.message, std::string(backend::reason_of(e.code))});
     }
     const HelperInfo current = info();
     switch (current.state) {
@@ -336,8 +318,8 @@ void HelperUpdater::check_and_upgrade() {
             return;
     }
     const HelperRestartReport r = restart_with(info(), false);
-    base::log::info(kUpdaterLog, "helper 自助升级 ok={} restarted={} needs_admin={} busy={}", r.ok, r.restarted,
-                    r.needs_admin, r.busy);
+    base::log::info(kUpdaterLog, "helper 自助升级 ok={} restarted={} needs_admin={} busy={}", r.ok,
+                    r.restarted, r.needs_admin, r.busy);
 }
 
 void HelperUpdater::spawn_background(std::shared_ptr<HelperUpdater> self) {

@@ -43,9 +43,6 @@ struct Refusal {
     std::string reason;
 };
 
-// The reason word of a TUN error's code.
-std::string reason_of(backend::TunErrorCode code);
-
 class HelperUpdater {
   public:
     struct Seams {
