@@ -40,7 +40,7 @@ class Recorder {
         : context_{agent::AppState::make(), world.services, nullptr} {}
 
     // Calls the command as the page does and keeps its answer under `name` ("runtime_status.idle").
-    Answer call(const std::string& name, const std::string& command, json args = json::object()) {
+    RecordedAnswer call(const std::string& name, const std::string& command, json args = json::object()) {
         auto promise = std::make_shared<std::promise<RecordedAnswer>>();
         auto future = promise->get_future();
         Invocation invocation{command, std::move(args), Reply(command, [promise](bool ok, json value) {

@@ -241,6 +241,12 @@ struct Called {
     }
 };
 
+// The error of a call that must have failed, as its JSON (null when it carried none).
+inline json error_of(const Called& c) {
+    EXPECT_FALSE(c.outcome.ok);
+    return c.outcome.error ? c.outcome.error->to_json() : json();
+}
+
 inline ostrel::tools::ToolContext tool_context(const std::string& session) {
     ostrel::tools::ToolContext ctx;
     ctx.session_id = session;

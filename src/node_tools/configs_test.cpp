@@ -20,11 +20,6 @@ services::Error service_failure(std::string code, std::string message, std::opti
         services::ServiceError{std::move(code), std::move(message), retryable, std::move(details)});
 }
 
-json error_of(const net_tools::test::Called& c) {
-    EXPECT_FALSE(c.outcome.ok);
-    return c.outcome.error ? c.outcome.error->to_json() : json();
-}
-
 TEST(ConfigsShared, FailureInvalidAndTheNameFact) {
     const auto kept = configs::failure(
         service_failure("PRECONDITION_FAILED", "切换失败",

@@ -31,11 +31,6 @@ class InChinaTime : public ::testing::Test {
     SignedIn sign_in = [this] { return signed_in; };
 };
 
-json error_of(const net_tools::test::Called& c) {
-    EXPECT_FALSE(c.outcome.ok);
-    return c.outcome.error ? c.outcome.error->to_json() : json();
-}
-
 TEST_F(InChinaTime, SharedFunctions) {
     for (const auto& [state, label] :
          std::vector<std::pair<std::string, std::string>>{{"creating", "安装中"},

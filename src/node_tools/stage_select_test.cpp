@@ -62,11 +62,6 @@ struct Selections {
     }
 };
 
-json error_of(const net_tools::test::Called& c) {
-    EXPECT_FALSE(c.outcome.ok);
-    return c.outcome.error ? c.outcome.error->to_json() : json();
-}
-
 TEST(StageSelect, ChecksArgumentsAgainstTheCatalogue) {
     auto catalog = std::make_shared<ScriptedCatalog>();
     catalog->answer = catalog_json();
