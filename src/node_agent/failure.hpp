@@ -35,7 +35,9 @@ struct AgentFailure {
     bool retryable = false;
     std::optional<control_plane::CpError> cp_error;
 
-    static AgentFailure of(Kind kind, std::string text = {}) { return AgentFailure{kind, std::move(text), false, std::nullopt}; }
+    static AgentFailure of(Kind kind, std::string text = {}) {
+        return AgentFailure{kind, std::move(text), false, std::nullopt};
+    }
 };
 
 // "agent_bad_response", "agent_timeout", ...

@@ -1,7 +1,9 @@
 #include "src/node_agent/ticket.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
@@ -24,33 +26,19 @@ AgentFailure bad_ticket(const char* field) {
     return AgentFailure::of(AgentFailure::Kind::BadResponse, field);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
-    Fingerprint bytes{};
-    std::size_t digits = 0;
-    for (const char c : text) {
-        const int v = hex_value(c);
-        if (v < 0)
-            continue;
-        if (digits >= 64)
-            return std::nullopt;
-        bytes[digits / 2] = static_cast<std::uint8_t>(digits % 2 == 0 ? v << 4 : bytes[digits / 2] | v);
-        ++digits;
-    }
-    if (digits != 64)
+    std::string digits;
+    for (const char c : text)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+            digits += c;
+    const auto bytes = base::hex_decode(digits);
+    if (!bytes || bytes->size() != 32)
         return std::nullopt;
-    return bytes;
+    Fingerprint pin{};
+    std::copy(bytes->begin(), bytes->end(), pin.begin());
+    return pin;
 }
 
 base::Result<AgentTicket, AgentFailure> AgentTicket::parse(const json& reply) {
