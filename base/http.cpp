@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace tolm::base {
 
@@ -223,6 +228,29 @@ struct CancelState {
     }
 };
 
+// Adds every certificate of `pem` to `store` (when given); false when the text holds none or one is broken.
+bool add_pem_certificates(const std::string& pem, X509_STORE* store) {
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr)
+        return false;
+    int added = 0;
+    bool broken = false;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (store != nullptr && X509_STORE_add_cert(store, cert) != 1)
+            broken = true;
+        X509_free(cert);
+        ++added;
+    }
+    // The loop ends on the text's end (a "no start line" error) or on a broken certificate.
+    const unsigned long last = ERR_peek_last_error();
+    if (added == 0 || (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE))
+        broken = true;
+    ERR_clear_error();
+    BIO_free(bio);
+    return !broken;
+}
+
 // One request on its own connection: one easy handle driven through its own multi handle by whichever thread
 // is waiting for it.
 struct Hop {
@@ -234,6 +262,10 @@ struct Hop {
     std::string request_body;
     std::string proxy_url;
     char errbuf[CURL_ERROR_SIZE] = {};
+    // TLS settings the OpenSSL context callback applies; pin_mismatch is set by the certificate check.
+    const std::string* extra_root_pem = nullptr;
+    const std::array<std::uint8_t, 32>* pinned_leaf = nullptr;
+    bool pin_mismatch = false;
 
     int status = 0;
     HttpHeaders headers;
@@ -327,6 +359,43 @@ struct Hop {
         hop.received += n;
         return n;
     }
+
+    HttpError error(bool in_body) const {
+        if (pin_mismatch)
+            return make_error(HttpErrorCode::tls, "server certificate does not match the pinned fingerprint",
+                              in_body);
+        return error_from_curl(result, errbuf, in_body);
+    }
+
+    // Compares the server's end-entity certificate with the pin; the chain is not looked at.
+    static int check_pinned_leaf(X509_STORE_CTX* store, void* user) {
+        auto& hop = *static_cast<Hop*>(user);
+        X509* leaf = X509_STORE_CTX_get0_cert(store);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        const bool matches = leaf != nullptr && X509_digest(leaf, EVP_sha256(), digest, &length) == 1 &&
+                             length == hop.pinned_leaf->size() &&
+                             std::memcmp(digest, hop.pinned_leaf->data(), length) == 0;
+        if (matches)
+            return 1;
+        hop.pin_mismatch = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+
+    static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+        auto& hop = *static_cast<Hop*>(user);
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        if (hop.pinned_leaf != nullptr) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            SSL_CTX_set_cert_verify_callback(ctx, &Hop::check_pinned_leaf, &hop);
+        } else if (hop.extra_root_pem != nullptr) {
+            X509_STORE* roots = SSL_CTX_get_cert_store(ctx);
+            if (roots == nullptr || !add_pem_certificates(*hop.extra_root_pem, roots))
+                return CURLE_SSL_CACERT_BADFILE;
+        }
+        return CURLE_OK;
+    }
 };
 
 template <class T>
@@ -356,9 +425,19 @@ Result<std::unique_ptr<Hop>, HttpError> start_hop(const HttpClientOptions& optio
     setopt(e, CURLOPT_HEADERDATA, hop.get());
     setopt(e, CURLOPT_WRITEFUNCTION, &Hop::on_body);
     setopt(e, CURLOPT_WRITEDATA, hop.get());
-    setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(e, CURLOPT_SSL_VERIFYPEER, options.pinned_leaf_sha256 ? 0L : 1L);
+    setopt(e, CURLOPT_SSL_VERIFYHOST, options.pinned_leaf_sha256 ? 0L : 2L);
     setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.pinned_leaf_sha256 || options.extra_root_pem) {
+        // curl's own peer check is off in pin mode; the callback turns OpenSSL's back on with the pin as
+        // the only test, so the handshake still fails on a mismatch. An extra root goes into this
+        // transfer's own store: the shared CA cache would carry it to other transfers.
+        hop->pinned_leaf = options.pinned_leaf_sha256 ? &*options.pinned_leaf_sha256 : nullptr;
+        hop->extra_root_pem = options.extra_root_pem ? &*options.extra_root_pem : nullptr;
+        setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Hop::on_ssl_context);
+        setopt(e, CURLOPT_SSL_CTX_DATA, hop.get());
+    }
     if (options.ca_file) {
         setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
         setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -716,7 +795,7 @@ struct HttpStream::Impl {
                     drop_hop();
                     continue;
                 }
-                return fail(error_from_curl(hop->result, hop->errbuf, true));
+                return fail(hop->error(true));
             }
             switch (drive(*hop, *cancel_state, deadline,
                           [this] { return !hop->pending.empty() || hop->limit_hit; })) {
@@ -768,6 +847,8 @@ Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
             return err(
                 make_error(HttpErrorCode::invalid_option, "CA file cannot be read: " + *options.ca_file));
     }
+    if (options.extra_root_pem && !add_pem_certificates(*options.extra_root_pem, nullptr))
+        return err(make_error(HttpErrorCode::invalid_option, "extra root certificate cannot be read"));
     if (options.proxy && (options.proxy->host.empty() || options.proxy->port == 0)) {
         return err(make_error(HttpErrorCode::invalid_option, "proxy needs a host and a port"));
     }
@@ -831,7 +912,7 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
             if (hop->finished && hop->result == CURLE_OK) {
                 return err(make_error(HttpErrorCode::protocol, "no response head"));
             }
-            return err(error_from_curl(hop->result, hop->errbuf, false));
+            return err(hop->error(false));
         }
 
         auto location = find_header(hop->headers, "Location");

@@ -5,6 +5,7 @@
 // waits, so memory stays flat however large the body is.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,13 @@ struct HttpClientOptions {
     std::optional<HttpProxy> proxy;
     // A PEM file of trusted certificate authorities in place of the system's.
     std::optional<std::string> ca_file;
+    // PEM text of one or more certificates trusted as roots besides the system's (or ca_file's); create()
+    // refuses text that holds no readable certificate.
+    std::optional<std::string> extra_root_pem;
+    // SHA-256 of the DER form of the server's own (end-entity) certificate. When set, this comparison takes
+    // the place of the chain, name and validity checks; the handshake still has to prove that the server
+    // holds the key of that certificate. A mismatch fails the handshake, before any request is sent (tls).
+    std::optional<std::array<std::uint8_t, 32>> pinned_leaf_sha256;
     std::vector<PinnedAddress> pinned;
     std::vector<ConnectTo> connect_to;
     std::chrono::milliseconds connect_timeout{10'000};

@@ -366,6 +366,63 @@ TEST(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {
     }
 }
 
+TEST(HttpClientTest, ExtraRootIsTrustedBesidesTheOthers) {
+    testing::TestCa ca;
+    testing::TestCa other;
+    ScriptedHttpServer server(ca);
+    ScriptedHttpServer other_server(other);
+    server.on("GET", "/", ScriptedResponse::text(200, "extra"));
+    other_server.on("GET", "/", ScriptedResponse::text(200, "file"));
+
+    HttpClientOptions options;
+    options.ca_file = other.ca_file().string();
+    options.extra_root_pem = ca.ca_pem();
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error().message();
+    for (auto* s : {&server, &other_server}) {
+        auto res = client->send(get(s->url("/")));
+        ASSERT_TRUE(res) << res.error().message();
+    }
+    // The extra root takes part in the ordinary checks: a name the certificate lacks is still refused.
+    HttpClientOptions wrong_name;
+    wrong_name.extra_root_pem = ca.ca_pem();
+    wrong_name.pinned = {{"not-in-cert.test", server.port(), {"127.0.0.1"}}};
+    auto refused =
+        HttpClient(wrong_name).send(get("https://not-in-cert.test:" + std::to_string(server.port()) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, HttpErrorCode::tls);
+
+    for (const std::string bad :
+         {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+        HttpClientOptions broken;
+        broken.extra_root_pem = bad;
+        auto made = HttpClient::create(broken);
+        ASSERT_FALSE(made) << bad;
+        EXPECT_EQ(made.error().code, HttpErrorCode::invalid_option);
+    }
+}
+
+TEST(HttpClientTest, PinnedLeafReplacesChainAndNameChecks) {
+    testing::TestCa ca({"agent.example"});
+    ScriptedHttpServer server(ca);
+    server.on("GET", "/", ScriptedResponse::text(200, "pinned"));
+    // The certificate names neither 127.0.0.1 nor a CA this client knows.
+    HttpClientOptions pinned;
+    pinned.pinned_leaf_sha256 = ca.leaf_sha256();
+    auto ok = HttpClient(pinned).send(get(server.url("/")));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "pinned");
+
+    auto wrong = pinned;
+    (*wrong.pinned_leaf_sha256)[0] ^= 0xff;
+    auto refused = HttpClient(wrong).send(get(server.url("/")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, HttpErrorCode::tls);
+    EXPECT_EQ(refused.error().detail, "server certificate does not match the pinned fingerprint");
+    // The handshake failed, so no request (and none of its headers) reached the server.
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpClientTest, EnvironmentProxiesAreIgnoredAndGivenProxiesUsed) {
     ScriptedHttpServer target;
     ScriptedHttpServer proxy;

@@ -142,6 +142,11 @@ void FakeControlPlane::set_credential(const std::string& server_id, const json& 
     credentials_[server_id] = payload.dump();
 }
 
+void FakeControlPlane::set_agent_ticket(const std::string& server_id, const json& ticket) {
+    std::lock_guard lock(mu_);
+    agent_tickets_[server_id] = ticket;
+}
+
 std::string FakeControlPlane::public_key_b64() const {
     const auto raw = base::hex_decode(key_.public_hex());
     return base::base64::encode(std::span<const std::uint8_t>(*raw), base::base64::Alphabet::UrlSafe, false);
@@ -357,6 +362,17 @@ ScriptedResponse FakeControlPlane::route(const std::string& path, const Recorded
                                                 {"signature", base::base64::encode(key_.sign(it->second))},
                                                 {"key_id", key_id_}}
                                                .dump());
+    }
+    constexpr std::string_view kAgentToken = "/agent-token";
+    if (request.method == "POST" && path.starts_with(kServers) && path.ends_with(kAgentToken) &&
+        path.size() > kServers.size() + kAgentToken.size()) {
+        if (!bearer(request))
+            return token_invalid();
+        const auto it = agent_tickets_.find(
+            path.substr(kServers.size(), path.size() - kServers.size() - kAgentToken.size()));
+        if (it == agent_tickets_.end())
+            return error_reply(404, "NOT_FOUND", "server_gone");
+        return ScriptedResponse::json(200, it->second.dump());
     }
     return ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})");
 }

@@ -85,6 +85,11 @@ class FakeControlPlane {
     std::string public_key_b64() const;
     std::string sign(std::string_view bytes) const { return key_.sign(bytes); }
 
+    // ---- node-agent tickets ----
+    // POST "/v1/servers/{id}/agent-token" answers `ticket` as it is for `server_id` (404 "server_gone" for
+    // other servers).
+    void set_agent_ticket(const std::string& server_id, const nlohmann::json& ticket);
+
     // ---- free-node document ----
     // GET "/v1/seed" answers `body` (200, with the ETag `etag` unless it is empty), or 304 without a body to
     // an If-None-Match equal to that ETag. Until the first call it answers 404.
@@ -135,6 +140,7 @@ class FakeControlPlane {
     std::map<std::string, std::int64_t> export_created_;
     std::string profile_ = R"({"outbounds":[]})";
     std::map<std::string, std::string> credentials_;  // server id -> payload text
+    std::map<std::string, nlohmann::json> agent_tickets_;
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
     std::vector<std::string> issued_;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -106,9 +108,19 @@ TestCa::TestCa(std::vector<std::string> server_names)
     add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signing failed");
 
+    unsigned int digest_length = 0;
+    check(X509_digest(server.get(), EVP_sha256(), leaf_sha256_.data(), &digest_length) == 1 &&
+              digest_length == leaf_sha256_.size(),
+          "digest failed");
+
     write_pem(ca_file_, ca.get(), nullptr);
     write_pem(cert_file_, server.get(), nullptr);
     write_pem(key_file_, nullptr, server_key.get());
+}
+
+std::string TestCa::ca_pem() const {
+    std::ifstream in(ca_file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tolm::testing

@@ -3,6 +3,8 @@
 // ever committed; every run makes fresh keys.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,12 +26,17 @@ class TestCa {
     // The server certificate and its private key, for a TLS server.
     const std::filesystem::path& cert_file() const { return cert_file_; }
     const std::filesystem::path& key_file() const { return key_file_; }
+    // The CA certificate as PEM text.
+    std::string ca_pem() const;
+    // SHA-256 of the server certificate's DER form (what a client pins).
+    const std::array<std::uint8_t, 32>& leaf_sha256() const { return leaf_sha256_; }
 
   private:
     TempDir dir_;
     std::filesystem::path ca_file_;
     std::filesystem::path cert_file_;
     std::filesystem::path key_file_;
+    std::array<std::uint8_t, 32> leaf_sha256_{};
 };
 
 }  // namespace tolm::testing

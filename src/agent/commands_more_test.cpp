@@ -152,7 +152,7 @@ TEST(NodeUpgrade, EachAnswerOfAScriptedAgent) {
         {"busy",
          AgentReply{json{{"ok", false}, {"error", {{"reason", "agent_busy"}, {"message", "m"}}}}, true},
          "INTERNAL",
-         {{"reason", "agent_busy"}},
+         {{"reason", "agent_busy"}, {"retryable", true}},
          true});
     cases.push_back(
         {"long failure",
@@ -174,7 +174,7 @@ TEST(NodeUpgrade, EachAnswerOfAScriptedAgent) {
                      "NOT_FOUND",
                      {{"reason", "server_gone"}}});
     cases.push_back({"untrusted",
-                     base::err(AgentFailure{Kind::CertificateUntrusted, "pin", false, std::nullopt}),
+                     base::err(AgentFailure{Kind::TlsUntrusted, "pin", false, std::nullopt}),
                      "UPSTREAM_ERROR",
                      {{"detail", "pin"}, {"reason", "agent_tls_untrusted"}}});
     cases.push_back({"rejected",

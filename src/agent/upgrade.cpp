@@ -33,33 +33,11 @@ const json* error_object(const json& reply) {
 }  // namespace
 
 base::Result<std::string, OrvenError> parse_server_id(const std::optional<json>& value) {
-    const auto valid = [](const std::string& id) {
-        if (id.size() < 5 || id.size() > 64 || !id.starts_with("srv_"))
-            return false;
-        for (std::size_t i = 4; i < id.size(); ++i) {
-            const char c = id[i];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_'))
-                return false;
-        }
-        return true;
-    };
-    if (value && value->is_string() && valid(value->get_ref<const std::string&>()))
+    if (value && value->is_string() && node_agent::is_server_id(value->get_ref<const std::string&>()))
         return value->get<std::string>();
     base::log::warn(kTarget, "[node_upgrade] code=INVALID_ARGUMENT reason=invalid_server_id");
     return base::err(make("INVALID_ARGUMENT", "server_id 不合法，这次没有升级", false,
                           json{{"reason", "invalid_server_id"}}));
-}
-
-AgentFailure tool_failure(const json& reply) {
-    AgentFailure failure{AgentFailure::Kind::ToolFailed, "节点没有说明原因", false, std::nullopt};
-    if (const json* error = error_object(reply)) {
-        if (const auto m = error->find("message"); m != error->end() && m->is_string())
-            failure.text = m->get<std::string>();
-        const auto kind = error->find("kind");
-        failure.retryable = kind != error->end() && kind->is_string() && *kind == "retryable";
-    }
-    return failure;
 }
 
 base::Result<UpgradeReport, AgentFailure> interpret_reply(const json& reply, bool is_error) {
@@ -71,7 +49,7 @@ base::Result<UpgradeReport, AgentFailure> interpret_reply(const json& reply, boo
         if (const json* error = error_object(reply))
             if (const auto r = error->find("reason"); r != error->end() && *r == "agent_busy")
                 return base::err(AgentFailure{AgentFailure::Kind::Busy, {}, true, std::nullopt});
-        return base::err(tool_failure(reply));
+        return base::err(node_agent::tool_failure(reply));
     }
     const auto field = [&](const char* key) -> const json* {
         if (!reply.is_object())
@@ -95,35 +73,6 @@ base::Result<UpgradeReport, AgentFailure> interpret_reply(const json& reply, boo
     return UpgradeReport{installed->get<std::string>(), target->get<std::string>(), upgraded->get<bool>()};
 }
 
-OrvenError into_orven(const AgentFailure& failure) {
-    using Kind = AgentFailure::Kind;
-    switch (failure.kind) {
-        case Kind::TokenUnavailable: {
-            const auto& cp = failure.cp_error;
-            const std::string why =
-                cp ? cp->reason().value_or("agent_token_unavailable") : "agent_token_unavailable";
-            return make(cp ? cp->code : "INTERNAL", cp ? cp->message : "", cp && cp->retryable,
-                        json{{"reason", why}});
-        }
-        case Kind::CertificateUntrusted:
-            return make("UPSTREAM_ERROR", "无法确认节点证书，操作已停止（令牌没有发出）", false,
-                        json{{"reason", "agent_tls_untrusted"}, {"detail", failure.text}});
-        case Kind::TokenRejected:
-            return make("UPSTREAM_ERROR", "节点拒绝了这次操作令牌，请重新获取后重试", false,
-                        json{{"reason", "agent_token_rejected"}});
-        case Kind::Unreachable:
-            return make("UPSTREAM_ERROR", "连不上节点代理，请确认这台服务器还在正常运行", true,
-                        json{{"reason", "agent_unreachable"}, {"detail", failure.text}});
-        case Kind::Busy:
-            return make("INTERNAL", "节点正在执行其他操作，稍后再试", true, json{{"reason", "agent_busy"}});
-        case Kind::BadResponse:
-        case Kind::Timeout:
-        case Kind::ToolFailed:
-            break;
-    }
-    return upgrade_error(failure);
-}
-
 OrvenError upgrade_error(const AgentFailure& failure) {
     using Kind = AgentFailure::Kind;
     switch (failure.kind) {
@@ -141,7 +90,7 @@ OrvenError upgrade_error(const AgentFailure& failure) {
                 json{{"reason", "agent_tool_failed"}, {"retryable", failure.retryable}, {"detail", cut}});
         }
         default:
-            return into_orven(failure);
+            return node_agent::into_orven(failure);
     }
 }
 

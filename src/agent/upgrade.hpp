@@ -13,6 +13,8 @@
 #include "base/result.hpp"
 #include "src/agent/errors.hpp"
 #include "src/control_plane/error.hpp"
+#include "src/node_agent/failure.hpp"
+#include "src/node_agent/session.hpp"
 #include "src/tools/envelope.hpp"
 
 namespace tolm::agent::upgrade {
@@ -20,29 +22,8 @@ namespace tolm::agent::upgrade {
 inline constexpr std::chrono::seconds kUpgradeLimit{180};
 inline constexpr const char* kTarget = "tolm_lib::agent::upgrade";
 
-// Why a node-agent call failed.
-struct AgentFailure {
-    enum class Kind {
-        TokenUnavailable,      // the control plane gave no ticket: `cp_error`
-        BadResponse,           // `text`
-        CertificateUntrusted,  // `text`
-        TokenRejected,
-        Timeout,
-        Unreachable,  // `text`
-        ToolFailed,   // `text` (the agent's message) and `retryable`
-        Busy,
-    };
-    Kind kind = Kind::BadResponse;
-    std::string text;
-    bool retryable = false;
-    std::optional<control_plane::CpError> cp_error;
-};
-
-// The agent's tool result: its JSON value and its is-error flag.
-struct AgentReply {
-    nlohmann::json value;
-    bool is_error = false;
-};
+using AgentFailure = node_agent::AgentFailure;
+using AgentReply = node_agent::AgentReply;
 
 // The node-agent client's one call: server id, MCP tool name, its arguments, a label for its log lines and
 // the longest wait.
@@ -56,20 +37,17 @@ struct UpgradeReport {
     bool upgraded = false;
 };
 
-// "srv_" and 1 to 60 ASCII letters, digits, "-" or "_"; else INVALID_ARGUMENT "invalid_server_id" (logged).
+// node_agent::is_server_id; else INVALID_ARGUMENT "invalid_server_id" (logged).
 base::Result<std::string, tools::envelope::OrvenError> parse_server_id(
     const std::optional<nlohmann::json>& value);
 // A failure when the is-error flag is set or "ok" is false (a busy agent, else the agent's message); a
 // success needs "installed", "target" (strings) and "upgraded" (boolean).
 base::Result<UpgradeReport, AgentFailure> interpret_reply(const nlohmann::json& reply, bool is_error);
+// The node-agent client's tool error, with the upgrade's own texts for a bad response, a time-out and a
+// failed tool.
 tools::envelope::OrvenError upgrade_error(const AgentFailure& failure);
 // {"installed", "target", "upgraded"}.
 nlohmann::json report_json(const UpgradeReport& report);
-// The general conversion of the node-agent client.
-tools::envelope::OrvenError into_orven(const AgentFailure& failure);
-// The tool-failed failure of a failed reply: "error"."message" (or "节点没有说明原因"), retryable when
-// "error"."kind" is "retryable".
-AgentFailure tool_failure(const nlohmann::json& reply);
 
 // The command's body over a node-agent client; `limit` is the wait for the agent.
 base::Result<nlohmann::json, tools::envelope::OrvenError> upgrade_from_ui(

@@ -1,10 +1,13 @@
 // The commands whose bodies live with the assistant and application commands (src/agent): chat deletion and
-// the clean-up of the user's own-server nodes.
+// the clean-up of the user's own-server nodes, and the proxy-core upgrade on an own server through its node
+// agent.
 #include "src/agent/app_handle.hpp"
 #include "src/agent/chat_delete.hpp"
 #include "src/agent/questions.hpp"
 #include "src/agent/server_watch.hpp"
+#include "src/agent/upgrade.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/node_agent/driver.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 
 namespace tolm::commands {
@@ -23,9 +26,21 @@ agent::ChatForget process_chat_forget(const std::shared_ptr<ostrel_session::AiSt
                              }};
 }
 
+// The node-agent client with tickets from the control plane.
+base::Result<agent::upgrade::AgentReply, agent::upgrade::AgentFailure> live_agent_call(
+    const std::string& server_id, const std::string& tool, const json& args, const std::string& label,
+    std::chrono::seconds limit) {
+    return node_agent::call_agent_tool(server_id, tool, args, label, limit);
+}
+
 }  // namespace
 
 void bind_agent(Registry& r) {
+    r.bind("node_upgrade_singbox", [](const json& args, const Context&) -> CommandResult {
+        const auto it = args.is_object() ? args.find("serverId") : args.end();
+        const std::optional<json> server_id = it == args.end() ? std::nullopt : std::optional<json>(*it);
+        return agent::upgrade::node_upgrade_singbox(server_id, live_agent_call);
+    });
     r.bind("chat_delete", [](const json& args, const Context&) -> CommandResult {
         const auto state = ostrel_session::AiState::global();
         return agent::chat_delete(*state, *opt_text(args, "sessionId"), process_chat_forget(state));

@@ -1,6 +1,7 @@
 // The own-server watch and the sign-out clean-up end to end: a real ss-server as the user's own node,
 // connected through the real service object and the stand-in core, a loopback HTTPS control plane that
 // reports the server, and the page's command through the dispatcher.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -16,6 +17,7 @@
 #include "src/secrets/store.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/node_agent.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/test_ca.hpp"
 
@@ -165,6 +167,38 @@ TEST_F(OwnServer, SignOutWhileConnectedThroughAnotherSourceKeepsTheConnection) {
     auto conn = w.db->conn();
     EXPECT_EQ(*store::configs::get_node(*conn, "srv_own"), std::nullopt);
     EXPECT_EQ(store::configs::list_nodes_by_source(*conn, "owned")->size(), 0u);
+}
+
+TEST_F(OwnServer, NodeUpgradeAsksTheServersAgentThroughATicket) {
+    testing::FakeNodeAgent agent(ca, "agent-token");
+    std::string fingerprint;
+    for (const auto byte : ca.leaf_sha256())
+        fingerprint += fmt::format("{:02X}:", byte);
+    control.on("POST", "/v1/servers/srv_own/agent-token",
+               ScriptedResponse::json(200, json{{"endpoint", agent.endpoint()},
+                                                {"token", agent.token()},
+                                                {"cert_fingerprint", fingerprint}}
+                                               .dump()));
+    EXPECT_EQ(invoke("node_upgrade_singbox", json{{"serverId", "srv_own"}}),
+              json({{"installed", "1.10.0"}, {"target", "1.11.4"}, {"upgraded", true}}));
+    EXPECT_EQ(agent.access_log().at(agent.access_log().size() - 2), "POST tools/call upgrade_singbox");
+    ASSERT_EQ(control.request_count(), 1u);
+    EXPECT_EQ(control.requests()[0].header("Authorization"), "Bearer tok");
+
+    // An id that is not one of ours never reaches the control plane.
+    auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
+    Context context{nullptr, w.services, nullptr};
+    ASSERT_TRUE(handle_invoke(*built_registry(), context,
+                              Invocation{"node_upgrade_singbox", json{{"serverId", "srv_a/../b"}},
+                                         Reply("node_upgrade_singbox", [promise](bool ok, json value) {
+                                             promise->set_value({ok, value});
+                                         })}));
+    const auto [ok, error] = promise->get_future().get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error["code"], "INVALID_ARGUMENT");
+    EXPECT_EQ(error["details"]["reason"], "invalid_server_id");
+    EXPECT_EQ(error["message"], "");
+    EXPECT_EQ(control.request_count(), 1u);
 }
 
 }  // namespace

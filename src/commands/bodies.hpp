@@ -73,7 +73,7 @@ void bind_platform(Registry& registry);
 // "app_update_check", "app_update_status" and "app_update_install" over the shared state's manager.
 void bind_update(Registry& registry);
 
-// "chat_delete" and "my_servers_forget_owned", over the agent's bodies.
+// "chat_delete", "my_servers_forget_owned" and "node_upgrade_singbox", over the agent's bodies.
 void bind_agent(Registry& registry);
 
 // "node_forget" and "node_remove".

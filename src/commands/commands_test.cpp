@@ -226,7 +226,7 @@ const Row kTable[] = {
     {"node_probe_cancel", "dispatch", true},
     {"node_probe_snapshot", "dispatch", true},
     {"node_probe_reachability", "platform", true},
-    {"node_upgrade_singbox", "own_servers", false},
+    {"node_upgrade_singbox", "own_servers", true},
     {"node_rotate_credentials", "own_servers", false},
     {"default_profile_status", "dispatch", true},
     {"default_profile_refresh", "dispatch", true},
