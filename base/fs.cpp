@@ -88,7 +88,8 @@ class RealFileCalls final : public FileCalls {
         }
     }
     std::error_code renameat(int from_dir, const fs::path& from, int to_dir, const fs::path& to) override {
-        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? std::error_code{} : errno_error();
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? std::error_code{}
+                                                                           : errno_error();
     }
     std::error_code unlinkat(int dir_fd, const fs::path& name) override {
         return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? std::error_code{} : errno_error();

@@ -240,8 +240,9 @@ Result<HttpStream, EngineError> AnthropicClient::send_with_retry(const nlohmann:
             server_delay = decision.delay;
         Duration wait = config_.retry.delay_for(attempt, server_delay);
         tolm::base::log::warn(
-            kAnthropicClientLog, "Retryable API error, backing off attempt={} max_retries={} wait_ms={} error={}",
-            attempt, max_retries, to_ms(wait).count(), error.display());
+            kAnthropicClientLog,
+            "Retryable API error, backing off attempt={} max_retries={} wait_ms={} error={}", attempt,
+            max_retries, to_ms(wait).count(), error.display());
         if (!tolm::base::sleep_for(cancel, to_ms(wait)))
             return tolm::base::err(EngineError::cancelled());
     }

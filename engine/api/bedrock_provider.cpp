@@ -54,7 +54,8 @@ std::optional<json> converse_block(const ContentBlock& block) {
                 {"image", {{"format", std::move(format)}, {"source", {{"bytes", *image->source.data}}}}}};
         }
         if (image->source.url)
-            tolm::base::log::debug(kBedrockProviderLog, "Bedrock does not support URL images: {}", *image->source.url);
+            tolm::base::log::debug(kBedrockProviderLog, "Bedrock does not support URL images: {}",
+                                   *image->source.url);
         return std::nullopt;
     }
     if (const auto* use = block.get_if<ContentBlock::ToolUse>())

@@ -368,7 +368,8 @@ Result<std::string, ProviderError> CodexProvider::access_token(const Cancellatio
     if (!t.needs_refresh)
         return t.access_token;
     if (!t.refresh_token) {
-        tolm::base::log::warn(kCodexProviderLog, "Codex access token is expired and no refresh token is available");
+        tolm::base::log::warn(kCodexProviderLog,
+                              "Codex access token is expired and no refresh token is available");
         return t.access_token;
     }
     tolm::base::log::debug(kCodexProviderLog, "Codex access token expired — refreshing");

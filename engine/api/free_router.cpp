@@ -87,8 +87,8 @@ Result<T, ProviderError> FreeProvider::try_in_order(const ProviderRequest& reque
             return result;
         if (stops_fallback(result.error()))
             return tolm::base::err(std::move(result.error()));
-        tolm::base::log::warn(kFreeRouterLog, "FreeProvider: {} {}: {} — trying next upstream", entry.upstream.id,
-                              what, result.error().display());
+        tolm::base::log::warn(kFreeRouterLog, "FreeProvider: {} {}: {} — trying next upstream",
+                              entry.upstream.id, what, result.error().display());
         last = std::move(result.error());
     }
     if (last)

@@ -183,8 +183,8 @@ class GoogleStreamState {
             return;
         auto parsed = tolm::base::parse_json(line);
         if (!parsed) {
-            tolm::base::log::warn(kGoogleProviderLog, "Failed to parse SSE chunk: {}: {}", parsed.error().to_string(),
-                                  line);
+            tolm::base::log::warn(kGoogleProviderLog, "Failed to parse SSE chunk: {}: {}",
+                                  parsed.error().to_string(), line);
             return;
         }
         on_document(*parsed, out);

@@ -34,36 +34,36 @@ std::string sse_event(const json& event) {
 
 const std::string kToolTurn =
     sse_event({{"type", "message_start"},
-          {"message",
-           {{"id", "mm_1"},
-            {"model", "MiniMax-M3"},
-            {"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}}) +
+               {"message",
+                {{"id", "mm_1"},
+                 {"model", "MiniMax-M3"},
+                 {"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}}) +
     ": keep-alive\n" +
     sse_event({{"type", "content_block_start"},
-          {"index", 0},
-          {"content_block", {{"type", "text"}, {"text", "ignored"}}}}) +
+               {"index", 0},
+               {"content_block", {{"type", "text"}, {"text", "ignored"}}}}) +
     sse_event({{"type", "content_block_delta"},
-          {"index", 0},
-          {"delta", {{"type", "text_delta"}, {"text", "看一下"}}}}) +
+               {"index", 0},
+               {"delta", {{"type", "text_delta"}, {"text", "看一下"}}}}) +
     sse_event({{"type", "content_block_stop"}, {"index", 0}}) +
     sse_event({{"type", "content_block_start"},
-          {"index", 1},
-          {"content_block", {{"type", "tool_use"}, {"id", "call_1"}, {"name", "Read"}}}}) +
+               {"index", 1},
+               {"content_block", {{"type", "tool_use"}, {"id", "call_1"}, {"name", "Read"}}}}) +
     sse_event({{"type", "content_block_delta"},
-          {"index", 1},
-          {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}) +
+               {"index", 1},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}}}) +
     sse_event({{"type", "content_block_delta"},
-          {"index", 1},
-          {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"/a\"}"}}}}) +
+               {"index", 1},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "\"/a\"}"}}}}) +
     sse_event({{"type", "content_block_stop"}, {"index", 1}}) + "data: [DONE]\n\n" +
     sse_event({{"type", "message_delta"},
-          {"delta",
-           {{"stop_reason", "tool_use"},
-            {"usage",
-             {{"input_tokens", 9},
-              {"output_tokens", 14},
-              {"cache_creation_input_tokens", nullptr},
-              {"cache_read_input_tokens", 2}}}}}}) +
+               {"delta",
+                {{"stop_reason", "tool_use"},
+                 {"usage",
+                  {{"input_tokens", 9},
+                   {"output_tokens", 14},
+                   {"cache_creation_input_tokens", nullptr},
+                   {"cache_read_input_tokens", 2}}}}}}) +
     sse_event({{"type", "message_stop"}});
 
 TEST_F(MinimaxFixture, StreamedAndWholeTurnsWithAToolCall) {
@@ -213,9 +213,10 @@ TEST(MinimaxProvider, EventTable) {
 }
 
 TEST_F(MinimaxFixture, OverLongLineEndsTheStreamWithOneError) {
-    std::string body = sse_event({{"type", "message_start"},
-                             {"message", {{"id", "m"}, {"model", "x"}, {"usage", {{"input_tokens", 1}}}}}}) +
-                       "data: " + std::string((std::size_t{16} << 20) + 1, 'x');
+    std::string body =
+        sse_event({{"type", "message_start"},
+                   {"message", {{"id", "m"}, {"model", "x"}, {"usage", {{"input_tokens", 1}}}}}}) +
+        "data: " + std::string((std::size_t{16} << 20) + 1, 'x');
     server.on("POST", "/v1/messages", ScriptedResponse::text(200, body, "text/event-stream"));
     auto stream = provider().create_message_stream(test::user_request("m", 8), CancellationToken::none());
     ASSERT_TRUE(stream);

@@ -180,8 +180,8 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
     auto read = tolm::base::read_json(
         payload, [&](JsonReader& r) { read_chunk(r, chunk, reasoning_field); }, options);
     if (!read) {
-        tolm::base::log::debug(kOpenaiChatDecoderLog, "{}: {}: {}", parse_failure_text, read.error().to_string(),
-                               payload);
+        tolm::base::log::debug(kOpenaiChatDecoderLog, "{}: {}: {}", parse_failure_text,
+                               read.error().to_string(), payload);
         return false;
     }
 

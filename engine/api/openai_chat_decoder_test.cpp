@@ -42,10 +42,11 @@ TEST(OpenAiChatDecoder, TextAnswer) {
     first["id"] = "chatcmpl-1";
     first["model"] = "gpt-x";
     bool done = false;
-    auto out = feed(d,
-                    {": keep-alive", "event: message", data_line(first), data_line(delta_chunk(json{{"content", "!"}})),
-                     data_line(last), "data:[DONE]  ", "data: {\"never\":1}"},
-                    &done);
+    auto out = feed(
+        d,
+        {": keep-alive", "event: message", data_line(first), data_line(delta_chunk(json{{"content", "!"}})),
+         data_line(last), "data:[DONE]  ", "data: {\"never\":1}"},
+        &done);
     EXPECT_TRUE(done);
     std::vector<StreamEvent> expected{E::MessageStart{"chatcmpl-1", "gpt-x", {}},
                                       E::ContentBlockStart{0, ContentBlock::text("")},
@@ -61,16 +62,16 @@ TEST(OpenAiChatDecoder, ReasoningThenNativeToolCall) {
     OpenAiChatDecoder d;
     d.reasoning_field = "reasoning";
     auto out = feed(
-        d,
-        {data_line(delta_chunk(json{{"reasoning", "think"}, {"reasoning_content", "ignored"}})),
-         data_line(delta_chunk(
-             json{{"tool_calls",
-                   json::array({json{
-                       {"index", 2}, {"id", "c1"}, {"function", {{"name", "Read"}, {"arguments", ""}}}}})}})),
-         data_line(delta_chunk(json{
-             {"tool_calls", json::array({json{{"index", 2}, {"function", {{"arguments", "{\"a\""}}}}})}})),
-         data_line(delta_chunk(json{{"tool_calls", json::array({json{{"function", {{"arguments", ":1}"}}}}})}})),
-         data_line(delta_chunk(json::object(), "tool_calls"))});
+        d, {data_line(delta_chunk(json{{"reasoning", "think"}, {"reasoning_content", "ignored"}})),
+            data_line(delta_chunk(json{
+                {"tool_calls",
+                 json::array({json{
+                     {"index", 2}, {"id", "c1"}, {"function", {{"name", "Read"}, {"arguments", ""}}}}})}})),
+            data_line(delta_chunk(json{
+                {"tool_calls", json::array({json{{"index", 2}, {"function", {{"arguments", "{\"a\""}}}}})}})),
+            data_line(
+                delta_chunk(json{{"tool_calls", json::array({json{{"function", {{"arguments", ":1}"}}}}})}})),
+            data_line(delta_chunk(json::object(), "tool_calls"))});
     std::vector<StreamEvent> expected{
         E::MessageStart{"unknown", "", {}},
         E::ContentBlockStart{0, ContentBlock::text("")},
@@ -94,7 +95,8 @@ TEST(OpenAiChatDecoder, DeepSeekModelTurnsOnInTextCallsAndStopBecomesToolUse) {
     json first =
         delta_chunk(json{{"content", "看一下 <|tool_call|>{\"name\":\"Read\",\"arguments\":{\"p\":\"x\"}}"}});
     first["model"] = "DeepSeek-Chat";
-    auto out = feed(d, {data_line(first), data_line(delta_chunk(json{{"content", "</|tool_call|>"}}, "stop"))});
+    auto out =
+        feed(d, {data_line(first), data_line(delta_chunk(json{{"content", "</|tool_call|>"}}, "stop"))});
     ASSERT_TRUE(d.dsml.has_value());
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out[2], (E::TextDelta{0, "看一下 "}));
@@ -112,11 +114,12 @@ TEST(OpenAiChatDecoder, DeepSeekModelTurnsOnInTextCallsAndStopBecomesToolUse) {
 TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
     tolm::base::log::ScopedCapture logs;
     OpenAiChatDecoder d;
-    auto out = feed(d, {"DATA: [DONE]", "data: {",
-                        data_line(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 1}}}}),
-                        data_line(json{{"usage", {{"prompt_tokens", 5}}}}),
-                        data_line(delta_chunk(json::object(), "null")), data_line(delta_chunk(json::object(), "")),
-                        data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
+    auto out =
+        feed(d, {"DATA: [DONE]", "data: {",
+                 data_line(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 1}}}}),
+                 data_line(json{{"usage", {{"prompt_tokens", 5}}}}),
+                 data_line(delta_chunk(json::object(), "null")), data_line(delta_chunk(json::object(), "")),
+                 data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
     EXPECT_TRUE(logs.contains("Failed to parse SSE chunk: "));
     // The usage of a chunk with no choices is read too: it is how streams asked for usage report it.
     std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
@@ -141,8 +144,9 @@ TEST(OpenAiChatDecoder, FirstPayloadThatIsNoObjectOpensTheMessageAndHugeToolInde
     second["id"] = "c2";
     second["model"] = "m2";
     OpenAiChatDecoder d;
-    auto out = feed(d, {"data: [1]", data_line(second), tool_call(json(std::numeric_limits<std::uint64_t>::max())),
-                        tool_call(json(std::numeric_limits<std::uint64_t>::max() - 1))});
+    auto out =
+        feed(d, {"data: [1]", data_line(second), tool_call(json(std::numeric_limits<std::uint64_t>::max())),
+                 tool_call(json(std::numeric_limits<std::uint64_t>::max() - 1))});
     const auto tool = ContentBlock::ToolUse{"t", "f", json::object(), std::nullopt};
     const std::size_t last = std::numeric_limits<std::size_t>::max();
     std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},

@@ -115,7 +115,8 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
     }
     if (batch_left > 0)
         tolm::base::log::warn(
-            kSessionJournalLog, "Ignoring the unfinished last batch of a session journal path={} lines={} of={}",
+            kSessionJournalLog,
+            "Ignoring the unfinished last batch of a session journal path={} lines={} of={}",
             tolm::base::debug_quote(path.string()), batch_lines - batch_left, batch_lines);
     return valid_len;
 }

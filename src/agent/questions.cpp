@@ -254,7 +254,8 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             auto r = store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user",
                                                  effective, std::nullopt);
             if (!r)
-                base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}", r.error().display());
+                base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}",
+                                r.error().display());
         }
     }
     return {};

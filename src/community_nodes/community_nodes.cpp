@@ -335,7 +335,8 @@ base::Result<Applied, std::string> sync_nodes(const Env& env, const std::vector<
         return fail(CONSENT_REVOKED);
     }
     if (auto committed = tx->commit(); !committed) {
-        base::log::warn(kCommunityNodesLog, "公开节点写入提交失败，整批回滚：{}", committed.error().display());
+        base::log::warn(kCommunityNodesLog, "公开节点写入提交失败，整批回滚：{}",
+                        committed.error().display());
         tx->rollback();
         return fail(committed.error().display());
     }

@@ -127,7 +127,8 @@ Outcome refresh_with_public(const Env& env, const Fetch& fetch) {
     if (answer->status == 304) {
         CacheMeta kept = meta.value_or(CacheMeta{});
         touch_meta(env, kept);
-        base::log::debug(kRefreshLog, "公开节点刷新：state=unchanged source=304 node_count={}", kept.node_count);
+        base::log::debug(kRefreshLog, "公开节点刷新：state=unchanged source=304 node_count={}",
+                         kept.node_count);
         return Unchanged{kept.node_count};
     }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // A release in the field order of the shipped text; `extra` goes before the closing brace.
 std::string release_text(std::string_view platform, std::string_view arch, std::string_view format,
-                    std::string_view extra = "", std::string_view license = "GPL-3.0-or-later") {
+                         std::string_view extra = "", std::string_view license = "GPL-3.0-or-later") {
     return fmt::format(
         R"({{"upstream_version":"1.14.4","platform":"{}","arch":"{}",)"
         R"("artifact":{{"url":"https://example.invalid/a","sha256":"00","size":10,"format":"{}"}},)"
@@ -83,7 +83,8 @@ TEST(RuntimeManifest, OnlyUnyankedReleasesOfTheHostAreAvailable) {
     const std::string text = manifest(
         release_text("darwin", "arm64", "tar.gz") + "," + release_text("windows", "x86_64", "zip") + "," +
             release_text("linux", "x86_64", "tar.gz", R"(,"yanked":true)") + "," +
-            release_text("Linux", "x86_64", "tar.gz") + "," + release_text("linux", "x86_64", "tar.gz", "", "MIT"),
+            release_text("Linux", "x86_64", "tar.gz") + "," +
+            release_text("linux", "x86_64", "tar.gz", "", "MIT"),
         R"(,"universal":{"version":"1.14.4","archs":["x86_64","arm64"],"artifacts":[{"arch":"x"}]})");
     auto m = RuntimeManifest::from_text(text);
     ASSERT_TRUE(m) << m.error().display();
@@ -125,17 +126,20 @@ TEST(RuntimeManifest, FaultsAreStateFileErrors) {
          "duplicate field `channel`"},
         {"text after the object", manifest(ok) + " x", ""},
         {"negative size",
-         manifest(release_text("linux", "x86_64", "tar.gz")
-                      .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":-1")),
+         manifest(
+             release_text("linux", "x86_64", "tar.gz")
+                 .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":-1")),
          "expected u64"},
         {"fractional size",
-         manifest(release_text("linux", "x86_64", "tar.gz")
-                      .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":1.5")),
+         manifest(
+             release_text("linux", "x86_64", "tar.gz")
+                 .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10"), 9, "\"size\":1.5")),
          ""},
         {"schema beyond 32 bits", R"({"schema":4294967296,"channel":"stable","releases":[]})", "u32"},
         {"format in capitals", manifest(release_text("windows", "x86_64", "ZIP")), "`tar.gz`"},
         {"unknown format", manifest(release_text("linux", "x86_64", "tar.xz")), "tar.xz"},
-        {"yanked not a boolean", manifest(release_text("linux", "x86_64", "tar.gz", R"(,"yanked":1)")), "bool"},
+        {"yanked not a boolean", manifest(release_text("linux", "x86_64", "tar.gz", R"(,"yanked":1)")),
+         "bool"},
         {"no artifact size",
          manifest(release_text("linux", "x86_64", "tar.gz")
                       .replace(release_text("linux", "x86_64", "tar.gz").find("\"size\":10,"), 10, "")),

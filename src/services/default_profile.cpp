@@ -8,8 +8,8 @@
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/node_refresh/settings.hpp"
-#include "src/services/wired_impl.hpp"
 #include "src/services/json_optional.hpp"
+#include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 
 namespace tolm::services {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "src/services/wired.hpp"
 #include "src/services/json_optional.hpp"
+#include "src/services/wired.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
 

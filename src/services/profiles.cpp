@@ -2,8 +2,8 @@
 // profile operations that need no field checks: delete (always refused) and activate (the global profile
 // only).
 #include "src/seed/events.hpp"
-#include "src/services/wired.hpp"
 #include "src/services/json_optional.hpp"
+#include "src/services/wired.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"

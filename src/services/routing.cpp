@@ -11,10 +11,10 @@
 #include "src/rules/region.hpp"
 #include "src/rules/state.hpp"
 #include "src/services/helper.hpp"
+#include "src/services/json_optional.hpp"
 #include "src/services/profile_checks.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager_stop.hpp"
 

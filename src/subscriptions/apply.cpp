@@ -33,7 +33,8 @@ std::string ApplyError::display() const {
 
 void ApplyError::log(const std::string& subscription_id) const {
     if (kind == Kind::Store)
-        base::log::warn(kApplyLog, "[subscriptions] 写库失败 id={} error={}", subscription_id, store.display());
+        base::log::warn(kApplyLog, "[subscriptions] 写库失败 id={} error={}", subscription_id,
+                        store.display());
     else
         base::log::warn(kApplyLog, "[subscriptions] 写凭据失败 id={} error={}", subscription_id, secret);
 }

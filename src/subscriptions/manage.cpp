@@ -185,8 +185,8 @@ SubResult<nlohmann::json> remove(const Env& env, const std::string& id) {
     emit_changed(env, id, "deleted", 0);
     const bool changed = !rec.changed_config_ids.empty();
     if (changed) {
-        base::log::info(kManageLog, "当前节点回落 id={} from={} to={}", id, or_dash_text(rec.removed_node_name),
-                        or_dash_text(rec.replacement_node_name));
+        base::log::info(kManageLog, "当前节点回落 id={} from={} to={}", id,
+                        or_dash_text(rec.removed_node_name), or_dash_text(rec.replacement_node_name));
     }
     base::log::info(kManageLog,
                     "订阅已删除 id={} removed_nodes={} kept_nodes={} current_node_changed={} replacement={}",

@@ -138,8 +138,8 @@ void log_refresh_done(const std::string& id, const std::string& trigger, const n
     const std::string state =
         (state_it != outcome.end() && state_it->is_string()) ? state_it->get<std::string>() : "unknown";
     if (state == "unchanged") {
-        base::log::debug(kRefreshLog, "订阅刷新完成 id={} trigger={} state=unchanged node_count={}", id, trigger,
-                         field("node_count"));
+        base::log::debug(kRefreshLog, "订阅刷新完成 id={} trigger={} state=unchanged node_count={}", id,
+                         trigger, field("node_count"));
         return;
     }
     auto reason_it = outcome.find("reason");

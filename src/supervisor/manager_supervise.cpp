@@ -267,7 +267,8 @@ void probe_exit_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t
             return;
     }
     if (!answer) {
-        base::log::warn(kManagerSuperviseLog, "出口 IP 探测失败：{}（exit_ip 保持未知）", answer.error().display());
+        base::log::warn(kManagerSuperviseLog, "出口 IP 探测失败：{}（exit_ip 保持未知）",
+                        answer.error().display());
         return;
     }
     if (!answer->has_value()) {
@@ -305,7 +306,8 @@ void probe_direct_ip(const std::shared_ptr<RuntimeManager>& manager, std::uint64
             return;
     }
     if (!answer) {
-        base::log::warn(kManagerSuperviseLog, "直连 IP 探测失败：{}（direct_ip 保持未知）", answer.error().display());
+        base::log::warn(kManagerSuperviseLog, "直连 IP 探测失败：{}（direct_ip 保持未知）",
+                        answer.error().display());
         return;
     }
     if (!answer->has_value()) {

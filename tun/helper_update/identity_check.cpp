@@ -54,11 +54,13 @@ base::Result<std::string, std::string> helper_file_build(const std::filesystem::
 
 std::optional<std::string> running_helper_build(const backend::TunSnapshot& status) {
     if (!status.helper_pid) {
-        base::log::warn(kIdentityCheckLog, "读取运行中 helper 的代码签名失败 pid={} status={} null={}", 0, -1, true);
+        base::log::warn(kIdentityCheckLog, "读取运行中 helper 的代码签名失败 pid={} status={} null={}", 0, -1,
+                        true);
         return std::nullopt;
     }
     if (!status.helper_build)
-        base::log::warn(kIdentityCheckLog, "运行中 helper 的签名对不上 identifier={} team={}", "None", "None");
+        base::log::warn(kIdentityCheckLog, "运行中 helper 的签名对不上 identifier={} team={}", "None",
+                        "None");
     return status.helper_build;
 }
 

@@ -196,8 +196,8 @@ class RealWindow : public ::testing::Test {
     // Adds a node through the window's "添加节点" dialog, from the empty profile's page or the custom tab.
     void add_node(const testing::WebSession& s, const std::string& name, const std::string& server,
                   std::uint16_t port, const std::string& method, const std::string& password) {
-        auto entry =
-            s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点", kSlowWindow);
+        auto entry = s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点",
+                                kSlowWindow);
         ASSERT_TRUE(entry) << "no way to add a node\n" << shown(s);
         ASSERT_TRUE(s.click(*entry));
         const std::string dialog = "[data-testid=node-dialog] ";
@@ -215,7 +215,7 @@ class RealWindow : public ::testing::Test {
         ASSERT_TRUE(click(s, dialog + "select option[value=\"" + method + "\"]"));
         ASSERT_TRUE(click(s, dialog + ".btn.primary", "保存"));
         ASSERT_TRUE(s.wait_gone("[data-testid=node-dialog]", kSlowWindow)) << "the dialog stayed open\n"
-                                                                     << shown(s);
+                                                                           << shown(s);
     }
 
     // The id of the listed row that shows `name`, once one does.
@@ -327,7 +327,8 @@ class RealWindow : public ::testing::Test {
 
     // Clicks the first element matching the selector once it reads `text` exactly (empty: any text).
     bool click(const testing::WebSession& s, const std::string& css, const std::string& text = "") const {
-        auto element = text.empty() ? s.wait_for(css, "", kSlowWindow) : s.wait_for_exact(css, text, kSlowWindow);
+        auto element =
+            text.empty() ? s.wait_for(css, "", kSlowWindow) : s.wait_for_exact(css, text, kSlowWindow);
         EXPECT_TRUE(element) << "nothing to click at " << css << " " << text;
         return element && s.click(*element);
     }
@@ -389,8 +390,8 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
     // The window may say so a moment before the system proxy is set: the core runs first.
     json http = wifi("http");
-    for (const auto deadline = Clock::now() + kSlowWindow; http["server"] != "127.0.0.1" && Clock::now() < deadline;
-         http = wifi("http"))
+    for (const auto deadline = Clock::now() + kSlowWindow;
+         http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(http["enabled"], true) << http;
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
@@ -477,7 +478,8 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
 
     auto s = launch();
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->wait_for_exact("[data-testid=no-nodes] .btn.primary", "Add node", kSlowWindow)) << shown(*s);
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=no-nodes] .btn.primary", "Add node", kSlowWindow))
+        << shown(*s);
     EXPECT_TRUE(s->wait_for("nav.rail", "Settings", kSlowWindow));
     auto rail = s->find("nav.rail");
     ASSERT_TRUE(rail);
@@ -525,9 +527,11 @@ TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
 
         // The model asks; the answer chosen in the panel reaches it.
         say(*s, "问我一个问题");
-        ASSERT_TRUE(s->wait_for("[data-testid=question]", "哪个节点慢？", kSlowWindow)) << shown(*s) << log_tail();
+        ASSERT_TRUE(s->wait_for("[data-testid=question]", "哪个节点慢？", kSlowWindow))
+            << shown(*s) << log_tail();
         ASSERT_TRUE(click(*s, "[data-testid=question] .btn", "东京"));
-        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "收到：东京。", kSlowWindow)) << shown(*s) << log_tail();
+        EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "收到：东京。", kSlowWindow))
+            << shown(*s) << log_tail();
         ASSERT_GE(model.request_count(), 4u);
         EXPECT_NE(model.requests()[3].body.find("东京"), std::string::npos) << model.requests()[3].body;
 
