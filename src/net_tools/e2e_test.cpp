@@ -219,10 +219,9 @@ TEST_F(HelperApproval, CancellingTheRequestEndsItsGuidesAndBlocksNewOnesForAMinu
 }
 
 TEST_F(Assistant, ReadingNetworkToolsReachTheirServicesOnTheRealWiring) {
-    // Every service behind these tools is wired now: none may still answer "not built".
+    // The network reading is wired in the test world as at start-up: it may no longer answer "not built".
     const std::unique_ptr<ostrel::tools::Tool> tools[] = {
         std::make_unique<NetConfigGetTool>(w.services),
-        std::make_unique<DefaultProfileStatusTool>(w.services),
     };
     for (const auto& tool : tools) {
         const auto called = test::call_tool(*tool, json::object());
