@@ -90,12 +90,13 @@ std::string catalog_base_url(const std::optional<std::string>& setting) {
 
 std::optional<fs::path> resource_dir() {
     std::error_code ec;
-    const fs::path beside = resolve_program().parent_path() / "resources";
+    const fs::path program_dir = resolve_program().parent_path();
+    const fs::path beside = program_dir / "resources";
     if (fs::is_directory(beside, ec))
         return beside;
     // Inside an application bundle (…/Contents/MacOS/tolm) they lie in Contents/Resources/resources.
-    const fs::path bundled = resolve_program().parent_path().parent_path() / "Resources" / "resources";
-    if (resolve_program().parent_path().filename() == "MacOS" && fs::is_directory(bundled, ec))
+    const fs::path bundled = program_dir.parent_path() / "Resources" / "resources";
+    if (program_dir.filename() == "MacOS" && fs::is_directory(bundled, ec))
         return bundled;
     const fs::path fallback = TOLM_RESOURCES_FALLBACK_DIR;
     if (!fallback.empty() && fs::is_directory(fallback, ec))

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_optional.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/node_refresh/settings.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 
@@ -40,11 +40,11 @@ json WiredServices::seed_status_json(store::Store& store, const SeedMarks& marks
     json out = deps_.free_nodes->status(store);
     out["source"] = marks.source;
     out["changed"] = marks.changed;
-    out["reason"] = or_null(marks.reason);
-    out["added"] = or_null(marks.added);
-    out["removed"] = or_null(marks.removed);
-    out["removed_node_name"] = or_null(marks.removed_node_name);
-    out["replacement_node_name"] = or_null(marks.replacement_node_name);
+    out["reason"] = base::or_null(marks.reason);
+    out["added"] = base::or_null(marks.added);
+    out["removed"] = base::or_null(marks.removed);
+    out["removed_node_name"] = base::or_null(marks.removed_node_name);
+    out["replacement_node_name"] = base::or_null(marks.replacement_node_name);
     return out;
 }
 

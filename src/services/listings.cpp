@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "src/services/json_optional.hpp"
+#include "base/json_optional.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"
@@ -25,12 +25,12 @@ json server_entry(const OwnServer& s) {
         {"name", s.name},
         {"region", s.region},
         {"state", s.state},
-        {"ip", or_null(s.ip)},
+        {"ip", base::or_null(s.ip)},
         {"node_ready", s.local_node_id.has_value()},
         {"monthly_usd", std::isfinite(s.monthly_usd) ? json(s.monthly_usd) : json()},
         {"daily_price_cents", s.daily_price_cents},
         {"transfer_gib", s.transfer_gib},
-        {"paid_until", or_null(s.paid_until)},
+        {"paid_until", base::or_null(s.paid_until)},
         {"billing_state", s.billing_state},
         {"traffic_used_bytes", s.traffic_used_bytes},
         {"traffic_limit_bytes", s.traffic_limit_bytes},
@@ -112,7 +112,7 @@ JsonResult WiredServices::my_server_failure(std::string server_id) {
     json events = json::array();
     if (order)
         for (const auto& e : own->recent_order_events(order->order_id, 20))
-            events.push_back(json{{"at", e.at}, {"detail", or_null(e.detail)}, {"state", e.state}});
+            events.push_back(json{{"at", e.at}, {"detail", base::or_null(e.detail)}, {"state", e.state}});
     json failure_value;
     if (failure) {
         failure_value = failure_json(failure->code, failure->message, failure->retryable);
@@ -148,13 +148,13 @@ JsonResult WiredServices::llm_providers(std::string argument) {
     const std::vector<AiServiceRecord> records = ai->records();
     json providers = json::array();
     for (const auto& r : records)
-        providers.push_back(json{{"base_url", or_null(r.base_url)},
+        providers.push_back(json{{"base_url", base::or_null(r.base_url)},
                                  {"has_key", ai->has_key(r.provider_id)},
                                  {"model", r.model},
                                  {"name", r.name},
                                  {"protocol", r.protocol},
                                  {"provider_id", r.provider_id}});
-    json answer{{"active_provider_id", or_null(ai->active_id())}, {"providers", std::move(providers)}};
+    json answer{{"active_provider_id", base::or_null(ai->active_id())}, {"providers", std::move(providers)}};
     if (argument.empty())
         return answer;
     const auto found = std::find_if(records.begin(), records.end(),

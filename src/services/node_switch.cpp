@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "base/http.hpp"
+#include "base/json_optional.hpp"
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/services/clash_api.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
 #include "src/supervisor/manager_stop.hpp"
@@ -95,7 +95,7 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
             return;
         deps_.ui->emit("node-switched", base::ui_event_payload(json{{"config_id", profile.id},
                                                                     {"connected", connected},
-                                                                    {"from_node_id", or_null(previous)},
+                                                                    {"from_node_id", base::or_null(previous)},
                                                                     {"runtime", runtime},
                                                                     {"to_node_id", node_id}}));
     };
@@ -116,7 +116,7 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
                     {"connected", false},
                     {"node_id", node_id},
                     {"node_name", node->name},
-                    {"previous_node_id", or_null(previous)},
+                    {"previous_node_id", base::or_null(previous)},
                     {"runtime", nullptr}};
     }
 
@@ -170,7 +170,7 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
                 {"connected", true},
                 {"node_id", node_id},
                 {"node_name", node->name},
-                {"previous_node_id", or_null(previous)},
+                {"previous_node_id", base::or_null(previous)},
                 {"runtime", std::move(*status)}};
 }
 

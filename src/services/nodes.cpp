@@ -8,11 +8,11 @@
 #include <unordered_set>
 
 #include "base/http.hpp"
+#include "base/json_optional.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/nodes/keys.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/services/node_lookup.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/conn.hpp"
@@ -55,7 +55,7 @@ json skipped_json(const std::vector<nodes::SkippedNode>& parser,
     json out = json::array();
     for (const auto* list : {&parser, &dups})
         for (const auto& s : *list)
-            out.push_back({{"name", or_null(s.name)}, {"reason", nodes::skip_reason_code(s.reason)}});
+            out.push_back({{"name", base::or_null(s.name)}, {"reason", nodes::skip_reason_code(s.reason)}});
     return out;
 }
 
@@ -560,7 +560,7 @@ JsonResult WiredServices::node_attach(std::optional<std::string> source,
         return base::err(from_store(count.error()));
     json current;
     if (auto again = require_config(profile.id))
-        current = or_null(again->current_node_id);
+        current = base::or_null(again->current_node_id);
 
     json rebuild;
     if (!outcome.attached.empty()) {

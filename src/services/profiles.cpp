@@ -1,8 +1,8 @@
 // The profile views (list, detail, the summary and detail objects and the "config-changed" event) and the
 // profile operations that need no field checks: delete (always refused) and activate (the global profile
 // only).
+#include "base/json_optional.hpp"
 #include "src/seed/events.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/services/wired.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"

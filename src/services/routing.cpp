@@ -5,13 +5,13 @@
 
 #include <unordered_map>
 
+#include "base/json_optional.hpp"
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/region.hpp"
 #include "src/rules/state.hpp"
 #include "src/services/helper.hpp"
-#include "src/services/json_optional.hpp"
 #include "src/services/profile_checks.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
@@ -63,12 +63,12 @@ json WiredServices::route_state_json(const store::configs::Config& c,
     const std::optional<std::string>& basis = applied_region_known ? applied_region : detected;
     const char* local_basis = !basis ? "none" : *basis == "cn" ? "domain_and_ip" : "ip_only";
     const bool current = applied_mode && applied_revision && *applied_revision == c.route_revision;
-    return json{{"applied_mode", or_null(applied_mode)},
-                {"applied_region", or_null(applied_region)},
-                {"applied_revision", or_null(applied_revision)},
+    return json{{"applied_mode", base::or_null(applied_mode)},
+                {"applied_region", base::or_null(applied_region)},
+                {"applied_revision", base::or_null(applied_revision)},
                 {"config_id", c.id},
                 {"custom_rules", json::array()},
-                {"detected_region", or_null(detected)},
+                {"detected_region", base::or_null(detected)},
                 {"effective", current ? "current_connection" : "next_connection"},
                 {"local_direct_basis", local_basis},
                 {"reconnect_required", !current},
@@ -84,8 +84,8 @@ void WiredServices::emit_routing_changed(const store::configs::Config& c, const 
         return;
     const json state = route_state_json(c, applied_mode, applied_revision, false, std::nullopt);
     deps_.ui->emit("routing-changed",
-                   base::ui_event_payload(json{{"applied_mode", or_null(applied_mode)},
-                                               {"applied_revision", or_null(applied_revision)},
+                   base::ui_event_payload(json{{"applied_mode", base::or_null(applied_mode)},
+                                               {"applied_revision", base::or_null(applied_revision)},
                                                {"change", change},
                                                {"config_id", c.id},
                                                {"hot_switched", hot_switched},

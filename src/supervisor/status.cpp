@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json_optional.hpp"
 #include "base/time.hpp"
 #include "src/runtime_error/error.hpp"
 
@@ -31,14 +32,6 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
             return static_cast<E>(i);
     }
     return std::nullopt;
-}
-
-// An absent optional is written as null, never left out.
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-    if (!v)
-        return nullptr;
-    return nlohmann::json(*v);
 }
 
 }  // namespace
@@ -194,7 +187,7 @@ void to_json(nlohmann::json& j, const HealthSnapshot& h) {
     j["process"] = h.process;
     j["clash_api"] = h.clash_api;
     j["data_plane"] = h.data_plane;
-    j["exit_ip"] = or_null(h.exit_ip);
+    j["exit_ip"] = base::or_null(h.exit_ip);
     j["consecutive_failures"] = h.consecutive_failures;
     j["checked_at"] = h.checked_at;
 }
@@ -220,30 +213,30 @@ void to_json(nlohmann::json& j, const RuntimeStatus& s) {
     j = nlohmann::json::object();
     j["contract_version"] = s.contract_version;
     j["state"] = s.state;
-    j["mode"] = or_null(s.mode);
-    j["pid"] = or_null(s.pid);
-    j["upstream_version"] = or_null(s.upstream_version);
-    j["uptime_seconds"] = or_null(s.uptime_seconds);
-    j["config_id"] = or_null(s.config_id);
-    j["mixed_port"] = or_null(s.mixed_port);
-    j["port_fallback"] = or_null(s.port_fallback);
-    j["config_name"] = or_null(s.config_name);
-    j["node_id"] = or_null(s.node_id);
-    j["node_name"] = or_null(s.node_name);
-    j["applied_route_revision"] = or_null(s.applied_route_revision);
-    j["route_region"] = or_null(s.route_region);
-    j["connected_since"] = or_null(s.connected_since);
-    j["latency_ms"] = or_null(s.latency_ms);
-    j["node_latency_ms"] = or_null(s.node_latency_ms);
-    j["direct_ip"] = or_null(s.direct_ip);
-    j["config_hash"] = or_null(s.config_hash);
+    j["mode"] = base::or_null(s.mode);
+    j["pid"] = base::or_null(s.pid);
+    j["upstream_version"] = base::or_null(s.upstream_version);
+    j["uptime_seconds"] = base::or_null(s.uptime_seconds);
+    j["config_id"] = base::or_null(s.config_id);
+    j["mixed_port"] = base::or_null(s.mixed_port);
+    j["port_fallback"] = base::or_null(s.port_fallback);
+    j["config_name"] = base::or_null(s.config_name);
+    j["node_id"] = base::or_null(s.node_id);
+    j["node_name"] = base::or_null(s.node_name);
+    j["applied_route_revision"] = base::or_null(s.applied_route_revision);
+    j["route_region"] = base::or_null(s.route_region);
+    j["connected_since"] = base::or_null(s.connected_since);
+    j["latency_ms"] = base::or_null(s.latency_ms);
+    j["node_latency_ms"] = base::or_null(s.node_latency_ms);
+    j["direct_ip"] = base::or_null(s.direct_ip);
+    j["config_hash"] = base::or_null(s.config_hash);
     j["system_proxy_enabled"] = s.system_proxy_enabled;
-    j["system_dns"] = or_null(s.system_dns);
+    j["system_dns"] = base::or_null(s.system_dns);
     j["health"] = s.health;
-    j["traffic"] = or_null(s.traffic);
-    j["connections"] = or_null(s.connections);
+    j["traffic"] = base::or_null(s.traffic);
+    j["connections"] = base::or_null(s.connections);
     j["restart_count"] = s.restart_count;
-    j["last_error"] = or_null(s.last_error);
+    j["last_error"] = base::or_null(s.last_error);
     j["last_transition_at"] = s.last_transition_at;
 }
 
@@ -253,10 +246,10 @@ void to_json(nlohmann::json& j, const RuntimeStateChangedPayload& p) {
     j["from"] = p.from;
     j["to"] = p.to;
     j["event"] = p.event;
-    j["pid"] = or_null(p.pid);
-    j["upstream_version"] = or_null(p.upstream_version);
-    j["reason"] = or_null(p.reason);
-    j["error"] = or_null(p.error);
+    j["pid"] = base::or_null(p.pid);
+    j["upstream_version"] = base::or_null(p.upstream_version);
+    j["reason"] = base::or_null(p.reason);
+    j["error"] = base::or_null(p.error);
     j["snapshot"] = p.snapshot;
     j["emitted_at"] = p.emitted_at;
 }
@@ -265,10 +258,10 @@ void to_json(nlohmann::json& j, const RuntimeHealthChangedPayload& p) {
     j = nlohmann::json::object();
     j["contract_version"] = p.contract_version;
     j["health"] = p.health;
-    j["traffic"] = or_null(p.traffic);
-    j["connections"] = or_null(p.connections);
-    j["latency_ms"] = or_null(p.latency_ms);
-    j["node_latency_ms"] = or_null(p.node_latency_ms);
+    j["traffic"] = base::or_null(p.traffic);
+    j["connections"] = base::or_null(p.connections);
+    j["latency_ms"] = base::or_null(p.latency_ms);
+    j["node_latency_ms"] = base::or_null(p.node_latency_ms);
     j["emitted_at"] = p.emitted_at;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/http.hpp"
+#include "base/json_optional.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
@@ -38,11 +39,6 @@ base::Result<void, std::string> unpack_tar_gz(const fs::path& archive, const fs:
     if (!files)
         return base::err(files.error().display());
     return {};
-}
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json();
 }
 
 // The package written beside its final name and renamed over it; the text of the first failure.
@@ -130,7 +126,7 @@ void UpdateManager::emit(const std::string& event, json payload) const {
 
 void UpdateManager::emit_ready(const std::string& version, const std::optional<std::string>& notes,
                                std::uint64_t size) const {
-    emit("app-update-ready", json{{"version", version}, {"notes", or_null(notes)}, {"size", size}});
+    emit("app-update-ready", json{{"version", version}, {"notes", base::or_null(notes)}, {"size", size}});
 }
 
 void UpdateManager::emit_failed(std::string_view code, const std::string& message, bool manual) const {
@@ -294,8 +290,9 @@ void UpdateManager::run_download(updater::Updater updater, updater::Release rele
             if (total)
                 inner_.size = *total;
         }
-        emit("app-update-progress",
-             json{{"downloaded", so_far}, {"percent", or_null(percent)}, {"total", or_null(total)}});
+        emit("app-update-progress", json{{"downloaded", so_far},
+                                         {"percent", base::or_null(percent)},
+                                         {"total", base::or_null(total)}});
     };
     auto bytes = updater.download(release, on_chunk);
     if (bytes)

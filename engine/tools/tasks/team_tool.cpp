@@ -252,7 +252,7 @@ nlohmann::json TeamCreateTool::input_schema() const {
              {"task", typed("string", "Per-agent task override.  Falls back to top-level task.")},
          }},
     };
-    nlohmann::json agents = typed("array", "Agent specifications.  Each agent runs independently.");
+    nlohmann::json agents = typed("array", "The members of the team.  Each agent runs independently.");
     agents["items"] = std::move(item);
     return {
         {"type", "object"},
