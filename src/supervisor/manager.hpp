@@ -103,6 +103,9 @@ struct Inner {
     // differs (or that finds stop_requested) belongs to a launch that is over.
     std::uint64_t generation = 0;
     bool stop_requested = false;
+    // Launches between their last look at the generation and the adoption of their child. A stop waits for
+    // them, so that no core it could not see yet outlives it.
+    std::uint32_t launching = 0;
     std::optional<StartPlan> plan;
     // One owner at a time: here, or the operation that moved it out to terminate it. Dropping a handle of a
     // running child kills the child.

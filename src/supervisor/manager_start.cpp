@@ -50,6 +50,31 @@ std::chrono::milliseconds run_length(RuntimeManager& manager, std::uint64_t gene
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *inner->started_at);
 }
 
+// The plan of a launch that is still current, counted as in flight (see Inner::launching) in the same look,
+// so that a stop either comes first and ends the launch here, or comes later and waits for the spawn.
+std::optional<StartPlan> begin_launch(RuntimeManager& manager, std::uint64_t generation) {
+    auto inner = manager.inner.lock();
+    if (inner->generation != generation || inner->stop_requested)
+        return std::nullopt;
+    ++inner->launching;
+    return inner->plan;
+}
+
+// Ends the count begin_launch took once the spawn is adopted, failed, or its orphan is gone.
+class LaunchInFlight {
+  public:
+    explicit LaunchInFlight(RuntimeManager& manager) : manager_(manager) {}
+    LaunchInFlight(const LaunchInFlight&) = delete;
+    LaunchInFlight& operator=(const LaunchInFlight&) = delete;
+    ~LaunchInFlight() {
+        --manager_.inner.lock()->launching;
+        manager_.wake.notify_waiters();
+    }
+
+  private:
+    RuntimeManager& manager_;
+};
+
 }  // namespace
 
 std::chrono::milliseconds backoff_delay(std::uint32_t restart, std::chrono::milliseconds unit) {
@@ -149,20 +174,22 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
     for (;;) {
         if (!is_current(manager, generation))
             return;
-        auto plan = plan_of(manager, generation);
+        auto plan = begin_launch(*manager, generation);
         if (!plan)
             return;
-        kill_child_of(manager, generation);
-
-        auto spawned =
-            process::spawn(process::LaunchSpec{plan->binary, plan->config, plan->work_dir, plan->log});
-        if (!spawned) {
-            fail(manager, generation, spawned.error().code(), spawned.error().display());
-            return;
-        }
-        if (auto orphan = adopt_child(manager, generation, std::move(spawned).value())) {
-            process::terminate(*orphan, kOrphanGrace);
-            return;
+        {
+            LaunchInFlight in_flight(*manager);
+            kill_child_of(manager, generation);
+            auto spawned =
+                process::spawn(process::LaunchSpec{plan->binary, plan->config, plan->work_dir, plan->log});
+            if (!spawned) {
+                fail(manager, generation, spawned.error().code(), spawned.error().display());
+                return;
+            }
+            if (auto orphan = adopt_child(manager, generation, std::move(spawned).value())) {
+                process::terminate(*orphan, kOrphanGrace);
+                return;
+            }
         }
 
         ClashApi api(plan->controller, plan->secret, config.connectivity_check_url);

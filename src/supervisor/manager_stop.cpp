@@ -1,9 +1,11 @@
 #include "src/supervisor/manager_stop.hpp"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "src/supervisor/health.hpp"
 #include "src/supervisor/pidfile.hpp"
 #include "src/supervisor/process.hpp"
@@ -12,6 +14,8 @@ namespace tolm::runtime {
 namespace {
 
 constexpr std::string_view kManagerStopLog = "tolm_lib::runtime::manager";
+// How long a stop waits, beyond its grace, for a launch still spawning to end its own child.
+constexpr std::chrono::seconds kLaunchSettle{3};
 
 // What the first half of a stop hands to the second.
 struct StopStart {
@@ -48,6 +52,22 @@ void terminate_and_clear(RuntimeManager& manager, base::Child& child) {
     clear_running_pid(manager);
 }
 
+// Waits out the launches still spawning (Inner::launching): each finds the stop and ends its child itself.
+void wait_for_launches(RuntimeManager& manager) {
+    const auto deadline = base::deadline_after(manager.config.stop_grace + kLaunchSettle);
+    for (;;) {
+        const auto ticket = manager.wake.ticket();
+        if (manager.inner.lock()->launching == 0)
+            return;
+        const auto left = base::remaining_until(deadline);
+        if (left <= std::chrono::milliseconds(0)) {
+            base::log::warn(kManagerStopLog, "停止时仍有 sing-box 正在启动，未等到其结束");
+            return;
+        }
+        manager.wake.wait_since(ticket, left);
+    }
+}
+
 RuntimeStatus finish_stop(const std::shared_ptr<RuntimeManager>& manager, StopStart begun) {
     manager->wake.notify_waiters();
     manager->emit(RuntimeEvent::state_changed(
@@ -60,6 +80,7 @@ RuntimeStatus finish_stop(const std::shared_ptr<RuntimeManager>& manager, StopSt
     } else {
         clear_running_pid(*manager);
     }
+    wait_for_launches(*manager);
 
     RuntimeStatus final_status;
     std::optional<base::Child> leftover;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -285,6 +286,26 @@ TEST_F(StopTest, KillChildTerminatesWithoutTouchingTheState) {
     }
     kill_child(manager);  // nothing held: nothing to do
     EXPECT_EQ(child_exit_reason(manager), "process handle is missing");
+}
+
+TEST_F(StopTest, AStopWaitsForALaunchStillSpawning) {
+    // A launch that looked at the generation just before the stop may spawn its core after the stop took the
+    // handle; the stop returns only once that launch has ended its orphan and said so.
+    make_manager();
+    ASSERT_NE(run_core(RuntimeState::Starting), 0u);
+    manager->inner.lock()->launching = 1;
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+        EXPECT_TRUE(stop(manager).has_value());
+        returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(status(manager).state, RuntimeState::Stopping);
+    --manager->inner.lock()->launching;
+    manager->wake.notify_waiters();
+    stopping.join();
+    EXPECT_EQ(status(manager).state, RuntimeState::Idle);
 }
 
 TEST_F(StopTest, SystemProxyFlagShowsInLaterStatusesWithoutAnEvent) {
