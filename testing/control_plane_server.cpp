@@ -45,6 +45,35 @@ std::string fresh_token(std::string_view prefix) {
     return std::string(prefix) + base::random_hex(24);
 }
 
+constexpr std::int64_t kPlanCents = 500;
+
+// The catalog the fake sells from.
+json fake_catalog() {
+    return json{{"currency", "USD"},
+                {"updated_at", "2026-01-01T00:00:00Z"},
+                {"regions", {{{"id", "nrt1"}, {"name", "东京"}, {"continent", "asia"}}}},
+                {"plans",
+                 {{{"id", "p1"},
+                   {"label", "入门"},
+                   {"hourly_usd", 0.007},
+                   {"monthly_usd", 5},
+                   {"daily_price_cents", 17},
+                   {"transfer_gib", 1000},
+                   {"regions", {"nrt1"}}}}}};
+}
+
+// The id segment and what follows it in "{prefix}{id}[/{rest}]"; nothing when `path` is not under `prefix`.
+std::optional<std::pair<std::string, std::string>> id_and_rest(const std::string& path,
+                                                               std::string_view prefix) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size())
+        return std::nullopt;
+    const std::string tail = path.substr(prefix.size());
+    const auto slash = tail.find('/');
+    if (slash == std::string::npos)
+        return std::pair{tail, std::string()};
+    return std::pair{tail.substr(0, slash), tail.substr(slash + 1)};
+}
+
 }  // namespace
 
 struct FakeControlPlane::Session {
@@ -160,6 +189,16 @@ void FakeControlPlane::fail(const std::string& path, Fault fault) {
 void FakeControlPlane::clear_faults() {
     std::lock_guard lock(mu_);
     faults_.clear();
+}
+
+std::size_t FakeControlPlane::order_count() const {
+    std::lock_guard lock(mu_);
+    return orders_.size();
+}
+
+void FakeControlPlane::remove_server(const std::string& server_id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(servers_, [&](const json& s) { return s["server_id"] == server_id; });
 }
 
 std::size_t FakeControlPlane::count(const std::string& path) const {
@@ -347,6 +386,8 @@ ScriptedResponse FakeControlPlane::route(const std::string& path, const Recorded
                 return ScriptedResponse::json(200, profile_);
         return error_reply(401, "UNAUTHENTICATED", "token_invalid");
     }
+    if (auto answered = own_server_route(path, request))
+        return std::move(*answered);
     constexpr std::string_view kServers = "/v1/servers/";
     constexpr std::string_view kCredentials = "/credentials";
     if (request.method == "POST" && path.starts_with(kServers) && path.ends_with(kCredentials) &&
@@ -375,6 +416,100 @@ ScriptedResponse FakeControlPlane::route(const std::string& path, const Recorded
         return ScriptedResponse::json(200, it->second.dump());
     }
     return ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})");
+}
+
+std::optional<ScriptedResponse> FakeControlPlane::own_server_route(const std::string& path,
+                                                                   const RecordedRequest& request) {
+    if (request.method == "GET" && path == "/v1/catalog")
+        return ScriptedResponse::json(200, fake_catalog().dump());
+    const bool orders = path == "/v1/orders" || path.starts_with("/v1/orders/");
+    const bool listed = path == "/v1/servers" || id_and_rest(path, "/v1/servers/").has_value();
+    if (!orders && !listed && path != "/v1/wallet")
+        return std::nullopt;
+    if (!bearer(request))
+        return token_invalid();
+
+    if (request.method == "GET" && path == "/v1/wallet")
+        return ScriptedResponse::json(200, json{{"balance_cents", wallet_cents_},
+                                                {"currency", "USD"},
+                                                {"denominations_cents", {500, 1000, 2000}}}
+                                               .dump());
+    if (request.method == "GET" && path == "/v1/servers")
+        return ScriptedResponse::json(200, json{{"servers", servers_}}.dump());
+    if (const auto server = id_and_rest(path, "/v1/servers/");
+        request.method == "GET" && server && server->second.empty()) {
+        for (const json& s : servers_)
+            if (s["server_id"] == server->first)
+                return ScriptedResponse::json(200, s.dump());
+        return error_reply(404, "NOT_FOUND", "server_not_found");
+    }
+    if (request.method == "POST" && path == "/v1/orders") {
+        const auto key = request.header("Idempotency-Key");
+        if (!key || key->empty())
+            return error_reply(400, "INVALID_ARGUMENT", "idempotency_key_required");
+        if (const auto known = order_keys_.find(*key); known != order_keys_.end())
+            return ScriptedResponse::json(200, orders_.at(known->second).dump());
+        const auto body = body_of(request);
+        if (!body || text_at(*body, "region").empty() || text_at(*body, "plan").empty())
+            return error_reply(400, "INVALID_ARGUMENT", "invalid_body");
+        const std::string id = fmt::format("ord_{}", orders_.size() + 1);
+        orders_[id] = json{{"order_id", id},
+                           {"state", "pending_payment"},
+                           {"region", text_at(*body, "region")},
+                           {"plan", text_at(*body, "plan")},
+                           {"amount_usd", kPlanCents / 100},
+                           {"created_at", base::format_rfc3339(now())}};
+        order_keys_[*key] = id;
+        return ScriptedResponse::json(200, orders_[id].dump());
+    }
+    const auto order_path = id_and_rest(path, "/v1/orders/");
+    if (!order_path)
+        return std::nullopt;
+    const auto it = orders_.find(order_path->first);
+    if (it == orders_.end())
+        return error_reply(404, "NOT_FOUND", "order_not_found");
+    json& order = it->second;
+    const std::string state = order["state"];
+    if (request.method == "POST" && order_path->second == "checkout") {
+        if (state == "pending_payment") {
+            if (wallet_cents_ < kPlanCents)
+                return error_reply(402, "PAYMENT_REQUIRED", "insufficient_balance");
+            wallet_cents_ -= kPlanCents;
+            order["state"] = "paid";
+        }
+        return ScriptedResponse::json(200, order.dump());
+    }
+    if (request.method == "POST" && order_path->second == "cancel") {
+        if (state != "pending_payment" && state != "cancelled")
+            return error_reply(409, "CONFLICT", "order_not_cancellable");
+        order["state"] = "cancelled";
+        return ScriptedResponse::json(200, order.dump());
+    }
+    if (request.method != "GET" || !order_path->second.empty())
+        return std::nullopt;
+    if (state == "paid") {
+        order["state"] = "provisioning";
+    } else if (state == "provisioning") {
+        const std::string server_id = fmt::format("srv_{}", servers_.size() + 1);
+        const std::string at = base::format_rfc3339(now());
+        servers_.push_back(json{{"server_id", server_id},
+                                {"name", fmt::format("服务器 {}", servers_.size() + 1)},
+                                {"region", order["region"]},
+                                {"plan", order["plan"]},
+                                {"state", "healthy"},
+                                {"created_at", at},
+                                {"ready_at", at},
+                                {"node_id", "own-" + server_id},
+                                {"hourly_usd", 0.007},
+                                {"monthly_usd", 5},
+                                {"daily_price_cents", 17},
+                                {"transfer_gib", 1000},
+                                {"paid_until", base::format_rfc3339(now() + 30LL * 86'400'000)},
+                                {"billing_state", "active"}});
+        order["state"] = "ready";
+        order["server_id"] = server_id;
+    }
+    return ScriptedResponse::json(200, order.dump());
 }
 
 }  // namespace tolm::testing

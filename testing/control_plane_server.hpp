@@ -2,7 +2,8 @@
 // devices, sends e-mail codes into an outbox the test reads, signs in, refreshes and signs out sessions with
 // expiring and revocable tokens, hands out export tokens and the sing-box profile, and signs node
 // credentials with an Ed25519 key made for the run, and publishes the free-node document ("/v1/seed", with
-// its ETag and 304). It counts requests per path and can be told to fail any path: a status with an error
+// its ETag and 304). It sells own servers too: the catalog, orders that provision a server, the server list
+// and the wallet. It counts requests per path and can be told to fail any path: a status with an error
 // body, a stall, malformed or non-UTF-8 JSON, or an oversized reply with or without its length; the document
 // can also be held back until the test lets it go. Tests add routes of their own through server(); a later
 // route for a path wins.
@@ -90,6 +91,16 @@ class FakeControlPlane {
     // other servers).
     void set_agent_ticket(const std::string& server_id, const nlohmann::json& ticket);
 
+    // ---- own servers, orders and the wallet ----
+    // GET "/v1/catalog" answers one region ("nrt1") and one plan ("p1"). POST "/v1/orders" makes one order
+    // per Idempotency-Key (the same key answers the same order; a request without one is refused);
+    // ".../checkout" pays an order from the wallet and ".../cancel" cancels an unpaid one. Each GET
+    // "/v1/orders/{id}" of a paid order moves it one step (provisioning, then ready); a ready order's server
+    // ("srv_{n}", healthy, node "own-srv_{n}") is then listed by GET "/v1/servers" and "/v1/servers/{id}"
+    // (404 once removed). GET "/v1/wallet" answers the balance (2,000 cents at first).
+    std::size_t order_count() const;
+    void remove_server(const std::string& server_id);
+
     // ---- free-node document ----
     // GET "/v1/seed" answers `body` (200, with the ETag `etag` unless it is empty), or 304 without a body to
     // an If-None-Match equal to that ETag. Until the first call it answers 404.
@@ -114,6 +125,8 @@ class FakeControlPlane {
   private:
     ScriptedResponse handle(const std::string& path, const RecordedRequest& request);
     ScriptedResponse route(const std::string& path, const RecordedRequest& request);
+    // The catalog, order, server and wallet routes; nothing for any other path. Called with mu_ held.
+    std::optional<ScriptedResponse> own_server_route(const std::string& path, const RecordedRequest& request);
     std::optional<ScriptedResponse> fault_for(const std::string& path);
     ScriptedResponse issue(const std::string& account_id, const std::string& device_id,
                            const std::string& kind, const std::optional<std::string>& email);
@@ -141,6 +154,10 @@ class FakeControlPlane {
     std::string profile_ = R"({"outbounds":[]})";
     std::map<std::string, std::string> credentials_;  // server id -> payload text
     std::map<std::string, nlohmann::json> agent_tickets_;
+    std::map<std::string, nlohmann::json> orders_;   // order id -> order
+    std::map<std::string, std::string> order_keys_;  // Idempotency-Key -> order id
+    std::vector<nlohmann::json> servers_;            // in the order they became ready
+    std::int64_t wallet_cents_ = 2000;
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
     std::vector<std::string> issued_;
