@@ -86,17 +86,15 @@ std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& 
 
 namespace {
 
-// Writes the server's mirror row; the id of its linked node, which the row records too.
-std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& server) {
-    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
-    auto previous = store::servers::get(conn, server.server_id);
-    const bool new_or_moved = !previous || !*previous || (*previous)->state != server.state;
+// The mirror row of `server` linked to `linked`; nothing (and a warn line) when its paid_until is unreadable.
+std::optional<store::servers::ServerInput> mirror_input(const MyServer& server,
+                                                        const std::optional<std::string>& linked) {
     std::int64_t paid_until = 0;
     if (server.paid_until) {
         const auto parsed = parse_iso_ms(*server.paid_until);
         if (!parsed) {
             base::log::warn(kTarget, "缓存我的服务器失败：paid_until 不是 ISO 8601");
-            return linked;
+            return std::nullopt;
         }
         paid_until = *parsed;
     }
@@ -114,16 +112,58 @@ std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& s
     input.paid_until = paid_until;
     input.billing_state = server.billing_state;
     input.created_at = parse_iso_ms(server.created_at).value_or(mirror_now_ms());
-    if (auto written = store::servers::upsert(conn, input); !written) {
+    return input;
+}
+
+// Announces a server the mirror had not seen, or had seen in another state, once its row is written.
+void announce_if_new_or_moved(const MyServer& server, const std::optional<std::string>& previous_state,
+                              const std::optional<std::string>& linked) {
+    if (previous_state && *previous_state == server.state)
+        return;
+    MyServer announced = server;
+    announced.node_id = linked;
+    events::emit_server_changed(announced);
+}
+
+// Writes the server's mirror row; the id of its linked node, which the row records too.
+std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& server) {
+    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
+    auto previous = store::servers::get(conn, server.server_id);
+    const auto input = mirror_input(server, linked);
+    if (!input)
+        return linked;
+    if (auto written = store::servers::upsert(conn, *input); !written) {
         base::log::warn(kTarget, "缓存我的服务器失败：{}", written.error().display());
         return linked;
     }
-    if (new_or_moved) {
-        MyServer announced = server;
-        announced.node_id = linked;
-        events::emit_server_changed(announced);
-    }
+    announce_if_new_or_moved(server, previous && *previous ? std::optional((*previous)->state) : std::nullopt,
+                             linked);
     return linked;
+}
+
+// cache_all's rows when the tables could be read up front: the same rows and announcements as
+// write_mirror_row, with no statement compiled per row.
+void write_mirror_rows(store::Conn& conn, store::servers::MirrorSnapshot& known,
+                       std::vector<MyServer>& servers) {
+    store::servers::BatchUpsert upserts(conn);
+    for (MyServer& s : servers) {
+        std::optional<std::string> linked;
+        if (const auto owned = known.owned_nodes.find(s.server_id); owned != known.owned_nodes.end())
+            linked = owned->second;
+        else if (s.node_id && known.node_ids.contains(*s.node_id))
+            linked = s.node_id;
+        s.local_node_id = linked;
+        const auto input = mirror_input(s, linked);
+        if (!input)
+            continue;
+        if (auto written = upserts.write(*input); !written) {
+            base::log::warn(kTarget, "缓存我的服务器失败：{}", written.error().display());
+            continue;
+        }
+        auto [previous, first_write] = known.states.try_emplace(s.server_id, s.state);
+        announce_if_new_or_moved(s, first_write ? std::nullopt : std::optional(previous->second), linked);
+        previous->second = s.state;
+    }
 }
 
 }  // namespace
@@ -145,9 +185,14 @@ void cache_all(store::Store* store, std::vector<MyServer>& servers, bool prune) 
     auto tx = store::Transaction::begin(*conn);
     std::vector<std::string> ids;
     ids.reserve(servers.size());
-    for (MyServer& s : servers) {
+    for (const MyServer& s : servers)
         ids.push_back(s.server_id);
-        cache_and_link(*conn, s);
+    if (auto known = store::servers::mirror_snapshot(*conn)) {
+        write_mirror_rows(*conn, *known, servers);
+    } else {
+        base::log::warn(kTarget, "读取我的服务器镜像失败，逐行写入：{}", known.error().display());
+        for (MyServer& s : servers)
+            cache_and_link(*conn, s);
     }
     if (prune)
         if (auto kept = store::servers::retain_only(*conn, ids); !kept)

@@ -64,24 +64,28 @@ StoreResult<std::int64_t> ready_count(Conn& conn) {
     });
 }
 
-StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
+namespace {
+
+std::string upsert_sql() {
+    return fmt::format(
+        "INSERT INTO my_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+        "?14, ?15, ?15) ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, "
+        "name = excluded.name, region = excluded.region, plan = excluded.plan, "
+        "state = excluded.state, node_id = COALESCE(excluded.node_id, my_servers.node_id), "
+        "hourly_usd = excluded.hourly_usd, monthly_usd = excluded.monthly_usd, "
+        "daily_price_cents = excluded.daily_price_cents, transfer_gib = excluded.transfer_gib, "
+        "paid_until = excluded.paid_until, billing_state = excluded.billing_state, "
+        "created_at = excluded.created_at, updated_at = excluded.updated_at, "
+        "last_synced_at = excluded.last_synced_at",
+        kColumns);
+}
+
+StoreResult<void> run_upsert(SQLite::Statement& st, const ServerInput& in) {
     if (utf8::trim(in.id).empty())
         return base::err(StoreError::invalid("服务器 id 不能为空"));
-    const std::int64_t now = now_ms();
-    auto written = detail::guarded([&]() -> StoreResult<void> {
-        SQLite::Statement st(
-            conn.db(),
-            fmt::format(
-                "INSERT INTO my_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                "?14, ?15, ?15) ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, "
-                "name = excluded.name, region = excluded.region, plan = excluded.plan, "
-                "state = excluded.state, node_id = COALESCE(excluded.node_id, my_servers.node_id), "
-                "hourly_usd = excluded.hourly_usd, monthly_usd = excluded.monthly_usd, "
-                "daily_price_cents = excluded.daily_price_cents, transfer_gib = excluded.transfer_gib, "
-                "paid_until = excluded.paid_until, billing_state = excluded.billing_state, "
-                "created_at = excluded.created_at, updated_at = excluded.updated_at, "
-                "last_synced_at = excluded.last_synced_at",
-                kColumns));
+    return detail::guarded([&]() -> StoreResult<void> {
+        st.reset();
+        st.clearBindings();
         st.bind(1, in.id);
         st.bind(2, in.provider);
         st.bind(3, in.name);
@@ -96,9 +100,18 @@ StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
         st.bind(12, in.paid_until);
         st.bind(13, in.billing_state);
         st.bind(14, in.created_at);
-        st.bind(15, now);
+        st.bind(15, now_ms());
         st.exec();
         return {};
+    });
+}
+
+}  // namespace
+
+StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
+    auto written = detail::guarded([&]() -> StoreResult<void> {
+        SQLite::Statement st(conn.db(), upsert_sql());
+        return run_upsert(st, in);
     });
     if (!written)
         return base::err(written.error());
@@ -108,6 +121,42 @@ StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& in) {
     if (!*back)
         return base::err(StoreError::not_found(in.id));
     return std::move(**back);
+}
+
+struct BatchUpsert::Impl {
+    Conn& conn;
+    std::optional<SQLite::Statement> statement;
+};
+
+BatchUpsert::BatchUpsert(Conn& conn) : impl_(std::make_unique<Impl>(Impl{conn, std::nullopt})) {}
+
+BatchUpsert::~BatchUpsert() = default;
+
+StoreResult<void> BatchUpsert::write(const ServerInput& in) {
+    if (!impl_->statement)
+        if (auto prepared = detail::guarded([&]() -> StoreResult<void> {
+                impl_->statement.emplace(impl_->conn.db(), upsert_sql());
+                return {};
+            });
+            !prepared)
+            return prepared;
+    return run_upsert(*impl_->statement, in);
+}
+
+StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn) {
+    return detail::guarded([&]() -> StoreResult<MirrorSnapshot> {
+        MirrorSnapshot out;
+        SQLite::Statement states(conn.db(), "SELECT id, state FROM my_servers");
+        while (states.executeStep())
+            out.states.emplace(col_text(states, 0), col_text(states, 1));
+        SQLite::Statement owned(conn.db(), "SELECT source_key, id FROM nodes WHERE source = 'owned'");
+        while (owned.executeStep())
+            out.owned_nodes.emplace(col_text(owned, 0), col_text(owned, 1));
+        SQLite::Statement nodes(conn.db(), "SELECT id FROM nodes");
+        while (nodes.executeStep())
+            out.node_ids.insert(col_text(nodes, 0));
+        return out;
+    });
 }
 
 StoreResult<void> set_node(Conn& conn, const std::string& id, const std::string& node_id) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "src/store/conn.hpp"
@@ -57,6 +60,32 @@ StoreResult<std::vector<MyServerRow>> destroyed_with_node(Conn& conn, const std:
 // Rows ready to serve: state "active" or "healthy" (exactly) with a node linked.
 StoreResult<std::int64_t> ready_count(Conn& conn);
 StoreResult<MyServerRow> upsert(Conn& conn, const ServerInput& input);
+
+// Writes rows through one prepared statement, for a whole list written under one hold of the connection
+// (compiling the statement again for each row cost more than writing it). Lives within that hold.
+class BatchUpsert {
+  public:
+    explicit BatchUpsert(Conn& conn);
+    ~BatchUpsert();
+    BatchUpsert(const BatchUpsert&) = delete;
+    BatchUpsert& operator=(const BatchUpsert&) = delete;
+    // As upsert, without reading the row back.
+    StoreResult<void> write(const ServerInput& input);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What mirroring a whole list needs of the tables, read once: each mirrored server's state, the owned node
+// of each server (by the server's id), and the ids of all nodes.
+struct MirrorSnapshot {
+    std::unordered_map<std::string, std::string> states;
+    std::unordered_map<std::string, std::string> owned_nodes;
+    std::unordered_set<std::string> node_ids;
+};
+StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn);
+
 // An unknown id changes nothing and is success.
 StoreResult<void> set_node(Conn& conn, const std::string& id, const std::string& node_id);
 // Deletes every row whose id is not listed (all rows for an empty list); returns how many went.

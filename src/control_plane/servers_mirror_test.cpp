@@ -1,0 +1,98 @@
+// Mirroring a whole server list into the real tolm.db: each row linked to the node that reaches its server,
+// announced only when new or moved, unlisted rows pruned.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/ui_event.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
+#include "src/control_plane/servers.hpp"
+
+namespace tolm::control_plane::servers {
+namespace {
+
+using nlohmann::json;
+
+MyServer mirrored_server(const std::string& id, const std::string& state,
+                         std::optional<std::string> node_id) {
+    MyServer s;
+    s.server_id = id;
+    s.name = "镜像 " + id;
+    s.region = "nrt1";
+    s.plan = "p1";
+    s.state = state;
+    s.created_at = "2026-01-01T00:00:00Z";
+    s.paid_until = "2026-02-01T00:00:00Z";
+    s.node_id = std::move(node_id);
+    return s;
+}
+
+TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
+    test::reset_account();
+    auto& stores = test::process_stores();
+    {
+        auto conn = stores.store->conn();
+        // An owned node made by a credential, and a node the list names by id.
+        ASSERT_TRUE(store::configs::upsert_node(
+            *conn, {"own-a", "A", "203.0.113.1", 8388, "aes-256-gcm", "node:own-a", "owned", "srv_a"}));
+        ASSERT_TRUE(store::configs::upsert_node(*conn, {"named-b", "B", "203.0.113.2", 8388, "aes-256-gcm",
+                                                        "node:named-b", "manual", "named-b"}));
+        store::servers::ServerInput gone;
+        gone.id = "srv_gone";
+        gone.state = "healthy";
+        ASSERT_TRUE(store::servers::upsert(*conn, gone));
+    }
+    std::mutex mu;
+    std::vector<json> announced;
+    const auto previous = base::install_ui_emitter([&](const std::string& name, json payload) {
+        std::lock_guard lock(mu);
+        if (name == "my-server-changed")
+            announced.push_back(std::move(payload));
+    });
+
+    std::vector<MyServer> servers = {mirrored_server("srv_a", "healthy", "other-node"),
+                                     mirrored_server("srv_b", "healthy", "named-b"),
+                                     mirrored_server("srv_c", "installing", "missing-node")};
+    MyServer unreadable = mirrored_server("srv_d", "healthy", std::nullopt);
+    unreadable.paid_until = "next month";
+    servers.push_back(unreadable);
+    base::log::ScopedCapture capture(base::log::LevelFilter::Warn);
+    cache_all(stores.store.get(), servers, true);
+
+    EXPECT_EQ(servers[0].local_node_id, "own-a");
+    EXPECT_EQ(servers[1].local_node_id, "named-b");
+    EXPECT_EQ(servers[2].local_node_id, std::nullopt);
+    EXPECT_EQ(servers[3].local_node_id, std::nullopt);
+    EXPECT_TRUE(capture.contains("缓存我的服务器失败：paid_until 不是 ISO 8601"));
+    {
+        auto conn = stores.store->conn();
+        EXPECT_EQ(store::servers::get(*conn, "srv_a").value()->node_id, "own-a");
+        EXPECT_EQ(store::servers::get(*conn, "srv_c").value()->node_id, std::nullopt);
+        EXPECT_EQ(store::servers::get(*conn, "srv_c").value()->state, "installing");
+        EXPECT_FALSE(store::servers::get(*conn, "srv_d").value().has_value());
+        EXPECT_FALSE(store::servers::get(*conn, "srv_gone").value().has_value());
+    }
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(announced.size(), 3u);
+        EXPECT_EQ(announced[0]["server_id"], "srv_a");
+        EXPECT_EQ(announced[0]["node_id"], "own-a");
+        announced.clear();
+    }
+
+    // The same list again announces nothing; a server that moved on is announced once, even listed twice.
+    servers[2].state = "healthy";
+    servers.push_back(servers[2]);
+    cache_all(stores.store.get(), servers, false);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0]["server_id"], "srv_c");
+        EXPECT_EQ(announced[0]["state"], "healthy");
+    }
+    base::install_ui_emitter(previous);
+}
+
+}  // namespace
+}  // namespace tolm::control_plane::servers
