@@ -133,7 +133,11 @@ class FreeNodesEndToEnd : public ::testing::Test {
             out.push_back(p["source"].get<std::string>() + "/" + p["phase"].get<std::string>());
         return out;
     }
-    std::size_t requests_to(const std::string& path) { return cp.count(path); }
+    std::size_t requests_to(const std::string& path) {
+        const auto sent = cp.server().requests();
+        return static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return r.target == path; }));
+    }
 
     // The stand-in core sees this name as a public address, so the proxy-all profile sends the page through
     // the node; ss-server resolves it to loopback itself.
@@ -261,6 +265,17 @@ TEST_F(FreeNodesEndToEnd, ManualRunsReportEveryClassOverTheProgramsOwnServerSync
     EXPECT_EQ(secret_on_disk(owned[0].password_ref), "own-server-password");
     EXPECT_FALSE(database_holds("own-server-password"));
     EXPECT_TRUE(setting(keys::NODE_REFRESH_SERVERS_CHECKED_AT));
+
+    // The 60-second tick right after it finds nothing due: no request and no event.
+    {
+        auto conn = w.db->conn();
+        ASSERT_TRUE(store::settings::set(*conn, keys::SERVER_SYNC_INTERVAL_MINUTES, "120"));
+    }
+    events.clear();
+    node_refresh::scheduled_tick(false);
+    EXPECT_EQ(requests_to("/v1/seed"), 1u);
+    EXPECT_EQ(requests_to("/v1/servers"), 1u);
+    EXPECT_TRUE(events.all().empty());
 
     // The next run asks for the document with its ETag and is told it is current.
     const json second = ok("node_refresh_all");
