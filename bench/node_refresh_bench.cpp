@@ -77,32 +77,6 @@ void BM_DecodeSeed1MiBAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSeed1MiBAlone)->Unit(benchmark::kMillisecond);
 
-// The same store, written one entry per call: what the sync would cost without its batch.
-class OneSecretPerCall final : public community_nodes::Secrets {
-  public:
-    explicit OneSecretPerCall(secrets::SecretsStore& store) : inner_(store) {}
-    base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
-        return inner_.get(name);
-    }
-    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
-        const std::vector<std::string>& names) override {
-        return inner_.get_many(names);
-    }
-    base::Result<void, std::string> set_many(
-        const std::vector<std::pair<std::string, std::string>>& entries) override {
-        for (const auto& e : entries)
-            if (auto done = inner_.set_many({e}); !done)
-                return done;
-        return {};
-    }
-    base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override {
-        return inner_.remove_many(names);
-    }
-
-  private:
-    community_nodes::StoreSecrets inner_;
-};
-
 std::vector<seed::SeedNode> free_list(int count, int generation) {
     std::vector<seed::SeedNode> out;
     for (int i = 0; i < count; ++i)
@@ -150,7 +124,7 @@ void sync_500(benchmark::State& state, bool batched) {
         auto secret_store =
             secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "bench").value();
         community_nodes::StoreSecrets batch{*secret_store};
-        OneSecretPerCall single{*secret_store};
+        community_nodes::test::OneEntryPerWrite single{batch};
         {
             auto conn = db.conn();
             if (!seed::merge_into_global(*conn, old_list))
