@@ -21,6 +21,7 @@
 #include "src/secrets/store.hpp"
 #include "src/seed/refresh.hpp"
 #include "src/seed/seed_test_support.hpp"
+#include "src/seed/seed_world_test_support.hpp"
 #include "src/services/free_nodes.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/configs.hpp"
@@ -41,11 +42,6 @@ namespace keys = store::settings;
 
 constexpr const char* kSignInEmail = "free-nodes@example.org";
 
-json free_entry(const std::string& name, const std::string& server, std::uint16_t port,
-                const std::string& method, const std::string& password) {
-    return {{"name", name}, {"server", server}, {"port", port}, {"method", method}, {"password", password}};
-}
-
 struct FreeAnswer {
     bool ok = false;
     json value;
@@ -64,13 +60,15 @@ class FreeNodesEndToEnd : public ::testing::Test {
         seams.seed_fetch = seed::test::fetch_from(cp.base_url() + "/v1/seed", ca, 5s);
         seams.public_fetch = seed::test::fetch_from(cp.base_url() + "/nothing", ca, 5s);
         node_refresh::install_environment(std::move(seams));
-        cp.set_seed(json{{"version", 1},
-                         {"nodes",
-                          {free_entry("free-ss", node.host(), node.port(), node.method(), node.password()),
-                           free_entry("free-cc", "198.51.100.7", 8389, "chacha20-poly1305", "pw-cc"),
-                           free_entry("free-zero", "198.51.100.7", 0, "aes-256-gcm", "pw-zero")}}}
-                        .dump(),
-                    "\"e1\"");
+        cp.set_seed(
+            json{
+                {"version", 1},
+                {"nodes",
+                 {seed::test::seed_entry("free-ss", node.host(), node.port(), node.password(), node.method()),
+                  seed::test::seed_entry("free-cc", "198.51.100.7", 8389, "pw-cc", "chacha20-poly1305"),
+                  seed::test::seed_entry("free-zero", "198.51.100.7", 0, "pw-zero")}}}
+                .dump(),
+            "\"e1\"");
         w.add_profile("p", "system_proxy", "proxy_all", true);
     }
     void TearDown() override {

@@ -80,8 +80,9 @@ struct SeedWorld {
         c.routing_mode = "proxy_all";
         c.dns = nlohmann::json::parse(store::configs::DEFAULT_DNS_JSON);
         EXPECT_TRUE(store::configs::create(*conn, c));
-        if (active)
+        if (active) {
             EXPECT_TRUE(store::configs::activate(*conn, id));
+        }
         return id;
     }
     // Caches `document` as if a refresh had applied it at `at_ms`.
