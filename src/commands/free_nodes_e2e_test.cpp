@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -57,7 +58,7 @@ class FreeNodesEndToEnd : public ::testing::Test {
         control_plane::configure({cp.base_url(), ca.ca_file().string()});
         control_plane::credentials::install_keys_for_testing({{cp.key_id(), cp.public_key_b64()}});
         node_refresh::Environment seams = node_refresh::program_environment();
-        seams.seed_fetch = seed::test::fetch_from(cp.base_url() + "/v1/seed", ca, 5s);
+        seams.seed_fetch = seed::test::fetch_from(cp.base_url() + "/v1/seed", ca, 2s);
         seams.public_fetch = seed::test::fetch_from(cp.base_url() + "/nothing", ca, 5s);
         node_refresh::install_environment(std::move(seams));
         cp.set_seed(
@@ -124,6 +125,24 @@ class FreeNodesEndToEnd : public ::testing::Test {
         }
         return false;
     }
+    // The If-None-Match of the last document request (none when it had none).
+    std::optional<std::string> last_document_tag() {
+        std::optional<std::string> tag;
+        for (const auto& r : cp.server().requests())
+            if (r.target == "/v1/seed")
+                tag = r.header("If-None-Match");
+        return tag;
+    }
+    std::vector<std::string> free_ids() {
+        std::vector<std::string> ids;
+        for (const auto& n : pool("seed"))
+            ids.push_back(n.id);
+        return ids;
+    }
+    std::optional<store::seed_cache::SeedCacheRow> cache_row() {
+        auto conn = w.db->conn();
+        return store::seed_cache::load(*conn).value();
+    }
     // "source/phase" of every progress event, in order.
     std::vector<std::string> progress() const {
         std::vector<std::string> out;
@@ -172,11 +191,7 @@ TEST_F(FreeNodesEndToEnd, TheMakersListIsStoredAnnouncedAndItsNodeCarriesTraffic
     ASSERT_EQ(free.size(), 1u);
     EXPECT_EQ(free[0].name, "free-ss");
     EXPECT_EQ(secret_on_disk(free[0].password_ref), node.password());
-    std::optional<store::seed_cache::SeedCacheRow> row;
-    {
-        auto conn = w.db->conn();
-        row = store::seed_cache::load(*conn).value();
-    }
+    const auto row = cache_row();
     ASSERT_TRUE(row);
     EXPECT_EQ(row->etag, "\"e1\"");
     EXPECT_TRUE(secret_on_disk(seed::document_key(row->content_sha256)));
@@ -279,11 +294,7 @@ TEST_F(FreeNodesEndToEnd, ManualRunsReportEveryClassOverTheProgramsOwnServerSync
     const json second = ok("node_refresh_all");
     EXPECT_EQ(second["seed"]["state"], "unchanged");
     ASSERT_EQ(requests_to("/v1/seed"), 2u);
-    std::optional<std::string> etag;
-    for (const auto& r : cp.server().requests())
-        if (r.target == "/v1/seed")
-            etag = r.header("If-None-Match");
-    EXPECT_EQ(etag, "\"e1\"");
+    EXPECT_EQ(last_document_tag(), "\"e1\"");
 
     // A switch takes only a true boolean; a switched-off class is passed over with one "finished" event.
     const FreeAnswer text = call("node_refresh_settings_set", json{{"seedEnabled", "false"}});
@@ -317,6 +328,71 @@ TEST_F(FreeNodesEndToEnd, ManualRunsReportEveryClassOverTheProgramsOwnServerSync
         EXPECT_EQ(busy[c]["state"], "skipped") << c;
         EXPECT_EQ(busy[c]["reason"], "in_flight") << c;
     }
+}
+
+TEST_F(FreeNodesEndToEnd, FailedChecksKeepTheListAndARenamedCurrentNodeIsReplaced) {
+    ASSERT_EQ(ok("node_refresh_all")["seed"]["state"], "updated");
+    const auto first_row = cache_row();
+    ASSERT_TRUE(first_row);
+    const std::vector<std::string> ids = free_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    const std::int64_t first_checked = first_row->checked_at;
+
+    // A 304 moves only the check time.
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ok("node_refresh_all")["seed"]["state"], "unchanged");
+    const auto rechecked = cache_row();
+    ASSERT_TRUE(rechecked);
+    EXPECT_GT(rechecked->checked_at, first_checked);
+    EXPECT_EQ(rechecked->content_sha256, first_row->content_sha256);
+    EXPECT_EQ(rechecked->fetched_at, first_row->fetched_at);
+
+    // A failed check keeps the cached list and says why; the pool is left as it was.
+    using Fault = testing::FakeControlPlane::Fault;
+    for (const Fault& fault :
+         {Fault{Fault::Kind::Status, 503, "{}", 1}, Fault{Fault::Kind::Stall, 500, "", 1},
+          Fault{Fault::Kind::Malformed, 500, "", 1}}) {
+        cp.fail("/v1/seed", fault);
+        const json report = ok("node_refresh_all");
+        EXPECT_EQ(report["seed"]["state"], "offline") << report;
+        EXPECT_EQ(report["seed"]["reason"], "offline");
+        EXPECT_EQ(free_ids(), ids);
+        EXPECT_EQ(cache_row()->content_sha256, first_row->content_sha256);
+        cp.clear_faults();
+    }
+
+    // The local copy of the document is gone: the next check asks without the ETag.
+    ASSERT_TRUE(secrets::installed()->remove(seed::document_key(first_row->content_sha256)));
+    ok("node_refresh_all");
+    EXPECT_EQ(last_document_tag(), std::nullopt);
+
+    // The current node is renamed at the source: the profile gets a replacement and the old password goes.
+    {
+        auto conn = w.db->conn();
+        store::configs::ConfigPatch current;
+        current.current_node_id = std::optional<std::string>(ids[0]);
+        ASSERT_TRUE(store::configs::update(*conn, "p", current));
+    }
+    const std::string old_ref = pool("seed")[0].password_ref;
+    cp.set_seed(json{{"version", 2},
+                     {"nodes",
+                      {seed::test::seed_entry("free-ss renamed", node.host(), node.port(), node.password(),
+                                              node.method())}}}
+                    .dump(),
+                "\"e2\"");
+    events.clear();
+    const json renamed = ok("node_refresh_all");
+    EXPECT_EQ(renamed["seed"]["state"], "updated");
+    const std::vector<std::string> now_ids = free_ids();
+    ASSERT_EQ(now_ids.size(), 1u);
+    EXPECT_NE(now_ids[0], ids[0]);
+    EXPECT_EQ(w.profile("p").current_node_id, now_ids[0]);
+    bool announced = false;
+    for (const auto& p : events.named("config-changed"))
+        announced = announced || p["config_id"] == "p";
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(secret_on_disk(old_ref), std::nullopt);
+    EXPECT_EQ(secret_on_disk(pool("seed")[0].password_ref), node.password());
 }
 
 }  // namespace
