@@ -1,8 +1,8 @@
 // The free nodes and the node-refresh run as the page drives them: commands through the dispatcher over a
 // test world (a real tolm.db and secrets.enc, the stand-in core under the supervisor, a real ss-server as the
-// node, curl through the local port), with the HTTPS fake control plane serving the free-node document, the
-// e-mail sign-in, the own-server list and signed credentials, and the refresh run over the program's own
-// seams (the control plane's own-server sync among them).
+// node, curl through the local port), with the HTTPS fake control plane serving the free-node document (with
+// its ETag, faults and a held answer), the e-mail sign-in, the own-server list and signed credentials, and
+// the refresh run over the program's own seams (the control plane's own-server sync among them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
