@@ -14,32 +14,6 @@ namespace {
 
 using namespace tolm;
 
-// The same store, written one entry per call: what the apply would cost without batching.
-class OneByOne final : public community_nodes::Secrets {
-  public:
-    explicit OneByOne(secrets::SecretsStore& store) : inner_(store) {}
-    base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
-        return inner_.get(name);
-    }
-    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
-        const std::vector<std::string>& names) override {
-        return inner_.get_many(names);
-    }
-    base::Result<void, std::string> set_many(
-        const std::vector<std::pair<std::string, std::string>>& entries) override {
-        for (const auto& e : entries)
-            if (auto done = inner_.set_many({e}); !done)
-                return done;
-        return {};
-    }
-    base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override {
-        return inner_.remove_many(names);
-    }
-
-  private:
-    community_nodes::StoreSecrets inner_;
-};
-
 std::string body_of(int count) {
     std::string out;
     for (int i = 0; i < count; ++i)
@@ -64,7 +38,7 @@ void apply_large(benchmark::State& state, bool batched) {
             return;
         }
         community_nodes::StoreSecrets direct(**vault);
-        OneByOne single(**vault);
+        community_nodes::test::OneEntryPerWrite single(direct);
         community_nodes::Secrets* secrets =
             batched ? static_cast<community_nodes::Secrets*>(&direct) : &single;
         subscriptions::Env env{&*store, secrets, nullptr};

@@ -1,6 +1,6 @@
 // Test doubles for the seams, shared by the community-node and subscription tests: an in-memory secret store
-// that counts its writes and can be told to fail, a recording event sink, a scripted fetcher, and ss:// link
-// builders for bodies.
+// that counts its writes and can be told to fail, wrappers over another secret store (one that unbatches its
+// writes), a recording event sink, a scripted fetcher, and ss:// link builders for bodies.
 #pragma once
 
 #include <deque>
@@ -105,6 +105,44 @@ class RecordingEvents final : public Events {
 
   private:
     std::mutex mu_;
+};
+
+// Another secret store behind this one; test doubles override the calls they change. `inner` must outlive
+// it.
+class ForwardingSecrets : public Secrets {
+  public:
+    explicit ForwardingSecrets(Secrets& inner) : inner_(inner) {}
+    base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
+        return inner_.get(name);
+    }
+    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
+        const std::vector<std::string>& names) override {
+        return inner_.get_many(names);
+    }
+    base::Result<void, std::string> set_many(
+        const std::vector<std::pair<std::string, std::string>>& entries) override {
+        return inner_.set_many(entries);
+    }
+    base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override {
+        return inner_.remove_many(names);
+    }
+
+  protected:
+    Secrets& inner_;
+};
+
+// Another secret store written one entry per call: what a batch write would cost without the batch (the
+// file-backed store rewrites its whole file on every write).
+class OneEntryPerWrite final : public ForwardingSecrets {
+  public:
+    using ForwardingSecrets::ForwardingSecrets;
+    base::Result<void, std::string> set_many(
+        const std::vector<std::pair<std::string, std::string>>& entries) override {
+        for (const auto& e : entries)
+            if (auto done = inner_.set_many({e}); !done)
+                return done;
+        return {};
+    }
 };
 
 // Answers from a queue (the last answer repeats) and records each request's address and tag.

@@ -39,6 +39,11 @@ struct Environment {
     community_nodes::Secrets* secrets = nullptr;
 };
 
+// The seams the program runs with: the control plane's full sync of the own servers (sending no node-list
+// event of its own: the run sends one when the class ends); the public fetcher and the process's secret
+// store for the rest.
+Environment program_environment();
+
 // Replaces the seams of every later run (start-up, and tests).
 void install_environment(Environment environment);
 Environment environment();

@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/ui_event.hpp"
 #include "src/control_plane/auth.hpp"
+#include "src/control_plane/servers.hpp"
 #include "src/node_refresh/classes.hpp"
 #include "src/node_refresh/clock.hpp"
 #include "src/seed/events.hpp"
@@ -88,6 +89,17 @@ ClassResult servers_result_of(const control_plane::CpResult<json>& synced) {
 }
 
 }  // namespace
+
+Environment program_environment() {
+    Environment environment;
+    environment.servers_sync = [](const base::CancellationToken& cancel) -> control_plane::CpResult<json> {
+        auto synced = control_plane::servers::sync_all_deferred_events(cancel);
+        if (!synced)
+            return base::err(std::move(synced.error()));
+        return control_plane::servers::to_json(*synced);
+    };
+    return environment;
+}
 
 std::vector<std::string> owned_node_ids(store::Store& store) {
     auto conn = store.conn();

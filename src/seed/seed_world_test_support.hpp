@@ -10,6 +10,7 @@
 
 #include "base/hash.hpp"
 #include "src/community_nodes/real_seams.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
 #include "src/secrets/store.hpp"
 #include "src/seed/pool.hpp"
 #include "src/seed/seed_test_support.hpp"
@@ -21,32 +22,23 @@
 namespace tolm::seed::test {
 
 // The real secret store, with its batch writes counted and, when asked, refused.
-class CountingSecrets final : public community_nodes::Secrets {
+class CountingSecrets final : public community_nodes::test::ForwardingSecrets {
   public:
-    explicit CountingSecrets(secrets::SecretsStore& store) : inner_(store) {}
-    base::Result<std::optional<std::string>, std::string> get(const std::string& name) override {
-        return inner_.get(name);
-    }
-    base::Result<std::vector<std::optional<std::string>>, std::string> get_many(
-        const std::vector<std::string>& names) override {
-        return inner_.get_many(names);
-    }
+    // The base keeps a reference to `direct_`, which it does not use before the constructor ends.
+    explicit CountingSecrets(secrets::SecretsStore& store) : ForwardingSecrets(direct_), direct_(store) {}
     base::Result<void, std::string> set_many(
         const std::vector<std::pair<std::string, std::string>>& e) override {
         ++set_calls;
         if (refuse_writes)
             return base::err(std::string("本地凭据存储不可用：写失败"));
-        return inner_.set_many(e);
-    }
-    base::Result<void, std::string> remove_many(const std::vector<std::string>& names) override {
-        return inner_.remove_many(names);
+        return ForwardingSecrets::set_many(e);
     }
 
     std::atomic<int> set_calls{0};
     std::atomic<bool> refuse_writes{false};
 
   private:
-    community_nodes::StoreSecrets inner_;
+    community_nodes::StoreSecrets direct_;
 };
 
 inline nlohmann::json seed_entry(const std::string& name, const std::string& server, std::uint16_t port,
@@ -80,8 +72,9 @@ struct SeedWorld {
         c.routing_mode = "proxy_all";
         c.dns = nlohmann::json::parse(store::configs::DEFAULT_DNS_JSON);
         EXPECT_TRUE(store::configs::create(*conn, c));
-        if (active)
+        if (active) {
             EXPECT_TRUE(store::configs::activate(*conn, id));
+        }
         return id;
     }
     // Caches `document` as if a refresh had applied it at `at_ms`.

@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
     // one command table.
     options.services = tolm::run::wired_services;
     options.invoke = tolm::run::built_command_handler;
-    // Own servers, free nodes, public nodes and subscriptions, refreshed when due on the 60-second tick.
+    // Own servers, free nodes, public nodes and subscriptions, refreshed when due on the 60-second tick and
+    // on demand; the own servers through the control plane's sync.
     options.node_refresh = tolm::node_refresh::scheduled_tick;
+    tolm::node_refresh::install_environment(tolm::node_refresh::program_environment());
     // The self-update manager over the feed and key of the generated configuration; an update replaces the
     // program file resolved at start-up.
     options.update_manager =
