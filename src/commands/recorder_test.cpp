@@ -293,6 +293,10 @@ class BoughtServerRoutes {
 };
 
 TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
+    // Before anything process-wide is installed: a program that ran another recorder test first is left as
+    // it is.
+    if (store::GLOBAL.get())
+        GTEST_SKIP() << "the process-wide store was set by another test";
     testing::ScopedEnv hosts("TOLM_STANDIN_HOSTS", "localhost=192.0.2.10");
     testing::SsServer bought{"aes-256-gcm", "bought-password"};
     testing::SsServer moved{"aes-256-gcm", "moved-password"};
