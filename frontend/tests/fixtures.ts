@@ -9,6 +9,13 @@ export interface Fixture {
   reply: unknown;
 }
 
+/** A UI event as the backend sent it while replies were recorded. */
+export interface EventFixture {
+  source: string;
+  event: string;
+  payload: Record<string, unknown>;
+}
+
 const root = join(__dirname, '..', 'fixtures');
 
 function load(dir: string): Map<string, Fixture> {
@@ -39,6 +46,21 @@ export function reply<T = unknown>(name: string): T {
   return structuredClone(fixture(name).reply) as T;
 }
 
+/** A reply recorded from the dispatcher, even where a written one of the same name exists. */
+export function recordedReply<T = unknown>(name: string): T {
+  const f = recorded.get(name);
+  if (!f || typeof f.command !== 'string') throw new Error(`no recorded reply ${name}`);
+  return structuredClone(f.reply) as T;
+}
+
+/** An event recorded with the replies ("event.<name>.<case>"). */
+export function recordedEvent(name: string): EventFixture {
+  const f = recorded.get(name) as unknown as EventFixture | undefined;
+  if (!f || typeof f.event !== 'string') throw new Error(`no recorded event ${name}`);
+  return structuredClone(f);
+}
+
+/** Every reply fixture (recorded events are not replies). */
 export function allFixtures(): Fixture[] {
-  return [...written.values(), ...recorded.values()];
+  return [...written.values(), ...recorded.values()].filter((f) => typeof f.command === 'string');
 }

@@ -3,23 +3,36 @@
 // and a real ss-server as the node) answers the page's commands as the page calls them, and each reply is
 // kept as one fixture file {"source", "command", "reply"}. With TOLM_RECORD_FIXTURES naming a folder
 // (frontend/fixtures/recorded), the files are written there; without it, the calls still run and must answer
-// as the front end expects.
+// as the front end expects. The own-server replies are recorded the same way against the fake control plane,
+// with the UI events the page reacts to kept as {"source", "event", "payload"}.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "base/fs.hpp"
+#include "base/system_command.hpp"
+#include "base/time.hpp"
+#include "base/ui_event.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/commands/registry.hpp"
+#include "src/control_plane/client.hpp"
+#include "src/control_plane/control_plane_test_support.hpp"
+#include "src/control_plane/credentials.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/db.hpp"
+#include "testing/build_tree.hpp"
+#include "testing/control_plane_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::commands {
 namespace {
@@ -57,6 +70,17 @@ class Recorder {
                            {"command", command},
                            {"reply", answer.ok ? answer.value : json{{"error", answer.value}}}};
         return answer;
+    }
+
+    // Keeps a UI event the page reacts to under `name`.
+    void keep_event(const std::string& name, const std::string& event, const json& payload) {
+        kept_[name] = json{{"source", kSource}, {"event", event}, {"payload", payload}};
+    }
+
+    // Changes the kept reply of `name` (a temporary path in it, say).
+    void rewrite(const std::string& name, const std::function<void(json&)>& change) {
+        if (auto it = kept_.find(name); it != kept_.end())
+            change(it->second["reply"]);
     }
 
     // Writes every kept reply as <folder>/<name>.json.
@@ -168,6 +192,286 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value["details"]["reason"], "not_built") << missing.value;
 
+    if (const char* folder = std::getenv("TOLM_RECORD_FIXTURES"); folder != nullptr && *folder != '\0')
+        r.write(folder);
+}
+
+// The fake control plane's side of the one server the own-server recording buys: the catalogue, the wallet,
+// the order and the server, whose states the test moves on.
+class BoughtServerRoutes {
+  public:
+    static constexpr const char* kOrder = "ord_rec1";
+    static constexpr const char* kServer = "srv_rec1";
+    static constexpr const char* kNode = "own-srv_rec1";
+
+    explicit BoughtServerRoutes(testing::ScriptedHttpServer& http) {
+        using testing::RecordedRequest;
+        using testing::ScriptedResponse;
+        http.on("GET", "/v1/catalog", ScriptedResponse::json(200, R"({
+          "currency": "USD", "updated_at": "2026-12-17T00:00:00Z",
+          "regions": [{"id": "nrt1", "name": "Tokyo", "continent": "asia"},
+                      {"id": "fra1", "name": "Frankfurt", "continent": "europe"}],
+          "plans": [{"id": "p1", "label": "1 vCPU · 1 GB", "hourly_usd": 0.0075, "monthly_usd": 5,
+                     "daily_price_cents": 17, "transfer_gib": 1000, "regions": ["nrt1", "fra1"]}]})"));
+        // Five days of the servers' spending left: the console warns of the balance.
+        http.on("GET", "/v1/wallet", ScriptedResponse::json(200, R"({"balance_cents": 2000,
+          "denominations_cents": [500, 1000, 2000], "daily_cents": 400, "remaining_days": 5})"));
+        http.on("POST", "/v1/orders", [this](const RecordedRequest&) { return reply(order()); });
+        http.on("POST", std::string("/v1/orders/") + kOrder + "/checkout", [this](const RecordedRequest&) {
+            std::lock_guard lock(mu_);
+            order_state_ = "paid";
+            server_state_ = "installing";
+            return reply(order_locked());
+        });
+        http.on("GET", std::string("/v1/orders/") + kOrder,
+                [this](const RecordedRequest&) { return reply(order()); });
+        http.on("GET", "/v1/servers", [this](const RecordedRequest&) {
+            std::lock_guard lock(mu_);
+            json servers = json::array();
+            if (!server_state_.empty())
+                servers.push_back(server_locked());
+            return reply(json{{"servers", std::move(servers)}});
+        });
+        http.on("GET", std::string("/v1/servers/") + kServer, [this](const RecordedRequest&) {
+            std::lock_guard lock(mu_);
+            return reply(server_locked());
+        });
+        http.on("POST", std::string("/v1/servers/") + kServer + "/destroy", [this](const RecordedRequest&) {
+            std::lock_guard lock(mu_);
+            server_state_ = "destroying";
+            return reply(server_locked());
+        });
+        http.on("POST", "/v1/topups", ScriptedResponse::json(200, R"({"topup_id": "tu_rec1",
+          "checkout_url": "https://pay.example/checkout/tu_rec1"})"));
+        http.on("GET", "/v1/billing/ledger", ScriptedResponse::json(200, R"({"balance_cents": 2000,
+          "window_days": 30, "totals": {"topup_cents": 2500, "charge_cents": 500},
+          "entries": [{"id": "le_2", "kind": "charge", "amount_cents": -17, "at": 1797476400000,
+                       "server": {"id": "srv_rec1", "name": "东京", "plan": "p1", "region": "nrt1"}},
+                      {"id": "le_1", "kind": "topup", "amount_cents": 2500, "at": 1797390000000}]})"));
+    }
+
+    // The order is provisioned and its server serves.
+    void ready() {
+        std::lock_guard lock(mu_);
+        order_state_ = "ready";
+        server_state_ = "active";
+    }
+
+  private:
+    static testing::ScriptedResponse reply(const json& value) {
+        return testing::ScriptedResponse::json(200, value.dump());
+    }
+    json order() {
+        std::lock_guard lock(mu_);
+        return order_locked();
+    }
+    json order_locked() const {
+        json o{{"order_id", kOrder},
+               {"state", order_state_},
+               {"region", "nrt1"},
+               {"plan", "p1"},
+               {"amount_usd", 5},
+               {"created_at", "2026-12-17T03:00:00Z"},
+               {"expires_at", "2026-12-17T03:30:00Z"}};
+        if (order_state_ != "pending_payment")
+            o["server_id"] = kServer;
+        return o;
+    }
+    json server_locked() const {
+        json s = control_plane::test::server_record(kServer, server_state_);
+        s["created_at"] = "2026-12-17T03:00:05Z";
+        if (server_state_ == "active") {
+            s["node_id"] = kNode;
+            s["ready_at"] = "2026-12-17T03:02:40Z";
+        }
+        return s;
+    }
+
+    std::mutex mu_;
+    std::string order_state_ = "pending_payment";
+    std::string server_state_;  // empty: not bought yet
+};
+
+TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
+    // Before anything process-wide is installed: a program that ran another recorder test first is left as
+    // it is.
+    if (store::GLOBAL.get())
+        GTEST_SKIP() << "the process-wide store was set by another test";
+    testing::ScopedEnv hosts("TOLM_STANDIN_HOSTS", "localhost=192.0.2.10");
+    testing::SsServer bought{"aes-256-gcm", "bought-password"};
+    testing::SsServer moved{"aes-256-gcm", "moved-password"};
+    testing::ScriptedHttpServer page;
+    page.on("GET", "/generate_204", testing::ScriptedResponse::text(204, ""));
+    page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello through my server"));
+    // The control plane keeps the session and the node passwords in the process's secret store; the
+    // connection services read the same one.
+    control_plane::test::ensure_secret_store();
+    services::test::WorldOptions options;
+    options.network_services = {"Wi-Fi"};
+    options.connectivity_check_url = page.url("/generate_204");
+    options.adjust = [&page](services::WiredDeps& d) {
+        d.probes.network_check_url = page.url("/generate_204");
+        d.secrets = secrets::installed();
+    };
+    services::test::World w(options);
+    const std::string profile = "cfg_0000000000000001";
+    w.add_profile(profile, "system_proxy", "proxy_all", true);
+    if (!store::GLOBAL.set(w.db))
+        GTEST_SKIP() << "the process-wide store was set by another test";
+
+    testing::TestCa ca;
+    testing::FakeControlPlane fake(ca);
+    BoughtServerRoutes routes(fake.server());
+    control_plane::configure({fake.base_url(), ca.ca_file().string()});
+    control_plane::credentials::install_keys_for_testing({{fake.key_id(), fake.public_key_b64()}});
+    // The top-up's checkout page goes to the `open` stand-in, found before the networksetup stand-in's
+    // folder.
+    const auto command_path = base::system_command_path();
+    auto with_open = command_path;
+    with_open.insert(with_open.begin(), (testing::build_dir() / "platform/open").string());
+    base::set_system_command_path(with_open);
+    testing::TempDir open_state;
+    testing::ScopedEnv open_env("TOLM_PLATFORM_STATE_DIR", open_state.path().c_str());
+    std::mutex events_mu;
+    std::vector<std::pair<std::string, json>> events;
+    const auto previous = base::install_ui_emitter([&](const std::string& name, json payload) {
+        std::lock_guard lock(events_mu);
+        events.emplace_back(name, std::move(payload));
+    });
+    const auto last_event = [&](const std::string& name, const std::string& reason) -> std::optional<json> {
+        std::lock_guard lock(events_mu);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->first == name && (reason.empty() || it->second.value("reason", "") == reason))
+                return it->second;
+        return std::nullopt;
+    };
+    Recorder r(w);
+    const auto expect_ok = [&r](const std::string& name, const std::string& command,
+                                json args = json::object()) {
+        auto answer = r.call(name, command, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.value;
+        return answer.value;
+    };
+
+    // Signing in with the code the control plane sent.
+    const std::string email = "mei@example.com";
+    EXPECT_EQ(expect_ok("my_server_account.signed_out", "my_server_account")["logged_in"], false);
+    expect_ok("my_server_login_start", "my_server_login_start", json{{"email", email}});
+    const auto code = fake.code_for(email);
+    ASSERT_TRUE(code);
+    const json signed_in = expect_ok("my_server_login_verify", "my_server_login_verify",
+                                     json{{"email", email}, {"code", *code}});
+    EXPECT_EQ(signed_in["logged_in"], true) << signed_in;
+    expect_ok("my_server_identity", "my_server_identity");
+    expect_ok("my_server_account.signed_in", "my_server_account");
+
+    // Buying a server: the catalogue and the wallet, the order and its payment, the set-up.
+    expect_ok("my_server_catalog", "my_server_catalog");
+    expect_ok("my_server_wallet", "my_server_wallet");
+    expect_ok("my_server_list.empty", "my_server_list");
+    const json order = expect_ok(
+        "my_server_create", "my_server_create",
+        json{{"region", "nrt1"}, {"plan", "p1"}, {"idempotencyKey", "6f1c2a9e-4d3b-4f7a-9c1e-2b8d5e7f0a13"}});
+    EXPECT_EQ(order["order_id"], BoughtServerRoutes::kOrder);
+    expect_ok("my_server_checkout", "my_server_checkout", json{{"orderId", BoughtServerRoutes::kOrder}});
+    expect_ok("my_server_order_get.provisioning", "my_server_order_get",
+              json{{"orderId", BoughtServerRoutes::kOrder}});
+    expect_ok("my_server_get.installing", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
+    expect_ok("my_server_list.installing", "my_server_list");
+    routes.ready();
+    expect_ok("my_server_order_get.ready", "my_server_order_get",
+              json{{"orderId", BoughtServerRoutes::kOrder}});
+    expect_ok("my_server_get.active", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
+    expect_ok("config_list.own_server", "config_list");
+    expect_ok("config_detail.before_own_server", "config_detail", json{{"configId", profile}});
+    // Ready, and not in the profile yet: the console shows it as a pending row.
+    const json ready = expect_ok("my_server_list.ready", "my_server_list");
+    ASSERT_EQ(ready["servers"].size(), 1u) << ready;
+    EXPECT_EQ(ready["servers"][0]["state"], "active");
+    if (auto changed = last_event("my-server-changed", ""))
+        r.keep_event("event.my-server-changed.active", "my-server-changed", *changed);
+    else
+        ADD_FAILURE() << "the list announced no change of the server";
+
+    // Its node: the signed credential makes it, the page attaches it to the profile, and it carries traffic.
+    const auto serve = [&](const testing::SsServer& ss) {
+        fake.set_credential(BoughtServerRoutes::kServer,
+                            json{{"server_id", BoughtServerRoutes::kServer},
+                                 {"node_id", BoughtServerRoutes::kNode},
+                                 {"host", ss.host()},
+                                 {"port", ss.port()},
+                                 {"method", ss.method()},
+                                 {"password", ss.password()},
+                                 {"expires_at", base::format_rfc3339(base::now_ms() + 3'600'000)}});
+    };
+    serve(bought);
+    const json credential = expect_ok("my_server_credentials", "my_server_credentials",
+                                      json{{"serverId", BoughtServerRoutes::kServer}});
+    const json node_id = credential["node_id"];
+    ASSERT_TRUE(node_id.is_string()) << credential;
+    const json attached = expect_ok("node_attach", "node_attach",
+                                    json{{"nodeIds", json::array({node_id})}, {"configId", profile}});
+    EXPECT_EQ(attached["attached_node_ids"], json::array({node_id})) << attached;
+    expect_ok("config_detail.own_server", "config_detail", json{{"configId", profile}});
+    expect_ok("my_server_list.attached", "my_server_list");
+    expect_ok("node_switch.own_server", "node_switch", json{{"configId", profile}, {"nodeId", node_id}});
+    const auto fetch_page = [&] {
+        const auto status = w.services->runtime_status().value();
+        return services::test::curl_through(
+            "http://127.0.0.1:" + std::to_string(status.value("mixed_port", 0)), page.url("/hello"));
+    };
+    const json started = expect_ok("runtime_start.own_server", "runtime_start", json{{"configId", profile}});
+    EXPECT_EQ(started["state"], "running") << started;
+    EXPECT_EQ(fetch_page(), "hello through my server");
+    EXPECT_EQ(expect_ok("runtime_status.own_server", "runtime_status")["state"], "running");
+
+    // The server moves to another port and password: a sync follows it and names the connected node.
+    serve(moved);
+    expect_ok("my_server_sync.moved", "my_server_sync");
+    if (auto synced = last_event("node-list-changed", "node_synced")) {
+        EXPECT_EQ((*synced)["changed_node_ids"], json::array({node_id})) << *synced;
+        r.keep_event("event.node-list-changed.node_synced", "node-list-changed", *synced);
+    } else {
+        ADD_FAILURE() << "the sync announced no changed node";
+    }
+    // Reconnected, the node carries traffic through the moved server.
+    expect_ok("runtime_stop.own_server", "runtime_stop");
+    expect_ok("runtime_start.own_server_again", "runtime_start", json{{"configId", profile}});
+    EXPECT_EQ(fetch_page(), "hello through my server");
+
+    // The wallet's other pages.
+    const json topup = expect_ok("my_server_topup.checkout", "my_server_topup", json{{"denomination", 1000}});
+    EXPECT_EQ(topup["checkout_url"], "https://pay.example/checkout/tu_rec1");
+    EXPECT_NE(base::read_file(open_state.path() / "open.jsonl").value_or("").find("tu_rec1"),
+              std::string::npos);
+    expect_ok("my_server_billing_ledger", "my_server_billing_ledger", json{{"days", 30}});
+
+    // The export to other devices, and the saved profile readable by its owner only.
+    EXPECT_EQ(expect_ok("mobile_export_get", "mobile_export_get")["state"], "ok");
+    expect_ok("mobile_clients_qr", "mobile_clients_qr", json{{"client", "singbox"}});
+    testing::TempDir saved_dir;
+    const auto saved_path = saved_dir.path() / "tolm.json";
+    const json saved =
+        expect_ok("mobile_export_save_file", "mobile_export_save_file", json{{"path", saved_path.string()}});
+    EXPECT_EQ(saved["state"], "saved") << saved;
+    struct stat st {};
+    ASSERT_EQ(::stat(saved_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The saved path is the test's temporary one: the fixture names a path a user would pick.
+    r.rewrite("mobile_export_save_file",
+              [](json& reply) { reply["path"] = "/home/mei/Documents/tolm.json"; });
+
+    // Destroying it while connected stops the connection first.
+    const json destroyed = expect_ok("my_server_destroy", "my_server_destroy",
+                                     json{{"serverId", BoughtServerRoutes::kServer}, {"confirm", true}});
+    EXPECT_EQ(destroyed["state"], "destroying") << destroyed;
+    EXPECT_NE(w.services->runtime_status().value()["state"], "running");
+    EXPECT_TRUE(last_event("node-list-changed", "node_deleted").has_value());
+
+    base::install_ui_emitter(previous);
+    base::set_system_command_path(command_path);
+    control_plane::credentials::install_keys_for_testing({});
+    control_plane::configure({});
     if (const char* folder = std::getenv("TOLM_RECORD_FIXTURES"); folder != nullptr && *folder != '\0')
         r.write(folder);
 }

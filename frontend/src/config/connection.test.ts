@@ -112,6 +112,18 @@ describe('connect and disconnect', () => {
 });
 
 describe('keeping in step with the backend', () => {
+  test('until the first snapshot the idle start value is not taken for the backend\'s state', async () => {
+    const status = deferred<unknown>();
+    const { c } = setup({ runtime_status: () => status.promise });
+    const stopAll = c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([c.state.loaded, c.state.conn, c.state.runtimeRead]).toEqual([true, 'idle', false]);
+    status.resolve(running);
+    await vi.advanceTimersByTimeAsync(10);
+    expect([c.state.conn, c.state.runtimeRead]).toEqual(['connected', true]);
+    stopAll();
+  });
+
   test('after a disconnect a stale "running" snapshot is refused by the ordinary read', async () => {
     const { c, t } = setup({ runtime_status: running });
     await c.reload();

@@ -32,6 +32,8 @@ export interface SessionState {
   activeConfigId: string | undefined;
   detail: ConfigDetail | undefined;
   conn: ConnState;
+  /** The backend's connection state was read at least once; until then `conn` is only the start value. */
+  runtimeRead: boolean;
   connectedConfigId: string | undefined;
   startingConfigId: string | undefined;
   loading: boolean;
@@ -94,6 +96,7 @@ export class ConnectionController {
       activeConfigId: undefined,
       detail: undefined,
       conn: 'idle',
+      runtimeRead: false,
       connectedConfigId: undefined,
       startingConfigId: undefined,
       loading: false,
@@ -234,11 +237,15 @@ export class ConnectionController {
   /** The session follows a snapshot unless a pending stop or a start in flight says otherwise. */
   reconcile(snap: RuntimeSnapshot): void {
     const phase = phaseOf(snap.state);
-    if (phase === 'connected' && this.stopPending) return;
-    if (phase !== 'connected' && phase !== 'starting' && this.startsInFlight > 0) return;
+    if ((phase === 'connected' && this.stopPending) || (phase !== 'connected' && phase !== 'starting' && this.startsInFlight > 0)) {
+      // the user's start or stop decides `conn` (never idle then); the backend was read all the same
+      if (!this.state.runtimeRead) this.store.set({ runtimeRead: true });
+      return;
+    }
     const conn: ConnState = phase === 'connected' ? 'connected' : phase === 'starting' ? 'starting' : phase === 'stopping' ? 'stopping' : 'idle';
     this.store.set({
       conn,
+      runtimeRead: true,
       connectedConfigId: phase === 'connected' ? snap.configId : undefined,
       startingConfigId: phase === 'starting' ? (snap.configId ?? this.state.startingConfigId) : undefined,
     });

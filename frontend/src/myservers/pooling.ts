@@ -207,7 +207,9 @@ export function useServerNodePooling(bridge: AgentBridge, servers: ServersContro
       lastNodes = nodes;
       const next: PoolInput = {
         servers: servers.state.servers,
-        idle: c.conn === 'idle',
+        // At start-up `conn` says idle before the backend was asked: a running connection must not get
+        // nodes attached under it.
+        idle: c.runtimeRead && c.conn === 'idle',
         accountId: servers.accountId,
         profileNodeIds: sameNodes && last ? last.profileNodeIds : new Set((nodes ?? []).map((n) => n.nodeId)),
         configId: c.detail?.configId,
