@@ -34,7 +34,9 @@ struct FakeNodeAgent::Impl {
     std::chrono::milliseconds delay{0};
     bool sse = false;
     json upgrade_answer = {{"ok", true}, {"installed", "1.10.0"}, {"target", "1.11.4"}, {"upgraded", true}};
-    std::unique_ptr<SsServer> ss = std::make_unique<SsServer>();
+    // The cipher the control plane's credentials name for an own server.
+    std::unique_ptr<SsServer> ss = std::make_unique<SsServer>("aes-256-gcm");
+    std::function<void(const SsServer&)> on_rotate;
     int rotations = 0;
     std::vector<std::string> log;
     std::vector<std::string> sessions;
@@ -81,6 +83,8 @@ struct FakeNodeAgent::Impl {
                 ss->method(), "rotated-" + std::to_string(rotations + 1) + "-" + std::to_string(ss->port()));
             ss = std::move(next);  // the old server stops here, so its port refuses from now on
             ++rotations;
+            if (on_rotate)
+                on_rotate(*ss);
             report = {{"ok", true}, {"port", ss->port()}};
         } else if (name == "upgrade_singbox") {
             report = upgrade_answer;
@@ -186,6 +190,10 @@ void FakeNodeAgent::set_sse(bool sse) {
 void FakeNodeAgent::set_upgrade_answer(nlohmann::json answer) {
     std::lock_guard lock(impl_->mu);
     impl_->upgrade_answer = std::move(answer);
+}
+void FakeNodeAgent::on_rotate(std::function<void(const SsServer&)> hook) {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_rotate = std::move(hook);
 }
 const SsServer& FakeNodeAgent::ss_server() const {
     std::lock_guard lock(impl_->mu);
