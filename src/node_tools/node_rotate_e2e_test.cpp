@@ -58,16 +58,7 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         serve(agent.ss_server());
         agent.on_rotate([this](const testing::SsServer& ss) { serve(ss); });
 
-        control_plane::servers::MyServer server;
-        server.server_id = "srv_a1";
-        server.name = "东京";
-        server.region = "nrt1";
-        server.plan = "std";
-        server.state = "healthy";
-        server.created_at = "2026-01-01T00:00:00Z";
-        server.node_id = "own-a1";
-        server.billing_state = "active";
-        control_plane::servers::cache_server(*w.db->conn(), server);
+        mirror("srv_a1", "own-a1");
         ASSERT_TRUE(control_plane::servers::credentials("srv_a1")) << "the server's first credential";
         page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
     }
@@ -77,6 +68,19 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         control_plane::credentials::install_keys_for_testing({});
     }
 
+    // A ready server in the local mirror of own servers.
+    void mirror(const std::string& server_id, const std::optional<std::string>& node_id) {
+        control_plane::servers::MyServer server;
+        server.server_id = server_id;
+        server.name = "东京";
+        server.region = "nrt1";
+        server.plan = "std";
+        server.state = "healthy";
+        server.created_at = "2026-01-01T00:00:00Z";
+        server.node_id = node_id;
+        server.billing_state = "active";
+        control_plane::servers::cache_server(*w.db->conn(), server);
+    }
     void serve(const testing::SsServer& ss) {
         cp.set_credential("srv_a1", json{{"server_id", "srv_a1"},
                                          {"node_id", "own-a1"},
@@ -194,15 +198,7 @@ TEST_F(RotationTurn, EventsGoOnlyToMirroredServersAndLinkedNodes) {
     host.emit("srv_unknown");
     EXPECT_EQ(count("my-server-changed"), servers_before);
 
-    control_plane::servers::MyServer bare;
-    bare.server_id = "srv_bare";
-    bare.name = "大阪";
-    bare.region = "kix1";
-    bare.plan = "std";
-    bare.state = "healthy";
-    bare.created_at = "2026-01-01T00:00:00Z";
-    bare.billing_state = "active";
-    control_plane::servers::cache_server(*w.db->conn(), bare);
+    mirror("srv_bare", std::nullopt);
     const auto servers_mirrored = count("my-server-changed");
     host.emit("srv_bare");
     EXPECT_EQ(count("my-server-changed"), servers_mirrored + 1);

@@ -232,6 +232,16 @@ TEST(RotateLive, ALateAgentTimesOutThenOnlyTheLogHearsOfIt) {
     EXPECT_EQ(agent.rotations(), 1);
     EXPECT_EQ(refresher->calls, 0);
 
+    // A turn cancelled while the agent works stops waiting at once, with no refresh.
+    base::CancellationToken cancel;
+    auto waiting =
+        std::async(std::launch::async, [&] { return tool_waiting(20s).execute_rotation("srv_a1", cancel); });
+    ASSERT_TRUE(testing::eventually([&] { return agent.rotations() == 2; }, 10s));
+    cancel.cancel();
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error().code, "TIMEOUT");
+    EXPECT_EQ(refresher->calls, 0);
+
     // On time, the live backend's answer is the agent's new port.
     agent.set_fault(testing::FakeNodeAgent::Fault::None);
     auto done = tool_waiting(20s).execute_rotation("srv_a1");
