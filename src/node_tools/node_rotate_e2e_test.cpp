@@ -2,7 +2,8 @@
 // engine's conversation loop against a scripted model service; the user answers the card through
 // "reply_user_question"; the ticket comes from a loopback HTTPS control plane, the rotation from a loopback
 // node agent whose real ss-server moves to a new port and password, and the local refresh through the
-// control plane's signed credential into a real tolm.db and secrets.enc.
+// control plane's signed credential into a real tolm.db and secrets.enc, which a reconnect through the
+// stand-in core then uses.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,8 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         mirror("srv_a1", "own-a1");
         ASSERT_TRUE(control_plane::servers::credentials("srv_a1")) << "the server's first credential";
         page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
+        w.add_profile("p", "system_proxy", "proxy_all", true);
+        ASSERT_TRUE(store::configs::attach_node(*w.db->conn(), "p", owned_node().first.id));
     }
     void TearDown() override {
         base::install_ui_emitter(previous_emitter);
@@ -111,6 +114,21 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         const auto fetched = base::HttpClient(options).send(request);
         return fetched && fetched->body == "hello";
     }
+    // Connects (again) through the server's node in the active profile; the page as fetched through the
+    // local proxy.
+    std::optional<std::string> connect_and_fetch() {
+        (void)w.services->runtime_stop();
+        EXPECT_TRUE(w.services->node_switch("p", owned_node().first.id));
+        auto connected = w.services->runtime_start("p");
+        if (!connected) {
+            ADD_FAILURE() << connected.error().display();
+            return std::nullopt;
+        }
+        const auto port = (*connected)["mixed_port"].get<std::uint16_t>();
+        // The stand-in core takes this name for a public address, so the page goes through the node.
+        return services::test::curl_through("http://127.0.0.1:" + std::to_string(port),
+                                            "http://localhost:" + std::to_string(page.port()) + "/hello");
+    }
     // Answers the turn's next card and waits for the tool's end.
     json answer_card(const std::string& session, const std::string& request, const std::string& call,
                      const std::string& text) {
@@ -128,6 +146,7 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
     testing::FakeControlPlane cp{ca};
     testing::FakeNodeAgent agent{ca, "agent-token"};
     testing::ScriptedHttpServer page;
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
     services::test::World w;
     testing::ScopedEnv engine_home{"OSTREL_HOME", (w.data_dir / "engine").c_str()};
     base::UiEmitter previous_emitter;
@@ -137,6 +156,7 @@ TEST_F(RotationTurn, TheUsersChangeMovesTheServerAndTheLocalNodeFollows) {
     const std::uint16_t old_port = agent.ss_server().port();
     ASSERT_EQ(owned_node().first.port, old_port);
     ASSERT_TRUE(page_through(old_port));
+    ASSERT_EQ(connect_and_fetch(), "hello");
 
     model.replies = {{{}, {{"call_r1", "NodeRotateCredentials", json{{"server_id", "srv_a1"}}}}, 10, 2},
                      {{"好了，重新连接后生效。"}, {}, 10, 2},
@@ -171,6 +191,7 @@ TEST_F(RotationTurn, TheUsersChangeMovesTheServerAndTheLocalNodeFollows) {
     EXPECT_EQ(password, agent.ss_server().password());
     EXPECT_TRUE(page_through(new_port));
     EXPECT_FALSE(page_through(old_port));
+    EXPECT_EQ(connect_and_fetch(), "hello");  // the reconnect uses the new port and password
 
     const auto changed =
         events("my-server-changed", [](const json& p) { return p["server_id"] == "srv_a1"; });
