@@ -6,7 +6,6 @@
 // each. The goal: the backend within 2x of curl.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -35,14 +34,8 @@ struct RotationWorld {
     tolm::testing::FakeNodeAgent agent{ca, "agent-token"};
 
     RotationWorld() {
-        std::string pin;
-        for (const auto byte : ca.leaf_sha256())
-            pin += fmt::format("{:02x}", byte);
-        control.on(
-            "POST", "/v1/servers/srv_bench/agent-token",
-            tolm::testing::ScriptedResponse::json(
-                200, json{{"endpoint", agent.endpoint()}, {"token", agent.token()}, {"cert_fingerprint", pin}}
-                         .dump()));
+        control.on("POST", "/v1/servers/srv_bench/agent-token",
+                   tolm::testing::ScriptedResponse::json(200, agent.ticket().dump()));
         tolm::control_plane::configure({control.base_url(), ca.ca_file().string()});
         tolm::control_plane::test::use_session("tok");
     }

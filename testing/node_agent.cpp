@@ -1,11 +1,14 @@
 #include "testing/node_agent.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::testing {
 
@@ -29,6 +32,7 @@ json agent_text_item(const std::string& text) {
 
 struct FakeNodeAgent::Impl {
     std::string token;
+    std::string pin;
     mutable std::mutex mu;
     Fault fault = Fault::None;
     std::chrono::milliseconds delay{0};
@@ -165,6 +169,8 @@ struct FakeNodeAgent::Impl {
 
 FakeNodeAgent::FakeNodeAgent(const TestCa& ca, std::string token)
     : impl_(std::make_unique<Impl>(ca, std::move(token))) {
+    for (const auto byte : ca.leaf_sha256())
+        impl_->pin += fmt::format("{}{:02X}", impl_->pin.empty() ? "" : ":", byte);
     impl_->server.on("*", "/mcp", [impl = impl_.get()](const RecordedRequest& r) { return impl->handle(r); });
 }
 
@@ -177,6 +183,9 @@ std::string FakeNodeAgent::endpoint() const {
 }
 const std::string& FakeNodeAgent::token() const {
     return impl_->token;
+}
+json FakeNodeAgent::ticket() const {
+    return json{{"endpoint", endpoint()}, {"token", impl_->token}, {"cert_fingerprint", impl_->pin}};
 }
 void FakeNodeAgent::set_fault(Fault fault, std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mu);

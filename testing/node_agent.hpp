@@ -39,6 +39,9 @@ class FakeNodeAgent {
     // "https://127.0.0.1:<port>/mcp".
     std::string endpoint() const;
     const std::string& token() const;
+    // The ticket a control plane hands out for this agent: {"endpoint", "token", "cert_fingerprint"} (the
+    // leaf's SHA-256 in hexadecimal pairs joined by ":").
+    nlohmann::json ticket() const;
 
     void set_fault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     // Answers as server-sent events instead of JSON bodies.

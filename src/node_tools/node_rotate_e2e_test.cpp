@@ -4,7 +4,6 @@
 // node agent whose real ss-server moves to a new port and password, and the local refresh through the
 // control plane's signed credential into a real tolm.db and secrets.enc, which a reconnect through the
 // stand-in core then uses.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
@@ -49,12 +48,7 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         control_plane::configure({cp.base_url(), ca.ca_file().string()});
         ASSERT_TRUE(control_plane::auth::register_device());
 
-        std::string fingerprint;
-        for (const auto byte : ca.leaf_sha256())
-            fingerprint += fmt::format("{:02X}:", byte);
-        cp.set_agent_ticket("srv_a1", json{{"endpoint", agent.endpoint()},
-                                           {"token", agent.token()},
-                                           {"cert_fingerprint", fingerprint}});
+        cp.set_agent_ticket("srv_a1", agent.ticket());
         // The control plane signs what the server runs now.
         serve(agent.ss_server());
         agent.on_rotate([this](const testing::SsServer& ss) { serve(ss); });

@@ -3,7 +3,6 @@
 // dispatcher against a loopback control plane and agent.
 #include "src/node_tools/node_rotate.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,14 +277,8 @@ TEST(RotateCommand, RotatesAtOnceAndAnswersThePortOrTheBareError) {
     testing::FakeNodeAgent agent(ca, "agent-token");
     control_plane::configure({control.base_url(), ca.ca_file().string()});
     control_plane::test::use_session("tok");
-    std::string fingerprint;
-    for (const auto byte : ca.leaf_sha256())
-        fingerprint += fmt::format("{:02x}", byte);
     control.on("POST", "/v1/servers/srv_a1/agent-token",
-               testing::ScriptedResponse::json(200, json{{"endpoint", agent.endpoint()},
-                                                         {"token", agent.token()},
-                                                         {"cert_fingerprint", fingerprint}}
-                                                        .dump()));
+               testing::ScriptedResponse::json(200, agent.ticket().dump()));
     // The control plane has no credential for the server: the rotation stands, the refresh fails.
     const json rotated = rotate_command(json{{"serverId", "srv_a1"}});
     ASSERT_EQ(rotated["ok"], true) << rotated;
