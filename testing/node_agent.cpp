@@ -1,11 +1,14 @@
 #include "testing/node_agent.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::testing {
 
@@ -29,12 +32,15 @@ json agent_text_item(const std::string& text) {
 
 struct FakeNodeAgent::Impl {
     std::string token;
+    std::string pin;
     mutable std::mutex mu;
     Fault fault = Fault::None;
     std::chrono::milliseconds delay{0};
     bool sse = false;
     json upgrade_answer = {{"ok", true}, {"installed", "1.10.0"}, {"target", "1.11.4"}, {"upgraded", true}};
-    std::unique_ptr<SsServer> ss = std::make_unique<SsServer>();
+    // The cipher the control plane's credentials name for an own server.
+    std::unique_ptr<SsServer> ss = std::make_unique<SsServer>("aes-256-gcm");
+    std::function<void(const SsServer&)> on_rotate;
     int rotations = 0;
     std::vector<std::string> log;
     std::vector<std::string> sessions;
@@ -81,6 +87,8 @@ struct FakeNodeAgent::Impl {
                 ss->method(), "rotated-" + std::to_string(rotations + 1) + "-" + std::to_string(ss->port()));
             ss = std::move(next);  // the old server stops here, so its port refuses from now on
             ++rotations;
+            if (on_rotate)
+                on_rotate(*ss);
             report = {{"ok", true}, {"port", ss->port()}};
         } else if (name == "upgrade_singbox") {
             report = upgrade_answer;
@@ -161,6 +169,8 @@ struct FakeNodeAgent::Impl {
 
 FakeNodeAgent::FakeNodeAgent(const TestCa& ca, std::string token)
     : impl_(std::make_unique<Impl>(ca, std::move(token))) {
+    for (const auto byte : ca.leaf_sha256())
+        impl_->pin += fmt::format("{}{:02X}", impl_->pin.empty() ? "" : ":", byte);
     impl_->server.on("*", "/mcp", [impl = impl_.get()](const RecordedRequest& r) { return impl->handle(r); });
 }
 
@@ -174,6 +184,9 @@ std::string FakeNodeAgent::endpoint() const {
 const std::string& FakeNodeAgent::token() const {
     return impl_->token;
 }
+json FakeNodeAgent::ticket() const {
+    return json{{"endpoint", endpoint()}, {"token", impl_->token}, {"cert_fingerprint", impl_->pin}};
+}
 void FakeNodeAgent::set_fault(Fault fault, std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mu);
     impl_->fault = fault;
@@ -186,6 +199,10 @@ void FakeNodeAgent::set_sse(bool sse) {
 void FakeNodeAgent::set_upgrade_answer(nlohmann::json answer) {
     std::lock_guard lock(impl_->mu);
     impl_->upgrade_answer = std::move(answer);
+}
+void FakeNodeAgent::on_rotate(std::function<void(const SsServer&)> hook) {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_rotate = std::move(hook);
 }
 const SsServer& FakeNodeAgent::ss_server() const {
     std::lock_guard lock(impl_->mu);

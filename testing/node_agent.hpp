@@ -2,12 +2,13 @@
 // certificate, whose SHA-256 is the pin a ticket names) that accepts one bearer token and refuses anything
 // else with 401 before reading the message. It hands out session ids at initialize, answers as JSON or as
 // server-sent events, and keeps an access log of what reached it with the right token. Its tools:
-// "rotate_credentials" restarts its ss-server on a new port with a new password and answers
+// "rotate_credentials" restarts its ss-server (aes-256-gcm) on a new port with a new password and answers
 // {"ok":true,"port":N}; "upgrade_singbox" answers a settable report. Faults bend the tool answers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,12 +39,18 @@ class FakeNodeAgent {
     // "https://127.0.0.1:<port>/mcp".
     std::string endpoint() const;
     const std::string& token() const;
+    // The ticket a control plane hands out for this agent: {"endpoint", "token", "cert_fingerprint"} (the
+    // leaf's SHA-256 in hexadecimal pairs joined by ":").
+    nlohmann::json ticket() const;
 
     void set_fault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     // Answers as server-sent events instead of JSON bodies.
     void set_sse(bool sse);
     // What "upgrade_singbox" answers (as the JSON text of its one content item).
     void set_upgrade_answer(nlohmann::json answer);
+    // Called with the new ss-server right after each rotation, before the answer goes out (under the agent's
+    // lock: the hook must not call back into the agent).
+    void on_rotate(std::function<void(const SsServer&)> hook);
 
     // The ss-server the agent runs now.
     const SsServer& ss_server() const;

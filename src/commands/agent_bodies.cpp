@@ -1,6 +1,6 @@
 // The commands whose bodies live with the assistant and application commands (src/agent): chat deletion and
-// the clean-up of the user's own-server nodes, and the proxy-core upgrade on an own server through its node
-// agent.
+// the clean-up of the user's own-server nodes, and the proxy-core upgrade and the credential rotation on an
+// own server through its node agent.
 #include "src/agent/app_handle.hpp"
 #include "src/agent/chat_delete.hpp"
 #include "src/agent/questions.hpp"
@@ -8,6 +8,7 @@
 #include "src/agent/upgrade.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/node_agent/driver.hpp"
+#include "src/node_tools/node_rotate.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 
 namespace tolm::commands {
@@ -33,13 +34,20 @@ base::Result<agent::upgrade::AgentReply, agent::upgrade::AgentFailure> live_agen
     return node_agent::call_agent_tool(server_id, tool, args, label, limit);
 }
 
+// "serverId" as given (any JSON value), or nothing when absent.
+std::optional<json> server_id_arg(const json& args) {
+    const auto it = args.is_object() ? args.find("serverId") : args.end();
+    return it == args.end() ? std::nullopt : std::optional<json>(*it);
+}
+
 }  // namespace
 
 void bind_agent(Registry& r) {
     r.bind("node_upgrade_singbox", [](const json& args, const Context&) -> CommandResult {
-        const auto it = args.is_object() ? args.find("serverId") : args.end();
-        const std::optional<json> server_id = it == args.end() ? std::nullopt : std::optional<json>(*it);
-        return agent::upgrade::node_upgrade_singbox(server_id, live_agent_call);
+        return agent::upgrade::node_upgrade_singbox(server_id_arg(args), live_agent_call);
+    });
+    r.bind("node_rotate_credentials", [](const json& args, const Context&) -> CommandResult {
+        return node_tools::node_rotate::rotate_from_ui(server_id_arg(args));
     });
     r.bind("chat_delete", [](const json& args, const Context&) -> CommandResult {
         const auto state = ostrel_session::AiState::global();

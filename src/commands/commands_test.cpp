@@ -227,7 +227,7 @@ const Row kTable[] = {
     {"node_probe_snapshot", "dispatch", true},
     {"node_probe_reachability", "platform", true},
     {"node_upgrade_singbox", "own_servers", true},
-    {"node_rotate_credentials", "own_servers", false},
+    {"node_rotate_credentials", "own_servers", true},
     {"default_profile_status", "dispatch", true},
     {"default_profile_refresh", "dispatch", true},
     {"community_nodes_status", "community_nodes", true},
@@ -316,6 +316,7 @@ TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
 
 TEST(Dispatch, UnboundNamesAnswerNotBuiltAfterDecoding) {
     Harness h;
+    h.registry = std::make_shared<const Registry>();  // the table with no body bound
     const auto answer = h.call("node_rotate_credentials", json{{"serverId", "s"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(

@@ -187,8 +187,9 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
         r.call("node_probe_snapshot", "node_probe_snapshot", json{{"configId", "cfg_0000000000000001"}});
     EXPECT_TRUE(snapshot.ok) << snapshot.value;
 
-    // A command whose owner is not built yet answers the page's "not available" error.
-    auto missing = r.call("error.not_built", "node_rotate_credentials", json{{"serverId", "s"}});
+    // A command whose owner is not built yet answers the page's "not available" error (here: a build with no
+    // self-update manager).
+    auto missing = r.call("error.not_built", "app_update_status");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value["details"]["reason"], "not_built") << missing.value;
 

@@ -2,7 +2,8 @@
 // hard cap (one CA-to-pin fallback after a certificate failure), and let the caller wait only as long as it
 // chooses; a result that comes after the caller stopped waiting only reaches the log. Also the generic
 // operation that calls one tool of a server's agent. The ticket source must outlive the call; the operation
-// is owned by the task.
+// is owned by the task. A caller that stops waiting early (its token fired) gets Timeout: the operation may
+// still be going on at the agent.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
@@ -22,8 +24,6 @@
 
 namespace tolm::node_agent {
 
-inline constexpr std::chrono::milliseconds kHardCap{300'000};
-inline constexpr std::chrono::milliseconds kAgentWait{180'000};
 inline constexpr const char* kTaskLost = "后台更换任务没有返回";
 
 // One attempt with a ticket and a trust mode (true: the fingerprint pin), bounded by `deadline`.
@@ -39,9 +39,10 @@ void log_late(const std::string& label, bool ok, const std::string& reason, long
 }  // namespace detail
 
 template <class T>
-base::Result<T, AgentFailure> with_ticket(TicketSource& tickets, const std::string& server_id,
-                                          const std::string& label, std::chrono::milliseconds wait,
-                                          AgentOp<T> op, std::chrono::milliseconds hard_cap = kHardCap) {
+base::Result<T, AgentFailure> with_ticket(
+    TicketSource& tickets, const std::string& server_id, const std::string& label,
+    std::chrono::milliseconds wait, AgentOp<T> op, std::chrono::milliseconds hard_cap = kHardCap,
+    const base::CancellationToken& cancel = base::CancellationToken::none()) {
     auto ticket = tickets.fetch(server_id);
     if (!ticket)
         return base::err(std::move(ticket.error()));
@@ -75,7 +76,7 @@ base::Result<T, AgentFailure> with_ticket(TicketSource& tickets, const std::stri
         if (!sender.send({std::move(result), elapsed}))
             detail::log_late(label, ok, reason, elapsed);
     });
-    auto got = receiver.recv(wait);
+    auto got = receiver.recv(wait, cancel);
     if (got)
         return std::move(got->first);
     if (got.error().kind == base::RecvErrorKind::closed)

@@ -20,6 +20,9 @@ namespace tolm::node_agent {
 
 inline constexpr std::chrono::milliseconds kTicketTimeout{10'000};
 inline constexpr std::chrono::milliseconds kAgentConnectTimeout{10'000};
+// The longest a caller waits for an operation, and the cap after which the operation itself is let go.
+inline constexpr std::chrono::milliseconds kAgentWait{180'000};
+inline constexpr std::chrono::milliseconds kHardCap{300'000};
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 

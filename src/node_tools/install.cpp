@@ -3,6 +3,7 @@
 #include "src/agent/app_handle.hpp"
 #include "src/node_tools/configs.hpp"
 #include "src/node_tools/my_servers.hpp"
+#include "src/node_tools/node_rotate.hpp"
 #include "src/node_tools/stage_select.hpp"
 
 namespace tolm::node_tools {
@@ -33,6 +34,10 @@ void install(const InstallOptions& options) {
     install_over_services<NodeSwitchTool>("NodeSwitch");
     install_over_services<NodeProbeTool>("NodeProbe");
     install_over_services<MyServerFailureTool>("MyServerFailure");
+    (void)tools::install_app_tool("NodeRotateCredentials",
+                                  [](const std::shared_ptr<services::VpnToolServices>&) {
+                                      return node_rotate::NodeRotateCredentialsTool::make_live();
+                                  });
     install_with_sign_in<MyServersTool>("MyServers", options.account_logged_in);
     install_with_sign_in<MyServerWalletTool>("MyServerWallet", options.account_logged_in);
     (void)tools::install_catalog_tool(

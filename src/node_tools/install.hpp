@@ -1,5 +1,5 @@
-// Puts the node and own-server tools (ten of the assistant's application tools) into the tool set, in place
-// of their stand-ins; called once at start-up before the tool list is first built. Idempotent.
+// Puts the node and own-server tools (eleven of the assistant's application tools) into the tool set, in
+// place of their stand-ins; called once at start-up before the tool list is first built. Idempotent.
 #pragma once
 
 #include <functional>
