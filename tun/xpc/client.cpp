@@ -195,7 +195,6 @@ base::Result<Reply, XpcError> parse_reply(std::string_view method, const Receive
         }
         s.dns_applied = get_bool(d, "dns_applied").value_or(false);
         s.dns_reason = non_empty(get_string(d, "dns_reason"));
-        s.dns_via = non_empty(get_string(d, "dns_via"));
         s.helper_build = non_empty(get_string(d, "helper_build"));
         s.helper_version = non_empty(get_string(d, "helper_version"));
     } else {

@@ -37,8 +37,6 @@ struct StatusReply {
     std::optional<std::string> since;
     bool dns_applied = false;
     std::optional<std::string> dns_reason;
-    // How the system's DNS reaches the tunnel: "forwarder", "system" or "none"; nothing while no tunnel runs.
-    std::optional<std::string> dns_via;
     std::optional<std::string> helper_build;
     std::optional<std::string> helper_version;
 };

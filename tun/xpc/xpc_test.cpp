@@ -89,17 +89,12 @@ TEST(XpcReplies, DecodeByTheMethodSent) {
     EXPECT_EQ(s.helper_version, "1.1.5");
     EXPECT_FALSE(s.helper_build);
 
-    Dictionary running{{"ok", true},
-                       {"running", true},
-                       {"pid", std::int64_t{0}},
-                       {"clash_addr", std::string("a")},
-                       {"dns_via", std::string("forwarder")}};
+    Dictionary running{
+        {"ok", true}, {"running", true}, {"pid", std::int64_t{0}}, {"clash_addr", std::string("a")}};
     auto r = decoded("status", running).status;
     EXPECT_TRUE(r.running);
     EXPECT_FALSE(r.pid) << "a pid of 0 is none";
     EXPECT_EQ(r.clash_addr, "a");
-    EXPECT_EQ(r.dns_via, "forwarder");
-    EXPECT_FALSE(s.dns_via);
 
     Dictionary started{
         {"ok", true}, {"pid", std::int64_t{99}}, {"dns_applied", true}, {"dns_reason", std::string()}};
