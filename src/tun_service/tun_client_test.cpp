@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "base/detached_signature.hpp"
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
@@ -45,6 +48,7 @@
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
 #include "tun/xpc/client.hpp"
+#include "tun/xpc/socket.hpp"
 
 namespace tolm::tun_service {
 namespace {
@@ -158,12 +162,25 @@ struct CommandApp {
     std::size_t printed = 0;
 };
 
-// How the helper says the system's DNS reaches the tunnel, on the bare channel.
+// How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
+// application's client never reads, so the request goes out on a socket of this test's own.
 json dns_via_now() {
-    auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
-    if (!answer)
-        return answer.error().display();
-    const auto& via = answer->reply.status.dns_via;
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return "no connection";
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", "status");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    if (!tun::xpc::write_message(fd.get(), request, deadline))
+        return "not sent";
+    const tun::xpc::ReadResult reply = tun::xpc::read_message(fd.get(), deadline);
+    if (reply.status != tun::xpc::ReadStatus::Message)
+        return "no reply";
+    const auto via = tun::xpc::get_string(reply.message, "dns_via");
     return via ? json(*via) : json(nullptr);
 }
 
@@ -574,6 +591,15 @@ std::string tunnel_routes() {
     return out;
 }
 
+// What the system's resolver answers for `name` (getent's line), or nothing.
+std::string resolved_address(const std::string& name) {
+    base::ProcessOptions tools;
+    tools.search_path = {"/usr/bin", "/bin"};
+    tools.timeout = 20s;
+    auto resolved = base::run("getent", {"hosts", name}, tools);
+    return resolved ? resolved->stdout_bytes : "";
+}
+
 // The system's resolver is the profile's again, no longer the helper's forwarder.
 void expect_dns_given_back() {
     const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
@@ -603,12 +629,7 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     // Names resolve through the helper's forwarder, the tunnel and the core's DNS.
     const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
-    base::ProcessOptions tools;
-    tools.search_path = {"/usr/bin", "/bin"};
-    tools.timeout = 20s;
-    auto resolved = base::run("getent", {"hosts", "probe.example"}, tools);
-    ASSERT_TRUE(resolved);
-    EXPECT_NE(resolved->stdout_bytes.find(kTarget), std::string::npos) << resolved->stdout_bytes;
+    EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
 
     // Without the node nothing gets through, and the tunnel stays up.
     node.reset();
@@ -672,6 +693,9 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
     EXPECT_FALSE(tunnel_routes().empty());
+    // A test name resolves through the helper's forwarder (its upstream lies in the local network, which the
+    // tunnel leaves out).
+    EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
 
     expect_bulk_through_tunnel(8 * 1024 * 1024, dir.path(), helper_log(chain.user->home()));
     EXPECT_NE(internet.node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos)
