@@ -37,6 +37,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "testing/ports.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
@@ -56,50 +57,6 @@ constexpr double kGoal = 0.7;
 long bench_env(const char* name, long fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::max(1L, std::strtol(v, nullptr, 10)) : fallback;
-}
-
-// CPU time of all the process's threads, in nanoseconds (the scheduler's own accounting).
-std::uint64_t process_cpu_ns(pid_t pid) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::uint64_t ns = 0;
-        std::istringstream(tolm::base::read_file(t.path() / "schedstat").value_or("0")) >> ns;
-        total += ns;
-    }
-    return total;
-}
-
-// The youngest child of this process running `comm` (the ss-local fixture does not say its pid).
-pid_t youngest_child(const std::string& comm) {
-    pid_t best = -1;
-    unsigned long long best_start = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = tolm::base::read_file(e.path() / "stat").value_or("");
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            stat.substr(open + 1, close - open - 1) != comm)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state, skip;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid())
-            continue;
-        for (int i = 0; i < 17; ++i)  // fields 5..21; field 22 is the start time
-            rest >> skip;
-        unsigned long long start = 0;
-        rest >> start;
-        if (best < 0 || start >= best_start) {
-            best = static_cast<pid_t>(std::stol(name));
-            best_start = start;
-        }
-    }
-    return best;
 }
 
 // ---- the client ----
@@ -259,7 +216,7 @@ struct Rig {
         node = std::make_unique<tolm::testing::SsServer>(kMethod, "bench-password", false,
                                                          tolm::testing::RemoteNetwork::kHereInterface);
         ss_local = std::make_unique<tolm::testing::SsLocal>(*node);
-        pids[kSsLocal] = youngest_child("ss-local");
+        pids[kSsLocal] = tolm::testing::youngest_child("ss-local");
 
         mixed_port = tolm::testing::free_port();
         const nlohmann::json proxy_doc = {{"log", {{"level", "warn"}}},
@@ -368,14 +325,15 @@ void BM_TunBulk(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round)
             for (int way : order(round)) {
                 Socket s = open_to_target(r.socks_port(way));
-                const std::uint64_t cpu_before = process_cpu_ns(r.pids[way]);
+                const std::uint64_t cpu_before = tolm::testing::process_cpu_ns(r.pids[way]);
                 const auto start = Clock::now();
                 if (!s || !fetch_bytes(s.get(), bytes)) {
                     state.SkipWithError(fmt::format("bulk through {} failed", kWayNames[way]).c_str());
                     return;
                 }
                 const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-                const double cpu = static_cast<double>(process_cpu_ns(r.pids[way]) - cpu_before) / 1e9;
+                const double cpu =
+                    static_cast<double>(tolm::testing::process_cpu_ns(r.pids[way]) - cpu_before) / 1e9;
                 const double gib = static_cast<double>(bytes) / double(1ULL << 30);
                 record("bulk", "MB/s", true, way, static_cast<double>(bytes) / secs / 1e6);
                 record("cpu per GiB", "CPU s", false, way, cpu / gib);

@@ -385,6 +385,13 @@ std::string helper_log(const fs::path& home, const std::string& name = "helper.l
     return "";
 }
 
+// The system's resolver is the profile's again, no longer the helper's forwarder.
+void expect_dns_given_back() {
+    const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
+    EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
+    EXPECT_NE(restored.find("192.0.2.53"), std::string::npos) << restored;
+}
+
 // Everything a chain test needs: root's folders of its own, the remote network, the bundle, the test user and
 // the service manager; approve() registers the helper from the application and approves it as root.
 struct Chain {
@@ -494,6 +501,7 @@ TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGr
            (!tun_interfaces().empty() || Chain::helper_state().find("state = running") != std::string::npos))
         std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(tun_interfaces().empty());
+    expect_dns_given_back();
     EXPECT_EQ(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
     EXPECT_NE(helper_log(chain.user->home()).find("停止隧道后退出"), std::string::npos)
         << helper_log(chain.user->home());
@@ -550,6 +558,14 @@ struct Internet {
     std::unique_ptr<testing::SsServer> node;
 };
 
+// A file the application, as the test user, writes its report lines into, in a folder open to it.
+struct ReportFile {
+    ReportFile() { fs::permissions(folder.path(), fs::perms::all); }
+    testing::TempDir folder;
+    fs::path dir = folder.path();
+    fs::path path = dir / "report";
+};
+
 // Waits until `path` holds at least `count` JSON lines that `matches`; those lines.
 std::vector<json> wait_for_lines(
     const fs::path& path, std::size_t count, std::chrono::seconds limit,
@@ -600,13 +616,6 @@ std::string resolved_address(const std::string& name) {
     return resolved ? resolved->stdout_bytes : "";
 }
 
-// The system's resolver is the profile's again, no longer the helper's forwarder.
-void expect_dns_given_back() {
-    const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
-    EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("192.0.2.53"), std::string::npos) << restored;
-}
-
 TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network(chain_network());
@@ -615,15 +624,15 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     Internet internet(*chain.remote);
     auto& node = internet.node;
 
-    testing::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path out = dir.path() / "report";
+    ReportFile report;
+    const fs::path& out = report.path;
+    const fs::path& dir = report.dir;
     base::Child app = chain.user->spawn_app("gate,start,hold,stop", {internet.node_variable()}, out);
     const auto held = wait_for_lines(out, 1, 60s);
     ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
     ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
 
-    expect_bulk_through_tunnel(64 * 1024 * 1024, dir.path(), helper_log(chain.user->home()));
+    expect_bulk_through_tunnel(64 * 1024 * 1024, dir, helper_log(chain.user->home()));
     EXPECT_NE(node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos) << node->log();
 
     // Names resolve through the helper's forwarder, the tunnel and the core's DNS.
@@ -633,7 +642,7 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
 
     // Without the node nothing gets through, and the tunnel stays up.
     node.reset();
-    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir.path() / "body"));
+    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir / "body"));
     EXPECT_EQ(tun_interfaces().size(), 1u);
 
     std::ofstream(kRelease) << "";
@@ -673,9 +682,9 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     chain.approve();
     Internet internet(*chain.remote);
 
-    testing::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path out = dir.path() / "report";
+    ReportFile report;
+    const fs::path& out = report.path;
+    const fs::path& dir = report.dir;
     base::Child app =
         chain.user->spawn_app("connect,hold,disconnect",
                               {internet.node_variable(),
@@ -697,7 +706,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     // tunnel leaves out).
     EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
 
-    expect_bulk_through_tunnel(8 * 1024 * 1024, dir.path(), helper_log(chain.user->home()));
+    expect_bulk_through_tunnel(8 * 1024 * 1024, dir, helper_log(chain.user->home()));
     EXPECT_NE(internet.node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos)
         << internet.node->log();
 
@@ -705,7 +714,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     const auto healthy = wait_for_lines(out, 2, 60s, is_health);
     ASSERT_EQ(healthy.size(), 2u) << base::read_file(out).value_or("");
     internet.node.reset();
-    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir.path() / "body"));
+    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir / "body"));
     EXPECT_EQ(tun_interfaces().size(), 1u);
     const auto events = wait_for_lines(out, 4, 60s, is_health);
     ASSERT_GE(events.size(), 4u) << base::read_file(out).value_or("");
@@ -741,9 +750,8 @@ TEST(TunClientChain, AForcedResetOverALiveTunnelStopsItAndGivesTheDnsBack) {
     chain.approve();
     Internet internet(*chain.remote);
 
-    testing::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path out = dir.path() / "report";
+    ReportFile report;
+    const fs::path& out = report.path;
     base::Child app = chain.user->spawn_app("connect,reset", {internet.node_variable()}, out);
     ASSERT_TRUE(app.wait(180s));
     const auto lines = report_lines(out);
