@@ -1,8 +1,8 @@
 // The TUN client against the real chain, inside a private network of the test's own with tmpfs over /opt,
-// /run and /var/lib and a test user in /etc/passwd: a bundle in /opt/Tolm.app holds the signed helper, the
-// signed core, the stand-in tools and a copy of this test (signed by the build) acting as the application;
-// the service manager runs here; the application, as the test user, registers the helper, root approves it,
-// and the first request starts it through its socket.
+// /run, /var/lib and /var/root and a test user in /etc/passwd: a bundle in /opt/Tolm.app holds the signed
+// helper, the signed core, the stand-in tools and a copy of this test (signed by the build) acting as the
+// application; the service manager runs here; the application, as the test user, registers the helper, root
+// approves it, and the first request starts it through its socket.
 #include "src/tun_service/tun_client.hpp"
 
 #include <fmt/format.h>
@@ -298,16 +298,19 @@ void must(const std::string& command_line) {
     testing::run_inside(command_line);
 }
 
+// The system's resolver the private network starts with, in the local network.
+constexpr const char* kLocalResolver = "192.0.2.53";
+
 // The bundle as the build assembles it, with this test as its application and a property list whose
-// environment points the helper's forwarder at a documentation address.
-void make_bundle() {
+// environment gives the helper `public_dns` as its public resolver (a documentation address).
+void make_bundle(const std::string& public_dns = kLocalResolver) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     auto made = base::run(TOLM_CMAKE_COMMAND, {"-DBUNDLE=" + std::string(kBundle), "-DAPP=" + self.string(),
                                                "-P", TOLM_TEST_BUNDLE_SCRIPT});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_bytes : made.error().message());
     const fs::path plist = fs::path(kBundle) / "Contents/Library/LaunchDaemons/com.tolm.helper.plist";
     json doc = json::parse(base::read_file(plist).value());
-    doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = "192.0.2.53";
+    doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = public_dns;
     doc["EnvironmentVariables"]["TOLM_HELPER_PROBE_HOST"] = "probe.example";
     std::ofstream(plist) << doc.dump();
     must(std::string("chmod -R go-w ") + kBundle);
@@ -385,21 +388,23 @@ std::string helper_log(const fs::path& home, const std::string& name = "helper.l
     return "";
 }
 
-// The system's resolver is the profile's again, no longer the helper's forwarder.
-void expect_dns_given_back() {
+// The system's resolver is `resolver` again, no longer the helper's forwarder.
+void expect_dns_given_back(const std::string& resolver = kLocalResolver) {
     const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("192.0.2.53"), std::string::npos) << restored;
+    EXPECT_NE(restored.find(resolver), std::string::npos) << restored;
 }
 
 // Everything a chain test needs: root's folders of its own, the remote network, the bundle, the test user and
 // the service manager; approve() registers the helper from the application and approves it as root.
 struct Chain {
-    Chain() {
-        for (const char* dir : {"/opt", "/run", "/var/lib"})
+    explicit Chain(const std::string& public_dns = kLocalResolver) {
+        // /var/root is root's home for the jobs of the service manager, where the helper's platform tools
+        // keep their state: each chain has its own.
+        for (const char* dir : {"/opt", "/run", "/var/lib", "/var/root"})
             testing::mount_tmpfs_inside(dir);
         remote = std::make_unique<testing::RemoteNetwork>();
-        make_bundle();
+        make_bundle(public_dns);
         user = std::make_unique<TestUser>();
         launchd::LaunchdConfig config;
         config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
@@ -553,6 +558,11 @@ struct Internet {
         return {"TOLM_TUN_CLIENT_NODE",
                 fmt::format("{}:{}:{}:{}", node->host(), node->port(), node->method(), node->password())};
     }
+    // The application's settings: the node, and the resolver its profile's core asks.
+    std::vector<std::pair<std::string, std::string>> app_variables(
+        const std::string& profile_resolver = kLocalResolver) const {
+        return {node_variable(), {"TOLM_LOCAL_RESOLVERS", profile_resolver}};
+    }
     std::unique_ptr<testing::BulkHttpServer> web;
     std::unique_ptr<testing::Dnsmasq> resolver;
     std::unique_ptr<testing::SsServer> node;
@@ -678,18 +688,30 @@ bool is_health(const json& line) {
 TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisconnects) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network(chain_network());
-    Chain chain;
+    // The system's resolver lies beyond the local network, so that the forwarder's questions take the
+    // tunnel, where the core answers them from the profile's resolver: the two give different addresses.
+    constexpr const char* kSystemResolver = "198.51.100.53";
+    constexpr const char* kProfileResolver = "203.0.113.53";
+    testing::write_resolv_conf_inside(fmt::format("nameserver {}\n", kSystemResolver));
+    Chain chain(kSystemResolver);
     chain.approve();
     Internet internet(*chain.remote);
+    std::unique_ptr<testing::Dnsmasq> system_resolver, profile_resolver;
+    chain.remote->add_address(std::string(kSystemResolver) + "/32");
+    chain.remote->add_address(std::string(kProfileResolver) + "/32");
+    chain.remote->run_there([&] {
+        system_resolver = std::make_unique<testing::Dnsmasq>(
+            kSystemResolver, std::map<std::string, std::string>{{"probe.example", "203.0.113.99"}});
+        profile_resolver = std::make_unique<testing::Dnsmasq>(
+            kProfileResolver, std::map<std::string, std::string>{{"probe.example", kTarget}});
+    });
 
     ReportFile report;
     const fs::path& out = report.path;
     const fs::path& dir = report.dir;
-    base::Child app =
-        chain.user->spawn_app("connect,hold,disconnect",
-                              {internet.node_variable(),
-                               {"TOLM_TUN_CLIENT_PROBE_URL", fmt::format("http://{}:8080/bytes/0", kTarget)}},
-                              out);
+    auto variables = internet.app_variables(kProfileResolver);
+    variables.emplace_back("TOLM_TUN_CLIENT_PROBE_URL", fmt::format("http://{}:8080/bytes/0", kTarget));
+    base::Child app = chain.user->spawn_app("connect,hold,disconnect", variables, out);
     const auto held = wait_for_lines(out, 1, 120s, [](const json& l) { return !is_health(l); });
     ASSERT_FALSE(held.empty()) << base::read_file(out).value_or("") << helper_log(chain.user->home());
     const json& connected = held[0];
@@ -702,8 +724,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
     EXPECT_FALSE(tunnel_routes().empty());
-    // A test name resolves through the helper's forwarder (its upstream lies in the local network, which the
-    // tunnel leaves out).
+    // A test name resolves through the helper's forwarder, the tunnel and the core's DNS hijack.
     EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
 
     expect_bulk_through_tunnel(8 * 1024 * 1024, dir, helper_log(chain.user->home()));
@@ -735,7 +756,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     EXPECT_EQ(done[1]["disconnect"]["ok"], true) << done[1].dump();
     EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
     EXPECT_TRUE(done[1]["dns_via_after"].is_null()) << done[1].dump();
-    expect_dns_given_back();
+    expect_dns_given_back(kSystemResolver);
     EXPECT_EQ(tunnel_routes(), "");
     EXPECT_FALSE(helper_log(chain.user->home()).empty())
         << "the helper writes its notes into the user's home";
@@ -752,7 +773,7 @@ TEST(TunClientChain, AForcedResetOverALiveTunnelStopsItAndGivesTheDnsBack) {
 
     ReportFile report;
     const fs::path& out = report.path;
-    base::Child app = chain.user->spawn_app("connect,reset", {internet.node_variable()}, out);
+    base::Child app = chain.user->spawn_app("connect,reset", internet.app_variables(), out);
     ASSERT_TRUE(app.wait(180s));
     const auto lines = report_lines(out);
     ASSERT_EQ(lines.size(), 1u) << base::read_file(out).value_or("") << helper_log(chain.user->home());
