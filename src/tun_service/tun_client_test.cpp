@@ -429,9 +429,17 @@ testing::PrivateNetworkOptions chain_network() {
     return options;
 }
 
+// Runs the current chain test again inside its private network, or skips it where the machine cannot make
+// one (namespaces and TUN devices need root).
+void run_chain_inside() {
+    if (::geteuid() != 0 || !fs::exists("/dev/net/tun"))
+        GTEST_SKIP() << "the chain needs root and /dev/net/tun";
+    testing::run_inside_private_network(chain_network());
+}
+
 TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
 
     // Before root approves, the request registers the helper and is refused.
@@ -487,7 +495,7 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
 
 TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     chain.approve();
 
@@ -628,7 +636,7 @@ std::string resolved_address(const std::string& name) {
 
 TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     chain.approve();
     Internet internet(*chain.remote);
@@ -687,7 +695,7 @@ bool is_health(const json& line) {
 // node is gone; the stop leaves no device, no route and no DNS of the tunnel behind.
 TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisconnects) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     // The system's resolver lies beyond the local network, so that the forwarder's questions take the
     // tunnel, where the core answers them from the profile's resolver: the two give different addresses.
     constexpr const char* kSystemResolver = "198.51.100.53";
@@ -766,7 +774,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
 // DNS given back.
 TEST(TunClientChain, AForcedResetOverALiveTunnelStopsItAndGivesTheDnsBack) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     chain.approve();
     Internet internet(*chain.remote);
@@ -801,7 +809,7 @@ void expect_missing_runtime(const Chain& chain) {
 
 TEST(TunClientChain, ABundledCoreWithoutTheBuildsSignatureIsAMissingRuntime) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     ASSERT_TRUE(
         fs::remove(base::detached_signature_path(fs::path(kBundle) / "Contents/Resources/runtime/sing-box")));
@@ -814,7 +822,7 @@ TEST(TunClientChain, ABundledCoreWithoutTheBuildsSignatureIsAMissingRuntime) {
 
 TEST(TunClientChain, AHelperWhoseBuildPinsNoCoreHasAMissingRuntime) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     const fs::path helper = fs::path(kBundle) / "Contents/MacOS/tolm-helper";
     for (const fs::path& file : {helper, base::detached_signature_path(helper)})
