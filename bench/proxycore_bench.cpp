@@ -137,19 +137,6 @@ long rss_kb(pid_t pid) {
     return status_field(pid, "VmRSS");
 }
 
-// CPU time of all the process's threads, in nanoseconds (the scheduler's own accounting).
-std::uint64_t cpu_ns(pid_t pid) {
-    std::uint64_t total = 0;
-    fs::path tasks = fmt::format("/proc/{}/task", pid);
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-        std::uint64_t ns = 0;
-        std::istringstream(slurp(t.path() / "schedstat")) >> ns;
-        total += ns;
-    }
-    return total;
-}
-
 // User-space CPU time of the process, in nanoseconds. The kernel splits its exact total between user and
 // system time by sampling at its ticks, so only sums over many connections are meaningful.
 std::uint64_t user_cpu_ns(pid_t pid) {
@@ -164,40 +151,6 @@ std::uint64_t user_cpu_ns(pid_t pid) {
     unsigned long long ticks = 0;
     rest >> ticks;
     return ticks * 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
-}
-
-// The youngest child of this process running `comm` (the fixtures do not say which pid they started).
-pid_t newest_child(const std::string& comm) {
-    pid_t best = -1;
-    unsigned long long best_start = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string stat = slurp(e.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        if (stat.substr(open + 1, close - open - 1) != comm)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != getpid())
-            continue;
-        std::string skip;
-        for (int i = 0; i < 17; ++i)  // fields 5..21; field 22 is the start time
-            rest >> skip;
-        unsigned long long start = 0;
-        rest >> start;
-        if (best < 0 || start >= best_start) {
-            best = static_cast<pid_t>(std::stol(name));
-            best_start = start;
-        }
-    }
-    return best;
 }
 
 // --- the data source and the clients
@@ -415,7 +368,7 @@ struct Rig {
         server = std::make_unique<tolm::testing::SsServer>(method, "bench-password");
         pin(cpus().proxies);
         ss_local = std::make_unique<tolm::testing::SsLocal>(*server);
-        pids[kSsLocal] = newest_child("ss-local");
+        pids[kSsLocal] = tolm::testing::youngest_child("ss-local");
         start_standin();
         unpin();
         web = std::make_unique<SlowTarget>();
@@ -567,11 +520,11 @@ void BM_Bulk(benchmark::State& state) {
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
             double mbps[2], cpu_s[2], read_kib[2];
             for (int p : turn_order(round)) {
-                auto c0 = cpu_ns(r.pids[p]);
+                auto c0 = tolm::testing::process_cpu_ns(r.pids[p]);
                 auto t0 = Clock::now();
                 Fetched f = fetch(r.port(p), r.source->port(), bytes);
                 double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-                auto c1 = cpu_ns(r.pids[p]);
+                auto c1 = tolm::testing::process_cpu_ns(r.pids[p]);
                 if (f.bytes != bytes)
                     state.SkipWithError("short transfer");
                 mbps[p] = static_cast<double>(bytes) / 1e6 / secs;
@@ -617,7 +570,7 @@ void BM_ShortRequests(benchmark::State& state) {
             for (int done = 0; done < kShortRequests; done += kBlock) {
                 for (int p : turn_order(done / kBlock)) {
                     long s0 = status_field(r.pids[p], "voluntary_ctxt_switches");
-                    auto c0 = cpu_ns(r.pids[p]);
+                    auto c0 = tolm::testing::process_cpu_ns(r.pids[p]);
                     auto t0 = Clock::now();
                     for (int i = 0; i < kBlock; ++i) {
                         auto s = Clock::now();
@@ -626,7 +579,7 @@ void BM_ShortRequests(benchmark::State& state) {
                         lat[p].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
                     }
                     secs[p] += std::chrono::duration<double>(Clock::now() - t0).count();
-                    used_ns[p] += cpu_ns(r.pids[p]) - c0;
+                    used_ns[p] += tolm::testing::process_cpu_ns(r.pids[p]) - c0;
                     slept[p] += status_field(r.pids[p], "voluntary_ctxt_switches") - s0;
                 }
             }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -32,8 +35,8 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     return out;
 }
 
-json dns_server(const char* type, std::string tag, const char* server, bool detour) {
-    json s = {{"type", type}, {"tag", std::move(tag)}, {"server", server}};
+json dns_server(const char* type, std::string tag, std::string_view server, bool detour) {
+    json s = {{"type", type}, {"tag", std::move(tag)}, {"server", std::string(server)}};
     if (detour)
         s["detour"] = "proxy";
     return s;
@@ -235,12 +238,30 @@ json dns_rules_for(const PlanInput& in, const std::vector<std::string>* exceptio
     return dns_rules;
 }
 
-// Two local resolvers (the region's own when it is China), and the two remote ones when anything asks for
-// them.
+// The local resolvers a setting names in place of the region's pair: TOLM_LOCAL_RESOLVERS, one or two
+// addresses separated by a comma (one serves as both).
+std::optional<std::pair<std::string, std::string>> resolvers_setting() {
+    const char* value = std::getenv("TOLM_LOCAL_RESOLVERS");
+    if (value == nullptr)
+        return std::nullopt;
+    const std::string_view text(value);
+    const auto comma = text.find(',');
+    const std::string first(utf8::trim(text.substr(0, comma)));
+    const std::string second(comma == std::string_view::npos ? first : utf8::trim(text.substr(comma + 1)));
+    if (first.empty() || second.empty())
+        return std::nullopt;
+    return std::pair(first, second);
+}
+
+// Two local resolvers (the setting's, else the region's own when it is China), and the two remote ones when
+// anything asks for them.
 json dns_servers(bool local_cn, bool remote) {
+    const auto local = resolvers_setting().value_or(
+        local_cn ? std::pair<std::string, std::string>("223.5.5.5", "119.29.29.29")
+                 : std::pair<std::string, std::string>("1.1.1.1", "8.8.8.8"));
     json servers = json::array();
-    servers.push_back(dns_server("udp", "dns-local-1", local_cn ? "223.5.5.5" : "1.1.1.1", false));
-    servers.push_back(dns_server("udp", "dns-local-2", local_cn ? "119.29.29.29" : "8.8.8.8", false));
+    servers.push_back(dns_server("udp", "dns-local-1", local.first, false));
+    servers.push_back(dns_server("udp", "dns-local-2", local.second, false));
     if (remote) {
         servers.push_back(dns_server("https", "dns-remote-1", "1.1.1.1", true));
         servers.push_back(dns_server("https", "dns-remote-2", kRemoteResolverHost, true));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "testing/temp_home.hpp"
 
 namespace tolm::rules::plan {
 namespace {
@@ -109,6 +110,27 @@ TEST(RoutePlan, OtherModesAndRegions) {
     EXPECT_EQ(none->rules.size(), 1u);
     EXPECT_EQ(servers_of(*none).size(), 2u);
     EXPECT_TRUE(none->dns["rules"].empty());
+}
+
+TEST(RoutePlan, TheLocalResolversSettingReplacesTheRegionsPair) {
+    Fixture f;
+    testing::ScopedEnv setting("TOLM_LOCAL_RESOLVERS", "203.0.113.53, 198.51.100.53");
+    auto two = f.run("proxy_all", Region::cn());
+    ASSERT_TRUE(two);
+    EXPECT_EQ(servers_of(*two)[0], "dns-local-1=203.0.113.53");
+    EXPECT_EQ(servers_of(*two)[1], "dns-local-2=198.51.100.53");
+    EXPECT_EQ(servers_of(*two)[2], "dns-remote-1=1.1.1.1") << "the remote ones stay";
+
+    setting.set("203.0.113.53");
+    auto one = f.run("proxy_all", Region::from_code("JP"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(servers_of(*one),
+              (std::vector<std::string>{"dns-local-1=203.0.113.53", "dns-local-2=203.0.113.53"}));
+
+    setting.set(" ,");
+    auto blank = f.run("proxy_all", Region::from_code("JP"));
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(servers_of(*blank)[0], "dns-local-1=1.1.1.1");
 }
 
 TEST(RoutePlan, MissingLocalLayerWarnsAndFallsBack) {

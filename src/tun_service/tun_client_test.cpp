@@ -1,28 +1,43 @@
 // The TUN client against the real chain, inside a private network of the test's own with tmpfs over /opt,
-// /run and /var/lib and a test user in /etc/passwd: a bundle in /opt/Tolm.app holds the signed helper, the
-// signed core, the stand-in tools and a copy of this test (signed by the build) acting as the application;
-// the service manager runs here; the application, as the test user, registers the helper, root approves it,
-// and the first request starts it through its socket.
+// /run, /var/lib and /var/root and a test user in /etc/passwd: a bundle in /opt/Tolm.app holds the signed
+// helper, the signed core, the stand-in tools and a copy of this test (signed by the build) acting as the
+// application; the service manager runs here; the application, as the test user, registers the helper, root
+// approves it, and the first request starts it through its socket.
 #include "src/tun_service/tun_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "base/detached_signature.hpp"
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
+#include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/launchd.hpp"
+#include "platform/shell/recording_shell.hpp"
+#include "src/agent/app_handle.hpp"
+#include "src/agent/state.hpp"
+#include "src/commands/bodies.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/lifecycle/background.hpp"
 #include "src/runtime/signature.hpp"
+#include "src/services/services_test_support.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_network.hpp"
@@ -33,6 +48,7 @@
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
 #include "tun/xpc/client.hpp"
+#include "tun/xpc/socket.hpp"
 
 namespace tolm::tun_service {
 namespace {
@@ -103,12 +119,78 @@ json tun_config() {
             {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "x"}}}}}};
 }
 
+// The application as the page drives it: the service object over a world of its own (a real tolm.db with the
+// TUN profile of the node TOLM_TUN_CLIENT_NODE, its secret store, the shipped rules) with this build's TUN
+// client, the command table behind a shell that records the page's events, and the TUN data-plane probe of
+// TOLM_TUN_CLIENT_PROBE_URL.
+struct CommandApp {
+    explicit CommandApp(const TunParts& parts) {
+        services::test::WorldOptions options;
+        options.timings = services::ServiceTimings{};
+        options.adjust = [&parts](services::WiredDeps& deps) {
+            deps.tun = parts.client;
+            deps.network_probes.dns_probe_host = "probe.example";
+            deps.network_probes.probe_sites = {"http://203.0.113.10:8080/bytes/0"};
+            deps.network_probes.ip_echo_url = "http://203.0.113.10:8080/ip";
+        };
+        world = std::make_unique<services::test::World>(options);
+        // The platform's tools of the bundle, as the program finds them (the world's stand-in pointed the
+        // search at the build's networksetup alone).
+        base::set_system_command_path({(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
+        const json node = node_outbound();
+        world->add_profile("p", "tun", "proxy_all", true);
+        world->add_node("p", "n1", node["server"].get<std::string>(),
+                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
+                        node["password"].get<std::string>());
+        shell->set_invoke_handler(commands::shell_handler(
+            commands::built_registry(), commands::Context{agent::AppState::make(), world->services, shell}));
+        (void)agent::app_handle::set(shell);
+        if (const char* url = std::getenv("TOLM_TUN_CLIENT_PROBE_URL"))
+            lifecycle::spawn_tun_data_plane_loop(parts.shell_session, url);
+    }
+    json invoke(const std::string& command) { return shell->invoke(command, json::object(), 120s); }
+    // Prints the data-plane events not printed yet, one JSON line each.
+    void print_health() {
+        const auto events = shell->events();
+        for (; printed < events.size(); ++printed)
+            if (events[printed].name == "runtime-health-changed")
+                std::printf("%s\n", json{{"health", events[printed].payload}}.dump().c_str());
+        std::fflush(stdout);
+    }
+    std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+    std::unique_ptr<services::test::World> world;
+    std::size_t printed = 0;
+};
+
+// How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
+// application's client never reads, so the request goes out on a socket of this test's own.
+json dns_via_now() {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return "no connection";
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", "status");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    if (!tun::xpc::write_message(fd.get(), request, deadline))
+        return "not sent";
+    const tun::xpc::ReadResult reply = tun::xpc::read_message(fd.get(), deadline);
+    if (reply.status != tun::xpc::ReadStatus::Message)
+        return "no reply";
+    const auto via = tun::xpc::get_string(reply.message, "dns_via");
+    return via ? json(*via) : json(nullptr);
+}
+
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
 // the bare channel), restart (the user's helper restart), hold (report, then wait for the test's release
-// file), stop, and kill (report, then SIGKILL as a crash
-// would). The report is one JSON line.
+// file, printing the page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash
+// would), and the page's commands through the command table (CommandApp): connect ("runtime_start"),
+// disconnect ("runtime_stop") and reset ("network_force_reset"). The report is one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
@@ -116,6 +198,7 @@ void play_application(const std::string& steps) {
     auto updater = std::make_shared<tun::helper_update::HelperUpdater>(session->backend());
     TunParts parts = tun_parts(session, updater, "probe.example");
     auto& client = *parts.client.session;
+    std::unique_ptr<CommandApp> app;
     std::istringstream list(steps);
     for (std::string step; std::getline(list, step, ',');) {
         if (step == "prepare") {
@@ -131,10 +214,12 @@ void play_application(const std::string& steps) {
             services::tun::TunLaunchMeta meta;
             meta.config_id = "cfg-1";
             auto launched = client.launch_registered(*slot, tun_config().dump(), meta);
-            if (launched)
+            if (launched) {
                 report["pid"] = launched->pid;
-            else
+            } else {
                 report["start_error"] = launched.error().display();
+                report["start_code"] = launched.error().detail("wire_code").value_or("");
+            }
             report["up"] = tun_interfaces();
         } else if (step == "status") {
             const auto state = client.status();
@@ -155,11 +240,27 @@ void play_application(const std::string& steps) {
             auto stopped = client.stop();
             report["stop_error"] = stopped ? json(nullptr) : json(stopped.error().display());
             report["down"] = tun_interfaces();
+        } else if (step == "connect") {
+            if (!app)
+                app = std::make_unique<CommandApp>(parts);
+            report["connect"] = app->invoke("runtime_start");
+            report["up"] = tun_interfaces();
+            report["dns_via"] = dns_via_now();
+        } else if (step == "disconnect") {
+            report["disconnect"] = app->invoke("runtime_stop");
+            report["down"] = tun_interfaces();
+            report["dns_via_after"] = dns_via_now();
+        } else if (step == "reset") {
+            report["reset"] = app->invoke("network_force_reset");
+            report["down"] = tun_interfaces();
         } else if (step == "hold") {
             std::printf("%s\n", report.dump().c_str());
             std::fflush(stdout);
-            while (!fs::exists(kRelease))
+            while (!fs::exists(kRelease)) {
+                if (app)
+                    app->print_health();
                 std::this_thread::sleep_for(100ms);
+            }
         } else if (step == "kill") {
             std::printf("%s\n", report.dump().c_str());
             std::fflush(stdout);
@@ -171,28 +272,45 @@ void play_application(const std::string& steps) {
     std::fflush(stdout);
 }
 
-const bool role_done = [] {
+// The role is played once the program's globals are all made (a global test environment's set-up runs from
+// main), never from a static initializer of its own.
+class ApplicationRole final : public ::testing::Environment {
+  public:
+    explicit ApplicationRole(std::string steps) : steps_(std::move(steps)) {}
+    void SetUp() override {
+        play_application(steps_);
+        std::_Exit(0);
+    }
+
+  private:
+    std::string steps_;
+};
+
+const bool role_registered = [] {
     const char* role = std::getenv(kRoleVar);
     if (role == nullptr)
         return false;
-    play_application(role);
-    std::_Exit(0);
+    ::testing::AddGlobalTestEnvironment(new ApplicationRole(role));
+    return true;
 }();
 
 void must(const std::string& command_line) {
     testing::run_inside(command_line);
 }
 
+// The system's resolver the private network starts with, in the local network.
+constexpr const char* kLocalResolver = "192.0.2.53";
+
 // The bundle as the build assembles it, with this test as its application and a property list whose
-// environment points the helper's forwarder at a documentation address.
-void make_bundle() {
+// environment gives the helper `public_dns` as its public resolver (a documentation address).
+void make_bundle(const std::string& public_dns = kLocalResolver) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     auto made = base::run(TOLM_CMAKE_COMMAND, {"-DBUNDLE=" + std::string(kBundle), "-DAPP=" + self.string(),
                                                "-P", TOLM_TEST_BUNDLE_SCRIPT});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_bytes : made.error().message());
     const fs::path plist = fs::path(kBundle) / "Contents/Library/LaunchDaemons/com.tolm.helper.plist";
     json doc = json::parse(base::read_file(plist).value());
-    doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = "192.0.2.53";
+    doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = public_dns;
     doc["EnvironmentVariables"]["TOLM_HELPER_PROBE_HOST"] = "probe.example";
     std::ofstream(plist) << doc.dump();
     must(std::string("chmod -R go-w ") + kBundle);
@@ -229,11 +347,12 @@ class TestUser {
                              o);
         if (!ran)
             return {{"run_error", ran.error().message()}};
-        const auto line = ran->stdout_bytes.substr(0, ran->stdout_bytes.find('\n'));
-        auto parsed = json::parse(line, nullptr, false);
-        if (parsed.is_discarded())
-            return {{"output", ran->stdout_bytes}, {"stderr", ran->stderr_bytes}};
-        return parsed;
+        // The test runner's own lines come first.
+        std::istringstream lines(ran->stdout_bytes);
+        for (std::string line; std::getline(lines, line);)
+            if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
+                return parsed;
+        return {{"output", ran->stdout_bytes}, {"stderr", ran->stderr_bytes}};
     }
 
     // Starts the bundled application as this user through `steps` with `env` added; its output goes to `out`.
@@ -260,22 +379,32 @@ class TestUser {
     fs::path home_;
 };
 
-std::string helper_log(const fs::path& home) {
+// The helper's log ("helper.log") or the core's ("sing-box.log") in the user's home.
+std::string helper_log(const fs::path& home, const std::string& name = "helper.log") {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home, ec))
-        if (entry.path().filename() == "helper.log")
+        if (entry.path().filename() == name)
             return base::read_file(entry.path()).value_or("");
     return "";
+}
+
+// The system's resolver is `resolver` again, no longer the helper's forwarder.
+void expect_dns_given_back(const std::string& resolver = kLocalResolver) {
+    const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
+    EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
+    EXPECT_NE(restored.find(resolver), std::string::npos) << restored;
 }
 
 // Everything a chain test needs: root's folders of its own, the remote network, the bundle, the test user and
 // the service manager; approve() registers the helper from the application and approves it as root.
 struct Chain {
-    Chain() {
-        for (const char* dir : {"/opt", "/run", "/var/lib"})
+    explicit Chain(const std::string& public_dns = kLocalResolver) {
+        // /var/root is root's home for the jobs of the service manager, where the helper's platform tools
+        // keep their state: each chain has its own.
+        for (const char* dir : {"/opt", "/run", "/var/lib", "/var/root"})
             testing::mount_tmpfs_inside(dir);
         remote = std::make_unique<testing::RemoteNetwork>();
-        make_bundle();
+        make_bundle(public_dns);
         user = std::make_unique<TestUser>();
         launchd::LaunchdConfig config;
         config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
@@ -300,9 +429,17 @@ testing::PrivateNetworkOptions chain_network() {
     return options;
 }
 
+// Runs the current chain test again inside its private network, or skips it where the machine cannot make
+// one (namespaces and TUN devices need root).
+void run_chain_inside() {
+    if (::geteuid() != 0 || !fs::exists("/dev/net/tun"))
+        GTEST_SKIP() << "the chain needs root and /dev/net/tun";
+    testing::run_inside_private_network(chain_network());
+}
+
 TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
 
     // Before root approves, the request registers the helper and is refused.
@@ -358,7 +495,7 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
 
 TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
     if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
+        return run_chain_inside();
     Chain chain;
     chain.approve();
 
@@ -377,6 +514,7 @@ TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGr
            (!tun_interfaces().empty() || Chain::helper_state().find("state = running") != std::string::npos))
         std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(tun_interfaces().empty());
+    expect_dns_given_back();
     EXPECT_EQ(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
     EXPECT_NE(helper_log(chain.user->home()).find("停止隧道后退出"), std::string::npos)
         << helper_log(chain.user->home());
@@ -407,65 +545,122 @@ std::vector<json> report_lines(const fs::path& path) {
     return out;
 }
 
-TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
-    if (!testing::inside_private_network())
-        return testing::run_inside_private_network(chain_network());
-    Chain chain;
-    chain.approve();
-    constexpr const char* kTarget = "203.0.113.10";
-    chain.remote->add_address(std::string(kTarget) + "/32");
+constexpr const char* kTarget = "203.0.113.10";
+
+// What lies beyond the tunnel: the target at 203.0.113.10:8080 and the resolver at 192.0.2.53 in the remote
+// network, and the node, an ss-server here whose own traffic leaves through the pair, past the tunnel.
+struct Internet {
+    explicit Internet(testing::RemoteNetwork& remote) {
+        remote.add_address(std::string(kTarget) + "/32");
+        remote.run_there([&] { web = std::make_unique<testing::BulkHttpServer>(kTarget, 8080); });
+        remote.add_address("192.0.2.53/32");
+        remote.run_there([&] {
+            resolver = std::make_unique<testing::Dnsmasq>(
+                "192.0.2.53", std::map<std::string, std::string>{{"probe.example", kTarget}});
+        });
+        node = std::make_unique<testing::SsServer>("chacha20-ietf-poly1305", "tun-pass", true,
+                                                   testing::RemoteNetwork::kHereInterface);
+    }
+    // The application's node, as TOLM_TUN_CLIENT_NODE gives it.
+    std::pair<std::string, std::string> node_variable() const {
+        return {"TOLM_TUN_CLIENT_NODE",
+                fmt::format("{}:{}:{}:{}", node->host(), node->port(), node->method(), node->password())};
+    }
+    // The application's settings: the node, and the resolver its profile's core asks.
+    std::vector<std::pair<std::string, std::string>> app_variables(
+        const std::string& profile_resolver = kLocalResolver) const {
+        return {node_variable(), {"TOLM_LOCAL_RESOLVERS", profile_resolver}};
+    }
     std::unique_ptr<testing::BulkHttpServer> web;
-    chain.remote->run_there([&] { web = std::make_unique<testing::BulkHttpServer>(kTarget, 8080); });
-    chain.remote->add_address("192.0.2.53/32");
     std::unique_ptr<testing::Dnsmasq> resolver;
-    chain.remote->run_there([&] {
-        resolver = std::make_unique<testing::Dnsmasq>(
-            "192.0.2.53", std::map<std::string, std::string>{{"probe.example", kTarget}});
-    });
-    // The node's own traffic leaves through the pair, past the tunnel.
-    auto node = std::make_unique<testing::SsServer>("chacha20-ietf-poly1305", "tun-pass", true,
-                                                    testing::RemoteNetwork::kHereInterface);
+    std::unique_ptr<testing::SsServer> node;
+};
 
-    testing::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
-    const fs::path out = dir.path() / "report";
-    base::Child app = chain.user->spawn_app(
-        "gate,start,hold,stop",
-        {{"TOLM_TUN_CLIENT_NODE",
-          fmt::format("{}:{}:{}:{}", node->host(), node->port(), node->method(), node->password())}},
-        out);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (report_lines(out).empty() && std::chrono::steady_clock::now() < deadline)
+// A file the application, as the test user, writes its report lines into, in a folder open to it.
+struct ReportFile {
+    ReportFile() { fs::permissions(folder.path(), fs::perms::all); }
+    testing::TempDir folder;
+    fs::path dir = folder.path();
+    fs::path path = dir / "report";
+};
+
+// Waits until `path` holds at least `count` JSON lines that `matches`; those lines.
+std::vector<json> wait_for_lines(
+    const fs::path& path, std::size_t count, std::chrono::seconds limit,
+    const std::function<bool(const json&)>& matches = [](const json&) { return true; }) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::vector<json> found;
+        for (auto& line : report_lines(path))
+            if (matches(line))
+                found.push_back(std::move(line));
+        if (found.size() >= count || std::chrono::steady_clock::now() > deadline)
+            return found;
         std::this_thread::sleep_for(100ms);
-    const auto held = report_lines(out);
-    ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
-    ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
+    }
+}
 
-    constexpr std::size_t kSize = 64 * 1024 * 1024;
-    const fs::path body = dir.path() / "body";
-    ASSERT_TRUE(fetch(fmt::format("http://{}:8080/bytes/{}", kTarget, kSize), body))
-        << helper_log(chain.user->home());
+// The whole body of GET /bytes/<size> at the target arrives unchanged, without any proxy.
+void expect_bulk_through_tunnel(std::size_t size, const fs::path& dir, const std::string& diagnosis) {
+    const fs::path body = dir / "body";
+    ASSERT_TRUE(fetch(fmt::format("http://{}:8080/bytes/{}", kTarget, size), body)) << diagnosis;
     const std::string got = base::read_file(body).value_or("");
-    ASSERT_EQ(got.size(), kSize);
+    ASSERT_EQ(got.size(), size);
     bool same = true;
     for (std::size_t i = 0; i < got.size() && same; ++i)
         same = got[i] == testing::generated_byte(i);
     EXPECT_TRUE(same);
+}
+
+// The routes of every table that still lead into a tunnel device.
+std::string tunnel_routes() {
+    base::ProcessOptions tools;
+    tools.search_path = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+    auto ran = base::run("ip", {"route", "show", "table", "all"}, tools);
+    std::string out;
+    std::istringstream lines(ran ? ran->stdout_bytes : "");
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("utun") != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+// What the system's resolver answers for `name` (getent's line), or nothing.
+std::string resolved_address(const std::string& name) {
+    base::ProcessOptions tools;
+    tools.search_path = {"/usr/bin", "/bin"};
+    tools.timeout = 20s;
+    auto resolved = base::run("getent", {"hosts", name}, tools);
+    return resolved ? resolved->stdout_bytes : "";
+}
+
+TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    Internet internet(*chain.remote);
+    auto& node = internet.node;
+
+    ReportFile report;
+    const fs::path& out = report.path;
+    const fs::path& dir = report.dir;
+    base::Child app = chain.user->spawn_app("gate,start,hold,stop", {internet.node_variable()}, out);
+    const auto held = wait_for_lines(out, 1, 60s);
+    ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
+    ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
+
+    expect_bulk_through_tunnel(64 * 1024 * 1024, dir, helper_log(chain.user->home()));
     EXPECT_NE(node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos) << node->log();
 
     // Names resolve through the helper's forwarder, the tunnel and the core's DNS.
     const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
-    base::ProcessOptions tools;
-    tools.search_path = {"/usr/bin", "/bin"};
-    tools.timeout = 20s;
-    auto resolved = base::run("getent", {"hosts", "probe.example"}, tools);
-    ASSERT_TRUE(resolved);
-    EXPECT_NE(resolved->stdout_bytes.find(kTarget), std::string::npos) << resolved->stdout_bytes;
+    EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
 
     // Without the node nothing gets through, and the tunnel stays up.
     node.reset();
-    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), body));
+    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir / "body"));
     EXPECT_EQ(tun_interfaces().size(), 1u);
 
     std::ofstream(kRelease) << "";
@@ -474,9 +669,168 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     ASSERT_EQ(done.size(), 2u);
     EXPECT_TRUE(done[1]["stop_error"].is_null()) << done[1].dump();
     EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
-    const std::string restored = base::read_file("/etc/resolv.conf").value_or("");
-    EXPECT_EQ(restored.find("127.0.0.1"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("192.0.2.53"), std::string::npos) << restored;
+    expect_dns_given_back();
+}
+
+// The time of a data-plane event ("emitted_at", RFC 3339 with milliseconds), in seconds.
+double emitted_seconds(const json& line) {
+    const std::string text = line["health"].value("emitted_at", "");
+    std::tm tm{};
+    double seconds = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &seconds) != 6)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(::timegm(&tm)) + seconds;
+}
+
+bool is_health(const json& line) {
+    return line.contains("health");
+}
+
+// The page's "runtime_start" of a TUN profile and its "runtime_stop", through the command table: the helper
+// takes over the system's DNS with its forwarder, traffic to the target goes through the node, the
+// data-plane probe reports every 10 to 12 seconds and turns unhealthy at the second failure in a row once the
+// node is gone; the stop leaves no device, no route and no DNS of the tunnel behind.
+TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisconnects) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    // The system's resolver lies beyond the local network, so that the forwarder's questions take the
+    // tunnel, where the core answers them from the profile's resolver: the two give different addresses.
+    constexpr const char* kSystemResolver = "198.51.100.53";
+    constexpr const char* kProfileResolver = "203.0.113.53";
+    testing::write_resolv_conf_inside(fmt::format("nameserver {}\n", kSystemResolver));
+    Chain chain(kSystemResolver);
+    chain.approve();
+    Internet internet(*chain.remote);
+    std::unique_ptr<testing::Dnsmasq> system_resolver, profile_resolver;
+    chain.remote->add_address(std::string(kSystemResolver) + "/32");
+    chain.remote->add_address(std::string(kProfileResolver) + "/32");
+    chain.remote->run_there([&] {
+        system_resolver = std::make_unique<testing::Dnsmasq>(
+            kSystemResolver, std::map<std::string, std::string>{{"probe.example", "203.0.113.99"}});
+        profile_resolver = std::make_unique<testing::Dnsmasq>(
+            kProfileResolver, std::map<std::string, std::string>{{"probe.example", kTarget}});
+    });
+
+    ReportFile report;
+    const fs::path& out = report.path;
+    const fs::path& dir = report.dir;
+    auto variables = internet.app_variables(kProfileResolver);
+    variables.emplace_back("TOLM_TUN_CLIENT_PROBE_URL", fmt::format("http://{}:8080/bytes/0", kTarget));
+    base::Child app = chain.user->spawn_app("connect,hold,disconnect", variables, out);
+    const auto held = wait_for_lines(out, 1, 120s, [](const json& l) { return !is_health(l); });
+    ASSERT_FALSE(held.empty()) << base::read_file(out).value_or("") << helper_log(chain.user->home());
+    const json& connected = held[0];
+    ASSERT_EQ(connected["connect"]["ok"], true) << connected.dump() << "\n"
+                                                << helper_log(chain.user->home(), "sing-box.log");
+    EXPECT_EQ(connected["connect"]["value"]["mode"], "tun") << connected.dump();
+    EXPECT_EQ(connected["connect"]["value"]["system_dns"], "tunnel") << connected.dump();
+    EXPECT_EQ(connected["up"].size(), 1u) << connected.dump();
+    EXPECT_EQ(connected["dns_via"], "forwarder") << connected.dump();
+    const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
+    EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
+    EXPECT_FALSE(tunnel_routes().empty());
+    // A test name resolves through the helper's forwarder, the tunnel and the core's DNS hijack.
+    EXPECT_NE(resolved_address("probe.example").find(kTarget), std::string::npos);
+
+    expect_bulk_through_tunnel(8 * 1024 * 1024, dir, helper_log(chain.user->home()));
+    EXPECT_NE(internet.node->log().find(fmt::format("connect to {}:8080", kTarget)), std::string::npos)
+        << internet.node->log();
+
+    // Two healthy probes, then the node goes: the next fetch fails with the tunnel up, and so do the probes.
+    const auto healthy = wait_for_lines(out, 2, 60s, is_health);
+    ASSERT_EQ(healthy.size(), 2u) << base::read_file(out).value_or("");
+    internet.node.reset();
+    EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir / "body"));
+    EXPECT_EQ(tun_interfaces().size(), 1u);
+    const auto events = wait_for_lines(out, 4, 60s, is_health);
+    ASSERT_GE(events.size(), 4u) << base::read_file(out).value_or("");
+    const std::vector<bool> expected_data_plane = {true, true, true, false};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i]["health"]["health"]["data_plane"], expected_data_plane[i]) << events[i].dump();
+        if (i > 0) {
+            const double gap = emitted_seconds(events[i]) - emitted_seconds(events[i - 1]);
+            EXPECT_GE(gap, 9.5) << events[i - 1].dump() << "\n" << events[i].dump();
+            EXPECT_LE(gap, 13.0) << events[i - 1].dump() << "\n" << events[i].dump();
+        }
+    }
+
+    std::ofstream(kRelease) << "";
+    ASSERT_TRUE(app.wait(120s));
+    const auto done = wait_for_lines(out, 2, 1s, [](const json& l) { return !is_health(l); });
+    ASSERT_EQ(done.size(), 2u) << base::read_file(out).value_or("");
+    EXPECT_EQ(done[1]["disconnect"]["ok"], true) << done[1].dump();
+    EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
+    EXPECT_TRUE(done[1]["dns_via_after"].is_null()) << done[1].dump();
+    expect_dns_given_back(kSystemResolver);
+    EXPECT_EQ(tunnel_routes(), "");
+    EXPECT_FALSE(helper_log(chain.user->home()).empty())
+        << "the helper writes its notes into the user's home";
+}
+
+// The forced reset while a tunnel runs: its eight records, the tunnel stopped by the helper and the system's
+// DNS given back.
+TEST(TunClientChain, AForcedResetOverALiveTunnelStopsItAndGivesTheDnsBack) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    Internet internet(*chain.remote);
+
+    ReportFile report;
+    const fs::path& out = report.path;
+    base::Child app = chain.user->spawn_app("connect,reset", internet.app_variables(), out);
+    ASSERT_TRUE(app.wait(180s));
+    const auto lines = report_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << base::read_file(out).value_or("") << helper_log(chain.user->home());
+    const json& r = lines[0];
+    ASSERT_EQ(r["connect"]["ok"], true) << r.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_EQ(r["up"].size(), 1u) << r.dump();
+    ASSERT_EQ(r["reset"]["ok"], true) << r.dump();
+    const json& steps = r["reset"]["value"]["steps"];
+    ASSERT_EQ(steps.size(), 8u) << r.dump(2);
+    EXPECT_EQ(steps[0]["id"], "stop_tun");
+    EXPECT_EQ(steps[0]["ok"], true) << steps[0].dump();
+    EXPECT_EQ(steps[0]["detail"], "TUN 已停止") << steps[0].dump();
+    EXPECT_TRUE(r["down"].empty()) << r.dump();
+    expect_dns_given_back();
+    EXPECT_EQ(tunnel_routes(), "");
+}
+
+// The start a refused core leaves: the helper answers runtime_missing and nothing comes up.
+void expect_missing_runtime(const Chain& chain) {
+    const json refused = chain.user->run_app("gate,start");
+    EXPECT_EQ(refused.value("start_code", ""), "runtime_missing") << refused.dump() << "\n"
+                                                                  << helper_log(chain.user->home());
+    EXPECT_TRUE(refused["up"].empty()) << refused.dump();
+}
+
+TEST(TunClientChain, ABundledCoreWithoutTheBuildsSignatureIsAMissingRuntime) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    ASSERT_TRUE(
+        fs::remove(base::detached_signature_path(fs::path(kBundle) / "Contents/Resources/runtime/sing-box")));
+    chain.approve();
+    expect_missing_runtime(chain);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists("/var/lib/tolm/runtime", ec) || fs::is_empty("/var/lib/tolm/runtime", ec))
+        << "nothing unsigned is staged";
+}
+
+TEST(TunClientChain, AHelperWhoseBuildPinsNoCoreHasAMissingRuntime) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    const fs::path helper = fs::path(kBundle) / "Contents/MacOS/tolm-helper";
+    for (const fs::path& file : {helper, base::detached_signature_path(helper)})
+        fs::copy_file(fs::path(TOLM_UNPINNED_HELPER).parent_path() / file.filename(), file,
+                      fs::copy_options::overwrite_existing);
+    must(std::string("chmod -R go-w ") + kBundle);
+    chain.approve();
+    expect_missing_runtime(chain);
 }
 
 }  // namespace
