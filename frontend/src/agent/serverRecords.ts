@@ -98,15 +98,70 @@ export function readServerList(v: unknown): ServerList {
   return { servers: reqList(obj(v), 'servers', readOwnServer) };
 }
 
-export interface SyncReply {
-  servers: OwnServer[];
-  /** Some local node's port or password changed. */
-  changed: boolean;
+/** One local node whose port or password a sync changed. */
+export interface SyncChange {
+  serverId: string;
+  nodeId: string;
+  portChanged: boolean;
+  passwordChanged: boolean;
 }
 
+/** One server whose credential refresh failed in a sync, with the control plane's error code. */
+export interface SyncFailure {
+  serverId: string;
+  code: string;
+}
+
+export interface SyncReply {
+  servers: OwnServer[];
+  /** Only the nodes named here changed; every other node kept its port and password. */
+  changed: SyncChange[];
+  failed: SyncFailure[];
+}
+
+function readSyncChange(v: unknown): SyncChange {
+  const o = obj(v);
+  return {
+    serverId: optStr(o, 'server_id') ?? '',
+    nodeId: optStr(o, 'node_id') ?? '',
+    portChanged: o.port_changed === true,
+    passwordChanged: o.password_changed === true,
+  };
+}
+
+function readSyncFailure(v: unknown): SyncFailure {
+  const o = obj(v);
+  return { serverId: optStr(o, 'server_id') ?? '', code: optStr(o, 'code') ?? 'INTERNAL' };
+}
+
+// Without its list of changes a reply cannot tell a changed node from an unchanged one.
 export function readSyncReply(v: unknown): SyncReply {
   const o = obj(v);
-  return { servers: optList(o, 'servers', readOwnServer), changed: Array.isArray(o.changed) ? o.changed.length > 0 : o.changed === true };
+  return {
+    servers: optList(o, 'servers', readOwnServer),
+    changed: reqList(o, 'changed', readSyncChange),
+    failed: optList(o, 'failed', readSyncFailure),
+  };
+}
+
+/** What one sync did to one local node: its change, its server's failed refresh, or neither. */
+export interface NodeSyncResult {
+  change: SyncChange | undefined;
+  failure: SyncFailure | undefined;
+}
+
+/**
+ * Picks the node's own entries out of a sync reply. The node is named by its id, its server by the
+ * server id given or, when none is, by the server of the reply that holds the node.
+ */
+export function syncResultFor(reply: SyncReply, nodeId: string, serverId?: string): NodeSyncResult {
+  const server =
+    serverId || reply.servers.find((s) => s.localNodeId === nodeId || s.nodeId === nodeId)?.serverId;
+  const names = (entryServer: string) => !!server && entryServer === server;
+  return {
+    change: reply.changed.find((c) => (!!nodeId && c.nodeId === nodeId) || names(c.serverId)),
+    failure: reply.failed.find((f) => names(f.serverId)),
+  };
 }
 
 // ---- Orders ----

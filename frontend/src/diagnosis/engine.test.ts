@@ -25,7 +25,7 @@ function deps(over: Partial<DiagDeps> = {}): DiagDeps {
   return {
     reachability: async () => reach({ ok: true }, { ok: true }),
     probe: async () => OK,
-    sync: async () => ({ changed: false }),
+    sync: async () => ({ changed: false, portChanged: false }),
     rotate: async () => ({ ok: true }),
     reconnect: async () => true,
     runtimeStatus: async () => ({ state: 'failed' }) as never,
@@ -58,7 +58,7 @@ describe('node profile', () => {
     ['stale running configuration', { probe: async () => probe({ status: 'untested', reason: 'running_config_stale' }) }, 'config-stale', 'reconnect'],
     ['other untested', { probe: async () => UNTESTED }, 'proxy-untested', undefined],
     ['proxy fails while this node runs', { probe: async () => FAIL, tunnelNodeId: () => 'n1' }, 'proxy-failed', 'updateConfig'],
-    ['proxy fails, no tunnel: the sync runs by itself and changes it', { probe: async () => FAIL, sync: async () => ({ changed: true }) }, 'config-applied-idle', undefined],
+    ['proxy fails, no tunnel: the sync runs by itself and changes it', { probe: async () => FAIL, sync: async () => ({ changed: true, portChanged: false }) }, 'config-applied-idle', undefined],
     ['proxy fails, no tunnel, sync unchanged', { probe: async () => FAIL }, 'config-unchanged', 'resetPort'],
   ])('%s', async (_n, over, conclusion, next) => {
     const e = await run(over);

@@ -61,15 +61,17 @@ export interface NodeTarget {
   serverReadFailed?: boolean;
 }
 
+/** What the sync did to the diagnosed node alone; another node's change is none of its business. */
 export interface SyncOutcome {
   changed: boolean;
-  portChanged?: boolean;
+  portChanged: boolean;
 }
 
 export interface DiagDeps {
   reachability(ip: string, port: number): Promise<Reachability>;
   probe(nodeId: string): Promise<ProbeResult>;
-  sync(): Promise<SyncOutcome>;
+  /** Syncs every own server; fails with the control plane's error, also when only this node's server failed. */
+  sync(node: NodeTarget): Promise<SyncOutcome>;
   rotate(serverId: string): Promise<{ ok: boolean; reason?: string }>;
   /** Disconnects and connects again, unless `cancelled` says so by then; true when the connection came back. */
   reconnect(cancelled: () => boolean): Promise<boolean>;
@@ -293,7 +295,7 @@ export class DiagnosisEngine {
     this.setStep({ id: 'config', status: 'running', conclusion: '' });
     let out: SyncOutcome;
     try {
-      out = await this.wait(() => this.deps.sync(), LIMITS.sync);
+      out = await this.wait(() => this.deps.sync(this.target), LIMITS.sync);
     } catch (e) {
       if (e instanceof TimeoutError) {
         this.facts.config = { timed_out: true };
@@ -304,7 +306,7 @@ export class DiagnosisEngine {
       this.setStep({ id: 'config', status: 'failed', conclusion: 'config-control-plane', code: codeOf(e) });
       return this.conclude('config-control-plane', 'askAi');
     }
-    const cfg: Record<string, unknown> = { changed: out.changed, port_changed: out.portChanged ?? false };
+    const cfg: Record<string, unknown> = { changed: out.changed, port_changed: out.portChanged };
     this.facts.config = cfg;
     const tunnel = this.deps.tunnelNodeId();
     const untestedNext = (): NextAction => (this.syncs < MAX_SYNCS ? 'updateConfig' : 'askAi');

@@ -1,7 +1,8 @@
-import { expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { ConnectionController } from '../config/connection';
 import { deferred, fakeBridge } from '../testing/fakeTransport';
+import { DiagnosisEngine, type NodeTarget } from './engine';
 import { diagnosisDeps } from './useNodeDiagnosis';
 
 test('the reconnect of a walk closed while it stops starts nothing', async () => {
@@ -27,4 +28,38 @@ test('the reconnect of a walk closed while it stops starts nothing', async () =>
   stop.resolve({});
   expect(await again).toBe(true);
   expect(t.count('runtime_start')).toBe(1);
+});
+
+describe('the sync of a node diagnosis', () => {
+  const recorded = reply('my_server_sync.moved') as { changed: Record<string, unknown>[] };
+  const moved = recorded.changed[0]!; // the recorded node, its port and password moved
+  const other = { ...moved, server_id: 'srv_other', node_id: 'own-srv_other', name: '大阪' };
+  const target: NodeTarget = { nodeId: 'own-srv_rec1', name: '东京', serverId: 'srv_rec1', serverIp: '192.0.2.44' };
+
+  test.each<[string, object, NodeTarget, Record<string, unknown>, string, string | undefined]>([
+    ['the diagnosed node changed with its port', { changed: [moved] }, target, { changed: true, port_changed: true }, 'config-applied-idle', undefined],
+    ['only its password changed', { changed: [{ ...moved, port_changed: false }] }, target, { changed: true, port_changed: false }, 'config-applied-idle', undefined],
+    ['another node changed only', { changed: [other] }, target, { changed: false, port_changed: false }, 'config-unchanged', 'resetPort'],
+    ['nothing changed', { changed: [] }, target, { changed: false, port_changed: false }, 'config-unchanged', 'resetPort'],
+    ['another server failed', { changed: [], failed: [{ server_id: 'srv_other', code: 'UPSTREAM_ERROR' }] }, target, { changed: false, port_changed: false }, 'config-unchanged', 'resetPort'],
+    [
+      'its own server failed, known from the list alone',
+      { changed: [other], failed: [{ server_id: 'srv_rec1', code: 'UPSTREAM_ERROR' }] },
+      { nodeId: target.nodeId, name: target.name, serverIp: target.serverIp },
+      { control_plane_error: 'UPSTREAM_ERROR' },
+      'config-control-plane',
+      'askAi',
+    ],
+  ])('%s', async (_n, sync, node, update, conclusion, next) => {
+    const { bridge } = fakeBridge({
+      node_probe_reachability: { icmp: { ok: true }, tcp: { ok: true } },
+      node_probe: reply('node_probe.unreachable'),
+      my_server_sync: { ...(recorded as object), failed: [], ...sync },
+    });
+    // no tunnel runs, so a failed proxy test syncs by itself
+    const e = new DiagnosisEngine('node', node, diagnosisDeps(bridge, new ConnectionController(bridge), '1.1.5'));
+    await e.run();
+    expect([e.state.conclusion, e.state.next]).toEqual([conclusion, next]);
+    expect(e.checkList().configuration_update).toEqual(update);
+  });
 });

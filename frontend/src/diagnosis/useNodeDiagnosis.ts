@@ -1,7 +1,9 @@
 // Builds the diagnosis walk for one panel, wiring its checks to the bridge and the session.
 import { useEffect, useMemo } from 'preact/hooks';
 import type { AgentBridge } from '../agent/bridge';
+import { toBridgeError } from '../agent/errors';
 import { readRuntimeSnapshot } from '../agent/records';
+import { syncResultFor } from '../agent/serverRecords';
 import type { AppServices, DiagnosisRequest } from '../components/services';
 import type { ConnectionController } from '../config/connection';
 import { uiLog } from '../log/uiLog';
@@ -11,7 +13,12 @@ export function diagnosisDeps(bridge: AgentBridge, conn: ConnectionController, a
   return {
     reachability: (ip, port) => bridge.nodeProbeReachability(ip, port),
     probe: (nodeId) => bridge.nodeProbe(nodeId),
-    sync: async () => ({ changed: (await bridge.myServerSync()).changed }),
+    sync: async (node) => {
+      const { change, failure } = syncResultFor(await bridge.myServerSync(), node.nodeId, node.serverId);
+      // the sync as a whole went through, but this node's credentials could not be refreshed
+      if (failure) throw toBridgeError({ code: failure.code });
+      return { changed: !!change, portChanged: change?.portChanged ?? false };
+    },
     rotate: async (serverId) => {
       await bridge.nodeRotateCredentials(serverId);
       return { ok: true };
