@@ -28,6 +28,9 @@
 
 // Last: Xlib defines short macros (None, Status, True).
 #include <X11/Xlib.h>
+// Not used here, and a unity build puts the next test file's headers after this one (an enumerator there
+// is named Status).
+#undef Status
 
 namespace tolm {
 namespace {
@@ -330,7 +333,8 @@ TEST_F(App, SigtermRestoresTheProxyAndAHangingToolMeetsTheWatchdog) {
         EXPECT_EQ(wifi_http(), before);
         // A loaded machine can stretch the clean-up past the watchdog's 2 s after the proxy is back: then the
         // watchdog's line stands in the log instead of the clean-up's own.
-        EXPECT_TRUE(log_shows("信号清理已完成：Restored", 1s) || log_shows("信号清理超时（2 秒），强制退出", 1s))
+        EXPECT_TRUE(log_shows("信号清理已完成：Restored", 1s) ||
+                    log_shows("信号清理超时（2 秒），强制退出", 1s))
             << log_text();
     }
     {

@@ -7,6 +7,9 @@
 #include "platform/shell/assets.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/agent/update_manager.hpp"
+#include "src/bin/tolm/program.hpp"
+#include "src/control_plane/client.hpp"
+#include "src/control_plane/credentials.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/supervisor/manager.hpp"
@@ -226,6 +229,22 @@ run::Options options(std::vector<std::string> argv) {
             return commands(std::move(call));
         };
     };
+    return o;
+}
+
+run::Options program_options(std::vector<std::string> argv,
+                             std::shared_ptr<const shell::AssetSource> assets) {
+    control_plane::ClientSettings client;
+    if (const auto url = env_or("TOLM_TEST_CONTROL_PLANE_URL", ""); !url.empty())
+        client.base_url = url;
+    if (const auto ca = env_or("TOLM_TEST_CONTROL_PLANE_CA", ""); !ca.empty())
+        client.ca_file = ca;
+    control_plane::configure(std::move(client));
+    const auto key = env_or("TOLM_TEST_SIGNING_KEY", "");
+    if (const auto colon = key.find(':'); colon != std::string::npos)
+        control_plane::credentials::install_keys_for_testing({{key.substr(0, colon), key.substr(colon + 1)}});
+    auto o = program::program_options(std::move(argv), std::move(assets));
+    o.allow_automation = true;
     return o;
 }
 

@@ -2,27 +2,35 @@
 // private Xvfb display and session bus, in a temporary home with its real tolm.db, the stand-in core it
 // ships, the networksetup stand-in, a real ss-server as the node and a loopback page to reach through it.
 // The test clicks and reads the real window's page; the network side is read from the stand-in and curl.
+// Buying a server runs tolm-test-app's "program" mode instead: the same wiring and front end, its
+// control-plane client pointed at a fake control plane on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/time.hpp"
 #include "src/llm/commands.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "testing/control_plane_server.hpp"
 #include "testing/desktop.hpp"
 #include "testing/http_server.hpp"
 #include "testing/networksetup.hpp"
@@ -30,6 +38,7 @@
 #include "testing/private_network.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/webdriver.hpp"
 
 namespace tolm {
@@ -45,6 +54,11 @@ constexpr auto kSlowWindow = 120s;
 
 fs::path program() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "tolm";
+}
+
+// The test program (test_app.hpp), which can run the program's own wiring against a test control plane.
+fs::path test_program() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "tolm-test-app";
 }
 
 // The processes whose environment holds `mark` (the stand-in's state directory: everything this test
@@ -132,12 +146,100 @@ struct Scene {
     const fs::path data_dir = home.path() / ".tolm";
 };
 
+// The control plane a user signs in to and buys a server from, on loopback, and the bought server itself: a
+// real ss-server whose credential the control plane signs. Made before the driver starts, so that the test
+// program the driver launches runs the program's own front end and wiring against it.
+struct OwnServerScene {
+    static constexpr const char* kOrder = "ord_1";  // the control plane numbers its orders from 1
+    static constexpr const char* kServer = "srv_w1";
+    static constexpr const char* kNode = "own-srv_w1";
+
+    OwnServerScene() {
+        using testing::RecordedRequest;
+        using testing::ScriptedResponse;
+        // The payment makes the server at once; it serves once the test says so.
+        fake.server().on(
+            "POST", std::string("/v1/orders/") + kOrder + "/checkout", [this](const RecordedRequest&) {
+                std::lock_guard lock(mu);
+                state = "installing";
+                return ScriptedResponse::json(200, json{{"order_id", kOrder},
+                                                        {"state", "paid"},
+                                                        {"region", "nrt1"},
+                                                        {"plan", "p1"},
+                                                        {"amount_usd", 5},
+                                                        {"created_at", base::format_rfc3339(base::now_ms())},
+                                                        {"server_id", kServer}}
+                                                       .dump());
+            });
+        fake.server().on("GET", "/v1/servers", [this](const RecordedRequest&) {
+            std::lock_guard lock(mu);
+            json servers = json::array();
+            if (!state.empty())
+                servers.push_back(record());
+            return ScriptedResponse::json(200, json{{"servers", std::move(servers)}}.dump());
+        });
+        fake.server().on("GET", std::string("/v1/servers/") + kServer, [this](const RecordedRequest&) {
+            std::lock_guard lock(mu);
+            return state.empty() ? ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})")
+                                 : ScriptedResponse::json(200, record().dump());
+        });
+        fake.set_credential(kServer, json{{"server_id", kServer},
+                                          {"node_id", kNode},
+                                          {"host", server.host()},
+                                          {"port", server.port()},
+                                          {"method", server.method()},
+                                          {"password", server.password()},
+                                          {"expires_at", base::format_rfc3339(base::now_ms() + 3'600'000)}});
+    }
+
+    // The server finished setting up and serves.
+    void ready() {
+        std::lock_guard lock(mu);
+        state = "active";
+    }
+
+    // Called with `mu` held.
+    json record() const {
+        json s{{"server_id", kServer},
+               {"name", "东京"},
+               {"region", "nrt1"},
+               {"plan", "p1"},
+               {"state", state},
+               {"created_at", created_at},
+               {"hourly_usd", 0.007},
+               {"monthly_usd", 5},
+               {"daily_price_cents", 17},
+               {"transfer_gib", 1000},
+               {"paid_until", base::format_rfc3339(base::now_ms() + 30LL * 86'400'000)},
+               {"billing_state", "active"}};
+        if (state == "active") {
+            s["node_id"] = kNode;
+            s["ready_at"] = created_at;
+        }
+        return s;
+    }
+
+    testing::TestCa ca;
+    testing::FakeControlPlane fake{ca};
+    // Credentials are only signed for this cipher.
+    testing::SsServer server{"aes-256-gcm", "bought-server-password", true};
+    testing::ScopedEnv mode{"TOLM_TEST_PAGE", "program"};
+    testing::ScopedEnv url{"TOLM_TEST_CONTROL_PLANE_URL", fake.base_url().c_str()};
+    testing::ScopedEnv ca_file{"TOLM_TEST_CONTROL_PLANE_CA", ca.ca_file().c_str()};
+    testing::ScopedEnv key{"TOLM_TEST_SIGNING_KEY", (fake.key_id() + ":" + fake.public_key_b64()).c_str()};
+    const std::string created_at = base::format_rfc3339(base::now_ms());
+    std::mutex mu;
+    std::string state;  // empty: not bought yet
+};
+
 // Runs in network and mount namespaces of its own (testing/private_network.hpp): only loopback exists there,
 // so nothing the program sends on its own (update checks, node lists) leaves the machine.
 class RealWindow : public ::testing::Test {
   protected:
     // False outside the private network, where the caller runs the test again inside and returns.
-    bool enter() {
+    // `before_scene` runs inside, before the driver starts (what it sets in the environment reaches the
+    // program).
+    bool enter(const std::function<void()>& before_scene = {}) {
 #ifndef TOLM_PAGE_IS_FRONTEND
         // The build embedded the stand-in page: frontend/dist was not built before CMake was configured.
         if (std::getenv("TOLM_REQUIRE_FRONTEND") != nullptr)
@@ -150,6 +252,8 @@ class RealWindow : public ::testing::Test {
             testing::run_inside_private_network();
             return false;
         }
+        if (before_scene)
+            before_scene();
         scene = std::make_unique<Scene>();
         EXPECT_TRUE(scene->desktop.ready()) << scene->desktop.error();
         EXPECT_TRUE(scene->driver.ready()) << scene->driver.error();
@@ -285,8 +389,8 @@ class RealWindow : public ::testing::Test {
     }
 
     // Starts the program through the driver and waits for the page to be past its loading state.
-    std::optional<testing::WebSession> launch() {
-        auto session = scene->driver.open(program().string(), {"--automation"});
+    std::optional<testing::WebSession> launch(const fs::path& binary = program()) {
+        auto session = scene->driver.open(binary.string(), {"--automation"});
         EXPECT_TRUE(session) << (session ? "" : session.error());
         if (!session)
             return std::nullopt;
@@ -354,10 +458,36 @@ class RealWindow : public ::testing::Test {
         EXPECT_TRUE(programs().empty()) << "the program did not end after Quit";
     }
 
+    // Answers the program's file dialog as a user does: the path typed into its name field, then Enter. The
+    // dialog is the program's visible window that is not the main one.
+    void answer_file_dialog(const fs::path& path) {
+        const auto main = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+        ASSERT_FALSE(main.empty());
+        const auto pids = processes(mark(), test_program().string());
+        ASSERT_EQ(pids.size(), 1u);
+        std::string dialog;
+        for (const auto deadline = Clock::now() + kSlowWindow; dialog.empty() && Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            const auto listed = scene->desktop.xdotool(
+                {"search", "--onlyvisible", "--pid", std::to_string(pids.front()), "--name", ".*"});
+            std::istringstream lines(listed.value_or(""));
+            for (std::string id; std::getline(lines, id);)
+                if (!id.empty() && id != main.front())
+                    dialog = id;
+        }
+        ASSERT_FALSE(dialog.empty()) << "no file dialog";
+        ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", dialog}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "--clearmodifiers", "ctrl+a"}));
+        ASSERT_TRUE(scene->desktop.xdotool({"type", "--delay", "30", path.string()}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "Return"}));
+    }
+
     json wifi(const std::string& kind) {
         return scene->standin.setting("Wi-Fi", kind);
     }
 
+    // Before the scene: what it starts (the program among them) ends first.
+    std::unique_ptr<OwnServerScene> own;
     std::unique_ptr<Scene> scene;
 };
 
@@ -554,6 +684,78 @@ TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "连上了，但网页打不开", kSlowWindow))
         << shown(*s) << log_tail();
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlowWindow)) << shown(*s);
+}
+
+TEST_F(RealWindow, SignsInBuysAServerConnectsThroughItsNodeAndSavesTheExportOwnerOnly) {
+    if (!enter([this] { own = std::make_unique<OwnServerScene>(); }))
+        return;
+    scene->page.on("GET", "/mine", testing::ScriptedResponse::text(200, "hello through my server"));
+    auto s = launch(test_program());
+    ASSERT_TRUE(s);
+
+    // Sign in with the code the control plane mailed.
+    const std::string email = "mei@example.com";
+    ASSERT_TRUE(click(*s, "[data-nav=account]"));
+    auto email_field = s->wait_for("[data-testid=login-email]", "", kSlowWindow);
+    ASSERT_TRUE(email_field && s->type(*email_field, email)) << shown(*s);
+    ASSERT_TRUE(click(*s, "[data-testid=send-code]"));
+    std::optional<std::string> code;
+    for (const auto deadline = Clock::now() + kSlowWindow; !code && Clock::now() < deadline;
+         std::this_thread::sleep_for(200ms))
+        code = own->fake.code_for(email);
+    ASSERT_TRUE(code) << "no code was sent\n" << shown(*s) << log_tail();
+    auto code_field = s->wait_for("[data-testid=login-code]", "", kSlowWindow);
+    ASSERT_TRUE(code_field && s->type(*code_field, *code));
+    ASSERT_TRUE(click(*s, "[data-testid=verify-code]"));
+    ASSERT_TRUE(s->wait_for("[data-testid=account-email]", email, kSlowWindow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, "[data-testid=account] .layer-nav .btn"));
+
+    // Create a server: its progress shows until it is active.
+    ASSERT_TRUE(click(*s, "[data-nav=servers]"));
+    ASSERT_TRUE(click(*s, "[data-testid=open-new-server]"));
+    ASSERT_TRUE(s->wait_for("[data-plan=p1][aria-checked=true]", "", kSlowWindow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, "[data-testid=create-server]"));
+    const std::string detail =
+        std::string("[data-testid=server-detail][data-server-id=") + OwnServerScene::kServer + "]";
+    ASSERT_TRUE(s->wait_for(detail + " [data-testid=server-progress]", "", kSlowWindow))
+        << shown(*s) << log_tail();
+    own->ready();
+    ASSERT_TRUE(s->wait_gone(detail + " [data-testid=server-progress]", kSlowWindow))
+        << shown(*s) << log_tail();
+
+    // Its node joins the profile by itself; picked and connected, it carries a page.
+    ASSERT_TRUE(click(*s, "[data-nav=client]"));
+    auto servers_tab = s->wait_for(".tabs [role=tab]:first-child", "我的服务器", kSlowWindow);
+    ASSERT_TRUE(servers_tab && s->click(*servers_tab)) << shown(*s) << log_tail();
+    const std::string row = std::string("[data-node-id=\"") + OwnServerScene::kNode + "\"]";
+    ASSERT_TRUE(click(*s, row + " .node-name")) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
+    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
+    EXPECT_TRUE(s->wait_for(row + " .badge", "当前", kSlowWindow)) << shown(*s);
+    json http = wifi("http");
+    for (const auto deadline = Clock::now() + kSlowWindow;
+         http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
+    EXPECT_EQ(curl_through(http["port"].get<std::uint16_t>(),
+                           "http://localhost:" + std::to_string(scene->page.port()) + "/mine"),
+              "hello through my server");
+    EXPECT_NE(own->server.log().find("connect to localhost:" + std::to_string(scene->page.port())),
+              std::string::npos)
+        << own->server.log();
+
+    // The profile for other devices, saved through the file dialog: readable by its owner only.
+    ASSERT_TRUE(click(*s, "[data-nav=servers]"));
+    ASSERT_TRUE(click(*s, "[data-testid=open-export]"));
+    ASSERT_TRUE(click(*s, "[data-testid=export-save]")) << shown(*s) << log_tail();
+    const fs::path saved = scene->home.path() / "tolm-profile.json";
+    answer_file_dialog(saved);
+    EXPECT_TRUE(s->wait_for("[data-testid=export-save-note]", saved.string(), kSlowWindow))
+        << shown(*s) << log_tail();
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0) << saved;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(base::read_file(saved).value_or("").find("\"outbounds\""), std::string::npos);
 }
 
 }  // namespace
