@@ -26,18 +26,31 @@ void write_state(const std::filesystem::path& file, const nlohmann::json& state)
 
 }  // namespace
 
-PlatformTools::PlatformTools() : state_env_("TOLM_PLATFORM_STATE_DIR", state_.path().c_str()) {
+PlatformTools::PlatformTools() : dir_(state_.path()), state_env_("TOLM_PLATFORM_STATE_DIR", dir_.c_str()) {
     base::set_system_command_path(
         {(build_dir() / "platform/open").string(), (build_dir() / "platform/sw_vers").string()});
 }
 
+PlatformTools::PlatformTools(const std::filesystem::path& shared_state_dir)
+    : dir_(shared_state_dir),
+      state_env_("TOLM_PLATFORM_STATE_DIR", dir_.c_str()),
+      joined_path_(base::system_command_path()) {
+    auto dirs = *joined_path_;
+    dirs.push_back((build_dir() / "platform/open").string());
+    dirs.push_back((build_dir() / "platform/sw_vers").string());
+    base::set_system_command_path(std::move(dirs));
+}
+
 PlatformTools::~PlatformTools() {
-    base::reset_system_command_path();
+    if (joined_path_)
+        base::set_system_command_path(*joined_path_);
+    else
+        base::reset_system_command_path();
 }
 
 std::vector<std::vector<std::string>> PlatformTools::open_calls() const {
     std::vector<std::vector<std::string>> out;
-    auto text = base::read_file(state_.path() / "open.jsonl");
+    auto text = base::read_file(dir_ / "open.jsonl");
     if (!text)
         return out;
     for (const auto line : base::lines_of(*text)) {
@@ -49,20 +62,19 @@ std::vector<std::vector<std::string>> PlatformTools::open_calls() const {
 }
 
 void PlatformTools::fail_open() const {
-    write_state(state_.path() / "open.json",
-                {{"fail", {{"message", "no program takes it"}, {"exit_code", 1}}}});
+    write_state(dir_ / "open.json", {{"fail", {{"message", "no program takes it"}, {"exit_code", 1}}}});
 }
 
 void PlatformTools::set_sw_vers_output(const std::string& output) const {
-    auto state = read_state(state_.path() / "sw_vers.json");
+    auto state = read_state(dir_ / "sw_vers.json");
     state["output"] = output;
-    write_state(state_.path() / "sw_vers.json", state);
+    write_state(dir_ / "sw_vers.json", state);
 }
 
 void PlatformTools::add_sw_vers_fault(const nlohmann::json& fault) const {
-    auto state = read_state(state_.path() / "sw_vers.json");
+    auto state = read_state(dir_ / "sw_vers.json");
     state["faults"].push_back(fault);
-    write_state(state_.path() / "sw_vers.json", state);
+    write_state(dir_ / "sw_vers.json", state);
 }
 
 }  // namespace tolm::testing

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@ namespace tolm::testing {
 class PlatformTools {
   public:
     PlatformTools();
+    // Joins the state directory and the system-command path another stand-in set up (a service world's
+    // networksetup), with this pair's folders after that path; puts the path back as it was when it goes.
+    explicit PlatformTools(const std::filesystem::path& shared_state_dir);
     ~PlatformTools();
     PlatformTools(const PlatformTools&) = delete;
     PlatformTools& operator=(const PlatformTools&) = delete;
 
-    const std::filesystem::path& state_dir() const { return state_.path(); }
+    const std::filesystem::path& state_dir() const { return dir_; }
 
     // The argument lists `open` received, oldest first.
     std::vector<std::vector<std::string>> open_calls() const;
@@ -34,7 +38,9 @@ class PlatformTools {
 
   private:
     TempDir state_;
+    std::filesystem::path dir_;
     ScopedEnv state_env_;
+    std::optional<std::vector<std::string>> joined_path_;
 };
 
 }  // namespace tolm::testing

@@ -37,12 +37,20 @@ std::uint16_t free_port() {
 }
 
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return wait_until_listening("127.0.0.1", port, timeout);
+}
+
+bool wait_until_listening(const char* ipv4, std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
         auto addr = loopback(port);
+        if (inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1) {
+            close(fd);
+            return false;
+        }
         const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
         if (ok)

@@ -10,8 +10,10 @@ namespace tolm::testing {
 // it before it is used, so fixtures that start children retry with a new port when the child cannot bind.
 std::uint16_t free_port();
 
-// Waits until something accepts TCP connections on 127.0.0.1:port. False when the time-out passes first.
+// Waits until something accepts TCP connections on 127.0.0.1:port (or another loopback IPv4 address).
+// False when the time-out passes first.
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout);
+bool wait_until_listening(const char* ipv4, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // A TCP socket listening on 127.0.0.1 at a port the kernel picked, closed when the object goes. Nothing
 // accepts on it: it only has to be seen listening.

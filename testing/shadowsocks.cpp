@@ -35,10 +35,10 @@ class Daemon {
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    // Starts `program -c <config>` and waits until it accepts connections on `port`. False (with the child
-    // gone) when it exits or does not listen in time, e.g. because another process took the port.
+    // Starts `program -c <config>` and waits until it accepts connections on `host`:`port`. False (with the
+    // child gone) when it exits or does not listen in time, e.g. because another process took the port.
     bool start(const std::string& program, const nlohmann::json& config, std::uint16_t port,
-               const std::vector<std::string>& extra_args = {}) {
+               const std::vector<std::string>& extra_args = {}, const std::string& host = "127.0.0.1") {
         const auto config_path = dir() / "config.json";
         {
             std::ofstream out(config_path, std::ios::trunc);
@@ -69,7 +69,7 @@ class Daemon {
         while (std::chrono::steady_clock::now() < deadline) {
             if (exited())
                 return false;
-            if (wait_until_listening(port, std::chrono::milliseconds(200)))
+            if (wait_until_listening(host.c_str(), port, std::chrono::milliseconds(200)))
                 return true;
         }
         stop();
@@ -115,10 +115,11 @@ class Daemon {
 // Starts the program on fresh ports until one attempt comes up.
 std::uint16_t start_with_retries(Daemon& daemon, const std::string& program,
                                  const std::function<nlohmann::json(std::uint16_t)>& config,
-                                 const std::vector<std::string>& extra_args = {}) {
+                                 const std::vector<std::string>& extra_args = {},
+                                 const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto port = free_port();
-        if (daemon.start(program, config(port), port, extra_args))
+        if (daemon.start(program, config(port), port, extra_args, host))
             return port;
     }
     throw std::runtime_error(program + " did not start: " + daemon.log());
@@ -134,8 +135,10 @@ struct SsServer::Impl {
     Daemon daemon;
 };
 
-SsServer::SsServer(std::string method, std::string password, bool verbose, std::string interface)
+SsServer::SsServer(std::string method, std::string password, bool verbose, std::string interface,
+                   std::string host)
     : impl_(std::make_unique<Impl>()) {
+    impl_->host = std::move(host);
     impl_->method = std::move(method);
     impl_->password = std::move(password);
     std::vector<std::string> args;
@@ -150,7 +153,7 @@ SsServer::SsServer(std::string method, std::string password, bool verbose, std::
                                   {"password", impl_->password}, {"method", impl_->method},
                                   {"mode", "tcp_only"},          {"timeout", 60}};
         },
-        args);
+        args, impl_->host);
 }
 
 SsServer::~SsServer() = default;

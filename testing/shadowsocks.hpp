@@ -14,15 +14,16 @@ class SsServer {
   public:
     // With `verbose`, the server logs every connection it makes ("connect to host:port"); see log(). With
     // `interface`, its connections to destinations leave through that network interface only (ss-server -i).
+    // `host` is the loopback address it listens on.
     explicit SsServer(std::string method = "chacha20-ietf-poly1305",
                       std::string password = "tolm-test-password", bool verbose = false,
-                      std::string interface = {});
+                      std::string interface = {}, std::string host = "127.0.0.1");
     ~SsServer();
     SsServer(const SsServer&) = delete;
     SsServer& operator=(const SsServer&) = delete;
 
     std::uint16_t port() const;
-    const std::string& host() const;  // "127.0.0.1"
+    const std::string& host() const;  // "127.0.0.1" unless given
     const std::string& method() const;
     const std::string& password() const;
     // What the server wrote to its standard output and error so far.

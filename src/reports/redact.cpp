@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "src/logging/redact.hpp"
@@ -19,6 +20,56 @@ namespace {
 namespace utf8 = base::utf8;
 
 constexpr std::string_view kMask = "***";
+constexpr std::uint64_t kReplacementHashBase = 1'099'511'628'211ULL;
+// The top bits of a hash that the quick membership filter of a length group keeps.
+constexpr int kSeenShift = 64 - 16;
+
+// Whether a text put in by one replacement could be all or part of a match of a later one: the texts put in
+// ("***", "节点 N", "配置 N") are short, so their pieces are looked up among the later texts' short
+// beginnings, endings and whole texts. Usual node and profile names share none of that and are replaced in
+// one pass.
+template <class Replacements>
+bool replacements_can_interact(const Replacements& replacements) {
+    static constexpr std::array<std::string_view, 3> kPutInParts{"***", "节点 ", "配置 "};
+    constexpr std::size_t kPiece = 16;
+    std::unordered_set<std::string_view> starts, ends, wholes;
+    std::vector<std::string_view> holding_parts;  // later texts that hold a fixed part of a put-in text
+    for (auto r = replacements.rbegin(); r != replacements.rend(); ++r) {
+        const std::string_view to = r->to;
+        if (to.size() > kPiece && !(starts.empty() && holding_parts.empty()))
+            return true;
+        for (std::size_t n = 1; n <= to.size(); ++n)
+            if (starts.count(to.substr(to.size() - n)) != 0 || ends.count(to.substr(0, n)) != 0)
+                return true;
+        for (std::size_t at = 0; at < to.size(); ++at)
+            for (std::size_t n = 1; at + n <= to.size(); ++n)
+                if (wholes.count(to.substr(at, n)) != 0)
+                    return true;
+        for (const std::string_view later : holding_parts)
+            if (later.find(to) != std::string_view::npos)
+                return true;
+
+        const std::string_view from = r->from;
+        for (std::size_t n = 1; n <= std::min(kPiece, from.size()); ++n) {
+            starts.insert(from.substr(0, n));
+            ends.insert(from.substr(from.size() - n));
+        }
+        if (from.size() <= kPiece)
+            wholes.insert(from);
+        if (std::any_of(kPutInParts.begin(), kPutInParts.end(),
+                        [&](std::string_view part) { return from.find(part) != std::string_view::npos; }))
+            holding_parts.push_back(from);
+    }
+    return false;
+}
+
+// A polynomial hash of the bytes (wrapping), as the replacement search rolls it along a text.
+std::uint64_t rolling_hash(std::string_view bytes) {
+    std::uint64_t h = 0;
+    for (const char c : bytes)
+        h = h * kReplacementHashBase + static_cast<unsigned char>(c);
+    return h;
+}
 constexpr std::array<std::string_view, 5> kChineseKeys = {"密码", "令牌", "密钥", "口令", "凭据"};
 constexpr std::string_view kWideColon = "：";
 
@@ -426,21 +477,77 @@ std::optional<std::size_t> word_end(std::string_view text, std::size_t start) {
 Redactor Redactor::with_aliases(const std::vector<std::string>& node_servers,
                                 const std::vector<std::string>& node_names,
                                 const std::vector<std::string>& config_names) && {
-    literal_values_.clear();
+    replacements_.clear();
     for (const auto& server : node_servers)
         if (!is_blank(server))
-            literal_values_.push_back(server);
-    aliases_.clear();
+            replacements_.push_back({server, std::string(kMask), false});
+    std::vector<Replacement> aliases;
     for (std::size_t i = 0; i < node_names.size(); ++i)
         if (!is_blank(node_names[i]))
-            aliases_.emplace_back(node_names[i], fmt::format("节点 {}", i + 1));
+            aliases.push_back({node_names[i], fmt::format("节点 {}", i + 1), false});
     for (std::size_t i = 0; i < config_names.size(); ++i)
         if (!is_blank(config_names[i]))
-            aliases_.emplace_back(config_names[i], fmt::format("配置 {}", i + 1));
+            aliases.push_back({config_names[i], fmt::format("配置 {}", i + 1), true});
     // Longer names first, so that "HK Fast" is not eaten by "HK".
-    std::stable_sort(aliases_.begin(), aliases_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::stable_sort(aliases.begin(), aliases.end(),
+                     [](const auto& a, const auto& b) { return a.from.size() > b.from.size(); });
+    replacements_.insert(replacements_.end(), std::make_move_iterator(aliases.begin()),
+                         std::make_move_iterator(aliases.end()));
+
+    // A report hides a thousand nodes or more in every line: a rolling hash per text length finds the few
+    // that occur in one pass for each length, instead of one search per node.
+    length_groups_.clear();
+    for (std::uint32_t i = 0; i < replacements_.size(); ++i) {
+        const std::string& from = replacements_[i].from;
+        auto group = std::find_if(length_groups_.begin(), length_groups_.end(),
+                                  [&](const LengthGroup& g) { return g.length == from.size(); });
+        if (group == length_groups_.end()) {
+            LengthGroup made;
+            made.length = from.size();
+            for (std::size_t k = 1; k < from.size(); ++k)
+                made.top_power *= kReplacementHashBase;
+            length_groups_.push_back(std::move(made));
+            group = std::prev(length_groups_.end());
+        }
+        const auto hash = rolling_hash(from);
+        group->by_hash.emplace(hash, i);
+        group->seen[hash >> kSeenShift] = true;
+    }
+    replacements_interact_ = replacements_can_interact(replacements_);
     return std::move(*this);
+}
+
+std::vector<std::pair<std::size_t, std::uint32_t>> Redactor::replacement_sites(std::string_view text) const {
+    std::vector<std::pair<std::size_t, std::uint32_t>> sites;
+    for (const auto& group : length_groups_) {
+        if (group.length > text.size())
+            continue;
+        std::uint64_t hash = rolling_hash(text.substr(0, group.length));
+        for (std::size_t at = 0;; ++at) {
+            if (group.seen[hash >> kSeenShift]) {
+                const auto [begin, end] = group.by_hash.equal_range(hash);
+                for (auto it = begin; it != end; ++it)
+                    if (text.substr(at, group.length) == replacements_[it->second].from)
+                        sites.emplace_back(at, it->second);
+            }
+            if (at + group.length >= text.size())
+                break;
+            hash = (hash - static_cast<unsigned char>(text[at]) * group.top_power) * kReplacementHashBase +
+                   static_cast<unsigned char>(text[at + group.length]);
+        }
+    }
+    return sites;
+}
+
+std::vector<std::uint32_t> Redactor::occurring_replacements(std::string_view text,
+                                                            std::uint32_t first) const {
+    std::vector<std::uint32_t> found;
+    for (const auto& [at, index] : replacement_sites(text))
+        if (index >= first)
+            found.push_back(index);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 std::string Redactor::redact_text(std::string_view text) {
@@ -459,12 +566,70 @@ std::string Redactor::first_pass(std::string_view input) {
 }
 
 void Redactor::replace_literals(std::string& text) {
-    for (const auto& value : literal_values_)
-        counts_.node_refs += replace_all(text, value, kMask);
-    for (const auto& [name, alias] : aliases_) {
-        const auto n = replace_all(text, name, alias);
-        (alias.starts_with("节点") ? counts_.node_refs : counts_.config_refs) += n;
+    if (replacements_.empty())
+        return;
+    if (replacements_interact_)
+        replace_one_by_one(text);
+    else
+        replace_at_once(text);
+}
+
+void Redactor::replace_one_by_one(std::string& text) {
+    // In order, each on the text the earlier ones left: a replacement may make or break a later match, so
+    // what occurs is looked up again after every change.
+    auto occurring = occurring_replacements(text, 0);
+    for (std::size_t k = 0; k < occurring.size(); ++k) {
+        const auto index = occurring[k];
+        const Replacement& r = replacements_[index];
+        const auto n = replace_all(text, r.from, r.to);
+        (r.config ? counts_.config_refs : counts_.node_refs) += n;
+        if (n > 0) {
+            occurring = occurring_replacements(text, index + 1);
+            k = static_cast<std::size_t>(-1);
+        }
     }
+}
+
+void Redactor::replace_at_once(std::string& text) {
+    auto sites = replacement_sites(text);
+    if (sites.empty())
+        return;
+    // As one by one: a replacement takes its places left to right, not overlapping each other, and a place
+    // an earlier replacement took from under it is gone.
+    std::sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    std::vector<bool> taken(text.size(), false);
+    std::vector<std::pair<std::size_t, std::uint32_t>> kept;
+    std::uint32_t current = 0;
+    std::size_t current_end = 0;
+    for (const auto& [at, index] : sites) {
+        if (kept.empty() || index != current) {
+            current = index;
+            current_end = 0;
+        }
+        const Replacement& r = replacements_[index];
+        if (at < current_end || std::any_of(taken.begin() + static_cast<std::ptrdiff_t>(at),
+                                            taken.begin() + static_cast<std::ptrdiff_t>(at + r.from.size()),
+                                            [](bool b) { return b; }))
+            continue;
+        std::fill(taken.begin() + static_cast<std::ptrdiff_t>(at),
+                  taken.begin() + static_cast<std::ptrdiff_t>(at + r.from.size()), true);
+        kept.emplace_back(at, index);
+        current_end = at + r.from.size();
+        ++(r.config ? counts_.config_refs : counts_.node_refs);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [at, index] : kept) {
+        out.append(text, from, at - from);
+        out += replacements_[index].to;
+        from = at + replacements_[index].from.size();
+    }
+    out.append(text, from);
+    text = std::move(out);
 }
 
 void Redactor::fold_home_prefixes(std::string& text) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,30 @@ class Redactor {
     bool detailed() const { return detailed_; }
 
   private:
+    // One exact replacement of the node addresses and names: what is replaced, by what, and what it counts.
+    struct Replacement {
+        std::string from;
+        std::string to;
+        bool config = false;  // a profile name; else a node's address or name
+    };
+    // The replacements whose texts are `length` bytes long, by the rolling hash of those texts.
+    struct LengthGroup {
+        std::size_t length = 0;
+        std::uint64_t top_power = 1;  // the hash base to the power length - 1
+        std::unordered_multimap<std::uint64_t, std::uint32_t> by_hash;
+        std::vector<bool> seen = std::vector<bool>(std::size_t{1} << 16);  // by the hash's top 16 bits
+    };
+
     std::string first_pass(std::string_view text);
     void replace_literals(std::string& text);
+    // Every place in `text` where a replacement's text stands: (byte offset, replacement index), unordered.
+    std::vector<std::pair<std::size_t, std::uint32_t>> replacement_sites(std::string_view text) const;
+    // The indices (from `first` on, ascending) of the replacements whose text occurs in `text`.
+    std::vector<std::uint32_t> occurring_replacements(std::string_view text, std::uint32_t first) const;
+    // The replacements applied one after the other, looking again after every change (exact, slower).
+    void replace_one_by_one(std::string& text);
+    // The same result in one pass, valid while no replaced text can take part in a later match.
+    void replace_at_once(std::string& text);
     void fold_home_prefixes(std::string& text);
     void mask_credential_values(std::string& text);
     void mask_first_pass_token(std::string& token, std::string& out);
@@ -68,8 +91,11 @@ class Redactor {
     std::string redact_domain(std::string_view domain);
     std::string redact_ip(const IpAddress& ip);
 
-    std::vector<std::string> literal_values_;
-    std::vector<std::pair<std::string, std::string>> aliases_;
+    // The addresses in list order, then the names longest first, applied one after the other.
+    std::vector<Replacement> replacements_;
+    std::vector<LengthGroup> length_groups_;
+    // Whether some replaced text could make up part of a match of a replacement (then they go one by one).
+    bool replacements_interact_ = false;
     RedactionCounts counts_;
     bool detailed_ = false;
 };

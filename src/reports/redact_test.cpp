@@ -148,6 +148,17 @@ TEST_F(RedactorTest, AliasesLongestFirstWithTheirOwnNumbers) {
     EXPECT_EQ(r.counts().node_refs, 5u);
 }
 
+TEST_F(RedactorTest, AddressesThenNamesEachOnWhatTheEarlierOnesLeft) {
+    // Names that nothing put in can feed: an address takes the name inside it along, each name takes its
+    // places left to right.
+    Redactor plain = Redactor(false).with_aliases({"abc.example.net"}, {"aa", "bc.ex"}, {});
+    EXPECT_EQ(plain.redact_text("abc.example.net bc.ex aaa abc.example.net"), "*** 节点 2 节点 1a ***");
+    EXPECT_EQ(plain.counts().node_refs, 4u);
+    // A name that a put-in alias ends like: the later, shorter name replaces inside the alias too.
+    Redactor feeding = Redactor(false).with_aliases({}, {"HK", "1"}, {});
+    EXPECT_EQ(feeding.redact_text("HK 1"), "节点 节点 2 节点 2");
+}
+
 TEST_F(RedactorTest, HomeFoldersFoldOnlyAtAWordStart) {
     EXPECT_EQ(run(R"(open "/home/bob/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)", false).first,
               R"(open "~/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)");

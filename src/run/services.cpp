@@ -6,13 +6,12 @@
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
-#include "src/llm/connection_check.hpp"
-#include "src/llm/records.hpp"
 #include "src/run/run.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/seed/refresh.hpp"
 #include "src/services/free_nodes.hpp"
 #include "src/services/wired.hpp"
+#include "src/support_tools/support_tools.hpp"
 #include "src/tun_service/tun_client.hpp"
 #include "tun/helper_update/updater.hpp"
 
@@ -38,34 +37,6 @@ class PageEmitter final : public runtime::UiEmitter {
     void emit(const std::string& name, nlohmann::json payload) override {
         agent::app_handle::emit(name, std::move(payload));
     }
-};
-
-// The saved AI services, as the assistant's listing reads them.
-class AiRecords final : public services::AiServiceRecords {
-  public:
-    explicit AiRecords(std::shared_ptr<store::Store> store) : store_(store), ai_(std::move(store)) {}
-    bool store_available() override { return store_ != nullptr; }
-    void ensure_migrated() override { ai_.ensure_migrated(); }
-    std::vector<services::AiServiceRecord> records() override {
-        std::vector<services::AiServiceRecord> out;
-        for (auto& r : ai_.records())
-            out.push_back({r.provider_id, r.name, r.protocol, r.base_url, r.model});
-        return out;
-    }
-    std::optional<std::string> active_id() override { return ai_.active_id(); }
-    bool has_key(const std::string& provider_id) override { return ai_.has_key(provider_id); }
-    base::Result<nlohmann::json, std::pair<std::string, std::string>> test(
-        const services::AiServiceRecord& r) override {
-        llm::ProviderInput input{r.name, r.protocol, r.model, r.provider_id, r.base_url, std::nullopt};
-        auto tested = llm::test_connection(ai_, input);
-        if (!tested)
-            return base::err(std::pair(tested.error().code, tested.error().message));
-        return tested->to_json();
-    }
-
-  private:
-    std::shared_ptr<store::Store> store_;
-    llm::AiServices ai_;
 };
 
 // The service object with the TUN client: the shell's shutdown, menu-bar icon and data-plane probe share its
@@ -103,7 +74,7 @@ std::shared_ptr<ConnectionServices> wired_services(const ServiceInputs& inputs) 
     deps.updates.emitter = emitter;
     deps.ui = emitter;
     if (inputs.store) {
-        deps.ai_services = std::make_shared<AiRecords>(inputs.store);
+        deps.ai_services = support_tools::saved_ai_services(inputs.store);
         deps.own_servers = services::live_own_servers(inputs.store);
         deps.free_nodes = services::seed_free_nodes();
         deps.free_node_refetch = [](const std::shared_ptr<store::Store>& store) {

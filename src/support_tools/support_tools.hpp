@@ -20,6 +20,12 @@
 namespace tolm::agent::questions {
 class Registry;
 }
+namespace tolm::services {
+class AiServiceRecords;
+}
+namespace tolm::store {
+class Store;
+}
 
 namespace tolm::support_tools {
 
@@ -27,6 +33,10 @@ using tools::envelope::OrvenError;
 
 // Puts the tools of this module in place of their stand-ins (start-up, before the first tool list).
 void install();
+
+// The user's saved AI services in `store` (keys in the process's secret store), as LlmProviders lists and
+// tests them.
+std::shared_ptr<services::AiServiceRecords> saved_ai_services(std::shared_ptr<store::Store> store);
 
 // INVALID_ARGUMENT with the message and details {"reason": reason}; not retryable.
 OrvenError invalid(std::string_view reason, std::string message);

@@ -449,5 +449,29 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     tools::policy::clear_current_request("abc");
 }
 
+TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
+    CardDesk desk;
+    SubmitIssueToPublicWallTool tool(services, &desk.questions);
+    ostrel::tools::ToolContext ctx;
+    ctx.session_id = "s_expiry";
+    tools::policy::set_current_request("s_expiry", "req-expiry");
+    auto posting = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
+    for (int i = 0; i < 4000; ++i) {
+        {
+            std::lock_guard lock(desk.mu);
+            if (!desk.cards.empty())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    desk.clock.advance_ms(agent::questions::kLifetimeMs + 1);
+    desk.timers.poke();
+    ASSERT_EQ(posting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto expired = posting.get();
+    EXPECT_EQ(expired.outcome.error->code, "CANCELLED");
+    EXPECT_TRUE(services->calls.empty());
+    tools::policy::clear_current_request("s_expiry");
+}
+
 }  // namespace
 }  // namespace tolm::support_tools

@@ -1,0 +1,110 @@
+// Problem reports and the issue wall in the release bundle, on replies recorded from the real dispatcher:
+// the mail action of a report falls back to copying the report text, the issue-wall confirmation stays
+// answerable on any screen with "取消" as its default, and Settings shows the stored domain preference.
+import type { Page } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
+import { recordedEvent, reply } from '../fixtures';
+import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
+import { baseReplies, type Replies } from './replay';
+
+const browser = fileBrowser();
+
+function english(extra: Replies = {}): Replies {
+  return {
+    ...baseReplies(),
+    app_language_get: reply('app_language_get.en'),
+    chat_history: { sessions: [], active_session_id: null, messages: [] },
+    ai_send_message: { request_id: 'req-1' },
+    reply_user_question: {},
+    list_pending_questions: { questions: [] },
+    issue_report_preference: { includeDomains: false },
+    ...extra,
+  };
+}
+
+/** The app with the assistant panel, one conversation started; its session id. */
+async function withConversation(replies: Replies): Promise<{ page: Page; sessionId: string }> {
+  const page = await openApp(browser(), replies);
+  await page.getByTestId('assistant-panel').waitFor();
+  await page.getByTestId('chat-input').fill('My connection drops');
+  await page.getByTestId('chat-input').press('Enter');
+  await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(1);
+  const sessionId = (await calls(page, 'ai_send_message'))[0].args.sessionId as string;
+  return { page, sessionId };
+}
+
+describe('problem reports', () => {
+  test('the mail action hands over the report text for copying when no mail program took it', async () => {
+    const mailed = reply<{ method: string; body: string }>('issue_report_mail.copy_only');
+    expect(mailed.method).toBe('copy_only');
+    const { page } = await withConversation(english({ issue_report_mail: mailed }));
+    await page.evaluate(() => {
+      const copied: string[] = [];
+      (window as any).__copied = copied;
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    });
+    await emit(page, 'tool-call-start', { request_id: 'req-1', assistant_message_id: 'm1', tool_call_id: 'c1', tool: 'IssueReport', args_preview: '{}' });
+    await emit(page, 'tool-call-end', {
+      request_id: 'req-1',
+      tool_call_id: 'c1',
+      tool: 'IssueReport',
+      success: true,
+      display: {
+        facts: [],
+        actions: [
+          { kind: 'reveal_report_dir', report_id: 'rpt-20260110-093000-abcdef' },
+          { kind: 'compose_report_mail', report_id: 'rpt-20260110-093000-abcdef' },
+        ],
+        changed: 'none',
+      },
+    });
+    await page.getByRole('button', { name: 'Mail it to support' }).click();
+    await expect.poll(async () => (await calls(page, 'issue_report_mail')).map((c) => c.args)).toEqual([{ reportId: 'rpt-20260110-093000-abcdef' }]);
+    await page.getByRole('button', { name: 'Copy the report text' }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).__copied)).toEqual([mailed.body]);
+    expect(mailed.body).toContain('## 现象');
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('the issue-wall confirmation stays on other screens, drawn from its text, with "取消" as the default', async () => {
+    const { page, sessionId } = await withConversation(english());
+    const card = recordedEvent('event.ask_user_question.issue_submit_confirm').payload as Record<string, unknown>;
+    expect(card.kind).toBe('issue_submit_confirm');
+    // An ordinary question asked on the console, answered later.
+    await emit(page, 'ask-user-question', { session_id: sessionId, request_id: 'req-1', question_id: 'q-plain', question: 'Which node?', options: ['A', 'B'], kind: 'choice' });
+    await page.getByTestId('question').waitFor();
+    // Recorded at another time: it is asked now, in this page's session.
+    await emit(page, 'ask-user-question', { ...card, session_id: sessionId, request_id: 'req-1', expires_at: Date.now() + 15 * 60_000 });
+    await page.getByTestId('question').waitFor();
+    // Another screen: the ordinary question folds away there, the confirmation stays answerable.
+    await page.getByRole('button', { name: 'Settings' }).first().click();
+    await page.getByTestId('settings').waitFor();
+    const question = page.getByTestId('question');
+    await question.waitFor();
+    expect(await page.getByTestId('question-folded').count()).toBe(1);
+    expect(await question.locator('p').first().textContent()).toBe(card.question);
+    expect(await question.locator('.card-actions .btn').allInnerTexts()).toEqual(['上报', '取消']);
+    expect(await question.locator('.btn.primary').innerText()).toBe('取消');
+    await question.locator('.btn.primary').click();
+    await expect
+      .poll(async () => (await calls(page, 'reply_user_question')).map((c) => c.args))
+      .toEqual([{ sessionId, questionId: card.question_id, answer: '取消' }]);
+    await expect.poll(() => page.getByTestId('question').count()).toBe(0);
+    expect(await page.getByTestId('question-folded').count()).toBe(1);
+  });
+
+  test('Settings reads the stored domain preference before anything sets it', async () => {
+    const stored = reply<{ includeDomains: boolean }>('issue_report_preference.included');
+    expect(stored.includeDomains).toBe(true);
+    const page = await openApp(browser(), english({ issue_report_preference: stored }));
+    await page.getByTestId('console').waitFor();
+    await page.getByRole('button', { name: 'Settings' }).first().click();
+    await page.getByTestId('settings').waitFor();
+    await page.getByTestId('settings').getByRole('button', { name: 'Advanced' }).click();
+    const box = page.locator('[data-row=report] input[type=checkbox]');
+    await expect.poll(() => box.isChecked()).toBe(true);
+    expect((await calls(page, 'issue_report_preference')).map((c) => c.args)).toEqual([{}]);
+    await box.click();
+    await expect.poll(async () => (await calls(page, 'issue_report_preference')).map((c) => c.args)).toEqual([{}, { includeDomains: false }]);
+  });
+});
