@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { BridgeError } from '../agent/errors';
 import { setLanguage } from '../i18n';
 import { activeSession } from '../state/chatStore';
-import { AssistantController, type ChatBridge } from './assistant';
+import { AssistantController, type ChatBridge, platformLabel } from './assistant';
 import { buildUiContext } from './uiContext';
 
 /** A bridge whose replies the test releases by hand; every call is recorded. */
@@ -82,6 +82,19 @@ describe('sending', () => {
     await f.reject('send', new BridgeError('BUSY', '', undefined, false));
     expect(activeSession(c.state.chat)?.messages).toEqual([]);
     expect(c.state.notice).toBe('assistant.busyReply');
+  });
+
+  test('an issue-wall confirmation carries its card from the details; other questions and bad details carry none', () => {
+    const { c } = controller();
+    const sid = 's1';
+    const details = { title: 'T', summary: 'S', expected: 'E', actual: 'A', repro: 'R', platform: 'macos', app_version: '1.1.5', steps: [{ step: 'dns', ok: true, duration_ms: 5 }, 'x'] };
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Post?', options: ['上报', '取消'], kind: 'issue_submit_confirm', details } });
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q2', question: 'Post?', kind: 'issue_submit_confirm', details: 'text' } });
+    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q3', question: 'Which?', details } });
+    const [q1, q2, q3] = c.state.questions;
+    expect(q1.issue).toEqual({ title: 'T', summary: 'S', expected: 'E', actual: 'A', repro: 'R', platform: 'macos', appVersion: '1.1.5', steps: [{ step: 'dns', ok: true, durationMs: 5 }] });
+    expect([q1.modal, q2.issue, q2.modal, q3.issue]).toEqual([true, undefined, true, undefined]);
+    expect(['windows', 'macos', 'linux', ''].map(platformLabel)).toEqual(['Windows', 'macOS', 'Linux', 'Linux']);
   });
 
   test('a waiting question makes the busy notice ask for its answer; an answer goes out and shows', async () => {

@@ -45,6 +45,51 @@ export interface Question {
   expiresAt?: number;
   /** The screen where it was first seen. */
   screen: UiScreen;
+  /** What an issue-wall post would publish, when the question asks for one. */
+  issue?: IssueCard;
+}
+
+/** The fields of an issue-wall confirmation, from the question's details. */
+export interface IssueCard {
+  title: string;
+  summary: string;
+  expected: string;
+  actual: string;
+  repro: string;
+  platform: string;
+  appVersion: string;
+  steps: { step: string; ok: boolean | undefined; durationMs: number | undefined }[];
+}
+
+/** The card of a question of kind "issue_submit_confirm", or none when its details are not an object. */
+export function issueCardOf(details: unknown): IssueCard | undefined {
+  if (!details || typeof details !== 'object' || Array.isArray(details)) return undefined;
+  const d = details as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const steps = Array.isArray(d.steps) ? d.steps : [];
+  return {
+    title: text(d.title),
+    summary: text(d.summary),
+    expected: text(d.expected),
+    actual: text(d.actual),
+    repro: text(d.repro),
+    platform: text(d.platform),
+    appVersion: text(d.app_version),
+    steps: steps
+      .filter((x): x is Record<string, unknown> => !!x && typeof x === 'object' && !Array.isArray(x))
+      .map((x) => ({
+        step: text(x.step),
+        ok: typeof x.ok === 'boolean' ? x.ok : undefined,
+        durationMs: typeof x.duration_ms === 'number' ? x.duration_ms : undefined,
+      })),
+  };
+}
+
+/** How the card names the client's platform: as the backend's question text does. */
+export function platformLabel(platform: string): string {
+  if (platform === 'windows') return 'Windows';
+  if (platform === 'macos') return 'macOS';
+  return 'Linux';
 }
 
 export interface AssistantView {
@@ -362,6 +407,7 @@ export class AssistantController implements AssistantPort {
       modal: kind === 'confirm' || kind === 'confirmation' || kind === 'issue_submit_confirm' || p.upgrade_confirm === true || p.config_set_mode_confirm === true || p.issue_submit_confirm === true,
       expiresAt: timeOf(p.expires_at),
       screen: this.state.screen,
+      issue: kind === 'issue_submit_confirm' ? issueCardOf(p.details) : undefined,
     };
     this.store.set({ questions: [...this.state.questions, q] });
     this.scheduleExpiry();

@@ -3,7 +3,7 @@
 // conversation, and the input with Send and Stop.
 import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { AssistantController, Question } from '../ai/assistant';
+import { type AssistantController, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { toolSentence, factLabel } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
@@ -379,6 +379,55 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   );
 }
 
+// An issue-wall post to confirm, drawn from the question's details: the ask (the question's first line), what
+// would be published, and what is never sent (its last line).
+function IssueCardView({ text, card }: { text: string; card: IssueCard }) {
+  const t = useT();
+  const lines = text.split('\n');
+  const rows: [TextKey, string][] = [
+    ['assistant.issue.title', card.title],
+    ['assistant.issue.summary', card.summary],
+    ['assistant.issue.expected', card.expected],
+    ['assistant.issue.actual', card.actual],
+    ['assistant.issue.repro', card.repro],
+    ['assistant.issue.platform', `${platformLabel(card.platform)} · ${card.appVersion}`],
+  ];
+  return (
+    <div class="issue-card" data-testid="issue-card">
+      <p>
+        <strong>{lines[0]}</strong>
+      </p>
+      <dl>
+        {rows
+          .filter(([, value]) => value !== '')
+          .map(([label, value]) => (
+            <div key={label}>
+              <dt>{t(label)}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        {card.steps.length > 0 && (
+          <div>
+            <dt>{t('assistant.issue.steps')}</dt>
+            <dd>
+              <ul>
+                {card.steps.map((s, i) => (
+                  <li key={i}>
+                    {s.step}
+                    {s.ok === undefined ? '' : s.ok ? ' · ✓' : ' · ✗'}
+                    {s.durationMs !== undefined ? ` · ${s.durationMs} ms` : ''}
+                  </li>
+                ))}
+              </ul>
+            </dd>
+          </div>
+        )}
+      </dl>
+      {lines.length > 1 && <p class="small">{lines[lines.length - 1]}</p>}
+    </div>
+  );
+}
+
 function QuestionCard({ q, c, canAnswer, goTo }: { q: Question; c: AssistantController; canAnswer: boolean; goTo: Props['goTo'] }) {
   const t = useT();
   if (!canAnswer) {
@@ -393,7 +442,7 @@ function QuestionCard({ q, c, canAnswer, goTo }: { q: Question; c: AssistantCont
   }
   return (
     <div class="question" data-testid="question">
-      <p>{q.question}</p>
+      {q.issue ? <IssueCardView text={q.question} card={q.issue} /> : <p>{q.question}</p>}
       <div class="card-actions">
         {q.options.map((o, i) => (
           <button key={i} class={`btn small${i === q.defaultIndex ? ' primary' : ''}`} onClick={() => void c.answer(q.questionId, o)}>

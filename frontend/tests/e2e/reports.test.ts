@@ -66,7 +66,7 @@ describe('problem reports', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
-  test('the issue-wall confirmation stays on other screens, drawn from its text, with "取消" as the default', async () => {
+  test('the issue-wall confirmation stays on other screens, drawn from its details, with "取消" as the default', async () => {
     const { page, sessionId } = await withConversation(english());
     const card = recordedEvent('event.ask_user_question.issue_submit_confirm').payload as Record<string, unknown>;
     expect(card.kind).toBe('issue_submit_confirm');
@@ -82,7 +82,20 @@ describe('problem reports', () => {
     const question = page.getByTestId('question');
     await question.waitFor();
     expect(await page.getByTestId('question-folded').count()).toBe(1);
-    expect(await question.locator('p').first().textContent()).toBe(card.question);
+    const details = card.details as Record<string, string>;
+    const lines = (card.question as string).split('\n');
+    const issue = question.getByTestId('issue-card');
+    expect(await issue.locator('p').first().textContent()).toBe(lines[0]);
+    expect(await issue.locator('dd').allInnerTexts()).toEqual([
+      details.title,
+      details.summary,
+      details.expected,
+      details.actual,
+      details.repro,
+      `Linux · ${details.app_version}`,
+      'connectivity · ✗ · 1200 ms',
+    ]);
+    expect(await issue.locator('p').last().textContent()).toBe(lines[lines.length - 1]);
     expect(await question.locator('.card-actions .btn').allInnerTexts()).toEqual(['上报', '取消']);
     expect(await question.locator('.btn.primary').innerText()).toBe('取消');
     await question.locator('.btn.primary').click();
