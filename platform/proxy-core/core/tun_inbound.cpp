@@ -1,6 +1,8 @@
 #include "platform/proxy-core/core/tun_inbound.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,17 @@ std::vector<Ipv4Prefix> ipv4_prefixes(const std::vector<std::string>& texts) {
             out.push_back(*p);
     }
     return out;
+}
+
+// The connections the listener accepts never leave this host: the other end of each is the client's own
+// socket, one pass through the interface away. A pacing congestion control (the system's default may be
+// one) would send what the core writes to them packet by packet off a timer, each a wake-up of its own,
+// where nothing on the way needs pacing; the accepted sockets take this one from the listener. Should it be
+// refused, the default stays, which costs only time.
+void use_plain_congestion_control(int listener) {
+    static constexpr char kName[] = "reno";  // built into every kernel and open to every user
+    if (::setsockopt(listener, IPPROTO_TCP, TCP_CONGESTION, kName, sizeof kName - 1) != 0)
+        log::debug("tun listener: congestion control {}: {}", kName, std::strerror(errno));
 }
 
 }  // namespace
@@ -258,6 +271,7 @@ base::Result<void, std::string> TunInbound::start() {
     if (ec)
         return fail(fmt::format("listen tcp {}: {}", ip::to_text(s.address), ec.message()));
     s.listen_port = s.listener->local_endpoint().port();
+    use_plain_congestion_control(s.listener->native_handle());
     s.device = std::make_unique<asio::posix::stream_descriptor>(s.io, opened->release());
     s.expiry = std::make_unique<asio::steady_timer>(s.io);
     s.first_bytes = std::make_unique<Deadlines>(
