@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/guard.hpp"
+#include "platform/proxy-core/proto/ip_packet.hpp"
 
 namespace tolm::proxycore {
 namespace {
@@ -53,9 +54,21 @@ base::Unexpected<std::string> fail(const std::string& what) {
 // Attaches to the TUN interface `name`, creating it; false with errno set when that fails.
 bool attach(int fd, const std::string& name) {
     ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
     return ::ioctl(fd, TUNSETIFF, &req) == 0;
+}
+
+// Lets the kernel hand over TCP packets up to 64 KiB with the checksum left partial, instead of cutting what
+// its sockets send into MTU-sized packets and summing each: the packets cross the device a few times fewer
+// and nobody sums their bytes on the way to a socket of this host.
+base::Result<void, std::string> set_offloads(int fd, const std::string& name) {
+    int header_size = static_cast<int>(proto::ip::kOffloadHeaderSize);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0)
+        return fail(fmt::format("set packet header of {}: {}", name, errno_text(errno)));
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)
+        return fail(fmt::format("set offloads of {}: {}", name, errno_text(errno)));
+    return {};
 }
 
 sockaddr_in ipv4(std::uint32_t address) {
@@ -240,6 +253,8 @@ base::Result<TunDevice, std::string> TunDevice::open(const TunDeviceConfig& conf
         if (name.empty())
             return fail("no free utun interface");
     }
+    if (auto r = set_offloads(fd.get(), name); !r)
+        return base::err(std::move(r).error());
     if (auto r = set_address(name, config); !r)
         return base::err(std::move(r).error());
     if (auto r = add_routes(name, config.routes); !r)

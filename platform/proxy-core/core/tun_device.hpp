@@ -43,7 +43,9 @@ class TunDevice {
     // Errors read "configure tun interface: ..." (a missing permission among them).
     static base::Result<TunDevice, std::string> open(const TunDeviceConfig& config);
 
-    // Non-blocking, close-on-exec; one IPv4 packet per read and per write, without a packet-info header.
+    // Non-blocking, close-on-exec; one IPv4 packet per read and per write, each behind its offload header
+    // (proto::ip::kOffloadHeaderSize bytes): TCP packets may be up to 64 KiB, whatever the MTU, with their
+    // checksum partial.
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
     // Gives the descriptor up to the caller, who closes it (and so removes the interface).

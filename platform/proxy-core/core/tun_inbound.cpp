@@ -1,8 +1,11 @@
 #include "platform/proxy-core/core/tun_inbound.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -37,6 +40,17 @@ std::vector<Ipv4Prefix> ipv4_prefixes(const std::vector<std::string>& texts) {
             out.push_back(*p);
     }
     return out;
+}
+
+// The connections the listener accepts never leave this host: the other end of each is the client's own
+// socket, one pass through the interface away. A pacing congestion control (the system's default may be
+// one) would send what the core writes to them packet by packet off a timer, each a wake-up of its own,
+// where nothing on the way needs pacing; the accepted sockets take this one from the listener. Should it be
+// refused, the default stays, which costs only time.
+void use_plain_congestion_control(int listener) {
+    static constexpr char kName[] = "reno";  // built into every kernel and open to every user
+    if (::setsockopt(listener, IPPROTO_TCP, TCP_CONGESTION, kName, sizeof kName - 1) != 0)
+        log::debug("tun listener: congestion control {}: {}", kName, std::strerror(errno));
 }
 
 }  // namespace
@@ -80,28 +94,39 @@ struct TunInbound::Impl {
         : io(io), env(env), dns(dns), settings(std::move(settings)) {}
 
     asio::awaitable<void> read_packets();
-    void handle(std::span<std::uint8_t> packet);
-    void write(std::span<const std::uint8_t> packet);
+    // A frame is a packet behind its offload header, as the device reads and writes them.
+    void handle(std::span<std::uint8_t> frame);
+    void write(std::span<const std::uint8_t> frame);
     asio::awaitable<void> answer_dns(std::vector<std::uint8_t> query, ip::Endpoint client,
                                      ip::Endpoint server);
     void accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& from);
     void expire_later();
 };
 
-void TunInbound::Impl::write(std::span<const std::uint8_t> packet) {
+void TunInbound::Impl::write(std::span<const std::uint8_t> frame) {
     if (!device || !device->is_open())
         return;
     // The kernel takes a TUN write whole or not at all; a packet it cannot take now is lost like any other,
     // and TCP sends it again.
-    if (::write(device->native_handle(), packet.data(), packet.size()) < 0 && errno != EAGAIN)
+    if (::write(device->native_handle(), frame.data(), frame.size()) < 0 && errno != EAGAIN)
         log::debug("inbound/{}: write packet: {}", name, std::strerror(errno));
 }
 
-void TunInbound::Impl::handle(std::span<std::uint8_t> bytes) {
+void TunInbound::Impl::handle(std::span<std::uint8_t> frame) {
+    if (frame.size() < ip::kOffloadHeaderSize)
+        return;
+    const auto offload = frame.first(ip::kOffloadHeaderSize);
+    const auto bytes = frame.subspan(ip::kOffloadHeaderSize);
     const auto packet = ip::parse(bytes);
     if (!packet)
         return;
+    const auto checksum = ip::offload_checksum(offload, *packet);
+    if (!checksum)
+        return;
     const auto now = TunNat::Clock::now();
+    // A rewritten packet goes back with its offload header as it came: the header's offsets and segment
+    // size still hold, since no header changes length.
+    const auto rewritten = frame.first(ip::kOffloadHeaderSize + packet->length);
     if (packet->protocol == ip::kTcp) {
         // The listener's side of a translated connection goes back to the client as the destination's.
         if (packet->source.address == address && packet->source.port == listen_port &&
@@ -109,16 +134,16 @@ void TunInbound::Impl::handle(std::span<std::uint8_t> bytes) {
             const TunNat::Flow* flow = nat.inbound(packet->destination.port, now);
             if (flow == nullptr)
                 return;
-            ip::rewrite(bytes, *packet, flow->destination, flow->source);
-            write(bytes.first(packet->length));
+            ip::rewrite(bytes, *packet, flow->destination, flow->source, *checksum);
+            write(rewritten);
             return;
         }
         const bool opening = (packet->tcp_flags & ip::kTcpSyn) != 0 && (packet->tcp_flags & ip::kTcpAck) == 0;
         const auto port = nat.outbound(packet->source, packet->destination, opening, now);
         if (!port)
             return;
-        ip::rewrite(bytes, *packet, {peer, *port}, {address, listen_port});
-        write(bytes.first(packet->length));
+        ip::rewrite(bytes, *packet, {peer, *port}, {address, listen_port}, *checksum);
+        write(rewritten);
         return;
     }
     if (packet->protocol == ip::kUdp && dns != nullptr && packet->destination.port == 53) {
@@ -132,13 +157,19 @@ void TunInbound::Impl::handle(std::span<std::uint8_t> bytes) {
 asio::awaitable<void> TunInbound::Impl::answer_dns(std::vector<std::uint8_t> query, ip::Endpoint client,
                                                    ip::Endpoint server) {
     auto answer = co_await dns->answer(std::move(query));
-    if (answer)
-        write(ip::udp_packet(server, client, *answer));
+    if (!answer)
+        co_return;
+    // Built whole, checksums and all: an offload header of zeros asks nothing of the kernel.
+    auto frame = ip::udp_packet(server, client, *answer);
+    frame.insert(frame.begin(), ip::kOffloadHeaderSize, 0);
+    write(frame);
 }
 
 asio::awaitable<void> TunInbound::Impl::read_packets() {
-    // A packet is never longer than the MTU; a little more room shows when one is.
-    std::vector<std::uint8_t> buf(settings.inbound.mtu + 256);
+    // A packet is never longer than the MTU, or 64 KiB for TCP handed over unsegmented; a little more room
+    // shows when one is.
+    std::vector<std::uint8_t> buf(ip::kOffloadHeaderSize +
+                                  std::max<std::size_t>(settings.inbound.mtu, 65535) + 256);
     while (device && device->is_open()) {
         auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
         if (ec) {
@@ -240,6 +271,7 @@ base::Result<void, std::string> TunInbound::start() {
     if (ec)
         return fail(fmt::format("listen tcp {}: {}", ip::to_text(s.address), ec.message()));
     s.listen_port = s.listener->local_endpoint().port();
+    use_plain_congestion_control(s.listener->native_handle());
     s.device = std::make_unique<asio::posix::stream_descriptor>(s.io, opened->release());
     s.expiry = std::make_unique<asio::steady_timer>(s.io);
     s.first_bytes = std::make_unique<Deadlines>(

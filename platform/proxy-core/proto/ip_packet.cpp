@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolm::proxycore::proto::ip {
 namespace {
@@ -58,7 +59,27 @@ std::uint16_t adjusted32(std::uint16_t check, std::uint32_t from, std::uint32_t 
     return adjusted(check, static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(to));
 }
 
+std::size_t transport_check_offset(std::uint8_t protocol) {
+    return protocol == kTcp ? 16 : 6;
+}
+
 }  // namespace
+
+std::optional<TransportChecksum> offload_checksum(std::span<const std::uint8_t> header,
+                                                  const Packet& packet) {
+    constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+    if (header.size() < kOffloadHeaderSize)
+        return std::nullopt;
+    if ((header[0] & kNeedsChecksum) == 0)
+        return TransportChecksum::whole;
+    // The device keeps the header's numbers in the host's byte order.
+    std::uint16_t start = 0, offset = 0;
+    std::memcpy(&start, header.data() + 6, sizeof start);
+    std::memcpy(&offset, header.data() + 8, sizeof offset);
+    if (start != packet.transport_offset || offset != transport_check_offset(packet.protocol))
+        return std::nullopt;
+    return TransportChecksum::partial;
+}
 
 std::optional<Packet> parse(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 20 || (bytes[0] >> 4) != 4)
@@ -95,7 +116,8 @@ std::optional<Packet> parse(std::span<const std::uint8_t> bytes) {
     return p;
 }
 
-void rewrite(std::span<std::uint8_t> bytes, const Packet& packet, Endpoint source, Endpoint destination) {
+void rewrite(std::span<std::uint8_t> bytes, const Packet& packet, Endpoint source, Endpoint destination,
+             TransportChecksum checksum) {
     std::uint16_t ip_check = get16(bytes, 10);
     ip_check = adjusted32(ip_check, packet.source.address, source.address);
     ip_check = adjusted32(ip_check, packet.destination.address, destination.address);
@@ -104,8 +126,19 @@ void rewrite(std::span<std::uint8_t> bytes, const Packet& packet, Endpoint sourc
     put32(bytes, 16, destination.address);
 
     const std::size_t t = packet.transport_offset;
-    const std::size_t check_at = t + (packet.protocol == kTcp ? 16 : 6);
+    const std::size_t check_at = t + transport_check_offset(packet.protocol);
     std::uint16_t check = get16(bytes, check_at);
+    if (checksum == TransportChecksum::partial) {
+        // Only the pseudo header's sum is there, uncomplemented; the ports are summed with the rest when the
+        // checksum is finished.
+        check = static_cast<std::uint16_t>(~check);
+        check = adjusted32(check, packet.source.address, source.address);
+        check = adjusted32(check, packet.destination.address, destination.address);
+        put16(bytes, check_at, static_cast<std::uint16_t>(~check));
+        put16(bytes, t, source.port);
+        put16(bytes, t + 2, destination.port);
+        return;
+    }
     const bool unchecked_udp = packet.protocol == kUdp && check == 0;
     // The transport checksum covers the addresses (through the pseudo header) and the ports.
     check = adjusted32(check, packet.source.address, source.address);

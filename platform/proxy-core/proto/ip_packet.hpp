@@ -39,9 +39,24 @@ inline constexpr std::uint8_t kTcpRst = 0x04;
 // (IPv6, other protocols, fragments, truncated or inconsistent headers).
 std::optional<Packet> parse(std::span<const std::uint8_t> bytes);
 
+// Whether a packet's TCP or UDP checksum is whole, or left for the receiver to finish: then the field holds
+// only the sum of the pseudo header (not complemented), and the rest is summed from the transport header on
+// when the packet is delivered.
+enum class TransportChecksum { whole, partial };
+
 // Gives the packet new addresses and ports and adjusts the IP header checksum and the TCP or UDP checksum
 // to match (a UDP packet sent without a checksum stays without one).
-void rewrite(std::span<std::uint8_t> bytes, const Packet& packet, Endpoint source, Endpoint destination);
+void rewrite(std::span<std::uint8_t> bytes, const Packet& packet, Endpoint source, Endpoint destination,
+             TransportChecksum checksum = TransportChecksum::whole);
+
+// The header a TUN device with offloads puts before every packet, both ways (the kernel's virtio_net_hdr):
+// it says whether the transport checksum is partial and, for a TCP packet larger than the MTU, the segment
+// size the kernel cuts it into when it has to. A packet keeps its header when rewritten in place.
+inline constexpr std::size_t kOffloadHeaderSize = 10;
+
+// The checksum state `header` gives the packet; nothing when the header asks for a checksum to be finished
+// anywhere but in the packet's own TCP or UDP checksum field, which a rewrite could not keep right.
+std::optional<TransportChecksum> offload_checksum(std::span<const std::uint8_t> header, const Packet& packet);
 
 // An IPv4 UDP packet (time to live 64, checksums set) carrying `payload`.
 std::vector<std::uint8_t> udp_packet(Endpoint source, Endpoint destination,

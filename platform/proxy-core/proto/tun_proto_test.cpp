@@ -2,6 +2,8 @@
 // names a client's first bytes ask for, and DNS questions and empty answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,63 @@ TEST(IpPacket, ReadsTcpAndRewritesItWithValidChecksums) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->source, from);
     EXPECT_EQ(again->destination, to);
+}
+
+// The offload header a TUN device puts before a packet: flags, then (after the segmentation fields) where the
+// checksum to finish starts and where its field sits, in the host's byte order.
+std::vector<std::uint8_t> offload_header(bool needs_checksum, std::uint16_t start, std::uint16_t offset) {
+    std::vector<std::uint8_t> h(ip::kOffloadHeaderSize, 0);
+    h[0] = needs_checksum ? 1 : 0;
+    std::memcpy(h.data() + 6, &start, sizeof start);
+    std::memcpy(h.data() + 8, &offset, sizeof offset);
+    return h;
+}
+
+TEST(IpPacket, RewritesAPartialChecksumSoThatTheKernelFinishesItRight) {
+    // As the kernel hands a packet over with the checksum left to finish: the field holds the pseudo
+    // header's sum only.
+    auto p = tcp_packet(ip::kTcpAck, "segment data, odd length");
+    const std::uint16_t pseudo = static_cast<std::uint16_t>(
+        fold(sum16(p, 12, 20) + ip::kTcp + static_cast<std::uint32_t>(p.size() - 20)));
+    p[36] = static_cast<std::uint8_t>(pseudo >> 8);
+    p[37] = static_cast<std::uint8_t>(pseudo);
+    auto parsed = ip::parse(p);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(ip::offload_checksum(offload_header(true, 20, 16), *parsed), ip::TransportChecksum::partial);
+
+    const ip::Endpoint from{*ip::from_text("172.19.0.2"), 10007}, to{*ip::from_text("172.19.0.1"), 55123};
+    ip::rewrite(p, *parsed, from, to, ip::TransportChecksum::partial);
+    EXPECT_TRUE(ip_checksum_ok(p));
+    // Finishing it as the kernel does (summing from the TCP header on) gives the whole packet's checksum.
+    const std::uint16_t finished = static_cast<std::uint16_t>(~sum16(p, 20, p.size()));
+    p[36] = static_cast<std::uint8_t>(finished >> 8);
+    p[37] = static_cast<std::uint8_t>(finished);
+    EXPECT_TRUE(transport_checksum_ok(p, ip::kTcp));
+    auto again = ip::parse(p);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->source, from);
+    EXPECT_EQ(again->destination, to);
+}
+
+TEST(IpPacket, TakesOnlyOffloadHeadersWhoseChecksumItCanKeepRight) {
+    const auto tcp = ip::parse(tcp_packet(ip::kTcpAck, "x"));
+    const auto udp = ip::parse(ip::udp_packet({1, 2}, {3, 53}, bytes_of("q")));
+    ASSERT_TRUE(tcp && udp);
+    struct Case {
+        std::vector<std::uint8_t> header;
+        const ip::Packet& packet;
+        std::optional<ip::TransportChecksum> expected;
+    };
+    const Case cases[] = {
+        {offload_header(false, 0, 0), *tcp, ip::TransportChecksum::whole},
+        {offload_header(true, 20, 16), *tcp, ip::TransportChecksum::partial},
+        {offload_header(true, 20, 6), *udp, ip::TransportChecksum::partial},
+        {offload_header(true, 20, 6), *tcp, std::nullopt},   // not the TCP checksum field
+        {offload_header(true, 24, 16), *tcp, std::nullopt},  // not from the TCP header on
+        {std::vector<std::uint8_t>(4, 0), *tcp, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ip::offload_checksum(c.header, c.packet), c.expected);
 }
 
 TEST(IpPacket, BuildsUdpAndRefusesWhatItCannotTranslate) {
