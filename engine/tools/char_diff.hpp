@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::tools {
@@ -14,5 +15,8 @@ namespace ostrel::tools {
 // or, once `deadline` has passed, the length of their common prefix plus common suffix.
 std::size_t common_characters(const std::u32string& a, const std::u32string& b,
                               std::chrono::steady_clock::time_point deadline);
+// The same for two texts of ASCII characters only, whose bytes are their characters (no decoding needed).
+std::size_t common_ascii_characters(std::string_view a, std::string_view b,
+                                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ostrel::tools

@@ -123,9 +123,19 @@ std::string valid_text(std::string bytes) {
 struct ScoredLine {
     std::string_view trimmed;
     std::size_t chars = 0;
+    bool ascii = false;      // every byte is a character of its own: compared without decoding
     std::u32string scalars;  // decoded on first need
     bool decoded = false;
 };
+
+ScoredLine scored_line(std::string_view text) {
+    ScoredLine line;
+    line.trimmed = utf8::trim(text);
+    line.ascii = std::all_of(line.trimmed.begin(), line.trimmed.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    line.chars = line.ascii ? line.trimmed.size() : utf8::count(line.trimmed);
+    return line;
+}
 
 std::u32string decode_scalars(std::string_view text) {
     std::u32string out;
@@ -155,7 +165,9 @@ float pair_score(ScoredLine& piece, ScoredLine& line, std::chrono::steady_clock:
     const std::size_t hi = std::max(a, b);
     if (hi > 3 * lo)
         return a + b == 0 ? 0.0f : 2.0f * static_cast<float>(lo) / static_cast<float>(a + b);
-    const std::size_t kept = common_characters(scalars_of(piece), scalars_of(line), deadline);
+    const std::size_t kept = piece.ascii && line.ascii
+                                 ? common_ascii_characters(piece.trimmed, line.trimmed, deadline)
+                                 : common_characters(scalars_of(piece), scalars_of(line), deadline);
     return 2.0f * static_cast<float>(kept) / static_cast<float>(a + b);
 }
 
@@ -339,19 +351,15 @@ std::optional<std::string> closest_region(std::string_view file_text, std::strin
     std::vector<ScoredLine> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t nl = old_text.find('\n', start);
-        ScoredLine piece;
-        piece.trimmed = utf8::trim(old_text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-        piece.chars = utf8::count(piece.trimmed);
-        pieces.push_back(std::move(piece));
+        pieces.push_back(scored_line(old_text.substr(start, nl == std::string_view::npos ? nl : nl - start)));
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;
     }
-    std::vector<ScoredLine> lines(file_lines.size());
-    for (std::size_t i = 0; i < file_lines.size(); ++i) {
-        lines[i].trimmed = utf8::trim(file_lines[i]);
-        lines[i].chars = utf8::count(lines[i].trimmed);
-    }
+    std::vector<ScoredLine> lines;
+    lines.reserve(file_lines.size());
+    for (const auto line : file_lines)
+        lines.push_back(scored_line(line));
 
     const std::size_t n = file_lines.size();
     const std::size_t k = std::min(pieces.size(), n);

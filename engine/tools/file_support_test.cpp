@@ -73,7 +73,8 @@ TEST(LineEndingsTest, DetectAndApply) {
     EXPECT_EQ(crlf_to_lf("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
 }
 
-// Myers' count of kept characters equals the longest common subsequence that dtl finds.
+// Myers' count of kept characters equals the longest common subsequence that dtl finds, for decoded and for
+// ASCII texts alike (the search's buffer is reused from call to call, with texts long and short).
 TEST(CharDiffTest, KeptCharactersEqualTheLongestCommonSubsequence) {
     std::mt19937 rng(7);
     const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
@@ -90,6 +91,10 @@ TEST(CharDiffTest, KeptCharactersEqualTheLongestCommonSubsequence) {
         oracle.compose();
         const auto lcs = oracle.getLcsVec().size();
         EXPECT_EQ(common_characters(a, b, far), lcs) << round;
+        EXPECT_EQ(
+            common_ascii_characters(std::string(a.begin(), a.end()), std::string(b.begin(), b.end()), far),
+            lcs)
+            << round;
     }
     EXPECT_EQ(common_characters(U"x = 1;", U"x = 2;", far), 5u);
     // Past the deadline: the common ends only.
