@@ -119,6 +119,8 @@ const fs::path& grep_tree() {
         }
         fs::create_directories(r / "node_modules" / "big");
         std::ofstream(r / "node_modules" / "big" / "skip.log") << "timeout 4242\n";
+        // Written back now, so the flush does not land in whichever side runs first.
+        ::sync();
         return r;
     }();
     return root;
@@ -262,6 +264,7 @@ const fs::path& glob_tree() {
             for (int f = 0; f < 500; ++f)
                 std::ofstream(dir / fmt::format("f{}.{}", f, f % 10 == 0 ? "rs" : "txt"));
         }
+        ::sync();
         return r;
     }();
     return root;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::tools {
@@ -14,5 +16,15 @@ namespace ostrel::tools {
 // or, once `deadline` has passed, the length of their common prefix plus common suffix.
 std::size_t common_characters(const std::u32string& a, const std::u32string& b,
                               std::chrono::steady_clock::time_point deadline);
+// The same when only a count of at least `at_least` is of use: none for a smaller count, found out as soon
+// as the search has tried more edits than that count allows. Past the deadline the coarser count comes
+// back as above, whatever it is.
+std::optional<std::size_t> common_characters_at_least(const std::u32string& a, const std::u32string& b,
+                                                      std::size_t at_least,
+                                                      std::chrono::steady_clock::time_point deadline);
+// The same for two texts of ASCII characters only, whose bytes are their characters (no decoding needed).
+std::optional<std::size_t> common_ascii_characters_at_least(std::string_view a, std::string_view b,
+                                                            std::size_t at_least,
+                                                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ostrel::tools

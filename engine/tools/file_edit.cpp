@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/lines.hpp"
@@ -123,9 +124,19 @@ std::string valid_text(std::string bytes) {
 struct ScoredLine {
     std::string_view trimmed;
     std::size_t chars = 0;
+    bool ascii = false;      // every byte is a character of its own: compared without decoding
     std::u32string scalars;  // decoded on first need
     bool decoded = false;
 };
+
+ScoredLine scored_line(std::string_view text) {
+    ScoredLine line;
+    line.trimmed = utf8::trim(text);
+    line.ascii = std::all_of(line.trimmed.begin(), line.trimmed.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    line.chars = line.ascii ? line.trimmed.size() : utf8::count(line.trimmed);
+    return line;
+}
 
 std::u32string decode_scalars(std::string_view text) {
     std::u32string out;
@@ -146,17 +157,73 @@ const std::u32string& scalars_of(ScoredLine& line) {
     return line.scalars;
 }
 
-float pair_score(ScoredLine& piece, ScoredLine& line, std::chrono::steady_clock::time_point deadline) {
+// The score of a pair when the diff is not needed: 1 for equal texts, the length ratio when one is more than
+// three times as long as the other; else none.
+std::optional<float> cheap_pair_score(const ScoredLine& piece, const ScoredLine& line) {
     if (piece.trimmed == line.trimmed)
         return 1.0f;
     const std::size_t a = piece.chars;
     const std::size_t b = line.chars;
     const std::size_t lo = std::min(a, b);
-    const std::size_t hi = std::max(a, b);
-    if (hi > 3 * lo)
+    if (std::max(a, b) > 3 * lo)
         return a + b == 0 ? 0.0f : 2.0f * static_cast<float>(lo) / static_cast<float>(a + b);
-    const std::size_t kept = common_characters(scalars_of(piece), scalars_of(line), deadline);
-    return 2.0f * static_cast<float>(kept) / static_cast<float>(a + b);
+    return std::nullopt;
+}
+
+// The most a pair can score: its score when the diff is not needed, else that of keeping every character
+// of the shorter text.
+float pair_score_bound(const ScoredLine& piece, const ScoredLine& line) {
+    if (auto cheap = cheap_pair_score(piece, line))
+        return *cheap;
+    return 2.0f * static_cast<float>(std::min(piece.chars, line.chars)) /
+           static_cast<float>(piece.chars + line.chars);
+}
+
+// The pair's score, or none once the diff shows it is below `at_least`.
+std::optional<float> pair_score(ScoredLine& piece, ScoredLine& line, double at_least,
+                                std::chrono::steady_clock::time_point deadline) {
+    if (auto cheap = cheap_pair_score(piece, line))
+        return cheap;
+    const std::size_t total = piece.chars + line.chars;
+    // One character fewer than the bare minimum, so that no rounding of the float score can tell otherwise.
+    const double wanted = std::ceil(at_least * static_cast<double>(total) / 2.0) - 1.0;
+    const std::size_t kept_at_least = wanted > 0.0 ? static_cast<std::size_t>(wanted) : 0;
+    const auto kept =
+        piece.ascii && line.ascii
+            ? common_ascii_characters_at_least(piece.trimmed, line.trimmed, kept_at_least, deadline)
+            : common_characters_at_least(scalars_of(piece), scalars_of(line), kept_at_least, deadline);
+    if (!kept)
+        return std::nullopt;
+    return 2.0f * static_cast<float>(*kept) / static_cast<float>(total);
+}
+
+// The average score of the window of `lines` at `at` against `pieces`, pairs added in order as floats; none
+// when it cannot be above `best`. A pair is diffed only as far as the window could still beat `best`, given
+// the exact scores before it and the bounds of those after it (in doubles, with a margin larger than the
+// rounding of the float sum, so a window left out could not have won).
+std::optional<float> window_score(std::vector<ScoredLine>& pieces, std::vector<ScoredLine>& lines,
+                                  std::size_t at, float best, std::vector<double>& bounds_after,
+                                  std::chrono::steady_clock::time_point deadline) {
+    const std::size_t k = pieces.size();
+    bounds_after.assign(k + 1, 0.0);
+    for (std::size_t j = k; j-- > 0;)
+        bounds_after[j] =
+            bounds_after[j + 1] + static_cast<double>(pair_score_bound(pieces[j], lines[at + j]));
+    const double margin = 2.5e-7 * static_cast<double>(k + 2);
+    const double needed_sum = (static_cast<double>(best) - margin) * static_cast<double>(k);
+    if (bounds_after[0] < needed_sum)
+        return std::nullopt;
+    float sum = 0.0f;
+    double exact = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto score =
+            pair_score(pieces[j], lines[at + j], needed_sum - exact - bounds_after[j + 1], deadline);
+        if (!score)
+            return std::nullopt;
+        sum += *score;
+        exact += static_cast<double>(*score);
+    }
+    return sum / static_cast<float>(k);
 }
 
 std::size_t digits_of(std::size_t n) {
@@ -339,33 +406,28 @@ std::optional<std::string> closest_region(std::string_view file_text, std::strin
     std::vector<ScoredLine> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t nl = old_text.find('\n', start);
-        ScoredLine piece;
-        piece.trimmed = utf8::trim(old_text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-        piece.chars = utf8::count(piece.trimmed);
-        pieces.push_back(std::move(piece));
+        pieces.push_back(scored_line(old_text.substr(start, nl == std::string_view::npos ? nl : nl - start)));
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;
     }
-    std::vector<ScoredLine> lines(file_lines.size());
-    for (std::size_t i = 0; i < file_lines.size(); ++i) {
-        lines[i].trimmed = utf8::trim(file_lines[i]);
-        lines[i].chars = utf8::count(lines[i].trimmed);
-    }
+    std::vector<ScoredLine> lines;
+    lines.reserve(file_lines.size());
+    for (const auto line : file_lines)
+        lines.push_back(scored_line(line));
 
     const std::size_t n = file_lines.size();
     const std::size_t k = std::min(pieces.size(), n);
+    pieces.resize(k);
     float best = 0.0f;
     std::size_t best_at = 0;
+    std::vector<double> bounds_after;
     for (std::size_t p = 0; p + k <= n; ++p) {
         if (std::chrono::steady_clock::now() > deadline)
             break;
-        float sum = 0.0f;
-        for (std::size_t j = 0; j < k; ++j)
-            sum += pair_score(pieces[j], lines[p + j], deadline);
-        const float average = sum / static_cast<float>(k);
-        if (average > best) {
-            best = average;
+        const auto average = window_score(pieces, lines, p, best, bounds_after, deadline);
+        if (average && *average > best) {
+            best = *average;
             best_at = p;
         }
     }

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <dtl/dtl.hpp>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "base/fs_test_support.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/formatter.hpp"
@@ -107,6 +111,107 @@ TEST(ClosestRegionTest, ShowsTheMostSimilarWindowWithNumbers) {
     for (int i = 0; i < 100001; ++i)
         huge += "x\n";
     EXPECT_EQ(closest_region(huge, "x"), std::nullopt);
+}
+
+// The hint's window and score against a plain scan of every window with dtl's common subsequences, on random
+// files and requests (ASCII and not, lines of all lengths, requests copied from the file with changes):
+// the scan's shortcuts never change the answer.
+TEST(ClosestRegionTest, FindsTheWindowAPlainScanFinds) {
+    std::mt19937 rng(11);
+    const std::u32string alphabet = U"abcde fgé";
+    auto random_line = [&](std::size_t most) {
+        std::u32string line;
+        const std::size_t length = 1 + rng() % most;
+        for (std::size_t i = 0; i < length; ++i)
+            line.push_back(alphabet[rng() % alphabet.size()]);
+        line.front() = U'x';  // nothing to trim
+        line.back() = U'y';
+        return line;
+    };
+    auto encoded = [](const std::u32string& text) {
+        std::string out;
+        for (const char32_t c : text)
+            tolm::base::utf8::append(out, c);
+        return out;
+    };
+    auto score = [](const std::u32string& piece, const std::u32string& line) {
+        if (piece == line)
+            return 1.0f;
+        const std::size_t lo = std::min(piece.size(), line.size());
+        const std::size_t total = piece.size() + line.size();
+        if (std::max(piece.size(), line.size()) > 3 * lo)
+            return 2.0f * static_cast<float>(lo) / static_cast<float>(total);
+        dtl::Diff<char32_t, std::u32string> diff(piece, line);
+        diff.compose();
+        return 2.0f * static_cast<float>(diff.getLcsVec().size()) / static_cast<float>(total);
+    };
+    // A later window better by a single character of 800 still wins.
+    {
+        std::string a(400, 'a');
+        std::string b(400, 'b');
+        for (std::size_t i = 0; i < 400; i += 3) {
+            a[i] = static_cast<char>('c' + rng() % 20);
+            b[i] = static_cast<char>('c' + rng() % 20);
+        }
+        auto changed = [](std::string text, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i)
+                text[100 + 50 * i] = '#';
+            return text;
+        };
+        const std::string file =
+            changed(a, 2) + "\n" + changed(b, 1) + "\n" + changed(a, 1) + "\n" + changed(b, 1) + "\n";
+        const auto hint = closest_region(file, a + "\n" + b + "\n");
+        ASSERT_TRUE(hint);
+        EXPECT_TRUE(hint->starts_with("Closest match is lines 3-4 (100% similar):")) << hint->substr(0, 60);
+        const auto single =
+            closest_region(changed(a, 3) + "\n" + changed(a, 2) + "\n" + changed(a, 1) + "\n", a);
+        ASSERT_TRUE(single);
+        EXPECT_TRUE(single->starts_with("Closest match is lines 3-3 (100% similar):"))
+            << single->substr(0, 60);
+    }
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::u32string> file(20 + rng() % 60);
+        for (auto& line : file)
+            line = random_line(round % 3 == 0 ? 80 : 12);
+        std::vector<std::u32string> pieces(1 + rng() % 4);
+        const std::size_t from = rng() % file.size();
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            // Most requests resemble no region: many windows then score alike, and the best moves in small
+            // steps.
+            pieces[j] = round % 3 != 0 ? random_line(12) : file[(from + j) % file.size()];
+            if (rng() % 2 == 0)
+                pieces[j][rng() % pieces[j].size()] = U'z';
+        }
+        std::string file_text;
+        for (const auto& line : file)
+            file_text += encoded(line) + "\n";
+        std::string request;
+        for (const auto& piece : pieces)
+            request += encoded(piece) + "\n";
+
+        const std::size_t k = std::min(pieces.size(), file.size());
+        float best = 0.0f;
+        std::size_t best_at = 0;
+        for (std::size_t p = 0; p + k <= file.size(); ++p) {
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < k; ++j)
+                sum += score(pieces[j], file[p + j]);
+            if (sum / static_cast<float>(k) > best) {
+                best = sum / static_cast<float>(k);
+                best_at = p;
+            }
+        }
+        const auto hint = closest_region(file_text, request);
+        if (best < 0.5f) {
+            EXPECT_EQ(hint, std::nullopt) << round;
+            continue;
+        }
+        ASSERT_TRUE(hint) << round;
+        EXPECT_TRUE(
+            hint->starts_with(fmt::format("Closest match is lines {}-{} ({}% similar):\n", best_at + 1,
+                                          best_at + k, static_cast<long>(std::nearbyint(best * 100.0f)))))
+            << round << ": " << hint->substr(0, hint->find('\n'));
+    }
 }
 
 class FileEditTest : public test::FileToolFixture {};

@@ -73,7 +73,9 @@ TEST(LineEndingsTest, DetectAndApply) {
     EXPECT_EQ(crlf_to_lf("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
 }
 
-// Myers' count of kept characters equals the longest common subsequence that dtl finds.
+// Myers' count of kept characters equals the longest common subsequence that dtl finds, for decoded and for
+// ASCII texts alike (the search's buffer is reused from call to call, with texts long and short), and a
+// search that needs a larger count gives up.
 TEST(CharDiffTest, KeptCharactersEqualTheLongestCommonSubsequence) {
     std::mt19937 rng(7);
     const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
@@ -90,6 +92,12 @@ TEST(CharDiffTest, KeptCharactersEqualTheLongestCommonSubsequence) {
         oracle.compose();
         const auto lcs = oracle.getLcsVec().size();
         EXPECT_EQ(common_characters(a, b, far), lcs) << round;
+        const std::string ascii_a(a.begin(), a.end());
+        const std::string ascii_b(b.begin(), b.end());
+        EXPECT_EQ(common_ascii_characters_at_least(ascii_a, ascii_b, 0, far), lcs) << round;
+        // Asked for at least the answer: the answer; for one more: none.
+        EXPECT_EQ(common_ascii_characters_at_least(ascii_a, ascii_b, lcs, far), lcs) << round;
+        EXPECT_EQ(common_characters_at_least(a, b, lcs + 1, far), std::nullopt) << round;
     }
     EXPECT_EQ(common_characters(U"x = 1;", U"x = 2;", far), 5u);
     // Past the deadline: the common ends only.

@@ -19,6 +19,8 @@ void fill_status(WalkedEntry& e, const struct stat& st) {
     e.exists = true;
     e.is_dir = S_ISDIR(st.st_mode);
     e.is_regular = S_ISREG(st.st_mode);
+    e.has_time = true;
+    e.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     e.dev = static_cast<std::uint64_t>(st.st_dev);
     e.ino = static_cast<std::uint64_t>(st.st_ino);
 }
@@ -30,7 +32,9 @@ bool is_ancestor(const WalkAncestors& ancestors, const WalkedEntry& e) {
 // Returns false when the walk was stopped.
 bool walk_below(const WalkedEntry& dir, WalkAncestors& ancestors,
                 const std::function<WalkStep(const WalkedEntry&)>& visit) {
-    for (const auto& entry : list_directory(dir.path, ancestors)) {
+    for (auto& entry : list_directory(dir.path, ancestors)) {
+        entry.path = join_path(dir.path, entry.name);
+        entry.parent = &dir;
         const WalkStep step = visit(entry);
         if (step == WalkStep::Stop)
             return false;
@@ -65,7 +69,8 @@ WalkedEntry walked_entry_for(std::string path, std::string name) {
     return e;
 }
 
-std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors) {
+std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors,
+                                        const WantsTime& wants_time) {
     std::vector<WalkedEntry> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
@@ -77,19 +82,26 @@ std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncest
             continue;
         WalkedEntry e;
         e.name = std::string(name);
-        e.path = join_path(dir, e.name);
-        if (ent->d_type == DT_REG) {
+        struct stat st {};
+        if (ent->d_type == DT_REG && !(wants_time && wants_time(name))) {
             // A plain file needs no status call: most entries of a large tree are such files.
             e.exists = true;
             e.is_regular = true;
             e.ino = static_cast<std::uint64_t>(ent->d_ino);
+        } else if (ent->d_type == DT_UNKNOWN) {
+            // The file system does not tell the kind: one call without following tells whether it is a link.
+            if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                e.is_link = S_ISLNK(st.st_mode);
+                if (!e.is_link || ::fstatat(dir_fd, ent->d_name, &st, 0) == 0)
+                    fill_status(e, st);
+            }
         } else {
-            struct stat st {};
+            e.is_link = ent->d_type == DT_LNK;
             if (::fstatat(dir_fd, ent->d_name, &st, 0) == 0)
                 fill_status(e, st);
-            if (e.is_dir && is_ancestor(ancestors, e))
-                continue;
         }
+        if (e.is_dir && is_ancestor(ancestors, e))
+            continue;
         out.push_back(std::move(e));
     }
     ::closedir(d);

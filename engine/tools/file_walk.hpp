@@ -15,14 +15,19 @@
 namespace ostrel::tools {
 
 struct WalkedEntry {
-    std::string path;         // the parent's path joined with the name (a path's bytes: a large walk
-                              // builds no path object for the entries nobody wants)
-    std::string name;         // the name's bytes
-    bool exists = false;      // its status could be read with links followed (false: a dangling link)
-    bool is_dir = false;      // with links followed
-    bool is_regular = false;  // with links followed
+    std::string path;     // the parent's path joined with the name (a path's bytes); list_directory leaves
+                          // it empty, so a large listing builds no path for the entries nobody wants
+    std::string name;     // the name's bytes
+    bool exists = false;  // its status could be read with links followed (false: a dangling link)
+    bool is_dir = false;  // with links followed
+    bool is_regular = false;    // with links followed
+    bool is_link = false;       // the entry itself is a symbolic link
+    bool has_time = false;      // its status was read, so `mtime_ns` holds
+    std::int64_t mtime_ns = 0;  // modification time (links followed), nanoseconds since the epoch
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    const WalkedEntry* parent = nullptr;  // walk_tree: the directory listed (null for the root); valid
+                                          // during the visit only
 };
 
 // The (device, inode) pairs of the directories from the walk's start down to the one being listed.
@@ -34,9 +39,15 @@ std::string join_path(std::string_view dir, std::string_view name);
 // `path` with its status (links followed); nothing is read when it does not exist.
 WalkedEntry walked_entry_for(std::string path, std::string name);
 
-// The entries of `dir` in listing order, without "." and "..", each with its status; a directory among them
-// that is in `ancestors` (or is `dir` itself) is left out. An unreadable directory gives no entries.
-std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors);
+// Whether an entry of a listing needs its full status (its time) even when the listing tells it is a plain
+// file; a listing reads it anyway for every other kind of entry.
+using WantsTime = std::function<bool(std::string_view name)>;
+
+// The entries of `dir` in listing order, without "." and "..", each with its kind (a plain file's status is
+// read only when `wants_time` asks for it); a directory among them that is in `ancestors` (or is `dir`
+// itself) is left out. An unreadable directory gives no entries.
+std::vector<WalkedEntry> list_directory(const std::string& dir, const WalkAncestors& ancestors,
+                                        const WantsTime& wants_time = {});
 
 enum class WalkStep : std::uint8_t {
     Continue,      // go on (into the entry when it is a directory)

@@ -206,13 +206,13 @@ namespace {
 
 class Expansion {
   public:
-    Expansion(const GlobPathPattern& pattern, const std::function<bool(const fs::path&)>& emit)
+    Expansion(const GlobPathPattern& pattern, const std::function<bool(const GlobMatch&)>& emit)
         : parts_(pattern.components), emit_(emit) {}
 
     // Matches component `index` onwards below `dir`; false once emitting was stopped.
     bool expand(const std::string& dir, std::size_t index, WalkAncestors& ancestors) {
         if (index == parts_.size())
-            return emit_(fs::path(dir));
+            return emit_(GlobMatch{dir, nullptr, {}});
         const GlobPattern& part = parts_[index];
         const bool last = index + 1 == parts_.size();
         if (part.is_recursive())
@@ -221,12 +221,12 @@ class Expansion {
             const std::string next = join_path(dir, part.text());
             if (last) {
                 struct stat st {};
-                return ::lstat(next.c_str(), &st) != 0 || emit_(fs::path(next));
+                return ::lstat(next.c_str(), &st) != 0 || emit_(GlobMatch{next, nullptr, {}});
             }
             const WalkedEntry e = walked_entry_for(next, part.text());
-            return !e.is_dir || descend(e, index + 1, ancestors);
+            return !e.is_dir || descend(e, e.path, index + 1, ancestors);
         }
-        return expand_listed(dir, list_directory(dir, ancestors), index, ancestors);
+        return expand_listed(dir, list_directory(dir, ancestors, wants_time(index)), index, ancestors);
     }
 
     // Component `index` onwards below `dir`, whose entries are already listed.
@@ -236,13 +236,15 @@ class Expansion {
             return expand(dir, index, ancestors);
         const GlobPattern& part = parts_[index];
         const bool last = index + 1 == parts_.size();
+        std::string path;
         for (const auto& e : entries) {
             if (!part.matches(e.name))
                 continue;
+            path = join_path(dir, e.name);
             if (last) {
-                if (!emit_(fs::path(e.path)))
+                if (!emit_(GlobMatch{path, &e, dir}))
                     return false;
-            } else if (e.is_dir && !descend(e, index + 1, ancestors)) {
+            } else if (e.is_dir && !descend(e, path, index + 1, ancestors)) {
                 return false;
             }
         }
@@ -250,12 +252,21 @@ class Expansion {
     }
 
   private:
-    bool descend(const WalkedEntry& e, std::size_t index, WalkAncestors& ancestors) {
+    // The listing of a directory matched against component `index` reads the time of the entries that
+    // component emits: one status call relative to the directory now instead of one by path later.
+    WantsTime wants_time(std::size_t index) const {
+        if (index + 1 != parts_.size() || parts_[index].is_literal() || parts_[index].is_recursive())
+            return {};
+        const GlobPattern* part = &parts_[index];
+        return [part](std::string_view name) { return part->matches(name); };
+    }
+
+    bool descend(const WalkedEntry& e, const std::string& path, std::size_t index, WalkAncestors& ancestors) {
         for (const auto& a : ancestors)
             if (a == std::make_pair(e.dev, e.ino))
                 return true;  // a loop back up: nothing new below it
         ancestors.emplace_back(e.dev, e.ino);
-        const bool go_on = expand(e.path, index, ancestors);
+        const bool go_on = expand(path, index, ancestors);
         ancestors.pop_back();
         return go_on;
     }
@@ -263,14 +274,14 @@ class Expansion {
     // "**" followed by more components: those components below `dir` and below each directory under it.
     // Each directory is listed once for both.
     bool recurse(const std::string& dir, std::size_t index, WalkAncestors& ancestors) {
-        const auto entries = list_directory(dir, ancestors);
+        const auto entries = list_directory(dir, ancestors, wants_time(index + 1));
         if (!expand_listed(dir, entries, index + 1, ancestors))
             return false;
         for (const auto& e : entries) {
             if (!e.is_dir)
                 continue;
             ancestors.emplace_back(e.dev, e.ino);
-            const bool go_on = recurse(e.path, index, ancestors);
+            const bool go_on = recurse(join_path(dir, e.name), index, ancestors);
             ancestors.pop_back();
             if (!go_on)
                 return false;
@@ -279,13 +290,16 @@ class Expansion {
     }
 
     bool emit_all_below(const std::string& dir, WalkAncestors& ancestors) {
-        for (const auto& e : list_directory(dir, ancestors)) {
-            if (!emit_(fs::path(e.path)))
+        const WantsTime every = [](std::string_view) { return true; };
+        std::string path;
+        for (const auto& e : list_directory(dir, ancestors, every)) {
+            path = join_path(dir, e.name);
+            if (!emit_(GlobMatch{path, &e, dir}))
                 return false;
             if (!e.is_dir)
                 continue;
             ancestors.emplace_back(e.dev, e.ino);
-            const bool go_on = emit_all_below(e.path, ancestors);
+            const bool go_on = emit_all_below(path, ancestors);
             ancestors.pop_back();
             if (!go_on)
                 return false;
@@ -294,13 +308,13 @@ class Expansion {
     }
 
     const std::vector<GlobPattern>& parts_;
-    const std::function<bool(const fs::path&)>& emit_;
+    const std::function<bool(const GlobMatch&)>& emit_;
 };
 
 }  // namespace
 
 void expand_glob(const fs::path& base, const GlobPathPattern& pattern,
-                 const std::function<bool(const fs::path&)>& emit) {
+                 const std::function<bool(const GlobMatch&)>& emit) {
     const std::string start = pattern.absolute ? std::string("/") : base.native();
     WalkAncestors ancestors;
     const WalkedEntry top = walked_entry_for(start, "");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/tools/file_walk.hpp"
 
 namespace ostrel::tools {
 
@@ -48,12 +49,21 @@ struct GlobPathPattern {
     static tolm::base::Result<GlobPathPattern, std::string> compile(std::string_view pattern);
 };
 
+// One path the expansion found. Valid during the call to `emit` only.
+struct GlobMatch {
+    const std::string& path;
+    // What the listing knew of it (its status, time included, where it could be read) and the directory
+    // listed; null and empty for a path joined from literal components.
+    const WalkedEntry* entry = nullptr;
+    std::string_view directory;
+};
+
 // Every existing path below `base` that the pattern's components match, in walk order: literal components
 // are joined as written, wildcard ones match the entries of a directory in listing order, and "**" matches
 // the directory itself and every directory below it (as the last component: every entry below). Links are
 // followed and loops skipped as in file_walk; unreadable directories are passed over. Stops when `emit`
 // returns false.
 void expand_glob(const std::filesystem::path& base, const GlobPathPattern& pattern,
-                 const std::function<bool(const std::filesystem::path&)>& emit);
+                 const std::function<bool(const GlobMatch&)>& emit);
 
 }  // namespace ostrel::tools

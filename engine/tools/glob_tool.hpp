@@ -3,12 +3,8 @@
 // backslashes in the pattern are separators. Matches outside the workspace need the user's permission.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "engine/tools/tool.hpp"
 
@@ -19,11 +15,6 @@ struct GlobInput {
     std::optional<std::string> path;
 };
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GlobInput& out);
-
-using TimedPath = std::pair<std::filesystem::path, std::filesystem::file_time_type>;
-// Each path with its modification time (links followed), in the given order; paths whose time cannot be
-// read are left out.
-std::vector<TimedPath> timestamped_matches(std::vector<std::filesystem::path> paths);
 
 class GlobTool final : public Tool {
   public:

@@ -1,9 +1,11 @@
 #include "engine/tools/grep_tool.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/lines.hpp"
@@ -85,6 +87,54 @@ bool grep_skips_name(std::string_view name) {
     return name.starts_with('.') || name == "target" || name == "node_modules" || name == "__pycache__";
 }
 
+// Opens the walked files for reading with the check ToolContext::open_walked_file makes, cheaper for the
+// common case: a plain file (no link) in a directory whose real location lies within an allowed root is
+// opened relative to that directory, held open, without following a link, and so lies within the root
+// too; the directory's location is asked once. Everything else takes the general route.
+class WalkedFileOpener {
+  public:
+    WalkedFileOpener(const ToolContext& ctx, const std::vector<fs::path>& roots) : ctx_(ctx), roots_(roots) {}
+
+    tolm::base::Result<std::optional<tolm::base::UniqueFd>, std::string> open(const WalkedEntry& e) {
+        if (e.parent != nullptr && !e.is_link && e.is_regular && directory_within(*e.parent)) {
+            tolm::base::UniqueFd fd(
+                ::openat(dir_fd_.get(), e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+                return std::optional<tolm::base::UniqueFd>(std::move(fd));
+            // Gone, or replaced since the listing (by a link, say): the general route decides.
+        }
+        return ctx_.open_walked_file("Grep", "Grep result", e.path, roots_);
+    }
+
+  private:
+    // Opens `dir` (once for a run of its entries) and tells whether it really lies within a root.
+    bool directory_within(const WalkedEntry& dir) {
+        if (dir_fd_ && dir.dev == dir_dev_ && dir.ino == dir_ino_)
+            return dir_within_;
+        dir_dev_ = dir.dev;
+        dir_ino_ = dir.ino;
+        dir_within_ = false;
+        dir_fd_ = tolm::base::UniqueFd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!dir_fd_ || ::fstat(dir_fd_.get(), &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_dev) != dir.dev ||
+            static_cast<std::uint64_t>(st.st_ino) != dir.ino)
+            return false;  // not the directory listed any more
+        auto location = opened_file_location(dir_fd_.get(), dir.path);
+        dir_within_ = location && std::any_of(roots_.begin(), roots_.end(),
+                                              [&](const fs::path& r) { return is_within(*location, r); });
+        return dir_within_;
+    }
+
+    const ToolContext& ctx_;
+    const std::vector<fs::path>& roots_;
+    tolm::base::UniqueFd dir_fd_;
+    std::uint64_t dir_dev_ = 0;
+    std::uint64_t dir_ino_ = 0;
+    bool dir_within_ = false;
+};
+
 struct DirectorySearch {
     fs::path root;
     const re2::RE2& expression;
@@ -106,13 +156,14 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
             name_glob = std::move(*compiled);
     }
     const LineSearch search(s.expression);
+    WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
     std::uint64_t counted = 0;
     std::optional<std::string> refusal;
 
     walk_tree(s.root, [&](const WalkedEntry& e) {
-        const std::string name = utf8::lossy(e.name);
-        if (grep_skips_name(name))
+        // Replacing bad bytes makes no name skipped, nor one skipped unskipped: the bytes decide.
+        if (grep_skips_name(e.name))
             return WalkStep::SkipChildren;
         if (!e.is_regular)
             return WalkStep::Continue;
@@ -125,7 +176,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         if (name_glob && !name_glob->matches(utf8::is_valid(e.name) ? e.name : std::string()))
             return WalkStep::Continue;
 
-        auto opened = ctx.open_walked_file("Grep", "Grep result", e.path, roots);
+        auto opened = opener.open(e);
         if (!opened) {
             refusal = opened.error();
             return WalkStep::Stop;

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "base/lines.hpp"
 #include "base/process.hpp"
@@ -173,6 +174,24 @@ TEST_F(GrepToolTest, AFileOutsideTheWorkspaceReachedThroughALinkIsAskedFor) {
     auto refused = GrepTool().execute({{"pattern", "needle"}}, ctx2);
     EXPECT_TRUE(refused.is_error);
     EXPECT_TRUE(refused.content.starts_with("Permission denied")) << refused.content;
+}
+
+// A link to a file outside, beside plain files of the workspace: only the file it leads to is asked for.
+TEST_F(GrepToolTest, AFileLinkLeadingOutOfTheWorkspaceIsAskedFor) {
+    tolm::testing::TempDir outside;
+    test::put_file(outside.path() / "o2.txt", "needle\n");
+    test::put_file(ws("sub/in.txt"), "needle\n");
+    fs::create_symlink(outside.path() / "o2.txt", ws("sub/flink.txt"));
+    auto r = grep({{"pattern", "needle"}, {"output_mode", "count"}});
+    std::set<std::string> lines;
+    std::istringstream in(r.content);
+    for (std::string l; std::getline(in, l);)
+        lines.insert(l);
+    EXPECT_EQ(lines,
+              (std::set<std::string>{ws("sub/in.txt").string() + ":1", ws("sub/flink.txt").string() + ":1"}));
+    const auto asked = handler().requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].description, "Grep result " + (fs::canonical(outside.path()) / "o2.txt").string());
 }
 
 // The same tree searched by Grep and by grep(1) with the same skip rules: dot directories and files,
