@@ -5,27 +5,14 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import buildConfig from '../../build.config.json';
-import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, openApp, pageErrors, setReply } from './browser';
-import { baseReplies, type Replies } from './replay';
+import { englishAssistant, type Replies } from './replay';
 
 const SHOTS = join(__dirname, '..', '..', 'shots');
 
 const browser = fileBrowser();
 
-function english(extra: Replies = {}): Replies {
-  return {
-    ...baseReplies(),
-    app_language_get: reply('app_language_get.en'),
-    chat_history: { sessions: [], active_session_id: null, messages: [] },
-    ai_send_message: { request_id: 'req-1' },
-    ai_cancel: { cancelled: true },
-    reply_user_question: {},
-    list_pending_questions: { questions: [] },
-    open_external: null,
-    ...extra,
-  };
-}
+const english = englishAssistant;
 
 async function open(replies: Replies): Promise<Page> {
   const page = await openApp(browser(), replies);

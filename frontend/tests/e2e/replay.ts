@@ -136,3 +136,19 @@ function pageSide(initial: Record<string, unknown>) {
     },
   };
 }
+
+/** The base replies in English, with an assistant that has no conversation yet and answers every send. */
+export function englishAssistant(extra: Replies = {}): Replies {
+  return {
+    ...baseReplies(),
+    app_language_get: reply('app_language_get.en'),
+    chat_history: { sessions: [], active_session_id: null, messages: [] },
+    ai_send_message: { request_id: 'req-1' },
+    ai_cancel: { cancelled: true },
+    reply_user_question: {},
+    list_pending_questions: { questions: [] },
+    issue_report_preference: { includeDomains: false },
+    open_external: null,
+    ...extra,
+  };
+}

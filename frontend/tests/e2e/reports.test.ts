@@ -5,22 +5,11 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { recordedEvent, reply } from '../fixtures';
 import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
-import { baseReplies, type Replies } from './replay';
+import { englishAssistant, type Replies } from './replay';
 
 const browser = fileBrowser();
 
-function english(extra: Replies = {}): Replies {
-  return {
-    ...baseReplies(),
-    app_language_get: reply('app_language_get.en'),
-    chat_history: { sessions: [], active_session_id: null, messages: [] },
-    ai_send_message: { request_id: 'req-1' },
-    reply_user_question: {},
-    list_pending_questions: { questions: [] },
-    issue_report_preference: { includeDomains: false },
-    ...extra,
-  };
-}
+const english = englishAssistant;
 
 /** The app with the assistant panel, one conversation started; its session id. */
 async function withConversation(replies: Replies): Promise<{ page: Page; sessionId: string }> {
