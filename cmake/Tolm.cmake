@@ -12,6 +12,23 @@ function(tolm_use_pch target)
   endif()
 endfunction()
 
+# Test executables have a precompiled header of their own, with GoogleTest, which every test file includes. In
+# the CI configuration they are compiled without optimisation: most of a test's compile time goes to
+# optimising code that runs once, while the libraries and programs under test keep the configuration's level.
+if(TOLM_BUILD_TESTS)
+  add_library(tolm_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tolm_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+  target_compile_options(tolm_test_pch PRIVATE $<$<CONFIG:CI>:-O0>)
+  target_precompile_headers(tolm_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp)
+endif()
+
+function(tolm_use_test_pch target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:CI>:-O0>)
+  if(NOT TOLM_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM tolm_test_pch)
+  endif()
+endfunction()
+
 function(tolm_use_unity target)
   if(TOLM_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLM_UNITY_BATCH})
@@ -56,7 +73,7 @@ function(tolm_module)
     add_executable(${M_NAME}_test ${test_sources})
     tolm_use_unity(${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    tolm_use_pch(${M_NAME}_test)
+    tolm_use_test_pch(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
     # Linking an engine library's tests links the library with everything they use from it.
