@@ -41,7 +41,7 @@ class FakeControlPlane {
         };
         Kind kind = Kind::Status;
         int status = 500;
-        std::string body;
+        std::string body{};
         int times = -1;  // how many requests it answers; -1: all
     };
 

@@ -203,8 +203,9 @@ TEST(SystemPromptTest, GoldenPromptsForThreeToolSets) {
         const auto golden =
             std::filesystem::path(OSTREL_CORE_TESTDATA) / "system_prompt" / (std::string(name) + ".txt");
         if (const char* update = std::getenv("OSTREL_UPDATE_GOLDEN");
-            update && std::string_view(update) == "1")
+            update && std::string_view(update) == "1") {
             ASSERT_TRUE(tolm::base::write_file_atomic(golden, prompt));
+        }
         auto expected = tolm::base::read_file(golden);
         ASSERT_TRUE(expected) << golden;
         EXPECT_EQ(prompt, *expected) << name;

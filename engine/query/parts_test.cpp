@@ -415,8 +415,9 @@ TEST(RouteTest, TheModelsPrefixOrTheConfiguredProviderPicksTheRoute) {
         EXPECT_EQ(route.provider_id, c.provider_id) << c.model;
         EXPECT_EQ(route.model, c.routed_model) << c.model;
         EXPECT_EQ(route.use_provider, c.use_provider) << c.model;
-        if (!c.use_provider)
+        if (!c.use_provider) {
             EXPECT_FALSE(route.provider) << c.model;
+        }
     }
 }
 

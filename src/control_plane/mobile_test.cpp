@@ -108,8 +108,9 @@ TEST(ExportReplies, ReadyServersCounted) {
             in.id = id;
             in.state = state;
             ASSERT_TRUE(store::servers::upsert(*conn, in));
-            if (linked)
+            if (linked) {
                 ASSERT_TRUE(store::servers::set_node(*conn, id, "own-1"));
+            }
         };
         server("s1", "active", true);
         server("s2", "active", false);

@@ -111,8 +111,9 @@ TEST(AgentSessionTest, ScriptedFaults) {
         EXPECT_EQ(got.error().kind, c.kind) << c.text;
         EXPECT_EQ(got.error().text, c.text);
         EXPECT_EQ(agent.ended_sessions().size(), 1u) << c.text;
-        if (c.fault == Fault::WrongCaseName)
+        if (c.fault == Fault::WrongCaseName) {
             EXPECT_EQ(agent.access_log().back(), "DELETE");  // no call was made
+        }
     }
     testing::FakeNodeAgent image(ca, "tok");
     image.set_fault(Fault::ImageThenJson);

@@ -126,7 +126,7 @@ TEST(ConfigEndpoints, ReadBackFromARenderedConfiguration) {
     EXPECT_EQ(ends->clash_port, 9091);
     EXPECT_EQ(ends->secret, "s");
     // A port outside 16 bits is no endpoint (not a wrapped one).
-    for (const nlohmann::json port : {nlohmann::json(65536), nlohmann::json(-1), nlohmann::json("7891")}) {
+    for (const nlohmann::json& port : {nlohmann::json(65536), nlohmann::json(-1), nlohmann::json("7891")}) {
         nlohmann::json odd = config;
         odd["inbounds"][0]["listen_port"] = port;
         EXPECT_FALSE(config_endpoints(odd)) << port;

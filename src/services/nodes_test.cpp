@@ -104,8 +104,9 @@ TEST(NodeImport, ALoopbackListIsStoredOnceAndAgainGivesOnlyDuplicates) {
         const ServiceError e = service_error_of(r);
         EXPECT_EQ(e.code, b.code) << b.path;
         EXPECT_EQ(detail_reason(r), b.reason) << b.path;
-        if (!b.message.empty())
+        if (!b.message.empty()) {
             EXPECT_EQ(e.message, b.message) << b.path;
+        }
     }
     auto conn = w.db->conn();
     EXPECT_EQ(store::configs::list_nodes(*conn, global.id).value().size(), 2u);

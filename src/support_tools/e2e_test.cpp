@@ -614,8 +614,9 @@ TEST_F(SupportAssistant, SettingsArePointedAtOnceARegionIsKeptAndNoKeyIsShown) {
     for (const auto& row : audit_rows(request))
         EXPECT_EQ(std::get<2>(row).find(kProviderKey), std::string::npos);
     for (const auto& [path, bytes] : files_under(w.data_dir)) {
-        if (path.filename() != "secrets.enc")
+        if (path.filename() != "secrets.enc") {
             EXPECT_EQ(bytes.find(kProviderKey), std::string::npos) << path;
+        }
     }
 }
 

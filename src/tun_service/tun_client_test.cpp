@@ -479,10 +479,11 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
     const json again = chain.user->run_app("start,stop");
     EXPECT_FALSE(again.contains("start_error")) << again.dump() << "\n" << helper_log(chain.user->home());
     for (const auto& entry : fs::recursive_directory_iterator("/var/lib/tolm/runtime", ec))
-        if (entry.path().filename() == "sing-box")
+        if (entry.path().filename() == "sing-box") {
             EXPECT_EQ(
                 base::read_file(entry.path()).value_or("missing"),
                 base::read_file(fs::path(kBundle) / "Contents/Resources/runtime/sing-box").value_or(""));
+        }
 
     // The user's restart: the helper exits 75 and the service manager has a new one running within 10 s.
     const std::string before = Chain::helper_state();

@@ -86,9 +86,10 @@ TEST(TaskTools, CreateGetAndListShowTheRecordInItsTwoForms) {
               (std::vector<std::string>{"done", "meta", "write"}));
     EXPECT_EQ(listed(mine, "not an object"), (std::vector<std::string>{"meta", "write"}));
     for (const auto& row : json_of(call(TaskListTool(), nlohmann::json::object()).content))
-        if (row.at("id") == id)
+        if (row.at("id") == id) {
             EXPECT_EQ(row, json_of(R"({"blocked_by":[],"id":")" + id +
                                    R"(","owner":null,"status":"pending","subject":"write"})"));
+        }
 }
 
 TEST(TaskTools, UpdateReportsItsFieldsInFixedOrderAndDeletesLast) {
