@@ -1,5 +1,5 @@
 // The tests' precompiled header: the tree's, and GoogleTest, which every test file includes.
 #pragma once
-#include "pch.hpp"
-
 #include <gtest/gtest.h>
+
+#include "pch.hpp"
