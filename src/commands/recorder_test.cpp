@@ -31,6 +31,7 @@
 #include "testing/control_plane_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
+#include "testing/recorded_fixture.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/test_ca.hpp"
 
@@ -39,8 +40,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kSource = "recorded from the dispatcher";
 
 struct RecordedAnswer {
     bool ok = false;
@@ -66,15 +65,14 @@ class Recorder {
         }
         RecordedAnswer answer = future.get();
         // An error reply is kept the way the page's bridge receives it.
-        kept_[name] = json{{"source", kSource},
-                           {"command", command},
-                           {"reply", answer.ok ? answer.value : json{{"error", answer.value}}}};
+        kept_[name] =
+            testing::recorded_reply(command, answer.ok ? answer.value : json{{"error", answer.value}});
         return answer;
     }
 
     // Keeps a UI event the page reacts to under `name`.
     void keep_event(const std::string& name, const std::string& event, const json& payload) {
-        kept_[name] = json{{"source", kSource}, {"event", event}, {"payload", payload}};
+        kept_[name] = testing::recorded_event(event, payload);
     }
 
     // Changes the kept reply of `name` (a temporary path in it, say).

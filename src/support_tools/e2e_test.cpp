@@ -34,6 +34,7 @@
 #include "testing/build_tree.hpp"
 #include "testing/control_plane_server.hpp"
 #include "testing/platform_tools.hpp"
+#include "testing/recorded_fixture.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/test_ca.hpp"
 
@@ -87,14 +88,12 @@ void keep_file(const std::string& name, const json& file) {
     EXPECT_TRUE(base::write_file_atomic(fs::path(folder) / (name + ".json"), file.dump(2) + "\n")) << name;
 }
 
-constexpr const char* kRecordedSource = "recorded from the dispatcher";
-
 void keep_fixture(const std::string& name, const std::string& command, const json& reply) {
-    keep_file(name, json{{"source", kRecordedSource}, {"command", command}, {"reply", reply}});
+    keep_file(name, testing::recorded_reply(command, reply));
 }
 
 void keep_event(const std::string& name, const std::string& event, const json& payload) {
-    keep_file(name, json{{"source", kRecordedSource}, {"event", event}, {"payload", payload}});
+    keep_file(name, testing::recorded_event(event, payload));
 }
 
 // Signed in by e-mail for a day, the access token being `token`.
