@@ -299,11 +299,21 @@ Result<void, std::error_code> set_mode(const fs::path& p, unsigned mode) {
 }
 
 Result<void, std::error_code> remove_tree(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return err(ec);
-    return {};
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!ec)
+            return {};
+        if (ec != std::errc::no_such_file_or_directory)
+            return err(ec);
+        // Either the tree was already gone, or an entry vanished while it was walked (a writer renamed its
+        // temporary file over another): the walk stops there, leaving the rest. Look again.
+        std::error_code probe;
+        if (!fs::exists(fs::symlink_status(dir, probe)))
+            return {};
+        if (attempt == 9)
+            return err(ec);
+    }
 }
 
 }  // namespace tolm::base

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/fs_test_support.hpp"
 #include "testing/temp_home.hpp"
@@ -168,6 +170,35 @@ TEST(Dirs, PrivateDirectoryAndModes) {
     EXPECT_TRUE(remove_tree(dir.path() / "a").ok());
     EXPECT_FALSE(fs::exists(dir.path() / "a"));
     EXPECT_TRUE(remove_tree(dir.path() / "a").ok());
+}
+
+// A writer renaming files inside the tree while it is removed: success must mean the tree is gone.
+TEST(Dirs, RemoveTreeSucceedsOnlyWhenTheTreeIsGone) {
+    testing::TempDir dir;
+    for (int round = 0; round < 300; ++round) {
+        const fs::path tree = dir.path() / ("t" + std::to_string(round));
+        ASSERT_TRUE(ensure_dir(tree).ok());
+        std::ofstream(tree / "config.json") << "{}";
+        std::atomic<bool> stop{false};
+        std::atomic<bool> writing{false};
+        std::thread writer([&] {
+            for (int i = 0; !stop && i < 2000; ++i) {
+                (void)write_file_atomic(tree / "results.json", "[]");
+                writing = true;
+            }
+        });
+        while (!writing)
+            std::this_thread::yield();
+        const auto removed = remove_tree(tree);
+        stop = true;
+        writer.join();
+        if (removed.ok())
+            EXPECT_FALSE(fs::exists(tree)) << "round " << round;
+        else  // a tree that kept changing under every attempt is reported, never passed off as removed
+            EXPECT_TRUE(removed.error() == std::errc::directory_not_empty ||
+                        removed.error() == std::errc::no_such_file_or_directory)
+                << removed.error().message();
+    }
 }
 
 }  // namespace
