@@ -1186,6 +1186,18 @@ Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value, st
     return n;
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* json_text_member(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = json_member(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 std::string_view json_type_name(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:

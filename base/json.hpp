@@ -151,6 +151,11 @@ Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value, st
 // "object", "floating-point number", "negative integer", or "number" for an integer that is not negative.
 std::string_view json_type_name(const nlohmann::json& value);
 
+// The member `key` of `object`, or null when `object` is not an object or has no such member.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+// The member `key` of `object` when it is a string, else null.
+const std::string* json_text_member(const nlohmann::json& object, std::string_view key);
+
 struct JsonReaderState;
 
 // Walks one JSON text front to back without building a tree, for readers that need a few members of a

@@ -20,6 +20,7 @@ using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using tolm::testing::TestCa;
 using E = StreamEvent;
+using test::chat_delta;
 using test::drain;
 using test::sse;
 
@@ -43,17 +44,12 @@ ProviderRequest chat_request(std::string model = "gpt-4o") {
     return test::user_request(std::move(model), 64);
 }
 
-json delta(json d, json finish = nullptr) {
-    return json{
-        {"choices", json::array({json{{"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
-}
-
 TEST_F(AzureFixture, StreamsOverTlsToTheDeploymentPathWithVersionAndKey) {
-    json first = delta(json{{"reasoning_content", "想一想"}});
+    json first = chat_delta(json{{"reasoning_content", "想一想"}});
     first["id"] = "az-1";
     first["model"] = "gpt-4o";
-    std::string body = sse(first) + sse(delta(json{{"content", "中文回答"}})) +
-                       sse(delta(json::object(), "stop")) +
+    std::string body = sse(first) + sse(chat_delta(json{{"content", "中文回答"}})) +
+                       sse(chat_delta(json::object(), "stop")) +
                        sse(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}}}});
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < body.size(); i += 3)
@@ -97,11 +93,11 @@ TEST_F(AzureFixture, StreamsOverTlsToTheDeploymentPathWithVersionAndKey) {
 TEST_F(AzureFixture, OpenAiAndAzureStreamsKeepMarkupAsTextAndReadTheLastUsageChunk) {
     const std::string text =
         "看一下 <|tool_call|>{\"name\":\"Read\",\"arguments\":{\"p\":\"x\"}}</|tool_call|>";
-    json first = delta(json{{"content", text}});
+    json first = chat_delta(json{{"content", text}});
     first["id"] = "c1";
     first["model"] = "DeepSeek-Chat";
     const std::string body =
-        "data: {\n\n" + sse(first) + sse(delta(json::object(), "stop")) +
+        "data: {\n\n" + sse(first) + sse(chat_delta(json::object(), "stop")) +
         sse(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
         "data: [DONE]\n\n";
     const auto answer = ScriptedResponse::sse(body, {}, std::chrono::milliseconds(0));

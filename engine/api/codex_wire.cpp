@@ -46,13 +46,6 @@ constexpr std::string_view kApplyPatchDescription =
     "The `apply_patch` tool can be used to edit files. This is a FREEFORM tool, so do not wrap the patch in "
     "JSON.";
 
-const std::string* text_at(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string_view last_path_part(std::string_view model) {
     const auto slash = model.rfind('/');
     return slash == std::string_view::npos ? model : model.substr(slash + 1);
@@ -120,11 +113,12 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
     std::vector<nlohmann::json> input =
         to_responses_input_with(request, core::ResponsesReasoningProvider::Codex);
     if (!input.empty())
-        if (const std::string* role = text_at(input.front(), "role"); role != nullptr && *role == "system")
+        if (const std::string* role = tolm::base::json_text_member(input.front(), "role");
+            role != nullptr && *role == "system")
             input.front()["role"] = "developer";
     std::erase_if(input, [](const nlohmann::json& item) {
-        const std::string* type = text_at(item, "type");
-        const std::string* encrypted = text_at(item, "encrypted_content");
+        const std::string* type = tolm::base::json_text_member(item, "type");
+        const std::string* encrypted = tolm::base::json_text_member(item, "encrypted_content");
         return type != nullptr && *type == "reasoning" && (encrypted == nullptr || encrypted->empty());
     });
 
@@ -148,18 +142,18 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
     if (custom) {
         std::set<std::string> rewritten;
         for (auto& item : input) {
-            const std::string* type = text_at(item, "type");
-            const std::string* name = text_at(item, "name");
+            const std::string* type = tolm::base::json_text_member(item, "type");
+            const std::string* name = tolm::base::json_text_member(item, "name");
             if (type == nullptr || *type != "function_call" || name == nullptr || *name != "ApplyPatch")
                 continue;
-            const std::string* arguments = text_at(item, "arguments");
-            const std::string* call_id = text_at(item, "call_id");
+            const std::string* arguments = tolm::base::json_text_member(item, "arguments");
+            const std::string* call_id = tolm::base::json_text_member(item, "call_id");
             if (arguments == nullptr || call_id == nullptr)
                 continue;
             auto parsed = tolm::base::parse_json(*arguments);
             if (!parsed)
                 continue;
-            const std::string* patch = text_at(*parsed, "patch");
+            const std::string* patch = tolm::base::json_text_member(*parsed, "patch");
             if (patch == nullptr)
                 continue;
             rewritten.insert(*call_id);
@@ -169,8 +163,8 @@ nlohmann::json CodexProvider::build_responses_body(const ProviderRequest& reques
                                   {"input", *patch}};
         }
         for (auto& item : input) {
-            const std::string* type = text_at(item, "type");
-            const std::string* call_id = text_at(item, "call_id");
+            const std::string* type = tolm::base::json_text_member(item, "type");
+            const std::string* call_id = tolm::base::json_text_member(item, "call_id");
             if (type != nullptr && *type == "function_call_output" && call_id != nullptr &&
                 rewritten.contains(*call_id))
                 item["type"] = "custom_tool_call_output";
@@ -279,9 +273,9 @@ struct CodexStreamDecoder::State {
     }
 
     void take_response_names(const nlohmann::json& r) {
-        if (const std::string* id = text_at(r, "id"))
+        if (const std::string* id = tolm::base::json_text_member(r, "id"))
             message_id = *id;
-        if (const std::string* model = text_at(r, "model"))
+        if (const std::string* model = tolm::base::json_text_member(r, "model"))
             message_model = *model;
     }
 
@@ -290,11 +284,11 @@ struct CodexStreamDecoder::State {
         if (item_it == payload.end())
             return;
         const nlohmann::json& item = *item_it;
-        const std::string* type = text_at(item, "type");
+        const std::string* type = tolm::base::json_text_member(item, "type");
         if (type == nullptr)
             return;
         if (*type == "message") {
-            if (const std::string* id = text_at(item, "id"))
+            if (const std::string* id = tolm::base::json_text_member(item, "id"))
                 message_id = *id;
             ensure_start(out);
         } else if (*type == "function_call") {
@@ -304,17 +298,17 @@ struct CodexStreamDecoder::State {
             const auto chosen = call != item.end() ? call : item.find("id");
             if (chosen != item.end() && chosen->is_string())
                 id = chosen->get<std::string>();
-            const std::string* name = text_at(item, "name");
+            const std::string* name = tolm::base::json_text_member(item, "name");
             if (open_blocks.insert(idx).second)
                 start_tool(idx, std::move(id), name != nullptr ? *name : std::string(), out);
         } else if (*type == "custom_tool_call") {
             saw_tool_call = true;
             custom_inputs[idx].clear();
             if (open_blocks.insert(idx).second) {
-                const std::string* id = text_at(item, "call_id");
+                const std::string* id = tolm::base::json_text_member(item, "call_id");
                 if (id == nullptr)
-                    id = text_at(item, "id");
-                const std::string* name = text_at(item, "name");
+                    id = tolm::base::json_text_member(item, "id");
+                const std::string* name = tolm::base::json_text_member(item, "name");
                 start_tool(idx, id != nullptr ? *id : std::string(),
                            custom_tool_name(name != nullptr ? std::string_view(*name) : std::string_view()),
                            out);
@@ -330,7 +324,7 @@ struct CodexStreamDecoder::State {
             std::string input = std::move(custom->second);
             custom_inputs.erase(custom);
             if (item != nullptr)
-                if (const std::string* given = text_at(*item, "input"))
+                if (const std::string* given = tolm::base::json_text_member(*item, "input"))
                     input = *given;
             if (open_blocks.contains(idx))
                 out.emplace_back(StreamEvent(StreamEvent::InputJsonDelta{
@@ -339,7 +333,7 @@ struct CodexStreamDecoder::State {
         }
         if (open_blocks.erase(idx) > 0)
             out.emplace_back(StreamEvent(StreamEvent::ContentBlockStop{idx}));
-        const std::string* type = item != nullptr ? text_at(*item, "type") : nullptr;
+        const std::string* type = item != nullptr ? tolm::base::json_text_member(*item, "type") : nullptr;
         const bool reasoning = type != nullptr && *type == "reasoning";
         if (reasoning && open_thinking.erase(idx) > 0)
             out.emplace_back(StreamEvent(StreamEvent::ContentBlockStop{idx}));
@@ -369,7 +363,7 @@ struct CodexStreamDecoder::State {
         if (auto output = r.find("output"); output != r.end() && output->is_array()) {
             for (std::size_t i = 0; i < output->size(); ++i) {
                 const nlohmann::json& item = (*output)[i];
-                const std::string* type = text_at(item, "type");
+                const std::string* type = tolm::base::json_text_member(item, "type");
                 if (type == nullptr || *type != "reasoning")
                     continue;
                 ContentBlock block = responses_reasoning_block(item, core::ResponsesReasoningProvider::Codex);
@@ -402,7 +396,7 @@ struct CodexStreamDecoder::State {
         }
         std::optional<StopReason> cut;
         if (auto details = r.find("incomplete_details"); details != r.end()) {
-            if (const std::string* reason = text_at(*details, "reason");
+            if (const std::string* reason = tolm::base::json_text_member(*details, "reason");
                 reason != nullptr && !reason->empty())
                 cut = *reason == "max_output_tokens" ? StopReason::max_tokens()
                       : *reason == "content_filter"  ? StopReason::content_filtered()
@@ -455,7 +449,7 @@ struct CodexStreamDecoder::State {
                 std::vector<StreamItem>& out) {
         const std::uint64_t idx = payload.is_object() ? index_of(payload) : 0;
         if (const DeltaKind kind = delta_kind(type); kind != DeltaKind::None) {
-            const std::string* given = text_at(payload, "delta");
+            const std::string* given = tolm::base::json_text_member(payload, "delta");
             std::optional<std::string> delta;
             if (given != nullptr)
                 delta = *given;
@@ -472,7 +466,7 @@ struct CodexStreamDecoder::State {
             auto part = payload.find("part");
             if (part == payload.end())
                 return;
-            if (const std::string* kind = text_at(*part, "type");
+            if (const std::string* kind = tolm::base::json_text_member(*part, "type");
                 kind != nullptr && (*kind == "text" || *kind == "output_text")) {
                 ensure_start(out);
                 start_text(idx, out);
@@ -545,7 +539,7 @@ struct CodexStreamDecoder::State {
         }
         std::string_view type = event_name;
         if (type.empty())
-            if (const std::string* t = text_at(*payload, "type"))
+            if (const std::string* t = tolm::base::json_text_member(*payload, "type"))
                 type = *t;
         handle(type, *payload, data, out);
         event_name.clear();

@@ -17,6 +17,7 @@ using json = nlohmann::json;
 using tolm::testing::ScriptedHttpServer;
 using tolm::testing::ScriptedResponse;
 using E = StreamEvent;
+using test::chat_delta;
 using test::drain;
 using test::sse;
 
@@ -43,20 +44,15 @@ std::vector<StreamEvent> events_of(const std::vector<StreamItem>& items) {
     return events;
 }
 
-json delta(json d, json finish = nullptr) {
-    return json{
-        {"choices", json::array({json{{"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
-}
-
 TEST(CompatStream, DeepSeekTurnSplitMidCharacter) {
     ScriptedHttpServer server;
-    json first = delta(json{{"reasoning_content", "想想"}});
+    json first = chat_delta(json{{"reasoning_content", "想想"}});
     first["id"] = "r1";
     first["model"] = "deepseek-chat";
-    std::string body = sse(first) +
-                       sse(delta(json{{"content", "我来读：<|tool_call|>{\"name\":\"Read\","}})) +
-                       sse(delta(json{{"content", "\"arguments\":{\"path\":\"/文件\"}}</|tool_call|>"}})) +
-                       sse(delta(json::object(), "stop")) + "data: [DONE]\n\n";
+    std::string body =
+        sse(first) + sse(chat_delta(json{{"content", "我来读：<|tool_call|>{\"name\":\"Read\","}})) +
+        sse(chat_delta(json{{"content", "\"arguments\":{\"path\":\"/文件\"}}</|tool_call|>"}})) +
+        sse(chat_delta(json::object(), "stop")) + "data: [DONE]\n\n";
     // Cut inside every multi-byte character.
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < body.size(); ++i)
@@ -108,8 +104,8 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
         std::vector<std::size_t> cuts;
         std::vector<StreamEvent> tail;  // the last events expected
     };
-    std::string text = sse(delta(json{{"content", "ab"}}));
-    std::string stop = sse(delta(json::object(), "length"));
+    std::string text = sse(chat_delta(json{{"content", "ab"}}));
+    std::string stop = sse(chat_delta(json::object(), "length"));
     std::vector<Case> cases{
         {"line split across chunks, body ends without [DONE]",
          text + stop,
@@ -117,7 +113,7 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
          {E::TextDelta{0, "ab"}, E::ContentBlockStop{0},
           E::MessageDelta{StopReason::max_tokens(), std::nullopt}, E::MessageStop{}}},
         {"[DONE] ends at once even with more lines in the chunk",
-         text + stop + "data: [DONE]\n" + sse(delta(json{{"content", "zz"}})),
+         text + stop + "data: [DONE]\n" + sse(chat_delta(json{{"content", "zz"}})),
          {},
          {E::MessageDelta{StopReason::max_tokens(), std::nullopt}, E::MessageStop{}}},
         {"unterminated last line is never fed", text + "data: [DONE]", {}, {E::TextDelta{0, "ab"}}},
@@ -142,7 +138,7 @@ TEST(CompatStream, LineHandlingAcrossChunksAndEnds) {
 TEST(CompatStream, StallGivesStreamErrorAsLastItem) {
     ScriptedHttpServer server;
     ScriptedResponse silent =
-        ScriptedResponse::sse(sse(delta(json{{"content", "x"}})), {}, std::chrono::milliseconds(0));
+        ScriptedResponse::sse(sse(chat_delta(json{{"content", "x"}})), {}, std::chrono::milliseconds(0));
     silent.stall_after = true;
     server.on("POST", "/chat/completions", silent);
     auto provider =

@@ -25,22 +25,15 @@ std::string without_trailing_slashes(std::string url) {
     return url;
 }
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_at(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = tolm::base::json_member(object, key);
     if (value == nullptr || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
 }
 
-std::optional<std::uint64_t> count_at(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+std::optional<std::uint64_t> optional_count_at(const json& object, std::string_view key) {
+    const json* value = tolm::base::json_member(object, key);
     if (value == nullptr || !value->is_number_integer())
         return std::nullopt;
     if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)
@@ -51,10 +44,10 @@ std::optional<std::uint64_t> count_at(const json& object, std::string_view key) 
 // The usage of a message_delta: "output_tokens" is all the wire promises; a missing or unreadable other
 // count reads as 0. None when no count can be read at all.
 std::optional<UsageInfo> delta_usage(const json& usage) {
-    auto input = count_at(usage, "input_tokens");
-    auto output = count_at(usage, "output_tokens");
-    auto cache_creation = count_at(usage, "cache_creation_input_tokens");
-    auto cache_read = count_at(usage, "cache_read_input_tokens");
+    auto input = optional_count_at(usage, "input_tokens");
+    auto output = optional_count_at(usage, "output_tokens");
+    auto cache_creation = optional_count_at(usage, "cache_creation_input_tokens");
+    auto cache_read = optional_count_at(usage, "cache_read_input_tokens");
     if (!input && !output && !cache_creation && !cache_read)
         return std::nullopt;
     return UsageInfo{input.value_or(0), output.value_or(0), cache_creation.value_or(0),
@@ -148,48 +141,49 @@ std::optional<StreamEvent> MinimaxProvider::map_anthropic_event(const json& even
     if (!type)
         return std::nullopt;
     if (*type == "message_start") {
-        const json* message = member(event, "message");
+        const json* message = tolm::base::json_member(event, "message");
         if (message == nullptr)
             return std::nullopt;
         auto id = text_at(*message, "id");
         auto model = text_at(*message, "model");
-        const json* usage = member(*message, "usage");
-        auto input = usage ? count_at(*usage, "input_tokens") : std::nullopt;
+        const json* usage = tolm::base::json_member(*message, "usage");
+        auto input = usage ? optional_count_at(*usage, "input_tokens") : std::nullopt;
         if (!id || !model || !input)
             return std::nullopt;
         return StreamEvent::MessageStart{std::move(*id), std::move(*model), UsageInfo{*input, 0, 0, 0}};
     }
     if (*type == "content_block_start" || *type == "content_block_delta" || *type == "content_block_stop") {
-        auto index = count_at(event, "index");
+        auto index = optional_count_at(event, "index");
         if (!index)
             return std::nullopt;
         auto at = static_cast<std::size_t>(*index);
         if (*type == "content_block_stop")
             return StreamEvent::ContentBlockStop{at};
-        const json* inner = member(event, *type == "content_block_start" ? "content_block" : "delta");
+        const json* inner =
+            tolm::base::json_member(event, *type == "content_block_start" ? "content_block" : "delta");
         if (inner == nullptr)
             return std::nullopt;
         return *type == "content_block_start" ? block_start(at, *inner) : block_delta(at, *inner);
     }
     if (*type == "message_delta") {
-        const json* delta = member(event, "delta");
-        if (delta == nullptr || !member(*delta, "stop_reason"))
+        const json* delta = tolm::base::json_member(event, "delta");
+        if (delta == nullptr || !tolm::base::json_member(*delta, "stop_reason"))
             return std::nullopt;
         std::optional<StopReason> stop;
         if (auto reason = text_at(*delta, "stop_reason"))
             stop = map_stop_reason(*reason);
         // The wire puts the usage beside "delta"; inside it is read as well.
         std::optional<UsageInfo> usage;
-        if (const json* u = member(event, "usage"))
+        if (const json* u = tolm::base::json_member(event, "usage"))
             usage = delta_usage(*u);
-        if (const json* u = member(*delta, "usage"); u && !usage)
+        if (const json* u = tolm::base::json_member(*delta, "usage"); u && !usage)
             usage = delta_usage(*u);
         return StreamEvent::MessageDelta{std::move(stop), usage};
     }
     if (*type == "message_stop")
         return StreamEvent::MessageStop{};
     if (*type == "error") {
-        const json* error = member(event, "error");
+        const json* error = tolm::base::json_member(event, "error");
         auto kind = error ? text_at(*error, "type") : std::nullopt;
         auto message = error ? text_at(*error, "message") : std::nullopt;
         if (!kind || !message)
@@ -206,7 +200,8 @@ Result<json, ProviderError> MinimaxProvider::build_body(const ProviderRequest& r
             built.thinking = anthropic::ThinkingConfig::adaptive();
     } else if (is_model(request.model, kFlash)) {
         built.thinking = anthropic::ThinkingConfig::adaptive();
-        if (auto effort = member(request.provider_options, "effort"); effort && effort->is_string()) {
+        if (auto effort = tolm::base::json_member(request.provider_options, "effort");
+            effort && effort->is_string()) {
             const auto& word = effort->get_ref<const std::string&>();
             if (word == "low" || word == "medium" || word == "high" || word == "xhigh" || word == "max")
                 built.output_config = anthropic::OutputConfig{word};

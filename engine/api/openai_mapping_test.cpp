@@ -14,7 +14,7 @@ ContentBlock image(std::optional<std::string> url, std::optional<std::string> da
     s.data = std::move(data);
     return ContentBlock(ContentBlock::Image{s});
 }
-ContentBlock tool_result(std::string id, core::ToolResultContent content) {
+ContentBlock failed_tool_result(std::string id, core::ToolResultContent content) {
     return ContentBlock(ContentBlock::ToolResult{std::move(id), std::move(content), true});
 }
 
@@ -25,7 +25,8 @@ TEST(ToOpenAiMessages, UserAssistantAndToolShapes) {
         Message::user("hi"),
         Message{core::Role::User,
                 std::vector<ContentBlock>{ContentBlock::text("look"), image(std::nullopt, "D"),
-                                          tool_result("t1", std::string("ok")), ContentBlock::text("next")},
+                                          failed_tool_result("t1", std::string("ok")),
+                                          ContentBlock::text("next")},
                 {},
                 {},
                 {}},
@@ -35,7 +36,7 @@ TEST(ToOpenAiMessages, UserAssistantAndToolShapes) {
             {ContentBlock(ContentBlock::Thinking{"hmm", "sig"}), ContentBlock::text("a"),
              ContentBlock::text("b"),
              ContentBlock(ContentBlock::ToolUse{"u1", "Read", json{{"path", "a"}}, std::nullopt}),
-             tool_result("t2", result_blocks)}),
+             failed_tool_result("t2", result_blocks)}),
         Message::assistant({ContentBlock(ContentBlock::ToolUse{"u2", "Ls", json::object(), std::nullopt})}),
         Message{core::Role::User, std::vector<ContentBlock>{image("https://x/i.png", "D")}, {}, {}, {}},
     };

@@ -20,7 +20,7 @@ using E = StreamEvent;
 using test::drain;
 using test::sse;
 
-ProviderRequest chat_request(std::string model = "gpt-4o") {
+ProviderRequest openai_request(std::string model = "gpt-4o") {
     return test::user_request(std::move(model), 256);
 }
 
@@ -47,7 +47,7 @@ TEST(OpenAiStream, ChineseTextSplitAtEveryByteComesOutIntact) {
     server.on("POST", "/v1/chat/completions",
               ScriptedResponse::sse(body, cuts, std::chrono::milliseconds(0)));
     auto provider = OpenAiProvider("sk-test").with_base_url(server.base_url());
-    auto stream = provider.create_message_stream(chat_request(), CancellationToken::none());
+    auto stream = provider.create_message_stream(openai_request(), CancellationToken::none());
     ASSERT_TRUE(stream) << stream.error().display();
     auto items = drain(**stream);
 
@@ -114,7 +114,7 @@ TEST(OpenAiStream, ToolCallsAndPrematureEnd) {
         ScriptedResponse::sse(sse(text_chunk("半")) + "data: {\"choi", {}, std::chrono::milliseconds(0)));
 
     auto provider = OpenAiProvider("k").with_base_url(server.base_url());
-    auto stream = provider.create_message_stream(chat_request(), CancellationToken::none());
+    auto stream = provider.create_message_stream(openai_request(), CancellationToken::none());
     ASSERT_TRUE(stream);
     auto items = drain(**stream);
     ASSERT_EQ(items.size(), 8u);
@@ -129,7 +129,7 @@ TEST(OpenAiStream, ToolCallsAndPrematureEnd) {
     EXPECT_TRUE(items[7]->is<E::MessageStop>());
 
     auto cut = provider.with_base_url(server.url("/cut"))
-                   .create_message_stream(chat_request(), CancellationToken::none());
+                   .create_message_stream(openai_request(), CancellationToken::none());
     ASSERT_TRUE(cut);
     auto cut_items = drain(**cut);
     ASSERT_FALSE(cut_items.empty());
@@ -146,7 +146,7 @@ TEST(OpenAiStream, SilentServerGivesTheStallError) {
     server.on("POST", "/v1/chat/completions", silent);
     auto provider =
         OpenAiProvider("k").with_base_url(server.base_url()).with_stall_limit(std::chrono::seconds(1));
-    auto stream = provider.create_message_stream(chat_request(), CancellationToken::none());
+    auto stream = provider.create_message_stream(openai_request(), CancellationToken::none());
     ASSERT_TRUE(stream);
     auto items = drain(**stream);
     ASSERT_EQ(items.size(), 4u);
@@ -171,8 +171,8 @@ TEST(OpenAiProvider, ModelGuardRefusesResponsesOnlyModelsBeforeSending) {
           Case{"gpt-4o", false, "max_tokens"}}) {
         SCOPED_TRACE(c.model);
         std::size_t before = server.request_count();
-        auto answer = provider.create_message(chat_request(c.model), CancellationToken::none());
-        auto stream = provider.create_message_stream(chat_request(c.model), CancellationToken::none());
+        auto answer = provider.create_message(openai_request(c.model), CancellationToken::none());
+        auto stream = provider.create_message_stream(openai_request(c.model), CancellationToken::none());
         ASSERT_FALSE(answer);
         ASSERT_FALSE(stream);
         if (c.refused) {
@@ -204,13 +204,13 @@ TEST(OpenAiProvider, RateLimitKeepsRetryDelayOnlyWhenStreaming) {
     server.on("POST", "/v1/chat/completions", limited);
     auto provider = OpenAiProvider("k").with_base_url(server.base_url());
 
-    auto stream = provider.create_message_stream(chat_request(), CancellationToken::none());
+    auto stream = provider.create_message_stream(openai_request(), CancellationToken::none());
     ASSERT_FALSE(stream);
     const auto* rate = stream.error().get_if<ProviderError::RateLimited>();
     ASSERT_NE(rate, nullptr) << stream.error().display();
     EXPECT_EQ(rate->retry_after, std::chrono::seconds(7));
 
-    auto answer = provider.create_message(chat_request(), CancellationToken::none());
+    auto answer = provider.create_message(openai_request(), CancellationToken::none());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(),
               parse_error_response(429, R"({"error":{"message":"slow down"}})", ProviderId{"openai"}));
@@ -229,7 +229,7 @@ TEST(OpenAiProvider, CompleteAnswersAndTheirFailures) {
     server.on("POST", "/down/v1/chat/completions",
               ScriptedResponse::text(500, "<html>oops</html>", "text/html"));
 
-    ProviderRequest request = chat_request();
+    ProviderRequest request = openai_request();
     request.tools.push_back(ToolDefinition{"Read", "Reads a file", json{{"type", "object"}}});
     request.temperature = 0.5;
     request.stop_sequences = {"END"};

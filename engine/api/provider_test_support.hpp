@@ -80,6 +80,13 @@ inline std::string sse(const nlohmann::json& chunk) {
     return "data: " + chunk.dump() + "\n\n";
 }
 
+// One chat-completions stream chunk: a single choice carrying `delta`, with its finish reason.
+inline nlohmann::json chat_delta(nlohmann::json delta, nlohmann::json finish = nullptr) {
+    return nlohmann::json{
+        {"choices", nlohmann::json::array({nlohmann::json{{"delta", std::move(delta)},
+                                                          {"finish_reason", std::move(finish)}}})}};
+}
+
 // A provider that serves nothing: calls fail ("fake"), a stream is empty, no models. It keeps the key it was
 // built with and answers health checks as scripted, counting them.
 class FakeProvider final : public LlmProvider {

@@ -194,11 +194,6 @@ std::uint64_t count_at(const nlohmann::json* object, std::string_view key) {
     return it != object->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-const std::string* text_at(const nlohmann::json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 void message_parts(const nlohmann::json& item, std::vector<ContentBlock>& out) {
     auto content = item.find("content");
     if (content == item.end() || !content->is_array())
@@ -206,8 +201,8 @@ void message_parts(const nlohmann::json& item, std::vector<ContentBlock>& out) {
     for (const auto& part : *content) {
         if (!part.is_object())
             continue;
-        const std::string* type = text_at(part, "type");
-        const std::string* text = text_at(part, "text");
+        const std::string* type = tolm::base::json_text_member(part, "type");
+        const std::string* text = tolm::base::json_text_member(part, "text");
         if (type != nullptr && (*type == "text" || *type == "output_text") && text != nullptr &&
             !text->empty())
             out.push_back(ContentBlock::text(*text));
@@ -220,9 +215,9 @@ ContentBlock function_call(const nlohmann::json& item) {
     const auto id_it = call_id != item.end() ? call_id : item.find("id");
     if (id_it != item.end() && id_it->is_string())
         use.id = id_it->get<std::string>();
-    if (const std::string* name = text_at(item, "name"))
+    if (const std::string* name = tolm::base::json_text_member(item, "name"))
         use.name = *name;
-    const std::string* arguments = text_at(item, "arguments");
+    const std::string* arguments = tolm::base::json_text_member(item, "arguments");
     auto input = tolm::base::parse_json(arguments != nullptr ? std::string_view(*arguments) : "{}");
     use.input = input ? std::move(*input) : nlohmann::json::object();
     return ContentBlock(std::move(use));
@@ -230,13 +225,13 @@ ContentBlock function_call(const nlohmann::json& item) {
 
 ContentBlock custom_tool_call(const nlohmann::json& item) {
     ContentBlock::ToolUse use;
-    if (const std::string* id = text_at(item, "call_id"))
+    if (const std::string* id = tolm::base::json_text_member(item, "call_id"))
         use.id = *id;
-    else if (const std::string* plain = text_at(item, "id"))
+    else if (const std::string* plain = tolm::base::json_text_member(item, "id"))
         use.id = *plain;
-    if (const std::string* name = text_at(item, "name"))
+    if (const std::string* name = tolm::base::json_text_member(item, "name"))
         use.name = *name == "apply_patch" ? "ApplyPatch" : *name;
-    const std::string* input = text_at(item, "input");
+    const std::string* input = tolm::base::json_text_member(item, "input");
     use.input = nlohmann::json{{"patch", input != nullptr ? *input : ""}};
     return ContentBlock(std::move(use));
 }
@@ -255,15 +250,15 @@ Result<ProviderResponse, ProviderError> parse_responses_answer(const nlohmann::j
             provider,
             ProviderError::Other{std::nullopt, std::string(rules.no_output_message), answer.dump()}});
     ProviderResponse out;
-    const std::string* id = text_at(answer, "id");
+    const std::string* id = tolm::base::json_text_member(answer, "id");
     out.id = id != nullptr ? *id : "unknown";
-    const std::string* model = text_at(answer, "model");
+    const std::string* model = tolm::base::json_text_member(answer, "model");
     out.model = model != nullptr ? *model : std::string(rules.default_model);
     bool tool_call = false;
     for (const auto& item : *output) {
         if (!item.is_object())
             continue;
-        const std::string* kind = text_at(item, "type");
+        const std::string* kind = tolm::base::json_text_member(item, "type");
         if (kind == nullptr)
             continue;
         if (*kind == "message") {
@@ -283,7 +278,7 @@ Result<ProviderResponse, ProviderError> parse_responses_answer(const nlohmann::j
     } else {
         std::string reason;
         if (auto details = answer.find("incomplete_details"); details != answer.end() && details->is_object())
-            if (const std::string* r = text_at(*details, "reason"))
+            if (const std::string* r = tolm::base::json_text_member(*details, "reason"))
                 reason = *r;
         out.stop_reason = reason == "max_output_tokens" ? StopReason::max_tokens()
                           : reason == "content_filter"  ? StopReason::content_filtered()

@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/json_redact.hpp"
 #include "base/log.hpp"
@@ -331,17 +332,6 @@ std::string ensure_unique_profile_id(const AccountRegistry& registry, std::strin
 
 // ---- token identity ----
 
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 JwtIdentity jwt_identity(std::string_view token) {
     JwtIdentity id;
     const std::size_t dot = token.find('.');
@@ -361,21 +351,21 @@ JwtIdentity jwt_identity(std::string_view token) {
     if (!claims || !claims->is_object())
         return id;
 
-    if (const auto* email = member(*claims, "email"); email && email->is_string()) {
+    if (const auto* email = tolm::base::json_member(*claims, "email"); email && email->is_string()) {
         id.email = email->get<std::string>();
-    } else if (const auto* profile = member(*claims, kOpenAiProfileClaim)) {
-        if (const auto* e = member(*profile, "email"); e && e->is_string())
+    } else if (const auto* profile = tolm::base::json_member(*claims, kOpenAiProfileClaim)) {
+        if (const auto* e = tolm::base::json_member(*profile, "email"); e && e->is_string())
             id.email = e->get<std::string>();
     }
 
-    if (const auto* exp = member(*claims, "exp"); exp && exp->is_number_unsigned())
+    if (const auto* exp = tolm::base::json_member(*claims, "exp"); exp && exp->is_number_unsigned())
         id.exp = exp->get<std::uint64_t>();
 
     const nlohmann::json* account = nullptr;
-    if (const auto* auth = member(*claims, kOpenAiAuthClaim))
-        account = member(*auth, "chatgpt_account_id");
+    if (const auto* auth = tolm::base::json_member(*claims, kOpenAiAuthClaim))
+        account = tolm::base::json_member(*auth, "chatgpt_account_id");
     if (account == nullptr)
-        account = member(*claims, "chatgpt_account_id");
+        account = tolm::base::json_member(*claims, "chatgpt_account_id");
     if (account && account->is_string() && !account->get_ref<const std::string&>().empty())
         id.account_id = account->get<std::string>();
     return id;

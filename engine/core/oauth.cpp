@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/http.hpp"
+#include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/accounts.hpp"
@@ -124,13 +125,6 @@ std::optional<OAuthTokens> OAuthTokens::load() {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool is_true(const nlohmann::json* value) {
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
@@ -157,13 +151,14 @@ std::optional<AccountMeta> ask_profile(const std::string& api_base, const std::s
     auto body = tolm::base::parse_json(response->body, options_json);
     if (!body)
         return std::nullopt;
-    const nlohmann::json* account = member(*body, "account");
-    const nlohmann::json* uuid = account ? member(*account, "uuid") : nullptr;
+    const nlohmann::json* account = tolm::base::json_member(*body, "account");
+    const nlohmann::json* uuid = account ? tolm::base::json_member(*account, "uuid") : nullptr;
     if (uuid == nullptr || !uuid->is_string())
         return std::nullopt;
-    const nlohmann::json* organization = member(*body, "organization");
-    const bool extended = is_true(member(*account, "has_claude_max")) ||
-                          (organization && is_true(member(*organization, "has_extra_usage_enabled")));
+    const nlohmann::json* organization = tolm::base::json_member(*body, "organization");
+    const bool extended =
+        is_true(tolm::base::json_member(*account, "has_claude_max")) ||
+        (organization && is_true(tolm::base::json_member(*organization, "has_extra_usage_enabled")));
     return AccountMeta{uuid->get<std::string>(), extended};
 }
 

@@ -18,7 +18,7 @@ namespace utf8 = tolm::base::utf8;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kProtectedNames = {".git", ".ostrel", ".ssh", ".aws", ".gnupg"};
+constexpr std::array<std::string_view, 5> kProtectedFolders = {".git", ".ostrel", ".ssh", ".aws", ".gnupg"};
 
 constexpr std::array<std::string_view, 18> kWrapperPrograms = {
     "sh",   "zsh",  "env",  "bash", "dash",  "fish",  "sudo",   "exec",    "eval",
@@ -199,7 +199,7 @@ std::vector<std::string> SeatbeltProfile::args() const {
 std::vector<fs::path> protected_paths(const std::vector<fs::path>& writable_roots) {
     std::vector<fs::path> out;
     for (const auto& root : writable_roots) {
-        for (auto name : kProtectedNames) {
+        for (auto name : kProtectedFolders) {
             const fs::path joined = root / name;
             std::error_code ec;
             const fs::path canonical = fs::canonical(joined, ec);

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kBinary = TOLM_SINGBOX_PATH;
+const std::string kSingBox = TOLM_SINGBOX_PATH;
 constexpr const char* kTarget = "203.0.113.10";
 constexpr const char* kResolver = "198.51.100.53";
 
@@ -224,9 +224,9 @@ json tun_document(std::uint16_t api, const testing::SsServer& node) {
          {{"clash_api", {{"external_controller", fmt::format("127.0.0.1:{}", api)}, {"secret", "t0p"}}}}}};
 }
 
-class Core {
+class TunCore {
   public:
-    explicit Core(const json& doc) {
+    explicit TunCore(const json& doc) {
         std::ofstream(dir_.path() / "config.json") << doc.dump(2);
         base::ProcessOptions o;
         o.stdout_mode = base::Output::file;
@@ -234,7 +234,7 @@ class Core {
         o.stdout_path = (dir_.path() / "core.log").string();
         o.stderr_path = o.stdout_path;
         child_ = std::move(
-            base::Child::spawn(kBinary, {"run", "-c", (dir_.path() / "config.json").string()}, o).value());
+            base::Child::spawn(kSingBox, {"run", "-c", (dir_.path() / "config.json").string()}, o).value());
     }
     base::Child& child() { return child_; }
     std::string log() const { return base::read_file(dir_.path() / "core.log").value_or(""); }
@@ -270,7 +270,7 @@ TEST(StandinTun, CarriesTcpThroughTheNodeRoutesBySniffedNamesAndAnswersDns) {
     testing::SsServer node("chacha20-ietf-poly1305", "tun-pass", true,
                            testing::RemoteNetwork::kHereInterface);
     const std::uint16_t api = testing::free_port();
-    Core core(tun_document(api, node));
+    TunCore core(tun_document(api, node));
     ASSERT_TRUE(testing::wait_until_listening(api, 15s)) << core.log();
     EXPECT_TRUE(contains(interfaces(), "utun0:")) << interfaces();
     EXPECT_TRUE(contains(routes(), "1.0.0.0/8 dev utun0")) << routes();
@@ -363,13 +363,13 @@ TEST(StandinTun, TakesTheNameGivenAndNeedsAnIpv4Address) {
     doc["inbounds"][0]["auto_route"] = false;
     auto path = std::filesystem::path(testing::TempDir().path());
     {
-        Core core(doc);
+        TunCore core(doc);
         ASSERT_TRUE(testing::wait_until_listening(api, 15s)) << core.log();
         EXPECT_TRUE(contains(interfaces(), "tolm-tun:")) << interfaces();
         EXPECT_FALSE(contains(routes(), "128.0.0.0/1")) << "no routes without auto_route";
     }
     doc["inbounds"][0]["address"] = {"fdfe:dcba:9876::1/126"};
-    Core v6_only(doc);
+    TunCore v6_only(doc);
     auto exited = v6_only.child().wait(10s);
     ASSERT_TRUE(exited);
     EXPECT_EQ(exited->code, 1);

@@ -30,10 +30,6 @@ llm::ProviderInput provider_input(const json& args) {
     return input;
 }
 
-std::string text(const json& args, std::string_view key) {
-    return opt_text(args, key).value_or("");
-}
-
 }  // namespace
 
 void bind_ai(Registry& r) {

@@ -141,6 +141,10 @@ std::optional<std::string> opt_text(const nlohmann::json& args, std::string_view
     return it->get<std::string>();
 }
 
+std::string text(const nlohmann::json& args, std::string_view key) {
+    return opt_text(args, key).value_or("");
+}
+
 std::optional<std::vector<std::string>> opt_texts(const nlohmann::json& args, std::string_view key) {
     const auto it = args.find(std::string(key));
     if (it == args.end() || !it->is_array())

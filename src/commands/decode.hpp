@@ -37,6 +37,8 @@ base::Result<nlohmann::json, std::string> decode_args(std::string_view command,
 
 // Readers of a decoded argument object.
 std::optional<std::string> opt_text(const nlohmann::json& args, std::string_view key);
+// The text under `key`, or "".
+std::string text(const nlohmann::json& args, std::string_view key);
 std::optional<std::vector<std::string>> opt_texts(const nlohmann::json& args, std::string_view key);
 std::optional<bool> opt_bool(const nlohmann::json& args, std::string_view key);
 // The value under `key`, or null.

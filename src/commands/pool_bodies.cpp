@@ -73,10 +73,6 @@ CommandResult sub_answer(const subscriptions::SubResult<json>& result) {
     return base::err(result.error().to_value());
 }
 
-std::string text(const json& args, std::string_view key) {
-    return opt_text(args, key).value_or("");
-}
-
 constexpr const char* kTarget = agent::commands::kTarget;
 
 // The process-wide store, or (after the warn line) the INTERNAL error without details.

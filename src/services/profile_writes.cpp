@@ -21,7 +21,7 @@ Error invalid_write(std::string message, const char* reason) {
 }
 
 // The record's fields as the callers hand them over: absent (or null), else of the expected type.
-ServiceResult<std::optional<std::string>> text_field(const json& record, const char* key) {
+ServiceResult<std::optional<std::string>> typed_text_field(const json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null())
         return std::optional<std::string>();
@@ -65,10 +65,10 @@ Error missing_nodes_error(const std::vector<std::string>& missing) {
 }  // namespace
 
 JsonResult WiredServices::config_create(json record) {
-    auto name = text_field(record, "name");
-    auto connect_mode = text_field(record, "connect_mode");
-    auto routing_mode = text_field(record, "routing_mode");
-    auto source = text_field(record, "source");
+    auto name = typed_text_field(record, "name");
+    auto connect_mode = typed_text_field(record, "connect_mode");
+    auto routing_mode = typed_text_field(record, "routing_mode");
+    auto source = typed_text_field(record, "source");
     auto node_ids = texts_field(record, "node_ids");
     auto targets = texts_field(record, "targets");
     auto excludes = texts_field(record, "tun_excludes");
@@ -181,8 +181,8 @@ JsonResult WiredServices::config_create(json record) {
 JsonResult WiredServices::config_update(std::optional<std::string> profile_id, json record) {
     if (record.contains("connect_mode"))
         return base::err(invalid_write("改接管方式请到设置里切换", "use_config_set_mode"));
-    auto name = text_field(record, "name");
-    auto routing_mode = text_field(record, "routing_mode");
+    auto name = typed_text_field(record, "name");
+    auto routing_mode = typed_text_field(record, "routing_mode");
     auto node_ids = texts_field(record, "node_ids");
     auto targets = texts_field(record, "targets");
     auto excludes = texts_field(record, "tun_excludes");

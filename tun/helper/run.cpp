@@ -26,10 +26,6 @@ void on_signal(int) {
     shutdown_requested.exchange(true);
 }
 
-std::int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
 }  // namespace
 
 base::Result<void, std::string> prepare_trust_root(const fs::path& root) {

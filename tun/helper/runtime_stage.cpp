@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
 ProtocolError missing(std::string message) {
     return protocol_error(kRuntimeMissing, std::move(message));
 }

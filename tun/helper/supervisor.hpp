@@ -31,6 +31,11 @@ namespace tolm::tun::helper {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds since `since`, as the logs and wire replies report durations.
+inline std::int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
 // Where this platform keeps what macOS keeps under /Library and /Applications.
 inline constexpr const char* kLibraryRoot = "/var/lib";
 inline constexpr const char* kApplicationsRoot = "/opt";

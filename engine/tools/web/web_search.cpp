@@ -97,13 +97,6 @@ std::string numbered_hits(const nlohmann::json* hits, std::size_t count, const c
     return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, WebSearchInput& out) {
@@ -134,16 +127,17 @@ std::string urlencoding_simple(std::string_view text) {
 }
 
 std::string format_searxng_results(const nlohmann::json& body, std::size_t count) {
-    return numbered_hits(member(body, "results"), count, "url", "content");
+    return numbered_hits(tolm::base::json_member(body, "results"), count, "url", "content");
 }
 
 std::string format_brave_results(const nlohmann::json& body, std::size_t count) {
-    const nlohmann::json* web = member(body, "web");
-    return numbered_hits(web ? member(*web, "results") : nullptr, count, "url", "description");
+    const nlohmann::json* web = tolm::base::json_member(body, "web");
+    return numbered_hits(web ? tolm::base::json_member(*web, "results") : nullptr, count, "url",
+                         "description");
 }
 
 std::string format_serply_results(const nlohmann::json& body, std::size_t count) {
-    return numbered_hits(member(body, "results"), count, "link", "description");
+    return numbered_hits(tolm::base::json_member(body, "results"), count, "link", "description");
 }
 
 std::string format_ddg_results(const nlohmann::json& body, std::size_t count) {
@@ -154,7 +148,8 @@ std::string format_ddg_results(const nlohmann::json& body, std::size_t count) {
                            string_member(body, "AbstractURL"));
         left = left == 0 ? 0 : left - 1;
     }
-    if (const nlohmann::json* topics = member(body, "RelatedTopics"); topics && topics->is_array()) {
+    if (const nlohmann::json* topics = tolm::base::json_member(body, "RelatedTopics");
+        topics && topics->is_array()) {
         for (const auto& topic : *topics) {
             if (left == 0)
                 break;
@@ -165,7 +160,7 @@ std::string format_ddg_results(const nlohmann::json& body, std::size_t count) {
     }
     if (!out.empty())
         return out;
-    const nlohmann::json* asked = member(body, "QuerySearchQuery");
+    const nlohmann::json* asked = tolm::base::json_member(body, "QuerySearchQuery");
     return fmt::format(
         "No instant answer found for '{}'. Try using the Brave Search API by setting the "
         "BRAVE_SEARCH_API_KEY "

@@ -47,7 +47,7 @@ std::string errno_text(int e) {
     return std::strerror(e);
 }
 
-base::Unexpected<std::string> fail(const std::string& what) {
+base::Unexpected<std::string> device_error(const std::string& what) {
     return base::err(fmt::format("configure tun interface: {}", what));
 }
 
@@ -65,9 +65,9 @@ bool attach(int fd, const std::string& name) {
 base::Result<void, std::string> set_offloads(int fd, const std::string& name) {
     int header_size = static_cast<int>(proto::ip::kOffloadHeaderSize);
     if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0)
-        return fail(fmt::format("set packet header of {}: {}", name, errno_text(errno)));
+        return device_error(fmt::format("set packet header of {}: {}", name, errno_text(errno)));
     if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)
-        return fail(fmt::format("set offloads of {}: {}", name, errno_text(errno)));
+        return device_error(fmt::format("set offloads of {}: {}", name, errno_text(errno)));
     return {};
 }
 
@@ -81,12 +81,12 @@ sockaddr_in ipv4(std::uint32_t address) {
 base::Result<void, std::string> set_address(const std::string& name, const TunDeviceConfig& c) {
     base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
-        return fail(fmt::format("socket: {}", errno_text(errno)));
+        return device_error(fmt::format("socket: {}", errno_text(errno)));
     ifreq req{};
     std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
     const auto set = [&](unsigned long request, const char* what) -> base::Result<void, std::string> {
         if (::ioctl(sock.get(), request, &req) != 0)
-            return fail(fmt::format("{} {}: {}", what, name, errno_text(errno)));
+            return device_error(fmt::format("{} {}: {}", what, name, errno_text(errno)));
         return {};
     };
     sockaddr_in a = ipv4(c.address);
@@ -142,16 +142,16 @@ base::Result<void, std::string> add_route(int netlink, unsigned index, const Ipv
     const int oif = static_cast<int>(index);
     add_attribute(msg.h, sizeof msg, RTA_OIF, &oif, sizeof oif);
     if (::send(netlink, &msg, msg.h.nlmsg_len, 0) < 0)
-        return fail(fmt::format("add route: {}", errno_text(errno)));
+        return device_error(fmt::format("add route: {}", errno_text(errno)));
     std::array<char, 1024> reply{};
     const ssize_t n = ::recv(netlink, reply.data(), reply.size(), 0);
     if (n < 0)
-        return fail(fmt::format("add route: {}", errno_text(errno)));
+        return device_error(fmt::format("add route: {}", errno_text(errno)));
     const auto* h = reinterpret_cast<const nlmsghdr*>(reply.data());
     if (NLMSG_OK(h, static_cast<std::size_t>(n)) && h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (e->error != 0 && e->error != -EEXIST)
-            return fail(
+            return device_error(
                 fmt::format("add route {}/{}: {}", inet_ntoa(in_addr{dst}), p.length, errno_text(-e->error)));
     }
     return {};
@@ -162,10 +162,10 @@ base::Result<void, std::string> add_routes(const std::string& name, const std::v
         return {};
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0)
-        return fail(fmt::format("find {}: {}", name, errno_text(errno)));
+        return device_error(fmt::format("find {}: {}", name, errno_text(errno)));
     base::UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (netlink.get() < 0)
-        return fail(fmt::format("netlink: {}", errno_text(errno)));
+        return device_error(fmt::format("netlink: {}", errno_text(errno)));
     std::uint32_t seq = 0;
     for (const auto& p : routes) {
         if (auto r = add_route(netlink.get(), index, p, ++seq); !r)
@@ -235,11 +235,11 @@ std::vector<Ipv4Prefix> takeover_prefixes(const std::vector<Ipv4Prefix>& wanted,
 base::Result<TunDevice, std::string> TunDevice::open(const TunDeviceConfig& config) {
     base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
-        return fail(fmt::format("open /dev/net/tun: {}", errno_text(errno)));
+        return device_error(fmt::format("open /dev/net/tun: {}", errno_text(errno)));
     std::string name = config.name;
     if (!name.empty()) {
         if (!attach(fd.get(), name))
-            return fail(fmt::format("create {}: {}", name, errno_text(errno)));
+            return device_error(fmt::format("create {}: {}", name, errno_text(errno)));
     } else {
         for (int n = 0; n < 256 && name.empty(); ++n) {
             std::string candidate = fmt::format("utun{}", n);
@@ -248,10 +248,10 @@ base::Result<TunDevice, std::string> TunDevice::open(const TunDeviceConfig& conf
             if (attach(fd.get(), candidate))
                 name = candidate;
             else if (errno != EBUSY && errno != EEXIST)
-                return fail(fmt::format("create {}: {}", candidate, errno_text(errno)));
+                return device_error(fmt::format("create {}: {}", candidate, errno_text(errno)));
         }
         if (name.empty())
-            return fail("no free utun interface");
+            return device_error("no free utun interface");
     }
     if (auto r = set_offloads(fd.get(), name); !r)
         return base::err(std::move(r).error());

@@ -7,7 +7,7 @@
 namespace tolm::proxycore::proto::http {
 namespace {
 
-ProxyRequest fail(std::string message) {
+ProxyRequest refused(std::string message) {
     ProxyRequest r;
     r.status = ParseStatus::Error;
     r.error = std::move(message);
@@ -21,14 +21,14 @@ ProxyRequest parse_proxy_request(std::string_view bytes) {
     if (head.status == ParseStatus::NeedMore)
         return {};
     if (head.status == ParseStatus::Error)
-        return fail(std::move(head.error));
+        return refused(std::move(head.error));
 
     ProxyRequest r;
     r.consumed = head.consumed;
     std::string_view uri = head.target;
     if (head.method == "CONNECT") {
         if (!split_host_port(uri, r.target))
-            return fail(fmt::format("bad CONNECT target \"{}\"", uri));
+            return refused(fmt::format("bad CONNECT target \"{}\"", uri));
         r.is_connect = true;
         r.status = ParseStatus::Done;
         return r;
@@ -36,7 +36,7 @@ ProxyRequest parse_proxy_request(std::string_view bytes) {
 
     constexpr std::string_view kScheme = "http://";
     if (uri.size() <= kScheme.size() || !iequals(uri.substr(0, kScheme.size()), kScheme))
-        return fail("only absolute http:// requests can be proxied");
+        return refused("only absolute http:// requests can be proxied");
     std::string_view rest = uri.substr(kScheme.size());
     auto slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);
@@ -44,13 +44,13 @@ ProxyRequest parse_proxy_request(std::string_view bytes) {
     if (path.front() != '/')
         path.insert(path.begin(), '/');
     if (authority.find('@') != std::string_view::npos)
-        return fail("credentials in the request target");
+        return refused("credentials in the request target");
     if (!split_host_port(authority, r.target)) {
         std::string_view host = authority;
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         if (host.empty() || host.find_first_of(" :[]") != std::string_view::npos)
-            return fail(fmt::format("bad host \"{}\"", authority));
+            return refused(fmt::format("bad host \"{}\"", authority));
         r.target.host = std::string(host);
         r.target.port = 80;
     }
