@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "platform/shell/recording_shell.hpp"
+#include "src/agent/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/ostrel_session/ai_state.hpp"
+#include "src/secrets/store.hpp"
 #include "src/services/services.hpp"
+#include "src/services/services_test_support.hpp"
+#include "src/store/db.hpp"
 #include "testing/model_server.hpp"
 
 namespace tolm::net_tools::test {
@@ -45,6 +49,20 @@ class AssistantTurns {
             return testing::stream(
                 testing::openai_body(model.replies[std::min(i, model.replies.size() - 1)]));
         });
+    }
+
+    // As at start-up: `w`'s stores and the window's event channel become the process's, `install_tools`
+    // registers the tools, and turns run on `w`'s services with the model service active. False, with nothing
+    // done, when another test has set the process's stores already.
+    bool adopt(services::test::World& w, const std::function<void()>& install_tools) {
+        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+            return false;
+        agent::app_handle::set(window());
+        install_tools();
+        turn_services = w.services;
+        audit_db = w.db->path();
+        use_model();
+        return true;
     }
 
     // Makes the model service the active AI service.

@@ -32,14 +32,8 @@ class Assistant : public ::testing::Test, public test::AssistantTurns {
         page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
         w.add_profile("p", "system_proxy", "proxy_all", true);
         w.add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
-        // As at start-up: the stores, the window's event channel and the tools are the process's.
-        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+        if (!adopt(w, [] { install(); }))
             GTEST_SKIP() << "the process-wide stores were set by another test";
-        agent::app_handle::set(window());
-        install();
-        turn_services = w.services;
-        audit_db = w.db->path();
-        use_model();
     }
 
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }

@@ -59,14 +59,8 @@ bool has(const json& request, const std::string& text) {
 class NodeAssistant : public ::testing::Test, public net_tools::test::AssistantTurns {
   protected:
     void SetUp() override {
-        // As at start-up: the stores, the window's event channel and the tools are the process's.
-        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+        if (!adopt(w, [this] { install({[this] { return signed_in.load(); }}); }))
             GTEST_SKIP() << "the process-wide stores were set by another test";
-        agent::app_handle::set(window());
-        install({[this] { return signed_in.load(); }});
-        turn_services = w.services;
-        audit_db = w.db->path();
-        use_model();
         control_plane::configure({cp.base_url(), ca.ca_file().string()});
         control_plane::test::use_session("tok");
     }

@@ -35,15 +35,12 @@ using nlohmann::json;
 class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTurns {
   protected:
     void SetUp() override {
-        // As at start-up: the stores, the window's event channels and the tools are the process's.
-        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+        // The tools' events also reach the window through the process's emitter.
+        if (!adopt(w, [this] {
+                previous_emitter = base::install_ui_emitter(agent::app_handle::emit);
+                install();
+            }))
             GTEST_SKIP() << "the process-wide stores were set by another test";
-        agent::app_handle::set(net_tools::test::window());
-        previous_emitter = base::install_ui_emitter(agent::app_handle::emit);
-        install();
-        turn_services = w.services;
-        audit_db = w.db->path();
-        use_model();
         control_plane::credentials::install_keys_for_testing({{cp.key_id(), cp.public_key_b64()}});
         control_plane::configure({cp.base_url(), ca.ca_file().string()});
         ASSERT_TRUE(control_plane::auth::register_device());

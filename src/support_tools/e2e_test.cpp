@@ -117,14 +117,8 @@ std::string last_tool_text(const json& request) {
 class SupportAssistant : public ::testing::Test, public net_tools::test::AssistantTurns {
   protected:
     void SetUp() override {
-        // As at start-up: the stores, the window's event channel and the tools are the process's.
-        if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
+        if (!adopt(w, [] { install(); }))
             GTEST_SKIP() << "the process-wide stores were set by another test";
-        agent::app_handle::set(window());
-        install();
-        turn_services = w.services;
-        audit_db = w.db->path();
-        use_model();
         control_plane::configure({cp.base_url(), ca.ca_file().string()});
         sign_in("tok");
     }
