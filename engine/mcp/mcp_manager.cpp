@@ -266,7 +266,7 @@ nlohmann::json McpManager::list_all_resources(const std::optional<std::string>& 
     for (const auto& [name, client] : clients_sorted()) {
         if (server_filter && name != *server_filter)
             continue;
-        auto fail = [&](const std::string& error) {
+        auto fail = [&name = name](const std::string& error) {
             tolm::base::log::warn(kManagerLog, "Failed to list resources server={} error={}", name, error);
         };
         auto backend = client->backend();

@@ -254,7 +254,7 @@ SeekResult seek_sequence(const std::vector<std::string>& lines, const std::vecto
         for (const auto& l : pattern)
             want.push_back(prepare(l));
         std::vector<std::optional<std::string>> have(lines.size());
-        auto prepared = [&](std::size_t i) -> const std::string& {
+        auto prepared = [&, &prepare = prepare](std::size_t i) -> const std::string& {
             if (!have[i])
                 have[i] = prepare(lines[i]);
             return *have[i];

@@ -72,9 +72,9 @@ struct RunWorld : seed::test::SeedWorld {
 
     RunWorld() {
         clock::use_manual_clock(&manual);
-        cp.set_seed(
-            seed::test::seed_document(json{seed::test::seed_entry("东京", "198.51.100.1", 8388, "pw-1")}),
-            "\"e1\"");
+        cp.set_seed(seed::test::seed_document(
+                        json::array({seed::test::seed_entry("东京", "198.51.100.1", 8388, "pw-1")})),
+                    "\"e1\"");
         Environment e;
         e.seed_fetch = seed::test::fetch_from(cp.base_url() + "/v1/seed", ca, std::chrono::seconds(2));
         e.public_fetch = seed::test::fetch_from(cp.base_url() + "/nothing", ca, std::chrono::seconds(2));

@@ -54,7 +54,9 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
         ASSERT_TRUE(control_plane::servers::credentials("srv_a1")) << "the server's first credential";
         page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello"));
         w.add_profile("p", "system_proxy", "proxy_all", true);
-        ASSERT_TRUE(store::configs::attach_node(*w.db->conn(), "p", owned_node().first.id));
+        // The node is looked up before the connection is taken: conn() holds the store's lock.
+        const std::string node_id = owned_node().first.id;
+        ASSERT_TRUE(store::configs::attach_node(*w.db->conn(), "p", node_id));
     }
     void TearDown() override {
         base::install_ui_emitter(previous_emitter);

@@ -65,7 +65,7 @@ TEST_F(ManifestTest, AcceptsASignedManifestAndReadsItsReleases) {
 }
 
 TEST_F(ManifestTest, RefusesWhatItCannotTrust) {
-    const nlohmann::json good = doc_at(kNow, {release("1.12.1")});
+    const nlohmann::json good = doc_at(kNow, nlohmann::json::array({release("1.12.1")}));
     const std::string good_envelope = signed_manifest(good);
     auto with = [&](const std::string& key, nlohmann::json value) {
         auto e = nlohmann::json::parse(good_envelope);

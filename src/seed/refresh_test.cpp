@@ -133,7 +133,8 @@ TEST(SeedRefresh, FailuresKeepTheCachedListAndSayWhy) {
         {"5xx", Fault{Fault::Kind::Status, 503, "{}"}, "远程返回 HTTP 503"},
         {"stall", Fault{Fault::Kind::Stall}, "请求超时"},
         {"malformed", Fault{Fault::Kind::Malformed}, "种子文件不是合法 JSON："},
-        {"no usable node", Fault{Fault::Kind::Status, 200, seed_document(json{seed_entry("x", "", 1, "p")})},
+        {"no usable node",
+         Fault{Fault::Kind::Status, 200, seed_document(json::array({seed_entry("x", "", 1, "p")}))},
          "种子文件没有可用的 Shadowsocks 节点"},
         {"201", Fault{Fault::Kind::Status, 201, kDocument}, "种子源返回 HTTP 201"},
     };

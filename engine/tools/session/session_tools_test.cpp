@@ -59,8 +59,9 @@ TEST_F(SessionToolsTest, AskUserQuestionWaitsForTheOneAnswer) {
               "Cannot ask user questions in non-interactive mode");
     ctx.non_interactive = false;
 
-    auto [sender, receiver] = tolm::base::channel<UserQuestionEvent>(8);
-    ctx.question_sender = sender;
+    auto channel = tolm::base::channel<UserQuestionEvent>(8);
+    auto& receiver = channel.second;
+    ctx.question_sender = channel.first;
     for (const auto& [answer, expected] : std::vector<std::pair<std::string, std::string>>{
              {"   ", "The user answered:    "}, {"", "The user dismissed the question without answering."}}) {
         std::thread user([&receiver, answer = answer] {

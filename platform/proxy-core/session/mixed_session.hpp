@@ -13,7 +13,7 @@
 
 namespace tolm::proxycore {
 
-class MixedSession : public RelaySession {
+class MixedSession final : public RelaySession {
   public:
     // `client` is non-blocking at the system level; `peer` is its remote address.
     MixedSession(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer, SessionEnv& env,

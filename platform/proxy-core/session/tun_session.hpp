@@ -21,7 +21,7 @@ struct TunSniffing {
     bool enabled() const { return (http || tls) && first_bytes != nullptr; }
 };
 
-class TunTcpSession : public RelaySession {
+class TunTcpSession final : public RelaySession {
   public:
     // `source` is the client as it sent its packets, `destination` where they went (an IP literal);
     // `on_end` runs on the io thread when the session is destroyed.
