@@ -2,7 +2,7 @@
 // profile for every browser (Playwright gives each launch its own empty user-data directory).
 import { type Browser, chromium, type Page } from 'playwright-core';
 import { join } from 'node:path';
-import { afterAll, beforeAll, expect, inject } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 import { type Replies, replayScript } from './replay';
 
 export const CHROMIUM = process.env.TOLM_CHROMIUM || '/usr/bin/chromium';
@@ -24,11 +24,17 @@ export function launch(): Promise<Browser> {
   });
 }
 
-/** One browser for the calling test file: launched before its tests, closed after them. */
+/**
+ * One browser for the calling test file: launched before its tests, closed after them. The pages a test
+ * opened close when it ends: left open, they go on drawing beside the next tests.
+ */
 export function fileBrowser(): () => Browser {
   let browser: Browser | undefined;
   beforeAll(async () => {
     browser = await launch();
+  });
+  afterEach(async () => {
+    await Promise.all((browser?.contexts() ?? []).map((c) => c.close()));
   });
   afterAll(async () => {
     await browser?.close();
