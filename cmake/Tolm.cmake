@@ -36,11 +36,12 @@ function(tolm_use_unity target)
 endfunction()
 
 # tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...]
-#             [INTERNAL headers...])
+#             [INTERNAL headers...] [TEST_PROPERTIES prop value...])
 # DEPS are the libraries whose headers the module's sources include; TEST_DEPS those its tests add. INTERNAL
 # headers are for the module's own folder only. scripts/check_includes holds every include to these lists.
+# TEST_PROPERTIES are ctest properties for each of the module's tests.
 function(tolm_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL;TEST_PROPERTIES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -75,7 +76,7 @@ function(tolm_module)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tolm_use_test_pch(${M_NAME}_test)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}" ${M_TEST_PROPERTIES})
     # Linking an engine library's tests links the library with everything they use from it.
     if(TOLM_ODR_CHECK AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine/")
       add_dependencies(odr_check ${M_NAME}_test)
