@@ -62,8 +62,9 @@ function(tolm_module)
 
   add_library(${M_NAME} STATIC ${lib_sources})
   # The small stand-in programs link base and platform libraries and must take only the objects they call
-  # (no libcrypto or libfmt at start): those libraries keep one object per source.
-  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(base|platform)(/|$)")
+  # (no libcrypto or libfmt at start): those libraries keep one object per source, except in the ODR check's
+  # build, which runs no program.
+  if(TOLM_ODR_CHECK OR NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(base|platform)(/|$)")
     tolm_use_unity(${M_NAME})
   endif()
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
