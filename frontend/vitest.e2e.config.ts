@@ -11,6 +11,8 @@ export default defineConfig({
     hookTimeout: 120_000,
     maxWorkers: availableParallelism(),
     minWorkers: 1,
+    // With a browser per core busy drawing, a page can take more than a second to follow a reply.
+    expect: { poll: { timeout: 10_000 } },
     globalSetup: ['tests/e2e/globalSetup.ts'],
   },
 });
