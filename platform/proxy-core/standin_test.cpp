@@ -428,7 +428,7 @@ TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
     set.domain_suffix = {"blocked.test"};
     set.ip_cidr = {ruleset::parse_cidr("127.0.0.0/8").value()};
     auto bytes = ruleset::encode(set);
-    std::ofstream(dir.path() / "block.trs", std::ios::binary)
+    std::ofstream(dir.path() / "block.srs", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     testing::ScriptedHttpServer web;
     web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
@@ -438,7 +438,7 @@ TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
     doc["route"]["rule_set"] = {{{"type", "local"},
                                  {"tag", "bl"},
                                  {"format", "binary"},
-                                 {"path", (dir.path() / "block.trs").string()}}};
+                                 {"path", (dir.path() / "block.srs").string()}}};
     doc["route"]["rules"] = {{{"rule_set", json::array({"bl"})}, {"outbound", "block"}}};
     {
         Core core(doc);
