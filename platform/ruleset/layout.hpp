@@ -72,9 +72,9 @@ class Trie {
 
   private:
     void index();
-    bool bit(std::size_t pos) const { return (bits_[pos / 64] >> (pos % 64)) & 1; }
     std::size_t rank1(std::size_t pos) const;     // one bits in [0, pos)
     std::size_t node_start(std::size_t u) const;  // position of node u's first edge
+    std::size_t next_one(std::size_t pos) const;  // the first one bit at or after pos
     bool leaf(std::size_t u) const;
 
     std::vector<std::uint64_t> leaves_;

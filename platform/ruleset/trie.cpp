@@ -1,26 +1,49 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <limits>
 
 #include "platform/ruleset/layout.hpp"
 
 namespace tolm::ruleset::detail {
 namespace {
 
+// Without a processor-specific build a popcount is a library call; these few operations are faster.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+
+// The count of one bits in each byte of x, each in its byte.
+constexpr std::uint64_t byte_counts(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555);
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+}
+
+constexpr unsigned ones(std::uint64_t x) {
+    return static_cast<unsigned>((byte_counts(x) * kOnes) >> 56);
+}
+
+// kSelectInByte[b][n]: the position of set bit number n (from 0) of the byte b.
+constexpr auto kSelectInByte = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned n = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if ((b >> bit) & 1)
+                t[b][n++] = static_cast<std::uint8_t>(bit);
+        }
+    }
+    return t;
+}();
+
 // The position (0..63) of set bit number `n` (from 0) of `word`, which has more than `n` set bits.
 unsigned select_in_word(std::uint64_t word, unsigned n) {
-    unsigned shift = 0;
-    for (unsigned in_byte = std::popcount(word & 0xff); n >= in_byte; in_byte = std::popcount(word & 0xff)) {
-        n -= in_byte;
-        word >>= 8;
-        shift += 8;
-    }
-    for (;; word >>= 1, ++shift) {
-        if ((word & 1) != 0 && n-- == 0)
-            return shift;
-    }
+    const std::uint64_t running = byte_counts(word) * kOnes;  // byte i: the ones in bytes 0 to i
+    unsigned byte = 0;
+    while (((running >> (8 * byte)) & 0xff) <= n)
+        ++byte;
+    const unsigned before = byte == 0 ? 0 : (running >> (8 * (byte - 1))) & 0xff;
+    return 8 * byte + kSelectInByte[(word >> (8 * byte)) & 0xff][n - before];
 }
 
 class BitWriter {
@@ -115,16 +138,16 @@ base::Result<Trie, std::string> Trie::adopt(std::vector<std::uint64_t> leaves,
 void Trie::index() {
     rank_.resize(bits_.size() + 1);
     select_.clear();
-    std::size_t ones = 0;
+    std::size_t seen = 0;
     for (std::size_t w = 0; w < bits_.size(); ++w) {
-        rank_[w] = static_cast<std::uint32_t>(ones);
-        const std::size_t after = ones + std::popcount(bits_[w]);
-        for (std::size_t k = (ones + 63) / 64 * 64; k < after; k += 64)
+        rank_[w] = static_cast<std::uint32_t>(seen);
+        const std::size_t after = seen + ones(bits_[w]);
+        for (std::size_t k = (seen + 63) / 64 * 64; k < after; k += 64)
             select_.push_back(static_cast<std::uint32_t>(w));
-        ones = after;
+        seen = after;
     }
-    rank_.back() = static_cast<std::uint32_t>(ones);
-    nodes_ = ones;
+    rank_.back() = static_cast<std::uint32_t>(seen);
+    nodes_ = seen;
     rank_.shrink_to_fit();
     select_.shrink_to_fit();
 }
@@ -133,7 +156,7 @@ std::size_t Trie::rank1(std::size_t pos) const {
     const std::size_t w = pos / 64, r = pos % 64;
     if (r == 0)
         return rank_[w];
-    return rank_[w] + std::popcount(bits_[w] & ((std::uint64_t{1} << r) - 1));
+    return rank_[w] + ones(bits_[w] & ((std::uint64_t{1} << r) - 1));
 }
 
 std::size_t Trie::node_start(std::size_t u) const {
@@ -151,34 +174,40 @@ bool Trie::leaf(std::size_t u) const {
     return u / 64 < leaves_.size() && ((leaves_[u / 64] >> (u % 64)) & 1) != 0;
 }
 
+std::size_t Trie::next_one(std::size_t pos) const {
+    std::size_t w = pos / 64;
+    std::uint64_t x = bits_[w] & (~std::uint64_t{0} << (pos % 64));
+    while (x == 0)
+        x = bits_[++w];
+    return w * 64 + std::countr_zero(x);
+}
+
 bool Trie::matches(std::string_view name) const {
     if (nodes_ == 0)
         return false;
     const std::size_t n = name.size();
     std::size_t u = 0, pos = 0;
     for (std::size_t i = 0;; ++i) {
+        // Node u's edges lie in [pos, end); edge q carries labels[q - u], in byte order, so the two markers
+        // come before any byte of a name.
+        const std::size_t end = next_one(pos);
+        const char* first = labels_.data() + (pos - u);
+        const char* last = labels_.data() + (end - u);
         const bool more = i < n;
-        const auto c = static_cast<unsigned char>(more ? name[n - 1 - i] : 0);
-        std::size_t next = std::numeric_limits<std::size_t>::max();
-        // Edges come in byte order, so the two markers come before any byte of a name.
-        for (std::size_t q = pos; !bit(q); ++q) {
-            const auto label = static_cast<unsigned char>(labels_[q - u]);
-            if (label == kDotSuffix)
+        for (const char* l = first; l != last && static_cast<unsigned char>(*l) <= kDotSuffix; ++l) {
+            if (*l == kDotSuffix || (*l == kSuffix && (!more || name[n - 1 - i] == '.')))
                 return true;
-            if (label == kSuffix && (!more || c == '.'))
-                return true;
-            if (more && label == c) {
-                next = q;
-                break;
-            }
-            if (label > c && label > kDotSuffix)
-                break;
         }
         if (!more)
             return leaf(u);
-        if (next == std::numeric_limits<std::size_t>::max())
+        const char c = name[n - 1 - i];
+        const char* edge = std::lower_bound(first, last, c, [](char a, char b) {
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        });
+        if (edge == last || *edge != c)
             return false;
-        u = next + 1 - rank1(next + 1);
+        const std::size_t q = pos + static_cast<std::size_t>(edge - first);
+        u = q + 1 - rank1(q + 1);
         pos = node_start(u);
     }
 }
