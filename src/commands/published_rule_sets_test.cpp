@@ -6,11 +6,8 @@
 // published name up outside the machine.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "base/fs.hpp"
-#include "src/commands/bodies.hpp"
-#include "src/commands/dispatch.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/state.hpp"
 #include "src/services/services_test_support.hpp"
@@ -59,22 +56,8 @@ class PublishedRuleSets : public ::testing::Test {
         activate_published_set(w);
     }
 
-    // A command as the page calls it; its answer, which must not be an error.
     json invoke(const std::string& name, json args) {
-        auto promise = std::make_shared<std::promise<json>>();
-        Context context{nullptr, w.services, nullptr};
-        EXPECT_TRUE(
-            handle_invoke(*built_registry(), context,
-                          Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
-                                         EXPECT_TRUE(ok) << value;
-                                         promise->set_value(value);
-                                     })}));
-        auto answer = promise->get_future();
-        if (answer.wait_for(120s) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not answer";
-            return json();
-        }
-        return answer.get();
+        return test::invoke_ok(w.services, name, std::move(args));
     }
     std::string proxy() { return "http://127.0.0.1:" + std::to_string(mixed); }
     std::optional<std::string> fetch(const std::string& host) {
