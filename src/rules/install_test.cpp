@@ -374,15 +374,24 @@ TEST(RulesInstall, DirectExceptionsAndSanitizing) {
     EXPECT_TRUE(capture.contains("缺少直连例外清单"));
 }
 
-TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
-    const fs::path folder = tolm::testing::build_dir() / "resources/rules";
-    if (archive_files(folder).empty())
-        GTEST_SKIP() << "no rules archive built in " << folder;
-    tolm::testing::TempDir tmp;
+// Where the build puts the archive it ships (data/rules).
+fs::path shipped_folder() {
+    return tolm::testing::build_dir() / "resources/rules";
+}
+
+base::Result<InstalledRules, ErrorText> install_shipped(const fs::path& data) {
     MemoryStateStore store;
-    ::setenv("TOLM_RULES_ARCHIVE", archive_files(folder).back().c_str(), 1);
-    auto set = install_bundled(store, tmp.path(), std::nullopt);
+    ::setenv("TOLM_RULES_ARCHIVE", archive_files(shipped_folder()).back().c_str(), 1);
+    auto set = install_bundled(store, data, std::nullopt);
     ::unsetenv("TOLM_RULES_ARCHIVE");
+    return set;
+}
+
+TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
+    if (archive_files(shipped_folder()).empty())
+        GTEST_SKIP() << "no rules archive built in " << shipped_folder();
+    tolm::testing::TempDir tmp;
+    auto set = install_shipped(tmp.path());
     ASSERT_TRUE(set) << set.error();
     EXPECT_FALSE(set->categories.empty());
     EXPECT_FALSE(set->direct_exceptions.at("cn").empty());
@@ -401,9 +410,8 @@ TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
 // Every rule set the build ships, read back by the proxy core's reader from the installed version directory,
 // matches exactly what its source list in data/rules/sets says, suffix edges included.
 TEST(RulesInstall, ShippedRuleSetsMatchTheirSourceLists) {
-    const fs::path folder = tolm::testing::build_dir() / "resources/rules";
-    if (archive_files(folder).empty())
-        GTEST_SKIP() << "no rules archive built in " << folder;
+    if (archive_files(shipped_folder()).empty())
+        GTEST_SKIP() << "no rules archive built in " << shipped_folder();
     struct Probe {
         const char* set;
         const char* probe;
@@ -465,10 +473,7 @@ TEST(RulesInstall, ShippedRuleSetsMatchTheirSourceLists) {
         {"geoip-social", "91.108.8.0", false},
     };
     tolm::testing::TempDir tmp;
-    MemoryStateStore store;
-    ::setenv("TOLM_RULES_ARCHIVE", archive_files(folder).back().c_str(), 1);
-    auto set = install_bundled(store, tmp.path(), std::nullopt);
-    ::unsetenv("TOLM_RULES_ARCHIVE");
+    auto set = install_shipped(tmp.path());
     ASSERT_TRUE(set) << set.error();
     std::set<std::string> probed;
     for (const auto& item : set->manifest.items) {
