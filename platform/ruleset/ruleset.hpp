@@ -73,7 +73,7 @@ struct Error {
     ErrorCode code;
     std::string detail;
 
-    // "<display text>: <detail>", e.g. "truncated body: rule 0: domain: labels".
+    // "<display text>: <detail>", e.g. "truncated file: rule 0, domain: labels".
     std::string message() const;
 };
 
