@@ -1,7 +1,8 @@
 // Builds the routing-rule archive that ships with the application from the readable sources beside this file:
-// each sets/<id>.txt becomes rules/<id>.srs in the core's compact rule-set encoding, the manifest is computed
-// from them, and everything is packed into tolm-rules-<version>.tar.zst with fixed owners, modes, times and
-// member order, so the same sources always give the same bytes. SOURCE.txt records the archive's digest.
+// each sets/<id>.txt becomes rules/<id>.srs in the proxy core's binary rule-set layout (version 2), the
+// manifest is computed from them, and everything is packed into tolm-rules-<version>.tar.zst with fixed
+// owners, modes, times and member order, so the same sources always give the same bytes. SOURCE.txt records
+// the archive's digest.
 //
 //   tolm-rules-pack <source dir> <output dir>
 
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,39 +55,18 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-tolm::ruleset::RuleSet read_set(const fs::path& file) {
-    tolm::ruleset::RuleSet set;
-    std::istringstream in(slurp(file));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty())
-            continue;
-        auto colon = line.find(':');
-        if (colon == std::string::npos)
-            throw Failure{file.string() + ":" + std::to_string(number) + ": no kind"};
-        const std::string kind = line.substr(0, colon);
-        const std::string value = trim(line.substr(colon + 1));
-        if (kind == "domain") {
-            set.domain.push_back(value);
-        } else if (kind == "suffix") {
-            set.domain_suffix.push_back(value);
-        } else if (kind == "keyword") {
-            set.domain_keyword.push_back(value);
-        } else if (kind == "cidr") {
-            auto cidr = tolm::ruleset::parse_cidr(value);
-            if (!cidr)
-                throw Failure{file.string() + ":" + std::to_string(number) + ": " + cidr.error().message()};
-            set.ip_cidr.push_back(*cidr);
-        } else {
-            throw Failure{file.string() + ":" + std::to_string(number) + ": unknown kind " + kind};
-        }
-    }
-    if (auto ok = tolm::ruleset::validate(set); !ok)
-        throw Failure{file.string() + ": " + ok.error().message()};
-    return set;
+// The file of one source list, refused when the core's own reader would refuse it, and for an empty list,
+// which would route nothing.
+std::string rule_set_file(const fs::path& file) {
+    auto set = tolm::ruleset::parse_source(slurp(file));
+    if (!set)
+        throw Failure{file.string() + ": " + set.error().message()};
+    if (*set == tolm::ruleset::RuleSet{})
+        throw Failure{file.string() + ": no entries"};
+    const auto bytes = tolm::ruleset::encode(*set);
+    if (auto back = tolm::ruleset::decode(bytes); !back)
+        throw Failure{file.string() + ": written set does not read back: " + back.error().message()};
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct Member {
@@ -146,8 +125,7 @@ void run(const fs::path& src, const fs::path& out) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& file : set_files) {
         const std::string id = file.stem().string();
-        auto encoded = tolm::ruleset::encode(read_set(file));
-        std::string bytes(encoded.begin(), encoded.end());
+        std::string bytes = rule_set_file(file);
         nlohmann::ordered_json item;
         item["id"] = id;
         item["kind"] = id.rfind("geosite-", 0) == 0 ? "geosite" : "geoip";

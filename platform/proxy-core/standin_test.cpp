@@ -428,7 +428,7 @@ TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
     set.domain_suffix = {"blocked.test"};
     set.ip_cidr = {ruleset::parse_cidr("127.0.0.0/8").value()};
     auto bytes = ruleset::encode(set);
-    std::ofstream(dir.path() / "block.trs", std::ios::binary)
+    std::ofstream(dir.path() / "block.srs", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     testing::ScriptedHttpServer web;
     web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
@@ -438,7 +438,7 @@ TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
     doc["route"]["rule_set"] = {{{"type", "local"},
                                  {"tag", "bl"},
                                  {"format", "binary"},
-                                 {"path", (dir.path() / "block.trs").string()}}};
+                                 {"path", (dir.path() / "block.srs").string()}}};
     doc["route"]["rules"] = {{{"rule_set", json::array({"bl"})}, {"outbound", "block"}}};
     {
         Core core(doc);
@@ -451,6 +451,52 @@ TEST(StandinLifecycle, RuleSetFileRoutesAndBlocks) {
     Core core(doc);
     wait_ready(api_port);
     EXPECT_EQ(fetch(mixed, "http", web.url("/page")).body, "hello");  // the earlier rule wins
+}
+
+// Rule sets as they are published for the outside proxy core (platform/ruleset/testdata/published) route
+// by name and by looked-up address. Every name is decided by its name or answered from the test hosts, so
+// that whatever the outcome nothing is looked up outside the machine.
+TEST(StandinLifecycle, PublishedRuleSetsRouteByNameAndByAddress) {
+    const std::filesystem::path published = TOLM_PUBLISHED_RULE_SETS;
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    const std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
+    // A node nobody listens for: what goes there fails at the dial, which the log names.
+    json doc = document(mixed, api_port,
+                        {{{"type", "shadowsocks"},
+                          {"tag", "node-1"},
+                          {"server", "127.0.0.1"},
+                          {"server_port", testing::free_port()},
+                          {"method", "aes-256-gcm"},
+                          {"password", "unused"}}});
+    doc["outbounds"].push_back({{"type", "block"}, {"tag", "block"}});
+    doc["route"]["rule_set"] = json::array();
+    for (const char* tag : {"geosite-google", "geoip-jp"}) {
+        doc["route"]["rule_set"].push_back({{"type", "local"},
+                                            {"tag", tag},
+                                            {"format", "binary"},
+                                            {"path", (published / (std::string(tag) + ".srs")).string()}});
+    }
+    doc["route"]["rules"] = {{{"rule_set", {"geosite-google"}}, {"outbound", "proxy"}},
+                             {{"action", "resolve"}},
+                             {{"rule_set", {"geoip-jp"}}, {"outbound", "direct"}}};
+    doc["route"]["final"] = "block";
+    Core core(doc, {{"TOLM_STANDIN_HOSTS",
+                     "localhost=133.1.1.1,www.google.com=192.0.2.1,www.baidu.com=192.0.2.2"}});
+    wait_ready(api_port);
+
+    // 133.1.1.1 is in geoip-jp: direct, to the page.
+    EXPECT_EQ(fetch(mixed, "http", fmt::format("http://localhost:{}/page", web.port())).body, "hello");
+    // 127.0.0.1 is not: the final block.
+    EXPECT_NE(fetch(mixed, "http", web.url("/page")).exit_code, 0);
+    EXPECT_EQ(web.request_count(), 1u);
+    // A name of geosite-google goes to the node; another name, looked up outside Japan, to the final block.
+    EXPECT_NE(fetch(mixed, "http", "http://www.google.com/").exit_code, 0);
+    EXPECT_NE(fetch(mixed, "http", "http://www.baidu.com/").exit_code, 0);
+    const std::string log = core.log();
+    EXPECT_NE(log.find("outbound/shadowsocks[node-1]: connection to www.google.com:80"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("outbound/block[block]: connection to www.baidu.com:80"), std::string::npos) << log;
 }
 
 TEST(StandinLifecycle, StopsCleanlyOnSigtermWithConnectionsOpen) {

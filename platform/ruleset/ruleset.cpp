@@ -1,14 +1,3 @@
-// Byte layout (all integers little-endian):
-//
-//   magic    4 bytes  "TRST"
-//   version  u8       1
-//   then four sections, in this order: domain, domain_suffix, domain_keyword, ip_cidr
-//     count  u32      number of entries in the section
-//     name entry      u16 length, then that many bytes (printable ASCII 0x21..0x7e, at least one)
-//     cidr entry      u8 family (4 or 6), 4 or 16 address bytes, u8 prefix length (<= 32 or <= 128)
-//
-// Nothing may follow the last section. The decoder refuses anything it would have to guess about: a wrong
-// magic or version, a short read, an empty or non-printable name, a prefix out of range, host bits set.
 #include "platform/ruleset/ruleset.hpp"
 
 #include <arpa/inet.h>
@@ -16,20 +5,10 @@
 
 #include <algorithm>
 
+#include "platform/ruleset/layout.hpp"
+
 namespace tolm::ruleset {
 namespace {
-
-constexpr std::size_t kMaxName = 0xffff;
-
-bool printable_name(std::string_view s) {
-    if (s.empty() || s.size() > kMaxName)
-        return false;
-    for (unsigned char c : s) {
-        if (c < 0x21 || c > 0x7e)
-            return false;
-    }
-    return true;
-}
 
 bool host_bits_zero(const Cidr& c) {
     std::size_t len = c.v6 ? 16 : 4;
@@ -56,122 +35,54 @@ base::Result<void, Error> check_cidr(const Cidr& c, std::string_view where) {
     return {};
 }
 
-constexpr const char* kSectionNames[] = {"domain", "domain_suffix", "domain_keyword", "ip_cidr"};
-
-class Reader {
-  public:
-    explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
-    std::size_t left() const { return b_.size() - pos_; }
-    bool take(std::size_t n, std::span<const std::uint8_t>& out) {
-        if (left() < n)
-            return false;
-        out = b_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    bool u8(std::uint8_t& v) {
-        std::span<const std::uint8_t> s;
-        if (!take(1, s))
-            return false;
-        v = s[0];
-        return true;
-    }
-    bool u16(std::uint16_t& v) {
-        std::span<const std::uint8_t> s;
-        if (!take(2, s))
-            return false;
-        v = static_cast<std::uint16_t>(s[0] | (s[1] << 8));
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        std::span<const std::uint8_t> s;
-        if (!take(4, s))
-            return false;
-        v = std::uint32_t{s[0]} | (std::uint32_t{s[1]} << 8) | (std::uint32_t{s[2]} << 16) |
-            (std::uint32_t{s[3]} << 24);
-        return true;
-    }
-
-  private:
-    std::span<const std::uint8_t> b_;
-    std::size_t pos_ = 0;
-};
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+// Looked-up names are in lower case, so an entry with an upper-case letter would never match.
+bool usable_name(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return c >= 0x21 && c <= 0x7e && !(c >= 'A' && c <= 'Z');
+    });
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_names(std::vector<std::uint8_t>& out, const std::vector<std::string>& names) {
-    put_u32(out, static_cast<std::uint32_t>(names.size()));
-    for (const auto& n : names) {
-        put_u16(out, static_cast<std::uint16_t>(n.size()));
-        out.insert(out.end(), n.begin(), n.end());
-    }
-}
-
-Error truncated(std::string_view what) {
-    return Error{ErrorCode::Truncated, std::string(what)};
-}
-
-base::Result<std::vector<std::string>, Error> read_names(Reader& r, const char* section) {
-    std::uint32_t count = 0;
-    if (!r.u32(count))
-        return base::err(truncated(fmt::format("{} count", section)));
-    // Each name takes at least three bytes; a count beyond that is a lie, and trusting it would let a
-    // corrupt file ask for gigabytes up front.
-    if (count > r.left() / 3)
-        return base::err(truncated(fmt::format("{} holds {} entries", section, count)));
-    std::vector<std::string> names;
-    names.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint16_t len = 0;
-        std::span<const std::uint8_t> bytes;
-        if (!r.u16(len) || !r.take(len, bytes))
-            return base::err(truncated(fmt::format("{} entry {}", section, i)));
-        std::string name(bytes.begin(), bytes.end());
-        if (!printable_name(name))
-            return base::err(Error{ErrorCode::BadEntry,
-                                   fmt::format("{} entry {} is empty or not printable ASCII", section, i)});
-        names.push_back(std::move(name));
-    }
-    return names;
-}
-
-base::Result<std::vector<Cidr>, Error> read_cidrs(Reader& r) {
-    std::uint32_t count = 0;
-    if (!r.u32(count))
-        return base::err(truncated("ip_cidr count"));
-    if (count > r.left() / 6)
-        return base::err(truncated(fmt::format("ip_cidr holds {} entries", count)));
-    std::vector<Cidr> out;
-    out.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::string where = fmt::format("ip_cidr entry {}", i);
-        std::uint8_t family = 0;
-        if (!r.u8(family))
-            return base::err(truncated(where));
-        if (family != 4 && family != 6)
-            return base::err(Error{ErrorCode::BadCidr, fmt::format("{}: address family {}", where, family)});
-        Cidr c;
-        c.v6 = family == 6;
-        std::span<const std::uint8_t> bytes;
-        if (!r.take(c.v6 ? 16 : 4, bytes) || !r.u8(c.prefix))
-            return base::err(truncated(where));
-        std::copy(bytes.begin(), bytes.end(), c.addr.begin());
-        if (auto ok = check_cidr(c, where); !ok)
-            return base::err(std::move(ok).error());
-        out.push_back(c);
-    }
-    return out;
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string_view item_name(std::uint8_t code) {
+    static constexpr std::string_view kNames[] = {
+        "query_type",
+        "network",
+        "domain",
+        "domain_keyword",
+        "domain_regex",
+        "source_ip_cidr",
+        "ip_cidr",
+        "source_port",
+        "source_port_range",
+        "port",
+        "port_range",
+        "process_name",
+        "process_path",
+        "package_name",
+        "wifi_ssid",
+        "wifi_bssid",
+        "adguard_domain",
+        "process_path_regex",
+        "network_type",
+        "network_is_expensive",
+        "network_is_constrained",
+        "interface_address",
+        "default_interface_address",
+    };
+    return code < std::size(kNames) ? kNames[code] : std::string_view();
+}
+
+}  // namespace detail
 
 std::string_view display_text(ErrorCode code) {
     switch (code) {
@@ -179,10 +90,20 @@ std::string_view display_text(ErrorCode code) {
             return "not a rule-set file";
         case ErrorCode::UnsupportedVersion:
             return "unsupported rule-set version";
+        case ErrorCode::BadCompression:
+            return "bad compressed body";
+        case ErrorCode::TooLarge:
+            return "rule set too large";
         case ErrorCode::Truncated:
             return "truncated file";
         case ErrorCode::TrailingBytes:
-            return "unexpected bytes after the last section";
+            return "unexpected bytes at the end";
+        case ErrorCode::BadRule:
+            return "bad rule";
+        case ErrorCode::BadItem:
+            return "bad rule item";
+        case ErrorCode::UnsupportedItem:
+            return "unsupported rule item";
         case ErrorCode::BadEntry:
             return "bad entry";
         case ErrorCode::BadCidr:
@@ -197,14 +118,35 @@ std::string Error::message() const {
     return fmt::format("{}: {}", display_text(code), detail);
 }
 
+std::optional<Address> parse_address(std::string_view text) {
+    const std::string s(text);
+    Address a;
+    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1)
+        return a;
+    if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1)
+        return std::nullopt;
+    a.v6 = true;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, a.bytes.begin())) {
+        std::copy(a.bytes.begin() + 12, a.bytes.end(), a.bytes.begin());
+        std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+        a.v6 = false;
+    }
+    return a;
+}
+
 base::Result<void, Error> validate(const RuleSet& set) {
-    const std::vector<std::string>* lists[] = {&set.domain, &set.domain_suffix, &set.domain_keyword};
-    for (int s = 0; s < 3; ++s) {
-        for (std::size_t i = 0; i < lists[s]->size(); ++i) {
-            if (!printable_name((*lists[s])[i]))
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"domain", &set.domain},
+        {"domain_suffix", &set.domain_suffix},
+        {"domain_keyword", &set.domain_keyword}};
+    for (const auto& [name, list] : lists) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (!usable_name((*list)[i]))
                 return base::err(Error{ErrorCode::BadEntry,
-                                       fmt::format("{} entry {} is empty, too long or not printable ASCII",
-                                                   kSectionNames[s], i)});
+                                       fmt::format("{} entry {} (\"{}\") is empty, not printable ASCII or "
+                                                   "has an upper-case letter",
+                                                   name, i, (*list)[i])});
         }
     }
     for (std::size_t i = 0; i < set.ip_cidr.size(); ++i) {
@@ -214,46 +156,41 @@ base::Result<void, Error> validate(const RuleSet& set) {
     return {};
 }
 
-std::vector<std::uint8_t> encode(const RuleSet& set) {
-    std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-    out.push_back(kVersion);
-    put_names(out, set.domain);
-    put_names(out, set.domain_suffix);
-    put_names(out, set.domain_keyword);
-    put_u32(out, static_cast<std::uint32_t>(set.ip_cidr.size()));
-    for (const auto& c : set.ip_cidr) {
-        out.push_back(c.v6 ? 6 : 4);
-        out.insert(out.end(), c.addr.begin(), c.addr.begin() + (c.v6 ? 16 : 4));
-        out.push_back(c.prefix);
-    }
-    return out;
-}
-
-base::Result<RuleSet, Error> decode(std::span<const std::uint8_t> bytes) {
-    Reader r(bytes);
-    std::span<const std::uint8_t> magic;
-    if (!r.take(kMagic.size(), magic) || !std::equal(magic.begin(), magic.end(), kMagic.begin()))
-        return base::err(Error{ErrorCode::BadMagic, ""});
-    std::uint8_t version = 0;
-    if (!r.u8(version))
-        return base::err(truncated("version"));
-    if (version != kVersion)
-        return base::err(Error{ErrorCode::UnsupportedVersion,
-                               fmt::format("{} (this build reads {})", version, static_cast<int>(kVersion))});
+base::Result<RuleSet, Error> parse_source(std::string_view text) {
     RuleSet set;
-    std::vector<std::string>* lists[] = {&set.domain, &set.domain_suffix, &set.domain_keyword};
-    for (int s = 0; s < 3; ++s) {
-        auto names = read_names(r, kSectionNames[s]);
-        if (!names)
-            return base::err(std::move(names).error());
-        *lists[s] = std::move(names).value();
+    int number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty())
+            continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return base::err(Error{ErrorCode::BadEntry, fmt::format("line {}: no kind", number)});
+        const std::string_view kind = line.substr(0, colon);
+        const std::string value(trim(line.substr(colon + 1)));
+        if (kind == "domain") {
+            set.domain.push_back(value);
+        } else if (kind == "suffix") {
+            set.domain_suffix.push_back(value);
+        } else if (kind == "keyword") {
+            set.domain_keyword.push_back(value);
+        } else if (kind == "cidr") {
+            auto cidr = parse_cidr(value);
+            if (!cidr)
+                return base::err(
+                    Error{cidr.error().code, fmt::format("line {}: {}", number, cidr.error().detail)});
+            set.ip_cidr.push_back(*cidr);
+        } else {
+            return base::err(
+                Error{ErrorCode::BadEntry, fmt::format("line {}: unknown kind {}", number, kind)});
+        }
     }
-    auto cidrs = read_cidrs(r);
-    if (!cidrs)
-        return base::err(std::move(cidrs).error());
-    set.ip_cidr = std::move(cidrs).value();
-    if (r.left() != 0)
-        return base::err(Error{ErrorCode::TrailingBytes, fmt::format("{} bytes", r.left())});
+    if (auto ok = validate(set); !ok)
+        return base::err(std::move(ok).error());
     return set;
 }
 

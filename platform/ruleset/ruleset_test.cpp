@@ -1,117 +1,404 @@
 #include "platform/ruleset/ruleset.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace tolm::ruleset {
 namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPublished = fs::path(TOLM_RULESET_TESTDATA) / "published";
 
 Cidr cidr(std::string_view text) {
     return parse_cidr(text).value();
 }
 
-RuleSet sample() {
-    RuleSet s;
-    s.domain = {"example.com", "a.b.c"};
-    s.domain_suffix = {"cn", "baidu.com"};
-    s.domain_keyword = {"taobao"};
-    s.ip_cidr = {cidr("10.0.0.0/8"), cidr("192.168.1.1"), cidr("fd00::/8"), cidr("::1/128"),
-                 cidr("0.0.0.0/0")};
-    return s;
+std::vector<std::uint8_t> read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(RuleSetCodec, RoundTripsKeepingOrderAndDuplicates) {
-    RuleSet s = sample();
-    s.domain.push_back("example.com");
-    auto bytes = encode(s);
-    auto back = decode(bytes);
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(*back, s);
-
-    auto empty = decode(encode(RuleSet{}));
-    ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, RuleSet{});
+// A name ("www.example.com") or an address literal, asked the way the core asks.
+bool matches(const Matcher& m, const std::string& probe) {
+    if (auto a = parse_address(probe))
+        return m.matches(Connection{{}, std::span<const Address>(&*a, 1), {}, {}});
+    return m.matches(Connection{probe, {}, {}, {}});
 }
 
-TEST(RuleSetCodec, LayoutIsStable) {
-    // Files in shipped data sets were written by earlier builds; this pins the bytes of a tiny set.
-    RuleSet s;
-    s.domain_suffix = {"cn"};
-    s.ip_cidr = {cidr("10.0.0.0/8")};
-    std::vector<std::uint8_t> expected = {'T', 'R', 'S', 'T', 1,                       // magic, version
-                                          0,   0,   0,   0,                            // domain: none
-                                          1,   0,   0,   0,   2, 0,  'c', 'n',         // domain_suffix: "cn"
-                                          0,   0,   0,   0,                            // domain_keyword: none
-                                          1,   0,   0,   0,   4, 10, 0,   0,   0, 8};  // ip_cidr: 10.0.0.0/8
-    EXPECT_EQ(encode(s), expected);
+// "SRS", the version and `body` compressed.
+std::vector<std::uint8_t> file_with_body(const std::vector<std::uint8_t>& body, std::uint8_t version = 2) {
+    uLongf size = compressBound(body.size());
+    std::vector<std::uint8_t> out(4 + size);
+    out[0] = 'S', out[1] = 'R', out[2] = 'S', out[3] = version;
+    EXPECT_EQ(compress(out.data() + 4, &size, body.data(), body.size()), Z_OK);
+    out.resize(4 + size);
+    return out;
 }
 
-TEST(RuleSetCodec, RefusesDamagedFiles) {
-    const auto good = encode(sample());
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        ErrorCode code;
+struct Probe {
+    const char* name;
+    bool hit;
+};
+
+// One source list, read back from either version of the layout and compiled in memory, matches exactly what
+// the list says, suffix edges included.
+TEST(RuleSetRoundTrip, MatchesWhatTheSourceListSays) {
+    auto source = parse_source(R"(# a comment line
+        domain:exact.test
+        suffix:example.com
+        suffix:.dotted.org
+        suffix:cn
+        keyword:shop   # a comment after an entry
+        cidr:10.0.0.0/8
+        cidr:10.1.0.0/16
+        cidr:11.0.0.0/8
+        cidr:192.0.2.7
+        cidr:2001:db8::/32
+        cidr:::ffff:0:0/96
+    )");
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    const Probe probes[] = {
+        {"exact.test", true},
+        {"www.exact.test", false},
+        {"test", false},
+        {"example.com", true},
+        {"a.b.example.com", true},
+        {"xexample.com", false},
+        {"com", false},
+        {"example.com.evil", false},
+        {"example.co", false},
+        {"dotted.org", false},
+        {"www.dotted.org", true},
+        {"xdotted.org", false},
+        {"cn", true},
+        {"a.cn", true},
+        {"xcn", false},
+        {"cn.com", false},
+        {"myshop.net", true},
+        {"shoe.net", false},
+        {"10.255.255.255", true},
+        {"11.200.0.1", true},
+        {"12.0.0.0", false},
+        {"9.255.255.255", false},
+        {"192.0.2.7", true},
+        {"192.0.2.8", false},
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:12.0.0.1", false},
+        {"2001:db8::1", true},
+        {"2001:db9::", false},
+        {"::a00:1", false},
+        {"", false},
     };
+    std::vector<std::pair<std::string, Matcher>> readers;
+    for (std::uint8_t version : {1, 2}) {
+        auto m = decode(encode(*source, version));
+        ASSERT_TRUE(m.ok()) << m.error().message();
+        readers.emplace_back("version " + std::to_string(version), *m);
+    }
+    readers.emplace_back("compiled", compile(*source));
+    for (const auto& [how, m] : readers) {
+        EXPECT_EQ(m.unsupported_item(), "") << how;
+        for (const auto& p : probes)
+            EXPECT_EQ(matches(m, p.name), p.hit) << how << ": " << p.name;
+    }
+}
+
+TEST(RuleSetRoundTrip, EmptyListsMatchNothingAndSmallBlocksMerge) {
+    auto none = decode(encode(RuleSet{}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(matches(*none, "example.com"));
+    EXPECT_FALSE(matches(*none, "1.2.3.4"));
+
+    // Two halves and an overlapping block make one range; /0 blocks cover each family whole.
+    RuleSet halves;
+    halves.ip_cidr = {cidr("1.2.3.0/25"), cidr("1.2.3.128/25"), cidr("1.2.3.4/30"), cidr("::/0")};
+    auto m = decode(encode(halves));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    for (const char* hit : {"1.2.3.0", "1.2.3.255", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+        EXPECT_TRUE(matches(*m, hit)) << hit;
+    for (const char* miss : {"1.2.2.255", "1.2.4.0"})
+        EXPECT_FALSE(matches(*m, miss)) << miss;
+}
+
+// The real published files give the matches their source lists give (expected.txt, grouped by file).
+TEST(RuleSetPublished, MatchesTheirSourceLists) {
+    std::ifstream in(kPublished / "expected.txt");
+    ASSERT_TRUE(in) << kPublished;
+    std::optional<Matcher> m;
+    std::string set, line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("# set: ", 0) == 0) {
+            set = line.substr(7);
+            auto decoded = decode(read(kPublished / (set + ".srs")));
+            ASSERT_TRUE(decoded.ok()) << set << ": " << decoded.error().message();
+            EXPECT_EQ(decoded->unsupported_item(), "") << set;
+            m = *decoded;
+            continue;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto space = line.find(' ');
+        ASSERT_TRUE(m) << line;
+        EXPECT_EQ(matches(*m, line.substr(0, space)), line.substr(space + 1) == "True")
+            << set << ": " << line;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 25);
+
+    // An IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
+    auto jp = decode(read(kPublished / "geoip-jp.srs"));
+    ASSERT_TRUE(jp.ok());
+    EXPECT_TRUE(matches(*jp, "::ffff:133.1.1.1"));
+    EXPECT_FALSE(matches(*jp, "::ffff:8.8.8.8"));
+}
+
+// Rules beyond one list: logical rules, invert, ports and networks, and items this build reads but cannot
+// judge, which it names.
+TEST(RuleSetReader, LogicalRulesInvertAndConditions) {
+    // Rule 0: (keyword "ads" AND port 443..444) OR NOT network udp — inverted as a whole.
+    // Rule 1: keyword "mail", port 25, network tcp.
+    std::vector<std::uint8_t> body = {
+        2,        // two rules
+        1, 1, 2,  // logical "or" of two
+        0, 3, 1, 3, 'a', 'd', 's', 10,   1, 7, '4', '4', '3', ':', '4', '4', '4', 0xFF, 0,  // ads, 443:444
+        0, 1, 1, 3, 'u', 'd', 'p', 0xFF, 1,                                                 // NOT network udp
+        1,  // the "or" inverted
+        0, 3, 1, 4, 'm', 'a', 'i', 'l',  9, 1, 0,   25,  1,   1,   3,   't', 'c', 'p',  0xFF, 0,
+    };
+    auto m = decode(file_with_body(body, 3));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto ask = [&](std::string_view name, std::optional<std::uint16_t> port, std::string_view network) {
+        return m->matches(Connection{name, {}, port, network});
+    };
+    // Rule 0 holds when neither side of its "or" does: network udp and not (ads on 443..444).
+    EXPECT_TRUE(ask("x.test", 80, "udp"));
+    EXPECT_FALSE(ask("ads.test", 443, "udp"));
+    EXPECT_FALSE(ask("x.test", 80, "tcp"));
+    EXPECT_TRUE(ask("mail.test", 25, "tcp"));
+    EXPECT_FALSE(ask("mail.test", 26, "tcp"));
+    EXPECT_FALSE(ask("mail.test", std::nullopt, "tcp"));  // an unknown port never holds
+    EXPECT_EQ(m->unsupported_item(), "");
+
+    // A rule with no items matches everything.
+    auto all = decode(file_with_body({1, 0, 0xFF, 0}));
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(matches(*all, "anything.test"));
+
+    // Items that need what a connection here does not carry are read, named and never hold.
+    struct Case {
+        std::vector<std::uint8_t> item;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{0, 1, 0, 1}, "query_type"},
+        {{5, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 10, 0, 0, 0, 4, 10, 0, 0, 9}, "source_ip_cidr"},
+        {{7, 1, 0, 80}, "source_port"},
+        {{8, 1, 3, ':', '8', '0'}, "source_port_range"},
+        {{11, 1, 4, 'c', 'u', 'r', 'l'}, "process_name"},
+        {{12, 1, 1, '/'}, "process_path"},
+        {{13, 0}, "package_name"},
+        {{14, 1, 1, 'w'}, "wifi_ssid"},
+        {{15, 0}, "wifi_bssid"},
+        {{17, 1, 2, '.', '*'}, "process_path_regex"},
+        {{18, 2, 1, 2}, "network_type"},
+        {{19}, "network_is_expensive"},
+        {{20}, "network_is_constrained"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> b = {1, 0};
+        b.insert(b.end(), c.item.begin(), c.item.end());
+        b.insert(b.end(), {0xFF, 0});
+        auto r = decode(file_with_body(b, 3));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->unsupported_item(), c.name);
+        EXPECT_FALSE(matches(*r, "anything.test")) << c.name;
+    }
+}
+
+// Damaged and hostile files are refused with a reason, without reading past them.
+TEST(RuleSetReader, RefusesDamagedAndHostileFiles) {
+    const auto good = encode(RuleSet{{"a.test"}, {"example.com"}, {"kw"}, {cidr("10.0.0.0/8")}});
     auto with = [&](auto change) {
         auto b = good;
         change(b);
         return b;
     };
-    std::vector<Case> cases = {
-        {"empty", {}, ErrorCode::BadMagic},
-        {"wrong magic", with([](auto& b) { b[0] = 'X'; }), ErrorCode::BadMagic},
-        {"only magic", {'T', 'R', 'S', 'T'}, ErrorCode::Truncated},
-        {"future version", with([](auto& b) { b[4] = 2; }), ErrorCode::UnsupportedVersion},
-        {"cut in the middle", std::vector<std::uint8_t>(good.begin(), good.begin() + 20),
-         ErrorCode::Truncated},
-        {"last byte missing", std::vector<std::uint8_t>(good.begin(), good.end() - 1), ErrorCode::Truncated},
-        {"trailing byte", with([](auto& b) { b.push_back(0); }), ErrorCode::TrailingBytes},
-        {"huge count", with([](auto& b) { b[5] = b[6] = b[7] = b[8] = 0xff; }), ErrorCode::Truncated},
-        {"control byte in name", with([](auto& b) { b[11] = '\n'; }), ErrorCode::BadEntry},
-        {"prefix too long", with([](auto& b) { b.back() = 129; }), ErrorCode::BadCidr},
+    auto body = [](std::vector<std::uint8_t> b, std::uint8_t version = 2) {
+        return file_with_body(b, version);
     };
-    // An empty name: one domain of length zero.
-    cases.push_back({"empty name",
-                     {'T', 'R', 'S', 'T', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                     ErrorCode::BadEntry});
-    // Host bits set: 10.0.0.1/8.
-    cases.push_back(
-        {"host bits",
-         {'T', 'R', 'S', 'T', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 10, 0, 0, 1, 8},
-         ErrorCode::BadCidr});
-    cases.push_back(
-        {"bad family",
-         {'T', 'R', 'S', 'T', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, 10, 0, 0, 0, 8},
-         ErrorCode::BadCidr});
+    // A domain item whose bitmap says: root with two edges, then three closed nodes; labels as given.
+    auto trie = [&](std::uint8_t leaves, std::uint8_t bits, std::vector<std::uint8_t> labels) {
+        std::vector<std::uint8_t> b = {1,
+                                       0,
+                                       2,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       leaves,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       bits,
+                                       static_cast<std::uint8_t>(labels.size())};
+        b.insert(b.end(), labels.begin(), labels.end());
+        b.insert(b.end(), {0xFF, 0});
+        return body(b);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, ErrorCode::BadMagic},
+        {"wrong magic", with([](auto& b) { b[0] = 'T'; }), ErrorCode::BadMagic},
+        {"only the magic", {'S', 'R', 'S'}, ErrorCode::Truncated},
+        {"version 0", with([](auto& b) { b[3] = 0; }), ErrorCode::UnsupportedVersion},
+        {"version 4", with([](auto& b) { b[3] = 4; }), ErrorCode::UnsupportedVersion},
+        {"version 200", with([](auto& b) { b[3] = 200; }), ErrorCode::UnsupportedVersion},
+        {"not zlib", with([](auto& b) { b[4] = 0; }), ErrorCode::BadCompression},
+        {"bad checksum", with([](auto& b) { b.back() ^= 1; }), ErrorCode::BadCompression},
+        {"cut body", std::vector<std::uint8_t>(good.begin(), good.end() - 5), ErrorCode::Truncated},
+        {"no body", {'S', 'R', 'S', 2}, ErrorCode::Truncated},
+        {"byte after the body", with([](auto& b) { b.push_back(0); }), ErrorCode::TrailingBytes},
+        {"byte after the rules", body({0, 0}), ErrorCode::TrailingBytes},
+        {"more rules than bytes", body({0xff, 0xff, 0x03, 0}), ErrorCode::Truncated},
+        {"rule type 2", body({1, 2}), ErrorCode::BadRule},
+        {"logical mode 2", body({1, 1, 2, 0, 0}), ErrorCode::BadRule},
+        {"invert byte 2", body({1, 0, 0xFF, 2}), ErrorCode::BadRule},
+        {"no end of rule", body({1, 0, 3, 0}), ErrorCode::Truncated},
+        {"item twice", body({1, 0, 3, 0, 3, 0, 0xFF, 0}), ErrorCode::BadItem},
+        {"string past the end", body({1, 0, 3, 1, 9, 'a', 0xFF, 0}), ErrorCode::Truncated},
+        {"number longer than 64 bits",
+         body({1, 0, 3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), ErrorCode::BadRule},
+        {"adguard item", body({1, 0, 16, 0, 0xFF, 0}, 3), ErrorCode::UnsupportedItem},
+        {"version 4 item", body({1, 0, 21, 0, 0xFF, 0}, 3), ErrorCode::UnsupportedItem},
+        {"unknown item", body({1, 0, 99, 0xFF, 0}), ErrorCode::UnsupportedItem},
+        {"bad regex", body({1, 0, 4, 1, 2, '(', 'a', 0xFF, 0}), ErrorCode::BadItem},
+        {"bad port range", body({1, 0, 10, 1, 3, '9', ':', '1', 0xFF, 0}), ErrorCode::BadItem},
+        {"domain layout 1", body({1, 0, 2, 1, 0, 0, 0, 0xFF, 0}), ErrorCode::BadItem},
+        {"more words than bytes", body({1, 0, 2, 0, 0x10, 0, 0, 0xFF, 0}), ErrorCode::Truncated},
+        // Root with edges "a" and "b" to two leaves: bits 0 0 1 1 1 = 0b11100.
+        {"bitmap outside the labels", trie(0b110, 0b11100, {'a'}), ErrorCode::BadItem},
+        {"more edges than nodes", trie(0b110, 0b1100, {'a', 'b', 'c'}), ErrorCode::BadItem},
+        {"IP layout 0", body({1, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0}), ErrorCode::BadItem},
+        {"more ranges than bytes", body({1, 0, 6, 1, 0xff, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0}),
+         ErrorCode::Truncated},
+        {"address of 5 bytes",
+         body({1, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 5, 1, 2, 3, 4, 5, 5, 1, 2, 3, 4, 5, 0xFF, 0}),
+         ErrorCode::BadItem},
+        {"range across families", body({1, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 1, 2, 3, 4,    16,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0}),
+         ErrorCode::BadItem},
+        {"range backwards", body({1, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 4, 9, 0, 0, 0, 4, 1, 0, 0, 0, 0xFF, 0}),
+         ErrorCode::BadItem},
+        {"ranges out of order", body({1, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 2, 4, 9, 0, 0,    0,
+                                      4, 9, 0, 0, 0, 4, 1, 0, 0, 0, 4, 1, 0, 0, 0, 0xFF, 0}),
+         ErrorCode::BadItem},
+    };
     for (const auto& c : cases) {
         auto r = decode(c.bytes);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message();
-        EXPECT_FALSE(r.error().message().empty());
+    }
+    // The reason says where: the rule and the item.
+    auto twice = decode(body({1, 0, 3, 0, 3, 0, 0xFF, 0}));
+    EXPECT_EQ(twice.error().message(), "bad rule item: rule 0: domain_keyword appears twice");
+    auto adguard = decode(body({1, 0, 16, 0, 0xFF, 0}, 3));
+    EXPECT_EQ(adguard.error().message(),
+              "unsupported rule item: rule 0, adguard_domain: this build does not read it");
+}
+
+TEST(RuleSetReader, RefusesBombsAndDeepNesting) {
+    // 65 MiB of zeros compress to about 64 KiB: the reader stops at its cap instead of inflating them all.
+    {
+        std::vector<std::uint8_t> file = {'S', 'R', 'S', 2};
+        z_stream zs{};
+        ASSERT_EQ(deflateInit(&zs, Z_BEST_COMPRESSION), Z_OK);
+        std::vector<std::uint8_t> zeros(1 << 20), chunk(1 << 16);
+        for (int mib = 0; mib < 65; ++mib) {
+            zs.next_in = zeros.data();
+            zs.avail_in = static_cast<uInt>(zeros.size());
+            const int flush = mib == 64 ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                zs.next_out = chunk.data();
+                zs.avail_out = static_cast<uInt>(chunk.size());
+                deflate(&zs, flush);
+                file.insert(file.end(), chunk.data(), chunk.data() + (chunk.size() - zs.avail_out));
+            } while (zs.avail_out == 0);
+        }
+        deflateEnd(&zs);
+        auto r = decode(file);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, ErrorCode::TooLarge) << r.error().message();
+    }
+    // A body within the cap whose few bytes would stand for far more in memory: a million rules with
+    // no item each take three bytes, and a great many logical sub-rules.
+    {
+        std::vector<std::uint8_t> many = {0x80, 0x84, 0xAF, 0x5F};  // 200,000,000 rules
+        for (int i = 0; i < 1'000'000; ++i)
+            many.insert(many.end(), {0, 0xFF, 0});
+        auto r = decode(file_with_body(many));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, ErrorCode::Truncated) << r.error().message();
+
+        std::vector<std::uint8_t> rules = {0xC0, 0x84, 0x3D};  // 1,000,000 rules
+        for (int i = 0; i < 1'000'000; ++i)
+            rules.insert(rules.end(), {0, 0xFF, 0});
+        auto kept = decode(file_with_body(rules));
+        ASSERT_FALSE(kept.ok());
+        EXPECT_EQ(kept.error().code, ErrorCode::TooLarge) << kept.error().message();
+    }
+    // Logical rules nested deeper than the reader goes.
+    {
+        std::vector<std::uint8_t> nested = {1};
+        for (int i = 0; i < 40; ++i)
+            nested.insert(nested.end(), {1, 0, 1});
+        nested.insert(nested.end(), {0, 0xFF, 0});
+        nested.insert(nested.end(), 40, 0);
+        auto r = decode(file_with_body(nested));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, ErrorCode::BadRule) << r.error().message();
+        nested = {1};
+        for (int i = 0; i < 20; ++i)
+            nested.insert(nested.end(), {1, 0, 1});
+        nested.insert(nested.end(), {0, 0xFF, 0});
+        nested.insert(nested.end(), 20, 0);
+        EXPECT_TRUE(decode(file_with_body(nested)).ok());
     }
 }
 
-TEST(RuleSetCodec, ValidateCatchesWhatDecodeWouldRefuse) {
-    EXPECT_TRUE(validate(sample()).ok());
-    RuleSet bad = sample();
-    bad.domain_keyword.push_back("has space");
-    auto r = validate(bad);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, ErrorCode::BadEntry);
-    EXPECT_FALSE(decode(encode(bad)).ok());
-
-    RuleSet too_long;
-    too_long.domain.push_back(std::string(70000, 'a'));
-    EXPECT_FALSE(validate(too_long).ok());
-
-    RuleSet host_bits;
-    Cidr c = cidr("10.0.0.0/8");
-    c.addr[3] = 1;
-    host_bits.ip_cidr.push_back(c);
-    EXPECT_EQ(validate(host_bits).error().code, ErrorCode::BadCidr);
+TEST(RuleSetSource, ParsesAndRefusesEntries) {
+    auto ok = parse_source("suffix:a.test\n\n  # only a comment\ncidr:10.0.0.0/8\nkeyword:x\ndomain:b.test");
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(*ok, (RuleSet{{"b.test"}, {"a.test"}, {"x"}, {cidr("10.0.0.0/8")}}));
+    for (const char* bad : {"suffix a.test", "host:a.test", "cidr:10.0.0.1/8", "domain:", "domain:A.test",
+                            "keyword:has space", "domain:caf\xc3\xa9.test"}) {
+        auto r = parse_source(bad);
+        EXPECT_FALSE(r.ok()) << bad;
+    }
+    EXPECT_EQ(parse_source("a:1\nhost:b").error().message(), "bad entry: line 1: unknown kind a");
 }
 
-TEST(RuleSetCodec, ParsesAndPrintsCidrs) {
+TEST(RuleSetSource, ParsesAndPrintsCidrs) {
     struct Case {
         const char* in;
         const char* out;  // nullptr: refused

@@ -11,6 +11,7 @@
 #include "src/agent/app_handle.hpp"
 #include "src/agent/server_watch.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -68,15 +69,7 @@ class OwnServer : public ::testing::Test {
     }
     // A command as the page calls it; its answer, which must not be an error.
     json invoke(const std::string& name, json args) {
-        auto promise = std::make_shared<std::promise<json>>();
-        Context context{nullptr, w.services, nullptr};
-        EXPECT_TRUE(
-            handle_invoke(*built_registry(), context,
-                          Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
-                                         EXPECT_TRUE(ok) << value;
-                                         promise->set_value(value);
-                                     })}));
-        return promise->get_future().get();
+        return test::invoke_ok(w.services, name, std::move(args));
     }
     json forget_owned() { return invoke("my_servers_forget_owned", json::object()); }
     json probe(const std::string& node_id) { return invoke("node_probe", json{{"nodeId", node_id}}); }

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "platform/ruleset/ruleset.hpp"
 #include "src/rules/memory_state_store.hpp"
 #include "src/rules/plan.hpp"
 #include "src/rules/region.hpp"
@@ -372,15 +374,24 @@ TEST(RulesInstall, DirectExceptionsAndSanitizing) {
     EXPECT_TRUE(capture.contains("缺少直连例外清单"));
 }
 
-TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
-    const fs::path folder = tolm::testing::build_dir() / "resources/rules";
-    if (archive_files(folder).empty())
-        GTEST_SKIP() << "no rules archive built in " << folder;
-    tolm::testing::TempDir tmp;
+// Where the build puts the archive it ships (data/rules).
+fs::path shipped_folder() {
+    return tolm::testing::build_dir() / "resources/rules";
+}
+
+base::Result<InstalledRules, ErrorText> install_shipped(const fs::path& data) {
     MemoryStateStore store;
-    ::setenv("TOLM_RULES_ARCHIVE", archive_files(folder).back().c_str(), 1);
-    auto set = install_bundled(store, tmp.path(), std::nullopt);
+    ::setenv("TOLM_RULES_ARCHIVE", archive_files(shipped_folder()).back().c_str(), 1);
+    auto set = install_bundled(store, data, std::nullopt);
     ::unsetenv("TOLM_RULES_ARCHIVE");
+    return set;
+}
+
+TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
+    if (archive_files(shipped_folder()).empty())
+        GTEST_SKIP() << "no rules archive built in " << shipped_folder();
+    tolm::testing::TempDir tmp;
+    auto set = install_shipped(tmp.path());
     ASSERT_TRUE(set) << set.error();
     EXPECT_FALSE(set->categories.empty());
     EXPECT_FALSE(set->direct_exceptions.at("cn").empty());
@@ -394,6 +405,96 @@ TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
     for (const auto& c : set->categories)
         all.push_back(c.id);
     EXPECT_TRUE(plan::build({"proxy_selected", Region::cn(), all, *set, none}));
+}
+
+// Every rule set the build ships, read back by the proxy core's reader from the installed version directory,
+// matches exactly what its source list in data/rules/sets says, suffix edges included.
+TEST(RulesInstall, ShippedRuleSetsMatchTheirSourceLists) {
+    if (archive_files(shipped_folder()).empty())
+        GTEST_SKIP() << "no rules archive built in " << shipped_folder();
+    struct Probe {
+        const char* set;
+        const char* probe;
+        bool hit;
+    };
+    const Probe probes[] = {
+        {"geosite-cn", "cn", true},
+        {"geosite-cn", "gov.cn", true},
+        {"geosite-cn", "xcn", false},
+        {"geosite-cn", "cn.com", false},
+        {"geosite-cn", "baidu.com", true},
+        {"geosite-cn", "www.baidu.com", true},
+        {"geosite-cn", "xbaidu.com", false},
+        {"geosite-cn", "baidu.com.example", false},
+        {"geosite-cn", "com", false},
+        {"geosite-cn", "163.com", true},
+        {"geosite-cn", "1.0.1.1", false},
+        {"geosite-ai", "openai.com", true},
+        {"geosite-ai", "api.openai.com", true},
+        {"geosite-ai", "notopenai.com", false},
+        {"geosite-ai", "gemini.google.com", true},
+        {"geosite-ai", "google.com", false},
+        {"geosite-ai", "claude.ai", true},
+        {"geosite-ai", "ai", false},
+        {"geosite-ai", "copilot.microsoft.com", true},
+        {"geosite-ai", "githubcopilot.com", true},
+        {"geosite-dev", "raw.githubusercontent.com", true},
+        {"geosite-dev", "github.com", true},
+        {"geosite-dev", "github.io", false},
+        {"geosite-dev", "registry-1.docker.io", true},
+        {"geosite-social", "t.me", true},
+        {"geosite-social", "www.t.me", false},
+        {"geosite-social", "x.com", true},
+        {"geosite-social", "api.x.com", true},
+        {"geosite-social", "xx.com", false},
+        {"geosite-video", "www.youtube.com", true},
+        {"geosite-video", "youtube.co", false},
+        {"geosite-video", "twitch.tv", true},
+        {"geoip-cn", "1.0.1.0", true},
+        {"geoip-cn", "1.0.3.255", true},
+        {"geoip-cn", "1.0.4.0", false},
+        {"geoip-cn", "1.0.0.255", false},
+        {"geoip-cn", "36.127.255.255", true},
+        {"geoip-cn", "2400:3200::1", true},
+        {"geoip-cn", "2400:3201::1", false},
+        {"geoip-cn", "::ffff:111.1.2.3", true},
+        {"geoip-cn", "baidu.com", false},
+        {"geoip-jp", "1.0.16.1", true},
+        {"geoip-jp", "1.0.32.0", false},
+        {"geoip-jp", "14.15.255.255", true},
+        {"geoip-us", "3.127.255.255", true},
+        {"geoip-us", "3.128.0.0", false},
+        {"geoip-hk", "14.1.0.0", true},
+        {"geoip-sg", "13.229.0.1", true},
+        {"geoip-gb", "5.71.255.255", true},
+        {"geoip-de", "2.175.0.1", true},
+        {"geoip-de", "2.176.0.1", false},
+        {"geoip-social", "149.154.167.99", true},
+        {"geoip-social", "91.108.8.0", false},
+    };
+    tolm::testing::TempDir tmp;
+    auto set = install_shipped(tmp.path());
+    ASSERT_TRUE(set) << set.error();
+    std::set<std::string> probed;
+    for (const auto& item : set->manifest.items) {
+        auto bytes = base::read_file(set->dir / item.file);
+        ASSERT_TRUE(bytes) << item.file;
+        auto m =
+            ruleset::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        ASSERT_TRUE(m) << item.id << ": " << m.error().message();
+        EXPECT_EQ(m->unsupported_item(), "") << item.id;
+        for (const auto& p : probes) {
+            if (item.id != p.set)
+                continue;
+            probed.insert(item.id);
+            const auto address = ruleset::parse_address(p.probe);
+            const ruleset::Connection c = address ? ruleset::Connection{{}, std::span(&*address, 1), {}, {}}
+                                                  : ruleset::Connection{p.probe, {}, {}, {}};
+            EXPECT_EQ(m->matches(c), p.hit) << item.id << ": " << p.probe;
+        }
+    }
+    EXPECT_EQ(probed.size(), set->manifest.items.size())
+        << "a shipped set without probes, or probes without a set";
 }
 
 TEST(RulesInstall, PruneKeepsTheTwoNewest) {

@@ -647,11 +647,18 @@ base::Result<Config, std::string> load_config(const std::filesystem::path& file)
         if (!content)
             return base::err(fmt::format("initialize rule-set[{}]: parse rule-set {}: open {}: {}", i, rs.tag,
                                          rs.path.string(), content.error().message()));
-        std::vector<std::uint8_t> bytes(content->begin(), content->end());
-        auto decoded = ruleset::decode(bytes);
+        auto decoded = ruleset::decode(
+            std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
         if (!decoded)
             return base::err(fmt::format("initialize rule-set[{}]: parse rule-set {}: {}", i, rs.tag,
                                          decoded.error().message()));
+        // A condition this core cannot judge would never hold: such a set is refused rather than routing
+        // differently from what it says.
+        if (auto item = decoded->unsupported_item(); !item.empty())
+            return base::err(
+                fmt::format("initialize rule-set[{}]: parse rule-set {}: rule item {} is not "
+                            "supported by this core",
+                            i, rs.tag, item));
         rs.content = std::move(decoded).value();
     }
     return c;

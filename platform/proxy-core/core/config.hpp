@@ -83,7 +83,7 @@ struct RouteRule {
 struct RuleSetConfig {
     std::string tag;
     std::filesystem::path path;
-    ruleset::RuleSet content;  // filled by load_config
+    ruleset::Matcher content;  // filled by load_config
 };
 
 struct RouteConfig {

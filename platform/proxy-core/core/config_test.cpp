@@ -1,6 +1,7 @@
 #include "platform/proxy-core/core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ json builder_document(const std::string& rules_dir) {
       "route": {
         "default_domain_resolver": "dns-local-1",
         "final": "proxy",
-        "rule_set": [{"format": "binary", "path": "RULES/geosite-cn.trs", "tag": "geosite-cn", "type": "local"}],
+        "rule_set": [{"format": "binary", "path": "RULES/geosite-cn.srs", "tag": "geosite-cn", "type": "local"}],
         "rules": [{"action": "route", "domain_suffix": ["corp.example"], "outbound": "direct"},
                   {"action": "route", "rule_set": ["geosite-cn"], "outbound": "route-local"},
                   {"action": "resolve", "server": "dns-local-1"},
@@ -52,7 +53,7 @@ json builder_document(const std::string& rules_dir) {
       }
     })")
         .patch(json::parse(R"([{"op": "replace", "path": "/route/rule_set/0/path", "value": ")" + rules_dir +
-                           R"(/geosite-cn.trs"}])"));
+                           R"(/geosite-cn.srs"}])"));
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -61,7 +62,7 @@ class ConfigFiles : public ::testing::Test {
         ruleset::RuleSet set;
         set.domain_suffix = {"cn"};
         auto bytes = ruleset::encode(set);
-        std::ofstream(dir.path() / "geosite-cn.trs", std::ios::binary)
+        std::ofstream(dir.path() / "geosite-cn.srs", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     base::Result<Config, std::string> load(const json& doc) {
@@ -77,7 +78,9 @@ TEST_F(ConfigFiles, AcceptsWhatTheBuilderWritesAndLoadsRuleSets) {
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->outbounds.size(), 6u);
     EXPECT_EQ(c->outbounds[3].members, (std::vector<std::string>{"node-1", "node-2", "node-3"}));
-    EXPECT_EQ(c->route.rule_sets.at(0).content.domain_suffix, std::vector<std::string>{"cn"});
+    const auto& cn = c->route.rule_sets.at(0).content;
+    EXPECT_TRUE(cn.matches({"www.example.cn", {}, {}, {}}));
+    EXPECT_FALSE(cn.matches({"example.com", {}, {}, {}}));
     EXPECT_EQ(c->route.default_domain_resolver, "dns-local-1");
     EXPECT_EQ(c->clash_api.secret, "abc");
     EXPECT_EQ(c->inbounds.at(0).listen_port, 7890);
@@ -150,8 +153,8 @@ TEST_F(ConfigFiles, RefusesFaultyDocumentsWithARecognisableReason) {
          R"([{"op": "add", "path": "/route/rules/2/outbound", "value": "direct"}])",
          "unknown field \"outbound\""},
         {"rule-set file missing",
-         R"([{"op": "replace", "path": "/route/rule_set/0/path", "value": "/nonexistent/x.trs"}])",
-         "parse rule-set geosite-cn: open /nonexistent/x.trs"},
+         R"([{"op": "replace", "path": "/route/rule_set/0/path", "value": "/nonexistent/x.srs"}])",
+         "parse rule-set geosite-cn: open /nonexistent/x.srs"},
         {"rule-set source format",
          R"([{"op": "replace", "path": "/route/rule_set/0/format", "value": "source"}])", "rule-set: format"},
         {"legacy dns server",
@@ -211,10 +214,25 @@ TEST_F(ConfigFiles, ReportsUnreadableAndDamagedInput) {
     std::ofstream(path) << "{\"log\": ";
     EXPECT_NE(load_config(path).error().find("syntax error"), std::string::npos);
 
-    std::ofstream(dir.path() / "geosite-cn.trs", std::ios::binary) << "garbage";
+    std::ofstream(dir.path() / "geosite-cn.srs", std::ios::binary) << "garbage";
     auto r = load(builder_document(dir.path().string()));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("parse rule-set geosite-cn: not a rule-set file"), std::string::npos)
+        << r.error();
+
+    // A set whose rule names a process: read, but a condition this core cannot judge, so refused by name.
+    const std::uint8_t body[] = {1, 0, 11, 1, 4, 'c', 'u', 'r', 'l', 0xFF, 0};
+    uLongf size = compressBound(sizeof body);
+    std::string file(4 + size, '\0');
+    file.replace(0, 4, "SRS\x03");
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(file.data() + 4), &size, body, sizeof body), Z_OK);
+    file.resize(4 + size);
+    std::ofstream(dir.path() / "geosite-cn.srs", std::ios::binary) << file;
+    r = load(builder_document(dir.path().string()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(
+        r.error().find("parse rule-set geosite-cn: rule item process_name is not supported by this core"),
+        std::string::npos)
         << r.error();
 }
 

@@ -1,6 +1,5 @@
 #include "platform/proxy-core/core/router.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,100 +21,39 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool in_cidr(const ruleset::Cidr& c, const Address& address) {
-    if (c.v6 != address.v6)
-        return false;
-    const auto& ip = address.bytes;
-    int bits = c.prefix;
-    for (int i = 0; bits > 0; ++i, bits -= 8) {
-        std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-        if ((ip[i] & mask) != c.addr[i])
-            return false;
-    }
-    return true;
-}
-
-const std::vector<ruleset::Cidr>& private_blocks() {
-    static const std::vector<ruleset::Cidr> blocks = [] {
-        std::vector<ruleset::Cidr> out;
-        for (const char* t : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                              "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
-                              "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"})
-            out.push_back(ruleset::parse_cidr(t).value());
-        return out;
-    }();
-    return blocks;
-}
-
-// An address literal; an IPv4-mapped IPv6 address is taken as the IPv4 address it carries.
-std::optional<Address> parse_address(const std::string& text) {
-    Address a;
-    if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1)
-        return a;
-    if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1)
-        return std::nullopt;
-    a.v6 = true;
-    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, a.bytes.begin())) {
-        std::copy(a.bytes.begin() + 12, a.bytes.end(), a.bytes.begin());
-        std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
-        a.v6 = false;
-    }
-    return a;
+std::vector<std::string> lower_all(std::vector<std::string> names) {
+    for (auto& n : names)
+        n = lower(std::move(n));
+    return names;
 }
 
 }  // namespace
 
+ruleset::Matcher own_conditions(const std::vector<std::string>& domain,
+                                const std::vector<std::string>& suffix,
+                                const std::vector<std::string>& keyword,
+                                const std::vector<ruleset::Cidr>& cidrs) {
+    return ruleset::compile(
+        ruleset::RuleSet{lower_all(domain), lower_all(suffix), lower_all(keyword), cidrs});
+}
+
 bool is_private_address(const Address& address) {
-    return std::any_of(private_blocks().begin(), private_blocks().end(),
-                       [&](const ruleset::Cidr& c) { return in_cidr(c, address); });
-}
-
-void Matcher::add(const ruleset::RuleSet& set) {
-    for (const auto& d : set.domain)
-        exact_.insert(lower(d));
-    for (const auto& d : set.domain_suffix) {
-        std::string s = lower(d);
-        if (!s.empty() && s.front() == '.')
-            dot_suffix_.insert(s.substr(1));
-        else
-            suffix_.insert(s);
-    }
-    for (const auto& k : set.domain_keyword)
-        keywords_.push_back(lower(k));
-    cidrs_.insert(cidrs_.end(), set.ip_cidr.begin(), set.ip_cidr.end());
-}
-
-bool Matcher::empty() const {
-    return exact_.empty() && suffix_.empty() && dot_suffix_.empty() && keywords_.empty() && cidrs_.empty();
-}
-
-bool Matcher::matches_address(const Address& address) const {
-    return std::any_of(cidrs_.begin(), cidrs_.end(),
-                       [&](const ruleset::Cidr& c) { return in_cidr(c, address); });
-}
-
-bool Matcher::matches_name(const std::string& host) const {
-    if (exact_.count(host) || suffix_.count(host))
-        return true;
-    // Walk the name's parents: "a.b.example.com" -> "b.example.com" -> "example.com" -> "com".
-    for (std::size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
-        std::string parent = host.substr(dot + 1);
-        if (suffix_.count(parent) || dot_suffix_.count(parent))
-            return true;
-    }
-    return std::any_of(keywords_.begin(), keywords_.end(),
-                       [&](const std::string& k) { return host.find(k) != std::string::npos; });
+    static const ruleset::Matcher blocks = [] {
+        ruleset::RuleSet set;
+        for (const char* t : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                              "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
+                              "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"})
+            set.ip_cidr.push_back(ruleset::parse_cidr(t).value());
+        return ruleset::compile(set);
+    }();
+    return blocks.matches(ruleset::Connection{{}, std::span(&address, 1), {}, {}});
 }
 
 Router::Router(const RouteConfig& route, const std::map<std::string, Outbound*>& outbounds,
                Outbound* fallback)
     : final_(fallback) {
-    for (const auto& rs : route.rule_sets) {
-        auto m = std::make_unique<Matcher>();
-        m->add(rs.content);
-        sets_[rs.tag] = std::move(m);
-    }
+    for (const auto& rs : route.rule_sets)
+        sets_[rs.tag] = rs.content;
     if (!route.final_outbound.empty())
         final_ = outbounds.at(route.final_outbound);
     for (std::size_t i = 0; i < route.rules.size(); ++i) {
@@ -127,10 +65,9 @@ Router::Router(const RouteConfig& route, const std::map<std::string, Outbound*>&
         if (!r.protocol.empty())
             continue;
         Rule rule;
-        ruleset::RuleSet own{r.domain, r.domain_suffix, r.domain_keyword, r.ip_cidr};
-        rule.own.add(own);
+        rule.own = own_conditions(r.domain, r.domain_suffix, r.domain_keyword, r.ip_cidr);
         for (const auto& t : r.rule_set)
-            rule.sets.push_back(sets_.at(t).get());
+            rule.sets.push_back(&sets_.at(t));
         rule.ip_is_private = r.ip_is_private;
         rule.invert = r.invert;
         rule.reject = r.action == "reject";
@@ -144,9 +81,9 @@ Router::Router(const RouteConfig& route, const std::map<std::string, Outbound*>&
     }
 }
 
-const Matcher* Router::rule_set(const std::string& tag) const {
+const ruleset::Matcher* Router::rule_set(const std::string& tag) const {
     auto it = sets_.find(tag);
-    return it == sets_.end() ? nullptr : it->second.get();
+    return it == sets_.end() ? nullptr : &it->second;
 }
 
 Decision Router::route(const proto::Target& target) const {
@@ -154,9 +91,9 @@ Decision Router::route(const proto::Target& target) const {
     if (!host.empty() && host.back() == '.')
         host.pop_back();
     std::vector<Address> addresses;
-    if (auto literal = parse_address(host))
+    if (auto literal = ruleset::parse_address(host))
         addresses.push_back(*literal);
-    return decide(host, addresses.empty(), addresses, 0, false);
+    return decide(host, target.port, addresses.empty(), addresses, 0, false);
 }
 
 Decision Router::route_resolved(const proto::Target& target, const std::vector<Address>& addresses,
@@ -164,23 +101,21 @@ Decision Router::route_resolved(const proto::Target& target, const std::vector<A
     std::string host = lower(target.host);
     if (!host.empty() && host.back() == '.')
         host.pop_back();
-    return decide(host, true, addresses, lookup_from, true);
+    return decide(host, target.port, true, addresses, lookup_from, true);
 }
 
-Decision Router::decide(const std::string& host, bool is_name, const std::vector<Address>& addresses,
-                        std::size_t from, bool resolved) const {
+Decision Router::decide(const std::string& host, std::uint16_t port, bool is_name,
+                        const std::vector<Address>& addresses, std::size_t from, bool resolved) const {
+    // Every connection routed here is a TCP one.
+    const ruleset::Connection connection{is_name ? std::string_view(host) : std::string_view(), addresses,
+                                         port, "tcp"};
+    const auto holds = [&](const ruleset::Matcher* m) { return m->matches(connection); };
     for (std::size_t i = from; i < rules_.size(); ++i) {
         const Rule& r = rules_[i];
-        const auto by_name = [&](const Matcher* m) { return m->matches_name(host); };
-        const auto by_address = [&](const Matcher* m) {
-            return std::any_of(addresses.begin(), addresses.end(),
-                               [&](const Address& a) { return m->matches_address(a); });
-        };
         bool hit = r.conditionless ||
                    (r.ip_is_private && std::any_of(addresses.begin(), addresses.end(),
                                                    [](const Address& a) { return is_private_address(a); })) ||
-                   (is_name && (by_name(&r.own) || std::any_of(r.sets.begin(), r.sets.end(), by_name))) ||
-                   by_address(&r.own) || std::any_of(r.sets.begin(), r.sets.end(), by_address);
+                   holds(&r.own) || std::any_of(r.sets.begin(), r.sets.end(), holds);
         if (hit == r.invert)
             continue;
         if (r.resolve) {
@@ -209,7 +144,7 @@ std::optional<Address> test_host(const std::string& host) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         const std::size_t eq = entry.find('=');
         if (eq != std::string_view::npos && lower(std::string(entry.substr(0, eq))) == lower(host))
-            return parse_address(std::string(entry.substr(eq + 1)));
+            return ruleset::parse_address(std::string(entry.substr(eq + 1)));
     }
     return std::nullopt;
 }
@@ -231,7 +166,7 @@ asio::awaitable<Decision> route_with_lookup(const Router& router, const proto::T
         log::debug("router: lookup {} for {}: {}", target.host, d.rule, ec.message());
     } else {
         for (const auto& entry : results) {
-            if (auto a = parse_address(entry.endpoint().address().to_string()))
+            if (auto a = ruleset::parse_address(entry.endpoint().address().to_string()))
                 addresses.push_back(*a);
         }
     }

@@ -3,15 +3,12 @@
 // at the addresses a host name resolved to through the system resolver.
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/proxy-core/core/config.hpp"
@@ -21,27 +18,14 @@ namespace tolm::proxycore {
 
 class Outbound;
 
-// The compiled form of a list of domain and address conditions (one rule, or one rule set).
 // An IPv4 address in the first four bytes, or an IPv6 address.
-struct Address {
-    std::array<std::uint8_t, 16> bytes{};
-    bool v6 = false;
-};
+using Address = ruleset::Address;
 
-class Matcher {
-  public:
-    void add(const ruleset::RuleSet& set);
-    bool matches_name(const std::string& host_lower) const;
-    bool matches_address(const Address& address) const;
-    bool empty() const;
-
-  private:
-    std::unordered_set<std::string> exact_;
-    std::unordered_set<std::string> suffix_;      // "example.com": the name and every name below it
-    std::unordered_set<std::string> dot_suffix_;  // ".example.com": names below it only
-    std::vector<std::string> keywords_;
-    std::vector<ruleset::Cidr> cidrs_;
-};
+// A rule's own domain and address conditions, matched the way a rule set's are (entries in lower case).
+ruleset::Matcher own_conditions(const std::vector<std::string>& domain,
+                                const std::vector<std::string>& suffix,
+                                const std::vector<std::string>& keyword,
+                                const std::vector<ruleset::Cidr>& cidrs);
 
 bool is_private_address(const Address& address);
 
@@ -64,13 +48,13 @@ class Router {
     // name's own rules can match).
     Decision route_resolved(const proto::Target& target, const std::vector<Address>& addresses,
                             std::size_t lookup_from) const;
-    // The compiled rule set of that tag, for the DNS rules that name it; null when there is none.
-    const Matcher* rule_set(const std::string& tag) const;
+    // The rule set of that tag, for the DNS rules that name it; null when there is none.
+    const ruleset::Matcher* rule_set(const std::string& tag) const;
 
   private:
     struct Rule {
-        Matcher own;
-        std::vector<const Matcher*> sets;
+        ruleset::Matcher own;
+        std::vector<const ruleset::Matcher*> sets;
         bool ip_is_private = false;
         bool invert = false;
         bool reject = false;
@@ -79,9 +63,9 @@ class Router {
         Outbound* outbound = nullptr;
         std::string description;
     };
-    Decision decide(const std::string& host, bool is_name, const std::vector<Address>& addresses,
-                    std::size_t from, bool resolved) const;
-    std::map<std::string, std::unique_ptr<Matcher>> sets_;
+    Decision decide(const std::string& host, std::uint16_t port, bool is_name,
+                    const std::vector<Address>& addresses, std::size_t from, bool resolved) const;
+    std::map<std::string, ruleset::Matcher> sets_;
     std::vector<Rule> rules_;
     Outbound* final_ = nullptr;
 };

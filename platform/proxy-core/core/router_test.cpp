@@ -25,11 +25,11 @@ TEST(Router, FirstMatchingRuleWinsThenFinal) {
     route.final_outbound = "proxy";
     RuleSetConfig geo;
     geo.tag = "geo";
-    geo.content.domain = {"exact.example"};
-    geo.content.domain_suffix = {"cn", ".sub.example"};
-    geo.content.domain_keyword = {"taobao"};
-    geo.content.ip_cidr = {ruleset::parse_cidr("1.0.1.0/24").value(),
-                           ruleset::parse_cidr("2400:da00::/32").value()};
+    geo.content = ruleset::compile(
+        {{"exact.example"},
+         {"cn", ".sub.example"},
+         {"taobao"},
+         {ruleset::parse_cidr("1.0.1.0/24").value(), ruleset::parse_cidr("2400:da00::/32").value()}});
     route.rule_sets.push_back(geo);
 
     RouteRule priv;
@@ -124,7 +124,7 @@ TEST(Router, ResolveRuleLetsAddressConditionsSeeNames) {
     route.final_outbound = "proxy";
     RuleSetConfig region;
     region.tag = "geoip-jp";
-    region.content.ip_cidr = {ruleset::parse_cidr("1.0.1.0/24").value()};
+    region.content = ruleset::compile({{}, {}, {}, {ruleset::parse_cidr("1.0.1.0/24").value()}});
     route.rule_sets.push_back(region);
     RouteRule corp;
     corp.outbound = "direct";

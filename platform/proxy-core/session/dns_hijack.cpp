@@ -88,9 +88,9 @@ DnsHijack::DnsHijack(const DnsConfig& dns, const Router& router,
     };
     for (const auto& r : dns_.rules) {
         Rule rule;
-        rule.own.add(ruleset::RuleSet{r.domain, r.domain_suffix, r.domain_keyword, {}});
+        rule.own = own_conditions(r.domain, r.domain_suffix, r.domain_keyword, {});
         for (const auto& tag : r.rule_set) {
-            if (const Matcher* m = router.rule_set(tag))
+            if (const ruleset::Matcher* m = router.rule_set(tag))
                 rule.sets.push_back(m);
         }
         rule.server = server_of(r.server);
@@ -104,8 +104,9 @@ const DnsServer* DnsHijack::pick(const std::string& name) const {
     for (const auto& r : rules_) {
         if (r.server == nullptr)
             continue;
-        if (r.own.matches_name(name) || std::any_of(r.sets.begin(), r.sets.end(),
-                                                    [&](const Matcher* m) { return m->matches_name(name); }))
+        const ruleset::Connection query{name, {}, {}, {}};
+        if (r.own.matches(query) || std::any_of(r.sets.begin(), r.sets.end(),
+                                                [&](const ruleset::Matcher* m) { return m->matches(query); }))
             return r.server;
     }
     return final_;

@@ -32,8 +32,8 @@ class DnsHijack {
 
   private:
     struct Rule {
-        Matcher own;
-        std::vector<const Matcher*> sets;
+        ruleset::Matcher own;
+        std::vector<const ruleset::Matcher*> sets;
         const DnsServer* server = nullptr;
     };
     const DnsServer* pick(const std::string& name) const;

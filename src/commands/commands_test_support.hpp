@@ -1,0 +1,38 @@
+// Test-only: a command called as the page calls it, through the command table and the dispatcher, over a
+// service object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "src/commands/bodies.hpp"
+#include "src/commands/dispatch.hpp"
+
+namespace tolm::commands::test {
+
+// The command's answer, which must not be an error (the test fails when it is one); null, and a failed test,
+// when none comes within two minutes.
+inline nlohmann::json invoke_ok(std::shared_ptr<services::VpnToolServices> services, const std::string& name,
+                                nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<nlohmann::json>>();
+    Context context{nullptr, std::move(services), nullptr};
+    EXPECT_TRUE(
+        handle_invoke(*built_registry(), context,
+                      Invocation{name, std::move(args), Reply(name, [promise](bool ok, nlohmann::json value) {
+                                     EXPECT_TRUE(ok) << value;
+                                     promise->set_value(std::move(value));
+                                 })}));
+    auto answer = promise->get_future();
+    if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " did not answer";
+        return nullptr;
+    }
+    return answer.get();
+}
+
+}  // namespace tolm::commands::test
