@@ -317,7 +317,7 @@ base::Result<Started, ProtocolError> Supervisor::start(const std::string& config
         fmt::format("{}\n{}\n{}\n", pid, ps_start(pid).value_or(""), runtime->string());
     if (auto w = write_private(pid_path(), pid_file); !w)
         note_for(uid, fmt::format("写 pid 失败：{}", w.error()));
-    Running record{fmt::format("127.0.0.1:{}", *port), secret, since, pid};
+    Running record{fmt::format("127.0.0.1:{}", *port), secret, since, pid, uid};
     {
         std::scoped_lock both(child_lock, running_lock);
         if (stop_requested) {
