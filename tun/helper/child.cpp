@@ -231,6 +231,9 @@ base::Result<Started, ProtocolError> Supervisor::start(const std::string& config
     }
     if (auto ok = check_start_allowed(stop_requested, Clock::now() - clock); !ok)
         return base::err(ok.error());
+    // A configuration that could not even be written out must not cost the user the tunnel that runs.
+    if (auto ok = check_config_shape(config_text); !ok)
+        return base::err(ok.error());
 
     phase = Clock::now();
     bool had_child = false;
