@@ -110,11 +110,12 @@ void end_session(pid_t session) {
     for (int pass = 0; pass < 5; ++pass) {
         bool any = false;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
+        for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            const auto stat = base::read_file(entry.path() / "stat");
+            const auto stat = base::read_file(it->path() / "stat");
             if (!stat)
                 continue;
             // "<pid> (<comm>) <state> <ppid> <pgrp> <session> ...": the name may hold anything but ends at
@@ -127,7 +128,7 @@ void end_session(pid_t session) {
                 continue;
             if (sid != session || state == 'Z' || state == 'X')
                 continue;
-            ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+            ::kill(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), SIGKILL);
             any = true;
         }
         if (!any)
@@ -184,7 +185,8 @@ struct Launchd::Impl {
     void refuse_waiting(Live& l);
     json handle(const json& request, const ucred& peer);
     json handle_bundle_request(const json& request, const ucred& peer);
-    json answer_line(const std::string& line, const ucred& peer);
+    // The answer to one request line, as the line to send back.
+    std::string answer_line(const std::string& line, const ucred& peer);
     void accept_control();
     // Reads what arrived on the pending connections marked readable, answers each whole request and drops
     // the connections that are done, broken or past their deadline.
@@ -506,15 +508,15 @@ json Launchd::Impl::handle(const json& request, const ucred& peer) {
     return printed(64, "Unrecognized subcommand: " + verb + "\n");
 }
 
-json Launchd::Impl::answer_line(const std::string& line, const ucred& peer) {
+std::string Launchd::Impl::answer_line(const std::string& line, const ucred& peer) {
     auto request = base::parse_json(line, {base::DuplicateKeys::LastWins, kMaxRequestDepth});
     if (!request || !request->is_object())
-        return printed(64, "bad request\n");
+        return printed(64, "bad request\n").dump();
     try {
-        return handle(*request, peer);
+        return handle(*request, peer).dump();
     } catch (const std::exception& e) {
         say(fmt::format("处理请求失败：{}", e.what()));
-        return printed(1, "internal error\n");
+        return printed(1, "internal error\n").dump();
     }
 }
 
@@ -559,8 +561,8 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                     break;
             }
             if (const auto end = p.buffer.find('\n'); end != std::string::npos) {
-                const json answer = answer_line(p.buffer.substr(0, end), p.peer);
-                (void)write_line(p.fd, answer.dump(), Clock::now() + kRequestWait);
+                (void)write_line(p.fd, answer_line(p.buffer.substr(0, end), p.peer),
+                                 Clock::now() + kRequestWait);
                 done = true;
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;
