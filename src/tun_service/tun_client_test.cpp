@@ -915,6 +915,20 @@ std::uint64_t bytes_read(pid_t pid) {
     return 0;
 }
 
+// bytes_read once the process has read nothing for a second: the helper's start-up work (staging the core
+// and the rules from the bundle) is done.
+std::uint64_t bytes_read_when_quiet(pid_t pid) {
+    std::uint64_t last = bytes_read(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t now = bytes_read(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // A copy of the application outside the bundle, in a folder open to the test user, with the application's
 // signature beside it.
 fs::path stray_copy(const testing::TempDir& folder, const std::string& name) {
@@ -932,7 +946,7 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     chain.approve();
     ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
     const pid_t helper = Chain::helper_pid();
-    const std::uint64_t read_before = bytes_read(helper);
+    const std::uint64_t read_before = bytes_read_when_quiet(helper);
 
     // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all.
     testing::TempDir elsewhere;
