@@ -277,11 +277,12 @@ void serve(std::shared_ptr<Supervisor> s) {
         }
         const int fd = ::accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-                say(fmt::format("监听器事件：{}", std::strerror(errno)));
+            const int error = errno;
+            if (error != EAGAIN && error != EINTR && error != ECONNABORTED)
+                say(fmt::format("监听器事件：{}", std::strerror(error)));
             // Out of descriptors (a user holding many connections open): the waiting connection stays
             // ready, so poll would answer at once again.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
                 std::this_thread::sleep_for(100ms);
             continue;
         }
