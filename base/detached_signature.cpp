@@ -1,13 +1,22 @@
 #include "base/detached_signature.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
@@ -26,9 +35,10 @@ constexpr int kRequirementInvalid = -67052;
 
 // A signature file is 88 characters of base64 and perhaps a line break; anything far larger is not one.
 constexpr std::uintmax_t kMaxSignatureFileBytes = 4096;
+// Verdicts remembered at once: a process checks a handful of programs.
+constexpr std::size_t kMaxVerdicts = 64;
 
 using PublicKey = std::array<std::uint8_t, 32>;
-using Signature = std::array<std::uint8_t, 64>;
 
 std::string unreadable() {
     return "读不到代码签名（OSStatus " + std::to_string(kStaticCodeNotFound) + "）";
@@ -62,28 +72,10 @@ std::optional<std::vector<PublicKey>> parse_keys(std::string_view text) {
     return keys;
 }
 
-}  // namespace
-
-fs::path detached_signature_path(const fs::path& file) {
-    fs::path sig = file;
-    sig += ".sig";
-    return sig;
-}
-
-Result<void, std::string> detached_signature_check(const fs::path& path, std::string_view trusted_keys) {
+// The signature bytes beside `file`, checked for form only.
+Result<std::string, std::string> read_signature(const fs::path& file) {
+    const fs::path sig_path = detached_signature_path(file);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return err(unreadable());
-    // Ed25519 signs the message in one piece, so the executable is read whole (a few megabytes).
-    auto code = read_file(path);
-    if (!code)
-        return err(unreadable());
-
-    const auto keys = parse_keys(trusted_keys);
-    if (!keys)
-        return err(requirement_invalid());
-
-    const fs::path sig_path = detached_signature_path(path);
     if (!fs::exists(fs::symlink_status(sig_path, ec)))
         return err(not_satisfied(kUnsigned));
     if (!fs::is_regular_file(sig_path, ec) || fs::file_size(sig_path, ec) > kMaxSignatureFileBytes || ec)
@@ -94,14 +86,146 @@ Result<void, std::string> detached_signature_check(const fs::path& path, std::st
     auto sig_bytes = base64::decode_trimmed(*sig_text);
     if (!sig_bytes || sig_bytes->size() != 64)
         return err(not_satisfied(kSignatureFailed));
-    Signature sig{};
-    std::copy(sig_bytes->begin(), sig_bytes->end(), reinterpret_cast<char*>(sig.data()));
+    return std::string(reinterpret_cast<const char*>(sig_bytes->data()), sig_bytes->size());
+}
 
+// The whole content of an open regular file of `size` bytes, from its start. Ed25519 signs the message in
+// one piece, so the bytes are held at once; the caller has capped the size. A file that is not `size` bytes
+// long by the time it is read is refused.
+Result<std::string, std::string> read_exactly(int fd, std::size_t size) {
+    std::string content;
+    content.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, content.data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return err(unreadable());
+        got += static_cast<std::size_t>(n);
+    }
+    char more = 0;
+    if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0)
+        return err(unreadable());
+    return content;
+}
+
+Result<void, std::string> check_open(int fd, const fs::path& file, std::string_view trusted_keys) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > kMaxSignedFileBytes)
+        return err(unreadable());
+    const auto keys = parse_keys(trusted_keys);
+    if (!keys)
+        return err(requirement_invalid());
+    // Nothing of the file is read before a well-formed signature is found beside it.
+    auto signature = read_signature(file);
+    if (!signature)
+        return err(std::move(signature).error());
+    auto code = read_exactly(fd, static_cast<std::size_t>(st.st_size));
+    if (!code)
+        return err(std::move(code).error());
     for (const auto& key : *keys)
-        if (ed25519_verify(key, std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()),
-                           *code))
+        if (ed25519_verify(key, *signature, *code))
             return {};
     return err(not_satisfied(kSignatureFailed));
+}
+
+// What a verdict is remembered by: the file's and its signature file's identity and times, and the keys.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+    return Stamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::optional<Stamp> stamp_fd(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
+std::optional<Stamp> stamp_path(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
+struct Verdict {
+    Stamp file;
+    Stamp signature;
+    std::string keys;
+    Result<void, std::string> outcome;
+};
+
+std::mutex verdicts_lock;
+std::deque<Verdict> verdicts;
+
+std::optional<Result<void, std::string>> remembered(const Stamp& file, const Stamp& signature,
+                                                    std::string_view keys) {
+    std::lock_guard lock(verdicts_lock);
+    for (const auto& v : verdicts)
+        if (v.file == file && v.signature == signature && v.keys == keys)
+            return v.outcome;
+    return std::nullopt;
+}
+
+void remember(Verdict verdict) {
+    std::lock_guard lock(verdicts_lock);
+    if (verdicts.size() >= kMaxVerdicts)
+        verdicts.pop_front();
+    verdicts.push_back(std::move(verdict));
+}
+
+}  // namespace
+
+fs::path detached_signature_path(const fs::path& file) {
+    fs::path sig = file;
+    sig += ".sig";
+    return sig;
+}
+
+Result<void, std::string> detached_signature_check(const fs::path& path, std::string_view trusted_keys) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return err(unreadable());
+    return check_open(fd.get(), path, trusted_keys);
+}
+
+Result<void, std::string> detached_signature_check_fd(int fd, const fs::path& file,
+                                                      std::string_view trusted_keys) {
+    return check_open(fd, file, trusted_keys);
+}
+
+Result<void, std::string> detached_signature_check_cached_fd(int fd, const fs::path& file,
+                                                             std::string_view trusted_keys) {
+    const auto before = stamp_fd(fd);
+    const auto signature = stamp_path(detached_signature_path(file));
+    if (before && signature)
+        if (auto known = remembered(*before, *signature, trusted_keys))
+            return *known;
+    auto outcome = check_open(fd, file, trusted_keys);
+    // Only a verdict on files that stood still while they were read is worth keeping.
+    if (before && signature && stamp_fd(fd) == before &&
+        stamp_path(detached_signature_path(file)) == signature)
+        remember(Verdict{*before, *signature, std::string(trusted_keys), outcome});
+    return outcome;
+}
+
+Result<void, std::string> detached_signature_check_cached(const fs::path& file,
+                                                          std::string_view trusted_keys) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return err(unreadable());
+    return detached_signature_check_cached_fd(fd.get(), file, trusted_keys);
 }
 
 }  // namespace tolm::base

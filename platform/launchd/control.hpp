@@ -3,8 +3,8 @@
 //   {"verb": "status"|"register"|"unregister", "kind": "daemon"|"agent", "plist": name}  (from a bundle's
 //       program; answers "status", or "error" {"domain", "code", "description"})
 //   {"verb": "print", "target": "system/<label>"|"gui/<uid>/<label>"}  (answers "exit" and "output")
-//   {"verb": "kickstart", "target": ..., "kill": bool}, {"verb": "approve", "target": "system/<label>"}
-//   (root)
+//   {"verb": "kickstart", "target": ..., "kill": bool} (root, or a user for the agents of gui/<own uid>),
+//   {"verb": "approve", "target": "system/<label>"} (root)
 #pragma once
 
 #include <chrono>

@@ -63,6 +63,15 @@ base::Result<Plist, std::string> read_plist(const fs::path& path) {
         for (auto e = it->begin(); e != it->end(); ++e)
             if (e->is_string())
                 p.environment[e.key()] = e->get<std::string>();
+    if (auto it = j.find("KeepAlive"); it != j.end()) {
+        if (it->is_boolean() && it->get<bool>()) {
+            p.keep_alive = KeepAlive::Always;
+        } else if (it->is_object()) {
+            const auto successful = it->find("SuccessfulExit");
+            if (successful != it->end() && successful->is_boolean() && !successful->get<bool>())
+                p.keep_alive = KeepAlive::AfterFailure;
+        }
+    }
     if (p.bundle_program.empty() || fs::path(p.bundle_program).is_absolute() ||
         p.bundle_program.find("..") != std::string::npos)
         return base::err(fmt::format("{} 的 BundleProgram 无效", path.string()));
@@ -91,7 +100,7 @@ base::Result<fs::path, std::string> trusted_bundle_of(const fs::path& program, c
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & 022) != 0)
         return base::err(fmt::format("{} 不是 root 的程序", program.string()));
-    if (auto signed_ok = base::detached_signature_check(program, policy.trusted_keys); !signed_ok)
+    if (auto signed_ok = base::detached_signature_check_cached(program, policy.trusted_keys); !signed_ok)
         return base::err(fmt::format("{}：{}", program.string(), signed_ok.error()));
     return bundle;
 }

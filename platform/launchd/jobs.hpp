@@ -19,13 +19,20 @@ namespace tolm::launchd {
 
 enum class JobKind { Daemon, Agent };
 
+// When a job whose program ended is started again at once: never (it waits for a connection or a
+// kickstart), always ("KeepAlive": true), or after an end other than exit status 0 or 75
+// ("KeepAlive": {"SuccessfulExit": false}).
+enum class KeepAlive { Never, Always, AfterFailure };
+
 // A property list as this stand-in reads it: a JSON object with "Label", "BundleProgram" (relative to the
-// bundle), "MachServices" (an object whose keys are the service names) and "EnvironmentVariables".
+// bundle), "MachServices" (an object whose keys are the service names), "EnvironmentVariables" and
+// "KeepAlive".
 struct Plist {
     std::string label;
     std::string bundle_program;
     std::vector<std::string> mach_services;
     std::map<std::string, std::string> environment;
+    KeepAlive keep_alive = KeepAlive::Never;
 };
 
 // The plist's place in a bundle: Contents/Library/LaunchDaemons or Contents/Library/LaunchAgents.

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs.hpp"
+#include "base/json.hpp"
 #include "platform/launchd/control.hpp"
 
 extern char** environ;
@@ -29,6 +31,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// A control request: one line of at most this many bytes within this time; requests are flat objects.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+constexpr auto kRequestWait = std::chrono::seconds(2);
+constexpr std::uint32_t kMaxRequestDepth = 8;
+// Control connections waiting for their request at once.
+constexpr std::size_t kMaxPending = 128;
 
 constexpr long kErrorInvalidSignature = 9;
 constexpr long kErrorJobNotFound = 3;
@@ -75,9 +84,57 @@ std::optional<std::pair<std::string, std::string>> split_target(const std::strin
     return std::nullopt;
 }
 
+// A member of a request as text, or `fallback` when it is absent or of another type: requests come from any
+// local user, and a value of the wrong type must not take the daemon down.
+std::string text_of(const json& request, const char* key, const char* fallback = "") {
+    const std::string* text = base::json_text_member(request, key);
+    return text != nullptr ? *text : std::string(fallback);
+}
+
+bool flag_of(const json& request, const char* key) {
+    const json* value = base::json_member(request, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 std::string not_found_text(const std::string& domain, const std::string& label) {
     return fmt::format("Could not find service \"{}\" in domain for {}", label,
                        domain == "system" ? "system" : "user gui: " + domain.substr(4));
+}
+
+// Ends every process left in the session a job's program led (spawn makes each program a session leader;
+// its children stay in that session unless they leave it on purpose). Several passes catch what forks
+// meanwhile.
+void end_session(pid_t session) {
+    if (session <= 1 || session == ::getsid(0))
+        return;
+    for (int pass = 0; pass < 5; ++pass) {
+        bool any = false;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const auto stat = base::read_file(it->path() / "stat");
+            if (!stat)
+                continue;
+            // "<pid> (<comm>) <state> <ppid> <pgrp> <session> ...": the name may hold anything but ends at
+            // the last parenthesis.
+            const auto close = stat->rfind(')');
+            char state = 0;
+            long ppid = 0, group = 0, sid = 0;
+            if (close == std::string::npos ||
+                std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &sid) != 4)
+                continue;
+            if (sid != session || state == 'Z' || state == 'X')
+                continue;
+            ::kill(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), SIGKILL);
+            any = true;
+        }
+        if (!any)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -88,11 +145,22 @@ struct Launchd::Impl {
     int control = -1;
     struct Live {
         pid_t pid = 0;
+        Clock::time_point started{};
         Clock::time_point throttled_until{};
+        bool relaunch = false;       // its plist keeps it alive and its program ended
         std::vector<int> listeners;  // system daemons: one per mach service
         std::vector<fs::path> sockets;
     };
     std::map<std::string, Live> live;  // by domain + "/" + label
+    // Control connections whose request line has not come in yet, read as bytes arrive so that an idle one
+    // holds up nobody.
+    struct Pending {
+        int fd = -1;
+        ucred peer{};
+        std::string buffer;
+        Clock::time_point deadline;
+    };
+    std::vector<Pending> pending;
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -113,10 +181,16 @@ struct Launchd::Impl {
     bool spawn(const Job& job);
     void stop_job(const Job& job, bool wait);
     void reap();
+    void relaunch_kept_alive();
     void refuse_waiting(Live& l);
     json handle(const json& request, const ucred& peer);
     json handle_bundle_request(const json& request, const ucred& peer);
-    void serve_control();
+    // The answer to one request line, as the line to send back.
+    std::string answer_line(const std::string& line, const ucred& peer);
+    void accept_control();
+    // Reads what arrived on the pending connections marked readable, answers each whole request and drops
+    // the connections that are done, broken or past their deadline.
+    void serve_pending(const std::vector<bool>& readable);
 };
 
 void Launchd::Impl::open_listeners(const Job& job) {
@@ -176,7 +250,9 @@ bool Launchd::Impl::spawn(const Job& job) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.rfind("LISTEN_", 0) != 0 && entry.rfind("HOME=", 0) != 0)
+        const bool session_of_root =
+            entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
+        if (entry.rfind("LISTEN_", 0) != 0 && entry.rfind("HOME=", 0) != 0 && !(user && session_of_root))
             env_text.emplace_back(entry);
     }
     for (const auto& [name, value] : plist->environment)
@@ -185,6 +261,13 @@ bool Launchd::Impl::spawn(const Job& job) {
         env_text.push_back("HOME=" + home);
         env_text.push_back(std::string("USER=") + user->pw_name);
         env_text.push_back(std::string("LOGNAME=") + user->pw_name);
+        // The user's desktop session, as a GUI domain's jobs find it (the proxy settings live there).
+        const std::string runtime_dir = fmt::format("/run/user/{}", *job.uid());
+        std::error_code ec;
+        if (fs::exists(runtime_dir + "/bus", ec)) {
+            env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+            env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus");
+        }
     } else {
         env_text.push_back("HOME=/var/root");
     }
@@ -228,6 +311,7 @@ bool Launchd::Impl::spawn(const Job& job) {
         ::_exit(127);
     }
     l.pid = pid;
+    l.started = Clock::now();
     say(fmt::format("启动 {} pid={}", job.label, pid));
     return true;
 }
@@ -252,23 +336,26 @@ void Launchd::Impl::stop_job(const Job& job, bool wait) {
     ::kill(l.pid, SIGTERM);
     if (!wait)
         return;
+    const pid_t pid = l.pid;
+    l.pid = 0;
     for (int i = 0; i < 50; ++i) {
         int status = 0;
-        if (::waitpid(l.pid, &status, WNOHANG) == l.pid) {
-            l.pid = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            end_session(pid);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ::kill(l.pid, SIGKILL);
-    ::waitpid(l.pid, nullptr, 0);
-    l.pid = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    end_session(pid);
 }
 
 // Waits for its own jobs only: in a process that also runs other children (a test's), a wait for any child
 // would take their exit statuses from under them.
 void Launchd::Impl::reap() {
-    for (auto& [name, l] : live) {
+    for (const auto& job : store.all()) {
+        Live& l = live_of(job);
         if (l.pid <= 0)
             continue;
         int status = 0;
@@ -276,19 +363,38 @@ void Launchd::Impl::reap() {
         if (pid != l.pid)
             continue;
         l.pid = 0;
+        // What the program started must not outlive it: a root daemon's children would go on unwatched.
+        end_session(pid);
         const bool orderly = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 75);
-        say(fmt::format("{} pid={} 结束：{}", name, pid,
+        say(fmt::format("{} pid={} 结束：{}", key(job), pid,
                         WIFEXITED(status) ? fmt::format("退出码 {}", WEXITSTATUS(status))
                                           : fmt::format("信号 {}", WTERMSIG(status))));
+        // Not more than one start per throttle interval after a failure; a job that ran longer than that
+        // starts again at once.
         if (!orderly)
-            l.throttled_until = Clock::now() + config.throttle;
+            l.throttled_until = l.started + config.throttle;
+        const auto plist = plist_of(job);
+        const KeepAlive keep = plist ? plist->keep_alive : KeepAlive::Never;
+        l.relaunch = keep == KeepAlive::Always || (keep == KeepAlive::AfterFailure && !orderly);
+    }
+}
+
+void Launchd::Impl::relaunch_kept_alive() {
+    const auto now = Clock::now();
+    for (const auto& job : store.all()) {
+        Live& l = live_of(job);
+        if (!l.relaunch || l.pid > 0 || l.throttled_until > now)
+            continue;
+        l.relaunch = false;
+        if (job.approved && !spawn(job))
+            l.throttled_until = now + config.throttle;
     }
 }
 
 json Launchd::Impl::handle_bundle_request(const json& request, const ucred& peer) {
-    const std::string verb = request.value("verb", "");
-    const JobKind kind = request.value("kind", "") == "agent" ? JobKind::Agent : JobKind::Daemon;
-    const std::string plist_name = request.value("plist", "");
+    const std::string verb = text_of(request, "verb");
+    const JobKind kind = text_of(request, "kind") == "agent" ? JobKind::Agent : JobKind::Daemon;
+    const std::string plist_name = text_of(request, "plist");
     const std::string domain = kind == JobKind::Daemon ? "system" : fmt::format("gui/{}", peer.uid);
     std::error_code ec;
     const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", peer.pid), ec);
@@ -350,10 +456,10 @@ json Launchd::Impl::handle_bundle_request(const json& request, const ucred& peer
 }
 
 json Launchd::Impl::handle(const json& request, const ucred& peer) {
-    const std::string verb = request.value("verb", "");
+    const std::string verb = text_of(request, "verb");
     if (verb == "status" || verb == "register" || verb == "unregister")
         return handle_bundle_request(request, peer);
-    auto target = split_target(request.value("target", ""));
+    auto target = split_target(text_of(request, "target"));
     if (!target)
         return printed(64, "Unrecognized target specifier.\n");
     auto [domain, label] = *target;
@@ -372,7 +478,9 @@ json Launchd::Impl::handle(const json& request, const ucred& peer) {
         out += "}\n";
         return printed(0, out);
     }
-    if (peer.uid != 0)
+    // A user may restart the agents of the user's own domain; everything else is root's.
+    const bool own_domain = domain == fmt::format("gui/{}", peer.uid);
+    if (peer.uid != 0 && !(verb == "kickstart" && own_domain))
         return printed(1, "Operation not permitted while System Integrity Protection is engaged\n");
     if (verb == "approve") {
         if (job == nullptr || job->kind() != JobKind::Daemon)
@@ -387,7 +495,7 @@ json Launchd::Impl::handle(const json& request, const ucred& peer) {
     if (verb == "kickstart") {
         if (!loaded)
             return printed(113, not_found_text(domain, label) + "\n");
-        if (request.value("kill", false))
+        if (flag_of(request, "kill"))
             stop_job(*job, true);
         Live& l = live_of(*job);
         if (l.pid <= 0) {
@@ -400,22 +508,72 @@ json Launchd::Impl::handle(const json& request, const ucred& peer) {
     return printed(64, "Unrecognized subcommand: " + verb + "\n");
 }
 
-void Launchd::Impl::serve_control() {
+std::string Launchd::Impl::answer_line(const std::string& line, const ucred& peer) {
+    auto request = base::parse_json(line, {base::DuplicateKeys::LastWins, kMaxRequestDepth});
+    if (!request || !request->is_object())
+        return printed(64, "bad request\n").dump();
+    try {
+        return handle(*request, peer).dump();
+    } catch (const std::exception& e) {
+        say(fmt::format("处理请求失败：{}", e.what()));
+        return printed(1, "internal error\n").dump();
+    }
+}
+
+void Launchd::Impl::accept_control() {
     while (true) {
-        const int c = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0)
             return;
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        auto line = read_line(c, deadline);
-        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && line) {
-            json request = json::parse(*line, nullptr, false);
-            json answer = request.is_object() ? handle(request, peer) : printed(64, "bad request\n");
-            (void)write_line(c, answer.dump(), deadline);
+        Pending p{c, {}, {}, Clock::now() + kRequestWait};
+        socklen_t len = sizeof p.peer;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
+            ::close(c);
+            continue;
         }
-        ::close(c);
+        // Whoever holds many connections open loses the oldest of them, not the daemon its descriptors.
+        if (pending.size() >= kMaxPending) {
+            ::close(pending.front().fd);
+            pending.erase(pending.begin());
+        }
+        pending.push_back(std::move(p));
     }
+}
+
+void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
+    const auto now = Clock::now();
+    std::vector<Pending> kept;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        bool done = now >= p.deadline;
+        if (!done && i < readable.size() && readable[i]) {
+            char chunk[4096];
+            while (true) {
+                const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                    break;
+                }
+                p.buffer.append(chunk, static_cast<std::size_t>(n));
+                if (p.buffer.find('\n') != std::string::npos || p.buffer.size() > kMaxRequestBytes)
+                    break;
+            }
+            if (const auto end = p.buffer.find('\n'); end != std::string::npos) {
+                (void)write_line(p.fd, answer_line(p.buffer.substr(0, end), p.peer),
+                                 Clock::now() + kRequestWait);
+                done = true;
+            } else if (p.buffer.size() > kMaxRequestBytes) {
+                done = true;
+            }
+        }
+        if (done)
+            ::close(p.fd);
+        else
+            kept.push_back(std::move(p));
+    }
+    pending = std::move(kept);
 }
 
 Launchd::Launchd(LaunchdConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -426,6 +584,8 @@ Launchd::~Launchd() {
         s.stop_job(job, true);
     for (const auto& job : s.store.all())
         s.close_listeners(job);
+    for (const auto& p : s.pending)
+        ::close(p.fd);
     if (s.control >= 0) {
         ::close(s.control);
         ::unlink((s.config.socket_dir / fs::path(kControlSocket).filename()).c_str());
@@ -457,6 +617,7 @@ void Launchd::run(const std::atomic<bool>& stop) {
     Impl& s = *impl_;
     while (!stop.load()) {
         s.reap();
+        s.relaunch_kept_alive();
         std::vector<pollfd> fds = {{s.control, POLLIN, 0}};
         std::vector<const Job*> owners = {nullptr};
         const auto now = Clock::now();
@@ -469,10 +630,15 @@ void Launchd::run(const std::atomic<bool>& stop) {
                 owners.push_back(&job);
             }
         }
-        if (::poll(fds.data(), fds.size(), 100) <= 0)
-            continue;
+        const std::size_t first_pending = fds.size();
+        for (const auto& p : s.pending)
+            fds.push_back({p.fd, POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), 100);
+        std::vector<bool> readable(s.pending.size(), false);
+        for (std::size_t i = 0; ready > 0 && i < readable.size(); ++i)
+            readable[i] = fds[first_pending + i].revents != 0;
         // Waiting connections first: a control request may change the jobs the pointers above point into.
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        for (std::size_t i = 1; ready > 0 && i < first_pending; ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
             const Job& job = *owners[i];
@@ -484,8 +650,9 @@ void Launchd::run(const std::atomic<bool>& stop) {
                 l.throttled_until = Clock::now() + s.config.throttle;
             }
         }
-        if (fds[0].revents & POLLIN)
-            s.serve_control();
+        s.serve_pending(readable);
+        if (ready > 0 && (fds[0].revents & POLLIN))
+            s.accept_control();
     }
 }
 

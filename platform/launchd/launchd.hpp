@@ -1,9 +1,12 @@
 // tolm-launchd, the service manager of this platform, in place of launchd: it keeps the background jobs that
 // application bundles register (root approves each daemon once; agents need no approval), listens on the
 // socket of every mach service an approved daemon names (/run/tolm/<service>) and starts the daemon, as
-// root, whenever a connection waits there and it does not run (the socket handed over as LISTEN_FDS), at
-// most once every 10 seconds after an exit other than 0 or 75. Agents run as their user. Only signed
-// programs of trusted bundles run. One thread; run() returns once `stop` is set.
+// root, whenever a connection waits there and it does not run (the socket handed over as LISTEN_FDS), or at
+// once after it ended when its plist keeps it alive; after an exit other than 0 or 75 not more often than
+// once per throttle interval. When a job's program ends, whatever it started that is still running is ended
+// too. Agents run as their user. Only signed programs of trusted bundles run. One thread: control requests
+// are read as their bytes arrive, so a connection that sends nothing delays no one. run() returns once
+// `stop` is set.
 #pragma once
 
 #include <atomic>

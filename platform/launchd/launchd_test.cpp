@@ -5,8 +5,11 @@
 #include "platform/launchd/launchd.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -205,6 +208,92 @@ TEST(Launchd, ThrottlesACrashingDaemonAndNeverRunsAnUnsignedOne) {
     EXPECT_EQ(connect_service(2s), "");
     auto printed = launchctl({"print", "system/com.tolm.helper"});
     EXPECT_NE(printed.out.find("state = waiting"), std::string::npos);
+}
+
+// A local user holding connections to the control socket open without sending a word; they close when it
+// goes.
+class IdleConnections {
+  public:
+    IdleConnections(uid_t uid, int count) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strcpy(addr.sun_path, kControlSocket);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                    ::_exit(2);
+            }
+            (void)::write(ready[1], "r", 1);
+            while (true)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        opened_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~IdleConnections() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool opened() const { return opened_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool opened_ = false;
+};
+
+// One raw line on the control socket, and the answer line (empty when none came).
+std::string raw_request(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kControlSocket);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_line(fd, line, deadline))
+        answer = read_line(fd, deadline).value_or("");
+    ::close(fd);
+    return answer;
+}
+
+TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network();
+    private_root_folders();
+    testing::Ed25519Key key;
+    TestBundle bundle(key, 0);
+    RunningLaunchd launchd(key.public_hex());
+    ASSERT_EQ(bundle.ask("register"), "ok\n");
+    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+
+    // Twenty idle connections: a waiting service connection still gets its daemon, and requests their
+    // answers, long before the idle ones would time out one after another.
+    IdleConnections idle(54321, 20);
+    ASSERT_TRUE(idle.opened());
+    EXPECT_NE(connect_service().find("pid="), std::string::npos);
+    EXPECT_EQ(bundle.ask("status"), std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n");
+    EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
+
+    // Values of the wrong type and nesting without end are answered, not fatal.
+    EXPECT_NE(raw_request(R"({"verb": ["print"], "target": {"x": 1}, "kill": "yes"})").find("\"exit\":64"),
+              std::string::npos);
+    EXPECT_NE(raw_request(R"({"verb": "kickstart", "target": "system/com.tolm.helper", "kill": 1})")
+                  .find("\"exit\":0"),
+              std::string::npos);
+    EXPECT_NE(raw_request(std::string(20000, '[') + std::string(20000, ']')).find("bad request"),
+              std::string::npos);
+    EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "src/proxy_shared/lease.hpp"
 #include "src/proxy_shared/macos_wire.hpp"
+#include "tun/privilege/agent.hpp"
 
 namespace tolm::proxy {
 namespace {
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kGuardLaunchLog = "tolm_lib::proxy::guard_launch";
 constexpr auto kCommandTimeout = 15s;
 // A guard ends at once on SIGTERM; one that has not after this long is killed. The new guard must not start
 // before the old one is gone: it would find the single-instance lock held and leave.
@@ -141,6 +144,67 @@ base::Result<void, std::string> start_detached(const GuardLaunchOptions& options
     return {};
 }
 
+std::string agent_target() {
+    return fmt::format("gui/{}/{}", ::getuid(), kGuardLabel);
+}
+
+// An agent of earlier versions, from a plist in the user's own LaunchAgents: ended, waited for (at most
+// 20 looks, 50 ms apart) and its plist removed, so that only the bundle's registration remains.
+void retire_legacy_agent() {
+    const char* home = std::getenv("HOME");
+    std::error_code ec;
+    if (home == nullptr || !fs::is_regular_file(fs::path(home) / "Library/LaunchAgents" / kGuardPlist, ec))
+        return;
+    const fs::path legacy = fs::path(home) / "Library/LaunchAgents" / kGuardPlist;
+    (void)base::run_system_command("launchctl", {"bootout", agent_target()}, kCommandTimeout);
+    base::ProcessOptions tools;
+    tools.timeout = kCommandTimeout;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto listed = base::run_system_command("launchctl", {"print", agent_target()}, kCommandTimeout);
+        auto running = listed && listed->status.success()
+                           ? listed
+                           : base::run("/usr/bin/pgrep", {"-f", kGuardProgram}, tools);
+        if (!running || !running->status.success())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (fs::remove(legacy, ec); ec)
+        base::log::warn(kGuardLaunchLog, "删除旧版看门狗 plist 失败（{}）：{}", legacy.string(),
+                        ec.message());
+    else
+        base::log::info(kGuardLaunchLog, "已迁移旧版代理看门狗任务（{}）", legacy.string());
+}
+
+// The guard as the user's launch agent: the bundle's plist registered and loaded, then restarted.
+base::Result<void, std::string> start_agent() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return base::err(fmt::format("读取当前可执行文件失败：{}", ec.message()));
+    const fs::path dir = exe.parent_path();
+    const fs::path plist = dir.has_parent_path() && dir.parent_path() != dir
+                               ? dir.parent_path() / "Library" / "LaunchAgents" / kGuardPlist
+                               : fs::path(kGuardPlist);
+    if (!fs::is_regular_file(plist, ec))
+        return base::err(fmt::format(
+            "包里没有看门狗 plist（{}）；不迁移旧任务，崩溃后的代理只能等下次启动恢复", plist.string()));
+    retire_legacy_agent();
+    auto status = tun::privilege::agent::ensure_registered_loaded(
+        *tun::privilege::system_service_management(), kGuardPlist);
+    if (!status)
+        return base::err(fmt::format("代理看门狗注册失败：{}", status.error()));
+    if (*status == tun::privilege::HelperStatus::RequiresApproval)
+        return base::err(std::string("代理崩溃恢复还在等系统批准；在「系统设置 › 登录项与扩展」里允许 Tolm"));
+    if (*status != tun::privilege::HelperStatus::Enabled)
+        return base::err(fmt::format("代理看门狗注册后仍不可用（{}）", tun::privilege::as_str(*status)));
+    auto kicked = base::run_system_command("launchctl", {"kickstart", "-k", agent_target()}, kCommandTimeout);
+    if (!kicked)
+        return base::err(fmt::format("执行 launchctl kickstart -k 失败：{}", kicked.error().message()));
+    if (!kicked->status.success())
+        return base::err(fmt::format("launchctl kickstart -k 未成功：{}", trimmed(kicked->stderr_bytes)));
+    return {};
+}
+
 }  // namespace
 
 bool user_manager_running() {
@@ -153,10 +217,14 @@ base::Result<void, std::string> ensure_running(const GuardLaunchOptions& options
     auto program = guard_program(options);
     if (!program)
         return base::err(std::move(program).error());
+    if (options.method == GuardLaunchMethod::ServiceManager ||
+        (options.method == GuardLaunchMethod::Automatic &&
+         tun::privilege::system_service_management()->available()))
+        return start_agent();
     bool systemd = options.method == GuardLaunchMethod::Systemd;
     if (options.method == GuardLaunchMethod::Automatic)
         systemd = user_manager_running();
-    // Neither way needs an approval: the registration answers "enabled" and the guard is (re)started.
+    // Neither fallback needs an approval: the guard is simply (re)started.
     return systemd ? start_unit(*program) : start_detached(options, *program);
 }
 

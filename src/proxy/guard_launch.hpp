@@ -1,7 +1,12 @@
 // Makes sure the proxy guard program `tolm-proxy-guard` runs, freshly started, while the application points
-// the system proxy at its port. On Linux it runs as a transient systemd user unit "com.tolm.proxyguard" where
-// a user manager answers, else as a detached child whose process id is kept in "proxy-guard.pid". A running
-// guard is stopped and started again on every call. Failures come back as texts for the caller to log.
+// the system proxy at its port. Where the service manager runs, the guard is the user's launch agent
+// "com.tolm.proxyguard", registered from the plist the bundle ships (beside the program's folder, in
+// Library/LaunchAgents), confirmed loaded and restarted with "launchctl kickstart -k"; an agent plist of
+// earlier versions in ~/Library/LaunchAgents is retired first. Without a service manager it runs as a
+// transient systemd user unit of the same name where a user manager answers, else as a detached child
+// whose process id is kept in "proxy-guard.pid". A running guard is stopped and started again on every
+// call. Failures come back as texts for the caller to log; blocks for up to a few seconds. Log target
+// "tolm_lib::proxy::guard_launch".
 #pragma once
 
 #include <filesystem>
@@ -14,9 +19,12 @@ namespace tolm::proxy {
 inline constexpr const char* kGuardProgram = "tolm-proxy-guard";
 inline constexpr const char* kGuardLabel = "com.tolm.proxyguard";
 inline constexpr const char* kGuardPidFile = "proxy-guard.pid";
+inline constexpr const char* kGuardPlist = "com.tolm.proxyguard.plist";
 
 enum class GuardLaunchMethod {
-    Automatic,  // systemd when a user manager answers, else the detached child
+    Automatic,  // the service manager where it runs, else systemd when a user manager answers, else the
+                // detached child
+    ServiceManager,
     Systemd,
     Spawn,
 };

@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +39,7 @@
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/lifecycle/background.hpp"
+#include "src/proxy/guard_launch.hpp"
 #include "src/runtime/signature.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/tun_identity/tun_identity.hpp"
@@ -45,6 +49,7 @@
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper_update/updater.hpp"
+#include "tun/privilege/agent.hpp"
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
 #include "tun/xpc/client.hpp"
@@ -184,10 +189,39 @@ json dns_via_now() {
     return via ? json(*via) : json(nullptr);
 }
 
+// A child of this process that traces it (without stopping it), as a debugger attached to the application
+// would; its pid, or 0 when it could not attach.
+pid_t trace_myself() {
+    const pid_t self = ::getpid();
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const char attached = ::ptrace(PTRACE_SEIZE, self, nullptr, nullptr) == 0 ? 'y' : 'n';
+        (void)::write(ready[1], &attached, 1);
+        while (true)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char attached = 'n';
+    (void)::read(ready[0], &attached, 1);
+    ::close(ready[0]);
+    if (attached == 'y' || child <= 0)
+        return child > 0 ? child : 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+}
+
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
-// the bare channel), restart (the user's helper restart), hold (report, then wait for the test's release
+// the bare channel), secret (whether a status request on it sees a tunnel and the core's API secret),
+// deep_start (a start whose configuration nests 60,000 deep), traced (a child of it traces it from then on),
+// guard (the proxy guard launched and its registration's state), restart (the user's helper restart), hold
+// (report, then wait for the test's release
 // file, printing the page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash
 // would), and the page's commands through the command table (CommandApp): connect ("runtime_start"),
 // disconnect ("runtime_stop") and reset ("network_force_reset"). The report is one JSON line.
@@ -199,6 +233,7 @@ void play_application(const std::string& steps) {
     TunParts parts = tun_parts(session, updater, "probe.example");
     auto& client = *parts.client.session;
     std::unique_ptr<CommandApp> app;
+    pid_t tracer = 0;
     std::istringstream list(steps);
     for (std::string step; std::getline(list, step, ',');) {
         if (step == "prepare") {
@@ -233,6 +268,30 @@ void play_application(const std::string& steps) {
         } else if (step == "call") {
             auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
             report["call"] = answer ? std::string("answered") : answer.error().display();
+        } else if (step == "secret") {
+            auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
+            report["running"] = answer && answer->reply.status.running;
+            report["secret"] = answer && answer->reply.status.clash_secret.has_value();
+        } else if (step == "deep_start") {
+            std::string text = tun_config().dump();
+            const std::string level = "\"level\":\"info\"";
+            text.replace(text.find(level), level.size(),
+                         "\"level\":" + std::string(60000, '[') + std::string(60000, ']'));
+            auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "start",
+                                                           tun::xpc::Bytes(text.begin(), text.end()), 30s);
+            report["deep_start"] = answer ? std::string("started") : answer.error().display();
+        } else if (step == "traced") {
+            tracer = trace_myself();
+            report["traced"] = tracer > 0;
+        } else if (step == "guard") {
+            base::set_system_command_path(
+                {(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
+            proxy::GuardLaunchOptions options;
+            options.data_dir = fs::path(std::getenv("HOME")) / ".tolm";
+            auto running = proxy::ensure_running(options);
+            report["guard"] = running ? std::string("ok") : running.error();
+            report["guard_registration"] = std::string(tun::privilege::as_str(tun::privilege::agent::status(
+                *tun::privilege::system_service_management(), proxy::kGuardPlist)));
         } else if (step == "restart") {
             const auto restarted = parts.client.helper->restart_from_user();
             report["restart"] = json{{"ok", restarted.ok}, {"needs_admin", restarted.needs_admin_restart}};
@@ -266,6 +325,10 @@ void play_application(const std::string& steps) {
             std::fflush(stdout);
             ::kill(::getpid(), SIGKILL);
         }
+    }
+    if (tracer > 0) {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
     }
     report["helper"] = parts.helper_status();
     std::printf("%s\n", report.dump().c_str());
@@ -323,12 +386,13 @@ std::string bundled_app() {
 // A user with a home of its own, known to this namespace's /etc/passwd.
 class TestUser {
   public:
-    TestUser() {
-        home_ = fs::path("/var/lib/tolm-test-home");
+    explicit TestUser(uid_t uid = kTestUid) : uid_(uid) {
+        const std::string suffix = uid == kTestUid ? "" : "-" + std::to_string(uid);
+        home_ = fs::path("/var/lib/tolm-test-home" + suffix);
         fs::create_directories(home_);
         must(fmt_chown());
         std::string passwd = base::read_file("/etc/passwd").value_or("");
-        passwd += "tolmtest:x:" + std::to_string(kTestUid) + ":" + std::to_string(kTestUid) +
+        passwd += "tolmtest" + suffix + ":x:" + std::to_string(uid_) + ":" + std::to_string(uid_) +
                   "::" + home_.string() + ":/bin/sh\n";
         std::ofstream(passwd_copy_.path() / "passwd") << passwd;
         ::chmod((passwd_copy_.path() / "passwd").c_str(), 0644);
@@ -337,12 +401,14 @@ class TestUser {
     const fs::path& home() const { return home_; }
     // Runs the application (the bundled one unless `app` names another) as this user through `steps`; its
     // one line of report.
-    json run_app(const std::string& steps, const std::string& app = bundled_app()) const {
+    json run_app(const std::string& steps, const std::string& app = bundled_app(),
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) const {
         base::ProcessOptions o;
         o.set_env = {{kRoleVar, steps}, {"HOME", home_.string()}};
+        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
         o.timeout = 120s;
         auto ran = base::run("/usr/bin/setpriv",
-                             {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
+                             {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
                               "--clear-groups", "--", app},
                              o);
         if (!ran)
@@ -363,18 +429,18 @@ class TestUser {
         o.set_env.insert(o.set_env.end(), env.begin(), env.end());
         o.stdout_mode = base::Output::file;
         o.stdout_path = out.string();
-        return base::Child::spawn(
-                   "/usr/bin/setpriv",
-                   {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
-                    "--clear-groups", "--", bundled_app()},
-                   o)
+        return base::Child::spawn("/usr/bin/setpriv",
+                                  {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
+                                   "--clear-groups", "--", bundled_app()},
+                                  o)
             .value();
     }
 
   private:
     std::string fmt_chown() const {
-        return "chown " + std::to_string(kTestUid) + ":" + std::to_string(kTestUid) + " " + home_.string();
+        return "chown " + std::to_string(uid_) + ":" + std::to_string(uid_) + " " + home_.string();
     }
+    uid_t uid_;
     testing::TempDir passwd_copy_;
     fs::path home_;
 };
@@ -417,6 +483,12 @@ struct Chain {
         EXPECT_EQ(launchd::launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
     }
     static std::string helper_state() { return launchd::launchctl({"print", "system/com.tolm.helper"}).out; }
+    // The running helper's process id, 0 when none runs.
+    static pid_t helper_pid() {
+        const std::string state = helper_state();
+        const auto at = state.find("pid = ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(state.c_str() + at + 6));
+    }
     std::unique_ptr<testing::RemoteNetwork> remote;
     std::unique_ptr<TestUser> user;
     std::unique_ptr<launchd::LaunchdThread> manager;
@@ -832,6 +904,170 @@ TEST(TunClientChain, AHelperWhoseBuildPinsNoCoreHasAMissingRuntime) {
     must(std::string("chmod -R go-w ") + kBundle);
     chain.approve();
     expect_missing_runtime(chain);
+}
+
+// Bytes the process has read through read calls so far (/proc/<pid>/io "rchar").
+std::uint64_t bytes_read(pid_t pid) {
+    std::istringstream io(base::read_file(fmt::format("/proc/{}/io", pid)).value_or(""));
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar: "))
+            return std::stoull(line.substr(7));
+    return 0;
+}
+
+// bytes_read once the process has read nothing for a second: the helper's start-up work (staging the core
+// and the rules from the bundle) is done.
+std::uint64_t bytes_read_when_quiet(pid_t pid) {
+    std::uint64_t last = bytes_read(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t now = bytes_read(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// A copy of the application outside the bundle, in a folder open to the test user, with the application's
+// signature beside it.
+fs::path stray_copy(const testing::TempDir& folder, const std::string& name) {
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path copy = folder.path() / name;
+    fs::copy_file(bundled_app(), copy);
+    fs::copy_file(base::detached_signature_path(bundled_app()), base::detached_signature_path(copy));
+    return copy;
+}
+
+TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    const std::uint64_t read_before = bytes_read_when_quiet(helper);
+
+    // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all.
+    testing::TempDir elsewhere;
+    const fs::path huge = stray_copy(elsewhere, "huge");
+    fs::resize_file(huge, std::uintmax_t{1} << 30);
+    const json stranger = chain.user->run_app("call", huge.string());
+    EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
+
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper) << "the helper kept running";
+    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "the stranger's program was read";
+}
+
+TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretStaysWithItsUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    // Another program the build signed, in the bundle itself.
+    const fs::path other = fs::path(kBundle) / "Contents/MacOS/other-program";
+    fs::copy_file(bundled_app(), other);
+    fs::copy_file(base::detached_signature_path(bundled_app()), base::detached_signature_path(other));
+    must(std::string("chmod -R go-w ") + kBundle);
+    struct Case {
+        std::string what;
+        std::string steps;
+        std::string program;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {"another signed program", "call", other.string(), {}},
+        {"a preloaded library", "call", bundled_app(), {{"LD_PRELOAD", "libm.so.6"}}},
+        {"an audit library", "call", bundled_app(), {{"LD_AUDIT", "libm.so.6"}}},
+        {"a library path", "call", bundled_app(), {{"LD_LIBRARY_PATH", "/tmp"}}},
+        {"a tracer", "traced,call", bundled_app(), {}},
+    };
+    for (const auto& c : cases) {
+        const json refused = chain.user->run_app(c.steps, c.program, c.env);
+        EXPECT_NE(refused.value("call", "answered"), "answered") << c.what << ": " << refused.dump();
+        if (c.steps.starts_with("traced"))
+            EXPECT_EQ(refused["traced"], true) << refused.dump();
+        EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered") << c.what;
+    }
+
+    // A tunnel of the test user's: another user's application sees it running, but not the core's secret.
+    ReportFile report;
+    base::Child app = chain.user->spawn_app("gate,start,hold,stop", {}, report.path);
+    const auto held = wait_for_lines(report.path, 1, 60s);
+    ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
+    ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
+    const TestUser neighbour(kTestUid + 1);
+    const json seen = neighbour.run_app("secret");
+    EXPECT_EQ(seen["running"], true) << seen.dump();
+    EXPECT_EQ(seen["secret"], false) << seen.dump();
+    const json own = chain.user->run_app("secret");
+    EXPECT_EQ(own["running"], true) << own.dump();
+    EXPECT_EQ(own["secret"], true) << own.dump();
+    std::ofstream(kRelease) << "";
+    EXPECT_TRUE(app.wait(60s));
+}
+
+TEST(TunClientChain, AKilledHelpersTunnelAndDnsGoWithoutAnyClient) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    const auto helper_started = std::chrono::steady_clock::now();
+    const json up = chain.user->run_app("gate,start");
+    ASSERT_TRUE(up.contains("pid")) << up.dump() << "\n" << helper_log(chain.user->home());
+    ASSERT_EQ(tun_interfaces().size(), 1u);
+    ASSERT_NE(base::read_file("/etc/resolv.conf").value_or("").find("127.0.0.1"), std::string::npos);
+    // A helper that has run for longer than the manager's throttle interval (10 s), as one does that has
+    // served a while: its crash is no crash loop, and nothing holds its new start back.
+    std::this_thread::sleep_until(helper_started + 11s);
+
+    const pid_t killed = Chain::helper_pid();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    // Nobody connects: the service manager ends what the helper left running and starts it again, and its
+    // sweep gives the DNS back.
+    const auto settled = [&] {
+        const pid_t now = Chain::helper_pid();
+        return tun_interfaces().empty() && now != 0 && now != killed &&
+               base::read_file("/etc/resolv.conf").value_or("").find("127.0.0.1") == std::string::npos;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < began + 30s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tun_interfaces().empty());
+    expect_dns_given_back();
+    EXPECT_NE(Chain::helper_pid(), 0) << Chain::helper_state();
+    EXPECT_NE(Chain::helper_pid(), killed);
+}
+
+TEST(TunClientChain, TheProxyGuardRunsAsTheUsersAgentFromTheBundle) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    const json launched = chain.user->run_app("guard");
+    EXPECT_EQ(launched.value("guard", ""), "ok") << launched.dump();
+    EXPECT_EQ(launched.value("guard_registration", ""), "enabled") << launched.dump();
+    EXPECT_EQ(launchd::launchctl({"print", "gui/" + std::to_string(kTestUid) + "/com.tolm.proxyguard"}).exit,
+              0);
+    // It ran as the user, in the user's data folder.
+    const fs::path log = chain.user->home() / ".tolm/logs/proxy-guard.log";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0) << "the guard wrote no log";
+    EXPECT_EQ(st.st_uid, kTestUid);
+}
+
+TEST(TunClientChain, ADeeplyNestedStartIsRefusedWhileTheTunnelRunsOn) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    const json r = chain.user->run_app("gate,start,deep_start,status,stop");
+    ASSERT_TRUE(r.contains("pid")) << r.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_EQ(r.value("deep_start", ""), "config_invalid: 配置嵌套超过 16 层") << r.dump();
+    EXPECT_EQ(r["status_pid"], r["pid"]) << "the tunnel was left running: " << r.dump();
+    EXPECT_TRUE(r["stop_error"].is_null()) << r.dump();
 }
 
 }  // namespace

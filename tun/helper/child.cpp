@@ -231,6 +231,9 @@ base::Result<Started, ProtocolError> Supervisor::start(const std::string& config
     }
     if (auto ok = check_start_allowed(stop_requested, Clock::now() - clock); !ok)
         return base::err(ok.error());
+    // A configuration that could not even be written out must not cost the user the tunnel that runs.
+    if (auto ok = check_config_shape(config_text); !ok)
+        return base::err(ok.error());
 
     phase = Clock::now();
     bool had_child = false;
@@ -317,7 +320,7 @@ base::Result<Started, ProtocolError> Supervisor::start(const std::string& config
         fmt::format("{}\n{}\n{}\n", pid, ps_start(pid).value_or(""), runtime->string());
     if (auto w = write_private(pid_path(), pid_file); !w)
         note_for(uid, fmt::format("写 pid 失败：{}", w.error()));
-    Running record{fmt::format("127.0.0.1:{}", *port), secret, since, pid};
+    Running record{fmt::format("127.0.0.1:{}", *port), secret, since, pid, uid};
     {
         std::scoped_lock both(child_lock, running_lock);
         if (stop_requested) {

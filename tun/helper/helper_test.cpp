@@ -106,8 +106,6 @@ TEST(AllowList, RefusesEverythingOutsideTheList) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(refused(c.config), c.expected) << c.config.dump();
-    // A dns section of another type passes this check untouched.
-    EXPECT_EQ(refused(with([](json& c) { c["dns"] = json::array({1}); })), "");
     EXPECT_EQ(prepare_config("not json", {}, 1, "s").error().code, kConfigInvalid);
     EXPECT_EQ(prepare_config("[1]", {}, 1, "s").error().message, "配置必须是一个 JSON 对象");
     EXPECT_EQ(prepare_config(tun_config().dump(), {{"geoip-cn", "/x"}}, 0, "s").error().message,
@@ -117,6 +115,54 @@ TEST(AllowList, RefusesEverythingOutsideTheList) {
     EXPECT_TRUE(prepare_config(padded, {{"geoip-cn", "/x"}}, 1, "s"));
     padded += " ";
     EXPECT_EQ(prepare_config(padded, {}, 1, "s").error().message, "配置 524289 字节，超过上限 524288");
+}
+
+// A value nested past the bound, or of another type than its field takes, is refused whole, and before a
+// running tunnel would be stopped for it (check_config_shape); unknown keys are the full pass's alone.
+TEST(AllowList, RefusesDeepNestingAndValuesOfTheWrongType) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto with_level = [](const std::string& value) {
+        std::string text = tun_config().dump();
+        const std::string level = "\"level\":\"warn\"";
+        return text.replace(text.find(level), level.size(), "\"level\":" + value);
+    };
+    const auto with = [](const std::function<void(json&)>& change) {
+        json c = tun_config();
+        change(c);
+        return c.dump();
+    };
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {with_level(nested(60000)), "config_invalid 配置嵌套超过 16 层"},
+        {with_level(nested(14)), "config_invalid log 字段 level 的值类型不对"},
+        {with([](json& c) { c["dns"] = json::array({1}); }), "config_invalid 顶层 字段 dns 的值类型不对"},
+        {with([](json& c) { c["outbounds"][0]["server_port"] = "8388"; }),
+         "config_invalid outbounds 字段 server_port 的值类型不对"},
+        {with([](json& c) {
+             c["outbounds"][1]["outbounds"] = {{{"tag", "x"}}};
+         }),
+         "config_invalid outbounds 字段 outbounds 的值类型不对"},
+        {with([](json& c) { c["route"]["rules"][0]["sniffer"] = {1}; }),
+         "config_invalid route.rules 字段 sniffer 的值类型不对"},
+    };
+    for (const auto& c : cases) {
+        auto full = prepare_config(c.text, {{"geoip-cn", "/r/geoip-cn.srs"}}, 9090, "s");
+        EXPECT_EQ(full ? "" : full.error().code + " " + full.error().message, c.expected);
+        auto shape = check_config_shape(c.text);
+        EXPECT_EQ(shape ? "" : shape.error().code + " " + shape.error().message, c.expected);
+    }
+    // Nulls count as absent; a text, several texts or an object where the application writes either pass.
+    EXPECT_TRUE(prepare_config(with([](json& c) {
+                                   c["dns"] = nullptr;
+                                   c["route"]["rules"][0]["sniffer"] = "http";
+                                   c["route"]["default_domain_resolver"] = {{"server", "dns-local-1"}};
+                               }),
+                               {{"geoip-cn", "/x"}}, 1, "s"));
+    // The shape check leaves the allow-list's refusals, and texts that are no JSON object, to it.
+    EXPECT_TRUE(check_config_shape(with([](json& c) { c["ntp"] = json::object(); })));
+    EXPECT_TRUE(check_config_shape("not json"));
 }
 
 TEST(HelperLifetime, CrashLoopGuardAndStartRecord) {

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/detached_signature.hpp"
+#include "base/guard.hpp"
 #include "base/utf8.hpp"
 #include "src/runtime/signature.hpp"
 #include "tun/helper/dns.hpp"
 #include "tun/helper/dns_forwarder.hpp"
+#include "tun/helper/peer.hpp"
+#include "tun/helper/trust.hpp"
 #include "tun/identity/identity.hpp"
 #include "tun/xpc/socket.hpp"
 
@@ -48,20 +50,19 @@ void add_dns(Supervisor& s, xpc::Dictionary& reply, const DnsResult& dns) {
         xpc::dict_set_string(reply, "dns_via", *s.dns_via);
 }
 
-// The peer must run a program that carries the build's signature.
-base::Result<void, std::string> check_peer(int fd) {
-    auto peer = xpc::peer_credentials(fd);
-    if (!peer)
-        return base::err(std::string("读不到对端身份"));
-    auto exe = process_exe(static_cast<std::uint32_t>(peer->pid));
-    if (!exe)
-        return base::err(fmt::format("读不到 pid {} 的程序", peer->pid));
-    return base::detached_signature_check(*exe, runtime::signature::SignaturePolicy::built_in().trusted_keys);
+// One request handled; whatever it throws (memory running out included) ends as an "internal" reply, never
+// as the end of the process.
+xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t uid,
+                               const xpc::Dictionary& message, AfterReply& after) {
+    try {
+        return handle_message(s, connection, uid, message, after);
+    } catch (const std::exception& e) {
+        after = AfterReply::Nothing;
+        return failure(protocol_error(kInternal, fmt::format("处理请求失败：{}", e.what())));
+    }
 }
 
-void serve_connection(std::shared_ptr<Supervisor> s, int fd, std::uint64_t id) {
-    const auto peer = xpc::peer_credentials(fd);
-    const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t id, uid_t uid) {
     while (true) {
         xpc::ReadResult request = xpc::read_message(fd, Clock::now() + std::chrono::hours(24 * 365));
         if (request.status == xpc::ReadStatus::TimedOut)
@@ -69,7 +70,7 @@ void serve_connection(std::shared_ptr<Supervisor> s, int fd, std::uint64_t id) {
         if (request.status != xpc::ReadStatus::Message)
             break;
         AfterReply after = AfterReply::Nothing;
-        xpc::Dictionary reply = handle_message(*s, id, uid, request.message, after);
+        xpc::Dictionary reply = handle_guarded(*s, id, uid, request.message, after);
         (void)xpc::write_message(fd, reply, Clock::now() + 10s);
         if (after == AfterReply::ExitForRestart) {
             std::this_thread::sleep_for(100ms);
@@ -78,11 +79,36 @@ void serve_connection(std::shared_ptr<Supervisor> s, int fd, std::uint64_t id) {
             exit_helper(75);
         }
     }
+}
+
+// A connection's whole life on its own thread: the peer is judged here, not on the accept loop, so that a
+// peer whose check takes long delays no one else.
+void serve_connection(std::shared_ptr<Supervisor> s, std::shared_ptr<const PeerPolicy> policy, int fd,
+                      std::uint64_t id) {
+    base::UniqueFd owned(fd);
+    try {
+        const auto peer = xpc::peer_credentials(fd);
+        if (!peer) {
+            say("拒绝连接：读不到对端身份");
+            return;
+        }
+        if (auto trusted = check_peer(peer->pid, *policy); !trusted) {
+            say(fmt::format("拒绝连接：{}", trusted.error()));
+            return;
+        }
+        serve_requests(s, fd, id, peer->uid);
+    } catch (const std::exception& e) {
+        say(fmt::format("连接中断：{}", e.what()));
+    }
     // The peer has gone: its lease, if it held one, ends here.
     const std::uint64_t generation = s->start_generation.load();
-    if (s->release_lease(id))
-        spawn_lease_loss_check(s, generation);
-    ::close(fd);
+    if (s->release_lease(id)) {
+        try {
+            spawn_lease_loss_check(s, generation);
+        } catch (const std::exception& e) {
+            say(fmt::format("租约检查线程启动失败：{}", e.what()));
+        }
+    }
 }
 
 }  // namespace
@@ -160,7 +186,10 @@ xpc::Dictionary handle_message(Supervisor& s, std::uint64_t connection, uid_t pe
         }
         xpc::dict_set_int64(reply, "pid", running->pid);
         xpc::dict_set_string(reply, "clash_addr", running->clash_addr);
-        xpc::dict_set_string(reply, "clash_secret", running->clash_secret);
+        // The core's API secret is the session's: another user's application sees the tunnel, not the key
+        // to it.
+        if (peer_uid == running->owner)
+            xpc::dict_set_string(reply, "clash_secret", running->clash_secret);
         xpc::dict_set_string(reply, "since", running->since);
         if (auto dns = s.last_dns())
             add_dns(s, reply, *dns);
@@ -226,6 +255,17 @@ void serve(std::shared_ptr<Supervisor> s) {
         exit_helper(3);
     }
     constexpr int kListener = 3;
+    // Found once: an update of the bundle replaces the file under the same name, which check_peer then
+    // looks at afresh.
+    auto policy = std::make_shared<PeerPolicy>();
+    policy->trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
+    const auto self = own_executable();
+    auto application = self ? application_program(*self, identity::installed().app_bundle_id)
+                            : base::Result<fs::path, std::string>(base::err(std::string("读不到自己的程序")));
+    if (application)
+        policy->application = *application;
+    else
+        say(fmt::format("找不到应用的主程序，连接都会被拒绝：{}", application.error()));
     std::uint64_t next_id = 0;
     while (true) {
         pollfd p{kListener, POLLIN, 0};
@@ -237,16 +277,21 @@ void serve(std::shared_ptr<Supervisor> s) {
         }
         const int fd = ::accept4(kListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-                say(fmt::format("监听器事件：{}", std::strerror(errno)));
+            const int error = errno;
+            if (error != EAGAIN && error != EINTR && error != ECONNABORTED)
+                say(fmt::format("监听器事件：{}", std::strerror(error)));
+            // Out of descriptors (a user holding many connections open): the waiting connection stays
+            // ready, so poll would answer at once again.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                std::this_thread::sleep_for(100ms);
             continue;
         }
-        if (auto trusted = check_peer(fd); !trusted) {
-            say(fmt::format("拒绝连接：{}", trusted.error()));
+        try {
+            std::thread(serve_connection, s, policy, fd, ++next_id).detach();
+        } catch (const std::exception& e) {
+            say(fmt::format("拒绝连接：{}", e.what()));
             ::close(fd);
-            continue;
         }
-        std::thread(serve_connection, s, fd, ++next_id).detach();
     }
 }
 

@@ -1,6 +1,7 @@
-// The helper's side of the channel: the listener its service manager handed over (LISTEN_FDS), the check of
-// every peer (its program must carry the build's signature), one thread per connection reading requests in
-// turn, the request protocol, and the presence leases with their loss check.
+// The helper's side of the channel: the listener its service manager handed over (LISTEN_FDS), one thread
+// per connection that first checks the peer (peer.hpp: the application's own signed program, unaltered) and
+// then reads its requests in turn, the request protocol (the core's API secret only for the user who started
+// the tunnel), and the presence leases with their loss check. Nothing a request throws ends the process.
 #pragma once
 
 #include <sys/types.h>

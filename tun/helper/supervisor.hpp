@@ -62,6 +62,7 @@ struct Running {
     std::string clash_secret;
     std::string since;  // UTC, whole seconds, "Z"
     std::uint32_t pid = 0;
+    uid_t owner = 0;  // the user whose start made it
 };
 
 // The outcome of a DNS takeover.

@@ -193,14 +193,14 @@ base::Result<void, std::string> static_requirement_check(const fs::path& path, b
         return base::err(std::string("requirement 含空字节"));
     const std::string keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
     if (!is_directory)
-        return base::detached_signature_check(path, keys);
+        return base::detached_signature_check_cached(path, keys);
     std::error_code ec;
     bool any = false;
     for (const auto& entry : fs::directory_iterator(path / "Contents" / "MacOS", ec)) {
         if (!entry.is_regular_file(ec) || entry.path().extension() == ".sig")
             continue;
         any = true;
-        if (auto ok = base::detached_signature_check(entry.path(), keys); !ok)
+        if (auto ok = base::detached_signature_check_cached(entry.path(), keys); !ok)
             return base::err(fmt::format("{}：{}", entry.path().filename().string(), ok.error()));
     }
     if (ec || !any)

@@ -1,0 +1,243 @@
+// The helper's "status" round trip as the application makes it: a new connection, one request, the reply.
+// The Release helper runs as root in mount, network and process namespaces of this program's own (tmpfs over
+// /opt, /run, /var/lib and /var/root, a private /etc/resolv.conf), from a bundle in /opt/Tolm.app whose main
+// program is a signed copy of this benchmark; that copy is the client, so every call passes the helper's
+// whole peer check (its program, its environment, its tracer, its signature). The helper gets its socket
+// as the service manager would hand it over.
+//
+// Figures: the first call (the helper just started, its first verification of the client's program) and
+// the median and 90th percentile of the calls after it; the goal is a median under 20 ms. Needs root and the
+// tolm-helper target built in the same build directory, both signed by the build; without root it says so
+// and exits 0.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/detached_signature.hpp"
+#include "base/process.hpp"
+#include "tun/xpc/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRoleVar = "TOLM_HELPER_BENCH_ROLE";
+constexpr const char* kBundle = "/opt/Tolm.app";
+constexpr const char* kService = "com.tolm.helper";
+constexpr double kGoalMs = 20.0;
+
+double ms_since(Clock::time_point began) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// ---- the client (the bundled copy) ----
+
+double first_ms = 0;
+std::vector<double> round_trips;
+
+bool status_call(benchmark::State& state) {
+    auto answer = tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 30s);
+    if (!answer)
+        state.SkipWithError(answer.error().display().c_str());
+    return bool(answer);
+}
+
+void BM_FirstStatus(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        if (!status_call(state))
+            return;
+        first_ms = ms_since(began);
+    }
+}
+BENCHMARK(BM_FirstStatus)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        if (!status_call(state))
+            return;
+        round_trips.push_back(ms_since(began));
+    }
+    state.counters["median_ms"] = percentile(round_trips, 0.5);
+    state.counters["p90_ms"] = percentile(round_trips, 0.9);
+}
+BENCHMARK(BM_StatusRoundTrip)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int run_client(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double median = percentile(round_trips, 0.5);
+    std::printf(
+        "status round trip: first %.2f ms, then median %.2f ms, p90 %.2f ms over %zu calls; goal median "
+        "< %.0f ms: %s\n",
+        first_ms, median, percentile(round_trips, 0.9), round_trips.size(), kGoalMs,
+        !round_trips.empty() && median < kGoalMs ? "met" : "missed");
+    return round_trips.empty() ? 1 : 0;
+}
+
+// ---- the set-up inside the namespaces ----
+
+void copy_signed(const fs::path& program, const fs::path& to) {
+    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(tolm::base::detached_signature_path(program), tolm::base::detached_signature_path(to),
+                  fs::copy_options::overwrite_existing);
+}
+
+// The bundle: the helper, and this program as the application's main program.
+fs::path make_bundle() {
+    const fs::path macos = fs::path(kBundle) / "Contents/MacOS";
+    fs::create_directories(macos);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    copy_signed(self, macos / self.filename());
+    copy_signed(TOLM_HELPER_PROGRAM, macos / "tolm-helper");
+    std::ofstream(fs::path(kBundle) / "Contents/Info.plist")
+        << R"({"CFBundleIdentifier": "io.github.tarnwick.tolm", "CFBundleExecutable": ")"
+        << self.filename().string() << "\"}\n";
+    return macos / self.filename();
+}
+
+// The helper, started as its service manager starts it: root, a session of its own, the listening socket
+// as descriptor 3. Its standard error goes to `log`.
+pid_t start_helper(const fs::path& log) {
+    fs::create_directories("/run/tolm");
+    const std::string path = std::string("/run/tolm/") + kService;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 128) != 0) {
+        std::perror("helper_status_bench: socket");
+        return -1;
+    }
+    ::chmod(path.c_str(), 0666);
+    const std::string helper = (fs::path(kBundle) / "Contents/MacOS/tolm-helper").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        // dup2 onto itself keeps close-on-exec: clear it in any case.
+        if (listener != 3)
+            ::dup2(listener, 3);
+        ::fcntl(3, F_SETFD, 0);
+        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0)
+            ::dup2(err, 2);
+        std::string fds = "LISTEN_FDS=1", owner = "LISTEN_PID=" + std::to_string(::getpid());
+        std::string home = "HOME=/var/root", path_var = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        char* envp[] = {fds.data(), owner.data(), home.data(), path_var.data(), nullptr};
+        char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+        ::execve(helper.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    ::close(listener);
+    return pid;
+}
+
+void stop_helper(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline)
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        else
+            std::this_thread::sleep_for(20ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+int set_up_and_measure(int argc, char** argv) {
+    const fs::path client = make_bundle();
+    const fs::path log = "/run/helper.log";
+    const pid_t helper = start_helper(log);
+    if (helper < 0)
+        return 1;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    tolm::base::ProcessOptions o;
+    o.set_env = {{kRoleVar, "client"}};
+    o.stdout_mode = tolm::base::Output::inherit;
+    o.stderr_mode = tolm::base::Output::inherit;
+    o.timeout = 10min;
+    auto ran = tolm::base::run(client.string(), args, o);
+    stop_helper(helper);
+    const bool ok = ran && ran->status.success();
+    if (!ok) {
+        std::ifstream in(log);
+        std::fprintf(stderr, "helper_status_bench: the client failed; the helper said:\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
+    return ok ? 0 : 1;
+}
+
+// Runs this program again inside namespaces of its own, root's folders on fresh tmpfs there.
+int run_inside_namespaces(int argc, char** argv) {
+    std::vector<std::string> args = {
+        "--net",
+        "--mount",
+        "--pid",
+        "--fork",
+        "--mount-proc",
+        "sh",
+        "-c",
+        "for d in /opt /run /var/lib /var/root; do mkdir -p $d && mount -t tmpfs -o mode=0755 tmpfs $d; done"
+        " && cp /etc/resolv.conf /run/resolv.conf && mount --bind /run/resolv.conf /etc/resolv.conf"
+        " && ip link set lo up && exec \"$0\" \"$@\""};
+    args.push_back(fs::read_symlink("/proc/self/exe").string());
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    tolm::base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+    o.set_env = {{kRoleVar, "setup"}};
+    o.stdout_mode = tolm::base::Output::inherit;
+    o.stderr_mode = tolm::base::Output::inherit;
+    o.timeout = 15min;
+    auto ran = tolm::base::run("unshare", args, o);
+    if (!ran) {
+        std::fprintf(stderr, "helper_status_bench: %s\n", ran.error().message().c_str());
+        return 1;
+    }
+    return ran->status.success() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::puts("helper_status_bench: skipped (the helper and its namespaces need root)");
+        return 0;
+    }
+    const char* role = std::getenv(kRoleVar);
+    if (role == nullptr)
+        return run_inside_namespaces(argc, argv);
+    if (std::string(role) == "setup")
+        return set_up_and_measure(argc, argv);
+    return run_client(argc, argv);
+}
