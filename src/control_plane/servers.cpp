@@ -78,8 +78,10 @@ std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& 
                                           const std::optional<std::string>& node_id) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server_id); owned && *owned)
         return (*owned)->id;
+    // Only a node of source "owned": renaming or destroying the server renames or deletes what it links,
+    // and a node the user made, or one from a subscription, is not the server's to change.
     if (node_id)
-        if (auto node = store::configs::get_node(conn, *node_id); node && *node)
+        if (auto node = store::configs::get_node(conn, *node_id); node && *node && (*node)->source == "owned")
             return (*node)->id;
     return std::nullopt;
 }
@@ -150,7 +152,7 @@ void write_mirror_rows(store::Conn& conn, store::servers::MirrorSnapshot& known,
         std::optional<std::string> linked;
         if (const auto owned = known.owned_nodes.find(s.server_id); owned != known.owned_nodes.end())
             linked = owned->second;
-        else if (s.node_id && known.node_ids.contains(*s.node_id))
+        else if (s.node_id && known.owned_node_ids.contains(*s.node_id))
             linked = s.node_id;
         s.local_node_id = linked;
         const auto input = mirror_input(s, linked);
@@ -265,10 +267,14 @@ std::vector<OrphanOwnedNode> orphan_owned_nodes(store::Conn& conn,
 
 std::optional<std::string> forget_destroyed_node(store::Conn& conn, MyServer& server) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server.server_id);
-        owned && *owned)
+        owned && *owned) {
         forget_password((*owned)->password_ref);
-    else if (server.node_id)
-        forget_password("node:" + *server.node_id);
+    } else if (server.node_id) {
+        // The password a credential left without its row; while a node of that id exists (one the user made,
+        // or another server's), the password is that node's.
+        if (auto other = store::configs::get_node(conn, *server.node_id); other && !*other)
+            forget_password("node:" + *server.node_id);
+    }
     if (!server.local_node_id)
         return std::nullopt;
     auto removed = store::configs::remove_node(conn, *server.local_node_id);

@@ -60,7 +60,8 @@ struct LocalNodeSnapshot {
     std::optional<std::string> password;
 };
 
-// The owned node whose source key is the server id; else `node_id` when the pool has that node; else none.
+// The owned node whose source key is the server id; else `node_id` when the pool has an owned node of that
+// id; else none.
 // The caller holds the store lock.
 std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id,
                                           const std::optional<std::string>& node_id);
