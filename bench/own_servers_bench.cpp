@@ -1,7 +1,8 @@
 // The own-server list on its hot paths: reading a 1 MiB list reply (decoding and the server check of every
 // entry) against decoding it alone (goal: at most twice that), and mirroring 2,000 servers into a real
 // tolm.db under one hold of the store lock (goal: under 200 ms). Then the full sync of 2,000 ready servers
-// through a fake control plane on loopback (HTTPS, signed credentials) into a real tolm.db and secrets.enc:
+// through a fake control plane on loopback (HTTPS, signed credentials, connections kept open as a real server
+// keeps them) into a real tolm.db and secrets.enc:
 // with nothing changed (goal: under 2 s) and with a new password for every server (goal: under 10 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -120,7 +121,8 @@ class SyncWorld {
     }
 
   private:
-    SyncWorld() : fake_(ca_) {
+    // The control plane keeps a connection open for many requests, as a real one does.
+    SyncWorld() : fake_(ca_, {}, 1000) {
         control_plane::test::process_stores();
         control_plane::credentials::install_keys_for_testing({{fake_.key_id(), fake_.public_key_b64()}});
         control_plane::configure({fake_.base_url(), ca_.ca_file().string()});
