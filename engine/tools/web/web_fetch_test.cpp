@@ -303,9 +303,15 @@ TEST_F(WebFetchTest, TheSizeCapAndTheTimeLimit) {
     std::string first_bytes;
     for (std::uint64_t i = 0; i < kWebFetchMaxTextBytes; ++i)
         first_bytes += tolm::testing::generated_byte(i);
-    EXPECT_EQ(tool.execute(json{{"url", pages.url("/huge")}}, ctx).content, first_bytes + cut_note);
-    EXPECT_EQ(tool.execute(json{{"url", pages.url("/at-cap")}}, ctx).content,
-              first_bytes + "\n\n... (truncated, 10485760 total characters)");
+    // The texts compared by their ends, so that a failure does not print 100,000 bytes.
+    const auto expect_page = [&](const std::string& path, const std::string& note) {
+        const std::string content = tool.execute(json{{"url", pages.url(path)}}, ctx).content;
+        EXPECT_EQ(content.size(), first_bytes.size() + note.size()) << path;
+        EXPECT_TRUE(content.starts_with(first_bytes)) << path;
+        EXPECT_EQ(content.substr(std::min(content.size(), first_bytes.size())), note) << path;
+    };
+    expect_page("/huge", cut_note);
+    expect_page("/at-cap", "\n\n... (truncated, 10485760 total characters)");
     // Little text from a cut page still says that the page went on (no model key: the plain text).
     auto keyless = context();
     keyless.config.api_key.reset();
