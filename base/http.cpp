@@ -251,9 +251,47 @@ bool add_pem_certificates(const std::string& pem, X509_STORE* store) {
     return !broken;
 }
 
-// One request on its own connection: one easy handle driven through its own multi handle by whichever thread
-// is waiting for it.
+}  // namespace
+
+class HttpConnectionPool {
+  public:
+    HttpConnectionPool() : share_(curl_share_init()) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpConnectionPool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpConnectionPool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~HttpConnectionPool() { curl_share_cleanup(share_); }
+    HttpConnectionPool(const HttpConnectionPool&) = delete;
+    HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+    CURLSH* share() const { return share_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpConnectionPool*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpConnectionPool*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+std::shared_ptr<HttpConnectionPool> make_connection_pool() {
+    ensure_curl_initialized();
+    return std::make_shared<HttpConnectionPool>();
+}
+
+namespace {
+
+// One request: one easy handle driven through its own multi handle by whichever thread is waiting for it, on
+// a connection of its own or one of the client's pool.
 struct Hop {
+    // Released last: the easy handle must leave the pool before the pool may go.
+    std::shared_ptr<HttpConnectionPool> pool;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -441,6 +479,10 @@ Result<std::unique_ptr<Hop>, HttpError> start_hop(const HttpClientOptions& optio
     if (options.ca_file) {
         setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
         setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (options.connection_pool && !options.pinned_leaf_sha256 && !options.extra_root_pem) {
+        hop->pool = options.connection_pool;
+        setopt(e, CURLOPT_SHARE, hop->pool->share());
     }
     if (options.proxy) {
         const auto& p = *options.proxy;
@@ -849,6 +891,9 @@ Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
     }
     if (options.extra_root_pem && !add_pem_certificates(*options.extra_root_pem, nullptr))
         return err(make_error(HttpErrorCode::invalid_option, "extra root certificate cannot be read"));
+    if (options.connection_pool && (options.pinned_leaf_sha256 || options.extra_root_pem))
+        return err(make_error(HttpErrorCode::invalid_option,
+                              "a connection pool cannot be used with a pinned leaf or an extra root"));
     if (options.proxy && (options.proxy->host.empty() || options.proxy->port == 0)) {
         return err(make_error(HttpErrorCode::invalid_option, "proxy needs a host and a port"));
     }

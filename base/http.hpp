@@ -92,6 +92,11 @@ struct ConnectTo {
     std::uint16_t connect_port = 0;
 };
 
+// Connections, and TLS sessions, kept between the requests of the clients given one: a run of requests to
+// one server then pays its handshakes once. Safe to share between threads.
+class HttpConnectionPool;
+std::shared_ptr<HttpConnectionPool> make_connection_pool();
+
 struct HttpClientOptions {
     std::optional<HttpProxy> proxy;
     // A PEM file of trusted certificate authorities in place of the system's.
@@ -108,6 +113,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     // Bounds the whole request: name resolution, connect, every redirect hop and the body. Zero: no limit.
     std::chrono::milliseconds total_timeout{30'000};
+    // When set, requests reuse the pool's open connections and TLS sessions; create() refuses it together
+    // with a pinned leaf or an extra root, whose checks run only in a full handshake.
+    std::shared_ptr<HttpConnectionPool> connection_pool;
 };
 
 struct RedirectHop {
@@ -217,8 +225,8 @@ class HttpStream {
     std::unique_ptr<Impl> impl_;
 };
 
-// Holds transport settings only; every request builds its own connection, so a client is cheap to copy and
-// may be shared by threads.
+// Holds transport settings only; every request builds its own connection (unless the options name a
+// connection pool), so a client is cheap to copy and may be shared by threads.
 class HttpClient {
   public:
     HttpClient() = default;

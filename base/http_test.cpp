@@ -366,6 +366,47 @@ TEST(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {
     }
 }
 
+// A client given a connection pool sends a run of requests over one kept connection (copies of the client
+// too); without one, every request opens its own. The pool is refused where a full handshake must check a
+// pinned leaf or an extra root.
+TEST(HttpClientTest, AConnectionPoolKeepsConnectionsOpen) {
+    testing::TestCa ca;
+    ScriptedHttpServer server(ca, 100);
+    server.on("GET", "/", ScriptedResponse::text(200, "kept"));
+    HttpClientOptions fresh;
+    fresh.ca_file = ca.ca_file().string();
+    HttpClientOptions pooled = fresh;
+    pooled.connection_pool = make_connection_pool();
+    for (const auto& options : {fresh, pooled}) {
+        const auto client = HttpClient::create(options);
+        ASSERT_TRUE(client);
+        for (int i = 0; i < 3; ++i) {
+            const HttpClient copy = *client;
+            auto res = copy.send(get(server.url("/")));
+            ASSERT_TRUE(res) << res.error().message();
+            EXPECT_EQ(res->body, "kept");
+        }
+    }
+    std::vector<int> ports;
+    for (const auto& request : server.requests())
+        ports.push_back(request.remote_port);
+    ASSERT_EQ(ports.size(), 6u);
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_NE(ports[1], ports[2]);
+    EXPECT_EQ(ports[3], ports[4]);
+    EXPECT_EQ(ports[4], ports[5]);
+
+    HttpClientOptions pinned = pooled;
+    pinned.pinned_leaf_sha256 = std::array<std::uint8_t, 32>{};
+    HttpClientOptions extra = pooled;
+    extra.extra_root_pem = ca.ca_pem();
+    for (const auto& options : {pinned, extra}) {
+        auto refused = HttpClient::create(options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, HttpErrorCode::invalid_option);
+    }
+}
+
 TEST(HttpClientTest, ExtraRootIsTrustedBesidesTheOthers) {
     testing::TestCa ca;
     testing::TestCa other;

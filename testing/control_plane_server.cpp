@@ -89,8 +89,9 @@ struct FakeControlPlane::Session {
     bool refresh_revoked = false;
 };
 
-FakeControlPlane::FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms)
-    : now_ms_(std::move(now_ms)), seed_(make_seed_document()), server_(ca) {
+FakeControlPlane::FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms,
+                                   std::size_t requests_per_connection)
+    : now_ms_(std::move(now_ms)), seed_(make_seed_document()), server_(ca, requests_per_connection) {
     server_.on("*", "*", [this](const RecordedRequest& request) { return handle(request.path, request); });
 }
 

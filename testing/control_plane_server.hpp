@@ -45,8 +45,10 @@ class FakeControlPlane {
         int times = -1;  // how many requests it answers; -1: all
     };
 
-    // `now_ms` dates the tokens (milliseconds since the Unix epoch; the system clock when empty).
-    explicit FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms = {});
+    // `now_ms` dates the tokens (milliseconds since the Unix epoch; the system clock when empty). A
+    // connection carries up to `requests_per_connection` requests (see ScriptedHttpServer).
+    explicit FakeControlPlane(const TestCa& ca, std::function<std::int64_t()> now_ms = {},
+                              std::size_t requests_per_connection = 1);
     ~FakeControlPlane();
     FakeControlPlane(const FakeControlPlane&) = delete;
     FakeControlPlane& operator=(const FakeControlPlane&) = delete;

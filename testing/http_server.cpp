@@ -115,6 +115,7 @@ struct ScriptedHttpServer::Impl {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     bool tls = false;
+    std::size_t requests_per_connection = 1;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // a request arrived or the server is stopping
@@ -139,7 +140,7 @@ struct ScriptedHttpServer::Impl {
         // Stalled handlers each hold a worker, so leave room for a few of them plus ordinary requests.
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_tcp_nodelay(true);
-        server->set_keep_alive_max_count(1);
+        server->set_keep_alive_max_count(requests_per_connection);
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         server->Get(".*", handler);
         server->Post(".*", handler);
@@ -191,6 +192,7 @@ struct ScriptedHttpServer::Impl {
         rec.path = req.path;
         rec.target = req.target;
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         for (const auto& [name, value] : req.headers) {
             // httplib adds the peer's and its own address as pseudo headers.
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -295,8 +297,10 @@ ScriptedHttpServer::ScriptedHttpServer() : impl_(std::make_unique<Impl>()) {
     impl_->start(std::make_unique<httplib::Server>());
 }
 
-ScriptedHttpServer::ScriptedHttpServer(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
+ScriptedHttpServer::ScriptedHttpServer(const TestCa& ca, std::size_t requests_per_connection)
+    : impl_(std::make_unique<Impl>()) {
     impl_->tls = true;
+    impl_->requests_per_connection = requests_per_connection;
     impl_->start(std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str()));
 }
 

@@ -69,6 +69,7 @@ struct RecordedRequest {
     std::string target;  // as it stood in the request line (absolute for requests sent to a proxy)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    int remote_port = 0;  // the client's port: tells which connection carried the request
 
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -79,8 +80,9 @@ class ScriptedHttpServer {
   public:
     // Plain HTTP on 127.0.0.1, on a port the kernel picks.
     ScriptedHttpServer();
-    // HTTPS with the server certificate of `ca` (which must outlive the server).
-    explicit ScriptedHttpServer(const TestCa& ca);
+    // HTTPS with the server certificate of `ca` (which must outlive the server). A connection is closed after
+    // `requests_per_connection` requests (one unless a test plays a server that keeps connections).
+    explicit ScriptedHttpServer(const TestCa& ca, std::size_t requests_per_connection = 1);
     // HTTPS as above on the given local address and port (a fixed port such as 443, for tests inside a
     // private network whose names resolve to that address); throws when the address cannot be bound.
     ScriptedHttpServer(const TestCa& ca, std::string address, std::uint16_t port);

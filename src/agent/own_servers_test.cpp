@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
 #include "src/agent/agent_test_support.hpp"
+#include "src/agent/server_watch.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
 #include "src/control_plane/orders.hpp"
 #include "src/services/not_built_services.hpp"
@@ -234,6 +236,48 @@ TEST_F(OwnServerCommands, TheListCleansUpNodesOfServersTheControlPlaneCallsGone)
     EXPECT_TRUE(node_exists("own-flaky"));
     EXPECT_EQ(*secrets::get_secret("node:own-unknown"), std::nullopt);
     EXPECT_EQ(node_events.size(), 2u);
+}
+
+// Orphans are checked side by side, never more than eight at once, and a server that does not answer
+// holds the list no longer than the deadline: the others are still checked, the silent ones left for later.
+TEST_F(OwnServerCommands, OrphanChecksRunSideBySideWithinOneDeadline) {
+    std::mutex in_flight_mu;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "srv_gone_" + std::to_string(i);
+        add_owned("own-gone-" + std::to_string(i), id, false);
+        control.on("GET", "/v1/servers/" + id, [&](const RecordedRequest&) {
+            {
+                std::lock_guard lock(in_flight_mu);
+                most_in_flight = std::max(most_in_flight, ++in_flight);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard lock(in_flight_mu);
+            --in_flight;
+            return ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})");
+        });
+    }
+    server_watch::reconcile_orphan_owned_nodes(nullptr, {}, emit);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FALSE(node_exists("own-gone-" + std::to_string(i))) << i;
+    EXPECT_GT(most_in_flight, 1);
+    EXPECT_LE(most_in_flight, static_cast<int>(server_watch::kOrphanChecksAtOnce));
+
+    // Three servers that never answer, listed first, and one the control plane no longer knows.
+    for (int i = 0; i < 3; ++i) {
+        add_owned("own-silent-" + std::to_string(i), "srv_silent_" + std::to_string(i), false);
+        control.on("GET", "/v1/servers/srv_silent_" + std::to_string(i), ScriptedResponse::stall());
+    }
+    add_owned("own-unknown", "srv_unknown", false);
+    control.on("GET", "/v1/servers/srv_unknown", ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})"));
+    base::log::ScopedCapture capture(base::log::LevelFilter::Warn);
+    server_watch::reconcile_orphan_owned_nodes(nullptr, {}, emit, std::chrono::seconds(2));
+    EXPECT_FALSE(node_exists("own-unknown"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(node_exists("own-silent-" + std::to_string(i))) << i;
+    EXPECT_TRUE(capture.contains(
+        "残留节点 3 个没来得及向控制面确认，留到下次列表再查 node=own-silent-0,own-silent-1,own-silent-2"));
 }
 
 TEST_F(OwnServerCommands, OrdersKeepThePagesKeyAndAnnounceOnlyChanges) {

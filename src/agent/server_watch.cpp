@@ -1,5 +1,12 @@
 #include "src/agent/server_watch.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/services/services.hpp"
@@ -170,9 +177,65 @@ void forget_all_owned_nodes(services::VpnToolServices& services, const control_p
             base::log::warn(kTarget, "登出清理托管节点失败 node={}", node.node_id);
 }
 
+namespace {
+
+enum class OrphanVerdict : std::uint8_t { unchecked, gone, kept };
+
+// What the control plane says of each orphan's server: up to kOrphanChecksAtOnce reads at once, each given
+// the time left before `limit`. A read still out at the deadline is left running, its verdict unchecked.
+std::vector<OrphanVerdict> check_orphan_servers(const std::vector<control_plane::OrphanOwnedNode>& orphans,
+                                                std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    struct Shared {
+        std::mutex mu;
+        std::vector<OrphanVerdict> verdicts;
+        std::size_t next = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->verdicts.assign(orphans.size(), OrphanVerdict::unchecked);
+    std::vector<std::string> server_ids;
+    for (const auto& orphan : orphans)
+        server_ids.push_back(orphan.server_id.value_or(""));
+    const auto deadline = Clock::now() + limit;
+    const auto work = [shared, server_ids, deadline] {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::lock_guard lock(shared->mu);
+                i = shared->next++;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (i >= server_ids.size() || left.count() <= 0)
+                return;
+            if (server_ids[i].empty())
+                continue;
+            auto server = control_plane::servers::get(server_ids[i], left);
+            OrphanVerdict verdict = OrphanVerdict::kept;
+            if (server ? server->state == "destroyed" : server.error().code == "NOT_FOUND")
+                verdict = OrphanVerdict::gone;
+            else if (!server && Clock::now() >= deadline)
+                verdict = OrphanVerdict::unchecked;
+            std::lock_guard lock(shared->mu);
+            shared->verdicts[i] = verdict;
+        }
+    };
+    std::vector<base::Task<void>> workers;
+    for (std::size_t w = 0; w < std::min(kOrphanChecksAtOnce, orphans.size()); ++w)
+        workers.push_back(base::spawn_blocking(work));
+    // Each read ends by the deadline on its own; the second is room for the transport to notice.
+    for (auto& worker : workers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        (void)worker.join(std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1));
+    }
+    std::lock_guard lock(shared->mu);
+    return shared->verdicts;
+}
+
+}  // namespace
+
 void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
-                                  const std::vector<std::string>& listed_ids,
-                                  const control_plane::Emit& emit) {
+                                  const std::vector<std::string>& listed_ids, const control_plane::Emit& emit,
+                                  std::chrono::milliseconds limit) {
     auto store = store::GLOBAL.get();
     if (!store)
         return;
@@ -181,12 +244,15 @@ void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
         auto conn = store->conn();
         orphans = control_plane::servers::orphan_owned_nodes(*conn, listed_ids);
     }
-    for (const auto& orphan : orphans) {
-        if (!orphan.server_id)
-            continue;
-        auto server = control_plane::servers::get(*orphan.server_id);
-        const bool gone = server ? server->state == "destroyed" : server.error().code == "NOT_FOUND";
-        if (!gone)
+    if (orphans.empty())
+        return;
+    const auto verdicts = check_orphan_servers(orphans, limit);
+    std::vector<std::string> unchecked;
+    for (std::size_t i = 0; i < orphans.size(); ++i) {
+        const auto& orphan = orphans[i];
+        if (verdicts[i] == OrphanVerdict::unchecked && orphan.server_id)
+            unchecked.push_back(orphan.node_id);
+        if (verdicts[i] != OrphanVerdict::gone)
             continue;
         if (services && runtime_is_live(*services) && is_current_server(*orphan.server_id))
             if (auto stopped = services->runtime_stop(); !stopped)
@@ -195,6 +261,9 @@ void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
         if (!control_plane::servers::forget_gone_owned_node(*store, orphan, emit))
             base::log::warn(kCommandsTarget, "清理残留节点失败 node={}", orphan.node_id);
     }
+    if (!unchecked.empty())
+        base::log::warn(kCommandsTarget, "残留节点 {} 个没来得及向控制面确认，留到下次列表再查 node={}",
+                        unchecked.size(), fmt::format("{}", fmt::join(unchecked, ",")));
 }
 
 bool stop_for_destroy(services::VpnToolServices& services) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,13 +69,18 @@ void check_server_alive_quietly(const std::shared_ptr<services::VpnToolServices>
 // goes on), then forgets every own-server node, each with its password and its "node-list-changed".
 void forget_all_owned_nodes(services::VpnToolServices& services, const control_plane::Emit& emit);
 
-// After a list: every owned node whose server is not among `listed_ids` is checked with the control plane;
+inline constexpr std::size_t kOrphanChecksAtOnce = 8;
+inline constexpr std::chrono::milliseconds kOrphanCheckLimit{10'000};
+
+// After a list: every owned node whose server is not among `listed_ids` is checked with the control plane,
+// up to kOrphanChecksAtOnce servers at once and all within `limit` (a stalled server must not hold the list);
 // when its server is gone ("NOT_FOUND" or "destroyed") the connection over it stops (when live and current)
-// and the node goes with its password and its "node-list-changed". Other answers leave the node alone.
-// Nothing without a store; failures are logged.
+// and the node goes with its password and its "node-list-changed". Other answers leave the node alone, and
+// so does no answer within `limit` (one warning names those left unchecked for the next list). Nothing
+// without a store; failures are logged.
 void reconcile_orphan_owned_nodes(services::VpnToolServices* services,
-                                  const std::vector<std::string>& listed_ids,
-                                  const control_plane::Emit& emit);
+                                  const std::vector<std::string>& listed_ids, const control_plane::Emit& emit,
+                                  std::chrono::milliseconds limit = kOrphanCheckLimit);
 
 // The stop step of a server's destroy: one runtime_stop; false (logged) when it failed.
 bool stop_for_destroy(services::VpnToolServices& services);

@@ -74,10 +74,12 @@ base::HttpClientOptions builder(std::optional<base::HttpProxy> proxy) {
     return options;
 }
 
-CpResult<base::HttpClient> http_client(std::chrono::milliseconds timeout) {
+CpResult<base::HttpClient> http_client(std::chrono::milliseconds timeout,
+                                       std::shared_ptr<base::HttpConnectionPool> pool) {
     base::HttpClientOptions options = builder();
     options.connect_timeout = std::min(timeout, kDefaultTimeout);
     options.total_timeout = timeout;
+    options.connection_pool = std::move(pool);
     auto client = base::HttpClient::create(std::move(options));
     if (!client)
         return base::err(CpError::internal("创建控制面客户端失败：" + client.error().message()));
@@ -214,8 +216,9 @@ ControlPlane& ControlPlane::with_cancel(base::CancellationToken cancel) {
     return *this;
 }
 
-CpResult<ControlPlane> ControlPlane::current(std::chrono::milliseconds timeout) {
-    auto client = http_client(timeout);
+CpResult<ControlPlane> ControlPlane::current(std::chrono::milliseconds timeout,
+                                             std::shared_ptr<base::HttpConnectionPool> pool) {
+    auto client = http_client(timeout, std::move(pool));
     if (!client)
         return base::err(std::move(client.error()));
     return ControlPlane(control_plane::base_url(), std::move(*client));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ using CpResult = base::Result<T, CpError>;
 // Transport options that never take the system's proxy settings; `proxy` is used when given, and only then.
 base::HttpClientOptions builder(std::optional<base::HttpProxy> proxy = std::nullopt);
 // A client from `builder` without a proxy, bounding every whole request (connection to last body byte) by
-// `timeout`; "INTERNAL" "创建控制面客户端失败：{}" when it cannot be built (an unreadable CA file).
-CpResult<base::HttpClient> http_client(std::chrono::milliseconds timeout);
+// `timeout`, and keeping its connections in `pool` when one is given; "INTERNAL" "创建控制面客户端失败：{}"
+// when it cannot be built (an unreadable CA file).
+CpResult<base::HttpClient> http_client(std::chrono::milliseconds timeout,
+                                       std::shared_ptr<base::HttpConnectionPool> pool = nullptr);
 
 // The path cut before its first "?" or "#".
 std::string_view log_path(std::string_view path);
@@ -79,8 +82,9 @@ class ControlPlane {
   public:
     ControlPlane(std::string base_url, base::HttpClient client);
 
-    // The base URL in force and a client from http_client(timeout).
-    static CpResult<ControlPlane> current(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The base URL in force and a client from http_client(timeout, pool).
+    static CpResult<ControlPlane> current(std::chrono::milliseconds timeout = kDefaultTimeout,
+                                          std::shared_ptr<base::HttpConnectionPool> pool = nullptr);
 
     // `path` begins with "/" and may carry a query.
     CpResult<nlohmann::json> get(std::string_view path) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/base64.hpp"
 #include "base/hash.hpp"
@@ -65,27 +67,84 @@ OwnedNode owned_from(std::string server_id, const store::configs::Node& node) {
     return OwnedNode{std::move(server_id), node.id, node.name, node.server, node.port, node.method};
 }
 
-// Whether the stored node already says what the credential says, its password included.
-bool unchanged(const store::configs::Node& node, const CredentialPayload& c) {
-    if (node.server != c.host || node.port != c.port || node.method != c.method)
-        return false;
-    auto secret = secrets::get_secret(node.password_ref);
-    return secret && *secret && **secret == c.password;
+// The passwords stored under `refs`: none where absent, and all none when the secret store is not set up or
+// cannot be read (then every credential counts as changed).
+std::unordered_map<std::string, std::optional<std::string>> stored_passwords(
+    const std::vector<std::string>& refs) {
+    std::unordered_map<std::string, std::optional<std::string>> out;
+    if (refs.empty() || secrets::installed() == nullptr)
+        return out;
+    auto values = secrets::installed()->get_many(refs);
+    if (!values)
+        return out;
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        out[refs[i]] = std::move((*values)[i]);
+    return out;
 }
 
-// Puts the node row back as it was before a failed password write (a new row goes).
-void roll_back(store::Conn& conn, const std::optional<store::configs::Node>& before,
-               const std::string& node_id, std::string_view server_id) {
-    if (!before) {
-        (void)store::configs::delete_node(conn, node_id);
+// A credential of the batch that writes its node: where its answer goes and the row it writes.
+struct Planned {
+    std::size_t index = 0;
+    store::configs::NodeInput row;
+    std::string password;
+    bool is_new = false;
+};
+
+CpError password_not_kept() {
+    return CpError::internal("保存节点密码失败");
+}
+
+// Writes the planned rows, their links and then their passwords in one transaction; answers each written
+// credential's node (or its error) at its index.
+void write_planned(store::Conn& conn, std::vector<Planned> planned,
+                   std::vector<std::optional<CpResult<OwnedNode>>>& answers) {
+    auto tx = store::Transaction::begin(conn);
+    if (!tx) {
+        for (const auto& p : planned)
+            answers[p.index] = base::err(CpError::internal("保存节点失败：" + tx.error().display()));
         return;
     }
-    const auto& b = *before;
-    auto restored = store::configs::upsert_node(
-        conn, {b.id, b.name, b.server, b.port, b.method, b.password_ref, b.source, b.source_key});
-    if (!restored)
-        base::log::warn(kTarget, "节点配置回滚失败：server={} error={}", server_id,
-                        restored.error().display());
+    std::vector<Planned> written;
+    std::vector<store::configs::Node> rows;
+    for (auto& p : planned) {
+        auto stored = store::configs::upsert_node(conn, p.row);
+        if (!stored) {
+            answers[p.index] = base::err(CpError::internal("保存节点失败：" + stored.error().display()));
+            continue;
+        }
+        if (auto linked = store::servers::set_node(conn, p.row.source_key, stored->id); !linked)
+            answers[p.index] =
+                base::err(CpError::internal("回填服务器节点失败：" + linked.error().display()));
+        rows.push_back(std::move(*stored));
+        written.push_back(std::move(p));
+    }
+    if (written.empty())
+        return;
+    std::vector<std::pair<std::string, std::string>> passwords;
+    passwords.reserve(written.size());
+    for (const auto& p : written)
+        passwords.emplace_back(p.row.password_ref, p.password);
+    if (auto kept = secrets::installed()->set_many(passwords); !kept) {
+        // Every row goes back as it was before this call, and a row made here goes away.
+        tx->rollback();
+        for (const auto& p : written)
+            answers[p.index] = base::err(password_not_kept());
+        return;
+    }
+    if (auto committed = tx->commit(); !committed) {
+        base::log::warn(kTarget, "保存节点配置失败：{}", committed.error().display());
+        std::vector<std::string> orphaned;  // the passwords of rows that were never kept
+        for (const auto& p : written) {
+            answers[p.index] = base::err(CpError::internal("保存节点失败：" + committed.error().display()));
+            if (p.is_new)
+                orphaned.push_back(p.row.password_ref);
+        }
+        (void)secrets::installed()->remove_many(orphaned);
+        return;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (!answers[written[i].index])
+            answers[written[i].index] = owned_from(written[i].row.source_key, rows[i]);
 }
 
 }  // namespace
@@ -147,8 +206,8 @@ CpResult<CredentialPayload> verify_with(std::span<const std::uint8_t, 32> public
     return std::move(*credential);
 }
 
-CpResult<OwnedNode> verify_and_store(std::string_view server_id, std::string_view payload,
-                                     std::string_view signature, std::string_view key_id) {
+CpResult<CredentialPayload> verify(std::string_view server_id, std::string_view payload,
+                                   std::string_view signature, std::string_view key_id) {
     const auto keys = signing_keys();
     const auto entry =
         std::find_if(keys.begin(), keys.end(), [&](const SigningKey& k) { return k.key_id == key_id; });
@@ -161,41 +220,106 @@ CpResult<OwnedNode> verify_and_store(std::string_view server_id, std::string_vie
     if (!key || key->size() != 32)
         return base::err(CpError::make("INTERNAL", "内置的凭据公钥不是 32 字节", false,
                                        json{{"reason", "credential_key_invalid"}}));
+    const std::span<const std::uint8_t, 32> public_key(reinterpret_cast<const std::uint8_t*>(key->data()),
+                                                       32);
+    return verify_with(public_key, entry->key_id, server_id, payload, signature, key_id);
+}
+
+std::vector<CpResult<OwnedNode>> store_verified(store::Conn& conn,
+                                                const std::vector<CredentialPayload>& checked) {
+    std::vector<std::optional<CpResult<OwnedNode>>> answers(checked.size());
+    // The owned nodes by server, as this call goes on to leave them.
+    std::unordered_map<std::string, store::configs::Node> owned;
+    if (auto listed = store::configs::list_nodes_by_source(conn, "owned"); listed) {
+        for (auto& node : *listed)
+            owned.emplace(node.source_key, std::move(node));
+    } else {
+        std::vector<CpResult<OwnedNode>> failed;
+        for (std::size_t i = 0; i < checked.size(); ++i)
+            failed.push_back(base::err(CpError::internal("读取本地节点失败：" + listed.error().display())));
+        return failed;
+    }
+    std::vector<std::string> refs;
+    for (const auto& c : checked)
+        if (const auto it = owned.find(c.server_id); it != owned.end())
+            refs.push_back(it->second.password_ref);
+    auto passwords = stored_passwords(refs);
+
+    std::vector<Planned> planned;
+    std::unordered_set<std::string> claimed;  // node ids this call creates
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const CredentialPayload& c = checked[i];
+        const auto existing = owned.find(c.server_id);
+        if (existing != owned.end()) {
+            const store::configs::Node& node = existing->second;
+            const auto stored = passwords.find(node.password_ref);
+            if (node.server == c.host && node.port == c.port && node.method == c.method &&
+                stored != passwords.end() && stored->second == c.password) {
+                answers[i] = owned_from(c.server_id, node);
+                continue;
+            }
+        } else {
+            // The id names the server's node only when no other node has it: a node the user made, or the
+            // node of another server, is never taken over.
+            auto taken = store::configs::get_node(conn, c.node_id);
+            if (!taken) {
+                answers[i] = base::err(CpError::internal("读取本地节点失败：" + taken.error().display()));
+                continue;
+            }
+            if (*taken || claimed.contains(c.node_id)) {
+                answers[i] = base::err(CpError::invalid_response("凭据的 node_id 已被别的节点使用"));
+                continue;
+            }
+        }
+        if (blank(c.password) || secrets::installed() == nullptr) {
+            answers[i] = base::err(password_not_kept());
+            continue;
+        }
+        std::string name = c.server_id;
+        if (auto row = store::servers::get(conn, c.server_id); row && *row && !blank((*row)->name))
+            name = (*row)->name;
+        const bool is_new = existing == owned.end();
+        const std::string node_id = is_new ? c.node_id : existing->second.id;
+        const std::string password_ref = is_new ? "node:" + c.node_id : existing->second.password_ref;
+        if (is_new)
+            claimed.insert(node_id);
+        Planned p{i,
+                  {node_id, name, c.host, c.port, c.method, password_ref, "owned", c.server_id},
+                  c.password,
+                  is_new};
+        // A later credential of the same server in this call compares with what this one writes.
+        store::configs::Node& after = owned[c.server_id];
+        after.id = p.row.id;
+        after.name = p.row.name;
+        after.server = p.row.server;
+        after.port = p.row.port;
+        after.method = p.row.method;
+        after.password_ref = p.row.password_ref;
+        after.source = p.row.source;
+        after.source_key = p.row.source_key;
+        passwords[password_ref] = c.password;
+        planned.push_back(std::move(p));
+    }
+    if (!planned.empty())
+        write_planned(conn, std::move(planned), answers);
+
+    std::vector<CpResult<OwnedNode>> out;
+    out.reserve(answers.size());
+    for (auto& a : answers)
+        out.push_back(std::move(*a));
+    return out;
+}
+
+CpResult<OwnedNode> verify_and_store(std::string_view server_id, std::string_view payload,
+                                     std::string_view signature, std::string_view key_id) {
     auto store = store::GLOBAL.get();
     if (!store)
         return base::err(CpError::internal("本地数据库不可用"));
-
-    auto conn = store->conn();
-    const std::string server(server_id);
-    std::optional<std::string> server_name;
-    if (auto row = store::servers::get(*conn, server); row && *row && !blank((*row)->name))
-        server_name = (*row)->name;
-    const std::span<const std::uint8_t, 32> public_key(reinterpret_cast<const std::uint8_t*>(key->data()),
-                                                       32);
-    auto credential = verify_with(public_key, entry->key_id, server_id, payload, signature, key_id);
+    auto credential = verify(server_id, payload, signature, key_id);
     if (!credential)
         return base::err(std::move(credential.error()));
-    const CredentialPayload& c = *credential;
-
-    auto existing = store::configs::find_node_by_source_key(*conn, "owned", c.server_id);
-    if (!existing)
-        return base::err(CpError::internal("读取本地节点失败：" + existing.error().display()));
-    if (*existing && unchanged(**existing, c))
-        return owned_from(c.server_id, **existing);
-
-    const std::string node_id = *existing ? (*existing)->id : c.node_id;
-    const std::string password_ref = *existing ? (*existing)->password_ref : "node:" + c.node_id;
-    auto stored = store::configs::upsert_node(*conn, {node_id, server_name.value_or(c.server_id), c.host,
-                                                      c.port, c.method, password_ref, "owned", c.server_id});
-    if (!stored)
-        return base::err(CpError::internal("保存节点失败：" + stored.error().display()));
-    if (!secrets::set_secret(password_ref, c.password)) {
-        roll_back(*conn, *existing, node_id, c.server_id);
-        return base::err(CpError::internal("保存节点密码失败"));
-    }
-    if (auto linked = store::servers::set_node(*conn, c.server_id, stored->id); !linked)
-        return base::err(CpError::internal("回填服务器节点失败：" + linked.error().display()));
-    return owned_from(c.server_id, *stored);
+    auto conn = store->conn();
+    return std::move(store_verified(*conn, {std::move(*credential)}).front());
 }
 
 }  // namespace tolm::control_plane::credentials

@@ -16,6 +16,10 @@
 #include "base/sync.hpp"
 #include "src/control_plane/client.hpp"
 
+namespace tolm::store {
+class Conn;
+}  // namespace tolm::store
+
 namespace tolm::control_plane::credentials {
 
 inline constexpr const char* kTarget = "tolm_lib::control_plane::credentials";
@@ -66,8 +70,20 @@ CpResult<CredentialPayload> verify_with(std::span<const std::uint8_t, 32> public
                                         std::string_view server_id, std::string_view payload,
                                         std::string_view signature, std::string_view reply_key_id);
 
-// Picks the key named by the reply, verifies, and stores the credential as the server's owned node (nothing
-// is written when it is unchanged). Holds the store's connection lock from the name lookup to the end.
+// Picks the key named by the reply from the table and verifies the credential under it (verify_with).
+CpResult<CredentialPayload> verify(std::string_view server_id, std::string_view payload,
+                                   std::string_view signature, std::string_view key_id);
+
+// Stores checked credentials as their servers' owned nodes, one answer per credential in their order, under
+// the one store lock the caller holds: one read of the stored passwords, one transaction for the rows and
+// one write of the passwords that changed. An unchanged credential writes nothing at all. A server's node
+// keeps its id; a new one takes the credential's node id only when no row has that id yet (else
+// "invalid_response"). When the passwords cannot be written, every row goes back to what it was (a row made
+// here goes away) and each written credential answers "保存节点密码失败".
+std::vector<CpResult<OwnedNode>> store_verified(store::Conn& conn,
+                                                const std::vector<CredentialPayload>& checked);
+
+// verify, then store_verified of the one credential under the process's store.
 CpResult<OwnedNode> verify_and_store(std::string_view server_id, std::string_view payload,
                                      std::string_view signature, std::string_view key_id);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/base64.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
@@ -157,11 +159,12 @@ TEST_F(Credentials, WhatIsStoredAndWhatIsLeftAlone) {
         EXPECT_EQ(store::servers::get(*conn, "srv_1").value()->node_id, "own-srv_1");
     }
 
-    // A password of spaces passes the checks, fails in the secret store and puts the row back.
-    auto blank = keep(payload({{"port", 9100}, {"password", "   "}}));
+    // A password of spaces passes the checks, fails in the secret store and leaves the row as it was.
+    const auto before_blank = node();
+    auto blank = keep(payload({{"port", 9100}, {"host", "198.51.100.1"}, {"password", "   "}}));
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message, "保存节点密码失败");
-    EXPECT_EQ(node()->port, 9000);
+    EXPECT_EQ(node(), before_blank);
     EXPECT_EQ(*secrets::get_secret("node:own-srv_1"), "pw-1");
 
     // Key refusals and a flipped byte change nothing.
@@ -180,6 +183,98 @@ TEST_F(Credentials, WhatIsStoredAndWhatIsLeftAlone) {
     test::reset_account();
     ASSERT_FALSE(keep(payload({{"password", " "}})));
     EXPECT_FALSE(node());
+}
+
+// A credential's node id that names a node the user made, or the node of another server: refused, and
+// neither node nor password changes, also when the password could not have been kept anyway.
+TEST_F(Credentials, ANodeIdInUseIsNeverTakenOver) {
+    const auto stored_node = [](const std::string& id) {
+        auto conn = test::process_stores().store->conn();
+        return store::configs::get_node(*conn, id).value();
+    };
+    {
+        auto conn = test::process_stores().store->conn();
+        ASSERT_TRUE(store::configs::upsert_node(*conn, {"own-srv_1", "Mine", "192.0.2.5", 443, "aes-128-gcm",
+                                                        "node:own-srv_1", "manual", "mine"}));
+    }
+    ASSERT_TRUE(secrets::set_secret("node:own-srv_1", "my-password"));
+    const auto mine = stored_node("own-srv_1");
+    for (const json& p : {payload(), payload({{"password", " "}})}) {
+        auto refused = keep(p);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "UPSTREAM_ERROR");
+        EXPECT_EQ(refused.error().reason(), "invalid_response");
+        EXPECT_EQ(stored_node("own-srv_1"), mine);
+        EXPECT_EQ(*secrets::get_secret("node:own-srv_1"), "my-password");
+        EXPECT_FALSE(node());
+    }
+    {
+        auto conn = test::process_stores().store->conn();
+        ASSERT_TRUE(store::configs::delete_node(*conn, "own-srv_1"));
+    }
+
+    // Two servers whose credentials carry one node id: the second is refused, the first keeps its node.
+    ASSERT_TRUE(keep(payload()));
+    const std::string second =
+        payload({{"server_id", "srv_2"}, {"host", "198.51.100.2"}, {"password", "pw-2"}}).dump();
+    auto clash = verify_and_store("srv_2", second, signature(second), kKeyId);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().reason(), "invalid_response");
+    EXPECT_EQ(node()->server, "203.0.113.9");
+    EXPECT_EQ(node()->source_key, "srv_1");
+    EXPECT_EQ(*secrets::get_secret("node:own-srv_1"), "pw-1");
+    auto conn = test::process_stores().store->conn();
+    EXPECT_FALSE(store::configs::find_node_by_source_key(*conn, "owned", "srv_2").value());
+}
+
+// Several credentials stored as one: one answer each in their order, unchanged ones untouched, and a
+// password store that cannot write puts every row back.
+TEST_F(Credentials, ABatchIsStoredAsOne) {
+    ASSERT_TRUE(keep(payload()));
+    const auto first = node();
+    auto checked = [&](const std::string& server, json extra) {
+        extra["server_id"] = server;
+        if (!extra.contains("node_id"))
+            extra["node_id"] = "own-" + server;
+        const std::string text = payload(extra).dump();
+        return verify(server, text, signature(text), kKeyId).value();
+    };
+    const auto store_batch = [](const std::vector<CredentialPayload>& batch) {
+        auto conn = test::process_stores().store->conn();
+        return store_verified(*conn, batch);
+    };
+    // srv_3 asks for the id srv_2 takes in this very batch.
+    const auto answers =
+        store_batch({checked("srv_1", json::object()), checked("srv_2", {{"password", "pw-2"}}),
+                     checked("srv_3", {{"node_id", "own-srv_2"}}),
+                     checked("srv_4", {{"password", "pw-4"}, {"port", 9004}})});
+    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_TRUE(answers[0]);
+    EXPECT_EQ(node(), first);  // unchanged: not even rewritten
+    ASSERT_TRUE(answers[1]);
+    EXPECT_EQ(answers[1]->node_id, "own-srv_2");
+    ASSERT_FALSE(answers[2]);
+    EXPECT_EQ(answers[2].error().reason(), "invalid_response");
+    ASSERT_TRUE(answers[3]);
+    EXPECT_EQ(answers[3]->port, 9004);
+    EXPECT_EQ(*secrets::get_secret("node:own-srv_2"), "pw-2");
+    EXPECT_EQ(*secrets::get_secret("node:own-srv_4"), "pw-4");
+
+    // The password file cannot be written (a folder stands in its place).
+    const auto file = secrets::installed()->path();
+    const auto aside = file.string() + ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    const auto failed = store_batch({checked("srv_1", {{"port", 9001}}), checked("srv_5", {})});
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+    for (const auto& answer : failed) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, "保存节点密码失败");
+    }
+    EXPECT_EQ(node(), first);
+    auto conn = test::process_stores().store->conn();
+    EXPECT_FALSE(store::configs::find_node_by_source_key(*conn, "owned", "srv_5").value());
 }
 
 // The credential the fake control plane signs for a real ss-server becomes a node that carries traffic.

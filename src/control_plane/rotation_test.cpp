@@ -44,7 +44,11 @@ TEST(OwnServerRotation, ASyncFollowsTheMovedServerAndTheNodeCarriesTrafficAgain)
     listed.state = "healthy";
     listed.node_id = "own-rot";
     const FetchStep fetch = [&] { return CpResult<std::vector<MyServer>>(std::vector<MyServer>{listed}); };
-    const CredentialStep credential = [](std::string id) { return credentials(id); };
+    auto client = ControlPlane::current();
+    ASSERT_TRUE(client);
+    const CredentialStep credential = [&](std::string id) {
+        return fetch_credential(*client, id, base::CancellationToken::none());
+    };
     std::vector<json> node_events;
     HostSyncEvents events([&](const std::string& name, json payload) {
         if (name == "node-list-changed")

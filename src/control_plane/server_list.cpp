@@ -12,6 +12,7 @@
 #include "base/percent.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "src/store/db.hpp"
 
 namespace tolm::control_plane::servers {
 
@@ -262,7 +263,8 @@ void normalize_grace(MyServer& s, bool has_paid_until, std::int64_t paid_until_m
     const std::int64_t grace = paid_until_ms > std::numeric_limits<std::int64_t>::max() - kGracePeriodMs
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : paid_until_ms + kGracePeriodMs;
-    s.grace_ends_at = base::format_rfc3339(grace);
+    // Written as the mirror writes it, so that a date near the calendar's end reads the same in both.
+    s.grace_ends_at = store::iso_from_ms(grace);
 }
 
 CpResult<std::string> id_segment(std::string_view id, std::string_view message, std::string_view reason) {

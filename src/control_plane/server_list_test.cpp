@@ -97,6 +97,8 @@ TEST(OwnServerRecord, TheServerCheck) {
          "",
          "2026-03-01T00:00:00Z"},
         {{{"grace_ends_at", "2026-03-01T00:00:00Z"}}, ""},  // pending, no paid_until: none
+        // Paid to the calendar's end: the grace end stops there too, still a time RFC 3339 can write.
+        {{{"billing_state", "past_due"}, {"paid_until", "9999-12-31T00:00:00Z"}}, "", "9999-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) {
         json doc = minimal();

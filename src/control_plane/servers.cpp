@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -78,8 +79,10 @@ std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& 
                                           const std::optional<std::string>& node_id) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server_id); owned && *owned)
         return (*owned)->id;
+    // Only a node of source "owned": renaming or destroying the server renames or deletes what it links,
+    // and a node the user made, or one from a subscription, is not the server's to change.
     if (node_id)
-        if (auto node = store::configs::get_node(conn, *node_id); node && *node)
+        if (auto node = store::configs::get_node(conn, *node_id); node && *node && (*node)->source == "owned")
             return (*node)->id;
     return std::nullopt;
 }
@@ -150,7 +153,7 @@ void write_mirror_rows(store::Conn& conn, store::servers::MirrorSnapshot& known,
         std::optional<std::string> linked;
         if (const auto owned = known.owned_nodes.find(s.server_id); owned != known.owned_nodes.end())
             linked = owned->second;
-        else if (s.node_id && known.node_ids.contains(*s.node_id))
+        else if (s.node_id && known.owned_node_ids.contains(*s.node_id))
             linked = s.node_id;
         s.local_node_id = linked;
         const auto input = mirror_input(s, linked);
@@ -247,6 +250,37 @@ std::optional<LocalNodeSnapshot> local_node_snapshot(const std::string& server_i
     return LocalNodeSnapshot{(*node)->id, (*node)->port, stored_password((*node)->password_ref)};
 }
 
+std::map<std::string, LocalNodeSnapshot> local_node_snapshots(const std::vector<std::string>& server_ids) {
+    std::map<std::string, LocalNodeSnapshot> out;
+    auto store = store::GLOBAL.get();
+    if (!store || server_ids.empty())
+        return out;
+    const std::unordered_set<std::string> wanted(server_ids.begin(), server_ids.end());
+    std::vector<std::string> refs;
+    std::vector<LocalNodeSnapshot*> owners;  // of each ref
+    {
+        auto conn = store->conn();
+        auto owned = store::configs::list_nodes_by_source(*conn, "owned");
+        if (!owned)
+            return out;
+        for (const auto& node : *owned)
+            if (wanted.contains(node.source_key)) {
+                auto [at, _] = out.insert_or_assign(node.source_key,
+                                                    LocalNodeSnapshot{node.id, node.port, std::nullopt});
+                if (!node.password_ref.empty()) {
+                    refs.push_back(node.password_ref);
+                    owners.push_back(&at->second);
+                }
+            }
+    }
+    if (refs.empty() || secrets::installed() == nullptr)
+        return out;
+    if (auto passwords = secrets::installed()->get_many(refs))
+        for (std::size_t i = 0; i < refs.size(); ++i)
+            owners[i]->password = std::move((*passwords)[i]);
+    return out;
+}
+
 std::vector<OrphanOwnedNode> orphan_owned_nodes(store::Conn& conn,
                                                 const std::vector<std::string>& server_ids) {
     std::vector<OrphanOwnedNode> out;
@@ -265,10 +299,14 @@ std::vector<OrphanOwnedNode> orphan_owned_nodes(store::Conn& conn,
 
 std::optional<std::string> forget_destroyed_node(store::Conn& conn, MyServer& server) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server.server_id);
-        owned && *owned)
+        owned && *owned) {
         forget_password((*owned)->password_ref);
-    else if (server.node_id)
-        forget_password("node:" + *server.node_id);
+    } else if (server.node_id) {
+        // The password a credential left without its row; while a node of that id exists (one the user made,
+        // or another server's), the password is that node's.
+        if (auto other = store::configs::get_node(conn, *server.node_id); other && !*other)
+            forget_password("node:" + *server.node_id);
+    }
     if (!server.local_node_id)
         return std::nullopt;
     auto removed = store::configs::remove_node(conn, *server.local_node_id);
@@ -395,13 +433,81 @@ CpResult<CredentialTexts> credential_response(const json& reply) {
     return texts;
 }
 
-CpResult<credentials::OwnedNode> with_same_account(std::uint64_t epoch_before, std::uint64_t epoch_now,
-                                                   const std::string& server_id,
-                                                   const CredentialTexts& texts) {
-    if (epoch_before != epoch_now)
-        return base::err(
-            CpError::make("PRECONDITION_FAILED", "", false, json{{"reason", "account_changed"}}));
-    return credentials::verify_and_store(server_id, texts.payload, texts.signature, texts.key_id);
+namespace {
+
+CpError account_changed() {
+    return CpError::make("PRECONDITION_FAILED", "", false, json{{"reason", "account_changed"}});
+}
+
+}  // namespace
+
+CpResult<FetchedCredential> fetch_credential(const ControlPlane& client, const std::string& server_id,
+                                             const base::CancellationToken& cancel) {
+    auto segment = server_id_segment(server_id);
+    if (!segment)
+        return base::err(std::move(segment.error()));
+    auto guard = credentials::CREDENTIAL_FLOW_LOCK.lock_for(base::kForever, cancel);
+    if (!guard)
+        return base::err(cancelled_flow());
+    const std::uint64_t epoch = auth::SESSION_EPOCH.load();
+    auto reply = client.post("/v1/servers/" + *segment + "/credentials");
+    // A flow given up by its caller stores nothing, whatever came back.
+    if (cancel.is_cancelled())
+        return base::err(cancelled_flow());
+    if (!reply)
+        return base::err(std::move(reply.error()));
+    auto texts = credential_response(*reply);
+    if (!texts)
+        return base::err(std::move(texts.error()));
+    // A credential that arrived for an account that is no longer signed in is not even looked at.
+    if (auth::SESSION_EPOCH.load() != epoch)
+        return base::err(account_changed());
+    auto checked = credentials::verify(server_id, texts->payload, texts->signature, texts->key_id);
+    if (!checked)
+        return base::err(std::move(checked.error()));
+    return FetchedCredential{std::move(*checked), epoch};
+}
+
+std::vector<CpResult<credentials::OwnedNode>> store_fetched(const std::vector<FetchedCredential>& fetched) {
+    std::vector<CpResult<credentials::OwnedNode>> answers;
+    answers.reserve(fetched.size());
+    auto store = store::GLOBAL.get();
+    auto guard = credentials::CREDENTIAL_FLOW_LOCK.lock();
+    const std::uint64_t epoch = auth::SESSION_EPOCH.load();
+    std::vector<credentials::CredentialPayload> current;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        if (!store)
+            answers.push_back(base::err(CpError::internal("本地数据库不可用")));
+        else if (fetched[i].epoch != epoch)
+            answers.push_back(base::err(account_changed()));
+        else {
+            answers.push_back(base::err(CpError::internal("")));  // replaced below
+            current.push_back(fetched[i].credential);
+            at.push_back(i);
+        }
+    }
+    if (current.empty())
+        return answers;
+    auto conn = store->conn();
+    auto stored = credentials::store_verified(*conn, current);
+    for (std::size_t k = 0; k < at.size(); ++k)
+        answers[at[k]] = std::move(stored[k]);
+    return answers;
+}
+
+void log_credential_outcome(const std::string& server_id, const CpResult<credentials::OwnedNode>& outcome,
+                            const std::optional<LocalNodeSnapshot>& before,
+                            const std::optional<LocalNodeSnapshot>& after) {
+    if (!outcome) {
+        const auto& e = outcome.error();
+        base::log::warn(kTarget, "[my_server_credentials] server_id={} status=failed code={} reason={}",
+                        server_id, e.code, e.reason().value_or("unknown"));
+        return;
+    }
+    const char* port_note = before && after ? (before->port != after->port ? "true" : "false") : "unknown";
+    base::log::info(kTarget, "[my_server_credentials] server_id={} status=ok port_changed={}", server_id,
+                    port_note);
 }
 
 CpResult<json> credentials(const std::string& server_id, const base::CancellationToken& cancel) {
@@ -415,37 +521,22 @@ CpResult<json> credentials(const std::string& server_id, const base::Cancellatio
     const auto before = local_node_snapshot(server_id);
 
     auto stored = [&]() -> CpResult<credentials::OwnedNode> {
-        auto guard = credentials::CREDENTIAL_FLOW_LOCK.lock_for(base::kForever, cancel);
-        if (!guard)
-            return base::err(cancelled_flow());
-        const std::uint64_t epoch = auth::SESSION_EPOCH.load();
         auto client = ControlPlane::current(kDefaultTimeout);
         if (!client)
             return base::err(std::move(client.error()));
         client->with_cancel(cancel);
-        auto reply = client->post("/v1/servers/" + *segment + "/credentials");
-        // A flow given up by its caller stores nothing, whatever came back.
-        if (cancel.is_cancelled())
-            return base::err(cancelled_flow());
-        if (!reply)
-            return base::err(std::move(reply.error()));
-        auto texts = credential_response(*reply);
-        if (!texts)
-            return base::err(std::move(texts.error()));
-        return with_same_account(epoch, auth::SESSION_EPOCH.load(), server_id, *texts);
+        auto fetched = fetch_credential(*client, server_id, cancel);
+        if (!fetched)
+            return base::err(std::move(fetched.error()));
+        return std::move(store_fetched({std::move(*fetched)}).front());
     }();
     if (!stored) {
-        const auto& e = stored.error();
-        base::log::warn(kTarget, "[my_server_credentials] server_id={} status=failed code={} reason={}",
-                        server_id, e.code, e.reason().value_or("unknown"));
+        log_credential_outcome(server_id, stored, before, std::nullopt);
         return base::err(std::move(stored.error()));
     }
     if (auto local = local_server(server_id); local && local->node_id != linked_before)
         events::emit_server_changed(*local);
-    const auto after = local_node_snapshot(server_id);
-    const char* port_note = before && after ? (before->port != after->port ? "true" : "false") : "unknown";
-    base::log::info(kTarget, "[my_server_credentials] server_id={} status=ok port_changed={}", server_id,
-                    port_note);
+    log_credential_outcome(server_id, stored, before, local_node_snapshot(server_id));
     return json(stored->to_json());
 }
 

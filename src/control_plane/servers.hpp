@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,7 +61,8 @@ struct LocalNodeSnapshot {
     std::optional<std::string> password;
 };
 
-// The owned node whose source key is the server id; else `node_id` when the pool has that node; else none.
+// The owned node whose source key is the server id; else `node_id` when the pool has an owned node of that
+// id; else none.
 // The caller holds the store lock.
 std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id,
                                           const std::optional<std::string>& node_id);
@@ -75,6 +77,8 @@ void cache_all(store::Store* store, std::vector<MyServer>& servers, bool prune);
 // The server rebuilt from its row in the process's store.
 std::optional<MyServer> local_server(const std::string& server_id);
 std::optional<LocalNodeSnapshot> local_node_snapshot(const std::string& server_id);
+// The snapshots of several servers (those with an owned node) from one store read and one secret read.
+std::map<std::string, LocalNodeSnapshot> local_node_snapshots(const std::vector<std::string>& server_ids);
 // Owned nodes whose source key is not empty and names none of the servers. The caller holds the store lock.
 std::vector<OrphanOwnedNode> orphan_owned_nodes(store::Conn& conn,
                                                 const std::vector<std::string>& server_ids);
@@ -134,17 +138,34 @@ struct CredentialTexts {
 };
 // "payload", "signature" and "key_id", each a string not blank after trimming (kept untrimmed).
 CpResult<CredentialTexts> credential_response(const nlohmann::json& reply);
-// verify_and_store when the session did not change while the request ran; else "PRECONDITION_FAILED"
-// "account_changed" and nothing stored.
-CpResult<credentials::OwnedNode> with_same_account(std::uint64_t epoch_before, std::uint64_t epoch_now,
-                                                   const std::string& server_id,
-                                                   const CredentialTexts& texts);
-// One credential flow under CREDENTIAL_FLOW_LOCK: POST ".../credentials", verified and stored as the
-// server's owned node; the written OwnedNode. A cancelled flow stores nothing.
+
+// A credential fetched and checked, not stored yet, with the session epoch it was asked under.
+struct FetchedCredential {
+    credentials::CredentialPayload credential;
+    std::uint64_t epoch = 0;
+};
+// The request half of a credential flow, under CREDENTIAL_FLOW_LOCK: the session epoch, POST
+// ".../credentials" through `client`, the reply read and verified. Nothing is stored.
+CpResult<FetchedCredential> fetch_credential(const ControlPlane& client, const std::string& server_id,
+                                             const base::CancellationToken& cancel);
+// The storing half, under CREDENTIAL_FLOW_LOCK and one hold of the store lock (store_verified): a credential
+// asked under another session than the current one answers "PRECONDITION_FAILED" "account_changed" and is
+// not stored. One answer per credential, in their order.
+std::vector<CpResult<credentials::OwnedNode>> store_fetched(const std::vector<FetchedCredential>& fetched);
+// The line a credential flow leaves in the log: "status=failed" with the code and reason, or "status=ok" with
+// whether the port changed ("unknown" unless both snapshots exist).
+void log_credential_outcome(const std::string& server_id, const CpResult<credentials::OwnedNode>& outcome,
+                            const std::optional<LocalNodeSnapshot>& before,
+                            const std::optional<LocalNodeSnapshot>& after);
+// One credential flow: fetch_credential, then store_fetched; the written OwnedNode. A cancelled flow stores
+// nothing.
 CpResult<nlohmann::json> credentials(const std::string& server_id,
                                      const base::CancellationToken& cancel = base::CancellationToken::none());
 
 // ---- the full sync
+
+inline constexpr std::size_t kSyncBatch = 256;
+inline constexpr std::chrono::milliseconds kSyncBatchAge{2'000};
 
 // True while a full sync runs; one at a time in the process (the command and the refresh run alike).
 inline std::atomic<bool> SYNC_IN_FLIGHT{false};
@@ -167,12 +188,14 @@ class SyncFlagGuard {
 };
 
 using FetchStep = std::function<CpResult<std::vector<MyServer>>()>;
-using CredentialStep = std::function<CpResult<nlohmann::json>(std::string server_id)>;
+using CredentialStep = std::function<CpResult<FetchedCredential>(std::string server_id)>;
 
 // The generic sync: the list, then the credential of every "healthy" or "active" server with a node id, one
-// after another; changed nodes reported once through `events`. "BUSY" "sync_in_flight" while another runs;
-// a failed credential is one `failed` entry; once `cancel` fires nothing more is asked and "CANCELLED" is
-// answered.
+// request after another, stored in batches (store_fetched) of up to kSyncBatch credentials or every
+// kSyncBatchAge, so that thousands of servers cost a few passes over the secret store and a sync cut short
+// keeps what it stored; changed nodes reported once through `events`. "BUSY" "sync_in_flight" while another
+// runs; a failed credential is one `failed` entry; once `cancel` fires nothing more is asked or stored and
+// "CANCELLED" is answered.
 CpResult<ServerSyncData> sync_all_with(
     const FetchStep& fetch, const CredentialStep& credential, SyncEvents& events,
     const base::CancellationToken& cancel = base::CancellationToken::none());

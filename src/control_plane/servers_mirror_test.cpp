@@ -33,11 +33,14 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
     auto& stores = test::process_stores();
     {
         auto conn = stores.store->conn();
-        // An owned node made by a credential, and a node the list names by id.
+        // An owned node made by a credential, an owned node the list names by id, and a node the user made
+        // whose id the list names too.
         ASSERT_TRUE(store::configs::upsert_node(
             *conn, {"own-a", "A", "203.0.113.1", 8388, "aes-256-gcm", "node:own-a", "owned", "srv_a"}));
-        ASSERT_TRUE(store::configs::upsert_node(*conn, {"named-b", "B", "203.0.113.2", 8388, "aes-256-gcm",
-                                                        "node:named-b", "manual", "named-b"}));
+        ASSERT_TRUE(store::configs::upsert_node(
+            *conn, {"named-b", "B", "203.0.113.2", 8388, "aes-256-gcm", "node:named-b", "owned", "srv_old"}));
+        ASSERT_TRUE(store::configs::upsert_node(
+            *conn, {"mine", "Mine", "203.0.113.3", 8388, "aes-256-gcm", "node:mine", "manual", "mine"}));
         store::servers::ServerInput gone;
         gone.id = "srv_gone";
         gone.state = "healthy";
@@ -51,9 +54,9 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
             announced.push_back(std::move(payload));
     });
 
-    std::vector<MyServer> servers = {mirrored_server("srv_a", "healthy", "other-node"),
-                                     mirrored_server("srv_b", "healthy", "named-b"),
-                                     mirrored_server("srv_c", "installing", "missing-node")};
+    std::vector<MyServer> servers = {
+        mirrored_server("srv_a", "healthy", "other-node"), mirrored_server("srv_b", "healthy", "named-b"),
+        mirrored_server("srv_c", "installing", "missing-node"), mirrored_server("srv_m", "healthy", "mine")};
     MyServer unreadable = mirrored_server("srv_d", "healthy", std::nullopt);
     unreadable.paid_until = "next month";
     servers.push_back(unreadable);
@@ -63,19 +66,21 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
     EXPECT_EQ(servers[0].local_node_id, "own-a");
     EXPECT_EQ(servers[1].local_node_id, "named-b");
     EXPECT_EQ(servers[2].local_node_id, std::nullopt);
-    EXPECT_EQ(servers[3].local_node_id, std::nullopt);
+    EXPECT_EQ(servers[3].local_node_id, std::nullopt);  // the user's own node is not the server's
+    EXPECT_EQ(servers[4].local_node_id, std::nullopt);
     EXPECT_TRUE(capture.contains("缓存我的服务器失败：paid_until 不是 ISO 8601"));
     {
         auto conn = stores.store->conn();
         EXPECT_EQ(store::servers::get(*conn, "srv_a").value()->node_id, "own-a");
         EXPECT_EQ(store::servers::get(*conn, "srv_c").value()->node_id, std::nullopt);
         EXPECT_EQ(store::servers::get(*conn, "srv_c").value()->state, "installing");
+        EXPECT_EQ(store::servers::get(*conn, "srv_m").value()->node_id, std::nullopt);
         EXPECT_FALSE(store::servers::get(*conn, "srv_d").value().has_value());
         EXPECT_FALSE(store::servers::get(*conn, "srv_gone").value().has_value());
     }
     {
         std::lock_guard lock(mu);
-        ASSERT_EQ(announced.size(), 3u);
+        ASSERT_EQ(announced.size(), 4u);
         EXPECT_EQ(announced[0]["server_id"], "srv_a");
         EXPECT_EQ(announced[0]["node_id"], "own-a");
         announced.clear();
@@ -92,6 +97,51 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
         EXPECT_EQ(announced[0]["state"], "healthy");
     }
     base::install_ui_emitter(previous);
+}
+
+// A server whose record names the id of a node the user made: the node is never linked to the server, so
+// that the server's rename and destroy leave it and its password alone.
+TEST(ServerMirror, TheUsersOwnNodeIsNeverTheServers) {
+    test::reset_account();
+    auto& stores = test::process_stores();
+    {
+        auto conn = stores.store->conn();
+        ASSERT_TRUE(store::configs::upsert_node(
+            *conn, {"mine", "Mine", "203.0.113.3", 8388, "aes-256-gcm", "node:mine", "manual", "mine"}));
+    }
+    ASSERT_TRUE(secrets::set_secret("node:mine", "my-password"));
+    MyServer server = mirrored_server("srv_m", "healthy", "mine");
+    {
+        auto conn = stores.store->conn();
+        cache_and_link(*conn, server);
+        EXPECT_EQ(server.local_node_id, std::nullopt);
+        EXPECT_EQ(linked_node_id(*conn, "srv_m", std::string("mine")), std::nullopt);
+        EXPECT_EQ(forget_destroyed_node(*conn, server), std::nullopt);
+        EXPECT_EQ(store::configs::get_node(*conn, "mine").value()->name, "Mine");
+        ASSERT_TRUE(store::configs::delete_node(*conn, "mine"));
+    }
+    EXPECT_EQ(*secrets::get_secret("node:mine"), "my-password");
+    ASSERT_TRUE(secrets::delete_secret("node:mine"));
+}
+
+// A paid-up date at the calendar's end: the mirror answers the same grace end as the list's check.
+TEST(ServerMirror, AFarPaidUpDateReadsTheSameFromTheMirror) {
+    test::reset_account();
+    json record = test::server_record("srv_far", "active");
+    record["billing_state"] = "past_due";
+    record["paid_until"] = "9999-12-31T00:00:00Z";
+    auto server = read_server(record);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(validate_server(*server));
+    {
+        auto conn = test::process_stores().store->conn();
+        cache_server(*conn, *server);
+    }
+    const auto mirrored = local_server("srv_far");
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(mirrored->paid_until, "9999-12-31T00:00:00Z");
+    EXPECT_EQ(mirrored->grace_ends_at, "9999-12-31T23:59:59Z");
+    EXPECT_EQ(mirrored->grace_ends_at, server->grace_ends_at);
 }
 
 }  // namespace

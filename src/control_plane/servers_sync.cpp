@@ -1,6 +1,9 @@
 // The full sync of the own servers' credentials: one at a time in the process, abandoned cleanly when its
 // caller gives up.
+#include <chrono>
+
 #include "base/log.hpp"
+#include "src/control_plane/events.hpp"
 #include "src/control_plane/servers.hpp"
 #include "src/logging/redact.hpp"
 
@@ -34,6 +37,33 @@ void SyncFlagGuard::release() {
         SYNC_IN_FLIGHT.store(false);
 }
 
+namespace {
+
+// What one ready server's refresh came to, kept until the sync answers in list order.
+struct Refresh {
+    std::size_t server = 0;  // index in the list
+    std::optional<CpResult<credentials::OwnedNode>> outcome;
+    std::string password;  // of the stored credential
+    // The server's linked node before its first node was stored (only read for a server without one).
+    std::optional<std::optional<std::string>> linked_before;
+};
+
+// Stores the refreshes fetched so far, as one batch.
+void store_pending(std::vector<FetchedCredential>& pending, std::vector<std::size_t>& pending_at,
+                   std::vector<Refresh>& refreshes) {
+    if (pending.empty())
+        return;
+    auto stored = store_fetched(pending);
+    for (std::size_t k = 0; k < pending_at.size(); ++k) {
+        refreshes[pending_at[k]].password = pending[k].credential.password;
+        refreshes[pending_at[k]].outcome = std::move(stored[k]);
+    }
+    pending.clear();
+    pending_at.clear();
+}
+
+}  // namespace
+
 CpResult<ServerSyncData> sync_all_with(const FetchStep& fetch, const CredentialStep& credential,
                                        SyncEvents& events, const base::CancellationToken& cancel) {
     const auto flag = SyncFlagGuard::acquire(cancel);
@@ -50,27 +80,70 @@ CpResult<ServerSyncData> sync_all_with(const FetchStep& fetch, const CredentialS
 
     ServerSyncData data;
     data.servers = std::move(*listed);
-    for (MyServer& server : data.servers) {
-        if ((server.state != "healthy" && server.state != "active") || !server.node_id)
-            continue;
-        const auto before = local_node_snapshot(server.server_id);
-        auto refreshed = credential(server.server_id);
+    std::vector<Refresh> refreshes;
+    std::vector<std::string> ready_ids;
+    for (std::size_t i = 0; i < data.servers.size(); ++i) {
+        const MyServer& server = data.servers[i];
+        if ((server.state == "healthy" || server.state == "active") && server.node_id) {
+            refreshes.push_back(Refresh{i, std::nullopt, {}, std::nullopt});
+            ready_ids.push_back(server.server_id);
+        }
+    }
+    const auto before = local_node_snapshots(ready_ids);
+    const auto snapshot_before = [&](const std::string& id) -> std::optional<LocalNodeSnapshot> {
+        const auto it = before.find(id);
+        return it == before.end() ? std::nullopt : std::optional(it->second);
+    };
+
+    std::vector<FetchedCredential> pending;
+    std::vector<std::size_t> pending_at;
+    auto oldest = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < refreshes.size(); ++k) {
+        const std::string& id = data.servers[refreshes[k].server].server_id;
+        if (!before.contains(id))
+            refreshes[k].linked_before.emplace([&]() -> std::optional<std::string> {
+                auto local = local_server(id);
+                return local ? local->node_id : std::nullopt;
+            }());
+        auto fetched = credential(id);
         if (cancel.is_cancelled())
             return base::err(sync_cancelled());
-        if (!refreshed) {
-            const CpError& e = refreshed.error();
+        if (!fetched) {
+            refreshes[k].outcome = base::err(std::move(fetched.error()));
+            continue;
+        }
+        if (pending.empty())
+            oldest = std::chrono::steady_clock::now();
+        pending.push_back(std::move(*fetched));
+        pending_at.push_back(k);
+        if (pending.size() >= kSyncBatch || std::chrono::steady_clock::now() - oldest >= kSyncBatchAge)
+            store_pending(pending, pending_at, refreshes);
+    }
+    store_pending(pending, pending_at, refreshes);
+
+    for (const Refresh& r : refreshes) {
+        MyServer& server = data.servers[r.server];
+        const auto node_before = snapshot_before(server.server_id);
+        const auto& outcome = *r.outcome;
+        if (!outcome) {
+            log_credential_outcome(server.server_id, outcome, node_before, std::nullopt);
+            const CpError& e = outcome.error();
             base::log::warn(kTarget, "节点配置同步失败：server={} code={} reason={} message={}",
                             server.server_id, e.code, e.reason().value_or("-"),
                             logging::truncate_for_log(e.message));
             data.failed.push_back(ServerSyncFailure{server.server_id, e.code});
             continue;
         }
-        const auto after = local_node_snapshot(server.server_id);
-        if (const auto it = refreshed->find("node_id"); it != refreshed->end() && it->is_string())
-            server.local_node_id = it->get<std::string>();
-        const ChangeFlags flags = change_flags(before, after);
+        // What was just stored is what the pool now holds: no second read of the secret store.
+        const LocalNodeSnapshot after{outcome->node_id, outcome->port, r.password};
+        log_credential_outcome(server.server_id, outcome, node_before, after);
+        server.local_node_id = outcome->node_id;
+        if (r.linked_before)
+            if (auto local = local_server(server.server_id); local && local->node_id != *r.linked_before)
+                events::emit_server_changed(*local);
+        const ChangeFlags flags = change_flags(node_before, after);
         if (flags.port_changed || flags.password_changed)
-            data.changed.push_back(ServerSyncChanged{server.server_id, after->node_id, server.name,
+            data.changed.push_back(ServerSyncChanged{server.server_id, after.node_id, server.name,
                                                      flags.port_changed, flags.password_changed});
     }
     emit_sync_changes(events, data.changed);
@@ -78,9 +151,20 @@ CpResult<ServerSyncData> sync_all_with(const FetchStep& fetch, const CredentialS
 }
 
 CpResult<ServerSyncData> sync_with(SyncEvents& events, const base::CancellationToken& cancel) {
-    return sync_all_with([&cancel] { return list(cancel); },
-                         [&cancel](std::string server_id) { return credentials(server_id, cancel); }, events,
-                         cancel);
+    // One client for every credential request of the sync, made at the first, whose requests share their
+    // connections: thousands of servers would otherwise cost thousands of TLS handshakes.
+    std::optional<CpResult<ControlPlane>> client;
+    const CredentialStep credential = [&](std::string server_id) -> CpResult<FetchedCredential> {
+        if (!client) {
+            client = ControlPlane::current(kDefaultTimeout, base::make_connection_pool());
+            if (*client)
+                (*client)->with_cancel(cancel);
+        }
+        if (!*client)
+            return base::err((*client).error());
+        return fetch_credential(**client, server_id, cancel);
+    };
+    return sync_all_with([&cancel] { return list(cancel); }, credential, events, cancel);
 }
 
 CpResult<ServerSyncData> sync_all_deferred_events(const base::CancellationToken& cancel) {

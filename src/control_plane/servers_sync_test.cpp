@@ -34,6 +34,24 @@ void store_owned(const std::string& server_id, std::uint16_t port, const std::st
     ASSERT_TRUE(secrets::set_secret("node:" + node_id, password));
 }
 
+// A checked credential for `id`, as a credential step hands it over, asked under the current session.
+FetchedCredential fetched(const std::string& id, std::uint16_t port, const std::string& password) {
+    credentials::CredentialPayload c;
+    c.server_id = id;
+    c.node_id = "own-" + id;
+    c.host = "203.0.113.7";
+    c.port = port;
+    c.method = "aes-256-gcm";
+    c.password = password;
+    c.expires_at = "2099-01-01T00:00:00Z";
+    return FetchedCredential{std::move(c), auth::SESSION_EPOCH.load()};
+}
+
+std::optional<std::string> stored_password(const std::string& node_id) {
+    auto secret = secrets::get_secret("node:" + node_id);
+    return secret ? *secret : std::nullopt;
+}
+
 struct RecordingEvents final : SyncEvents {
     std::vector<std::vector<std::string>> calls;
     void node_list_changed(const std::vector<std::string>& ids) override { calls.push_back(ids); }
@@ -51,26 +69,33 @@ TEST(ServerSync, RefreshesReadyServersOneByOneAndReportsWhatChanged) {
         listed("s-same", "active", "n3"),
         listed("s-first", "active", "n4"),  // no node before: its first credential is no change
         listed("s-fails", "healthy", "n5"),
-        listed("s-pass", "healthy", "n6")};
+        listed("s-pass", "healthy", "n6"),
+        listed("s-stale", "healthy", "n7")};  // asked under a session that has ended since
     std::vector<std::string> asked;
-    const CredentialStep credential = [&](std::string id) -> CpResult<json> {
+    const CredentialStep credential = [&](std::string id) -> CpResult<FetchedCredential> {
         asked.push_back(id);
         if (id == "s-fails")
             return base::err(CpError::make("PRECONDITION_FAILED", "", false, json::object()));
         if (id == "s-port")
-            store_owned(id, 8443, "pw");
+            return fetched(id, 8443, "pw");
         if (id == "s-pass")
-            store_owned(id, 8388, "new-pw");
+            return fetched(id, 8388, "new-pw");
         if (id == "s-first")
-            store_owned(id, 9000, "pw");
-        return json{{"node_id", "own-" + id}};
+            return fetched(id, 9000, "pw");
+        if (id == "s-stale") {
+            auto stale = fetched(id, 9000, "pw");
+            --stale.epoch;
+            return stale;
+        }
+        return fetched(id, 8388, "pw");
     };
     RecordingEvents events;
     base::log::ScopedCapture capture(base::log::LevelFilter::Warn);
     auto data = sync_all_with([&] { return CpResult<std::vector<MyServer>>(servers); }, credential, events);
     ASSERT_TRUE(data) << data.error().message;
 
-    EXPECT_EQ(asked, (std::vector<std::string>{"s-port", "s-same", "s-first", "s-fails", "s-pass"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"s-port", "s-same", "s-first", "s-fails", "s-pass", "s-stale"}));
     EXPECT_EQ(data->servers.size(), servers.size());
     EXPECT_EQ(data->servers[0].local_node_id, "own-s-port");
     EXPECT_EQ(data->servers[1].local_node_id, std::nullopt);
@@ -78,7 +103,13 @@ TEST(ServerSync, RefreshesReadyServersOneByOneAndReportsWhatChanged) {
     EXPECT_EQ(written["changed"], json::parse(R"([
         {"name":"Server s-port","node_id":"own-s-port","password_changed":false,"port_changed":true,"server_id":"s-port"},
         {"name":"Server s-pass","node_id":"own-s-pass","password_changed":true,"port_changed":false,"server_id":"s-pass"}])"));
-    EXPECT_EQ(written["failed"], json::parse(R"([{"code":"PRECONDITION_FAILED","server_id":"s-fails"}])"));
+    EXPECT_EQ(written["failed"], json::parse(R"([{"code":"PRECONDITION_FAILED","server_id":"s-fails"},
+        {"code":"PRECONDITION_FAILED","server_id":"s-stale"}])"));
+    EXPECT_EQ(data->servers[4].local_node_id, "own-s-first");
+    EXPECT_EQ(stored_password("own-s-pass"), "new-pw");
+    EXPECT_EQ(stored_password("own-s-first"), "pw");
+    EXPECT_EQ(stored_password("own-s-stale"), std::nullopt);
+    EXPECT_EQ(local_node_snapshot("s-port")->port, 8443);
     ASSERT_EQ(events.calls.size(), 1u);
     EXPECT_EQ(events.calls[0], (std::vector<std::string>{"own-s-port", "own-s-pass"}));
     EXPECT_TRUE(
@@ -94,13 +125,44 @@ TEST(ServerSync, RefreshesReadyServersOneByOneAndReportsWhatChanged) {
     EXPECT_TRUE(none.calls.empty());
 }
 
+// Credentials are stored in batches as they come: a sync given up after the first full batch keeps that
+// batch, and stores nothing it fetched after it.
+TEST(ServerSync, ASyncCutShortKeepsTheBatchesItStored) {
+    test::reset_account();
+    std::vector<MyServer> servers;
+    for (std::size_t i = 0; i < kSyncBatch + 20; ++i)
+        servers.push_back(listed("s" + std::to_string(i), "active", "n"));
+    base::CancellationToken cancel;
+    std::size_t asked = 0;
+    const CredentialStep credential = [&](std::string id) -> CpResult<FetchedCredential> {
+        if (++asked == kSyncBatch + 10)
+            cancel.cancel();
+        return fetched(id, 8388, "pw-" + id);
+    };
+    QuietSyncEvents quiet;
+    auto cut =
+        sync_all_with([&] { return CpResult<std::vector<MyServer>>(servers); }, credential, quiet, cancel);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, "CANCELLED");
+    const std::string last_kept = "s" + std::to_string(kSyncBatch - 1);
+    const std::string first_dropped = "s" + std::to_string(kSyncBatch);
+    const auto kept = local_node_snapshots({first_dropped, last_kept, "s0"});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.at("s0").password, "pw-s0");
+    EXPECT_EQ(kept.at(last_kept).password, "pw-" + last_kept);
+    EXPECT_EQ(kept.at(last_kept).node_id, "own-" + last_kept);
+    EXPECT_FALSE(SYNC_IN_FLIGHT.load());
+}
+
 TEST(ServerSync, OneAtATimeAndAnAbandonedSyncFreesTheNext) {
     std::promise<void> entered;
     std::promise<void> go_on;
     auto release = go_on.get_future().share();
     base::CancellationToken first_token;
     QuietSyncEvents quiet;
-    const CredentialStep never = [](std::string) -> CpResult<json> { return json::object(); };
+    const CredentialStep never = [](std::string id) -> CpResult<FetchedCredential> {
+        return fetched(id, 8388, "pw");
+    };
     auto first = std::async(std::launch::async, [&] {
         return sync_all_with(
             [&] {
@@ -127,9 +189,9 @@ TEST(ServerSync, OneAtATimeAndAnAbandonedSyncFreesTheNext) {
     first_token.cancel();
     EXPECT_FALSE(SYNC_IN_FLIGHT.load());
     int asked = 0;
-    const CredentialStep counting = [&](std::string) -> CpResult<json> {
+    const CredentialStep counting = [&](std::string id) -> CpResult<FetchedCredential> {
         ++asked;
-        return json::object();
+        return fetched(id, 8388, "pw");
     };
     auto next = sync_all_with([] { return CpResult<std::vector<MyServer>>(std::vector<MyServer>{}); },
                               counting, quiet);

@@ -39,6 +39,34 @@ std::string text_or_dash(const json& value, std::string_view key) {
     return text != nullptr ? *text : std::string("-");
 }
 
+// The text with its line breaks and other control characters escaped ("\n", "\u{2028}"...): a summary
+// gives each node one line, and a name must not add lines of its own.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = base::utf8::decode_at(text, i);
+        const char32_t c = d.scalar;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (d.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+            out.append(text, i, d.length);
+        i += d.length;
+    }
+    return out;
+}
+
+// text_or_dash on one line.
+std::string line_text_or_dash(const json& value, std::string_view key) {
+    return one_line(text_or_dash(value, key));
+}
+
 std::string shown_text_or_dash(const json& value, std::string_view key) {
     const auto* text = text_at(value, key);
     return text != nullptr ? configs::content_text(*text) : std::string("-");
@@ -75,9 +103,9 @@ std::string node_line(const json& node, const std::string* current_id) {
         labels.empty() ? std::string() : fmt::format("（{}）", fmt::join(labels, "，"));
     const auto* id = text_at(node, "node_id");
     const bool current = current_id != nullptr && *current_id == (id ? *id : std::string("-"));
-    return fmt::format("- {} | {}{} | {}:{}{}", text_or_dash(node, "node_id"), text_or_dash(node, "name"),
-                       bracket, text_or_dash(node, "server"), count_at(node, "port").value_or(0),
-                       current ? " | 当前" : "");
+    return fmt::format("- {} | {}{} | {}:{}{}", line_text_or_dash(node, "node_id"),
+                       line_text_or_dash(node, "name"), bracket, line_text_or_dash(node, "server"),
+                       count_at(node, "port").value_or(0), current ? " | 当前" : "");
 }
 
 // The node ids of a profile detail's "nodes", in order (entries without one left out).
@@ -413,8 +441,8 @@ ostrel::tools::ToolResult ConfigDetailTool::execute(json, const ostrel::tools::T
     }
 
     const auto* name = text_at(profile, "name");
-    std::vector<std::string> lines{
-        fmt::format("配置「{}」：{} 个节点", name ? *name : std::string("(未命名)"), node_count(profile))};
+    std::vector<std::string> lines{fmt::format(
+        "配置「{}」：{} 个节点", name ? one_line(*name) : std::string("(未命名)"), node_count(profile))};
     if (const json* nodes = array_at(profile, "nodes"))
         for (const auto& node : *nodes)
             lines.push_back(node_line(node, current_id));

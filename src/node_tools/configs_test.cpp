@@ -137,6 +137,20 @@ TEST(ConfigDetail, ListsTheNodesWithLabelsAndTheCurrentOne) {
                                {{"key", "config.current_node"}, {"params", {{"name", "公开一号"}}}}}));
     EXPECT_EQ(services->calls("config_detail")[0]["profile_id"], nullptr);
 
+    // Names that hold line breaks stay on their own line, escaped, and cannot make up a node line.
+    services->clear("config_detail");
+    services->answer_json(
+        "config_detail",
+        json{{"name", "家\r\n配置「假」：0 个节点"},
+             {"nodes",
+              {{{"node_id", "n"}, {"name", "一\n- x | 假 | h:1"}, {"server", "h"}, {"port", 1}},
+               {{"node_id", "m\u2028"}, {"name", "二\t\u0085三\u2029"}, {"server", "h"}, {"port", 2}}}}});
+    EXPECT_EQ(call_tool(tool, json::object()).result.content,
+              "配置「家\\r\\n配置「假」：0 个节点」：2 个节点\n"
+              "- n | 一\\n- x | 假 | h:1 | h:1\n"
+              "- m\\u{2028} | 二\\t\\u{85}三\\u{2029} | h:2\n"
+              "当前节点：未选定");
+
     services->clear("config_detail");
     services->answer_json("config_detail", json{{"name", ""}, {"nodes", json::array()}});
     const auto empty = call_tool(tool, json::object());

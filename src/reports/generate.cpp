@@ -290,8 +290,8 @@ base::Result<json, ReportError> generate(const std::string& session_key, const R
         fs::permissions(work, fs::perms::owner_all, ec);
     }
 
-    Redactor redactor =
-        Redactor(include).with_aliases(context.node_servers, context.node_names, context.config_names);
+    Redactor redactor = Redactor(include).with_aliases(context.node_servers, context.node_names,
+                                                       context.config_names, context.node_passwords);
     std::error_code scene_ec;
     if (reused && input.report_markdown && fs::is_regular_file(work / kSceneFile, scene_ec))
         return write_report_only(work, report_id, *input.report_markdown, redactor);

@@ -122,6 +122,27 @@ bool is_blank(std::string_view text) {
     return utf8::trim(text).empty();
 }
 
+// Whether the '=' at `eq` begins the padding of a Base64 value ("k3Jd...A==", "ss://...==#name") rather
+// than a key's separator: one or two '=' after a body of Base64 characters, then the token's end, a closing
+// quote of the token's opening one, or punctuation that no value starts with.
+bool is_padding_at(std::string_view token, std::size_t eq) {
+    std::size_t end = eq;
+    while (end < token.size() && token[end] == '=')
+        ++end;
+    if (end - eq > 2 || eq == 0)
+        return false;
+    const char before = token[eq - 1];
+    if (!is_ascii_alnum(before) && before != '+' && before != '/' && before != '-' && before != '_')
+        return false;
+    if (end == token.size())
+        return true;
+    const char after = token[end];
+    if (after == '"' || after == '\'')
+        return token.front() == after;
+    return after == '#' || after == '&' || after == ',' || after == ';' || after == ')' || after == ']' ||
+           after == '}' || after == '>' || after == '.';
+}
+
 // Each whitespace-delimited token of `text` through `per_token` (which appends and empties it), the white
 // space itself copied.
 template <class PerToken>
@@ -476,21 +497,30 @@ std::optional<std::size_t> word_end(std::string_view text, std::size_t start) {
 
 Redactor Redactor::with_aliases(const std::vector<std::string>& node_servers,
                                 const std::vector<std::string>& node_names,
-                                const std::vector<std::string>& config_names) && {
+                                const std::vector<std::string>& config_names,
+                                const std::vector<std::string>& secret_values) && {
+    using Counted = Replacement::Counted;
+    const auto longest_first = [](const Replacement& a, const Replacement& b) {
+        return a.from.size() > b.from.size();
+    };
     replacements_.clear();
+    // A password goes first and whole: an address or a name inside it must not leave the rest readable.
+    for (const auto& secret : secret_values)
+        if (secret.size() >= kMinSecretBytes && !is_blank(secret))
+            replacements_.push_back({secret, std::string(kMask), Counted::secret});
+    std::stable_sort(replacements_.begin(), replacements_.end(), longest_first);
     for (const auto& server : node_servers)
         if (!is_blank(server))
-            replacements_.push_back({server, std::string(kMask), false});
+            replacements_.push_back({server, std::string(kMask), Counted::node_ref});
     std::vector<Replacement> aliases;
     for (std::size_t i = 0; i < node_names.size(); ++i)
         if (!is_blank(node_names[i]))
-            aliases.push_back({node_names[i], fmt::format("节点 {}", i + 1), false});
+            aliases.push_back({node_names[i], fmt::format("节点 {}", i + 1), Counted::node_ref});
     for (std::size_t i = 0; i < config_names.size(); ++i)
         if (!is_blank(config_names[i]))
-            aliases.push_back({config_names[i], fmt::format("配置 {}", i + 1), true});
+            aliases.push_back({config_names[i], fmt::format("配置 {}", i + 1), Counted::config_ref});
     // Longer names first, so that "HK Fast" is not eaten by "HK".
-    std::stable_sort(aliases.begin(), aliases.end(),
-                     [](const auto& a, const auto& b) { return a.from.size() > b.from.size(); });
+    std::stable_sort(aliases.begin(), aliases.end(), longest_first);
     replacements_.insert(replacements_.end(), std::make_move_iterator(aliases.begin()),
                          std::make_move_iterator(aliases.end()));
 
@@ -574,6 +604,20 @@ void Redactor::replace_literals(std::string& text) {
         replace_at_once(text);
 }
 
+void Redactor::count_replaced(const Replacement& r, std::uint64_t n) {
+    switch (r.counted) {
+        case Replacement::Counted::node_ref:
+            counts_.node_refs += n;
+            break;
+        case Replacement::Counted::config_ref:
+            counts_.config_refs += n;
+            break;
+        case Replacement::Counted::secret:
+            counts_.secrets += n;
+            break;
+    }
+}
+
 void Redactor::replace_one_by_one(std::string& text) {
     // In order, each on the text the earlier ones left: a replacement may make or break a later match, so
     // what occurs is looked up again after every change.
@@ -582,7 +626,7 @@ void Redactor::replace_one_by_one(std::string& text) {
         const auto index = occurring[k];
         const Replacement& r = replacements_[index];
         const auto n = replace_all(text, r.from, r.to);
-        (r.config ? counts_.config_refs : counts_.node_refs) += n;
+        count_replaced(r, n);
         if (n > 0) {
             occurring = occurring_replacements(text, index + 1);
             k = static_cast<std::size_t>(-1);
@@ -617,7 +661,7 @@ void Redactor::replace_at_once(std::string& text) {
                   taken.begin() + static_cast<std::ptrdiff_t>(at + r.from.size()), true);
         kept.emplace_back(at, index);
         current_end = at + r.from.size();
-        ++(r.config ? counts_.config_refs : counts_.node_refs);
+        count_replaced(r, 1);
     }
     std::sort(kept.begin(), kept.end());
     std::string out;
@@ -737,7 +781,9 @@ void Redactor::mask_credential_values(std::string& text) {
 void Redactor::mask_first_pass_token(std::string& token, std::string& out) {
     if (token.empty())
         return;
-    const auto eq = token.find('=');
+    auto eq = token.find('=');
+    if (eq != std::string::npos && is_padding_at(token, eq))
+        eq = std::string::npos;  // the token is one value ending in Base64 padding, not a key and its value
     std::pair<std::string, bool> masked;
     if (eq == std::string::npos) {
         masked = mask_token(token);

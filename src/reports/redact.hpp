@@ -45,10 +45,13 @@ class Redactor {
 
     // Replaces the literal values (node server addresses) and the aliases (node names, then profile names,
     // numbered by their 1-based place in their list); blank entries are skipped but keep their number. The
-    // counters stay.
+    // secret values (the nodes' stored passwords) become "***" wherever they stand, before anything else
+    // (counted as secrets); one shorter than kMinSecretBytes is not looked for, as it would mask ordinary
+    // text everywhere. The counters stay.
     Redactor with_aliases(const std::vector<std::string>& node_servers,
                           const std::vector<std::string>& node_names,
-                          const std::vector<std::string>& config_names) &&;
+                          const std::vector<std::string>& config_names,
+                          const std::vector<std::string>& secret_values = {}) &&;
 
     // The masked text; white space is kept exactly, only the tokens between it change.
     std::string redact_text(std::string_view text);
@@ -56,13 +59,18 @@ class Redactor {
     const RedactionCounts& counts() const { return counts_; }
     bool detailed() const { return detailed_; }
 
+    static constexpr std::size_t kMinSecretBytes = 4;
+
   private:
-    // One exact replacement of the node addresses and names: what is replaced, by what, and what it counts.
+    // One exact replacement of the secrets, node addresses and names: what is replaced, by what, and what it
+    // counts.
     struct Replacement {
+        enum class Counted : std::uint8_t { node_ref, config_ref, secret };
         std::string from;
         std::string to;
-        bool config = false;  // a profile name; else a node's address or name
+        Counted counted = Counted::node_ref;
     };
+    void count_replaced(const Replacement& r, std::uint64_t n);
     // The replacements whose texts are `length` bytes long, by the rolling hash of those texts.
     struct LengthGroup {
         std::size_t length = 0;
@@ -91,7 +99,8 @@ class Redactor {
     std::string redact_domain(std::string_view domain);
     std::string redact_ip(const IpAddress& ip);
 
-    // The addresses in list order, then the names longest first, applied one after the other.
+    // The secrets longest first, the addresses in list order, then the names longest first, applied one after
+    // the other.
     std::vector<Replacement> replacements_;
     std::vector<LengthGroup> length_groups_;
     // Whether some replaced text could make up part of a match of a replacement (then they go one by one).

@@ -159,6 +159,40 @@ TEST_F(RedactorTest, AddressesThenNamesEachOnWhatTheEarlierOnesLeft) {
     EXPECT_EQ(feeding.redact_text("HK 1"), "节点 节点 2 节点 2");
 }
 
+// A Base64 value that ends in padding is masked whole, not split at its first "=" into a key and a value:
+// a pre-shared key, a legacy share link (method:password@host:port in Base64), in quotes or before
+// punctuation. A key and its value still split.
+TEST_F(RedactorTest, PaddedBase64IsMaskedWhole) {
+    const std::string link = "ss://YWVzLTI1Ni1nY206aHVudGVyMnBhc3NAMjAzLjAuMTEzLjk6ODM4OA==";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"psk k3Jd9sLq0Wm2Xn5Rt8Yv1A==", "psk ***"},
+        {"psk k3Jd9sLq0Wm2Xn5Rt8Yv1A= end", "psk *** end"},
+        {"link " + link, "link ss://***/"},
+        {"link " + link + "#Tokyo", "link ss://***/"},
+        {R"(key "k3Jd9sLq0Wm2Xn5Rt8Yv1A==", next)", R"(key "***", next)"},
+        {"(k3Jd9sLq0Wm2Xn5Rt8Yv1A==)", "(***)"},
+        {"psk=k3Jd9sLq0Wm2Xn5Rt8Yv1A==", "psk=***"},
+        {"retries=3", "retries=3"},
+    };
+    for (const auto& [input, masked] : cases) {
+        const auto [out, counts] = run(input, false);
+        EXPECT_EQ(out, masked) << input;
+        EXPECT_EQ(out.find("aHVudGVy"), std::string::npos) << input;
+    }
+}
+
+// A node's stored password is masked wherever it stands, whole, before its address or a name inside it;
+// one too short to be looked for is left (it would mask ordinary text everywhere).
+TEST_F(RedactorTest, StoredPasswordsAreMaskedByExactMatch) {
+    Redactor r = Redactor(false).with_aliases({"203.0.113.50"}, {"HK"}, {},
+                                              {"s3cret_pw_42", "abc", "pw@203.0.113.50/HK"});
+    EXPECT_EQ(r.redact_text("ss-local -k s3cret_pw_42 -s 203.0.113.50 via HK: abc x:s3cret_pw_42@h "
+                            "pw@203.0.113.50/HK"),
+              "ss-local -k *** -s *** via 节点 1: abc x:***@h ***");
+    EXPECT_EQ(r.counts().secrets, 3u);
+    EXPECT_EQ(r.counts().node_refs, 2u);
+}
+
 TEST_F(RedactorTest, HomeFoldersFoldOnlyAtAWordStart) {
     EXPECT_EQ(run(R"(open "/home/bob/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)", false).first,
               R"(open "~/x" x/Users/carol/y (/Users/dave/z /Users/ /Users)");

@@ -24,6 +24,7 @@ struct ReportContext {
     std::vector<std::string> node_servers;
     std::vector<std::string> node_names;
     std::vector<std::string> config_names;
+    std::vector<std::string> node_passwords;  // masked wherever they appear, never written
     std::optional<std::string> routing_mode;
     nlohmann::json runtime;  // the runtime status without addresses, names and traffic
     nlohmann::json checks = nlohmann::json::array();

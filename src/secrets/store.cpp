@@ -96,16 +96,38 @@ struct SecretsStore::Impl {
 
     ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
 
-    base::Result<SecretsFile, SecretError> read_file() const {
+    // The last file read or written: its bytes and what they parse to.
+    struct Parsed {
+        std::string text;
+        SecretsFile file;
+    };
+    std::optional<Parsed> last;
+
+    // The file as it is now. Its bytes are read on every call (another process, or a test, may have replaced
+    // it), but bytes equal to the last ones read or written are not parsed again: a sync of thousands of
+    // nodes asks the store thousands of times.
+    base::Result<const SecretsFile*, SecretError> read_file() {
+        static const SecretsFile kNoFile;
         auto read = base::read_file(path);
         if (!read) {
+            last.reset();
             std::error_code ec;
             if (read.error() == std::errc::no_such_file_or_directory && !fs::exists(path, ec) && !ec)
-                return SecretsFile{};
+                return &kNoFile;
             return base::err(
                 SecretError::unavailable(fmt::format("{}: {}", path.string(), read.error().message())));
         }
-        const std::string& text = *read;
+        if (last && last->text == *read)
+            return &last->file;
+        last.reset();
+        auto parsed = parse(*read);
+        if (!parsed)
+            return base::err(std::move(parsed).error());
+        last = Parsed{std::move(*read), std::move(*parsed)};
+        return &last->file;
+    }
+
+    static base::Result<SecretsFile, SecretError> parse(const std::string& text) {
         if (!utf8::is_valid(text))
             return base::err(SecretError::unavailable("stream did not contain valid UTF-8"));
         auto doc = base::parse_json_node(text);
@@ -130,7 +152,8 @@ struct SecretsStore::Impl {
         return file;
     }
 
-    base::Result<void, SecretError> persist(const SecretsFile& file) const {
+    base::Result<void, SecretError> persist(SecretsFile file) {
+        last.reset();
         bool only_verify = true;
         for (const auto& [name, _] : file.entries)
             if (name != kVerifyName)
@@ -142,22 +165,20 @@ struct SecretsStore::Impl {
                 return base::err(SecretError::unavailable(ec.message()));
             return {};
         }
-        const SecretsFile* out = &file;
-        SecretsFile with_verify;
         if (!file.entries.contains(std::string(kVerifyName))) {
             auto sealed = encrypt(verify_text());
             if (!sealed)
                 return base::err(std::move(sealed).error());
-            with_verify = file;
-            with_verify.entries.emplace(kVerifyName, std::move(*sealed));
-            out = &with_verify;
+            file.entries.emplace(kVerifyName, std::move(*sealed));
         }
         if (auto made = base::ensure_dir(path.parent_path()); !made) {
             return base::err(
                 SecretError::unavailable(base::io_error_text(path.parent_path(), made.error().message())));
         }
-        if (auto w = base::write_file_atomic(path, serialise(*out)); !w)
+        std::string text = serialise(file);
+        if (auto w = base::write_file_atomic(path, text); !w)
             return base::err(SecretError::unavailable(base::io_error_text(w.error())));
+        last = Parsed{std::move(text), std::move(file)};
         return {};
     }
 
@@ -219,17 +240,19 @@ base::Result<std::optional<std::string>, SecretError> SecretsStore::get(std::str
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());
-    auto it = file->entries.find(std::string(name));
-    if (it == file->entries.end())
+    const SecretsFile& read = **file;
+    auto it = read.entries.find(std::string(name));
+    if (it == read.entries.end())
         return std::optional<std::string>{};
     auto text = impl_->decrypt(it->second);
     if (text)
         return std::optional<std::string>{std::move(*text)};
-    if (!impl_->key_check_opens(*file))
+    if (!impl_->key_check_opens(read))
         return base::err(undecryptable());
     base::log::warn(kTarget, "凭据条目 {} 认证失败，判定为损坏并删除（其余条目保留）", name);
-    file->entries.erase(it);
-    if (auto p = impl_->persist(*file); !p)
+    SecretsFile changed = read;
+    changed.entries.erase(std::string(name));
+    if (auto p = impl_->persist(std::move(changed)); !p)
         return base::err(std::move(p).error());
     return std::optional<std::string>{};
 }
@@ -240,13 +263,14 @@ base::Result<std::vector<std::optional<std::string>>, SecretError> SecretsStore:
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());
+    const SecretsFile& read = **file;
     std::vector<std::optional<std::string>> values;
     values.reserve(names.size());
     std::vector<std::string> damaged;
     std::optional<bool> key_opens;  // asked once, at the first entry that does not open
     for (const auto& name : names) {
-        auto it = file->entries.find(name);
-        if (it == file->entries.end()) {
+        auto it = read.entries.find(name);
+        if (it == read.entries.end()) {
             values.emplace_back();
             continue;
         }
@@ -256,7 +280,7 @@ base::Result<std::vector<std::optional<std::string>>, SecretError> SecretsStore:
             continue;
         }
         if (!key_opens)
-            key_opens = impl_->key_check_opens(*file);
+            key_opens = impl_->key_check_opens(read);
         if (!*key_opens)
             return base::err(undecryptable());
         damaged.push_back(name);
@@ -264,11 +288,12 @@ base::Result<std::vector<std::optional<std::string>>, SecretError> SecretsStore:
     }
     if (damaged.empty())
         return values;
+    SecretsFile changed = read;
     for (const auto& name : damaged) {
         base::log::warn(kTarget, "凭据条目 {} 认证失败，判定为损坏并删除（其余条目保留）", name);
-        file->entries.erase(name);
+        changed.entries.erase(name);
     }
-    if (auto p = impl_->persist(*file); !p)
+    if (auto p = impl_->persist(std::move(changed)); !p)
         return base::err(std::move(p).error());
     return values;
 }
@@ -292,13 +317,14 @@ base::Result<void, SecretError> SecretsStore::set_many(
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());
+    SecretsFile changed = **file;
     for (const auto& [name, value] : entries) {
         auto sealed = impl_->encrypt(value);
         if (!sealed)
             return base::err(std::move(sealed).error());
-        file->entries[name] = std::move(*sealed);
+        changed.entries[name] = std::move(*sealed);
     }
-    return impl_->persist(*file);
+    return impl_->persist(std::move(changed));
 }
 
 base::Result<void, SecretError> SecretsStore::remove(std::string_view name) {
@@ -313,12 +339,13 @@ base::Result<void, SecretError> SecretsStore::remove_many(const std::vector<std:
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());
+    SecretsFile changed = **file;
     bool removed = false;
     for (const auto& name : names)
-        removed |= file->entries.erase(name) > 0;
+        removed |= changed.entries.erase(name) > 0;
     if (!removed)
         return {};
-    return impl_->persist(*file);
+    return impl_->persist(std::move(changed));
 }
 
 std::optional<std::string> machine_id() {

@@ -1,9 +1,9 @@
 // The encrypted secret store: every secret value of the application (node passwords, API keys, tokens,
 // subscription addresses) lives in "secrets.enc" in the data directory, one AES-256-GCM value per entry under
 // a key derived from the machine id, so a copied file is useless elsewhere. A key-check entry ("__verify")
-// tells one damaged entry (dropped) from a key that no longer fits (reported, nothing deleted). The store
-// keeps nothing in memory: each operation re-reads the file under the store's lock and replaces it whole
-// with an owner-only atomic write.
+// tells one damaged entry (dropped) from a key that no longer fits (reported, nothing deleted). Each
+// operation re-reads the file under the store's lock (only its sealed form is kept, so that bytes read again
+// unchanged are not parsed again) and a change replaces it whole with an owner-only atomic write.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json.hpp"
@@ -145,15 +146,23 @@ base::Result<ParsedSeed, std::string> parse_seed(std::string_view bytes) {
     if (file.nodes.empty())
         return base::err(std::string("种子文件没有节点"));
     ParsedSeed out{file.version, std::move(file.updated_at), {}};
-    out.nodes.reserve(file.nodes.size());
-    for (const RawNode& raw : file.nodes) {
-        auto node = check_entry(raw);
+    out.nodes.reserve(std::min(file.nodes.size(), kMaxSeedNodes));
+    std::size_t skipped = 0;
+    std::size_t looked_at = 0;
+    for (; looked_at < file.nodes.size() && out.nodes.size() < kMaxSeedNodes; ++looked_at) {
+        auto node = check_entry(file.nodes[looked_at]);
         if (!node) {
-            base::log::warn(kSeedTarget, "种子节点被跳过：{}", node.error());
+            if (++skipped <= kMaxSkipWarnings)
+                base::log::warn(kSeedTarget, "种子节点被跳过：{}", node.error());
             continue;
         }
         out.nodes.push_back(std::move(*node));
     }
+    if (skipped > kMaxSkipWarnings)
+        base::log::warn(kSeedTarget, "另有 {} 个种子节点被跳过，不再逐条记录", skipped - kMaxSkipWarnings);
+    if (looked_at < file.nodes.size())
+        base::log::warn(kSeedTarget, "种子文件节点过多：只取前 {} 个可用节点，其后 {} 条没有读取",
+                        kMaxSeedNodes, file.nodes.size() - looked_at);
     if (out.nodes.empty())
         return base::err(std::string("种子文件没有可用的 Shadowsocks 节点"));
     return out;

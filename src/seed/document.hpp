@@ -1,9 +1,10 @@
 // The free-node document the control plane publishes ({"version", "updated_at", "nodes": [...]}) and its
 // check, which turns it into the usable Shadowsocks nodes; the two small error kinds the free-node code
-// shares. Everything here is pure apart from one warning line per skipped entry. The document carries
+// shares. Everything here is pure apart from the warning lines of skipped entries. The document carries
 // passwords, so no error text ever quotes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,9 +28,15 @@ struct ParsedSeed {
     std::vector<SeedNode> nodes;  // never empty, in document order, duplicates kept
 };
 
-// The document's nodes, or one of "种子文件不是合法 JSON：…", "种子文件没有节点" and
+// A document is outside input: however long it is, the pool takes this many of its nodes, and the log this
+// many lines of skipped entries.
+inline constexpr std::size_t kMaxSeedNodes = 500;
+inline constexpr std::size_t kMaxSkipWarnings = 20;
+
+// The document's nodes (the first kMaxSeedNodes usable ones; the entries after them are not read and are
+// counted in one warning), or one of "种子文件不是合法 JSON：…", "种子文件没有节点" and
 // "种子文件没有可用的 Shadowsocks 节点". A bad entry is skipped with the warning "种子节点被跳过：" and the
-// reason (target "tolm_lib::seed").
+// reason (target "tolm_lib::seed"), the first kMaxSkipWarnings of them; one more warning counts the rest.
 base::Result<ParsedSeed, std::string> parse_seed(std::string_view bytes);
 
 // Why a free-node refresh kept the list it had.

@@ -143,6 +143,38 @@ TEST(SeedDocument, AcceptedEntriesAreNormalisedAndKeptInOrderWithDuplicates) {
     EXPECT_EQ(parsed->nodes, expected);
 }
 
+// However long the document, the pool takes at most 500 of its nodes and the log gets a bounded number of
+// lines: the first skipped entries one by one, then one line for each count.
+TEST(SeedDocument, AHugeDocumentGivesBoundedNodesAndWarnings) {
+    json empties = json::array();
+    for (int i = 0; i < 1000; ++i)
+        empties.push_back(json::object());
+    empties.push_back(entry("1.2.3.4", 8388, "aes-256-gcm", "pw"));
+    base::log::ScopedCapture capture;
+    auto one = parse_seed(with_nodes(empties));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->nodes.size(), 1u);
+    auto warnings = capture.records();
+    ASSERT_EQ(warnings.size(), kMaxSkipWarnings + 1);
+    EXPECT_EQ(warnings[0].message, "种子节点被跳过：服务器地址不合法");
+    EXPECT_EQ(warnings.back().message, "另有 980 个种子节点被跳过，不再逐条记录");
+
+    json many = json::array();
+    for (int i = 0; i < 12'000; ++i)
+        many.push_back(entry("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 8388,
+                             "aes-256-gcm", "pw", "n" + std::to_string(i)));
+    many[3] = json::object();
+    base::log::ScopedCapture capped;
+    auto first = parse_seed(with_nodes(many));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->nodes.size(), kMaxSeedNodes);
+    EXPECT_EQ(first->nodes.front().name, "n0");
+    EXPECT_EQ(first->nodes.back().name, "n500");  // the skipped entry made room for one more
+    warnings = capped.records();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1].message, "种子文件节点过多：只取前 500 个可用节点，其后 11499 条没有读取");
+}
+
 TEST(SeedDocument, TheSharedWordsAreFixed) {
     EXPECT_EQ(offline_reason_word(OfflineReason::Offline), "offline");
     EXPECT_EQ(offline_reason_word(OfflineReason::InvalidContent), "invalid_content");

@@ -53,7 +53,7 @@ nlohmann::json report_runtime(nlohmann::json status) {
 
 }  // namespace
 
-void fill_report_context(store::Conn& conn, reports::ReportContext& context) {
+void fill_report_context(store::Conn& conn, reports::ReportContext& context, secrets::SecretsStore* secrets) {
     std::vector<store::configs::Config> profiles;
     if (auto listed = store::configs::list(conn))
         profiles = std::move(*listed);
@@ -74,16 +74,25 @@ void fill_report_context(store::Conn& conn, reports::ReportContext& context) {
     if (auto pool = store::configs::list_pool_nodes(conn))
         gathered.insert(gathered.end(), pool->begin(), pool->end());
     std::set<std::string> seen;
+    std::vector<std::string> password_refs;
     for (const auto& node : gathered) {
         if (!seen.insert(node.id).second)
             continue;
         context.node_servers.push_back(node.server);
         context.node_names.push_back(node.name);
+        if (!node.password_ref.empty())
+            password_refs.push_back(node.password_ref);
         const std::string protocol = nodes::is_shadowsocks_method(node.method) ? "shadowsocks" : "unknown";
         if (std::find(context.node_protocols.begin(), context.node_protocols.end(), protocol) ==
             context.node_protocols.end())
             context.node_protocols.push_back(protocol);
     }
+
+    if (secrets != nullptr && !password_refs.empty())
+        if (auto passwords = secrets->get_many(password_refs))
+            for (auto& password : *passwords)
+                if (password)
+                    context.node_passwords.push_back(std::move(*password));
 
     if (active != nullptr) {
         auto attached = store::configs::list_nodes(conn, active->id);
@@ -164,7 +173,7 @@ JsonResult WiredServices::issue_report(std::string session_id, nlohmann::json in
         context.checks = (*diag)["checks"];
     {
         auto conn = deps_.store->conn();
-        fill_report_context(*conn, context);
+        fill_report_context(*conn, context, impl_->secret_store());
     }
     context.data_dir = deps_.data_dir;
     context.app_version = std::string(control_plane::auth::kAppVersion);

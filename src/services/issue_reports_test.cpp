@@ -4,6 +4,9 @@
 // conversions) with the client description read through the sw_vers stand-in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/fs.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -48,11 +51,14 @@ TEST(IssueReportOperation, GathersProfilesAndNodesOnceEachAndWritesTheReport) {
     w.add_profile("a", "system_proxy", "proxy_selected", true);
     w.add_profile("b");
     w.add_node("a", "n1", "198.51.100.7", 8388, "aes-256-gcm", "");
-    w.add_node("b", "n2", "198.51.100.8", 8388, "AES-256-GCM", "");
+    w.add_node("b", "n2", "198.51.100.8", 8388, "AES-256-GCM", "s3cret_pw_42");
     {
         auto conn = w.db->conn();
         ASSERT_TRUE(store::configs::attach_node(*conn, "b", "n1"));
     }
+    // A log line that names a node's password as it is stored, in no form the token rules would catch.
+    std::filesystem::create_directories(w.data_dir / "helper-logs");
+    std::ofstream(w.data_dir / "helper-logs" / "helper.log") << "ss-local -k s3cret_pw_42 -m aes-256-gcm\n";
 
     auto made = w.services->issue_report("chat-1", json::object());
     ASSERT_TRUE(made) << made.error().display();
@@ -71,6 +77,9 @@ TEST(IssueReportOperation, GathersProfilesAndNodesOnceEachAndWritesTheReport) {
     EXPECT_EQ(scene["arch"], "x86_64");
     EXPECT_EQ(scene["domains_included"], false);
     EXPECT_EQ(scene_text.find("198.51.100.7"), std::string::npos);
+    const std::string helper_log = base::read_file(*folder / "日志" / "helper.log").value();
+    EXPECT_NE(helper_log.find("ss-local -k *** -m aes-256-gcm"), std::string::npos) << helper_log;
+    EXPECT_EQ(made->dump().find("s3cret_pw_42"), std::string::npos);
 
     // The same chat session: only the report text is replaced.
     auto written = w.services->issue_report("chat-1", json{{"report_markdown", "## 现象\n断网"}});

@@ -57,6 +57,19 @@ ServiceResult<std::uint16_t> checked_listen_port(const std::string& connect_mode
     return static_cast<std::uint16_t>(port.get<std::int64_t>());
 }
 
+// A node set names each node once: a profile holds a node once, and a repeat would otherwise reach the
+// store's uniqueness rule as an internal error halfway through the edit.
+ServiceResult<void> check_distinct_nodes(const std::optional<std::vector<std::string>>& node_ids) {
+    if (!node_ids)
+        return {};
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : *node_ids)
+        if (!seen.insert(id).second)
+            return base::err(svc_error_with_details("INVALID_ARGUMENT", "节点重复：" + id,
+                                                    {{"reason", "duplicate_node_id"}, {"node_id", id}}));
+    return {};
+}
+
 Error missing_nodes_error(const std::vector<std::string>& missing) {
     return svc_error_with_details("NOT_FOUND", "有节点不存在",
                                   {{"reason", "node_not_found"}, {"node_ids", missing}});
@@ -78,6 +91,8 @@ JsonResult WiredServices::config_create(json record) {
     for (auto* read : {&node_ids, &targets, &excludes})
         if (!*read)
             return base::err(std::move(read->error()));
+    if (auto distinct = check_distinct_nodes(*node_ids); !distinct)
+        return base::err(std::move(distinct.error()));
 
     const std::string mode(base::utf8::trim(connect_mode->value_or("")));
     if (auto checked = validate_connect_mode(mode); !checked)
@@ -192,6 +207,8 @@ JsonResult WiredServices::config_update(std::optional<std::string> profile_id, j
     for (auto* read : {&node_ids, &targets, &excludes})
         if (!*read)
             return base::err(std::move(read->error()));
+    if (auto distinct = check_distinct_nodes(*node_ids); !distinct)
+        return base::err(std::move(distinct.error()));
 
     auto resolved = resolve_config(profile_id);
     if (!resolved)

@@ -168,6 +168,7 @@ TEST(Profiles, CreateChecksEverythingFirstAndMakesTheOneActiveProfile) {
         {{{"tun_excludes", {"10.0.0.0/8"}}}, "invalid_tun_excludes"},
         {{{"source", "all"}}, "invalid_source"},
         {{{"node_ids", {"a", "x", "y"}}}, "node_not_found"},
+        {{{"node_ids", {"b", "a", "b"}}}, "duplicate_node_id"},
         // No free-node list is cached: the profile inserted before the free nodes are added goes again.
         {{{"source", " Seed "}}, "seed_unavailable"},
     };
@@ -237,6 +238,12 @@ TEST(Profiles, UpdateStoresWhatChangedInOneGoAndKeepsFreeNodesOut) {
     EXPECT_EQ(service_error_of(w.services->config_update("p", {{"node_ids", {"m1", "x", "y"}}}))
                   .details->at("node_ids"),
               (json{"x", "y"}));
+    // A node named twice is the caller's mistake, refused by name before anything is written.
+    const ServiceError repeated = service_error_of(
+        w.services->config_update("p", {{"name", "重复"}, {"node_ids", {"m1", "s1", "m1"}}}));
+    EXPECT_EQ(repeated.code, "INVALID_ARGUMENT");
+    EXPECT_EQ(repeated.message, "节点重复：m1");
+    EXPECT_EQ(repeated.details->at("node_id"), "m1");
     EXPECT_EQ(w.profile("p"), before);
 
     // Dropping the free node records its exclusion; the port is cleared with null.

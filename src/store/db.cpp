@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +69,9 @@ std::string iso_from_ms(std::int64_t ms) {
     // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z in seconds.
     constexpr std::int64_t kMinSecs = -62167219200;
     constexpr std::int64_t kMaxSecs = 253402300799;
-    std::int64_t secs = floor_div(ms, 1000);
-    if (secs < kMinSecs || secs > kMaxSecs)
-        secs = 0;
+    // A time past either end of the calendar shows as that end: the epoch in place of a far-off paid-up
+    // date would read as long expired.
+    const std::int64_t secs = std::clamp(floor_div(ms, 1000), kMinSecs, kMaxSecs);
     std::int64_t days = floor_div(secs, 86400);
     std::int64_t rem = secs - days * 86400;
     std::int64_t y = 0;

@@ -59,7 +59,7 @@ extern GlobalStore GLOBAL;
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads before 1970.
 std::int64_t now_ms();
 // RFC 3339 UTC with whole seconds and "Z" (the milliseconds floored away). Times outside years 0000 to
-// 9999, which RFC 3339 cannot write, give the epoch.
+// 9999, which RFC 3339 cannot write, give the nearer end (0000-01-01T00:00:00Z or 9999-12-31T23:59:59Z).
 std::string iso_from_ms(std::int64_t ms);
 
 // Creates the file owner-only with exclusive creation; an existing file is success and stays as it is.

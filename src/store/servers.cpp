@@ -150,11 +150,10 @@ StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn) {
         while (states.executeStep())
             out.states.emplace(col_text(states, 0), col_text(states, 1));
         SQLite::Statement owned(conn.db(), "SELECT source_key, id FROM nodes WHERE source = 'owned'");
-        while (owned.executeStep())
+        while (owned.executeStep()) {
             out.owned_nodes.emplace(col_text(owned, 0), col_text(owned, 1));
-        SQLite::Statement nodes(conn.db(), "SELECT id FROM nodes");
-        while (nodes.executeStep())
-            out.node_ids.insert(col_text(nodes, 0));
+            out.owned_node_ids.insert(col_text(owned, 1));
+        }
         return out;
     });
 }

@@ -78,11 +78,11 @@ class BatchUpsert {
 };
 
 // What mirroring a whole list needs of the tables, read once: each mirrored server's state, the owned node
-// of each server (by the server's id), and the ids of all nodes.
+// of each server (by the server's id), and the ids of all owned nodes.
 struct MirrorSnapshot {
     std::unordered_map<std::string, std::string> states;
     std::unordered_map<std::string, std::string> owned_nodes;
-    std::unordered_set<std::string> node_ids;
+    std::unordered_set<std::string> owned_node_ids;
 };
 StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn);
 

@@ -12,6 +12,7 @@
 #include "src/agent/questions.hpp"
 #include "src/control_plane/issues.hpp"
 #include "src/reports/redact.hpp"
+#include "src/secrets/store.hpp"
 #include "src/services/report_context.hpp"
 #include "src/services/services.hpp"
 #include "src/store/db.hpp"
@@ -170,10 +171,10 @@ void mask_free_texts(SubmitInput& in) {
     reports::ReportContext context;
     if (auto store = store::GLOBAL.get()) {
         auto conn = store->conn();
-        services::fill_report_context(*conn, context);
+        services::fill_report_context(*conn, context, secrets::installed());
     }
-    reports::Redactor redactor =
-        reports::Redactor(false).with_aliases(context.node_servers, context.node_names, context.config_names);
+    reports::Redactor redactor = reports::Redactor(false).with_aliases(
+        context.node_servers, context.node_names, context.config_names, context.node_passwords);
     for (std::string* text : {&in.title, &in.summary, &in.expected, &in.actual, &in.repro})
         *text = redactor.redact_text(*text);
     for (auto& step : in.steps)

@@ -39,11 +39,15 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, WebFetchInput
         .read(node);
 }
 
-std::string truncate_fetched_text(std::string text) {
-    if (text.size() <= kWebFetchMaxTextBytes)
+std::string truncate_fetched_text(std::string text, bool page_cut) {
+    if (text.size() <= kWebFetchMaxTextBytes && !page_cut)
         return text;
     const std::size_t total = text.size();
     text.resize(tolm::base::utf8::truncate_bytes(text, kWebFetchMaxTextBytes).size());
+    if (page_cut)
+        return fmt::format(
+            "{}\n\n... (truncated: the page is larger than {} bytes and was read only that far)", text,
+            kWebFetchMaxBodyBytes);
     return fmt::format("{}\n\n... (truncated, {} total characters)", text, total);
 }
 
@@ -76,7 +80,7 @@ ToolResult WebFetchTool::execute(nlohmann::json input, const ToolContext& ctx) c
 
     tolm::base::log::debug(kWebFetchLog, "Fetching web page url={}", url);
     auto options = transport_;
-    options.total_timeout = kWebFetchTimeout;
+    options.total_timeout = time_limit_;
     auto client = tolm::base::HttpClient::create(std::move(options));
     if (!client)
         return ToolResult::error("Failed to create HTTP client: " + client.error().message());
@@ -119,7 +123,7 @@ ToolResult WebFetchTool::execute(nlohmann::json input, const ToolContext& ctx) c
         else
             tolm::base::log::debug(kWebFetchLog, "Semantic extraction failed, using basic HTML stripping");
     }
-    text = truncate_fetched_text(std::move(text));
+    text = truncate_fetched_text(std::move(text), stream->truncated());
     save_cached_extraction(url, text);
     return ToolResult::success(std::move(text));
 }

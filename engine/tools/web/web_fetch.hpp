@@ -4,6 +4,7 @@
 // read-only request. The transport options (a test CA) are fixed when the tool is made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,13 +27,18 @@ struct WebFetchInput {
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, WebFetchInput& out);
 
 // The text kept whole up to 100,000 bytes; longer, its first 100,000 bytes (less when a character straddles
-// the limit), an empty line and "... (truncated, N total characters)" with N the whole text's bytes.
-std::string truncate_fetched_text(std::string text);
+// the limit), an empty line and "... (truncated, N total characters)" with N the whole text's bytes. A text
+// from a page cut at kWebFetchMaxBodyBytes (`page_cut`) always ends in a note that says so and at what size,
+// in place of that count, which would then be the count of the part read alone.
+std::string truncate_fetched_text(std::string text, bool page_cut = false);
 
 class WebFetchTool final : public Tool {
   public:
     WebFetchTool() = default;
-    explicit WebFetchTool(tolm::base::HttpClientOptions transport) : transport_(std::move(transport)) {}
+    // `time_limit` bounds each fetch whole (kWebFetchTimeout unless a test needs a shorter wait).
+    explicit WebFetchTool(tolm::base::HttpClientOptions transport,
+                          std::chrono::milliseconds time_limit = kWebFetchTimeout)
+        : transport_(std::move(transport)), time_limit_(time_limit) {}
 
     std::string name() const override { return "WebFetch"; }
     std::string description() const override;
@@ -43,6 +49,7 @@ class WebFetchTool final : public Tool {
 
   private:
     tolm::base::HttpClientOptions transport_;
+    std::chrono::milliseconds time_limit_ = kWebFetchTimeout;
 };
 
 }  // namespace ostrel::tools::web

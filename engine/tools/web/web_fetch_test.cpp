@@ -288,6 +288,50 @@ TEST_F(WebFetchTest, CallsOnItsOwn) {
         tool.execute(json{{"url", "ftp://127.0.0.1/x"}}, ctx).content.starts_with("Failed to fetch ftp://"));
 }
 
+// A page past the 10 MiB cap is read that far and its text says it was cut and where; a page of exactly the
+// cap is whole. The time limit covers a page that never answers and one whose body stops coming.
+TEST_F(WebFetchTest, TheSizeCapAndTheTimeLimit) {
+    const std::string cut_note =
+        "\n\n... (truncated: the page is larger than 10485760 bytes and was read only that far)";
+    pages.on("GET", "/huge", ScriptedResponse::generated(kWebFetchMaxBodyBytes + 1));
+    pages.on("GET", "/at-cap", ScriptedResponse::generated(kWebFetchMaxBodyBytes));
+    std::string html(kWebFetchMaxBodyBytes + 4096, ' ');
+    html.replace(0, 12, "<p>kept</p> ");
+    pages.on("GET", "/huge-html", ScriptedResponse::text(200, html, "text/html"));
+    WebFetchTool tool;
+    auto ctx = context();
+    std::string first_bytes;
+    for (std::uint64_t i = 0; i < kWebFetchMaxTextBytes; ++i)
+        first_bytes += tolm::testing::generated_byte(i);
+    // The texts compared by their ends, so that a failure does not print 100,000 bytes.
+    const auto expect_page = [&](const std::string& path, const std::string& note) {
+        const std::string content = tool.execute(json{{"url", pages.url(path)}}, ctx).content;
+        EXPECT_EQ(content.size(), first_bytes.size() + note.size()) << path;
+        EXPECT_TRUE(content.starts_with(first_bytes)) << path;
+        EXPECT_EQ(content.substr(std::min(content.size(), first_bytes.size())), note) << path;
+    };
+    expect_page("/huge", cut_note);
+    expect_page("/at-cap", "\n\n... (truncated, 10485760 total characters)");
+    // Little text from a cut page still says that the page went on (no model key: the plain text).
+    auto keyless = context();
+    keyless.config.api_key.reset();
+    EXPECT_EQ(tool.execute(json{{"url", pages.url("/huge-html")}}, keyless).content, "kept" + cut_note);
+
+    const WebFetchTool quick({}, std::chrono::seconds(1));
+    pages.on("GET", "/silent", ScriptedResponse::stall());
+    ScriptedResponse halting = ScriptedResponse::chunks({{"first part ", {}}});
+    halting.stall_after = true;
+    pages.on("GET", "/halting", halting);
+    const auto silent = quick.execute(json{{"url", pages.url("/silent")}}, ctx);
+    EXPECT_TRUE(silent.is_error);
+    EXPECT_TRUE(silent.content.starts_with("Failed to fetch " + pages.url("/silent") + ": "))
+        << silent.content;
+    const auto halted = quick.execute(json{{"url", pages.url("/halting")}}, ctx);
+    EXPECT_TRUE(halted.is_error);
+    EXPECT_TRUE(halted.content.starts_with("Failed to read response body: ")) << halted.content;
+    EXPECT_FALSE(load_cached_extraction(pages.url("/halting")));
+}
+
 TEST(WebFetchText, HashPromptAndTruncation) {
     EXPECT_EQ(url_hash("abc"), "ef09e0f4895a251d");
     const std::string exact(20'000, 'y');
