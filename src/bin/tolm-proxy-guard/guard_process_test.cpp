@@ -1,11 +1,7 @@
 // The guard program itself, run as the user's agent would run it: HOME names the data directory and the
 // networksetup stand-in answers for the system proxy.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -15,6 +11,7 @@
 #include "src/proxy_shared/lease.hpp"
 #include "src/proxy_shared/macos_wire.hpp"
 #include "testing/build_tree.hpp"
+#include "testing/lock_holder.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
 
@@ -118,47 +115,9 @@ TEST_F(GuardWithLease, WaitsWhileTheApplicationLivesAndRestoresOnceItIsGone) {
     EXPECT_EQ(guard_log(home.path()), "[INFO] 处理完成：Restored（当前 Some(\"10.0.0.2:3128\")）\n");
 }
 
-// A program of its own that holds the lease lock until it is killed, as the application would.
-class LockHolder {
-  public:
-    explicit LockHolder(const fs::path& lock_file) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            const char r = 'r';
-            (void)!::write(ready[1], &r, 1);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char r = 0;
-        holding_ = pid_ > 0 && ::read(ready[0], &r, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~LockHolder() { kill(); }
-    bool holding() const { return holding_; }
-    pid_t pid() const { return pid_; }
-    void kill() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
-
 TEST_F(GuardWithLease, RestoresWhenTheProgramThatWroteTheLeaseIsKilled) {
     app_lock.reset();
-    LockHolder app(data_dir() / lease::kLeaseLockFile);
+    testing::LockHolder app(data_dir() / lease::kLeaseLockFile);
     ASSERT_TRUE(app.holding());
     auto l = lease::read_lease(data_dir() / lease::kLeaseFile).value().value();
     l.owner.pid = static_cast<std::uint32_t>(app.pid());
