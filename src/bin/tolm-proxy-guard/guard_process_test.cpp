@@ -87,6 +87,18 @@ class GuardWithLease : public ::testing::Test {
         ASSERT_TRUE(app_lock);
     }
     fs::path data_dir() const { return home.path() / ".tolm"; }
+    // The guard ends once it has put the saved settings back, removed the lease and reported it.
+    void expect_restored_by(base::Child& guard) {
+        auto status = guard.wait(60s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+        EXPECT_EQ(wire::current().value(), "10.0.0.2:3128");
+        EXPECT_FALSE(fs::exists(data_dir() / lease::kLeaseFile));
+        auto report = lease::take_report(data_dir() / lease::kReportFile).value();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->status, lease::RecoveryStatus::Restored);
+        EXPECT_EQ(report->source, lease::RecoverySource::Watchdog);
+    }
 
     testing::TempHome home;
     testing::NetworksetupStandin standin{{"Wi-Fi", "Ethernet"}};
@@ -103,15 +115,7 @@ TEST_F(GuardWithLease, WaitsWhileTheApplicationLivesAndRestoresOnceItIsGone) {
     EXPECT_EQ(wire::current().value(), "127.0.0.1:7890");
 
     app_lock.reset();  // the application is gone
-    auto status = child->wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success());
-    EXPECT_EQ(wire::current().value(), "10.0.0.2:3128");
-    EXPECT_FALSE(fs::exists(data_dir() / lease::kLeaseFile));
-    auto report = lease::take_report(data_dir() / lease::kReportFile).value();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->status, lease::RecoveryStatus::Restored);
-    EXPECT_EQ(report->source, lease::RecoverySource::Watchdog);
+    expect_restored_by(*child);
     EXPECT_EQ(guard_log(home.path()), "[INFO] 处理完成：Restored（当前 Some(\"10.0.0.2:3128\")）\n");
 }
 
@@ -128,14 +132,7 @@ TEST_F(GuardWithLease, RestoresWhenTheProgramThatWroteTheLeaseIsKilled) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(child->try_wait().value(), std::nullopt) << "the guard must wait while the program lives";
     app.kill();
-    auto status = child->wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success());
-    EXPECT_EQ(wire::current().value(), "10.0.0.2:3128");
-    EXPECT_FALSE(fs::exists(data_dir() / lease::kLeaseFile));
-    auto report = lease::take_report(data_dir() / lease::kReportFile).value();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->status, lease::RecoveryStatus::Restored);
+    expect_restored_by(*child);
 }
 
 TEST_F(GuardWithLease, ATerminationSignalEndsItAtOnce) {
