@@ -12,13 +12,18 @@
 // peers' checking can be told from the rest. The first connect starts the helper (on demand) and is shown
 // apart.
 //
+// Before root allows the helper, the same application, connected through the proxy, flips its profile's
+// switch to TUN ("config_set_mode", as the page does) a few times: the time until the answer that opens the
+// approval guide (reason helper_requires_approval), with the proxy connection still up.
+//
 // Needs root and /dev/net/tun (namespaces, a TUN device); without them it says so and ends. TOLM_BENCH_ROUNDS
-// (default 6) sets the rounds. Goal: TUN connect median under 3 s.
+// (default 6) sets the rounds. Goals: TUN connect median under 3 s; the guide's answer under 2 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "base/detached_signature.hpp"
@@ -117,6 +122,25 @@ void play_application() {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const auto trusted = runtime::signature::SignaturePolicy::built_in().trusted_keys;
 
+    // The helper not yet allowed: the switch of the connected proxy profile.
+    (void)app.shell->invoke("runtime_start", json{{"configId", "q"}}, 120s);
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        const json answer =
+            app.shell->invoke("config_set_mode", json{{"configId", "q"}, {"mode", "tun"}}, 120s);
+        json line = {{"switch", round}, {"ms", ms_since(start)}};
+        line["reason"] = answer.contains("error") ? answer["error"]["details"].value("reason", "") : "";
+        const json status = app.shell->invoke("runtime_status", json::object(), 120s);
+        line["connected"] = status["ok"] == true && status["value"].value("state", "") == "running";
+        std::printf("%s\n", line.dump().c_str());
+        std::fflush(stdout);
+    }
+    (void)app.shell->invoke("runtime_stop", json::object(), 120s);
+    std::printf("%s\n", json{{"approve", true}}.dump().c_str());
+    std::fflush(stdout);
+    while (!fs::exists(kRelease))
+        std::this_thread::sleep_for(50ms);
+
     for (int round = 0; round < rounds(); ++round) {
         for (const char* profile : {"p", "q"}) {
             g_asked.take();
@@ -156,14 +180,32 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
     Internet internet(*chain.remote);
     ReportFile report;
     base::Child app = chain.user->spawn_app("bench", internet.app_variables(), report.path);
+    const auto asked = wait_for_lines(report.path, 1, std::chrono::minutes(5),
+                                      [](const json& l) { return l.contains("approve"); });
+    ASSERT_FALSE(asked.empty()) << base::read_file(report.path).value_or("");
+    EXPECT_EQ(launchd::launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    std::ofstream(kRelease) << "";
     ASSERT_TRUE(app.wait(std::chrono::minutes(30)));
-    const auto lines = report_lines(report.path);
+    std::vector<json> lines, switches;
+    for (auto& l : report_lines(report.path)) {
+        if (l.contains("switch"))
+            switches.push_back(std::move(l));
+        else if (l.contains("profile"))
+            lines.push_back(std::move(l));
+    }
     ASSERT_EQ(lines.size(), 2u * static_cast<std::size_t>(rounds()))
         << base::read_file(report.path).value_or("") << helper_log(chain.user->home());
+
+    std::vector<double> switch_ms;
+    std::printf("\nswitch to TUN before the helper is allowed:\n");
+    for (const auto& l : switches) {
+        std::printf("  %5.0fms reason=%s proxy still connected=%s\n", l["ms"].get<double>(),
+                    l["reason"].get<std::string>().c_str(), l["connected"] == true ? "yes" : "NO");
+        switch_ms.push_back(l["ms"]);
+    }
 
     std::map<std::string, Figures> by;
     std::printf("\n%-6s %5s %9s %13s %14s %9s\n", "path", "round", "connect", "helper (n)", "manager (n)",
@@ -199,6 +241,8 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
         std::printf("tun/proxy connect ratio: %.2f\n", median(by["tun"].ms) / median(by["proxy"].ms));
     if (by.count("tun") != 0)
         std::printf("goal (TUN connect median < 3 s): %s\n", median(by["tun"].ms) < 3000 ? "met" : "NOT met");
+    std::printf("goal (the guide's answer < 2 s, worst of %zu): %s\n", switch_ms.size(),
+                !switch_ms.empty() && worst(switch_ms) < 2000 ? "met" : "NOT met");
 }
 
 }  // namespace

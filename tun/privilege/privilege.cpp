@@ -106,9 +106,13 @@ class StatusMemory final : public ServiceManagement {
         const auto asked = now_();
         const ServiceStatus status = inner_->status(agent, plist);
         std::lock_guard lock(mu_);
-        // A change made meanwhile wins over a reading that began before it.
-        if (asked >= forgotten_at_)
+        // Only "enabled" is kept: any other status is the user's to change at any moment (the approval he
+        // has just given must count for the connect he makes next). A change made meanwhile wins over a
+        // reading that began before it.
+        if (status == ServiceStatus::Enabled && asked >= forgotten_at_)
             kept_.insert_or_assign(plist, std::make_pair(asked, status));
+        else
+            kept_.erase(plist);
         return status;
     }
     std::optional<launchd::ServiceError> register_service(bool agent, const std::string& plist) override {

@@ -153,15 +153,17 @@ TEST(HelperRegistration, PrepareRegistersOnceWhenNothingIsRegistered) {
     EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "register com.tolm.helper.plist"), 1);
 }
 
-TEST(HelperRegistration, TheDaemonsStatusIsKeptASecondAndForgottenOnEachRegistration) {
-    auto fake = manager({ServiceStatus::RequiresApproval, ServiceStatus::Enabled,
+TEST(HelperRegistration, AnEnabledDaemonIsKeptASecondAndForgottenOnEachRegistration) {
+    auto fake = manager({ServiceStatus::RequiresApproval, ServiceStatus::Enabled, ServiceStatus::Enabled,
                          ServiceStatus::NotRegistered, ServiceStatus::Enabled});
     auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     auto kept = status_memory(fake, std::chrono::seconds(1), [&t] { return t; });
+    // Waiting for approval is asked afresh: the approval counts at once.
     EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::RequiresApproval);
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
     t += std::chrono::milliseconds(999);
-    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::RequiresApproval);
-    EXPECT_EQ(fake->calls.size(), 1u);
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
+    EXPECT_EQ(fake->calls.size(), 2u);
     t += std::chrono::milliseconds(1);
     EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
     // A change through it is seen at once; an agent's status is never kept.
@@ -169,8 +171,8 @@ TEST(HelperRegistration, TheDaemonsStatusIsKeptASecondAndForgottenOnEachRegistra
     EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::NotRegistered);
     EXPECT_EQ(kept->status(true, "a.plist"), ServiceStatus::Enabled);
     EXPECT_EQ(kept->status(true, "a.plist"), ServiceStatus::Enabled);
-    EXPECT_EQ(fake->calls,
-              (std::vector<std::string>{"status", "status", "unregister", "status", "status", "status"}));
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"status", "status", "status", "unregister", "status",
+                                                     "status", "status"}));
 }
 
 TEST(HelperRegistration, KnowsWhereTheApplicationLies) {
