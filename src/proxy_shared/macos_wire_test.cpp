@@ -244,6 +244,13 @@ TEST_F(MacWireStandin, AWithdrawalIsOneRunAndAServiceTheListingAddsASecond) {
     back = withdraw(*snapshot);
     EXPECT_EQ(back.active, (std::vector<std::string>{"10.0.0.2:3128", "127.0.0.1:7890"}));
     EXPECT_EQ(runs(), (std::vector<std::string>{"-batch", "-batch"}));
+
+    // A guessed service the tool no longer knows fails its reading, which speaks for no listed service.
+    forget_tool();
+    expect_services(
+        to_json(MacPayload{{ServiceState{"Gone", {}, {}, {}}, ServiceState{"Wi-Fi", {}, {}, {}}}}));
+    EXPECT_EQ(current().value(), "10.0.0.2:3128");
+    EXPECT_EQ(runs(), (std::vector<std::string>{"-batch", "-batch"}));
 }
 
 TEST_F(MacWireStandin, WithdrawalTellsTheRestoreFromTheReadingAfterIt) {
