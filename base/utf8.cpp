@@ -1,7 +1,5 @@
 #include "base/utf8.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -321,14 +319,6 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
-}
-
-bool is_unicode_alphanumeric(char32_t scalar) {
-    const auto code = static_cast<UChar32>(scalar);
-    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
-        return true;
-    const auto category = u_charType(code);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 std::size_t whitespace_at(std::string_view text, std::size_t pos) {

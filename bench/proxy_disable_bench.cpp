@@ -1,9 +1,15 @@
-// Disabling the system proxy on 1, 5 and 20 network services of the networksetup stand-in. Each disable runs
-// the tool once per step and caches nothing: restore is 6 runs per saved service and the check after it is
-// 1 + 3 per service, so 1 + 9n runs in all. "runs" is that model, checked once per size against a count of
-// the real runs; "runs_per_s" is the pace of the runs inside a disable. The enable before each disable is
-// not timed. Two references price one run: a single stand-in run (BM_StandinRun) and /bin/true started the
-// same way (BM_SpawnTrue), the floor any tool run pays on this machine.
+// Withdrawing the system proxy (what Disconnect waits for) on 1, 5 and 20 network services of the
+// networksetup stand-in, two ways side by side in one run:
+//   - "per step", as the program did before the stand-in took batches: the stand-in is put behind a
+//     networksetup that refuses "-batch", so that each step is one run of the tool (6 runs per saved service
+//     to restore, 1 + 3 per service to check), and the disconnect read the services once more afterwards
+//     (1 + 3 per service): 2 + 12n runs;
+//   - "batch": the disconnect as it is now, ProxyController::disable alone, whose restore and check go to the
+//     stand-in in one run.
+// "runs" is each way's count of tool runs, counted once per size through a wrapper that notes each run. The
+// enable before each withdrawal is not timed. The machine is kept busy (busy_machine.hpp, TOLM_BENCH_LOAD) as
+// a user's would be; two references price one run: a single stand-in run (BM_StandinRun) and /bin/true
+// started the same way (BM_SpawnTrue). Goal: batch, median under 300 ms.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -13,6 +19,7 @@
 
 #include "base/paths.hpp"
 #include "base/system_command.hpp"
+#include "bench/busy_machine.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/proxy_shared/macos_wire.hpp"
 #include "src/store/db.hpp"
@@ -22,6 +29,7 @@
 namespace {
 
 using namespace tolm;
+namespace fs = std::filesystem;
 
 std::vector<std::string> service_names(int n) {
     std::vector<std::string> names;
@@ -30,7 +38,7 @@ std::vector<std::string> service_names(int n) {
     return names;
 }
 
-std::unique_ptr<proxy::ProxyController> make_controller(const std::filesystem::path& data_dir) {
+std::unique_ptr<proxy::ProxyController> make_controller(const fs::path& data_dir) {
     auto db = std::make_shared<store::Store>(store::Store::open_in_memory().value());
     proxy::ControllerOptions o;
     o.data_dir = data_dir;
@@ -38,66 +46,89 @@ std::unique_ptr<proxy::ProxyController> make_controller(const std::filesystem::p
         std::move(o), std::make_unique<proxy::SqliteBackupStore>(db), std::make_shared<proxy::MacProxy>());
 }
 
-// Counts the runs of one disable through a wrapper that notes each run, then calls the stand-in.
-long counted_runs(proxy::ProxyController& controller, const std::filesystem::path& scratch) {
-    const auto wrapper_dir = scratch / "counting";
-    std::filesystem::create_directories(wrapper_dir);
-    const auto count_file = scratch / "runs";
-    std::ofstream(wrapper_dir / "networksetup")
-        << "#!/bin/sh\necho >> '" << count_file.string() << "'\nexec '"
-        << testing::NetworksetupStandin::program().string() << "' \"$@\"\n";
-    ::chmod((wrapper_dir / "networksetup").c_str(), 0755);
-    std::filesystem::remove(count_file);
-    base::set_system_command_path({wrapper_dir.string()});
-    (void)controller.disable();
-    base::set_system_command_path({testing::NetworksetupStandin::program().parent_path().string()});
-    std::ifstream in(count_file);
+// A networksetup in `dir` that notes each run in `dir`/runs, refuses batches when asked to, and otherwise
+// runs the stand-in.
+void write_wrapper(const fs::path& dir, bool refuse_batches) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "networksetup")
+        << "#!/bin/sh\n[ -n \"$TOLM_BENCH_COUNT\" ] && echo >> '" << (dir / "runs").string() << "'\n"
+        << (refuse_batches ? "[ \"$1\" = -batch ] && { echo 'networksetup: unknown command' >&2; exit 1; }\n"
+                           : "")
+        << "exec '" << testing::NetworksetupStandin::program().string() << "' \"$@\"\n";
+    ::chmod((dir / "networksetup").c_str(), 0755);
+}
+
+long count_lines(const fs::path& file) {
+    std::ifstream in(file);
     long lines = 0;
-    std::string line;
-    while (std::getline(in, line))
+    for (std::string line; std::getline(in, line);)
         ++lines;
     return lines;
 }
 
-void BM_Disable(benchmark::State& state) {
+// One withdrawal the way `per_step` says.
+bool withdraw(proxy::ProxyController& controller, bool per_step) {
+    auto disabled = controller.disable();
+    if (!disabled)
+        return false;
+    if (per_step)
+        return static_cast<bool>(controller.endpoint_in_use(proxy::Endpoint{"127.0.0.1", 7890}));
+    return true;
+}
+
+void BM_Withdraw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const bool per_step = state.range(1) == 0;
+    bench::BusyMachine busy;
     testing::TempHome home;
     testing::NetworksetupStandin standin(service_names(n));
     standin.run({"-setwebproxy", "Service 1", "10.0.0.2", "3128"});
+    const fs::path tools = home.path() / "tools";
+    write_wrapper(tools, per_step);
+    base::set_system_command_path({tools.string()});
+    proxy_shared::macos_wire::forget_tool();
     auto controller = make_controller(home.path() / ".tolm");
 
-    if (auto enabled = controller->enable(7890); !enabled) {
-        state.SkipWithError(enabled.error().display().c_str());
-        return;
-    }
-    const long counted = counted_runs(*controller, home.path());
-    const long model = 1 + 9L * n;
-    if (counted != model) {
-        state.SkipWithError(
-            ("counted " + std::to_string(counted) + " runs, model " + std::to_string(model)).c_str());
-        return;
-    }
-
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto enable = [&] {
         if (auto enabled = controller->enable(7890); !enabled) {
             state.SkipWithError(enabled.error().display().c_str());
-            break;
+            return false;
         }
+        return true;
+    };
+    if (!enable())
+        return;
+    {
+        testing::ScopedEnv counting("TOLM_BENCH_COUNT", "1");
+        if (!withdraw(*controller, per_step)) {
+            state.SkipWithError("the withdrawal failed");
+            return;
+        }
+    }
+    const long runs = count_lines(tools / "runs");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!enable())
+            break;
         state.ResumeTiming();
-        if (auto disabled = controller->disable(); !disabled) {
-            state.SkipWithError(disabled.error().display().c_str());
+        if (!withdraw(*controller, per_step)) {
+            state.SkipWithError("the withdrawal failed");
             break;
         }
     }
+    state.SetLabel(per_step ? "per step" : "batch");
     state.counters["services"] = n;
-    state.counters["runs"] = static_cast<double>(model);
-    state.counters["runs_per_s"] =
-        benchmark::Counter(static_cast<double>(model) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["runs"] = static_cast<double>(runs);
 }
-BENCHMARK(BM_Disable)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Withdraw)
+    ->ArgsProduct({{1, 5, 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_StandinRun(benchmark::State& state) {
+    bench::BusyMachine busy;
     testing::NetworksetupStandin standin({"Wi-Fi"});
     for (auto _ : state) {
         auto r = proxy_shared::macos_wire::read("Wi-Fi", proxy_shared::macos_wire::ProxyKind::Http);
@@ -110,6 +141,7 @@ void BM_StandinRun(benchmark::State& state) {
 BENCHMARK(BM_StandinRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpawnTrue(benchmark::State& state) {
+    bench::BusyMachine busy;
     for (auto _ : state) {
         auto r = base::run_system_command("true", {}, std::chrono::seconds(15));
         if (!r || !r->status.success()) {

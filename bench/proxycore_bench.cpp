@@ -649,7 +649,7 @@ BENCHMARK(BM_Held500)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchm
 
 void BM_IdleAfterStart(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
-    auto& rss = figure(r.method, "idle RSS after start", "MiB", "<= 1.5x", 1.5, false);
+    auto& rss = figure(r.method, "idle RSS after start", "MiB", "<= 0.9x", 0.9, false);
     auto& threads = figure(r.method, "threads after start", "", "", 0, false);
     for (auto _ : state) {
         add(rss, static_cast<double>(r.after_start[kStandin].rss_kb) / 1024.0,

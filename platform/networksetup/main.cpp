@@ -52,18 +52,14 @@ int main(int argc, char** argv) {
     ns::State state = std::move(*loaded);
     bool save = false;
 
+    // A batch is answered command by command, each with the faults that match it.
+    const bool batch = !args.empty() && args[0] == ns::kBatchVerb;
     ns::Answer answer;
-    if (auto fault = ns::take_fault(state, args)) {
-        if (fault->times) {
-            if (auto saved = ns::save_state(file, state); !saved)
-                return fail(saved.error());
-        }
-        if (fault->action == ns::FaultAction::Hang) {
-            ::close(lock_fd);
-            while (true)
-                ::pause();
-        }
-        answer = ns::fault_answer(*fault);
+    if (auto fault = batch ? std::nullopt : ns::take_fault(state, args)) {
+        if (fault->action != ns::FaultAction::Hang)
+            answer = ns::fault_answer(*fault);
+        answer.faults_used = fault->times.has_value();
+        answer.hang = fault->action == ns::FaultAction::Hang;
     } else {
         if (state.gsettings) {
             auto seen = ns::gnome::read();
@@ -75,7 +71,7 @@ int main(int argc, char** argv) {
                 save = true;
             }
         }
-        answer = ns::run_verb(state, args);
+        answer = batch ? ns::run_batch(state, args) : ns::run_verb(state, args);
         if (answer.changed) {
             save = true;
             if (state.gsettings) {
@@ -88,11 +84,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+    save = save || answer.faults_used;
     if (save) {
         if (auto saved = ns::save_state(file, state); !saved)
             return fail(saved.error());
     }
     ::close(lock_fd);
+    if (answer.hang) {
+        while (true)
+            ::pause();
+    }
     write_all(1, answer.out);
     write_all(2, answer.err);
     return answer.status;

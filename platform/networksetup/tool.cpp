@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -188,6 +189,46 @@ Answer run_verb(State& state, const std::vector<std::string>& args) {
         return invalid();
     *setting = ProxySetting{true, args[2], *port};
     return Answer{{}, {}, 0, true};
+}
+
+Answer run_batch(State& state, const std::vector<std::string>& args) {
+    if (args.size() != 2)
+        return invalid();
+    const auto commands = nlohmann::json::parse(args[1], nullptr, false);
+    if (!commands.is_array())
+        return invalid();
+    std::vector<std::vector<std::string>> list;
+    for (const auto& command : commands) {
+        if (!command.is_array() || command.empty())
+            return invalid();
+        auto& argv = list.emplace_back();
+        for (const auto& arg : command) {
+            if (!arg.is_string())
+                return invalid();
+            argv.push_back(arg.get<std::string>());
+        }
+    }
+    Answer total;
+    auto results = nlohmann::json::array();
+    for (const auto& argv : list) {
+        Answer one;
+        if (auto fault = take_fault(state, argv)) {
+            total.faults_used = total.faults_used || fault->times.has_value();
+            if (fault->action == FaultAction::Hang) {
+                total.hang = true;
+                return total;
+            }
+            one = fault_answer(*fault);
+        } else {
+            one = run_verb(state, argv);
+        }
+        total.changed = total.changed || one.changed;
+        results.push_back({{"status", one.status}, {"out", one.out}, {"err", one.err}});
+        if (one.status != 0 || one.out.starts_with("** Error"))
+            break;
+    }
+    total.out = results.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return total;
 }
 
 }  // namespace tolm::platform::networksetup

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/networksetup/gnome.hpp"
 
 namespace tolm::platform::networksetup {
@@ -109,6 +111,53 @@ TEST(NetworksetupTool, FaultsMatchVerbAndNthEnabledServiceAndCountDown) {
     ASSERT_TRUE(any);
     EXPECT_EQ(fault_answer(*any).err, "You must be root\n");
     EXPECT_EQ(fault_answer(*any).status, 14);
+}
+
+TEST(NetworksetupTool, ABatchAnswersEachCommandAsItsOwnRunAndStopsAtTheFirstFailure) {
+    using nlohmann::json;
+    State s = two_services();
+    Fault busy = fault(FaultAction::Fail);
+    busy.verb = "-setwebproxystate";
+    busy.nth_service = 2;
+    busy.message = "busy";
+    busy.times = 1;
+    s.faults.push_back(busy);
+    const json commands = {{"-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"},
+                           {"-setwebproxystate", "Ethernet", "on"},
+                           {"-setwebproxy", "Ethernet", "127.0.0.1", "7890"}};
+    auto a = run_batch(s, {"-batch", commands.dump()});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_TRUE(a.changed);
+    EXPECT_TRUE(a.faults_used);
+    EXPECT_EQ(json::parse(a.out), json::parse(R"([{"status":0,"out":"","err":""},
+                                                  {"status":1,"out":"","err":"busy\n"}])"));
+    EXPECT_EQ(s.services[0].http, (ProxySetting{true, "127.0.0.1", 7890}));
+    EXPECT_EQ(s.services[2].http, ProxySetting{});
+    EXPECT_TRUE(s.faults.empty());
+
+    // "** Error" output with status 0 is a failure too; a reading answers its lines.
+    Fault error_output = fault(FaultAction::ErrorOutput);
+    error_output.verb = "-getsecurewebproxy";
+    s.faults.push_back(error_output);
+    auto read = run_batch(
+        s,
+        {"-batch",
+         R"([["-listallnetworkservices"],["-getwebproxy","Wi-Fi"],["-getsecurewebproxy","Wi-Fi"],["-getwebproxy","Wi-Fi"]])"});
+    const json steps = json::parse(read.out);
+    ASSERT_EQ(steps.size(), 3u) << read.out;
+    EXPECT_EQ(steps[1]["out"],
+              "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+    EXPECT_TRUE(steps[2]["out"].get<std::string>().starts_with("** Error: "));
+    EXPECT_FALSE(read.changed);
+
+    s.faults = {fault(FaultAction::Hang)};
+    EXPECT_TRUE(run_batch(s, {"-batch", R"([["-getwebproxy","Wi-Fi"]])"}).hang);
+    for (const char* bad : {"not json", "{}", "[[]]", "[[\"-getwebproxy\", 1]]"}) {
+        auto refused = run_batch(s, {"-batch", bad});
+        EXPECT_EQ(refused.status, 4) << bad;
+        EXPECT_TRUE(refused.out.starts_with("** Error")) << bad;
+    }
+    EXPECT_EQ(run_batch(s, {"-batch"}).status, 4);
 }
 
 TEST(NetworksetupState, ReadsBackWhatItWrites) {

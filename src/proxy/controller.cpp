@@ -76,9 +76,7 @@ ProxyResult<void> ProxyController::disable() {
         return {};
     }
     const ProxyBackup& backup = **stored;
-    if (auto restored = platform_->restore(backup.payload); !restored)
-        return restored;
-    auto active = platform_->active_endpoints();
+    auto active = platform_->withdraw(backup.payload);
     if (!active)
         return base::err(std::move(active).error());
     const std::string endpoint = backup.applied.text();

@@ -39,6 +39,15 @@ ProxyResult<std::vector<std::string>> MacProxy::active_endpoints() {
     return wrap(wire::active_endpoints());
 }
 
+ProxyResult<std::vector<std::string>> MacProxy::withdraw(const nlohmann::json& snapshot) {
+    wire::Withdrawal w = wire::withdraw(snapshot);
+    if (w.restore_error)
+        return base::err(RuntimeError::proxy(std::move(*w.restore_error)));
+    if (w.read_error)
+        return base::err(RuntimeError::proxy(std::move(*w.read_error)));
+    return std::move(w.active);
+}
+
 std::optional<std::string> MacProxy::original_endpoint(const nlohmann::json& snapshot) const {
     return wire::original_endpoint(snapshot);
 }

@@ -31,6 +31,12 @@ class PlatformProxy {
     virtual ProxyResult<std::optional<std::string>> current() = 0;
     // Every endpoint in use, per service and kind.
     virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
+    // restore() and then active_endpoints(), as one step where the platform can do both at once.
+    virtual ProxyResult<std::vector<std::string>> withdraw(const nlohmann::json& snapshot) {
+        if (auto restored = restore(snapshot); !restored)
+            return base::err(std::move(restored).error());
+        return active_endpoints();
+    }
     // The endpoint a snapshot had in force; none for one that does not read.
     virtual std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const = 0;
 };
@@ -45,6 +51,8 @@ class MacProxy final : public PlatformProxy {
     ProxyResult<void> restore(const nlohmann::json& snapshot) override;
     ProxyResult<std::optional<std::string>> current() override;
     ProxyResult<std::vector<std::string>> active_endpoints() override;
+    // One networksetup run for both where the tool takes a batch.
+    ProxyResult<std::vector<std::string>> withdraw(const nlohmann::json& snapshot) override;
     std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const override;
 };
 

@@ -1,8 +1,11 @@
 // The only code that reads or changes the system proxy: it drives the `networksetup` command (the system's
 // own on a Mac, the stand-in of platform/networksetup here) to list the enabled network services, read their
 // web, secure-web and SOCKS proxy settings, point all three at a local endpoint and write saved settings
-// back. MacPayload is the snapshot the application keeps to give the settings back. No state; every call
-// blocks until its networksetup runs end. Errors are plain texts; callers wrap them.
+// back. MacPayload is the snapshot the application keeps to give the settings back. Every call blocks until
+// its networksetup runs end. Where the tool takes a batch of commands ("-batch") an operation's steps go in
+// one run instead of one run per step; the only state kept is whether it does and the service names it
+// listed last (a guess that lets a listing and the readings share a run). Errors are plain texts; callers
+// wrap them.
 #pragma once
 
 #include <chrono>
@@ -82,6 +85,20 @@ using WireResult = base::Result<T, Error>;
 // One networksetup run with these arguments (the first is the verb); its trimmed standard output.
 WireResult<std::string> run(const std::vector<std::string>& args);
 
+// Runs `commands` (argument lists, verb first) in order and stops at the first that fails: the trimmed
+// standard output of each command that succeeded, and the failing one's error, as run() words it. One run of
+// the tool where it takes a batch, else one run per command.
+struct Batch {
+    std::vector<std::string> outputs;
+    std::optional<Error> error;
+};
+Batch run_batch(const std::vector<std::vector<std::string>>& commands);
+// Forgets what run_batch learnt about the tool (tests that swap the tool).
+void forget_tool();
+// Takes the services of a snapshot as those the next listing will name, for a process that has listed none
+// yet: the listing and the readings then share one run. Anything that does not read changes nothing.
+void expect_services(const nlohmann::json& payload);
+
 WireResult<std::vector<std::string>> list_services();
 WireResult<Setting> read(const std::string& service, ProxyKind kind);
 WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const std::string& server,
@@ -89,12 +106,21 @@ WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const 
 // Puts one saved setting back; the switch always ends in the saved state.
 WireResult<void> restore_one(const std::string& service, ProxyKind kind, const Setting& saved);
 
-// Snapshot of every enabled service (1 + 3 runs per service).
+// Snapshot of every enabled service.
 WireResult<nlohmann::json> capture();
-// Points every enabled service's three kinds at 127.0.0.1:port (1 + 6 runs per service). No roll-back.
+// Points every enabled service's three kinds at 127.0.0.1:port (a listing, then the settings). No roll-back.
 WireResult<void> apply(std::uint16_t port);
-// Writes a snapshot back (6 runs per saved service); stops at the first failure.
+// Writes a snapshot back; stops at the first failure.
 WireResult<void> restore(const nlohmann::json& payload);
+
+// restore() followed by a reading of every enabled service (active_endpoints()), in one run of the tool
+// where it takes a batch.
+struct Withdrawal {
+    std::optional<Error> restore_error;  // the restore failed (nothing was read)
+    std::optional<Error> read_error;     // restored, but the reading after it failed
+    std::vector<std::string> active;     // the endpoints in use after the restore
+};
+Withdrawal withdraw(const nlohmann::json& payload);
 // The first enabled setting with a non-zero port, as endpoint text.
 WireResult<std::optional<std::string>> current();
 // Every enabled setting with a non-zero port, by service then kind; not de-duplicated.

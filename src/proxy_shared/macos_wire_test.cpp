@@ -1,7 +1,13 @@
 #include "src/proxy_shared/macos_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/system_command.hpp"
 #include "testing/networksetup.hpp"
@@ -81,8 +87,33 @@ TEST(MacWirePayload, OriginalEndpoint) {
 
 class MacWireStandin : public ::testing::Test {
   protected:
-    void TearDown() override { set_run_timeout(kDefaultRunTimeout); }
+    void TearDown() override {
+        set_run_timeout(kDefaultRunTimeout);
+        base::set_system_command_path({NetworksetupStandin::program().parent_path().string()});
+        forget_tool();
+    }
+    // Puts a networksetup in front of the stand-in that notes each run's verb (and runs `prelude` first, a
+    // shell line that may answer instead); the verbs noted so far are runs().
+    void count_runs(const std::string& prelude = "") {
+        const auto program = counting.path() / "networksetup";
+        std::ofstream(program) << "#!/bin/sh\necho \"$1\" >> '" << (counting.path() / "runs").string()
+                               << "'\n"
+                               << prelude << "\nexec '" << NetworksetupStandin::program().string()
+                               << "' \"$@\"\n";
+        ::chmod(program.c_str(), 0755);
+        base::set_system_command_path({counting.path().string()});
+        forget_tool();
+    }
+    std::vector<std::string> runs() {
+        std::vector<std::string> verbs;
+        std::istringstream lines(base::read_file(counting.path() / "runs").value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            verbs.push_back(line);
+        std::filesystem::remove(counting.path() / "runs");
+        return verbs;
+    }
     NetworksetupStandin standin{{"Wi-Fi", "Ethernet"}};
+    testing::TempDir counting;
 };
 
 TEST_F(MacWireStandin, CaptureApplyReadAndRestore) {
@@ -188,6 +219,78 @@ TEST_F(MacWireStandin, ApplyListsServicesAnewSoALaterServiceIsNotInTheSnapshot) 
     ASSERT_TRUE(apply(7890));
     ASSERT_TRUE(restore(*snapshot));
     EXPECT_EQ(active_endpoints().value(), std::vector<std::string>(3, "127.0.0.1:7890"));
+}
+
+TEST_F(MacWireStandin, AWithdrawalIsOneRunAndAServiceTheListingAddsASecond) {
+    count_runs();
+    standin.run({"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"});
+    standin.run({"-setnetworkserviceenabled", "Ethernet", "off"});
+    auto snapshot = capture();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(apply(7890));
+    runs();
+
+    Withdrawal back = withdraw(*snapshot);
+    EXPECT_FALSE(back.restore_error);
+    EXPECT_FALSE(back.read_error);
+    EXPECT_EQ(back.active, std::vector<std::string>{"10.0.0.2:3128"});
+    EXPECT_EQ(runs(), std::vector<std::string>{"-batch"});
+    EXPECT_EQ(current().value(), "10.0.0.2:3128");
+    EXPECT_EQ(runs(), std::vector<std::string>{"-batch"});
+
+    // A service enabled since the last listing is read in a second run.
+    standin.run({"-setnetworkserviceenabled", "Ethernet", "on"});
+    standin.run({"-setwebproxy", "Ethernet", "127.0.0.1", "7890"});
+    back = withdraw(*snapshot);
+    EXPECT_EQ(back.active, (std::vector<std::string>{"10.0.0.2:3128", "127.0.0.1:7890"}));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"-batch", "-batch"}));
+
+    // A guessed service the tool no longer knows fails its reading, which speaks for no listed service.
+    forget_tool();
+    expect_services(
+        to_json(MacPayload{{ServiceState{"Gone", {}, {}, {}}, ServiceState{"Wi-Fi", {}, {}, {}}}}));
+    EXPECT_EQ(current().value(), "10.0.0.2:3128");
+    EXPECT_EQ(runs(), (std::vector<std::string>{"-batch", "-batch"}));
+}
+
+TEST_F(MacWireStandin, WithdrawalTellsTheRestoreFromTheReadingAfterIt) {
+    MacPayload saved{{ServiceState{"Wi-Fi", {true, "", 0}, {false, "10.0.0.2", 3128}, {}},
+                      ServiceState{"Ethernet", {}, {}, {}}}};
+    base::log::ScopedCapture logs;
+    standin.add_fault(
+        {{"verb", "-setsecurewebproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});
+    Withdrawal w = withdraw(to_json(saved));
+    EXPECT_EQ(w.restore_error, "networksetup -setsecurewebproxy failed: denied");
+    // The web proxy's step ran before the failing one, and warned.
+    EXPECT_TRUE(logs.contains("Wi-Fi 的 HTTP 代理 备份状态不完整"));
+
+    standin.add_fault({{"verb", "-getsocksfirewallproxy"},
+                       {"service", "Ethernet"},
+                       {"action", "error_output"},
+                       {"message", "gone"}});
+    w = withdraw(to_json(saved));
+    EXPECT_FALSE(w.restore_error);
+    EXPECT_EQ(w.read_error, "networksetup -getsocksfirewallproxy failed: ** Error: gone");
+    EXPECT_EQ(withdraw("not a payload").restore_error.value_or("").rfind("parse macOS proxy backup: ", 0),
+              0u);
+}
+
+TEST_F(MacWireStandin, AToolWithoutBatchesRunsEachStepAsBefore) {
+    count_runs(
+        R"(if [ "$1" = -batch ]; then echo "networksetup: unknown or incomplete command $1" >&2; exit 1; fi)");
+    standin.run({"-setsocksfirewallproxy", "Ethernet", "10.0.0.2", "1080"});
+    auto snapshot = capture();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(apply(7890));
+    EXPECT_EQ(active_endpoints().value(), std::vector<std::string>(6, "127.0.0.1:7890"));
+    Withdrawal back = withdraw(*snapshot);
+    EXPECT_FALSE(back.restore_error);
+    EXPECT_EQ(back.active, std::vector<std::string>{"10.0.0.2:1080"});
+    // The tool is asked for a batch once; then a capture or a reading is 1 + 3 runs per service, an apply
+    // 1 + 6 and the withdrawal 6 + 1 + 3 per service.
+    const auto verbs = runs();
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "-batch"), 1);
+    EXPECT_EQ(verbs.size(), 1u + 7 + 13 + 7 + 19);
 }
 
 }  // namespace

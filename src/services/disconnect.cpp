@@ -1,6 +1,5 @@
 // Disconnect: the stop sequence behind "runtime_stop" (TUN session, system proxy, proxy core, rendered
 // configuration), the withdrawal of the system proxy with its check, and the small stops of the connect path.
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "src/config/validate.hpp"
@@ -26,25 +25,12 @@ const char* proxy_word(const runtime::RuntimeStatus& status) {
 }  // namespace
 
 ServiceResult<void> WiredServices::restore_system_proxy() {
-    std::optional<proxy::Endpoint> endpoint;
-    if (auto applied = deps_.proxy->applied_endpoint(); applied && *applied)
-        endpoint = **applied;
+    // disable() reads every service right after restoring and fails while one still points at the applied
+    // endpoint: a second reading here would only cost the user another networksetup run.
     if (auto disabled = deps_.proxy->disable(); !disabled) {
         return base::err(svc_error_with_details("PRECONDITION_FAILED",
                                                 "撤销系统代理失败：" + disabled.error().display(),
                                                 {{"reason", "proxy_restore_failed"}}));
-    }
-    if (!endpoint)
-        return {};
-    auto in_use = deps_.proxy->endpoint_in_use(*endpoint);
-    if (!in_use) {
-        return base::err(svc_error_with_details("INTERNAL", "校验系统代理失败：" + in_use.error().display(),
-                                                {{"reason", "proxy_restore_failed"}}));
-    }
-    if (!in_use->empty()) {
-        return base::err(svc_error_with_details(
-            "PRECONDITION_FAILED", fmt::format("{} 仍被 {} 个网络服务使用", endpoint->text(), in_use->size()),
-            {{"reason", "proxy_restore_failed"}, {"services", *in_use}}));
     }
     return {};
 }

@@ -335,11 +335,15 @@ base::Result<Started, ProtocolError> Supervisor::start(const std::string& config
     }
 
     phase = Clock::now();
+    // The core brings the interface up a few milliseconds after it starts: look again soon rather than
+    // every tenth of a second, for the same second at most.
     std::optional<unsigned> index;
-    for (int i = 0; i < 11 && !index; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(100ms);
+    const auto index_deadline = Clock::now() + 1s;
+    while (true) {
         index = dns_forwarder::tun_index(*prepared);
+        if (index || Clock::now() >= index_deadline)
+            break;
+        std::this_thread::sleep_for(20ms);
     }
     std::vector<std::string> targets;
     const std::string upstream = public_dns().front();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +87,60 @@ class SystemServiceManagement final : public ServiceManagement {
     }
 };
 
+class StatusMemory final : public ServiceManagement {
+  public:
+    StatusMemory(std::shared_ptr<ServiceManagement> inner, std::chrono::milliseconds keep,
+                 std::function<std::chrono::steady_clock::time_point()> now)
+        : inner_(std::move(inner)), keep_(keep), now_(std::move(now)) {}
+
+    bool available() override { return inner_->available(); }
+    ServiceStatus status(bool agent, const std::string& plist) override {
+        if (agent)
+            return inner_->status(agent, plist);
+        {
+            std::lock_guard lock(mu_);
+            auto it = kept_.find(plist);
+            if (it != kept_.end() && now_() - it->second.first < keep_)
+                return it->second.second;
+        }
+        const auto asked = now_();
+        const ServiceStatus status = inner_->status(agent, plist);
+        std::lock_guard lock(mu_);
+        // Only "enabled" is kept: any other status is the user's to change at any moment (the approval he
+        // has just given must count for the connect he makes next). A change made meanwhile wins over a
+        // reading that began before it.
+        if (status == ServiceStatus::Enabled && asked >= forgotten_at_)
+            kept_.insert_or_assign(plist, std::make_pair(asked, status));
+        else
+            kept_.erase(plist);
+        return status;
+    }
+    std::optional<launchd::ServiceError> register_service(bool agent, const std::string& plist) override {
+        auto answer = inner_->register_service(agent, plist);
+        forget();
+        return answer;
+    }
+    std::optional<launchd::ServiceError> unregister_service(bool agent, const std::string& plist) override {
+        auto answer = inner_->unregister_service(agent, plist);
+        forget();
+        return answer;
+    }
+
+  private:
+    void forget() {
+        std::lock_guard lock(mu_);
+        kept_.clear();
+        forgotten_at_ = now_();
+    }
+
+    std::shared_ptr<ServiceManagement> inner_;
+    std::chrono::milliseconds keep_;
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::mutex mu_;
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ServiceStatus>> kept_;
+    std::chrono::steady_clock::time_point forgotten_at_{};
+};
+
 std::optional<fs::path> own_executable() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -117,8 +172,14 @@ PrivilegeError PrivilegeError::with_detail(std::string text) && {
     return std::move(*this);
 }
 
+std::shared_ptr<ServiceManagement> status_memory(std::shared_ptr<ServiceManagement> inner,
+                                                 std::chrono::milliseconds keep,
+                                                 std::function<std::chrono::steady_clock::time_point()> now) {
+    return std::make_shared<StatusMemory>(std::move(inner), keep, std::move(now));
+}
+
 std::shared_ptr<ServiceManagement> system_service_management() {
-    static auto manager = std::make_shared<SystemServiceManagement>();
+    static auto manager = status_memory(std::make_shared<SystemServiceManagement>(), std::chrono::seconds(1));
     return manager;
 }
 

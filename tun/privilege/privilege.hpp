@@ -6,7 +6,9 @@
 // "tolm_tun::privilege::smappservice".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +43,17 @@ class ServiceManagement {
     virtual std::optional<launchd::ServiceError> unregister_service(bool agent, const std::string& plist) = 0;
 };
 
-// The machine's: tolm-launchd through AppService.
+// The machine's: tolm-launchd through AppService, its daemon statuses kept for a second (status_memory).
 std::shared_ptr<ServiceManagement> system_service_management();
+
+// `inner` with the daemon's status kept for `keep` after a reading that found it enabled: one connect asks
+// for it a dozen times (readiness, the connect gate, the launch, the tray's probe), and each question costs
+// the service manager a check of the asking program. Any other status is asked afresh each time (an approval
+// counts at once); a registration or unregistration through it forgets what it kept; an agent's status is
+// never kept. `now` is the clock (tests move it).
+std::shared_ptr<ServiceManagement> status_memory(
+    std::shared_ptr<ServiceManagement> inner, std::chrono::milliseconds keep,
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
 // The helper daemon's registration (one implementation; the seam lets the backend be tested).
 class Registration {

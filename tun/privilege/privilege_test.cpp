@@ -153,6 +153,28 @@ TEST(HelperRegistration, PrepareRegistersOnceWhenNothingIsRegistered) {
     EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "register com.tolm.helper.plist"), 1);
 }
 
+TEST(HelperRegistration, AnEnabledDaemonIsKeptASecondAndForgottenOnEachRegistration) {
+    auto fake = manager({ServiceStatus::RequiresApproval, ServiceStatus::Enabled, ServiceStatus::Enabled,
+                         ServiceStatus::NotRegistered, ServiceStatus::Enabled});
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto kept = status_memory(fake, std::chrono::seconds(1), [&t] { return t; });
+    // Waiting for approval is asked afresh: the approval counts at once.
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::RequiresApproval);
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
+    t += std::chrono::milliseconds(999);
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
+    EXPECT_EQ(fake->calls.size(), 2u);
+    t += std::chrono::milliseconds(1);
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::Enabled);
+    // A change through it is seen at once; an agent's status is never kept.
+    EXPECT_FALSE(kept->unregister_service(false, "d.plist"));
+    EXPECT_EQ(kept->status(false, "d.plist"), ServiceStatus::NotRegistered);
+    EXPECT_EQ(kept->status(true, "a.plist"), ServiceStatus::Enabled);
+    EXPECT_EQ(kept->status(true, "a.plist"), ServiceStatus::Enabled);
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"status", "status", "status", "unregister", "status",
+                                                     "status", "status"}));
+}
+
 TEST(HelperRegistration, KnowsWhereTheApplicationLies) {
     EXPECT_TRUE(runs_in_app_bundle("/opt/Tolm.app/Contents/MacOS/tolm"));
     EXPECT_TRUE(runs_in_app_bundle("/home/u/Downloads/Tolm.app/Contents/MacOS/tolm"));

@@ -69,6 +69,16 @@ describe('capture-mode switch', () => {
     setLanguage('zh');
   });
 
+  test('a connection the switch took down stays said under the switch while the guide opens', async () => {
+    const { sw, conn, guides, openGuide } = setup({
+      config_set_mode: fail('tun_denied', { changed: false, connected: false, restored: false }),
+    });
+    await conn.reload();
+    await sw.switchTo('tun', openGuide);
+    expect(guides.length).toBe(1);
+    expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
+  });
+
   test('the guide retries once; a second refusal shows the error and opens no guide', async () => {
     const { sw, conn, t, guides, openGuide } = setup({ config_set_mode: fail('tun_denied', { restored: true }) });
     await conn.reload();

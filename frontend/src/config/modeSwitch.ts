@@ -46,9 +46,12 @@ export class ModeSwitch {
       const e = toBridgeError(err);
       await this.conn.reloadDetail();
       const restoring: ModeNote | undefined = e.details?.restored === true ? { kind: 'restoring' } : undefined;
+      // A connection the switch took down and could not bring back is said under the switch, guide or not.
+      const dropped: ModeNote | undefined =
+        e.details?.connected === false ? { kind: 'error', text: errorText(e, t('console.modeFailed')) } : undefined;
       const guide = retried ? undefined : await this.guideFor(e);
       if (guide) {
-        this.store.set({ note: restoring });
+        this.store.set({ note: restoring ?? dropped });
         openGuide({ update: guide === 'update', retry: () => void this.attempt(configId, mode, openGuide, true) });
         return;
       }

@@ -1,11 +1,25 @@
 #include "platform/proxy-core/core/tracker.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <vector>
 
 namespace tolm::proxycore {
+namespace {
+
+// UTC, whole seconds, "Z". Written with strftime: fmt's time formatting would link the C++ runtime's locale
+// machinery into the program, which costs its idle memory.
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    char text[32] = "";
+    if (::gmtime_r(&seconds, &tm) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace
 
 TrackedConnection::~TrackedConnection() {
     if (owner_ != nullptr)
@@ -58,8 +72,7 @@ nlohmann::json Tracker::snapshot() const {
               {"host", c->host}}},
             {"upload", c->upload},
             {"download", c->download},
-            {"start", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                                  fmt::gmtime(std::chrono::system_clock::to_time_t(c->start)))},
+            {"start", utc_text(c->start)},
             {"chains", chains},
             {"rule", c->rule},
             {"rulePayload", ""},

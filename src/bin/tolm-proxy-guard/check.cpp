@@ -29,20 +29,20 @@ RecoveryReport make(RecoveryStatus status, std::string endpoint, std::optional<s
 
 // Restores and verifies; the report of what came of it.
 RecoveryReport restore(GuardBackend& backend, const lease::ProxyLease& l) {
-    if (auto restored = backend.restore(l.payload); !restored) {
+    AfterRestore after = backend.restore(l.payload, l.endpoint);
+    if (after.restore_error) {
         return make(RecoveryStatus::Failed, l.endpoint, current_or_none(backend),
-                    fmt::format("还原系统代理失败：{}", restored.error()));
+                    fmt::format("还原系统代理失败：{}", *after.restore_error));
     }
-    auto in_use = backend.endpoint_in_use(l.endpoint);
-    if (!in_use) {
+    if (after.verify_error) {
         return make(RecoveryStatus::Failed, l.endpoint, current_or_none(backend),
-                    fmt::format("校验系统代理失败：{}", in_use.error()));
+                    fmt::format("校验系统代理失败：{}", *after.verify_error));
     }
-    if (*in_use) {
-        return make(RecoveryStatus::Failed, l.endpoint, current_or_none(backend),
+    if (after.in_use) {
+        return make(RecoveryStatus::Failed, l.endpoint, std::move(after.current),
                     fmt::format("还原后 {} 仍被网络服务使用", l.endpoint));
     }
-    return make(RecoveryStatus::Restored, l.endpoint, current_or_none(backend));
+    return make(RecoveryStatus::Restored, l.endpoint, std::move(after.current));
 }
 
 }  // namespace
@@ -51,15 +51,14 @@ base::Result<std::optional<std::string>, std::string> MacBackend::current() {
     return wire::current();
 }
 
-base::Result<bool, std::string> MacBackend::endpoint_in_use(const std::string& endpoint) {
-    auto active = wire::active_endpoints();
-    if (!active)
-        return base::err(std::move(active).error());
-    return std::find(active->begin(), active->end(), endpoint) != active->end();
-}
-
-base::Result<void, std::string> MacBackend::restore(const nlohmann::json& payload) {
-    return wire::restore(payload);
+AfterRestore MacBackend::restore(const nlohmann::json& payload, const std::string& endpoint) {
+    wire::Withdrawal w = wire::withdraw(payload);
+    AfterRestore after{std::move(w.restore_error), std::move(w.read_error), false, std::nullopt};
+    after.in_use = std::find(w.active.begin(), w.active.end(), endpoint) != w.active.end();
+    // The system proxy's endpoint is the first endpoint in use, by service then kind.
+    if (!w.active.empty())
+        after.current = std::move(w.active.front());
+    return after;
 }
 
 std::optional<std::string> MacBackend::original_endpoint(const nlohmann::json& payload) {

@@ -19,22 +19,29 @@ using proxy_shared::lease::RecoveryReport;
 
 inline constexpr const char* kCheckTarget = "tolm_proxy_guard::guard";
 
+// A restore and what the services show right after it, read in the same step.
+struct AfterRestore {
+    std::optional<std::string> restore_error;  // the restore failed
+    std::optional<std::string> verify_error;   // restored, but the services could not be read
+    bool in_use = false;                       // a service still uses the endpoint
+    std::optional<std::string> current;        // the system proxy after the restore
+};
+
 // How the check sees the system proxy; errors are texts.
 class GuardBackend {
   public:
     virtual ~GuardBackend() = default;
     virtual base::Result<std::optional<std::string>, std::string> current() = 0;
-    virtual base::Result<bool, std::string> endpoint_in_use(const std::string& endpoint) = 0;
-    virtual base::Result<void, std::string> restore(const nlohmann::json& payload) = 0;
+    // Puts `payload` back, then reads whether any service still uses `endpoint`, and the system proxy.
+    virtual AfterRestore restore(const nlohmann::json& payload, const std::string& endpoint) = 0;
     virtual std::optional<std::string> original_endpoint(const nlohmann::json& payload) = 0;
 };
 
-// Through networksetup.
+// Through networksetup: the restore and the reading after it are one run of the tool where it takes a batch.
 class MacBackend final : public GuardBackend {
   public:
     base::Result<std::optional<std::string>, std::string> current() override;
-    base::Result<bool, std::string> endpoint_in_use(const std::string& endpoint) override;
-    base::Result<void, std::string> restore(const nlohmann::json& payload) override;
+    AfterRestore restore(const nlohmann::json& payload, const std::string& endpoint) override;
     std::optional<std::string> original_endpoint(const nlohmann::json& payload) override;
 };
 

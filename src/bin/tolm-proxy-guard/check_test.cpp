@@ -32,16 +32,22 @@ class FakeBackend final : public GuardBackend {
         ++calls;
         return now;
     }
-    base::Result<bool, std::string> endpoint_in_use(const std::string&) override {
-        ++calls;
-        return in_use;
-    }
-    base::Result<void, std::string> restore(const nlohmann::json&) override {
+    AfterRestore restore(const nlohmann::json&, const std::string&) override {
         ++calls;
         ++restores;
-        if (restore_result)
-            now = after_restore;
-        return restore_result;
+        AfterRestore after;
+        if (!restore_result) {
+            after.restore_error = restore_result.error();
+            return after;
+        }
+        now = after_restore;
+        if (!in_use) {
+            after.verify_error = in_use.error();
+            return after;
+        }
+        after.in_use = *in_use;
+        after.current = after_restore;
+        return after;
     }
     std::optional<std::string> original_endpoint(const nlohmann::json&) override {
         if (on_original)

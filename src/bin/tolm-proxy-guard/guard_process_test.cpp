@@ -11,6 +11,7 @@
 #include "src/proxy_shared/lease.hpp"
 #include "src/proxy_shared/macos_wire.hpp"
 #include "testing/build_tree.hpp"
+#include "testing/lock_holder.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/temp_home.hpp"
 
@@ -86,6 +87,18 @@ class GuardWithLease : public ::testing::Test {
         ASSERT_TRUE(app_lock);
     }
     fs::path data_dir() const { return home.path() / ".tolm"; }
+    // The guard ends once it has put the saved settings back, removed the lease and reported it.
+    void expect_restored_by(base::Child& guard) {
+        auto status = guard.wait(60s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+        EXPECT_EQ(wire::current().value(), "10.0.0.2:3128");
+        EXPECT_FALSE(fs::exists(data_dir() / lease::kLeaseFile));
+        auto report = lease::take_report(data_dir() / lease::kReportFile).value();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->status, lease::RecoveryStatus::Restored);
+        EXPECT_EQ(report->source, lease::RecoverySource::Watchdog);
+    }
 
     testing::TempHome home;
     testing::NetworksetupStandin standin{{"Wi-Fi", "Ethernet"}};
@@ -102,16 +115,24 @@ TEST_F(GuardWithLease, WaitsWhileTheApplicationLivesAndRestoresOnceItIsGone) {
     EXPECT_EQ(wire::current().value(), "127.0.0.1:7890");
 
     app_lock.reset();  // the application is gone
-    auto status = child->wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success());
-    EXPECT_EQ(wire::current().value(), "10.0.0.2:3128");
-    EXPECT_FALSE(fs::exists(data_dir() / lease::kLeaseFile));
-    auto report = lease::take_report(data_dir() / lease::kReportFile).value();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->status, lease::RecoveryStatus::Restored);
-    EXPECT_EQ(report->source, lease::RecoverySource::Watchdog);
+    expect_restored_by(*child);
     EXPECT_EQ(guard_log(home.path()), "[INFO] 处理完成：Restored（当前 Some(\"10.0.0.2:3128\")）\n");
+}
+
+TEST_F(GuardWithLease, RestoresWhenTheProgramThatWroteTheLeaseIsKilled) {
+    app_lock.reset();
+    testing::LockHolder app(data_dir() / lease::kLeaseLockFile);
+    ASSERT_TRUE(app.holding());
+    auto l = lease::read_lease(data_dir() / lease::kLeaseFile).value().value();
+    l.owner.pid = static_cast<std::uint32_t>(app.pid());
+    ASSERT_TRUE(lease::write_lease(data_dir() / lease::kLeaseFile, l));
+
+    auto child = start_guard();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(child->try_wait().value(), std::nullopt) << "the guard must wait while the program lives";
+    app.kill();
+    expect_restored_by(*child);
 }
 
 TEST_F(GuardWithLease, ATerminationSignalEndsItAtOnce) {

@@ -1,9 +1,12 @@
 #include "src/bin/tolm-proxy-guard/run.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "src/bin/tolm-proxy-guard/check.hpp"
 #include "src/bin/tolm-proxy-guard/file_logger.hpp"
 #include "src/proxy_shared/lease.hpp"
+#include "src/proxy_shared/macos_wire.hpp"
 
 namespace tolm::proxy_guard {
 namespace {
@@ -45,6 +49,59 @@ void on_fatal() {
 std::string debug_text(const std::optional<std::string>& text) {
     return text ? fmt::format("Some({})", base::debug_quote(*text)) : std::string("None");
 }
+
+// The wait between two checks while the application holds the lease lock: a second, cut short when the
+// program that wrote the lease ends (the operating system has released its lock by then), so that the
+// system proxy comes back at once after a crash rather than at the next tick. A pid that a pidfd cannot
+// follow, or one already seen gone while the lock is still held (by someone else), waits the whole second.
+class OwnerWatch {
+  public:
+    OwnerWatch() = default;
+    OwnerWatch(const OwnerWatch&) = delete;
+    OwnerWatch& operator=(const OwnerWatch&) = delete;
+    ~OwnerWatch() { close_fd(); }
+
+    void wait(const std::filesystem::path& lease_path, std::chrono::milliseconds limit) {
+        auto read = lease::read_lease(lease_path);
+        const pid_t pid = read && *read ? static_cast<pid_t>((*read)->owner.pid) : 0;
+        if (read && *read) {
+            // The restore reads the services the lease saved: the same run can read them with the listing.
+            proxy_shared::macos_wire::expect_services((*read)->payload);
+        }
+        if (pid != pid_) {
+            close_fd();
+            pid_ = pid;
+            ended_ = false;
+            if (pid > 0) {
+                fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (fd_ < 0 && errno == ESRCH) {
+                    ended_ = true;
+                    return;
+                }
+            }
+        }
+        if (fd_ >= 0 && !ended_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+                ended_ = true;
+                close_fd();
+            }
+            return;
+        }
+        std::this_thread::sleep_for(limit);
+    }
+
+  private:
+    void close_fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -76,6 +133,7 @@ void run() {
     }
 
     MacBackend backend;
+    OwnerWatch owner;
     int empty_checks = 0;
     while (true) {
         CheckOutcome outcome = check_once(data_dir, backend);
@@ -85,6 +143,8 @@ void run() {
             ++empty_checks;
         } else if (outcome.kind == CheckOutcome::Kind::Skipped) {
             empty_checks = 0;
+            owner.wait(data_dir / lease::kLeaseFile, std::chrono::seconds(1));
+            continue;
         } else {
             base::log::info(kRunTarget, "处理完成：{}（当前 {}）", lease::log_name(outcome.report->status),
                             debug_text(outcome.report->current));
