@@ -31,6 +31,7 @@
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_probe.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
@@ -430,9 +431,13 @@ class World {
         services->install_tun_observer();
     }
 
+    // Ends what the world's service object started: the proxy core, and the speed-test instance, which
+    // stays idle for a while after its last probe; its expiry task holds the supervisor beyond the test, so
+    // that the instance would outlive the test's process.
     ~World() {
         if (services)
             (void)services->runtime_stop();
+        runtime::stop_probe(manager);
     }
 
     // A profile with this connect mode and routing mode; made active when asked.
