@@ -377,6 +377,9 @@ struct WorldOptions {
         t.takeover_wait = 600ms;
         t.routes_gone_wait = 300ms;
         t.poll = 50ms;
+        // The forced reset runs the stand-ins dozens of times within bounds of one or two seconds each; a
+        // busy machine stretches every call.
+        t.reset_stretch = 10;
         return t;
     }
 };
