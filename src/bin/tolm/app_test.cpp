@@ -121,8 +121,8 @@ class App : public ::testing::Test {
         if (!seen.count(last)) {
             // Shown for the failure that follows: what the program said before it went quiet.
             const auto err = base::read_file(home.path() / "stderr.txt");
-            std::printf("no \"%s\" report; the program's stderr:\n%s\nits log:\n%s\n", last.c_str(),
-                        err ? err->c_str() : "(none)", log_text().c_str());
+            std::printf("no \"%s\" report; the program's stderr:\n%s\nits log:\n%s\n%s\n", last.c_str(),
+                        err ? err->c_str() : "(none)", log_text().c_str(), desktop.log().c_str());
         }
         return seen;
     }
