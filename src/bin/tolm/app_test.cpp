@@ -241,7 +241,7 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         << desktop.pixel(shot, 600, 400).value_or("?");
 
     ASSERT_TRUE(log_shows("启动 TUN helper="));
-    EXPECT_TRUE(log_shows("审计参数打码：清理历史行 1 条", 1s));
+    EXPECT_TRUE(log_shows("审计参数打码：清理历史行 1 条"));
     expect_in_order({"启动 data_dir=", "控制面：Prod（https://", "启动 日志=", "启动 数据库=",
                      "启动 种子节点=", "启动 AI provider=None 可用=false", "启动 TUN helper="});
     // The setup step made the self-update manager over the data directory and started it, the node-refresh
