@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -359,6 +360,10 @@ class HookedUiEmitter final : public runtime::UiEmitter {
     std::function<void(const std::string&, const nlohmann::json&)> hook_;
 };
 
+// The forced reset runs the stand-ins dozens of times within bounds of one or two seconds each, and a busy
+// machine stretches every call: test worlds stretch the reset's bounds by this much.
+inline constexpr std::uint32_t kResetStretch = 10;
+
 struct WorldOptions {
     std::vector<std::string> network_services = {"Wi-Fi", "Ethernet"};
     ServiceTimings timings = fast_timings();
@@ -377,9 +382,7 @@ struct WorldOptions {
         t.takeover_wait = 600ms;
         t.routes_gone_wait = 300ms;
         t.poll = 50ms;
-        // The forced reset runs the stand-ins dozens of times within bounds of one or two seconds each; a
-        // busy machine stretches every call.
-        t.reset_stretch = 10;
+        t.reset_stretch = kResetStretch;
         return t;
     }
 };

@@ -157,6 +157,7 @@ struct CommandApp {
     explicit CommandApp(const TunParts& parts) {
         services::test::WorldOptions options;
         options.timings = services::ServiceTimings{};
+        options.timings.reset_stretch = services::test::kResetStretch;
         options.adjust = [&parts](services::WiredDeps& deps) {
             deps.tun = parts.client;
             deps.network_probes.dns_probe_host = "probe.example";
