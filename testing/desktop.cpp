@@ -1,10 +1,16 @@
 #include "testing/desktop.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstddef>
+#include <cstring>
 #include <regex>
 #include <thread>
 
+#include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/system_command.hpp"
 #include "testing/lines.hpp"
 
@@ -30,26 +36,81 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
     return ran->stdout_bytes;
 }
 
+// Displays are numbered from here, away from a desktop's own (:0, :1...).
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplays = 900;
+
+// Whether the X server of display `number` takes connections on its socket in this network namespace.
+bool takes_connections(int number) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    // An abstract socket: its name starts with a zero byte.
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+}
+
+enum class Start { listening, taken, silent };
+
+// Waits for an Xvfb started on display `number`: it listens, or it ended because another server holds the
+// number, or it says nothing for a minute.
+Start wait_for_display(base::Child& xvfb, int number) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (xvfb.try_wait().value_or(std::nullopt))
+            return Start::taken;
+        if (takes_connections(number))
+            return Start::listening;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Start::silent;
+}
+
 }  // namespace
 
+// Xvfb's own choice of a number (-displayfd) tries each number's abstract socket, which belongs to the
+// network namespace, and writes no lock file: tests in namespaces of their own then took the same number
+// and replaced each other's socket file in the shared /tmp/.X11-unix, which the sandboxed web processes
+// connect through. A number given on the command line is claimed with /tmp/.X<n>-lock, which every
+// namespace sees: a server that finds it held ends at once, and the next number is tried.
 Desktop::Desktop() {
     auto options = quiet_child();
-    auto xvfb = base::Child::spawn(
-        "Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, options);
-    if (!xvfb) {
-        error_ = "Xvfb: " + xvfb.error().message();
+    options.stdout_mode = base::Output::null;
+    options.stderr_mode = base::Output::file;
+    options.stderr_path = (log_dir_.path() / "desktop.log").string();
+    // Each try starts at another number, so that desktops made at the same time seldom meet.
+    const auto first = base::random_u64();
+    for (int attempt = 0; attempt < 40 && display_.empty(); ++attempt) {
+        const int number = kFirstDisplay + static_cast<int>((first + attempt) % kDisplays);
+        auto xvfb = base::Child::spawn(
+            "Xvfb", {":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+            options);
+        if (!xvfb) {
+            error_ = "Xvfb: " + xvfb.error().message();
+            return;
+        }
+        xvfb_ = std::move(*xvfb);
+        switch (wait_for_display(xvfb_, number)) {
+            case Start::listening:
+                display_ = ":" + std::to_string(number);
+                break;
+            case Start::taken:
+                break;
+            case Start::silent:
+                xvfb_.terminate(std::chrono::seconds(5));
+                error_ = "Xvfb did not open display :" + std::to_string(number) + ": " + log_text();
+                return;
+        }
+    }
+    if (display_.empty()) {
+        error_ = "Xvfb found no free display: " + log_text();
         return;
     }
-    xvfb_ = std::move(*xvfb);
-    LineReader xvfb_out(xvfb_.take_stdout());
-    auto number = xvfb_out.next(std::chrono::seconds(60));
-    if (!number || number->empty()) {
-        error_ = "Xvfb did not name its display";
-        return;
-    }
-    display_ = ":" + *number;
     display_env_.emplace("DISPLAY", display_.c_str());
 
+    options = quiet_child();
     auto bus = base::Child::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"}, options);
     if (!bus) {
         error_ = "dbus-daemon: " + bus.error().message();
@@ -71,6 +132,15 @@ Desktop::~Desktop() {
         bus_.terminate(std::chrono::seconds(5));
     if (xvfb_.valid())
         xvfb_.terminate(std::chrono::seconds(5));
+}
+
+std::string Desktop::log() {
+    const bool runs = xvfb_.valid() && xvfb_.try_wait().value_or(std::nullopt) == std::nullopt;
+    return "display " + display_ + (runs ? " runs" : " has ended") + "; Xvfb wrote:\n" + log_text();
+}
+
+std::string Desktop::log_text() const {
+    return base::read_file(log_dir_.path() / "desktop.log").value_or("");
 }
 
 bool Desktop::screenshot(const std::filesystem::path& png) const {

@@ -1,7 +1,8 @@
-// A private desktop for tests of windows: an Xvfb display (a free display number, picked by the server) and a
-// session bus of its own, named by DISPLAY and DBUS_SESSION_BUS_ADDRESS for the test and the programs it
-// starts, as `dbus-run-session` under `xvfb-run` would give them. Helpers take screenshots and play the user
-// with xdotool. Everything is stopped when the fixture goes.
+// A private desktop for tests of windows: an Xvfb display (a free display number, held by the server's lock
+// file, which tests in other namespaces see too) and a session bus of its own, named by DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS for the test and the programs it starts, as `dbus-run-session` under `xvfb-run`
+// would give them. Helpers take screenshots and play the user with xdotool. Everything is stopped when the
+// fixture goes.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ class Desktop {
     bool ready() const { return ready_; }
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }
+    // What Xvfb has written, and whether it still runs: for failure messages.
+    std::string log();
 
     // The whole screen as a PNG file (ImageMagick's import).
     bool screenshot(const std::filesystem::path& png) const;
@@ -49,9 +52,12 @@ class Desktop {
     std::optional<std::string> size_hints(const std::string& id) const;
 
   private:
+    std::string log_text() const;
+
     bool ready_ = false;
     std::string error_;
     std::string display_;
+    TempDir log_dir_;
     base::Child xvfb_;
     base::Child bus_;
     std::optional<ScopedEnv> display_env_;

@@ -1,7 +1,13 @@
 #include "testing/webdriver.hpp"
 
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/utf8.hpp"
 #include "testing/ports.hpp"
@@ -16,37 +22,86 @@ using namespace std::chrono_literals;
 // How the protocol names an element reference in JSON.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
+// Starting the program and its web process takes seconds, and a loaded machine stretches them; a start
+// that takes this long hangs.
+constexpr auto kSessionStart = std::chrono::seconds(120);
+
+// The processes below `root`, children before their own children.
+std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // The parent is the second field after the command's closing parenthesis.
+        const std::string stat = base::read_file(entry.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1)
+            children.emplace(parent, std::stoi(name));
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto [from, to] = children.equal_range(found[i]);
+        for (auto it = from; it != to; ++it)
+            found.push_back(it->second);
+    }
+    found.erase(found.begin());
+    return found;
+}
+
 }  // namespace
 
 WebDriver::WebDriver() {
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    ready_ = start();
+}
+
+WebDriver::~WebDriver() {
+    stop();
+}
+
+bool WebDriver::start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
         base::ProcessOptions options;
-        options.stdout_mode = base::Output::null;
-        options.stderr_mode = base::Output::null;
+        options.stdout_mode = base::Output::file;
+        options.stdout_path = (log_dir_.path() / "webdriver.log").string();
+        options.stderr_mode = base::Output::file;
+        options.stderr_path = options.stdout_path;
         auto driver =
             base::Child::spawn(kProgram, {"--port=" + std::to_string(port_), "--host=local"}, options);
         if (!driver) {
             error_ = std::string(kProgram) + ": " + driver.error().message();
-            return;
+            return false;
         }
         driver_ = std::move(*driver);
         if (wait_until_listening(port_, 60s) && request("GET", "/status"))
-            ready_ = true;
-        else if (driver_.valid())
-            driver_.terminate(5s);
+            return true;
+        stop();
     }
-    if (!ready_ && error_.empty())
-        error_ = "WebKitWebDriver did not answer";
+    error_ = "WebKitWebDriver did not answer";
+    return false;
 }
 
-WebDriver::~WebDriver() {
-    if (driver_.valid())
-        driver_.terminate(10s);
+void WebDriver::stop() {
+    if (!driver_.valid() || !driver_.pid())
+        return;
+    // The programs the driver started would outlive it (and hold on to the display, the session bus and
+    // the single-instance name the next start needs).
+    const auto started = descendants(*driver_.pid());
+    driver_.terminate(10s);
+    for (pid_t pid : started)
+        ::kill(pid, SIGKILL);
+}
+
+std::string WebDriver::log() const {
+    return base::read_file(log_dir_.path() / "webdriver.log").value_or("");
 }
 
 base::Result<json, std::string> WebDriver::request(const std::string& method, const std::string& path,
-                                                   const json& body) const {
+                                                   const json& body,
+                                                   std::chrono::milliseconds timeout) const {
     base::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -54,8 +109,7 @@ base::Result<json, std::string> WebDriver::request(const std::string& method, co
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = body.is_null() ? "{}" : body.dump();
     }
-    // Starting the program and its web process can take long on a loaded machine.
-    req.total_timeout = 180s;
+    req.total_timeout = timeout;
     auto answer = base::HttpClient().send(req);
     if (!answer)
         return base::err(method + " " + path + ": " +
@@ -74,10 +128,31 @@ base::Result<json, std::string> WebDriver::request(const std::string& method, co
 
 base::Result<WebSession, std::string> WebDriver::open(const std::string& binary,
                                                       const std::vector<std::string>& args) {
+    const std::size_t logged = log().size();
+    auto first = start_session(binary, args);
+    if (first || !ready_)
+        return first;
+    std::printf(
+        "webdriver: the session did not start: %s\nwhat the driver and %s wrote meanwhile:\n%s\n"
+        "webdriver: trying once more with a new driver\n",
+        first.error().c_str(), binary.c_str(), log().substr(logged).c_str());
+    std::fflush(stdout);
+    stop();
+    ready_ = start();
+    if (!ready_)
+        return base::err(first.error() + "; the driver did not come back: " + error_);
+    auto second = start_session(binary, args);
+    if (!second)
+        return base::err(first.error() + "; again: " + second.error());
+    return second;
+}
+
+base::Result<WebSession, std::string> WebDriver::start_session(const std::string& binary,
+                                                               const std::vector<std::string>& args) {
     const json capabilities{
         {"capabilities",
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto opened = request("POST", "/session", capabilities);
+    auto opened = request("POST", "/session", capabilities, kSessionStart);
     if (!opened)
         return base::err(opened.error());
     if (!opened->contains("sessionId"))

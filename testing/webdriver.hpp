@@ -1,7 +1,9 @@
 // A small W3C WebDriver client for tests of the real window: starts Debian's WebKitWebDriver on a free
 // loopback port, opens sessions that launch a program (the driver starts it with the arguments given, in the
 // environment of the test), and finds, clicks, types into and reads the page's elements, runs scripts and
-// plays pointer drags. Waits poll generously: they are for slow machines, not for timing.
+// plays pointer drags. Waits poll generously: they are for slow machines, not for timing. The driver's
+// output, and that of the programs it starts, goes to a log of its own, which a failed session start
+// shows before its one retry.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "testing/temp_home.hpp"
 
 namespace tolm::testing {
 
@@ -32,19 +35,31 @@ class WebDriver {
     const std::string& error() const { return error_; }
 
     // A session whose browser is `binary` started with `args` (the driver waits for its automation to
-    // come up).
+    // come up). A start that fails is shown with the driver's log, its program is stopped and the driver
+    // started anew, and the session is asked for once more.
     base::Result<WebSession, std::string> open(const std::string& binary,
                                                const std::vector<std::string>& args);
 
     // One request to the driver: the "value" of its answer, or the driver's error text.
-    base::Result<nlohmann::json, std::string> request(const std::string& method, const std::string& path,
-                                                      const nlohmann::json& body = nullptr) const;
+    base::Result<nlohmann::json, std::string> request(
+        const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+        std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
+
+    // What the driver and the programs it started have written so far.
+    std::string log() const;
 
   private:
+    bool start();
+    // Stops the driver and whatever it started.
+    void stop();
+    base::Result<WebSession, std::string> start_session(const std::string& binary,
+                                                        const std::vector<std::string>& args);
+
     bool ready_ = false;
     std::string error_;
     std::uint16_t port_ = 0;
     base::Child driver_;
+    TempDir log_dir_;
 };
 
 class WebSession {

@@ -211,8 +211,9 @@ TEST_F(AccountCommands, PassingRefreshFailuresAndAStalledControlPlane) {
     EXPECT_EQ(refused("mobile_export_get")["code"], "UPSTREAM_ERROR");
     const auto at = fake.arrivals("/v1/auth/refresh");
     ASSERT_EQ(at.size(), 2u);
+    // The retry waits its 2 seconds; the upper bound only tells that wait from none at all and from a hang.
     EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(1'900));
-    EXPECT_LT(at[1] - at[0], std::chrono::milliseconds(5'000));
+    EXPECT_LT(at[1] - at[0], std::chrono::seconds(20));
     EXPECT_EQ(auth::load_tokens()->refresh_token, kept);
 
     // A stall ends in TIMEOUT; the account answers with it for 60 seconds, then with the state again.

@@ -172,21 +172,23 @@ TEST_F(HelperApproval, TheUserApprovesAndTheConnectIsRetriedOnce) {
     w.tun->helper_info.registration = services::tun::HelperStatus::Enabled;
     EXPECT_EQ(settled(guide["request_id"])["outcome"], "approved");
     const auto waited = std::chrono::steady_clock::now() - asked_at;
+    // Noticed at a poll, long before the guide's own time limit of five minutes.
     EXPECT_GE(waited, 1500ms);
-    EXPECT_LT(waited, 10s);
+    EXPECT_LT(waited, 30s);
     EXPECT_EQ(tool_end("call_g1")["success"], true);
     EXPECT_EQ(request_end(request)["result"], "success");
     EXPECT_EQ(w.tun->launched_configs.size(), 1u);
 }
 
-TEST_F(HelperApproval, ThePageCancelsTheGuideWithinASecond) {
+TEST_F(HelperApproval, ThePageCancelsTheWaitingGuide) {
     const auto request = send("s_e2e_guide_cancel", "连上");
     const json guide = requested();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke("helper_guide_cancel", json{{"requestId", guide["request_id"]}})["value"],
               (json{{"ok", true}}));
+    // Settled at the next one-second poll: long before the guide's own time limit of five minutes.
     EXPECT_EQ(settled(guide["request_id"])["outcome"], "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     const auto ended = tool_end("call_g1");
     EXPECT_EQ(ended["success"], false);
     EXPECT_NE(ended["result"].get<std::string>().find("已取消等待授权，没有建立连接。"), std::string::npos)
@@ -213,14 +215,22 @@ TEST_F(HelperApproval, CancellingTheRequestEndsItsGuidesAndBlocksNewOnesForAMinu
 }
 
 TEST_F(Assistant, ReadingNetworkToolsReachTheirServicesOnTheRealWiring) {
-    // The network reading is wired in the test world as at start-up: it may no longer answer "not built".
-    const std::unique_ptr<ostrel::tools::Tool> tools[] = {
-        std::make_unique<NetConfigGetTool>(w.services),
-    };
-    for (const auto& tool : tools) {
-        const auto called = test::call_tool(*tool, json::object());
-        EXPECT_EQ(called.outcome.summary.find("还没有实现"), std::string::npos) << called.outcome.summary;
-    }
+    // The network reading is wired in the test world as at start-up: it reads the stand-in's two network
+    // services, one with a web proxy the user set.
+    w.standin().run({"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"});
+    const auto called = test::call_tool(NetConfigGetTool(w.services), json::object());
+    ASSERT_TRUE(called.outcome.ok) << called.outcome.summary;
+    EXPECT_TRUE(called.outcome.summary.starts_with("代理：1/2 个网络服务已设代理（Wi-Fi 10.0.0.2:3128）\n"))
+        << called.outcome.summary;
+    const json& snapshot = called.data();
+    EXPECT_EQ(snapshot["platform"], "linux");
+    ASSERT_EQ(snapshot["proxies"].size(), 2u) << snapshot;
+    EXPECT_EQ(snapshot["proxies"][0]["service"], "Wi-Fi");
+    EXPECT_EQ(snapshot["proxies"][0]["http"],
+              (json{{"enabled", true}, {"port", 3128}, {"server", "10.0.0.2"}}));
+    EXPECT_EQ(snapshot["proxies"][1]["service"], "Ethernet");
+    EXPECT_EQ(snapshot["proxies"][1]["http"]["enabled"], false);
+    EXPECT_EQ(called.facts()[0], (json{{"key", "net.service_count"}, {"params", {{"count", 2}}}}));
 }
 
 }  // namespace

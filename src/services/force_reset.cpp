@@ -56,6 +56,11 @@ std::string joined(const std::vector<T>& items, std::string_view separator) {
     return out;
 }
 
+// One of the reset's bounds, as the product has it times the stretch of a test world on a busy machine.
+milliseconds stretched(const WiredServices& services, milliseconds bound) {
+    return bound * services.timings().reset_stretch;
+}
+
 milliseconds clamped_left(Clock::time_point deadline, milliseconds cap) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     return std::clamp(left, milliseconds(1), cap);
@@ -93,8 +98,9 @@ json reset_stop_runtime(WiredServices& services, const base::CancellationToken& 
 }
 
 // The resolution check of the verification: nothing when it passed, else its issue.
-std::optional<std::string> resolution_issue(const std::string& host, Clock::time_point deadline) {
-    const auto resolved = netcfg::resolve_within(host, "443", clamped_left(deadline, kResolveCheckCap));
+std::optional<std::string> resolution_issue(const std::string& host, Clock::time_point deadline,
+                                            milliseconds cap) {
+    const auto resolved = netcfg::resolve_within(host, "443", clamped_left(deadline, cap));
     std::string reason;
     if (!resolved)
         reason = "解析超时";
@@ -111,8 +117,9 @@ std::optional<std::string> resolution_issue(const std::string& host, Clock::time
 
 // The HTTPS check of the verification: nothing when a probe site answered 2xx, else why not.
 std::optional<std::string> probe_https(base::Runtime& tasks, const std::vector<std::string>& sites,
-                                       Clock::time_point deadline, const base::CancellationToken& token) {
-    const milliseconds limit = clamped_left(deadline, kHttpsCheckCap);
+                                       Clock::time_point deadline, milliseconds cap,
+                                       const base::CancellationToken& token) {
+    const milliseconds limit = clamped_left(deadline, cap);
     base::CancellationToken probe_token = token.child();
     auto task = tasks.spawn([sites, limit, probe_token]() -> base::Result<std::string, std::string> {
         base::HttpClientOptions options;
@@ -154,7 +161,7 @@ std::optional<std::string> probe_https(base::Runtime& tasks, const std::vector<s
 template <class F>
 auto bounded_blocking(WiredServices& services, Clock::time_point deadline, milliseconds limit, F body) {
     base::Runtime& tasks = services.task_runtime();
-    return run_bounded(tasks, deadline, limit,
+    return run_bounded(tasks, deadline, stretched(services, limit),
                        [&tasks, body = std::move(body)](const base::CancellationToken& token) {
                            return detail::run_blocking(tasks, body, token);
                        });
@@ -196,7 +203,7 @@ base::Result<std::vector<SingBoxProcess>, std::string> our_sing_box_processes(
 }
 
 tun::HelperStatus wait_for_helper(WiredServices& services, const base::CancellationToken& token) {
-    const auto deadline = Clock::now() + kHelperWait;
+    const auto deadline = Clock::now() + stretched(services, kHelperWait);
     while (true) {
         const tun::HelperStatus status = helper_status_now(services, token);
         if (status == tun::HelperStatus::Enabled || status == tun::HelperStatus::Unsupported)
@@ -315,11 +322,13 @@ json reset_sweep_processes(WiredServices& services, const base::CancellationToke
             continue;
         }
         const std::uint32_t pid = p.pid;
-        const bool gone =
-            detail::run_blocking(
-                tasks, [pid, token] { return runtime::process::terminate_pid(pid, kKillGrace, token); },
-                token)
-                .value_or(false);
+        const bool gone = detail::run_blocking(
+                              tasks,
+                              [pid, grace = stretched(services, kKillGrace), token] {
+                                  return runtime::process::terminate_pid(pid, grace, token);
+                              },
+                              token)
+                              .value_or(false);
         if (gone) {
             notes.push_back(fmt::format("结束了遗留的 sing-box（pid {}）", pid));
         } else {
@@ -333,7 +342,7 @@ json reset_sweep_processes(WiredServices& services, const base::CancellationToke
                            [](const Survivor& s) { return s.helper_run; });
     };
     if (helper_left()) {
-        const auto deadline = Clock::now() + kRetryWindow;
+        const auto deadline = Clock::now() + stretched(services, kRetryWindow);
         while (Clock::now() < deadline && base::sleep_for(token, kHelperPoll)) {
             auto again = our_sing_box_processes(services, token);
             if (!again)
@@ -394,7 +403,7 @@ json reset_flush_dns(WiredServices& services, const base::CancellationToken& tok
     std::shared_ptr<tun::TunSession> session = services.tun().session;
     std::optional<std::string> helper_error;
     auto flush = tasks.spawn_blocking([session] { return session->flush_dns(); });
-    auto flushed = flush.join(kHelperFlushWait, token);
+    auto flushed = flush.join(stretched(services, kHelperFlushWait), token);
     if (!flushed && flushed.error().kind == base::TaskErrorKind::timed_out)
         helper_error = "特权刷新超过 3 秒未返回";
     else if (!flushed)
@@ -418,7 +427,7 @@ json reset_flush_dns(WiredServices& services, const base::CancellationToken& tok
     const std::string host = services.network_probes().dns_probe_host;
     const bool resolvable = wait_until_resolvable_with(
         tasks, [&tasks, host](milliseconds attempt) { return probe_dns_once(tasks, attempt, host); },
-        kResolveWait, token);
+        stretched(services, kResolveWait), token);
     auto resolvers = detail::run_blocking(
         tasks, [] { return netcfg::suspicious_dns_servers(); }, token);
     const tun::HelperStatus helper = helper_status_now(services, token);
@@ -527,9 +536,10 @@ std::pair<json, std::optional<std::string>> reset_verify(WiredServices& services
     const std::optional<std::string> exit_ip = direct_exit_ip(services.network_probes().ip_echo_url, token);
     if (!exit_ip)
         issues.push_back("直连 IP 探测失败或当前离线，无法确认已恢复直连");
-    if (auto issue = resolution_issue(host, deadline))
+    if (auto issue = resolution_issue(host, deadline, stretched(services, kResolveCheckCap)))
         issues.push_back(*issue);
-    const auto https_failure = probe_https(tasks, services.network_probes().probe_sites, deadline, token);
+    const auto https_failure = probe_https(tasks, services.network_probes().probe_sites, deadline,
+                                           stretched(services, kHttpsCheckCap), token);
 
     if (!issues.empty())
         return {reset_step("verify", false, joined(issues, "；")), exit_ip};
@@ -549,16 +559,19 @@ JsonResult WiredServices::network_force_reset() {
     using namespace std::chrono_literals;
     using netdiag::reset_step;
     using netdiag::run_bounded;
+    const auto bound = [this](std::chrono::milliseconds limit) { return netdiag::stretched(*this, limit); };
+    const auto budget = bound(netdiag::kResetBudget);
     const auto started = netdiag::Clock::now();
-    const auto deadline = started + netdiag::kResetBudget;
+    const auto deadline = started + budget;
     base::Runtime& tasks = impl_->tasks;
     std::shared_ptr<WiredServices> self = shared_from_this();
 
     std::optional<std::uint16_t> port;
     std::shared_ptr<runtime::RuntimeManager> manager = deps_.runtime;
-    auto plan = run_bounded(tasks, deadline, 500ms, [manager](const base::CancellationToken& token) {
-        return runtime::current_plan_within(manager, 500ms, token);
-    });
+    auto plan = run_bounded(tasks, deadline, bound(500ms),
+                            [manager, wait = bound(500ms)](const base::CancellationToken& token) {
+                                return runtime::current_plan_within(manager, wait, token);
+                            });
     if (plan && *plan && **plan)
         port = (***plan).mixed_port;
     std::optional<proxy::Endpoint> applied;
@@ -566,7 +579,7 @@ JsonResult WiredServices::network_force_reset() {
         applied = **read;
 
     nlohmann::json steps = nlohmann::json::array();
-    auto stopped = run_bounded(tasks, deadline, 5s, [self](const base::CancellationToken& token) {
+    auto stopped = run_bounded(tasks, deadline, bound(5s), [self](const base::CancellationToken& token) {
         return netdiag::reset_stop_everything(*self, token);
     });
     if (stopped) {
@@ -591,7 +604,7 @@ JsonResult WiredServices::network_force_reset() {
     });
     steps.push_back(netdiag::blocking_record(std::move(restored), "restore_proxy", "代理还原任务失败："));
 
-    auto swept = run_bounded(tasks, deadline, 2s, [self](const base::CancellationToken& token) {
+    auto swept = run_bounded(tasks, deadline, bound(2s), [self](const base::CancellationToken& token) {
         return netdiag::reset_sweep_processes(*self, token);
     });
     steps.push_back(swept ? std::move(*swept) : reset_step("sweep_processes", false, swept.error()));
@@ -600,7 +613,7 @@ JsonResult WiredServices::network_force_reset() {
         netdiag::bounded_blocking(*this, deadline, 1s, [] { return netdiag::reset_clear_routes_body(); });
     steps.push_back(netdiag::blocking_record(std::move(routes), "clear_routes", "路由清理任务失败："));
 
-    auto flushed = run_bounded(tasks, deadline, 4s, [self](const base::CancellationToken& token) {
+    auto flushed = run_bounded(tasks, deadline, bound(4s), [self](const base::CancellationToken& token) {
         return netdiag::reset_flush_dns(*self, token);
     });
     steps.push_back(flushed ? std::move(*flushed) : reset_step("flush_dns", false, flushed.error()));
@@ -622,7 +635,7 @@ JsonResult WiredServices::network_force_reset() {
     }
 
     std::optional<std::string> exit_ip;
-    auto verified = run_bounded(tasks, deadline, 6s,
+    auto verified = run_bounded(tasks, deadline, bound(6s),
                                 [self, deadline, applied, port](const base::CancellationToken& token) {
                                     return netdiag::reset_verify(*self, deadline, applied, port, token);
                                 });
@@ -646,7 +659,7 @@ JsonResult WiredServices::network_force_reset() {
     const auto left =
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - netdiag::Clock::now()),
                  std::chrono::milliseconds::zero());
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(netdiag::kResetBudget) - left;
+    const auto spent = budget - left;
     std::string failed_list = "[";
     for (std::size_t i = 0; i < failed.size(); ++i)
         failed_list += (i == 0 ? "" : ", ") + failed[i];

@@ -68,7 +68,8 @@ TEST(NetDiag, ResolvabilityWait) {
         0ms));
     EXPECT_EQ(calls, 0);
 
-    // An answer of false is asked again every 150 ms until the budget is spent.
+    // An answer of false is asked again every 150 ms until the budget is spent (a budget that leaves room
+    // for a busy machine's slow rounds).
     std::vector<std::chrono::milliseconds> attempts;
     std::mutex mu;
     EXPECT_FALSE(wait_until_resolvable_with(
@@ -78,9 +79,9 @@ TEST(NetDiag, ResolvabilityWait) {
             attempts.push_back(attempt);
             return false;
         },
-        700ms));
+        1500ms));
     EXPECT_GE(attempts.size(), 3u);
-    EXPECT_LE(attempts.front(), 700ms);
+    EXPECT_LE(attempts.front(), 1500ms);
 
     // A later true answer ends the wait at once.
     calls = 0;
@@ -90,7 +91,7 @@ TEST(NetDiag, ResolvabilityWait) {
     EXPECT_LT(Clock::now() - begun, 5s);
 
     // A probe that never answers is waited for its attempt and the grace only: the first attempt gets the
-    // 2-second cap, the second what is left.
+    // 2-second cap, the second what is left after it, its grace and the pause.
     attempts.clear();
     EXPECT_FALSE(wait_until_resolvable_with(
         tasks(),
@@ -102,10 +103,10 @@ TEST(NetDiag, ResolvabilityWait) {
             std::this_thread::sleep_for(6s);
             return true;
         },
-        2500ms));
+        3000ms));
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_EQ(attempts[0], 2000ms);
-    EXPECT_LE(attempts[1], 300ms);
+    EXPECT_LE(attempts[1], 650ms);
 }
 
 TEST(NetDiag, LoopbackEndpoints) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_probe.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
@@ -358,6 +360,10 @@ class HookedUiEmitter final : public runtime::UiEmitter {
     std::function<void(const std::string&, const nlohmann::json&)> hook_;
 };
 
+// The forced reset runs the stand-ins dozens of times within bounds of one or two seconds each, and a busy
+// machine stretches every call: test worlds stretch the reset's bounds by this much.
+inline constexpr std::uint32_t kResetStretch = 10;
+
 struct WorldOptions {
     std::vector<std::string> network_services = {"Wi-Fi", "Ethernet"};
     ServiceTimings timings = fast_timings();
@@ -376,6 +382,7 @@ struct WorldOptions {
         t.takeover_wait = 600ms;
         t.routes_gone_wait = 300ms;
         t.poll = 50ms;
+        t.reset_stretch = kResetStretch;
         return t;
     }
 };
@@ -430,9 +437,13 @@ class World {
         services->install_tun_observer();
     }
 
+    // Ends what the world's service object started: the proxy core, and the speed-test instance, which
+    // stays idle for a while after its last probe; its expiry task holds the supervisor beyond the test, so
+    // that the instance would outlive the test's process.
     ~World() {
         if (services)
             (void)services->runtime_stop();
+        runtime::stop_probe(manager);
     }
 
     // A profile with this connect mode and routing mode; made active when asked.

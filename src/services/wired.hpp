@@ -164,6 +164,10 @@ struct ServiceTimings {
     std::chrono::milliseconds takeover_wait{5'000};
     std::chrono::milliseconds routes_gone_wait{2'000};
     std::chrono::milliseconds poll{150};
+    // How many times the product's every bound of the forced network reset is (its steps', their checks'
+    // and its budget): tests whose stand-in tools start a process per call lengthen them on a busy machine,
+    // except where a bound is what they test.
+    std::uint32_t reset_stretch = 1;
 };
 
 // The waits of node probes. The product uses the defaults; tests shorten them.

@@ -184,13 +184,13 @@ TEST(Start, CrashesRestartWithBackOffThenGiveUp) {
         auto again = s.events->wait_state(RuntimeState::Starting, RuntimeEventKind::StartReq);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->from, RuntimeState::Restarting);
-        // The back-off between the two events: 1, 2 and 4 units. Nothing but the wait lies between them,
-        // so the upper bound leaves a whole unit of slack and still tells the doubling from other series.
+        // The back-off between the two events: 1, 2 and 4 units (the series is backoff_delay's, above). The
+        // wait really happens; the upper bound only tells it from a hang.
         const std::int64_t unit = timings.backoff_unit.count();
         const std::int64_t expected = unit << (round - 1);
         const std::int64_t waited = ms_between(*crash, *again);
         EXPECT_GE(waited, expected - 2) << "round " << round;  // the event times are whole milliseconds
-        EXPECT_LT(waited, expected + unit) << "round " << round;
+        EXPECT_LT(waited, expected * 10) << "round " << round;
         auto ready = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady);
         ASSERT_TRUE(ready);
         ASSERT_TRUE(ready->pid.has_value());

@@ -88,6 +88,36 @@ inline json node_outbound() {
     return node;
 }
 
+// The shell's session as the data-plane loop sees it, noting when each probe starts: the loop reads the run
+// identity at the start of every pass and, on a pass that probes, fetches and then records the result. Each
+// recorded probe prints one line {"probe": {"started": seconds on the steady clock, "ok": the result}}.
+class ProbeTimes final : public lifecycle::TunSession {
+  public:
+    explicit ProbeTimes(std::shared_ptr<lifecycle::TunSession> inner) : inner_(std::move(inner)) {}
+    bool running() override { return inner_->running(); }
+    base::Result<void, std::string> stop_with_deadline(std::uint32_t seconds) override {
+        return inner_->stop_with_deadline(seconds);
+    }
+    std::optional<std::string> running_identity() override {
+        auto identity = inner_->running_identity();
+        pass_started_ = std::chrono::steady_clock::now();
+        return identity;
+    }
+    void begin_data_plane() override { inner_->begin_data_plane(); }
+    bool record_data_plane(bool ok) override {
+        const double started = std::chrono::duration<double>(pass_started_.time_since_epoch()).count();
+        std::printf("%s\n", json{{"probe", {{"started", started}, {"ok", ok}}}}.dump().c_str());
+        std::fflush(stdout);
+        return inner_->record_data_plane(ok);
+    }
+    Health data_plane_health() override { return inner_->data_plane_health(); }
+
+  private:
+    std::shared_ptr<lifecycle::TunSession> inner_;
+    // Written and read by the loop's task only.
+    std::chrono::steady_clock::time_point pass_started_;
+};
+
 // The application as the page drives it: the service object over a world of its own (a real tolm.db with the
 // TUN profile of the node TOLM_TUN_CLIENT_NODE, its secret store, the shipped rules) with this build's TUN
 // client, the command table behind a shell that records the page's events, and the TUN data-plane probe of
@@ -96,6 +126,7 @@ struct CommandApp {
     explicit CommandApp(const TunParts& parts) {
         services::test::WorldOptions options;
         options.timings = services::ServiceTimings{};
+        options.timings.reset_stretch = services::test::kResetStretch;
         options.adjust = [&parts](services::WiredDeps& deps) {
             deps.tun = parts.client;
             deps.network_probes.dns_probe_host = "probe.example";
@@ -115,7 +146,7 @@ struct CommandApp {
             commands::built_registry(), commands::Context{agent::AppState::make(), world->services, shell}));
         (void)agent::app_handle::set(shell);
         if (const char* url = std::getenv("TOLM_TUN_CLIENT_PROBE_URL"))
-            lifecycle::spawn_tun_data_plane_loop(parts.shell_session, url);
+            lifecycle::spawn_tun_data_plane_loop(std::make_shared<ProbeTimes>(parts.shell_session), url);
     }
     json invoke(const std::string& command) { return shell->invoke(command, json::object(), 120s); }
     // Prints the data-plane events not printed yet, one JSON line each.

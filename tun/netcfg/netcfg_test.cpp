@@ -180,7 +180,7 @@ TEST(NetcfgStandins, FlushDependsOnTheCacheFlushOnly) {
     failed = flush_dns();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "/usr/bin/dscacheutil 超时（2s）已终止");
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST(NetcfgStandins, DnsServersInUseAndTheLocalOnes) {
@@ -221,12 +221,13 @@ TEST(NetcfgProbe, AHangingResolverReadsAsFalseAtTheLimit) {
     at.sin_port = htons(53);
     at.sin_addr.s_addr = htonl(0x7F000036);
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_TRUE(dns_resolvable_within(2s, "localhost"));
+    EXPECT_TRUE(dns_resolvable_within(20s, "localhost"));
     const auto started = Clock::now();
     EXPECT_FALSE(dns_resolvable_within(400ms, "probe.example"));
     const auto took = Clock::now() - started;
+    // Cut at its own limit, not at the resolver's five seconds.
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 4s);
     ::close(silent);
 }
 

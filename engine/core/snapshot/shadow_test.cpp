@@ -236,7 +236,10 @@ TEST_F(ShadowSnapshotTest, SymlinkSharesTheInstanceAndSubdirectoriesGetTheirOwnR
     EXPECT_EQ(sub->git_dir(), home_.path() / "base" / path_hash(work_) / path_hash(work_ / "sub"));
     // No ".git" in the subdirectory: the user's rules ignore nothing there.
     EXPECT_TRUE(sub->check_ignore_user({"x.log"}).empty());
-    EXPECT_EQ(ShadowSnapshot::for_session_in(home_.path(), home_.path() / "base"), nullptr);
+    // A folder in no repository has none. Not one in the temporary folder: a sandboxed command that another
+    // test runs meanwhile holds a ".git" placeholder there (a protected name under its writable /tmp).
+    // Nothing can make one in /proc.
+    EXPECT_EQ(ShadowSnapshot::for_session_in("/proc/self", home_.path() / "base"), nullptr);
 }
 
 TEST_F(ShadowSnapshotTest, FailuresEndInNoHashOrNoFiles) {

@@ -121,8 +121,8 @@ class App : public ::testing::Test {
         if (!seen.count(last)) {
             // Shown for the failure that follows: what the program said before it went quiet.
             const auto err = base::read_file(home.path() / "stderr.txt");
-            std::printf("no \"%s\" report; the program's stderr:\n%s\nits log:\n%s\n", last.c_str(),
-                        err ? err->c_str() : "(none)", log_text().c_str());
+            std::printf("no \"%s\" report; the program's stderr:\n%s\nits log:\n%s\n%s\n", last.c_str(),
+                        err ? err->c_str() : "(none)", log_text().c_str(), desktop.log().c_str());
         }
         return seen;
     }
@@ -241,7 +241,7 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
         << desktop.pixel(shot, 600, 400).value_or("?");
 
     ASSERT_TRUE(log_shows("启动 TUN helper="));
-    EXPECT_TRUE(log_shows("审计参数打码：清理历史行 1 条", 1s));
+    EXPECT_TRUE(log_shows("审计参数打码：清理历史行 1 条"));
     expect_in_order({"启动 data_dir=", "控制面：Prod（https://", "启动 日志=", "启动 数据库=",
                      "启动 种子节点=", "启动 AI provider=None 可用=false", "启动 TUN helper="});
     // The setup step made the self-update manager over the data directory and started it, the node-refresh
