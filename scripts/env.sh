@@ -5,7 +5,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tolm-ccache}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_NOHASHDIR=1
-jobs=$(nproc)
+# TOLM_JOBS caps the build and test jobs when several builds share a machine.
+jobs=${TOLM_JOBS:-$(nproc)}
 
 # How scripts/test configures its build (scripts/run and scripts/build-cost use the same): clang without
 # optimisation, which compiles this tree in about half of g++'s time at -O1 and -O0; the suite then runs about
