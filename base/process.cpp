@@ -661,6 +661,10 @@ Result<ProcessOutput, ProcessError> Child::communicate(std::string_view input, s
             break;
         if (token.is_cancelled())
             return fail(ProcessErrorKind::cancelled);
+        // Checked on every turn, not only when poll times out: a child that never stops writing keeps a
+        // pipe readable at every look.
+        if (SteadyClock::now() >= deadline)
+            return fail(ProcessErrorKind::timed_out);
 
         pollfd fds[5];
         int slots[5];  // 0 stdin, 1 stdout, 2 stderr, 3 exit, 4 cancel
@@ -686,11 +690,8 @@ Result<ProcessOutput, ProcessError> Child::communicate(std::string_view input, s
                 continue;
             return fail(ProcessErrorKind::io, errno);
         }
-        if (rc == 0) {
-            if (SteadyClock::now() >= deadline)
-                return fail(ProcessErrorKind::timed_out);
+        if (rc == 0)
             continue;
-        }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0)
                 continue;

@@ -192,6 +192,21 @@ TEST(Run, TimeOutKillsTheWholeProcessGroup) {
     EXPECT_EQ(slow.error().message(), "sleep timed out");
 }
 
+TEST(Run, TheDeadlineHoldsForAChildThatNeverStopsWritingAndForNoTimeAtAll) {
+    auto o = sys();
+    o.stdout_cap = 1000;
+    // Output that never pauses keeps the pipe readable at every look: the time-out must still come.
+    o.timeout = 300ms;
+    auto chatty = run("yes", {}, o);
+    ASSERT_FALSE(chatty.ok());
+    EXPECT_EQ(chatty.error().kind, ProcessErrorKind::timed_out);
+    // A time-out of nothing has passed before any child can answer, however fast it is.
+    o.timeout = 0ms;
+    auto instant = run("true", {}, o);
+    ASSERT_FALSE(instant.ok());
+    EXPECT_EQ(instant.error().kind, ProcessErrorKind::timed_out);
+}
+
 TEST(Run, CancelKillsTheChild) {
     CancellationToken token;
     auto o = sys();
