@@ -2,8 +2,10 @@
 // state directory (see README.md). Runs are serialised by a lock file beside the state.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
     }
     ::close(lock_fd);
     if (answer.hang) {
+        // A hung run lasts as long as the one that ran it: a caller killed while waiting leaves nothing
+        // behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1)
+            return 1;
         while (true)
             ::pause();
     }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -167,6 +169,10 @@ std::optional<int> act_on_fault(const Fault& fault, StateFile& file) {
 }
 
 void hang_forever() {
+    // A hung tool lasts as long as the one that ran it: a caller killed while waiting leaves nothing behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+        std::_Exit(1);
     while (true)
         ::pause();
 }

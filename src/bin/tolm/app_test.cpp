@@ -67,9 +67,17 @@ fs::path test_app() {
 class App : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(desktop.ready()) << desktop.error(); }
-    // A stand-in told to hang never ends by itself: end every process that runs on this test's state.
+    // A stand-in told to hang never ends by itself: end every process that runs on this test's state. The
+    // guard may start one more run of a stand-in as it goes, so the sweep repeats until a pass finds none.
     void TearDown() override {
         const std::string mark = "TOLM_PLATFORM_STATE_DIR=" + standin.state_dir().string();
+        for (int pass = 0; pass < 50 && kill_marked(mark) > 0; ++pass)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // Sends SIGKILL to every other process whose environment holds `mark`; returns how many it found.
+    static int kill_marked(const std::string& mark) {
+        int found = 0;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
@@ -81,13 +89,17 @@ class App : public ::testing::Test {
             std::size_t start = 0;
             while (start < environ->size()) {
                 const auto end = environ->find('\0', start);
-                if (environ->compare(start, end - start, mark) == 0 && std::stoi(name) != ::getpid())
+                if (environ->compare(start, end - start, mark) == 0 && std::stoi(name) != ::getpid()) {
                     ::kill(std::stoi(name), SIGKILL);
+                    ++found;
+                    break;
+                }
                 if (end == std::string::npos)
                     break;
                 start = end + 1;
             }
         }
+        return found;
     }
 
     // Starts tolm-test-app with these extra environment variables.
