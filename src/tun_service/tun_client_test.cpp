@@ -750,10 +750,13 @@ TEST(TunClientChain, AKilledHelpersTunnelAndDnsGoWithoutAnyClient) {
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     // Nobody connects: the service manager ends what the helper left running and starts it again, and its
     // sweep gives the DNS back.
+    // The resolver file is rewritten in place (it may be a mount point), so a look in the middle of a write
+    // finds it empty: settled is the resolver back, not merely the forwarder gone.
     const auto settled = [&] {
         const pid_t now = Chain::helper_pid();
+        const std::string dns = base::read_file("/etc/resolv.conf").value_or("");
         return tun_interfaces().empty() && now != 0 && now != killed &&
-               base::read_file("/etc/resolv.conf").value_or("").find("127.0.0.1") == std::string::npos;
+               dns.find("127.0.0.1") == std::string::npos && dns.find(kLocalResolver) != std::string::npos;
     };
     while (!settled() && std::chrono::steady_clock::now() < began + 30s)
         std::this_thread::sleep_for(50ms);
