@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -39,32 +40,9 @@ std::string text_or_dash(const json& value, std::string_view key) {
     return text != nullptr ? *text : std::string("-");
 }
 
-// The text with its line breaks and other control characters escaped ("\n", "\u{2028}"...): a summary
-// gives each node one line, and a name must not add lines of its own.
-std::string one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = base::utf8::decode_at(text, i);
-        const char32_t c = d.scalar;
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (d.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029))
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-            out.append(text, i, d.length);
-        i += d.length;
-    }
-    return out;
-}
-
 // text_or_dash on one line.
 std::string line_text_or_dash(const json& value, std::string_view key) {
-    return one_line(text_or_dash(value, key));
+    return base::escape_controls(text_or_dash(value, key));
 }
 
 std::string shown_text_or_dash(const json& value, std::string_view key) {
@@ -441,8 +419,9 @@ ostrel::tools::ToolResult ConfigDetailTool::execute(json, const ostrel::tools::T
     }
 
     const auto* name = text_at(profile, "name");
-    std::vector<std::string> lines{fmt::format(
-        "配置「{}」：{} 个节点", name ? one_line(*name) : std::string("(未命名)"), node_count(profile))};
+    std::vector<std::string> lines{fmt::format("配置「{}」：{} 个节点",
+                                               name ? base::escape_controls(*name) : std::string("(未命名)"),
+                                               node_count(profile))};
     if (const json* nodes = array_at(profile, "nodes"))
         for (const auto& node : *nodes)
             lines.push_back(node_line(node, current_id));
