@@ -273,6 +273,7 @@ TEST(RuleSetReader, RefusesDamagedAndHostileFiles) {
         {"only the magic", {'S', 'R', 'S'}, ErrorCode::Truncated},
         {"version 0", with([](auto& b) { b[3] = 0; }), ErrorCode::UnsupportedVersion},
         {"version 4", with([](auto& b) { b[3] = 4; }), ErrorCode::UnsupportedVersion},
+        {"version 5", with([](auto& b) { b[3] = 5; }), ErrorCode::UnsupportedVersion},
         {"version 200", with([](auto& b) { b[3] = 200; }), ErrorCode::UnsupportedVersion},
         {"not zlib", with([](auto& b) { b[4] = 0; }), ErrorCode::BadCompression},
         {"bad checksum", with([](auto& b) { b.back() ^= 1; }), ErrorCode::BadCompression},
@@ -319,6 +320,9 @@ TEST(RuleSetReader, RefusesDamagedAndHostileFiles) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message();
     }
+    // A newer file names its version and the ones this build reads, so that the user knows to update.
+    EXPECT_EQ(decode(with([](auto& b) { b[3] = 5; })).error().message(),
+              "unsupported rule-set version: 5 (this build reads 1 to 3)");
     // The reason says where: the rule and the item.
     auto twice = decode(body({1, 0, 3, 0, 3, 0, 0xFF, 0}));
     EXPECT_EQ(twice.error().message(), "bad rule item: rule 0: domain_keyword appears twice");
