@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tolm::ruleset {
 namespace {
@@ -159,6 +163,156 @@ TEST(RuleSetPublished, MatchesTheirSourceLists) {
     EXPECT_FALSE(matches(*jp, "::ffff:8.8.8.8"));
 }
 
+// The inflated body of a file.
+std::vector<std::uint8_t> inflated(const std::vector<std::uint8_t>& file) {
+    std::vector<std::uint8_t> out(1 << 20);
+    uLongf size = out.size();
+    EXPECT_EQ(uncompress(out.data(), &size, file.data() + 4, file.size() - 4), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A body taken apart by hand, as the format describes it, apart from the reader under test.
+struct Cursor {
+    const std::vector<std::uint8_t>& b;
+    std::size_t pos = 0;
+
+    std::uint8_t byte() { return b.at(pos++); }
+    std::uint64_t uvarint() {
+        std::uint64_t v = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const std::uint8_t c = byte();
+            v |= std::uint64_t{c & 0x7fu} << shift;
+            if (c < 0x80)
+                return v;
+        }
+    }
+    std::uint64_t u64() {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v = (v << 8) | byte();
+        return v;
+    }
+    std::vector<std::uint64_t> words() {
+        std::vector<std::uint64_t> w(uvarint());
+        for (auto& x : w)
+            x = u64();
+        return w;
+    }
+    void skip_strings() {
+        for (auto n = uvarint(); n > 0; --n)
+            pos += uvarint();
+    }
+};
+
+// The names a domain item stores, with their markers, by walking its bitmaps from the root.
+std::vector<std::string> stored_keys(Cursor& c) {
+    EXPECT_EQ(c.byte(), 0);  // layout
+    const auto leaves = c.words(), bits = c.words();
+    std::string labels(c.uvarint(), '\0');
+    for (auto& l : labels)
+        l = static_cast<char>(c.byte());
+    auto bit = [](const std::vector<std::uint64_t>& w, std::size_t i) {
+        return i / 64 < w.size() && ((w[i / 64] >> (i % 64)) & 1) != 0;
+    };
+    std::size_t nodes = 0;
+    for (auto w : bits)
+        nodes += static_cast<std::size_t>(std::popcount(w));
+    // Node after node, its edges as (label, child).
+    std::vector<std::vector<std::pair<char, std::size_t>>> edges(1);
+    for (std::size_t p = 0, zeros = 0, closed = 0; closed < nodes; ++p) {
+        if (bit(bits, p)) {
+            ++closed;
+            edges.emplace_back();
+        } else {
+            edges.back().emplace_back(labels.at(zeros), zeros + 1);
+            ++zeros;
+        }
+    }
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::size_t, std::string>> todo = {{0, ""}};
+    while (!todo.empty()) {
+        auto [u, reversed] = todo.back();
+        todo.pop_back();
+        if (bit(leaves, u))
+            keys.emplace_back(reversed.rbegin(), reversed.rend());
+        for (const auto& [label, child] : edges.at(u))
+            todo.emplace_back(child, reversed + label);
+    }
+    return keys;
+}
+
+// An address item's ranges as the fewest blocks that cover them.
+std::vector<Cidr> stored_blocks(Cursor& c) {
+    __extension__ typedef unsigned __int128 U128;
+    EXPECT_EQ(c.byte(), 1);  // layout
+    auto address = [&](unsigned width) {
+        U128 v = 0;
+        for (unsigned i = 0; i < width; ++i)
+            v = (v << 8) | c.byte();
+        return v;
+    };
+    auto ones = [](unsigned n) { return n >= 128 ? ~U128{0} : (U128{1} << n) - 1; };
+    std::vector<Cidr> out;
+    for (auto n = c.u64(); n > 0; --n) {
+        const auto width = static_cast<unsigned>(c.uvarint());
+        U128 from = address(width);
+        c.uvarint();
+        const U128 to = address(width);
+        for (;;) {
+            unsigned host = 0;
+            while (host < 8 * width && (from & ones(host + 1)) == 0 && from + ones(host + 1) <= to)
+                ++host;
+            Cidr block{width == 16, {}, static_cast<std::uint8_t>(8 * width - host)};
+            for (unsigned i = 0; i < width; ++i)
+                block.addr[i] = static_cast<std::uint8_t>(from >> (8 * (width - 1 - i)));
+            out.push_back(block);
+            if (from + ones(host) >= to)
+                break;
+            from += ones(host) + 1;
+        }
+    }
+    return out;
+}
+
+// Our writer, given what a published file holds, lays it out as the file does, word for word: the trie of
+// the names with their markers, the address ranges and the rule around them. The published files are what
+// the outside core's own rule-set builds write, so a set we ship is laid out as one it was made for; a
+// difference its reader might not forgive but ours does (an extra word, another order) fails here. The
+// writer has no regular expressions: the one of geosite-openai is cut out of its body first.
+TEST(RuleSetPublished, OurWriterLaysOutWhatTheyHoldAsTheyDo) {
+    for (const char* name : {"geosite-openai", "geosite-google", "geoip-kp", "geoip-ax", "geoip-jp"}) {
+        auto body = inflated(read(kPublished / (std::string(name) + ".srs")));
+        Cursor c{body};
+        ASSERT_EQ(c.uvarint(), 1u) << name;  // one rule
+        ASSERT_EQ(c.byte(), 0) << name;      // a default one
+        RuleSet held;
+        for (std::uint8_t item = c.byte(); item != 0xFF; item = c.byte()) {
+            if (item == 2) {
+                for (auto& key : stored_keys(c)) {
+                    if (key.front() == '\r')
+                        held.domain_suffix.push_back(key.substr(1));
+                    else
+                        held.domain.push_back(key);
+                }
+            } else if (item == 6) {
+                held.ip_cidr = stored_blocks(c);
+            } else if (item == 4) {
+                const std::size_t start = c.pos - 1;
+                c.skip_strings();
+                body.erase(body.begin() + static_cast<std::ptrdiff_t>(start),
+                           body.begin() + static_cast<std::ptrdiff_t>(c.pos));
+                c.pos = start;
+            } else {
+                FAIL() << name << ": item " << int{item};
+            }
+        }
+        EXPECT_FALSE(held == RuleSet{}) << name;
+        EXPECT_TRUE(validate(held).ok()) << name;
+        EXPECT_TRUE(inflated(encode(held, 1)) == body) << name;
+    }
+}
+
 // Rules beyond one list: logical rules, invert, ports and networks, and items this build reads but cannot
 // judge, which it names.
 TEST(RuleSetReader, LogicalRulesInvertAndConditions) {
@@ -273,6 +427,7 @@ TEST(RuleSetReader, RefusesDamagedAndHostileFiles) {
         {"only the magic", {'S', 'R', 'S'}, ErrorCode::Truncated},
         {"version 0", with([](auto& b) { b[3] = 0; }), ErrorCode::UnsupportedVersion},
         {"version 4", with([](auto& b) { b[3] = 4; }), ErrorCode::UnsupportedVersion},
+        {"version 5", with([](auto& b) { b[3] = 5; }), ErrorCode::UnsupportedVersion},
         {"version 200", with([](auto& b) { b[3] = 200; }), ErrorCode::UnsupportedVersion},
         {"not zlib", with([](auto& b) { b[4] = 0; }), ErrorCode::BadCompression},
         {"bad checksum", with([](auto& b) { b.back() ^= 1; }), ErrorCode::BadCompression},
@@ -319,6 +474,9 @@ TEST(RuleSetReader, RefusesDamagedAndHostileFiles) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message();
     }
+    // A newer file names its version and the ones this build reads, so that the user knows to update.
+    EXPECT_EQ(decode(with([](auto& b) { b[3] = 5; })).error().message(),
+              "unsupported rule-set version: 5 (this build reads 1 to 3)");
     // The reason says where: the rule and the item.
     auto twice = decode(body({1, 0, 3, 0, 3, 0, 0xFF, 0}));
     EXPECT_EQ(twice.error().message(), "bad rule item: rule 0: domain_keyword appears twice");

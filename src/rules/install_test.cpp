@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/fs.hpp"
@@ -387,6 +390,29 @@ base::Result<InstalledRules, ErrorText> install_shipped(const fs::path& data) {
     return set;
 }
 
+// A rule-set file of an installed set as the proxy core reads it; refused also when it holds a condition the
+// core cannot judge.
+base::Result<ruleset::Matcher, std::string> read_rule_set(const InstalledRules& set,
+                                                          const ManifestItem& item) {
+    auto bytes = base::read_file(set.dir / item.file);
+    if (!bytes)
+        return base::err(item.file + ": " + bytes.error().message());
+    auto m = ruleset::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!m)
+        return base::err(item.id + ": " + m.error().message());
+    if (!m->unsupported_item().empty())
+        return base::err(item.id + ": holds " + std::string(m->unsupported_item()));
+    return *m;
+}
+
+bool matches_name(const ruleset::Matcher& m, std::string_view name) {
+    return m.matches(ruleset::Connection{name, {}, {}, {}});
+}
+
+bool matches_address(const ruleset::Matcher& m, const ruleset::Address& a) {
+    return m.matches(ruleset::Connection{{}, std::span(&a, 1), {}, {}});
+}
+
 TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
     if (archive_files(shipped_folder()).empty())
         GTEST_SKIP() << "no rules archive built in " << shipped_folder();
@@ -400,6 +426,19 @@ TEST(RulesInstall, ShippedArchiveInstallsAndPlans) {
         auto plan = plan::build({"direct", Region::from_code(region), none, *set, none});
         ASSERT_TRUE(plan);
         EXPECT_FALSE(plan->rule_sets.empty()) << region << " has no local layer in the shipped data";
+        // Each rule set the plan names is a local binary file at the path it gives, which the core reads.
+        for (const auto& entry : plan->rule_sets) {
+            const std::string tag = entry.at("tag");
+            const auto item = std::find_if(set->manifest.items.begin(), set->manifest.items.end(),
+                                           [&](const ManifestItem& i) { return i.id == tag; });
+            ASSERT_NE(item, set->manifest.items.end()) << tag;
+            EXPECT_EQ(entry, (nlohmann::json{{"format", "binary"},
+                                             {"path", (set->dir / ("rules/" + tag + ".srs")).string()},
+                                             {"tag", tag},
+                                             {"type", "local"}}));
+            auto m = read_rule_set(*set, *item);
+            EXPECT_TRUE(m) << m.error();
+        }
     }
     std::vector<std::string> all;
     for (const auto& c : set->categories)
@@ -477,24 +516,123 @@ TEST(RulesInstall, ShippedRuleSetsMatchTheirSourceLists) {
     ASSERT_TRUE(set) << set.error();
     std::set<std::string> probed;
     for (const auto& item : set->manifest.items) {
-        auto bytes = base::read_file(set->dir / item.file);
-        ASSERT_TRUE(bytes) << item.file;
-        auto m =
-            ruleset::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-        ASSERT_TRUE(m) << item.id << ": " << m.error().message();
-        EXPECT_EQ(m->unsupported_item(), "") << item.id;
+        auto m = read_rule_set(*set, item);
+        ASSERT_TRUE(m) << m.error();
         for (const auto& p : probes) {
             if (item.id != p.set)
                 continue;
             probed.insert(item.id);
             const auto address = ruleset::parse_address(p.probe);
-            const ruleset::Connection c = address ? ruleset::Connection{{}, std::span(&*address, 1), {}, {}}
-                                                  : ruleset::Connection{p.probe, {}, {}, {}};
-            EXPECT_EQ(m->matches(c), p.hit) << item.id << ": " << p.probe;
+            EXPECT_EQ(address ? matches_address(*m, *address) : matches_name(*m, p.probe), p.hit)
+                << item.id << ": " << p.probe;
         }
     }
     EXPECT_EQ(probed.size(), set->manifest.items.size())
         << "a shipped set without probes, or probes without a set";
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// What a source list says of a name or an address, read by plain comparison of its entries.
+bool listed(const ruleset::RuleSet& s, const std::string& name) {
+    auto any = [](const std::vector<std::string>& v, auto holds) {
+        return std::any_of(v.begin(), v.end(), holds);
+    };
+    return any(s.domain, [&](const std::string& d) { return name == d; }) ||
+           any(s.domain_suffix,
+               [&](const std::string& x) {
+                   return x.front() == '.' ? ends_with(name, x) : name == x || ends_with(name, "." + x);
+               }) ||
+           any(s.domain_keyword, [&](const std::string& k) { return name.find(k) != std::string::npos; });
+}
+
+bool listed(const ruleset::RuleSet& s, const ruleset::Address& a) {
+    return std::any_of(s.ip_cidr.begin(), s.ip_cidr.end(), [&](const ruleset::Cidr& c) {
+        if (c.v6 != a.v6)
+            return false;
+        for (unsigned bit = 0; bit < c.prefix; ++bit) {
+            const unsigned mask = 0x80u >> (bit % 8);
+            if ((c.addr[bit / 8] & mask) != (a.bytes[bit / 8] & mask))
+                return false;
+        }
+        return true;
+    });
+}
+
+// The next address up or down, nothing past either end of the family.
+std::optional<ruleset::Address> step(ruleset::Address a, bool up) {
+    for (int i = (a.v6 ? 16 : 4) - 1; i >= 0; --i) {
+        const std::uint8_t before = a.bytes[i];
+        a.bytes[i] = static_cast<std::uint8_t>(up ? before + 1 : before - 1);
+        if (before != (up ? 0xff : 0x00))
+            return a;
+    }
+    return std::nullopt;
+}
+
+std::string shown(const ruleset::Address& a) {
+    return ruleset::to_string(ruleset::Cidr{a.v6, a.bytes, static_cast<std::uint8_t>(a.v6 ? 128 : 32)});
+}
+
+// Every entry of every source list, not only the table above: each entry, the names just below and beside
+// it, the addresses at both ends of each block and one step outside them, asked of every shipped set, get
+// the answer a plain reading of that set's list gives. A set that lost an entry on its way through the
+// packer, the archive and the reader, or that matches more than its list, fails here.
+TEST(RulesInstall, ShippedRuleSetsHoldEveryEntryOfTheirSourceLists) {
+    if (archive_files(shipped_folder()).empty())
+        GTEST_SKIP() << "no rules archive built in " << shipped_folder();
+    std::map<std::string, ruleset::RuleSet> sources;
+    for (const auto& e : fs::directory_iterator(TOLM_RULES_SOURCES)) {
+        if (e.path().extension() != ".txt")
+            continue;
+        auto text = base::read_file(e.path());
+        ASSERT_TRUE(text) << e.path();
+        auto parsed = ruleset::parse_source(*text);
+        ASSERT_TRUE(parsed) << e.path() << ": " << parsed.error().message();
+        sources.emplace(e.path().stem().string(), std::move(*parsed));
+    }
+    std::vector<std::string> names;
+    std::vector<ruleset::Address> addresses;
+    for (const auto& [id, s] : sources) {
+        std::vector<std::string> bases = s.domain;
+        for (const auto& x : s.domain_suffix)
+            bases.push_back(x.front() == '.' ? x.substr(1) : x);
+        for (const auto& b : bases) {
+            names.insert(names.end(), {b, "www." + b, "x" + b, b + ".x"});
+            if (auto dot = b.find('.'); dot != std::string::npos)
+                names.push_back(b.substr(dot + 1));
+        }
+        for (const auto& k : s.domain_keyword)
+            names.insert(names.end(), {k, "a" + k + ".test", k.substr(0, k.size() - 1) + ".test"});
+        for (const auto& c : s.ip_cidr) {
+            const ruleset::Address first{c.addr, c.v6};
+            ruleset::Address last = first;
+            for (unsigned bit = c.prefix; bit < (c.v6 ? 128u : 32u); ++bit)
+                last.bytes[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+            addresses.insert(addresses.end(), {first, last});
+            for (const auto& outside : {step(first, false), step(last, true)}) {
+                if (outside)
+                    addresses.push_back(*outside);
+            }
+        }
+    }
+
+    tolm::testing::TempDir tmp;
+    auto set = install_shipped(tmp.path());
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->manifest.items.size(), sources.size());
+    for (const auto& item : set->manifest.items) {
+        const auto source = sources.find(item.id);
+        ASSERT_NE(source, sources.end()) << item.id << " has no source list";
+        auto m = read_rule_set(*set, item);
+        ASSERT_TRUE(m) << m.error();
+        for (const auto& name : names)
+            EXPECT_EQ(matches_name(*m, name), listed(source->second, name)) << item.id << ": " << name;
+        for (const auto& a : addresses)
+            EXPECT_EQ(matches_address(*m, a), listed(source->second, a)) << item.id << ": " << shown(a);
+    }
 }
 
 TEST(RulesInstall, PruneKeepsTheTwoNewest) {
