@@ -6,8 +6,10 @@
 
 namespace tolm::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it). Another process may still take
-// it before it is used, so fixtures that start children retry with a new port when the child cannot bind.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's ephemeral range (so no outgoing
+// connection takes it) and claimed for this process's life against every other test process that asks
+// here. A program outside the tests may still take it, so fixtures that start children retry with a new
+// port when the child cannot bind.
 std::uint16_t free_port();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (or another loopback IPv4 address).
