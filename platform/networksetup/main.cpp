@@ -37,6 +37,8 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Who ran the tool: a hang below ends with it, and a parent gone before the hang begins left it behind.
+    const pid_t parent_at_start = ::getppid();
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto dir = ns::state_dir();
     std::error_code ec;
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
         // A hung run lasts as long as the one that ran it: a caller killed while waiting leaves nothing
         // behind.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1)
+        if (::getppid() != parent_at_start)
             return 1;
         while (true)
             ::pause();

@@ -154,6 +154,11 @@ int finish(const Answer& answer) {
     return answer.status;
 }
 
+namespace {
+// Who ran the tool, read at load: a parent that is gone by the time a hang begins has left it to another.
+const pid_t g_parent_at_start = ::getppid();
+}  // namespace
+
 std::optional<int> act_on_fault(const Fault& fault, StateFile& file) {
     switch (fault.action) {
         case FaultAction::Hang:
@@ -171,7 +176,7 @@ std::optional<int> act_on_fault(const Fault& fault, StateFile& file) {
 void hang_forever() {
     // A hung tool lasts as long as the one that ran it: a caller killed while waiting leaves nothing behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1)
+    if (::getppid() != g_parent_at_start)
         std::_Exit(1);
     while (true)
         ::pause();
