@@ -98,7 +98,7 @@ TEST(Start, RunningWaitsForTheSystemProxyWhenThePlanAsksItTo) {
     Supervisor s;
     StartPlan plan = s.plan();
     plan.announce_running_with_system_proxy = true;
-    auto started = start(s.manager, plan);
+    auto started = start(s.manager, plan, quick_restarts());
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(started->state, RuntimeState::Running);
     EXPECT_FALSE(started->system_proxy_enabled);
@@ -122,6 +122,14 @@ TEST(Start, RunningWaitsForTheSystemProxyWhenThePlanAsksItTo) {
     set_system_proxy_enabled(s.manager, true);
     s.events->drain();
     EXPECT_EQ(s.events->states().size(), 2u);
+
+    // A restart after a crash finds the system proxy applied and is announced as soon as the core is up.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*started->pid), SIGKILL), 0);
+    ASSERT_TRUE(s.events->wait_state(RuntimeState::Restarting, RuntimeEventKind::Crash));
+    auto again = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from, RuntimeState::Starting);
+    EXPECT_TRUE(again->snapshot.system_proxy_enabled);
     ASSERT_TRUE(stop(s.manager));
 }
 

@@ -154,7 +154,8 @@ describe('layers from the keyboard', () => {
     const { app_language_get: _zh, ...signedIn } = serverReplies();
     const page = await open(english(signedIn));
     if (layer === 'export') {
-      await page.locator('[data-nav="servers"]').click();
+      await page.locator('[data-nav="servers"]').focus();
+      await page.keyboard.press('Enter');
       await page.getByTestId('open-export').waitFor();
     }
     await openWithKeys(page, opener(page));
