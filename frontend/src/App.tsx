@@ -21,7 +21,7 @@ import { NodeDialog } from './components/NodeDialog';
 import { Onboarding } from './components/Onboarding';
 import { QuitDialog } from './components/QuitDialog';
 import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from './components/services';
-import { SettingsLayer } from './components/Settings';
+import { pointedRow, SettingsLayer } from './components/Settings';
 import { ConnectionController } from './config/connection';
 import { isAiReady } from './config/endpoint';
 import { ModeSwitch } from './config/modeSwitch';
@@ -135,7 +135,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   }));
   const [unread, setUnread] = useState(false);
   const [screen, setScreen] = useState<'client' | 'servers' | 'new_node'>('client');
-  const [settings, setSettingsState] = useState<{ section: SettingsSection; row?: string }>();
+  /** The open settings; `point` is a row to show, set anew (with a new `seq`) each time one is asked for. */
+  const [settings, setSettingsState] = useState<{ section: SettingsSection; point?: { row: string; seq: number } }>();
+  const pointSeq = useRef(0);
   /** The account or export layer; at most one layer (these or the settings) is open. */
   const [overlay, setOverlayState] = useState<{ kind: 'account'; focus: AccountFocus } | { kind: 'export' }>();
   const [quit, setQuit] = useState(false);
@@ -159,7 +161,11 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
 
   const setSettings = useCallback(
     (next: { section: SettingsSection; row?: string } | undefined) => {
-      setSettingsState(next);
+      // A row is shown in the section that holds it, whichever section the request named.
+      const target = next?.row ? pointedRow(next.row) : undefined;
+      setSettingsState(
+        next && (target ? { section: target.section, point: { row: next.row!, seq: ++pointSeq.current } } : { section: next.section }),
+      );
       if (next) {
         setOverlayState(undefined);
         void s.own.wallet.refresh('open_settings');
@@ -445,37 +451,41 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       </nav>
       {layout.mode !== 'drawer' && <div class="drag-handle" onPointerDown={drag('rail')} role="separator" aria-orientation="vertical" />}
       <main class="center">
-        {!ready ? <div class="loading" data-testid="loading" /> : uiScreen === 'onboarding' ? (
-          <Onboarding s={s} onDone={finishOnboarding} onSkip={skipOnboarding} />
-        ) : screen === 'servers' ? (
-          <ServersScreen s={s} a={actions} />
-        ) : screen === 'new_node' ? (
-          <NewServer s={s} a={actions} />
-        ) : uiScreen === 'no_nodes' ? (
-          <section class="placeholder card" data-testid="no-nodes">
-            <h2>{t('console.noNodes.title')}</h2>
-            <p class="muted">{t('console.noNodes.body')}</p>
-            <div class="dialog-actions left">
-              <button class="btn primary" onClick={() => setNodeDialog({})}>
-                {t('console.addNode')}
+        {/* The screen under an open layer takes no focus and no click: Tab from the layer must not walk it. */}
+        <div class="under-layer" inert={!!settings || !!overlay} data-testid="under-layer">
+          {!ready ? <div class="loading" data-testid="loading" /> : uiScreen === 'onboarding' ? (
+            <Onboarding s={s} onDone={finishOnboarding} onSkip={skipOnboarding} />
+          ) : screen === 'servers' ? (
+            <ServersScreen s={s} a={actions} />
+          ) : screen === 'new_node' ? (
+            <NewServer s={s} a={actions} />
+          ) : uiScreen === 'no_nodes' ? (
+            <section class="placeholder card" data-testid="no-nodes">
+              <h2>{t('console.noNodes.title')}</h2>
+              <p class="muted">{t('console.noNodes.body')}</p>
+              <div class="dialog-actions left">
+                <button class="btn primary" onClick={() => setNodeDialog({})}>
+                  {t('console.addNode')}
+                </button>
+              </div>
+            </section>
+          ) : session.loadError && !detail ? (
+            <section class="placeholder card">
+              <p class="error-text">{session.loadError}</p>
+              <button class="btn" onClick={() => void s.conn.reload()}>
+                {t('common.retry')}
               </button>
-            </div>
-          </section>
-        ) : session.loadError && !detail ? (
-          <section class="placeholder card">
-            <p class="error-text">{session.loadError}</p>
-            <button class="btn" onClick={() => void s.conn.reload()}>
-              {t('common.retry')}
-            </button>
-          </section>
-        ) : (
-          <ConnectionStage s={s} a={actions} />
-        )}
+            </section>
+          ) : (
+            <ConnectionStage s={s} a={actions} />
+          )}
+        </div>
         {settings && (
           <SettingsLayer
             s={s}
             a={actions}
             section={settings.section}
+            point={settings.point}
             setSection={(section) => setSettings({ section })}
             onClose={() => setSettings(undefined)}
             providers={providers ?? []}

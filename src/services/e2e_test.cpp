@@ -53,21 +53,7 @@ class MainRoad : public ::testing::Test {
 
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }
 
-    // The mixed port every proxy kind of every enabled service points at, or 0 when they differ.
-    std::uint16_t common_endpoint_port() {
-        std::optional<std::uint16_t> port;
-        for (const auto& service : w->network_state()) {
-            for (const char* kind : {"http", "https", "socks"}) {
-                const auto& s = service.at(kind);
-                if (!s.at("enabled").get<bool>() || s.at("server") != "127.0.0.1")
-                    return 0;
-                if (port && *port != s.at("port").get<std::uint16_t>())
-                    return 0;
-                port = s.at("port").get<std::uint16_t>();
-            }
-        }
-        return port.value_or(0);
-    }
+    std::uint16_t common_endpoint_port() { return test::system_proxy_port(w->network_state()); }
 
     testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", kPageHostSwitch};
     testing::ScopedEnv log_level{"TOLM_SINGBOX_LOG", "info"};

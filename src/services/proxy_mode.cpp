@@ -196,6 +196,7 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     plan.requested_port = in.requested_port;
     plan.mixed_port = endpoints->mixed_port;
     plan.port_fallback_reason = in.port_fallback;
+    plan.announce_running_with_system_proxy = true;
 
     // A connect that a newer operation took over leaves alone what runs now: the instance may be the newer
     // connect's, and withdrawing its system proxy would leave it running unused.

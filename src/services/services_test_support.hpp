@@ -387,6 +387,23 @@ struct WorldOptions {
     }
 };
 
+// The mixed port every proxy kind of every network service points at (as the networksetup stand-in's state
+// lists them), or 0 when one of them points elsewhere or is off.
+inline std::uint16_t system_proxy_port(const nlohmann::json& services) {
+    std::optional<std::uint16_t> port;
+    for (const auto& service : services) {
+        for (const char* kind : {"http", "https", "socks"}) {
+            const auto& s = service.at(kind);
+            if (!s.at("enabled").get<bool>() || s.at("server") != "127.0.0.1")
+                return 0;
+            if (port && *port != s.at("port").get<std::uint16_t>())
+                return 0;
+            port = s.at("port").get<std::uint16_t>();
+        }
+    }
+    return port.value_or(0);
+}
+
 class World {
   public:
     explicit World(WorldOptions options = {}) : standin_(options.network_services) {

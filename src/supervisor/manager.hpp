@@ -86,6 +86,10 @@ struct StartPlan {
     std::optional<std::uint16_t> requested_port;
     std::uint16_t mixed_port = 0;
     std::optional<PortFallbackReason> port_fallback_reason;
+    // A proxy-mode connect points the system proxy at the core only once the core is up. Until then the
+    // core carries no traffic, so the first transition to running is announced when the system proxy is
+    // recorded as applied (set_system_proxy_enabled), not when the core became ready.
+    bool announce_running_with_system_proxy = false;
 
     // Whether `b` runs the same process as `a`: executable, configuration, version, mixed port and Clash
     // API address and secret. Profile, node and route fields, the working directory and the log are ignored.
@@ -125,6 +129,14 @@ struct Inner {
     std::optional<std::uint32_t> connections;
     std::uint32_t restart_count = 0;
     bool system_proxy_enabled = false;
+    // A transition to an online state that waits for the system proxy (see
+    // StartPlan::announce_running_with_system_proxy): the state it came from and its cause. A transition
+    // that leaves the online states drops it; its own event then tells the outcome.
+    struct Unannounced {
+        RuntimeState from;
+        RuntimeEventKind event;
+    };
+    std::optional<Unannounced> unannounced;
 
     // Idle, generation 0, nothing recorded; the transition time and the health check are now.
     static Inner initial();

@@ -113,6 +113,7 @@ base::Result<RuntimeStatus, RuntimeError> start(const std::shared_ptr<RuntimeMan
         inner->config_hash = std::move(config_hash);
         inner->upstream_version = plan.version;
         inner->plan = plan;
+        inner->unannounced.reset();
         inner->state = RuntimeState::Starting;
         inner->last_transition_at = now_iso();
         snapshot = inner->snapshot();
@@ -293,7 +294,7 @@ bool wait_until_ready(const std::shared_ptr<RuntimeManager>& manager, std::uint6
 }
 
 void enter_running(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation) {
-    RuntimeStateChangedPayload payload;
+    std::optional<RuntimeStateChangedPayload> payload;
     std::optional<StartPlan> plan;
     {
         auto inner = manager->inner.lock();
@@ -309,11 +310,17 @@ void enter_running(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t
                 inner->pid = static_cast<std::uint32_t>(*raw);
         }
         inner->last_transition_at = now_iso();
-        payload = state_payload(previous, RuntimeState::Running, RuntimeEventKind::ProcessReady, std::nullopt,
-                                inner->pid, inner->upstream_version, inner->snapshot());
         plan = inner->plan;
+        if (plan && plan->announce_running_with_system_proxy && !inner->system_proxy_enabled) {
+            // A restart after a crash finds the system proxy still applied and is announced at once.
+            inner->unannounced = Inner::Unannounced{previous, RuntimeEventKind::ProcessReady};
+        } else {
+            payload = state_payload(previous, RuntimeState::Running, RuntimeEventKind::ProcessReady,
+                                    std::nullopt, inner->pid, inner->upstream_version, inner->snapshot());
+        }
     }
-    manager->emit(RuntimeEvent::state_changed(std::move(payload)));
+    if (payload)
+        manager->emit(RuntimeEvent::state_changed(std::move(*payload)));
 
     if (plan) {
         (void)base::spawn([manager, generation, plan = *plan]() mutable {

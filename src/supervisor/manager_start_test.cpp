@@ -92,6 +92,66 @@ TEST(Start, ReachesRunningWithItsEventsInOrder) {
     EXPECT_FALSE(process::pid_exists(*started->pid));
 }
 
+// A proxy-mode connect points the system proxy at the core after the core is up: until then "running"
+// would tell a window that a page opened now goes through the core, and it would go direct.
+TEST(Start, RunningWaitsForTheSystemProxyWhenThePlanAsksItTo) {
+    Supervisor s;
+    StartPlan plan = s.plan();
+    plan.announce_running_with_system_proxy = true;
+    auto started = start(s.manager, plan, quick_restarts());
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->state, RuntimeState::Running);
+    EXPECT_FALSE(started->system_proxy_enabled);
+    s.events->drain();
+    for (const auto& p : s.events->states())
+        EXPECT_NE(p.to, RuntimeState::Running) << "announced before the system proxy";
+
+    set_system_proxy_enabled(s.manager, true);
+    s.events->drain();
+    const auto states = s.events->states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].from, RuntimeState::Starting);
+    EXPECT_EQ(states[1].to, RuntimeState::Running);
+    EXPECT_EQ(states[1].event, RuntimeEventKind::ProcessReady);
+    EXPECT_EQ(states[1].pid, started->pid);
+    EXPECT_TRUE(states[1].snapshot.system_proxy_enabled);
+    EXPECT_EQ(states[1].snapshot.state, RuntimeState::Running);
+
+    // Once announced, recording the flag again publishes nothing.
+    set_system_proxy_enabled(s.manager, false);
+    set_system_proxy_enabled(s.manager, true);
+    s.events->drain();
+    EXPECT_EQ(s.events->states().size(), 2u);
+
+    // A restart after a crash finds the system proxy applied and is announced as soon as the core is up.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*started->pid), SIGKILL), 0);
+    ASSERT_TRUE(s.events->wait_state(RuntimeState::Restarting, RuntimeEventKind::Crash));
+    auto again = s.events->wait_state(RuntimeState::Running, RuntimeEventKind::ProcessReady);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from, RuntimeState::Starting);
+    EXPECT_TRUE(again->snapshot.system_proxy_enabled);
+    ASSERT_TRUE(stop(s.manager));
+}
+
+TEST(Start, AConnectStoppedBeforeItsSystemProxyNeverSaysRunning) {
+    Supervisor s;
+    StartPlan plan = s.plan();
+    plan.announce_running_with_system_proxy = true;
+    ASSERT_TRUE(start(s.manager, plan));
+    ASSERT_TRUE(stop(s.manager));
+    // A late record of the flag (the connect's rollback racing the stop) announces nothing either.
+    set_system_proxy_enabled(s.manager, true);
+    s.events->drain();
+    std::vector<std::pair<RuntimeState, RuntimeState>> seen;
+    for (const auto& p : s.events->states())
+        seen.emplace_back(p.from, p.to);
+    const std::vector<std::pair<RuntimeState, RuntimeState>> expected = {
+        {RuntimeState::Idle, RuntimeState::Starting},
+        {RuntimeState::Running, RuntimeState::Stopping},
+        {RuntimeState::Stopping, RuntimeState::Idle}};
+    EXPECT_EQ(seen, expected);
+}
+
 TEST(Start, MissingExecutableChangesNothing) {
     Supervisor s;
     StartPlan plan = s.plan();

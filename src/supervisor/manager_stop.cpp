@@ -30,6 +30,7 @@ StopStart begin_stop(Inner& inner) {
     s.previous = inner.state;
     inner.generation += 1;
     inner.stop_requested = true;
+    inner.unannounced.reset();
     inner.state = RuntimeState::Stopping;
     inner.last_transition_at = now_iso();
     s.snapshot = inner.snapshot();
@@ -190,7 +191,18 @@ base::Result<std::optional<StartPlan>, base::LockError> current_plan_within(
 }
 
 void set_system_proxy_enabled(const std::shared_ptr<RuntimeManager>& manager, bool enabled) {
-    manager->inner.lock()->system_proxy_enabled = enabled;
+    std::optional<RuntimeStateChangedPayload> payload;
+    {
+        auto inner = manager->inner.lock();
+        inner->system_proxy_enabled = enabled;
+        if (enabled && inner->unannounced) {
+            payload = state_payload(inner->unannounced->from, inner->state, inner->unannounced->event,
+                                    std::nullopt, inner->pid, inner->upstream_version, inner->snapshot());
+            inner->unannounced.reset();
+        }
+    }
+    if (payload)
+        manager->emit(RuntimeEvent::state_changed(std::move(*payload)));
 }
 
 }  // namespace tolm::runtime

@@ -59,8 +59,9 @@ base::Result<std::optional<StartPlan>, base::LockError> current_plan_within(
     const std::shared_ptr<RuntimeManager>& manager, std::chrono::milliseconds timeout,
     const base::CancellationToken& token = base::CancellationToken::none());
 
-// Records whether the system proxy points at the proxy core; reported from the next status on. Publishes
-// nothing.
+// Records whether the system proxy points at the proxy core; reported from the next status on. With true,
+// it publishes the transition to running that waited for the system proxy (see
+// StartPlan::announce_running_with_system_proxy); otherwise it publishes nothing.
 void set_system_proxy_enabled(const std::shared_ptr<RuntimeManager>& manager, bool enabled);
 
 }  // namespace tolm::runtime

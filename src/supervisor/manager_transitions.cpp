@@ -17,6 +17,11 @@ void transition(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t ge
         const RuntimeState from = inner->state;
         inner->state = to;
         inner->last_transition_at = now_iso();
+        // Running, degraded and back are all news of a run not yet announced: the announcement tells the
+        // state it has by then.
+        if (inner->unannounced && (to == RuntimeState::Running || to == RuntimeState::Degraded))
+            return;
+        inner->unannounced.reset();
 
         std::optional<RuntimeErrorInfo> error;
         if (ends_run) {

@@ -75,6 +75,15 @@ export const EMPTY_VIEW: RuntimeView = {
 
 export const isOnline = (s: string) => s === 'running' || s === 'degraded';
 
+/**
+ * Whether an online core already carries the traffic: in TUN mode the backend says running only once
+ * the tunnel took the routes over; in proxy mode the core runs a moment before the system proxy points
+ * at it, and a page opened in that moment goes direct.
+ */
+export function carriesTraffic(s: { mode: 'proxy' | 'tun' | undefined; systemProxyEnabled: boolean }): boolean {
+  return s.mode === 'tun' || s.systemProxyEnabled;
+}
+
 const CONNECTION_FIELDS = {
   connectedSince: undefined,
   portFallback: undefined,

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { render } from 'preact';
+import MarkdownIt from 'markdown-it';
 import { describe, expect, test } from 'vitest';
 import { type AssistantMessage, appendChunk, emptyChat, reduce } from '../state/chatStore';
 import { linkTarget, Markdown, renderMarkdown } from './markdown';
@@ -178,5 +179,90 @@ describe('Markdown of a growing text', () => {
     ['not a url', undefined],
   ])('link target %s', (href, expected) => {
     expect(linkTarget(href)).toBe(expected);
+  });
+});
+
+/** A small seeded generator (mulberry32): the same seed gives the same texts and cuts on every run. */
+function seeded(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/**
+ * Random Markdown of the kinds an answer holds, weighted towards ordered lists that start anywhere
+ * (0, 1, a later number) right after other lists, since that is where a reused list element shows.
+ */
+function randomMarkdown(rand: () => number): string {
+  const pick = <T,>(xs: readonly T[]): T => xs[Math.floor(rand() * xs.length)];
+  const words = ['alpha', 'beta', '**bold**', '`code`', '*em*', 'node', 'https://example.com/x', '3.', '-'];
+  const line = () => Array.from({ length: 1 + Math.floor(rand() * 4) }, () => pick(words)).join(' ');
+  const blocks: string[] = [];
+  for (let n = 3 + Math.floor(rand() * 8); n > 0; n--) {
+    switch (pick(['ol', 'ol', 'ol', 'ul', 'p', 'h', 'fence', 'quote', 'hr'] as const)) {
+      case 'ol': {
+        const start = pick([0, 1, 1, 2, 3, 7, 10]);
+        const mark = pick(['.', ')']);
+        blocks.push(Array.from({ length: 1 + Math.floor(rand() * 3) }, (_, i) => `${start + i}${mark} ${line()}`).join('\n'));
+        break;
+      }
+      case 'ul':
+        blocks.push(Array.from({ length: 1 + Math.floor(rand() * 3) }, () => `${pick(['-', '*'])} ${line()}`).join('\n'));
+        break;
+      case 'p':
+        blocks.push(line());
+        break;
+      case 'h':
+        blocks.push(`${'#'.repeat(1 + Math.floor(rand() * 3))} ${line()}`);
+        break;
+      case 'fence':
+        blocks.push(`\`\`\`\n${line()}\n\`\`\``);
+        break;
+      case 'quote':
+        blocks.push(`> ${line()}`);
+        break;
+      case 'hr':
+        blocks.push('***');
+        break;
+    }
+  }
+  // Blocks apart, or one right under the other (a list then continues or ends without a blank line).
+  return blocks.reduce((text, b) => text + pick(['\n\n', '\n\n', '\n']) + b);
+}
+
+/** The texts a stream shows: the text cut into chunks of random sizes, each step the text so far. */
+function randomSteps(text: string, rand: () => number): string[] {
+  const steps: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    at = Math.min(text.length, at + 1 + Math.floor(rand() * 12));
+    steps.push(text.slice(0, at));
+  }
+  return steps;
+}
+
+/** What each ordered list numbers from, as markdown-it reads the whole text. */
+function listStarts(text: string): number[] {
+  return new MarkdownIt().parse(text, {}).filter((t) => t.type === 'ordered_list_open').map((t) => Number(t.attrGet('start') ?? 1));
+}
+
+describe('Markdown streamed against Markdown read whole, over random texts', () => {
+  test.each(Array.from({ length: 40 }, (_, i) => i + 1))('seed %i: the same elements, and every ordered list numbers from where the text says', (seed) => {
+    const rand = seeded(seed);
+    for (let round = 0; round < 5; round++) {
+      const text = randomMarkdown(rand);
+      const root = document.createElement('div');
+      for (const step of randomSteps(text, rand)) render(<Markdown text={step} open={noOpen} />, root);
+      const whole = document.createElement('div');
+      render(<Markdown text={text} open={noOpen} />, whole);
+      expect(root.innerHTML, text).toBe(whole.innerHTML);
+      const starts = (el: Element) => [...el.querySelectorAll('ol')].map((ol) => (ol as HTMLOListElement).start);
+      expect(starts(root), text).toEqual(listStarts(text));
+      expect(starts(whole), text).toEqual(listStarts(text));
+    }
   });
 });

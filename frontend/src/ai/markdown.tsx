@@ -54,8 +54,9 @@ function opening(tok: Token, open: OpenLink): Node {
       // A chat bubble's headings start small.
       return { tag: `h${Math.min(6, Number(tok.tag.slice(1)) + 2)}`, props: {}, children: [] };
     case 'ordered_list_open': {
-      const start = Number(tok.attrGet('start') ?? 1);
-      return { tag: 'ol', props: start !== 1 ? { start } : {}, children: [] };
+      // Always given: the element of a list drawn before may be reused, and a start left out would
+      // not fall back to 1 but clear the old number to 0.
+      return { tag: 'ol', props: { start: Number(tok.attrGet('start') ?? 1) }, children: [] };
     }
     case 'link_open':
       return linkNode(tok.attrGet('href') ?? '', open);

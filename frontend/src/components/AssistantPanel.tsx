@@ -12,6 +12,7 @@ import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '.
 import { activeSession } from '../state/chatStore';
 import { hasEverConnected } from '../ui/storage';
 import { useStore } from '../ui/store';
+import { OWN_KEYS } from '../ui/layers';
 
 export const PRESETS: readonly TextKey[] = [
   'assistant.preset.connectIssue',
@@ -69,7 +70,7 @@ export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, g
   };
 
   return (
-    <div class="assistant-panel" data-testid="assistant-panel">
+    <div class="assistant-panel" data-testid="assistant-panel" {...{ [OWN_KEYS]: true }}>
       <div class="assistant-head">
         <span class="orb" aria-hidden="true" />
         <strong class="chat-title" title={session?.title}>

@@ -28,8 +28,7 @@ import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
 import { useSelected, useStore } from '../ui/store';
-import { ModeButtons, ModeNoteLine } from './ModeSwitch';
-import { Segmented } from './Segmented';
+import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, SubscriptionsPanel } from './Sources';
@@ -71,7 +70,6 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
   const [switching, setSwitching] = useState<string>();
-  const [scopeError, setScopeError] = useState<string>();
 
   useEffect(() => {
     const id = setInterval(() => setNow(Date.now()), 5000);
@@ -221,17 +219,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   );
 
 
-  const setScope = async (mode: 'direct' | 'proxy_all') => {
-    if (!detail || detail.routingMode === mode) return;
-    setScopeError(undefined);
-    try {
-      const r = await s.bridge.routeSetMode(detail.configId, mode);
-      await s.conn.reloadDetail();
-      if (r.reconnect === 'reconnect_failed') void s.conn.ordinaryRead();
-    } catch (e) {
-      setScopeError(t('console.scopeFailed', { reason: errorText(e, t('common.failed')) }));
-    }
-  };
+  const scope = useTrafficScope(s, detail);
 
   const cards = readActionCards(detail?.layout);
   useUiControls(s.assistant, 'client', [
@@ -299,16 +287,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
           <span class="switch-label">{t('console.mode.label')}</span>
           <ModeButtons s={s} a={a} detail={detail} />
           <span class="switch-label">{t('console.scope.label')}</span>
-          <Segmented
-            label={t('console.scope.label')}
-            options={[
-              { value: 'direct', label: t('console.scope.smart') },
-              { value: 'proxy_all', label: t('console.scope.global') },
-            ]}
-            value={detail?.routingMode}
-            disabled={!detail}
-            onPick={(m) => void setScope(m)}
-          />
+          <ScopeButtons detail={detail} pick={scope.pick} />
           <button
             class="link"
             onClick={() => {
@@ -326,7 +305,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
           </button>
         </div>
         <ModeNoteLine s={s} />
-        {scopeError && <p class="error-text small">{scopeError}</p>}
+        {scope.error && <p class="error-text small">{scope.error}</p>}
       </div>
 
       {warnDays !== undefined && (

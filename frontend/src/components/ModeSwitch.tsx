@@ -1,5 +1,8 @@
-// The capture-mode buttons and the note under them, as the console and the settings show them.
+// The capture-mode and traffic-scope switches and the notes under them, as the console and the
+// settings show them.
+import { useState } from 'preact/hooks';
 import type { ConfigDetail } from '../agent/records';
+import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { useStore } from '../ui/store';
 import { Segmented } from './Segmented';
@@ -30,5 +33,42 @@ export function ModeNoteLine({ s }: { s: AppServices }) {
     <p class={`small ${note.kind === 'error' ? 'error-text' : 'muted'}`} data-testid="mode-note" role={note.kind === 'error' ? 'alert' : 'status'}>
       {note.kind === 'error' ? note.text : t('console.modeRestoring')}
     </p>
+  );
+}
+
+/**
+ * The traffic scope of the profile: a pick sends "route_set_mode" and reads the profile again; a
+ * failure keeps the old value and is the `error` to show in the row, not a pop-up notice.
+ */
+export function useTrafficScope(s: AppServices, detail: ConfigDetail | undefined) {
+  const t = useT();
+  const [error, setError] = useState<string>();
+  const pick = async (mode: 'direct' | 'proxy_all') => {
+    if (!detail || detail.routingMode === mode) return;
+    setError(undefined);
+    try {
+      const r = await s.bridge.routeSetMode(detail.configId, mode);
+      await s.conn.reloadDetail();
+      if (r.reconnect === 'reconnect_failed') void s.conn.ordinaryRead();
+    } catch (e) {
+      setError(t('console.scopeFailed', { reason: errorText(e, t('common.failed')) }));
+    }
+  };
+  return { error, pick };
+}
+
+export function ScopeButtons({ detail, pick }: { detail: ConfigDetail | undefined; pick: (mode: 'direct' | 'proxy_all') => Promise<void> }) {
+  const t = useT();
+  return (
+    <Segmented
+      label={t('console.scope.label')}
+      options={[
+        { value: 'direct', label: t('console.scope.smart') },
+        { value: 'proxy_all', label: t('console.scope.global') },
+      ]}
+      value={detail?.routingMode}
+      disabled={!detail}
+      onPick={(m) => void pick(m)}
+    />
   );
 }

@@ -13,7 +13,7 @@ import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
 import { EndpointFields } from './EndpointFields';
-import { ModeButtons, ModeNoteLine } from './ModeSwitch';
+import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NetworkResetDialog } from './NetworkReset';
 import type { AppActions, AppServices, SettingsSection } from './services';
 
@@ -21,6 +21,8 @@ interface Props {
   s: AppServices;
   a: AppActions;
   section: SettingsSection;
+  /** A row to show: scrolled to, marked and focused, again for each new `seq`. */
+  point?: { row: string; seq: number };
   setSection: (s: SettingsSection) => void;
   onClose: () => void;
   providers: Provider[];
@@ -36,6 +38,55 @@ const SECTIONS: { id: SettingsSection; key: TextKey }[] = [
 
 const SECTION_CONTROLS: Record<SettingsSection, string> = { ai: 'settings.ai', network: 'settings.connection', advanced: 'settings.advanced' };
 
+interface RowPlace {
+  section: SettingsSection;
+  /** The row's data-row. */
+  row: string;
+  /** The control in the row that takes focus, when it is not the row's first one. */
+  control?: string;
+}
+
+// The rows the assistant may point at, by the ids it uses. The id's first word is where the assistant
+// thinks of the row; the place is where the window shows it: the helper's row sits in Connection, beside
+// the capture mode that needs it.
+const POINTABLE: Record<string, RowPlace> = {
+  'ai.provider': { section: 'ai', row: 'provider' },
+  'ai.other': { section: 'ai', row: 'other' },
+  'connection.mode': { section: 'network', row: 'mode' },
+  'connection.scope': { section: 'network', row: 'scope' },
+  'connection.port': { section: 'network', row: 'port' },
+  'connection.sync': { section: 'network', row: 'sync' },
+  'advanced.core': { section: 'advanced', row: 'core' },
+  'advanced.helper': { section: 'network', row: 'helper' },
+  'advanced.logs': { section: 'advanced', row: 'logs' },
+  'advanced.reset': { section: 'advanced', row: 'network', control: '[data-testid="open-reset"]' },
+};
+
+/** Where a row id the assistant sent is shown; undefined for an id no row has. */
+export function pointedRow(id: string): RowPlace | undefined {
+  return Object.hasOwn(POINTABLE, id) ? POINTABLE[id] : undefined;
+}
+
+const FIRST_CONTROL = 'button:not([disabled]), input:not([disabled]), select:not([disabled])';
+
+/**
+ * Shows the row: scrolls it into view, marks it (data-pointed, cleared from the row marked before) and
+ * focuses its control, or the row itself when it has none yet (the helper's row while it loads).
+ */
+function showRow(layer: HTMLElement, place: RowPlace): void {
+  const row = layer.querySelector<HTMLElement>(`[data-row="${place.row}"]`);
+  if (!row) return;
+  for (const old of layer.querySelectorAll('[data-pointed]')) old.removeAttribute('data-pointed');
+  row.setAttribute('data-pointed', '');
+  row.scrollIntoView?.({ block: 'center' });
+  const control = row.matches(FIRST_CONTROL) ? row : row.querySelector<HTMLElement>(place.control ?? FIRST_CONTROL);
+  if (control) control.focus({ preventScroll: true });
+  else {
+    row.tabIndex = -1;
+    row.focus({ preventScroll: true });
+  }
+}
+
 export function SettingsLayer(p: Props) {
   const t = useT();
   const update = useStore(p.s.update.store);
@@ -46,12 +97,17 @@ export function SettingsLayer(p: Props) {
   );
   const ref = useRef<HTMLDivElement>(null);
   useLayer(ref, false, p.onClose);
+  // After the layer took focus (its effect comes first), so that the row keeps it.
+  useEffect(() => {
+    const place = p.point && pointedRow(p.point.row);
+    if (place && ref.current) showRow(ref.current, place);
+  }, [p.point?.seq]);
   return (
     <div class="layer" data-testid="settings" ref={ref} tabIndex={-1}>
       <nav class="layer-nav">
         <h2>{t('settings.title')}</h2>
         {SECTIONS.map((x) => (
-          <button key={x.id} class={p.section === x.id ? 'on' : ''} onClick={() => p.setSection(x.id)}>
+          <button key={x.id} class={p.section === x.id ? 'on' : ''} aria-current={p.section === x.id ? 'page' : undefined} data-autofocus={p.section === x.id ? true : undefined} onClick={() => p.setSection(x.id)}>
             {t(x.key)}
             {x.id === 'advanced' && update.snapshot.status === 'ready' && <span class="dot" aria-label={t('update.dotLabel')} />}
           </button>
@@ -139,7 +195,7 @@ function AiSection({ s, providers, reloadProviders }: Props) {
     <div class="section">
       <h3>{t('settings.section.ai')}</h3>
       <p class="muted small">{t('settings.ai.warning')}</p>
-      <div class="list">
+      <div class="list" data-row="provider">
         {providers.map((pr) => (
           <div class="list-row" key={pr.providerId}>
             <span class="node-name">{pr.name || pr.model}</span>
@@ -172,12 +228,12 @@ function AiSection({ s, providers, reloadProviders }: Props) {
         ))}
       </div>
       {!draft && (
-        <button class="btn small" onClick={() => setDraft({ name: '', protocol: 'openai', baseUrl: '', model: '', apiKey: '', hasKey: false })}>
+        <button class="btn small" data-row="other" onClick={() => setDraft({ name: '', protocol: 'openai', baseUrl: '', model: '', apiKey: '', hasKey: false })}>
           {t('settings.ai.add')}
         </button>
       )}
       {draft && (
-        <form class="form card" onSubmit={(e) => void save(e)}>
+        <form class="form card" data-row="other" onSubmit={(e) => void save(e)}>
           <EndpointFields draft={draft} onChange={setDraft} />
           <div class="dialog-actions">
             <button type="button" class="btn" disabled={busy} onClick={() => setDraft(undefined)}>
@@ -212,6 +268,7 @@ function NetworkSection({ s, a }: Props) {
   const seenReadiness = useRef(false);
   const detail = session.detail;
   const connected = session.conn === 'connected';
+  const scope = useTrafficScope(s, detail);
 
   const loadHelper = async () => {
     try {
@@ -285,6 +342,13 @@ function NetworkSection({ s, a }: Props) {
         <ModeButtons s={s} a={a} detail={detail} />
       </div>
       <ModeNoteLine s={s} />
+      <div class="setting" data-row="scope">
+        <div>
+          <strong>{t('console.scope.label')}</strong>
+          {scope.error && <p class="error-text small">{scope.error}</p>}
+        </div>
+        <ScopeButtons detail={detail} pick={scope.pick} />
+      </div>
       <div class="setting" data-row="port">
         <div>
           <strong>{t('settings.port.title')}</strong>

@@ -208,3 +208,55 @@ describe('keeping in step with the backend', () => {
     expect(c.state.conn).toBe('connected');
   });
 });
+
+describe('connected only once the traffic is carried', () => {
+  // The core is up a moment before the system proxy points at it; TUN says running only after the takeover.
+  const gap = { ...running, system_proxy_enabled: false };
+  const at = (s: number) => new Date(Date.parse(String(running.last_transition_at)) + s * 1000).toISOString();
+  const stateEvent = (from: string, to: string, s: number, snapshot?: Record<string, unknown>) => ({ from, to, event: 'process_ready', emitted_at: at(s), snapshot });
+
+  test.each([
+    ['the window started it', true],
+    ['something else started it (the assistant)', false],
+  ])('%s: a running core without the system proxy still reads as starting, in events and in the 5-second read', async (_, local) => {
+    const hold = deferred();
+    const { c, t } = setup({ runtime_start: () => hold.promise, runtime_status: idle });
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    const start = local ? c.startConnection() : undefined;
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('idle', 'starting', 1, { ...gap, state: 'starting' }));
+    expect(c.state.conn).toBe('starting');
+
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('starting', 'running', 2, gap));
+    expect(c.state.conn).toBe('starting');
+    t.handlers.runtime_status = gap;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.state.view.state).toBe('running');
+    expect(c.state.conn).toBe('starting');
+
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('starting', 'running', 8, running));
+    expect(c.state.conn).toBe('connected');
+    hold.resolve(reply('runtime_start.running'));
+    if (start) expect(await start).toMatchObject({ ok: true, connected: true });
+    expect(c.state.conn).toBe('connected');
+  });
+
+  test('in TUN mode running means the takeover is done: connected without a system proxy', async () => {
+    const { c, t } = setup({ runtime_start: () => deferred().promise });
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    void c.startConnection();
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('starting', 'running', 2, { ...gap, mode: 'tun', mixed_port: null }));
+    expect(c.state.conn).toBe('connected');
+  });
+
+  test('a connection the window already shows stays connected when a read finds the system proxy withdrawn', async () => {
+    const { c, t } = setup({ runtime_status: running });
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(c.state.conn).toBe('connected');
+    t.handlers.runtime_status = gap;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.state.conn).toBe('connected');
+  });
+});

@@ -9,6 +9,7 @@ import type { ConfigDetail, ConfigSummary, HelperInfo, RuntimeSnapshot } from '.
 import { timeMs } from '../agent/records';
 import {
   applyRuntimeEvent,
+  carriesTraffic,
   EMPTY_VIEW,
   isOnline,
   keepLiveHealth,
@@ -234,9 +235,14 @@ export class ConnectionController {
     this.reconcile(snap);
   }
 
-  /** The session follows a snapshot unless a pending stop or a start in flight says otherwise. */
+  /**
+   * The session follows a snapshot unless a pending stop or a start in flight says otherwise. A start
+   * becomes connected only once the traffic is carried: a running core without the system proxy yet
+   * leaves a session that is starting at starting.
+   */
   reconcile(snap: RuntimeSnapshot): void {
-    const phase = phaseOf(snap.state);
+    const carried = carriesTraffic(snap) || this.state.conn !== 'starting';
+    const phase = phaseOf(snap.state) === 'connected' && !carried ? 'starting' : phaseOf(snap.state);
     if ((phase === 'connected' && this.stopPending) || (phase !== 'connected' && phase !== 'starting' && this.startsInFlight > 0)) {
       // the user's start or stop decides `conn` (never idle then); the backend was read all the same
       if (!this.state.runtimeRead) this.store.set({ runtimeRead: true });
@@ -300,8 +306,8 @@ export class ConnectionController {
   }
 
   private followEvent(to: string, view: RuntimeView) {
-    const phase = phaseOf(to);
     const s = this.state;
+    const phase = phaseOf(to) === 'connected' && s.conn === 'starting' && !carriesTraffic(view) ? 'starting' : phaseOf(to);
     if (phase === 'connected') {
       this.store.set({
         conn: 'connected',

@@ -1,7 +1,8 @@
-// The stack of open layers (dialogs over the window, the settings over the console). Keys are read
-// at the document, so Escape and Tab reach the top layer wherever focus went, even after a click on
-// a dialog's text left no control focused. A dialog keeps focus inside itself; a closing layer hands
-// focus back to the element that had it when the layer opened.
+// The stack of open layers (dialogs over the window, the settings, account and export layers over the
+// console). Keys are read at the document, so Escape and Tab reach the top layer wherever focus went,
+// even after a click on a dialog's text left no control focused. A layer takes focus when it opens; a
+// dialog keeps it inside itself; a closing layer hands focus back to the element that had it when the
+// layer opened.
 import type { RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
@@ -11,6 +12,12 @@ interface Layer {
   modal: boolean;
   escape: () => void;
 }
+
+/**
+ * Marks a part of the window that keeps its keys while a layer is open beside it (the assistant's
+ * panel: Escape there belongs to the conversation, not to the settings next to it).
+ */
+export const OWN_KEYS = 'data-own-keys';
 
 const layers: Layer[] = [];
 
@@ -22,9 +29,13 @@ function tabbable(el: HTMLElement): HTMLElement[] {
   );
 }
 
-function focusNowhere(): boolean {
-  const a = document.activeElement;
-  return !a || a === document.body || a === document.documentElement;
+function inOwnKeys(): boolean {
+  return !!document.activeElement?.closest(`[${OWN_KEYS}]`);
+}
+
+/** Where focus goes when a layer opens: its element marked data-autofocus, else its first control. */
+function firstFocus(box: HTMLElement): HTMLElement {
+  return box.querySelector<HTMLElement>('[data-autofocus]') ?? tabbable(box)[0] ?? box;
 }
 
 function top(): { layer: Layer; el: HTMLElement } | undefined {
@@ -38,7 +49,7 @@ function onKeyDown(e: KeyboardEvent) {
   if (!t) return;
   if (e.key === 'Escape') {
     if (e.isComposing || e.defaultPrevented) return;
-    if (!t.layer.modal && !t.el.contains(document.activeElement) && !focusNowhere()) return;
+    if (!t.layer.modal && inOwnKeys()) return;
     e.preventDefault();
     t.layer.escape();
     return;
@@ -85,8 +96,9 @@ function remove(layer: Layer) {
 
 /**
  * Makes the element of `el` an open layer while the component lives: Escape calls `escape` (the
- * newest one given), a dialog (`modal`) takes focus on its element marked data-autofocus, else its
- * first control, and the opener gets focus back on close.
+ * newest one given) unless focus is in a part marked OWN_KEYS beside a layer that is not a dialog;
+ * the layer takes focus on its element marked data-autofocus, else its first control, unless focus is
+ * in it already; the opener gets focus back on close. What a layer covers is the owner's to make inert.
  */
 export function useLayer(el: RefObject<HTMLElement>, modal: boolean, escape: () => void): void {
   const [opener] = useState(() => (typeof document === 'undefined' ? null : document.activeElement));
@@ -96,14 +108,17 @@ export function useLayer(el: RefObject<HTMLElement>, modal: boolean, escape: () 
     const layer: Layer = { el, modal, escape: () => latest.current() };
     push(layer);
     const box = el.current;
-    if (modal && box && !box.contains(document.activeElement)) {
-      (box.querySelector<HTMLElement>('[data-autofocus]') ?? tabbable(box)[0] ?? box).focus();
-    }
+    if (box && !box.contains(document.activeElement)) firstFocus(box).focus();
     return () => {
       remove(layer);
       const active = document.activeElement;
       const lost = !active || active === document.body || (!!box && box.contains(active));
-      if (lost && opener instanceof HTMLElement && opener.isConnected && opener !== document.body) opener.focus();
+      if (!lost || !(opener instanceof HTMLElement) || opener === document.body) return;
+      // Once the frame has finished drawing: the opener may sit under the layer, inert until then.
+      queueMicrotask(() => {
+        const now = document.activeElement;
+        if (opener.isConnected && (!now || now === document.body)) opener.focus();
+      });
     };
   }, []);
 }

@@ -1,11 +1,13 @@
 // The window from the keyboard, in the release bundle over the replay page object: dialogs and the
 // settings layer close on Escape wherever focus went inside them and hand focus back to what opened
-// them; the node list is walked with Tab, the arrow keys and Enter.
+// them; the settings, account and export layers opened from the keyboard take focus and keep the
+// console under them out of reach; the assistant's pointer at a settings row shows the row; the node
+// list is walked with Tab, the arrow keys and Enter.
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
-import { baseReplies, type Replies } from './replay';
+import { baseReplies, type Replies, serverReplies } from './replay';
 
 const browser = fileBrowser();
 
@@ -13,8 +15,8 @@ function english(extra: Replies = {}): Replies {
   return { ...baseReplies(), app_language_get: reply('app_language_get.en'), quit_decision: null, helper_guide_cancel: null, ...extra };
 }
 
-async function open(replies: Replies, storage?: Record<string, string>): Promise<Page> {
-  const page = await openApp(browser(), replies, { storage });
+async function open(replies: Replies, storage?: Record<string, string>, size: { height?: number } = {}): Promise<Page> {
+  const page = await openApp(browser(), replies, { storage, ...size });
   await page.getByTestId('console').waitFor();
   return page;
 }
@@ -123,5 +125,136 @@ describe('dialogs', () => {
     await page.getByTestId('diag-conclusion').waitFor();
     await escapeFromTitle(page, page.getByTestId('diagnosis'));
     expect(await openerFocused(page)).toBe(true);
+  });
+});
+
+/** Opens a layer as a keyboard user does: focus on its opener (no click), then Enter. */
+async function openWithKeys(page: Page, opener: Locator): Promise<void> {
+  await page.evaluate(() => document.querySelectorAll('[data-opener]').forEach((e) => e.removeAttribute('data-opener')));
+  await opener.evaluate((e) => e.setAttribute('data-opener', '1'));
+  await opener.focus();
+  await page.keyboard.press('Enter');
+}
+
+/** Where focus is: in the layer, under it (the hidden screen), or elsewhere (the rail, the assistant). */
+const focusPlace = (page: Page, layer: string) =>
+  page.evaluate((id) => {
+    const a = document.activeElement;
+    if (a?.closest(`[data-testid="${id}"]`)) return 'layer';
+    if (a?.closest('[data-testid="under-layer"]')) return 'under';
+    return 'elsewhere';
+  }, layer);
+
+describe('layers from the keyboard', () => {
+  test.each([
+    ['settings', 'the side bar', (page: Page) => page.locator('[data-nav="settings"]')],
+    ['account', 'the side bar', (page: Page) => page.locator('[data-nav="account"]')],
+    ['export', 'the servers screen', (page: Page) => page.getByTestId('open-export')],
+  ] as const)('the %s layer opened from %s: focus moves in, Tab never reaches the screen under it, Escape closes it', async (layer, _, opener) => {
+    const { app_language_get: _zh, ...signedIn } = serverReplies();
+    const page = await open(english(signedIn));
+    if (layer === 'export') {
+      await page.locator('[data-nav="servers"]').focus();
+      await page.keyboard.press('Enter');
+      await page.getByTestId('open-export').waitFor();
+    }
+    await openWithKeys(page, opener(page));
+    const box = page.getByTestId(layer);
+    await box.waitFor();
+    await expect.poll(() => focusPlace(page, layer)).toBe('layer');
+    expect(await page.getByTestId('under-layer').evaluate((e) => (e as HTMLElement).inert)).toBe(true);
+
+    // every stop of Tab, forwards and back, is in the layer or beside it (the rail, the assistant)
+    const stops = new Set<string>();
+    for (const key of [...Array(30).fill('Tab'), ...Array(30).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      stops.add(await focusPlace(page, layer));
+    }
+    expect([...stops]).not.toContain('under');
+    expect(stops).toContain('layer');
+
+    expect(await calls(page, 'runtime_start')).toEqual([]);
+
+    // Escape closes it from wherever focus is in it, and the opener has focus again
+    await focusLast(page, layer);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => box.count()).toBe(0);
+    expect(await openerFocused(page)).toBe(true);
+    expect(await page.getByTestId('under-layer').evaluate((e) => (e as HTMLElement).inert)).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('Escape typed in the assistant beside the settings stays with the assistant; from the rail it closes them', async () => {
+    const page = await open(english());
+    await openWithKeys(page, page.locator('[data-nav="settings"]'));
+    await page.getByTestId('settings').waitFor();
+    await page.getByTestId('assistant-panel').locator('textarea').focus();
+    await page.keyboard.press('Escape');
+    expect(await page.getByTestId('settings').count()).toBe(1);
+    await page.locator('[data-nav="client"]').focus();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('settings').count()).toBe(0);
+  });
+});
+
+/** Focus on the layer's last control. */
+async function focusLast(page: Page, layer: string): Promise<void> {
+  await page.getByTestId(layer).evaluate((box) => {
+    const all = [...box.querySelectorAll<HTMLElement>('button:not([disabled]), input, select, textarea')];
+    all[all.length - 1]?.focus();
+  });
+}
+
+describe('the assistant points at a settings row', () => {
+  // Each row id the assistant may send, the section that shows the row and the control that gets focus.
+  const ROWS = [
+    ['ai.provider', 'AI', 'provider', 'button'],
+    ['ai.other', 'AI', 'other', 'button'],
+    ['connection.mode', 'Connection', 'mode', 'button'],
+    ['connection.scope', 'Connection', 'scope', 'button'],
+    ['connection.port', 'Connection', 'port', 'input'],
+    ['connection.sync', 'Connection', 'sync', 'select'],
+    ['advanced.core', 'Advanced', 'core', 'button'],
+    ['advanced.helper', 'Connection', 'helper', 'row'],
+    ['advanced.logs', 'Advanced', 'logs', 'button'],
+    ['advanced.reset', 'Advanced', 'network', 'open-reset'],
+  ] as const;
+
+  test('each of the ten rows: its section opens, the row is in view, marked alone and holds focus', async () => {
+    // A short window, so that most rows start out of view.
+    const page = await open(english(), undefined, { height: 520 });
+    for (const [id, section, row, focus] of ROWS) {
+      const named = id.split('.')[0];
+      await emit(page, 'settings-point', { contract_version: '2.32.0', section: named, row: id, emitted_at: new Date().toISOString() });
+      const el = page.getByTestId('settings').locator(`[data-row="${row}"]`).first();
+      await el.waitFor();
+      expect(await page.getByTestId('settings').locator('.layer-nav button.on').textContent(), id).toContain(section);
+      await expect.poll(() => page.locator('[data-pointed]').evaluateAll((xs) => xs.map((x) => x.getAttribute('data-row')))).toEqual([row]);
+      const inView = await el.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        const body = e.closest('.layer-body')!.getBoundingClientRect();
+        return r.top >= body.top - 1 && r.top < body.bottom;
+      });
+      expect(inView, id).toBe(true);
+      const focused = await el.evaluate((e) => {
+        const a = document.activeElement as HTMLElement | null;
+        if (!a || !e.contains(a)) return 'outside';
+        if (a.getAttribute('data-testid') === 'open-reset') return 'open-reset';
+        return a.matches('button, input, select') ? a.tagName.toLowerCase() : 'row';
+      });
+      // the helper's row has a control only when the helper needs something done
+      const want = focus === 'row' && (await el.locator('button').count()) > 0 ? 'button' : focus;
+      expect(focused, id).toBe(want);
+    }
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('a row id no row has opens the named section and points at nothing', async () => {
+    const page = await open(english());
+    await emit(page, 'settings-point', { section: 'advanced', row: 'advanced.nothing' });
+    await page.getByTestId('settings').waitFor();
+    expect(await page.getByTestId('settings').locator('.layer-nav button.on').textContent()).toContain('Advanced');
+    expect(await page.locator('[data-pointed]').count()).toBe(0);
+    await expect.poll(() => focusPlace(page, 'settings')).toBe('layer');
   });
 });
