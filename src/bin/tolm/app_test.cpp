@@ -177,7 +177,14 @@ class App : public ::testing::Test {
 
     std::string main_window() {
         const auto ids = desktop.wait_for_window("^Tolm$", kSlow);
-        return ids.empty() ? std::string() : ids.front();
+        if (ids.empty()) {
+            // Shown for the failure that follows: why no window came.
+            const auto err = base::read_file(home.path() / "stderr.txt");
+            std::printf("no window mapped; the program's stderr:\n%s\nits log:\n%s\n%s\n",
+                        err ? err->c_str() : "(none)", log_text().c_str(), desktop.log().c_str());
+            return {};
+        }
+        return ids.front();
     }
 
     void press_ctrl_q(const std::string& window) {
