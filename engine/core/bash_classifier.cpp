@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "engine/core/shell_scan.hpp"
 
 namespace ostrel::core::bash_classifier {
 
@@ -201,6 +202,15 @@ BashRiskLevel classify_bash_command(std::string_view command) {
     if (redirects_into_system_dir(t))
         return L::Medium;
     return by_program(t);
+}
+
+BashRiskLevel classify_shell_text(std::string_view text) {
+    BashRiskLevel level = classify_bash_command(text);
+    if (auto commands = shell_scan::scan(text)) {
+        for (const auto& c : *commands)
+            level = std::max(level, classify_bash_command(c.text()));
+    }
+    return level;
 }
 
 }  // namespace ostrel::core::bash_classifier

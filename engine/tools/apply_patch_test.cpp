@@ -213,27 +213,6 @@ TEST_F(ApplyPatchTest, BashHandsHeredocPatchesOver) {
     EXPECT_EQ(history().at(0).tool_name, "ApplyPatch");
 }
 
-// A handler that allows only paths inside the workspace (links resolved), as a careful front end would.
-class WorkspaceOnly final : public core::PermissionHandler {
-  public:
-    WorkspaceOnly(fs::path root, std::function<void()> on_first_allow = nullptr)
-        : root_(fs::canonical(root)), on_first_allow_(std::move(on_first_allow)) {}
-    core::PermissionDecision check_permission(core::PermissionRequest r) override {
-        return request_permission(r);
-    }
-    core::PermissionDecision request_permission(core::PermissionRequest r) override {
-        if (!r.path || !is_within(resolved(*r.path), root_))
-            return core::PermissionDecision::deny();
-        if (on_first_allow_)
-            std::exchange(on_first_allow_, nullptr)();
-        return core::PermissionDecision::allow();
-    }
-
-  private:
-    fs::path root_;
-    std::function<void()> on_first_allow_;
-};
-
 TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     tolm::testing::TempDir outside;
     test::put_file(outside.path() / "victim.txt", "safe\n");
@@ -260,7 +239,7 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
         const std::string out_before = test::tree_digest(outside.path());
         const std::string home_before = test::tree_digest(engine_home());
         auto ctx = file_context();
-        ctx.permission_handler = std::make_shared<WorkspaceOnly>(workspace());
+        ctx.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace());
         if (patch.find("settings.json") != std::string::npos)
             ctx.permission_handler =
                 std::make_shared<test::ScriptedHandler>(core::PermissionDecision::allow());
@@ -276,7 +255,7 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     // question asked again for where it really is is refused.
     const std::string in_before = test::tree_digest(workspace());
     auto ctx = file_context();
-    ctx.permission_handler = std::make_shared<WorkspaceOnly>(workspace(), [&] {
+    ctx.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace(), [&] {
         fs::remove(ws("inside.txt"));
         fs::create_symlink(outside.path() / "victim.txt", ws("inside.txt"));
     });
@@ -288,7 +267,7 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     // The same with a directory swapped for a link before a file is added in it.
     fs::create_directories(ws("drop"));
     auto ctx2 = file_context();
-    ctx2.permission_handler = std::make_shared<WorkspaceOnly>(workspace(), [&] {
+    ctx2.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace(), [&] {
         fs::remove(ws("drop"));
         fs::create_directory_symlink(outside.path(), ws("drop"));
     });

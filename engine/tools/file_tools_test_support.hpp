@@ -1,5 +1,6 @@
-// Test support for the file tools: a fixture whose context carries a file history, small file helpers and a
-// digest of a whole tree (paths, link targets, modes and contents) to prove that nothing was written.
+// Test support for the file tools: a fixture whose context carries a file history, small file helpers, a
+// digest of a whole tree (paths, link targets, modes and contents) to prove that nothing was written, and a
+// permission handler that allows the workspace only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "base/hash.hpp"
 #include "engine/core/file_history.hpp"
+#include "engine/tools/file_guard.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_test_support.hpp"
 
@@ -79,6 +82,41 @@ class FileToolFixture : public ToolFixture {
     }
 
     std::shared_ptr<SharedFileHistory> history_ = std::make_shared<SharedFileHistory>();
+};
+
+// A handler that allows only paths inside the workspace, as a careful front end would: links resolved. With
+// `as_written` it judges the path's text alone (only "." and ".." worked out), as a user reading the
+// question would.
+class WorkspaceOnly final : public core::PermissionHandler {
+  public:
+    WorkspaceOnly(std::filesystem::path root, std::function<void()> on_first_allow = nullptr,
+                  bool as_written = false)
+        : root_(std::filesystem::canonical(root)),
+          given_root_(std::move(root)),
+          on_first_allow_(std::move(on_first_allow)),
+          as_written_(as_written) {}
+    core::PermissionDecision check_permission(core::PermissionRequest r) override {
+        return request_permission(r);
+    }
+    core::PermissionDecision request_permission(core::PermissionRequest r) override {
+        if (!r.path || !inside(*r.path))
+            return core::PermissionDecision::deny();
+        if (on_first_allow_)
+            std::exchange(on_first_allow_, nullptr)();
+        return core::PermissionDecision::allow();
+    }
+
+  private:
+    bool inside(const std::filesystem::path& path) const {
+        if (!as_written_)
+            return is_within(resolved(path), root_);
+        const auto text = lexically_normalised(path);
+        return is_within(text, root_) || is_within(text, given_root_);
+    }
+    std::filesystem::path root_;
+    std::filesystem::path given_root_;
+    std::function<void()> on_first_allow_;
+    bool as_written_;
 };
 
 }  // namespace ostrel::tools::test

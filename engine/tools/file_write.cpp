@@ -69,31 +69,58 @@ ToolResult FileWriteTool::execute(nlohmann::json input, const ToolContext& ctx) 
     if (!granted)
         return ToolResult::error(granted.error().display());
 
+    // Where the file really lands: a directory link on the way may lead out of the place the question
+    // named. That place is asked about before a directory is made or anything is read or written there.
+    // A link in the file's own name is not followed: the file replaces it.
+    fs::path target = path;
+    bool target_allowed = granted->interactive;
     const auto split = split_path_name(path);
-    if (split.parent && !split.parent->empty()) {
+    if (split.parent && !split.parent->empty() && split.name) {
+        fs::path dir = *split.parent;
+        const fs::path real_dir = resolved(dir);
+        const fs::path real = real_dir / *split.name;
+        if (real != lexically_normalised(path)) {
+            const std::string real_shown = display_path(real);
+            auto again = ctx.request_permission_inner(ctx.build_permission_request(
+                "Write", "Write " + real_shown, std::nullopt, real_shown, false));
+            if (!again)
+                return ToolResult::error(again.error().display());
+            target = real;
+            target_allowed = true;
+            dir = real_dir;
+        }
         struct stat st {};
-        if (::stat(split.parent->c_str(), &st) != 0) {
-            if (auto made = tolm::base::ensure_dir(*split.parent); !made)
-                return ToolResult::error(fmt::format("Failed to create directory {}: {}",
-                                                     display_path(*split.parent), made.error().message()));
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (auto made = tolm::base::ensure_dir(dir); !made)
+                return ToolResult::error(fmt::format("Failed to create directory {}: {}", display_path(dir),
+                                                     made.error().message()));
         }
     }
 
-    auto locks = lock_files({path}, ctx.cancel_token);
+    auto locks = lock_files({target}, ctx.cancel_token);
     if (!locks)
         return ToolResult::error("Cancelled");
+    // The directory held open from here on, checked once more to be where the question said (it may have
+    // been swapped for a link meanwhile).
+    auto parent = open_parent_directory(target, false);
+    if (!parent)
+        return ToolResult::error(fmt::format("Failed to write file {}: {}", shown, parent.error().message()));
+    auto confirmed = ctx.confirm_opened_directory("Write", "Write", target, parent->dir.get(), parent->name,
+                                                  target_allowed);
+    if (!confirmed)
+        return ToolResult::error(std::move(confirmed).error());
     std::string old;
     bool is_new = true;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        auto read = tolm::base::read_file(path);
+    if (::stat(target.c_str(), &st) == 0) {
+        auto read = tolm::base::read_file(target);
         if (!read)
             return ToolResult::error(
                 fmt::format("Failed to read existing file {}: {}", shown, read.error().message()));
         old = std::move(*read);
         is_new = false;
     }
-    if (auto written = write_atomic(path, in.content); !written)
+    if (auto written = write_atomic_at(parent->dir.get(), parent->name, in.content); !written)
         return ToolResult::error(
             fmt::format("Failed to write file {}: {}", shown, written.error().message()));
     ctx.record_file_change(path, old, in.content, "Write");

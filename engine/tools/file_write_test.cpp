@@ -4,6 +4,7 @@
 
 #include "base/fs_test_support.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "testing/temp_home.hpp"
 
 namespace ostrel::tools {
 namespace {
@@ -60,6 +61,71 @@ TEST_F(FileWriteTest, CreatesReplacesAndRecords) {
               "Failed to write file " + ws("e.txt").string() + ": No space left on device");
     EXPECT_EQ(test::file_text(ws("e.txt")), "");
     EXPECT_EQ(history().size(), 4u);
+}
+
+// Through a directory link the file lands where the link leads, and that place is what is asked about: to a
+// judge of the path as written, the link's path looks inside the workspace, the real one outside is refused
+// (no file and no directory made there); a link that stays inside the workspace is followed. A directory
+// swapped for a link after the question is caught before the write.
+TEST_F(FileWriteTest, ThroughADirectoryLinkTheRealLocationIsAsked) {
+    tolm::testing::TempDir outside;
+    const fs::path out = fs::canonical(outside.path());
+    test::put_file(out / "victim.txt", "safe");
+    fs::create_directory_symlink(out, ws("out"));
+    fs::create_directories(ws("real"));
+    fs::create_directory_symlink(ws("real"), ws("in"));
+
+    const struct {
+        std::string file_path;
+        fs::path lands;  // empty: refused
+    } cases[] = {
+        {"out/new.txt", {}},
+        {"out/victim.txt", {}},
+        {"out/deeper/new.txt", {}},
+        {"in/../out/new.txt", {}},
+        {"in/new.txt", fs::canonical(ws("real")) / "new.txt"},
+        {"in/made/new.txt", fs::canonical(ws("real")) / "made/new.txt"},
+        {"plain/new.txt", ws("plain/new.txt")},
+    };
+    for (const auto& c : cases) {
+        const std::string out_before = test::tree_digest(out);
+        auto ctx = file_context();
+        ctx.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace(), nullptr, true);
+        const auto r = FileWriteTool().execute({{"file_path", c.file_path}, {"content", "w"}}, ctx);
+        EXPECT_EQ(test::tree_digest(out), out_before) << c.file_path;
+        if (c.lands.empty()) {
+            EXPECT_TRUE(r.content.starts_with("Permission denied")) << c.file_path << ": " << r.content;
+            continue;
+        }
+        EXPECT_FALSE(r.is_error) << c.file_path << ": " << r.content;
+        EXPECT_EQ(test::file_text(c.lands), "w") << c.file_path;
+    }
+    EXPECT_EQ(test::file_text(out / "victim.txt"), "safe");
+
+    // What the question asked again names: the real path.
+    auto ctx = file_context();
+    const auto r = FileWriteTool().execute({{"file_path", "out/asked.txt"}, {"content", "a"}}, ctx);
+    ASSERT_FALSE(r.is_error) << r.content;
+    const auto asked = handler().requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].path, ws("out/asked.txt").string());
+    EXPECT_EQ(asked[1].path, (out / "asked.txt").string());
+    EXPECT_EQ(asked[1].description, "Write " + (out / "asked.txt").string());
+    EXPECT_EQ(test::file_text(out / "asked.txt"), "a");
+
+    // A directory swapped for a link once the real location was allowed.
+    fs::create_directories(ws("drop"));
+    auto swapped = file_context();
+    swapped.permission_handler = std::make_shared<test::WorkspaceOnly>(
+        workspace(),
+        [&] {
+            fs::remove(ws("drop"));
+            fs::create_directory_symlink(out, ws("drop"));
+        },
+        true);
+    const auto late = FileWriteTool().execute({{"file_path", "drop/late.txt"}, {"content", "x"}}, swapped);
+    EXPECT_TRUE(late.content.starts_with("Permission denied")) << late.content;
+    EXPECT_FALSE(fs::exists(out / "late.txt"));
 }
 
 }  // namespace

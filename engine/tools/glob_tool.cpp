@@ -118,6 +118,12 @@ JsonStatus json_read(const JsonNode& node, GlobInput& out) {
         .read(node);
 }
 
+std::string normalised_glob_pattern(std::string_view pattern) {
+    std::string out(pattern);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 std::string GlobTool::description() const {
     return std::string(kGlobDescription);
 }
@@ -149,9 +155,7 @@ ToolResult GlobTool::execute(nlohmann::json input, const ToolContext& ctx) const
     if (!fs::is_directory(dir, ec))
         return ToolResult::error("Directory not found: " + shown);
 
-    std::string pattern = in.pattern;
-    std::replace(pattern.begin(), pattern.end(), '\\', '/');
-    auto compiled = GlobPathPattern::compile(pattern);
+    auto compiled = GlobPathPattern::compile(normalised_glob_pattern(in.pattern));
     if (!compiled)
         return ToolResult::error("Invalid glob pattern: " + compiled.error());
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/tools/tool.hpp"
 
@@ -15,6 +16,10 @@ struct GlobInput {
     std::optional<std::string> path;
 };
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GlobInput& out);
+
+// The pattern as Glob reads it: every backslash a separator. Whoever judges a pattern before Glob runs it
+// judges this text.
+std::string normalised_glob_pattern(std::string_view pattern);
 
 class GlobTool final : public Tool {
   public:

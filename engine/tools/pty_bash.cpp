@@ -8,7 +8,6 @@
 #include "engine/core/bash_classifier.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/settings.hpp"
-#include "engine/core/shell_scan.hpp"
 #include "engine/tools/background_shell.hpp"
 #include "engine/tools/pty_runner.hpp"
 #include "engine/tools/sandbox.hpp"
@@ -45,18 +44,6 @@ constexpr std::string_view kRetryQuestion =
 tolm::base::Installed<ApplyPatchHooks>& patch_hooks() {
     static tolm::base::Installed<ApplyPatchHooks> installed;
     return installed;
-}
-
-bool is_critical(std::string_view command) {
-    using core::bash_classifier::BashRiskLevel;
-    using core::bash_classifier::classify_bash_command;
-    if (auto commands = core::shell_scan::scan(command)) {
-        for (const auto& c : *commands) {
-            if (classify_bash_command(c.text()) == BashRiskLevel::Critical)
-                return true;
-        }
-    }
-    return classify_bash_command(command) == BashRiskLevel::Critical;
 }
 
 enum class RetryAnswer { Allowed, Declined, Unavailable };
@@ -181,7 +168,8 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
     if (auto granted = ctx.request_permission_inner(std::move(request)); !granted)
         return ToolResult::error(granted.error().display());
 
-    if (is_critical(in.command)) {
+    if (core::bash_classifier::classify_shell_text(in.command) ==
+        core::bash_classifier::BashRiskLevel::Critical) {
         return ToolResult::error(
             "Command blocked: classified as Critical risk by the bash security classifier.\nRefusing to "
             "execute: " +

@@ -428,6 +428,42 @@ TEST_F(SandboxedBashTest, AbsentProtectedNamesStayAbsent) {
         ADD_FAILURE() << "left behind after the time-out: " << entry.path();
 }
 
+// A protected name that is a dangling link cannot be kept read-only: the command is not run, and its error
+// names the link and what to do instead of the failed binding underneath.
+TEST_F(SandboxedBashTest, ADanglingProtectedLinkIsNamedAndNothingRuns) {
+    auto ctx = sandboxed();
+    ctx.non_interactive = true;
+    const fs::path root = fs::canonical(workspace());
+    const struct {
+        std::string name;
+        fs::path target;
+        std::string why;
+    } cases[] = {
+        {".git", "../moved-away/.git", "which does not exist"},
+        {".ssh", outside_ / "missing" / "keys", "which does not exist"},
+        {".aws", ".aws", "a loop of links"},
+    };
+    for (const auto& c : cases) {
+        fs::create_symlink(c.target, workspace() / c.name);
+        const auto r = bash(ctx, "touch ran && echo RAN");
+        EXPECT_TRUE(r.is_error) << c.name;
+        EXPECT_NE(
+            r.content.find("sandbox-exec: the protected name " + (root / c.name).string() +
+                           " is a dangling symbolic link (it points to " + c.target.string() + ", " + c.why +
+                           "), so the sandbox cannot keep it read-only and the command was not "
+                           "run. Remove the link, or create what it points to, and run the command "
+                           "again."),
+            std::string::npos)
+            << r.content;
+        EXPECT_EQ(r.content.find("Can't find source path"), std::string::npos) << r.content;
+        EXPECT_FALSE(fs::exists(workspace() / "ran")) << c.name;
+        EXPECT_TRUE(fs::is_symlink(workspace() / c.name)) << c.name;
+        fs::remove(workspace() / c.name);
+    }
+    EXPECT_FALSE(fs::exists(outside_ / "missing"));
+    EXPECT_EQ(ok(ctx, "echo fine").content, "fine");  // with the links gone the sandbox runs again
+}
+
 // With the network off a sandboxed command cannot reach a Unix socket by its path; a socket pair still works,
 // and with the network on the socket is reachable.
 TEST_F(SandboxedBashTest, UnixSocketsNeedTheNetwork) {

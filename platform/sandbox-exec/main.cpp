@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
         std::free(here);
     }
     const sx::Confinement confinement = sx::confinement_of(*invocation);
+    if (auto problem = sx::unbindable_read_only_path(confinement.read_only)) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", problem->c_str());
+        return kSetupFailed;
+    }
     sx::Placeholders placeholders(confinement.read_only);
     tolm::base::UniqueFd filter;
     if (!confinement.network) {

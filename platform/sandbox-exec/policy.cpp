@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace tolm::sandbox_exec {
@@ -134,6 +135,25 @@ std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd
     a.emplace_back("--");
     a.insert(a.end(), command.begin(), command.end());
     return a;
+}
+
+std::optional<std::string> unbindable_read_only_path(const std::vector<std::string>& read_only) {
+    for (const auto& path : read_only) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0)
+            continue;
+        const int why = errno;
+        if (why != ENOENT && why != ENOTDIR && why != ELOOP)
+            continue;
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return "the protected name " + path + " is a dangling symbolic link (it points to " + target +
+               (why == ELOOP ? ", a loop of links" : ", which does not exist") +
+               "), so the sandbox cannot keep it read-only and the command was not run. Remove the link, or "
+               "create what it points to, and run the command again.";
+    }
+    return std::nullopt;
 }
 
 pid_t read_sandbox_pid(int info_fd) {

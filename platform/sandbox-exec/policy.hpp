@@ -45,6 +45,11 @@ struct BwrapFds {
 std::vector<std::string> bwrap_args(const Confinement& c, const std::string& cwd,
                                     const std::vector<std::string>& command, BwrapFds fds = {});
 
+// Nothing when every read-only path can be bound; else why one cannot, saying what to do: a path that is a
+// symbolic link leading nowhere (its target missing, or a loop). Bubblewrap cannot bind it, and leaving it
+// out would let the command create what the link points to and write there.
+std::optional<std::string> unbindable_read_only_path(const std::vector<std::string>& read_only);
+
 // The process id of the sandbox's first process, read from bubblewrap's --info-fd report; -1 when the
 // report ends without one (bubblewrap failed before it made the sandbox).
 pid_t read_sandbox_pid(int info_fd);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "engine/tools/glob_tool.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace tolm::ostrel_session::readonly_paths {
@@ -152,11 +153,14 @@ base::Result<Json, std::string> PathGate::check(const Json& input, const fs::pat
     if (check_pattern_) {
         auto pattern = input.find("pattern");
         if (pattern != input.end() && pattern->is_string()) {
-            fs::path p{pattern->get<std::string>()};
+            // Judged as Glob will read it (a backslash is a separator there, so "..\\x" climbs too).
+            const std::string text =
+                ostrel::tools::normalised_glob_pattern(pattern->get_ref<const std::string&>());
+            fs::path p{text};
             bool climbs = std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
             if (p.is_absolute() || climbs)
                 return base::err(rejection(roots_.roots, p));
-            fs::path joined = resolve_input(resolved, pattern->get<std::string>());
+            fs::path joined = resolve_input(resolved, text);
             if (!is_allowed(roots_.roots, joined))
                 return base::err(rejection(roots_.roots, joined));
         }

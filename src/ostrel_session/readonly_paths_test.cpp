@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "engine/tools/glob_tool.hpp"
+#include "engine/tools/tool_context.hpp"
+#include "src/ostrel_session/session_tools.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::ostrel_session::readonly_paths {
@@ -75,6 +78,42 @@ TEST_F(ReadOnlyPaths, GlobGetsTheDefaultDirectoryAndItsPatternIsChecked) {
     auto grep = PathGate::grep(roots);
     EXPECT_EQ(refused(grep, {{"pattern", "../.."}}), "");  // a regular expression, not a path
     EXPECT_NE(refused(grep, {{"pattern", "x"}, {"path", "/etc"}}), "");
+}
+
+// Glob reads a backslash as a separator, and so does the gate: a pattern climbing with backslashes out of the
+// readable roots is refused like one written with slashes, and the real Glob behind its gate, working in the
+// sessions directory as the assistant does, lists none of the names there.
+TEST_F(ReadOnlyPaths, GlobPatternsWithBackslashesAreJudgedAsGlobReadsThem) {
+    const fs::path sessions = dir.path() / "sessions";
+    fs::create_directories(sessions);
+    std::ofstream(sessions / "s_secret.jsonl") << "{}";
+    auto glob = PathGate::glob(roots);
+    const struct {
+        std::string pattern;
+        bool allowed;
+    } cases[] = {
+        {"..\\..\\..\\sessions\\*", false},
+        {"..\\*", false},
+        {"sub\\..\\..\\*", false},
+        {"..\\/sessions/*", false},
+        {"\\etc\\*", false},
+        {"..\\..\\zh\\*.md", false},
+        {"sub\\*.md", true},
+        {"**\\*.md", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refused(glob, {{"pattern", c.pattern}}).empty(), c.allowed) << c.pattern;
+
+    const auto tool = wrap_file_tool(std::make_unique<ostrel::tools::GlobTool>(), roots);
+    ostrel::tools::ToolContext ctx;
+    ctx.working_dir = sessions;
+    ctx.permission_handler = std::make_shared<OrvenPermissionHandler>(roots.roots);
+    const auto listed = tool->execute({{"pattern", "..\\..\\..\\sessions\\*"}}, ctx);
+    EXPECT_TRUE(listed.is_error);
+    EXPECT_TRUE(listed.content.starts_with("path_not_allowed: ")) << listed.content;
+    EXPECT_EQ(listed.content.find("s_secret"), std::string::npos) << listed.content;
+    const auto inside = tool->execute({{"pattern", "product*"}}, ctx);
+    EXPECT_EQ(inside.content, (roots.released_dir / "product.md").string() + "\n");
 }
 
 TEST_F(ReadOnlyPaths, SchemaDescriptionsTellTheLimits) {

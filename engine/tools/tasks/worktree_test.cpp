@@ -1,5 +1,6 @@
 // The worktree tools against real git in a temporary repository, with an isolated HOME so that no user or
-// system git configuration takes part.
+// system git configuration takes part; and the one risk check of every tool that runs shell text (Bash, REPL
+// and the worktree's set-up command) on the same hostile texts.
 #include "engine/tools/tasks/worktree.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "engine/tools/file_tools_test_support.hpp"
+#include "engine/tools/pty_bash.hpp"
+#include "engine/tools/repl_tool.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_test_support.hpp"
 #include "testing/temp_home.hpp"
@@ -184,6 +188,59 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     EXPECT_NE(r.content.find("was stopped: "), std::string::npos) << r.content;
     const auto pid = std::stoi(tolm::base::read_file(pid_file).value());
     EXPECT_TRUE(process_gone(pid));
+}
+
+// A Critical command anywhere in the text (after a separator, a pipe or a line break) blocks the whole text
+// in each tool that runs shell text, and nothing of it runs: the directory the texts would remove and the
+// file they would overwrite are untouched, and no "RAN" is printed.
+TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText) {
+    tolm::testing::TempDir scratch;
+    const fs::path victim = scratch.path() / "victim";
+    const fs::path kept = victim / "kept.txt";
+    const std::vector<std::string> texts = {
+        "true; rm -rf /x && echo RAN",
+        "true; rm -rf " + victim.string() + " && echo RAN",
+        "echo start\nrm -rf " + victim.string() + "\necho RAN",
+        "true | rm -fr " + victim.string() + "; echo RAN",
+        "cd . && dd if=/dev/zero of=" + kept.string() + " count=1 && echo RAN",
+        "false || shred " + kept.string() + " && echo RAN",
+    };
+    const std::size_t repl_sessions = repl_session_count();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const auto untouched = [&](std::string_view tool) {
+            const auto content = tolm::base::read_file(kept);
+            EXPECT_EQ(content.value_or("(gone)"), "kept") << tool << ": " << text;
+            if (!content || *content != "kept")
+                test::put_file(kept, "kept");
+        };
+        test::put_file(kept, "kept");
+
+        const auto bash = PtyBashTool().execute({{"command", text}}, ctx_);
+        EXPECT_TRUE(bash.content.starts_with(
+            "Command blocked: classified as Critical risk by the bash security classifier."))
+            << bash.content;
+        untouched("Bash");
+
+        const auto repl = ReplTool().execute({{"code", text}}, ctx_);
+        EXPECT_TRUE(repl.content.starts_with(
+            "Command blocked: classified as Critical risk by the bash security classifier."))
+            << repl.content;
+        untouched("REPL");
+
+        const auto entered = enter({{"branch", "crit-" + std::to_string(i)}, {"post_create_command", text}});
+        ASSERT_FALSE(entered.is_error) << entered.content;
+        EXPECT_NE(entered.content.find("' was BLOCKED: classified as Critical risk and never executed."),
+                  std::string::npos)
+            << entered.content;
+        EXPECT_EQ(entered.content.find("Output: "), std::string::npos) << entered.content;
+        untouched("EnterWorktree");
+        ASSERT_FALSE(exit({{"action", "remove"}}).is_error);
+    }
+    // No interpreter was started for a blocked text (one started by a regression is ended here).
+    EXPECT_EQ(repl_session_count(), repl_sessions);
+    if (repl_session_count() > repl_sessions)
+        (void)ReplTool().execute({{"code", "exit"}}, ctx_);
 }
 
 }  // namespace
