@@ -115,11 +115,7 @@ void play_application() {
     auto session = std::make_shared<tun::session::TunSession>(backend, registration->kind());
     auto updater = std::make_shared<tun::helper_update::HelperUpdater>(backend);
     CommandApp app(tun_parts(session, updater, "probe.example"));
-    const json node = node_outbound();
-    app.world->add_profile("q", "system_proxy", "proxy_all", false);
-    app.world->add_node("q", "n2", node["server"].get<std::string>(),
-                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
-                        node["password"].get<std::string>());
+    app.add_profile_of_the_node("q", "n2", "system_proxy", false);
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const auto trusted = runtime::signature::SignaturePolicy::built_in().trusted_keys;
 
