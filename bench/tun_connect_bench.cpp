@@ -3,7 +3,8 @@
 // (src/tun_service/tun_chain_test_support.hpp: the signed helper and core in a bundle, the service manager,
 // a test user, a remote network at documentation addresses with an ss-server node). The anchor is the proxy
 // path: "runtime_start" of a system-proxy profile with the same node, in the same application, taking turns
-// with the TUN connects. A "runtime_stop" follows each connect and is not timed.
+// with the TUN connects. A "runtime_stop" follows each connect and is timed apart: for the proxy path it is
+// the Disconnect the user clicks (the proxy is off before it answers), with the helper installed and running.
 //
 // Per TUN connect the application's requests are timed where it makes them: to the helper (its socket, one
 // connection a request) and to the service manager (the helper's registration status). Each such request
@@ -114,11 +115,7 @@ void play_application() {
     auto session = std::make_shared<tun::session::TunSession>(backend, registration->kind());
     auto updater = std::make_shared<tun::helper_update::HelperUpdater>(backend);
     CommandApp app(tun_parts(session, updater, "probe.example"));
-    const json node = node_outbound();
-    app.world->add_profile("q", "system_proxy", "proxy_all", false);
-    app.world->add_node("q", "n2", node["server"].get<std::string>(),
-                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
-                        node["password"].get<std::string>());
+    app.add_profile_of_the_node("q", "n2", "system_proxy", false);
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const auto trusted = runtime::signature::SignaturePolicy::built_in().trusted_keys;
 
@@ -154,7 +151,10 @@ void play_application() {
             const auto check = Clock::now();
             line["check_ok"] = static_cast<bool>(base::detached_signature_check(self, trusted));
             line["one_check_ms"] = ms_since(check);
-            (void)app.shell->invoke("runtime_stop", json::object(), 120s);
+            const auto stop = Clock::now();
+            const json stopped = app.shell->invoke("runtime_stop", json::object(), 120s);
+            line["stop_ms"] = ms_since(stop);
+            line["stop_ok"] = stopped["ok"];
             std::printf("%s\n", line.dump().c_str());
             std::fflush(stdout);
         }
@@ -162,7 +162,7 @@ void play_application() {
 }
 
 struct Figures {
-    std::vector<double> ms, helper_ms, manager_ms, helper_calls, manager_calls, one_check_ms;
+    std::vector<double> ms, helper_ms, manager_ms, helper_calls, manager_calls, one_check_ms, stop_ms;
 };
 
 double median(std::vector<double> v) {
@@ -208,18 +208,18 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
     }
 
     std::map<std::string, Figures> by;
-    std::printf("\n%-6s %5s %9s %13s %14s %9s\n", "path", "round", "connect", "helper (n)", "manager (n)",
-                "one check");
+    std::printf("\n%-6s %5s %9s %13s %14s %9s %9s\n", "path", "round", "connect", "helper (n)", "manager (n)",
+                "one check", "stop");
     for (const auto& l : lines) {
         const std::string path = l["profile"] == "p" ? "tun" : "proxy";
-        std::printf("%-6s %5d %7.0fms %8.0fms (%d) %9.0fms (%d) %7.0fms%s\n", path.c_str(),
+        std::printf("%-6s %5d %7.0fms %8.0fms (%d) %9.0fms (%d) %7.0fms %7.0fms%s\n", path.c_str(),
                     l["round"].get<int>(), l["ms"].get<double>(), l["helper_ms"].get<double>(),
                     l["helper_calls"].get<int>(), l["manager_ms"].get<double>(),
                     l["manager_calls"].get<int>(), l["one_check_ms"].get<double>(),
-                    l["ok"] == true ? "" : "  FAILED");
-        if (l["ok"] != true)
+                    l["stop_ms"].get<double>(), l["ok"] == true && l["stop_ok"] == true ? "" : "  FAILED");
+        if (l["ok"] != true || l["stop_ok"] != true)
             std::printf("  %s\n", l.dump().c_str());
-        if (l["round"] == 0 || l["ok"] != true)
+        if (l["round"] == 0 || l["ok"] != true || l["stop_ok"] != true)
             continue;  // the first round starts the helper
         auto& f = by[path];
         f.ms.push_back(l["ms"]);
@@ -228,19 +228,25 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
         f.helper_calls.push_back(l["helper_calls"]);
         f.manager_calls.push_back(l["manager_calls"]);
         f.one_check_ms.push_back(l["one_check_ms"]);
+        f.stop_ms.push_back(l["stop_ms"]);
     }
     std::printf("\nfrom the second round on (medians):\n");
     for (const auto& [path, f] : by) {
         std::printf(
             "%-6s connect %6.0fms (worst %6.0fms); helper requests %5.0fms (%.0f), manager %5.0fms (%.0f); "
-            "one check %4.0fms\n",
+            "one check %4.0fms; stop %5.0fms (worst %5.0fms)\n",
             path.c_str(), median(f.ms), worst(f.ms), median(f.helper_ms), median(f.helper_calls),
-            median(f.manager_ms), median(f.manager_calls), median(f.one_check_ms));
+            median(f.manager_ms), median(f.manager_calls), median(f.one_check_ms), median(f.stop_ms),
+            worst(f.stop_ms));
     }
     if (by.count("tun") != 0 && by.count("proxy") != 0)
         std::printf("tun/proxy connect ratio: %.2f\n", median(by["tun"].ms) / median(by["proxy"].ms));
     if (by.count("tun") != 0)
         std::printf("goal (TUN connect median < 3 s): %s\n", median(by["tun"].ms) < 3000 ? "met" : "NOT met");
+    if (by.count("proxy") != 0) {
+        std::printf("goal (Disconnect of the proxy path, whole runtime_stop, median < 300 ms): %s\n",
+                    median(by["proxy"].stop_ms) < 300 ? "met" : "NOT met");
+    }
     std::printf("goal (the guide's answer < 2 s, worst of %zu): %s\n", switch_ms.size(),
                 !switch_ms.empty() && worst(switch_ms) < 2000 ? "met" : "NOT met");
 }

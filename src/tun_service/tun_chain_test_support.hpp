@@ -137,18 +137,25 @@ struct CommandApp {
         // The platform's tools of the bundle, as the program finds them (the world's stand-in pointed the
         // search at the build's networksetup alone).
         base::set_system_command_path({(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
-        const json node = node_outbound();
-        world->add_profile("p", "tun", "proxy_all", true);
-        world->add_node("p", "n1", node["server"].get<std::string>(),
-                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
-                        node["password"].get<std::string>());
+        add_profile_of_the_node("p", "n1", "tun", true);
         shell->set_invoke_handler(commands::shell_handler(
             commands::built_registry(), commands::Context{agent::AppState::make(), world->services, shell}));
         (void)agent::app_handle::set(shell);
         if (const char* url = std::getenv("TOLM_TUN_CLIENT_PROBE_URL"))
             lifecycle::spawn_tun_data_plane_loop(std::make_shared<ProbeTimes>(parts.shell_session), url);
     }
-    json invoke(const std::string& command) { return shell->invoke(command, json::object(), 120s); }
+    // A profile `id` in `mode` holding the node of TOLM_TUN_CLIENT_NODE as `node_id`.
+    void add_profile_of_the_node(const std::string& id, const std::string& node_id, const std::string& mode,
+                                 bool active) {
+        const json node = node_outbound();
+        world->add_profile(id, mode, "proxy_all", active);
+        world->add_node(id, node_id, node["server"].get<std::string>(),
+                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
+                        node["password"].get<std::string>());
+    }
+    json invoke(const std::string& command, const json& args = json::object()) {
+        return shell->invoke(command, args, 120s);
+    }
     // Prints the data-plane events not printed yet, one JSON line each.
     void print_health() {
         const auto events = shell->events();

@@ -144,7 +144,9 @@ pid_t trace_myself() {
 // (report, then wait for the test's release
 // file, printing the page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash
 // would), and the page's commands through the command table (CommandApp): connect ("runtime_start"),
-// disconnect ("runtime_stop") and reset ("network_force_reset"). The report is one JSON line.
+// disconnect ("runtime_stop"), reset ("network_force_reset") and switch (a system-proxy profile of the
+// node connected, then its switch to TUN mode: the switch's answer and the status after it). The report is
+// one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
@@ -232,6 +234,13 @@ void play_application(const std::string& steps) {
         } else if (step == "reset") {
             report["reset"] = app->invoke("network_force_reset");
             report["down"] = tun_interfaces();
+        } else if (step == "switch") {
+            if (!app)
+                app = std::make_unique<CommandApp>(parts);
+            app->add_profile_of_the_node("q", "n2", "system_proxy", false);
+            report["proxy_connect"] = app->invoke("runtime_start", json{{"configId", "q"}});
+            report["switch"] = app->invoke("config_set_mode", json{{"configId", "q"}, {"mode", "tun"}});
+            report["after_switch"] = app->invoke("runtime_status");
         } else if (step == "hold") {
             std::printf("%s\n", report.dump().c_str());
             std::fflush(stdout);
@@ -339,6 +348,30 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
     const std::string after = Chain::helper_state();
     EXPECT_NE(after.find("state = running"), std::string::npos) << after;
     EXPECT_NE(before.substr(before.find("pid = ")), after.substr(after.find("pid = "))) << before << after;
+}
+
+// The user turns the switch of a running proxy connection to TUN before the helper is allowed: the answer's
+// reason is the one the page opens the approval guide on (the page words its texts from the reason), and the
+// proxy connection stays up in its mode.
+TEST(TunClientChain, ASwitchToTunBeforeTheHelperIsAllowedKeepsTheProxyConnectionAndSaysWhy) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    Internet internet(*chain.remote);
+    const json ran = chain.user->run_app("switch,disconnect", bundled_app(), internet.app_variables());
+    ASSERT_EQ(ran["proxy_connect"]["ok"], true) << ran.dump();
+    const json& refused = ran["switch"];
+    ASSERT_EQ(refused["ok"], false) << ran.dump();
+    EXPECT_EQ(refused["error"]["details"].value("reason", ""), "helper_requires_approval") << ran.dump();
+    EXPECT_EQ(refused["error"]["details"]["connected"], true) << ran.dump();
+    const json& status = ran["after_switch"]["value"];
+    EXPECT_EQ(status.value("state", ""), "running") << ran.dump();
+    EXPECT_EQ(status.value("mode", ""), "system_proxy") << ran.dump();
+    EXPECT_EQ(status.value("config_id", ""), "q") << ran.dump();
+    // Not stopped and started again either: the answer says the connection was left as it was.
+    EXPECT_EQ(status["pid"], ran["proxy_connect"]["value"]["pid"]) << ran.dump();
+    EXPECT_EQ(ran.value("helper", ""), "requires_approval") << ran.dump();
+    EXPECT_EQ(ran["disconnect"]["ok"], true) << ran.dump();
 }
 
 TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
