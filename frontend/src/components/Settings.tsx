@@ -1,7 +1,7 @@
 // The settings layer: AI services, Connection and Advanced.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import type { HelperInfo, Provider, ProxyPort } from '../agent/records';
+import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/records';
 import { CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
@@ -497,7 +497,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       () => a.notify('error', t('settings.copyFailed')),
     );
   };
-  const repair = async (action: string) => {
+  const repair = async (action: RepairAction) => {
     setRepairMsg(undefined);
     try {
       const r = await s.bridge.netRepair(action);
@@ -577,10 +577,10 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           {repairMsg && <p class="muted small">{repairMsg}</p>}
         </div>
         <div class="inline">
-          <button class="btn small" onClick={() => void repair('repair_network')}>
+          <button class="btn small" onClick={() => void repair('restore_direct')}>
             {t('settings.repair.fix')}
           </button>
-          <button class="btn small" onClick={() => void repair('clear_system_proxy')}>
+          <button class="btn small" onClick={() => void repair('clear_proxy')}>
             {t('settings.repair.clearProxy')}
           </button>
           <button class="btn small danger" data-testid="open-reset" onClick={() => setResetOpen(true)}>
