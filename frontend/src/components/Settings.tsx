@@ -445,7 +445,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   const coreState = useStore(core.store);
   const [lang, setLang] = useState<'zh' | 'en' | 'system'>();
   const [resetOpen, setResetOpen] = useState(false);
-  const [repairMsg, setRepairMsg] = useState<string>();
+  const [repairMsg, setRepairMsg] = useState<{ action: RepairAction; text: string }>();
   const [includeDomains, setIncludeDomains] = useState(false);
 
   useEffect(() => {
@@ -501,9 +501,9 @@ function AdvancedSection({ s, a, appVersion }: Props) {
     setRepairMsg(undefined);
     try {
       const r = await s.bridge.netRepair(action);
-      setRepairMsg(r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk'));
+      setRepairMsg({ action, text: r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk') });
     } catch (e) {
-      setRepairMsg(errorText(e, t('settings.repair.failed')));
+      setRepairMsg({ action, text: errorText(e, t('settings.repair.failed')) });
     }
   };
   const snap = update.snapshot;
@@ -574,7 +574,11 @@ function AdvancedSection({ s, a, appVersion }: Props) {
         <div>
           <strong>{t('settings.repair.title')}</strong>
           <p class="muted small">{t('settings.repair.hint')}</p>
-          {repairMsg && <p class="muted small">{repairMsg}</p>}
+          {repairMsg && (
+            <p class="muted small" data-testid="repair-result" data-action={repairMsg.action}>
+              {repairMsg.text}
+            </p>
+          )}
         </div>
         <div class="inline">
           <button class="btn small" onClick={() => void repair('restore_direct')}>
