@@ -160,12 +160,9 @@ namespace {
 std::mutex LAST_FAILURE_MU;
 std::optional<OfflineReason> LAST_FAILURE;
 
-RefreshOutcome checked_refresh(const Env& env, const std::vector<std::string>& sources,
-                               std::chrono::milliseconds min_interval, bool runtime_active, bool force,
-                               bool try_only) {
-    auto lock = acquire_refresh_lock(try_only);
-    if (!lock)
-        return Busy{};
+// The refresh itself, with REFRESH_LOCK held.
+RefreshOutcome locked_refresh(const Env& env, const std::vector<std::string>& sources,
+                              std::chrono::milliseconds min_interval, bool runtime_active, bool force) {
     const std::optional<SeedRow> row = read_row(env);
     const std::int64_t refresh_ms = refresh_now(env);
     const bool available = cached_content_available(env);
@@ -226,11 +223,14 @@ RefreshOutcome checked_refresh(const Env& env, const std::vector<std::string>& s
 RefreshOutcome refresh_with_cadence(const Env& env, const std::vector<std::string>& sources,
                                     std::chrono::milliseconds min_interval, bool runtime_active, bool force,
                                     bool try_only) {
-    RefreshOutcome outcome = checked_refresh(env, sources, min_interval, runtime_active, force, try_only);
-    std::lock_guard lock(LAST_FAILURE_MU);
+    auto lock = acquire_refresh_lock(try_only);
+    if (!lock)
+        return Busy{};
+    RefreshOutcome outcome = locked_refresh(env, sources, min_interval, runtime_active, force);
+    std::lock_guard failure_lock(LAST_FAILURE_MU);
     if (const auto* failed = std::get_if<Offline>(&outcome))
         LAST_FAILURE = failed->reason;
-    else if (!std::holds_alternative<Busy>(outcome))
+    else
         LAST_FAILURE.reset();
     return outcome;
 }
