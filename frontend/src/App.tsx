@@ -26,7 +26,7 @@ import { ConnectionController } from './config/connection';
 import { isAiReady } from './config/endpoint';
 import { ModeSwitch } from './config/modeSwitch';
 import { ProbeController } from './config/probes';
-import { CommunityController, RefreshController, SubscriptionsController } from './config/sources';
+import { CommunityController, FreeListController, RefreshController, SubscriptionsController } from './config/sources';
 import { type TextKey, translate, useT } from './i18n';
 import { AccountLayer, type AccountFocus } from './components/AccountLayer';
 import { ExportLayer } from './components/ExportLayer';
@@ -108,6 +108,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       probes: new ProbeController(bridge),
       subs: new SubscriptionsController(bridge),
       community: new CommunityController(bridge),
+      freeList: new FreeListController(bridge),
       refresh: new RefreshController(bridge),
       servers,
       own: {
@@ -213,6 +214,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     const stopConn = s.conn.start();
     void s.subs.load();
     void s.community.load();
+    void s.freeList.load();
     void s.servers.load();
     void reloadProviders();
     bridge.getAppVersion().then(setAppVersion, () => {});
@@ -223,6 +225,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       s.probes.onEvent(e);
       s.subs.onEvent(e);
       s.community.onEvent(e);
+      s.freeList.onEvent(e);
       s.refresh.onEvent(e);
       const st = s.conn.state;
       s.servers.onEvent(e, st.view.nodeId ?? st.detail?.currentNodeId, st.view.state === 'running' || st.view.state === 'degraded');

@@ -140,6 +140,91 @@ std::optional<std::string> canonical_url(std::string_view url) {
     return out;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One layer of percent-decoding; a "%" without two hex digits after it stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// The path with its "." and ".." segments resolved; ".." at the top stays at the top.
+std::string without_dot_segments(std::string_view path) {
+    if (path.empty())
+        return std::string();
+    std::vector<std::string_view> kept;
+    bool folder = false;  // it ends in "/", "/." or "/.."
+    for (std::size_t start = 1;;) {
+        const auto slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !kept.empty())
+                kept.pop_back();
+            folder = last;
+        } else {
+            kept.push_back(segment);
+            folder = false;
+        }
+        if (last)
+            break;
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto segment : kept)
+        out.append("/").append(segment);
+    if (folder || out.empty())
+        out += '/';
+    return out;
+}
+
+// The page a canonical URL can end at, for the allow-list: its path percent-decoded until nothing changes
+// (a server may decode twice), encoded slashes and backslashes read as separators, and dot segments
+// resolved, so that "%2e%2e" climbs out of a page as ".." does. Nothing when the decoded path holds a
+// control character or is still encoded after a few layers.
+std::optional<std::string> reachable_page(const std::string& canonical) {
+    const auto path_start = canonical.find('/', canonical.find("://") + 3);
+    const auto path_end = canonical.find_first_of("?#", path_start);
+    std::string path = canonical.substr(path_start, path_end - path_start);
+    for (int layer = 0;; ++layer) {
+        std::string decoded = percent_decoded(path);
+        if (decoded == path)
+            break;
+        if (layer == 4)
+            return std::nullopt;
+        path = std::move(decoded);
+    }
+    for (char& c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return std::nullopt;
+        if (c == '\\')
+            c = '/';
+    }
+    std::string out = canonical.substr(0, path_start) + without_dot_segments(path);
+    if (path_end != std::string::npos)
+        out += canonical.substr(path_end);
+    return out;
+}
+
 }  // namespace
 
 bool external_url_allowed(std::string_view url) {
@@ -151,14 +236,17 @@ bool external_url_allowed(std::string_view url) {
         stripped.remove_suffix(1);
     if (url != *canonical && url != stripped)
         return false;
+    const auto page = reachable_page(*canonical);
+    if (!page)
+        return false;
     for (const auto& entry : allow_list()) {
-        if (canonical->compare(0, entry.size(), entry) != 0)
+        if (page->compare(0, entry.size(), entry) != 0)
             continue;
         if (entry.back() == '/')
             return true;
-        if (canonical->size() == entry.size())
+        if (page->size() == entry.size())
             return true;
-        const char next = (*canonical)[entry.size()];
+        const char next = (*page)[entry.size()];
         if (next == '/' || next == '?' || next == '#')
             return true;
     }

@@ -37,6 +37,22 @@ TEST(ExternalUrl, AllowListAndCanonicalForm) {
         {"HTTPS://github.com/SagerNet/sing-box", false},
         {"https://github.com:443/SagerNet/sing-box", false},
         {"https://github.com/SagerNet/x/../sing-box", false},
+        // Encoded dot segments climb as written ones do: checked where they end up.
+        {"https://github.com/SagerNet/sing-box/%2e%2e/%2e%2e/evil", false},
+        {"https://github.com/SagerNet/sing-box/%2E%2E/%2E%2E/evil", false},
+        {"https://github.com/SagerNet/sing-box/.%2E/%2e./evil", false},
+        {"https://github.com/SagerNet/sing-box/%2e%2e%2fsing-boxer", false},  // an encoded slash separates
+        {"https://github.com/SagerNet/sing-box/..%2F..%2Fevil", false},
+        {"https://github.com/SagerNet/sing-box/..%5C..%5Cevil", false},  // so does an encoded backslash
+        {"https://github.com/SagerNet/sing-box/%252e%252e/%252e%252e/evil", false},  // decoded twice
+        {"https://github.com/MetaCubeX/ClashMetaForAndroid/%2e%2e/x", false},
+        {"https://github.com/MetaCubeX/ClashMetaForAndroid/%2e/releases", true},  // stays inside
+        {"https://github.com/SagerNet/sing-box/%2e%2e/sing-box/releases", true},
+        {"https://github.com/SagerNet/sing-box%65r", false},  // "sing-boxer" once decoded
+        {"https://github.com/SagerNet/sing-box/releases/%2e%2e", true},
+        {"https://github.com/SagerNet/sing-box/a%00b", false},
+        {"https://github.com/SagerNet/sing-box/100%", true},                     // a "%" that encodes nothing
+        {"https://github.com/SagerNet/sing-box?next=%2e%2e/%2e%2e/evil", true},  // the query is no path
         {"http://github.com/SagerNet/sing-box", false},
         {"https://github.com/MetaCubeX/ClashMetaForAndroid/releases", true},
         {"https://user@github.com/SagerNet/sing-box", false},

@@ -356,6 +356,8 @@ TEST_F(FreeNodesEndToEnd, FailedChecksKeepTheListAndARenamedCurrentNodeIsReplace
         const json report = ok("node_refresh_all");
         EXPECT_EQ(report["seed"]["state"], "offline") << report;
         EXPECT_EQ(report["seed"]["reason"], "offline");
+        // The window, which may open after such a check, reads why from the status.
+        EXPECT_EQ(ok("default_profile_status")["last_failure"], (json{{"reason", "offline"}}));
         EXPECT_EQ(free_ids(), ids);
         EXPECT_EQ(cache_row()->content_sha256, first_row->content_sha256);
         cp.clear_faults();
@@ -365,6 +367,7 @@ TEST_F(FreeNodesEndToEnd, FailedChecksKeepTheListAndARenamedCurrentNodeIsReplace
     ASSERT_TRUE(secrets::installed()->remove(seed::document_key(first_row->content_sha256)));
     ok("node_refresh_all");
     EXPECT_EQ(last_document_tag(), std::nullopt);
+    EXPECT_EQ(ok("default_profile_status")["last_failure"], nullptr);
 
     // The current node is renamed at the source: the profile gets a replacement and the old password goes.
     {

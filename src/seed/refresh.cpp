@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 
 #include "base/hash.hpp"
 #include "base/log.hpp"
@@ -153,12 +154,15 @@ RefreshOutcome apply_fetch(const community_nodes::FetchResponse& response, const
     return apply_checked(response, *parsed, env, source, row, refresh_ms, runtime_active);
 }
 
-RefreshOutcome refresh_with_cadence(const Env& env, const std::vector<std::string>& sources,
-                                    std::chrono::milliseconds min_interval, bool runtime_active, bool force,
-                                    bool try_only) {
-    auto lock = acquire_refresh_lock(try_only);
-    if (!lock)
-        return Busy{};
+namespace {
+
+// How the last refresh that ran ended when it stored nothing; cleared by one that found a usable list.
+std::mutex LAST_FAILURE_MU;
+std::optional<OfflineReason> LAST_FAILURE;
+
+// The refresh itself, with REFRESH_LOCK held.
+RefreshOutcome locked_refresh(const Env& env, const std::vector<std::string>& sources,
+                              std::chrono::milliseconds min_interval, bool runtime_active, bool force) {
     const std::optional<SeedRow> row = read_row(env);
     const std::int64_t refresh_ms = refresh_now(env);
     const bool available = cached_content_available(env);
@@ -212,6 +216,28 @@ RefreshOutcome refresh_with_cadence(const Env& env, const std::vector<std::strin
         last_error = "没有可用的种子源";
     base::log::warn(kRefreshTarget, "种子源失败，保留缓存：{}", last_error);
     return offline(env, last_error, OfflineReason::Offline);
+}
+
+}  // namespace
+
+RefreshOutcome refresh_with_cadence(const Env& env, const std::vector<std::string>& sources,
+                                    std::chrono::milliseconds min_interval, bool runtime_active, bool force,
+                                    bool try_only) {
+    auto lock = acquire_refresh_lock(try_only);
+    if (!lock)
+        return Busy{};
+    RefreshOutcome outcome = locked_refresh(env, sources, min_interval, runtime_active, force);
+    std::lock_guard failure_lock(LAST_FAILURE_MU);
+    if (const auto* failed = std::get_if<Offline>(&outcome))
+        LAST_FAILURE = failed->reason;
+    else
+        LAST_FAILURE.reset();
+    return outcome;
+}
+
+std::optional<OfflineReason> last_failure() {
+    std::lock_guard lock(LAST_FAILURE_MU);
+    return LAST_FAILURE;
 }
 
 RefreshOutcome refresh(const Env& env, bool runtime_active, bool force) {

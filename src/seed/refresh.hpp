@@ -72,6 +72,10 @@ RefreshOutcome refresh_with_cadence(const Env& env, const std::vector<std::strin
                                     std::chrono::milliseconds min_interval, bool runtime_active, bool force,
                                     bool try_only);
 
+// Why the last refresh that ran stored nothing (Offline), until one finds a usable list (Updated or
+// Unchanged); nothing before the first refresh of the process.
+std::optional<OfflineReason> last_failure();
+
 // Turns one 200 answer into the local copy (the caller holds REFRESH_LOCK): Updated, Unchanged or Offline.
 RefreshOutcome apply_fetch(const community_nodes::FetchResponse& response, const Env& env,
                            const std::string& source,

@@ -74,6 +74,10 @@ JsonResult WiredServices::default_profile_status() {
                       {"enabled", switches.servers},
                       {"logged_in", logged_in}};
     out["seed_enabled"] = switches.seed;
+    // Why the list could not be fetched last time ("offline", "invalid_content", "local_write"): a refresh
+    // at start-up runs before the window listens for its report.
+    const auto failure = deps_.free_nodes->last_failure();
+    out["last_failure"] = failure ? json{{"reason", seed::offline_reason_word(*failure)}} : json(nullptr);
     return out;
 }
 

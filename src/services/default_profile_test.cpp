@@ -47,6 +47,7 @@ TEST(DefaultProfile, StatusReadsTheCacheThePublicNodesAndTheSwitches) {
     expected["public_free"] = {{"consented", false}, {"node_count", 0}, {"last_checked_at", nullptr}};
     expected["servers"] = {{"checked_at", nullptr}, {"enabled", true}, {"logged_in", false}};
     expected["seed_enabled"] = true;
+    expected["last_failure"] = nullptr;
     EXPECT_EQ(*empty, expected);
 
     f.free->set_cached(kTwo, std::nullopt, 1'700'000'000'000);

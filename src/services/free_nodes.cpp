@@ -21,6 +21,7 @@ class SeedFreeNodes final : public FreeNodes {
                                           request.connection_active, request.force,
                                           request.give_up_when_busy);
     }
+    std::optional<seed::OfflineReason> last_failure() override { return seed::last_failure(); }
     void merge_after_refresh(store::Store& store) override { seed::merge_after_refresh(env(store)); }
 
   private:

@@ -47,6 +47,8 @@ class FreeNodes {
     // Blocks, also for the refresh lock unless the request gives up when busy.
     virtual seed::RefreshOutcome refresh_with_cadence(const SeedRefreshRequest& request,
                                                       store::Store& store) = 0;
+    // Why the last refresh stored nothing, until one finds a usable list.
+    virtual std::optional<seed::OfflineReason> last_failure() = 0;
     // Merges the cached free nodes into the global profile (excluded ones skipped) and sends the events of
     // new links; a failure is logged, never answered.
     virtual void merge_after_refresh(store::Store& store) = 0;

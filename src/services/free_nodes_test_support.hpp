@@ -112,15 +112,20 @@ class FakeFreeNodes final : public FreeNodes {
         const std::int64_t now = store::now_ms();
         const auto interval_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(request.min_interval).count();
-        if (cache_ && !request.force && now - cache_->checked_at < interval_ms)
+        if (cache_ && !request.force && now - cache_->checked_at < interval_ms) {
+            last_failure_.reset();
             return seed::Unchanged{static_cast<std::int64_t>(cache_->nodes.size())};
+        }
         ++network_checks_;
         in_network_ = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         in_network_ = false;
-        if (const auto* failure = std::get_if<Failure>(&network_))
+        last_failure_.reset();
+        if (const auto* failure = std::get_if<Failure>(&network_)) {
+            last_failure_ = failure->reason;
             return seed::Offline{cache_.has_value(), failure->error, failure->reason};
+        }
         const auto& found = std::get<std::vector<nodes::ParsedNode>>(network_);
         if (cache_ && cache_->nodes == found) {
             cache_->checked_at = now;
@@ -138,6 +143,11 @@ class FakeFreeNodes final : public FreeNodes {
         cache_ = Cache{found, version, now, now};
         return seed::Updated{static_cast<std::int64_t>(found.size()), added, removed, std::nullopt,
                              std::nullopt};
+    }
+
+    std::optional<seed::OfflineReason> last_failure() override {
+        std::lock_guard lock(mu_);
+        return last_failure_;
     }
 
     void merge_after_refresh(store::Store&) override {
@@ -167,6 +177,7 @@ class FakeFreeNodes final : public FreeNodes {
     Network network_ = Failure{};
     bool held_ = false;
     bool in_network_ = false;
+    std::optional<seed::OfflineReason> last_failure_;
     std::vector<SeedRefreshRequest> requests_;
     int network_checks_ = 0;
     int merges_ = 0;

@@ -148,7 +148,7 @@ export class AgentBridge {
   installTunService() {
     return this.any('install_tun_service');
   }
-  netRepair(action: string, port?: number) {
+  netRepair(action: R.RepairAction, port?: number) {
     return this.any('net_repair', { action, port });
   }
   networkForceReset() {
@@ -164,8 +164,8 @@ export class AgentBridge {
   }
   configCreate(input: {
     name: string;
-    connectMode?: string;
-    routingMode?: string;
+    connectMode?: R.CaptureMode;
+    routingMode?: R.RoutingMode;
     source?: string;
     nodeIds?: string[];
     targets?: unknown;

@@ -21,7 +21,7 @@ export function createMockTransport(): Transport {
   const config: Obj = {
     config_id: 'cfg-dev',
     name: 'Default',
-    connect_mode: 'proxy',
+    connect_mode: 'system_proxy',
     routing_mode: 'direct',
     is_active: true,
     current_node_id: 'n-manual-1',

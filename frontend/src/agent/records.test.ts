@@ -94,7 +94,7 @@ describe('reply checks', () => {
     const s = R.readRuntimeSnapshot({ state: 'exploded', pid: 'x', mode: 'warp', latency_ms: '5' });
     expect([s.state, s.pid, s.mode, s.latencyMs]).toEqual(['idle', undefined, undefined, undefined]);
     expect(R.readNode({ node_id: 'a', source: 'martian' }).source).toBe('manual');
-    expect(R.readConfigSummary({ config_id: 'c', name: 'n', connect_mode: 'x', routing_mode: 'y' })).toMatchObject({ connectMode: 'proxy', routingMode: 'direct' });
+    expect(R.readConfigSummary({ config_id: 'c', name: 'n', connect_mode: 'x', routing_mode: 'y' })).toMatchObject({ connectMode: 'system_proxy', routingMode: 'direct' });
   });
 
   test.each([

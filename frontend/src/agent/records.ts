@@ -27,7 +27,9 @@ export * from './serverRecords';
 
 // ---- Runtime ----
 
-export type CaptureMode = 'proxy' | 'tun';
+/** The capture modes as the backend names them: the system proxy, or the TUN takeover. */
+export const CAPTURE_MODES = ['system_proxy', 'tun'] as const;
+export type CaptureMode = (typeof CAPTURE_MODES)[number];
 export type RoutingMode = 'direct' | 'proxy_all';
 
 export interface Health {
@@ -132,7 +134,7 @@ export function readRuntimeSnapshot(v: unknown): RuntimeSnapshot {
   const o = obj(v);
   return {
     state: oneOf(reqStr(o, 'state'), RUNTIME_STATES, 'idle'),
-    mode: optOneOf(o.mode, ['proxy', 'tun'] as const),
+    mode: optOneOf(o.mode, CAPTURE_MODES),
     pid: optInt(o, 'pid'),
     upstreamVersion: optStr(o, 'upstream_version'),
     uptimeSeconds: optNum(o, 'uptime_seconds'),
@@ -218,7 +220,7 @@ export function readConfigSummary(v: unknown): ConfigSummary {
   return {
     configId: reqStr(o, 'config_id'),
     name: reqStr(o, 'name'),
-    connectMode: oneOf(o.connect_mode, ['proxy', 'tun'] as const, 'proxy'),
+    connectMode: oneOf(o.connect_mode, CAPTURE_MODES, 'system_proxy'),
     routingMode: oneOf(o.routing_mode, ['direct', 'proxy_all'] as const, 'direct'),
     nodeCount: optInt(o, 'node_count') ?? 0,
     listenPort: optInt(o, 'listen_port'),
@@ -395,7 +397,7 @@ export interface SetModeReply {
 export function readSetMode(v: unknown): SetModeReply {
   const o = obj(v);
   return {
-    mode: oneOf(o.mode, ['proxy', 'tun'] as const, 'proxy'),
+    mode: oneOf(o.mode, CAPTURE_MODES, 'system_proxy'),
     changed: o.changed === true,
     connected: o.connected === true,
     restored: o.restored === true,
@@ -478,6 +480,9 @@ export function readTunServiceStatus(v: unknown): TunServiceStatus {
 }
 
 // ---- Network repair ----
+
+/** The targeted repairs of "net_repair"; only "set_proxy" takes a port. */
+export type RepairAction = 'restore_direct' | 'clear_proxy' | 'set_proxy' | 'flush_dns';
 
 export interface ResetStep {
   id: string;

@@ -2,6 +2,7 @@
 import type { RuntimeState } from './protocol';
 import {
   EMPTY_HEALTH,
+  type CaptureMode,
   type Health,
   type PortFallback,
   type RuntimeErrorInfo,
@@ -39,7 +40,7 @@ export interface RuntimeView {
   appliedRouteRevision: number | undefined;
   routeRegion: string | undefined;
   directIp: string | undefined;
-  mode: 'proxy' | 'tun' | undefined;
+  mode: CaptureMode | undefined;
   /** The state the last "failed" transition came from. */
   failedFrom: RuntimeState | undefined;
 }
@@ -80,7 +81,7 @@ export const isOnline = (s: string) => s === 'running' || s === 'degraded';
  * the tunnel took the routes over; in proxy mode the core runs a moment before the system proxy points
  * at it, and a page opened in that moment goes direct.
  */
-export function carriesTraffic(s: { mode: 'proxy' | 'tun' | undefined; systemProxyEnabled: boolean }): boolean {
+export function carriesTraffic(s: { mode: CaptureMode | undefined; systemProxyEnabled: boolean }): boolean {
   return s.mode === 'tun' || s.systemProxyEnabled;
 }
 

@@ -231,3 +231,24 @@ describe('interface context', () => {
     expect(buildUiContext('client', many, undefined, String as never).controls.length).toBe(20);
   });
 });
+
+describe('tool-card actions', () => {
+  test.each<[string, (f: ReturnType<typeof fakeBridge>) => Promise<void>, { ok: boolean; problem?: string }, string | undefined]>([
+    ['the folder shown', (f) => f.resolve('reveal', { opened: true, report_dir: '~/.tolm/reports/r1' }), { ok: true }, undefined],
+    [
+      'the file manager did not open',
+      (f) => f.resolve('reveal', { opened: false, method: 'reveal', report_dir: '~/.tolm/reports/r1' }),
+      { ok: false, problem: "The file manager didn't open. The report is in ~/.tolm/reports/r1." },
+      undefined,
+    ],
+    ['the reveal refused', (f) => f.reject('reveal', new BridgeError('INTERNAL', 'x', undefined, false)), { ok: false, problem: expect.stringMatching(/\S/) as unknown as string }, undefined],
+    ['the report gone', (f) => f.reject('reveal', new BridgeError('NOT_FOUND', 'x', { reason: 'report_not_found' }, false)), { ok: false }, 'tool.action.notFound'],
+  ])('showing the report folder: %s', async (_name, answer, result, notice) => {
+    const { c, f } = controller();
+    const ran = c.runDisplayAction('reveal_report_dir', 'r1');
+    expect(f.named('reveal')).toEqual([['reveal', 'r1']]);
+    await answer(f);
+    expect(await ran).toEqual(result);
+    expect(c.state.notice).toBe(notice);
+  });
+});

@@ -5,6 +5,7 @@ import type { AgentEvent } from '../agent/protocol';
 import { AI_EVENT_NAMES, EVENTS } from '../agent/protocol';
 import { toBridgeError } from '../agent/errors';
 import { t, type TextKey } from '../i18n';
+import { errorText } from '../i18n/errorText';
 import { uiLog } from '../log/uiLog';
 import {
   activeSession,
@@ -343,19 +344,32 @@ export class AssistantController implements AssistantPort {
     }
   }
 
-  /** Runs a tool card's action; gives back the report text when the mail could only be copied. */
-  async runDisplayAction(kind: string, reportId?: string): Promise<{ ok: boolean; copyBody?: string }> {
+  /**
+   * Runs a tool card's action; gives back the report text when the mail could only be copied, and why
+   * the folder was not shown when the file manager did not open.
+   */
+  async runDisplayAction(kind: string, reportId?: string): Promise<{ ok: boolean; copyBody?: string; problem?: string }> {
     if (kind === 'open_helper_guide') {
       this.deps.openGuide?.();
       return { ok: true };
     }
     if (!reportId) return { ok: false };
+    const reveal = kind !== 'compose_report_mail';
     try {
-      const r = kind === 'compose_report_mail' ? await this.deps.bridge.issueReportMail(reportId) : await this.deps.bridge.issueReportReveal(reportId);
-      if (kind === 'compose_report_mail' && r.opened !== true && typeof r.body === 'string') return { ok: true, copyBody: r.body };
+      const r = reveal ? await this.deps.bridge.issueReportReveal(reportId) : await this.deps.bridge.issueReportMail(reportId);
+      if (!reveal && r.opened !== true && typeof r.body === 'string') return { ok: true, copyBody: r.body };
+      if (reveal && r.opened !== true) {
+        const dir = typeof r.report_dir === 'string' && r.report_dir !== '' ? r.report_dir : undefined;
+        return { ok: false, problem: dir ? t('tool.action.revealNotOpenedAt', { dir }) : t('tool.action.revealNotOpened') };
+      }
       return { ok: true };
     } catch (e) {
-      this.store.set({ notice: toBridgeError(e).code === 'NOT_FOUND' ? 'tool.action.notFound' : 'common.failed' });
+      if (toBridgeError(e).code === 'NOT_FOUND') {
+        this.store.set({ notice: 'tool.action.notFound' });
+        return { ok: false };
+      }
+      if (reveal) return { ok: false, problem: errorText(e, t('tool.action.revealFailed')) };
+      this.store.set({ notice: 'common.failed' });
       return { ok: false };
     }
   }

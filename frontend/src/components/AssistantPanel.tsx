@@ -5,7 +5,7 @@ import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
-import { toolSentence, factLabel } from '../ai/tools';
+import { factRow, toolSentence } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
 import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
@@ -319,11 +319,9 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   const t = useT();
   const [copyBody, setCopyBody] = useState<string>();
   const [copied, setCopied] = useState(false);
+  const [problem, setProblem] = useState<string>();
   const phase = call.state === 'running' ? 'running' : call.state === 'ok' ? 'done' : 'failed';
-  const facts = (call.display?.facts ?? []).flatMap((f) => {
-    const label = factLabel(t, f.key);
-    return label ? [{ label, value: f.value }] : [];
-  });
+  const facts = (call.display?.facts ?? []).flatMap((f) => factRow(t, f) ?? []);
   return (
     <div class={`tool-card ${call.state}`} data-testid="tool-card" data-tool-state={call.state}>
       <p class="tool-line">{toolSentence(t, call.tool, phase)}</p>
@@ -346,8 +344,10 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
               key={a.kind}
               class="btn small"
               onClick={async () => {
+                setProblem(undefined);
                 const r = await c.runDisplayAction(a.kind, a.reportId);
                 if (r.copyBody !== undefined) setCopyBody(r.copyBody);
+                setProblem(r.problem);
               }}
             >
               {t(`tool.action.${a.kind}` as TextKey)}
@@ -364,6 +364,11 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
             </button>
           )}
         </div>
+      )}
+      {problem && (
+        <p class="error-text small" role="alert" data-testid="tool-action-problem">
+          {problem}
+        </p>
       )}
       <details class="tool-tech small">
         <summary>{t('tool.details')}</summary>

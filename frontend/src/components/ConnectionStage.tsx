@@ -31,7 +31,7 @@ import { useSelected, useStore } from '../ui/store';
 import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
-import { CommunityGroup, SubscriptionsPanel } from './Sources';
+import { CommunityGroup, FreeListProblem, SubscriptionsPanel } from './Sources';
 
 const STATE_KEYS: Record<StateLine, TextKey> = {
   noTraffic: 'console.state.noTraffic',
@@ -508,6 +508,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
         {probe.error && <p class="error-text small">{probe.error}</p>}
         {activeTab === 'custom' && <SubscriptionsPanel s={s} a={a} />}
         {activeTab === 'free' && <CommunityGroup s={s} />}
+        {activeTab === 'free' && grouped.free.length === 0 && <FreeListProblem s={s} />}
         <NodeList
           count={tabNodes.length + pendingRows.length}
           rowAt={rowAt}

@@ -15,7 +15,7 @@ export function ModeButtons({ s, a, detail }: { s: AppServices; a: AppActions; d
     <Segmented
       label={t('console.mode.label')}
       options={[
-        { value: 'proxy', label: t('console.mode.proxy') },
+        { value: 'system_proxy', label: t('console.mode.proxy') },
         { value: 'tun', label: t('console.mode.tun') },
       ]}
       value={detail?.connectMode}

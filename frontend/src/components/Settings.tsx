@@ -1,7 +1,7 @@
 // The settings layer: AI services, Connection and Advanced.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import type { HelperInfo, Provider, ProxyPort } from '../agent/records';
+import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/records';
 import { CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
@@ -445,7 +445,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   const coreState = useStore(core.store);
   const [lang, setLang] = useState<'zh' | 'en' | 'system'>();
   const [resetOpen, setResetOpen] = useState(false);
-  const [repairMsg, setRepairMsg] = useState<string>();
+  const [repairMsg, setRepairMsg] = useState<{ action: RepairAction; text: string }>();
   const [includeDomains, setIncludeDomains] = useState(false);
 
   useEffect(() => {
@@ -497,13 +497,13 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       () => a.notify('error', t('settings.copyFailed')),
     );
   };
-  const repair = async (action: string) => {
+  const repair = async (action: RepairAction) => {
     setRepairMsg(undefined);
     try {
       const r = await s.bridge.netRepair(action);
-      setRepairMsg(r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk'));
+      setRepairMsg({ action, text: r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk') });
     } catch (e) {
-      setRepairMsg(errorText(e, t('settings.repair.failed')));
+      setRepairMsg({ action, text: errorText(e, t('settings.repair.failed')) });
     }
   };
   const snap = update.snapshot;
@@ -574,13 +574,17 @@ function AdvancedSection({ s, a, appVersion }: Props) {
         <div>
           <strong>{t('settings.repair.title')}</strong>
           <p class="muted small">{t('settings.repair.hint')}</p>
-          {repairMsg && <p class="muted small">{repairMsg}</p>}
+          {repairMsg && (
+            <p class="muted small" data-testid="repair-result" data-action={repairMsg.action}>
+              {repairMsg.text}
+            </p>
+          )}
         </div>
         <div class="inline">
-          <button class="btn small" onClick={() => void repair('repair_network')}>
+          <button class="btn small" onClick={() => void repair('restore_direct')}>
             {t('settings.repair.fix')}
           </button>
-          <button class="btn small" onClick={() => void repair('clear_system_proxy')}>
+          <button class="btn small" onClick={() => void repair('clear_proxy')}>
             {t('settings.repair.clearProxy')}
           </button>
           <button class="btn small danger" data-testid="open-reset" onClick={() => setResetOpen(true)}>

@@ -128,3 +128,21 @@ export function CommunityGroup({ s }: { s: AppServices }) {
     </div>
   );
 }
+
+/** Why the maker's free nodes are missing, with a Retry; nothing while the list is there or fetched fine. */
+export function FreeListProblem({ s }: { s: AppServices }) {
+  const t = useT();
+  const st = useStore(s.freeList.store);
+  if (!st.failure) return null;
+  return (
+    <div class="sources-head" data-testid="free-list-problem">
+      <p class="error-text small" role="status">
+        {t(`freeList.error.${st.failure}` as TextKey)}
+      </p>
+      <span class="spacer" />
+      <button class="btn small" disabled={st.busy} onClick={() => void s.freeList.retry()}>
+        {st.busy ? t('common.working') : t('community.retry')}
+      </button>
+    </div>
+  );
+}

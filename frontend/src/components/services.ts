@@ -6,7 +6,7 @@ import type { AssistantPort } from '../ai/port';
 import type { ConnectionController } from '../config/connection';
 import type { ModeSwitch } from '../config/modeSwitch';
 import type { ProbeController } from '../config/probes';
-import type { CommunityController, RefreshController, SubscriptionsController } from '../config/sources';
+import type { CommunityController, FreeListController, RefreshController, SubscriptionsController } from '../config/sources';
 import type { NodeTarget } from '../diagnosis/engine';
 import type { SignInController } from '../myservers/account';
 import type { DetailActions } from '../myservers/detail';
@@ -35,6 +35,8 @@ export interface AppServices {
   probes: ProbeController;
   subs: SubscriptionsController;
   community: CommunityController;
+  /** The maker's free-node list: why it could not be fetched, and its Retry. */
+  freeList: FreeListController;
   refresh: RefreshController;
   servers: ServersController;
   own: OwnServices;

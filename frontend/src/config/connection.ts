@@ -5,7 +5,7 @@ import type { AgentBridge } from '../agent/bridge';
 import { BridgeError, toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
-import type { ConfigDetail, ConfigSummary, HelperInfo, RuntimeSnapshot } from '../agent/records';
+import type { CaptureMode, ConfigDetail, ConfigSummary, HelperInfo, RuntimeSnapshot } from '../agent/records';
 import { timeMs } from '../agent/records';
 import {
   applyRuntimeEvent,
@@ -489,7 +489,7 @@ export class ConnectionController {
 
   async createProfile(name: string): Promise<ActionResult> {
     try {
-      const d = await this.bridge.configCreate({ name, connectMode: 'proxy', routingMode: 'direct' });
+      const d = await this.bridge.configCreate({ name, connectMode: 'system_proxy', routingMode: 'direct' });
       await this.reload();
       return { ok: true, configId: d.configId };
     } catch (e) {
@@ -518,7 +518,7 @@ export class ConnectionController {
   }
 
   /** Tells the session that the runtime moved on outside an action (for the diagnosis and cards). */
-  setMode(mode: 'proxy' | 'tun') {
+  setMode(mode: CaptureMode) {
     const d = this.state.detail;
     if (d) this.store.set({ detail: { ...d, connectMode: mode } });
   }

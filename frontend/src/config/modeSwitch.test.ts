@@ -43,6 +43,14 @@ describe('capture-mode switch', () => {
     expect(t.count('config_list')).toBe(2);
   });
 
+  test('from Tun mode the switch back sends the system-proxy mode as the backend names it', async () => {
+    const { sw, conn, t, openGuide } = setup({ config_detail: { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' } });
+    await conn.reload();
+    expect(conn.state.detail?.connectMode).toBe('tun');
+    await sw.switchTo('system_proxy', openGuide);
+    expect(t.calls.find((c) => c.cmd === 'config_set_mode')?.args).toEqual({ configId: 'cfg_0000000000000001', mode: 'system_proxy' });
+  });
+
   test.each<[string, Record<string, Handler>, { guide: boolean; update?: boolean }]>([
     ['tun_denied', { config_set_mode: fail('tun_denied') }, { guide: true, update: false }],
     ['helper_requires_approval with readiness update', { config_set_mode: fail('helper_requires_approval', { readiness: 'update' }) }, { guide: true, update: true }],

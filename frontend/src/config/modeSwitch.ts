@@ -1,6 +1,7 @@
 // The capture-mode switch, one for the console and the settings, so that both share the busy guard,
 // the helper guide with its single retry and the note under the switch.
 import type { AgentBridge } from '../agent/bridge';
+import type { CaptureMode } from '../agent/records';
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
@@ -30,13 +31,13 @@ export class ModeSwitch {
   }
 
   /** Switches the active profile to `mode`; nothing while a switch runs or when it is already so. */
-  async switchTo(mode: 'proxy' | 'tun', openGuide: OpenGuide): Promise<void> {
+  async switchTo(mode: CaptureMode, openGuide: OpenGuide): Promise<void> {
     const detail = this.conn.state.detail;
     if (!detail || this.state.busy || detail.connectMode === mode) return;
     await this.attempt(detail.configId, mode, openGuide, false);
   }
 
-  private async attempt(configId: string, mode: 'proxy' | 'tun', openGuide: OpenGuide, retried: boolean): Promise<void> {
+  private async attempt(configId: string, mode: CaptureMode, openGuide: OpenGuide, retried: boolean): Promise<void> {
     if (this.state.busy) return;
     this.store.set({ busy: true, note: undefined });
     try {

@@ -225,6 +225,65 @@ export class CommunityController {
   }
 }
 
+/** Why the maker's free-node list could not be fetched; the same words as the public nodes'. */
+export type FreeListFailure = CommunityError;
+
+const FAILURES: readonly string[] = ['offline', 'invalid_content', 'local_write'];
+const failureOf = (v: unknown): FreeListFailure | undefined => (typeof v === 'string' && FAILURES.includes(v) ? (v as FreeListFailure) : undefined);
+// A refresh round's states of the list, as its failures say them.
+const ROUND_FAILURES: Record<string, FreeListFailure> = { offline: 'offline', invalid: 'invalid_content', error: 'local_write' };
+
+export interface FreeListState {
+  failure: FreeListFailure | undefined;
+  busy: boolean;
+}
+
+/**
+ * Whether the maker's free-node list could be fetched: the backend keeps why its last fetch failed (a fetch
+ * at start-up runs before the window listens), refresh rounds say it again, and Retry fetches it now.
+ */
+export class FreeListController {
+  readonly store = new Store<FreeListState>({ failure: undefined, busy: false });
+
+  constructor(private readonly bridge: AgentBridge) {}
+
+  get state() {
+    return this.store.get();
+  }
+
+  async load() {
+    try {
+      const r = await this.bridge.defaultProfileStatus();
+      const last = r.last_failure;
+      this.store.set({ failure: last && typeof last === 'object' ? failureOf((last as Record<string, unknown>).reason) : undefined });
+    } catch {
+      // the tab keeps what it knew
+    }
+  }
+
+  onEvent(e: AgentEvent) {
+    if (e.event !== EVENTS.nodeRefreshProgress || e.payload.source !== 'seed' || typeof e.payload.state !== 'string') return;
+    const state = e.payload.state;
+    if (state === 'updated' || state === 'unchanged') this.store.set({ failure: undefined });
+    else if (ROUND_FAILURES[state]) this.store.set({ failure: ROUND_FAILURES[state] });
+  }
+
+  async retry() {
+    if (this.state.busy) return;
+    this.store.set({ busy: true });
+    try {
+      // A cached list that could not be checked answers the status with the reason.
+      const r = await this.bridge.defaultProfileRefresh();
+      this.store.set({ failure: failureOf(r.reason) });
+    } catch (e) {
+      // Another refresh is on its way: its round reports how it went.
+      if (toBridgeError(e).reason !== 'refresh_in_progress') this.store.set({ failure: communityError(e) });
+    } finally {
+      this.store.set({ busy: false });
+    }
+  }
+}
+
 export type RefreshSource = 'servers' | 'seed' | 'community' | 'subscriptions';
 export const REFRESH_SOURCES: readonly RefreshSource[] = ['servers', 'seed', 'community', 'subscriptions'];
 export const BACKGROUND_SETTLE_MS = 1500;

@@ -2,6 +2,8 @@
 // of AI-session events lives here: which conversation and which bubble a late or early event
 // belongs to, so that it never lands in the wrong place.
 
+import type { Fact } from '../ai/tools';
+
 export type Level = 'info' | 'error';
 
 /**
@@ -66,7 +68,7 @@ export interface NextAction {
   args: unknown;
 }
 export interface ToolDisplay {
-  facts: { key: string; value: string }[];
+  facts: Fact[];
   changed?: 'none' | 'restored' | 'unknown';
   actions: { kind: 'reveal_report_dir' | 'compose_report_mail' | 'open_helper_guide'; reportId?: string }[];
 }
@@ -359,16 +361,14 @@ export function displayOf(v: unknown): ToolDisplay | undefined {
   if (!v || typeof v !== 'object') return undefined;
   const o = v as Record<string, unknown>;
   const facts: ToolDisplay['facts'] = [];
-  const rawFacts = o.facts;
-  if (Array.isArray(rawFacts)) {
-    for (const f of rawFacts) {
-      if (f && typeof f === 'object' && str((f as Record<string, unknown>).key) !== undefined) {
-        const value = (f as Record<string, unknown>).value;
-        facts.push({ key: String((f as Record<string, unknown>).key), value: typeof value === 'string' ? value : JSON.stringify(value ?? '') });
-      }
+  // Each fact is a dotted key with the values its row is made from ({"key": "node.name", "params": {"name": …}}).
+  if (Array.isArray(o.facts)) {
+    for (const f of o.facts) {
+      if (!f || typeof f !== 'object') continue;
+      const { key, params } = f as Record<string, unknown>;
+      if (typeof key !== 'string') continue;
+      facts.push({ key, params: params && typeof params === 'object' && !Array.isArray(params) ? (params as Record<string, unknown>) : {} });
     }
-  } else if (rawFacts && typeof rawFacts === 'object') {
-    for (const [key, value] of Object.entries(rawFacts)) facts.push({ key, value: typeof value === 'string' ? value : JSON.stringify(value) });
   }
   const actions: ToolDisplay['actions'] = [];
   if (Array.isArray(o.actions)) {

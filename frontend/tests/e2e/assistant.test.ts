@@ -50,7 +50,11 @@ describe('assistant panel', () => {
       tool_call_id: 'c1',
       tool: 'RuntimeStatus',
       success: true,
-      display: { facts: [{ key: 'state', value: 'idle' }, { key: 'secret_internal', value: 'x' }] },
+      // as RuntimeStatus sends it: dotted keys with their params, and one key the card does not know
+      display: {
+        facts: [{ key: 'runtime.disconnected' }, { key: 'runtime.version', params: { version: '1.12.4' } }, { key: 'secret_internal', params: { value: 'x' } }],
+        changed: 'none',
+      },
     });
     await chunk(page, 'check. **Not connected.**');
     await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success', usage: { output_tokens: 9 } });
@@ -63,7 +67,7 @@ describe('assistant panel', () => {
     expect(answer[0]).toContain('Not connected.');
     const card = page.getByTestId('tool-card');
     expect(await card.getAttribute('data-tool-state')).toBe('ok');
-    expect(await card.locator('dl').innerText()).toMatch(/State\s+idle/);
+    expect(await card.locator('dl').innerText()).toMatch(/^Connection\s+Not connected\s+Core version\s+1\.12\.4$/);
     expect(await card.locator('dl').innerText()).not.toContain('secret_internal');
     expect(await page.locator('.md strong').innerText()).toBe('Not connected.');
     // The conversation is named after its first message.

@@ -247,6 +247,30 @@ describe('frame', () => {
     expect(await page.locator('.assistant-col').evaluate((e) => e.getBoundingClientRect().width)).toBe(640);
   });
 
+  test('the free tab without free nodes says why the list was not fetched, and Retry fetches it', async () => {
+    const detail = reply<Record<string, unknown>>('config_detail');
+    const noFree = { ...detail, nodes: (detail.nodes as { source: string }[]).filter((n) => n.source !== 'seed') };
+    const page = await open(
+      english({
+        config_detail: noFree,
+        default_profile_status: { node_count: 0, source: 'cache', reason: null, seed_enabled: true, last_failure: { reason: 'offline' } },
+        default_profile_refresh: { $error: { code: 'UPSTREAM_ERROR', message: 'x', details: { reason: 'invalid_content' } } },
+      }),
+    );
+    await page.getByRole('tab', { name: 'Free nodes' }).click();
+    const problem = page.getByTestId('free-list-problem');
+    await expect.poll(() => problem.innerText()).toContain('no network');
+    await problem.getByRole('button', { name: 'Retry' }).click();
+    await settle(page);
+    await expect.poll(() => problem.innerText()).toContain("couldn't be read");
+    await setReply(page, 'default_profile_refresh', { node_count: 3, source: 'network', reason: null });
+    await problem.getByRole('button', { name: 'Retry' }).click();
+    await settle(page);
+    await expect.poll(() => problem.count()).toBe(0);
+    expect((await calls(page, 'default_profile_refresh')).length).toBe(2);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('a release bundle without the shell shows an error and simulates nothing', async () => {
     const page = await openApp(browser(), {}, { replay: false });
     await page.getByTestId('bridge-missing').waitFor();

@@ -486,6 +486,16 @@ class RealWindow : public ::testing::Test {
         return scene->standin.setting("Wi-Fi", kind);
     }
 
+    // The capture mode tolm.db holds for the profile.
+    std::string stored_mode() const {
+        auto store = store::Store::open_file(scene->data_dir);
+        if (!store)
+            return "unreadable";
+        auto conn = store->conn();
+        auto profile = store::configs::get(*conn, "p");
+        return profile && *profile ? (*profile)->connection_mode : "missing";
+    }
+
     // Before the scene: what it starts (the program among them) ends first.
     std::unique_ptr<OwnServerScene> own;
     std::unique_ptr<Scene> scene;
@@ -684,6 +694,78 @@ TEST_F(RealWindow, TheAssistantStreamsAsksStopsAndComesBackAfterARestart) {
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "连上了，但网页打不开", kSlowWindow))
         << shown(*s) << log_tail();
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlowWindow)) << shown(*s);
+}
+
+TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSwitchesBothWays) {
+    if (!enter())
+        return;
+    // The model connects through its tool, then says so.
+    testing::ScriptedHttpServer model;
+    std::atomic<std::size_t> asked{0};
+    model.on("POST", "*", [&](const testing::RecordedRequest&) {
+        const auto body =
+            asked++ == 0 ? model_answer({"这就连上。"},
+                                        {{"id", "call_1"}, {"name", "VpnConnect"}, {"input", json::object()}})
+                         : model_answer({"已经连上了。"});
+        return testing::ScriptedResponse::sse(body, {}, 0ms);
+    });
+    seed_assistant(model.base_url());
+    if (HasFatalFailure())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
+             scene->node.password());
+    ASSERT_TRUE(click(*s, row_of(*s, "Loopback node") + " .node-name"));
+
+    // The card of the connect shows the profile and the node it connected, as rows.
+    open_panel(*s);
+    say(*s, "帮我连上");
+    const std::string card = "[data-role=assistant] [data-testid=tool-card][data-tool-state=ok]";
+    ASSERT_TRUE(s->wait_for(card, "", kSlowWindow)) << shown(*s) << log_tail();
+    auto rows = s->execute(
+        "return [...document.querySelectorAll(arguments[0] + ' dl > *')].map((e) => e.textContent)",
+        json::array({card}));
+    ASSERT_TRUE(rows && rows->is_array() && rows->size() >= 4) << (rows ? rows->dump() : rows.error());
+    EXPECT_EQ(json(std::vector<json>(rows->begin(), rows->begin() + 4)),
+              json::array({"配置", "Home", "节点", "Loopback node"}))
+        << shown(*s);
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
+
+    // Settings -> Advanced: both repairs run; "Fix network" also ends the connection.
+    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
+    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+    const std::string repairs = "[data-row=network] .inline .btn";
+    ASSERT_TRUE(click(*s, repairs + ":nth-child(1)", "修复网络"));
+    EXPECT_TRUE(
+        s->wait_for_exact("[data-testid=repair-result][data-action=restore_direct]", "已修复。", kSlowWindow))
+        << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, repairs + ":nth-child(2)", "清除残留的系统代理"));
+    EXPECT_TRUE(
+        s->wait_for_exact("[data-testid=repair-result][data-action=clear_proxy]", "已修复。", kSlowWindow))
+        << shown(*s) << log_tail();
+    EXPECT_TRUE(processes(mark(), (scene->data_dir / "config").string()).empty()) << "a core still runs";
+    ASSERT_TRUE(click(*s, ".layer-nav .btn", "关闭"));
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow)) << shown(*s) << log_tail();
+
+    // The capture mode, not connected: to Tun, back to Proxy, and to Tun again; each pick is stored.
+    const std::string modes = ".switches [role=radiogroup][aria-label=接管方式] ";
+    struct Pick {
+        const char* button;
+        const char* label;
+        const char* stored;
+    };
+    for (const Pick& pick :
+         {Pick{":nth-child(2)", "Tun 模式", "tun"}, Pick{":nth-child(1)", "Proxy 模式", "system_proxy"},
+          Pick{":nth-child(2)", "Tun 模式", "tun"}}) {
+        const std::string label = pick.label;
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(click(*s, modes + "button:not([disabled])" + pick.button, label));
+        EXPECT_TRUE(s->wait_for_exact(modes + "button[aria-checked=true]", label, kSlowWindow))
+            << shown(*s) << log_tail();
+        EXPECT_FALSE(s->find("[data-testid=mode-note]")) << shown(*s);
+        EXPECT_EQ(stored_mode(), pick.stored);
+    }
 }
 
 TEST_F(RealWindow, SignsInBuysAServerConnectsThroughItsNodeAndSavesTheExportOwnerOnly) {

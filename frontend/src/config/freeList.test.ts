@@ -1,0 +1,47 @@
+import { describe, expect, test } from 'vitest';
+import { EVENTS } from '../agent/protocol';
+import { fakeBridge, type Handler } from '../testing/fakeTransport';
+import { FreeListController } from './sources';
+
+const fail = (reason: string) => () => {
+  throw { code: 'UPSTREAM_ERROR', message: 'x', details: { reason } };
+};
+const progress = (state: string, source = 'seed') => ({ event: EVENTS.nodeRefreshProgress, payload: { source, phase: 'finished', state, reason: null } });
+
+describe('the free-node list', () => {
+  test.each<[string, Handler, string | undefined]>([
+    ['a failed fetch the backend kept', { last_failure: { reason: 'offline' } }, 'offline'],
+    ['a fetch that went fine', { last_failure: null }, undefined],
+    ['an older backend', { node_count: 0 }, undefined],
+    ['a reason it does not know', { last_failure: { reason: 'sideways' } }, undefined],
+  ])('the status: %s', async (_name, status, failure) => {
+    const c = new FreeListController(fakeBridge({ default_profile_status: status }).bridge);
+    await c.load();
+    expect(c.state.failure).toBe(failure);
+  });
+
+  test('a refresh round says it again: a failure, and a later success clears it; other sources change nothing', () => {
+    const c = new FreeListController(fakeBridge().bridge);
+    c.onEvent(progress('invalid'));
+    expect(c.state.failure).toBe('invalid_content');
+    c.onEvent(progress('updated', 'community'));
+    c.onEvent(progress('skipped'));
+    expect(c.state.failure).toBe('invalid_content');
+    c.onEvent(progress('unchanged'));
+    expect(c.state.failure).toBeUndefined();
+  });
+
+  test.each<[string, Handler, string | undefined]>([
+    ['nothing cached and offline', fail('offline'), 'offline'],
+    ['a cached list that could not be checked', { node_count: 2, source: 'cache', reason: 'offline' }, 'offline'],
+    ['fetched', { node_count: 3, source: 'network', reason: null }, undefined],
+    ['another refresh already running', fail('refresh_in_progress'), 'local_write'],
+  ])('Retry: %s', async (_name, refresh, failure) => {
+    const { bridge, t } = fakeBridge({ default_profile_refresh: refresh });
+    const c = new FreeListController(bridge);
+    c.onEvent(progress('error'));
+    await c.retry();
+    expect(t.count('default_profile_refresh')).toBe(1);
+    expect(c.state).toEqual({ failure, busy: false });
+  });
+});
