@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/percent.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "platform/shell/opener.hpp"
@@ -140,33 +141,6 @@ std::optional<std::string> canonical_url(std::string_view url) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// One layer of percent-decoding; a "%" without two hex digits after it stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-        if (low < 0) {
-            out += text[i];
-            continue;
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 // The path with its "." and ".." segments resolved; ".." at the top stays at the top.
 std::string without_dot_segments(std::string_view path) {
     if (path.empty())
@@ -206,7 +180,7 @@ std::optional<std::string> reachable_page(const std::string& canonical) {
     const auto path_end = canonical.find_first_of("?#", path_start);
     std::string path = canonical.substr(path_start, path_end - path_start);
     for (int layer = 0;; ++layer) {
-        std::string decoded = percent_decoded(path);
+        std::string decoded = base::percent_decode(path);
         if (decoded == path)
             break;
         if (layer == 4)

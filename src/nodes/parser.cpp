@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/decimal.hpp"
 #include "base/json.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "src/nodes/methods.hpp"
 
@@ -458,29 +459,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex(text[i + 1]);
-            int lo = hex(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
+    std::string bytes = base::percent_decode(text);
     return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
 }
 

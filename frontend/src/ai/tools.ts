@@ -2,6 +2,7 @@
 // from its name in the interface language and whether it only reads. The tool's technical name
 // shows only in the card's technical details.
 import type { T, TextKey } from '../i18n';
+import { STATE_KEYS } from '../myservers/labels';
 
 /** The tools the panel knows, and whether each only reads. */
 export const TOOLS: Record<string, { readOnly: boolean }> = {
@@ -109,18 +110,6 @@ const word =
     return key ? t(key) : undefined;
   };
 
-const SERVER_STATES: Record<string, TextKey> = {
-  creating: 'myservers.state.creating',
-  booting: 'myservers.state.booting',
-  installing: 'myservers.state.installing',
-  verifying: 'myservers.state.verifying',
-  healthy: 'myservers.state.healthy',
-  active: 'myservers.state.active',
-  error: 'myservers.state.error',
-  destroying: 'myservers.state.destroying',
-  destroyed: 'myservers.state.destroyed',
-  gone: 'myservers.state.gone',
-};
 const DESTROYED: Record<string, TextKey> = {
   traffic_overage: 'tool.value.destroyed.traffic_overage',
   billing_unpaid: 'tool.value.destroyed.billing_unpaid',
@@ -132,7 +121,7 @@ function serverRow(t: T, p: Params): FactRow | undefined {
   const region = shown(p.region);
   if (!name || !region) return undefined;
   const reason = typeof p.destroyed === 'string' ? DESTROYED[p.destroyed] : undefined;
-  const state = reason ? t(reason) : word('state', SERVER_STATES, 'tool.value.serverUnknown')(t, p)!;
+  const state = reason ? t(reason) : word('state', STATE_KEYS as Record<string, TextKey>, 'tool.value.serverUnknown')(t, p)!;
   const ip = shown(p.ip);
   return { label: name, value: [region, state, ...(ip ? [ip] : [])].join(' · ') };
 }
