@@ -2,6 +2,7 @@
 // (arguments in camel case, unset optional ones left out), replies checked before use, and every
 // backend event passed to the subscribers.
 import { isObj } from './checks';
+import type { ClientApp, CommandArgs, CommandName, ConnectMode, RepairAction, RoutingMode } from './contract.gen';
 import { BridgeError, toBridgeError } from './errors';
 import { createListenerManager } from './listeners';
 import { type AgentEvent, ALL_EVENT_NAMES, EVENTS, type EventName } from './protocol';
@@ -12,7 +13,7 @@ export * from './records';
 
 type Args = Record<string, unknown>;
 
-function compact(args: Args): Args {
+function compact(args: object): Args {
   const out: Args = {};
   for (const [k, v] of Object.entries(args)) if (v !== undefined) out[k] = v;
   return out;
@@ -82,8 +83,20 @@ export class AgentBridge {
     this.subscribers.length = 0;
   }
 
-  /** Invokes one named command; every failure becomes a BridgeError. */
-  async call<T>(cmd: string, args: Args, read: (v: unknown) => T): Promise<T> {
+  /**
+   * Invokes one named command; every failure becomes a BridgeError. The command's name and arguments are
+   * typed by the dispatcher's table (contract.gen.ts), so a call it would refuse does not compile.
+   */
+  call<C extends CommandName, T>(cmd: C, args: CommandArgs[C], read: (v: unknown) => T): Promise<T> {
+    return this.invoke(cmd, args, read);
+  }
+
+  /** A command of one of the shell's own modules ("plugin:<module>|<command>"), outside the table. */
+  private plugin<T>(cmd: `plugin:${string}|${string}`, args: Args, read: (v: unknown) => T): Promise<T> {
+    return this.invoke(cmd, args, read);
+  }
+
+  private async invoke<T>(cmd: string, args: object, read: (v: unknown) => T): Promise<T> {
     let reply: unknown;
     try {
       reply = await this.transport.invoke(cmd, compact(args));
@@ -93,12 +106,12 @@ export class AgentBridge {
     return read(reply);
   }
 
-  private run(cmd: string, args: Args = {}): Promise<void> {
-    return this.call(cmd, args, () => undefined);
+  private run<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<void> {
+    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], () => undefined);
   }
 
-  private any(cmd: string, args: Args = {}): Promise<R.Obj> {
-    return this.call(cmd, args, R.readAny);
+  private any<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<R.Obj> {
+    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], R.readAny);
   }
 
   // ---- Connection ----
@@ -148,7 +161,7 @@ export class AgentBridge {
   installTunService() {
     return this.any('install_tun_service');
   }
-  netRepair(action: string, port?: number) {
+  netRepair(action: RepairAction, port?: number) {
     return this.any('net_repair', { action, port });
   }
   networkForceReset() {
@@ -164,13 +177,13 @@ export class AgentBridge {
   }
   configCreate(input: {
     name: string;
-    connectMode?: string;
-    routingMode?: string;
+    connectMode: ConnectMode;
+    routingMode: RoutingMode;
     source?: string;
     nodeIds?: string[];
-    targets?: unknown;
+    targets?: string[];
     dns?: unknown;
-    tunExcludes?: unknown;
+    tunExcludes?: string[];
   }) {
     return this.call('config_create', { ...input }, R.readConfigDetail);
   }
@@ -183,7 +196,7 @@ export class AgentBridge {
   configActivate(configId: string) {
     return this.any('config_activate', { configId });
   }
-  configSetMode(configId: string, mode: R.CaptureMode) {
+  configSetMode(configId: string, mode: ConnectMode) {
     return this.call('config_set_mode', { configId, mode }, R.readSetMode);
   }
   nodeSwitch(configId: string, nodeId: string) {
@@ -205,7 +218,7 @@ export class AgentBridge {
   nodeProbeSnapshot(configId: string) {
     return this.call('node_probe_snapshot', { configId }, R.readProbeSnapshot);
   }
-  nodeCreate(input: NodeInput & { configId?: string }) {
+  nodeCreate(input: NodeInput & { password: string; configId?: string }) {
     return this.call('node_create', { ...input }, R.readNode);
   }
   nodeAttach(nodeIds: string[], source?: string, configId?: string) {
@@ -217,7 +230,7 @@ export class AgentBridge {
   nodeRemove(nodeId: string) {
     return this.any('node_remove', { nodeId });
   }
-  nodeUpdate(nodeId: string, input: Partial<NodeInput>) {
+  nodeUpdate(nodeId: string, input: Pick<NodeInput, 'name'> & Partial<NodeInput>) {
     return this.any('node_update', { nodeId, ...input });
   }
   nodeImportUrl(url: string, configId?: string) {
@@ -380,7 +393,7 @@ export class AgentBridge {
   mobileExportRotate() {
     return this.call('mobile_export_rotate', { confirm: true }, R.readExportPage);
   }
-  mobileClientsQr(client: string) {
+  mobileClientsQr(client: ClientApp) {
     return this.call('mobile_clients_qr', { client }, R.readClientsQr);
   }
   mobileExportSaveFile(path: string) {
@@ -503,10 +516,10 @@ export class AgentBridge {
 
   // ---- The shell's own modules ----
   getAppVersion() {
-    return this.call('plugin:app|version', {}, (v) => (typeof v === 'string' ? v : ''));
+    return this.plugin('plugin:app|version', {}, (v) => (typeof v === 'string' ? v : ''));
   }
   async pickNodeFile(): Promise<string | undefined> {
-    const v = await this.call(
+    const v = await this.plugin(
       'plugin:dialog|open',
       { options: { multiple: false, directory: false, filters: [{ name: 'Node files', extensions: ['txt', 'json'] }] } },
       (r) => r,
@@ -514,7 +527,7 @@ export class AgentBridge {
     return typeof v === 'string' && v.trim() !== '' ? v : undefined;
   }
   async pickProfileSavePath(): Promise<string | undefined> {
-    const v = await this.call(
+    const v = await this.plugin(
       'plugin:dialog|save',
       { options: { defaultPath: 'tolm-profile.json', filters: [{ name: 'Profile file', extensions: ['json'] }] } },
       (r) => r,
@@ -522,7 +535,7 @@ export class AgentBridge {
     return typeof v === 'string' && v.trim() !== '' ? v : undefined;
   }
   openUrl(url: string) {
-    return this.run('plugin:opener|open_url', { url });
+    return this.plugin('plugin:opener|open_url', { url }, () => undefined);
   }
 }
 

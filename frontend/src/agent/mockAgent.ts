@@ -1,5 +1,7 @@
 // A stand-alone backend with simulated data, for running the front end in an ordinary browser
-// during development (`npm run dev`). Release bundles never include it.
+// during development (`npm run dev`). Release bundles never include it. Every call passes the
+// dispatcher's own checks first (contractCheck.ts), so what the real backend refuses fails here too.
+import { refusal } from './contractCheck';
 import { CONTRACT_VERSION } from './protocol';
 import type { EventCallback, Transport } from './transport';
 
@@ -21,7 +23,7 @@ export function createMockTransport(): Transport {
   const config: Obj = {
     config_id: 'cfg-dev',
     name: 'Default',
-    connect_mode: 'proxy',
+    connect_mode: 'system_proxy',
     routing_mode: 'direct',
     is_active: true,
     current_node_id: 'n-manual-1',
@@ -110,6 +112,10 @@ export function createMockTransport(): Transport {
     kind: 'mock',
     async invoke(cmd, args) {
       await new Promise((r) => setTimeout(r, 60));
+      if (!cmd.startsWith('plugin:')) {
+        const refused = refusal(cmd, args);
+        if (refused !== undefined) throw refused;
+      }
       const h = handlers[cmd];
       if (!h) throw { code: 'INTERNAL', message: `${cmd} is not simulated`, details: { reason: 'not_built' }, retryable: false };
       return h(args);

@@ -489,7 +489,7 @@ export class ConnectionController {
 
   async createProfile(name: string): Promise<ActionResult> {
     try {
-      const d = await this.bridge.configCreate({ name, connectMode: 'proxy', routingMode: 'direct' });
+      const d = await this.bridge.configCreate({ name, connectMode: 'system_proxy', routingMode: 'direct' });
       await this.reload();
       return { ok: true, configId: d.configId };
     } catch (e) {
