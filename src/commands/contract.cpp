@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 
+#include "src/commands/events.hpp"
+#include "src/tools/display.hpp"
+
 namespace tolm::commands {
 
 namespace {
@@ -136,6 +139,55 @@ base::Result<json, json> admit(const Entry& entry, const Payload& payload) {
     return std::move(decoded).value();
 }
 
+std::vector<std::string> reply_faults(const Entry& entry, const json& value) {
+    if (entry.reply.empty())
+        return {fmt::format("`{}` declares no reply shape", entry.name)};
+    return shape_faults(entry.reply, value, shape_names());
+}
+
+std::vector<std::string> shape_table_errors(const Registry& registry) {
+    std::vector<std::string> errors;
+    auto check = [&](std::string_view what, std::string_view shape) {
+        if (auto error = shape_error(shape, shape_names()))
+            errors.push_back(fmt::format("{}: {}", what, *error));
+    };
+    for (const auto& named : named_shapes())
+        check(fmt::format("the shape {}", named.name), named.shape);
+    for (const auto& row : event_table())
+        check(fmt::format("the event {}", row.event.name()), row.payload);
+    for (const auto& entry : registry.entries())
+        if (!entry.reply.empty())
+            check(fmt::format("the reply of {}", entry.name), entry.reply);
+    return errors;
+}
+
+std::vector<std::string> check_recorded(const Registry& registry, const json& file) {
+    const std::string source = file.value("name", std::string("?"));
+    if (const auto command = file.find("command"); command != file.end() && command->is_string()) {
+        const Entry* entry = registry.find(command->get<std::string>());
+        if (!entry)
+            return {fmt::format("{}: `{}` is not a command of the table", source, command->dump())};
+        const json& reply = file.value("reply", json());
+        // An error reply is kept as {"error": value}; its shape is the dispatcher's, not the command's.
+        if (reply.is_object() && reply.size() == 1 && reply.contains("error"))
+            return {};
+        std::vector<std::string> faults;
+        for (auto& fault : reply_faults(*entry, reply))
+            faults.push_back(fmt::format("{}: the reply of {}: {}", source, entry->name, fault));
+        return faults;
+    }
+    if (const auto name = file.find("event"); name != file.end() && name->is_string()) {
+        const auto event = base::find_ui_event(name->get<std::string>());
+        if (!event)
+            return {fmt::format("{}: `{}` is not an event of the table", source, name->get<std::string>())};
+        std::vector<std::string> faults;
+        for (auto& fault : event_payload_faults(*event, file.value("payload", json())))
+            faults.push_back(fmt::format("{}: the payload of {}: {}", source, event->name(), fault));
+        return faults;
+    }
+    return {fmt::format("{}: neither a reply nor an event", source)};
+}
+
 std::string contract_module(const Registry& registry) {
     std::string out;
     out +=
@@ -235,7 +287,48 @@ std::string contract_module(const Registry& registry) {
         out += fmt::format("  {{ command: {}, payload: {}, rejection: {} }},\n", quoted(command), ts(payload),
                            admitted ? std::string("null") : ts(admitted.error()));
     }
-    out += "];\n";
+    out += "];\n\n";
+
+    json facts = json::array();
+    for (std::size_t i = 0; i < tools::display::kFactKeyCount; ++i)
+        facts.push_back(std::string(tools::display::fact_key_name(static_cast<tools::display::FactKey>(i))));
+    out += fmt::format(
+        "/** The facts a tool card can show. */\nexport const FACT_KEYS = {} as const;\n"
+        "export type FactKey = (typeof FACT_KEYS)[number];\n\n",
+        ts(facts));
+    out += "/** The shapes the replies and the event payloads share. */\n";
+    for (const auto& named : named_shapes())
+        out += fmt::format("export type {} = {};\n", named.name, named.shape);
+
+    out +=
+        "\n/** The value each command answers on success (unknown where the table declares none). */\n"
+        "export interface CommandReplies {\n";
+    std::vector<std::string_view> undeclared;
+    for (const auto& entry : registry.entries()) {
+        out += fmt::format("  {}: {};\n", entry.name, entry.reply.empty() ? "unknown" : entry.reply);
+        if (entry.reply.empty())
+            undeclared.push_back(entry.name);
+    }
+    out += "}\n";
+    json names = json::array();
+    for (std::string_view name : undeclared)
+        names.push_back(std::string(name));
+    out += fmt::format(
+        "/** The commands whose replies the table does not declare yet. */\n"
+        "export const UNDECLARED_REPLIES: readonly CommandName[] = {};\n\n",
+        ts(names));
+
+    json events = json::array();
+    for (const auto& row : event_table())
+        events.push_back(std::string(row.event.name()));
+    out += fmt::format(
+        "/** Every event the backend sends the page. */\nexport const EVENT_NAMES = {} as const;\n"
+        "export type EventName = (typeof EVENT_NAMES)[number];\n"
+        "/** Each event's payload. */\nexport interface EventPayloads {{\n",
+        ts(events));
+    for (const auto& row : event_table())
+        out += fmt::format("  {}: {};\n", quoted(row.event.name()), row.payload);
+    out += "}\n";
     return out;
 }
 

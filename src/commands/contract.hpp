@@ -18,8 +18,19 @@ namespace tolm::commands {
 // outside an argument's set, the owning module's refusal (its command error value).
 base::Result<nlohmann::json, nlohmann::json> admit(const Entry& entry, const Payload& payload);
 
+// The faults of a command's reply value against the shape its row declares; one fault when it declares none.
+std::vector<std::string> reply_faults(const Entry& entry, const nlohmann::json& value);
+
+// The shapes of the table (named shapes, event payloads, replies) that do not parse or name an unknown name.
+std::vector<std::string> shape_table_errors(const Registry& registry);
+
+// A recorded answer of the dispatcher ({"command", "reply"}) or a recorded event ({"event", "payload"}), with
+// its "name" for the messages, checked against the declared shape: one line per fault.
+std::vector<std::string> check_recorded(const Registry& registry, const nlohmann::json& file);
+
 // The generated TypeScript module: the word sets, each command's argument types and decoding rules, the
-// refusals of the word sets and the real decoder's answers to a set of sample payloads.
+// refusals of the word sets, the real decoder's answers to a set of sample payloads, the reply shapes and the
+// events with their payloads.
 std::string contract_module(const Registry& registry);
 
 // The call sites found in the front end, as `[{"site", "command", "args": {key: [candidate...]} | null}]`

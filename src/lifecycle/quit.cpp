@@ -83,7 +83,7 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         fall_back_to_native(std::move(app), std::move(parts));
         return;
     }
-    if (auto sent = app->emit("quit-requested", quit_event_payload()); !sent) {
+    if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
         base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
         quit_prompt().close();
         emit_quit_dismissed(app);
