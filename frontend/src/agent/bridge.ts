@@ -2,7 +2,7 @@
 // (arguments in camel case, unset optional ones left out), replies checked before use, and every
 // backend event passed to the subscribers.
 import { isObj } from './checks';
-import type { ClientApp, CommandArgs, CommandName, ConnectMode, RepairAction, RoutingMode } from './contract.gen';
+import type { ClientApp, CommandArgs, CommandName, CommandReplies, ConnectMode, RepairAction, RoutingMode } from './contract.gen';
 import { BridgeError, toBridgeError } from './errors';
 import { createListenerManager } from './listeners';
 import { type AgentEvent, ALL_EVENT_NAMES, EVENTS, type EventName } from './protocol';
@@ -12,6 +12,8 @@ import type { Transport } from './transport';
 export * from './records';
 
 type Args = Record<string, unknown>;
+/** A command's reply as its declared shape; a plain object where the table declares none yet. */
+type Reply<C extends CommandName> = unknown extends CommandReplies[C] ? R.Obj : CommandReplies[C];
 
 function compact(args: object): Args {
   const out: Args = {};
@@ -67,7 +69,9 @@ export class AgentBridge {
         return; // an incomplete result would poison the table; the finish event settles the batch
       }
     }
-    for (const s of this.subscribers.slice()) s({ event, payload });
+    // The payload is what the backend's event table declares for this event (its own test holds it to that).
+    const e = { event, payload } as AgentEvent;
+    for (const s of this.subscribers.slice()) s(e);
   }
 
   subscribe(fn: Subscriber): () => void {
@@ -85,10 +89,11 @@ export class AgentBridge {
 
   /**
    * Invokes one named command; every failure becomes a BridgeError. The command's name and arguments are
-   * typed by the dispatcher's table (contract.gen.ts), so a call it would refuse does not compile.
+   * typed by the dispatcher's table (contract.gen.ts), so a call it would refuse does not compile; the
+   * reader gets the reply as the table declares it (still checked, as the reply crossed a process).
    */
-  call<C extends CommandName, T>(cmd: C, args: CommandArgs[C], read: (v: unknown) => T): Promise<T> {
-    return this.invoke(cmd, args, read);
+  call<C extends CommandName, T>(cmd: C, args: CommandArgs[C], read: (v: CommandReplies[C]) => T): Promise<T> {
+    return this.invoke(cmd, args, read as (v: unknown) => T);
   }
 
   /** A command of one of the shell's own modules ("plugin:<module>|<command>"), outside the table. */
@@ -110,8 +115,9 @@ export class AgentBridge {
     return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], () => undefined);
   }
 
-  private any<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<R.Obj> {
-    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], R.readAny);
+  /** The reply object as the table declares it (an object is all the bridge checks). */
+  private any<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<Reply<C>> {
+    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], (v) => R.readAny(v) as Reply<C>);
   }
 
   // ---- Connection ----
