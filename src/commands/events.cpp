@@ -67,11 +67,11 @@ constexpr std::array kNamedShapes{
     NamedShape{"Account",
                "{ account_id: string | null; account_kind: string | null; device_id: string | null; email: "
                "string | null; logged_in: boolean; session_expires_at: string | null }"},
-    NamedShape{
-        "ServerOrder",
-        "{ amount_usd: number; charge_mode: string; created_at: string; expires_at: string; failure: { "
-        "code: string; message: string; retryable: boolean } | null; order_id: string; plan: string; "
-        "region: string; server_id: string | null; state: string }"},
+    NamedShape{"ServerOrder",
+               "{ amount_usd: number; charge_mode: string; created_at: string; expires_at: string | null; "
+               "failure: { "
+               "code: string; message: string; retryable: boolean } | null; order_id: string; plan: string; "
+               "region: string; server_id: string | null; state: string }"},
     NamedShape{
         "OwnServer",
         "{ billing_state: string; charge_mode: string; charged_cents: number; created_at: string; "
@@ -83,6 +83,11 @@ constexpr std::array kNamedShapes{
         "singbox_version: string | null; state: string; traffic_limit_bytes: number; traffic_reset_at: "
         "string | null; traffic_state: string; traffic_used_bytes: number; transfer_gib: number; "
         "verifying_at: string | null }"},
+    // The profile for phones: its pages once an own server is ready, else why not.
+    NamedShape{
+        "MobileExport",
+        "{ state: 'ok'; created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; "
+        "node_count: number } | { state: 'login_required' | 'no_ready_server' }"},
     NamedShape{"ToolDisplay",
                "{ changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; "
                "actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; "

@@ -367,8 +367,9 @@ export type ConfigDetail = { config_id: string; connect_mode: ConnectMode; creat
 export type RuntimeRebuild = { reason: string; status: string };
 export type ProbeResult = { checked_at: number; error: { code: string; message: string } | null; latency_ms: number | null; node_id: string; probe_method: string; reachable: boolean; status: string };
 export type Account = { account_id: string | null; account_kind: string | null; device_id: string | null; email: string | null; logged_in: boolean; session_expires_at: string | null };
-export type ServerOrder = { amount_usd: number; charge_mode: string; created_at: string; expires_at: string; failure: { code: string; message: string; retryable: boolean } | null; order_id: string; plan: string; region: string; server_id: string | null; state: string };
+export type ServerOrder = { amount_usd: number; charge_mode: string; created_at: string; expires_at: string | null; failure: { code: string; message: string; retryable: boolean } | null; order_id: string; plan: string; region: string; server_id: string | null; state: string };
 export type OwnServer = { billing_state: string; charge_mode: string; charged_cents: number; created_at: string; daily_price_cents: number; failure: { stage: string; code: string; message: string; retryable: boolean } | null; grace_ends_at: string | null; hourly_usd: number; installing_at: string | null; ip: string | null; local_node_id: string | null; monthly_usd: number; name: string; node_id: string | null; paid_until: string | null; plan: string; port: number | null; provider_gone: boolean; ready_at: string | null; refunded_cents: number; region: string; server_id: string; singbox_version: string | null; state: string; traffic_limit_bytes: number; traffic_reset_at: string | null; traffic_state: string; traffic_used_bytes: number; transfer_gib: number; verifying_at: string | null };
+export type MobileExport = { state: 'ok'; created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; node_count: number } | { state: 'login_required' | 'no_ready_server' };
 export type ToolDisplay = { changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; report_id: string } | { kind: 'open_helper_guide' })[] };
 
 /** The value each command answers on success (unknown where the table declares none). */
@@ -421,8 +422,8 @@ export interface CommandReplies {
   system_region: unknown;
   node_create: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; runtime_rebuild: RuntimeRebuild; server: string; source: string; unavailable_reason: string | null };
   node_update: unknown;
-  node_remove: unknown;
-  node_forget: unknown;
+  node_remove: { removed: boolean; was_current: boolean };
+  node_forget: { removed: boolean };
   node_attach: { attached_node_ids: string[]; config_id: string; created_config: boolean; current_node_id: string | null; node_count: number; runtime_rebuild: RuntimeRebuild; skipped_node_ids: string[] };
   node_switch: { config_id: string; connected: boolean; node_id: string; node_name: string; previous_node_id: string | null; runtime: unknown };
   node_import_url: unknown;
@@ -451,14 +452,14 @@ export interface CommandReplies {
   subscription_set_enabled: unknown;
   subscription_refresh: unknown;
   subscription_delete: unknown;
-  my_server_identity: { account_id: string; has_identity: boolean };
-  my_server_register_device: unknown;
+  my_server_identity: { account_id: string | null; has_identity: boolean };
+  my_server_register_device: { account_id: string; device_id: string };
   my_server_account: Account;
   my_server_login_start: { cooldown_seconds: number; sent: boolean };
   my_server_login_verify: Account;
-  my_server_logout: unknown;
-  mobile_export_get: { created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; node_count: number; state: string };
-  mobile_export_rotate: unknown;
+  my_server_logout: Account;
+  mobile_export_get: MobileExport;
+  mobile_export_rotate: MobileExport;
   mobile_export_save_file: { node_count: number; path: string; state: string };
   mobile_clients_qr: { platforms: { platform: string; qr_data_url: string; url: string }[] };
   my_server_list: { servers: OwnServer[] };
@@ -475,7 +476,7 @@ export interface CommandReplies {
   my_server_rebuild: unknown;
   my_server_destroy: OwnServer;
   my_servers_forget_owned: unknown;
-  my_server_wallet: { balance_cents: number; currency: string; daily_cents: number; denominations_cents: number[]; remaining_days: number; updated_at: string };
+  my_server_wallet: { balance_cents: number; currency: string; daily_cents?: number; denominations_cents: number[]; remaining_days?: number; updated_at: string };
   my_server_topup: { checkout_url: string; denomination_cents: number; topup_id: string };
   my_server_billing_ledger: { balance_cents: number; currency: string; entries: { amount_cents: number; at: number; id: string; kind: string; note: string | null; server: { id: string; name: string; plan: string; region: string } | null }[]; totals: { charge_cents: number; topup_cents: number }; truncated: boolean; window_days: number };
   llm_provider_list: unknown;
@@ -499,7 +500,7 @@ export interface CommandReplies {
   issue_report_reveal: unknown;
 }
 /** The commands whose replies the table does not declare yet. */
-export const UNDECLARED_REPLIES: readonly CommandName[] = ["ui_log","open_log_dir","open_external","quit_decision","app_language_get","app_language_set","app_update_status","app_update_check","app_update_install","proxy_port_set","server_sync_interval_set","proxy_recovery_report","core_check_updates","core_upgrade","core_cancel_upgrade","core_rollback","tun_helper_prepare","tun_helper_restart","tun_service_status","install_tun_service","tun_helper_uninstall","tun_helper_open_settings","helper_guide_cancel","net_repair","network_force_reset","config_create","config_update","config_delete","config_activate","config_set_mode","route_get","route_set_mode","route_targets_set","rules_status","category_list","system_region","node_update","node_remove","node_forget","node_import_url","node_import_text","node_import_file","node_probe_cancel","node_probe_reachability","node_upgrade_singbox","node_rotate_credentials","default_profile_status","default_profile_refresh","community_nodes_consent_set","community_nodes_refresh","community_nodes_revoke","node_refresh_settings_get","node_refresh_settings_set","node_refresh_all","subscription_get","subscription_create","subscription_update","subscription_set_enabled","subscription_refresh","subscription_delete","my_server_register_device","my_server_logout","mobile_export_rotate","my_server_cancel_order","my_server_events","my_server_rename","my_server_rebuild","my_servers_forget_owned","llm_provider_list","llm_provider_save","llm_provider_delete","llm_provider_activate","llm_provider_test","deepseek_key_status","deepseek_save_key","deepseek_clear_key","ai_session_kickoff","ai_send_message","ai_cancel","chat_history","chat_delete","rename_session","list_pending_questions","reply_user_question","issue_report_reveal"];
+export const UNDECLARED_REPLIES: readonly CommandName[] = ["ui_log","open_log_dir","open_external","quit_decision","app_language_get","app_language_set","app_update_status","app_update_check","app_update_install","proxy_port_set","server_sync_interval_set","proxy_recovery_report","core_check_updates","core_upgrade","core_cancel_upgrade","core_rollback","tun_helper_prepare","tun_helper_restart","tun_service_status","install_tun_service","tun_helper_uninstall","tun_helper_open_settings","helper_guide_cancel","net_repair","network_force_reset","config_create","config_update","config_delete","config_activate","config_set_mode","route_get","route_set_mode","route_targets_set","rules_status","category_list","system_region","node_update","node_import_url","node_import_text","node_import_file","node_probe_cancel","node_probe_reachability","node_upgrade_singbox","node_rotate_credentials","default_profile_status","default_profile_refresh","community_nodes_consent_set","community_nodes_refresh","community_nodes_revoke","node_refresh_settings_get","node_refresh_settings_set","node_refresh_all","subscription_get","subscription_create","subscription_update","subscription_set_enabled","subscription_refresh","subscription_delete","my_server_cancel_order","my_server_events","my_server_rename","my_server_rebuild","my_servers_forget_owned","llm_provider_list","llm_provider_save","llm_provider_delete","llm_provider_activate","llm_provider_test","deepseek_key_status","deepseek_save_key","deepseek_clear_key","ai_session_kickoff","ai_send_message","ai_cancel","chat_history","chat_delete","rename_session","list_pending_questions","reply_user_question","issue_report_reveal"];
 
 /** Every event the backend sends the page. */
 export const EVENT_NAMES = ["message-chunk","thinking-chunk","tool-call-start","tool-call-end","ai-status","ai-compact","ai-request-end","runtime-state-changed","runtime-health-changed","job-progress","quit-requested","quit-dismissed","default-profile-updated","ask-user-question","config-changed","node-list-changed","node-switched","layout-updated","routing-changed","region-changed","core-upgrade-progress","core-upgrade-finished","node-probe-progress","node-probe-finished","my-server-changed","my-server-order-changed","my-server-account-cleared","my-server-renamed","settings-point","stage-select","app-update-progress","app-update-ready","app-update-failed","subscription-changed","node-refresh-progress","helper-guide-requested","helper-guide-settled"] as const;
