@@ -404,7 +404,7 @@ export interface CommandReplies {
   install_tun_service: unknown;
   tun_helper_uninstall: unknown;
   tun_helper_open_settings: unknown;
-  helper_guide_cancel: unknown;
+  helper_guide_cancel: { ok: boolean };
   net_repair: unknown;
   network_force_reset: unknown;
   config_list: { active_config_id: string | null; configs: ConfigSummary[] };
@@ -488,19 +488,19 @@ export interface CommandReplies {
   deepseek_save_key: unknown;
   deepseek_clear_key: unknown;
   ai_session_kickoff: unknown;
-  ai_send_message: unknown;
+  ai_send_message: { request_id: string };
   ai_cancel: unknown;
   chat_history: unknown;
   chat_delete: unknown;
   rename_session: unknown;
   list_pending_questions: unknown;
-  reply_user_question: unknown;
+  reply_user_question: { ok: boolean };
   issue_report_preference: { includeDomains: boolean };
-  issue_report_mail: { body: string; body_chars: number; method: string; opened: boolean; report_dir: string };
-  issue_report_reveal: unknown;
+  issue_report_mail: { body: string | null; body_chars: number; method: string; opened: boolean; report_dir: string };
+  issue_report_reveal: { body_chars: number; method: string; opened: boolean; report_dir: string };
 }
 /** The commands whose replies the table does not declare yet. */
-export const UNDECLARED_REPLIES: readonly CommandName[] = ["ui_log","open_log_dir","open_external","quit_decision","app_language_get","app_language_set","app_update_status","app_update_check","app_update_install","proxy_port_set","server_sync_interval_set","proxy_recovery_report","core_check_updates","core_upgrade","core_cancel_upgrade","core_rollback","tun_helper_prepare","tun_helper_restart","tun_service_status","install_tun_service","tun_helper_uninstall","tun_helper_open_settings","helper_guide_cancel","net_repair","network_force_reset","config_create","config_update","config_delete","config_activate","config_set_mode","route_get","route_set_mode","route_targets_set","rules_status","category_list","system_region","node_update","node_import_url","node_import_text","node_import_file","node_probe_cancel","node_probe_reachability","node_upgrade_singbox","node_rotate_credentials","default_profile_status","default_profile_refresh","community_nodes_consent_set","community_nodes_refresh","community_nodes_revoke","node_refresh_settings_get","node_refresh_settings_set","node_refresh_all","subscription_get","subscription_create","subscription_update","subscription_set_enabled","subscription_refresh","subscription_delete","my_server_cancel_order","my_server_events","my_server_rename","my_server_rebuild","my_servers_forget_owned","llm_provider_list","llm_provider_save","llm_provider_delete","llm_provider_activate","llm_provider_test","deepseek_key_status","deepseek_save_key","deepseek_clear_key","ai_session_kickoff","ai_send_message","ai_cancel","chat_history","chat_delete","rename_session","list_pending_questions","reply_user_question","issue_report_reveal"];
+export const UNDECLARED_REPLIES: readonly CommandName[] = ["ui_log","open_log_dir","open_external","quit_decision","app_language_get","app_language_set","app_update_status","app_update_check","app_update_install","proxy_port_set","server_sync_interval_set","proxy_recovery_report","core_check_updates","core_upgrade","core_cancel_upgrade","core_rollback","tun_helper_prepare","tun_helper_restart","tun_service_status","install_tun_service","tun_helper_uninstall","tun_helper_open_settings","net_repair","network_force_reset","config_create","config_update","config_delete","config_activate","config_set_mode","route_get","route_set_mode","route_targets_set","rules_status","category_list","system_region","node_update","node_import_url","node_import_text","node_import_file","node_probe_cancel","node_probe_reachability","node_upgrade_singbox","node_rotate_credentials","default_profile_status","default_profile_refresh","community_nodes_consent_set","community_nodes_refresh","community_nodes_revoke","node_refresh_settings_get","node_refresh_settings_set","node_refresh_all","subscription_get","subscription_create","subscription_update","subscription_set_enabled","subscription_refresh","subscription_delete","my_server_cancel_order","my_server_events","my_server_rename","my_server_rebuild","my_servers_forget_owned","llm_provider_list","llm_provider_save","llm_provider_delete","llm_provider_activate","llm_provider_test","deepseek_key_status","deepseek_save_key","deepseek_clear_key","ai_session_kickoff","ai_cancel","chat_history","chat_delete","rename_session","list_pending_questions"];
 
 /** Every event the backend sends the page. */
 export const EVENT_NAMES = ["message-chunk","thinking-chunk","tool-call-start","tool-call-end","ai-status","ai-compact","ai-request-end","runtime-state-changed","runtime-health-changed","job-progress","quit-requested","quit-dismissed","default-profile-updated","ask-user-question","config-changed","node-list-changed","node-switched","layout-updated","routing-changed","region-changed","core-upgrade-progress","core-upgrade-finished","node-probe-progress","node-probe-finished","my-server-changed","my-server-order-changed","my-server-account-cleared","my-server-renamed","settings-point","stage-select","app-update-progress","app-update-ready","app-update-failed","subscription-changed","node-refresh-progress","helper-guide-requested","helper-guide-settled"] as const;
