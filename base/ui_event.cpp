@@ -23,14 +23,21 @@ UiEmitter install_ui_emitter(UiEmitter emitter) {
     return previous ? *previous : UiEmitter();
 }
 
-void emit_ui_event(const std::string& event, nlohmann::json payload) {
+std::optional<UiEvent> find_ui_event(std::string_view name) {
+    for (const UiEvent event : UiEvents::kAll)
+        if (event.name() == name)
+            return event;
+    return std::nullopt;
+}
+
+void emit_ui_event(UiEvent event, nlohmann::json payload) {
     std::shared_ptr<const UiEmitter> emitter;
     {
         std::lock_guard lock(g_emitter_mu);
         emitter = g_emitter;
     }
     if (!emitter) {
-        log::warn("tolm_lib::agent::app_handle", "[agent] emit {} before AppHandle was set", event);
+        log::warn("tolm_lib::agent::app_handle", "[agent] emit {} before AppHandle was set", event.name());
         return;
     }
     (*emitter)(event, std::move(payload));

@@ -41,16 +41,19 @@ TEST(UiEventPayload, SetsTheEnvelopeOverWhatTheBuilderGave) {
 TEST(UiEmitter, SendsThroughTheInstalledEmitterAndDropsWithoutOne) {
     log::ScopedCapture capture(log::LevelFilter::Warn);
     const UiEmitter before = install_ui_emitter({});
-    emit_ui_event("early", json::object());
-    EXPECT_TRUE(capture.sink().contains("[agent] emit early before AppHandle was set"));
+    emit_ui_event(UiEvents::kQuitDismissed, json::object());
+    EXPECT_TRUE(capture.sink().contains("[agent] emit quit-dismissed before AppHandle was set"));
 
     std::vector<std::pair<std::string, json>> sent;
-    install_ui_emitter([&](const std::string& event, json payload) { sent.emplace_back(event, payload); });
-    emit_ui_event("my-server-account-cleared", json{{"reason", "auth_required"}});
+    install_ui_emitter([&](UiEvent event, json payload) { sent.emplace_back(event.name(), payload); });
+    emit_ui_event(UiEvents::kMyServerAccountCleared, json{{"reason", "auth_required"}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "my-server-account-cleared");
     EXPECT_EQ(sent[0].second, (json{{"reason", "auth_required"}}));  // sent unchanged
     install_ui_emitter(before);
+
+    EXPECT_EQ(find_ui_event("node-switched"), UiEvents::kNodeSwitched);
+    EXPECT_EQ(find_ui_event("node-switch"), std::nullopt);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ void BM_Emit(benchmark::State& state) {
     if (state.thread_index() == 0 && !agent::app_handle::get())
         agent::app_handle::set(std::make_shared<DumpingShell>());
     for (auto _ : state)
-        agent::app_handle::emit("message-chunk", agent::app_handle::ui_event_payload(chunk_fields()));
+        agent::app_handle::emit(base::UiEvents::kMessageChunk,
+                                agent::app_handle::ui_event_payload(chunk_fields()));
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -229,7 +229,6 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       s.refresh.onEvent(e);
       const st = s.conn.state;
       s.servers.onEvent(e, st.view.nodeId ?? st.detail?.currentNodeId, st.view.state === 'running' || st.view.state === 'degraded');
-      const p = e.payload;
       switch (e.event) {
         case EVENTS.quitRequested:
           setQuit(true);
@@ -238,23 +237,27 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
           setQuit(false);
           return;
         case EVENTS.settingsPoint: {
+          const p = e.payload;
           const section = p.section === 'connection' || p.section === 'network' ? 'network' : p.section === 'advanced' ? 'advanced' : 'ai';
           setSettings({ section, row: typeof p.row === 'string' ? p.row : undefined });
           return;
         }
         case EVENTS.helperGuideRequested: {
+          const p = e.payload;
           const requestId = typeof p.request_id === 'string' ? p.request_id : undefined;
           setGuide({ requestId, update: false });
           return;
         }
         case EVENTS.helperGuideSettled:
-          if (typeof p.request_id === 'string' && guideRef.current?.requestId === p.request_id) setGuide(undefined);
+          if (typeof e.payload.request_id === 'string' && guideRef.current?.requestId === e.payload.request_id) setGuide(undefined);
           return;
-        case EVENTS.stageSelect:
+        case EVENTS.stageSelect: {
+          const p = e.payload;
           if (screenRef.current === 'new_node' && (p.screen === undefined || p.screen === 'new_node')) {
             s.own.wizard.stageSelect(typeof p.region === 'string' ? p.region : undefined, typeof p.plan === 'string' ? p.plan : undefined);
           }
           return;
+        }
         default:
           if ((AI_EVENT_NAMES.has(e.event) || e.event === EVENTS.askUserQuestion) && !panelOpenRef.current) setUnread(true);
       }

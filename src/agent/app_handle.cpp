@@ -24,14 +24,14 @@ shell::AppHandle get() {
     return g_handle;
 }
 
-void emit(const std::string& event, nlohmann::json payload) {
+void emit(base::UiEvent event, nlohmann::json payload) {
     const auto handle = get();
     if (!handle) {
-        base::log::warn(kTarget, "[agent] emit {} before AppHandle was set", event);
+        base::log::warn(kTarget, "[agent] emit {} before AppHandle was set", event.name());
         return;
     }
     if (auto sent = handle->emit(event, payload); !sent)
-        base::log::warn(kTarget, "[agent] emit {} failed: {}", event, sent.error());
+        base::log::warn(kTarget, "[agent] emit {} failed: {}", event.name(), sent.error());
 }
 
 }  // namespace tolm::agent::app_handle

@@ -24,6 +24,6 @@ using base::ui_event_payload;
 
 // Sends the payload unchanged as the named event. Never fails towards the caller: a missing handle or a
 // failed send is logged at warning level.
-void emit(const std::string& event, nlohmann::json payload);
+void emit(base::UiEvent event, nlohmann::json payload);
 
 }  // namespace tolm::agent::app_handle

@@ -248,12 +248,25 @@ CommandResult app_language_get() {
     return language_answer(choice);
 }
 
+std::optional<std::string> chosen_language(const nlohmann::json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    std::string language(base::utf8::trim(value.get_ref<const std::string&>()));
+    if (std::find(kLanguages.begin(), kLanguages.end(), language) == kLanguages.end())
+        return std::nullopt;
+    return language;
+}
+
+nlohmann::json language_refusal() {
+    return errors::value("INVALID_ARGUMENT", errors::reason("invalid_language"));
+}
+
 CommandResult app_language_set(const nlohmann::json& args) {
-    std::string language;
-    if (const auto it = args.find("language"); args.is_object() && it != args.end() && it->is_string())
-        language = std::string(base::utf8::trim(it->get_ref<const std::string&>()));
-    if (language != "zh" && language != "en" && language != "system")
-        return base::err(errors::value("INVALID_ARGUMENT", errors::reason("invalid_language")));
+    const auto it = args.find("language");
+    const auto chosen = chosen_language(it == args.end() ? nlohmann::json() : *it);
+    if (!chosen)
+        return base::err(language_refusal());
+    const std::string& language = *chosen;
     auto store = store::GLOBAL.get();
     if (!store)
         return base::err(errors::value("INTERNAL", nullptr));

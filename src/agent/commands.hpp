@@ -4,6 +4,7 @@
 // throws.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,13 @@ base::Result<void, std::string> reveal_in_file_manager(const std::filesystem::pa
 bool external_url_allowed(std::string_view url);
 // The origin of the AI vendor's key page, a build setting shared with the front end ("https://host").
 std::string_view deepseek_platform_origin();
+
+// The interface languages the user can choose.
+inline constexpr std::array<std::string_view, 3> kLanguages{"zh", "en", "system"};
+// The language app_language_set stores for its "language" argument: a word of kLanguages with blanks
+// around it dropped; nothing for anything else (INVALID_ARGUMENT "invalid_language" as language_refusal).
+std::optional<std::string> chosen_language(const nlohmann::json& value);
+nlohmann::json language_refusal();
 
 // ---- Command bodies
 

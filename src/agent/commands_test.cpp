@@ -176,7 +176,7 @@ TEST(Emit, DropsEventsBeforeTheHandleWithAWarning) {
     base::log::ScopedCapture capture;
     if (app_handle::get())
         GTEST_SKIP() << "a handle was stored by an earlier test in this process";
-    app_handle::emit("runtime-state-changed", {{"to", "running"}});
+    app_handle::emit(base::UiEvents::kRuntimeStateChanged, {{"to", "running"}});
     EXPECT_TRUE(capture.contains("[agent] emit runtime-state-changed before AppHandle was set"));
 }
 

@@ -77,7 +77,7 @@ struct Registry::State {
         return ids;
     }
 
-    void send_event(const std::string& event, nlohmann::json payload) {
+    void send_event(base::UiEvent event, nlohmann::json payload) {
         Emit sink;
         {
             std::lock_guard lock(emit_mu);
@@ -106,10 +106,10 @@ Registry::Registry(Deps deps) : state_(std::make_shared<State>()) {
 Registry::~Registry() = default;
 
 Registry& Registry::global() {
-    static auto* registry = new Registry(Deps{
-        nullptr, nullptr,
-        [](const std::string& event, nlohmann::json payload) { app_handle::emit(event, std::move(payload)); },
-        [] { return store::GLOBAL.get(); }});
+    static auto* registry = new Registry(
+        Deps{nullptr, nullptr,
+             [](base::UiEvent event, nlohmann::json payload) { app_handle::emit(event, std::move(payload)); },
+             [] { return store::GLOBAL.get(); }});
     return *registry;
 }
 
@@ -166,7 +166,7 @@ void Registry::register_with(const std::string& session_id, const std::string& r
         return;
     }
     payload = base::ui_event_payload(std::move(payload), s.clock->now_ms());
-    s.send_event("ask-user-question", std::move(payload));
+    s.send_event(base::UiEvents::kAskUserQuestion, std::move(payload));
     std::weak_ptr<State> weak = state_;
     s.timers->schedule_at(due, [weak, id] {
         auto state = weak.lock();

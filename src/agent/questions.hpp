@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/ui_event.hpp"
 #include "src/agent/errors.hpp"
 
 namespace tolm::base {
@@ -71,7 +72,7 @@ struct QuestionError {
 QuestionError not_pending();
 
 // Sends one UI event; the application's emitter, or a recorder in tests.
-using Emit = std::function<void(const std::string& event, nlohmann::json payload)>;
+using Emit = std::function<void(base::UiEvent event, nlohmann::json payload)>;
 
 // Whether the kind is one of the four confirmation cards.
 bool is_confirmation_kind(std::string_view kind);

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/clock.hpp"
@@ -76,7 +77,9 @@ class AccountCommands : public ::testing::Test {
         Context context{nullptr, services, nullptr};
         EXPECT_TRUE(
             handle_invoke(*built_registry(), context,
-                          Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
+                          Invocation{name, std::move(args), Reply(name, [promise, name](bool ok, json value) {
+                                         if (ok)
+                                             test::expect_reply_fits(name, value);
                                          promise->set_value(AccountAnswer{ok, std::move(value)});
                                      })}));
         return future;

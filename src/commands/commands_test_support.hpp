@@ -11,9 +11,18 @@
 #include <string>
 
 #include "src/commands/bodies.hpp"
+#include "src/commands/contract.hpp"
 #include "src/commands/dispatch.hpp"
 
 namespace tolm::commands::test {
+
+// Expects a reply value to fit the shape its command's row declares (nothing to check where it declares
+// none).
+inline void expect_reply_fits(std::string_view command, const nlohmann::json& value) {
+    const Entry* entry = built_registry()->find(command);
+    if (entry && !entry->reply.empty())
+        EXPECT_EQ(reply_faults(*entry, value), std::vector<std::string>{}) << command << ": " << value;
+}
 
 // The command's answer, which must not be an error (the test fails when it is one); null, and a failed test,
 // when none comes within two minutes.
@@ -21,12 +30,14 @@ inline nlohmann::json invoke_ok(std::shared_ptr<services::VpnToolServices> servi
                                 nlohmann::json args) {
     auto promise = std::make_shared<std::promise<nlohmann::json>>();
     Context context{nullptr, std::move(services), nullptr};
-    EXPECT_TRUE(
-        handle_invoke(*built_registry(), context,
-                      Invocation{name, std::move(args), Reply(name, [promise](bool ok, nlohmann::json value) {
-                                     EXPECT_TRUE(ok) << value;
-                                     promise->set_value(std::move(value));
-                                 })}));
+    EXPECT_TRUE(handle_invoke(
+        *built_registry(), context,
+        Invocation{name, std::move(args), Reply(name, [promise, name](bool ok, nlohmann::json value) {
+                       EXPECT_TRUE(ok) << value;
+                       if (ok)
+                           expect_reply_fits(name, value);
+                       promise->set_value(std::move(value));
+                   })}));
     auto answer = promise->get_future();
     if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
         ADD_FAILURE() << name << " did not answer";

@@ -18,10 +18,21 @@ namespace tolm::commands {
 
 enum class ArgType { Text, U16, U32, I64, Bool, Texts, Any };
 
+// The fixed set of words an argument takes. The words are the owning module's own list, and `refusal` runs
+// that module's own check of a value (null: the argument is absent), answering the command error value the
+// command is rejected with, or null for a value it takes. `retired` are words the owner refuses by name.
+struct Words {
+    std::string_view name;  // the set's name in the page's contract
+    std::span<const std::string_view> values;
+    nlohmann::json (*refusal)(const nlohmann::json* value);
+    std::span<const std::string_view> retired = {};
+};
+
 struct ArgSpec {
     std::string_view key;
     ArgType type;
     bool required;
+    const Words* words = nullptr;
 };
 
 // "invalid args `{key}` for command `{command}`: {reason}".

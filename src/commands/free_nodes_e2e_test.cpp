@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/commands/registry.hpp"
 #include "src/control_plane/client.hpp"
@@ -81,7 +82,9 @@ class FreeNodesEndToEnd : public ::testing::Test {
     std::future<FreeAnswer> start(const std::string& command, json args = json::object()) {
         auto promise = std::make_shared<std::promise<FreeAnswer>>();
         auto future = promise->get_future();
-        Invocation call{command, std::move(args), Reply(command, [promise](bool ok, json value) {
+        Invocation call{command, std::move(args), Reply(command, [promise, command](bool ok, json value) {
+                            if (ok)
+                                test::expect_reply_fits(command, value);
                             promise->set_value(FreeAnswer{ok, std::move(value)});
                         })};
         EXPECT_TRUE(handle_invoke(*registry, context, std::move(call))) << command;

@@ -25,7 +25,7 @@ agent::commands::NodeRemovalEffects effects_of(const Context& context) {
             return stopped.error().display();
         return std::nullopt;
     };
-    effects.emit = [](const std::string& event, json payload) {
+    effects.emit = [](base::UiEvent event, json payload) {
         agent::app_handle::emit(event, std::move(payload));
     };
     effects.secrets = secrets::installed();

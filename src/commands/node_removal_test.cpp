@@ -10,6 +10,7 @@
 #include "platform/shell/recording_shell.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/commands/registry.hpp"
 #include "src/control_plane/client.hpp"
@@ -159,7 +160,9 @@ class NodeRemoval : public ::testing::Test {
     Answer call(const std::string& name, const std::string& node_id) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        Invocation call{name, json{{"nodeId", node_id}}, Reply(name, [promise](bool ok, json value) {
+        Invocation call{name, json{{"nodeId", node_id}}, Reply(name, [promise, name](bool ok, json value) {
+                            if (ok)
+                                test::expect_reply_fits(name, value);
                             promise->set_value(Answer{ok, std::move(value)});
                         })};
         EXPECT_TRUE(handle_invoke(*registry, context, std::move(call)));

@@ -13,6 +13,7 @@
 #include "base/ui_event.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/credentials.hpp"
@@ -58,7 +59,9 @@ class OwnServerPurchase : public ::testing::Test {
         EXPECT_TRUE(handle_invoke(*built_registry(), context,
                                   Invocation{command, std::move(args),
                                              Reply(command,
-                                                   [promise](bool ok, json v) {
+                                                   [promise, command](bool ok, json v) {
+                                                       if (ok)
+                                                           test::expect_reply_fits(command, v);
                                                        promise->set_value({ok, std::move(v)});
                                                    })}))
             << command;

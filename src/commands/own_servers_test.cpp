@@ -8,6 +8,7 @@
 
 #include "base/system_command.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/commands/invocation.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -41,7 +42,9 @@ class MoneyCommands : public ::testing::Test {
         auto answered = promise->get_future();
         EXPECT_TRUE(
             handle_invoke(*built_registry(), Context{},
-                          Invocation{name, std::move(args), Reply(name, [promise](bool ok, json value) {
+                          Invocation{name, std::move(args), Reply(name, [promise, name](bool ok, json value) {
+                                         if (ok)
+                                             test::expect_reply_fits(name, value);
                                          promise->set_value({ok, std::move(value)});
                                      })}));
         EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;

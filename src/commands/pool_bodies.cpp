@@ -30,9 +30,7 @@ namespace errors = agent::errors;
 // Events go to the page; the node-list and profile events carry the payloads the service object sends.
 class PageEvents final : public community_nodes::Events {
   public:
-    void emit(const std::string& name, const json& payload) override {
-        agent::app_handle::emit(name, payload);
-    }
+    void emit(base::UiEvent name, const json& payload) override { agent::app_handle::emit(name, payload); }
     void config_updated(const std::string& config_id) override {
         auto store = store::GLOBAL.get();
         if (!store)
@@ -42,12 +40,12 @@ class PageEvents final : public community_nodes::Events {
             return store::configs::get(*conn, config_id);
         }();
         if (config && *config)
-            agent::app_handle::emit("config-changed",
+            agent::app_handle::emit(base::UiEvents::kConfigChanged,
                                     seed::config_changed_payload(*store, "updated", **config));
     }
     void node_list_changed(const std::string& reason, const std::vector<std::string>& node_ids) override {
         if (auto store = store::GLOBAL.get())
-            agent::app_handle::emit("node-list-changed",
+            agent::app_handle::emit(base::UiEvents::kNodeListChanged,
                                     seed::node_list_changed_payload(*store, reason, std::nullopt, node_ids));
     }
 };

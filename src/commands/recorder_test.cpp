@@ -4,7 +4,8 @@
 // kept as one fixture file {"source", "command", "reply"}. With TOLM_RECORD_FIXTURES naming a folder
 // (frontend/fixtures/recorded), the files are written there; without it, the calls still run and must answer
 // as the front end expects. The own-server replies are recorded the same way against the fake control plane,
-// with the UI events the page reacts to kept as {"source", "event", "payload"}.
+// with the UI events the page reacts to kept as {"source", "event", "payload"}. Every reply whose command
+// declares its shape, and every event sent meanwhile, must fit the shape the page's contract declares.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,7 +21,9 @@
 #include "base/ui_event.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/contract.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/commands/events.hpp"
 #include "src/commands/registry.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -40,6 +43,14 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+const std::vector<std::string> kFits;
+
+// The faults of a sent event's payload against the event table.
+std::vector<std::string> event_faults(const std::string& name, const json& payload) {
+    const auto event = base::find_ui_event(name);
+    return event ? event_payload_faults(*event, payload) : std::vector<std::string>{"not an event: " + name};
+}
 
 struct RecordedAnswer {
     bool ok = false;
@@ -64,6 +75,8 @@ class Recorder {
             return {};
         }
         RecordedAnswer answer = future.get();
+        if (const Entry* entry = registry_->find(command); answer.ok && entry && !entry->reply.empty())
+            EXPECT_EQ(reply_faults(*entry, answer.value), kFits) << name << ": " << answer.value;
         // An error reply is kept the way the page's bridge receives it.
         kept_[name] =
             testing::recorded_reply(command, answer.ok ? answer.value : json{{"error", answer.value}});
@@ -108,6 +121,9 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
         d.probes.network_check_url = page.url("/generate_204");
     };
     services::test::World w(options);
+    w.ui->set_hook([](const std::string& name, const json& payload) {
+        EXPECT_EQ(event_faults(name, payload), kFits) << name << ": " << payload;
+    });
     w.add_profile("cfg_0000000000000001", "system_proxy", "proxy_all", true);
     w.add_node("cfg_0000000000000001", "node-manual-1", node.host(), node.port(), node.method(),
                node.password());
@@ -334,6 +350,7 @@ TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
     std::mutex events_mu;
     std::vector<std::pair<std::string, json>> events;
     const auto previous = base::install_ui_emitter([&](const std::string& name, json payload) {
+        EXPECT_EQ(event_faults(name, payload), kFits) << name << ": " << payload;
         std::lock_guard lock(events_mu);
         events.emplace_back(name, std::move(payload));
     });

@@ -54,6 +54,8 @@ struct Entry {
     Handler handler;  // empty until bound
     // The body gets the payload itself instead of decoded arguments (null for a payload of raw bytes).
     bool whole_payload = false;
+    // The shape of the reply value on success (shape.hpp), or empty where it is not declared.
+    std::string_view reply = {};
 };
 
 // The INTERNAL error with {"reason": "not_built"}.

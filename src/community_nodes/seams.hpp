@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/ui_event.hpp"
 
 namespace tolm::store {
 class Store;
@@ -64,7 +65,7 @@ class Events {
   public:
     virtual ~Events() = default;
     // A named event with its payload, sent unchanged.
-    virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+    virtual void emit(base::UiEvent event, const nlohmann::json& payload) = 0;
     // "config-changed" for one profile.
     virtual void config_updated(const std::string& config_id) = 0;
     // "node-list-changed" with a reason word and the changed node ids (no profile id).

@@ -80,7 +80,7 @@ class MemorySecrets final : public Secrets {
 
 class RecordingEvents final : public Events {
   public:
-    void emit(const std::string& name, const nlohmann::json& payload) override {
+    void emit(base::UiEvent name, const nlohmann::json& payload) override {
         std::lock_guard lock(mu_);
         emitted.emplace_back(name, payload);
     }

@@ -16,7 +16,7 @@ json optional_text(const std::optional<std::string>& text) {
 }
 
 // The event's own fields with "at" (now) and the envelope.
-void emit_with_at(const char* event, json fields) {
+void emit_with_at(base::UiEvent event, json fields) {
     fields["at"] = base::format_rfc3339(base::now_ms());
     base::emit_ui_event(event, base::ui_event_payload(std::move(fields)));
 }
@@ -36,7 +36,7 @@ nlohmann::ordered_json server_failure_json(const servers::MyServerFailure& failu
 }
 
 void emit_order_changed(const servers::MyServerOrder& order) {
-    emit_with_at("my-server-order-changed",
+    emit_with_at(base::UiEvents::kMyServerOrderChanged,
                  json{{"order_id", order.order_id},
                       {"state", order.state},
                       {"failure", order.failure ? json(order_failure_json(*order.failure)) : json()},
@@ -44,7 +44,7 @@ void emit_order_changed(const servers::MyServerOrder& order) {
 }
 
 void emit_server_changed(const servers::MyServer& server) {
-    emit_with_at("my-server-changed",
+    emit_with_at(base::UiEvents::kMyServerChanged,
                  json{{"server_id", server.server_id},
                       {"state", server.state},
                       {"failure", server.failure ? json(server_failure_json(*server.failure)) : json()},
@@ -52,14 +52,15 @@ void emit_server_changed(const servers::MyServer& server) {
 }
 
 void emit_server_renamed(const servers::MyServer& server) {
-    base::emit_ui_event("my-server-renamed",
+    base::emit_ui_event(base::UiEvents::kMyServerRenamed,
                         base::ui_event_payload(json{{"server_id", server.server_id},
                                                     {"name", server.name},
                                                     {"local_node_id", optional_text(server.local_node_id)}}));
 }
 
 void emit_account_cleared(std::string_view reason) {
-    base::emit_ui_event("my-server-account-cleared", base::ui_event_payload(json{{"reason", reason}}));
+    base::emit_ui_event(base::UiEvents::kMyServerAccountCleared,
+                        base::ui_event_payload(json{{"reason", reason}}));
 }
 
 }  // namespace tolm::control_plane::events

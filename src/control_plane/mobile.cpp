@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,19 @@ constexpr std::array<ClientRow, 6> kClients{{
     {"hiddify", "android",
      "https://github.com/hiddify/hiddify-app/releases/latest/download/Hiddify-Android-universal.apk"},
 }};
+
+// Every row belongs to an app of the public list, and every app of the list has a row.
+constexpr bool rows_match_apps() {
+    for (const auto& row : kClients)
+        if (std::find(kClientApps.begin(), kClientApps.end(), row.key) == kClientApps.end())
+            return false;
+    for (std::string_view app : kClientApps)
+        if (std::none_of(kClients.begin(), kClients.end(),
+                         [app](const ClientRow& row) { return row.key == app; }))
+            return false;
+    return true;
+}
+static_assert(rows_match_apps());
 
 struct FormatRow {
     std::string_view format;
@@ -243,7 +257,16 @@ CpResult<std::vector<MobileExportFormat>> build_formats(const ProfileOrigin& ori
     return out;
 }
 
+CpResult<void> check_client_app(std::string_view client) {
+    if (std::find(kClientApps.begin(), kClientApps.end(), client) != kClientApps.end())
+        return {};
+    return base::err(CpError::make("INVALID_ARGUMENT", "client 只能是 singbox、hiddify、cmfa 或 shadowrocket",
+                                   false, json{{"reason", "unknown_client"}}));
+}
+
 CpResult<std::vector<MobileClientQr>> clients_qr(std::string_view client) {
+    if (auto known = check_client_app(client); !known)
+        return base::err(std::move(known).error());
     std::vector<MobileClientQr> out;
     for (const auto& row : kClients) {
         if (row.key != client)
@@ -253,10 +276,6 @@ CpResult<std::vector<MobileClientQr>> clients_qr(std::string_view client) {
             return base::err(std::move(qr.error()));
         out.push_back(MobileClientQr{std::string(row.platform), std::string(row.url), std::move(*qr)});
     }
-    if (out.empty())
-        return base::err(CpError::make("INVALID_ARGUMENT",
-                                       "client 只能是 singbox、hiddify、cmfa 或 shadowrocket", false,
-                                       json{{"reason", "unknown_client"}}));
     return out;
 }
 

@@ -5,6 +5,7 @@
 // fetches the sing-box profile itself for the save command.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -64,8 +65,11 @@ struct MobileClientQr {
     std::string url;
     std::string qr_data_url;
 };
-// The download entries of one client app ("singbox", "hiddify", "cmfa", "shadowrocket"; exact text), in
-// table order; "INVALID_ARGUMENT" (unknown_client) for any other.
+// The client apps whose downloads the export page offers.
+inline constexpr std::array<std::string_view, 4> kClientApps{"singbox", "shadowrocket", "cmfa", "hiddify"};
+// Nothing for a word of kClientApps (exact text), else "INVALID_ARGUMENT" (unknown_client).
+CpResult<void> check_client_app(std::string_view client);
+// The download entries of one client app, in table order; refused as check_client_app says.
 CpResult<std::vector<MobileClientQr>> clients_qr(std::string_view client);
 
 // A reply of the export endpoints outside 2xx: from_response, keeping the body's own reason for "INTERNAL".

@@ -27,7 +27,7 @@ void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
                             const std::vector<std::string>& changed_node_ids, const Emit& emit) {
     if (emit)
-        emit("node-list-changed",
+        emit(base::UiEvents::kNodeListChanged,
              seed::node_list_changed_payload(store, reason, config_id, changed_node_ids));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/ui_event.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/credentials.hpp"
 #include "src/control_plane/server_list.hpp"
@@ -30,7 +31,7 @@ class Store;
 namespace tolm::control_plane {
 
 // Sends one UI event: the application's emitter, or a recorder in tests.
-using Emit = std::function<void(const std::string& event, nlohmann::json payload)>;
+using Emit = std::function<void(base::UiEvent event, nlohmann::json payload)>;
 
 // A local node of source "owned" about to be forgotten.
 struct OrphanOwnedNode {

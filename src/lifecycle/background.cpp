@@ -30,11 +30,11 @@ void spawn_runtime_event_forwarder(runtime::RuntimeEventReceiver receiver) {
             try {
                 payload = event->payload_json();
             } catch (const std::exception& e) {
-                base::log::warn(kAppTarget, "运行时事件序列化失败：{} ({})", event->ui_event_name(),
+                base::log::warn(kAppTarget, "运行时事件序列化失败：{} ({})", event->ui_event().name(),
                                 e.what());
                 continue;
             }
-            agent::app_handle::emit(event->ui_event_name(), std::move(payload));
+            agent::app_handle::emit(event->ui_event(), std::move(payload));
         }
     });
 }
@@ -81,7 +81,7 @@ void emit_tun_health(TunSession& tun) {
     } catch (const std::exception&) {
         return;
     }
-    agent::app_handle::emit("runtime-health-changed", std::move(json));
+    agent::app_handle::emit(base::UiEvents::kRuntimeHealthChanged, std::move(json));
 }
 
 void spawn_tun_data_plane_loop(std::shared_ptr<TunSession> tun, std::string url, TunProbeTimings timings) {

@@ -1,5 +1,7 @@
 #include "src/lifecycle/quit.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/lifecycle/shutdown.hpp"
@@ -81,7 +83,7 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         fall_back_to_native(std::move(app), std::move(parts));
         return;
     }
-    if (auto sent = app->emit("quit-requested", quit_event_payload()); !sent) {
+    if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
         base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
         quit_prompt().close();
         emit_quit_dismissed(app);
@@ -103,10 +105,16 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
     hide_main_window(app);
 }
 
+std::optional<nlohmann::json> quit_action_refusal(std::string_view action) {
+    if (std::find(kQuitActions.begin(), kQuitActions.end(), action) != kQuitActions.end())
+        return std::nullopt;
+    return agent::errors::command_error("INVALID_ARGUMENT", "action 只能是 background 或 quit",
+                                        nlohmann::json{{"reason", "invalid_action"}});
+}
+
 agent::commands::CommandResult quit_decision(const std::string& action) {
-    if (action != "quit" && action != "background")
-        return base::err(agent::errors::command_error("INVALID_ARGUMENT", "action 只能是 background 或 quit",
-                                                      nlohmann::json{{"reason", "invalid_action"}}));
+    if (auto refused = quit_action_refusal(action))
+        return base::err(std::move(*refused));
     const bool accepted =
         quit_prompt().decide(action == "quit" ? QuitDecision::Quit : QuitDecision::Background);
     return nlohmann::json{{"accepted", accepted}};

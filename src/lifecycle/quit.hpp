@@ -4,8 +4,11 @@
 // running in the background". The menu-bar icon's quit item and the system's exit request shut down at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "src/agent/commands.hpp"
 #include "src/lifecycle/state.hpp"
@@ -31,8 +34,12 @@ void fall_back_to_native(AppHandle app, Parts parts);
 // The question flow of the Menu route, waiting at most `timeout` for the page's answer.
 void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout = kQuitPromptTimeout);
 
+// The page's answers to the quit question.
+inline constexpr std::array<std::string_view, 2> kQuitActions{"background", "quit"};
+// Nothing for a word of kQuitActions, else the INVALID_ARGUMENT "invalid_action" error value.
+std::optional<nlohmann::json> quit_action_refusal(std::string_view action);
 // The body of the command "quit_decision": "quit" or "background" answers the pending question
-// ({"accepted": whether one was waiting}); any other action is INVALID_ARGUMENT "invalid_action".
+// ({"accepted": whether one was waiting}); any other action is refused as quit_action_refusal says.
 agent::commands::CommandResult quit_decision(const std::string& action);
 
 }  // namespace tolm::lifecycle

@@ -81,7 +81,7 @@ nlohmann::json quit_event_payload() {
 }
 
 void emit_quit_dismissed(const AppHandle& app) {
-    if (auto sent = app->emit("quit-dismissed", quit_event_payload()); !sent)
+    if (auto sent = app->emit(base::UiEvents::kQuitDismissed, quit_event_payload()); !sent)
         base::log::warn(kTarget, "quit-dismissed 发送失败：{}", sent.error());
 }
 

@@ -59,6 +59,12 @@ LlmError secret_error(const secrets::SecretError& e) {
 
 }  // namespace
 
+base::Result<void, LlmError> check_protocol(std::string_view protocol) {
+    if (std::find(kProtocols.begin(), kProtocols.end(), protocol) != kProtocols.end())
+        return {};
+    return base::err(LlmError::of("protocol_unsupported"));
+}
+
 const Endpoints& Endpoints::official() {
     static const Endpoints endpoints;
     return endpoints;
@@ -312,8 +318,8 @@ base::Result<void, LlmError> AiServices::validate(const ProviderInput& input, bo
         return base::err(LlmError::of("name_required"));
     if (is_blank(input.model))
         return base::err(LlmError::of("model_required"));
-    if (input.protocol != "openai" && input.protocol != "anthropic")
-        return base::err(LlmError::of("protocol_unsupported"));
+    if (auto known = check_protocol(input.protocol); !known)
+        return base::err(std::move(known).error());
     std::string url = input.base_url && !is_blank(*input.base_url) ? std::string(utf8::trim(*input.base_url))
                                                                    : endpoints_.for_protocol(input.protocol);
     auto parsed = base::parse_url(url);

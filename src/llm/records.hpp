@@ -5,6 +5,7 @@
 // loopback servers; the program uses Endpoints::official().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,11 @@ struct LlmError {
     static LlmError of(std::string_view code);
     bool operator==(const LlmError&) const = default;
 };
+
+// The wire protocols an AI service record speaks.
+inline constexpr std::array<std::string_view, 2> kProtocols{"openai", "anthropic"};
+// Nothing for a word of kProtocols, else "protocol_unsupported".
+base::Result<void, LlmError> check_protocol(std::string_view protocol);
 
 // The active service's credentials as the assistant needs them.
 struct LlmCredentials {

@@ -23,6 +23,7 @@
 #include "platform/shell/recording_shell.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 #include "src/secrets/store.hpp"
@@ -78,7 +79,9 @@ class AssistantTurns {
         EXPECT_TRUE(commands::handle_invoke(
             *commands::built_registry(), context,
             commands::Invocation{name, std::move(args),
-                                 commands::Reply(name, [promise](bool ok, nlohmann::json value) {
+                                 commands::Reply(name, [promise, name](bool ok, nlohmann::json value) {
+                                     if (ok)
+                                         commands::test::expect_reply_fits(name, value);
                                      promise->set_value(nlohmann::json{{"ok", ok}, {"value", value}});
                                  })}));
         auto future = promise->get_future();

@@ -66,7 +66,7 @@ bool ServicesReadiness::awaiting_approval() {
 
 GuideRegistry::GuideRegistry(Clock now, Emit emit) : state_(std::make_shared<State>()) {
     state_->now = now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); });
-    state_->emit = emit ? std::move(emit) : Emit([](const std::string& event, nlohmann::json payload) {
+    state_->emit = emit ? std::move(emit) : Emit([](base::UiEvent event, nlohmann::json payload) {
         agent::app_handle::emit(event, std::move(payload));
     });
 }
@@ -126,11 +126,11 @@ void GuideRegistry::finish(const std::string& id, GuideOutcome outcome) {
         std::lock_guard lock(state_->guides_mu);
         state_->guides.erase(id);
     }
-    send("helper-guide-settled", ostrel_session::events::helper_guide_settled_payload(
-                                     base::SystemClock::instance(), id, outcome_text(outcome)));
+    send(base::UiEvents::kHelperGuideSettled, ostrel_session::events::helper_guide_settled_payload(
+                                                  base::SystemClock::instance(), id, outcome_text(outcome)));
 }
 
-void GuideRegistry::send(const std::string& event, nlohmann::json payload) const {
+void GuideRegistry::send(base::UiEvent event, nlohmann::json payload) const {
     state_->emit(event, std::move(payload));
 }
 
@@ -184,7 +184,7 @@ std::optional<Guide> start(const std::optional<std::string>& scope, Readiness& r
         return std::nullopt;
     Guide guide(next_guide_id(), true, registry);
     registry.add(guide.id(), scope);
-    registry.send("helper-guide-requested",
+    registry.send(base::UiEvents::kHelperGuideRequested,
                   ostrel_session::events::helper_guide_requested_payload(
                       base::SystemClock::instance(), guide.id(), source_is_mode ? "mode" : "connect"));
     return guide;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/cancel.hpp"
+#include "base/ui_event.hpp"
 #include "src/services/error.hpp"
 
 namespace tolm::services {
@@ -58,7 +59,7 @@ class ServicesReadiness final : public Readiness {
 class GuideRegistry {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Emit = std::function<void(const std::string& event, nlohmann::json payload)>;
+    using Emit = std::function<void(base::UiEvent event, nlohmann::json payload)>;
 
     // The steady clock and the application's event channel unless given.
     explicit GuideRegistry(Clock now = {}, Emit emit = {});
@@ -79,7 +80,7 @@ class GuideRegistry {
     bool scope_is_cancelled(const std::string& scope);
     // Removes the guide (if registered) and always sends "helper-guide-settled".
     void finish(const std::string& id, GuideOutcome outcome);
-    void send(const std::string& event, nlohmann::json payload) const;
+    void send(base::UiEvent event, nlohmann::json payload) const;
 
   private:
     struct State;

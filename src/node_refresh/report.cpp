@@ -110,7 +110,8 @@ json progress_payload(const std::string& run_id, bool scheduled, RefreshClass c,
 
 void emit_progress(const std::string& run_id, bool scheduled, RefreshClass c, const std::string& phase,
                    const std::optional<ClassResult>& result) {
-    base::emit_ui_event("node-refresh-progress", progress_payload(run_id, scheduled, c, phase, result));
+    base::emit_ui_event(base::UiEvents::kNodeRefreshProgress,
+                        progress_payload(run_id, scheduled, c, phase, result));
 }
 
 ClassResult skipped_class(bool scheduled, const std::string& run_id, RefreshClass c,

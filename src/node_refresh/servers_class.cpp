@@ -149,7 +149,7 @@ void emit_servers_finished(const std::string& run_id, bool scheduled, const Clas
     json payload = progress_payload(run_id, scheduled, RefreshClass::Servers, "finished", result);
     payload["changed"] = array_or_empty(data, "changed");
     payload["failed"] = array_or_empty(data, "failed");
-    base::emit_ui_event("node-refresh-progress", std::move(payload));
+    base::emit_ui_event(base::UiEvents::kNodeRefreshProgress, std::move(payload));
 }
 
 void emit_servers_change_event(store::Store& store, const std::optional<json>& data) {

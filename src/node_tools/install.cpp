@@ -43,7 +43,7 @@ void install(const InstallOptions& options) {
     (void)tools::install_catalog_tool(
         "StageSelect", [](const std::shared_ptr<services::ServerCatalogSource>& catalog) {
             return std::make_unique<StageSelectTool>(catalog, [](nlohmann::json payload) {
-                agent::app_handle::emit("stage-select", std::move(payload));
+                agent::app_handle::emit(base::UiEvents::kStageSelect, std::move(payload));
             });
         });
     (void)tools::install_catalog_tool("ServerOptions",

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -264,6 +265,8 @@ json rotate_command(const json& args) {
         *commands::built_registry(), context,
         commands::Invocation{"node_rotate_credentials", args,
                              commands::Reply("node_rotate_credentials", [promise](bool ok, json value) {
+                                 if (ok)
+                                     commands::test::expect_reply_fits("node_rotate_credentials", value);
                                  promise->set_value(json{{"ok", ok}, {"value", std::move(value)}});
                              })}));
     auto future = promise->get_future();

@@ -25,7 +25,7 @@ Json SessionEmitter::base() const {
     return Json{{"assistant_message_id", assistant_message_id_}, {"request_id", request_id_}};
 }
 
-void SessionEmitter::emit(const std::string& event, Json payload) const {
+void SessionEmitter::emit(base::UiEvent event, Json payload) const {
     if (payload.is_object())
         payload = base::ui_event_payload(std::move(payload), clock_->now_ms());
     if (sink_)
@@ -35,13 +35,13 @@ void SessionEmitter::emit(const std::string& event, Json payload) const {
 void SessionEmitter::message_chunk(std::string_view chunk) const {
     Json p = base();
     p["chunk"] = chunk;
-    emit("message-chunk", std::move(p));
+    emit(base::UiEvents::kMessageChunk, std::move(p));
 }
 
 void SessionEmitter::thinking_chunk(std::string_view chunk) const {
     Json p = base();
     p["chunk"] = chunk;
-    emit("thinking-chunk", std::move(p));
+    emit(base::UiEvents::kThinkingChunk, std::move(p));
 }
 
 void SessionEmitter::status(std::string_view phase, std::string_view text_key,
@@ -51,7 +51,7 @@ void SessionEmitter::status(std::string_view phase, std::string_view text_key,
     p["text_key"] = text_key;
     if (params)
         p["params"] = std::move(*params);
-    emit("ai-status", std::move(p));
+    emit(base::UiEvents::kAiStatus, std::move(p));
 }
 
 void SessionEmitter::compact(std::string_view phase, std::optional<std::uint64_t> tokens_before,
@@ -61,7 +61,7 @@ void SessionEmitter::compact(std::string_view phase, std::optional<std::uint64_t
     p["text_key"] = "ai.compact.done";
     p["tokens_before"] = tokens_before ? Json(*tokens_before) : Json();
     p["tokens_after"] = tokens_after ? Json(*tokens_after) : Json();
-    emit("ai-compact", std::move(p));
+    emit(base::UiEvents::kAiCompact, std::move(p));
 }
 
 void SessionEmitter::tool_start(std::string_view tool_call_id, std::string_view tool, std::string_view action,
@@ -74,7 +74,7 @@ void SessionEmitter::tool_start(std::string_view tool_call_id, std::string_view 
     p["source"] = "agent";
     p["tool"] = tool;
     p["tool_call_id"] = tool_call_id;
-    emit("tool-call-start", std::move(p));
+    emit(base::UiEvents::kToolCallStart, std::move(p));
 }
 
 void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view tool, bool success,
@@ -96,7 +96,7 @@ void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view to
     p["success"] = success;
     p["tool"] = tool;
     p["tool_call_id"] = tool_call_id;
-    emit("tool-call-end", std::move(p));
+    emit(base::UiEvents::kToolCallEnd, std::move(p));
 }
 
 void SessionEmitter::request_end(std::string_view result, std::optional<std::string> final_text,
@@ -113,7 +113,7 @@ void SessionEmitter::request_end(std::string_view result, std::optional<std::str
     p["final_text"] = final_text ? Json(*final_text) : Json();
     p["result"] = result;
     p["usage"] = usage ? std::move(*usage) : Json();
-    emit("ai-request-end", std::move(p));
+    emit(base::UiEvents::kAiRequestEnd, std::move(p));
 }
 
 std::pair<std::string, bool> cut_result(std::string_view result) {
@@ -137,7 +137,7 @@ void layout_updated(const Sink& sink, const base::Clock& clock, std::string_view
                     std::int64_t revision, const Json& layout) {
     if (!sink)
         return;
-    sink("layout-updated",
+    sink(base::UiEvents::kLayoutUpdated,
          base::ui_event_payload(Json{{"config_id", config_id}, {"layout", layout}, {"revision", revision}},
                                 clock.now_ms()));
 }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kContractVersion = base::kUiContractVersion;
 inline constexpr std::size_t kMaxResultBytes = 8192;
 
 // Delivers one named event; never fails.
-using Sink = std::function<void(const std::string& event, nlohmann::json payload)>;
+using Sink = std::function<void(base::UiEvent event, nlohmann::json payload)>;
 
 // One turn's events, carrying its request id and assistant message id.
 class SessionEmitter {
@@ -37,7 +37,7 @@ class SessionEmitter {
     // {"assistant_message_id", "request_id"}.
     nlohmann::json base() const;
     // Puts the UI event envelope ("contract_version", "emitted_at") on an object payload and sends it.
-    void emit(const std::string& event, nlohmann::json payload) const;
+    void emit(base::UiEvent event, nlohmann::json payload) const;
 
     void message_chunk(std::string_view chunk) const;
     void thinking_chunk(std::string_view chunk) const;

@@ -82,9 +82,7 @@ SessionEnv SessionEnv::process() {
         return ostrel::query::run_query_loop(client, messages, tools, ctx, config, std::move(cost),
                                              std::move(events), std::move(cancel));
     };
-    env.sink = [](const std::string& event, json payload) {
-        agent::app_handle::emit(event, std::move(payload));
-    };
+    env.sink = [](base::UiEvent event, json payload) { agent::app_handle::emit(event, std::move(payload)); };
     env.clock = &kClock;
     env.file_tools = [] { return FileTools::from_engine(); };
     env.data_dir = runtime::default_app_data_dir();

@@ -34,7 +34,7 @@ class StandinServices final : public ConnectionServices {
 // The services' events ("config-changed", the upgrade jobs) go to the page.
 class PageEmitter final : public runtime::UiEmitter {
   public:
-    void emit(const std::string& name, nlohmann::json payload) override {
+    void emit(base::UiEvent name, nlohmann::json payload) override {
         agent::app_handle::emit(name, std::move(payload));
     }
 };

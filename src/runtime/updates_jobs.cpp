@@ -46,9 +46,9 @@ UpdateError UpdateError::busy() {
     return make(update_code::BUSY, "已有运行库升级在进行中");
 }
 
-void RecordingUiEmitter::emit(const std::string& name, nlohmann::json payload) {
+void RecordingUiEmitter::emit(base::UiEvent event, nlohmann::json payload) {
     std::lock_guard lock(mu_);
-    events_.emplace_back(name, std::move(payload));
+    events_.emplace_back(event, std::move(payload));
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> RecordingUiEmitter::events() const {
@@ -74,12 +74,12 @@ void RecordingUiEmitter::clear() {
 UpgradeJobs::UpgradeJobs(std::shared_ptr<UiEmitter> emitter, const base::Clock& clock)
     : emitter_(std::move(emitter)), clock_(clock) {}
 
-void UpgradeJobs::send(const std::string& name, nlohmann::json payload) {
+void UpgradeJobs::send(base::UiEvent event, nlohmann::json payload) {
     if (!emitter_) {
-        base::log::debug(UPDATES_LOG_TARGET, "no UI emitter; dropped {}", name);
+        base::log::debug(UPDATES_LOG_TARGET, "no UI emitter; dropped {}", event.name());
         return;
     }
-    emitter_->emit(name, std::move(payload));
+    emitter_->emit(event, std::move(payload));
 }
 
 std::string UpgradeJobs::time_text(std::int64_t ms) const {
@@ -191,7 +191,7 @@ void UpgradeJobs::emit_progress(const std::string& job_id, const std::string& ph
             r.updated_at = clock_.now_ms();
         }
     }
-    send("core-upgrade-progress",
+    send(base::UiEvents::kCoreUpgradeProgress,
          base::ui_event_payload(nlohmann::json{{"job_id", job_id},
                                                {"origin", job_origin(job_id)},
                                                {"phase", phase},
@@ -205,15 +205,16 @@ void UpgradeJobs::emit_job_progress(const std::string& job_id, const std::string
                                     const std::string& stage, double progress,
                                     const std::optional<std::string>& message,
                                     const std::optional<nlohmann::json>& error) {
-    send("job-progress", base::ui_event_payload(nlohmann::json{{"error", optional_json(error)},
-                                                               {"job_id", job_id},
-                                                               {"kind", "core_upgrade"},
-                                                               {"message", optional_text(message)},
-                                                               {"origin", job_origin(job_id)},
-                                                               {"progress", progress},
-                                                               {"stage", stage},
-                                                               {"state", state}},
-                                                clock_.now_ms()));
+    send(base::UiEvents::kJobProgress,
+         base::ui_event_payload(nlohmann::json{{"error", optional_json(error)},
+                                               {"job_id", job_id},
+                                               {"kind", "core_upgrade"},
+                                               {"message", optional_text(message)},
+                                               {"origin", job_origin(job_id)},
+                                               {"progress", progress},
+                                               {"stage", stage},
+                                               {"state", state}},
+                                clock_.now_ms()));
 }
 
 void UpgradeJobs::finish(const UpdateResult<void>& outcome, const std::string& job_id,
@@ -231,7 +232,7 @@ void UpgradeJobs::finish(const UpdateResult<void>& outcome, const std::string& j
         if (!cancelled)
             finished["message"] = outcome.error().message;
     }
-    send("core-upgrade-finished", base::ui_event_payload(std::move(finished), now));
+    send(base::UiEvents::kCoreUpgradeFinished, base::ui_event_payload(std::move(finished), now));
 
     const char* state = ok ? "succeeded" : cancelled ? "cancelled" : "failed";
     const char* stage = ok ? "done" : cancelled ? "cancelled" : "failed";

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "base/ui_event.hpp"
 
 namespace tolm::runtime {
 
@@ -61,13 +62,13 @@ using UpdateResult = base::Result<T, UpdateError>;
 class UiEmitter {
   public:
     virtual ~UiEmitter() = default;
-    virtual void emit(const std::string& name, nlohmann::json payload) = 0;
+    virtual void emit(base::UiEvent event, nlohmann::json payload) = 0;
 };
 
 // Keeps every event in order; safe to share between threads.
 class RecordingUiEmitter final : public UiEmitter {
   public:
-    void emit(const std::string& name, nlohmann::json payload) override;
+    void emit(base::UiEvent event, nlohmann::json payload) override;
     std::vector<std::pair<std::string, nlohmann::json>> events() const;
     // The events of one name, in order.
     std::vector<nlohmann::json> named(std::string_view name) const;
@@ -144,7 +145,7 @@ class UpgradeJobs {
                 const std::string& target_version);
 
   private:
-    void send(const std::string& name, nlohmann::json payload);
+    void send(base::UiEvent event, nlohmann::json payload);
     std::string time_text(std::int64_t ms) const;
 
     std::shared_ptr<UiEmitter> emitter_;

@@ -240,7 +240,7 @@ TEST(UpdatesPipeline, WriteErrorSeparatesAFullDisk) {
 // Keeps every event and lets a test wait for one by name.
 class WaitingEmitter final : public UiEmitter {
   public:
-    void emit(const std::string& name, nlohmann::json payload) override {
+    void emit(base::UiEvent name, nlohmann::json payload) override {
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(name, std::move(payload));

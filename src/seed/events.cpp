@@ -33,7 +33,7 @@ std::optional<std::string> active_config_id(store::Conn& conn) {
 
 class PageEvents final : public community_nodes::Events {
   public:
-    void emit(const std::string& name, const json& payload) override { base::emit_ui_event(name, payload); }
+    void emit(base::UiEvent name, const json& payload) override { base::emit_ui_event(name, payload); }
     void config_updated(const std::string& config_id) override {
         if (auto store = store::GLOBAL.get())
             emit_config_updated(*store, config_id);
@@ -93,7 +93,7 @@ json config_changed_payload(store::Store& store, const std::string& change,
 void emit_node_list_changed(store::Store& store, const std::string& reason,
                             const std::optional<std::string>& config_id,
                             const std::vector<std::string>& changed_node_ids) {
-    base::emit_ui_event("node-list-changed",
+    base::emit_ui_event(base::UiEvents::kNodeListChanged,
                         node_list_changed_payload(store, reason, config_id, changed_node_ids));
 }
 
@@ -111,7 +111,7 @@ void emit_config_updated(store::Store& store, const std::string& config_id) {
             count = *counted;
         active = active_config_id(*conn);
     }
-    base::emit_ui_event("config-changed", config_changed_of("updated", *config, count, active));
+    base::emit_ui_event(base::UiEvents::kConfigChanged, config_changed_of("updated", *config, count, active));
 }
 
 community_nodes::Events& page_events() {

@@ -109,7 +109,7 @@ RefreshOutcome apply_checked(const community_nodes::FetchResponse& response, con
     if (row && row->content_sha256 != sha && env.secrets != nullptr)
         (void)env.secrets->remove(document_key(row->content_sha256));
     base::emit_ui_event(
-        "default-profile-updated",
+        base::UiEvents::kDefaultProfileUpdated,
         base::ui_event_payload(nlohmann::json{
             {"applied_at", refresh_ms},
             {"content_sha256", sha},

@@ -14,7 +14,7 @@ namespace {
 class ServiceEvents final : public community_nodes::Events {
   public:
     explicit ServiceEvents(WiredServices& services, runtime::UiEmitter* ui) : services_(services), ui_(ui) {}
-    void emit(const std::string& name, const nlohmann::json& payload) override {
+    void emit(base::UiEvent name, const nlohmann::json& payload) override {
         if (ui_ != nullptr)
             ui_->emit(name, payload);
     }

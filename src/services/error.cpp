@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/quote.hpp"
@@ -124,11 +125,26 @@ Error superseded_error(std::string message, bool stop_failed) {
                                   std::move(details));
 }
 
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
 ServiceResult<void> validate_connect_mode(std::string_view mode) {
-    if (mode == "system_proxy" || mode == "tun")
+    if (one_of(kConnectModes, mode))
         return {};
     return base::err(svc_error_with_details("INVALID_ARGUMENT", fmt::format("不支持的连接方式：{}", mode),
                                             {{"reason", "invalid_connect_mode"}}));
+}
+
+ServiceResult<void> validate_repair_action(std::string_view action) {
+    if (one_of(kRepairActions, action))
+        return {};
+    return base::err(svc_error("INVALID_ARGUMENT", "不支持的修复动作：" + std::string(action)));
 }
 
 Error with_connect_changed(const Error& e, std::string_view word) {

@@ -4,6 +4,7 @@
 // another module's error passed along unchanged.
 #pragma once
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -93,8 +94,17 @@ Error cancelled_connection_error();
 // `stop_failed`, code "INTERNAL" and "superseded_stop_failed" too, else "PRECONDITION_FAILED".
 Error superseded_error(std::string message, bool stop_failed);
 
-// Accepts exactly "system_proxy" and "tun"; anything else is INVALID_ARGUMENT, reason "invalid_connect_mode".
+// The capture modes of a profile.
+inline constexpr std::array<std::string_view, 2> kConnectModes{"system_proxy", "tun"};
+// Accepts exactly the words of kConnectModes; anything else is INVALID_ARGUMENT, reason
+// "invalid_connect_mode".
 ServiceResult<void> validate_connect_mode(std::string_view mode);
+// The network repairs net_repair runs.
+inline constexpr std::array<std::string_view, 4> kRepairActions{"restore_direct", "clear_proxy", "set_proxy",
+                                                                "flush_dns"};
+// Accepts exactly the words of kRepairActions; anything else is INVALID_ARGUMENT
+// "不支持的修复动作：{action}".
+ServiceResult<void> validate_repair_action(std::string_view action);
 // The error rebuilt (not retryable) with details["connect_changed"] = word; an error that is no ServiceError
 // becomes "INTERNAL" with its display text.
 Error with_connect_changed(const Error& e, std::string_view word);

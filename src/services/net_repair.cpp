@@ -88,6 +88,8 @@ JsonResult WiredServices::net_config_get() {
 }
 
 JsonResult WiredServices::net_repair(std::string action, std::optional<std::uint16_t> port) {
+    if (auto known = validate_repair_action(action); !known)
+        return base::err(std::move(known).error());
     proxy::ProxyController& controller = *deps_.proxy;
     if (action == "restore_direct") {
         if (port)
@@ -179,7 +181,7 @@ JsonResult WiredServices::net_repair(std::string action, std::optional<std::uint
             action, resolvable,
             resolvable ? "DNS 缓存已刷新，探针域名可解析" : "DNS 缓存已刷新，但探针域名仍无法解析");
     }
-    return base::err(svc_error("INVALID_ARGUMENT", "不支持的修复动作：" + action));
+    return base::err(svc_error("INTERNAL", "修复动作没有处理：" + action));
 }
 
 }  // namespace tolm::services

@@ -93,11 +93,12 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
     auto send_switched = [&](bool connected, const json& runtime) {
         if (!deps_.ui)
             return;
-        deps_.ui->emit("node-switched", base::ui_event_payload(json{{"config_id", profile.id},
-                                                                    {"connected", connected},
-                                                                    {"from_node_id", base::or_null(previous)},
-                                                                    {"runtime", runtime},
-                                                                    {"to_node_id", node_id}}));
+        deps_.ui->emit(base::UiEvents::kNodeSwitched,
+                       base::ui_event_payload(json{{"config_id", profile.id},
+                                                   {"connected", connected},
+                                                   {"from_node_id", base::or_null(previous)},
+                                                   {"runtime", runtime},
+                                                   {"to_node_id", node_id}}));
     };
     auto store_current = [&]() -> ServiceResult<void> {
         auto conn = deps_.store->conn();

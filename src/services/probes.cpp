@@ -296,13 +296,13 @@ void emit_progress(runtime::UiEmitter* ui, const BatchMeta& meta, const std::str
                    std::uint64_t done, json result) {
     if (ui == nullptr)
         return;
-    ui->emit("node-probe-progress", base::ui_event_payload(json{{"config_id", meta.config_id},
-                                                                {"done", done},
-                                                                {"method", meta.method()},
-                                                                {"phase", phase},
-                                                                {"result", std::move(result)},
-                                                                {"run_id", meta.run_id},
-                                                                {"total", meta.total}}));
+    ui->emit(base::UiEvents::kNodeProbeProgress, base::ui_event_payload(json{{"config_id", meta.config_id},
+                                                                             {"done", done},
+                                                                             {"method", meta.method()},
+                                                                             {"phase", phase},
+                                                                             {"result", std::move(result)},
+                                                                             {"run_id", meta.run_id},
+                                                                             {"total", meta.total}}));
 }
 
 }  // namespace
@@ -516,16 +516,17 @@ void WiredServices::run_batch(const std::shared_ptr<BatchMeta>& meta, const Batc
     }
     if (ui != nullptr) {
         const auto r = meta->reason();
-        ui->emit("node-probe-finished", base::ui_event_payload(json{{"cancelled", cancelled},
-                                                                    {"config_id", meta->config_id},
-                                                                    {"failed", failed},
-                                                                    {"method", meta->method()},
-                                                                    {"network", network},
-                                                                    {"ok", ok},
-                                                                    {"reason", r ? json(*r) : json()},
-                                                                    {"run_id", meta->run_id},
-                                                                    {"total", meta->total},
-                                                                    {"untested", untested}}));
+        ui->emit(base::UiEvents::kNodeProbeFinished,
+                 base::ui_event_payload(json{{"cancelled", cancelled},
+                                             {"config_id", meta->config_id},
+                                             {"failed", failed},
+                                             {"method", meta->method()},
+                                             {"network", network},
+                                             {"ok", ok},
+                                             {"reason", r ? json(*r) : json()},
+                                             {"run_id", meta->run_id},
+                                             {"total", meta->total},
+                                             {"untested", untested}}));
     }
     probe_batch_->finish(meta->run_id);
     // Only this batch's own instance: a later one (another batch, a single probe) stays.

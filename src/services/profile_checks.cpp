@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
@@ -105,9 +106,10 @@ ServiceResult<json> validate_tun_excludes(std::string_view connect_mode,
 }
 
 ServiceResult<void> validate_routing_mode(std::string_view mode) {
-    if (mode == "direct" || mode == "proxy_all")
+    if (std::find(kRoutingModes.begin(), kRoutingModes.end(), mode) != kRoutingModes.end())
         return {};
-    if (mode == "proxy_selected")
+    if (std::find(kRetiredRoutingModes.begin(), kRetiredRoutingModes.end(), mode) !=
+        kRetiredRoutingModes.end())
         return base::err(invalid("分流方式只有 direct / proxy_all 两档", "routing_mode_not_supported"));
     return base::err(invalid("不支持的分流策略：" + std::string(mode), "invalid_routing_mode"));
 }

@@ -4,6 +4,7 @@
 // trims or folds case. Pure functions.
 #pragma once
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,7 +30,11 @@ ServiceResult<nlohmann::json> validate_dns(const std::optional<nlohmann::json>& 
 // The TUN exclusions to store (CIDR blocks, as written), checked against the capture mode that applies.
 ServiceResult<nlohmann::json> validate_tun_excludes(std::string_view connect_mode,
                                                     const std::optional<std::vector<std::string>>& excludes);
-// "direct" and "proxy_all" pass.
+// The routing modes a profile takes, and those it took once and now refuses by name.
+inline constexpr std::array<std::string_view, 2> kRoutingModes{"direct", "proxy_all"};
+inline constexpr std::array<std::string_view, 1> kRetiredRoutingModes{"proxy_selected"};
+// The words of kRoutingModes pass; a retired one is INVALID_ARGUMENT "routing_mode_not_supported", anything
+// else "invalid_routing_mode".
 ServiceResult<void> validate_routing_mode(std::string_view mode);
 // The non-empty targets against the active rule set's categories (a later duplicate id wins).
 ServiceResult<void> check_targets(const std::vector<std::string>& targets,

@@ -102,14 +102,15 @@ JsonResult WiredServices::config_detail_json(const store::configs::Config& c) {
 
 void WiredServices::emit_config_changed(const std::string& change, const store::configs::Config& config) {
     if (deps_.ui)
-        deps_.ui->emit("config-changed", seed::config_changed_payload(*deps_.store, change, config));
+        deps_.ui->emit(base::UiEvents::kConfigChanged,
+                       seed::config_changed_payload(*deps_.store, change, config));
 }
 
 void WiredServices::emit_node_list_changed(const std::string& reason,
                                            const std::optional<std::string>& config_id,
                                            const std::vector<std::string>& changed_node_ids) {
     if (deps_.ui)
-        deps_.ui->emit("node-list-changed",
+        deps_.ui->emit(base::UiEvents::kNodeListChanged,
                        seed::node_list_changed_payload(*deps_.store, reason, config_id, changed_node_ids));
 }
 

@@ -83,7 +83,7 @@ JsonResult WiredServices::set_user_region(std::string text) {
             return base::err(svc_error("INTERNAL", written.error().display()));
     }
     if (deps_.ui)
-        deps_.ui->emit("region-changed",
+        deps_.ui->emit(base::UiEvents::kRegionChanged,
                        // This event's readers take the stamp to the millisecond.
                        base::ui_event_payload(nlohmann::json{{"region", *code}, {"source", "ai"}},
                                               base::SystemClock::instance().now_ms(),

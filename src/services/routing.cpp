@@ -83,7 +83,7 @@ void WiredServices::emit_routing_changed(const store::configs::Config& c, const 
     if (!deps_.ui)
         return;
     const json state = route_state_json(c, applied_mode, applied_revision, false, std::nullopt);
-    deps_.ui->emit("routing-changed",
+    deps_.ui->emit(base::UiEvents::kRoutingChanged,
                    base::ui_event_payload(json{{"applied_mode", base::or_null(applied_mode)},
                                                {"applied_revision", base::or_null(applied_revision)},
                                                {"change", change},

@@ -325,7 +325,7 @@ inline bool FakeSlot::superseded() const {
 // Records UI events like RecordingUiEmitter and lets a test act on one as it is sent (on the sending thread).
 class HookedUiEmitter final : public runtime::UiEmitter {
   public:
-    void emit(const std::string& name, nlohmann::json payload) override {
+    void emit(base::UiEvent name, nlohmann::json payload) override {
         std::function<void(const std::string&, const nlohmann::json&)> hook;
         {
             std::lock_guard lock(mu_);

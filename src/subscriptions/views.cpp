@@ -196,7 +196,7 @@ void emit_changed(const Env& env, const std::string& id, const std::string& chan
     if (env.events == nullptr)
         return;
     env.events->emit(
-        "subscription-changed",
+        base::UiEvents::kSubscriptionChanged,
         base::ui_event_payload(nlohmann::json{{"change", change}, {"id", id}, {"node_count", node_count}}));
 }
 

@@ -144,8 +144,8 @@ RuntimeStatus RuntimeStatus::tun_pending(RuntimeState state, std::optional<std::
     return s;
 }
 
-const char* RuntimeEvent::ui_event_name() const {
-    return as_state_changed() ? kStateChangedEventName : kHealthChangedEventName;
+base::UiEvent RuntimeEvent::ui_event() const {
+    return as_state_changed() ? base::UiEvents::kRuntimeStateChanged : base::UiEvents::kRuntimeHealthChanged;
 }
 
 nlohmann::json RuntimeEvent::payload_json() const {

@@ -23,8 +23,6 @@ inline constexpr const char* kStatusContractVersion = "2.8.0";
 inline constexpr std::string_view kEventContractVersion = base::kUiContractVersion;
 
 // UI event names under which the shell forwards runtime events.
-inline constexpr const char* kStateChangedEventName = "runtime-state-changed";
-inline constexpr const char* kHealthChangedEventName = "runtime-health-changed";
 
 enum class RuntimeState {
     Idle,        // nothing supervised; the initial state
@@ -210,7 +208,7 @@ struct RuntimeEvent {
         return std::get_if<RuntimeHealthChangedPayload>(&payload);
     }
     // "runtime-state-changed" or "runtime-health-changed".
-    const char* ui_event_name() const;
+    base::UiEvent ui_event() const;
     // The payload's JSON: the body of the UI event.
     nlohmann::json payload_json() const;
     bool operator==(const RuntimeEvent&) const = default;

@@ -236,7 +236,7 @@ TEST(RuntimeEvents, StatePayloadJsonAndUiName) {
     EXPECT_TRUE(is_iso_ms(p.emitted_at));
 
     auto ev = RuntimeEvent::state_changed(p);
-    EXPECT_STREQ(ev.ui_event_name(), "runtime-state-changed");
+    EXPECT_EQ(ev.ui_event().name(), "runtime-state-changed");
     auto j = ev.payload_json();
     EXPECT_EQ(keys_of(j),
               (std::vector<std::string>{"contract_version", "emitted_at", "error", "event", "from", "pid",
@@ -257,7 +257,7 @@ TEST(RuntimeEvents, HealthPayloadJsonAndUiName) {
     p.connections = 3;
     p.emitted_at = now_iso();
     auto ev = RuntimeEvent::health_changed(p);
-    EXPECT_STREQ(ev.ui_event_name(), "runtime-health-changed");
+    EXPECT_EQ(ev.ui_event().name(), "runtime-health-changed");
     EXPECT_EQ(ev.as_state_changed(), nullptr);
     ASSERT_NE(ev.as_health_changed(), nullptr);
     auto j = ev.payload_json();

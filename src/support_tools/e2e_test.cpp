@@ -394,7 +394,10 @@ TEST(SupportReportChild, MailsAndRevealsByTheMarker) {
         commands::Context context{nullptr, nullptr, nullptr};
         EXPECT_TRUE(commands::handle_invoke(
             *commands::built_registry(), context,
-            commands::Invocation{name, std::move(args), commands::Reply(name, [promise](bool ok, json value) {
+            commands::Invocation{name, std::move(args),
+                                 commands::Reply(name, [promise, name](bool ok, json value) {
+                                     if (ok)
+                                         commands::test::expect_reply_fits(name, value);
                                      promise->set_value(json{{"ok", ok}, {"value", value}});
                                  })}));
         return promise->get_future().get();

@@ -135,7 +135,9 @@ std::string providers_summary(const json& data, const json& answer) {
 }  // namespace
 
 OpenSettingsTool::OpenSettingsTool()
-    : OpenSettingsTool([](json payload) { agent::app_handle::emit("settings-point", std::move(payload)); }) {}
+    : OpenSettingsTool([](json payload) {
+          agent::app_handle::emit(base::UiEvents::kSettingsPoint, std::move(payload));
+      }) {}
 
 json OpenSettingsTool::input_schema() const {
     return {{"type", "object"},

@@ -116,21 +116,22 @@ ordered_json UpdateManager::snapshot() const {
     return snapshot_locked();
 }
 
-void UpdateManager::emit(const std::string& event, json payload) const {
+void UpdateManager::emit(base::UiEvent event, json payload) const {
     payload = base::ui_event_payload(std::move(payload));
     if (!options_.app)
         return;
     if (auto sent = options_.app->emit(event, payload); !sent)
-        base::log::warn(kTarget, "自动升级：emit {} 失败：{}", event, sent.error());
+        base::log::warn(kTarget, "自动升级：emit {} 失败：{}", event.name(), sent.error());
 }
 
 void UpdateManager::emit_ready(const std::string& version, const std::optional<std::string>& notes,
                                std::uint64_t size) const {
-    emit("app-update-ready", json{{"version", version}, {"notes", base::or_null(notes)}, {"size", size}});
+    emit(base::UiEvents::kAppUpdateReady,
+         json{{"version", version}, {"notes", base::or_null(notes)}, {"size", size}});
 }
 
 void UpdateManager::emit_failed(std::string_view code, const std::string& message, bool manual) const {
-    emit("app-update-failed", json{{"code", code}, {"message", message}, {"manual", manual}});
+    emit(base::UiEvents::kAppUpdateFailed, json{{"code", code}, {"message", message}, {"manual", manual}});
 }
 
 void UpdateManager::fail(std::string_view code, const std::string& message, bool manual) {
@@ -290,9 +291,9 @@ void UpdateManager::run_download(updater::Updater updater, updater::Release rele
             if (total)
                 inner_.size = *total;
         }
-        emit("app-update-progress", json{{"downloaded", so_far},
-                                         {"percent", base::or_null(percent)},
-                                         {"total", base::or_null(total)}});
+        emit(base::UiEvents::kAppUpdateProgress, json{{"downloaded", so_far},
+                                                      {"percent", base::or_null(percent)},
+                                                      {"total", base::or_null(total)}});
     };
     auto bytes = updater.download(release, on_chunk);
     if (bytes)

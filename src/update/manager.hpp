@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ui_event.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/updater/updater.hpp"
 #include "src/agent/update_manager.hpp"
@@ -105,7 +106,7 @@ class UpdateManager final : public agent::UpdateManager, public std::enable_shar
     void revert_ready();
     nlohmann::ordered_json snapshot_locked() const;
 
-    void emit(const std::string& event, nlohmann::json payload) const;
+    void emit(base::UiEvent event, nlohmann::json payload) const;
     void emit_ready(const std::string& version, const std::optional<std::string>& notes,
                     std::uint64_t size) const;
     void emit_failed(std::string_view code, const std::string& message, bool manual) const;

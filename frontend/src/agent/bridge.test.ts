@@ -82,7 +82,9 @@ describe('events', () => {
     const { bridge, t } = fakeBridge();
     await flush();
     const got: unknown[] = [];
-    bridge.subscribe((e) => got.push(e.payload.result));
+    bridge.subscribe((e) => {
+      if (e.event === EVENTS.nodeProbeProgress) got.push(e.payload.result);
+    });
     t.emit(EVENTS.nodeProbeProgress, { run_id: 'r', result: { node_id: 'a', status: 'ok', reachable: true, latency_ms: 5 } });
     t.emit(EVENTS.nodeProbeProgress, { run_id: 'r', result: { status: 'ok' } });
     expect(got).toEqual([expect.objectContaining({ nodeId: 'a', latencyMs: 5 })]);

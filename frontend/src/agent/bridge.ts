@@ -2,6 +2,7 @@
 // (arguments in camel case, unset optional ones left out), replies checked before use, and every
 // backend event passed to the subscribers.
 import { isObj } from './checks';
+import type { ClientApp, CommandArgs, CommandName, CommandReplies, ConnectMode, RepairAction, RoutingMode } from './contract.gen';
 import { BridgeError, toBridgeError } from './errors';
 import { createListenerManager } from './listeners';
 import { type AgentEvent, ALL_EVENT_NAMES, EVENTS, type EventName } from './protocol';
@@ -11,8 +12,10 @@ import type { Transport } from './transport';
 export * from './records';
 
 type Args = Record<string, unknown>;
+/** A command's reply as its declared shape; a plain object where the table declares none yet. */
+type Reply<C extends CommandName> = unknown extends CommandReplies[C] ? R.Obj : CommandReplies[C];
 
-function compact(args: Args): Args {
+function compact(args: object): Args {
   const out: Args = {};
   for (const [k, v] of Object.entries(args)) if (v !== undefined) out[k] = v;
   return out;
@@ -66,7 +69,9 @@ export class AgentBridge {
         return; // an incomplete result would poison the table; the finish event settles the batch
       }
     }
-    for (const s of this.subscribers.slice()) s({ event, payload });
+    // The payload is what the backend's event table declares for this event (its own test holds it to that).
+    const e = { event, payload } as AgentEvent;
+    for (const s of this.subscribers.slice()) s(e);
   }
 
   subscribe(fn: Subscriber): () => void {
@@ -82,8 +87,21 @@ export class AgentBridge {
     this.subscribers.length = 0;
   }
 
-  /** Invokes one named command; every failure becomes a BridgeError. */
-  async call<T>(cmd: string, args: Args, read: (v: unknown) => T): Promise<T> {
+  /**
+   * Invokes one named command; every failure becomes a BridgeError. The command's name and arguments are
+   * typed by the dispatcher's table (contract.gen.ts), so a call it would refuse does not compile; the
+   * reader gets the reply as the table declares it (still checked, as the reply crossed a process).
+   */
+  call<C extends CommandName, T>(cmd: C, args: CommandArgs[C], read: (v: CommandReplies[C]) => T): Promise<T> {
+    return this.invoke(cmd, args, read as (v: unknown) => T);
+  }
+
+  /** A command of one of the shell's own modules ("plugin:<module>|<command>"), outside the table. */
+  private plugin<T>(cmd: `plugin:${string}|${string}`, args: Args, read: (v: unknown) => T): Promise<T> {
+    return this.invoke(cmd, args, read);
+  }
+
+  private async invoke<T>(cmd: string, args: object, read: (v: unknown) => T): Promise<T> {
     let reply: unknown;
     try {
       reply = await this.transport.invoke(cmd, compact(args));
@@ -93,12 +111,13 @@ export class AgentBridge {
     return read(reply);
   }
 
-  private run(cmd: string, args: Args = {}): Promise<void> {
-    return this.call(cmd, args, () => undefined);
+  private run<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<void> {
+    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], () => undefined);
   }
 
-  private any(cmd: string, args: Args = {}): Promise<R.Obj> {
-    return this.call(cmd, args, R.readAny);
+  /** The reply object as the table declares it (an object is all the bridge checks). */
+  private any<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<Reply<C>> {
+    return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], (v) => R.readAny(v) as Reply<C>);
   }
 
   // ---- Connection ----
@@ -148,7 +167,7 @@ export class AgentBridge {
   installTunService() {
     return this.any('install_tun_service');
   }
-  netRepair(action: R.RepairAction, port?: number) {
+  netRepair(action: RepairAction, port?: number) {
     return this.any('net_repair', { action, port });
   }
   networkForceReset() {
@@ -164,13 +183,13 @@ export class AgentBridge {
   }
   configCreate(input: {
     name: string;
-    connectMode?: R.CaptureMode;
-    routingMode?: R.RoutingMode;
+    connectMode: ConnectMode;
+    routingMode: RoutingMode;
     source?: string;
     nodeIds?: string[];
-    targets?: unknown;
+    targets?: string[];
     dns?: unknown;
-    tunExcludes?: unknown;
+    tunExcludes?: string[];
   }) {
     return this.call('config_create', { ...input }, R.readConfigDetail);
   }
@@ -183,7 +202,7 @@ export class AgentBridge {
   configActivate(configId: string) {
     return this.any('config_activate', { configId });
   }
-  configSetMode(configId: string, mode: R.CaptureMode) {
+  configSetMode(configId: string, mode: ConnectMode) {
     return this.call('config_set_mode', { configId, mode }, R.readSetMode);
   }
   nodeSwitch(configId: string, nodeId: string) {
@@ -205,7 +224,7 @@ export class AgentBridge {
   nodeProbeSnapshot(configId: string) {
     return this.call('node_probe_snapshot', { configId }, R.readProbeSnapshot);
   }
-  nodeCreate(input: NodeInput & { configId?: string }) {
+  nodeCreate(input: NodeInput & { password: string; configId?: string }) {
     return this.call('node_create', { ...input }, R.readNode);
   }
   nodeAttach(nodeIds: string[], source?: string, configId?: string) {
@@ -217,7 +236,7 @@ export class AgentBridge {
   nodeRemove(nodeId: string) {
     return this.any('node_remove', { nodeId });
   }
-  nodeUpdate(nodeId: string, input: Partial<NodeInput>) {
+  nodeUpdate(nodeId: string, input: Pick<NodeInput, 'name'> & Partial<NodeInput>) {
     return this.any('node_update', { nodeId, ...input });
   }
   nodeImportUrl(url: string, configId?: string) {
@@ -380,7 +399,7 @@ export class AgentBridge {
   mobileExportRotate() {
     return this.call('mobile_export_rotate', { confirm: true }, R.readExportPage);
   }
-  mobileClientsQr(client: string) {
+  mobileClientsQr(client: ClientApp) {
     return this.call('mobile_clients_qr', { client }, R.readClientsQr);
   }
   mobileExportSaveFile(path: string) {
@@ -503,10 +522,10 @@ export class AgentBridge {
 
   // ---- The shell's own modules ----
   getAppVersion() {
-    return this.call('plugin:app|version', {}, (v) => (typeof v === 'string' ? v : ''));
+    return this.plugin('plugin:app|version', {}, (v) => (typeof v === 'string' ? v : ''));
   }
   async pickNodeFile(): Promise<string | undefined> {
-    const v = await this.call(
+    const v = await this.plugin(
       'plugin:dialog|open',
       { options: { multiple: false, directory: false, filters: [{ name: 'Node files', extensions: ['txt', 'json'] }] } },
       (r) => r,
@@ -514,7 +533,7 @@ export class AgentBridge {
     return typeof v === 'string' && v.trim() !== '' ? v : undefined;
   }
   async pickProfileSavePath(): Promise<string | undefined> {
-    const v = await this.call(
+    const v = await this.plugin(
       'plugin:dialog|save',
       { options: { defaultPath: 'tolm-profile.json', filters: [{ name: 'Profile file', extensions: ['json'] }] } },
       (r) => r,
@@ -522,7 +541,7 @@ export class AgentBridge {
     return typeof v === 'string' && v.trim() !== '' ? v : undefined;
   }
   openUrl(url: string) {
-    return this.run('plugin:opener|open_url', { url });
+    return this.plugin('plugin:opener|open_url', { url }, () => undefined);
   }
 }
 

@@ -1,14 +1,19 @@
 // A stand-alone backend with simulated data, for running the front end in an ordinary browser
-// during development (`npm run dev`). Release bundles never include it.
-import { CONTRACT_VERSION } from './protocol';
+// during development (`npm run dev`). Release bundles never include it. Every call passes the
+// dispatcher's own checks first (contractCheck.ts), so what the real backend refuses fails here too, and
+// every event it sends is typed by the backend's event table, so it cannot send one the backend never does.
+import type { RuntimeState, RuntimeStatus } from './contract.gen';
+import { refusal } from './contractCheck';
+import { CONTRACT_VERSION, type EventName, type EventPayloads } from './protocol';
 import type { EventCallback, Transport } from './transport';
 
 type Obj = Record<string, unknown>;
+type Fields<E extends EventName> = Omit<EventPayloads[E], 'contract_version' | 'emitted_at'>;
 
 export function createMockTransport(): Transport {
   const listeners = new Map<string, Set<EventCallback>>();
-  const emit = (event: string, payload: Obj) => {
-    const full = { contract_version: CONTRACT_VERSION, ...payload, emitted_at: new Date().toISOString() };
+  const emit = <E extends EventName>(event: E, fields: Fields<E>) => {
+    const full = { contract_version: CONTRACT_VERSION, ...fields, emitted_at: new Date().toISOString() };
     for (const cb of listeners.get(event) ?? []) cb(full);
   };
   const nodes: Obj[] = [
@@ -26,36 +31,57 @@ export function createMockTransport(): Transport {
     is_active: true,
     current_node_id: 'n-manual-1',
   };
-  let state = 'idle';
-  const snapshot = (): Obj => ({
-    contract_version: CONTRACT_VERSION,
-    state,
-    mode: config.connect_mode,
-    config_id: state === 'running' ? config.config_id : undefined,
-    node_id: state === 'running' ? config.current_node_id : undefined,
-    mixed_port: 7890,
-    restart_count: 0,
-    health: { process: state === 'running', clash_api: state === 'running', data_plane: state === 'running' },
-    last_transition_at: new Date().toISOString(),
-    latency_ms: state === 'running' ? 120 : undefined,
-  });
-  const transition = (to: string) => {
+  let state: RuntimeState = 'idle';
+  const snapshot = (): RuntimeStatus => {
+    const on = state === 'running';
+    const now = new Date().toISOString();
+    return {
+      contract_version: '2.8.0',
+      state,
+      mode: config.connect_mode === 'tun' ? 'tun' : 'system_proxy',
+      pid: on ? 4242 : null,
+      upstream_version: on ? '1.14.4' : null,
+      uptime_seconds: on ? 1 : null,
+      config_id: on ? String(config.config_id) : null,
+      mixed_port: on ? 7890 : null,
+      port_fallback: null,
+      config_name: on ? String(config.name) : null,
+      node_id: on ? String(config.current_node_id) : null,
+      node_name: null,
+      applied_route_revision: on ? 0 : null,
+      route_region: null,
+      connected_since: on ? now : null,
+      latency_ms: on ? 120 : null,
+      node_latency_ms: null,
+      direct_ip: null,
+      config_hash: null,
+      system_proxy_enabled: on,
+      system_dns: null,
+      health: { contract_version: '2.8.0', process: on, clash_api: on, data_plane: on, exit_ip: null, consecutive_failures: 0, checked_at: now },
+      traffic: null,
+      connections: null,
+      restart_count: 0,
+      last_error: null,
+      last_transition_at: now,
+    };
+  };
+  const transition = (to: RuntimeState, event: 'start_req' | 'process_ready' | 'stop_req' | 'stopped') => {
     const from = state;
     state = to;
-    emit('runtime-state-changed', { from, to, event: 'transition', snapshot: snapshot() });
+    emit('runtime-state-changed', { from, to, event, pid: null, upstream_version: null, reason: null, error: null, snapshot: snapshot() });
   };
   const later = (ms: number, fn: () => void) => setTimeout(fn, ms);
   const handlers: Record<string, (a: Obj) => unknown> = {
     runtime_status: () => snapshot(),
     runtime_start: () => {
-      transition('starting');
-      later(600, () => transition('running'));
+      transition('starting', 'start_req');
+      later(600, () => transition('running', 'process_ready'));
       return { ...snapshot(), already_running: false };
     },
     runtime_stop: () => {
-      transition('stopping');
-      later(300, () => transition('idle'));
-      return {};
+      transition('stopping', 'stop_req');
+      later(300, () => transition('idle', 'stopped'));
+      return snapshot();
     },
     config_list: () => ({ configs: [{ ...config, node_count: nodes.length }], active_config_id: config.config_id }),
     config_detail: () => ({ ...config, node_count: nodes.length, nodes, layout: [], layout_revision: 0 }),
@@ -79,14 +105,29 @@ export function createMockTransport(): Transport {
         later(300 * (i + 1), () =>
           emit('node-probe-progress', {
             run_id: runId,
-            config_id: config.config_id,
+            config_id: String(config.config_id),
             done: i + 1,
             total: nodes.length,
+            method: 'tcp',
+            phase: 'probing',
             result: { node_id: n.node_id, status: 'ok', reachable: true, latency_ms: 60 + i * 40 },
           }),
         ),
       );
-      later(300 * (nodes.length + 1), () => emit('node-probe-finished', { run_id: runId, config_id: config.config_id, total: nodes.length, failed: 0, untested: 0, network: 'ok' }));
+      later(300 * (nodes.length + 1), () =>
+        emit('node-probe-finished', {
+          run_id: runId,
+          config_id: String(config.config_id),
+          total: nodes.length,
+          ok: nodes.length,
+          failed: 0,
+          untested: 0,
+          cancelled: false,
+          method: 'tcp',
+          network: 'ok',
+          reason: null,
+        }),
+      );
       return { run_id: runId, config_id: config.config_id, total: nodes.length, concurrency: 4 };
     },
     node_create: (a) => {
@@ -110,6 +151,10 @@ export function createMockTransport(): Transport {
     kind: 'mock',
     async invoke(cmd, args) {
       await new Promise((r) => setTimeout(r, 60));
+      if (!cmd.startsWith('plugin:')) {
+        const refused = refusal(cmd, args);
+        if (refused !== undefined) throw refused;
+      }
       const h = handlers[cmd];
       if (!h) throw { code: 'INTERNAL', message: `${cmd} is not simulated`, details: { reason: 'not_built' }, retryable: false };
       return h(args);

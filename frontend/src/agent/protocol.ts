@@ -1,5 +1,9 @@
-// Event names, the contract version and the event record shape shared with the backend.
-// Event names are written here only; everything else refers to these constants.
+// Event names, the contract version and the event record shape shared with the backend. The names and
+// payloads are the backend's event table (contract.gen.ts): a constant here naming an event the backend
+// never sends, or a listener reading a payload field it never carries, does not compile.
+import { EVENT_NAMES, type EventName, type EventPayloads, type RuntimeState } from './contract.gen';
+
+export type { EventName, EventPayloads, RuntimeState };
 
 export const CONTRACT_VERSION = '2.32.0';
 
@@ -11,13 +15,12 @@ export const AI_EVENTS = {
   aiStatus: 'ai-status',
   aiCompact: 'ai-compact',
   aiRequestEnd: 'ai-request-end',
-} as const;
+} as const satisfies Record<string, EventName>;
 
 export const APP_EVENTS = {
   runtimeStateChanged: 'runtime-state-changed',
   runtimeHealthChanged: 'runtime-health-changed',
   jobProgress: 'job-progress',
-  appLifecycleChanged: 'app-lifecycle-changed',
   quitRequested: 'quit-requested',
   quitDismissed: 'quit-dismissed',
   defaultProfileUpdated: 'default-profile-updated',
@@ -25,11 +28,9 @@ export const APP_EVENTS = {
   configChanged: 'config-changed',
   nodeListChanged: 'node-list-changed',
   nodeSwitched: 'node-switched',
-  issueChanged: 'issue-changed',
   layoutUpdated: 'layout-updated',
   routingChanged: 'routing-changed',
   regionChanged: 'region-changed',
-  rulesChanged: 'rules-changed',
   coreUpgradeProgress: 'core-upgrade-progress',
   coreUpgradeFinished: 'core-upgrade-finished',
   nodeProbeProgress: 'node-probe-progress',
@@ -47,20 +48,19 @@ export const APP_EVENTS = {
   nodeRefreshProgress: 'node-refresh-progress',
   helperGuideRequested: 'helper-guide-requested',
   helperGuideSettled: 'helper-guide-settled',
-} as const;
+} as const satisfies Record<string, EventName>;
 
 export const EVENTS = { ...AI_EVENTS, ...APP_EVENTS } as const;
-export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
-export const ALL_EVENT_NAMES: readonly EventName[] = Object.values(EVENTS);
+export const ALL_EVENT_NAMES: readonly EventName[] = EVENT_NAMES;
 export const AI_EVENT_NAMES: ReadonlySet<string> = new Set(Object.values(AI_EVENTS));
 
-/** One backend event as subscribers receive it. */
-export interface AgentEvent {
-  event: EventName;
-  payload: Record<string, unknown>;
-}
-
-export type RuntimeState = 'idle' | 'starting' | 'running' | 'degraded' | 'restarting' | 'stopping' | 'failed';
+/**
+ * One backend event as subscribers receive it: narrowing on `event` gives that event's payload. A
+ * payload is what the backend declares it sends; the bridge only ever swaps in a checked probe result.
+ */
+export type AgentEvent = { [E in EventName]: { event: E; payload: EventPayloads[E] } }[EventName];
+/** The event record of one name. */
+export type EventOf<E extends EventName> = Extract<AgentEvent, { event: E }>;
 export const RUNTIME_STATES: readonly RuntimeState[] = [
   'idle',
   'starting',

@@ -1,4 +1,5 @@
 // What a bridge runs over: the shell's page object, the development mock, or a test's replay.
+import type { EventName } from './contract.gen';
 
 export type EventCallback = (payload: unknown) => void;
 
@@ -6,7 +7,7 @@ export interface Transport {
   readonly kind: 'shell' | 'mock';
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Starts listening to one event name; resolves to the function that stops it. */
-  listen(event: string, cb: EventCallback): Promise<() => void | Promise<void>>;
+  listen(event: EventName, cb: EventCallback): Promise<() => void | Promise<void>>;
 }
 
 /** The page object the desktop shell puts into its window. */

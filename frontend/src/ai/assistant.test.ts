@@ -4,6 +4,7 @@ import { setLanguage } from '../i18n';
 import { activeSession } from '../state/chatStore';
 import { AssistantController, type ChatBridge, platformLabel } from './assistant';
 import { buildUiContext } from './uiContext';
+import { partialEvent } from '../testing/events';
 
 /** A bridge whose replies the test releases by hand; every call is recorded. */
 function fakeBridge() {
@@ -88,9 +89,9 @@ describe('sending', () => {
     const { c } = controller();
     const sid = 's1';
     const details = { title: 'T', summary: 'S', expected: 'E', actual: 'A', repro: 'R', platform: 'macos', app_version: '1.1.5', steps: [{ step: 'dns', ok: true, duration_ms: 5 }, 'x'] };
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Post?', options: ['上报', '取消'], kind: 'issue_submit_confirm', details } });
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q2', question: 'Post?', kind: 'issue_submit_confirm', details: 'text' } });
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q3', question: 'Which?', details } });
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Post?', options: ['上报', '取消'], kind: 'issue_submit_confirm', details }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q2', question: 'Post?', kind: 'issue_submit_confirm', details: 'text' }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q3', question: 'Which?', details }));
     const [q1, q2, q3] = c.state.questions;
     expect(q1.issue).toEqual({ title: 'T', summary: 'S', expected: 'E', actual: 'A', repro: 'R', platform: 'macos', appVersion: '1.1.5', steps: [{ step: 'dns', ok: true, durationMs: 5 }] });
     expect([q1.modal, q2.issue, q2.modal, q3.issue]).toEqual([true, undefined, true, undefined]);
@@ -102,8 +103,8 @@ describe('sending', () => {
     c.send('fix');
     const sid = c.state.chat.activeId;
     await f.resolve('send', 'req-1');
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, request_id: 'req-1', question_id: 'q1', question: 'Which?', options: ['A', ' '] } });
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, request_id: 'req-1', question_id: 'q1', question: 'Which?', options: ['A', ' '] }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Which?' }));
     expect(c.state.questions.map((q) => [q.questionId, q.options])).toEqual([['q1', ['A']]]);
     c.send('more');
     expect(c.state.notice).toBe('assistant.busyQuestion');
@@ -113,7 +114,7 @@ describe('sending', () => {
     expect(f.named('reply')).toEqual([['reply', sid, 'q1', 'A']]);
     expect(activeSession(c.state.chat)?.messages.at(-1)).toMatchObject({ role: 'user', text: 'A' });
     // Arriving again after the answer, it is ignored.
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Which?' }));
     expect(c.state.questions).toEqual([]);
   });
 
@@ -121,7 +122,7 @@ describe('sending', () => {
     const { c, f } = controller();
     c.send('fix');
     const sid = c.state.chat.activeId;
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: sid, question_id: 'q1', question: 'Which?' } });
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Which?' }));
     const answered = c.answer('q1', 'late');
     await f.reject('reply', new BridgeError('NOT_FOUND', '', undefined, false));
     expect(await answered).toBe(false);
@@ -145,7 +146,7 @@ describe('sending', () => {
     expect([opts.hidden, opts.context.last_action]).toEqual([true, { id: 'client.ask_ai', value: 'node-1' }]);
     expect(activeSession(c.state.chat)?.messages.map((m) => m.role)).toEqual(['assistant']);
     await f.resolve('send', 'r1');
-    c.onEvent({ event: 'ai-request-end', payload: { request_id: 'r1', result: 'success' } });
+    c.onEvent(partialEvent('ai-request-end', { request_id: 'r1', result: 'success' }));
     c.send('next');
     expect((f.named('send')[1][2] as { context: { last_action: unknown } }).context.last_action).toBeNull();
   });
@@ -159,7 +160,7 @@ describe('sending', () => {
     void c.rename(a, 'x');
     await f.reject('rename', new BridgeError('NOT_FOUND', '', undefined, false));
     expect([c.state.chat.sessions.map((s) => s.id), c.state.notice]).toEqual([[b], 'assistant.gone']);
-    c.onEvent({ event: 'ask-user-question', payload: { session_id: b, question_id: 'q', question: '?' } });
+    c.onEvent(partialEvent('ask-user-question', { session_id: b, question_id: 'q', question: '?' }));
     void c.remove(b);
     await f.resolve('delete', undefined);
     expect([c.state.chat.sessions, c.state.questions, c.state.chat.activeId]).toEqual([[], [], '']);

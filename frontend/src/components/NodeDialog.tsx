@@ -41,7 +41,8 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
         await s.bridge.nodeUpdate(node.nodeId, renameOnly ? { name: input.name } : input);
         s.probes.forget(node.nodeId);
       } else {
-        await s.bridge.nodeCreate({ ...input, configId: s.conn.state.activeConfigId });
+        // The form holds a password when it adds a node (nodeForm refuses an empty one).
+        await s.bridge.nodeCreate({ ...input, password: form.password, configId: s.conn.state.activeConfigId });
       }
       onClose(true);
     } catch (err) {

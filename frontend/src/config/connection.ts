@@ -260,9 +260,9 @@ export class ConnectionController {
   // ---- Events ----
 
   onEvent(e: AgentEvent): void {
-    const p = e.payload;
     switch (e.event) {
       case EVENTS.runtimeStateChanged: {
+        const p = e.payload;
         const to = typeof p.to === 'string' ? p.to : undefined;
         if (!to) return;
         if (isOnline(to) && this.stopPending) return;
@@ -272,13 +272,13 @@ export class ConnectionController {
         const newer = this.authority.isNewer(at);
         const view = applyRuntimeEvent(this.state.view, { event: 'runtime-state-changed', payload: p, newer });
         this.store.set({ view });
-        if (to === 'failed' || p.event === 'crash' || p.event === 'crashed') this.openRecovery();
+        if (to === 'failed' || p.event === 'crash') this.openRecovery();
         this.followEvent(to, view);
         return;
       }
       case EVENTS.runtimeHealthChanged: {
         this.healthCounter += 1;
-        const view = applyRuntimeEvent(this.state.view, { event: 'runtime-health-changed', payload: p });
+        const view = applyRuntimeEvent(this.state.view, { event: 'runtime-health-changed', payload: e.payload });
         this.store.set({ view });
         if (isOnline(view.state) && this.now() - this.lastReadAt >= RECONCILE_MS) void this.ordinaryRead();
         return;
@@ -288,11 +288,13 @@ export class ConnectionController {
         void this.reload();
         return;
       case EVENTS.nodeListChanged: {
+        const p = e.payload;
         const cid = typeof p.config_id === 'string' ? p.config_id : undefined;
         if (!cid || cid === this.state.activeConfigId) void this.reloadDetail();
         return;
       }
       case EVENTS.routingChanged: {
+        const p = e.payload;
         const d = this.state.detail;
         const mode = p.routing_mode;
         if (d && p.config_id === d.configId && (mode === 'direct' || mode === 'proxy_all')) {

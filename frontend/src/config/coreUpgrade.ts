@@ -110,21 +110,23 @@ export class CoreUpgradeController {
     }
     if (s.jobId === undefined) this.store.set({ jobId, finished: undefined }); // started elsewhere
     else if (s.jobId !== jobId) return;
-    const p = e.payload;
     if (e.event === EVENTS.coreUpgradeProgress) {
+      const p = e.payload;
       const received = typeof p.received === 'number' ? p.received : 0;
       const total = typeof p.total === 'number' && p.total > 0 ? p.total : undefined;
       this.store.set({ percent: total ? Math.min(100, Math.round((received / total) * 100)) : undefined });
     } else if (e.event === EVENTS.jobProgress) {
+      const p = e.payload;
       if (typeof p.progress === 'number') this.store.set({ percent: Math.round(p.progress <= 1 ? p.progress * 100 : p.progress) });
     } else {
       this.done.add(jobId);
-      const ok = !p.error && (p.code === undefined || p.code === 'ok' || p.code === 'OK');
+      const p = e.payload;
+      const ok = p.code === undefined || p.code === 'ok' || p.code === 'OK';
       this.store.set({
         jobId: undefined,
         percent: undefined,
         finished: { ok, version: typeof p.version === 'string' ? p.version : undefined },
-        error: ok ? undefined : errorText(p.error ?? { code: p.code }, t('core.upgradeFailed')),
+        error: ok ? undefined : errorText({ code: p.code }, t('core.upgradeFailed')),
       });
       void this.load();
     }

@@ -1,12 +1,14 @@
 import { describe, expect, test } from 'vitest';
 import { EVENTS } from '../agent/protocol';
+import { partialEvent } from '../testing/events';
 import { fakeBridge, type Handler } from '../testing/fakeTransport';
 import { FreeListController } from './sources';
 
 const fail = (reason: string) => () => {
   throw { code: 'UPSTREAM_ERROR', message: 'x', details: { reason } };
 };
-const progress = (state: string, source = 'seed') => ({ event: EVENTS.nodeRefreshProgress, payload: { source, phase: 'finished', state, reason: null } });
+const progress = (state: string, source = 'seed') =>
+  partialEvent(EVENTS.nodeRefreshProgress, { source, phase: 'finished', state, reason: null });
 
 describe('the free-node list', () => {
   test.each<[string, Handler, string | undefined]>([

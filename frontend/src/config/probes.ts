@@ -2,7 +2,7 @@
 // progress arrives), single tests, the cached results and the batch summary.
 import type { AgentBridge } from '../agent/bridge';
 import { isNotBuilt, toBridgeError } from '../agent/errors';
-import type { AgentEvent } from '../agent/protocol';
+import type { AgentEvent, EventOf } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import { type ProbeResult, readProbeFinished } from '../agent/records';
 import { errorText } from '../i18n/errorText';
@@ -152,7 +152,7 @@ export class ProbeController {
     else if (e.event === EVENTS.nodeProbeFinished) this.onFinished(e);
   }
 
-  private onProgress(e: AgentEvent) {
+  private onProgress(e: EventOf<'node-probe-progress'>) {
     const p = e.payload;
     const runId = typeof p.run_id === 'string' ? p.run_id : undefined;
     let run = this.state.run;
@@ -185,7 +185,7 @@ export class ProbeController {
     this.store.set({ ...this.bump(), run: { ...run, lit, queue, done, total } });
   }
 
-  private onFinished(e: AgentEvent) {
+  private onFinished(e: EventOf<'node-probe-finished'>) {
     const f = readProbeFinished(e.payload);
     const run = this.state.run;
     if (run && run.runId !== undefined && f.runId && run.runId !== f.runId) return;

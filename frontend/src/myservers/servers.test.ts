@@ -5,6 +5,7 @@ import { type Account, readOwnServer } from '../agent/records';
 import { t } from '../i18n';
 import { fakeBridge } from '../testing/fakeTransport';
 import { isSignedIn, pendingServerNodes, ServersController } from './servers';
+import { partialEvent } from '../testing/events';
 
 const NOW = new Date('2026-12-17T03:00:00Z').getTime();
 const list = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
@@ -124,8 +125,8 @@ describe('events', () => {
     const { c, t } = setup();
     await c.load();
     const before = c.state.servers;
-    c.onEvent({ event: EVENTS.myServerChanged, payload: { server_id: 'srv_fra', state: 'verifying', failure: null, node_id: null } }, undefined, false);
-    c.onEvent({ event: EVENTS.myServerRenamed, payload: { server_id: 'srv_tokyo', name: 'Tokyo office', local_node_id: 'node-owned-1' } }, undefined, false);
+    c.onEvent(partialEvent(EVENTS.myServerChanged, { server_id: 'srv_fra', state: 'verifying', failure: null, node_id: null }), undefined, false);
+    c.onEvent(partialEvent(EVENTS.myServerRenamed, { server_id: 'srv_tokyo', name: 'Tokyo office', local_node_id: 'node-owned-1' }), undefined, false);
     const after = c.state.servers;
     expect(after[1].state).toBe('verifying');
     expect(after[0].name).toBe('Tokyo office');
@@ -137,11 +138,11 @@ describe('events', () => {
   test('an event about a server not in the list reads the list; the account-cleared event drops everything', async () => {
     const { c, t } = setup();
     await c.load();
-    c.onEvent({ event: EVENTS.myServerChanged, payload: { server_id: 'srv_new', state: 'creating' } }, undefined, false);
+    c.onEvent(partialEvent(EVENTS.myServerChanged, { server_id: 'srv_new', state: 'creating' }), undefined, false);
     await vi.advanceTimersByTimeAsync(0);
     expect(t.count('my_server_list')).toBe(2);
     const epoch = c.state.epoch;
-    c.onEvent({ event: EVENTS.myServerAccountCleared, payload: { reason: 'token_invalid' } }, undefined, false);
+    c.onEvent(partialEvent(EVENTS.myServerAccountCleared, { reason: 'token_invalid' }), undefined, false);
     expect(c.state.servers).toEqual([]);
     expect(c.state.account).toBeUndefined();
     expect(c.state.epoch).toBe(epoch + 1);

@@ -333,9 +333,9 @@ export class ServersController {
   // ---- Events ----
 
   onEvent(e: AgentEvent, connectedNodeId: string | undefined, online: boolean): void {
-    const p = e.payload;
     switch (e.event) {
       case EVENTS.myServerChanged: {
+        const p = e.payload;
         const id = typeof p.server_id === 'string' ? p.server_id : undefined;
         const state = typeof p.state === 'string' && (SERVER_STATES as readonly string[]).includes(p.state) ? (p.state as ServerState) : undefined;
         if (!id || !this.signedIn()) return;
@@ -348,6 +348,7 @@ export class ServersController {
         return;
       }
       case EVENTS.myServerRenamed: {
+        const p = e.payload;
         const id = typeof p.server_id === 'string' ? p.server_id : undefined;
         if (!id || !this.signedIn()) return;
         const change: Partial<OwnServer> = {};
@@ -357,6 +358,7 @@ export class ServersController {
         return;
       }
       case EVENTS.myServerOrderChanged: {
+        const p = e.payload;
         const serverId = typeof p.server_id === 'string' ? p.server_id : undefined;
         if (serverId && this.signedIn() && !this.byId(serverId)) void this.loadList();
         return;
@@ -365,6 +367,7 @@ export class ServersController {
         this.setAccount(undefined);
         return;
       case EVENTS.nodeListChanged: {
+        const p = e.payload;
         const r = p.reason;
         const ids = Array.isArray(p.changed_node_ids) ? p.changed_node_ids : [];
         if (online && connectedNodeId && (r === 'node_synced' || r === 'community_refreshed') && ids.includes(connectedNodeId)) {

@@ -66,12 +66,12 @@ export function mergeCommandSnapshot(prev: UpdateSnapshot, next: UpdateSnapshot)
 }
 
 export function applyUpdateEvent(prev: UpdateSnapshot, e: AgentEvent, manualCheck: boolean): UpdateSnapshot {
-  const p = e.payload;
   if (e.event === EVENTS.appUpdateProgress) {
     if (LOCKED.has(prev.status)) return prev;
-    return { ...prev, status: 'downloading', percent: clampPercent(p.percent), error: undefined };
+    return { ...prev, status: 'downloading', percent: clampPercent(e.payload.percent), error: undefined };
   }
   if (e.event === EVENTS.appUpdateReady) {
+    const p = e.payload;
     const size = p.size;
     return {
       ...prev,
@@ -84,6 +84,7 @@ export function applyUpdateEvent(prev: UpdateSnapshot, e: AgentEvent, manualChec
     };
   }
   if (e.event === EVENTS.appUpdateFailed) {
+    const p = e.payload;
     const manual = p.manual === true || manualCheck;
     if (manual) {
       return { ...prev, status: 'error', error: typeof p.message === 'string' ? p.message : undefined };

@@ -72,8 +72,8 @@ async function main() {
   });
   await ipc.listen('quit-dismissed', () => report('quit_dismissed', true));
   await ipc.listen('runtime-state-changed', (m) => report('runtime_event', m));
-  const id = await ipc.listen('test-event', (m) => report('event', m));
-  await ipc.invoke('test_emit', { event: 'test-event', payload: { n: 1, text: '"); alert(1); ("</script>' } });
+  const id = await ipc.listen('stage-select', (m) => report('event', m));
+  await ipc.invoke('test_emit', { event: 'stage-select', payload: { n: 1, text: '"); alert(1); ("</script>' } });
   document.addEventListener('securitypolicyviolation', (e) =>
     report('csp_violation', { directive: e.violatedDirective, blocked: e.blockedURI }));
   const inline = document.createElement('script');
@@ -221,8 +221,12 @@ run::Options options(std::vector<std::string> argv) {
                 return true;
             }
             if (call.command == "test_emit") {
-                agent::app_handle::emit(call.args.value("event", std::string()),
-                                        call.args.value("payload", nlohmann::json()));
+                const auto event = base::find_ui_event(call.args.value("event", std::string()));
+                if (!event) {
+                    call.responder.reject("test_emit: not an event of the page");
+                    return true;
+                }
+                agent::app_handle::emit(*event, call.args.value("payload", nlohmann::json()));
                 call.responder.resolve(nullptr);
                 return true;
             }
