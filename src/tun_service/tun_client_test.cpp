@@ -49,7 +49,6 @@
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper_update/updater.hpp"
-#include "tun/privilege/agent.hpp"
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
 #include "tun/xpc/client.hpp"
@@ -140,11 +139,11 @@ pid_t trace_myself() {
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
 // the bare channel), secret (whether a status request on it sees a tunnel and the core's API secret),
 // deep_start (a start whose configuration nests 60,000 deep), traced (a child of it traces it from then on),
-// guard (the proxy guard launched and its registration's state), restart (the user's helper restart), hold
-// (report, then wait for the test's release
-// file, printing the page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash
-// would), and the page's commands through the command table (CommandApp): connect ("runtime_start"),
-// disconnect ("runtime_stop") and reset ("network_force_reset"). The report is one JSON line.
+// guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
+// restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
+// page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
+// commands through the command table (CommandApp): connect ("runtime_start"), disconnect ("runtime_stop")
+// and reset ("network_force_reset"). The report is one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
@@ -204,14 +203,20 @@ void play_application(const std::string& steps) {
             tracer = trace_myself();
             report["traced"] = tracer > 0;
         } else if (step == "guard") {
-            base::set_system_command_path(
-                {(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
+            // The guard's registration as the page reads it, before and after the launch the proxy
+            // controller makes when it turns the system proxy on.
+            if (!app)
+                app = std::make_unique<CommandApp>(parts);
+            const auto registration = [&app] {
+                const json info = app->invoke("tun_helper_info");
+                return info.value("value", json::object()).value("proxy_guard_registration", info.dump());
+            };
+            report["guard_registration_before"] = registration();
             proxy::GuardLaunchOptions options;
             options.data_dir = fs::path(std::getenv("HOME")) / ".tolm";
             auto running = proxy::ensure_running(options);
             report["guard"] = running ? std::string("ok") : running.error();
-            report["guard_registration"] = std::string(tun::privilege::as_str(tun::privilege::agent::status(
-                *tun::privilege::system_service_management(), proxy::kGuardPlist)));
+            report["guard_registration"] = registration();
         } else if (step == "restart") {
             const auto restarted = parts.client.helper->restart_from_user();
             report["restart"] = json{{"ok", restarted.ok}, {"needs_admin", restarted.needs_admin_restart}};
@@ -672,16 +677,30 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     const pid_t helper = Chain::helper_pid();
     const std::uint64_t read_before = bytes_read_when_quiet(helper);
 
-    // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all.
+    // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all, and grown to
+    // 200 MiB without one.
     testing::TempDir elsewhere;
     const fs::path huge = stray_copy(elsewhere, "huge");
     fs::resize_file(huge, std::uintmax_t{1} << 30);
-    const json stranger = chain.user->run_app("call", huge.string());
-    EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
+    const fs::path unsigned_copy = stray_copy(elsewhere, "unsigned");
+    fs::remove(base::detached_signature_path(unsigned_copy));
+    fs::resize_file(unsigned_copy, std::uintmax_t{200} << 20);
+    // Both knock while the application asks: its answer waits for neither.
+    json strangers[2];
+    std::thread knocking[] = {
+        std::thread([&] { strangers[0] = chain.user->run_app("call", huge.string()); }),
+        std::thread([&] { strangers[1] = chain.user->run_app("call", unsigned_copy.string()); }),
+    };
+    const json meanwhile = chain.user->run_app("call");
+    for (auto& t : knocking)
+        t.join();
+    EXPECT_EQ(meanwhile.value("call", ""), "answered") << meanwhile.dump();
+    for (const auto& stranger : strangers)
+        EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
 
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     EXPECT_EQ(Chain::helper_pid(), helper) << "the helper kept running";
-    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "the stranger's program was read";
+    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "a stranger's program was read";
 }
 
 TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretStaysWithItsUser) {
@@ -771,6 +790,7 @@ TEST(TunClientChain, TheProxyGuardRunsAsTheUsersAgentFromTheBundle) {
         return run_chain_inside();
     Chain chain;
     const json launched = chain.user->run_app("guard");
+    EXPECT_EQ(launched.value("guard_registration_before", ""), "not_registered") << launched.dump();
     EXPECT_EQ(launched.value("guard", ""), "ok") << launched.dump();
     EXPECT_EQ(launched.value("guard_registration", ""), "enabled") << launched.dump();
     EXPECT_EQ(launchd::launchctl({"print", "gui/" + std::to_string(kTestUid) + "/com.tolm.proxyguard"}).exit,
