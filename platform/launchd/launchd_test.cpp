@@ -257,11 +257,13 @@ class IdleConnections {
     IdleConnections(uid_t uid, int count) {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            // The death signal is set once the user is changed: a change of credentials clears it.
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+                ::getppid() != parent)
                 ::_exit(1);
             for (int i = 0; i < count; ++i) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
