@@ -810,10 +810,11 @@ TEST(TunClientChain, ADeeplyNestedStartIsRefusedWhileTheTunnelRunsOn) {
         return run_chain_inside();
     Chain chain;
     chain.approve();
-    const json r = chain.user->run_app("gate,start,deep_start,status,stop");
+    const json r = chain.user->run_app("gate,start,deep_start,raw_status,stop");
     ASSERT_TRUE(r.contains("pid")) << r.dump() << "\n" << helper_log(chain.user->home());
     EXPECT_EQ(r.value("deep_start", ""), "config_invalid: 配置嵌套超过 16 层") << r.dump();
-    EXPECT_EQ(r["status_pid"], r["pid"]) << "the tunnel was left running: " << r.dump();
+    // The helper's own word: its core still runs.
+    EXPECT_EQ(r["raw_status"], r["pid"]) << "the tunnel was not left running: " << r.dump();
     EXPECT_TRUE(r["stop_error"].is_null()) << r.dump();
 }
 
