@@ -134,11 +134,48 @@ pid_t trace_myself() {
     return 0;
 }
 
+// Where the test tells the keeper of a handed-off connection to speak.
+constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
+
+// A stranger's trick: it connects to the helper, leaves the connection with a child of its own, and becomes
+// the application (its program, a clean environment, holding until the test's release) before the helper
+// looks at who connected. The child asks for the status once the test says so and prints
+// {"handoff": "answered" or why not}.
+void hand_off_and_become_the_application() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        std::_Exit(2);
+    if (::fork() == 0) {
+        while (!fs::exists(kHandoffGo))
+            std::this_thread::sleep_for(50ms);
+        tun::xpc::Dictionary request;
+        tun::xpc::dict_set_string(request, "method", "status");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string outcome = "not sent";
+        if (tun::xpc::write_message(fd, request, deadline)) {
+            const auto reply = tun::xpc::read_message(fd, deadline);
+            outcome = reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
+        }
+        std::printf("%s\n", json{{"handoff", outcome}}.dump().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const std::string app = bundled_app();
+    ::setenv(kRoleVar, "hold", 1);
+    ::execl(app.c_str(), app.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+}
+
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
 // the bare channel), secret (whether a status request on it sees a tunnel and the core's API secret),
-// deep_start (a start whose configuration nests 60,000 deep), traced (a child of it traces it from then on),
+// deep_start (a start whose configuration nests 60,000 deep), handoff (see
+// hand_off_and_become_the_application), traced (a child of it traces it from then on),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
 // restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
 // page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
@@ -199,6 +236,8 @@ void play_application(const std::string& steps) {
             auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "start",
                                                            tun::xpc::Bytes(text.begin(), text.end()), 30s);
             report["deep_start"] = answer ? std::string("started") : answer.error().display();
+        } else if (step == "handoff") {
+            hand_off_and_become_the_application();
         } else if (step == "traced") {
             tracer = trace_myself();
             report["traced"] = tracer > 0;
@@ -748,6 +787,53 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     EXPECT_EQ(own["secret"], true) << own.dump();
     std::ofstream(kRelease) << "";
     EXPECT_TRUE(app.wait(60s));
+}
+
+TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotServed) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    // The helper held still while the stranger connects and becomes the application, as a helper that is
+    // still starting would be: when it looks, the process that connected runs the application.
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helper};
+    testing::TempDir elsewhere;
+    const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
+    ReportFile report;
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, "handoff"}, {"HOME", chain.user->home().string()}};
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = report.path.string();
+    base::Child trick =
+        base::Child::spawn("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
+                            "--clear-groups", "--", stranger.string()},
+                           o)
+            .value();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec) !=
+               fs::path(bundled_app()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec),
+              fs::path(bundled_app()));
+    ::kill(helper, SIGCONT);
+    std::ofstream(kHandoffGo) << "";
+    const auto told =
+        wait_for_lines(report.path, 1, 30s, [](const json& l) { return l.contains("handoff"); });
+    ASSERT_EQ(told.size(), 1u) << base::read_file(report.path).value_or("");
+    EXPECT_NE(told[0]["handoff"], "answered") << "the connection's keeper was served";
+    std::ofstream(kRelease) << "";
+    EXPECT_TRUE(trick.wait(60s));
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper);
 }
 
 TEST(TunClientChain, AKilledHelpersTunnelAndDnsGoWithoutAnyClient) {
