@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <sstream>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -58,17 +60,50 @@ TEST(DetachedSignature, ACachedVerdictLastsOnlyWhileTheFileAndItsSignatureStayTh
     EXPECT_EQ(f.cached(), kTampered);
 }
 
+// Bytes this process has read through read calls so far (/proc/self/io "rchar").
+std::uint64_t bytes_read_so_far() {
+    std::istringstream io(read_file("/proc/self/io").value_or(""));
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar: "))
+            return std::stoull(line.substr(7));
+    return 0;
+}
+
+TEST(DetachedSignature, AnUnchangedFileIsReadOnceWhateverTheCallsThatFollow) {
+    SignedFile f;
+    const std::string program(8 << 20, 'p');
+    f.write(program);
+    f.sign(program);
+    const auto read_by = [&f] {
+        const std::uint64_t before = bytes_read_so_far();
+        EXPECT_EQ(f.cached(), "");
+        return bytes_read_so_far() - before;
+    };
+    EXPECT_GE(read_by(), program.size());
+    for (int call = 0; call < 5; ++call)
+        EXPECT_LT(read_by(), std::uint64_t{64} << 10) << "call " << call << " read the file again";
+    // A second signature file for the same bytes is another identity: verified afresh, then remembered.
+    f.sign(program);
+    EXPECT_GE(read_by(), program.size());
+    EXPECT_LT(read_by(), std::uint64_t{64} << 10);
+}
+
 TEST(DetachedSignature, AFileTooLargeOrWithoutSignatureIsRefusedUnread) {
     SignedFile f;
+    const auto unread = [&f](const std::string& expected) {
+        const std::uint64_t before = bytes_read_so_far();
+        EXPECT_EQ(f.cached(), expected);
+        EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{64} << 10) << "the file was read";
+    };
     // Sparse: nothing is written, and a check that read it would take long and hold it all in memory.
     ASSERT_EQ(::truncate(f.file.c_str(), static_cast<off_t>(kMaxSignedFileBytes) + 1), 0);
     f.sign("x");
-    EXPECT_EQ(f.cached(), kUnreadable);
+    unread(kUnreadable);
     ASSERT_EQ(::truncate(f.file.c_str(), 64ll << 30), 0);
     fs::remove(detached_signature_path(f.file));
-    EXPECT_EQ(f.cached(), kUnreadable);
+    unread(kUnreadable);
     ASSERT_EQ(::truncate(f.file.c_str(), static_cast<off_t>(kMaxSignedFileBytes)), 0);
-    EXPECT_EQ(f.cached(), kUnsigned);
+    unread(kUnsigned);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ fs::path make_bundle() {
 }
 
 // The helper, started as its service manager starts it: root, a session of its own, the listening socket
-// as descriptor 3. Its standard error goes to `log`.
+// (passing its senders' credentials) as descriptor 3. Its standard error goes to `log`.
 pid_t start_helper(const fs::path& log) {
     fs::create_directories("/run/tolm");
     const std::string path = std::string("/run/tolm/") + kService;
@@ -132,7 +132,9 @@ pid_t start_helper(const fs::path& log) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int pass_credentials = 1;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
         ::listen(listener, 128) != 0) {
         std::perror("helper_status_bench: socket");
         return -1;

@@ -207,6 +207,11 @@ void Launchd::Impl::open_listeners(const Job& job) {
             say(fmt::format("无法监听 {}：{}", path.string(), std::strerror(errno)));
             continue;
         }
+        // Connections carry their senders' credentials from the first byte on, also those made before the
+        // daemon runs, as XPC tells a service who sent each message.
+        const int pass_credentials = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0)
+            say(fmt::format("{} 不能传递对端凭据：{}", path.string(), std::strerror(errno)));
         l.listeners.push_back(fd);
         l.sockets.push_back(path);
     }

@@ -4,6 +4,7 @@
 // run.
 #include "platform/launchd/launchd.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,7 +38,7 @@ using nlohmann::json;
 // This test program doubles as the bundle's programs: TOLM_LAUNCHD_ROLE says which.
 //   app:<verb>:<kind>:<plist>  asks the service manager as AppService does, prints the answer, exits 0
 //   daemon:<exit status>      serves one connection on its socket (answering "pid=<pid> env=<TOLM_JOB>"),
-//   exits
+//   exits; with ":leave" after the status it first starts a child that runs on (" child=<pid>")
 const bool role_done = [] {
     const char* role = std::getenv("TOLM_LAUNCHD_ROLE");
     if (role == nullptr)
@@ -63,7 +64,15 @@ const bool role_done = [] {
             std::_Exit(99);
         const int c = ::accept(3, nullptr, nullptr);
         const char* env = std::getenv("TOLM_JOB");
-        const std::string line = "pid=" + std::to_string(::getpid()) + " env=" + (env ? env : "") + "\n";
+        std::string line = "pid=" + std::to_string(::getpid()) + " env=" + (env ? env : "");
+        if (r.ends_with(":leave")) {
+            const pid_t child = ::fork();
+            if (child == 0)
+                while (true)
+                    ::pause();
+            line += " child=" + std::to_string(child);
+        }
+        line += "\n";
         (void)::write(c, line.data(), line.size());
         ::close(c);
         std::_Exit(code);
@@ -73,7 +82,8 @@ const bool role_done = [] {
 
 class TestBundle {
   public:
-    TestBundle(const testing::Ed25519Key& key, int daemon_exit, bool sign_daemon = true) {
+    TestBundle(const testing::Ed25519Key& key, int daemon_exit, bool sign_daemon = true,
+               const std::string& daemon_role = "") {
         const fs::path self = fs::read_symlink("/proc/self/exe");
         fs::create_directories(kBundle / "Contents/MacOS");
         fs::create_directories(kBundle / "Contents/Library/LaunchDaemons");
@@ -90,7 +100,7 @@ class TestBundle {
             {"BundleProgram", "Contents/MacOS/daemon"},
             {"MachServices", {{"com.tolm.helper", true}}},
             {"EnvironmentVariables",
-             {{"TOLM_LAUNCHD_ROLE", "daemon:" + std::to_string(daemon_exit)},
+             {{"TOLM_LAUNCHD_ROLE", "daemon:" + std::to_string(daemon_exit) + daemon_role},
               {"TOLM_JOB", "from-plist"}}}}.dump();
     }
     // The bundled app asks the service manager.
@@ -210,6 +220,36 @@ TEST(Launchd, ThrottlesACrashingDaemonAndNeverRunsAnUnsignedOne) {
     EXPECT_NE(printed.out.find("state = waiting"), std::string::npos);
 }
 
+// Whether process `pid` of this namespace has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat)
+        return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network();
+    private_root_folders();
+    testing::Ed25519Key key;
+    TestBundle bundle(key, 1, true, ":leave");
+    RunningLaunchd launchd(key.public_hex());
+    ASSERT_EQ(bundle.ask("register"), "ok\n");
+    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    const std::string line = connect_service();
+    const auto at = line.find("child=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const pid_t child = static_cast<pid_t>(std::atol(line.c_str() + at + 6));
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended(child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended(child)) << "the daemon's child outlived it";
+    ::kill(child, SIGKILL);
+}
+
 // A local user holding connections to the control socket open without sending a word; they close when it
 // goes.
 class IdleConnections {
@@ -217,11 +257,13 @@ class IdleConnections {
     IdleConnections(uid_t uid, int count) {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            // The death signal is set once the user is changed: a change of credentials clears it.
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+                ::getppid() != parent)
                 ::_exit(1);
             for (int i = 0; i < count; ++i) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -134,8 +134,9 @@ class Api {
             client_.set_bearer_token_auth(secret);
     }
     httplib::Result get(const std::string& path) { return client_.Get(path); }
-    httplib::Result put(const std::string& path, const json& body) {
-        return client_.Put(path, body.dump(), "application/json");
+    httplib::Result put(const std::string& path, const json& body) { return put_text(path, body.dump()); }
+    httplib::Result put_text(const std::string& path, const std::string& body) {
+        return client_.Put(path, body, "application/json");
     }
     httplib::Result del(const std::string& path) { return client_.Delete(path); }
 
@@ -272,6 +273,10 @@ TEST(StandinClashApi, SelectorSwitchDecidesWhichServerCarriesTheNextRequest) {
     };
     for (const auto& c : bad)
         EXPECT_EQ(api.put(c.path, c.body)->status, c.status) << c.path << c.body;
+    // A body nested without end (within the size cap) is no body the API takes.
+    const std::string deep =
+        R"({"name": "node-a", "x": )" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    EXPECT_EQ(api.put_text("/proxies/proxy", deep)->status, 400);
     EXPECT_EQ(json::parse(api.get("/proxies/proxy")->body)["now"], "node-b");
 }
 

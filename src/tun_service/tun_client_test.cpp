@@ -49,7 +49,6 @@
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper_update/updater.hpp"
-#include "tun/privilege/agent.hpp"
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
 #include "tun/xpc/client.hpp"
@@ -135,18 +134,54 @@ pid_t trace_myself() {
     return 0;
 }
 
+// Where the test tells the keeper of a handed-off connection to speak.
+constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
+
+// A stranger's trick: it connects to the helper, leaves the connection with a child of its own, and becomes
+// the application (its program, a clean environment, holding until the test's release) before the helper
+// looks at who connected. The child asks for the status once the test says so and prints
+// {"handoff": "answered" or why not}.
+void hand_off_and_become_the_application() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        std::_Exit(2);
+    if (::fork() == 0) {
+        while (!fs::exists(kHandoffGo))
+            std::this_thread::sleep_for(50ms);
+        tun::xpc::Dictionary request;
+        tun::xpc::dict_set_string(request, "method", "status");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string outcome = "not sent";
+        if (tun::xpc::write_message(fd, request, deadline)) {
+            const auto reply = tun::xpc::read_message(fd, deadline);
+            outcome = reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
+        }
+        std::printf("%s\n", json{{"handoff", outcome}}.dump().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const std::string app = bundled_app();
+    ::setenv(kRoleVar, "hold", 1);
+    ::execl(app.c_str(), app.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+}
+
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
 // the bare channel), secret (whether a status request on it sees a tunnel and the core's API secret),
-// deep_start (a start whose configuration nests 60,000 deep), traced (a child of it traces it from then on),
-// guard (the proxy guard launched and its registration's state), restart (the user's helper restart), hold
-// (report, then wait for the test's release
-// file, printing the page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash
-// would), and the page's commands through the command table (CommandApp): connect ("runtime_start"),
-// disconnect ("runtime_stop"), reset ("network_force_reset") and switch (a system-proxy profile of the
-// node connected, then its switch to TUN mode: the switch's answer and the status after it). The report is
-// one JSON line.
+// deep_start (a start whose configuration nests 60,000 deep), handoff (see
+// hand_off_and_become_the_application), traced (a child of it traces it from then on),
+// guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
+// restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
+// page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
+// commands through the command table (CommandApp): connect ("runtime_start"), disconnect ("runtime_stop"),
+// reset ("network_force_reset") and switch (a system-proxy profile of the node connected, then its switch
+// to TUN mode: the switch's answer and the status after it). The report is one JSON line.
 void play_application(const std::string& steps) {
     tun_identity::install();
     json report;
@@ -202,18 +237,26 @@ void play_application(const std::string& steps) {
             auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "start",
                                                            tun::xpc::Bytes(text.begin(), text.end()), 30s);
             report["deep_start"] = answer ? std::string("started") : answer.error().display();
+        } else if (step == "handoff") {
+            hand_off_and_become_the_application();
         } else if (step == "traced") {
             tracer = trace_myself();
             report["traced"] = tracer > 0;
         } else if (step == "guard") {
-            base::set_system_command_path(
-                {(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
+            // The guard's registration as the page reads it, before and after the launch the proxy
+            // controller makes when it turns the system proxy on.
+            if (!app)
+                app = std::make_unique<CommandApp>(parts);
+            const auto registration = [&app] {
+                const json info = app->invoke("tun_helper_info");
+                return info.value("value", json::object()).value("proxy_guard_registration", info.dump());
+            };
+            report["guard_registration_before"] = registration();
             proxy::GuardLaunchOptions options;
             options.data_dir = fs::path(std::getenv("HOME")) / ".tolm";
             auto running = proxy::ensure_running(options);
             report["guard"] = running ? std::string("ok") : running.error();
-            report["guard_registration"] = std::string(tun::privilege::as_str(tun::privilege::agent::status(
-                *tun::privilege::system_service_management(), proxy::kGuardPlist)));
+            report["guard_registration"] = registration();
         } else if (step == "restart") {
             const auto restarted = parts.client.helper->restart_from_user();
             report["restart"] = json{{"ok", restarted.ok}, {"needs_admin", restarted.needs_admin_restart}};
@@ -705,16 +748,30 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     const pid_t helper = Chain::helper_pid();
     const std::uint64_t read_before = bytes_read_when_quiet(helper);
 
-    // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all.
+    // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all, and grown to
+    // 200 MiB without one.
     testing::TempDir elsewhere;
     const fs::path huge = stray_copy(elsewhere, "huge");
     fs::resize_file(huge, std::uintmax_t{1} << 30);
-    const json stranger = chain.user->run_app("call", huge.string());
-    EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
+    const fs::path unsigned_copy = stray_copy(elsewhere, "unsigned");
+    fs::remove(base::detached_signature_path(unsigned_copy));
+    fs::resize_file(unsigned_copy, std::uintmax_t{200} << 20);
+    // Both knock while the application asks: its answer waits for neither.
+    json strangers[2];
+    std::thread knocking[] = {
+        std::thread([&] { strangers[0] = chain.user->run_app("call", huge.string()); }),
+        std::thread([&] { strangers[1] = chain.user->run_app("call", unsigned_copy.string()); }),
+    };
+    const json meanwhile = chain.user->run_app("call");
+    for (auto& t : knocking)
+        t.join();
+    EXPECT_EQ(meanwhile.value("call", ""), "answered") << meanwhile.dump();
+    for (const auto& stranger : strangers)
+        EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
 
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     EXPECT_EQ(Chain::helper_pid(), helper) << "the helper kept running";
-    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "the stranger's program was read";
+    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "a stranger's program was read";
 }
 
 TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretStaysWithItsUser) {
@@ -764,6 +821,53 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     EXPECT_TRUE(app.wait(60s));
 }
 
+TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotServed) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    // The helper held still while the stranger connects and becomes the application, as a helper that is
+    // still starting would be: when it looks, the process that connected runs the application.
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{helper};
+    testing::TempDir elsewhere;
+    const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
+    ReportFile report;
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, "handoff"}, {"HOME", chain.user->home().string()}};
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = report.path.string();
+    base::Child trick =
+        base::Child::spawn("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
+                            "--clear-groups", "--", stranger.string()},
+                           o)
+            .value();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec) !=
+               fs::path(bundled_app()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec),
+              fs::path(bundled_app()));
+    ::kill(helper, SIGCONT);
+    std::ofstream(kHandoffGo) << "";
+    const auto told =
+        wait_for_lines(report.path, 1, 30s, [](const json& l) { return l.contains("handoff"); });
+    ASSERT_EQ(told.size(), 1u) << base::read_file(report.path).value_or("");
+    EXPECT_NE(told[0]["handoff"], "answered") << "the connection's keeper was served";
+    std::ofstream(kRelease) << "";
+    EXPECT_TRUE(trick.wait(60s));
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper);
+}
+
 TEST(TunClientChain, AKilledHelpersTunnelAndDnsGoWithoutAnyClient) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -804,6 +908,7 @@ TEST(TunClientChain, TheProxyGuardRunsAsTheUsersAgentFromTheBundle) {
         return run_chain_inside();
     Chain chain;
     const json launched = chain.user->run_app("guard");
+    EXPECT_EQ(launched.value("guard_registration_before", ""), "not_registered") << launched.dump();
     EXPECT_EQ(launched.value("guard", ""), "ok") << launched.dump();
     EXPECT_EQ(launched.value("guard_registration", ""), "enabled") << launched.dump();
     EXPECT_EQ(launchd::launchctl({"print", "gui/" + std::to_string(kTestUid) + "/com.tolm.proxyguard"}).exit,
@@ -823,10 +928,11 @@ TEST(TunClientChain, ADeeplyNestedStartIsRefusedWhileTheTunnelRunsOn) {
         return run_chain_inside();
     Chain chain;
     chain.approve();
-    const json r = chain.user->run_app("gate,start,deep_start,status,stop");
+    const json r = chain.user->run_app("gate,start,deep_start,raw_status,stop");
     ASSERT_TRUE(r.contains("pid")) << r.dump() << "\n" << helper_log(chain.user->home());
     EXPECT_EQ(r.value("deep_start", ""), "config_invalid: 配置嵌套超过 16 层") << r.dump();
-    EXPECT_EQ(r["status_pid"], r["pid"]) << "the tunnel was left running: " << r.dump();
+    // The helper's own word: its core still runs.
+    EXPECT_EQ(r["raw_status"], r["pid"]) << "the tunnel was not left running: " << r.dump();
     EXPECT_TRUE(r["stop_error"].is_null()) << r.dump();
 }
 

@@ -1,5 +1,6 @@
 #include "tun/helper/service.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,15 +63,31 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
     }
 }
 
-void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t id, uid_t uid) {
+// Whether a request came from the very process that was judged, still alive (`judged` is its /proc
+// directory, opened before it was judged): not from a process the connection was handed to (connected, then
+// its maker turned into the application's program before the check), nor from one that took the judged one's
+// number after it ended.
+bool from_judged(const xpc::ReadResult& request, const xpc::PeerCredentials& peer, int judged) {
+    if (request.sender != peer.pid)
+        return false;
+    const base::UniqueFd alive(::openat(judged, "stat", O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(alive);
+}
+
+void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t id,
+                    const xpc::PeerCredentials& peer, int judged) {
     while (true) {
         xpc::ReadResult request = xpc::read_message(fd, Clock::now() + std::chrono::hours(24 * 365));
         if (request.status == xpc::ReadStatus::TimedOut)
             continue;
         if (request.status != xpc::ReadStatus::Message)
             break;
+        if (!from_judged(request, peer, judged)) {
+            say(fmt::format("拒绝请求：发送者 pid {} 不是通过检查的 pid {}", request.sender, peer.pid));
+            break;
+        }
         AfterReply after = AfterReply::Nothing;
-        xpc::Dictionary reply = handle_guarded(*s, id, uid, request.message, after);
+        xpc::Dictionary reply = handle_guarded(*s, id, peer.uid, request.message, after);
         (void)xpc::write_message(fd, reply, Clock::now() + 10s);
         if (after == AfterReply::ExitForRestart) {
             std::this_thread::sleep_for(100ms);
@@ -92,11 +109,19 @@ void serve_connection(std::shared_ptr<Supervisor> s, std::shared_ptr<const PeerP
             say("拒绝连接：读不到对端身份");
             return;
         }
+        // Opened before the check: should the process end and its number be taken meanwhile, this stays the
+        // one that ended.
+        const base::UniqueFd judged(
+            ::open(fmt::format("/proc/{}", peer->pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!judged) {
+            say(fmt::format("拒绝连接：读不到 pid {} 的进程", peer->pid));
+            return;
+        }
         if (auto trusted = check_peer(peer->pid, *policy); !trusted) {
             say(fmt::format("拒绝连接：{}", trusted.error()));
             return;
         }
-        serve_requests(s, fd, id, peer->uid);
+        serve_requests(s, fd, id, *peer, judged.get());
     } catch (const std::exception& e) {
         say(fmt::format("连接中断：{}", e.what()));
     }
@@ -255,6 +280,12 @@ void serve(std::shared_ptr<Supervisor> s) {
         exit_helper(3);
     }
     constexpr int kListener = 3;
+    // Every request carries its sender's credentials, so that each is checked against the process that was
+    // judged (the service manager sets this on the listener before any connection; so does this, for the
+    // connections it accepts).
+    const int pass_credentials = 1;
+    if (::setsockopt(kListener, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0)
+        say(fmt::format("监听器事件：不能传递对端凭据，请求都会被拒绝：{}", std::strerror(errno)));
     // Found once: an update of the bundle replaces the file under the same name, which check_peer then
     // looks at afresh.
     auto policy = std::make_shared<PeerPolicy>();

@@ -32,13 +32,49 @@ bool wait_ready(int fd, short events, Deadline deadline) {
 
 enum class Fill { Done, Closed, TimedOut, Failed };
 
-// Reads exactly `size` bytes.
-Fill fill(int fd, std::uint8_t* into, std::size_t size, Deadline deadline, std::string& error) {
+// The sender of bytes read so far: kUnknownSender until the first read, then that read's sender, and 0 once
+// two reads disagree or one came without the sender's credentials.
+constexpr pid_t kUnknownSender = -1;
+
+void note_sender(const msghdr& msg, pid_t& sender) {
+    pid_t from = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            from = cred.pid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are no part of the protocol: whatever came along is closed.
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                ::close(passed);
+            }
+        }
+    }
+    sender = sender == kUnknownSender || sender == from ? from : 0;
+}
+
+// Reads exactly `size` bytes, noting who sent them.
+Fill fill(int fd, std::uint8_t* into, std::size_t size, Deadline deadline, std::string& error,
+          pid_t& sender) {
     std::size_t got = 0;
     while (got < size) {
         if (!wait_ready(fd, POLLIN, deadline))
             return Fill::TimedOut;
-        const ssize_t n = ::recv(fd, into + got, size - got, MSG_DONTWAIT);
+        iovec part{into + got, size - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n > 0)
+            note_sender(msg, sender);
         if (n == 0)
             return Fill::Closed;
         if (n < 0) {
@@ -79,7 +115,8 @@ static ReadResult unfinished(Fill f, ReadStatus closed, std::string error) {
 ReadResult read_message(int fd, Deadline deadline) {
     std::string error;
     std::uint8_t head[4];
-    if (Fill f = fill(fd, head, sizeof head, deadline, error); f != Fill::Done)
+    pid_t sender = kUnknownSender;
+    if (Fill f = fill(fd, head, sizeof head, deadline, error, sender); f != Fill::Done)
         return unfinished(f, ReadStatus::Closed, error);
     const std::size_t length =
         (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
@@ -90,7 +127,7 @@ ReadResult read_message(int fd, Deadline deadline) {
         return r;
     }
     Bytes body(length);
-    if (Fill f = fill(fd, body.data(), length, deadline, error); f != Fill::Done)
+    if (Fill f = fill(fd, body.data(), length, deadline, error, sender); f != Fill::Done)
         return unfinished(f, ReadStatus::Truncated, error);
     auto decoded = decode(body);
     if (!decoded) {
@@ -100,6 +137,7 @@ ReadResult read_message(int fd, Deadline deadline) {
     }
     r.status = ReadStatus::Message;
     r.message = std::move(*decoded);
+    r.sender = sender;
     return r;
 }
 

@@ -46,6 +46,9 @@ struct ReadResult {
     ReadStatus status = ReadStatus::Failed;
     Dictionary message;
     std::string error;  // Malformed and Failed
+    // The process that sent every byte of the message, where the socket passes credentials (SO_PASSCRED);
+    // 0 when that cannot be told (no credentials, or bytes from more than one process).
+    pid_t sender = 0;
 };
 
 // Reads one message; waits at most until the deadline.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -72,6 +73,47 @@ Reply decoded(std::string_view method, const Dictionary& d) {
     auto r = parse_reply(method, d);
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : Reply{};
+}
+
+TEST(XpcSocket, AMessageNamesItsSenderOnlyWhenOneProcessSentAllOfIt) {
+    Dictionary request;
+    dict_set_string(request, "method", "status");
+    const Bytes bytes = frame(request).value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto read_back = [&](bool passing, const std::function<void(int)>& send) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int on = passing ? 1 : 0;
+        EXPECT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+        send(pair[1]);
+        const ReadResult r = read_message(pair[0], deadline);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_EQ(r.status, ReadStatus::Message) << r.error;
+        return r.sender;
+    };
+    // Bytes [from, to) of the frame, written by a child of this process.
+    const auto from_child = [&bytes](int fd, std::size_t from, std::size_t to) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            std::_Exit(::write(fd, bytes.data() + from, to - from) == static_cast<ssize_t>(to - from) ? 0
+                                                                                                      : 1);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return child;
+    };
+    EXPECT_EQ(read_back(true, [&](int fd) { ASSERT_TRUE(write_message(fd, request, deadline)); }),
+              ::getpid());
+    pid_t child = 0;
+    EXPECT_EQ(read_back(true, [&](int fd) { child = from_child(fd, 0, bytes.size()); }), child);
+    EXPECT_EQ(read_back(true,
+                        [&](int fd) {
+                            ASSERT_EQ(::write(fd, bytes.data(), 4), 4);
+                            from_child(fd, 4, bytes.size());
+                        }),
+              0)
+        << "a message two processes wrote";
+    EXPECT_EQ(read_back(false, [&](int fd) { ASSERT_TRUE(write_message(fd, request, deadline)); }), 0);
 }
 
 TEST(XpcReplies, DecodeByTheMethodSent) {

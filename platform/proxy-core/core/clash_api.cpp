@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/json.hpp"
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/tracker.hpp"
 #include "platform/proxy-core/proto/http_head.hpp"
@@ -28,6 +29,9 @@ namespace http = proto::http;
 
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024;
+// Bodies are flat objects; nothing that comes over the network is taken nested deeper than the helper takes
+// a start configuration.
+constexpr std::uint32_t kMaxBodyDepth = 16;
 // How long a connection may sit between requests, or take to send one or to read an answer.
 constexpr std::chrono::seconds kIdleTimeout{5};
 
@@ -312,10 +316,11 @@ Response ClashApi::Impl::select(Outbound* o, std::string_view body) {
     auto* sel = dynamic_cast<SelectorOutbound*>(o);
     if (sel == nullptr)
         return message(404, "Resource not found");
-    json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("name") || !doc["name"].is_string())
+    auto doc = base::parse_json(body, {base::DuplicateKeys::LastWins, kMaxBodyDepth});
+    const std::string* name = doc ? base::json_text_member(*doc, "name") : nullptr;
+    if (name == nullptr)
         return message(400, "Body invalid");
-    std::string member = doc["name"].get<std::string>();
+    const std::string member = *name;
     if (!sel->select(member))
         return message(404, "Proxy not exist");
     log::info("outbound/selector[{}]: selected {}", sel->tag(), member);
