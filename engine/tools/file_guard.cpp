@@ -1,6 +1,7 @@
 #include "engine/tools/file_guard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,11 +168,21 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     return canonical;
 }
 
-tolm::base::Result<std::string, std::string> read_text_file(int fd) {
+tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optional<std::uint64_t> max_bytes) {
+    auto too_large = [&](std::uint64_t size, std::string_view at_least) {
+        return err(
+            fmt::format("the file is {}{} bytes, larger than the {} MiB that Edit, BatchEdit and "
+                        "NotebookEdit change; change it with a shell command instead",
+                        at_least, size, *max_bytes >> 20));
+    };
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (max_bytes && size > *max_bytes)
+            return too_large(size, "");
+        out.reserve(static_cast<std::size_t>(size));
+    }
     char buf[65536];
     for (;;) {
         auto n = tolm::base::file_calls().read(fd, buf, sizeof buf);
@@ -180,6 +191,8 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd) {
         if (*n == 0)
             break;
         out.append(buf, *n);
+        if (max_bytes && out.size() > *max_bytes)
+            return too_large(out.size(), "at least ");
     }
     if (!tolm::base::utf8::is_valid(out))
         return err(std::string("stream did not contain valid UTF-8"));
@@ -305,7 +318,7 @@ tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& 
     if (!location)
         return err(HoldFailure{Step::Confirm, std::move(location).error()});
     held.location = std::move(*location);
-    auto text = read_text_file(held.file.get());
+    auto text = read_text_file(held.file.get(), kEditableFileBytes);
     if (!text)
         return err(HoldFailure{Step::Read, std::move(text).error()});
     held.text = std::move(*text);

@@ -52,9 +52,14 @@ tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const st
 tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
     int fd, const std::filesystem::path& path);
 
+// The largest file the editing tools (Edit, BatchEdit, NotebookEdit) take into memory.
+inline constexpr std::uint64_t kEditableFileBytes = 64ull << 20;
+
 // The whole content of an open file from where it stands, which must be valid UTF-8 ("stream did not contain
-// valid UTF-8" otherwise); other failures give the system's text.
-tolm::base::Result<std::string, std::string> read_text_file(int fd);
+// valid UTF-8" otherwise); other failures give the system's text. With `max_bytes`, a longer file is refused
+// before it is read (or once it has grown past it meanwhile) with a text that names the limit.
+tolm::base::Result<std::string, std::string> read_text_file(
+    int fd, std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // ---- write locks ----
 
@@ -112,7 +117,8 @@ struct HoldFailure {
     std::string text;
 };
 // Locks `path`, opens it as a regular file, confirms through `ctx` that it is where the question allowed
-// (`tool_name` and `verb` name the question asked again otherwise) and reads it as UTF-8.
+// (`tool_name` and `verb` name the question asked again otherwise) and reads it as UTF-8, refusing a file
+// over kEditableFileBytes.
 tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& ctx,
                                                              const std::string& tool_name,
                                                              const std::string& verb,
