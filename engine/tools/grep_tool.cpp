@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
 
 #include "base/lines.hpp"
 #include "base/log.hpp"
@@ -67,20 +69,172 @@ const std::array<GrepType, 28> kGrepTypes{{
     {"html", kHtml},   {"json", kJson}, {"toml", kToml}, {"swift", kSwift},
 }};
 
-// The windows of the matching lines, each line through `line_entry(number, text)`, "--" after each window
-// when there is context.
-template <class Emit>
-void context_windows(const std::vector<std::string_view>& lines, const std::vector<std::size_t>& hits,
-                     std::uint64_t context, Emit&& emit) {
-    for (const std::size_t hit : hits) {
-        const std::size_t from = hit >= context ? hit - static_cast<std::size_t>(context) : 0;
-        const std::size_t to =
-            std::min<std::uint64_t>(lines.size() - 1, static_cast<std::uint64_t>(hit) + context);
-        for (std::size_t i = from; i <= to; ++i)
-            emit(i + 1, lines[i]);
-        if (context > 0)
-            emit(0, std::string_view("--"));
+// A file's lines seen in order, a block of whole lines at a time: the number of matching lines and, for
+// content, each matching line's window (the context lines before and after it, "--" after each window when
+// there is context; windows of nearby matches are not merged). Only the windows are kept: a window's lines
+// before its match come from the last `context` lines seen.
+class LineScan {
+  public:
+    struct Entry {
+        std::uint64_t number = 0;  // 1-based; 0 for the "--" after a window
+        std::string text;
+    };
+    LineScan(const LineSearch& search, bool windows, std::uint64_t context, bool first_only)
+        : search_(search), windows_(windows), context_(context), first_only_(first_only) {}
+
+    // Whole lines (each ended by "\n", the file's last line possibly not).
+    void feed(std::string_view block) {
+        if (done())
+            return;
+        const auto hits = search_.matching_lines(block, first_only_ && !windows_);
+        if (!windows_) {
+            matches_ += hits.size();
+            return;
+        }
+        const auto lines = tolm::base::lines_at_feeds(block);
+        std::size_t next_hit = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i, ++seen_) {
+            const std::string_view line = lines[i];
+            for (auto& w : open_) {
+                if (w.after_left > 0) {
+                    w.entries.push_back({seen_ + 1, std::string(line)});
+                    --w.after_left;
+                }
+            }
+            if (next_hit < hits.size() && hits[next_hit] == i) {
+                ++next_hit;
+                ++matches_;
+                Window w;
+                for (std::size_t b = 0; b < before_.size(); ++b)
+                    w.entries.push_back({seen_ - before_.size() + b + 1, before_[b]});
+                w.entries.push_back({seen_ + 1, std::string(line)});
+                w.after_left = context_;
+                open_.push_back(std::move(w));
+            }
+            close_windows();
+            if (context_ > 0) {
+                if (before_.size() == context_)
+                    before_.pop_front();
+                before_.emplace_back(line);
+            }
+        }
     }
+    // The end of the file: windows still waiting for lines end there.
+    void finish() {
+        for (auto& w : open_)
+            w.after_left = 0;
+        close_windows();
+    }
+    // Files mode has its answer at the first matching line.
+    bool done() const { return first_only_ && !windows_ && matches_ > 0; }
+    std::uint64_t matches() const { return matches_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+  private:
+    struct Window {
+        std::vector<Entry> entries;
+        std::uint64_t after_left = 0;
+    };
+    void close_windows() {
+        while (!open_.empty() && open_.front().after_left == 0) {
+            for (auto& e : open_.front().entries)
+                entries_.push_back(std::move(e));
+            if (context_ > 0)
+                entries_.push_back({0, "--"});
+            open_.pop_front();
+        }
+    }
+
+    const LineSearch& search_;
+    bool windows_;
+    std::uint64_t context_;
+    bool first_only_;
+    std::uint64_t matches_ = 0;
+    std::uint64_t seen_ = 0;
+    std::deque<std::string> before_;
+    std::deque<Window> open_;
+    std::vector<Entry> entries_;
+};
+
+// Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
+// block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
+constexpr std::size_t kGrepReadBytes = 1u << 20;
+constexpr std::size_t kGrepLongestLine = 64u << 20;
+constexpr std::uint64_t kGrepCancelEvery = 64ull << 20;
+
+enum class ScanEnd : std::uint8_t { Done, NotText, LineTooLong, Cancelled, ReadError };
+struct ScanOutcome {
+    ScanEnd end = ScanEnd::Done;
+    std::string error;  // ReadError
+};
+
+// `buffer` is the caller's, kept from one file to the next.
+ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToken& cancel,
+                      std::string& buffer) {
+    std::size_t filled = 0;
+    std::uint64_t since_check = 0;
+    bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
+    auto take = [&](std::string_view block) {
+        if (!tolm::base::utf8::is_valid(block))
+            return false;
+        if (matching)
+            scan.feed(block);
+        matching = !scan.done();
+        return true;
+    };
+    for (;;) {
+        if (buffer.size() - filled < kGrepReadBytes)
+            buffer.resize(std::max(buffer.size() * 2, filled + kGrepReadBytes));
+        auto got = tolm::base::file_calls().read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (!got)
+            return {ScanEnd::ReadError, got.error().message()};
+        if (*got == 0)
+            break;
+        const std::size_t from = filled;
+        filled += *got;
+        since_check += *got;
+        if (since_check >= kGrepCancelEvery) {
+            since_check = 0;
+            if (cancel.is_cancelled())
+                return {ScanEnd::Cancelled, {}};
+        }
+        const std::size_t nl = std::string_view(buffer.data() + from, filled - from).rfind('\n');
+        if (nl == std::string_view::npos) {
+            if (filled > kGrepLongestLine)
+                return {ScanEnd::LineTooLong, {}};
+            continue;
+        }
+        const std::size_t whole = from + nl + 1;
+        if (!take(std::string_view(buffer.data(), whole)))
+            return {ScanEnd::NotText, {}};
+        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+        filled -= whole;
+        // A block once grown for a long line goes back to its size.
+        if (buffer.size() > 4 * kGrepReadBytes && filled < kGrepReadBytes) {
+            buffer.resize(2 * kGrepReadBytes);
+            buffer.shrink_to_fit();
+        }
+    }
+    if (filled > 0 && !take(std::string_view(buffer.data(), filled)))
+        return {ScanEnd::NotText, {}};
+    scan.finish();
+    return {};
+}
+
+std::string scan_failure(const ScanOutcome& o) {
+    switch (o.end) {
+        case ScanEnd::NotText:
+            return "stream did not contain valid UTF-8";
+        case ScanEnd::LineTooLong:
+            return fmt::format("a line is longer than {} MiB", kGrepLongestLine >> 20);
+        case ScanEnd::Cancelled:
+            return "Cancelled";
+        case ScanEnd::ReadError:
+            return o.error;
+        case ScanEnd::Done:
+            break;
+    }
+    return {};
 }
 
 bool grep_skips_name(std::string_view name) {
@@ -156,6 +310,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
             name_glob = std::move(*compiled);
     }
     const LineSearch search(s.expression);
+    std::string buffer;
     WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
     std::uint64_t counted = 0;
@@ -183,34 +338,38 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         }
         if (!*opened)
             return WalkStep::Continue;
-        auto content = read_text_file((*opened)->get());
+        if (ctx.cancel_token.is_cancelled()) {
+            refusal = "Cancelled";
+            return WalkStep::Stop;
+        }
+        const bool count = s.output_mode == "count";
+        const bool content = s.output_mode == "content";
+        LineScan scan(search, content, s.context, !count && !content);
+        const ScanOutcome outcome = scan_file((*opened)->get(), scan, ctx.cancel_token, buffer);
         opened->reset();
-        if (!content)
+        if (outcome.end == ScanEnd::Cancelled) {
+            refusal = "Cancelled";
+            return WalkStep::Stop;
+        }
+        // Not text, too long a line, unreadable: left out, as the files that cannot be opened.
+        if (outcome.end != ScanEnd::Done || scan.matches() == 0)
             return WalkStep::Continue;
 
         const std::string shown = display_path(e.path);
-        if (s.output_mode == "count" || s.output_mode == "content") {
-            const auto lines = tolm::base::lines_at_feeds(*content);
-            const auto hits = search.matching_lines(*content);
-            if (hits.empty())
-                return WalkStep::Continue;
-            if (s.output_mode == "count") {
-                entries.push_back(fmt::format("{}:{}", shown, hits.size()));
-                ++counted;
-            } else {
-                context_windows(lines, hits, s.context, [&](std::size_t number, std::string_view text) {
-                    if (number == 0)
-                        entries.emplace_back(text);
-                    else if (s.line_numbers)
-                        entries.push_back(fmt::format("{}:{}:{}", shown, number, text));
-                    else
-                        entries.push_back(fmt::format("{}:{}", shown, text));
-                });
-                counted += hits.size();
+        if (count) {
+            entries.push_back(fmt::format("{}:{}", shown, scan.matches()));
+            ++counted;
+        } else if (content) {
+            for (const auto& entry : scan.entries()) {
+                if (entry.number == 0)
+                    entries.emplace_back(entry.text);
+                else if (s.line_numbers)
+                    entries.push_back(fmt::format("{}:{}:{}", shown, entry.number, entry.text));
+                else
+                    entries.push_back(fmt::format("{}:{}", shown, entry.text));
             }
+            counted += scan.matches();
         } else {
-            if (search.matching_lines(*content, true).empty())
-                return WalkStep::Continue;
             entries.push_back(shown);
             ++counted;
         }
@@ -332,26 +491,39 @@ JsonStatus json_read(const JsonNode& node, GrepInput& out) {
         .read(node);
 }
 
-ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
-                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
-    const auto lines = tolm::base::lines_at_feeds(content);
-    const auto hits = LineSearch(expression).matching_lines(content);
-    if (hits.empty())
+namespace {
+
+ToolResult single_file_result(const std::string& path, std::string_view output_mode, const LineScan& scan,
+                              bool line_numbers) {
+    if (scan.matches() == 0)
         return ToolResult::success("No matches found in " + path);
     if (output_mode == "count")
-        return ToolResult::success(fmt::format("{}:{}", path, hits.size()));
+        return ToolResult::success(fmt::format("{}:{}", path, scan.matches()));
     if (output_mode == "files_with_matches")
         return ToolResult::success(path);
     std::vector<std::string> entries;
-    context_windows(lines, hits, context, [&](std::size_t number, std::string_view text) {
-        if (number == 0)
-            entries.emplace_back(text);
-        else if (line_numbers)
-            entries.push_back(fmt::format("{}:{}", number, text));
+    for (const auto& entry : scan.entries()) {
+        if (entry.number == 0 || !line_numbers)
+            entries.push_back(entry.text);
         else
-            entries.emplace_back(text);
-    });
+            entries.push_back(fmt::format("{}:{}", entry.number, entry.text));
+    }
     return ToolResult::success(tolm::base::join_lines(entries));
+}
+
+bool lists_lines(std::string_view output_mode) {
+    return output_mode != "count" && output_mode != "files_with_matches";
+}
+
+}  // namespace
+
+ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
+                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
+    const LineSearch search(expression);
+    LineScan scan(search, lists_lines(output_mode), context, output_mode == "files_with_matches");
+    scan.feed(content);
+    scan.finish();
+    return single_file_result(path, output_mode, scan, line_numbers);
 }
 
 std::string GrepTool::description() const {
@@ -419,11 +591,16 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
         if (!location)
             return ToolResult::error(location.error());
-        auto content = read_text_file(opened->get());
+        const LineSearch search(expression);
+        LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
+        std::string buffer;
+        const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);
         opened->reset();
-        if (!content)
-            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, content.error()));
-        return search_file(shown, *content, in.output_mode, expression, context, line_numbers);
+        if (outcome.end == ScanEnd::Cancelled)
+            return ToolResult::error("Cancelled");
+        if (outcome.end != ScanEnd::Done)
+            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, scan_failure(outcome)));
+        return single_file_result(shown, in.output_mode, scan, line_numbers);
     }
     return search_directory(DirectorySearch{root, expression, in.output_mode, context, line_numbers,
                                             head_limit, types, in.glob, in.pattern},

@@ -1,16 +1,20 @@
 #include "engine/tools/grep_tool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "base/fs_test_support.hpp"
 #include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
 namespace {
@@ -257,6 +261,72 @@ TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
         auto c = tolm::base::run("grep", {"-cE", pattern, file}, o);
         ASSERT_TRUE(c);
         EXPECT_EQ(our_counts[file] + "\n", c->stdout_bytes) << file;
+    }
+}
+
+// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,
+// given as the file and found in a directory, and a cancel lands within 64 MiB of reading.
+TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
+    constexpr std::uint64_t kLine = 16u << 20;
+    constexpr std::uint64_t kLines = 64;
+    const fs::path dir = ws("logs");
+    fs::create_directories(dir);
+    const fs::path big = dir / "big.log";
+    {
+        tolm::base::UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kLine * kLines)), 0);
+        for (std::uint64_t i = 1; i <= kLines; ++i)
+            ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>(i * kLine - 7)), 7);
+    }
+    for (const fs::path& path : {big, dir}) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const long before = tolm::testing::proc_status_field("VmRSS");
+        auto r = grep({{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}});
+        const long growth_kib = tolm::testing::proc_status_field("VmHWM") - before;
+        EXPECT_EQ(r.content, big.string() + ":64");
+        EXPECT_LT(growth_kib, 256 * 1024) << path;
+    }
+
+    for (const fs::path& path : {big, dir}) {
+        tolm::base::CancellationToken cancel;
+        std::uint64_t read = 0;
+        std::uint64_t read_when_cancelled = 0;
+        tolm::base::FailingFileCalls counting;
+        counting.after_read = [&](std::size_t n) {
+            read += n;
+            if (read >= 256u << 20 && !cancel.is_cancelled()) {
+                read_when_cancelled = read;
+                cancel.cancel();
+            }
+        };
+        tolm::base::ScopedFileCalls scoped(counting);
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        auto r = GrepTool().execute({{"pattern", "needle"}, {"path", path.string()}}, ctx);
+        EXPECT_TRUE(r.is_error) << path;
+        EXPECT_EQ(r.content, "Cancelled");
+        EXPECT_GT(read_when_cancelled, 0u);
+        EXPECT_LE(read - read_when_cancelled, 64u << 20) << path;
+    }
+}
+
+// Context windows across the streamed blocks (a few MiB of lines, matches close together and at the edges)
+// come out as the search of the whole text at once gives them.
+TEST_F(GrepToolTest, StreamedWindowsEqualThoseOfTheWholeText) {
+    std::string text;
+    for (int i = 0; text.size() < (5u << 20); ++i)
+        text += fmt::format("line {}{}\n", i, i % 997 == 0 || i % 997 == 2 ? " hit" : "");
+    text += "last hit";
+    test::put_file(ws("f.txt"), text);
+    const re2::RE2 re("hit");
+    for (const std::uint64_t context : {0u, 2u, 5u}) {
+        auto streamed = grep({{"pattern", "hit"},
+                              {"path", ws("f.txt").string()},
+                              {"output_mode", "content"},
+                              {"context", context}});
+        auto whole = search_file(ws("f.txt").string(), text, "content", re, context, true);
+        EXPECT_EQ(streamed.content, whole.content) << context;
     }
 }
 
