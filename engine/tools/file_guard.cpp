@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +34,37 @@ fs::path absolute_of(const fs::path& path) {
     return ec ? path : cwd / path;
 }
 
+// Where an open descriptor leads, by its name under /proc/self/fd; nothing when that cannot be read or the
+// file was removed meanwhile (named with " (deleted)" appended).
+std::optional<fs::path> descriptor_path(int fd) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(name, link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/')
+        return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    if (link.ends_with(" (deleted)"))
+        return std::nullopt;
+    return fs::path(std::move(link));
+}
+
+// fs::canonical with one walk of the path: glibc's realpath asks readlink of every component, while the
+// kernel resolves the whole path in one open and names the result under /proc/self/fd. Falls back to
+// fs::canonical where that name cannot be read.
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    const tolm::base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES))
+        return std::nullopt;
+    if (fd) {
+        if (auto named = descriptor_path(fd.get()))
+            return named;
+    }
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    return ec ? std::nullopt : std::optional<fs::path>(std::move(canonical));
+}
+
 // The canonical form of the deepest ancestor of `path` that can be canonicalised, and the components below
 // it; nothing when no ancestor can be (then the caller keeps the path as it is).
 struct Anchor {
@@ -39,23 +72,31 @@ struct Anchor {
     std::vector<fs::path> rest;
 };
 std::optional<Anchor> anchor_of(const fs::path& absolute) {
-    std::vector<fs::path> parts(absolute.begin(), absolute.end());
-    for (std::size_t keep = parts.size(); keep > 0; --keep) {
-        fs::path prefix;
-        for (std::size_t k = 0; k < keep; ++k)
-            prefix /= parts[k];
-        std::error_code ec;
-        auto canonical = fs::canonical(prefix, ec);
-        if (!ec) {
-            Anchor a{std::move(canonical), {}};
-            for (std::size_t k = keep; k < parts.size(); ++k) {
-                if (!parts[k].empty())
-                    a.rest.push_back(parts[k]);
+    const std::string& s = absolute.native();
+    // Prefixes end before a separator, longest first ("/" last); a path that exists is done in one step.
+    std::size_t end = s.size();
+    for (;;) {
+        while (end > 1 && s[end - 1] == '/')
+            --end;
+        if (end == 0)
+            return std::nullopt;
+        if (auto canonical = canonical_of(fs::path(s.substr(0, end)))) {
+            Anchor a{std::move(*canonical), {}};
+            for (std::size_t at = end; at < s.size();) {
+                const std::size_t slash = std::min(s.find('/', at), s.size());
+                if (slash > at)
+                    a.rest.emplace_back(s.substr(at, slash - at));
+                at = slash + 1;
             }
             return a;
         }
+        if (end == 1)
+            return std::nullopt;
+        const std::size_t slash = s.rfind('/', end - 1);
+        if (slash == std::string::npos)
+            return std::nullopt;
+        end = slash == 0 ? 1 : slash;
     }
-    return std::nullopt;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -107,6 +148,8 @@ fs::path resolved(const fs::path& path) {
     auto a = anchor_of(absolute);
     if (!a)
         return lexically_normalised(absolute);
+    if (a->rest.empty())
+        return std::move(a->base);  // canonical already
     fs::path out = a->base;
     for (const auto& part : a->rest)
         out /= part;
@@ -130,11 +173,22 @@ bool is_within(const fs::path& path, const fs::path& root) {
 bool is_protected(const fs::path& path, const fs::path& engine_home,
                   const std::optional<fs::path>& extra_dir) {
     const fs::path target = resolved(path);
+    // Below the resolved home a name leads elsewhere only when it is a link itself (and none is there when
+    // the home is not).
+    const tolm::base::UniqueFd home_fd(::open(engine_home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::optional<fs::path> opened_home;
+    if (home_fd)
+        opened_home = descriptor_path(home_fd.get());
+    const fs::path home = opened_home ? *opened_home : resolved(engine_home);
     for (const char* name : kProtectedNames) {
-        if (is_within(target, resolved(engine_home / name)))
+        fs::path protected_path = home / name;
+        struct stat st {};
+        if (home_fd && ::fstatat(home_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            protected_path = resolved(protected_path);
+        if (is_within(target, protected_path))
             return true;
     }
-    if (is_within(target, resolved(engine_home)) && target.filename() == "permissions.json")
+    if (is_within(target, home) && target.filename() == "permissions.json")
         return true;
     return extra_dir && is_within(target, resolved(*extra_dir));
 }
@@ -201,18 +255,34 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optiona
 
 // ---------------------------------------------------------------------------------------------------------
 
-fs::path file_lock_key(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    if (!ec)
-        return canonical;
+fs::path LockKeys::key_of(const fs::path& path) {
     const auto split = split_path_name(path);
-    if (split.parent && split.name) {
-        auto parent = fs::canonical(*split.parent, ec);
-        if (!ec)
-            return parent / *split.name;
+    if (!split.parent || split.parent->empty() || !split.name) {
+        if (auto canonical = canonical_of(path))
+            return std::move(*canonical);
+        if (split.parent && split.name) {
+            if (auto parent = canonical_of(*split.parent))
+                return *parent / *split.name;
+        }
+        return path;
     }
-    return path;
+    auto [at, fresh] = directories_.try_emplace(*split.parent);
+    if (fresh)
+        at->second = canonical_of(*split.parent);
+    if (!at->second)
+        return path;  // no parent, so no file either
+    fs::path key = *at->second / *split.name;
+    // Only a link leads elsewhere from a canonical directory.
+    struct stat st {};
+    if (::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto canonical = canonical_of(path))
+            return std::move(*canonical);
+    }
+    return key;
+}
+
+fs::path file_lock_key(const fs::path& path) {
+    return LockKeys().key_of(path);
 }
 
 struct FileLock::Entry {
@@ -265,10 +335,16 @@ void FileLock::release() {
 
 std::optional<std::vector<FileLock>> lock_files(const std::vector<fs::path>& paths,
                                                 const tolm::base::CancellationToken& token) {
+    LockKeys cache;
     std::vector<fs::path> keys;
     keys.reserve(paths.size());
     for (const auto& p : paths)
-        keys.push_back(file_lock_key(p));
+        keys.push_back(cache.key_of(p));
+    return lock_keys(std::move(keys), token);
+}
+
+std::optional<std::vector<FileLock>> lock_keys(std::vector<fs::path> keys,
+                                               const tolm::base::CancellationToken& token) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,16 @@ tolm::base::Result<std::string, std::string> read_text_file(
 // joined with its name, else the path unchanged.
 std::filesystem::path file_lock_key(const std::filesystem::path& path);
 
+// The same keys for many paths at once (one patch's files): each directory is canonicalised once, and a
+// name below it only when it is a link.
+class LockKeys {
+  public:
+    std::filesystem::path key_of(const std::filesystem::path& path);
+
+  private:
+    std::map<std::filesystem::path, std::optional<std::filesystem::path>> directories_;
+};
+
 // One held lock. While it exists no other FileLock for the same key exists in the process. Dropping it
 // releases the lock and forgets the key once nobody holds or waits for it.
 class FileLock {
@@ -82,8 +93,8 @@ class FileLock {
     struct Entry;  // the key's mutex in the process-wide table
 
   private:
-    friend std::optional<std::vector<FileLock>> lock_files(const std::vector<std::filesystem::path>& paths,
-                                                           const tolm::base::CancellationToken& token);
+    friend std::optional<std::vector<FileLock>> lock_keys(std::vector<std::filesystem::path> keys,
+                                                          const tolm::base::CancellationToken& token);
     FileLock(std::filesystem::path key, std::shared_ptr<Entry> entry, tolm::base::FifoMutex::Guard guard);
     void release();
 
@@ -96,6 +107,11 @@ class FileLock {
 // Waits as long as other holders keep them; nothing when the token fires first (then none is kept).
 std::optional<std::vector<FileLock>> lock_files(
     const std::vector<std::filesystem::path>& paths,
+    const tolm::base::CancellationToken& token = tolm::base::CancellationToken::none());
+
+// The same for keys already computed (file_lock_key or LockKeys).
+std::optional<std::vector<FileLock>> lock_keys(
+    std::vector<std::filesystem::path> keys,
     const tolm::base::CancellationToken& token = tolm::base::CancellationToken::none());
 
 // Keys currently in the lock table (for tests).
