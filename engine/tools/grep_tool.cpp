@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <deque>
 
@@ -86,11 +87,12 @@ class LineScan {
     void feed(std::string_view block) {
         if (done())
             return;
-        const auto hits = search_.matching_lines(block, first_only_ && !windows_);
         if (!windows_) {
-            matches_ += hits.size();
+            matches_ += first_only_ ? search_.matching_lines(block, true).size()
+                                    : search_.count_matching_lines(block);
             return;
         }
+        const auto hits = search_.matching_lines(block, false);
         const auto lines = tolm::base::lines_at_feeds(block);
         std::size_t next_hit = 0;
         for (std::size_t i = 0; i < lines.size(); ++i, ++seen_) {
@@ -386,11 +388,59 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The literal text every match of `p` starts with: its leading plain characters (escaped punctuation
+// included), less the last when a quantifier follows it. Nothing for an expression with an alternative
+// anywhere, which could match without it.
+std::string literal_prefix(std::string_view p) {
+    if (p.find('|') != std::string_view::npos)
+        return {};
+    constexpr std::string_view kSpecial = ".+*?()[]{}^$\\|";
+    std::string out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\\' && i + 1 < p.size()) {
+            const auto next = static_cast<unsigned char>(p[i + 1]);
+            if (next >= 0x80 || std::isalnum(next) || next == '\n')
+                break;
+            out.push_back(static_cast<char>(next));
+            i += 2;
+            continue;
+        }
+        if (c >= 0x80 || c < 0x20 || kSpecial.find(static_cast<char>(c)) != std::string_view::npos)
+            break;
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '{' || p[i] == '+') && !out.empty())
+        out.pop_back();
+    return out;
+}
+
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size())
+        return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
+
 LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
     const std::string& p = expression.pattern();
     if (expression.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p) {
         literal_ = p;
         return;
+    }
+    // Lines holding the prefix are few in most text; each is then matched alone.
+    if (expression.options().case_sensitive() && !expression.options().literal()) {
+        if (auto prefix = literal_prefix(p); prefix.size() >= 3) {
+            prefix_ = std::move(prefix);
+            return;
+        }
     }
     // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
     // become a text anchor), would read differently over the whole text: such expressions only ever run
@@ -411,19 +461,17 @@ LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
 
 LineSearch::~LineSearch() = default;
 
-std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
-    std::vector<std::size_t> out;
-    const bool whole_text = !literal_.empty() || (block_ && text.find('\r') == std::string_view::npos);
+template <class Found>
+void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
+    const bool whole_text =
+        !literal_.empty() || !prefix_.empty() || (block_ && text.find('\r') == std::string_view::npos);
     if (!whole_text) {
         const auto lines = tolm::base::lines_at_feeds(text);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (RE2::PartialMatch(lines[i], line_)) {
-                out.push_back(i);
-                if (first_only)
-                    break;
-            }
+            if (RE2::PartialMatch(lines[i], line_) && !found(i))
+                break;
         }
-        return out;
+        return;
     }
     // Candidates from one pass over the text, each confirmed on its line alone.
     std::size_t pos = 0;
@@ -432,12 +480,14 @@ std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool 
     while (pos <= text.size()) {
         std::size_t at = std::string_view::npos;
         if (!literal_.empty()) {
-            at = text.find(literal_, pos);
+            at = find_text(text, literal_, pos);
+        } else if (!prefix_.empty()) {
+            at = find_text(text, prefix_, pos);
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
-            re2::StringPiece found;
-            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &found, 1))
-                at = pos + static_cast<std::size_t>(found.data() - rest.data());
+            re2::StringPiece match;
+            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
+                at = pos + static_cast<std::size_t>(match.data() - rest.data());
         }
         if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
             break;
@@ -446,20 +496,40 @@ std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool 
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos)
             end = text.size();
-        line_index +=
-            static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
-        counted_to = start;
-        if (!literal_.empty() || RE2::PartialMatch(text.substr(start, end - start), line_)) {
-            out.push_back(line_index);
-            if (first_only)
-                break;
+        if (numbered) {
+            line_index +=
+                static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+            counted_to = start;
         }
+        std::string_view line = text.substr(start, end - start);
+        // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
+        if (end < text.size() && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if ((!literal_.empty() || RE2::PartialMatch(line, line_)) && !found(line_index))
+            break;
         if (end == text.size())
             break;
         pos = end + 1;
     }
+}
+
+std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out;
+    each_matching_line(text, true, [&](std::size_t line) {
+        out.push_back(line);
+        return !first_only;
+    });
     return out;
+}
+
+std::size_t LineSearch::count_matching_lines(std::string_view text) const {
+    std::size_t n = 0;
+    each_matching_line(text, false, [&](std::size_t) {
+        ++n;
+        return true;
+    });
+    return n;
 }
 
 std::string_view default_output_mode() {

@@ -37,9 +37,11 @@ std::string ten_lines() {
 // The search over the whole text finds exactly the lines that match alone, whatever the expression and the
 // line breaks: random expressions over random texts against the plain line-by-line search.
 TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
-    const std::vector<std::string> atoms = {
-        "a",   "b",    "c",  ".", "[ab]",  "[^a]",    "\\s",   "\\S",  "\\b",  "^",      "$",  "a*", "(a|b)",
-        "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a", "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B"};
+    const std::vector<std::string> atoms = {"a", "b", "c", ".", "[ab]", "[^a]", "\\s", "\\S", "\\b", "^", "$",
+                                            "a*", "(a|b)", "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a",
+                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B",
+                                            // literal runs, for the search by an expression's leading text
+                                            "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b"};
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string pattern;
@@ -49,7 +51,7 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
             pattern = std::string(1 + rng() % 2, "abc"[rng() % 3]);  // a plain word
         std::string text;
         for (int n = static_cast<int>(rng() % 40); n > 0; --n)
-            text += "ab c\n\n\r"[rng() % 7];
+            text += "ab c\n\n\r.("[rng() % 9];
         RE2::Options options;
         options.set_log_errors(false);
         options.set_case_sensitive(rng() % 2 == 0);
@@ -66,6 +68,7 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
         ASSERT_EQ(search.matching_lines(text), expected)
             << "pattern " << pattern << " text " << json(text).dump();
         ASSERT_EQ(search.matching_lines(text, true).size(), expected.empty() ? 0u : 1u);
+        ASSERT_EQ(search.count_matching_lines(text), expected.size());
     }
 }
 
