@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -74,8 +75,10 @@ struct Prepared {
     std::size_t removed = 0;
 };
 
+// As many as apply_patch::file_lines gives, without listing them.
 std::size_t text_line_count(std::string_view text) {
-    return apply_patch::file_lines(text).size();
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
 // A path's components without "." and empty ones; ".." stays (nothing is resolved).

@@ -122,7 +122,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             // The views end before a "\r\n"'s "\r": the byte after the view tells.
             const bool crlf =
                 line.data() + line.size() < text.data() + text.size() && line.data()[line.size()] == '\r';
-            hunk->lines.push_back({tag, line.empty() ? std::string() : std::string(line.substr(1)), crlf});
+            hunk->lines.push_back({tag, line.empty() ? std::string_view() : line.substr(1), crlf});
             continue;
         }
         if (line.size() > 3 && line.starts_with("--- ")) {

@@ -18,9 +18,9 @@ namespace ostrel::tools::apply_patch {
 
 struct UnifiedHunk {
     struct Line {
-        char tag = ' ';  // ' ', '+' or '-'
-        std::string text;
-        bool crlf = false;  // the diff's line ended in "\r\n" (which the text leaves out)
+        char tag = ' ';         // ' ', '+' or '-'
+        std::string_view text;  // into the diff's text, which must outlive the records
+        bool crlf = false;      // the diff's line ended in "\r\n" (which the text leaves out)
     };
     std::vector<Line> lines;
     std::size_t start = 0;  // 0-based index in the file
@@ -37,6 +37,7 @@ struct FilePatch {
     std::optional<std::string> new_path;
 };
 
+// The views of the hunks' lines point into `text`.
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 // A range "start[,count]" of the header `line`.
 tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,

@@ -209,11 +209,11 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     struct stat opened {};
     if (::fstat(fd, &opened) != 0)
         return err(std::string(std::strerror(errno)));
-    std::error_code ec;
-    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    const auto link = descriptor_path(fd);
     struct stat at {};
-    if (!ec && ::stat(link.c_str(), &at) == 0 && same_file(at, opened))
-        return link;
+    if (link && ::stat(link->c_str(), &at) == 0 && same_file(at, opened))
+        return *link;
+    std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec)
         return err(ec.message());
