@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/fs.hpp"
@@ -47,8 +48,13 @@ class FailingFileCalls final : public FileCalls {
     Result<std::size_t, std::error_code> read(int fd, char* buf, std::size_t len) override {
         if (fails(Call::read))
             return err(code_);
-        return real().read(fd, buf, len);
+        auto got = real().read(fd, buf, len);
+        if (got && after_read)
+            after_read(*got);
+        return got;
     }
+    // Told the size of every successful read.
+    std::function<void(std::size_t)> after_read;
     Result<std::size_t, std::error_code> write(int fd, const char* buf, std::size_t len) override {
         if (fails(Call::write))
             return err(code_);

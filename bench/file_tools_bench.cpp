@@ -4,8 +4,13 @@
 // apply; Glob over 200k files against find; write_atomic against a plain write and rename; resolve_edit on
 // 20 MB (goal: under 50 ms) and closest_region on 100k lines (goal: under 260 ms). Goal for the comparisons:
 // within 2x of the baseline. The trees and files are made once per process in a temporary directory.
+// With this project's own sources, CPU time ("cpu_ms", the tool's in this process, the program's as a child)
+// beside wall time: ApplyPatch of a 10 MB `git diff` of the project's history against git apply (goal: at
+// most 1.5x, CPU and wall), and Grep in count mode over ten copies of the project against rg -c (goal: CPU
+// within 1.2x).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -252,6 +257,147 @@ void BM_GitApplyHistory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GitApplyHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- this project's own sources: a 10 MB diff of its history, ten copies of its tree ----
+
+// CPU time in milliseconds, user and system, of this process or of its waited-for children.
+double cpu_ms(int who) {
+    struct rusage r {};
+    ::getrusage(who, &r);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(r.ru_utime) + ms(r.ru_stime);
+}
+
+const test::ProjectDiff& project_diff() {
+    static const test::ProjectDiff diff = [] {
+        std::string error;
+        auto d = test::project_history_diff(TOLM_SOURCE_DIR, scratch() / "project", 10u << 20, 25, &error);
+        if (!d) {
+            std::fprintf(stderr, "project diff: %s\n", error.c_str());
+            return test::ProjectDiff{};
+        }
+        std::size_t hunks = 0;
+        for (std::size_t at = d->diff.find("\n@@ "); at != std::string::npos;
+             at = d->diff.find("\n@@ ", at + 1))
+            ++hunks;
+        std::fprintf(stderr, "project diff: %zu bytes, %zu files, %zu hunks, from %s to HEAD\n",
+                     d->diff.size(), d->files, hunks, d->from.c_str());
+        return std::move(*d);
+    }();
+    return diff;
+}
+
+fs::path fresh_project_tree(const std::string& name) {
+    const fs::path dir = scratch() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::extract_commit(scratch() / "project", project_diff().from, dir);
+    return dir;
+}
+
+void BM_ApplyPatchProjectDiff(benchmark::State& state) {
+    const auto& diff = project_diff();
+    if (diff.diff.empty()) {
+        state.SkipWithError("no project diff");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path dir = fresh_project_tree("project_ours");
+        const ToolContext ctx = context_in(dir);
+        ::sync();
+        state.ResumeTiming();
+        const double before = cpu_ms(RUSAGE_SELF);
+        auto r = ApplyPatchTool().execute({{"patch", diff.diff}}, ctx);
+        cpu += cpu_ms(RUSAGE_SELF) - before;
+        if (r.is_error)
+            state.SkipWithError(r.content.substr(0, 500).c_str());
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ApplyPatchProjectDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_GitApplyProjectDiff(benchmark::State& state) {
+    const auto& diff = project_diff();
+    if (diff.diff.empty()) {
+        state.SkipWithError("no project diff");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path dir = fresh_project_tree("project_theirs");
+        ::sync();
+        state.ResumeTiming();
+        const double before = cpu_ms(RUSAGE_CHILDREN);
+        if (!test::run_program_in(dir, "git", {"apply", "--whitespace=nowarn", "-"}, diff.diff))
+            state.SkipWithError("git apply failed");
+        cpu += cpu_ms(RUSAGE_CHILDREN) - before;
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GitApplyProjectDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+const fs::path& project_copies() {
+    static const fs::path root = [] {
+        const fs::path r = scratch() / "copies";
+        if (project_diff().diff.empty())
+            return r;
+        for (int i = 0; i < 10; ++i) {
+            const fs::path dir = r / fmt::format("copy{}", i);
+            fs::create_directories(dir);
+            test::extract_commit(scratch() / "project", "HEAD", dir);
+        }
+        ::sync();
+        return r;
+    }();
+    return root;
+}
+
+constexpr const char* kProjectPattern = "return [a-z_]+\\(";
+
+void BM_GrepCountProject(benchmark::State& state) {
+    const fs::path& root = project_copies();
+    const ToolContext ctx = context_in(root);
+    const nlohmann::json input{{"pattern", kProjectPattern},
+                               {"path", root.string()},
+                               {"output_mode", "count"},
+                               {"head_limit", 1u << 30}};
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = cpu_ms(RUSAGE_SELF);
+        auto r = GrepTool().execute(input, ctx);
+        cpu += cpu_ms(RUSAGE_SELF) - before;
+        if (r.is_error)
+            state.SkipWithError(r.content.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GrepCountProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RipgrepCountProject(benchmark::State& state) {
+    const fs::path& root = project_copies();
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    o.stdout_cap = 0;
+    o.timeout = 600s;
+    if (!tolm::base::find_program("rg", o.search_path)) {
+        state.SkipWithError("rg is not installed");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = cpu_ms(RUSAGE_CHILDREN);
+        auto r = tolm::base::run("rg", {"-c", "-j1", kProjectPattern, root.string()}, o);
+        cpu += cpu_ms(RUSAGE_CHILDREN) - before;
+        if (!r)
+            state.SkipWithError(r.error().message().c_str());
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RipgrepCountProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---- Glob: 200k files ----
 

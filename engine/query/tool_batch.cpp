@@ -1,5 +1,8 @@
 #include "engine/query/tool_batch.hpp"
 
+#include <cxxabi.h>
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -55,8 +58,10 @@ core::Message finish_results(std::vector<core::ContentBlock> blocks,
 
 }  // namespace
 
-tools::ToolResult execute_tool(const std::string& name, nlohmann::json input, const tools::ToolList& tools,
-                               const tools::ToolContext& ctx) {
+namespace {
+
+tools::ToolResult run_tool(const std::string& name, nlohmann::json input, const tools::ToolList& tools,
+                           const tools::ToolContext& ctx) {
     const tools::Tool* tool = nullptr;
     for (const auto& t : tools)
         if (t->name() == name) {
@@ -83,6 +88,30 @@ tools::ToolResult execute_tool(const std::string& name, nlohmann::json input, co
         }
     }
     return tool->execute(std::move(input), ctx);
+}
+
+tools::ToolResult failed_call(const std::string& name, const std::string& why) {
+    tolm::base::log::warn(kToolBatchLog, "Tool call failed with an exception; tool={} error={}", name, why);
+    return tools::ToolResult::error(fmt::format("Tool '{}' failed: {}", name, why));
+}
+
+}  // namespace
+
+tools::ToolResult execute_tool(const std::string& name, nlohmann::json input, const tools::ToolList& tools,
+                               const tools::ToolContext& ctx) {
+    // A call that throws, out of memory included, ends as that call's error; the other calls, the run and
+    // the process go on.
+    try {
+        return run_tool(name, std::move(input), tools, ctx);
+    } catch (const std::bad_alloc&) {
+        return failed_call(name, "it ran out of memory (std::bad_alloc)");
+    } catch (const std::exception& e) {
+        return failed_call(name, e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a thread being cancelled must unwind
+    } catch (...) {
+        return failed_call(name, "an unknown exception");
+    }
 }
 
 tools::ToolResult execute_batch_call(const std::string& name, nlohmann::json input,

@@ -1,7 +1,7 @@
 // Running a reply's tool calls: one call (execute_tool: lookup, deny rules, the central permission backstop),
 // a batch of calls run at once and raced against cancellation (the direct path), and the calls of a reply
 // one at a time with their hooks, each raced against cancellation (a provider route). Every call yields a
-// result; nothing here fails.
+// result, a tool that throws (out of memory included) an error result; nothing here fails.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
 #include <variant>
 
 #include "base/lines.hpp"
@@ -73,8 +75,10 @@ struct Prepared {
     std::size_t removed = 0;
 };
 
+// As many as apply_patch::file_lines gives, without listing them.
 std::size_t text_line_count(std::string_view text) {
-    return apply_patch::file_lines(text).size();
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
 // A path's components without "." and empty ones; ".." stays (nothing is resolved).
@@ -183,8 +187,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
 
     // ---- resolve and refuse two operations on one file ----
     std::vector<Prepared> prepared(changes.size());
-    std::vector<std::pair<std::vector<std::string>, fs::path>> seen;
-    std::vector<fs::path> lock_paths;
+    std::set<std::vector<std::string>> seen_lexical;
+    std::set<fs::path> seen_keys;
+    LockKeys lock_keys_of;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         prepared[i].resolved = base / changes[i].path;
         if (changes[i].move_path)
@@ -193,15 +198,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         if (prepared[i].destination)
             targets.push_back(*prepared[i].destination);
         for (const auto& target : targets) {
-            auto lexical = lexical_components(target);
-            const fs::path key = file_lock_key(target);
-            for (const auto& [other_lexical, other_key] : seen) {
-                if (other_lexical == lexical || other_key == key)
-                    return ToolResult::error("invalid patch: multiple operations target " +
-                                             display_path(target));
-            }
-            seen.emplace_back(std::move(lexical), key);
-            lock_paths.push_back(target);
+            if (!seen_lexical.insert(lexical_components(target)).second ||
+                !seen_keys.insert(lock_keys_of.key_of(target)).second)
+                return ToolResult::error("invalid patch: multiple operations target " + display_path(target));
         }
     }
 
@@ -229,7 +228,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         }
     }
 
-    auto locks = lock_files(lock_paths, ctx.cancel_token);
+    auto locks = lock_keys(std::vector<fs::path>(seen_keys.begin(), seen_keys.end()), ctx.cancel_token);
     if (!locks)
         return ToolResult::error("Cancelled");
 

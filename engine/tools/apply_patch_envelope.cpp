@@ -84,13 +84,26 @@ bool is_marker(std::string_view t) {
 }  // namespace
 
 bool is_envelope(std::string_view text) {
-    const auto lines = split_lines(utf8::trim(text));
-    if (lines.empty())
+    // The first two lines decide; a unified diff may be many megabytes.
+    std::string_view rest = utf8::trim(text);
+    if (rest.empty())
         return false;
-    const std::string_view first = utf8::trim(lines[0]);
+    auto take_line = [&rest] {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (end == std::string_view::npos) {
+            rest = {};
+        } else {
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            rest.remove_prefix(end + 1);
+        }
+        return line;
+    };
+    const std::string_view first = utf8::trim(take_line());
     if (first == kBeginPatch)
         return true;
-    return is_heredoc_opener(first) && lines.size() > 1 && utf8::trim(lines[1]) == kBeginPatch;
+    return is_heredoc_opener(first) && !rest.empty() && utf8::trim(take_line()) == kBeginPatch;
 }
 
 tolm::base::Result<std::vector<Hunk>, std::string> parse_patch(std::string_view text) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Lines = std::vector<std::string>;
+using Lines = std::vector<std::string_view>;
 
 TEST(UnifiedDiffTest, ParsesHeadersAndRangesWithLineNumberedErrors) {
     auto parsed = apply_patch::parse_unified_diff(
@@ -61,9 +61,8 @@ TEST(UnifiedDiffTest, ParsesHeadersAndRangesWithLineNumberedErrors) {
 }
 
 TEST(UnifiedDiffTest, HunksAreSearchedOutwardFromTheirStatedPosition) {
-    Lines ten;
-    for (int i = 0; i < 10; ++i)
-        ten.push_back("l" + std::to_string(i));
+    const std::vector<std::string> names = {"l0", "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9"};
+    const Lines ten(names.begin(), names.end());
     // The order of tries is 4, 5, 3, 6, 2, 7, 1, 0: a match at both 2 and 6 is found at 6.
     Lines twice = ten;
     twice[2] = twice[6] = "x";
@@ -279,6 +278,66 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     EXPECT_TRUE(history().empty());
 }
 
+// Diffs that change, keep or contradict a file's final line break, as git writes them ("\\ No newline at
+// end of file" after the line it concerns), applied by ApplyPatch and by `git apply` to the same file: both
+// give the same bytes or both refuse.
+TEST_F(ApplyPatchTest, FinalLineBreaksFollowTheDiffAsGitApplyHasThem) {
+    const fs::path repo = ws("nl");
+    fs::create_directories(repo);
+    std::string error;
+    auto git = [&](const std::vector<std::string>& args, const std::optional<std::string>& input = {}) {
+        return test::run_program_in(repo, "git", args, input, &error);
+    };
+    ASSERT_TRUE(git({"init", "-q"})) << error;
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        std::optional<std::string> applied_to;  // another text the diff is applied to
+    };
+    const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10";
+    const Case cases[] = {
+        {"drops the break", "a\nb\n", "a\nb", {}},
+        {"adds the break", "a\nb", "a\nb\n", {}},
+        {"keeps none", "a\nb", "a\nB", {}},
+        {"keeps one", "a\nb\n", "a\nB\n", {}},
+        {"drops it, last line changed", "a\nb\n", "a\nB", {}},
+        {"adds it, last line changed", "a\nb", "a\nB\n", {}},
+        {"drops it after CRLF", "a\r\nb\r\n", "a\r\nb", {}},
+        {"far from the end", ten, "one\n" + ten.substr(2), {}},
+        {"mixed endings kept", "a\r\nb\nc\n", "a\r\nb\nC\n", {}},
+        {"a CRLF line added to an LF file", "a\nb\n", "a\nx\r\nb\n", {}},
+        {"appends to a file without one", "a", "a\nb\n", {}},
+        {"file made empty", "a", "", {}},
+        {"says none, the file has one", "a\nb", "a\nB", std::string("a\nb\n")},
+        {"says one, the file has none", "a\nb\n", "a\nb", std::string("a\nb")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_file(repo / "f.txt", c.before);
+        ASSERT_TRUE(git({"add", "f.txt"})) << error;
+        test::put_file(repo / "f.txt", c.after);
+        const auto diff = git({"diff", "--no-color", "f.txt"});
+        ASSERT_TRUE(diff && !diff->empty()) << error;
+        const std::string start = c.applied_to.value_or(c.before);
+
+        test::put_file(repo / "f.txt", start);
+        auto ctx = file_context();
+        ctx.working_dir = repo;
+        auto ours = ApplyPatchTool().execute({{"patch", *diff}}, ctx);
+        const std::string ours_text = test::file_text(repo / "f.txt");
+
+        test::put_file(repo / "f.txt", start);
+        const bool git_applied =
+            test::run_program_in(repo, "git", {"apply", "--whitespace=nowarn", "-"}, *diff).has_value();
+        const std::string git_text = test::file_text(repo / "f.txt");
+
+        EXPECT_EQ(!ours.is_error, git_applied) << ours.content << "\n" << *diff;
+        EXPECT_EQ(ours_text, git_text) << *diff;
+        EXPECT_EQ(ours_text, git_applied ? c.after : start);
+    }
+}
+
 // ---- a real history replayed ----
 
 // A repository of 50 commits (edits, new and deleted files, CRLF and byte-order-mark files) replayed commit
@@ -320,6 +379,41 @@ TEST_F(ApplyPatchTest, FiftyCommitsReplayLikeGitApplyAndPatch) {
         ASSERT_EQ(test::tree_digest(with_git, false), expected) << c;
         ASSERT_EQ(test::tree_digest(with_patch, false), expected) << c;
     }
+}
+
+// This project's own history as one `git diff` of a few megabytes (hundreds of files, creations and
+// deletions, files without a final line break) applied by ApplyPatch and by `git apply` to the same tree
+// gives the same tree.
+TEST_F(ApplyPatchTest, ThisProjectsHistoryAppliesAsGitApplyAppliesIt) {
+    std::string error;
+    const auto project = test::project_history_diff(TOLM_SOURCE_DIR, ws("clone"), 2u << 20, 25, &error);
+    ASSERT_TRUE(project) << error;
+    ASSERT_GT(project->files, 100u);
+    const fs::path ours = ws("ours");
+    const fs::path theirs = ws("theirs");
+    for (const auto& dir : {ours, theirs}) {
+        fs::create_directories(dir);
+        ASSERT_TRUE(test::extract_commit(ws("clone"), project->from, dir));
+    }
+    auto ctx = file_context();
+    ctx.working_dir = ours;
+    auto r = ApplyPatchTool().execute({{"patch", project->diff}}, ctx);
+    ASSERT_FALSE(r.is_error) << r.content.substr(0, 2000);
+    EXPECT_EQ(r.content.substr(0, r.content.find(" file(s)")),
+              fmt::format("Applied patch to {}", project->files));
+    ASSERT_TRUE(
+        test::run_program_in(theirs, "git", {"apply", "--whitespace=nowarn", "-"}, project->diff, &error))
+        << error;
+    // Which files differ, should any.
+    std::vector<std::string> differ;
+    for (const auto& e : fs::recursive_directory_iterator(theirs)) {
+        const fs::path rel = fs::relative(e.path(), theirs);
+        if (e.is_regular_file() && test::file_text(e.path()) != test::file_text(ours / rel))
+            differ.push_back(rel.string());
+    }
+    EXPECT_TRUE(differ.empty()) << differ.size() << " differ, first "
+                                << (differ.empty() ? "" : differ.front());
+    EXPECT_EQ(test::tree_digest(ours, false), test::tree_digest(theirs, false));
 }
 
 }  // namespace

@@ -15,24 +15,31 @@ namespace ostrel::tools::apply_patch {
 namespace utf8 = tolm::base::utf8;
 using tolm::base::err;
 
-std::vector<std::string> file_lines(std::string_view text) {
-    const auto views = tolm::base::lines_at_feeds(text);
-    return std::vector<std::string>(views.begin(), views.end());
+std::vector<std::string_view> file_lines(std::string_view text) {
+    return tolm::base::lines_at_feeds(text);
 }
 
-std::vector<std::string> old_lines(const UnifiedHunk& hunk) {
-    std::vector<std::string> out;
+namespace {
+
+// The lines of one side of a hunk: those without the other side's tag.
+void side_lines(const UnifiedHunk& hunk, char other, std::vector<std::string_view>& out) {
+    out.clear();
     for (const auto& l : hunk.lines)
-        if (l.tag == ' ' || l.tag == '-')
-            out.push_back(l.text);
+        if (l.tag != other)
+            out.emplace_back(l.text);
+}
+
+}  // namespace
+
+std::vector<std::string_view> old_lines(const UnifiedHunk& hunk) {
+    std::vector<std::string_view> out;
+    side_lines(hunk, '+', out);
     return out;
 }
 
-std::vector<std::string> new_lines(const UnifiedHunk& hunk) {
-    std::vector<std::string> out;
-    for (const auto& l : hunk.lines)
-        if (l.tag != '-')
-            out.push_back(l.text);
+std::vector<std::string_view> new_lines(const UnifiedHunk& hunk) {
+    std::vector<std::string_view> out;
+    side_lines(hunk, '-', out);
     return out;
 }
 
@@ -68,7 +75,7 @@ std::optional<std::string> parse_header_path(std::string_view text, std::string_
 }
 
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text) {
-    const auto lines = file_lines(text);
+    const auto lines = tolm::base::lines_at_feeds(text);
     std::vector<FilePatch> out;
     std::optional<FilePatch> file;
     std::optional<UnifiedHunk> hunk;
@@ -82,12 +89,22 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             file->hunks.push_back(std::move(*hunk));
         hunk.reset();
     };
+    // The no-newline note concerns the line before it: the old side's, the new side's or both.
+    auto mark_unbroken = [&] {
+        if (!hunk || hunk->lines.empty())
+            return;
+        const char tag = hunk->lines.back().tag;
+        hunk->old_ends_unbroken = hunk->old_ends_unbroken || tag != '+';
+        hunk->new_ends_unbroken = hunk->new_ends_unbroken || tag != '-';
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
+        const std::string_view line = lines[i];
         const std::size_t number = i + 1;
+        if (line.starts_with('\\')) {
+            mark_unbroken();
+            continue;
+        }
         if (hunk && (old_left > 0 || new_left > 0)) {
-            if (line.starts_with('\\'))
-                continue;
             const char tag = line.empty() ? ' ' : line.front();
             if (tag != ' ' && tag != '+' && tag != '-')
                 return err(
@@ -102,7 +119,10 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
                     fmt::format("line {}: the hunk has more lines than its @@ header declares", number));
             old_left -= takes_old ? 1 : 0;
             new_left -= takes_new ? 1 : 0;
-            hunk->lines.push_back({tag, line.empty() ? std::string() : line.substr(1)});
+            // The views end before a "\r\n"'s "\r": the byte after the view tells.
+            const bool crlf =
+                line.data() + line.size() < text.data() + text.size() && line.data()[line.size()] == '\r';
+            hunk->lines.push_back({tag, line.empty() ? std::string_view() : line.substr(1), crlf});
             continue;
         }
         if (line.size() > 3 && line.starts_with("--- ")) {
@@ -110,13 +130,12 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             if (file)
                 out.push_back(std::move(*file));
             file.reset();
-            pending = parse_header_path(std::string_view(line).substr(4), "a/");
+            pending = parse_header_path(line.substr(4), "a/");
             has_pending = true;
         } else if (line.starts_with("+++ ")) {
             if (!has_pending)
                 return err(fmt::format("line {}: '+++' header without a '---' header before it", number));
-            file =
-                FilePatch{{}, std::move(pending), parse_header_path(std::string_view(line).substr(4), "b/")};
+            file = FilePatch{{}, std::move(pending), parse_header_path(line.substr(4), "b/")};
             pending.reset();
             has_pending = false;
         } else if (line.starts_with("@@ ")) {
@@ -124,7 +143,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             if (!file)
                 return err(fmt::format("line {}: hunk header before any ---/+++ file header", number));
             std::vector<std::string_view> words;
-            const std::string_view rest = std::string_view(line).substr(3);
+            const std::string_view rest = line.substr(3);
             for (std::size_t at = 0; at < rest.size();) {
                 while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t'))
                     ++at;
@@ -183,14 +202,21 @@ tolm::base::Result<std::string, std::string> existing_content(const std::filesys
     return std::move(*text);
 }
 
-std::optional<std::size_t> find_context_position(const std::vector<std::string>& lines,
-                                                 const std::vector<std::string>& old, std::size_t expected) {
+namespace {
+
+// find_context_position over lines whose texts `text_of` gives.
+template <class Lines, class TextOf>
+std::optional<std::size_t> find_position(const Lines& lines, const std::vector<std::string_view>& old,
+                                         std::size_t expected, TextOf text_of) {
     if (old.empty() || lines.size() < old.size())
         return std::nullopt;
     const std::size_t m = lines.size() - old.size();
     const std::size_t h = std::min(expected, m);
     auto matches_at = [&](std::size_t p) {
-        return std::equal(old.begin(), old.end(), lines.begin() + static_cast<std::ptrdiff_t>(p));
+        for (std::size_t i = 0; i < old.size(); ++i)
+            if (text_of(lines[p + i]) != old[i])
+                return false;
+        return true;
     };
     for (std::size_t d = 0; d <= m; ++d) {
         if (h + d <= m && matches_at(h + d))
@@ -201,49 +227,111 @@ std::optional<std::size_t> find_context_position(const std::vector<std::string>&
     return std::nullopt;
 }
 
+// A line of the file being patched: its text (without "\r\n" or "\n") and its own ending.
+struct PatchedLine {
+    std::string_view text;
+    bool crlf = false;
+};
+
+std::vector<PatchedLine> patched_lines(std::string_view text) {
+    std::vector<PatchedLine> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            out.push_back({text, false});
+            break;
+        }
+        const bool crlf = end > 0 && text[end - 1] == '\r';
+        out.push_back({text.substr(0, crlf ? end - 1 : end), crlf});
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_context_position(const std::vector<std::string_view>& lines,
+                                                 const std::vector<std::string_view>& old,
+                                                 std::size_t expected) {
+    return find_position(lines, old, expected, [](std::string_view l) { return l; });
+}
+
 tolm::base::Result<UnifiedResult, std::string> apply_unified(std::string_view shown, std::string_view text,
                                                              const std::vector<UnifiedHunk>& hunks) {
-    const LineEnding ending = LineEndings::detect(text);
-    auto lines = file_lines(text);
+    const bool dominant_crlf = LineEndings::detect(text) == LineEnding::Crlf;
+    // Views into the text and the hunks: a hunk replaces views, never copies the file.
+    auto lines = patched_lines(text);
+    bool ends_with_break = text.empty() || text.ends_with('\n');
     UnifiedResult result;
+    std::vector<std::string_view> old;
+    std::vector<PatchedLine> fresh;
     std::size_t number = 0;
     for (const auto& hunk : hunks) {
         ++number;
-        const auto old = old_lines(hunk);
-        auto fresh = new_lines(hunk);
+        side_lines(hunk, '+', old);
         const auto shifted = static_cast<std::ptrdiff_t>(hunk.start) +
                              static_cast<std::ptrdiff_t>(result.added) -
                              static_cast<std::ptrdiff_t>(result.removed);
         const std::size_t expected = shifted < 0 ? 0 : static_cast<std::size_t>(shifted);
-        if (old.empty()) {
-            const std::size_t at = std::min(expected, lines.size());
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), fresh.begin(), fresh.end());
+        const auto text_of = [](const PatchedLine& l) { return l.text; };
+        std::optional<std::size_t> at;
+        if (hunk.marks_end()) {
+            // Only at the end of the file, and only when the file ends as the hunk's old side says.
+            const bool ends_agree = lines.empty() || ends_with_break != hunk.old_ends_unbroken;
+            if (lines.size() >= old.size() && ends_agree) {
+                const std::size_t last = lines.size() - old.size();
+                if (old.empty() || find_position(lines, old, last, text_of) == last)
+                    at = last;
+            }
+        } else if (old.empty()) {
+            at = std::min(expected, lines.size());
         } else {
-            const auto at = find_context_position(lines, old, expected);
-            if (!at)
-                return err(fmt::format(
-                    "Failed to apply hunk {} in {}: Context not found near line {} (looking for {} lines of "
-                    "context/removes)",
-                    number, shown, hunk.start + 1, old.size()));
-            const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*at);
-            lines.erase(first, first + static_cast<std::ptrdiff_t>(old.size()));
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at), fresh.begin(), fresh.end());
+            at = find_position(lines, old, expected, text_of);
         }
+        if (!at)
+            return err(fmt::format(
+                "Failed to apply hunk {} in {}: Context not found near line {} (looking for {} lines of "
+                "context/removes)",
+                number, shown, hunk.start + 1, old.size()));
+
+        // The new side: kept lines as the file has them, added ones ending as said above.
+        const bool own_endings =
+            std::any_of(hunk.lines.begin(), hunk.lines.end(), [](const auto& l) { return l.crlf; });
+        fresh.clear();
+        std::size_t in_file = *at;
+        for (const auto& l : hunk.lines) {
+            if (l.tag == ' ')
+                fresh.push_back(lines[in_file++]);
+            else if (l.tag == '-')
+                ++in_file;
+            else
+                fresh.push_back({l.text, own_endings ? l.crlf : dominant_crlf});
+        }
+        const auto first = lines.begin() + static_cast<std::ptrdiff_t>(*at);
+        const std::size_t common = std::min(old.size(), fresh.size());
+        std::copy(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(common), first);
+        if (old.size() > common)
+            lines.erase(first + static_cast<std::ptrdiff_t>(common),
+                        first + static_cast<std::ptrdiff_t>(old.size()));
+        else
+            lines.insert(first + static_cast<std::ptrdiff_t>(common),
+                         fresh.begin() + static_cast<std::ptrdiff_t>(common), fresh.end());
+        if (hunk.marks_end())
+            ends_with_break = !hunk.new_ends_unbroken;
         for (const auto& l : hunk.lines) {
             result.added += l.tag == '+' ? 1 : 0;
             result.removed += l.tag == '-' ? 1 : 0;
         }
     }
-    if (lines.empty())
-        return result;
-    const std::string_view brk = ending == LineEnding::Crlf ? "\r\n" : "\n";
+    std::size_t size = 0;
+    for (const auto& l : lines)
+        size += l.text.size() + 2;
+    result.text.reserve(size);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            result.text += brk;
-        result.text += lines[i];
+        result.text += lines[i].text;
+        if (i + 1 < lines.size() || ends_with_break)
+            result.text += lines[i].crlf ? "\r\n" : "\n";
     }
-    if (text.empty() || text.ends_with('\n'))
-        result.text += brk;
     return result;
 }
 

@@ -18,11 +18,17 @@ namespace ostrel::tools::apply_patch {
 
 struct UnifiedHunk {
     struct Line {
-        char tag = ' ';  // ' ', '+' or '-'
-        std::string text;
+        char tag = ' ';         // ' ', '+' or '-'
+        std::string_view text;  // into the diff's text, which must outlive the records
+        bool crlf = false;      // the diff's line ended in "\r\n" (which the text leaves out)
     };
     std::vector<Line> lines;
     std::size_t start = 0;  // 0-based index in the file
+    // "\\ No newline at end of file" after the old side's or the new side's last line: the hunk reaches the
+    // end of the file, which ends without a line break on that side.
+    bool old_ends_unbroken = false;
+    bool new_ends_unbroken = false;
+    bool marks_end() const { return old_ends_unbroken || new_ends_unbroken; }
 };
 
 struct FilePatch {
@@ -31,6 +37,7 @@ struct FilePatch {
     std::optional<std::string> new_path;
 };
 
+// The views of the hunks' lines point into `text`.
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 // A range "start[,count]" of the header `line`.
 tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,
@@ -44,14 +51,22 @@ tolm::base::Result<std::string, std::string> existing_content(const std::filesys
                                                               std::string_view shown);
 
 // Lines of a text: "\n" ends a line (a "\r" right before it dropped), a final break starts no further line.
-std::vector<std::string> file_lines(std::string_view text);
-std::vector<std::string> old_lines(const UnifiedHunk& hunk);
-std::vector<std::string> new_lines(const UnifiedHunk& hunk);
+// The views (here and of a hunk's sides) point into the text or the hunk.
+std::vector<std::string_view> file_lines(std::string_view text);
+std::vector<std::string_view> old_lines(const UnifiedHunk& hunk);
+std::vector<std::string_view> new_lines(const UnifiedHunk& hunk);
 // Where the old lines stand in the file: the expected index (lowered to the last possible one) first, then
 // at each distance the later candidate before the earlier one.
-std::optional<std::size_t> find_context_position(const std::vector<std::string>& lines,
-                                                 const std::vector<std::string>& old, std::size_t expected);
+std::optional<std::size_t> find_context_position(const std::vector<std::string_view>& lines,
+                                                 const std::vector<std::string_view>& old,
+                                                 std::size_t expected);
 
+// The new text of a file from its text and hunks, lines compared without a "\r" before their "\n". Lines the
+// hunks keep keep their own line ending; an added line ends as its diff line does where the hunk holds a
+// "\r\n" line (a diff taken byte for byte, as git writes it), else with the file's dominant ending. A hunk
+// that marks a side as ending without a line break must end at the file's end, which must then end as its
+// old side says; the new side decides how the result ends. Hunks without such marks leave the file's final
+// line break as it was.
 struct UnifiedResult {
     std::string text;
     std::size_t added = 0;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
@@ -40,31 +38,15 @@ class CallsFd {
     int fd_;
 };
 
-// The process's file-creation mask, read without changing it (umask() cannot be read without setting it,
-// which would race other threads creating files).
-unsigned current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            try {
-                return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777u;
-            } catch (...) {
-                break;
-            }
-        }
-    }
-    return 022;
-}
-
 constexpr int kCreateTemporary = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // Creates the temporary file in `dir_fd`, writes `bytes`, gives it `mode` and renames it over `name`. The
-// temporary file is removed on any failure. Gives the new file, still open.
+// temporary file is removed on any failure. Gives the new file, still open. Without `mode` the file is
+// created as any new file is (0666 less the process's umask), as readable meanwhile as it will be.
 Result<CallsFd, std::error_code> replace_in(int dir_fd, const std::string& name, std::string_view bytes,
                                             std::optional<unsigned> mode) {
     const std::string temp = temporary_name_for(fs::path(name));
-    auto created = file_calls().openat(dir_fd, temp, kCreateTemporary, 0600);
+    auto created = file_calls().openat(dir_fd, temp, kCreateTemporary, mode ? 0600 : 0666);
     if (!created)
         return err(created.error());
     CallsFd fd(*created);
@@ -75,9 +57,10 @@ Result<CallsFd, std::error_code> replace_in(int dir_fd, const std::string& name,
     };
     if (auto written = tolm::base::write_all(fd.get(), bytes); !written)
         return fail(written.error());
-    const unsigned bits = mode ? *mode : (0666u & ~current_umask());
-    if (auto ec = file_calls().fchmod(fd.get(), bits & 07777u))
-        return fail(ec);
+    if (mode) {
+        if (auto ec = file_calls().fchmod(fd.get(), *mode & 07777u))
+            return fail(ec);
+    }
     if (auto ec = file_calls().renameat(dir_fd, temp, dir_fd, name))
         return fail(ec);
     return fd;

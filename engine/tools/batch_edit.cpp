@@ -126,7 +126,7 @@ ToolResult BatchEditTool::execute(nlohmann::json input, const ToolContext& ctx) 
             if (p.location == *location)
                 target = &p;
         if (target == nullptr) {
-            auto text = read_text_file(opened->get());
+            auto text = read_text_file(opened->get(), kEditableFileBytes);
             if (!text) {
                 errors.push_back(fmt::format("Edit {}: cannot read {}: {}", i, shown, text.error()));
                 continue;

@@ -12,9 +12,11 @@
 #include "base/fs_test_support.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/tools/batch_edit.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/formatter.hpp"
+#include "engine/tools/notebook_edit.hpp"
 
 namespace ostrel::tools {
 namespace {
@@ -215,6 +217,42 @@ TEST(ClosestRegionTest, FindsTheWindowAPlainScanFinds) {
 }
 
 class FileEditTest : public test::FileToolFixture {};
+
+// A file one byte over the editing tools' limit (sparse: it takes no disk) is refused by each of them with a
+// text that names the limit, before it is read; nothing is written or recorded.
+TEST_F(FileEditTest, TheEditingToolsRefuseAFileOverTheirLimit) {
+    const std::string big = ws("big.ipynb").string();
+    { std::ofstream(big, std::ios::binary) << "{\"cells\": []}"; }
+    fs::resize_file(big, kEditableFileBytes + 1);
+    const std::string too_large = fmt::format(
+        "the file is {} bytes, larger than the 64 MiB that Edit, BatchEdit and NotebookEdit change; change "
+        "it "
+        "with a shell command instead",
+        kEditableFileBytes + 1);
+    struct Case {
+        std::unique_ptr<Tool> tool;
+        json input;
+        std::string error;
+    };
+    Case cases[] = {
+        {std::make_unique<FileEditTool>(),
+         {{"file_path", big}, {"old_string", "cells"}, {"new_string", "sells"}},
+         "Failed to read file " + big + ": " + too_large},
+        {std::make_unique<BatchEditTool>(),
+         {{"edits", {{{"file_path", big}, {"old_string", "cells"}, {"new_string", "sells"}}}}},
+         "BatchEdit aborted — 1 validation error(s):\nEdit 0: cannot read " + big + ": " + too_large},
+        {std::make_unique<NotebookEditTool>(),
+         {{"notebook_path", big}, {"edit_mode", "insert"}, {"new_source", "x"}},
+         "Failed to read notebook: " + too_large},
+    };
+    for (const auto& c : cases) {
+        auto r = c.tool->execute(c.input, file_context());
+        EXPECT_TRUE(r.is_error) << c.tool->name();
+        EXPECT_EQ(r.content, c.error);
+    }
+    EXPECT_EQ(fs::file_size(big), kEditableFileBytes + 1);
+    EXPECT_TRUE(history().empty());
+}
 
 TEST_F(FileEditTest, EditsRecordsAndRefusesAsTheToolShould) {
     test::put_file(ws("a.txt"), "one\r\ntwo\r\n");

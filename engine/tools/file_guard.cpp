@@ -1,12 +1,15 @@
 #include "engine/tools/file_guard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,6 +34,37 @@ fs::path absolute_of(const fs::path& path) {
     return ec ? path : cwd / path;
 }
 
+// Where an open descriptor leads, by its name under /proc/self/fd; nothing when that cannot be read or the
+// file was removed meanwhile (named with " (deleted)" appended).
+std::optional<fs::path> descriptor_path(int fd) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(name, link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/')
+        return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    if (link.ends_with(" (deleted)"))
+        return std::nullopt;
+    return fs::path(std::move(link));
+}
+
+// fs::canonical with one walk of the path: glibc's realpath asks readlink of every component, while the
+// kernel resolves the whole path in one open and names the result under /proc/self/fd. Falls back to
+// fs::canonical where that name cannot be read.
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    const tolm::base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES))
+        return std::nullopt;
+    if (fd) {
+        if (auto named = descriptor_path(fd.get()))
+            return named;
+    }
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    return ec ? std::nullopt : std::optional<fs::path>(std::move(canonical));
+}
+
 // The canonical form of the deepest ancestor of `path` that can be canonicalised, and the components below
 // it; nothing when no ancestor can be (then the caller keeps the path as it is).
 struct Anchor {
@@ -38,23 +72,31 @@ struct Anchor {
     std::vector<fs::path> rest;
 };
 std::optional<Anchor> anchor_of(const fs::path& absolute) {
-    std::vector<fs::path> parts(absolute.begin(), absolute.end());
-    for (std::size_t keep = parts.size(); keep > 0; --keep) {
-        fs::path prefix;
-        for (std::size_t k = 0; k < keep; ++k)
-            prefix /= parts[k];
-        std::error_code ec;
-        auto canonical = fs::canonical(prefix, ec);
-        if (!ec) {
-            Anchor a{std::move(canonical), {}};
-            for (std::size_t k = keep; k < parts.size(); ++k) {
-                if (!parts[k].empty())
-                    a.rest.push_back(parts[k]);
+    const std::string& s = absolute.native();
+    // Prefixes end before a separator, longest first ("/" last); a path that exists is done in one step.
+    std::size_t end = s.size();
+    for (;;) {
+        while (end > 1 && s[end - 1] == '/')
+            --end;
+        if (end == 0)
+            return std::nullopt;
+        if (auto canonical = canonical_of(fs::path(s.substr(0, end)))) {
+            Anchor a{std::move(*canonical), {}};
+            for (std::size_t at = end; at < s.size();) {
+                const std::size_t slash = std::min(s.find('/', at), s.size());
+                if (slash > at)
+                    a.rest.emplace_back(s.substr(at, slash - at));
+                at = slash + 1;
             }
             return a;
         }
+        if (end == 1)
+            return std::nullopt;
+        const std::size_t slash = s.rfind('/', end - 1);
+        if (slash == std::string::npos)
+            return std::nullopt;
+        end = slash == 0 ? 1 : slash;
     }
-    return std::nullopt;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -106,6 +148,8 @@ fs::path resolved(const fs::path& path) {
     auto a = anchor_of(absolute);
     if (!a)
         return lexically_normalised(absolute);
+    if (a->rest.empty())
+        return std::move(a->base);  // canonical already
     fs::path out = a->base;
     for (const auto& part : a->rest)
         out /= part;
@@ -129,11 +173,22 @@ bool is_within(const fs::path& path, const fs::path& root) {
 bool is_protected(const fs::path& path, const fs::path& engine_home,
                   const std::optional<fs::path>& extra_dir) {
     const fs::path target = resolved(path);
+    // Below the resolved home a name leads elsewhere only when it is a link itself (and none is there when
+    // the home is not).
+    const tolm::base::UniqueFd home_fd(::open(engine_home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::optional<fs::path> opened_home;
+    if (home_fd)
+        opened_home = descriptor_path(home_fd.get());
+    const fs::path home = opened_home ? *opened_home : resolved(engine_home);
     for (const char* name : kProtectedNames) {
-        if (is_within(target, resolved(engine_home / name)))
+        fs::path protected_path = home / name;
+        struct stat st {};
+        if (home_fd && ::fstatat(home_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            protected_path = resolved(protected_path);
+        if (is_within(target, protected_path))
             return true;
     }
-    if (is_within(target, resolved(engine_home)) && target.filename() == "permissions.json")
+    if (is_within(target, home) && target.filename() == "permissions.json")
         return true;
     return extra_dir && is_within(target, resolved(*extra_dir));
 }
@@ -154,11 +209,11 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     struct stat opened {};
     if (::fstat(fd, &opened) != 0)
         return err(std::string(std::strerror(errno)));
-    std::error_code ec;
-    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    const auto link = descriptor_path(fd);
     struct stat at {};
-    if (!ec && ::stat(link.c_str(), &at) == 0 && same_file(at, opened))
-        return link;
+    if (link && ::stat(link->c_str(), &at) == 0 && same_file(at, opened))
+        return *link;
+    std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec)
         return err(ec.message());
@@ -167,11 +222,21 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     return canonical;
 }
 
-tolm::base::Result<std::string, std::string> read_text_file(int fd) {
+tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optional<std::uint64_t> max_bytes) {
+    auto too_large = [&](std::uint64_t size, std::string_view at_least) {
+        return err(
+            fmt::format("the file is {}{} bytes, larger than the {} MiB that Edit, BatchEdit and "
+                        "NotebookEdit change; change it with a shell command instead",
+                        at_least, size, *max_bytes >> 20));
+    };
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (max_bytes && size > *max_bytes)
+            return too_large(size, "");
+        out.reserve(static_cast<std::size_t>(size));
+    }
     char buf[65536];
     for (;;) {
         auto n = tolm::base::file_calls().read(fd, buf, sizeof buf);
@@ -180,6 +245,8 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd) {
         if (*n == 0)
             break;
         out.append(buf, *n);
+        if (max_bytes && out.size() > *max_bytes)
+            return too_large(out.size(), "at least ");
     }
     if (!tolm::base::utf8::is_valid(out))
         return err(std::string("stream did not contain valid UTF-8"));
@@ -188,18 +255,34 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-fs::path file_lock_key(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    if (!ec)
-        return canonical;
+fs::path LockKeys::key_of(const fs::path& path) {
     const auto split = split_path_name(path);
-    if (split.parent && split.name) {
-        auto parent = fs::canonical(*split.parent, ec);
-        if (!ec)
-            return parent / *split.name;
+    if (!split.parent || split.parent->empty() || !split.name) {
+        if (auto canonical = canonical_of(path))
+            return std::move(*canonical);
+        if (split.parent && split.name) {
+            if (auto parent = canonical_of(*split.parent))
+                return *parent / *split.name;
+        }
+        return path;
     }
-    return path;
+    auto [at, fresh] = directories_.try_emplace(*split.parent);
+    if (fresh)
+        at->second = canonical_of(*split.parent);
+    if (!at->second)
+        return path;  // no parent, so no file either
+    fs::path key = *at->second / *split.name;
+    // Only a link leads elsewhere from a canonical directory.
+    struct stat st {};
+    if (::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto canonical = canonical_of(path))
+            return std::move(*canonical);
+    }
+    return key;
+}
+
+fs::path file_lock_key(const fs::path& path) {
+    return LockKeys().key_of(path);
 }
 
 struct FileLock::Entry {
@@ -252,10 +335,16 @@ void FileLock::release() {
 
 std::optional<std::vector<FileLock>> lock_files(const std::vector<fs::path>& paths,
                                                 const tolm::base::CancellationToken& token) {
+    LockKeys cache;
     std::vector<fs::path> keys;
     keys.reserve(paths.size());
     for (const auto& p : paths)
-        keys.push_back(file_lock_key(p));
+        keys.push_back(cache.key_of(p));
+    return lock_keys(std::move(keys), token);
+}
+
+std::optional<std::vector<FileLock>> lock_keys(std::vector<fs::path> keys,
+                                               const tolm::base::CancellationToken& token) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
@@ -305,7 +394,7 @@ tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& 
     if (!location)
         return err(HoldFailure{Step::Confirm, std::move(location).error()});
     held.location = std::move(*location);
-    auto text = read_text_file(held.file.get());
+    auto text = read_text_file(held.file.get(), kEditableFileBytes);
     if (!text)
         return err(HoldFailure{Step::Read, std::move(text).error()});
     held.text = std::move(*text);

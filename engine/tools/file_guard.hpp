@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,15 +53,30 @@ tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const st
 tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
     int fd, const std::filesystem::path& path);
 
+// The largest file the editing tools (Edit, BatchEdit, NotebookEdit) take into memory.
+inline constexpr std::uint64_t kEditableFileBytes = 64ull << 20;
+
 // The whole content of an open file from where it stands, which must be valid UTF-8 ("stream did not contain
-// valid UTF-8" otherwise); other failures give the system's text.
-tolm::base::Result<std::string, std::string> read_text_file(int fd);
+// valid UTF-8" otherwise); other failures give the system's text. With `max_bytes`, a longer file is refused
+// before it is read (or once it has grown past it meanwhile) with a text that names the limit.
+tolm::base::Result<std::string, std::string> read_text_file(
+    int fd, std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // ---- write locks ----
 
 // The key a path is locked under: its canonical form when it exists, else its parent's canonical form
 // joined with its name, else the path unchanged.
 std::filesystem::path file_lock_key(const std::filesystem::path& path);
+
+// The same keys for many paths at once (one patch's files): each directory is canonicalised once, and a
+// name below it only when it is a link.
+class LockKeys {
+  public:
+    std::filesystem::path key_of(const std::filesystem::path& path);
+
+  private:
+    std::map<std::filesystem::path, std::optional<std::filesystem::path>> directories_;
+};
 
 // One held lock. While it exists no other FileLock for the same key exists in the process. Dropping it
 // releases the lock and forgets the key once nobody holds or waits for it.
@@ -77,8 +93,8 @@ class FileLock {
     struct Entry;  // the key's mutex in the process-wide table
 
   private:
-    friend std::optional<std::vector<FileLock>> lock_files(const std::vector<std::filesystem::path>& paths,
-                                                           const tolm::base::CancellationToken& token);
+    friend std::optional<std::vector<FileLock>> lock_keys(std::vector<std::filesystem::path> keys,
+                                                          const tolm::base::CancellationToken& token);
     FileLock(std::filesystem::path key, std::shared_ptr<Entry> entry, tolm::base::FifoMutex::Guard guard);
     void release();
 
@@ -91,6 +107,11 @@ class FileLock {
 // Waits as long as other holders keep them; nothing when the token fires first (then none is kept).
 std::optional<std::vector<FileLock>> lock_files(
     const std::vector<std::filesystem::path>& paths,
+    const tolm::base::CancellationToken& token = tolm::base::CancellationToken::none());
+
+// The same for keys already computed (file_lock_key or LockKeys).
+std::optional<std::vector<FileLock>> lock_keys(
+    std::vector<std::filesystem::path> keys,
     const tolm::base::CancellationToken& token = tolm::base::CancellationToken::none());
 
 // Keys currently in the lock table (for tests).
@@ -112,7 +133,8 @@ struct HoldFailure {
     std::string text;
 };
 // Locks `path`, opens it as a regular file, confirms through `ctx` that it is where the question allowed
-// (`tool_name` and `verb` name the question asked again otherwise) and reads it as UTF-8.
+// (`tool_name` and `verb` name the question asked again otherwise) and reads it as UTF-8, refusing a file
+// over kEditableFileBytes.
 tolm::base::Result<HeldFile, HoldFailure> hold_file_for_edit(const ToolContext& ctx,
                                                              const std::string& tool_name,
                                                              const std::string& verb,

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "base/utf8.hpp"
 #include "engine/tools/file_walk.hpp"
 
@@ -195,7 +198,10 @@ tolm::base::Result<GlobPathPattern, std::string> GlobPathPattern::compile(std::s
             auto compiled = GlobPattern::compile(part);
             if (!compiled)
                 return err(std::move(compiled).error());
-            out.components.push_back(std::move(*compiled));
+            // "**/**" matches what "**" alone matches.
+            if (!(compiled->is_recursive() && !out.components.empty() &&
+                  out.components.back().is_recursive()))
+                out.components.push_back(std::move(*compiled));
         }
         start = end + 1;
     }
@@ -320,7 +326,19 @@ void expand_glob(const fs::path& base, const GlobPathPattern& pattern,
     const WalkedEntry top = walked_entry_for(start, "");
     if (top.is_dir)
         ancestors.emplace_back(top.dev, top.ino);
-    Expansion(pattern, emit).expand(start, 0, ancestors);
+    // With two "**" apart ("**/a/**/*.txt") a path can be reached in several ways (a/a/x.txt: the first one
+    // matching nothing or "a"): each path goes out once, the first time.
+    const auto recursive = std::count_if(pattern.components.begin(), pattern.components.end(),
+                                         [](const GlobPattern& p) { return p.is_recursive(); });
+    if (recursive < 2) {
+        Expansion(pattern, emit).expand(start, 0, ancestors);
+        return;
+    }
+    std::unordered_set<std::string> emitted;
+    const std::function<bool(const GlobMatch&)> once = [&](const GlobMatch& m) {
+        return !emitted.insert(m.path).second || emit(m);
+    };
+    Expansion(pattern, once).expand(start, 0, ancestors);
 }
 
 }  // namespace ostrel::tools

@@ -61,8 +61,8 @@ struct GlobMatch {
 // Every existing path below `base` that the pattern's components match, in walk order: literal components
 // are joined as written, wildcard ones match the entries of a directory in listing order, and "**" matches
 // the directory itself and every directory below it (as the last component: every entry below). Links are
-// followed and loops skipped as in file_walk; unreadable directories are passed over. Stops when `emit`
-// returns false.
+// followed and loops skipped as in file_walk; unreadable directories are passed over. Each path is emitted
+// once, however many ways the pattern's "**" components reach it. Stops when `emit` returns false.
 void expand_glob(const std::filesystem::path& base, const GlobPathPattern& pattern,
                  const std::function<bool(const GlobMatch&)>& emit);
 

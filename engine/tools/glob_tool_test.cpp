@@ -170,5 +170,28 @@ TEST_F(GlobToolTest, EqualsFindFollowingLinks) {
     }
 }
 
+// However many "**" components lead to a path, and in whatever combination, it is listed once, in the order
+// its first way reaches it.
+TEST_F(GlobToolTest, APathReachedSeveralWaysIsListedOnce) {
+    const fs::path root = ws("tree");
+    for (const char* rel : {"x.txt", "a/y.txt", "a/a/z.txt", "a/b/a/w.txt", "c/v.log"})
+        test::put_file(root / rel, "t");
+    auto listed = [&](const std::string& pattern) {
+        auto r = glob({{"pattern", pattern}, {"path", root.string()}});
+        std::vector<std::string> out;
+        for (const auto& l : lines_of(r.content))
+            out.push_back(fs::relative(l, root).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> every_txt{"a/a/z.txt", "a/b/a/w.txt", "a/y.txt", "x.txt"};
+    EXPECT_EQ(listed("**/*.txt"), every_txt);
+    EXPECT_EQ(listed("**/**/*.txt"), every_txt);
+    EXPECT_EQ(listed("**/**/**/**/**/**/*.txt"), every_txt);
+    EXPECT_EQ(listed("**/a/**/*.txt"), (std::vector<std::string>{"a/a/z.txt", "a/b/a/w.txt", "a/y.txt"}));
+    EXPECT_EQ(listed("**/**"), listed("**"));
+    EXPECT_EQ(listed("**").size(), 10u);  // 5 files, 5 directories
+}
+
 }  // namespace
 }  // namespace ostrel::tools

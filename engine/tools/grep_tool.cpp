@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
+#include <deque>
 
 #include "base/lines.hpp"
 #include "base/log.hpp"
@@ -67,20 +70,173 @@ const std::array<GrepType, 28> kGrepTypes{{
     {"html", kHtml},   {"json", kJson}, {"toml", kToml}, {"swift", kSwift},
 }};
 
-// The windows of the matching lines, each line through `line_entry(number, text)`, "--" after each window
-// when there is context.
-template <class Emit>
-void context_windows(const std::vector<std::string_view>& lines, const std::vector<std::size_t>& hits,
-                     std::uint64_t context, Emit&& emit) {
-    for (const std::size_t hit : hits) {
-        const std::size_t from = hit >= context ? hit - static_cast<std::size_t>(context) : 0;
-        const std::size_t to =
-            std::min<std::uint64_t>(lines.size() - 1, static_cast<std::uint64_t>(hit) + context);
-        for (std::size_t i = from; i <= to; ++i)
-            emit(i + 1, lines[i]);
-        if (context > 0)
-            emit(0, std::string_view("--"));
+// A file's lines seen in order, a block of whole lines at a time: the number of matching lines and, for
+// content, each matching line's window (the context lines before and after it, "--" after each window when
+// there is context; windows of nearby matches are not merged). Only the windows are kept: a window's lines
+// before its match come from the last `context` lines seen.
+class LineScan {
+  public:
+    struct Entry {
+        std::uint64_t number = 0;  // 1-based; 0 for the "--" after a window
+        std::string text;
+    };
+    LineScan(const LineSearch& search, bool windows, std::uint64_t context, bool first_only)
+        : search_(search), windows_(windows), context_(context), first_only_(first_only) {}
+
+    // Whole lines (each ended by "\n", the file's last line possibly not).
+    void feed(std::string_view block) {
+        if (done())
+            return;
+        if (!windows_) {
+            matches_ += first_only_ ? search_.matching_lines(block, true).size()
+                                    : search_.count_matching_lines(block);
+            return;
+        }
+        const auto hits = search_.matching_lines(block, false);
+        const auto lines = tolm::base::lines_at_feeds(block);
+        std::size_t next_hit = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i, ++seen_) {
+            const std::string_view line = lines[i];
+            for (auto& w : open_) {
+                if (w.after_left > 0) {
+                    w.entries.push_back({seen_ + 1, std::string(line)});
+                    --w.after_left;
+                }
+            }
+            if (next_hit < hits.size() && hits[next_hit] == i) {
+                ++next_hit;
+                ++matches_;
+                Window w;
+                for (std::size_t b = 0; b < before_.size(); ++b)
+                    w.entries.push_back({seen_ - before_.size() + b + 1, before_[b]});
+                w.entries.push_back({seen_ + 1, std::string(line)});
+                w.after_left = context_;
+                open_.push_back(std::move(w));
+            }
+            close_windows();
+            if (context_ > 0) {
+                if (before_.size() == context_)
+                    before_.pop_front();
+                before_.emplace_back(line);
+            }
+        }
     }
+    // The end of the file: windows still waiting for lines end there.
+    void finish() {
+        for (auto& w : open_)
+            w.after_left = 0;
+        close_windows();
+    }
+    // Files mode has its answer at the first matching line.
+    bool done() const { return first_only_ && !windows_ && matches_ > 0; }
+    std::uint64_t matches() const { return matches_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+  private:
+    struct Window {
+        std::vector<Entry> entries;
+        std::uint64_t after_left = 0;
+    };
+    void close_windows() {
+        while (!open_.empty() && open_.front().after_left == 0) {
+            for (auto& e : open_.front().entries)
+                entries_.push_back(std::move(e));
+            if (context_ > 0)
+                entries_.push_back({0, "--"});
+            open_.pop_front();
+        }
+    }
+
+    const LineSearch& search_;
+    bool windows_;
+    std::uint64_t context_;
+    bool first_only_;
+    std::uint64_t matches_ = 0;
+    std::uint64_t seen_ = 0;
+    std::deque<std::string> before_;
+    std::deque<Window> open_;
+    std::vector<Entry> entries_;
+};
+
+// Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
+// block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
+constexpr std::size_t kGrepReadBytes = 1u << 20;
+constexpr std::size_t kGrepLongestLine = 64u << 20;
+constexpr std::uint64_t kGrepCancelEvery = 64ull << 20;
+
+enum class ScanEnd : std::uint8_t { Done, NotText, LineTooLong, Cancelled, ReadError };
+struct ScanOutcome {
+    ScanEnd end = ScanEnd::Done;
+    std::string error;  // ReadError
+};
+
+// `buffer` is the caller's, kept from one file to the next.
+ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToken& cancel,
+                      std::string& buffer) {
+    std::size_t filled = 0;
+    std::uint64_t since_check = 0;
+    bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
+    auto take = [&](std::string_view block) {
+        if (!tolm::base::utf8::is_valid(block))
+            return false;
+        if (matching)
+            scan.feed(block);
+        matching = !scan.done();
+        return true;
+    };
+    for (;;) {
+        if (buffer.size() - filled < kGrepReadBytes)
+            buffer.resize(std::max(buffer.size() * 2, filled + kGrepReadBytes));
+        auto got = tolm::base::file_calls().read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (!got)
+            return {ScanEnd::ReadError, got.error().message()};
+        if (*got == 0)
+            break;
+        const std::size_t from = filled;
+        filled += *got;
+        since_check += *got;
+        if (since_check >= kGrepCancelEvery) {
+            since_check = 0;
+            if (cancel.is_cancelled())
+                return {ScanEnd::Cancelled, {}};
+        }
+        const std::size_t nl = std::string_view(buffer.data() + from, filled - from).rfind('\n');
+        if (nl == std::string_view::npos) {
+            if (filled > kGrepLongestLine)
+                return {ScanEnd::LineTooLong, {}};
+            continue;
+        }
+        const std::size_t whole = from + nl + 1;
+        if (!take(std::string_view(buffer.data(), whole)))
+            return {ScanEnd::NotText, {}};
+        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+        filled -= whole;
+        // A block once grown for a long line goes back to its size.
+        if (buffer.size() > 4 * kGrepReadBytes && filled < kGrepReadBytes) {
+            buffer.resize(2 * kGrepReadBytes);
+            buffer.shrink_to_fit();
+        }
+    }
+    if (filled > 0 && !take(std::string_view(buffer.data(), filled)))
+        return {ScanEnd::NotText, {}};
+    scan.finish();
+    return {};
+}
+
+std::string scan_failure(const ScanOutcome& o) {
+    switch (o.end) {
+        case ScanEnd::NotText:
+            return "stream did not contain valid UTF-8";
+        case ScanEnd::LineTooLong:
+            return fmt::format("a line is longer than {} MiB", kGrepLongestLine >> 20);
+        case ScanEnd::Cancelled:
+            return "Cancelled";
+        case ScanEnd::ReadError:
+            return o.error;
+        case ScanEnd::Done:
+            break;
+    }
+    return {};
 }
 
 bool grep_skips_name(std::string_view name) {
@@ -156,6 +312,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
             name_glob = std::move(*compiled);
     }
     const LineSearch search(s.expression);
+    std::string buffer;
     WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
     std::uint64_t counted = 0;
@@ -183,34 +340,38 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         }
         if (!*opened)
             return WalkStep::Continue;
-        auto content = read_text_file((*opened)->get());
+        if (ctx.cancel_token.is_cancelled()) {
+            refusal = "Cancelled";
+            return WalkStep::Stop;
+        }
+        const bool count = s.output_mode == "count";
+        const bool content = s.output_mode == "content";
+        LineScan scan(search, content, s.context, !count && !content);
+        const ScanOutcome outcome = scan_file((*opened)->get(), scan, ctx.cancel_token, buffer);
         opened->reset();
-        if (!content)
+        if (outcome.end == ScanEnd::Cancelled) {
+            refusal = "Cancelled";
+            return WalkStep::Stop;
+        }
+        // Not text, too long a line, unreadable: left out, as the files that cannot be opened.
+        if (outcome.end != ScanEnd::Done || scan.matches() == 0)
             return WalkStep::Continue;
 
         const std::string shown = display_path(e.path);
-        if (s.output_mode == "count" || s.output_mode == "content") {
-            const auto lines = tolm::base::lines_at_feeds(*content);
-            const auto hits = search.matching_lines(*content);
-            if (hits.empty())
-                return WalkStep::Continue;
-            if (s.output_mode == "count") {
-                entries.push_back(fmt::format("{}:{}", shown, hits.size()));
-                ++counted;
-            } else {
-                context_windows(lines, hits, s.context, [&](std::size_t number, std::string_view text) {
-                    if (number == 0)
-                        entries.emplace_back(text);
-                    else if (s.line_numbers)
-                        entries.push_back(fmt::format("{}:{}:{}", shown, number, text));
-                    else
-                        entries.push_back(fmt::format("{}:{}", shown, text));
-                });
-                counted += hits.size();
+        if (count) {
+            entries.push_back(fmt::format("{}:{}", shown, scan.matches()));
+            ++counted;
+        } else if (content) {
+            for (const auto& entry : scan.entries()) {
+                if (entry.number == 0)
+                    entries.emplace_back(entry.text);
+                else if (s.line_numbers)
+                    entries.push_back(fmt::format("{}:{}:{}", shown, entry.number, entry.text));
+                else
+                    entries.push_back(fmt::format("{}:{}", shown, entry.text));
             }
+            counted += scan.matches();
         } else {
-            if (search.matching_lines(*content, true).empty())
-                return WalkStep::Continue;
             entries.push_back(shown);
             ++counted;
         }
@@ -227,11 +388,59 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The literal text every match of `p` starts with: its leading plain characters (escaped punctuation
+// included), less the last when a quantifier follows it. Nothing for an expression with an alternative
+// anywhere, which could match without it.
+std::string literal_prefix(std::string_view p) {
+    if (p.find('|') != std::string_view::npos)
+        return {};
+    constexpr std::string_view kSpecial = ".+*?()[]{}^$\\|";
+    std::string out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\\' && i + 1 < p.size()) {
+            const auto next = static_cast<unsigned char>(p[i + 1]);
+            if (next >= 0x80 || std::isalnum(next) || next == '\n')
+                break;
+            out.push_back(static_cast<char>(next));
+            i += 2;
+            continue;
+        }
+        if (c >= 0x80 || c < 0x20 || kSpecial.find(static_cast<char>(c)) != std::string_view::npos)
+            break;
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '{' || p[i] == '+') && !out.empty())
+        out.pop_back();
+    return out;
+}
+
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size())
+        return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
+
 LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
     const std::string& p = expression.pattern();
     if (expression.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p) {
         literal_ = p;
         return;
+    }
+    // Lines holding the prefix are few in most text; each is then matched alone.
+    if (expression.options().case_sensitive() && !expression.options().literal()) {
+        if (auto prefix = literal_prefix(p); prefix.size() >= 3) {
+            prefix_ = std::move(prefix);
+            return;
+        }
     }
     // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
     // become a text anchor), would read differently over the whole text: such expressions only ever run
@@ -252,19 +461,17 @@ LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
 
 LineSearch::~LineSearch() = default;
 
-std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
-    std::vector<std::size_t> out;
-    const bool whole_text = !literal_.empty() || (block_ && text.find('\r') == std::string_view::npos);
+template <class Found>
+void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
+    const bool whole_text =
+        !literal_.empty() || !prefix_.empty() || (block_ && text.find('\r') == std::string_view::npos);
     if (!whole_text) {
         const auto lines = tolm::base::lines_at_feeds(text);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (RE2::PartialMatch(lines[i], line_)) {
-                out.push_back(i);
-                if (first_only)
-                    break;
-            }
+            if (RE2::PartialMatch(lines[i], line_) && !found(i))
+                break;
         }
-        return out;
+        return;
     }
     // Candidates from one pass over the text, each confirmed on its line alone.
     std::size_t pos = 0;
@@ -273,12 +480,14 @@ std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool 
     while (pos <= text.size()) {
         std::size_t at = std::string_view::npos;
         if (!literal_.empty()) {
-            at = text.find(literal_, pos);
+            at = find_text(text, literal_, pos);
+        } else if (!prefix_.empty()) {
+            at = find_text(text, prefix_, pos);
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
-            re2::StringPiece found;
-            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &found, 1))
-                at = pos + static_cast<std::size_t>(found.data() - rest.data());
+            re2::StringPiece match;
+            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
+                at = pos + static_cast<std::size_t>(match.data() - rest.data());
         }
         if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
             break;
@@ -287,20 +496,40 @@ std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool 
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos)
             end = text.size();
-        line_index +=
-            static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
-        counted_to = start;
-        if (!literal_.empty() || RE2::PartialMatch(text.substr(start, end - start), line_)) {
-            out.push_back(line_index);
-            if (first_only)
-                break;
+        if (numbered) {
+            line_index +=
+                static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+            counted_to = start;
         }
+        std::string_view line = text.substr(start, end - start);
+        // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
+        if (end < text.size() && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if ((!literal_.empty() || RE2::PartialMatch(line, line_)) && !found(line_index))
+            break;
         if (end == text.size())
             break;
         pos = end + 1;
     }
+}
+
+std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out;
+    each_matching_line(text, true, [&](std::size_t line) {
+        out.push_back(line);
+        return !first_only;
+    });
     return out;
+}
+
+std::size_t LineSearch::count_matching_lines(std::string_view text) const {
+    std::size_t n = 0;
+    each_matching_line(text, false, [&](std::size_t) {
+        ++n;
+        return true;
+    });
+    return n;
 }
 
 std::string_view default_output_mode() {
@@ -332,26 +561,39 @@ JsonStatus json_read(const JsonNode& node, GrepInput& out) {
         .read(node);
 }
 
-ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
-                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
-    const auto lines = tolm::base::lines_at_feeds(content);
-    const auto hits = LineSearch(expression).matching_lines(content);
-    if (hits.empty())
+namespace {
+
+ToolResult single_file_result(const std::string& path, std::string_view output_mode, const LineScan& scan,
+                              bool line_numbers) {
+    if (scan.matches() == 0)
         return ToolResult::success("No matches found in " + path);
     if (output_mode == "count")
-        return ToolResult::success(fmt::format("{}:{}", path, hits.size()));
+        return ToolResult::success(fmt::format("{}:{}", path, scan.matches()));
     if (output_mode == "files_with_matches")
         return ToolResult::success(path);
     std::vector<std::string> entries;
-    context_windows(lines, hits, context, [&](std::size_t number, std::string_view text) {
-        if (number == 0)
-            entries.emplace_back(text);
-        else if (line_numbers)
-            entries.push_back(fmt::format("{}:{}", number, text));
+    for (const auto& entry : scan.entries()) {
+        if (entry.number == 0 || !line_numbers)
+            entries.push_back(entry.text);
         else
-            entries.emplace_back(text);
-    });
+            entries.push_back(fmt::format("{}:{}", entry.number, entry.text));
+    }
     return ToolResult::success(tolm::base::join_lines(entries));
+}
+
+bool lists_lines(std::string_view output_mode) {
+    return output_mode != "count" && output_mode != "files_with_matches";
+}
+
+}  // namespace
+
+ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
+                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
+    const LineSearch search(expression);
+    LineScan scan(search, lists_lines(output_mode), context, output_mode == "files_with_matches");
+    scan.feed(content);
+    scan.finish();
+    return single_file_result(path, output_mode, scan, line_numbers);
 }
 
 std::string GrepTool::description() const {
@@ -419,11 +661,16 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
         if (!location)
             return ToolResult::error(location.error());
-        auto content = read_text_file(opened->get());
+        const LineSearch search(expression);
+        LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
+        std::string buffer;
+        const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);
         opened->reset();
-        if (!content)
-            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, content.error()));
-        return search_file(shown, *content, in.output_mode, expression, context, line_numbers);
+        if (outcome.end == ScanEnd::Cancelled)
+            return ToolResult::error("Cancelled");
+        if (outcome.end != ScanEnd::Done)
+            return ToolResult::error(fmt::format("Failed to read {}: {}", shown, scan_failure(outcome)));
+        return single_file_result(shown, in.output_mode, scan, line_numbers);
     }
     return search_directory(DirectorySearch{root, expression, in.output_mode, context, line_numbers,
                                             head_limit, types, in.glob, in.pattern},

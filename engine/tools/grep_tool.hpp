@@ -51,10 +51,17 @@ class LineSearch {
 
     // The 0-based indices of the matching lines; with `first_only`, the first one at most.
     std::vector<std::size_t> matching_lines(std::string_view text, bool first_only = false) const;
+    // How many lines match.
+    std::size_t count_matching_lines(std::string_view text) const;
 
   private:
+    // Calls `found` with each matching line's index (counted only with `numbered`) until it returns false.
+    template <class Found>
+    void each_matching_line(std::string_view text, bool numbered, Found&& found) const;
+
     const re2::RE2& line_;
-    std::string literal_;
+    std::string literal_;  // the whole expression, when it is one
+    std::string prefix_;   // text every match starts with, when the expression has one worth looking for
     std::unique_ptr<re2::RE2> block_;
 };
 

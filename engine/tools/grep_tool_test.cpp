@@ -1,16 +1,20 @@
 #include "engine/tools/grep_tool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "base/fs_test_support.hpp"
 #include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
 namespace {
@@ -33,9 +37,11 @@ std::string ten_lines() {
 // The search over the whole text finds exactly the lines that match alone, whatever the expression and the
 // line breaks: random expressions over random texts against the plain line-by-line search.
 TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
-    const std::vector<std::string> atoms = {
-        "a",   "b",    "c",  ".", "[ab]",  "[^a]",    "\\s",   "\\S",  "\\b",  "^",      "$",  "a*", "(a|b)",
-        "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a", "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B"};
+    const std::vector<std::string> atoms = {"a", "b", "c", ".", "[ab]", "[^a]", "\\s", "\\S", "\\b", "^", "$",
+                                            "a*", "(a|b)", "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a",
+                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B",
+                                            // literal runs, for the search by an expression's leading text
+                                            "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b"};
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string pattern;
@@ -45,7 +51,7 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
             pattern = std::string(1 + rng() % 2, "abc"[rng() % 3]);  // a plain word
         std::string text;
         for (int n = static_cast<int>(rng() % 40); n > 0; --n)
-            text += "ab c\n\n\r"[rng() % 7];
+            text += "ab c\n\n\r.("[rng() % 9];
         RE2::Options options;
         options.set_log_errors(false);
         options.set_case_sensitive(rng() % 2 == 0);
@@ -62,6 +68,7 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
         ASSERT_EQ(search.matching_lines(text), expected)
             << "pattern " << pattern << " text " << json(text).dump();
         ASSERT_EQ(search.matching_lines(text, true).size(), expected.empty() ? 0u : 1u);
+        ASSERT_EQ(search.count_matching_lines(text), expected.size());
     }
 }
 
@@ -257,6 +264,72 @@ TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
         auto c = tolm::base::run("grep", {"-cE", pattern, file}, o);
         ASSERT_TRUE(c);
         EXPECT_EQ(our_counts[file] + "\n", c->stdout_bytes) << file;
+    }
+}
+
+// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,
+// given as the file and found in a directory, and a cancel lands within 64 MiB of reading.
+TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
+    constexpr std::uint64_t kLine = 16u << 20;
+    constexpr std::uint64_t kLines = 64;
+    const fs::path dir = ws("logs");
+    fs::create_directories(dir);
+    const fs::path big = dir / "big.log";
+    {
+        tolm::base::UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kLine * kLines)), 0);
+        for (std::uint64_t i = 1; i <= kLines; ++i)
+            ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>(i * kLine - 7)), 7);
+    }
+    for (const fs::path& path : {big, dir}) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const long before = tolm::testing::proc_status_field("VmRSS");
+        auto r = grep({{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}});
+        const long growth_kib = tolm::testing::proc_status_field("VmHWM") - before;
+        EXPECT_EQ(r.content, big.string() + ":64");
+        EXPECT_LT(growth_kib, 256 * 1024) << path;
+    }
+
+    for (const fs::path& path : {big, dir}) {
+        tolm::base::CancellationToken cancel;
+        std::uint64_t read = 0;
+        std::uint64_t read_when_cancelled = 0;
+        tolm::base::FailingFileCalls counting;
+        counting.after_read = [&](std::size_t n) {
+            read += n;
+            if (read >= 256u << 20 && !cancel.is_cancelled()) {
+                read_when_cancelled = read;
+                cancel.cancel();
+            }
+        };
+        tolm::base::ScopedFileCalls scoped(counting);
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        auto r = GrepTool().execute({{"pattern", "needle"}, {"path", path.string()}}, ctx);
+        EXPECT_TRUE(r.is_error) << path;
+        EXPECT_EQ(r.content, "Cancelled");
+        EXPECT_GT(read_when_cancelled, 0u);
+        EXPECT_LE(read - read_when_cancelled, 64u << 20) << path;
+    }
+}
+
+// Context windows across the streamed blocks (a few MiB of lines, matches close together and at the edges)
+// come out as the search of the whole text at once gives them.
+TEST_F(GrepToolTest, StreamedWindowsEqualThoseOfTheWholeText) {
+    std::string text;
+    for (int i = 0; text.size() < (5u << 20); ++i)
+        text += fmt::format("line {}{}\n", i, i % 997 == 0 || i % 997 == 2 ? " hit" : "");
+    text += "last hit";
+    test::put_file(ws("f.txt"), text);
+    const re2::RE2 re("hit");
+    for (const std::uint64_t context : {0u, 2u, 5u}) {
+        auto streamed = grep({{"pattern", "hit"},
+                              {"path", ws("f.txt").string()},
+                              {"output_mode", "content"},
+                              {"context", context}});
+        auto whole = search_file(ws("f.txt").string(), text, "content", re, context, true);
+        EXPECT_EQ(streamed.content, whole.content) << context;
     }
 }
 

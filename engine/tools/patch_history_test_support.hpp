@@ -1,6 +1,7 @@
 // Test and benchmark support for the patch tools: a git repository of generated commits (line edits, new and
-// deleted files, a CRLF file and one with a byte-order mark, every file ending in a line break), and running
-// programs in a directory with a fixed git identity and no user configuration.
+// deleted files, a CRLF file and one with a byte-order mark, every file ending in a line break), a diff of
+// this project's own history taken in a clone of its repository, and running programs in a directory with a
+// fixed git identity and no user configuration.
 #pragma once
 
 #include <fmt/format.h>
@@ -115,6 +116,67 @@ inline bool extract_commit(const std::filesystem::path& repo, const std::string&
                            const std::filesystem::path& dir) {
     auto tar = run_program_in(repo, "git", {"archive", "--format=tar", commit});
     return tar && run_program_in(dir, "tar", {"-xf", "-"}, *tar);
+}
+
+// A diff of this project's own history as `git diff` writes it, from an ancestor `from` of the clone's HEAD
+// to HEAD, left without what only git's own patch forms carry: binary files and changes without a line of
+// text (empty files, mode changes).
+struct ProjectDiff {
+    std::string from;
+    std::string diff;
+    std::size_t files = 0;
+};
+
+// Clones the repository at `source` into `clone` (which must not exist) and walks back along the first
+// parents of HEAD, `step` commits at a time, until the diff to HEAD is at least `min_bytes` long (or the
+// first commit is reached). Nothing when `source` is no repository or a git command failed (the text in
+// `error`).
+inline std::optional<ProjectDiff> project_history_diff(const std::filesystem::path& source,
+                                                       const std::filesystem::path& clone,
+                                                       std::size_t min_bytes, int step, std::string* error) {
+    if (!run_program_in(source.parent_path(), "git",
+                        {"clone", "-q", "--no-checkout", source.string(), clone.string()}, std::nullopt,
+                        error))
+        return std::nullopt;
+    auto git = [&](const std::vector<std::string>& args) {
+        return run_program_in(clone, "git", args, std::nullopt, error);
+    };
+    const auto parents = git({"rev-list", "--first-parent", "HEAD"});
+    if (!parents)
+        return std::nullopt;
+    std::vector<std::string> chain;
+    for (std::size_t at = 0; at < parents->size();) {
+        const std::size_t nl = parents->find('\n', at);
+        chain.push_back(parents->substr(at, nl - at));
+        at = nl == std::string::npos ? parents->size() : nl + 1;
+    }
+    for (std::size_t back = static_cast<std::size_t>(step);; back += static_cast<std::size_t>(step)) {
+        ProjectDiff out;
+        out.from = chain[std::min(back, chain.size() - 1)];
+        const auto numstat = git({"diff", "--no-renames", "--numstat", "-z", out.from, "HEAD"});
+        if (!numstat)
+            return std::nullopt;
+        std::vector<std::string> args{"diff", "--no-renames", "--no-color", out.from, "HEAD", "--", "."};
+        for (std::size_t at = 0; at < numstat->size();) {
+            const std::size_t end = numstat->find('\0', at);
+            const std::string entry = numstat->substr(at, end - at);
+            at = end == std::string::npos ? numstat->size() : end + 1;
+            const std::size_t tab = entry.find('\t', entry.find('\t') + 1);
+            if (tab == std::string::npos)
+                continue;
+            const std::string counts = entry.substr(0, tab);
+            if (counts == "-\t-" || counts == "0\t0")
+                args.push_back(":(exclude,literal)" + entry.substr(tab + 1));
+            else
+                ++out.files;
+        }
+        auto diff = git(args);
+        if (!diff)
+            return std::nullopt;
+        out.diff = std::move(*diff);
+        if (out.diff.size() >= min_bytes || back >= chain.size() - 1)
+            return out;
+    }
 }
 
 }  // namespace ostrel::tools::test

@@ -99,6 +99,16 @@ TEST_F(ToolContextTest, ProtectedEngineFilesAreRefusedBeforeTheHandler) {
     EXPECT_TRUE(is_protected(home / "projects/p/permissions.json", home, std::nullopt));
     EXPECT_FALSE(is_protected(workspace() / "permissions.json", home, std::nullopt));
     EXPECT_TRUE(is_protected(workspace() / "tok/a", home, workspace() / "tok"));
+    // A protected name that is a link protects where it leads, also through a linked home.
+    fs::create_directories(home);
+    std::ofstream(workspace() / "kept.json") << "{}";
+    fs::create_symlink(workspace() / "kept.json", home / "auth.json");
+    fs::create_directory_symlink(home, workspace() / "home_link");
+    for (const fs::path& via : {home, workspace() / "home_link"}) {
+        EXPECT_TRUE(is_protected(workspace() / "kept.json", via, std::nullopt)) << via;
+        EXPECT_TRUE(is_protected(workspace() / "home_link/settings.json", via, std::nullopt)) << via;
+        EXPECT_FALSE(is_protected(workspace() / "other.json", via, std::nullopt)) << via;
+    }
 }
 
 TEST_F(ToolContextTest, AQuestionForTheUserFiresTheNotificationHooks) {
