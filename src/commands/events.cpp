@@ -88,6 +88,16 @@ constexpr std::array kNamedShapes{
         "MobileExport",
         "{ state: 'ok'; created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; "
         "node_count: number } | { state: 'login_required' | 'no_ready_server' }"},
+    // What a node import stored and what it passed over.
+    NamedShape{"NodeImport",
+               "{ imported: number; nodes: { created_at: number; method: string; name: string; node_id: "
+               "string; port: number; protocol: string; server: string; source: string }[]; skipped: { "
+               "name: string | null; reason: string }[] }"},
+    // The self-update's state (update::UpdateManager::snapshot).
+    NamedShape{"AppUpdate",
+               "{ status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; "
+               "currentVersion: string; version: string | null; notes: string | null; size: number | null; "
+               "percent: number | null; error: string | null }"},
     NamedShape{"ToolDisplay",
                "{ changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; "
                "actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; "
