@@ -213,7 +213,8 @@ std::vector<OrphanVerdict> check_orphan_servers(const std::vector<control_plane:
             OrphanVerdict verdict = OrphanVerdict::kept;
             if (server ? server->state == "destroyed" : server.error().code == "NOT_FOUND")
                 verdict = OrphanVerdict::gone;
-            else if (!server && Clock::now() >= deadline)
+            // A read that ran out of time says nothing of the server, whichever clock saw the deadline first.
+            else if (!server && (server.error().code == "TIMEOUT" || Clock::now() >= deadline))
                 verdict = OrphanVerdict::unchecked;
             std::lock_guard lock(shared->mu);
             shared->verdicts[i] = verdict;
