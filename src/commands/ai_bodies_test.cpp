@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/store/db.hpp"
 #include "testing/temp_home.hpp"
 
@@ -13,7 +14,10 @@ CommandResult call(std::string_view name, const json& args = json::object()) {
     const auto* entry = built_registry()->find(name);
     EXPECT_NE(entry, nullptr) << name;
     EXPECT_TRUE(entry && entry->handler) << name;
-    return entry->handler(args, Context{});
+    auto answer = entry->handler(args, Context{});
+    if (answer)
+        test::expect_reply_fits(name, *answer);
+    return answer;
 }
 
 // Against a real tolm.db as the process's store (set once per test program; the first suite to set it wins).

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "src/agent/state.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/lifecycle/state.hpp"
@@ -144,7 +145,14 @@ struct Harness {
     std::pair<bool, std::future<Answer>> invoke(std::string name, Payload payload) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        Invocation call{name, std::move(payload), Reply(name, [promise](bool ok, json value) {
+        // The dispatcher's own rows forward to the service object, which the fake answers with stand-in
+        // values; the other areas' bodies are real, and their replies must fit the declared shapes.
+        const Entry* entry = registry->find(name);
+        const bool real_body = entry && entry->owner != "dispatch";
+        Invocation call{name, std::move(payload),
+                        Reply(name, [promise, name, real_body](bool ok, json value) {
+                            if (ok && real_body)
+                                test::expect_reply_fits(name, value);
                             promise->set_value(Answer{ok, std::move(value)});
                         })};
         const bool handled = handle_invoke(*registry, context, std::move(call));

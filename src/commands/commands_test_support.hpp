@@ -16,12 +16,11 @@
 
 namespace tolm::commands::test {
 
-// Expects a reply value to fit the shape its command's row declares (nothing to check where it declares
-// none).
+// Expects a reply value to fit the shape its command's row declares.
 inline void expect_reply_fits(std::string_view command, const nlohmann::json& value) {
     const Entry* entry = built_registry()->find(command);
-    if (entry && !entry->reply.empty())
-        EXPECT_EQ(reply_faults(*entry, value), std::vector<std::string>{}) << command << ": " << value;
+    ASSERT_NE(entry, nullptr) << command;
+    EXPECT_EQ(reply_faults(*entry, value), std::vector<std::string>{}) << command << ": " << value;
 }
 
 // The command's answer, which must not be an error (the test fails when it is one); null, and a failed test,

@@ -155,9 +155,12 @@ std::vector<std::string> shape_table_errors(const Registry& registry) {
         check(fmt::format("the shape {}", named.name), named.shape);
     for (const auto& row : event_table())
         check(fmt::format("the event {}", row.event.name()), row.payload);
-    for (const auto& entry : registry.entries())
-        if (!entry.reply.empty())
+    for (const auto& entry : registry.entries()) {
+        if (entry.reply.empty())
+            errors.push_back(fmt::format("`{}` declares no reply shape", entry.name));
+        else
             check(fmt::format("the reply of {}", entry.name), entry.reply);
+    }
     return errors;
 }
 
@@ -300,23 +303,10 @@ std::string contract_module(const Registry& registry) {
     for (const auto& named : named_shapes())
         out += fmt::format("export type {} = {};\n", named.name, named.shape);
 
-    out +=
-        "\n/** The value each command answers on success (unknown where the table declares none). */\n"
-        "export interface CommandReplies {\n";
-    std::vector<std::string_view> undeclared;
-    for (const auto& entry : registry.entries()) {
-        out += fmt::format("  {}: {};\n", entry.name, entry.reply.empty() ? "unknown" : entry.reply);
-        if (entry.reply.empty())
-            undeclared.push_back(entry.name);
-    }
-    out += "}\n";
-    json names = json::array();
-    for (std::string_view name : undeclared)
-        names.push_back(std::string(name));
-    out += fmt::format(
-        "/** The commands whose replies the table does not declare yet. */\n"
-        "export const UNDECLARED_REPLIES: readonly CommandName[] = {};\n\n",
-        ts(names));
+    out += "\n/** The value each command answers on success. */\nexport interface CommandReplies {\n";
+    for (const auto& entry : registry.entries())
+        out += fmt::format("  {}: {};\n", entry.name, entry.reply);
+    out += "}\n\n";
 
     json events = json::array();
     for (const auto& row : event_table())

@@ -21,7 +21,8 @@ base::Result<nlohmann::json, nlohmann::json> admit(const Entry& entry, const Pay
 // The faults of a command's reply value against the shape its row declares; one fault when it declares none.
 std::vector<std::string> reply_faults(const Entry& entry, const nlohmann::json& value);
 
-// The shapes of the table (named shapes, event payloads, replies) that do not parse or name an unknown name.
+// The shapes of the table (named shapes, event payloads, replies) that do not parse or name an unknown name,
+// and each command that declares no reply shape.
 std::vector<std::string> shape_table_errors(const Registry& registry);
 
 // A recorded answer of the dispatcher ({"command", "reply"}) or a recorded event ({"event", "payload"}), with

@@ -98,6 +98,21 @@ constexpr std::array kNamedShapes{
                "{ status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; "
                "currentVersion: string; version: string | null; notes: string | null; size: number | null; "
                "percent: number | null; error: string | null }"},
+    // Why the free-node or public-node list could not be fetched (seed::offline_reason_word).
+    NamedShape{"SeedOfflineReason", "'offline' | 'invalid_content' | 'local_write'"},
+    // The public nodes' consent and list (community_nodes::status).
+    NamedShape{"CommunityStatus",
+               "{ checked_at: string | null; consented: boolean; node_count: number; source: string }"},
+    // The three node-refresh switches with the interval.
+    NamedShape{"RefreshSettings",
+               "{ interval_minutes: number; seed_enabled: boolean; servers_enabled: boolean; "
+               "subscriptions_enabled: boolean }"},
+    // An AI service record as the page sees it (llm::AiServices::public_json): its key never.
+    NamedShape{
+        "LlmProvider",
+        "{ base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; "
+        "name: string; protocol: string; provider_id: string }"},
+    NamedShape{"ChatSession", "{ created_at: string; id: string; title: string }"},
     NamedShape{"ToolDisplay",
                "{ changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; "
                "actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; "

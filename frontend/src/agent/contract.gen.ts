@@ -372,9 +372,14 @@ export type OwnServer = { billing_state: string; charge_mode: string; charged_ce
 export type MobileExport = { state: 'ok'; created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; node_count: number } | { state: 'login_required' | 'no_ready_server' };
 export type NodeImport = { imported: number; nodes: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; server: string; source: string }[]; skipped: { name: string | null; reason: string }[] };
 export type AppUpdate = { status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; currentVersion: string; version: string | null; notes: string | null; size: number | null; percent: number | null; error: string | null };
+export type SeedOfflineReason = 'offline' | 'invalid_content' | 'local_write';
+export type CommunityStatus = { checked_at: string | null; consented: boolean; node_count: number; source: string };
+export type RefreshSettings = { interval_minutes: number; seed_enabled: boolean; servers_enabled: boolean; subscriptions_enabled: boolean };
+export type LlmProvider = { base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; name: string; protocol: string; provider_id: string };
+export type ChatSession = { created_at: string; id: string; title: string };
 export type ToolDisplay = { changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; report_id: string } | { kind: 'open_helper_guide' })[] };
 
-/** The value each command answers on success (unknown where the table declares none). */
+/** The value each command answers on success. */
 export interface CommandReplies {
   os_platform: string;
   ui_log: null;
@@ -419,7 +424,7 @@ export interface CommandReplies {
   route_get: { applied_mode: string | null; applied_region: string | null; applied_revision: number | null; config_id: string; custom_rules: unknown[]; detected_region: string | null; effective: 'current_connection' | 'next_connection'; local_direct_basis: 'none' | 'domain_and_ip' | 'ip_only'; reconnect_required: boolean; route_revision: number; routing_mode: RoutingMode; targets: string[]; connected: boolean };
   route_set_mode: { applied_mode: string | null; applied_region: string | null; applied_revision: number | null; config_id: string; custom_rules: unknown[]; detected_region: string | null; effective: 'current_connection' | 'next_connection'; local_direct_basis: 'none' | 'domain_and_ip' | 'ip_only'; reconnect_required: boolean; route_revision: number; routing_mode: RoutingMode; targets: string[]; changed: boolean; connect_changed?: string; hot_switched: boolean; reconnect: 'not_running' | 'reconnect_failed' | 'reconnected' | null; runtime_state?: string };
   route_targets_set: { applied_mode: string | null; applied_region: string | null; applied_revision: number | null; config_id: string; custom_rules: unknown[]; detected_region: string | null; effective: 'current_connection' | 'next_connection'; local_direct_basis: 'none' | 'domain_and_ip' | 'ip_only'; reconnect_required: boolean; route_revision: number; routing_mode: RoutingMode; targets: string[]};
-  rules_status: unknown;
+  rules_status: { active_version: string; bundled_version: string; checked_at: number | null; geoip_age_days: number | null; geoip_tag: string | null; geosite_age_days: number | null; geosite_tag: string | null; item_count: number; manifest_sha256: string; pending_update: boolean; stale: boolean; total_bytes: number };
   category_list: { categories: { description: string; dns_classifiable: boolean; id: string; item_count: number; name_en: string; name_zh: string; rule_sets: string[] }[]; total: number };
   system_region: { region: string | null; source: 'ai' | 'system' };
   node_create: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; runtime_rebuild: RuntimeRebuild; server: string; source: string; unavailable_reason: string | null };
@@ -436,24 +441,24 @@ export interface CommandReplies {
   node_probe_cancel: { cancelled: boolean };
   node_probe_snapshot: { config_id: string; results: ProbeResult[]; run: unknown };
   node_probe_reachability: { icmp: { error: string | null; loss: number; ok: boolean; rtt_ms: number | null }; tcp: { error: string | null; ms: number | null; ok: boolean } };
-  node_upgrade_singbox: unknown;
-  node_rotate_credentials: unknown;
-  default_profile_status: unknown;
-  default_profile_refresh: unknown;
-  community_nodes_status: { checked_at: string | null; consented: boolean; node_count: number; source: string };
-  community_nodes_consent_set: unknown;
-  community_nodes_refresh: unknown;
-  community_nodes_revoke: unknown;
-  node_refresh_settings_get: unknown;
-  node_refresh_settings_set: unknown;
-  node_refresh_all: unknown;
+  node_upgrade_singbox: { installed: string; target: string; upgraded: boolean };
+  node_rotate_credentials: { ok: boolean; port: number; refreshed: boolean };
+  default_profile_status: { added: number | null; applied_at: number | null; changed: boolean; checked_at: number | null; content_sha256: string | null; new_version_available: boolean; node_count: number; reason: SeedOfflineReason | null; removed: number | null; removed_node_name: string | null; replacement_node_name: string | null; seed_id: string; source: 'cache' | 'network'; version: string | null; last_failure: { reason: SeedOfflineReason } | null; public_free: { consented: boolean; last_checked_at: string | null; node_count: number }; seed_enabled: boolean; servers: { checked_at: string | null; enabled: boolean; logged_in: boolean } };
+  default_profile_refresh: { added: number | null; applied_at: number | null; changed: boolean; checked_at: number | null; content_sha256: string | null; new_version_available: boolean; node_count: number; reason: SeedOfflineReason | null; removed: number | null; removed_node_name: string | null; replacement_node_name: string | null; seed_id: string; source: 'cache' | 'network'; version: string | null };
+  community_nodes_status: CommunityStatus;
+  community_nodes_consent_set: CommunityStatus;
+  community_nodes_refresh: { state: 'updated'; added: number; node_count: number; removed: number; removed_node_name: string | null; replacement_node_name: string | null; runtime_rebuild: RuntimeRebuild | ErrorValue | null } | { state: 'unchanged'; node_count: number; runtime_rebuild: null } | { state: 'offline'; cached: boolean; message: string; reason: SeedOfflineReason } | { state: 'not_consented' };
+  community_nodes_revoke: { removed: number; removed_node_name: string | null; replacement_node_name: string | null };
+  node_refresh_settings_get: RefreshSettings;
+  node_refresh_settings_set: RefreshSettings;
+  node_refresh_all: { community: { added: number; node_count: number; reason: string | null; removed: number; state: string }; finished_at: string; run_id: string; seed: { added: number; node_count: number; reason: string | null; removed: number; state: string }; servers: { added: number; node_count: number; reason: string | null; removed: number; state: string; data: unknown }; started_at: string; subscriptions: { added: number; node_count: number; reason: string | null; removed: number; state: string; items: { added: number; node_count: number; reason: string | null; removed: number; state: string; subscription_id: string }[] }; trigger: 'scheduled' | 'manual' };
   subscription_list: { subscriptions: unknown[] };
-  subscription_get: unknown;
-  subscription_create: unknown;
-  subscription_update: unknown;
-  subscription_set_enabled: unknown;
-  subscription_refresh: unknown;
-  subscription_delete: unknown;
+  subscription_get: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string; nodes: { current: boolean; method: string; name: string; node_id: string; port: number; server: string }[] };
+  subscription_create: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string; nodes: { current: boolean; method: string; name: string; node_id: string; port: number; server: string }[] };
+  subscription_update: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string };
+  subscription_set_enabled: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string };
+  subscription_refresh: { added: number; current_node_changed: boolean; node_count: number; reason: string | null; removed: number; renamed: number; replacement_node_name: string | null; state: 'updated' | 'unchanged' | 'offline' | 'invalid' };
+  subscription_delete: { current_node_changed: boolean; kept_nodes: number; removed_nodes: number; replacement_node_name: string | null };
   my_server_identity: { account_id: string | null; has_identity: boolean };
   my_server_register_device: { account_id: string; device_id: string };
   my_server_account: Account;
@@ -470,39 +475,37 @@ export interface CommandReplies {
   my_server_catalog: { currency: string; plans: { daily_price_cents: number; hourly_usd: number; id: string; label: string; monthly_usd: number; regions: string[]; transfer_gib: number }[]; regions: { continent: string; id: string; name: string }[]; updated_at: string };
   my_server_create: ServerOrder;
   my_server_checkout: ServerOrder;
-  my_server_cancel_order: unknown;
+  my_server_cancel_order: ServerOrder;
   my_server_order_get: ServerOrder;
-  my_server_events: unknown;
+  my_server_events: { events: { at: number; code: string; count?: number; version?: string; amount_cents?: number; reason?: string }[]; has_more: boolean };
   my_server_credentials: { host: string; method: string; name: string; node_id: string; port: number; server_id: string };
-  my_server_rename: unknown;
-  my_server_rebuild: unknown;
+  my_server_rename: OwnServer;
+  my_server_rebuild: { newServerId: string; state: string };
   my_server_destroy: OwnServer;
-  my_servers_forget_owned: unknown;
-  my_server_wallet: { balance_cents: number; currency: string; daily_cents?: number; denominations_cents: number[]; remaining_days?: number; updated_at: string };
+  my_servers_forget_owned: { ok: boolean };
+  my_server_wallet: { balance_cents: number; currency: string; daily_cents?: number; denominations_cents: number[]; max_topup_cents?: number; min_topup_cents?: number; referral_code?: string; referral_used?: boolean; remaining_days?: number; updated_at: string };
   my_server_topup: { checkout_url: string; denomination_cents: number; topup_id: string };
   my_server_billing_ledger: { balance_cents: number; currency: string; entries: { amount_cents: number; at: number; id: string; kind: string; note: string | null; server: { id: string; name: string; plan: string; region: string } | null }[]; totals: { charge_cents: number; topup_cents: number }; truncated: boolean; window_days: number };
-  llm_provider_list: unknown;
-  llm_provider_save: unknown;
-  llm_provider_delete: unknown;
-  llm_provider_activate: unknown;
-  llm_provider_test: unknown;
-  deepseek_key_status: unknown;
-  deepseek_save_key: unknown;
-  deepseek_clear_key: unknown;
-  ai_session_kickoff: unknown;
+  llm_provider_list: { active_provider_id: string | null; providers: LlmProvider[] };
+  llm_provider_save: LlmProvider;
+  llm_provider_delete: { ok: boolean };
+  llm_provider_activate: { active_provider_id: string };
+  llm_provider_test: { error: string | null; latency_ms: number; ok: boolean };
+  deepseek_key_status: { configured: boolean; masked: string | null };
+  deepseek_save_key: { masked: string; verified: boolean };
+  deepseek_clear_key: { ok: boolean };
+  ai_session_kickoff: { text: string };
   ai_send_message: { request_id: string };
-  ai_cancel: unknown;
-  chat_history: unknown;
-  chat_delete: unknown;
-  rename_session: unknown;
-  list_pending_questions: unknown;
+  ai_cancel: { cancelled: boolean };
+  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: string }[]; sessions: ChatSession[] };
+  chat_delete: { ok: boolean };
+  rename_session: ChatSession;
+  list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: string | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
   reply_user_question: { ok: boolean };
   issue_report_preference: { includeDomains: boolean };
   issue_report_mail: { body: string | null; body_chars: number; method: string; opened: boolean; report_dir: string };
   issue_report_reveal: { body_chars: number; method: string; opened: boolean; report_dir: string };
 }
-/** The commands whose replies the table does not declare yet. */
-export const UNDECLARED_REPLIES: readonly CommandName[] = ["rules_status","node_upgrade_singbox","node_rotate_credentials","default_profile_status","default_profile_refresh","community_nodes_consent_set","community_nodes_refresh","community_nodes_revoke","node_refresh_settings_get","node_refresh_settings_set","node_refresh_all","subscription_get","subscription_create","subscription_update","subscription_set_enabled","subscription_refresh","subscription_delete","my_server_cancel_order","my_server_events","my_server_rename","my_server_rebuild","my_servers_forget_owned","llm_provider_list","llm_provider_save","llm_provider_delete","llm_provider_activate","llm_provider_test","deepseek_key_status","deepseek_save_key","deepseek_clear_key","ai_session_kickoff","ai_cancel","chat_history","chat_delete","rename_session","list_pending_questions"];
 
 /** Every event the backend sends the page. */
 export const EVENT_NAMES = ["message-chunk","thinking-chunk","tool-call-start","tool-call-end","ai-status","ai-compact","ai-request-end","runtime-state-changed","runtime-health-changed","job-progress","quit-requested","quit-dismissed","default-profile-updated","ask-user-question","config-changed","node-list-changed","node-switched","layout-updated","routing-changed","region-changed","core-upgrade-progress","core-upgrade-finished","node-probe-progress","node-probe-finished","my-server-changed","my-server-order-changed","my-server-account-cleared","my-server-renamed","settings-point","stage-select","app-update-progress","app-update-ready","app-update-failed","subscription-changed","node-refresh-progress","helper-guide-requested","helper-guide-settled"] as const;

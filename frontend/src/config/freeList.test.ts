@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { EVENTS } from '../agent/protocol';
 import { partialEvent } from '../testing/events';
 import { fakeBridge, type Handler } from '../testing/fakeTransport';
-import { FreeListController } from './sources';
+import { CommunityController, FreeListController } from './sources';
 
 const fail = (reason: string) => () => {
   throw { code: 'UPSTREAM_ERROR', message: 'x', details: { reason } };
@@ -45,5 +45,19 @@ describe('the free-node list', () => {
     await c.retry();
     expect(t.count('default_profile_refresh')).toBe(1);
     expect(c.state).toEqual({ failure, busy: false });
+  });
+});
+
+describe('the public nodes', () => {
+  const status = { checked_at: null, consented: true, node_count: 0, source: 'https://example.org/list' };
+  test.each<[string, Handler, string | undefined]>([
+    ['unreachable', { state: 'offline', cached: false, message: 'x', reason: 'offline' }, 'offline'],
+    ['a list it cannot read', { state: 'offline', cached: false, message: 'x', reason: 'invalid_content' }, 'invalid_content'],
+    ['a list it could not store', { state: 'offline', cached: true, message: 'x', reason: 'local_write' }, 'local_write'],
+    ['unchanged', { state: 'unchanged', node_count: 2, runtime_rebuild: null }, undefined],
+  ])('Retry: %s', async (_name, refresh, error) => {
+    const c = new CommunityController(fakeBridge({ community_nodes_refresh: refresh, community_nodes_status: status }).bridge);
+    await c.retry();
+    expect(c.state.error).toBe(error);
   });
 });

@@ -196,8 +196,8 @@ export class CommunityController {
   private async refreshNow() {
     this.store.set({ busy: 'refresh' });
     const r = await this.bridge.communityNodesRefresh();
-    const state = typeof r.state === 'string' ? r.state : 'updated';
-    if (state === 'offline' || state === 'invalid_content' || state === 'local_write') this.store.set({ error: state });
+    // A failed fetch answers the state "offline" and says why in its reason.
+    if (r.state === 'offline') this.store.set({ error: r.reason });
     await this.load();
   }
 

@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
     }
     const std::string_view mode = argv[1];
     const tolm::commands::Registry registry;
-    if (int bad =
-            report(tolm::commands::shape_table_errors(registry), "shape(s) of the table are not well formed"))
+    if (int bad = report(tolm::commands::shape_table_errors(registry), "fault(s) in the shapes of the table"))
         return bad;
     if (mode == "--print" && argc == 2) {
         std::cout << tolm::commands::contract_module(registry);
