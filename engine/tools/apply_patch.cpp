@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -92,6 +93,30 @@ std::vector<std::string> lexical_components(const fs::path& p) {
     }
     return out;
 }
+
+// Where targets lead, each directory resolved once: below a resolved directory a name leads elsewhere only
+// when it is a link itself.
+class DirectoryResolver {
+  public:
+    fs::path operator()(const fs::path& target) {
+        const auto split = split_path_name(target);
+        if (!split.parent || split.parent->empty() || !split.name || *split.name == ".." ||
+            target.native().ends_with('/'))
+            return resolved(target);
+        auto [at, fresh] = directories_.try_emplace(*split.parent);
+        if (fresh)
+            at->second = resolved(*split.parent);
+        fs::path joined = at->second / *split.name;
+        struct stat st {};
+        if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return resolved(target);
+        return joined;
+    }
+    void forget() { directories_.clear(); }
+
+  private:
+    std::map<fs::path, fs::path> directories_;
+};
 
 // Writes a whole new file at `target` (creating its directories) after checking that the directory it lands
 // in is where the question said: a directory swapped for a link after the question is asked about again.
@@ -208,29 +233,36 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     // ---- permissions ----
     std::vector<PermissionGrant> grants(changes.size());
     std::vector<PermissionGrant> move_grants(changes.size());
-    // The engine's own files are resolved once for all the patch's checks, and again after a question
-    // somebody answered (which can take a while).
+    // The engine's own files and the targets' directories are resolved once for all the patch's checks,
+    // and again after a question somebody answered (which can take a while).
     std::optional<ProtectedPaths> protected_paths;
     if (!dry_run)
         protected_paths.emplace(ctx.protected_paths());
-    auto ask = [&](std::string description, const std::string& path) {
+    DirectoryResolver resolve;
+    auto ask = [&](std::string description, const fs::path& target) {
+        const fs::path real = resolve(target);
         auto granted = ctx.request_permission_inner(
-            ctx.build_permission_request("ApplyPatch", std::move(description), std::nullopt, path, false),
-            &*protected_paths);
-        if (granted && granted->interactive)
+            ctx.build_permission_request("ApplyPatch", std::move(description), std::nullopt,
+                                         display_path(target), false),
+            &*protected_paths, &real);
+        if (granted && granted->interactive) {
             protected_paths.emplace(ctx.protected_paths());
+            resolve.forget();
+        }
         return granted;
     };
     if (!dry_run) {
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const std::string shown = display_path(prepared[i].resolved);
-            auto granted = ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), shown);
+            auto granted =
+                ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), prepared[i].resolved);
             if (!granted)
                 return ToolResult::error(granted.error().display());
             grants[i] = *granted;
             if (prepared[i].destination) {
                 const std::string dest = display_path(*prepared[i].destination);
-                auto moved = ask(fmt::format("ApplyPatch: move {} to {}", shown, dest), dest);
+                auto moved =
+                    ask(fmt::format("ApplyPatch: move {} to {}", shown, dest), *prepared[i].destination);
                 if (!moved)
                     return ToolResult::error(moved.error().display());
                 move_grants[i] = *moved;
@@ -256,8 +288,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             if (!old)
                 return ToolResult::error(old.error());
             p.old_text = std::move(*old);
-            p.new_text = c.contents;
             p.added = text_line_count(c.contents);
+            p.new_text = std::move(changes[i].contents);  // not read again
         } else {
             auto opened = open_regular_file(p.resolved);
             if (!opened)

@@ -143,7 +143,9 @@ tolm::base::Result<fs::path, std::string> ToolContext::confirm_location(
         return location;
     auto request = build_permission_request(tool_name, fmt::format("{} {}", description, location.string()),
                                             std::nullopt, location.string(), read_only);
-    if (auto r = request_permission_inner(std::move(request), protected_paths, location_is_real); !r)
+    if (auto r = request_permission_inner(std::move(request), protected_paths,
+                                          location_is_real ? &location : nullptr);
+        !r)
         return err(r.error().display());
     return location;
 }
@@ -188,13 +190,12 @@ core::PermissionRequest ToolContext::build_permission_request(const std::string&
 }
 
 tolm::base::Result<PermissionGrant, EngineError> ToolContext::request_permission_inner(
-    core::PermissionRequest request, const ProtectedPaths* protected_paths, bool path_is_real) const {
+    core::PermissionRequest request, const ProtectedPaths* protected_paths, const fs::path* real_path) const {
     if (!request.read_only && request.path && is_file_writing_tool(request.tool_name)) {
         std::optional<ProtectedPaths> now;
         if (!protected_paths)
             protected_paths = &now.emplace(this->protected_paths());
-        const fs::path path(*request.path);
-        if (path_is_real ? protected_paths->covers_real(path) : protected_paths->covers(path))
+        if (real_path ? protected_paths->covers_real(*real_path) : protected_paths->covers(*request.path))
             return err(EngineError::permission_denied(std::string(kProtectedFileRefusal)));
     }
 

@@ -180,11 +180,11 @@ class ToolContext {
                                                      std::optional<std::string> path, bool read_only) const;
     // Allowed, or a permission-denied engine error (Cancelled when the run is cancelled while the user is
     // being asked). A writing tool's path is refused when it is one of the engine's own files, checked
-    // against `protected_paths` when given (else against them resolved now); `path_is_real` says the path is
-    // already where the file really is, so it is not resolved again.
+    // against `protected_paths` when given (else against them resolved now); `real_path`, when given, is
+    // where the request's path really leads, known to the caller already, so it is not resolved again.
     tolm::base::Result<PermissionGrant, core::EngineError> request_permission_inner(
         core::PermissionRequest request, const ProtectedPaths* protected_paths = nullptr,
-        bool path_is_real = false) const;
+        const std::filesystem::path* real_path = nullptr) const;
 
     // A request without details and path (or with the path, or with details and an optional path) decided as
     // above: nothing when allowed, else the refusal; the last one passes a refusal through
