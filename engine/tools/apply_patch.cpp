@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -93,15 +94,40 @@ std::vector<std::string> lexical_components(const fs::path& p) {
     return out;
 }
 
+// Where targets lead, each directory resolved once: below a resolved directory a name leads elsewhere only
+// when it is a link itself.
+class DirectoryResolver {
+  public:
+    fs::path operator()(const fs::path& target) {
+        const auto split = split_path_name(target);
+        if (!split.parent || split.parent->empty() || !split.name || *split.name == ".." ||
+            target.native().ends_with('/'))
+            return resolved(target);
+        auto [at, fresh] = directories_.try_emplace(*split.parent);
+        if (fresh)
+            at->second = resolved(*split.parent);
+        fs::path joined = at->second / *split.name;
+        struct stat st {};
+        if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return resolved(target);
+        return joined;
+    }
+    void forget() { directories_.clear(); }
+
+  private:
+    std::map<fs::path, fs::path> directories_;
+};
+
 // Writes a whole new file at `target` (creating its directories) after checking that the directory it lands
 // in is where the question said: a directory swapped for a link after the question is asked about again.
 tolm::base::Result<void, std::string> write_checked(const ToolContext& ctx, const fs::path& target,
-                                                    std::string_view bytes, bool interactive) {
+                                                    std::string_view bytes, bool interactive,
+                                                    const ProtectedPaths& protected_paths) {
     auto parent = open_parent_directory(target, true);
     if (!parent)
         return tolm::base::err(parent.error().message());
     auto confirmed = ctx.confirm_opened_directory("ApplyPatch", "ApplyPatch:", target, parent->dir.get(),
-                                                  parent->name, interactive);
+                                                  parent->name, interactive, &protected_paths);
     if (!confirmed)
         return tolm::base::err(std::move(confirmed).error());
     auto written = write_atomic_at(parent->dir.get(), parent->name, bytes);
@@ -207,20 +233,36 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     // ---- permissions ----
     std::vector<PermissionGrant> grants(changes.size());
     std::vector<PermissionGrant> move_grants(changes.size());
+    // The engine's own files and the targets' directories are resolved once for all the patch's checks,
+    // and again after a question somebody answered (which can take a while).
+    std::optional<ProtectedPaths> protected_paths;
+    if (!dry_run)
+        protected_paths.emplace(ctx.protected_paths());
+    DirectoryResolver resolve;
+    auto ask = [&](std::string description, const fs::path& target) {
+        const fs::path real = resolve(target);
+        auto granted = ctx.request_permission_inner(
+            ctx.build_permission_request("ApplyPatch", std::move(description), std::nullopt,
+                                         display_path(target), false),
+            &*protected_paths, &real);
+        if (granted && granted->interactive) {
+            protected_paths.emplace(ctx.protected_paths());
+            resolve.forget();
+        }
+        return granted;
+    };
     if (!dry_run) {
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const std::string shown = display_path(prepared[i].resolved);
-            auto granted = ctx.request_permission_inner(ctx.build_permission_request(
-                "ApplyPatch", fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), std::nullopt, shown,
-                false));
+            auto granted =
+                ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), prepared[i].resolved);
             if (!granted)
                 return ToolResult::error(granted.error().display());
             grants[i] = *granted;
             if (prepared[i].destination) {
                 const std::string dest = display_path(*prepared[i].destination);
-                auto moved = ctx.request_permission_inner(ctx.build_permission_request(
-                    "ApplyPatch", fmt::format("ApplyPatch: move {} to {}", shown, dest), std::nullopt, dest,
-                    false));
+                auto moved =
+                    ask(fmt::format("ApplyPatch: move {} to {}", shown, dest), *prepared[i].destination);
                 if (!moved)
                     return ToolResult::error(moved.error().display());
                 move_grants[i] = *moved;
@@ -246,8 +288,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             if (!old)
                 return ToolResult::error(old.error());
             p.old_text = std::move(*old);
-            p.new_text = c.contents;
             p.added = text_line_count(c.contents);
+            p.new_text = std::move(changes[i].contents);  // not read again
         } else {
             auto opened = open_regular_file(p.resolved);
             if (!opened)
@@ -257,8 +299,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                                 c.path, opened.error()));
             p.location = p.resolved;
             if (!dry_run) {
-                auto location = ctx.confirm_opened_path("ApplyPatch", "ApplyPatch:", p.resolved,
-                                                        opened->get(), grants[i].interactive, false);
+                auto location =
+                    ctx.confirm_opened_path("ApplyPatch", "ApplyPatch:", p.resolved, opened->get(),
+                                            grants[i].interactive, false, &*protected_paths);
                 if (!location)
                     return ToolResult::error(location.error());
                 p.location = std::move(*location);
@@ -345,7 +388,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         const Change& c = changes[i];
         Prepared& p = prepared[i];
         if (c.kind == Change::Kind::Add) {
-            if (auto w = write_checked(ctx, p.resolved, *p.new_text, grants[i].interactive); !w)
+            if (auto w = write_checked(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
+                !w)
                 return failed("Failed to write file " + c.path, w.error());
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('A', c.path);
@@ -361,7 +405,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('M', c.path);
         } else {
-            if (auto w = write_checked(ctx, *p.destination, *p.new_text, move_grants[i].interactive); !w)
+            if (auto w = write_checked(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
+                                       *protected_paths);
+                !w)
                 return failed("Failed to write file " + display_path(*p.destination), w.error());
             ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");
             if (auto r = remove_bound(p.file->get(), p.location); !r)

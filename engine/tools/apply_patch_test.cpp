@@ -219,6 +219,8 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     fs::create_directory_symlink(outside.path(), ws("dirlink"));
     fs::create_symlink(outside.path() / "victim.txt", ws("filelink.txt"));
     test::put_file(engine_home() / "settings.json", "{}\n");
+    fs::create_directory_symlink(engine_home(), ws("home_link"));
+    fs::create_symlink(engine_home() / "settings.json", ws("link_settings.json"));
     const std::string outside_victim = (outside.path() / "victim.txt").string();
     const std::vector<std::string> patches = {
         "*** Begin Patch\n*** Add File: ../escape.txt\n+x\n*** End Patch",
@@ -232,6 +234,10 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
         "--- a/../victim.txt\n+++ b/../victim.txt\n@@ -1 +1 @@\n-safe\n+owned\n",
         "*** Begin Patch\n*** Update File: " + (engine_home() / "settings.json").string() +
             "\n-{}\n+[]\n*** End Patch",
+        "*** Begin Patch\n*** Add File: home_link/settings.json\n+[]\n*** End Patch",
+        "--- a/home_link/settings.json\n+++ b/home_link/settings.json\n@@ -1 +1 @@\n-{}\n+[]\n",
+        "*** Begin Patch\n*** Add File: link_settings.json\n+[]\n*** End Patch",
+        "*** Begin Patch\n*** Update File: link_settings.json\n-{}\n+[]\n*** End Patch",
     };
     for (const auto& patch : patches) {
         const std::string in_before = test::tree_digest(workspace());

@@ -172,25 +172,41 @@ bool is_within(const fs::path& path, const fs::path& root) {
 
 bool is_protected(const fs::path& path, const fs::path& engine_home,
                   const std::optional<fs::path>& extra_dir) {
-    const fs::path target = resolved(path);
+    return ProtectedPaths(engine_home, extra_dir).covers(path);
+}
+
+ProtectedPaths::ProtectedPaths(const fs::path& engine_home, const std::optional<fs::path>& extra_dir) {
     // Below the resolved home a name leads elsewhere only when it is a link itself (and none is there when
     // the home is not).
     const tolm::base::UniqueFd home_fd(::open(engine_home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::optional<fs::path> opened_home;
     if (home_fd)
         opened_home = descriptor_path(home_fd.get());
-    const fs::path home = opened_home ? *opened_home : resolved(engine_home);
+    home_ = opened_home ? std::move(*opened_home) : resolved(engine_home);
+    names_.reserve(kProtectedNames.size());
     for (const char* name : kProtectedNames) {
-        fs::path protected_path = home / name;
+        fs::path protected_path = home_ / name;
         struct stat st {};
         if (home_fd && ::fstatat(home_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             protected_path = resolved(protected_path);
-        if (is_within(target, protected_path))
+        names_.push_back(std::move(protected_path));
+    }
+    if (extra_dir)
+        extra_ = resolved(*extra_dir);
+}
+
+bool ProtectedPaths::covers(const fs::path& path) const {
+    return covers_real(resolved(path));
+}
+
+bool ProtectedPaths::covers_real(const fs::path& target) const {
+    for (const auto& name : names_) {
+        if (is_within(target, name))
             return true;
     }
-    if (is_within(target, home) && target.filename() == "permissions.json")
+    if (is_within(target, home_) && target.filename() == "permissions.json")
         return true;
-    return extra_dir && is_within(target, resolved(*extra_dir));
+    return extra_ && is_within(target, *extra_);
 }
 
 tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const fs::path& path) {

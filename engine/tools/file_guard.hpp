@@ -42,6 +42,24 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 bool is_protected(const std::filesystem::path& path, const std::filesystem::path& engine_home,
                   const std::optional<std::filesystem::path>& extra_dir);
 
+// Those paths resolved once, as they are when this is made, for checking many files against (a patch
+// resolves the home once instead of for every file it writes).
+class ProtectedPaths {
+  public:
+    ProtectedPaths(const std::filesystem::path& engine_home,
+                   const std::optional<std::filesystem::path>& extra_dir);
+    // Whether `path`, resolved now, is one of them or below one.
+    bool covers(const std::filesystem::path& path) const;
+    // The same for a path already known to be where the file really is (read from an open descriptor), so
+    // not resolved again.
+    bool covers_real(const std::filesystem::path& real) const;
+
+  private:
+    std::filesystem::path home_;
+    std::vector<std::filesystem::path> names_;
+    std::optional<std::filesystem::path> extra_;
+};
+
 // ---- opened files ----
 
 // Opens for reading (non-blocking, close-on-exec, links followed); anything but a regular file is refused

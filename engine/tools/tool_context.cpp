@@ -1,6 +1,8 @@
 #include "engine/tools/tool_context.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -100,40 +102,50 @@ tolm::base::Result<std::optional<tolm::base::UniqueFd>, std::string> ToolContext
     return std::optional<tolm::base::UniqueFd>(std::move(*fd));
 }
 
-tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_path(const std::string& tool_name,
-                                                                           const std::string& description,
-                                                                           const fs::path& requested, int fd,
-                                                                           bool requested_allowed,
-                                                                           bool read_only) const {
+tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_path(
+    const std::string& tool_name, const std::string& description, const fs::path& requested, int fd,
+    bool requested_allowed, bool read_only, const ProtectedPaths* protected_paths) const {
     auto location = opened_file_location(fd, requested);
     if (!location) {
         return err(fmt::format("Refusing to use {}: could not verify the opened file: {}", requested.string(),
                                location.error()));
     }
     return confirm_location(tool_name, description, requested, std::move(*location), requested_allowed,
-                            read_only);
+                            read_only, protected_paths, true);
 }
 
 tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_directory(
     const std::string& tool_name, const std::string& description, const fs::path& requested, int dir_fd,
-    const std::string& name, bool requested_allowed) const {
+    const std::string& name, bool requested_allowed, const ProtectedPaths* protected_paths) const {
     const fs::path parent = requested.parent_path().empty() ? fs::path(".") : requested.parent_path();
     auto location = opened_file_location(dir_fd, parent);
     if (!location) {
         return err(fmt::format("Refusing to use {}: could not verify the opened file: {}", requested.string(),
                                location.error()));
     }
-    return confirm_location(tool_name, description, requested, *location / name, requested_allowed, false);
+    // The directory is where it really is; the name too unless it is a link.
+    struct stat st {};
+    const bool name_is_link =
+        ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return confirm_location(tool_name, description, requested, *location / name, requested_allowed, false,
+                            protected_paths, !name_is_link);
+}
+
+ProtectedPaths ToolContext::protected_paths() const {
+    return ProtectedPaths(core::paths::ostrel_home(), mcp_tokens_dir());
 }
 
 tolm::base::Result<fs::path, std::string> ToolContext::confirm_location(
     const std::string& tool_name, const std::string& description, const fs::path& requested,
-    fs::path location, bool requested_allowed, bool read_only) const {
+    fs::path location, bool requested_allowed, bool read_only, const ProtectedPaths* protected_paths,
+    bool location_is_real) const {
     if (requested_allowed && location == lexically_normalised(requested))
         return location;
     auto request = build_permission_request(tool_name, fmt::format("{} {}", description, location.string()),
                                             std::nullopt, location.string(), read_only);
-    if (auto r = request_permission_inner(std::move(request)); !r)
+    if (auto r = request_permission_inner(std::move(request), protected_paths,
+                                          location_is_real ? &location : nullptr);
+        !r)
         return err(r.error().display());
     return location;
 }
@@ -178,10 +190,13 @@ core::PermissionRequest ToolContext::build_permission_request(const std::string&
 }
 
 tolm::base::Result<PermissionGrant, EngineError> ToolContext::request_permission_inner(
-    core::PermissionRequest request) const {
-    if (!request.read_only && request.path && is_file_writing_tool(request.tool_name) &&
-        is_protected(*request.path, core::paths::ostrel_home(), mcp_tokens_dir())) {
-        return err(EngineError::permission_denied(std::string(kProtectedFileRefusal)));
+    core::PermissionRequest request, const ProtectedPaths* protected_paths, const fs::path* real_path) const {
+    if (!request.read_only && request.path && is_file_writing_tool(request.tool_name)) {
+        std::optional<ProtectedPaths> now;
+        if (!protected_paths)
+            protected_paths = &now.emplace(this->protected_paths());
+        if (real_path ? protected_paths->covers_real(*real_path) : protected_paths->covers(*request.path))
+            return err(EngineError::permission_denied(std::string(kProtectedFileRefusal)));
     }
 
     const core::PermissionDecision decision = permission_handler

@@ -39,6 +39,8 @@ class McpManager;
 
 namespace ostrel::tools {
 
+class ProtectedPaths;
+
 // Set once the user denies a question during a batch of tool calls; shared by the calls of that batch.
 class BatchRejection {
   public:
@@ -144,17 +146,23 @@ class ToolContext {
         const std::string& tool_name, const std::string& description, const std::filesystem::path& path,
         const std::vector<std::filesystem::path>& allowed_roots) const;
     // After a tool opened `requested`: the file's real location, asking again when it is not where the
-    // request said (or the request itself was not allowed); else the refusal's text.
+    // request said (or the request itself was not allowed); else the refusal's text. `protected_paths`, when
+    // given, is what the engine's own files are checked against instead of resolving them again.
     tolm::base::Result<std::filesystem::path, std::string> confirm_opened_path(
         const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
-        int fd, bool requested_allowed, bool read_only) const;
+        int fd, bool requested_allowed, bool read_only,
+        const ProtectedPaths* protected_paths = nullptr) const;
 
     // Before writing `requested` inside the directory open as `dir_fd`: where the file will really be (the
     // directory's real location joined with the name), asked again like confirm_opened_path when that is
     // not where the request said; else the refusal's text.
     tolm::base::Result<std::filesystem::path, std::string> confirm_opened_directory(
         const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
-        int dir_fd, const std::string& name, bool requested_allowed) const;
+        int dir_fd, const std::string& name, bool requested_allowed,
+        const ProtectedPaths* protected_paths = nullptr) const;
+
+    // The engine's own files as they are now, resolved once for checking many requests against.
+    ProtectedPaths protected_paths() const;
 
     // Adds a change a tool wrote to the conversation's file history, under the current turn; nothing when the
     // context carries no history.
@@ -171,9 +179,12 @@ class ToolContext {
                                                      std::optional<std::string> details,
                                                      std::optional<std::string> path, bool read_only) const;
     // Allowed, or a permission-denied engine error (Cancelled when the run is cancelled while the user is
-    // being asked).
+    // being asked). A writing tool's path is refused when it is one of the engine's own files, checked
+    // against `protected_paths` when given (else against them resolved now); `real_path`, when given, is
+    // where the request's path really leads, known to the caller already, so it is not resolved again.
     tolm::base::Result<PermissionGrant, core::EngineError> request_permission_inner(
-        core::PermissionRequest request) const;
+        core::PermissionRequest request, const ProtectedPaths* protected_paths = nullptr,
+        const std::filesystem::path* real_path = nullptr) const;
 
     // A request without details and path (or with the path, or with details and an optional path) decided as
     // above: nothing when allowed, else the refusal; the last one passes a refusal through
@@ -192,7 +203,8 @@ class ToolContext {
   private:
     tolm::base::Result<std::filesystem::path, std::string> confirm_location(
         const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
-        std::filesystem::path location, bool requested_allowed, bool read_only) const;
+        std::filesystem::path location, bool requested_allowed, bool read_only,
+        const ProtectedPaths* protected_paths, bool location_is_real) const;
 
   public:
     // Keeps `error` with `keep` set, for a user's denial and for the batch refusal; rewrites any other
