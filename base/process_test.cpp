@@ -390,7 +390,8 @@ TEST(Child, OnAPseudoTerminalLeadsItsSessionWithTheTerminalAsControllingTerminal
 
     std::string seen;
     char buf[256];
-    while (seen.find("via-tty") == std::string::npos) {
+    // The terminal may hand the line over in pieces: read until its end has come.
+    while (seen.find("via-tty\r\n") == std::string::npos) {
         ssize_t n = ::read(pty->parent.get(), buf, sizeof buf);
         if (n <= 0)
             break;

@@ -172,7 +172,9 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     EXPECT_TRUE(active_worktree());
     ASSERT_FALSE(exit({{"action", "remove"}}).is_error);
 
-    // A set-up command that never ends is stopped with the call, its background child too.
+    // A set-up command that never ends is stopped with the call, its background child too. The child's
+    // number is written aside and moved into place, so that the cancel never comes between the file's
+    // making and its writing.
     const fs::path pid_file = workspace() / "sleep.pid";
     std::thread cancel([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -181,7 +183,8 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
         ctx_.cancel_token.cancel();
     });
     r = enter({{"branch", "slow"},
-               {"post_create_command", "sleep 600 & echo $! > " + pid_file.string() + "; wait"}});
+               {"post_create_command", "sleep 600 & echo $! > " + pid_file.string() + ".new; mv " +
+                                           pid_file.string() + ".new " + pid_file.string() + "; wait"}});
     cancel.join();
     EXPECT_FALSE(r.is_error);
     EXPECT_NE(r.content.find("\nPost-create command 'sleep 600 & echo"), std::string::npos);
