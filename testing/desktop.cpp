@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <regex>
@@ -52,6 +53,30 @@ bool takes_connections(int number) {
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0;
 }
 
+// Whether an X client opens display `number` and reads its size: a server that takes connections on its
+// socket but is not the one that holds the number's lock answers none.
+bool opens_for_a_client(int number) {
+    auto options = quiet_child();
+    options.timeout = std::chrono::seconds(20);
+    options.set_env.emplace_back("DISPLAY", ":" + std::to_string(number));
+    auto ran = base::run("xdotool", {"getdisplaygeometry"}, options);
+    return ran && ran->status.success();
+}
+
+// Who holds display `number`'s lock file, for failure messages: the process it names and its command line.
+std::string lock_holder(int number) {
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const auto text = base::read_file(lock);
+    if (!text)
+        return lock + " is missing";
+    std::string pid = *text;
+    pid.erase(0, pid.find_first_not_of(' '));
+    pid.erase(pid.find_last_not_of(" \n") + 1);
+    auto cmdline = base::read_file("/proc/" + pid + "/cmdline").value_or("(no such process here)");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return lock + " names pid " + pid + ": " + cmdline;
+}
+
 enum class Start { listening, taken, silent };
 
 // Waits for an Xvfb started on display `number`: it listens, or it ended because another server holds the
@@ -94,7 +119,16 @@ Desktop::Desktop() {
         xvfb_ = std::move(*xvfb);
         switch (wait_for_display(xvfb_, number)) {
             case Start::listening:
-                display_ = ":" + std::to_string(number);
+                if (opens_for_a_client(number)) {
+                    display_ = ":" + std::to_string(number);
+                    display_number_ = number;
+                } else {
+                    // A server that takes connections but opens for no client (a program started on such a
+                    // display once said it could not open it): noted, and the next number is tried.
+                    notes_ +=
+                        fmt::format("display :{} opened for no client; {}\n", number, lock_holder(number));
+                    xvfb_.terminate(std::chrono::seconds(5));
+                }
                 break;
             case Start::taken:
                 break;
@@ -105,7 +139,7 @@ Desktop::Desktop() {
         }
     }
     if (display_.empty()) {
-        error_ = "Xvfb found no free display: " + log_text();
+        error_ = "Xvfb found no free display: " + notes_ + log_text();
         return;
     }
     display_env_.emplace("DISPLAY", display_.c_str());
@@ -136,7 +170,11 @@ Desktop::~Desktop() {
 
 std::string Desktop::log() {
     const bool runs = xvfb_.valid() && xvfb_.try_wait().value_or(std::nullopt) == std::nullopt;
-    return "display " + display_ + (runs ? " runs" : " has ended") + "; Xvfb wrote:\n" + log_text();
+    std::string text = "display " + display_ + (runs ? " runs" : " has ended");
+    if (display_number_ >= 0)
+        text += std::string(opens_for_a_client(display_number_) ? ", opens" : ", opens for no client") +
+                " now; " + lock_holder(display_number_);
+    return notes_ + text + "; Xvfb wrote:\n" + log_text();
 }
 
 std::string Desktop::log_text() const {

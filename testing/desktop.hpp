@@ -57,6 +57,8 @@ class Desktop {
     bool ready_ = false;
     std::string error_;
     std::string display_;
+    int display_number_ = -1;
+    std::string notes_;  // what the start met on its way, for failure messages
     TempDir log_dir_;
     base::Child xvfb_;
     base::Child bus_;
