@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { t } from '../i18n';
 import { fakeBridge } from '../testing/fakeTransport';
-import { accountErrorKind, SignInController, validCode, validEmail } from './account';
+import { SignInController, validCode, validEmail } from './account';
+import { accountErrorKind } from './accountErrors';
 import { ServersController } from './servers';
 
 beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));

@@ -6,6 +6,7 @@ import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
+import { accountErrorKind } from './accountErrors';
 import { Timer } from './clock';
 import type { ServersController } from './servers';
 
@@ -18,17 +19,6 @@ export function validEmail(email: string): boolean {
 
 export function validCode(code: string): boolean {
   return /^[0-9]{6}$/.test(code);
-}
-
-const SIGN_IN_FIRST = new Set(['auth_required', 'token_invalid']);
-const DEVICE_LOST = new Set(['auth_required', 'device_identity_lost', 'device_missing', 'device_mismatch']);
-
-/** What an own-server error asks of the user: to sign in, to register this device again, or nothing special. */
-export function accountErrorKind(err: unknown): 'sign_in' | 'device_lost' | undefined {
-  const r = toBridgeError(err).reason;
-  if (!r) return undefined;
-  if (DEVICE_LOST.has(r) && r !== 'auth_required') return 'device_lost';
-  return SIGN_IN_FIRST.has(r) ? 'sign_in' : undefined;
 }
 
 export interface SignInState {

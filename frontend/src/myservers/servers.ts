@@ -11,7 +11,7 @@ import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
-import { accountErrorKind } from './account';
+import { accountErrorKind } from './accountErrors';
 import { type Clock, systemClock, Timer } from './clock';
 
 export function isSignedIn(a: Account | undefined, now: number): boolean {
