@@ -1,5 +1,7 @@
 #include "base/lines.hpp"
 
+#include <cstring>
+
 namespace tolm::base {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -42,6 +44,14 @@ std::string join_lines(std::span<const std::string> lines) {
         out += lines[i];
     }
     return out;
+}
+
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size())
+        return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
 }  // namespace tolm::base

@@ -1,6 +1,8 @@
-// Text split into lines the way line-oriented readers of command output, documents and logs expect.
+// Text split into lines the way line-oriented readers of command output, documents and logs expect, and the
+// search for a piece of such text.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,5 +20,9 @@ std::vector<std::string_view> lines_at_feeds(std::string_view text);
 
 // The lines with a line feed between each two (none after the last).
 std::string join_lines(std::span<const std::string> lines);
+
+// The first place of `needle` in `text` from `from` on (npos when none). memmem's search stays fast where the
+// needle's first character is common (indentation), where string_view::find slows down.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 }  // namespace tolm::base

@@ -87,20 +87,10 @@ class Normalised {
     std::vector<std::size_t> pair_newlines_;  // where each pair's "\n" stands in the normalised text
 };
 
-// The first place of `needle` in `text` from `from` on (npos when none); memmem's search stays fast where
-// the needle's first character is common (indentation).
-std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
-    if (from > text.size())
-        return std::string_view::npos;
-    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return at == nullptr ? std::string_view::npos
-                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
-}
-
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t at = find_from(text, needle, 0); at != std::string_view::npos;
-         at = find_from(text, needle, at + needle.size()))
+    for (std::size_t at = tolm::base::find_text(text, needle, 0); at != std::string_view::npos;
+         at = tolm::base::find_text(text, needle, at + needle.size()))
         ++n;
     return n;
 }
@@ -381,8 +371,8 @@ tolm::base::Result<EditResolution, std::string> resolve_edit(std::string_view fi
     out.reserve(file_text.size() +
                 (replacement.size() > needle.size() ? (replacement.size() - needle.size()) * count : 0));
     std::size_t copied = 0;
-    for (std::size_t at = find_from(haystack, needle, 0); at != std::string_view::npos;
-         at = find_from(haystack, needle, at + needle.size())) {
+    for (std::size_t at = tolm::base::find_text(haystack, needle, 0); at != std::string_view::npos;
+         at = tolm::base::find_text(haystack, needle, at + needle.size())) {
         const std::size_t start = original(at);
         const std::size_t end = original(at + needle.size());
         out.append(text.substr(copied, start - copied));

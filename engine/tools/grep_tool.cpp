@@ -419,14 +419,6 @@ std::string literal_prefix(std::string_view p) {
     return out;
 }
 
-std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
-    if (from > text.size())
-        return std::string_view::npos;
-    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return at == nullptr ? std::string_view::npos
-                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
-}
-
 }  // namespace
 
 LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
@@ -480,9 +472,9 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
     while (pos <= text.size()) {
         std::size_t at = std::string_view::npos;
         if (!literal_.empty()) {
-            at = find_text(text, literal_, pos);
+            at = tolm::base::find_text(text, literal_, pos);
         } else if (!prefix_.empty()) {
-            at = find_text(text, prefix_, pos);
+            at = tolm::base::find_text(text, prefix_, pos);
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
             re2::StringPiece match;
