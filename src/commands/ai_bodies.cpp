@@ -2,8 +2,8 @@
 // commands (send, cancel, the first-run opening), of the two question commands and of the helper-approval
 // guide's cancel, bound to their names.
 #include "src/agent/questions.hpp"
+#include "src/ai_services/commands.hpp"
 #include "src/commands/bodies.hpp"
-#include "src/llm/commands.hpp"
 #include "src/net_tools/helper_guide.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 #include "src/ostrel_session/chat.hpp"
@@ -15,12 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-llm::CommandEnv llm_env() {
-    return llm::CommandEnv::process([] { ostrel_session::AiState::refresh_global(); });
+ai_services::CommandEnv llm_env() {
+    return ai_services::CommandEnv::process([] { ostrel_session::AiState::refresh_global(); });
 }
 
-llm::ProviderInput provider_input(const json& args) {
-    llm::ProviderInput input;
+ai_services::ProviderInput provider_input(const json& args) {
+    ai_services::ProviderInput input;
     input.provider_id = opt_text(args, "providerId");
     input.name = opt_text(args, "name").value_or("");
     input.protocol = opt_text(args, "protocol").value_or("");
@@ -34,26 +34,26 @@ llm::ProviderInput provider_input(const json& args) {
 
 void bind_ai(Registry& r) {
     r.bind("llm_provider_list",
-           [](const json&, const Context&) { return llm::llm_provider_list(llm_env()); });
+           [](const json&, const Context&) { return ai_services::llm_provider_list(llm_env()); });
     r.bind("llm_provider_save", [](const json& args, const Context&) {
-        return llm::llm_provider_save(llm_env(), provider_input(args));
+        return ai_services::llm_provider_save(llm_env(), provider_input(args));
     });
     r.bind("llm_provider_delete", [](const json& args, const Context&) {
-        return llm::llm_provider_delete(llm_env(), text(args, "providerId"));
+        return ai_services::llm_provider_delete(llm_env(), text(args, "providerId"));
     });
     r.bind("llm_provider_activate", [](const json& args, const Context&) {
-        return llm::llm_provider_activate(llm_env(), text(args, "providerId"));
+        return ai_services::llm_provider_activate(llm_env(), text(args, "providerId"));
     });
     r.bind("llm_provider_test", [](const json& args, const Context&) {
-        return llm::llm_provider_test(llm_env(), provider_input(args));
+        return ai_services::llm_provider_test(llm_env(), provider_input(args));
     });
     r.bind("deepseek_save_key", [](const json& args, const Context&) {
-        return llm::deepseek_save_key(llm_env(), text(args, "key"));
+        return ai_services::deepseek_save_key(llm_env(), text(args, "key"));
     });
     r.bind("deepseek_key_status",
-           [](const json&, const Context&) { return llm::deepseek_key_status(llm_env()); });
+           [](const json&, const Context&) { return ai_services::deepseek_key_status(llm_env()); });
     r.bind("deepseek_clear_key",
-           [](const json&, const Context&) { return llm::deepseek_clear_key(llm_env()); });
+           [](const json&, const Context&) { return ai_services::deepseek_clear_key(llm_env()); });
 
     r.bind("ai_session_kickoff", [](const json& args, const Context&) -> CommandResult {
         return ostrel_session::ai_session_kickoff(args);

@@ -107,7 +107,7 @@ constexpr std::array kNamedShapes{
     NamedShape{"RefreshSettings",
                "{ interval_minutes: number; seed_enabled: boolean; servers_enabled: boolean; "
                "subscriptions_enabled: boolean }"},
-    // An AI service record as the page sees it (llm::AiServices::public_json): its key never.
+    // An AI service record as the page sees it (ai_services::AiServices::public_json): its key never.
     NamedShape{
         "LlmProvider",
         "{ base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; "

@@ -2,10 +2,10 @@
 
 #include "src/agent/commands.hpp"
 #include "src/agent/errors.hpp"
+#include "src/ai_services/commands.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/control_plane/mobile.hpp"
 #include "src/lifecycle/quit.hpp"
-#include "src/llm/commands.hpp"
-#include "src/llm/records.hpp"
 #include "src/services/error.hpp"
 #include "src/services/profile_checks.hpp"
 
@@ -43,8 +43,8 @@ json quit_action(const json* value) {
 json protocol(const json* value) {
     if (!value)
         return json();
-    auto checked = llm::check_protocol(word(*value));
-    return checked ? json() : llm::llm_error(checked.error());
+    auto checked = ai_services::check_protocol(word(*value));
+    return checked ? json() : ai_services::llm_error(checked.error());
 }
 
 // The body reads the value itself: an absent one is refused as any other word outside the set.
@@ -65,7 +65,7 @@ const Words kRoutingMode{"RoutingMode", services::kRoutingModes, routing_mode,
                          services::kRetiredRoutingModes};
 const Words kRepairAction{"RepairAction", services::kRepairActions, repair_action};
 const Words kQuitAction{"QuitAction", lifecycle::kQuitActions, quit_action};
-const Words kProtocol{"ServiceProtocol", llm::kProtocols, protocol};
+const Words kProtocol{"ServiceProtocol", ai_services::kProtocols, protocol};
 const Words kClientApp{"ClientApp", control_plane::mobile::kClientApps, client_app};
 const Words kLanguage{"LanguageChoice", agent::commands::kLanguages, language};
 

@@ -68,8 +68,8 @@ class AssistantTurns {
 
     // Makes the model service the active AI service.
     void use_model() const {
-        ostrel_session::AiState::global()->set_credentials(
-            llm::LlmCredentials{"deepseek", "openai", "sk-test", model.http.base_url(), "deepseek-chat"});
+        ostrel_session::AiState::global()->set_credentials(ai_services::LlmCredentials{
+            "deepseek", "openai", "sk-test", model.http.base_url(), "deepseek-chat"});
     }
 
     // A command as the page sends it; its answer ({"ok", "value"}).

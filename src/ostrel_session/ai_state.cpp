@@ -9,18 +9,18 @@ namespace tolm::ostrel_session {
 
 namespace {
 
-std::optional<llm::LlmCredentials> store_credentials() {
+std::optional<ai_services::LlmCredentials> store_credentials() {
     auto store = store::GLOBAL.get();
     if (!store)
         return std::nullopt;
-    return llm::AiServices(store).credentials();
+    return ai_services::AiServices(store).credentials();
 }
 
-std::optional<llm::LlmCredentials> start_credentials() {
+std::optional<ai_services::LlmCredentials> start_credentials() {
     if (const char* key = std::getenv("DEEPSEEK_API_KEY")) {
         const std::string value(key);
         if (base::utf8::is_valid(value) && !base::utf8::trim(value).empty())
-            return llm::LlmCredentials::deepseek(value);
+            return ai_services::LlmCredentials::deepseek(value);
     }
     return store_credentials();
 }
@@ -33,7 +33,8 @@ std::shared_ptr<AiState>& global_slot() {
 
 }  // namespace
 
-AiState::AiState(std::optional<llm::LlmCredentials> credentials) : credentials_(std::move(credentials)) {}
+AiState::AiState(std::optional<ai_services::LlmCredentials> credentials)
+    : credentials_(std::move(credentials)) {}
 
 std::shared_ptr<AiState> AiState::global() {
     std::lock_guard lock(GLOBAL_MU);
@@ -53,12 +54,12 @@ void AiState::refresh_global() {
         state->refresh_credentials();
 }
 
-std::optional<llm::LlmCredentials> AiState::credentials() const {
+std::optional<ai_services::LlmCredentials> AiState::credentials() const {
     std::shared_lock lock(credentials_mu_);
     return credentials_;
 }
 
-void AiState::set_credentials(std::optional<llm::LlmCredentials> credentials) {
+void AiState::set_credentials(std::optional<ai_services::LlmCredentials> credentials) {
     {
         std::unique_lock lock(credentials_mu_);
         credentials_ = std::move(credentials);

@@ -16,7 +16,7 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "src/agent/request_slots.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 
 namespace tolm::ostrel_session {
 
@@ -31,7 +31,7 @@ struct SessionEntry {
 // The request slots are the application's one table (agent::RequestSlots).
 class AiState : public agent::RequestSlots {
   public:
-    explicit AiState(std::optional<llm::LlmCredentials> credentials = std::nullopt);
+    explicit AiState(std::optional<ai_services::LlmCredentials> credentials = std::nullopt);
     AiState(const AiState&) = delete;
     AiState& operator=(const AiState&) = delete;
 
@@ -41,10 +41,10 @@ class AiState : public agent::RequestSlots {
     // Reloads the process's credentials from the store when the process's state exists.
     static void refresh_global();
 
-    std::optional<llm::LlmCredentials> credentials() const;
+    std::optional<ai_services::LlmCredentials> credentials() const;
     std::uint64_t generation() const { return generation_.load(); }
     // Replaces the credentials, then adds 1 to the generation.
-    void set_credentials(std::optional<llm::LlmCredentials> credentials);
+    void set_credentials(std::optional<ai_services::LlmCredentials> credentials);
     // The active service of the process-wide store (none when it is not open).
     void refresh_credentials();
 
@@ -54,7 +54,7 @@ class AiState : public agent::RequestSlots {
 
   private:
     mutable std::shared_mutex credentials_mu_;
-    std::optional<llm::LlmCredentials> credentials_;
+    std::optional<ai_services::LlmCredentials> credentials_;
     std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -150,7 +150,7 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     auto before = session_for(e, "s_busy");
     ASSERT_TRUE(before);
     EXPECT_FALSE((*before)->history().empty());
-    state->set_credentials(llm::LlmCredentials{"p_x", "openai", "sk-2", "http://127.0.0.1:9", "m"});
+    state->set_credentials(ai_services::LlmCredentials{"p_x", "openai", "sk-2", "http://127.0.0.1:9", "m"});
     auto after = session_for(e, "s_busy");
     ASSERT_TRUE(after);
     EXPECT_NE(before->get(), after->get());

@@ -109,7 +109,7 @@ class ChatFixture : public ::testing::Test {
     EventRecorder rec;
     std::shared_ptr<std::vector<nlohmann::json>> reads = std::make_shared<std::vector<nlohmann::json>>();
     std::shared_ptr<AiState> state = std::make_shared<AiState>(
-        llm::LlmCredentials{"deepseek", "openai", "sk-test", "http://127.0.0.1:9", "deepseek-flash"});
+        ai_services::LlmCredentials{"deepseek", "openai", "sk-test", "http://127.0.0.1:9", "deepseek-flash"});
 };
 
 }  // namespace tolm::ostrel_session::test

@@ -92,8 +92,8 @@ ProviderRequest with_thinking_disabled(ProviderRequest request) {
     return request;
 }
 
-base::Result<SessionModel, std::string> build(const llm::LlmCredentials& credentials,
-                                              const llm::Endpoints& endpoints) {
+base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials& credentials,
+                                              const ai_services::Endpoints& endpoints) {
     SessionModel model;
     model.registry = std::make_shared<ostrel::api::ProviderRegistry>();
     ostrel::core::ProviderConfig entry;

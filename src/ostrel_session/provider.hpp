@@ -12,7 +12,7 @@
 #include "engine/api/provider.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/config.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 
 namespace tolm::ostrel_session::provider {
 
@@ -26,8 +26,9 @@ struct SessionModel {
 };
 
 // Fails only when the client's HTTP client cannot be built (its display text).
-base::Result<SessionModel, std::string> build(const llm::LlmCredentials& credentials,
-                                              const llm::Endpoints& endpoints = llm::Endpoints::official());
+base::Result<SessionModel, std::string> build(
+    const ai_services::LlmCredentials& credentials,
+    const ai_services::Endpoints& endpoints = ai_services::Endpoints::official());
 
 // The request with the provider options' "thinking" set to {"type": "disabled"} (options that are not an
 // object become one).

@@ -7,14 +7,14 @@
 namespace tolm::ostrel_session::provider {
 namespace {
 
-llm::LlmCredentials creds(std::string id, std::string protocol, std::string base, std::string model) {
-    return llm::LlmCredentials{std::move(id), std::move(protocol), "sk-test", std::move(base),
-                               std::move(model)};
+ai_services::LlmCredentials creds(std::string id, std::string protocol, std::string base, std::string model) {
+    return ai_services::LlmCredentials{std::move(id), std::move(protocol), "sk-test", std::move(base),
+                                       std::move(model)};
 }
 
 TEST(Provider, PicksTheRouteAndNormalisesTheBase) {
     struct Case {
-        llm::LlmCredentials credentials;
+        ai_services::LlmCredentials credentials;
         std::string provider;
         std::optional<std::string> api_base;  // of the configuration entry
     };

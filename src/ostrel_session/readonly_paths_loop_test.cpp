@@ -70,8 +70,8 @@ TEST_F(ReadOnlyFileToolsOnTheLoop, TheAssistantGrepsGlobsAndReadsTheLogsAndNothi
         const auto i = std::min(next++, answers.size() - 1);
         return ScriptedResponse::text(200, anthropic_answer(answers[i]), "text/event-stream");
     });
-    state->set_credentials(
-        llm::LlmCredentials{"p_claude", "anthropic", "sk-ant-test", server.base_url(), "claude-test"});
+    state->set_credentials(ai_services::LlmCredentials{"p_claude", "anthropic", "sk-ant-test",
+                                                       server.base_url(), "claude-test"});
 
     const auto sent = send_message_for_state(engine_env(), "s_files", std::string("日志里有什么错误？"),
                                              false, std::nullopt);

@@ -10,7 +10,7 @@
 
 #include "base/time.hpp"
 #include "src/agent/questions.hpp"
-#include "src/llm/commands.hpp"
+#include "src/ai_services/commands.hpp"
 #include "src/ostrel_session/chat.hpp"
 #include "src/ostrel_session/chat_test_support.hpp"
 #include "src/ostrel_session/recorder_test_support.hpp"
@@ -154,8 +154,8 @@ TEST_F(RealLoop, DeepSeekTurnStreamsInOrderWithThinkingSwitchedOffOnTheWire) {
     ModelServer server("/v1/chat/completions", openai_body);
     server.replies =
         turn(R"({"version": 1, "blocks": [{"type": "proxy_card"}, {"type": "empty_hint"}]})", "call_d");
-    state->set_credentials(
-        llm::LlmCredentials{"deepseek", "openai", "sk-ds-test", server.http.base_url(), "deepseek-chat"});
+    state->set_credentials(ai_services::LlmCredentials{"deepseek", "openai", "sk-ds-test",
+                                                       server.http.base_url(), "deepseek-chat"});
     json end;
     // The provider route announces each request with a status line of its own.
     EXPECT_EQ(
@@ -183,8 +183,8 @@ TEST_F(RealLoop, DeepSeekTurnStreamsInOrderWithThinkingSwitchedOffOnTheWire) {
 TEST_F(RealLoop, AnthropicTurnStreamsInOrder) {
     ModelServer server("/v1/messages", anthropic_body);
     server.replies = turn(R"({"version": 1, "blocks": [{"type": "empty_hint"}]})", "toolu_a");
-    state->set_credentials(
-        llm::LlmCredentials{"p_claude", "anthropic", "sk-ant-test", server.http.base_url(), "claude-test"});
+    state->set_credentials(ai_services::LlmCredentials{"p_claude", "anthropic", "sk-ant-test",
+                                                       server.http.base_url(), "claude-test"});
     json end;
     EXPECT_EQ(run_turn("s_real_anth", "toolu_a", end),
               (std::vector<std::string>{"status:thinking", "message-chunk", "status:streaming_answer",
@@ -211,8 +211,8 @@ TEST_F(RealLoop, TheModelsQuestionIsAnsweredThroughTheQuestionCommands) {
          2},
         {{"收到。"}, {}, 12, 3},
     };
-    state->set_credentials(
-        llm::LlmCredentials{"p_claude", "anthropic", "sk-ant-test", server.http.base_url(), "claude-test"});
+    state->set_credentials(ai_services::LlmCredentials{"p_claude", "anthropic", "sk-ant-test",
+                                                       server.http.base_url(), "claude-test"});
     const auto request = send("s_real_ask", "问我一个问题");
 
     // The engine's question waits in the pending-question registry until the reply command answers it.
@@ -245,8 +245,8 @@ TEST_F(RealLoop, BusyCancelAndNewCredentialsFromTheStores) {
     first.http.on("POST", "/v1/chat/completions", [&](const RecordedRequest&) {
         return seen++ == 0 ? ScriptedResponse::stall() : stream(openai_body(first.replies[0]));
     });
-    state->set_credentials(
-        llm::LlmCredentials{"deepseek", "openai", "sk-ds-test", first.http.base_url(), "deepseek-chat"});
+    state->set_credentials(ai_services::LlmCredentials{"deepseek", "openai", "sk-ds-test",
+                                                       first.http.base_url(), "deepseek-chat"});
 
     const auto hanging = send("s_real_busy", "第一句");
     ASSERT_TRUE(first.http.wait_for_requests(1, std::chrono::seconds(60)));
@@ -278,17 +278,18 @@ TEST_F(RealLoop, BusyCancelAndNewCredentialsFromTheStores) {
     (void)secrets::install_store(std::move(*secrets));  // the first installed one stays
     ModelServer second("*", openai_body);
     second.replies = {{{"新的服务。"}, {}, 5, 3}};
-    const auto commands = llm::CommandEnv::process([this] { state->refresh_credentials(); });
-    llm::ProviderInput input;
+    const auto commands = ai_services::CommandEnv::process([this] { state->refresh_credentials(); });
+    ai_services::ProviderInput input;
     input.name = "Local";
     input.protocol = "openai";
     input.model = "local-model";
     input.base_url = second.http.base_url();
     input.api_key = "sk-second-key";
-    const auto saved = llm::llm_provider_save(commands, input);
+    const auto saved = ai_services::llm_provider_save(commands, input);
     ASSERT_TRUE(saved.ok()) << saved.error().dump();
     const auto generation = state->generation();
-    ASSERT_TRUE(llm::llm_provider_activate(commands, (*saved)["provider_id"].get<std::string>()).ok());
+    ASSERT_TRUE(
+        ai_services::llm_provider_activate(commands, (*saved)["provider_id"].get<std::string>()).ok());
     EXPECT_GT(state->generation(), generation);
 
     const auto fresh = send("s_real_busy", "第三句");

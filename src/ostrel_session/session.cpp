@@ -12,8 +12,8 @@
 #include "src/agent/app_handle.hpp"
 #include "src/agent/errors.hpp"
 #include "src/agent/questions.hpp"
+#include "src/ai_services/connection_check.hpp"
 #include "src/i18n/i18n.hpp"
-#include "src/llm/connection_check.hpp"
 #include "src/ostrel_session/layout.hpp"
 #include "src/ostrel_session/layout_filter.hpp"
 #include "src/ostrel_session/prompts.hpp"
@@ -195,7 +195,7 @@ OrvenError panic_error(std::string_view message) {
 
 OrvenError upstream_error(std::string_view display, std::string_view api_key) {
     base::log::warn(kTarget, "[agent] 上游错误：{}",
-                    llm::redact_secrets(llm::scrub_key_literal(display, api_key)));
+                    ai_services::redact_secrets(ai_services::scrub_key_literal(display, api_key)));
     return turn_error("UPSTREAM_ERROR");
 }
 
@@ -264,7 +264,7 @@ base::Result<json, json> ai_session_kickoff(const json& args) {
 }
 
 base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
-    std::string session_id, const llm::LlmCredentials& credentials,
+    std::string session_id, const ai_services::LlmCredentials& credentials,
     std::shared_ptr<services::VpnToolServices> services, fs::path sessions_dir, SessionEnv env) {
     auto model = provider::build(credentials);
     if (!model)

@@ -17,7 +17,7 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "engine/query/query.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 #include "src/ostrel_session/events.hpp"
 #include "src/ostrel_session/session_tools.hpp"
@@ -87,7 +87,7 @@ class OrvenSession {
   public:
     // Fails only when the model access cannot be built.
     static base::Result<std::shared_ptr<OrvenSession>, std::string> create(
-        std::string session_id, const llm::LlmCredentials& credentials,
+        std::string session_id, const ai_services::LlmCredentials& credentials,
         std::shared_ptr<services::VpnToolServices> services, fs::path sessions_dir, SessionEnv env);
     ~OrvenSession();
     OrvenSession(const OrvenSession&) = delete;

@@ -15,12 +15,12 @@
 #include "engine/query/engine_tools.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/lifecycle/signals.hpp"
-#include "src/llm/records.hpp"
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
 #include "src/logging/redact.hpp"
@@ -209,7 +209,7 @@ void run(Options options) {
                 seeds = (*row)->node_count;
         }
         base::log::info(kTarget, "启动 种子节点={}", seeds);
-        const llm::AiServices ai(store);
+        const ai_services::AiServices ai(store);
         base::log::info(kTarget, "启动 AI provider={} 可用={}", debug_text(ai.active_id()),
                         ai.has_any_usable() ? "true" : "false");
         base::log::info(kTarget, "启动 TUN helper={}", services->helper_status());

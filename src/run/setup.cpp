@@ -3,10 +3,10 @@
 #include "base/guard.hpp"
 #include "base/log.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/config/validate.hpp"
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/quit.hpp"
-#include "src/llm/records.hpp"
 #include "src/ostrel_session/ai_state.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/rules/install.hpp"
@@ -63,7 +63,7 @@ void setup(const SetupInputs& in) {
             in.gate->open();
     });
 
-    llm::AiServices(in.store).ensure_migrated();
+    ai_services::AiServices(in.store).ensure_migrated();
     ostrel_session::AiState::refresh_global();
 
     if (auto menu = app->set_app_menu(application_menu()); !menu)

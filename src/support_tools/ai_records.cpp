@@ -1,7 +1,7 @@
 // The saved AI services as the assistant's listing reads them: the records, the active one, whether a key is
 // stored, and the connection test of one record with its stored key.
-#include "src/llm/connection_check.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/connection_check.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/services/listings.hpp"
 #include "src/support_tools/support_tools.hpp"
 
@@ -24,8 +24,9 @@ class SavedAiServices final : public services::AiServiceRecords {
     bool has_key(const std::string& provider_id) override { return ai_.has_key(provider_id); }
     base::Result<nlohmann::json, std::pair<std::string, std::string>> test(
         const services::AiServiceRecord& r) override {
-        llm::ProviderInput input{r.name, r.protocol, r.model, r.provider_id, r.base_url, std::nullopt};
-        auto tested = llm::test_connection(ai_, input);
+        ai_services::ProviderInput input{r.name,        r.protocol, r.model,
+                                         r.provider_id, r.base_url, std::nullopt};
+        auto tested = ai_services::test_connection(ai_, input);
         if (!tested)
             return base::err(std::pair(tested.error().code, tested.error().message));
         return tested->to_json();
@@ -33,7 +34,7 @@ class SavedAiServices final : public services::AiServiceRecords {
 
   private:
     std::shared_ptr<store::Store> store_;
-    llm::AiServices ai_;
+    ai_services::AiServices ai_;
 };
 
 }  // namespace

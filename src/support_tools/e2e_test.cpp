@@ -19,10 +19,10 @@
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
-#include "src/llm/records.hpp"
 #include "src/logging/log_paths.hpp"
 #include "src/logging/logger.hpp"
 #include "src/net_tools/assistant_test_support.hpp"
@@ -552,9 +552,10 @@ TEST_F(SupportAssistant, SettingsArePointedAtOnceARegionIsKeptAndNoKeyIsShown) {
         r.delay = 11s;
         return r;
     });
-    llm::AiServices saved(w.db);
+    ai_services::AiServices saved(w.db);
     const auto save = [&](const std::string& name, const std::string& base) {
-        auto made = saved.save(llm::ProviderInput{name, "openai", "m1", std::nullopt, base, kProviderKey});
+        auto made =
+            saved.save(ai_services::ProviderInput{name, "openai", "m1", std::nullopt, base, kProviderKey});
         EXPECT_TRUE(made) << (made ? "" : made.error().code);
         return made ? (*made)["provider_id"].get<std::string>() : std::string();
     };

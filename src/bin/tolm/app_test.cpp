@@ -17,7 +17,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/store/db.hpp"
 #include "src/store/tool_calls.hpp"
 #include "testing/desktop.hpp"
@@ -271,7 +271,7 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
             seen.merge(reports_until(out, name));
     EXPECT_EQ(seen["update_startup"], (nlohmann::json{{"data_dir", (home.path() / ".tolm").string()}}));
     EXPECT_EQ(seen["node_refresh"], (nlohmann::json{{"core_running", false}}));
-    EXPECT_EQ(llm::AiServices(store::Store::open(home.path() / ".tolm")).active_id(), "deepseek");
+    EXPECT_EQ(ai_services::AiServices(store::Store::open(home.path() / ".tolm")).active_id(), "deepseek");
 
     // Ctrl+Q with a page that answers "background": the window goes, the program stays.
     press_ctrl_q(window);

@@ -26,7 +26,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
-#include "src/llm/commands.hpp"
+#include "src/ai_services/commands.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -355,18 +355,18 @@ class RealWindow : public ::testing::Test {
         auto secrets = secrets::SecretsStore::create(scene->data_dir);
         ASSERT_TRUE(secrets) << secrets.error().message();
         ASSERT_TRUE(secrets::install_store(std::move(*secrets)));
-        llm::CommandEnv env;
+        ai_services::CommandEnv env;
         env.store = store::Store::open(scene->data_dir);
         ASSERT_TRUE(env.store);
-        llm::ProviderInput input;
+        ai_services::ProviderInput input;
         input.name = "Loopback model";
         input.protocol = "openai";
         input.model = "loopback-model";
         input.base_url = base_url;
         input.api_key = "sk-loopback-key";
-        auto saved = llm::llm_provider_save(env, input);
+        auto saved = ai_services::llm_provider_save(env, input);
         ASSERT_TRUE(saved.ok()) << saved.error().dump();
-        auto active = llm::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
+        auto active = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
         ASSERT_TRUE(active.ok()) << active.error().dump();
     }
 

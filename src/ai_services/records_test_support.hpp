@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 #include "testing/temp_home.hpp"
 
-namespace tolm::llm::test {
+namespace tolm::ai_services::test {
 
 class DataDir {
   public:
@@ -65,4 +65,4 @@ inline SecretsAccess no_secrets() {
     return [] { return static_cast<secrets::SecretsStore*>(nullptr); };
 }
 
-}  // namespace tolm::llm::test
+}  // namespace tolm::ai_services::test

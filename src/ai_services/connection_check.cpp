@@ -1,4 +1,4 @@
-#include "src/llm/connection_check.hpp"
+#include "src/ai_services/connection_check.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 namespace utf8 = base::utf8;
@@ -269,4 +269,4 @@ std::string describe_http_error(std::uint16_t status, std::string_view text) {
     return out;
 }
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "src/agent/errors.hpp"
-#include "src/llm/deepseek_key.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/deepseek_key.hpp"
+#include "src/ai_services/records.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 
 using agent::errors::CommandResult;
 
@@ -51,4 +51,4 @@ void refresh_credentials_if_active(const CommandEnv& env, std::string_view provi
 // active when nothing usable is, and the credentials are reloaded when DeepSeek is the active service.
 CommandResult apply_saved_deepseek_key(const CommandEnv& env, KeyCheck check);
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

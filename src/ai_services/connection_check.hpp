@@ -12,9 +12,9 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 
 // What a test reports. latency_ms runs from just before the request until its response head arrived or
 // sending failed.
@@ -43,4 +43,4 @@ std::string redact_secrets(std::string_view text);
 // characters of the trimmed, redacted text when there is any.
 std::string describe_http_error(std::uint16_t status, std::string_view text);
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

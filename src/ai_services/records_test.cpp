@@ -1,4 +1,4 @@
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "src/llm/records_test_support.hpp"
+#include "src/ai_services/records_test_support.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 using store::settings::LLM_ACTIVE_PROVIDER;
@@ -278,4 +278,4 @@ TEST(Credentials, TheDeepSeekShortcutKeepsItsKeyUntouched) {
 }
 
 }  // namespace
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

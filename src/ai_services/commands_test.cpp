@@ -1,15 +1,15 @@
-#include "src/llm/commands.hpp"
+#include "src/ai_services/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "base/log.hpp"
-#include "src/llm/records_test_support.hpp"
+#include "src/ai_services/records_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 using testing::ScriptedHttpServer;
@@ -191,4 +191,4 @@ TEST_F(CommandsTest, ClearingTheActiveBuiltInKeyLeavesNoActiveService) {
 }
 
 }  // namespace
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

@@ -1,13 +1,13 @@
-#include "src/llm/connection_check.hpp"
+#include "src/ai_services/connection_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "src/llm/records_test_support.hpp"
+#include "src/ai_services/records_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST(KeyMasking, OnlyKeyLikeRunsAndTheKeySentAreMasked) {
 }
 
 }  // namespace
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

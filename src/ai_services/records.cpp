@@ -1,4 +1,4 @@
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 namespace utf8 = base::utf8;
@@ -437,4 +437,4 @@ nlohmann::json AiServices::list_json() const {
                           {"active_provider_id", active ? nlohmann::json(*active) : nlohmann::json(nullptr)}};
 }
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

@@ -9,10 +9,10 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/llm/records.hpp"
+#include "src/ai_services/records.hpp"
 #include "src/secrets/store.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 
 // What the vendor said of a key.
 enum class KeyCheck { Ok, Invalid, Unverified };
@@ -44,4 +44,4 @@ base::Result<SavedKey, KeySaveError> save_deepseek_key(
 KeyCheck validate_deepseek_key(const Endpoints& endpoints, std::string_view trimmed_key,
                                const base::CancellationToken& cancel = base::CancellationToken::none());
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

@@ -1,11 +1,11 @@
-#include "src/llm/deepseek_key.hpp"
+#include "src/ai_services/deepseek_key.hpp"
 
 #include <chrono>
 
 #include "base/http.hpp"
 #include "base/utf8.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 
 std::string_view key_check_text(KeyCheck check) {
     switch (check) {
@@ -60,4 +60,4 @@ KeyCheck validate_deepseek_key(const Endpoints& endpoints, std::string_view trim
     return KeyCheck::Unverified;
 }
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

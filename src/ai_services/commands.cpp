@@ -1,12 +1,12 @@
-#include "src/llm/commands.hpp"
+#include "src/ai_services/commands.hpp"
 
 #include <utility>
 
 #include "base/log.hpp"
-#include "src/llm/connection_check.hpp"
+#include "src/ai_services/connection_check.hpp"
 #include "src/store/db.hpp"
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 namespace {
 
 namespace errors = agent::errors;
@@ -162,4 +162,4 @@ CommandResult deepseek_clear_key(const CommandEnv& env) {
     return nlohmann::json{{"ok", true}};
 }
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services

@@ -24,7 +24,7 @@ namespace tolm::secrets {
 class SecretsStore;
 }
 
-namespace tolm::llm {
+namespace tolm::ai_services {
 
 // The vendors' official API endpoints: https URLs with no path.
 struct Endpoints {
@@ -149,4 +149,4 @@ class AiServices {
     SecretsAccess secrets_;
 };
 
-}  // namespace tolm::llm
+}  // namespace tolm::ai_services
