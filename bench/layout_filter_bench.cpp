@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <string>
 
-#include "src/ostrel_session/layout_filter.hpp"
+#include "src/ai_session/layout_filter.hpp"
 
 namespace {
 
-using tolm::ostrel_session::layout::Filter;
-using tolm::ostrel_session::layout::strip;
+using tolm::ai_session::layout::Filter;
+using tolm::ai_session::layout::strip;
 
 // Chat text in Chinese and English, code fences of other languages, a JSON fence that is not a layout, and a
 // layout fence and a bare layout now and then.

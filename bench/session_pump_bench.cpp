@@ -5,19 +5,19 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "src/ostrel_session/pump.hpp"
+#include "src/ai_session/pump.hpp"
 
 namespace {
 
 namespace anth = ostrel::api::anthropic;
 using ostrel::query::QueryEvent;
-using tolm::ostrel_session::pump::EventPump;
+using tolm::ai_session::pump::EventPump;
 
 void BM_PumpTextDelta(benchmark::State& state) {
     const tolm::base::SystemClock clock;
-    const tolm::ostrel_session::events::SessionEmitter emitter(
+    const tolm::ai_session::events::SessionEmitter emitter(
         "req_bench", "asst_req_bench", [](const std::string&, nlohmann::json) {}, clock);
-    const tolm::ostrel_session::pump::ToolTable table;
+    const tolm::ai_session::pump::ToolTable table;
     const QueryEvent delta{
         QueryEvent::Stream{anth::ContentBlockDelta{0, anth::TextDelta{"这一段回答说明连接状态。 "}}}};
     for (auto _ : state) {

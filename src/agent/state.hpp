@@ -2,7 +2,7 @@
 // start-up (read by "proxy_recovery_report") and the self-update manager once the setup step has made it. The
 // rest of what commands share lives beside it, each with the library that owns its type: the service object
 // in the command context (src/commands), the chat sessions, credentials and request slots in the assistant's
-// state (src/ostrel_session/ai_state, over agent::RequestSlots), the engine's session directory in
+// state (src/ai_session/ai_state, over agent::RequestSlots), the engine's session directory in
 // sessions_dir. One instance per process, shared by reference count; APP_STATE holds a weak reference to it.
 #pragma once
 

@@ -6,10 +6,10 @@
 #include "src/agent/questions.hpp"
 #include "src/agent/server_watch.hpp"
 #include "src/agent/upgrade.hpp"
+#include "src/ai_session/ai_state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/node_agent/driver.hpp"
 #include "src/node_tools/node_rotate.hpp"
-#include "src/ostrel_session/ai_state.hpp"
 
 namespace tolm::commands {
 
@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-agent::ChatForget process_chat_forget(const std::shared_ptr<ostrel_session::AiState>& state) {
+agent::ChatForget process_chat_forget(const std::shared_ptr<ai_session::AiState>& state) {
     return agent::ChatForget{[state](const std::string& session_id) {
                                  std::lock_guard lock(state->sessions_mu);
                                  state->sessions.erase(session_id);
@@ -50,7 +50,7 @@ void bind_agent(Registry& r) {
         return node_tools::node_rotate::rotate_from_ui(server_id_arg(args));
     });
     r.bind("chat_delete", [](const json& args, const Context&) -> CommandResult {
-        const auto state = ostrel_session::AiState::global();
+        const auto state = ai_session::AiState::global();
         return agent::chat_delete(*state, *opt_text(args, "sessionId"), process_chat_forget(state));
     });
     r.bind("my_servers_forget_owned", [](const json&, const Context& context) -> CommandResult {

@@ -3,11 +3,11 @@
 // guide's cancel, bound to their names.
 #include "src/agent/questions.hpp"
 #include "src/ai_services/commands.hpp"
+#include "src/ai_session/ai_state.hpp"
+#include "src/ai_session/chat.hpp"
+#include "src/ai_session/session.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/net_tools/helper_guide.hpp"
-#include "src/ostrel_session/ai_state.hpp"
-#include "src/ostrel_session/chat.hpp"
-#include "src/ostrel_session/session.hpp"
 
 namespace tolm::commands {
 
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 ai_services::CommandEnv llm_env() {
-    return ai_services::CommandEnv::process([] { ostrel_session::AiState::refresh_global(); });
+    return ai_services::CommandEnv::process([] { ai_session::AiState::refresh_global(); });
 }
 
 ai_services::ProviderInput provider_input(const json& args) {
@@ -56,19 +56,19 @@ void bind_ai(Registry& r) {
            [](const json&, const Context&) { return ai_services::deepseek_clear_key(llm_env()); });
 
     r.bind("ai_session_kickoff", [](const json& args, const Context&) -> CommandResult {
-        return ostrel_session::ai_session_kickoff(args);
+        return ai_session::ai_session_kickoff(args);
     });
     r.bind("ai_send_message", [](const json& args, const Context& context) {
         std::optional<json> ui_context;
         if (const auto value = opt_any(args, "context"); !value.is_null())
             ui_context = value;
-        return ostrel_session::chat::send_message_for_state(
-            ostrel_session::chat::process_env(context.services), text(args, "sessionId"),
-            opt_text(args, "text"), opt_bool(args, "hidden").value_or(false), ui_context);
+        return ai_session::chat::send_message_for_state(ai_session::chat::process_env(context.services),
+                                                        text(args, "sessionId"), opt_text(args, "text"),
+                                                        opt_bool(args, "hidden").value_or(false), ui_context);
     });
     r.bind("ai_cancel", [](const json& args, const Context&) -> CommandResult {
         const auto request_id = text(args, "requestId");
-        auto answer = ostrel_session::chat::cancel(*ostrel_session::AiState::global(), request_id);
+        auto answer = ai_session::chat::cancel(*ai_session::AiState::global(), request_id);
         // The request's approval guides end too, and it opens no new one for a while.
         if (answer.value("cancelled", false))
             net_tools::helper_guide::cancel_scope(request_id);

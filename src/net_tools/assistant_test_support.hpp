@@ -22,10 +22,10 @@
 
 #include "platform/shell/recording_shell.hpp"
 #include "src/agent/app_handle.hpp"
+#include "src/ai_session/ai_state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
-#include "src/ostrel_session/ai_state.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/services.hpp"
 #include "src/services/services_test_support.hpp"
@@ -68,7 +68,7 @@ class AssistantTurns {
 
     // Makes the model service the active AI service.
     void use_model() const {
-        ostrel_session::AiState::global()->set_credentials(ai_services::LlmCredentials{
+        ai_session::AiState::global()->set_credentials(ai_services::LlmCredentials{
             "deepseek", "openai", "sk-test", model.http.base_url(), "deepseek-chat"});
     }
 

@@ -7,7 +7,7 @@
 
 #include "base/time.hpp"
 #include "src/agent/app_handle.hpp"
-#include "src/ostrel_session/events.hpp"
+#include "src/ai_session/events.hpp"
 #include "src/services/services.hpp"
 
 namespace tolm::net_tools::helper_guide {
@@ -126,7 +126,7 @@ void GuideRegistry::finish(const std::string& id, GuideOutcome outcome) {
         std::lock_guard lock(state_->guides_mu);
         state_->guides.erase(id);
     }
-    send(base::UiEvents::kHelperGuideSettled, ostrel_session::events::helper_guide_settled_payload(
+    send(base::UiEvents::kHelperGuideSettled, ai_session::events::helper_guide_settled_payload(
                                                   base::SystemClock::instance(), id, outcome_text(outcome)));
 }
 
@@ -185,7 +185,7 @@ std::optional<Guide> start(const std::optional<std::string>& scope, Readiness& r
     Guide guide(next_guide_id(), true, registry);
     registry.add(guide.id(), scope);
     registry.send(base::UiEvents::kHelperGuideRequested,
-                  ostrel_session::events::helper_guide_requested_payload(
+                  ai_session::events::helper_guide_requested_payload(
                       base::SystemClock::instance(), guide.id(), source_is_mode ? "mode" : "connect"));
     return guide;
 }

@@ -16,6 +16,7 @@
 #include "platform/shell/gtk_shell.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/ai_services/records.hpp"
+#include "src/ai_session/prompts.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
@@ -26,7 +27,6 @@
 #include "src/logging/redact.hpp"
 #include "src/net_tools/install.hpp"
 #include "src/node_tools/install.hpp"
-#include "src/ostrel_session/prompts.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/proxy/platform.hpp"
@@ -135,7 +135,7 @@ void run(Options options) {
     if (auto failed = runtime::prepare_app_data_dir(data_dir))
         std::fprintf(stderr, "tolm: 准备数据目录失败：%s\n", failed.message().c_str());
     const auto log_file = logging::init(data_dir);
-    (void)ostrel_session::prompts::install(data_dir);
+    (void)ai_session::prompts::install(data_dir);
     install_panic_hook();
     secrets::install(data_dir);
     // The agent engine masks what it logs as the application does, and seals its token files with the key

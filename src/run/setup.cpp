@@ -4,10 +4,10 @@
 #include "base/log.hpp"
 #include "src/agent/app_handle.hpp"
 #include "src/ai_services/records.hpp"
+#include "src/ai_session/ai_state.hpp"
 #include "src/config/validate.hpp"
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/quit.hpp"
-#include "src/ostrel_session/ai_state.hpp"
 #include "src/proxy/controller.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/state.hpp"
@@ -64,7 +64,7 @@ void setup(const SetupInputs& in) {
     });
 
     ai_services::AiServices(in.store).ensure_migrated();
-    ostrel_session::AiState::refresh_global();
+    ai_session::AiState::refresh_global();
 
     if (auto menu = app->set_app_menu(application_menu()); !menu)
         base::log::error(kTarget, "应用菜单创建失败，Cmd+Q 仍由 ExitRequested 兜底：{}", menu.error());

@@ -1,0 +1,56 @@
+// The chat request path of the assistant panel: "ai_send_message" checks one message, makes sure the chat
+// session's engine session exists (rebuilt after the active AI credentials change), reserves the session's
+// single request slot, stores the user's message and starts the turn on its own thread, answering the new
+// request id at once; "ai_cancel" fires a running request's token.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+#include "src/agent/errors.hpp"
+#include "src/agent/ui_context.hpp"
+#include "src/ai_session/ai_state.hpp"
+#include "src/ai_session/session.hpp"
+
+namespace tolm::ai_session::chat {
+
+using agent::errors::CommandResult;
+
+// What the commands work on: the assistant's state, the service object, the sessions directory and how
+// sessions reach the loop and the window.
+struct ChatEnv {
+    std::shared_ptr<AiState> state;
+    std::shared_ptr<services::VpnToolServices> services;
+    std::filesystem::path sessions_dir;
+    std::function<SessionEnv()> session_env;  // nothing: SessionEnv::process()
+};
+
+// The process's: the global state and ~/.tolm/sessions (created with the first session; a failure is
+// ignored).
+ChatEnv process_env(std::shared_ptr<services::VpnToolServices> services);
+
+// The display text and the model text (the UI-context block in front), or the "empty_text" error value.
+base::Result<std::pair<std::string, std::string>, nlohmann::json> prepare_message(
+    const std::optional<std::string>& text, bool hidden,
+    const std::optional<agent::ui_context::UiContext>& context,
+    const std::optional<agent::ui_context::ClientStatus>& client);
+// The active profile's capture mode and scope labels when the context's screen is "client".
+std::optional<agent::ui_context::ClientStatus> client_status(
+    const std::optional<agent::ui_context::UiContext>& context);
+// The chat session's engine session, built at its first message and after a change of credentials.
+base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatEnv& env,
+                                                                     const std::string& session_id);
+
+// {"request_id": id}, or the command error value. Returns before the turn runs.
+CommandResult send_message_for_state(const ChatEnv& env, const std::string& session_id,
+                                     const std::optional<std::string>& text, bool hidden,
+                                     const std::optional<nlohmann::json>& context);
+// {"cancelled": bool}.
+nlohmann::json cancel(AiState& state, const std::string& request_id);
+
+}  // namespace tolm::ai_session::chat

@@ -1,0 +1,17 @@
+# Writes OUTPUT: the built-in prompt texts of every language folder under PROMPTS as string views, so the
+# program carries them without reading files at run time.
+set(body "// Generated from src/ai_session/prompts by embed_prompts.cmake; do not edit.\n")
+string(APPEND body "#include \"src/ai_session/prompts.hpp\"\n\nnamespace tolm::ai_session::prompts::builtin {\n\n")
+foreach(lang zh en)
+  foreach(stem system kickoff product faq)
+    file(READ ${PROMPTS}/${lang}/${stem}.md text)
+    string(FIND "${text}" ")tolm_prompt\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${lang}/${stem}.md contains the literal's closing delimiter")
+    endif()
+    string(APPEND body "extern const std::string_view ${lang}_${stem} = R\"tolm_prompt(${text})tolm_prompt\";\n")
+  endforeach()
+endforeach()
+string(APPEND body "\n}  // namespace tolm::ai_session::prompts::builtin\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,79 @@
+// The event pump of one assistant turn: reads the conversation loop's events in order until the loop closes
+// its channel, turns them into the chat panel's UI events (answer and reasoning text through the layout
+// filter, status lines, tool-call cards, compaction notices), collects the whole answer, writes an audit row
+// per tool call and stores every assistant message the loop commits.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/query/query.hpp"
+#include "engine/tools/tool.hpp"
+#include "src/ai_session/events.hpp"
+#include "src/ai_session/layout_filter.hpp"
+
+namespace tolm::ai_session::pump {
+
+struct ToolRow {
+    std::string name;
+    std::string permission;  // "none", "read_only", "write", "execute"
+    nlohmann::json schema;
+};
+// One row per tool, in list order; lookups take the first row of the name.
+using ToolTable = std::vector<ToolRow>;
+ToolTable tool_table(const ostrel::tools::ToolList& tools);
+
+// "waiting_permission", "preparing_tool", "running_tool", "streaming_answer", "compacting", "completed" or
+// "thinking", by the first row of words the lower-cased text contains.
+std::string_view phase_for_status(std::string_view text);
+// "ai.status.working" and the like.
+std::string_view phase_text_key(std::string_view phase);
+// "node_id=alpha region=jp" from the few members worth showing, else "调用 " + the tool name.
+std::string describe_tool_call(std::string_view tool_name, const std::optional<nlohmann::json>& input);
+
+// Audit rows and chat messages in the process-wide store (nothing when it is not open; store errors dropped).
+void record_tool_call_start(const std::string& session_id, const std::string& call_id,
+                            const std::string& tool_name, const std::optional<nlohmann::json>& input,
+                            const nlohmann::json* schema);
+void record_tool_call_end(const std::string& call_id, const std::string& result, bool is_error);
+void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message);
+
+struct PumpResult {
+    std::string answer;
+    layout::Filter filter;
+};
+
+// The pump's state for one turn; `handle` takes the events one at a time.
+class EventPump {
+  public:
+    EventPump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id)
+        : emitter_(emitter), table_(table), session_id_(std::move(session_id)) {}
+
+    void handle(const ostrel::query::QueryEvent& event);
+    PumpResult finish() &&;
+    const std::string& answer() const { return answer_; }
+
+  private:
+    void on_stream(const ostrel::api::anthropic::AnthropicStreamEvent& event);
+    void on_tool_start(const ostrel::query::QueryEvent::ToolStart& start);
+    void on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end);
+    const ToolRow* find(std::string_view name) const;
+
+    const events::SessionEmitter& emitter_;
+    const ToolTable& table_;
+    std::string session_id_;
+    std::string answer_;
+    layout::Filter filter_;
+    std::map<std::string, std::chrono::steady_clock::time_point> started_;
+};
+
+// Runs the pump until the channel closes.
+PumpResult run_pump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,
+                    ostrel::query::QueryEventReceiver events);
+
+}  // namespace tolm::ai_session::pump
