@@ -3,7 +3,7 @@
 // under 20 us at the median.
 #include <benchmark/benchmark.h>
 
-#include "src/agent/commands.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 
@@ -13,7 +13,7 @@ using namespace tolm;
 
 void BM_BodyDirect(benchmark::State& state) {
     for (auto _ : state) {
-        auto result = agent::commands::os_platform();
+        auto result = app_commands::commands::os_platform();
         benchmark::DoNotOptimize(result);
     }
 }

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/shell/context.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 
 namespace {
 
@@ -66,11 +66,11 @@ void BM_BareDump(benchmark::State& state) {
 }
 
 void BM_Emit(benchmark::State& state) {
-    if (state.thread_index() == 0 && !agent::app_handle::get())
-        agent::app_handle::set(std::make_shared<DumpingShell>());
+    if (state.thread_index() == 0 && !app_commands::app_handle::get())
+        app_commands::app_handle::set(std::make_shared<DumpingShell>());
     for (auto _ : state)
-        agent::app_handle::emit(base::UiEvents::kMessageChunk,
-                                agent::app_handle::ui_event_payload(chunk_fields()));
+        app_commands::app_handle::emit(base::UiEvents::kMessageChunk,
+                                       app_commands::app_handle::ui_event_payload(chunk_fields()));
     state.SetItemsProcessed(state.iterations());
 }
 

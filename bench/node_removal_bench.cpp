@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/agent/node_removal.hpp"
+#include "src/app_commands/node_removal.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -55,7 +55,7 @@ void BM_NodeRemove(benchmark::State& state) {
         return;
     }
     std::size_t events = 0;
-    agent::commands::NodeRemovalEffects effects;
+    app_commands::commands::NodeRemovalEffects effects;
     effects.emit = [&](const std::string&, nlohmann::json) { ++events; };
     effects.secrets = secrets.get();
     std::int64_t next = state.range(0);
@@ -71,7 +71,7 @@ void BM_NodeRemove(benchmark::State& state) {
         }
         (void)secrets->set("node:" + id, "pw");
         state.ResumeTiming();
-        auto removed = agent::commands::remove_custom_node(db, id, effects);
+        auto removed = app_commands::commands::remove_custom_node(db, id, effects);
         if (!removed)
             state.SkipWithError(removed.error().dump().c_str());
     }

@@ -9,7 +9,7 @@
 namespace tolm::ai_services {
 namespace {
 
-namespace errors = agent::errors;
+namespace errors = app_commands::errors;
 constexpr std::string_view kTarget = "tolm_lib::agent::commands";
 
 void refresh(const CommandEnv& env) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "src/agent/errors.hpp"
 #include "src/ai_services/deepseek_key.hpp"
 #include "src/ai_services/records.hpp"
+#include "src/app_commands/errors.hpp"
 
 namespace tolm::ai_services {
 
-using agent::errors::CommandResult;
+using app_commands::errors::CommandResult;
 
 // What the commands work on: the process-wide store (null when start-up could not open it), the vendors'
 // endpoints, the secret store and the application state's credential refresh (nothing to call when there is

@@ -15,8 +15,8 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/agent/request_slots.hpp"
 #include "src/ai_services/records.hpp"
+#include "src/app_commands/request_slots.hpp"
 
 namespace tolm::ai_session {
 
@@ -28,8 +28,8 @@ struct SessionEntry {
     std::uint64_t generation = 0;
 };
 
-// The request slots are the application's one table (agent::RequestSlots).
-class AiState : public agent::RequestSlots {
+// The request slots are the application's one table (app_commands::RequestSlots).
+class AiState : public app_commands::RequestSlots {
   public:
     explicit AiState(std::optional<ai_services::LlmCredentials> credentials = std::nullopt);
     AiState(const AiState&) = delete;
@@ -59,6 +59,6 @@ class AiState : public agent::RequestSlots {
 };
 
 // Frees the request's slot when it goes away.
-using RequestSlotGuard = agent::RequestSlotGuard;
+using RequestSlotGuard = app_commands::RequestSlotGuard;
 
 }  // namespace tolm::ai_session

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "src/agent/sessions_dir.hpp"
+#include "src/app_commands/sessions_dir.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
@@ -13,8 +13,8 @@ namespace tolm::ai_session::chat {
 namespace {
 
 using nlohmann::json;
-namespace errors = agent::errors;
-namespace ui = agent::ui_context;
+namespace errors = app_commands::errors;
+namespace ui = app_commands::ui_context;
 
 void record_user_message(store::Store& store, const std::string& session_id, const std::string& text) {
     auto guard = store.conn();
@@ -28,7 +28,7 @@ ChatEnv process_env(std::shared_ptr<services::VpnToolServices> services) {
     ChatEnv env;
     env.state = AiState::global();
     env.services = std::move(services);
-    env.sessions_dir = agent::sessions_dir();
+    env.sessions_dir = app_commands::sessions_dir();
     return env;
 }
 
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatE
     const auto credentials = state.credentials();
     if (!credentials)
         return base::err(std::string("还没有配置 DeepSeek API Key"));
-    if (auto ready = agent::ensure_sessions_dir(env.sessions_dir); !ready)
+    if (auto ready = app_commands::ensure_sessions_dir(env.sessions_dir); !ready)
         return base::err(std::move(ready.error()));
     auto session = OrvenSession::create(session_id, *credentials, env.services, env.sessions_dir,
                                         env.session_env ? env.session_env() : SessionEnv::process());

@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "src/agent/errors.hpp"
-#include "src/agent/ui_context.hpp"
 #include "src/ai_session/ai_state.hpp"
 #include "src/ai_session/session.hpp"
+#include "src/app_commands/errors.hpp"
+#include "src/app_commands/ui_context.hpp"
 
 namespace tolm::ai_session::chat {
 
-using agent::errors::CommandResult;
+using app_commands::errors::CommandResult;
 
 // What the commands work on: the assistant's state, the service object, the sessions directory and how
 // sessions reach the loop and the window.
@@ -37,11 +37,11 @@ ChatEnv process_env(std::shared_ptr<services::VpnToolServices> services);
 // The display text and the model text (the UI-context block in front), or the "empty_text" error value.
 base::Result<std::pair<std::string, std::string>, nlohmann::json> prepare_message(
     const std::optional<std::string>& text, bool hidden,
-    const std::optional<agent::ui_context::UiContext>& context,
-    const std::optional<agent::ui_context::ClientStatus>& client);
+    const std::optional<app_commands::ui_context::UiContext>& context,
+    const std::optional<app_commands::ui_context::ClientStatus>& client);
 // The active profile's capture mode and scope labels when the context's screen is "client".
-std::optional<agent::ui_context::ClientStatus> client_status(
-    const std::optional<agent::ui_context::UiContext>& context);
+std::optional<app_commands::ui_context::ClientStatus> client_status(
+    const std::optional<app_commands::ui_context::UiContext>& context);
 // The chat session's engine session, built at its first message and after a change of credentials.
 base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatEnv& env,
                                                                      const std::string& session_id);

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/time.hpp"
-#include "src/agent/questions.hpp"
 #include "src/ai_services/commands.hpp"
 #include "src/ai_session/chat.hpp"
 #include "src/ai_session/chat_test_support.hpp"
 #include "src/ai_session/recorder_test_support.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
@@ -216,10 +216,10 @@ TEST_F(RealLoop, TheModelsQuestionIsAnsweredThroughTheQuestionCommands) {
     const auto request = send("s_real_ask", "问我一个问题");
 
     // The engine's question waits in the pending-question registry until the reply command answers it.
-    auto& registry = agent::questions::Registry::global();
+    auto& registry = app_commands::questions::Registry::global();
     json pending;
     for (int i = 0; i < 1000 && pending.is_null(); ++i) {
-        const auto listed = agent::questions::list_pending_questions(registry, "s_real_ask");
+        const auto listed = app_commands::questions::list_pending_questions(registry, "s_real_ask");
         ASSERT_TRUE(listed);
         if (!(*listed)["questions"].empty())
             pending = (*listed)["questions"][0];
@@ -229,8 +229,8 @@ TEST_F(RealLoop, TheModelsQuestionIsAnsweredThroughTheQuestionCommands) {
     ASSERT_FALSE(pending.is_null());
     EXPECT_EQ(pending["question"], "哪个节点慢？");
     EXPECT_EQ(pending["options"], json({"东京", "大阪"}));
-    ASSERT_TRUE(agent::questions::reply_user_question(registry, "s_real_ask",
-                                                      pending["question_id"].get<std::string>(), "东京"));
+    ASSERT_TRUE(app_commands::questions::reply_user_question(
+        registry, "s_real_ask", pending["question_id"].get<std::string>(), "东京"));
     EXPECT_EQ(rec.wait_end(request)["result"], "success");
     ASSERT_EQ(server.http.request_count(), 2u);
     EXPECT_NE(server.request(1).dump().find("The user answered: 东京"), std::string::npos)

@@ -9,15 +9,15 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "src/agent/app_handle.hpp"
-#include "src/agent/errors.hpp"
-#include "src/agent/questions.hpp"
 #include "src/ai_services/connection_check.hpp"
 #include "src/ai_session/layout.hpp"
 #include "src/ai_session/layout_filter.hpp"
 #include "src/ai_session/prompts.hpp"
 #include "src/ai_session/provider.hpp"
 #include "src/ai_session/pump.hpp"
+#include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/errors.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/i18n/i18n.hpp"
 #include "src/rules/state.hpp"
 #include "src/runtime/data_dir.hpp"
@@ -60,13 +60,13 @@ void question_pump(std::string session_id, base::Receiver<ostrel::tools::UserQue
             event->reply.send("");
             continue;
         }
-        agent::questions::Registry::global().register_with(
+        app_commands::questions::Registry::global().register_with(
             session_id, *request,
-            agent::questions::UserQuestionEvent{std::move(event->question), std::move(event->options),
-                                                std::move(event->reply)});
+            app_commands::questions::UserQuestionEvent{std::move(event->question), std::move(event->options),
+                                                       std::move(event->reply)});
         const auto now = tools::policy::current_request_id(session_id);
         if (!now || *now != *request)
-            agent::questions::Registry::global().cleanup_request(session_id, *request);
+            app_commands::questions::Registry::global().cleanup_request(session_id, *request);
     }
 }
 
@@ -82,7 +82,9 @@ SessionEnv SessionEnv::process() {
         return ostrel::query::run_query_loop(client, messages, tools, ctx, config, std::move(cost),
                                              std::move(events), std::move(cancel));
     };
-    env.sink = [](base::UiEvent event, json payload) { agent::app_handle::emit(event, std::move(payload)); };
+    env.sink = [](base::UiEvent event, json payload) {
+        app_commands::app_handle::emit(event, std::move(payload));
+    };
     env.clock = &kClock;
     env.file_tools = [] { return FileTools::from_engine(); };
     env.data_dir = runtime::default_app_data_dir();
@@ -259,7 +261,8 @@ base::Result<json, json> ai_session_kickoff(const json& args) {
     if (lang.empty() || lang == "system")
         lang = current_language();
     if (lang != "zh" && lang != "en")
-        return base::err(agent::errors::value("INVALID_ARGUMENT", agent::errors::reason("unsupported_lang")));
+        return base::err(app_commands::errors::value("INVALID_ARGUMENT",
+                                                     app_commands::errors::reason("unsupported_lang")));
     return json{{"text", prompts::kickoff_text(lang)}};
 }
 
@@ -385,7 +388,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
     if (!rest.empty())
         emitter.message_chunk(rest);
     tools::policy::clear_current_request(session_id_);
-    agent::questions::Registry::global().cleanup_request(session_id_, request_id);
+    app_commands::questions::Registry::global().cleanup_request(session_id_, request_id);
     (void)tools::envelope::drain_session(session_id_);
     {
         std::lock_guard lock(cancel_mu_);

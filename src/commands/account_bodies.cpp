@@ -3,8 +3,8 @@
 // own servers to other devices. Failures answer the control plane's error envelope.
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
-#include "src/agent/files.hpp"
-#include "src/agent/server_watch.hpp"
+#include "src/app_commands/files.hpp"
+#include "src/app_commands/server_watch.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/mobile.hpp"
@@ -44,7 +44,7 @@ std::optional<json> present(const json& args, const char* key) {
 }
 
 CommandResult save_profile(const json& args) {
-    auto path = agent::commands::save_path_from(present(args, "path"));
+    auto path = app_commands::commands::save_path_from(present(args, "path"));
     if (!path)
         return base::err(std::move(path.error()));
     auto document = mobile::profile_document();
@@ -52,7 +52,7 @@ CommandResult save_profile(const json& args) {
         return base::err(document.error().envelope());
     if (document->state != mobile::ExportState::Ok)
         return json{{"state", mobile::state_text(document->state)}};
-    if (auto written = agent::commands::write_profile_file(*path, document->text); !written) {
+    if (auto written = app_commands::commands::write_profile_file(*path, document->text); !written) {
         base::log::warn(kAccountTarget, "导出配置文件：写入失败 kind={}", written.error());
         return base::err(control_plane::CpError::make("INTERNAL", "配置文件保存失败", false,
                                                       json{{"reason", "save_failed"}})
@@ -79,7 +79,7 @@ void bind_account(Registry& r) {
     r.bind("my_server_logout", [](const json&, const Context& context) -> CommandResult {
         auto state = auth::logout();
         if (state && context.services)
-            agent::server_watch::forget_all_owned_nodes(*context.services, base::emit_ui_event);
+            app_commands::server_watch::forget_all_owned_nodes(*context.services, base::emit_ui_event);
         return answer_state(state);
     });
     r.bind("mobile_export_get",

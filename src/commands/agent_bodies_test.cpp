@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "platform/shell/recording_shell.hpp"
-#include "src/agent/app_handle.hpp"
-#include "src/agent/server_watch.hpp"
+#include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/server_watch.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -51,8 +51,8 @@ class OwnServer : public ::testing::Test {
         if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
             GTEST_SKIP() << "the process-wide stores were set by another test";
         control_plane::test::use_session("tok");
-        if (!agent::app_handle::get())
-            agent::app_handle::set(shell);
+        if (!app_commands::app_handle::get())
+            app_commands::app_handle::set(shell);
     }
     void TearDown() override { control_plane::configure({}); }
 
@@ -95,7 +95,7 @@ TEST_F(OwnServer, DestroyedThenGoneServerStopsTheConnection) {
                               ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})")}) {
         const std::string proxy = connect("srv_own");
         control.on("GET", "/v1/servers/srv_own", reply);
-        agent::server_watch::check_server_alive_quietly(w.services, "srv_own");
+        app_commands::server_watch::check_server_alive_quietly(w.services, "srv_own");
         EXPECT_TRUE(World::eventually([&] { return state() == "idle"; })) << state();
         EXPECT_FALSE(curl_through("http://" + proxy, page_url()));
         EXPECT_EQ(control.requests().back().header("Authorization"), "Bearer tok");
@@ -122,12 +122,12 @@ TEST_F(OwnServer, ALateControlPlaneLeavesTheConnectionAndOneDebugLine) {
     const std::string proxy = connect("srv_own");
     control.on("GET", "/v1/servers/srv_own", ScriptedResponse::stall());
     base::log::ScopedCapture capture;
-    agent::server_watch::ensure_current_server_alive(w.services, "srv_own", 500ms);
+    app_commands::server_watch::ensure_current_server_alive(w.services, "srv_own", 500ms);
     EXPECT_EQ(state(), "running");
     EXPECT_EQ(curl_through("http://" + proxy, page_url()), "hello");
     std::vector<std::string> lines;
     for (const auto& r : capture.records())
-        if (r.target == agent::server_watch::kTarget)
+        if (r.target == app_commands::server_watch::kTarget)
             lines.push_back(r.message);
     EXPECT_EQ(lines, std::vector<std::string>{"顺手检查服务器状态超时 server=srv_own"});
     control.stop();

@@ -1,11 +1,11 @@
 // The bodies of the AI-service commands (records, connection test, the built-in DeepSeek key), of the chat
 // commands (send, cancel, the first-run opening), of the two question commands and of the helper-approval
 // guide's cancel, bound to their names.
-#include "src/agent/questions.hpp"
 #include "src/ai_services/commands.hpp"
 #include "src/ai_session/ai_state.hpp"
 #include "src/ai_session/chat.hpp"
 #include "src/ai_session/session.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/net_tools/helper_guide.hpp"
 
@@ -79,13 +79,13 @@ void bind_ai(Registry& r) {
         return json{{"ok", true}};
     });
     r.bind("list_pending_questions", [](const json& args, const Context&) {
-        return agent::questions::list_pending_questions(agent::questions::Registry::global(),
-                                                        text(args, "sessionId"));
+        return app_commands::questions::list_pending_questions(app_commands::questions::Registry::global(),
+                                                               text(args, "sessionId"));
     });
     r.bind("reply_user_question", [](const json& args, const Context&) {
-        return agent::questions::reply_user_question(agent::questions::Registry::global(),
-                                                     text(args, "sessionId"), text(args, "questionId"),
-                                                     text(args, "answer"));
+        return app_commands::questions::reply_user_question(app_commands::questions::Registry::global(),
+                                                            text(args, "sessionId"), text(args, "questionId"),
+                                                            text(args, "answer"));
     });
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/log.hpp"
-#include "src/agent/commands.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/services/services.hpp"
@@ -12,7 +12,7 @@ namespace tolm::commands {
 
 namespace {
 
-namespace agentcmd = agent::commands;
+namespace agentcmd = app_commands::commands;
 using nlohmann::json;
 
 // True exactly while a forced network reset started by the page runs.
@@ -74,9 +74,9 @@ void bind_connection(Registry& r) {
         if (!context.services)
             return base::err(not_built());  // start-up gave no service object
         if (FORCE_RESET_IN_FLIGHT.exchange(true))
-            return base::err(agent::errors::value("PRECONDITION_FAILED",
-                                                  agent::errors::reason("reset_in_flight"),
-                                                  /*retryable=*/true));
+            return base::err(app_commands::errors::value("PRECONDITION_FAILED",
+                                                         app_commands::errors::reason("reset_in_flight"),
+                                                         /*retryable=*/true));
         struct Clear {
             ~Clear() { FORCE_RESET_IN_FLIGHT.store(false); }
         } clear;

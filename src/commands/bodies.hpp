@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "src/agent/files.hpp"
+#include "src/app_commands/files.hpp"
 #include "src/commands/registry.hpp"
 #include "src/services/services.hpp"
 
@@ -18,8 +18,8 @@ class Conn;
 
 namespace tolm::commands {
 
-// The command error value of a service failure (src/agent/errors.hpp).
-using agent::errors::error_value;
+// The command error value of a service failure (src/app_commands/errors.hpp).
+using app_commands::errors::error_value;
 
 // A service operation's answer as a command's: the value unchanged, the error through error_value.
 CommandResult forward(const services::JsonResult& result);
@@ -43,8 +43,8 @@ base::Result<std::string, nlohmann::json> normalise_title(std::string_view title
 // rename.
 void bind_pool(Registry& registry);
 
-// The node file reader (src/agent/files.hpp).
-using agent::commands::read_node_file;
+// The node file reader (src/app_commands/files.hpp).
+using app_commands::commands::read_node_file;
 // "node_import_url", "node_import_text" and "node_import_file".
 void bind_node_imports(Registry& registry);
 
@@ -81,7 +81,7 @@ void bind_node_removal(Registry& registry);
 
 // The account and export commands over the control plane.
 void bind_account(Registry& registry);
-// The own-server and billing commands (src/agent/own_servers.hpp).
+// The own-server and billing commands (src/app_commands/own_servers.hpp).
 void bind_own_servers(Registry& registry);
 
 // "node_refresh_settings_get", "node_refresh_settings_set" and "node_refresh_all".

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -744,7 +744,7 @@ TEST(Settings, WithoutAStoreTheyAnswerInternal) {
 TEST(Settings, TheRecoveryReportComesFromTheSharedState) {
     Harness h;
     EXPECT_EQ(h.call("proxy_recovery_report").value, (json{{"recovery", nullptr}}));
-    h.context.state = agent::AppState::make();
+    h.context.state = app_commands::AppState::make();
     const auto report = proxy_shared::lease::RecoveryReport::create(
         proxy_shared::lease::RecoveryStatus::Restored, "127.0.0.1:7890", std::nullopt, std::nullopt,
         proxy_shared::lease::RecoverySource::Startup);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/agent/files.hpp"
+#include "src/app_commands/files.hpp"
 #include "src/commands/invocation.hpp"
 #include "src/commands/registry.hpp"
 
@@ -35,7 +35,7 @@ bool handle_invoke(const Registry& registry, const Context& context, Invocation 
 std::function<bool(shell::Invocation)> shell_handler(std::shared_ptr<const Registry> registry,
                                                      Context context);
 
-// The log line of a page-side message (src/agent/files.hpp).
-using agent::commands::ui_log;
+// The log line of a page-side message (src/app_commands/files.hpp).
+using app_commands::commands::ui_log;
 
 }  // namespace tolm::commands

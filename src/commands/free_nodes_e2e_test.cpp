@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -176,7 +176,7 @@ class FreeNodesEndToEnd : public ::testing::Test {
     }()};
     seed::test::UiEvents events;
     std::shared_ptr<const Registry> registry = built_registry();
-    Context context{agent::AppState::make(), w.services, nullptr};
+    Context context{app_commands::AppState::make(), w.services, nullptr};
 };
 
 TEST_F(FreeNodesEndToEnd, TheMakersListIsStoredAnnouncedAndItsNodeCarriesTraffic) {

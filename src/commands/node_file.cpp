@@ -1,7 +1,7 @@
 // The node import commands (the file read by the agent's guarded reader) and the node commands that forward
 // to the service object.
 #include "base/runtime.hpp"
-#include "src/agent/server_watch.hpp"
+#include "src/app_commands/server_watch.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/services/services.hpp"
 
@@ -68,8 +68,8 @@ void bind_nodes(Registry& r) {
             const auto status = probed->is_object() ? probed->find("status") : probed->end();
             const bool ok = status != probed->end() && status->is_string() && *status == "ok";
             if (!ok)
-                if (const auto server = agent::server_watch::owned_server_of_node(node_id))
-                    agent::server_watch::check_server_alive_quietly(context.services, *server);
+                if (const auto server = app_commands::server_watch::owned_server_of_node(node_id))
+                    app_commands::server_watch::check_server_alive_quietly(context.services, *server);
         }
         return forward(probed);
     });

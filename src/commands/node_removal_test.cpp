@@ -1,6 +1,6 @@
 // "node_forget" and "node_remove" through the dispatcher, over the process's tolm.db and secrets.enc, with a
 // loopback HTTPS control plane that dismisses servers and a service object whose connection is live or not.
-#include "src/agent/node_removal.hpp"
+#include "src/app_commands/node_removal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "platform/shell/recording_shell.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -61,7 +61,7 @@ struct Process {
         if (!secrets::installed())
             secrets::install_store(
                 secrets::SecretsStore::with_machine_id(secrets_file, "commands-test").value());
-        agent::app_handle::set(shell);
+        app_commands::app_handle::set(shell);
     }
     static Process& get() {
         static Process p;
@@ -309,13 +309,14 @@ TEST(NodeRemovalBody, WithoutASecretStoreTheNodeStillGoes) {
         insert_keyless_owned(*conn, "o1");
     }
     std::vector<std::string> events;
-    agent::commands::NodeRemovalEffects effects;
+    app_commands::commands::NodeRemovalEffects effects;
     effects.dismiss = [](const std::string&) -> base::Result<void, control_plane::CpError> {
         ADD_FAILURE() << "nothing to dismiss";
         return {};
     };
     effects.emit = [&](const std::string& name, json) { events.push_back(name); };
-    EXPECT_EQ(agent::commands::forget_owned_node(db, "o1", effects).value(), (json{{"removed", true}}));
+    EXPECT_EQ(app_commands::commands::forget_owned_node(db, "o1", effects).value(),
+              (json{{"removed", true}}));
     EXPECT_TRUE(capture.contains("删除节点密码失败 node=o1："));
     EXPECT_TRUE(capture.contains("凭据存储尚未初始化"));
     EXPECT_EQ(events, std::vector<std::string>{"node-list-changed"});

@@ -3,7 +3,7 @@
 // top-up and its ledger. Events go out through the application's UI event emitter.
 #include "base/ui_event.hpp"
 #include "platform/shell/opener.hpp"
-#include "src/agent/own_servers.hpp"
+#include "src/app_commands/own_servers.hpp"
 #include "src/commands/bodies.hpp"
 
 namespace tolm::commands {
@@ -11,7 +11,7 @@ namespace tolm::commands {
 namespace {
 
 using nlohmann::json;
-namespace own = agent::commands;
+namespace own = app_commands::commands;
 
 std::optional<std::int64_t> opt_integer(const json& args, const char* key) {
     const auto it = args.find(key);

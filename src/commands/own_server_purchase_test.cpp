@@ -11,7 +11,7 @@
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -108,7 +108,7 @@ class OwnServerPurchase : public ::testing::Test {
     testing::FakeControlPlane fake;
     testing::ScriptedHttpServer page;
     services::test::World world;
-    Context context{agent::AppState::make(), world.services, nullptr};
+    Context context{app_commands::AppState::make(), world.services, nullptr};
     std::mutex mu;
     std::vector<std::pair<std::string, json>> ui_events;
     base::UiEmitter previous_emitter;

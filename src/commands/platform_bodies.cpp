@@ -23,7 +23,7 @@ constexpr const char* kProbeTarget = "tolm_lib::probe";
 
 // The error object of these commands: the code and the reason alone say what happened.
 json platform_error(std::string_view code, std::string_view reason) {
-    json out = agent::errors::value(code, agent::errors::reason(reason));
+    json out = app_commands::errors::value(code, app_commands::errors::reason(reason));
     out["message"] = "";
     out["request_id"] = "";
     return out;

@@ -6,8 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "src/agent/app_handle.hpp"
-#include "src/agent/commands.hpp"
+#include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/community_nodes/real_seams.hpp"
@@ -25,12 +25,14 @@ namespace tolm::commands {
 namespace {
 
 using nlohmann::json;
-namespace errors = agent::errors;
+namespace errors = app_commands::errors;
 
 // Events go to the page; the node-list and profile events carry the payloads the service object sends.
 class PageEvents final : public community_nodes::Events {
   public:
-    void emit(base::UiEvent name, const json& payload) override { agent::app_handle::emit(name, payload); }
+    void emit(base::UiEvent name, const json& payload) override {
+        app_commands::app_handle::emit(name, payload);
+    }
     void config_updated(const std::string& config_id) override {
         auto store = store::GLOBAL.get();
         if (!store)
@@ -40,13 +42,14 @@ class PageEvents final : public community_nodes::Events {
             return store::configs::get(*conn, config_id);
         }();
         if (config && *config)
-            agent::app_handle::emit(base::UiEvents::kConfigChanged,
-                                    seed::config_changed_payload(*store, "updated", **config));
+            app_commands::app_handle::emit(base::UiEvents::kConfigChanged,
+                                           seed::config_changed_payload(*store, "updated", **config));
     }
     void node_list_changed(const std::string& reason, const std::vector<std::string>& node_ids) override {
         if (auto store = store::GLOBAL.get())
-            agent::app_handle::emit(base::UiEvents::kNodeListChanged,
-                                    seed::node_list_changed_payload(*store, reason, std::nullopt, node_ids));
+            app_commands::app_handle::emit(
+                base::UiEvents::kNodeListChanged,
+                seed::node_list_changed_payload(*store, reason, std::nullopt, node_ids));
     }
 };
 
@@ -71,7 +74,7 @@ CommandResult sub_answer(const subscriptions::SubResult<json>& result) {
     return base::err(result.error().to_value());
 }
 
-constexpr const char* kTarget = agent::commands::kTarget;
+constexpr const char* kTarget = app_commands::commands::kTarget;
 
 // The process-wide store, or (after the warn line) the INTERNAL error without details.
 base::Result<std::shared_ptr<store::Store>, json> community_store() {
@@ -303,7 +306,7 @@ void bind_pool(Registry& r) {
             return store::chat::session_json(*renamed);
         if (renamed.error().is(store::StoreErrorKind::NotFound))
             return base::err(errors::value("NOT_FOUND", errors::reason("session_gone")));
-        base::log::warn(agent::commands::kTarget, "重命名会话失败：{}", renamed.error().display());
+        base::log::warn(app_commands::commands::kTarget, "重命名会话失败：{}", renamed.error().display());
         return base::err(errors::value("INTERNAL", errors::reason("store_error")));
     });
 }

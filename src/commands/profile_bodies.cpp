@@ -3,9 +3,9 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "src/agent/commands.hpp"
-#include "src/agent/config_update.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/commands.hpp"
+#include "src/app_commands/config_update.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/config/ports.hpp"
 #include "src/node_refresh/settings.hpp"
@@ -17,7 +17,7 @@ namespace tolm::commands {
 namespace {
 
 using nlohmann::json;
-namespace errors = agent::errors;
+namespace errors = app_commands::errors;
 using services::VpnToolServices;
 
 // A JSON integer (signed or unsigned, never a float) as an unsigned number, when it is not negative.
@@ -42,7 +42,8 @@ std::string availability_word(config::ports::PortAvailability a) {
 }
 
 json interval_error(std::string_view code, std::string_view reason, json details) {
-    base::log::warn(agent::commands::kTarget, "[server_sync_interval] code={} reason={}", code, reason);
+    base::log::warn(app_commands::commands::kTarget, "[server_sync_interval] code={} reason={}", code,
+                    reason);
     return errors::value(code, std::move(details));
 }
 
@@ -153,7 +154,7 @@ void bind_profiles(Registry& r) {
         return forward(context.services->config_create(std::move(record)));
     });
     r.bind("config_update", [](const json& payload, const Context& context) -> CommandResult {
-        auto request = agent::commands::config_update_request(payload);
+        auto request = app_commands::commands::config_update_request(payload);
         if (!request)
             return base::err(std::move(request.error()));
         if (!context.services)

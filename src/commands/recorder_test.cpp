@@ -19,7 +19,7 @@
 #include "base/system_command.hpp"
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/contract.hpp"
 #include "src/commands/dispatch.hpp"
@@ -60,7 +60,7 @@ struct RecordedAnswer {
 class Recorder {
   public:
     explicit Recorder(services::test::World& world)
-        : context_{agent::AppState::make(), world.services, nullptr} {}
+        : context_{app_commands::AppState::make(), world.services, nullptr} {}
 
     // Calls the command as the page does and keeps its answer under `name` ("runtime_status.idle").
     RecordedAnswer call(const std::string& name, const std::string& command, json args = json::object()) {

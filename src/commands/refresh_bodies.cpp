@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "src/agent/commands.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/decode.hpp"
 #include "src/node_refresh/run.hpp"
@@ -18,9 +18,9 @@ namespace tolm::commands {
 namespace {
 
 using nlohmann::json;
-namespace errors = agent::errors;
+namespace errors = app_commands::errors;
 
-constexpr const char* kRefreshTarget = agent::commands::kTarget;
+constexpr const char* kRefreshTarget = app_commands::commands::kTarget;
 
 struct SwitchArgument {
     std::string_view argument;

@@ -776,7 +776,7 @@ std::vector<Row> rows() {
 }  // namespace
 
 nlohmann::json not_built() {
-    return agent::errors::value("INTERNAL", agent::errors::reason("not_built"));
+    return app_commands::errors::value("INTERNAL", app_commands::errors::reason("not_built"));
 }
 
 Registry::Registry() {

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/agent/errors.hpp"
+#include "src/app_commands/errors.hpp"
 #include "src/commands/decode.hpp"
 
-namespace tolm::agent {
+namespace tolm::app_commands {
 class AppState;
 }
 namespace tolm::services {
@@ -33,11 +33,11 @@ enum class Mode { Sync, Async };
 // What a body takes from the backend besides its arguments.
 enum class Injected { None, State, App };
 
-using agent::errors::CommandResult;
+using app_commands::errors::CommandResult;
 
 // What bodies may reach: the shared application state with its service object, and the application handle.
 struct Context {
-    std::shared_ptr<agent::AppState> state;
+    std::shared_ptr<app_commands::AppState> state;
     std::shared_ptr<services::VpnToolServices> services;
     std::shared_ptr<shell::Shell> app;
 };

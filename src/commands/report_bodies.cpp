@@ -1,6 +1,6 @@
 // The problem-report commands of the window: mail a report to the support address, reveal its folder, and
 // read or set whether reports keep visited domains. The report root is worked out anew on every call.
-#include "src/agent/errors.hpp"
+#include "src/app_commands/errors.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/reports/folders.hpp"
 #include "src/reports/mail.hpp"
@@ -14,7 +14,7 @@ CommandResult report_answer(const base::Result<nlohmann::json, reports::ReportEr
     if (result)
         return *result;
     const auto& e = result.error();
-    return base::err(agent::errors::report_error_value(e.code, e.message, e.reason));
+    return base::err(app_commands::errors::report_error_value(e.code, e.message, e.reason));
 }
 
 std::filesystem::path current_report_root() {

@@ -4,7 +4,7 @@
 // self-update manager answers not_built.
 #include <memory>
 
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/update/manager.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/recording_shell.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/update/manager.hpp"
 #include "testing/temp_home.hpp"
@@ -18,7 +18,7 @@ TEST(UpdateCommands, AnswerTheManagersSnapshotOrNotBuilt) {
         return registry->find(name)->handler(args, context);
     };
 
-    Context without{agent::AppState::make(), nullptr, nullptr};
+    Context without{app_commands::AppState::make(), nullptr, nullptr};
     for (const char* name : {"app_update_status", "app_update_check", "app_update_install"}) {
         auto answer = call(name, json{{"manual", true}}, without);
         ASSERT_FALSE(answer) << name;

@@ -1,9 +1,9 @@
 #include "src/commands/words.hpp"
 
-#include "src/agent/commands.hpp"
-#include "src/agent/errors.hpp"
 #include "src/ai_services/commands.hpp"
 #include "src/ai_services/records.hpp"
+#include "src/app_commands/commands.hpp"
+#include "src/app_commands/errors.hpp"
 #include "src/control_plane/mobile.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/services/error.hpp"
@@ -21,7 +21,7 @@ std::string_view word(const json& value) {
 }
 
 json service_refusal(const services::ServiceResult<void>& checked) {
-    return checked ? json() : agent::errors::error_value(checked.error());
+    return checked ? json() : app_commands::errors::error_value(checked.error());
 }
 
 json connect_mode(const json* value) {
@@ -54,8 +54,9 @@ json client_app(const json* value) {
 }
 
 json language(const json* value) {
-    return agent::commands::chosen_language(value ? *value : json()) ? json()
-                                                                     : agent::commands::language_refusal();
+    return app_commands::commands::chosen_language(value ? *value : json())
+               ? json()
+               : app_commands::commands::language_refusal();
 }
 
 }  // namespace
@@ -67,6 +68,6 @@ const Words kRepairAction{"RepairAction", services::kRepairActions, repair_actio
 const Words kQuitAction{"QuitAction", lifecycle::kQuitActions, quit_action};
 const Words kProtocol{"ServiceProtocol", ai_services::kProtocols, protocol};
 const Words kClientApp{"ClientApp", control_plane::mobile::kClientApps, client_app};
-const Words kLanguage{"LanguageChoice", agent::commands::kLanguages, language};
+const Words kLanguage{"LanguageChoice", app_commands::commands::kLanguages, language};
 
 }  // namespace tolm::commands::words

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/supervisor/health.hpp"
 #include "src/supervisor/status.hpp"
 
@@ -34,7 +34,7 @@ void spawn_runtime_event_forwarder(runtime::RuntimeEventReceiver receiver) {
                                 e.what());
                 continue;
             }
-            agent::app_handle::emit(event->ui_event(), std::move(payload));
+            app_commands::app_handle::emit(event->ui_event(), std::move(payload));
         }
     });
 }
@@ -81,7 +81,7 @@ void emit_tun_health(TunSession& tun) {
     } catch (const std::exception&) {
         return;
     }
-    agent::app_handle::emit(base::UiEvents::kRuntimeHealthChanged, std::move(json));
+    app_commands::app_handle::emit(base::UiEvents::kRuntimeHealthChanged, std::move(json));
 }
 
 void spawn_tun_data_plane_loop(std::shared_ptr<TunSession> tun, std::string url, TunProbeTimings timings) {

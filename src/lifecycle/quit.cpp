@@ -108,11 +108,11 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
 std::optional<nlohmann::json> quit_action_refusal(std::string_view action) {
     if (std::find(kQuitActions.begin(), kQuitActions.end(), action) != kQuitActions.end())
         return std::nullopt;
-    return agent::errors::command_error("INVALID_ARGUMENT", "action 只能是 background 或 quit",
-                                        nlohmann::json{{"reason", "invalid_action"}});
+    return app_commands::errors::command_error("INVALID_ARGUMENT", "action 只能是 background 或 quit",
+                                               nlohmann::json{{"reason", "invalid_action"}});
 }
 
-agent::commands::CommandResult quit_decision(const std::string& action) {
+app_commands::commands::CommandResult quit_decision(const std::string& action) {
     if (auto refused = quit_action_refusal(action))
         return base::err(std::move(*refused));
     const bool accepted =

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/agent/commands.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/lifecycle/state.hpp"
 
 namespace tolm::lifecycle {
@@ -40,6 +40,6 @@ inline constexpr std::array<std::string_view, 2> kQuitActions{"background", "qui
 std::optional<nlohmann::json> quit_action_refusal(std::string_view action);
 // The body of the command "quit_decision": "quit" or "background" answers the pending question
 // ({"accepted": whether one was waiting}); any other action is refused as quit_action_refusal says.
-agent::commands::CommandResult quit_decision(const std::string& action);
+app_commands::commands::CommandResult quit_decision(const std::string& action);
 
 }  // namespace tolm::lifecycle

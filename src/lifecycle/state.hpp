@@ -17,7 +17,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/shell/shell.hpp"
-#include "src/agent/errors.hpp"
+#include "src/app_commands/errors.hpp"
 
 namespace tolm::proxy {
 class ProxyController;
@@ -29,7 +29,7 @@ class RuntimeManager;
 namespace tolm::lifecycle {
 
 inline constexpr const char* kTarget = "tolm_lib::lifecycle";
-inline constexpr std::string_view kContractVersion = agent::errors::kContractVersion;
+inline constexpr std::string_view kContractVersion = app_commands::errors::kContractVersion;
 
 using AppHandle = shell::AppHandle;
 

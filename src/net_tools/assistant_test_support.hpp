@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/shell/recording_shell.hpp"
-#include "src/agent/app_handle.hpp"
 #include "src/ai_session/ai_state.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
@@ -58,7 +58,7 @@ class AssistantTurns {
     bool adopt(services::test::World& w, const std::function<void()>& install_tools) {
         if (!store::GLOBAL.set(w.db) || !secrets::install_store(std::move(w.secrets)))
             return false;
-        agent::app_handle::set(window());
+        app_commands::app_handle::set(window());
         install_tools();
         turn_services = w.services;
         audit_db = w.db->path();

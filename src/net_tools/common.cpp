@@ -15,13 +15,14 @@ tools::display::Changed changed_of(const services::Error& error) {
     return tools::display::Changed::Unknown;
 }
 
-std::string ask_on_card(agent::questions::Registry& questions, const std::string& session_id,
+std::string ask_on_card(app_commands::questions::Registry& questions, const std::string& session_id,
                         const std::string& request_id, std::string question, std::vector<std::string> options,
-                        agent::questions::QuestionExtras extras, const base::CancellationToken& token) {
+                        app_commands::questions::QuestionExtras extras,
+                        const base::CancellationToken& token) {
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(
         session_id, request_id,
-        agent::questions::UserQuestionEvent{std::move(question), std::move(options), std::move(tx)},
+        app_commands::questions::UserQuestionEvent{std::move(question), std::move(options), std::move(tx)},
         std::move(extras));
     auto answer = rx.recv(base::kForever, token);
     return answer ? std::move(*answer) : std::string();

@@ -13,7 +13,7 @@
 
 #include "base/cancel.hpp"
 #include "base/runtime.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/services/error.hpp"
 #include "src/tools/display.hpp"
 #include "src/tools/envelope.hpp"
@@ -45,9 +45,9 @@ void push_sentence(std::string& text, std::string_view sentence);
 
 // Shows a confirmation card (options in order) for the session's request and waits for the user's answer
 // text: the empty text when the card expired, was dropped or the token fired.
-std::string ask_on_card(agent::questions::Registry& questions, const std::string& session_id,
+std::string ask_on_card(app_commands::questions::Registry& questions, const std::string& session_id,
                         const std::string& request_id, std::string question, std::vector<std::string> options,
-                        agent::questions::QuestionExtras extras, const base::CancellationToken& token);
+                        app_commands::questions::QuestionExtras extras, const base::CancellationToken& token);
 
 // How a limited call ended without an answer.
 enum class LimitedEnd { TimedOut, Cancelled };

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/tools/tool_context.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
 #include "src/tools/policy.hpp"
@@ -165,21 +165,21 @@ RunResult ConfigSetModeTool::ask_for_confirmation(const ModeConfirmation& confir
     const auto request = tools::policy::current_request_id(ctx.session_id);
     if (!request)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，接管方式没有切换"));
-    agent::questions::QuestionExtras card;
+    app_commands::questions::QuestionExtras card;
     card.kind = "config_set_mode_confirm";
     card.default_index = 1;
     card.details = json{{"config_id", confirmation.config_id},
                         {"mode", confirmation.mode},
                         {"previous_mode", confirmation.previous_mode},
                         {"will_disconnect", true}};
-    auto& questions = questions_ ? *questions_ : agent::questions::Registry::global();
+    auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     const std::string answer = ask_on_card(
         questions, ctx.session_id, *request,
         fmt::format("把接管方式从「{}」换成「{}」？会短暂断开当前连接，切换后自动重连。\n是否切换？",
                     mode_label(confirmation.previous_mode), mode_label(confirmation.mode)),
         {"切换", "取消"}, std::move(card), ctx.cancel_token);
     const bool consented =
-        answer == agent::questions::kModeConsentAnswer &&
+        answer == app_commands::questions::kModeConsentAnswer &&
         questions.consume_mode_consent(ctx.session_id, *request, confirmation.config_id, confirmation.mode);
     if (!consented) {
         return base::err(OrvenError::make("CANCELLED", "用户取消了切换，接管方式没有改动")

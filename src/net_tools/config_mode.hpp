@@ -13,7 +13,7 @@
 #include "src/tools/envelope.hpp"
 #include "src/tools/tool_set.hpp"
 
-namespace tolm::agent::questions {
+namespace tolm::app_commands::questions {
 class Registry;
 }
 
@@ -31,7 +31,7 @@ class ConfigSetModeTool final : public tools::AppTool {
     // The process's question registry unless one is given (it must outlive the tool).
     explicit ConfigSetModeTool(std::shared_ptr<services::VpnToolServices> services,
                                helper_guide::GuideWaits waits = {},
-                               agent::questions::Registry* questions = nullptr)
+                               app_commands::questions::Registry* questions = nullptr)
         : AppTool("ConfigSetMode"), services_(std::move(services)), waits_(waits), questions_(questions) {}
 
     nlohmann::json input_schema() const override;
@@ -50,7 +50,7 @@ class ConfigSetModeTool final : public tools::AppTool {
 
     std::shared_ptr<services::VpnToolServices> services_;
     helper_guide::GuideWaits waits_;
-    agent::questions::Registry* questions_;
+    app_commands::questions::Registry* questions_;
 };
 
 // "Proxy 模式", "Tun 模式", else "未识别".

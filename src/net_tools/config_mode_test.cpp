@@ -6,7 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 #include "src/tools/policy.hpp"
 
@@ -131,7 +131,7 @@ TEST_F(CaptureModeTool, CancelExpiryAndAnAnswerWithoutConsentSwitchNothing) {
 
     auto expired = run(json{{"mode", "tun"}});
     (void)desk.next_card();
-    desk.clock.advance_ms(agent::questions::kLifetimeMs);
+    desk.clock.advance_ms(app_commands::questions::kLifetimeMs);
     desk.timers.poke();
     expect_cancelled(expired.get());
 

@@ -372,7 +372,7 @@ base::Result<void, OrvenError> CoreUpgradeTool::ask_for_confirmation(const std::
                                                                      const ostrel::tools::ToolContext& ctx,
                                                                      const std::string& request_id) const {
     const bool connected = is_connected();
-    agent::questions::QuestionExtras card;
+    app_commands::questions::QuestionExtras card;
     card.kind = "core_upgrade_confirm";
     card.default_index = 1;
     card.upgrade_version = target.version;
@@ -382,13 +382,13 @@ base::Result<void, OrvenError> CoreUpgradeTool::ask_for_confirmation(const std::
                         {"size", target.size == 0 ? json(nullptr) : json(target.size)},
                         {"source", "official"},
                         {"restart_required", restart_required}};
-    auto& questions = questions_ ? *questions_ : agent::questions::Registry::global();
+    auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     const std::string answer = ask_on_card(
         questions, ctx.session_id, request_id,
         fmt::format("后台组件当前 {}，可升级到 {}。下载 {}，来源：官方更新。{}。\n是否升级？", current,
                     target.version, size_text(target.size), effect_text(restart_required, connected)),
         {"升级", "取消"}, std::move(card), ctx.cancel_token);
-    if (answer == agent::questions::kUpgradeConsentAnswer &&
+    if (answer == app_commands::questions::kUpgradeConsentAnswer &&
         questions.consume_upgrade_consent(ctx.session_id, request_id, target.version, target.sha256))
         return {};
     return base::err(

@@ -19,7 +19,7 @@
 #include "src/tools/envelope.hpp"
 #include "src/tools/tool_set.hpp"
 
-namespace tolm::agent::questions {
+namespace tolm::app_commands::questions {
 class Registry;
 }
 namespace tolm::services {
@@ -60,7 +60,7 @@ class CoreUpgradeTool final : public tools::AppTool {
   public:
     // The process's question registry unless one is given (it must outlive the tool).
     explicit CoreUpgradeTool(std::shared_ptr<services::VpnToolServices> services, CheckWaits waits = {},
-                             agent::questions::Registry* questions = nullptr)
+                             app_commands::questions::Registry* questions = nullptr)
         : AppTool("CoreUpgrade"), services_(std::move(services)), waits_(waits), questions_(questions) {}
 
     nlohmann::json input_schema() const override;
@@ -78,7 +78,7 @@ class CoreUpgradeTool final : public tools::AppTool {
 
     std::shared_ptr<services::VpnToolServices> services_;
     CheckWaits waits_;
-    agent::questions::Registry* questions_;
+    app_commands::questions::Registry* questions_;
 };
 
 // No version, the requested version (trimmed), or the argument error.

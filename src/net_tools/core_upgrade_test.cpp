@@ -6,7 +6,7 @@
 
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 #include "src/tools/policy.hpp"
 

@@ -3,7 +3,7 @@
 // of a test world (tolm.db, the stand-in core and networksetup, a real ss-server, a scripted TUN client).
 #include <gtest/gtest.h>
 
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/net_tools/assistant_test_support.hpp"
 #include "src/net_tools/diag.hpp"
 #include "src/net_tools/helper_guide.hpp"

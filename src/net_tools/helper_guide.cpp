@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/time.hpp"
-#include "src/agent/app_handle.hpp"
 #include "src/ai_session/events.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/services/services.hpp"
 
 namespace tolm::net_tools::helper_guide {
@@ -67,7 +67,7 @@ bool ServicesReadiness::awaiting_approval() {
 GuideRegistry::GuideRegistry(Clock now, Emit emit) : state_(std::make_shared<State>()) {
     state_->now = now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); });
     state_->emit = emit ? std::move(emit) : Emit([](base::UiEvent event, nlohmann::json payload) {
-        agent::app_handle::emit(event, std::move(payload));
+        app_commands::app_handle::emit(event, std::move(payload));
     });
 }
 

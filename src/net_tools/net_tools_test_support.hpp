@@ -23,7 +23,7 @@
 #include "base/timer_queue.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/tools/envelope.hpp"
 
@@ -215,7 +215,7 @@ struct CardDesk {
     std::mutex mu;
     std::vector<std::pair<std::string, json>> events;
     std::set<json> handed_out;
-    agent::questions::Registry questions{
+    app_commands::questions::Registry questions{
         {&clock, &timers, [this](const std::string& e, json p) { record(e, std::move(p)); }, {}}};
 };
 

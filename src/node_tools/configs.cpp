@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/agent/server_watch.hpp"
+#include "src/app_commands/server_watch.hpp"
 #include "src/services/services.hpp"
 #include "src/tools/fields.hpp"
 #include "src/tools/service_error.hpp"
@@ -579,8 +579,8 @@ ostrel::tools::ToolResult NodeProbeTool::execute(json input, const ostrel::tools
     }
     // A node of the own server in use that does not answer may mean the server is gone.
     if (!reachable && !ctx.cancel_token.is_cancelled())
-        if (const auto server = agent::server_watch::owned_server_of_node(node_id))
-            agent::server_watch::ensure_current_server_alive(services_, *server, waits_.server_check);
+        if (const auto server = app_commands::server_watch::owned_server_of_node(node_id))
+            app_commands::server_watch::ensure_current_server_alive(services_, *server, waits_.server_check);
     return tools::finish(ctx, "NodeProbe", std::move(*outcome));
 }
 

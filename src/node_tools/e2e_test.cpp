@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/base64.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
 #include "src/net_tools/assistant_test_support.hpp"

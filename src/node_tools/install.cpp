@@ -1,6 +1,6 @@
 #include "src/node_tools/install.hpp"
 
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/node_tools/configs.hpp"
 #include "src/node_tools/my_servers.hpp"
 #include "src/node_tools/node_rotate.hpp"
@@ -43,7 +43,7 @@ void install(const InstallOptions& options) {
     (void)tools::install_catalog_tool(
         "StageSelect", [](const std::shared_ptr<services::ServerCatalogSource>& catalog) {
             return std::make_unique<StageSelectTool>(catalog, [](nlohmann::json payload) {
-                agent::app_handle::emit(base::UiEvents::kStageSelect, std::move(payload));
+                app_commands::app_handle::emit(base::UiEvents::kStageSelect, std::move(payload));
             });
         });
     (void)tools::install_catalog_tool("ServerOptions",

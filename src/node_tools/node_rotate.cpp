@@ -7,7 +7,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/control_plane/events.hpp"
 #include "src/control_plane/servers.hpp"
 #include "src/node_agent/driver.hpp"
@@ -89,7 +89,7 @@ std::unique_ptr<NodeRotateCredentialsTool> NodeRotateCredentialsTool::make_live(
 
 NodeRotateCredentialsTool::NodeRotateCredentialsTool(std::shared_ptr<RotateBackend> backend,
                                                      std::shared_ptr<CredentialRefresher> refresher,
-                                                     agent::questions::Registry* questions)
+                                                     app_commands::questions::Registry* questions)
     : AppTool(kToolName),
       backend_(std::move(backend)),
       refresher_(std::move(refresher)),
@@ -165,15 +165,15 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::confirm_and_rotate(
     if (!request_id)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，节点没有更换"));
 
-    agent::questions::QuestionExtras card;
+    app_commands::questions::QuestionExtras card;
     card.kind = "node_rotate_confirm";
     card.default_index = 1;
     card.details = json{{"will_disconnect", true}};
-    auto& questions = questions_ != nullptr ? *questions_ : agent::questions::Registry::global();
+    auto& questions = questions_ != nullptr ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(
         ctx.session_id, *request_id,
-        agent::questions::UserQuestionEvent{
+        app_commands::questions::UserQuestionEvent{
             "更换这台服务器的连接密码？更换会重启节点，本机与手机会在下次同步后使用新值。\n是否更换？",
             std::vector<std::string>{kChange, "取消"}, std::move(tx)},
         std::move(card));
@@ -207,13 +207,13 @@ base::Result<json, OrvenError> rotate_value(const NodeRotateCredentialsTool& too
     return json{{"ok", true}, {"port", rotated->port}, {"refreshed", rotated->refreshed}};
 }
 
-agent::errors::CommandResult rotate_from_ui(const std::optional<json>& server_id) {
+app_commands::errors::CommandResult rotate_from_ui(const std::optional<json>& server_id) {
     const auto tool = NodeRotateCredentialsTool::make_live();
     auto answer = rotate_value(*tool, json{{"server_id", server_id ? *server_id : json()}});
     if (answer)
         return std::move(*answer);
     const auto& e = answer.error();
-    return base::err(agent::errors::value(e.code, e.details ? *e.details : json(), e.retryable));
+    return base::err(app_commands::errors::value(e.code, e.details ? *e.details : json(), e.retryable));
 }
 
 }  // namespace tolm::node_tools::node_rotate

@@ -14,14 +14,14 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/agent/errors.hpp"
+#include "src/app_commands/errors.hpp"
 #include "src/node_agent/failure.hpp"
 #include "src/node_agent/session.hpp"
 #include "src/node_agent/ticket.hpp"
 #include "src/tools/envelope.hpp"
 #include "src/tools/tool_set.hpp"
 
-namespace tolm::agent::questions {
+namespace tolm::app_commands::questions {
 class Registry;
 }
 
@@ -117,7 +117,7 @@ class NodeRotateCredentialsTool final : public tools::AppTool {
     // `questions` must outlive the tool; null: the process's registry.
     NodeRotateCredentialsTool(std::shared_ptr<RotateBackend> backend,
                               std::shared_ptr<CredentialRefresher> refresher,
-                              agent::questions::Registry* questions = nullptr);
+                              app_commands::questions::Registry* questions = nullptr);
 
     nlohmann::json input_schema() const override;
     ostrel::tools::ToolResult execute(nlohmann::json input,
@@ -141,7 +141,7 @@ class NodeRotateCredentialsTool final : public tools::AppTool {
 
     std::shared_ptr<RotateBackend> backend_;
     std::shared_ptr<CredentialRefresher> refresher_;
-    agent::questions::Registry* questions_;
+    app_commands::questions::Registry* questions_;
 };
 
 // The command's middle step: {"ok": true, "port", "refreshed"}, or the tool error.
@@ -149,6 +149,6 @@ base::Result<nlohmann::json, tools::envelope::OrvenError> rotate_value(const Nod
                                                                        const nlohmann::json& input);
 // "node_rotate_credentials": the rotation at once, over the live tool, with no card; a failure as the command
 // error value of the tool error.
-agent::errors::CommandResult rotate_from_ui(const std::optional<nlohmann::json>& server_id);
+app_commands::errors::CommandResult rotate_from_ui(const std::optional<nlohmann::json>& server_id);
 
 }  // namespace tolm::node_tools::node_rotate

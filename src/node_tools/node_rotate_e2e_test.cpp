@@ -8,7 +8,7 @@
 
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/credentials.hpp"
@@ -37,7 +37,7 @@ class RotationTurn : public ::testing::Test, public net_tools::test::AssistantTu
     void SetUp() override {
         // The tools' events also reach the window through the process's emitter.
         if (!adopt(w, [this] {
-                previous_emitter = base::install_ui_emitter(agent::app_handle::emit);
+                previous_emitter = base::install_ui_emitter(app_commands::app_handle::emit);
                 install();
             }))
             GTEST_SKIP() << "the process-wide stores were set by another test";

@@ -161,7 +161,7 @@ TEST_F(RotateTool, AnythingButChangeCancelsWithNothingSent) {
 
     auto expired = run(json{{"server_id", "srv_a1"}});
     (void)desk.next_card();
-    desk.clock.advance_ms(agent::questions::kLifetimeMs);
+    desk.clock.advance_ms(app_commands::questions::kLifetimeMs);
     desk.timers.poke();
     expect_cancelled(expired.get());
     EXPECT_EQ(backend->calls, 0);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/shell/web_policy.hpp"
-#include "src/agent/commands.hpp"
+#include "src/app_commands/commands.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/run/panic.hpp"
 #include "src/run/window_icon.hpp"
@@ -161,7 +161,7 @@ shell::CommandAuthority command_authority() {
     }
     shell::ScopeRecord scope;
     scope.allow.push_back(
-        nlohmann::json{{"url", std::string(agent::commands::deepseek_platform_origin()) + "/*"}});
+        nlohmann::json{{"url", std::string(app_commands::commands::deepseek_platform_origin()) + "/*"}});
     authority.scopes[kOpenerScope] = std::move(scope);
     authority.check_app_commands = false;
     return authority;

@@ -14,9 +14,9 @@
 #include "engine/core/token_key.hpp"
 #include "engine/query/engine_tools.hpp"
 #include "platform/shell/gtk_shell.hpp"
-#include "src/agent/app_handle.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/prompts.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
@@ -178,10 +178,10 @@ void run(Options options) {
     support_tools::install();
     tools::audit::redact_stored_calls(*store, services->service_object());
 
-    auto state = agent::AppState::make();
-    agent::set_app_state(state);
+    auto state = app_commands::AppState::make();
+    app_commands::set_app_state(state);
     // Modules below the shell send their events through the one emitter, which the handle serves once set.
-    base::install_ui_emitter(agent::app_handle::emit);
+    base::install_ui_emitter(app_commands::app_handle::emit);
 
     base::log::info(kTarget, "启动 data_dir={}", logging::short_path(data_dir));
     const auto control_plane_env = control_plane::env::current();

@@ -1,7 +1,7 @@
 #include "src/run/services.hpp"
 
 #include "base/log.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/auth.hpp"
@@ -35,7 +35,7 @@ class StandinServices final : public ConnectionServices {
 class PageEmitter final : public runtime::UiEmitter {
   public:
     void emit(base::UiEvent name, nlohmann::json payload) override {
-        agent::app_handle::emit(name, std::move(payload));
+        app_commands::app_handle::emit(name, std::move(payload));
     }
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/shell/shell.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/lifecycle/state.hpp"
 
 namespace tolm::commands {
@@ -63,7 +63,7 @@ std::shared_ptr<ConnectionServices> standin_services(const ServiceInputs& inputs
 struct InvokeContext {
     shell::AppHandle app;
     std::shared_ptr<ConnectionServices> services;
-    std::shared_ptr<agent::AppState> state;
+    std::shared_ptr<app_commands::AppState> state;
     lifecycle::Parts parts;
     std::filesystem::path data_dir;
 };

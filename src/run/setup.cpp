@@ -2,9 +2,9 @@
 
 #include "base/guard.hpp"
 #include "base/log.hpp"
-#include "src/agent/app_handle.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/ai_state.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/config/validate.hpp"
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/quit.hpp"
@@ -90,7 +90,7 @@ void setup(const SetupInputs& in) {
     if (const auto removed = config::validate::remove_all_profile_configs(parts.config_dir); removed > 0)
         base::log::warn(kTarget, "启动时清理了 {} 个遗留的明文配置文件", removed);
 
-    agent::app_handle::set(app);
+    app_commands::app_handle::set(app);
 
     if (in.update_manager) {
         auto manager = in.update_manager(app, in.data_dir, parts);

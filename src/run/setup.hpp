@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/shell/shell.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/lifecycle/background.hpp"
 #include "src/lifecycle/state.hpp"
 #include "src/lifecycle/tray.hpp"
@@ -28,13 +28,13 @@ namespace tolm::run {
 inline constexpr const char* kAppQuitItem = "app-quit";
 
 // Makes the self-update manager over the application handle, the data directory and the lifecycle parts.
-using UpdateManagerFactory = std::function<std::shared_ptr<agent::UpdateManager>(
+using UpdateManagerFactory = std::function<std::shared_ptr<app_commands::UpdateManager>(
     const shell::AppHandle&, const std::filesystem::path& data_dir, const lifecycle::Parts&)>;
 
 struct SetupInputs {
     shell::AppHandle app;
     std::shared_ptr<store::Store> store;
-    std::shared_ptr<agent::AppState> state;
+    std::shared_ptr<app_commands::AppState> state;
     std::filesystem::path data_dir;
     lifecycle::Parts parts;
     lifecycle::TrayTimings tray_timings;

@@ -40,7 +40,7 @@ TEST(Setup, AConnectSentBeforeTheSetupStepIsStillConnectedAfterIt) {
     w.add_node("p", "n1", "127.0.0.1", testing::free_port(), "chacha20-ietf-poly1305", "setup-gate-password");
 
     auto app = std::make_shared<shell::RecordingShell>();
-    auto state = agent::AppState::make();
+    auto state = app_commands::AppState::make();
     const lifecycle::Parts parts{w.data_dir / "config", w.proxy, w.manager, lifecycle::no_tun()};
     auto gate = std::make_shared<SetupGate>();
     SetupInputs inputs{app, w.db, state, w.data_dir, parts, {}, {}, {}, gate};

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/control_plane/issues.hpp"
 #include "src/reports/redact.hpp"
 #include "src/secrets/store.hpp"
@@ -338,7 +338,7 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
     const auto request = tools::policy::current_request_id(ctx.session_id);
     if (!request)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，问题没有上报"));
-    agent::questions::QuestionExtras card;
+    app_commands::questions::QuestionExtras card;
     card.kind = "issue_submit_confirm";
     card.default_index = 1;
     card.details = json{{"kind", "issue_submit_confirm"},
@@ -355,10 +355,10 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
         "会上报版本、平台、诊断步骤和这段摘要；不会上报密码、令牌、完整 "
         "IP、域名或日志文件。上报后立即公开在问题墙，只显示你邮箱的一部分。",
         in.title, in.summary, platform_label(client->platform), client->app_version);
-    auto& questions = questions_ ? *questions_ : agent::questions::Registry::global();
+    auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(ctx.session_id, *request,
-                            agent::questions::UserQuestionEvent{
+                            app_commands::questions::UserQuestionEvent{
                                 question, std::vector<std::string>{"上报", "取消"}, std::move(tx)},
                             std::move(card));
     auto answer = rx.recv(base::kForever, ctx.cancel_token);

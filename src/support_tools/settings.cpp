@@ -8,7 +8,7 @@
 #include "base/http.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "src/agent/app_handle.hpp"
+#include "src/app_commands/app_handle.hpp"
 #include "src/rules/region.hpp"
 #include "src/services/services.hpp"
 #include "src/support_tools/support_tools.hpp"
@@ -136,7 +136,7 @@ std::string providers_summary(const json& data, const json& answer) {
 
 OpenSettingsTool::OpenSettingsTool()
     : OpenSettingsTool([](json payload) {
-          agent::app_handle::emit(base::UiEvents::kSettingsPoint, std::move(payload));
+          app_commands::app_handle::emit(base::UiEvents::kSettingsPoint, std::move(payload));
       }) {}
 
 json OpenSettingsTool::input_schema() const {
@@ -182,7 +182,7 @@ ostrel::tools::ToolResult OpenSettingsTool::execute(json input, const ostrel::to
         return fail(OrvenError::make("PRECONDITION_FAILED", "这一轮已经打开过设置了")
                         .with_details({{"reason", "already_opened"}}));
     const json row_value = row ? json(*row) : json(nullptr);
-    on_point_(agent::app_handle::ui_event_payload(json{{"section", section_id}, {"row", row_value}}));
+    on_point_(app_commands::app_handle::ui_event_payload(json{{"section", section_id}, {"row", row_value}}));
     const std::string summary = row ? fmt::format("已打开设置里的「{}」并定位到对应行。", section->label)
                                     : fmt::format("已打开设置里的「{}」。", section->label);
     auto outcome = ToolOutcome::success(summary, json{{"opened", true},

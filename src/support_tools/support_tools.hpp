@@ -17,7 +17,7 @@
 #include "src/tools/envelope.hpp"
 #include "src/tools/tool_set.hpp"
 
-namespace tolm::agent::questions {
+namespace tolm::app_commands::questions {
 class Registry;
 }
 namespace tolm::services {
@@ -90,7 +90,7 @@ class SubmitIssueToPublicWallTool final : public tools::AppTool {
   public:
     // `questions`: where the confirmation card is raised (null: the process's registry).
     explicit SubmitIssueToPublicWallTool(std::shared_ptr<services::VpnToolServices> services,
-                                         agent::questions::Registry* questions = nullptr)
+                                         app_commands::questions::Registry* questions = nullptr)
         : AppTool("submit_issue_to_public_wall"), services_(std::move(services)), questions_(questions) {}
     nlohmann::json input_schema() const override;
     ostrel::tools::ToolResult execute(nlohmann::json input,
@@ -100,7 +100,7 @@ class SubmitIssueToPublicWallTool final : public tools::AppTool {
     base::Result<tools::envelope::ToolOutcome, OrvenError> run(nlohmann::json input,
                                                                const ostrel::tools::ToolContext& ctx) const;
     std::shared_ptr<services::VpnToolServices> services_;
-    agent::questions::Registry* questions_;
+    app_commands::questions::Registry* questions_;
 };
 
 class OpenSettingsTool final : public tools::AppTool {

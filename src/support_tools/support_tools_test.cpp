@@ -12,7 +12,7 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/agent/questions.hpp"
+#include "src/app_commands/questions.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/tools/policy.hpp"
 
@@ -317,14 +317,14 @@ struct CardDesk {
     base::TimerQueue timers{clock};
     std::mutex mu;
     std::vector<json> cards;
-    agent::questions::Registry questions{{&clock,
-                                          &timers,
-                                          [this](const std::string& e, json p) {
-                                              std::lock_guard lock(mu);
-                                              if (e == "ask-user-question")
-                                                  cards.push_back(std::move(p));
-                                          },
-                                          {}}};
+    app_commands::questions::Registry questions{{&clock,
+                                                 &timers,
+                                                 [this](const std::string& e, json p) {
+                                                     std::lock_guard lock(mu);
+                                                     if (e == "ask-user-question")
+                                                         cards.push_back(std::move(p));
+                                                 },
+                                                 {}}};
     // Answers the next card (waits for it) and hands it back.
     json answer(const std::string& session, const std::string& text) {
         for (int i = 0; i < 4000; ++i) {
@@ -464,7 +464,7 @@ TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    desk.clock.advance_ms(agent::questions::kLifetimeMs + 1);
+    desk.clock.advance_ms(app_commands::questions::kLifetimeMs + 1);
     desk.timers.poke();
     ASSERT_EQ(posting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto expired = posting.get();

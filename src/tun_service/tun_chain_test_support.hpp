@@ -30,8 +30,8 @@
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "platform/shell/recording_shell.hpp"
-#include "src/agent/app_handle.hpp"
-#include "src/agent/state.hpp"
+#include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/state.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/lifecycle/background.hpp"
@@ -139,8 +139,9 @@ struct CommandApp {
         base::set_system_command_path({(fs::path(kBundle) / "Contents/Resources/resources/bin").string()});
         add_profile_of_the_node("p", "n1", "tun", true);
         shell->set_invoke_handler(commands::shell_handler(
-            commands::built_registry(), commands::Context{agent::AppState::make(), world->services, shell}));
-        (void)agent::app_handle::set(shell);
+            commands::built_registry(),
+            commands::Context{app_commands::AppState::make(), world->services, shell}));
+        (void)app_commands::app_handle::set(shell);
         if (const char* url = std::getenv("TOLM_TUN_CLIENT_PROBE_URL"))
             lifecycle::spawn_tun_data_plane_loop(std::make_shared<ProbeTimes>(parts.shell_session), url);
     }

@@ -20,7 +20,7 @@
 #include "base/ui_event.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/updater/updater.hpp"
-#include "src/agent/update_manager.hpp"
+#include "src/app_commands/update_manager.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/update/store.hpp"
 
@@ -51,7 +51,8 @@ struct ManagerOptions {
     Restart restart;
 };
 
-class UpdateManager final : public agent::UpdateManager, public std::enable_shared_from_this<UpdateManager> {
+class UpdateManager final : public app_commands::UpdateManager,
+                            public std::enable_shared_from_this<UpdateManager> {
   public:
     static std::shared_ptr<UpdateManager> create(ManagerOptions options);
 

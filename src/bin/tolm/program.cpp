@@ -24,8 +24,9 @@ run::Options program_options(std::vector<std::string> argv,
     node_refresh::install_environment(node_refresh::program_environment());
     // The self-update manager over the feed and key of the generated configuration; an update replaces the
     // program file resolved at start-up.
-    options.update_manager = [](const shell::AppHandle& app, const std::filesystem::path& data_dir,
-                                const lifecycle::Parts& parts) -> std::shared_ptr<agent::UpdateManager> {
+    options.update_manager =
+        [](const shell::AppHandle& app, const std::filesystem::path& data_dir,
+           const lifecycle::Parts& parts) -> std::shared_ptr<app_commands::UpdateManager> {
         const auto config = run::app_config();
         return update::make_manager(app, data_dir, parts,
                                     config.plugins.value("updater", nlohmann::ordered_json()), config.version,

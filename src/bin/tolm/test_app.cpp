@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "platform/shell/assets.hpp"
-#include "src/agent/app_handle.hpp"
-#include "src/agent/update_manager.hpp"
+#include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/update_manager.hpp"
 #include "src/bin/tolm/program.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/credentials.hpp"
@@ -180,7 +180,7 @@ void print_report(const nlohmann::json& report) {
 
 // The self-update manager's stand-in: reports the data directory it was made with when its start-up task is
 // started.
-class ReportingUpdateManager final : public agent::UpdateManager {
+class ReportingUpdateManager final : public app_commands::UpdateManager {
   public:
     explicit ReportingUpdateManager(std::string data_dir) : data_dir_(std::move(data_dir)) {}
     void spawn_startup() override {
@@ -204,7 +204,7 @@ run::Options options(std::vector<std::string> argv) {
             std::make_shared<TestServiceObject>(inputs.controller, inputs.supervisor, port));
     };
     o.update_manager = [](const shell::AppHandle&, const std::filesystem::path& data_dir,
-                          const lifecycle::Parts&) -> std::shared_ptr<agent::UpdateManager> {
+                          const lifecycle::Parts&) -> std::shared_ptr<app_commands::UpdateManager> {
         return std::make_shared<ReportingUpdateManager>(data_dir.string());
     };
     // Each scheduled refresh reports the flag it got (the first comes at once, the next a minute later).
@@ -226,7 +226,7 @@ run::Options options(std::vector<std::string> argv) {
                     call.responder.reject("test_emit: not an event of the page");
                     return true;
                 }
-                agent::app_handle::emit(*event, call.args.value("payload", nlohmann::json()));
+                app_commands::app_handle::emit(*event, call.args.value("payload", nlohmann::json()));
                 call.responder.resolve(nullptr);
                 return true;
             }
