@@ -13,10 +13,10 @@
 
 #include "base/process.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/envelope.hpp"
 #include "src/node_tools/configs.hpp"
 #include "src/services/probe_test_support.hpp"
 #include "src/services/services_test_support.hpp"
-#include "src/tools/envelope.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void BM_NodeProbeAgainstCurl(benchmark::State& state) {
     auto probe = [&]() -> std::optional<double> {
         const std::string id = "toolu_bench_" + std::to_string(seq++);
         (void)tool.execute(json{{"node_id", "n0"}}, base.for_call(id));
-        const auto outcome = tolm::tools::envelope::take_outcome_for_call(id);
+        const auto outcome = tolm::app_tools::envelope::take_outcome_for_call(id);
         if (!outcome || !outcome->ok || !outcome->data || (*outcome->data)["status"] != "ok")
             return std::nullopt;
         return (*outcome->data)["latency_ms"].get<double>();

@@ -80,8 +80,8 @@ void SessionEmitter::tool_start(std::string_view tool_call_id, std::string_view 
 void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view tool, bool success,
                               std::string_view result, std::optional<std::string> error_code,
                               std::uint64_t duration_ms,
-                              const std::vector<tools::envelope::NextAction>& next_actions,
-                              const std::optional<tools::display::Display>& display) const {
+                              const std::vector<app_tools::envelope::NextAction>& next_actions,
+                              const std::optional<app_tools::display::Display>& display) const {
     auto [text, truncated] = cut_result(result);
     Json next = Json::array();
     for (const auto& a : next_actions)
@@ -100,7 +100,7 @@ void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view to
 }
 
 void SessionEmitter::request_end(std::string_view result, std::optional<std::string> final_text,
-                                 const std::optional<tools::envelope::OrvenError>& error,
+                                 const std::optional<app_tools::envelope::OrvenError>& error,
                                  std::optional<Json> usage, std::uint64_t duration_ms) const {
     Json p = base();
     p["duration_ms"] = duration_ms;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/ui_event.hpp"
-#include "src/tools/display.hpp"
-#include "src/tools/envelope.hpp"
+#include "src/app_tools/display.hpp"
+#include "src/app_tools/envelope.hpp"
 
 namespace tolm::base {
 class Clock;
@@ -49,10 +49,10 @@ class SessionEmitter {
                     std::string_view permission_level, std::optional<nlohmann::json> args_preview) const;
     void tool_end(std::string_view tool_call_id, std::string_view tool, bool success, std::string_view result,
                   std::optional<std::string> error_code, std::uint64_t duration_ms,
-                  const std::vector<tools::envelope::NextAction>& next_actions,
-                  const std::optional<tools::display::Display>& display) const;
+                  const std::vector<app_tools::envelope::NextAction>& next_actions,
+                  const std::optional<app_tools::display::Display>& display) const;
     void request_end(std::string_view result, std::optional<std::string> final_text,
-                     const std::optional<tools::envelope::OrvenError>& error,
+                     const std::optional<app_tools::envelope::OrvenError>& error,
                      std::optional<nlohmann::json> usage, std::uint64_t duration_ms) const;
 
     const std::string& request_id() const { return request_id_; }

@@ -60,9 +60,9 @@ TEST_F(EventsTest, ToolEndCutsLongResultsOnACharacterBoundary) {
     EXPECT_TRUE(truncated);
     EXPECT_EQ(cut, std::string(kMaxResultBytes - 1, 'a') + "…(truncated)");
 
-    tools::display::Display display;
+    app_tools::display::Display display;
     emitter.tool_end("call_1", "NodeList", false, "失败", "NOT_FOUND", 12,
-                     {tools::envelope::NextAction{"重试", "NodeList", Json::object()}}, display);
+                     {app_tools::envelope::NextAction{"重试", "NodeList", Json::object()}}, display);
     EXPECT_EQ(last()["error_code"], "NOT_FOUND");
     EXPECT_EQ(last()["display"], Json::parse(R"({"changed":"unknown"})"));
     EXPECT_EQ(last()["next_actions"].size(), 1u);
@@ -76,8 +76,8 @@ TEST_F(EventsTest, RequestEndForms) {
     EXPECT_EQ(last()["final_text"], nullptr);
     EXPECT_EQ(last()["error"], nullptr);
     EXPECT_EQ(last()["usage"], nullptr);
-    emitter.request_end("error", "部分回答", tools::envelope::OrvenError::make("INTERNAL", ""), std::nullopt,
-                        5);
+    emitter.request_end("error", "部分回答", app_tools::envelope::OrvenError::make("INTERNAL", ""),
+                        std::nullopt, 5);
     EXPECT_EQ(last()["error"]["contract_version"], "2.32.0");
     EXPECT_EQ(last()["contract_version"], "2.32.0");
     EXPECT_EQ(last()["final_text"], "部分回答");

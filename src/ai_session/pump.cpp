@@ -6,12 +6,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/history.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/logging/redact.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 #include "src/store/tool_calls.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::ai_session::pump {
 
@@ -125,8 +125,8 @@ void record_tool_call_start(const std::string& session_id, const std::string& ca
     start.id = call_id;
     start.tool_name = tool_name;
     start.session_id = session_id;
-    start.request_id = tools::policy::current_request_id(session_id);
-    start.args = input ? tools::envelope::redact_args(schema, *input) : json();
+    start.request_id = app_tools::policy::current_request_id(session_id);
+    start.args = input ? app_tools::envelope::redact_args(schema, *input) : json();
     auto guard = store->conn();
     (void)store::tool_calls::begin(*guard, start);
 }
@@ -237,7 +237,7 @@ void EventPump::on_tool_start(const ostrel::query::QueryEvent::ToolStart& start)
     record_tool_call_start(session_id_, start.tool_use_id, start.tool_name, input, schema);
     std::optional<json> preview;
     if (schema && input)
-        preview = tools::envelope::args_preview(schema, *input);
+        preview = app_tools::envelope::args_preview(schema, *input);
     emitter_.tool_start(start.tool_use_id, start.tool_name, describe_tool_call(start.tool_name, input),
                         row ? std::string_view(row->permission) : std::string_view("none"),
                         std::move(preview));
@@ -245,9 +245,9 @@ void EventPump::on_tool_start(const ostrel::query::QueryEvent::ToolStart& start)
 }
 
 void EventPump::on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end) {
-    auto outcome = tools::envelope::take_outcome_for_call(end.tool_use_id);
+    auto outcome = app_tools::envelope::take_outcome_for_call(end.tool_use_id);
     if (!outcome)
-        outcome = tools::envelope::take_outcome(session_id_, end.tool_name);
+        outcome = app_tools::envelope::take_outcome(session_id_, end.tool_name);
     const auto it = started_.find(end.tool_use_id);
     const std::uint64_t duration = it == started_.end() ? 0 : millis_since(it->second);
     base::log::debug(kTarget, "AI 工具完成 {} ok={} {}ms 结果 {} 字节", end.tool_name, !end.is_error,
@@ -256,10 +256,10 @@ void EventPump::on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end) {
     std::optional<std::string> error_code;
     if (outcome && outcome->error)
         error_code = outcome->error->code;
-    static const std::vector<tools::envelope::NextAction> kNone;
+    static const std::vector<app_tools::envelope::NextAction> kNone;
     emitter_.tool_end(end.tool_use_id, end.tool_name, !end.is_error, end.result, std::move(error_code),
                       duration, outcome ? outcome->next_actions : kNone,
-                      outcome ? std::optional<tools::display::Display>(outcome->display) : std::nullopt);
+                      outcome ? std::optional<app_tools::display::Display>(outcome->display) : std::nullopt);
 }
 
 PumpResult EventPump::finish() && {

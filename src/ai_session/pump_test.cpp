@@ -11,10 +11,10 @@
 #include "engine/core/history.hpp"
 #include "src/ai_session/recorder_test_support.hpp"
 #include "src/ai_session/scripted_loop_test_support.hpp"
+#include "src/app_tools/tool_result.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
-#include "src/tools/tool_result.hpp"
-#include "src/tools/tool_set.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::ai_session::pump {
@@ -49,11 +49,11 @@ class FactTool final : public ostrel::tools::Tool {
     }
     ostrel::tools::ToolResult execute(json, const ostrel::tools::ToolContext& ctx) const override {
         auto outcome =
-            tools::envelope::ToolOutcome::success("节点可用")
-                .with_display({tools::display::Fact{json{{"count", 2}}, tools::display::FactKey{}}},
-                              tools::display::Changed::None)
-                .with_next(tools::envelope::NextAction{"测速", "NodeProbe", json{{"node_id", "alpha"}}});
-        return tools::finish(ctx, name(), std::move(outcome));
+            app_tools::envelope::ToolOutcome::success("节点可用")
+                .with_display({app_tools::display::Fact{json{{"count", 2}}, app_tools::display::FactKey{}}},
+                              app_tools::display::Changed::None)
+                .with_next(app_tools::envelope::NextAction{"测速", "NodeProbe", json{{"node_id", "alpha"}}});
+        return app_tools::finish(ctx, name(), std::move(outcome));
     }
 };
 
@@ -81,7 +81,7 @@ TEST(Pump, PhasesAndDescriptions) {
 // The order proof on the scripted loop: text, a layout fence split over chunks, two tool calls, text again.
 TEST(Pump, TurnEventsInOrderWithAuditRowsAndTheCommittedMessage) {
     const auto store = test_store();
-    auto tools = tools::vpn_tools(nullptr);
+    auto tools = app_tools::vpn_tools(nullptr);
     tools.push_back(std::make_unique<FactTool>());
     const auto table = tool_table(tools);
     Recorder rec;

@@ -18,6 +18,7 @@
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_commands/errors.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/i18n/i18n.hpp"
 #include "src/rules/state.hpp"
 #include "src/runtime/data_dir.hpp"
@@ -25,14 +26,13 @@
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
 #include "src/store/settings.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::ai_session {
 
 namespace {
 
+using app_tools::envelope::OrvenError;
 using nlohmann::json;
-using tools::envelope::OrvenError;
 constexpr std::string_view kTarget = "tolm_lib::ostrel_session";
 
 std::atomic<std::uint64_t> QUERY_TURN{1};
@@ -55,7 +55,7 @@ OrvenError turn_error(std::string code) {
 // the empty text when none does. Ends when the session's question channel closes.
 void question_pump(std::string session_id, base::Receiver<ostrel::tools::UserQuestionEvent> questions) {
     while (auto event = questions.recv()) {
-        const auto request = tools::policy::current_request_id(session_id);
+        const auto request = app_tools::policy::current_request_id(session_id);
         if (!request) {
             event->reply.send("");
             continue;
@@ -64,7 +64,7 @@ void question_pump(std::string session_id, base::Receiver<ostrel::tools::UserQue
             session_id, *request,
             app_commands::questions::UserQuestionEvent{std::move(event->question), std::move(event->options),
                                                        std::move(event->reply)});
-        const auto now = tools::policy::current_request_id(session_id);
+        const auto now = app_tools::policy::current_request_id(session_id);
         if (!now || *now != *request)
             app_commands::questions::Registry::global().cleanup_request(session_id, *request);
     }
@@ -364,7 +364,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         const auto [region, from_setting] = region_now();
         apply_turn_prompt(config, language_, region, from_setting, rules::detect_region(),
                           LogDirs::detect(env_.data_dir));
-        tools::policy::set_current_request(session_id_, request_id);
+        app_tools::policy::set_current_request(session_id_, request_id);
 
         emitter.status("thinking", "ai.status.thinking");
         auto [tx, rx] = ostrel::query::query_event_channel();
@@ -387,9 +387,9 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
     const auto rest = cancelled ? pumped.filter.finish_discarding() : pumped.filter.finish();
     if (!rest.empty())
         emitter.message_chunk(rest);
-    tools::policy::clear_current_request(session_id_);
+    app_tools::policy::clear_current_request(session_id_);
     app_commands::questions::Registry::global().cleanup_request(session_id_, request_id);
-    (void)tools::envelope::drain_session(session_id_);
+    (void)app_tools::envelope::drain_session(session_id_);
     {
         std::lock_guard lock(cancel_mu_);
         if (cancel_slot_ && cancel_slot_->first == request_id)

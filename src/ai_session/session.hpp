@@ -21,8 +21,8 @@
 #include "src/ai_session/ai_state.hpp"
 #include "src/ai_session/events.hpp"
 #include "src/ai_session/session_tools.hpp"
+#include "src/app_tools/envelope.hpp"
 #include "src/rules/region.hpp"
-#include "src/tools/envelope.hpp"
 
 namespace tolm::base {
 class Clock;
@@ -72,10 +72,10 @@ std::string current_language();
 bool has_any_config();
 std::optional<std::string> active_config_id();
 nlohmann::json usage_json(const ostrel::core::UsageInfo& usage);
-tools::envelope::OrvenError panic_error(std::string_view message);
+app_tools::envelope::OrvenError panic_error(std::string_view message);
 // The text is logged with keys and secret-like values masked.
-tools::envelope::OrvenError upstream_error(std::string_view display, std::string_view api_key);
-tools::envelope::OrvenError budget_error(double spent_usd, double limit_usd);
+app_tools::envelope::OrvenError upstream_error(std::string_view display, std::string_view api_key);
+app_tools::envelope::OrvenError budget_error(double spent_usd, double limit_usd);
 // Validates the layout for the profile and saves it when it changed, then sends "layout-updated".
 void commit_layout(const std::string& profile_id, const nlohmann::json& layout, const events::Sink& sink,
                    const base::Clock& clock);

@@ -1,7 +1,7 @@
 #include "src/ai_session/session_tools.hpp"
 
-#include "src/tools/description.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/description.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::ai_session {
 
@@ -35,8 +35,8 @@ FileTools FileTools::from_engine() {
 ostrel::tools::ToolList session_tool_list(const std::shared_ptr<services::VpnToolServices>& services,
                                           std::string_view language_tag, FileTools files,
                                           const readonly_paths::ReadableRoots& roots) {
-    auto tools = tools::vpn_tools(services);
-    tools::description::localize(tools, language_tag);
+    auto tools = app_tools::vpn_tools(services);
+    app_tools::description::localize(tools, language_tag);
     for (auto* file : {&files.read, &files.glob, &files.grep})
         if (*file)
             tools.push_back(readonly_paths::wrap_file_tool(std::move(*file), roots));

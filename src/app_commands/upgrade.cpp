@@ -7,8 +7,8 @@ namespace tolm::app_commands::upgrade {
 
 namespace {
 
+using app_tools::envelope::OrvenError;
 using nlohmann::json;
-using tools::envelope::OrvenError;
 
 OrvenError make(std::string code, std::string message, bool retryable, json details) {
     OrvenError e = OrvenError::make(std::move(code), std::move(message)).with_details(std::move(details));

@@ -12,10 +12,10 @@
 
 #include "base/result.hpp"
 #include "src/app_commands/errors.hpp"
+#include "src/app_tools/envelope.hpp"
 #include "src/control_plane/error.hpp"
 #include "src/node_agent/failure.hpp"
 #include "src/node_agent/session.hpp"
-#include "src/tools/envelope.hpp"
 
 namespace tolm::app_commands::upgrade {
 
@@ -38,19 +38,19 @@ struct UpgradeReport {
 };
 
 // node_agent::is_server_id; else INVALID_ARGUMENT "invalid_server_id" (logged).
-base::Result<std::string, tools::envelope::OrvenError> parse_server_id(
+base::Result<std::string, app_tools::envelope::OrvenError> parse_server_id(
     const std::optional<nlohmann::json>& value);
 // A failure when the is-error flag is set or "ok" is false (a busy agent, else the agent's message); a
 // success needs "installed", "target" (strings) and "upgraded" (boolean).
 base::Result<UpgradeReport, AgentFailure> interpret_reply(const nlohmann::json& reply, bool is_error);
 // The node-agent client's tool error, with the upgrade's own texts for a bad response, a time-out and a
 // failed tool.
-tools::envelope::OrvenError upgrade_error(const AgentFailure& failure);
+app_tools::envelope::OrvenError upgrade_error(const AgentFailure& failure);
 // {"installed", "target", "upgraded"}.
 nlohmann::json report_json(const UpgradeReport& report);
 
 // The command's body over a node-agent client; `limit` is the wait for the agent.
-base::Result<nlohmann::json, tools::envelope::OrvenError> upgrade_from_ui(
+base::Result<nlohmann::json, app_tools::envelope::OrvenError> upgrade_from_ui(
     const std::optional<nlohmann::json>& server_id, const CallAgentTool& call,
     std::chrono::seconds limit = kUpgradeLimit);
 // The same as the command answers it: the report, or the command error value of the error.

@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "src/app_tools/display.hpp"
 #include "src/commands/events.hpp"
-#include "src/tools/display.hpp"
 
 namespace tolm::commands {
 
@@ -293,8 +293,9 @@ std::string contract_module(const Registry& registry) {
     out += "];\n\n";
 
     json facts = json::array();
-    for (std::size_t i = 0; i < tools::display::kFactKeyCount; ++i)
-        facts.push_back(std::string(tools::display::fact_key_name(static_cast<tools::display::FactKey>(i))));
+    for (std::size_t i = 0; i < app_tools::display::kFactKeyCount; ++i)
+        facts.push_back(
+            std::string(app_tools::display::fact_key_name(static_cast<app_tools::display::FactKey>(i))));
     out += fmt::format(
         "/** The facts a tool card can show. */\nexport const FACT_KEYS = {} as const;\n"
         "export type FactKey = (typeof FACT_KEYS)[number];\n\n",

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "src/app_tools/display.hpp"
 #include "src/commands/words.hpp"
-#include "src/tools/display.hpp"
 
 namespace tolm::commands {
 
@@ -258,8 +258,8 @@ static_assert(covers_every_event(), "every base::UiEvents event has its row here
 
 std::vector<std::string_view> fact_keys() {
     std::vector<std::string_view> keys;
-    for (std::size_t i = 0; i < tools::display::kFactKeyCount; ++i)
-        keys.push_back(tools::display::fact_key_name(static_cast<tools::display::FactKey>(i)));
+    for (std::size_t i = 0; i < app_tools::display::kFactKeyCount; ++i)
+        keys.push_back(app_tools::display::fact_key_name(static_cast<app_tools::display::FactKey>(i)));
     return keys;
 }
 

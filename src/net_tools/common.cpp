@@ -2,17 +2,17 @@
 
 namespace tolm::net_tools {
 
-tools::display::Changed changed_of(const services::Error& error) {
+app_tools::display::Changed changed_of(const services::Error& error) {
     const auto* s = error.service();
     if (s != nullptr && s->details) {
         if (const auto* word = text_at(*s->details, "connect_changed")) {
             if (*word == "none")
-                return tools::display::Changed::None;
+                return app_tools::display::Changed::None;
             if (*word == "restored")
-                return tools::display::Changed::Restored;
+                return app_tools::display::Changed::Restored;
         }
     }
-    return tools::display::Changed::Unknown;
+    return app_tools::display::Changed::Unknown;
 }
 
 std::string ask_on_card(app_commands::questions::Registry& questions, const std::string& session_id,

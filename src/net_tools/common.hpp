@@ -1,6 +1,6 @@
-// What the connection tools share: the field readers and display facts of src/tools under short names, the
-// change marker of a failed connect, sentences appended to a message, and running a service call on the task
-// runtime with a time limit.
+// What the connection tools share: the field readers and display facts of src/app_tools under short names,
+// the change marker of a failed connect, sentences appended to a message, and running a service call on the
+// task runtime with a time limit.
 #pragma once
 
 #include <chrono>
@@ -14,31 +14,31 @@
 #include "base/cancel.hpp"
 #include "base/runtime.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/display.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/fields.hpp"
 #include "src/services/error.hpp"
-#include "src/tools/display.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/fields.hpp"
 
 namespace tolm::net_tools {
 
+using app_tools::display::Changed;
+using app_tools::display::FactKey;
+using app_tools::envelope::NextAction;
+using app_tools::envelope::OrvenError;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::display::Changed;
-using tools::display::FactKey;
-using tools::envelope::NextAction;
-using tools::envelope::OrvenError;
-using tools::envelope::ToolOutcome;
 
-using tools::array_at;
-using tools::bool_at;
-using tools::count_at;
-using tools::int_at;
-using tools::nonempty_text_at;
-using tools::object_at;
-using tools::text_at;
-using tools::display::fact;
+using app_tools::array_at;
+using app_tools::bool_at;
+using app_tools::count_at;
+using app_tools::int_at;
+using app_tools::nonempty_text_at;
+using app_tools::object_at;
+using app_tools::text_at;
+using app_tools::display::fact;
 
 // From a ServiceError's "connect_changed": "none" and "restored" as such, anything else "unknown".
-tools::display::Changed changed_of(const services::Error& error);
+app_tools::display::Changed changed_of(const services::Error& error);
 
 // Appends "。" unless the text is empty or already ends with one, then the sentence.
 void push_sentence(std::string& text, std::string_view sentence);

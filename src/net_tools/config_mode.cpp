@@ -6,33 +6,33 @@
 
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
 namespace {
 
-using tools::display::Fact;
+using app_tools::display::Fact;
 using RunResult = base::Result<ToolOutcome, OrvenError>;
 
 base::Result<std::string, OrvenError> parse_mode_input(const json& input) {
     if (!input.is_object())
-        return base::err(tools::invalid_argument("invalid_payload", "参数必须是一个对象"));
+        return base::err(app_tools::invalid_argument("invalid_payload", "参数必须是一个对象"));
     for (const auto& [key, value] : input.items()) {
         if (key != "mode")
-            return base::err(tools::invalid_argument(
+            return base::err(app_tools::invalid_argument(
                 "unknown_argument", fmt::format("不支持的参数 {}；确认由界面卡片完成", key)));
     }
     const auto* mode = text_at(input, "mode");
     if (mode == nullptr)
-        return base::err(tools::invalid_argument("invalid_connect_mode", "缺少 mode"));
+        return base::err(app_tools::invalid_argument("invalid_connect_mode", "缺少 mode"));
     if (*mode != "tun" && *mode != "system_proxy")
-        return base::err(
-            tools::invalid_argument("invalid_connect_mode", "只支持「Tun 模式」与「Proxy 模式」两种方式"));
+        return base::err(app_tools::invalid_argument("invalid_connect_mode",
+                                                     "只支持「Tun 模式」与「Proxy 模式」两种方式"));
     return *mode;
 }
 
@@ -68,7 +68,7 @@ ToolOutcome mode_success_outcome(const json& value) {
 RunResult switched_or_error(const services::JsonResult& answer) {
     if (answer)
         return mode_success_outcome(*answer);
-    return base::err(tools::service_error(answer.error()));
+    return base::err(app_tools::service_error(answer.error()));
 }
 
 }  // namespace
@@ -144,13 +144,13 @@ RunResult ConfigSetModeTool::run(const json& input, const ostrel::tools::ToolCon
     auto mode = parse_mode_input(input);
     if (!mode)
         return base::err(std::move(mode.error()));
-    const auto scope = tools::policy::current_request_id(ctx.session_id);
+    const auto scope = app_tools::policy::current_request_id(ctx.session_id);
     auto first = services_->config_set_mode(std::nullopt, *mode, false);
     if (first)
         return mode_success_outcome(*first);
     const auto confirmation = confirmation_request(first.error());
     if (!confirmation)
-        return base::err(tools::service_error(first.error()));
+        return base::err(app_tools::service_error(first.error()));
     auto consented = ask_for_confirmation(*confirmation, ctx);
     if (!consented)
         return consented;
@@ -162,7 +162,7 @@ RunResult ConfigSetModeTool::run(const json& input, const ostrel::tools::ToolCon
 
 RunResult ConfigSetModeTool::ask_for_confirmation(const ModeConfirmation& confirmation,
                                                   const ostrel::tools::ToolContext& ctx) const {
-    const auto request = tools::policy::current_request_id(ctx.session_id);
+    const auto request = app_tools::policy::current_request_id(ctx.session_id);
     if (!request)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，接管方式没有切换"));
     app_commands::questions::QuestionExtras card;
@@ -195,13 +195,13 @@ RunResult ConfigSetModeTool::recover_helper_permission(const services::Error& er
                                                        const std::optional<std::string>& scope,
                                                        const base::CancellationToken& token) const {
     if (!helper_guide::is_guideable(error, *services_))
-        return base::err(tools::service_error(error));
+        return base::err(app_tools::service_error(error));
     helper_guide::ServicesReadiness readiness(services_);
     auto guide = helper_guide::start(scope, readiness, true, waits_.registry_or_global());
     if (guide) {
         const auto waited = helper_guide::wait(*guide, readiness, waits_.interval, waits_.limit, token);
         if (waited != helper_guide::GuideOutcome::Approved) {
-            auto e = tools::service_error(error);
+            auto e = app_tools::service_error(error);
             push_sentence(e.message, waited == helper_guide::GuideOutcome::Timeout
                                          ? "等待授权超时，接管方式没有改动。"
                                          : "已取消等待授权，接管方式没有改动。");
@@ -214,8 +214,8 @@ RunResult ConfigSetModeTool::recover_helper_permission(const services::Error& er
 ostrel::tools::ToolResult ConfigSetModeTool::execute(nlohmann::json input,
                                                      const ostrel::tools::ToolContext& ctx) const {
     auto ran = run(input, ctx);
-    return tools::finish(ctx, "ConfigSetMode",
-                         ran ? std::move(*ran) : mode_failure_outcome(std::move(ran.error())));
+    return app_tools::finish(ctx, "ConfigSetMode",
+                             ran ? std::move(*ran) : mode_failure_outcome(std::move(ran.error())));
 }
 
 }  // namespace tolm::net_tools

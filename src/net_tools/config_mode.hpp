@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/net_tools/helper_guide.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
 
 namespace tolm::app_commands::questions {
 class Registry;
@@ -26,7 +26,7 @@ struct ModeConfirmation {
     std::string previous_mode;
 };
 
-class ConfigSetModeTool final : public tools::AppTool {
+class ConfigSetModeTool final : public app_tools::AppTool {
   public:
     // The process's question registry unless one is given (it must outlive the tool).
     explicit ConfigSetModeTool(std::shared_ptr<services::VpnToolServices> services,
@@ -38,13 +38,13 @@ class ConfigSetModeTool final : public tools::AppTool {
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
-    base::Result<tools::envelope::ToolOutcome, tools::envelope::OrvenError> run(
+    base::Result<app_tools::envelope::ToolOutcome, app_tools::envelope::OrvenError> run(
         const nlohmann::json& input, const ostrel::tools::ToolContext& ctx) const;
 
   private:
-    base::Result<tools::envelope::ToolOutcome, tools::envelope::OrvenError> ask_for_confirmation(
+    base::Result<app_tools::envelope::ToolOutcome, app_tools::envelope::OrvenError> ask_for_confirmation(
         const ModeConfirmation& confirmation, const ostrel::tools::ToolContext& ctx) const;
-    base::Result<tools::envelope::ToolOutcome, tools::envelope::OrvenError> recover_helper_permission(
+    base::Result<app_tools::envelope::ToolOutcome, app_tools::envelope::OrvenError> recover_helper_permission(
         const services::Error& error, const ModeConfirmation& confirmation,
         const std::optional<std::string>& scope, const base::CancellationToken& token) const;
 
@@ -58,6 +58,6 @@ std::string mode_label(const std::string& mode);
 // The confirmation a refusal with reason "confirmation_required" asks for; nothing for any other error.
 std::optional<ModeConfirmation> confirmation_request(const services::Error& error);
 // The failed outcome of a run's error: its sentence, facts, change marker and the reconnect action.
-tools::envelope::ToolOutcome mode_failure_outcome(tools::envelope::OrvenError error);
+app_tools::envelope::ToolOutcome mode_failure_outcome(app_tools::envelope::OrvenError error);
 
 }  // namespace tolm::net_tools

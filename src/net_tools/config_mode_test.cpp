@@ -7,8 +7,8 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::net_tools {
 namespace {
@@ -35,8 +35,8 @@ services::Error needs_confirmation() {
 
 class CaptureModeTool : public ::testing::Test {
   protected:
-    CaptureModeTool() { tools::policy::set_current_request(session, request); }
-    ~CaptureModeTool() override { tools::policy::clear_current_request(session); }
+    CaptureModeTool() { app_tools::policy::set_current_request(session, request); }
+    ~CaptureModeTool() override { app_tools::policy::clear_current_request(session); }
 
     // Runs the tool on its own thread; the test plays the user meanwhile.
     std::future<Called> run(json input) {
@@ -172,7 +172,7 @@ TEST_F(CaptureModeTool, AnUnapprovedHelperIsGuidedAndTheSwitchRetriedOnce) {
 
 TEST_F(CaptureModeTool, FailedSwitchesSayWhereTheConnectionStands) {
     const auto outcome = [](json details, bool retryable = false, std::string message = "切换失败") {
-        auto e = tools::envelope::OrvenError::make("tun_start_failed", std::move(message))
+        auto e = app_tools::envelope::OrvenError::make("tun_start_failed", std::move(message))
                      .with_details(std::move(details));
         e.retryable = retryable;
         return mode_failure_outcome(std::move(e));
@@ -180,7 +180,7 @@ TEST_F(CaptureModeTool, FailedSwitchesSayWhereTheConnectionStands) {
     const auto unconnected =
         outcome({{"restored", false}, {"changed", true}, {"mode", "tun"}, {"previous_mode", "system_proxy"}});
     EXPECT_EQ(unconnected.summary, "切换失败。当前是断开状态，接管方式已改为「Tun 模式」但未连上。");
-    EXPECT_EQ(unconnected.display.changed, tools::display::Changed::Unknown);
+    EXPECT_EQ(unconnected.display.changed, app_tools::display::Changed::Unknown);
     ASSERT_EQ(unconnected.next_actions.size(), 1u);
     EXPECT_EQ(unconnected.next_actions[0].tool, "VpnConnect");
     EXPECT_EQ(unconnected.display.facts.at(0).to_json(),
@@ -189,7 +189,7 @@ TEST_F(CaptureModeTool, FailedSwitchesSayWhereTheConnectionStands) {
     const auto back =
         outcome({{"restored", true}, {"mode", "tun"}, {"previous_mode", "system_proxy"}}, true, "切换失败。");
     EXPECT_EQ(back.summary, "切换失败。已回到原来的「Proxy 模式」，连接已恢复。稍后可以重试一次。");
-    EXPECT_EQ(back.display.changed, tools::display::Changed::Restored);
+    EXPECT_EQ(back.display.changed, app_tools::display::Changed::Restored);
     EXPECT_TRUE(back.next_actions.empty());
 
     const auto rolled_back =
@@ -200,7 +200,7 @@ TEST_F(CaptureModeTool, FailedSwitchesSayWhereTheConnectionStands) {
 
     const auto plain = outcome({{"reason", "switch_in_progress"}});
     EXPECT_EQ(plain.summary, "切换失败");
-    EXPECT_EQ(plain.display.changed, tools::display::Changed::None);
+    EXPECT_EQ(plain.display.changed, app_tools::display::Changed::None);
     EXPECT_TRUE(plain.display.facts.empty());
 }
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -66,13 +66,13 @@ ostrel::tools::ToolResult CoreListVersionsTool::execute(nlohmann::json,
                                                         const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->core_list_versions();
     if (!answer) {
-        return tools::finish(ctx, "CoreListVersions",
-                             ToolOutcome::fail(OrvenError::make("INTERNAL", answer.error().display())));
+        return app_tools::finish(ctx, "CoreListVersions",
+                                 ToolOutcome::fail(OrvenError::make("INTERNAL", answer.error().display())));
     }
     const json& versions = *answer;
     const json* installed = array_at(versions, "installed");
     const std::size_t installed_count = installed ? installed->size() : 0;
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     if (const auto* active = nonempty_text_at(versions, "active_version"))
         facts.push_back(fact(FactKey::CoreActiveVersion, json{{"version", *active}}));
     else if (installed_count > 0)
@@ -81,9 +81,9 @@ ostrel::tools::ToolResult CoreListVersionsTool::execute(nlohmann::json,
     if (const json* available = array_at(versions, "available"); available && !available->empty())
         if (const auto* latest = text_at(available->front(), "version"))
             facts.push_back(fact(FactKey::CoreLatestVersion, json{{"version", *latest}}));
-    return tools::finish(ctx, "CoreListVersions",
-                         ToolOutcome::success(summarise_versions(versions), versions)
-                             .with_display(std::move(facts), Changed::Unknown));
+    return app_tools::finish(ctx, "CoreListVersions",
+                             ToolOutcome::success(summarise_versions(versions), versions)
+                                 .with_display(std::move(facts), Changed::Unknown));
 }
 
 }  // namespace tolm::net_tools

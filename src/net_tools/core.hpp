@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class CoreListVersionsTool final : public tools::AppTool {
+class CoreListVersionsTool final : public app_tools::AppTool {
   public:
     explicit CoreListVersionsTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("CoreListVersions"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 

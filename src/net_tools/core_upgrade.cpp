@@ -10,11 +10,11 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -202,7 +202,7 @@ bool begin_attempt(const std::string& session_id, const std::string& request_id)
 std::string service_error_code(const services::Error& error) {
     if (const auto* s = error.service())
         return s->code;
-    if (auto split = tools::split_code(error.display()))
+    if (auto split = app_tools::split_code(error.display()))
         return split->first;
     return "INTERNAL";
 }
@@ -402,7 +402,7 @@ base::Result<ToolOutcome, OrvenError> CoreUpgradeTool::run(const json& input,
     auto requested = validate_upgrade_input(input);
     if (!requested)
         return base::err(std::move(requested.error()));
-    const auto request_id = tools::policy::current_request_id(ctx.session_id);
+    const auto request_id = app_tools::policy::current_request_id(ctx.session_id);
     if (!request_id)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，升级没有发起"));
     auto info = services_->core_info();
@@ -460,12 +460,12 @@ ostrel::tools::ToolResult CoreUpgradeTool::execute(nlohmann::json input,
                                                    const ostrel::tools::ToolContext& ctx) const {
     auto ran = run(input, ctx);
     if (ran)
-        return tools::finish(ctx, "CoreUpgrade", std::move(*ran));
-    std::vector<tools::display::Fact> facts;
+        return app_tools::finish(ctx, "CoreUpgrade", std::move(*ran));
+    std::vector<app_tools::display::Fact> facts;
     if (ran.error().details)
         if (const auto* current = text_at(*ran.error().details, "current_version"))
             facts.push_back(fact(FactKey::CoreCurrentVersion, json{{"version", *current}}));
-    return tools::finish(
+    return app_tools::finish(
         ctx, "CoreUpgrade",
         ToolOutcome::fail(std::move(ran.error())).with_display(std::move(facts), Changed::None));
 }

@@ -16,8 +16,8 @@
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::app_commands::questions {
 class Registry;
@@ -56,7 +56,7 @@ struct UpgradeTarget {
     SemVer parsed;
 };
 
-class CoreUpgradeTool final : public tools::AppTool {
+class CoreUpgradeTool final : public app_tools::AppTool {
   public:
     // The process's question registry unless one is given (it must outlive the tool).
     explicit CoreUpgradeTool(std::shared_ptr<services::VpnToolServices> services, CheckWaits waits = {},
@@ -67,12 +67,12 @@ class CoreUpgradeTool final : public tools::AppTool {
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
-    base::Result<tools::envelope::ToolOutcome, tools::envelope::OrvenError> run(
+    base::Result<app_tools::envelope::ToolOutcome, app_tools::envelope::OrvenError> run(
         const nlohmann::json& input, const ostrel::tools::ToolContext& ctx) const;
 
   private:
     bool is_connected() const;
-    base::Result<void, tools::envelope::OrvenError> ask_for_confirmation(
+    base::Result<void, app_tools::envelope::OrvenError> ask_for_confirmation(
         const std::string& current, const UpgradeTarget& target, bool restart_required,
         const ostrel::tools::ToolContext& ctx, const std::string& request_id) const;
 
@@ -82,22 +82,22 @@ class CoreUpgradeTool final : public tools::AppTool {
 };
 
 // No version, the requested version (trimmed), or the argument error.
-base::Result<std::optional<std::string>, tools::envelope::OrvenError> validate_upgrade_input(
+base::Result<std::optional<std::string>, app_tools::envelope::OrvenError> validate_upgrade_input(
     const nlohmann::json& input);
 // True when the (session, request) pair had not tried an upgrade yet (and records it).
 bool begin_attempt(const std::string& session_id, const std::string& request_id);
 // The update record of the manifest check, or NETWORK_UNREACHABLE / SOURCE_UNAVAILABLE naming `current`.
-base::Result<nlohmann::json, tools::envelope::OrvenError> check_with_retry(
+base::Result<nlohmann::json, app_tools::envelope::OrvenError> check_with_retry(
     const std::shared_ptr<services::VpnToolServices>& services, const std::string& current,
     const CheckWaits& waits, const base::CancellationToken& token = base::CancellationToken::none());
 // Nothing newer, the target, or why there is none to take.
-base::Result<std::optional<UpgradeTarget>, tools::envelope::OrvenError> pick_target(
+base::Result<std::optional<UpgradeTarget>, app_tools::envelope::OrvenError> pick_target(
     const nlohmann::json& update, const std::string& current, const std::optional<std::string>& requested);
 // "大小未知", "512 KB", "13.0 MB".
 std::string size_text(std::uint64_t size);
 // The service error's own code, else the upper-case code before the first ": " of its text, else INTERNAL.
 std::string service_error_code(const services::Error& error);
 // A failed core_upgrade as the tool's error: never retryable, details with "current_version" and "changed".
-tools::envelope::OrvenError upgrade_error(const services::Error& error, const std::string& current);
+app_tools::envelope::OrvenError upgrade_error(const services::Error& error, const std::string& current);
 
 }  // namespace tolm::net_tools

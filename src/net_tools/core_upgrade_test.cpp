@@ -7,8 +7,8 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::net_tools {
 namespace {
@@ -179,8 +179,8 @@ TEST(CoreUpgradeCheck, TwoTriesOnlyForNetworkFailures) {
 
 class CoreUpgradeRun : public ::testing::Test {
   protected:
-    CoreUpgradeRun() { tools::policy::set_current_request(session, request); }
-    ~CoreUpgradeRun() override { tools::policy::clear_current_request(session); }
+    CoreUpgradeRun() { app_tools::policy::set_current_request(session, request); }
+    ~CoreUpgradeRun() override { app_tools::policy::clear_current_request(session); }
 
     std::string session = "s_upgrade";
     std::string request =
@@ -251,7 +251,7 @@ TEST_F(CoreUpgradeRun, NothingNewerAndTheStepsBeforeTheCheck) {
 
     const auto no_request = call_tool(tool, json::object(), test::tool_context("s_upgrade_other"));
     EXPECT_EQ(no_request.outcome.summary, "无法确定当前请求，升级没有发起");
-    tools::policy::set_current_request("s_upgrade_info", "req_info");
+    app_tools::policy::set_current_request("s_upgrade_info", "req_info");
     services->clear("core_info");
     services->fail("core_info", services::svc_error("INTERNAL", "读不到"));
     EXPECT_EQ(call_tool(tool, json::object(), test::tool_context("s_upgrade_info")).outcome.summary,
@@ -260,7 +260,7 @@ TEST_F(CoreUpgradeRun, NothingNewerAndTheStepsBeforeTheCheck) {
     services->answer_json("core_info", {{"active_version", 5}});
     EXPECT_EQ(call_tool(tool, json::object(), test::tool_context("s_upgrade_info")).outcome.error->code,
               "NOT_FOUND");
-    tools::policy::clear_current_request("s_upgrade_info");
+    app_tools::policy::clear_current_request("s_upgrade_info");
 }
 
 }  // namespace

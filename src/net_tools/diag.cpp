@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -122,14 +122,14 @@ ostrel::tools::ToolResult DiagRunTool::execute(nlohmann::json input,
     const bool include_logs = bool_at(input, "include_logs").value_or(true);
     auto answer = services_->diag_run(include_logs);
     if (!answer) {
-        return tools::finish(ctx, "DiagRun",
-                             ToolOutcome::fail(OrvenError::make("INTERNAL", answer.error().display())));
+        return app_tools::finish(ctx, "DiagRun",
+                                 ToolOutcome::fail(OrvenError::make("INTERNAL", answer.error().display())));
     }
     const json& report = *answer;
     const json* listed = array_at(report, "checks");
     const json checks = listed ? *listed : json::array();
     const auto [failed, skipped, uncovered] = count_checks(checks);
-    std::vector<tools::display::Fact> facts{
+    std::vector<app_tools::display::Fact> facts{
         fact(FactKey::DiagResult, json{{"failed", failed}, {"skipped", skipped}})};
     if (uncovered)
         facts.push_back(fact(FactKey::ScopeNoHttp3));
@@ -138,7 +138,7 @@ ostrel::tools::ToolResult DiagRunTool::execute(nlohmann::json input,
     if (uncovered)
         outcome =
             std::move(outcome).with_next(NextAction{"切到全部接管", "ConfigSetMode", json{{"mode", "tun"}}});
-    return tools::finish(ctx, "DiagRun", std::move(outcome));
+    return app_tools::finish(ctx, "DiagRun", std::move(outcome));
 }
 
 }  // namespace tolm::net_tools

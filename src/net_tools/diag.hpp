@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class DiagRunTool final : public tools::AppTool {
+class DiagRunTool final : public app_tools::AppTool {
   public:
     explicit DiagRunTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("DiagRun"), services_(std::move(services)) {}

@@ -9,9 +9,9 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -153,9 +153,9 @@ base::Result<std::uint32_t, OrvenError> check_timeout(const json& input) {
         return kDefaultCheckTimeoutMs;
     const auto value = count_at(input, "timeout_ms");
     if (!value)
-        return base::err(tools::invalid_argument("invalid_timeout", "timeout_ms 必须是整数"));
+        return base::err(app_tools::invalid_argument("invalid_timeout", "timeout_ms 必须是整数"));
     if (*value < kMinCheckTimeoutMs || *value > kMaxCheckTimeoutMs)
-        return base::err(tools::invalid_argument(
+        return base::err(app_tools::invalid_argument(
             "invalid_timeout",
             fmt::format("timeout_ms 要在 {}–{} 之间", kMinCheckTimeoutMs, kMaxCheckTimeoutMs)));
     return static_cast<std::uint32_t>(*value);
@@ -171,7 +171,7 @@ ToolOutcome outcome_of(const CheckEnd& end) {
         const auto* cf = text_at(r, "cf_mitigated");
         if (cf && *cf == "challenge")
             summary += "；站点要求人机验证";
-        std::vector<tools::display::Fact> facts{
+        std::vector<app_tools::display::Fact> facts{
             fact(FactKey::HttpStatusCode, json{{"code", status}}),
             fact(FactKey::HttpElapsedMs, json{{"ms", count_at(r, "elapsed_ms").value_or(0)}}),
             fact(FactKey::HttpRedirects, json{{"count", count_at(r, "redirects").value_or(0)}})};
@@ -209,43 +209,43 @@ std::string CheckTarget::path_and_query(std::string_view url) {
 base::Result<CheckTarget, OrvenError> parse_https_url(std::string_view text) {
     const auto trimmed = base::utf8::trim(text);
     if (!trimmed.starts_with(kHttps))
-        return base::err(tools::invalid_argument("insecure_scheme", "只支持 https:// 开头的地址"));
+        return base::err(app_tools::invalid_argument("insecure_scheme", "只支持 https:// 开头的地址"));
     const auto rest = trimmed.substr(kHttps.size());
     const auto authority = rest.substr(0, authority_end(rest));
     if (authority.empty())
-        return base::err(tools::invalid_argument("invalid_url", "地址里缺少主机名"));
+        return base::err(app_tools::invalid_argument("invalid_url", "地址里缺少主机名"));
     if (authority.find('@') != std::string_view::npos)
-        return base::err(tools::invalid_argument("invalid_url", "地址里不能带用户名或密码"));
+        return base::err(app_tools::invalid_argument("invalid_url", "地址里不能带用户名或密码"));
     std::string_view host;
     std::optional<std::uint32_t> port = 443;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']', 1);
         if (close == std::string_view::npos)
-            return base::err(tools::invalid_argument("invalid_url", "IPv6 地址格式不对"));
+            return base::err(app_tools::invalid_argument("invalid_url", "IPv6 地址格式不对"));
         host = authority.substr(1, close - 1);
         if (close + 1 < authority.size())
             port = authority[close + 1] == ':' ? port_number(authority.substr(close + 2)) : std::nullopt;
     } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         if (authority.substr(0, colon).find(':') != std::string_view::npos)
-            return base::err(tools::invalid_argument("invalid_url", "IPv6 地址要加方括号"));
+            return base::err(app_tools::invalid_argument("invalid_url", "IPv6 地址要加方括号"));
         host = authority.substr(0, colon);
         port = port_number(authority.substr(colon + 1));
     } else {
         host = authority;
     }
     if (!port)
-        return base::err(tools::invalid_argument("invalid_url", "端口格式不对"));
+        return base::err(app_tools::invalid_argument("invalid_url", "端口格式不对"));
     if (*port != 443)
-        return base::err(tools::invalid_argument("unsupported_port", "只允许 443 端口"));
+        return base::err(app_tools::invalid_argument("unsupported_port", "只允许 443 端口"));
     while (host.ends_with('.'))
         host.remove_suffix(1);
     if (host.empty())
-        return base::err(tools::invalid_argument("invalid_url", "地址里缺少主机名"));
+        return base::err(app_tools::invalid_argument("invalid_url", "地址里缺少主机名"));
     std::string lowered;
     for (const char c : host) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return base::err(
-                tools::invalid_argument("invalid_url", "这个工具只接受 ASCII 域名，请用 punycode 形式"));
+                app_tools::invalid_argument("invalid_url", "这个工具只接受 ASCII 域名，请用 punycode 形式"));
         lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     CheckTarget target;
@@ -257,11 +257,11 @@ base::Result<CheckTarget, OrvenError> parse_https_url(std::string_view text) {
 base::Result<CheckTarget, OrvenError> next_target(const CheckTarget& current, std::string_view location) {
     const auto loc = base::utf8::trim(location);
     if (loc.empty())
-        return base::err(tools::invalid_argument("invalid_url", "跳转地址为空"));
+        return base::err(app_tools::invalid_argument("invalid_url", "跳转地址为空"));
     if (loc.starts_with(kHttps))
         return parse_https_url(loc);
     if (loc.find("://") != std::string_view::npos)
-        return base::err(tools::invalid_argument("insecure_scheme", "重定向到了非 https 地址，不跟"));
+        return base::err(app_tools::invalid_argument("insecure_scheme", "重定向到了非 https 地址，不跟"));
     if (loc.size() >= 2 && loc.starts_with("//"))
         return parse_https_url("https:" + std::string(loc));
     const auto origin = current.origin();
@@ -386,16 +386,16 @@ nlohmann::json HttpCheckTool::input_schema() const {
 
 ToolOutcome HttpCheckTool::check(const json& input, const base::CancellationToken& token) const {
     if (!input.is_object())
-        return ToolOutcome::fail(tools::invalid_argument("invalid_argument", "参数必须是一个对象"));
+        return ToolOutcome::fail(app_tools::invalid_argument("invalid_argument", "参数必须是一个对象"));
     for (const auto& [key, value] : input.items()) {
         if (key != "url" && key != "timeout_ms")
             return ToolOutcome::fail(
-                tools::invalid_argument("unknown_argument", fmt::format("不支持的参数 {}", key)));
+                app_tools::invalid_argument("unknown_argument", fmt::format("不支持的参数 {}", key)));
     }
     const auto* url_text = text_at(input, "url");
     const auto url = url_text ? std::string(base::utf8::trim(*url_text)) : std::string();
     if (url.empty())
-        return ToolOutcome::fail(tools::invalid_argument("invalid_url", "缺少要检查的地址"));
+        return ToolOutcome::fail(app_tools::invalid_argument("invalid_url", "缺少要检查的地址"));
     const auto timeout_ms = check_timeout(input);
     if (!timeout_ms)
         return ToolOutcome::fail(std::move(timeout_ms.error()));
@@ -429,7 +429,7 @@ ToolOutcome HttpCheckTool::check(const json& input, const base::CancellationToke
         if (!std::all_of(resolved->begin(), resolved->end(),
                          [](const std::string& a) { return is_public_ip(a); }))
             return ToolOutcome::fail(
-                tools::invalid_argument("private_address", "这个地址指向本机或内网，不能访问"));
+                app_tools::invalid_argument("private_address", "这个地址指向本机或内网，不能访问"));
         std::vector<std::string> checked = *resolved;
         if (route.kind == ProbeRoute::Kind::Direct) {
             std::stable_partition(checked.begin(), checked.end(), is_ipv4);
@@ -460,7 +460,7 @@ ToolOutcome HttpCheckTool::check(const json& input, const base::CancellationToke
                                                                     "响应头异常大，没有按完整响应判断")});
         if (response.status >= 300 && response.status <= 399 && response.location) {
             if (run.redirects == kMaxRedirects)
-                return ToolOutcome::fail(tools::invalid_argument(
+                return ToolOutcome::fail(app_tools::invalid_argument(
                     "invalid_url", fmt::format("跳转超过 {} 次，放弃", kMaxRedirects)));
             ++run.redirects;
             auto next = next_target(target, *response.location);
@@ -475,7 +475,7 @@ ToolOutcome HttpCheckTool::check(const json& input, const base::CancellationToke
 
 ostrel::tools::ToolResult HttpCheckTool::execute(nlohmann::json input,
                                                  const ostrel::tools::ToolContext& ctx) const {
-    return tools::finish(ctx, "HttpCheck", check(input, ctx.cancel_token));
+    return app_tools::finish(ctx, "HttpCheck", check(input, ctx.cancel_token));
 }
 
 }  // namespace tolm::net_tools

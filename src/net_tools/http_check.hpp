@@ -16,8 +16,8 @@
 #include "base/cancel.hpp"
 #include "base/http.hpp"
 #include "base/result.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
@@ -39,10 +39,10 @@ struct CheckTarget {
     static std::string path_and_query(std::string_view url);
 };
 
-base::Result<CheckTarget, tools::envelope::OrvenError> parse_https_url(std::string_view text);
+base::Result<CheckTarget, app_tools::envelope::OrvenError> parse_https_url(std::string_view text);
 // The target a Location value leads to from `current`; only https, absolute, scheme-relative or relative.
-base::Result<CheckTarget, tools::envelope::OrvenError> next_target(const CheckTarget& current,
-                                                                   std::string_view location);
+base::Result<CheckTarget, app_tools::envelope::OrvenError> next_target(const CheckTarget& current,
+                                                                       std::string_view location);
 // False for local, private and special addresses (IPv4-carrying IPv6 forms judged by their IPv4 address) and
 // for a text that is no IP address.
 bool is_public_ip(std::string_view address);
@@ -109,7 +109,7 @@ std::uint64_t header_bytes(const base::HttpHeaders& headers);
 // The failure text of a fetch error.
 std::string fetch_failure_text(const base::HttpError& error);
 
-class HttpCheckTool final : public tools::AppTool {
+class HttpCheckTool final : public app_tools::AppTool {
   public:
     HttpCheckTool(std::shared_ptr<HttpProbe> probe, std::shared_ptr<services::VpnToolServices> services)
         : AppTool("HttpCheck"), probe_(std::move(probe)), services_(std::move(services)) {}
@@ -118,8 +118,8 @@ class HttpCheckTool final : public tools::AppTool {
                                       const ostrel::tools::ToolContext& ctx) const override;
 
     // The outcome of one check (what execute hands to the envelope).
-    tools::envelope::ToolOutcome check(const nlohmann::json& input,
-                                       const base::CancellationToken& token) const;
+    app_tools::envelope::ToolOutcome check(const nlohmann::json& input,
+                                           const base::CancellationToken& token) const;
 
   private:
     std::shared_ptr<HttpProbe> probe_;

@@ -17,7 +17,7 @@ namespace {
 
 template <class T>
 void install_simple(std::string_view name) {
-    (void)tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
+    (void)app_tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
         return std::make_unique<T>(services);
     });
 }
@@ -42,10 +42,10 @@ void install(const InstallOptions& options) {
     install_simple<DefaultProfileStatusTool>("DefaultProfileStatus");
     // One probe serves every session's website check; it keeps nothing between calls.
     auto probe = std::make_shared<LiveHttpProbe>(options.http_check);
-    (void)tools::install_app_tool("HttpCheck",
-                                  [probe](const std::shared_ptr<services::VpnToolServices>& services) {
-                                      return std::make_unique<HttpCheckTool>(probe, services);
-                                  });
+    (void)app_tools::install_app_tool("HttpCheck",
+                                      [probe](const std::shared_ptr<services::VpnToolServices>& services) {
+                                          return std::make_unique<HttpCheckTool>(probe, services);
+                                      });
 }
 
 }  // namespace tolm::net_tools

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -62,11 +62,11 @@ ostrel::tools::ToolResult JobGetTool::execute(nlohmann::json input,
                                               const ostrel::tools::ToolContext& ctx) const {
     const auto* job_id = text_at(input, "job_id");
     if (job_id == nullptr)
-        return tools::finish(ctx, "JobGet",
-                             ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 job_id 参数")));
+        return app_tools::finish(ctx, "JobGet",
+                                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 job_id 参数")));
     auto answer = services_->job_get(*job_id);
     if (!answer)
-        return tools::finish(ctx, "JobGet", ToolOutcome::fail(tools::service_error(answer.error())));
+        return app_tools::finish(ctx, "JobGet", ToolOutcome::fail(app_tools::service_error(answer.error())));
     const json& job = *answer;
     const auto* state_word = text_at(job, "state");
     const std::string state = state_word ? *state_word : std::string("unknown");
@@ -75,7 +75,7 @@ ostrel::tools::ToolResult JobGetTool::execute(nlohmann::json input,
     std::optional<std::uint64_t> percent;
     if (job.is_object() && job.contains("progress") && job["progress"].is_number())
         percent = percent_of(job["progress"].get<double>());
-    std::vector<tools::display::Fact> facts{fact(FactKey::JobState, json{{"state", state}})};
+    std::vector<app_tools::display::Fact> facts{fact(FactKey::JobState, json{{"state", state}})};
     if (percent)
         facts.push_back(fact(FactKey::JobProgress, json{{"percent", *percent}}));
 
@@ -102,7 +102,7 @@ ostrel::tools::ToolResult JobGetTool::execute(nlohmann::json input,
         else if (*origin == "ui")
             summary += "（由用户发起）";
     }
-    return tools::finish(
+    return app_tools::finish(
         ctx, "JobGet",
         ToolOutcome::success(std::move(summary), job).with_display(std::move(facts), Changed::Unknown));
 }

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class JobGetTool final : public tools::AppTool {
+class JobGetTool final : public app_tools::AppTool {
   public:
     explicit JobGetTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("JobGet"), services_(std::move(services)) {}

@@ -5,12 +5,12 @@
 
 #include <future>
 
+#include "src/app_tools/policy.hpp"
 #include "src/net_tools/core_upgrade.hpp"
 #include "src/net_tools/job.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 #include "src/net_tools/routing.hpp"
 #include "src/services/update_host_test_support.hpp"
-#include "src/tools/policy.hpp"
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
 
@@ -31,7 +31,7 @@ TEST_F(CoreUpgradeLive, TheUserUpgradesOnTheCardAndTheJobIsFollowedToItsEnd) {
     const auto archive = release_archive();
     server.on("GET", "/dl/core.tar.gz", testing::ScriptedResponse::text(200, archive));
     publish("/dl/core.tar.gz", archive);
-    tools::policy::set_current_request("s_core_live", "req_core_live");
+    app_tools::policy::set_current_request("s_core_live", "req_core_live");
     CoreUpgradeTool tool(w->services, CheckWaits{}, &desk.questions);
     auto pending = std::async(std::launch::async, [&] {
         return call_tool(tool, json::object(), test::tool_context("s_core_live"));
@@ -59,12 +59,12 @@ TEST_F(CoreUpgradeLive, TheUserUpgradesOnTheCardAndTheJobIsFollowedToItsEnd) {
     // One attempt per turn, whatever happened to the first.
     const auto again = call_tool(tool, json::object(), test::tool_context("s_core_live"));
     EXPECT_EQ(again.outcome.error->code, "BUSY");
-    tools::policy::clear_current_request("s_core_live");
+    app_tools::policy::clear_current_request("s_core_live");
 }
 
 TEST_F(CoreUpgradeLive, ASilentUpdateHostEndsTheCheckAtItsBound) {
     server.on("GET", "/runtime/manifest-v1.json", testing::ScriptedResponse::stall());
-    tools::policy::set_current_request("s_core_silent", "req_core_silent");
+    app_tools::policy::set_current_request("s_core_silent", "req_core_silent");
     // The bounds shortened: two tries of 300 ms within a whole of 500 ms.
     CoreUpgradeTool tool(w->services, CheckWaits{300ms, 500ms}, &desk.questions);
     const auto before = std::chrono::steady_clock::now();
@@ -76,7 +76,7 @@ TEST_F(CoreUpgradeLive, ASilentUpdateHostEndsTheCheckAtItsBound) {
     EXPECT_EQ(called.facts(),
               json::array({{{"key", "core.current_version"}, {"params", {{"version", shipped}}}}}));
     EXPECT_TRUE(desk.names().empty());
-    tools::policy::clear_current_request("s_core_silent");
+    app_tools::policy::clear_current_request("s_core_silent");
     server.stop();  // ends the abandoned checks
 }
 

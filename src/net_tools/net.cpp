@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
 #include "src/store/db.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -87,7 +87,7 @@ ToolOutcome community_refresh_outcome(const json& answer) {
     const auto* state_text = text_at(answer, "state");
     const std::string state = state_text ? *state_text : std::string();
     std::string summary = "公开免费节点状态未知。";
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     if (state == "not_consented") {
         summary = "公开免费节点：还没有同意使用，未刷新。";
     } else if (state == "unchanged") {
@@ -193,7 +193,7 @@ ostrel::tools::ToolResult NetConfigGetTool::execute(nlohmann::json,
                                                     const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->net_config_get();
     if (!answer) {
-        auto e = tools::tool_error(answer.error());
+        auto e = app_tools::tool_error(answer.error());
         auto outcome = ToolOutcome::fail(e);
         if (e.code == "UNSUPPORTED") {
             // Unlike an appended sentence elsewhere, the stop goes in even after an empty message.
@@ -201,17 +201,17 @@ ostrel::tools::ToolResult NetConfigGetTool::execute(nlohmann::json,
                 outcome.summary += "。";
             outcome.summary += "当前平台不支持读取这些信息；可以用 DiagRun 做网络诊断。";
         }
-        return tools::finish(ctx, "NetConfigGet", std::move(outcome));
+        return app_tools::finish(ctx, "NetConfigGet", std::move(outcome));
     }
     const json& snapshot = *answer;
-    std::vector<tools::display::Fact> facts{
+    std::vector<app_tools::display::Fact> facts{
         fact(FactKey::NetServiceCount, json{{"count", length_of(snapshot, "proxies")}})};
     if (const json* route = object_at(snapshot, "route"))
         if (const auto* interface = nonempty_text_at(*route, "default_interface"))
             facts.push_back(fact(FactKey::NetDefaultInterface, json{{"name", *interface}}));
-    return tools::finish(ctx, "NetConfigGet",
-                         ToolOutcome::success(summarise_net_config(snapshot), snapshot)
-                             .with_display(std::move(facts), Changed::Unknown));
+    return app_tools::finish(ctx, "NetConfigGet",
+                             ToolOutcome::success(summarise_net_config(snapshot), snapshot)
+                                 .with_display(std::move(facts), Changed::Unknown));
 }
 
 nlohmann::json NetRepairTool::input_schema() const {
@@ -228,21 +228,21 @@ ostrel::tools::ToolResult NetRepairTool::execute(nlohmann::json input,
                                                  const ostrel::tools::ToolContext& ctx) const {
     const auto* action = text_at(input, "action");
     if (action == nullptr)
-        return tools::finish(ctx, "NetRepair",
-                             ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 action")));
+        return app_tools::finish(ctx, "NetRepair",
+                                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 action")));
     std::optional<std::uint16_t> port;
     if (const auto given = count_at(input, "port"); given && *given < 65536)
         port = static_cast<std::uint16_t>(*given);
     auto answer = services_->net_repair(*action, port);
     if (!answer)
-        return tools::finish(ctx, "NetRepair", ToolOutcome::fail(tools::tool_error(answer.error())));
+        return app_tools::finish(ctx, "NetRepair", ToolOutcome::fail(app_tools::tool_error(answer.error())));
     const auto* detail_text = text_at(*answer, "detail");
     std::string detail = detail_text ? *detail_text : std::string("已执行");
     if (bool_at(*answer, "verified") == true)
-        return tools::finish(
+        return app_tools::finish(
             ctx, "NetRepair",
             ToolOutcome::success(std::move(detail), *answer).with_display({}, Changed::None));
-    return tools::finish(
+    return app_tools::finish(
         ctx, "NetRepair",
         ToolOutcome::fail(OrvenError::make("PRECONDITION_FAILED", std::move(detail))
                               .with_details(json{{"reason", "verify_failed"}, {"action", *action}})));
@@ -263,7 +263,7 @@ ostrel::tools::ToolResult CatalogRefreshTool::execute(nlohmann::json input,
     if (input.is_object() && input.contains("source")) {
         const auto* given = text_at(input, "source");
         if (given == nullptr || (*given != "tolm" && *given != "community")) {
-            return tools::finish(
+            return app_tools::finish(
                 ctx, "CatalogRefresh",
                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "source 只能是 tolm 或 community")
                                       .with_details(json{{"reason", "invalid_source"}})));
@@ -272,30 +272,30 @@ ostrel::tools::ToolResult CatalogRefreshTool::execute(nlohmann::json input,
     }
     if (source == "tolm") {
         auto answer = services_->default_profile_refresh(force);
-        return tools::finish(
-            ctx, "CatalogRefresh",
-            answer ? tolm_refresh_outcome(*answer) : ToolOutcome::fail(tools::tool_error(answer.error())));
+        return app_tools::finish(ctx, "CatalogRefresh",
+                                 answer ? tolm_refresh_outcome(*answer)
+                                        : ToolOutcome::fail(app_tools::tool_error(answer.error())));
     }
     auto answer = services_->community_nodes_refresh();
-    return tools::finish(ctx, "CatalogRefresh",
-                         answer ? community_refresh_outcome(*answer)
-                                : ToolOutcome::fail(tools::service_error(answer.error())));
+    return app_tools::finish(ctx, "CatalogRefresh",
+                             answer ? community_refresh_outcome(*answer)
+                                    : ToolOutcome::fail(app_tools::service_error(answer.error())));
 }
 
 ostrel::tools::ToolResult DefaultProfileStatusTool::execute(nlohmann::json,
                                                             const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->default_profile_status();
     if (!answer)
-        return tools::finish(ctx, "DefaultProfileStatus",
-                             ToolOutcome::fail(tools::tool_error(answer.error())));
+        return app_tools::finish(ctx, "DefaultProfileStatus",
+                                 ToolOutcome::fail(app_tools::tool_error(answer.error())));
     const json& status = *answer;
     const auto fact_of_cache =
         text_at(status, "content_sha256")
             ? fact(FactKey::NetFreeNodeCount, json{{"count", int_at(status, "node_count").value_or(0)}})
             : fact(FactKey::NetFreeCacheMissing);
-    return tools::finish(ctx, "DefaultProfileStatus",
-                         ToolOutcome::success(summarise_free_node_status(status), status)
-                             .with_display({fact_of_cache}, Changed::None));
+    return app_tools::finish(ctx, "DefaultProfileStatus",
+                             ToolOutcome::success(summarise_free_node_status(status), status)
+                                 .with_display({fact_of_cache}, Changed::None));
 }
 
 }  // namespace tolm::net_tools

@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class NetConfigGetTool final : public tools::AppTool {
+class NetConfigGetTool final : public app_tools::AppTool {
   public:
     explicit NetConfigGetTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("NetConfigGet"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -22,7 +22,7 @@ class NetConfigGetTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class NetRepairTool final : public tools::AppTool {
+class NetRepairTool final : public app_tools::AppTool {
   public:
     explicit NetRepairTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("NetRepair"), services_(std::move(services)) {}
@@ -34,7 +34,7 @@ class NetRepairTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class CatalogRefreshTool final : public tools::AppTool {
+class CatalogRefreshTool final : public app_tools::AppTool {
   public:
     explicit CatalogRefreshTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("CatalogRefresh"), services_(std::move(services)) {}
@@ -46,11 +46,11 @@ class CatalogRefreshTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class DefaultProfileStatusTool final : public tools::AppTool {
+class DefaultProfileStatusTool final : public app_tools::AppTool {
   public:
     explicit DefaultProfileStatusTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("DefaultProfileStatus"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 

@@ -24,8 +24,8 @@
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/envelope.hpp"
 #include "src/services/not_built_services.hpp"
-#include "src/tools/envelope.hpp"
 
 namespace tolm::net_tools::test {
 
@@ -222,7 +222,7 @@ struct CardDesk {
 // What one call gave: the text the model reads, the error flag and the outcome parked for the window.
 struct Called {
     ostrel::tools::ToolResult result;
-    tools::envelope::ToolOutcome outcome;
+    app_tools::envelope::ToolOutcome outcome;
 
     const json& data() const { return *outcome.data; }
     // The facts as {"key", "params"} objects.
@@ -232,7 +232,9 @@ struct Called {
             out.push_back(f.to_json());
         return out;
     }
-    std::string changed() const { return std::string(tools::display::changed_name(outcome.display.changed)); }
+    std::string changed() const {
+        return std::string(app_tools::display::changed_name(outcome.display.changed));
+    }
     json next_actions() const {
         json out = json::array();
         for (const auto& a : outcome.next_actions)
@@ -260,9 +262,9 @@ inline Called call_tool(const ostrel::tools::Tool& tool, json input,
     const std::string id = "toolu_nt_" + std::to_string(seq++);
     auto ctx = base.for_call(id);
     auto result = tool.execute(std::move(input), ctx);
-    auto parked = tools::envelope::take_outcome_for_call(id);
+    auto parked = app_tools::envelope::take_outcome_for_call(id);
     EXPECT_TRUE(parked) << tool.name();
-    return Called{std::move(result), parked ? std::move(*parked) : tools::envelope::ToolOutcome{}};
+    return Called{std::move(result), parked ? std::move(*parked) : app_tools::envelope::ToolOutcome{}};
 }
 
 }  // namespace tolm::net_tools::test

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -62,10 +62,10 @@ std::string backend_state_label(const std::string& state) {
     return state;
 }
 
-std::vector<tools::display::Fact> route_change_facts(const json& result) {
+std::vector<app_tools::display::Fact> route_change_facts(const json& result) {
     if (bool_at(result, "changed") == false)
         return {};
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     if (text_is(result, "runtime_state", "tun_unconfirmed"))
         facts.push_back(fact(FactKey::RoutingOwnership, json{{"state", "unconfirmed"}}));
     else if (text_is(result, "runtime_state", "tun_unknown"))
@@ -126,10 +126,11 @@ std::string summarise_route_change(const json& result) {
 ostrel::tools::ToolResult RouteGetTool::execute(nlohmann::json, const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->route_get(std::nullopt);
     if (!answer)
-        return tools::finish(ctx, "RouteGet", ToolOutcome::fail(tools::service_error(answer.error())));
+        return app_tools::finish(ctx, "RouteGet",
+                                 ToolOutcome::fail(app_tools::service_error(answer.error())));
     const json& route = *answer;
     const auto* mode = text_at(route, "routing_mode");
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     if (mode && (*mode == "direct" || *mode == "proxy_all" || *mode == "proxy_selected"))
         facts.push_back(fact(FactKey::RoutingMode, json{{"mode", *mode}}));
     if (const json* targets = array_at(route, "targets"); targets && !targets->empty())
@@ -155,7 +156,7 @@ ostrel::tools::ToolResult RouteGetTool::execute(nlohmann::json, const ostrel::to
     } else {
         summary = fmt::format("分流模式 {}，当前未连接，下次连接生效。", labelled);
     }
-    return tools::finish(
+    return app_tools::finish(
         ctx, "RouteGet",
         ToolOutcome::success(std::move(summary), route).with_display(std::move(facts), Changed::Unknown));
 }
@@ -173,17 +174,17 @@ ostrel::tools::ToolResult RouteSetModeTool::execute(nlohmann::json input,
                                                     const ostrel::tools::ToolContext& ctx) const {
     const auto* mode = text_at(input, "mode");
     if (mode == nullptr) {
-        return tools::finish(ctx, "RouteSetMode",
-                             ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 mode"))
-                                 .with_display({}, Changed::None));
+        return app_tools::finish(ctx, "RouteSetMode",
+                                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 mode"))
+                                     .with_display({}, Changed::None));
     }
     const bool confirm = bool_at(input, "confirm_reconnect") == true;
     auto answer = services_->route_set_mode(std::nullopt, *mode, confirm);
     if (!answer) {
-        auto e = tools::service_error(answer.error());
+        auto e = app_tools::service_error(answer.error());
         const bool untouched = e.code == "CONFLICT" || e.code == "NOT_FOUND" ||
                                e.code == "INVALID_ARGUMENT" || e.code == "PRECONDITION_FAILED";
-        return tools::finish(
+        return app_tools::finish(
             ctx, "RouteSetMode",
             ToolOutcome::fail(std::move(e)).with_display({}, untouched ? Changed::None : Changed::Unknown));
     }
@@ -201,14 +202,14 @@ ostrel::tools::ToolResult RouteSetModeTool::execute(nlohmann::json input,
             changed = Changed::None;
         else if (connect_changed && *connect_changed == "restored")
             changed = Changed::Restored;
-        return tools::finish(ctx, "RouteSetMode",
-                             ToolOutcome::fail(std::move(e))
-                                 .with_display(route_change_facts(result), changed)
-                                 .with_next(NextAction{"诊断一下", "DiagRun", json::object()}));
+        return app_tools::finish(ctx, "RouteSetMode",
+                                 ToolOutcome::fail(std::move(e))
+                                     .with_display(route_change_facts(result), changed)
+                                     .with_next(NextAction{"诊断一下", "DiagRun", json::object()}));
     }
-    return tools::finish(ctx, "RouteSetMode",
-                         ToolOutcome::success(summarise_route_change(result), result)
-                             .with_display(route_change_facts(result), Changed::None));
+    return app_tools::finish(ctx, "RouteSetMode",
+                             ToolOutcome::success(summarise_route_change(result), result)
+                                 .with_display(route_change_facts(result), Changed::None));
 }
 
 }  // namespace tolm::net_tools

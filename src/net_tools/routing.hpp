@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "src/tools/display.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/display.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class RouteGetTool final : public tools::AppTool {
+class RouteGetTool final : public app_tools::AppTool {
   public:
     explicit RouteGetTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("RouteGet"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -24,7 +24,7 @@ class RouteGetTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class RouteSetModeTool final : public tools::AppTool {
+class RouteSetModeTool final : public app_tools::AppTool {
   public:
     explicit RouteSetModeTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("RouteSetMode"), services_(std::move(services)) {}
@@ -40,7 +40,7 @@ class RouteSetModeTool final : public tools::AppTool {
 std::string mode_with_label(const std::string& mode);
 // "已连接", "连接中"...; any other text as it is.
 std::string backend_state_label(const std::string& state);
-std::vector<tools::display::Fact> route_change_facts(const nlohmann::json& result);
+std::vector<app_tools::display::Fact> route_change_facts(const nlohmann::json& result);
 std::string summarise_route_change(const nlohmann::json& result);
 
 }  // namespace tolm::net_tools

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -59,7 +59,7 @@ ostrel::tools::ToolResult RuntimeStatusTool::execute(nlohmann::json,
                                                      const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->runtime_status();
     if (!answer)
-        return tools::finish(ctx, "RuntimeStatus", failure(answer.error()));
+        return app_tools::finish(ctx, "RuntimeStatus", failure(answer.error()));
     const json& status = *answer;
     const auto* state_word = text_at(status, "state");
     const std::string state = state_word ? *state_word : std::string("unknown");
@@ -68,7 +68,7 @@ ostrel::tools::ToolResult RuntimeStatusTool::execute(nlohmann::json,
     const json* health = object_at(status, "health");
     const auto* exit_ip = health ? text_at(*health, "exit_ip") : nullptr;
 
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     facts.push_back(fact(connected ? FactKey::RuntimeConnected : FactKey::RuntimeDisconnected));
     if (version)
         facts.push_back(fact(FactKey::RuntimeVersion, json{{"version", *version}}));
@@ -85,7 +85,7 @@ ostrel::tools::ToolResult RuntimeStatusTool::execute(nlohmann::json,
     std::string summary = connected ? fmt::format("状态 {}，{}，出口 {}。", state_label(state), version_piece,
                                                   exit_ip ? *exit_ip : std::string("未知"))
                                     : fmt::format("状态 {}，{}。", state_label(state), version_piece);
-    return tools::finish(
+    return app_tools::finish(
         ctx, "RuntimeStatus",
         ToolOutcome::success(std::move(summary), status).with_display(std::move(facts), Changed::Unknown));
 }
@@ -101,12 +101,12 @@ nlohmann::json RuntimeLogsTool::input_schema() const {
 ostrel::tools::ToolResult RuntimeLogsTool::execute(nlohmann::json input,
                                                    const ostrel::tools::ToolContext& ctx) const {
     const auto count = log_line_count(input);
-    auto level = tools::optional_string(input, "level");
+    auto level = app_tools::optional_string(input, "level");
     if (!level)
-        return tools::finish(ctx, "RuntimeLogs", ToolOutcome::fail(std::move(level.error())));
+        return app_tools::finish(ctx, "RuntimeLogs", ToolOutcome::fail(std::move(level.error())));
     auto answer = services_->runtime_logs(count, std::move(*level));
     if (!answer)
-        return tools::finish(ctx, "RuntimeLogs", failure(answer.error()));
+        return app_tools::finish(ctx, "RuntimeLogs", failure(answer.error()));
     const json& logs = *answer;
     const json* lines = array_at(logs, "lines");
     std::vector<std::string> texts;
@@ -128,7 +128,7 @@ ostrel::tools::ToolResult RuntimeLogsTool::execute(nlohmann::json input,
             summary += '\n';
         }
     }
-    return tools::finish(
+    return app_tools::finish(
         ctx, "RuntimeLogs",
         ToolOutcome::success(std::move(summary), logs).with_display({fact_of_lines}, Changed::Unknown));
 }

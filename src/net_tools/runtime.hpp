@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::services {
 class Error;
@@ -16,11 +16,11 @@ class Error;
 
 namespace tolm::net_tools {
 
-class RuntimeStatusTool final : public tools::AppTool {
+class RuntimeStatusTool final : public app_tools::AppTool {
   public:
     explicit RuntimeStatusTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("RuntimeStatus"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -28,7 +28,7 @@ class RuntimeStatusTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class RuntimeLogsTool final : public tools::AppTool {
+class RuntimeLogsTool final : public app_tools::AppTool {
   public:
     explicit RuntimeLogsTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("RuntimeLogs"), services_(std::move(services)) {}
@@ -43,6 +43,6 @@ class RuntimeLogsTool final : public tools::AppTool {
 // "未连接", "连接中", "已连接"... for a runtime state word; any other word as it is.
 std::string state_label(std::string_view state);
 // The failed outcome of a status or log read: INTERNAL with the error's display text.
-tools::envelope::ToolOutcome failure(const services::Error& error);
+app_tools::envelope::ToolOutcome failure(const services::Error& error);
 
 }  // namespace tolm::net_tools

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::net_tools {
 
@@ -75,7 +75,7 @@ ToolOutcome connect_success_outcome(const json& result) {
         else
             pieces.push_back("出口 IP 仍在探测中");
     }
-    std::vector<tools::display::Fact> facts;
+    std::vector<app_tools::display::Fact> facts;
     if (config_name)
         facts.push_back(fact(FactKey::ConfigName, json{{"name", *config_name}}));
     if (node_name)
@@ -134,18 +134,18 @@ ToolOutcome VpnConnectTool::connect_failure(const services::Error& error,
 
 ostrel::tools::ToolResult VpnConnectTool::execute(nlohmann::json,
                                                   const ostrel::tools::ToolContext& ctx) const {
-    const auto request_id = tools::policy::current_request_id(ctx.session_id);
+    const auto request_id = app_tools::policy::current_request_id(ctx.session_id);
     auto connected = services_->vpn_connect(std::nullopt);
     auto outcome = connected ? connect_success_outcome(*connected)
                              : connect_failure(connected.error(), request_id, ctx.cancel_token);
-    return tools::finish(ctx, "VpnConnect", std::move(outcome));
+    return app_tools::finish(ctx, "VpnConnect", std::move(outcome));
 }
 
 ostrel::tools::ToolResult VpnDisconnectTool::execute(nlohmann::json,
                                                      const ostrel::tools::ToolContext& ctx) const {
     auto stopped = services_->vpn_disconnect();
     if (stopped) {
-        return tools::finish(
+        return app_tools::finish(
             ctx, "VpnDisconnect",
             ToolOutcome::success("已断开，网络恢复直连。", *stopped)
                 .with_display({fact(FactKey::ConnectionState, json{{"state", "restored"}})}, Changed::None));
@@ -153,9 +153,9 @@ ostrel::tools::ToolResult VpnDisconnectTool::execute(nlohmann::json,
     const auto& error = stopped.error();
     const auto* s = error.service();
     if (s == nullptr) {
-        return tools::finish(ctx, "VpnDisconnect",
-                             ToolOutcome::fail(OrvenError::make("INTERNAL", error.display()))
-                                 .with_display({}, Changed::Unknown));
+        return app_tools::finish(ctx, "VpnDisconnect",
+                                 ToolOutcome::fail(OrvenError::make("INTERNAL", error.display()))
+                                     .with_display({}, Changed::Unknown));
     }
     const bool proxy_kept = s->details && text_at(*s->details, "reason") &&
                             *text_at(*s->details, "reason") == "proxy_restore_failed";
@@ -167,7 +167,7 @@ ostrel::tools::ToolResult VpnDisconnectTool::execute(nlohmann::json,
     if (proxy_kept)
         outcome = std::move(outcome).with_next(
             NextAction{"恢复网络", "NetRepair", json{{"action", "restore_direct"}}});
-    return tools::finish(ctx, "VpnDisconnect", std::move(outcome));
+    return app_tools::finish(ctx, "VpnDisconnect", std::move(outcome));
 }
 
 }  // namespace tolm::net_tools

@@ -7,38 +7,38 @@
 #include <optional>
 #include <string>
 
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/net_tools/helper_guide.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
 
 namespace tolm::net_tools {
 
-class VpnConnectTool final : public tools::AppTool {
+class VpnConnectTool final : public app_tools::AppTool {
   public:
     explicit VpnConnectTool(std::shared_ptr<services::VpnToolServices> services,
                             helper_guide::GuideWaits waits = {})
         : AppTool("VpnConnect"), services_(std::move(services)), waits_(waits) {}
 
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
     // After a failed first connect: the helper-approval guide and one retry where it applies.
-    tools::envelope::ToolOutcome connect_failure(const services::Error& error,
-                                                 const std::optional<std::string>& request_id,
-                                                 const base::CancellationToken& token) const;
+    app_tools::envelope::ToolOutcome connect_failure(const services::Error& error,
+                                                     const std::optional<std::string>& request_id,
+                                                     const base::CancellationToken& token) const;
 
   private:
     std::shared_ptr<services::VpnToolServices> services_;
     helper_guide::GuideWaits waits_;
 };
 
-class VpnDisconnectTool final : public tools::AppTool {
+class VpnDisconnectTool final : public app_tools::AppTool {
   public:
     explicit VpnDisconnectTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("VpnDisconnect"), services_(std::move(services)) {}
 
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -47,11 +47,11 @@ class VpnDisconnectTool final : public tools::AppTool {
 };
 
 // The sentence, facts and "断开连接" action of a connect result.
-tools::envelope::ToolOutcome connect_success_outcome(const nlohmann::json& result);
+app_tools::envelope::ToolOutcome connect_success_outcome(const nlohmann::json& result);
 // The failed outcome of a connect error, with the diagnosis hint and the next step.
-tools::envelope::ToolOutcome connect_failure_outcome(const services::Error& error);
+app_tools::envelope::ToolOutcome connect_failure_outcome(const services::Error& error);
 // The failed outcome with a sentence on how the approval wait ended.
-tools::envelope::ToolOutcome with_wait_note(tools::envelope::ToolOutcome outcome,
-                                            helper_guide::GuideOutcome wait);
+app_tools::envelope::ToolOutcome with_wait_note(app_tools::envelope::ToolOutcome outcome,
+                                                helper_guide::GuideOutcome wait);
 
 }  // namespace tolm::net_tools

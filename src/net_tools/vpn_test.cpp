@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::net_tools {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(VpnTools, AFailedConnectCarriesTheHintTheChangeAndTheNextStep) {
     const auto own_hint = connect_failure_outcome(services::svc_error_with_details(
         "RUNTIME_NOT_INSTALLED", "没有可用的后台组件", {{"hint", "去设置里看看"}}));
     EXPECT_EQ(own_hint.error->details, (json{{"hint", "去设置里看看"}}));
-    EXPECT_EQ(own_hint.display.changed, tools::display::Changed::Unknown);
+    EXPECT_EQ(own_hint.display.changed, app_tools::display::Changed::Unknown);
     EXPECT_EQ(own_hint.next_actions.at(0).to_json(),
               (json{{"args", {{"row", "advanced.core"}, {"section", "advanced"}}},
                     {"label", "检查后台组件版本"},
@@ -122,11 +122,11 @@ TEST_F(VpnTools, AFailedConnectCarriesTheHintTheChangeAndTheNextStep) {
     EXPECT_EQ(odd_details.error->details, json::array({1}));
     const auto none =
         connect_failure_outcome(services::svc_error_with_details("X", "m", {{"connect_changed", "none"}}));
-    EXPECT_EQ(none.display.changed, tools::display::Changed::None);
+    EXPECT_EQ(none.display.changed, app_tools::display::Changed::None);
 }
 
 TEST_F(VpnTools, AnUnapprovedHelperIsGuidedOnceThenConnectIsRetriedOnce) {
-    tools::policy::set_current_request("s_tools", "req_vpn_guided");
+    app_tools::policy::set_current_request("s_tools", "req_vpn_guided");
     const auto approval = services::svc_error_with_details(
         "PRECONDITION_FAILED", "接管全部流量需要先允许 Tolm 的后台助手；这次没有改动连接",
         {{"reason", "helper_requires_approval"}, {"readiness", "approval"}, {"connect_changed", "none"}});
@@ -169,7 +169,7 @@ TEST_F(VpnTools, AnUnapprovedHelperIsGuidedOnceThenConnectIsRetriedOnce) {
     auto note = with_wait_note(connect_failure_outcome(services::svc_error("X", "没连上。")),
                                helper_guide::GuideOutcome::Cancelled);
     EXPECT_EQ(note.summary, "没连上。已取消等待授权，没有建立连接。");
-    tools::policy::clear_current_request("s_tools");
+    app_tools::policy::clear_current_request("s_tools");
 }
 
 TEST_F(VpnTools, DisconnectReportsTheRestoredNetworkOrWhatWentWrong) {

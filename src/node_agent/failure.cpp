@@ -10,8 +10,8 @@ namespace tolm::node_agent {
 
 namespace {
 
+using app_tools::envelope::OrvenError;
 using nlohmann::json;
-using tools::envelope::OrvenError;
 using Kind = AgentFailure::Kind;
 
 OrvenError agent_error(std::string code, std::string message, bool retryable, json details) {

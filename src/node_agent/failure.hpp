@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/app_tools/envelope.hpp"
 #include "src/control_plane/error.hpp"
-#include "src/tools/envelope.hpp"
 
 namespace ostrel::mcp {
 struct McpError;
@@ -58,6 +58,6 @@ AgentFailure classify_service_error(const ostrel::mcp::McpError& error);
 AgentFailure tool_failure(const nlohmann::json& value);
 
 // The tool error of a failure; the texts speak of a credential rotation.
-tools::envelope::OrvenError into_orven(const AgentFailure& failure);
+app_tools::envelope::OrvenError into_orven(const AgentFailure& failure);
 
 }  // namespace tolm::node_agent

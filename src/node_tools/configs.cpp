@@ -12,25 +12,25 @@
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/server_watch.hpp"
+#include "src/app_tools/fields.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/fields.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::node_tools {
 
 namespace {
 
+using app_tools::array_at;
+using app_tools::count_at;
+using app_tools::nonempty_text_at;
+using app_tools::text_at;
+using app_tools::display::Changed;
+using app_tools::display::Fact;
+using app_tools::display::FactKey;
+using app_tools::envelope::OrvenError;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::array_at;
-using tools::count_at;
-using tools::nonempty_text_at;
-using tools::text_at;
-using tools::display::Changed;
-using tools::display::Fact;
-using tools::display::FactKey;
-using tools::envelope::OrvenError;
-using tools::envelope::ToolOutcome;
 
 constexpr std::size_t kListedImports = 20;
 
@@ -179,7 +179,7 @@ json node_id_schema() {
 
 // The second line of a typed node's report, from the service's rebuild outcome.
 std::optional<std::string_view> rebuild_line(const json& answer) {
-    const json* rebuild = tools::object_at(answer, "runtime_rebuild");
+    const json* rebuild = app_tools::object_at(answer, "runtime_rebuild");
     const auto* status = rebuild ? text_at(*rebuild, "status") : nullptr;
     if (status == nullptr)
         return std::nullopt;
@@ -194,7 +194,7 @@ std::optional<std::string_view> rebuild_line(const json& answer) {
         return "重建期间连接被新的操作接管，连接仍在；改动已落库，下次连接生效。";
     if (reason && *reason == "user_disconnected")
         return "重建被断开操作取消，未回滚；改动已落库，下次连接生效。";
-    if (tools::bool_at(*rebuild, "restored") == true)
+    if (app_tools::bool_at(*rebuild, "restored") == true)
         return "重建失败，已回滚（连接可能短暂中断）。";
     return "重建失败，当前连接状态无法确认；改动已落库，下次连接生效。";
 }
@@ -214,7 +214,7 @@ ToolOutcome typed_node_report(const json& answer, const std::string& name, const
     if (const auto second = rebuild_line(answer))
         summary += fmt::format("\n{}", *second);
     return ToolOutcome::success(std::move(summary), answer)
-        .with_display({tools::display::fact(FactKey::NodeName, json{{"name", chosen_name}})},
+        .with_display({app_tools::display::fact(FactKey::NodeName, json{{"name", chosen_name}})},
                       Changed::Unknown);
 }
 
@@ -247,13 +247,13 @@ base::Result<ToolOutcome, ImportFailure> run_import(services::VpnToolServices& s
         allowed = kUrlKeys;
     else
         return refuse(configs::invalid("invalid_argument", "source 只能是 url / text / manual"));
-    if (auto key = tools::first_key_outside(input, allowed))
+    if (auto key = app_tools::first_key_outside(input, allowed))
         return refuse(configs::invalid("unknown_argument", fmt::format("不支持的参数 {}", *key)));
     std::map<std::string_view, std::string> texts;
     for (const auto key : allowed) {
         if (key == "source" || key == "port")
             continue;
-        auto read = tools::optional_string(input, key);
+        auto read = app_tools::optional_string(input, key);
         if (!read)
             return refuse(std::move(read).error());
         if (*read)
@@ -299,18 +299,18 @@ base::Result<ToolOutcome, ImportFailure> run_import(services::VpnToolServices& s
 namespace configs {
 
 OrvenError failure(const services::Error& error) {
-    return tools::service_error(error);
+    return app_tools::service_error(error);
 }
 
 OrvenError invalid(std::string_view reason, std::string message) {
-    return tools::invalid_argument(reason, std::move(message));
+    return app_tools::invalid_argument(reason, std::move(message));
 }
 
 std::optional<Fact> config_name_fact(const json& profile) {
     const auto* name = nonempty_text_at(profile, "name");
     if (name == nullptr)
         return std::nullopt;
-    return tools::display::fact(FactKey::ConfigName, json{{"name", *name}});
+    return app_tools::display::fact(FactKey::ConfigName, json{{"name", *name}});
 }
 
 OrvenError missing_source_field(std::optional<std::string_view> source, std::string_view field) {
@@ -342,7 +342,7 @@ std::string content_text(std::string_view text) {
 }
 
 ToolOutcome import_outcome(const json& answer) {
-    const std::int64_t imported = tools::int_at(answer, "imported").value_or(0);
+    const std::int64_t imported = app_tools::int_at(answer, "imported").value_or(0);
     const json* skipped = array_at(answer, "skipped");
     const std::size_t skipped_count = skipped ? skipped->size() : 0;
 
@@ -387,9 +387,9 @@ ToolOutcome import_outcome(const json& answer) {
 
     std::vector<Fact> facts;
     if (imported > 0)
-        facts.push_back(tools::display::fact(FactKey::ImportAdded, json{{"count", imported}}));
+        facts.push_back(app_tools::display::fact(FactKey::ImportAdded, json{{"count", imported}}));
     if (skipped_count > 0)
-        facts.push_back(tools::display::fact(FactKey::ImportSkipped, json{{"count", skipped_count}}));
+        facts.push_back(app_tools::display::fact(FactKey::ImportSkipped, json{{"count", skipped_count}}));
     return ToolOutcome::success(fmt::format("{}", fmt::join(lines, "\n")), answer)
         .with_display(std::move(facts), Changed::None);
 }
@@ -399,21 +399,22 @@ ToolOutcome import_outcome(const json& answer) {
 ostrel::tools::ToolResult ConfigDetailTool::execute(json, const ostrel::tools::ToolContext& ctx) const {
     auto answer = services_->config_detail(std::nullopt);
     if (!answer)
-        return tools::finish(ctx, "ConfigDetail", failed(configs::failure(answer.error()), Changed::Unknown));
+        return app_tools::finish(ctx, "ConfigDetail",
+                                 failed(configs::failure(answer.error()), Changed::Unknown));
     const json& profile = *answer;
     const auto* current_id = text_at(profile, "current_node_id");
 
     std::vector<Fact> facts;
     if (auto name = configs::config_name_fact(profile))
         facts.push_back(std::move(*name));
-    facts.push_back(tools::display::fact(FactKey::ConfigNodeCount, json{{"count", node_count(profile)}}));
+    facts.push_back(app_tools::display::fact(FactKey::ConfigNodeCount, json{{"count", node_count(profile)}}));
     if (const json* nodes = array_at(profile, "nodes"); nodes && current_id) {
         for (const auto& node : *nodes) {
             const auto* id = text_at(node, "node_id");
             if (id == nullptr || *id != *current_id)
                 continue;
             if (const auto* name = text_at(node, "name"))
-                facts.push_back(tools::display::fact(FactKey::ConfigCurrentNode, json{{"name", *name}}));
+                facts.push_back(app_tools::display::fact(FactKey::ConfigCurrentNode, json{{"name", *name}}));
             break;
         }
     }
@@ -427,9 +428,9 @@ ostrel::tools::ToolResult ConfigDetailTool::execute(json, const ostrel::tools::T
             lines.push_back(node_line(node, current_id));
     if (current_id == nullptr)
         lines.emplace_back("当前节点：未选定");
-    return tools::finish(ctx, "ConfigDetail",
-                         ToolOutcome::success(fmt::format("{}", fmt::join(lines, "\n")), profile)
-                             .with_display(std::move(facts), Changed::None));
+    return app_tools::finish(ctx, "ConfigDetail",
+                             ToolOutcome::success(fmt::format("{}", fmt::join(lines, "\n")), profile)
+                                 .with_display(std::move(facts), Changed::None));
 }
 
 json ConfigUpdateTool::input_schema() const {
@@ -445,13 +446,13 @@ json ConfigUpdateTool::input_schema() const {
 
 ostrel::tools::ToolResult ConfigUpdateTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     auto refuse = [&](OrvenError e) {
-        return tools::finish(ctx, "ConfigUpdate", failed(std::move(e), Changed::None));
+        return app_tools::finish(ctx, "ConfigUpdate", failed(std::move(e), Changed::None));
     };
     if (!input.is_object())
         return refuse(configs::invalid("invalid_argument", "参数必须是一个对象"));
     if (input.contains("connect_mode"))
         return refuse(configs::invalid("use_config_set_mode", "改接管方式请到设置里切换"));
-    if (auto key = tools::first_key_outside(input, {"dns", "name", "node_ids", "tun_excludes"}))
+    if (auto key = app_tools::first_key_outside(input, {"dns", "name", "node_ids", "tun_excludes"}))
         return refuse(configs::invalid("unknown_argument", fmt::format("不支持的参数 {}", *key)));
     json record = json::object();
     for (const auto& [key, reason] :
@@ -464,7 +465,7 @@ ostrel::tools::ToolResult ConfigUpdateTool::execute(json input, const ostrel::to
             return refuse(configs::invalid(reason, fmt::format("{} 必须是字符串数组", key)));
         record[key] = *texts;
     }
-    auto name = tools::optional_string(input, "name");
+    auto name = app_tools::optional_string(input, "name");
     if (!name)
         return refuse(std::move(name).error());
     if (*name)
@@ -480,16 +481,16 @@ ostrel::tools::ToolResult ConfigUpdateTool::execute(json input, const ostrel::to
         auto e = configs::failure(answer.error());
         const bool untouched = e.code == "INVALID_ARGUMENT" || e.code == "NOT_FOUND" ||
                                e.code == "PRECONDITION_FAILED" || e.code == "CONFLICT";
-        return tools::finish(ctx, "ConfigUpdate",
-                             failed(std::move(e), untouched ? Changed::None : Changed::Unknown));
+        return app_tools::finish(ctx, "ConfigUpdate",
+                                 failed(std::move(e), untouched ? Changed::None : Changed::Unknown));
     }
     const json& after = *answer;
     std::vector<Fact> facts;
     if (auto fact = configs::config_name_fact(after))
         facts.push_back(std::move(*fact));
-    return tools::finish(ctx, "ConfigUpdate",
-                         ToolOutcome::success(config_update_content(before, after, input), after)
-                             .with_display(std::move(facts), Changed::Unknown));
+    return app_tools::finish(ctx, "ConfigUpdate",
+                             ToolOutcome::success(config_update_content(before, after, input), after)
+                                 .with_display(std::move(facts), Changed::Unknown));
 }
 
 json NodeSwitchTool::input_schema() const {
@@ -499,33 +500,34 @@ json NodeSwitchTool::input_schema() const {
 ostrel::tools::ToolResult NodeSwitchTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     const auto* node_id = text_at(input, "node_id");
     if (node_id == nullptr)
-        return tools::finish(ctx, "NodeSwitch",
-                             failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::None));
+        return app_tools::finish(ctx, "NodeSwitch",
+                                 failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::None));
     auto answer = services_->node_switch(std::nullopt, *node_id);
     if (!answer)
-        return tools::finish(ctx, "NodeSwitch", failed(configs::failure(answer.error()), Changed::Unknown));
+        return app_tools::finish(ctx, "NodeSwitch",
+                                 failed(configs::failure(answer.error()), Changed::Unknown));
     const json& result = *answer;
     const auto* now = text_at(result, "node_id");
     const auto* previous = text_at(result, "previous_node_id");
     const bool same = now != nullptr && previous != nullptr && *now == *previous;
-    const bool connected = tools::bool_at(result, "connected") == true;
+    const bool connected = app_tools::bool_at(result, "connected") == true;
     const auto* name = nonempty_text_at(result, "node_name");
 
     std::string summary;
     Fact fact;
     if (same) {
         summary = name ? fmt::format("当前节点「{}」没有变化。", *name) : std::string("当前节点没有变化。");
-        fact = tools::display::fact(FactKey::ConnectionState, json{{"state", "unchanged"}});
+        fact = app_tools::display::fact(FactKey::ConnectionState, json{{"state", "unchanged"}});
     } else if (connected) {
         summary = name ? fmt::format("已切换到节点「{}」（热切，连接未中断）。", *name)
                        : std::string("已切换节点（热切，连接未中断）。");
-        fact = tools::display::fact(FactKey::ConnectionState, json{{"state", "intact"}});
+        fact = app_tools::display::fact(FactKey::ConnectionState, json{{"state", "intact"}});
     } else {
         summary = name ? fmt::format("已切换到节点「{}」（未连接，下次连接生效）。", *name)
                        : std::string("已切换当前节点（未连接，未启动 VPN）。");
-        fact = tools::display::fact(FactKey::EffectNextConnect);
+        fact = app_tools::display::fact(FactKey::EffectNextConnect);
     }
-    return tools::finish(
+    return app_tools::finish(
         ctx, "NodeSwitch",
         ToolOutcome::success(std::move(summary), result).with_display({std::move(fact)}, Changed::None));
 }
@@ -537,8 +539,8 @@ json NodeProbeTool::input_schema() const {
 ostrel::tools::ToolResult NodeProbeTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     const auto* given = text_at(input, "node_id");
     if (given == nullptr)
-        return tools::finish(ctx, "NodeProbe",
-                             failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::Unknown));
+        return app_tools::finish(
+            ctx, "NodeProbe", failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::Unknown));
     const std::string node_id = *given;
     // The probe runs on its own task: when the wait ends first it still runs to its end, so that a probe
     // instance it started is noted as idle and expires rather than being left behind.
@@ -565,23 +567,23 @@ ostrel::tools::ToolResult NodeProbeTool::execute(json input, const ostrel::tools
             reachable = true;
             const auto ms = count_at(result, "latency_ms").value_or(0);
             outcome = ToolOutcome::success(fmt::format("节点可达，延迟 {} ms。", ms), result)
-                          .with_display({tools::display::fact(FactKey::ProbeLatencyMs, json{{"ms", ms}})},
+                          .with_display({app_tools::display::fact(FactKey::ProbeLatencyMs, json{{"ms", ms}})},
                                         Changed::None);
         } else if (status && *status == "unreachable") {
             outcome = ToolOutcome::success("节点不可达。", result)
-                          .with_display({tools::display::fact(FactKey::ProbeUnreachable)}, Changed::None);
+                          .with_display({app_tools::display::fact(FactKey::ProbeUnreachable)}, Changed::None);
         } else {
-            const json* error = tools::object_at(result, "error");
+            const json* error = app_tools::object_at(result, "error");
             const auto* message = error ? text_at(*error, "message") : nullptr;
             outcome = ToolOutcome::success(message ? *message : std::string("暂时测不了，稍后再试。"), result)
-                          .with_display({tools::display::fact(FactKey::ProbeUntested)}, Changed::None);
+                          .with_display({app_tools::display::fact(FactKey::ProbeUntested)}, Changed::None);
         }
     }
     // A node of the own server in use that does not answer may mean the server is gone.
     if (!reachable && !ctx.cancel_token.is_cancelled())
         if (const auto server = app_commands::server_watch::owned_server_of_node(node_id))
             app_commands::server_watch::ensure_current_server_alive(services_, *server, waits_.server_check);
-    return tools::finish(ctx, "NodeProbe", std::move(*outcome));
+    return app_tools::finish(ctx, "NodeProbe", std::move(*outcome));
 }
 
 json NodeImportTool::input_schema() const {
@@ -602,9 +604,9 @@ json NodeImportTool::input_schema() const {
 ostrel::tools::ToolResult NodeImportTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     auto outcome = run_import(*services_, input);
     if (!outcome)
-        return tools::finish(ctx, "NodeImport",
-                             failed(std::move(outcome.error().error), outcome.error().changed));
-    return tools::finish(ctx, "NodeImport", std::move(*outcome));
+        return app_tools::finish(ctx, "NodeImport",
+                                 failed(std::move(outcome.error().error), outcome.error().changed));
+    return app_tools::finish(ctx, "NodeImport", std::move(*outcome));
 }
 
 }  // namespace tolm::node_tools

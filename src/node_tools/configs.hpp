@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/app_tools/display.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/services/error.hpp"
-#include "src/tools/display.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
 
 namespace tolm::node_tools {
 
@@ -23,30 +23,30 @@ namespace configs {
 
 // A failed service operation as the model sees it: a ServiceError kept whole, any other error read from
 // its "CODE: message" text (else INTERNAL with the whole text).
-tools::envelope::OrvenError failure(const services::Error& error);
+app_tools::envelope::OrvenError failure(const services::Error& error);
 // INVALID_ARGUMENT with the message and details {"reason": reason}.
-tools::envelope::OrvenError invalid(std::string_view reason, std::string message);
+app_tools::envelope::OrvenError invalid(std::string_view reason, std::string message);
 // "config.name" {"name"} when the profile's "name" is a non-empty text.
-std::optional<tools::display::Fact> config_name_fact(const nlohmann::json& profile);
+std::optional<app_tools::display::Fact> config_name_fact(const nlohmann::json& profile);
 // INVALID_ARGUMENT "缺少 {field}" with details {"field", "reason": "missing_source_field", "source" (null
 // when none)}.
-tools::envelope::OrvenError missing_source_field(std::optional<std::string_view> source,
-                                                 std::string_view field);
+app_tools::envelope::OrvenError missing_source_field(std::optional<std::string_view> source,
+                                                     std::string_view field);
 
 // The outcome of a link or text import from the service's answer: the first 20 nodes, the skipped entries
 // counted by reason, the totals; the answer as data. Never fails.
-tools::envelope::ToolOutcome import_outcome(const nlohmann::json& answer);
+app_tools::envelope::ToolOutcome import_outcome(const nlohmann::json& answer);
 // One line that cannot break a report line: control characters and "|" become spaces, white space runs
 // become one space, the ends are trimmed; "-" when nothing is left.
 std::string content_text(std::string_view text);
 
 }  // namespace configs
 
-class ConfigDetailTool final : public tools::AppTool {
+class ConfigDetailTool final : public app_tools::AppTool {
   public:
     explicit ConfigDetailTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("ConfigDetail"), services_(std::move(services)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -54,7 +54,7 @@ class ConfigDetailTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class ConfigUpdateTool final : public tools::AppTool {
+class ConfigUpdateTool final : public app_tools::AppTool {
   public:
     explicit ConfigUpdateTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("ConfigUpdate"), services_(std::move(services)) {}
@@ -66,7 +66,7 @@ class ConfigUpdateTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class NodeSwitchTool final : public tools::AppTool {
+class NodeSwitchTool final : public app_tools::AppTool {
   public:
     explicit NodeSwitchTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("NodeSwitch"), services_(std::move(services)) {}
@@ -86,7 +86,7 @@ struct NodeProbeWaits {
     std::chrono::milliseconds server_check{5'000};
 };
 
-class NodeProbeTool final : public tools::AppTool {
+class NodeProbeTool final : public app_tools::AppTool {
   public:
     explicit NodeProbeTool(std::shared_ptr<services::VpnToolServices> services, NodeProbeWaits waits = {})
         : AppTool("NodeProbe"), services_(std::move(services)), waits_(waits) {}
@@ -99,7 +99,7 @@ class NodeProbeTool final : public tools::AppTool {
     NodeProbeWaits waits_;
 };
 
-class NodeImportTool final : public tools::AppTool {
+class NodeImportTool final : public app_tools::AppTool {
   public:
     explicit NodeImportTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("NodeImport"), services_(std::move(services)) {}

@@ -12,17 +12,17 @@ namespace {
 
 template <class T>
 void install_over_services(std::string_view name) {
-    (void)tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
+    (void)app_tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
         return std::make_unique<T>(services);
     });
 }
 
 template <class T>
 void install_with_sign_in(std::string_view name, const SignedIn& signed_in) {
-    (void)tools::install_app_tool(name,
-                                  [signed_in](const std::shared_ptr<services::VpnToolServices>& services) {
-                                      return std::make_unique<T>(services, signed_in);
-                                  });
+    (void)app_tools::install_app_tool(
+        name, [signed_in](const std::shared_ptr<services::VpnToolServices>& services) {
+            return std::make_unique<T>(services, signed_in);
+        });
 }
 
 }  // namespace
@@ -34,22 +34,22 @@ void install(const InstallOptions& options) {
     install_over_services<NodeSwitchTool>("NodeSwitch");
     install_over_services<NodeProbeTool>("NodeProbe");
     install_over_services<MyServerFailureTool>("MyServerFailure");
-    (void)tools::install_app_tool("NodeRotateCredentials",
-                                  [](const std::shared_ptr<services::VpnToolServices>&) {
-                                      return node_rotate::NodeRotateCredentialsTool::make_live();
-                                  });
+    (void)app_tools::install_app_tool("NodeRotateCredentials",
+                                      [](const std::shared_ptr<services::VpnToolServices>&) {
+                                          return node_rotate::NodeRotateCredentialsTool::make_live();
+                                      });
     install_with_sign_in<MyServersTool>("MyServers", options.account_logged_in);
     install_with_sign_in<MyServerWalletTool>("MyServerWallet", options.account_logged_in);
-    (void)tools::install_catalog_tool(
+    (void)app_tools::install_catalog_tool(
         "StageSelect", [](const std::shared_ptr<services::ServerCatalogSource>& catalog) {
             return std::make_unique<StageSelectTool>(catalog, [](nlohmann::json payload) {
                 app_commands::app_handle::emit(base::UiEvents::kStageSelect, std::move(payload));
             });
         });
-    (void)tools::install_catalog_tool("ServerOptions",
-                                      [](const std::shared_ptr<services::ServerCatalogSource>& catalog) {
-                                          return std::make_unique<ServerOptionsTool>(catalog);
-                                      });
+    (void)app_tools::install_catalog_tool("ServerOptions",
+                                          [](const std::shared_ptr<services::ServerCatalogSource>& catalog) {
+                                              return std::make_unique<ServerOptionsTool>(catalog);
+                                          });
 }
 
 }  // namespace tolm::node_tools

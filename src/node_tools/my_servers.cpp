@@ -8,23 +8,23 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "src/app_tools/fields.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/fields.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::node_tools {
 
 namespace {
 
+using app_tools::count_at;
+using app_tools::text_at;
+using app_tools::display::Changed;
+using app_tools::display::Fact;
+using app_tools::display::FactKey;
+using app_tools::envelope::OrvenError;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::count_at;
-using tools::text_at;
-using tools::display::Changed;
-using tools::display::Fact;
-using tools::display::FactKey;
-using tools::envelope::OrvenError;
-using tools::envelope::ToolOutcome;
 
 constexpr std::size_t kRowFacts = 4;
 constexpr std::size_t kListedEvents = 20;
@@ -77,7 +77,7 @@ std::string shown_time(const std::string& text) {
 }
 
 std::string failure_code(const json& row) {
-    const json* failure = tools::object_at(row, "failure");
+    const json* failure = app_tools::object_at(row, "failure");
     return failure ? text_or(*failure, "code", "") : std::string();
 }
 
@@ -86,7 +86,7 @@ std::string row_line(const json& row) {
         fmt::format("- {} | {} | {} | {} | {}", text_or(row, "server_id", "-"),
                     text_or(row, "name", "(未命名)"), text_or(row, "region", "-"),
                     my_servers::state_label(text_or(row, "state", "")), text_or(row, "ip", "地址未就绪"));
-    if (tools::bool_at(row, "provider_gone") == true) {
+    if (app_tools::bool_at(row, "provider_gone") == true) {
         line += " | 云服务商已删除，不再扣费";
     } else {
         const auto cents = count_at(row, "daily_price_cents").value_or(0);
@@ -100,7 +100,7 @@ std::string row_line(const json& row) {
     if (used && limit && *limit > 0) {
         line += fmt::format(" | 本月流量 {}", my_servers::traffic_text(*used, *limit));
         std::vector<std::string> details;
-        if (const auto gib = tools::int_at(row, "transfer_gib"); gib && *gib > 0)
+        if (const auto gib = app_tools::int_at(row, "transfer_gib"); gib && *gib > 0)
             details.push_back(fmt::format("机型月额度 {} GiB", *gib));
         if (const auto reset = trimmed_text(row, "traffic_reset_at"))
             details.push_back(fmt::format("{} 清零", shown_time(*reset)));
@@ -109,7 +109,7 @@ std::string row_line(const json& row) {
     }
     if (const auto* traffic = text_at(row, "traffic_state"); traffic && *traffic != "ok")
         line += " | 流量超支已停机（未付费）";
-    if (tools::bool_at(row, "node_ready") == true)
+    if (app_tools::bool_at(row, "node_ready") == true)
         line += " | 可建配置";
     if (const auto* reason = text_at(row, "destroyed_reason"))
         line += fmt::format(" | {}", *reason);
@@ -152,7 +152,7 @@ std::string_view event_label(const json& event) {
 }
 
 std::string events_text(const json& report) {
-    const json* events = tools::array_at(report, "recent_events");
+    const json* events = app_tools::array_at(report, "recent_events");
     if (events == nullptr || events->empty())
         return "最近 0 条订单事件。";
     const std::size_t shown = std::min(events->size(), kListedEvents);
@@ -232,12 +232,12 @@ json visible_server(const json& row) {
 }
 
 std::optional<Fact> server_row_fact(const json& row) {
-    const auto* name = tools::nonempty_text_at(row, "name");
-    const auto* region = tools::nonempty_text_at(row, "region");
+    const auto* name = app_tools::nonempty_text_at(row, "name");
+    const auto* region = app_tools::nonempty_text_at(row, "region");
     if (name == nullptr || region == nullptr)
         return std::nullopt;
     std::string state = text_or(row, "state", "");
-    if (tools::bool_at(row, "provider_gone") == true && state != "destroyed")
+    if (app_tools::bool_at(row, "provider_gone") == true && state != "destroyed")
         state = "gone";
     static constexpr std::array<std::string_view, 10> kKnown = {
         "gone",     "error",     "active",    "booting",    "healthy",
@@ -251,23 +251,24 @@ std::optional<Fact> server_row_fact(const json& row) {
         params["destroyed"] =
             code == "traffic_overage" || code == "billing_unpaid" ? code : std::string("user");
     }
-    return tools::display::fact(FactKey::ServerRow, std::move(params));
+    return app_tools::display::fact(FactKey::ServerRow, std::move(params));
 }
 
 OrvenError failure(const services::Error& error) {
-    return tools::tool_error(error);
+    return app_tools::tool_error(error);
 }
 
 }  // namespace my_servers
 
 ostrel::tools::ToolResult MyServersTool::execute(json, const ostrel::tools::ToolContext& ctx) const {
     if (!signed_in_ || !signed_in_())
-        return tools::finish(ctx, "MyServers", failed(sign_in_required("需要先登录才能查看自己的服务器")));
+        return app_tools::finish(ctx, "MyServers",
+                                 failed(sign_in_required("需要先登录才能查看自己的服务器")));
     auto answer = services_->my_servers();
     if (!answer)
-        return tools::finish(ctx, "MyServers", failed(my_servers::failure(answer.error())));
+        return app_tools::finish(ctx, "MyServers", failed(my_servers::failure(answer.error())));
     const json& listed = *answer;
-    const json* rows = tools::array_at(listed, "servers");
+    const json* rows = app_tools::array_at(listed, "servers");
     json visible = json::array();
     std::vector<Fact> facts;
     if (rows != nullptr) {
@@ -278,10 +279,10 @@ ostrel::tools::ToolResult MyServersTool::execute(json, const ostrel::tools::Tool
                 facts.push_back(std::move(*fact));
     }
     if (visible.empty())
-        facts.push_back(tools::display::fact(FactKey::ServersEmpty));
+        facts.push_back(app_tools::display::fact(FactKey::ServersEmpty));
 
     std::optional<json> pool;
-    if (const json* given = tools::object_at(listed, "traffic_pool")) {
+    if (const json* given = app_tools::object_at(listed, "traffic_pool")) {
         const auto used = count_at(*given, "used_bytes");
         const auto limit = count_at(*given, "limit_bytes");
         if (used && limit)
@@ -309,32 +310,33 @@ ostrel::tools::ToolResult MyServersTool::execute(json, const ostrel::tools::Tool
     json data{{"servers", std::move(visible)}};
     if (pool)
         data["traffic_pool"] = std::move(*pool);
-    return tools::finish(ctx, "MyServers",
-                         ToolOutcome::success(fmt::format("{}", fmt::join(lines, "\n")), std::move(data))
-                             .with_display(std::move(facts), Changed::None));
+    return app_tools::finish(ctx, "MyServers",
+                             ToolOutcome::success(fmt::format("{}", fmt::join(lines, "\n")), std::move(data))
+                                 .with_display(std::move(facts), Changed::None));
 }
 
 ostrel::tools::ToolResult MyServerWalletTool::execute(json, const ostrel::tools::ToolContext& ctx) const {
     if (!signed_in_ || !signed_in_())
-        return tools::finish(ctx, "MyServerWallet", failed(sign_in_required("需要先登录才能查看余额")));
+        return app_tools::finish(ctx, "MyServerWallet", failed(sign_in_required("需要先登录才能查看余额")));
     auto answer = services_->my_server_wallet();
     if (!answer)
-        return tools::finish(ctx, "MyServerWallet", failed(my_servers::failure(answer.error())));
+        return app_tools::finish(ctx, "MyServerWallet", failed(my_servers::failure(answer.error())));
     const json& wallet = *answer;
-    const auto balance = tools::int_at(wallet, "balance_cents");
+    const auto balance = app_tools::int_at(wallet, "balance_cents");
     const std::string currency = trimmed_text(wallet, "currency").value_or("USD");
     const auto updated_at = trimmed_text(wallet, "updated_at");
     json data{{"balance_cents", balance ? json(*balance) : json(nullptr)},
               {"currency", currency},
               {"updated_at", updated_at ? json(*updated_at) : json(nullptr)}};
     if (!balance)
-        return tools::finish(ctx, "MyServerWallet", failed(OrvenError::make("INTERNAL", "余额数据不完整")));
+        return app_tools::finish(ctx, "MyServerWallet",
+                                 failed(OrvenError::make("INTERNAL", "余额数据不完整")));
     const std::string amount = fmt::format("{:.2f} {}", static_cast<double>(*balance) / 100.0,
                                            currency == "USD" ? std::string("美元") : currency);
     const auto when = updated_at ? my_servers::friendly_time(*updated_at) : std::nullopt;
     std::string summary = when ? fmt::format("余额 {}，截至 {}。这是最近一次快照。", amount, *when)
                                : fmt::format("余额 {}，读取时间未知。这是最近一次快照。", amount);
-    return tools::finish(
+    return app_tools::finish(
         ctx, "MyServerWallet",
         ToolOutcome::success(std::move(summary), std::move(data)).with_display({}, Changed::None));
 }
@@ -349,13 +351,13 @@ json MyServerFailureTool::input_schema() const {
 ostrel::tools::ToolResult MyServerFailureTool::execute(json input,
                                                        const ostrel::tools::ToolContext& ctx) const {
     auto refuse = [&](std::string_view reason, std::string message) {
-        return tools::finish(ctx, "MyServerFailure",
-                             ToolOutcome::fail(tools::invalid_argument(reason, std::move(message)))
-                                 .with_display({}, Changed::None));
+        return app_tools::finish(ctx, "MyServerFailure",
+                                 ToolOutcome::fail(app_tools::invalid_argument(reason, std::move(message)))
+                                     .with_display({}, Changed::None));
     };
     if (!input.is_object())
         return refuse("invalid_payload", "参数必须是一个对象");
-    if (auto key = tools::first_key_outside(input, {"server_id"}))
+    if (auto key = app_tools::first_key_outside(input, {"server_id"}))
         return refuse("unknown_argument", fmt::format("不支持的参数 {}", *key));
     const auto server_id = trimmed_text(input, "server_id");
     if (!server_id)
@@ -363,7 +365,7 @@ ostrel::tools::ToolResult MyServerFailureTool::execute(json input,
 
     auto answer = services_->my_server_failure(*server_id);
     if (!answer)
-        return tools::finish(ctx, "MyServerFailure", failed(my_servers::failure(answer.error())));
+        return app_tools::finish(ctx, "MyServerFailure", failed(my_servers::failure(answer.error())));
     const json& report = *answer;
     const std::string name = text_or(report, "name", "这台服务器");
     const std::string state = text_or(report, "state", "");
@@ -376,27 +378,27 @@ ostrel::tools::ToolResult MyServerFailureTool::execute(json input,
                               : nullptr;
     if (failure != nullptr) {
         const auto [stage_label, stage_word] = stage_of(*failure);
-        const bool retryable = tools::bool_at(*failure, "retryable") == true;
+        const bool retryable = app_tools::bool_at(*failure, "retryable") == true;
         if (const auto* code = text_at(*failure, "code"))
-            facts.push_back(tools::display::fact(FactKey::ServerFailureCode, json{{"code", *code}}));
-        facts.push_back(tools::display::fact(FactKey::ServerStage, json{{"stage", stage_word}}));
+            facts.push_back(app_tools::display::fact(FactKey::ServerFailureCode, json{{"code", *code}}));
+        facts.push_back(app_tools::display::fact(FactKey::ServerStage, json{{"stage", stage_word}}));
         facts.push_back(
-            tools::display::fact(FactKey::ServerRetryable, json{{"value", retryable ? "yes" : "no"}}));
+            app_tools::display::fact(FactKey::ServerRetryable, json{{"value", retryable ? "yes" : "no"}}));
         summary =
             fmt::format("{}（{}）这次失败在「{}」：{}，{}。\n{}没有建机原始日志。", name,
                         my_servers::state_label(state), stage_label, text_or(*failure, "message", "没有说明"),
                         retryable ? "可以重试" : "不能重试", events);
     } else if (state == "error") {
-        facts.push_back(tools::display::fact(FactKey::ServerRecordIncomplete));
-        facts.push_back(tools::display::fact(FactKey::ServerAdviceRebuild));
+        facts.push_back(app_tools::display::fact(FactKey::ServerRecordIncomplete));
+        facts.push_back(app_tools::display::fact(FactKey::ServerAdviceRebuild));
         summary =
             fmt::format("{}这次失败的记录不完整，建议重建或联系支持；{}没有建机原始日志。", name, events);
     } else {
-        facts.push_back(tools::display::fact(FactKey::ServerNoRecord));
+        facts.push_back(app_tools::display::fact(FactKey::ServerNoRecord));
         summary = fmt::format("{}（{}）本次进程内没有失败记录；这不代表从未失败。\n{}没有建机原始日志。",
                               name, my_servers::state_label(state), events);
     }
-    return tools::finish(
+    return app_tools::finish(
         ctx, "MyServerFailure",
         ToolOutcome::success(std::move(summary), report).with_display(std::move(facts), Changed::None));
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/app_tools/display.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/services/error.hpp"
-#include "src/tools/display.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
 
 namespace tolm::node_tools {
 
@@ -35,18 +35,18 @@ std::string traffic_text(std::uint64_t used_bytes, std::uint64_t accumulated_byt
 // given in plain words.
 nlohmann::json visible_server(const nlohmann::json& row);
 // "server.row" with name, region, state (and ip, destroyed); nothing without a name and a region.
-std::optional<tools::display::Fact> server_row_fact(const nlohmann::json& row);
+std::optional<app_tools::display::Fact> server_row_fact(const nlohmann::json& row);
 // A failed service operation read from its "CODE: message" text (else INTERNAL with the whole text); never
 // retryable, no details.
-tools::envelope::OrvenError failure(const services::Error& error);
+app_tools::envelope::OrvenError failure(const services::Error& error);
 
 }  // namespace my_servers
 
-class MyServersTool final : public tools::AppTool {
+class MyServersTool final : public app_tools::AppTool {
   public:
     MyServersTool(std::shared_ptr<services::VpnToolServices> services, SignedIn signed_in)
         : AppTool("MyServers"), services_(std::move(services)), signed_in_(std::move(signed_in)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -55,11 +55,11 @@ class MyServersTool final : public tools::AppTool {
     SignedIn signed_in_;
 };
 
-class MyServerWalletTool final : public tools::AppTool {
+class MyServerWalletTool final : public app_tools::AppTool {
   public:
     MyServerWalletTool(std::shared_ptr<services::VpnToolServices> services, SignedIn signed_in)
         : AppTool("MyServerWallet"), services_(std::move(services)), signed_in_(std::move(signed_in)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 
@@ -68,7 +68,7 @@ class MyServerWalletTool final : public tools::AppTool {
     SignedIn signed_in_;
 };
 
-class MyServerFailureTool final : public tools::AppTool {
+class MyServerFailureTool final : public app_tools::AppTool {
   public:
     explicit MyServerFailureTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("MyServerFailure"), services_(std::move(services)) {}

@@ -8,23 +8,23 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/control_plane/events.hpp"
 #include "src/control_plane/servers.hpp"
 #include "src/node_agent/driver.hpp"
 #include "src/seed/events.hpp"
 #include "src/store/db.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::node_tools::node_rotate {
 
 namespace {
 
+using app_tools::display::Changed;
+using app_tools::display::FactKey;
+using app_tools::envelope::OrvenError;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::display::Changed;
-using tools::display::FactKey;
-using tools::envelope::OrvenError;
-using tools::envelope::ToolOutcome;
 
 constexpr const char* kToolName = "NodeRotateCredentials";
 constexpr const char* kChange = "更换";
@@ -146,10 +146,11 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::execute_rotation(
 ToolOutcome NodeRotateCredentialsTool::success_outcome(std::uint16_t port, bool refreshed) {
     std::string summary =
         fmt::format("连接密码已更换（新端口 {}）。当前连接仍在用旧端口，断开后重新连接才会生效。", port);
-    std::vector<tools::display::Fact> facts{tools::display::fact(FactKey::NodeNewPort, json{{"port", port}})};
+    std::vector<app_tools::display::Fact> facts{
+        app_tools::display::fact(FactKey::NodeNewPort, json{{"port", port}})};
     if (!refreshed) {
         summary += "本机凭据刷新失败，请手动刷新服务器数据后再重连。";
-        facts.push_back(tools::display::fact(FactKey::NodeCredentialRefreshFailed));
+        facts.push_back(app_tools::display::fact(FactKey::NodeCredentialRefreshFailed));
     }
     return ToolOutcome::success(std::move(summary),
                                 json{{"ok", true}, {"port", port}, {"refreshed", refreshed}})
@@ -161,7 +162,7 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::confirm_and_rotate(
     auto server_id = parse_server_id(input);
     if (!server_id)
         return base::err(std::move(server_id.error()));
-    const auto request_id = tools::policy::current_request_id(ctx.session_id);
+    const auto request_id = app_tools::policy::current_request_id(ctx.session_id);
     if (!request_id)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，节点没有更换"));
 
@@ -192,7 +193,7 @@ ostrel::tools::ToolResult NodeRotateCredentialsTool::execute(json input,
     ToolOutcome outcome = rotated
                               ? success_outcome(rotated->port, rotated->refreshed)
                               : ToolOutcome::fail(std::move(rotated.error())).with_display({}, Changed::None);
-    return tools::finish(ctx, kToolName, std::move(outcome));
+    return app_tools::finish(ctx, kToolName, std::move(outcome));
 }
 
 // ---- the window's command

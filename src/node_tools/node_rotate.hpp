@@ -15,11 +15,11 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "src/app_commands/errors.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 #include "src/node_agent/failure.hpp"
 #include "src/node_agent/session.hpp"
 #include "src/node_agent/ticket.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
 
 namespace tolm::app_commands::questions {
 class Registry;
@@ -108,7 +108,7 @@ struct Rotated {
     bool refreshed = false;
 };
 
-class NodeRotateCredentialsTool final : public tools::AppTool {
+class NodeRotateCredentialsTool final : public app_tools::AppTool {
   public:
     // Over fresh live implementations (nothing shared with another tool). The questions registry is the
     // process's.
@@ -124,19 +124,19 @@ class NodeRotateCredentialsTool final : public tools::AppTool {
                                       const ostrel::tools::ToolContext& ctx) const override;
 
     // "server_id": "srv_" then 1 to 60 ASCII letters, digits, "-" or "_"; else INVALID_ARGUMENT (logged).
-    static base::Result<std::string, tools::envelope::OrvenError> parse_server_id(
+    static base::Result<std::string, app_tools::envelope::OrvenError> parse_server_id(
         const nlohmann::json& input);
     // The rotation, then the refresh (a failed refresh is still a rotation done), with the log lines.
-    base::Result<Rotated, tools::envelope::OrvenError> execute_rotation(
+    base::Result<Rotated, app_tools::envelope::OrvenError> execute_rotation(
         const std::string& server_id,
         const base::CancellationToken& cancel = base::CancellationToken::none()) const;
-    static tools::envelope::ToolOutcome success_outcome(std::uint16_t port, bool refreshed);
+    static app_tools::envelope::ToolOutcome success_outcome(std::uint16_t port, bool refreshed);
 
     const std::shared_ptr<RotateBackend>& backend() const { return backend_; }
     const std::shared_ptr<CredentialRefresher>& refresher() const { return refresher_; }
 
   private:
-    base::Result<Rotated, tools::envelope::OrvenError> confirm_and_rotate(
+    base::Result<Rotated, app_tools::envelope::OrvenError> confirm_and_rotate(
         const nlohmann::json& input, const ostrel::tools::ToolContext& ctx) const;
 
     std::shared_ptr<RotateBackend> backend_;
@@ -145,8 +145,8 @@ class NodeRotateCredentialsTool final : public tools::AppTool {
 };
 
 // The command's middle step: {"ok": true, "port", "refreshed"}, or the tool error.
-base::Result<nlohmann::json, tools::envelope::OrvenError> rotate_value(const NodeRotateCredentialsTool& tool,
-                                                                       const nlohmann::json& input);
+base::Result<nlohmann::json, app_tools::envelope::OrvenError> rotate_value(
+    const NodeRotateCredentialsTool& tool, const nlohmann::json& input);
 // "node_rotate_credentials": the rotation at once, over the live tool, with no card; a failure as the command
 // error value of the tool error.
 app_commands::errors::CommandResult rotate_from_ui(const std::optional<nlohmann::json>& server_id);

@@ -9,13 +9,13 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/commands_test_support.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
-#include "src/tools/policy.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/node_agent.hpp"
@@ -52,8 +52,8 @@ struct ScriptedRefresh final : CredentialRefresher {
 
 class RotateTool : public ::testing::Test {
   protected:
-    RotateTool() { tools::policy::set_current_request(session, "req_rotate"); }
-    ~RotateTool() override { tools::policy::clear_current_request(session); }
+    RotateTool() { app_tools::policy::set_current_request(session, "req_rotate"); }
+    ~RotateTool() override { app_tools::policy::clear_current_request(session); }
 
     // Runs the tool on its own thread; the test plays the user meanwhile.
     std::future<Called> run(json input) {
@@ -126,7 +126,7 @@ TEST_F(RotateTool, TheUsersChangeRotatesThenRefreshes) {
     EXPECT_EQ(done.facts(), json::parse(R"([{"key":"node.new_port","params":{"port":443}}])"));
     // The envelope reports a success as changing nothing, whatever marker the tool gave.
     EXPECT_EQ(NodeRotateCredentialsTool::success_outcome(443, true).display.changed,
-              tools::display::Changed::Unknown);
+              app_tools::display::Changed::Unknown);
     EXPECT_EQ(refresher->calls, 1);
 
     refresher->answer = false;

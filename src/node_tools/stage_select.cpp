@@ -8,23 +8,23 @@
 
 #include "base/ui_event.hpp"
 #include "base/utf8.hpp"
+#include "src/app_tools/fields.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
+#include "src/app_tools/turn_guard.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/fields.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
-#include "src/tools/turn_guard.hpp"
 
 namespace tolm::node_tools {
 
 namespace {
 
+using app_tools::text_at;
+using app_tools::display::Changed;
+using app_tools::display::Fact;
+using app_tools::display::FactKey;
+using app_tools::envelope::OrvenError;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::text_at;
-using tools::display::Changed;
-using tools::display::Fact;
-using tools::display::FactKey;
-using tools::envelope::OrvenError;
-using tools::envelope::ToolOutcome;
 
 constexpr std::string_view kCutMark = "……（已截断）";
 
@@ -54,18 +54,18 @@ std::string text_or_empty(const json& value, std::string_view key) {
 
 CatalogLists read_catalog(const json& catalog) {
     CatalogLists out;
-    if (const json* regions = tools::array_at(catalog, "regions"))
+    if (const json* regions = app_tools::array_at(catalog, "regions"))
         for (const auto& r : *regions)
             out.regions.push_back(
                 {text_or_empty(r, "id"), text_or_empty(r, "name"), text_or_empty(r, "continent")});
-    if (const json* plans = tools::array_at(catalog, "plans")) {
+    if (const json* plans = app_tools::array_at(catalog, "plans")) {
         for (const auto& p : *plans) {
             CatalogPlan plan{text_or_empty(p, "id"),
                              text_or_empty(p, "label"),
-                             tools::int_at(p, "daily_price_cents").value_or(0),
-                             tools::int_at(p, "transfer_gib").value_or(0),
+                             app_tools::int_at(p, "daily_price_cents").value_or(0),
+                             app_tools::int_at(p, "transfer_gib").value_or(0),
                              {}};
-            if (const json* ids = tools::array_at(p, "regions"))
+            if (const json* ids = app_tools::array_at(p, "regions"))
                 for (const auto& id : *ids)
                     if (id.is_string())
                         plan.regions.push_back(id.get<std::string>());
@@ -145,7 +145,7 @@ ToolOutcome refused(OrvenError error) {
 namespace stage_select {
 
 OrvenError invalid(std::string_view reason, std::string message) {
-    return tools::invalid_argument(reason, std::move(message));
+    return app_tools::invalid_argument(reason, std::move(message));
 }
 
 base::Result<std::optional<std::string>, OrvenError> parse_field(const json* value, std::string_view name) {
@@ -188,10 +188,12 @@ json StageSelectTool::input_schema() const {
 }
 
 ostrel::tools::ToolResult StageSelectTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
-    auto finish = [&](ToolOutcome outcome) { return tools::finish(ctx, "StageSelect", std::move(outcome)); };
+    auto finish = [&](ToolOutcome outcome) {
+        return app_tools::finish(ctx, "StageSelect", std::move(outcome));
+    };
     if (!input.is_object())
         return finish(refused(stage_select::invalid("invalid_payload", "参数必须是一个对象")));
-    if (auto key = tools::first_key_outside(input, {"plan", "region"}))
+    if (auto key = app_tools::first_key_outside(input, {"plan", "region"}))
         return finish(
             refused(stage_select::invalid("invalid_payload", fmt::format("不支持的参数 {}", *key))));
     auto field = [&](std::string_view name) {
@@ -210,7 +212,7 @@ ostrel::tools::ToolResult StageSelectTool::execute(json input, const ostrel::too
 
     auto catalog = catalog_->fetch();
     if (!catalog)
-        return finish(refused(tools::service_error(catalog.error())));
+        return finish(refused(app_tools::service_error(catalog.error())));
     const CatalogLists lists = read_catalog(*catalog);
     const CatalogRegion* region = nullptr;
     if (*region_id) {
@@ -235,7 +237,7 @@ ostrel::tools::ToolResult StageSelectTool::execute(json input, const ostrel::too
                 .with_details(json{
                     {"reason", "plan_unavailable_in_region"}, {"region", region->id}, {"plan", plan->id}})));
     }
-    if (!tools::turn_guard::claim("StageSelect", ctx))
+    if (!app_tools::turn_guard::claim("StageSelect", ctx))
         return finish(refused(OrvenError::make("PRECONDITION_FAILED", "这一轮已经选过一次了")
                                   .with_details(json{{"reason", "already_called_this_turn"}})));
 
@@ -249,11 +251,11 @@ ostrel::tools::ToolResult StageSelectTool::execute(json input, const ostrel::too
     std::vector<Fact> facts;
     if (region) {
         chosen += fmt::format("「{}」", region->name);
-        facts.push_back(tools::display::fact(FactKey::RegionName, json{{"name", region->name}}));
+        facts.push_back(app_tools::display::fact(FactKey::RegionName, json{{"name", region->name}}));
     }
     if (plan) {
         chosen += fmt::format("「{}」", plan->label);
-        facts.push_back(tools::display::fact(FactKey::PlanLabel, json{{"label", plan->label}}));
+        facts.push_back(app_tools::display::fact(FactKey::PlanLabel, json{{"label", plan->label}}));
     }
     return finish(
         ToolOutcome::success(fmt::format("已把{}发给新建节点舞台。", chosen),
@@ -264,7 +266,7 @@ ostrel::tools::ToolResult StageSelectTool::execute(json input, const ostrel::too
 ostrel::tools::ToolResult ServerOptionsTool::execute(json input,
                                                      const ostrel::tools::ToolContext& ctx) const {
     auto finish = [&](ToolOutcome outcome) {
-        return tools::finish(ctx, "ServerOptions", std::move(outcome));
+        return app_tools::finish(ctx, "ServerOptions", std::move(outcome));
     };
     if (!input.is_object())
         return finish(refused(stage_select::invalid("invalid_payload", "参数必须是一个对象")));
@@ -273,11 +275,11 @@ ostrel::tools::ToolResult ServerOptionsTool::execute(json input,
             stage_select::invalid("invalid_payload", fmt::format("不支持的参数 {}", input.begin().key()))));
     auto catalog = catalog_->fetch();
     if (!catalog)
-        return finish(refused(tools::service_error(catalog.error())));
+        return finish(refused(app_tools::service_error(catalog.error())));
     const CatalogLists lists = read_catalog(*catalog);
     std::vector<Fact> facts{
-        tools::display::fact(FactKey::CatalogRegionCount, json{{"count", lists.regions.size()}}),
-        tools::display::fact(FactKey::CatalogPlanCount, json{{"count", lists.plans.size()}})};
+        app_tools::display::fact(FactKey::CatalogRegionCount, json{{"count", lists.regions.size()}}),
+        app_tools::display::fact(FactKey::CatalogPlanCount, json{{"count", lists.plans.size()}})};
     return finish(ToolOutcome::success(stage_select::options_summary(*catalog), options_data(lists))
                       .with_display(std::move(facts), Changed::None));
 }

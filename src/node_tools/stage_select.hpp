@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::node_tools {
 
@@ -23,11 +23,11 @@ inline constexpr std::size_t kMaxFieldChars = 40;
 inline constexpr std::size_t kMaxOptionsChars = 2000;
 
 // INVALID_ARGUMENT with the message and details {"reason": reason}.
-tools::envelope::OrvenError invalid(std::string_view reason, std::string message);
+app_tools::envelope::OrvenError invalid(std::string_view reason, std::string message);
 // One argument of StageSelect: absent or null gives nothing; a text is trimmed and must keep 1 to 40
 // characters; anything else is refused (reason "invalid_payload").
-base::Result<std::optional<std::string>, tools::envelope::OrvenError> parse_field(const nlohmann::json* value,
-                                                                                  std::string_view name);
+base::Result<std::optional<std::string>, app_tools::envelope::OrvenError> parse_field(
+    const nlohmann::json* value, std::string_view name);
 // ServerOptions' summary of a catalogue ({"regions", "plans"} as the source answers it), at most 2000
 // characters.
 std::string options_summary(const nlohmann::json& catalog);
@@ -37,7 +37,7 @@ std::string options_summary(const nlohmann::json& catalog);
 // Receives the "stage-select" payload (the window's emitter in the product).
 using StageSelectSink = std::function<void(nlohmann::json payload)>;
 
-class StageSelectTool final : public tools::AppTool {
+class StageSelectTool final : public app_tools::AppTool {
   public:
     StageSelectTool(std::shared_ptr<services::ServerCatalogSource> catalog, StageSelectSink select)
         : AppTool("StageSelect"), catalog_(std::move(catalog)), select_(std::move(select)) {}
@@ -50,11 +50,11 @@ class StageSelectTool final : public tools::AppTool {
     StageSelectSink select_;
 };
 
-class ServerOptionsTool final : public tools::AppTool {
+class ServerOptionsTool final : public app_tools::AppTool {
   public:
     explicit ServerOptionsTool(std::shared_ptr<services::ServerCatalogSource> catalog)
         : AppTool("ServerOptions"), catalog_(std::move(catalog)) {}
-    nlohmann::json input_schema() const override { return tools::empty_input_schema(); }
+    nlohmann::json input_schema() const override { return app_tools::empty_input_schema(); }
     ostrel::tools::ToolResult execute(nlohmann::json input,
                                       const ostrel::tools::ToolContext& ctx) const override;
 

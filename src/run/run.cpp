@@ -17,6 +17,7 @@
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/prompts.hpp"
 #include "src/app_commands/app_handle.hpp"
+#include "src/app_tools/audit_redaction.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
 #include "src/lifecycle/quit.hpp"
@@ -42,7 +43,6 @@
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
 #include "src/support_tools/support_tools.hpp"
-#include "src/tools/audit_redaction.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 
 #ifndef TOLM_RESOURCES_FALLBACK_DIR
@@ -176,7 +176,7 @@ void run(Options options) {
     net_tools::install();
     node_tools::install({[] { return control_plane::auth::account_state().logged_in; }});
     support_tools::install();
-    tools::audit::redact_stored_calls(*store, services->service_object());
+    app_tools::audit::redact_stored_calls(*store, services->service_object());
 
     auto state = app_commands::AppState::make();
     app_commands::set_app_state(state);

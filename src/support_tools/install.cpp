@@ -6,7 +6,7 @@ namespace {
 
 template <class T>
 void install_over_services(std::string_view name) {
-    (void)tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
+    (void)app_tools::install_app_tool(name, [](const std::shared_ptr<services::VpnToolServices>& services) {
         return std::make_unique<T>(services);
     });
 }
@@ -19,7 +19,7 @@ void install() {
     install_over_services<SubmitIssueToPublicWallTool>("submit_issue_to_public_wall");
     install_over_services<SetUserRegionTool>("SetUserRegion");
     install_over_services<LlmProvidersTool>("LlmProviders");
-    (void)tools::install_app_tool("OpenSettings", [](const std::shared_ptr<services::VpnToolServices>&) {
+    (void)app_tools::install_app_tool("OpenSettings", [](const std::shared_ptr<services::VpnToolServices>&) {
         return std::make_unique<OpenSettingsTool>();
     });
 }

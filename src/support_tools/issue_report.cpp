@@ -7,21 +7,21 @@
 #include <limits>
 
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/reports/folders.hpp"
 #include "src/reports/input.hpp"
 #include "src/services/services.hpp"
 #include "src/support_tools/support_tools.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::support_tools {
 
 namespace {
 
+using app_tools::display::Fact;
+using app_tools::display::FactKey;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::display::Fact;
-using tools::display::FactKey;
-using tools::envelope::ToolOutcome;
 
 constexpr const char* kReportToolName = "IssueReport";
 
@@ -120,16 +120,16 @@ json IssueReportTool::input_schema() const {
 }
 
 ostrel::tools::ToolResult IssueReportTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
-    const auto fail = [&](tools::envelope::OrvenError error) {
-        return tools::finish(ctx, kReportToolName, ToolOutcome::fail(std::move(error)));
+    const auto fail = [&](app_tools::envelope::OrvenError error) {
+        return app_tools::finish(ctx, kReportToolName, ToolOutcome::fail(std::move(error)));
     };
     if (auto parsed = reports::parse_input(input); !parsed)
-        return fail(tools::envelope::OrvenError::make("INVALID_ARGUMENT",
-                                                      "这次调用的参数不对（没有路径、日志行数 40–400）。")
+        return fail(app_tools::envelope::OrvenError::make("INVALID_ARGUMENT",
+                                                          "这次调用的参数不对（没有路径、日志行数 40–400）。")
                         .with_details({{"reason", parsed.error()}}));
     auto result = services_->issue_report(ctx.session_id, std::move(input));
     if (!result) {
-        auto error = tools::service_error(result.error());
+        auto error = app_tools::service_error(result.error());
         error.retryable = false;
         return fail(std::move(error));
     }
@@ -149,10 +149,10 @@ ostrel::tools::ToolResult IssueReportTool::execute(json input, const ostrel::too
     facts.push_back(Fact{json{{"count", log_count}}, FactKey::ReportLogCount});
     auto outcome =
         ToolOutcome::success(written ? std::string("问题报告已生成。") : collection_content(value), value)
-            .with_display(std::move(facts), tools::display::Changed::None);
-    outcome.display.actions = {tools::display::RevealReportDir{report_id},
-                               tools::display::ComposeReportMail{report_id}};
-    return tools::finish(ctx, kReportToolName, std::move(outcome));
+            .with_display(std::move(facts), app_tools::display::Changed::None);
+    outcome.display.actions = {app_tools::display::RevealReportDir{report_id},
+                               app_tools::display::ComposeReportMail{report_id}};
+    return app_tools::finish(ctx, kReportToolName, std::move(outcome));
 }
 
 }  // namespace tolm::support_tools

@@ -9,17 +9,17 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/services/services.hpp"
 #include "src/support_tools/support_tools.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::support_tools {
 
 namespace {
 
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::envelope::ToolOutcome;
 
 constexpr const char* kWallTarget = "tolm_lib::tools::issue_wall";
 constexpr const char* kWallToolName = "read_public_issue_wall";
@@ -146,7 +146,7 @@ base::Result<json, OrvenError> wall_query(const json& args) {
 }
 
 ToolOutcome empty_display(ToolOutcome outcome) {
-    return std::move(outcome).with_display({}, tools::display::Changed::None);
+    return std::move(outcome).with_display({}, app_tools::display::Changed::None);
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ ostrel::tools::ToolResult ReadPublicIssueWallTool::execute(json input,
         base::log::debug(kWallTarget, "问题墙读取 参数不合法 reason={}",
                          details && details->contains("reason") ? (*details)["reason"].get<std::string>()
                                                                 : std::string("-"));
-        return tools::finish(ctx, kWallToolName, empty_display(ToolOutcome::fail(query.error())));
+        return app_tools::finish(ctx, kWallToolName, empty_display(ToolOutcome::fail(query.error())));
     }
     const json& q = *query;
     const bool thread = q.contains("issue_id");
@@ -288,9 +288,9 @@ ostrel::tools::ToolResult ReadPublicIssueWallTool::execute(json input,
                      q["limit"].get<std::uint32_t>());
     auto reply = services_->read_public_issue_wall(q);
     if (!reply) {
-        auto error = tools::service_error(reply.error());
+        auto error = app_tools::service_error(reply.error());
         base::log::warn(kWallTarget, "问题墙读取 失败 code={}", error.code);
-        return tools::finish(ctx, kWallToolName, empty_display(ToolOutcome::fail(std::move(error))));
+        return app_tools::finish(ctx, kWallToolName, empty_display(ToolOutcome::fail(std::move(error))));
     }
     json data = std::move(*reply);
     if (data.is_object() && data.contains("issues") && data["issues"].is_array()) {
@@ -307,8 +307,8 @@ ostrel::tools::ToolResult ReadPublicIssueWallTool::execute(json input,
     std::string digest = thread ? thread_digest(data) : search_digest(data);
     base::log::debug(kWallTarget, "问题墙读取 完成 mode={} items={}", thread ? "thread" : "search",
                      items_of(data, thread ? "replies" : "issues"));
-    return tools::finish(ctx, kWallToolName,
-                         empty_display(ToolOutcome::success(std::move(digest), std::move(data))));
+    return app_tools::finish(ctx, kWallToolName,
+                             empty_display(ToolOutcome::success(std::move(digest), std::move(data))));
 }
 
 }  // namespace tolm::support_tools

@@ -10,6 +10,9 @@
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/control_plane/issues.hpp"
 #include "src/reports/redact.hpp"
 #include "src/secrets/store.hpp"
@@ -17,18 +20,15 @@
 #include "src/services/services.hpp"
 #include "src/store/db.hpp"
 #include "src/support_tools/support_tools.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
 
 namespace tolm::support_tools {
 
 namespace {
 
+using app_tools::display::Changed;
+using app_tools::envelope::NextAction;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::display::Changed;
-using tools::envelope::NextAction;
-using tools::envelope::ToolOutcome;
 
 constexpr const char* kPostTarget = "tolm_lib::tools::issue_wall";
 constexpr const char* kPostToolName = "submit_issue_to_public_wall";
@@ -309,8 +309,8 @@ json SubmitIssueToPublicWallTool::input_schema() const {
 ostrel::tools::ToolResult SubmitIssueToPublicWallTool::execute(json input,
                                                                const ostrel::tools::ToolContext& ctx) const {
     auto outcome = run(std::move(input), ctx);
-    return tools::finish(ctx, kPostToolName,
-                         outcome ? std::move(*outcome) : failure_outcome(std::move(outcome.error())));
+    return app_tools::finish(ctx, kPostToolName,
+                             outcome ? std::move(*outcome) : failure_outcome(std::move(outcome.error())));
 }
 
 base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
@@ -335,7 +335,7 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
                      client->app_version, client->arch);
     mask_free_texts(in);
 
-    const auto request = tools::policy::current_request_id(ctx.session_id);
+    const auto request = app_tools::policy::current_request_id(ctx.session_id);
     if (!request)
         return base::err(OrvenError::make("INTERNAL", "无法确定当前请求，问题没有上报"));
     app_commands::questions::QuestionExtras card;
@@ -371,7 +371,7 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
     const std::string key = submit_idempotency_key(ctx.session_id, in.session_id);
     auto reply = services_->submit_issue_to_public_wall(build_payload(in, *client), key);
     if (!reply) {
-        auto error = tools::service_error(reply.error());
+        auto error = app_tools::service_error(reply.error());
         base::log::warn(kPostTarget, "问题墙上报 失败 key={} code={}", key, error.code);
         return base::err(std::move(error));
     }

@@ -9,22 +9,22 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "src/app_commands/app_handle.hpp"
+#include "src/app_tools/service_error.hpp"
+#include "src/app_tools/tool_result.hpp"
+#include "src/app_tools/turn_guard.hpp"
 #include "src/rules/region.hpp"
 #include "src/services/services.hpp"
 #include "src/support_tools/support_tools.hpp"
-#include "src/tools/service_error.hpp"
-#include "src/tools/tool_result.hpp"
-#include "src/tools/turn_guard.hpp"
 
 namespace tolm::support_tools {
 
 namespace {
 
+using app_tools::display::Changed;
+using app_tools::display::Fact;
+using app_tools::display::FactKey;
+using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
-using tools::display::Changed;
-using tools::display::Fact;
-using tools::display::FactKey;
-using tools::envelope::ToolOutcome;
 
 struct SettingsSection {
     std::string_view id;
@@ -150,7 +150,7 @@ json OpenSettingsTool::input_schema() const {
 
 ostrel::tools::ToolResult OpenSettingsTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     const auto fail = [&](OrvenError error) {
-        return tools::finish(ctx, "OpenSettings", settings_failure(std::move(error)));
+        return app_tools::finish(ctx, "OpenSettings", settings_failure(std::move(error)));
     };
     if (!input.is_object())
         return fail(invalid("invalid_payload", "参数必须是一个对象"));
@@ -178,7 +178,7 @@ ostrel::tools::ToolResult OpenSettingsTool::execute(json input, const ostrel::to
             trimmed.starts_with(std::string(section->id) + "."))
             row = std::string(trimmed);
     }
-    if (!tools::turn_guard::claim("OpenSettings", ctx))
+    if (!app_tools::turn_guard::claim("OpenSettings", ctx))
         return fail(OrvenError::make("PRECONDITION_FAILED", "这一轮已经打开过设置了")
                         .with_details({{"reason", "already_opened"}}));
     const json row_value = row ? json(*row) : json(nullptr);
@@ -190,7 +190,7 @@ ostrel::tools::ToolResult OpenSettingsTool::execute(json input, const ostrel::to
                                                       {"row", row_value},
                                                       {"row_matched", row.has_value()}})
                        .with_display({}, Changed::None);
-    return tools::finish(ctx, "OpenSettings", std::move(outcome));
+    return app_tools::finish(ctx, "OpenSettings", std::move(outcome));
 }
 
 json SetUserRegionTool::input_schema() const {
@@ -208,7 +208,7 @@ ostrel::tools::ToolResult SetUserRegionTool::execute(json input,
                                                      const ostrel::tools::ToolContext& ctx) const {
     const auto it = input.is_object() ? input.find("region") : input.end();
     if (!input.is_object() || it == input.end() || !it->is_string())
-        return tools::finish(
+        return app_tools::finish(
             ctx, "SetUserRegion",
             ToolOutcome::fail(invalid("invalid_region", "缺少 region")).with_display({}, Changed::None));
     const std::string given = it->get<std::string>();
@@ -220,8 +220,8 @@ ostrel::tools::ToolResult SetUserRegionTool::execute(json input,
             if (e->details)
                 error = std::move(error).with_details(*e->details);
         }
-        return tools::finish(ctx, "SetUserRegion",
-                             ToolOutcome::fail(std::move(error)).with_display({}, Changed::Unknown));
+        return app_tools::finish(ctx, "SetUserRegion",
+                                 ToolOutcome::fail(std::move(error)).with_display({}, Changed::Unknown));
     }
     const std::string code =
         answer->is_object() && answer->contains("region") && (*answer)["region"].is_string()
@@ -232,7 +232,7 @@ ostrel::tools::ToolResult SetUserRegionTool::execute(json input,
         ToolOutcome::success("已记下地区：" + region.label(), *answer)
             .with_display({Fact{json{{"code", code}, {"label", region.label_en()}}, FactKey::RegionCode}},
                           Changed::None);
-    return tools::finish(ctx, "SetUserRegion", std::move(outcome));
+    return app_tools::finish(ctx, "SetUserRegion", std::move(outcome));
 }
 
 json LlmProvidersTool::input_schema() const {
@@ -243,19 +243,19 @@ json LlmProvidersTool::input_schema() const {
 
 ostrel::tools::ToolResult LlmProvidersTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     const auto fail = [&](OrvenError error) {
-        return tools::finish(ctx, "LlmProviders", settings_failure(std::move(error)));
+        return app_tools::finish(ctx, "LlmProviders", settings_failure(std::move(error)));
     };
     if (!input.is_object())
         return fail(invalid("invalid_payload", "参数必须是一个对象"));
     if (auto key = unknown_key(input, {"test_provider_id"}))
         return fail(invalid("unknown_argument", "不支持的参数 " + *key));
-    auto id = tools::optional_string(input, "test_provider_id");
+    auto id = app_tools::optional_string(input, "test_provider_id");
     if (!id)
         return fail(id.error());
     const std::string wanted = *id ? std::string(base::utf8::trim(**id)) : std::string();
     auto answer = services_->llm_providers(wanted);
     if (!answer)
-        return fail(tools::tool_error(answer.error()));
+        return fail(app_tools::tool_error(answer.error()));
     json data{{"active_provider_id", answer->is_object() && answer->contains("active_provider_id") &&
                                              (*answer)["active_provider_id"].is_string()
                                          ? (*answer)["active_provider_id"]
@@ -268,7 +268,7 @@ ostrel::tools::ToolResult LlmProvidersTool::execute(json input, const ostrel::to
                 data["providers"].push_back(provider_entry(record, *answer));
     const json& whole = answer->is_object() ? *answer : data;
     std::string summary = providers_summary(data, whole);
-    return tools::finish(
+    return app_tools::finish(
         ctx, "LlmProviders",
         ToolOutcome::success(std::move(summary), std::move(data)).with_display({}, Changed::None));
 }

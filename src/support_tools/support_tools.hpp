@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 namespace tolm::app_commands::questions {
 class Registry;
@@ -29,7 +29,7 @@ class Store;
 
 namespace tolm::support_tools {
 
-using tools::envelope::OrvenError;
+using app_tools::envelope::OrvenError;
 
 // Puts the tools of this module in place of their stand-ins (start-up, before the first tool list).
 void install();
@@ -58,7 +58,7 @@ std::string thread_digest(const nlohmann::json& reply);
 // The text the collection phase of a report shows the model.
 std::string collection_content(const nlohmann::json& result);
 
-class IssueReportTool final : public tools::AppTool {
+class IssueReportTool final : public app_tools::AppTool {
   public:
     explicit IssueReportTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("IssueReport"), services_(std::move(services)) {}
@@ -70,7 +70,7 @@ class IssueReportTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class ReadPublicIssueWallTool final : public tools::AppTool {
+class ReadPublicIssueWallTool final : public app_tools::AppTool {
   public:
     explicit ReadPublicIssueWallTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("read_public_issue_wall"), services_(std::move(services)) {}
@@ -86,7 +86,7 @@ class ReadPublicIssueWallTool final : public tools::AppTool {
 // model's correlation id, so that a retry of the same problem is recognised as one.
 std::string submit_idempotency_key(std::string_view chat_session, std::string_view diagnosis_session);
 
-class SubmitIssueToPublicWallTool final : public tools::AppTool {
+class SubmitIssueToPublicWallTool final : public app_tools::AppTool {
   public:
     // `questions`: where the confirmation card is raised (null: the process's registry).
     explicit SubmitIssueToPublicWallTool(std::shared_ptr<services::VpnToolServices> services,
@@ -97,13 +97,13 @@ class SubmitIssueToPublicWallTool final : public tools::AppTool {
                                       const ostrel::tools::ToolContext& ctx) const override;
 
   private:
-    base::Result<tools::envelope::ToolOutcome, OrvenError> run(nlohmann::json input,
-                                                               const ostrel::tools::ToolContext& ctx) const;
+    base::Result<app_tools::envelope::ToolOutcome, OrvenError> run(
+        nlohmann::json input, const ostrel::tools::ToolContext& ctx) const;
     std::shared_ptr<services::VpnToolServices> services_;
     app_commands::questions::Registry* questions_;
 };
 
-class OpenSettingsTool final : public tools::AppTool {
+class OpenSettingsTool final : public app_tools::AppTool {
   public:
     using PointCallback = std::function<void(nlohmann::json)>;
     // Emits "settings-point" through the application handle.
@@ -118,7 +118,7 @@ class OpenSettingsTool final : public tools::AppTool {
     PointCallback on_point_;
 };
 
-class SetUserRegionTool final : public tools::AppTool {
+class SetUserRegionTool final : public app_tools::AppTool {
   public:
     explicit SetUserRegionTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("SetUserRegion"), services_(std::move(services)) {}
@@ -130,7 +130,7 @@ class SetUserRegionTool final : public tools::AppTool {
     std::shared_ptr<services::VpnToolServices> services_;
 };
 
-class LlmProvidersTool final : public tools::AppTool {
+class LlmProvidersTool final : public app_tools::AppTool {
   public:
     explicit LlmProvidersTool(std::shared_ptr<services::VpnToolServices> services)
         : AppTool("LlmProviders"), services_(std::move(services)) {}

@@ -13,8 +13,8 @@
 #include "base/timer_queue.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/policy.hpp"
 #include "src/services/not_built_services.hpp"
-#include "src/tools/policy.hpp"
 
 namespace tolm::support_tools {
 namespace {
@@ -54,7 +54,7 @@ class ScriptedServices final : public services::NotBuiltServices {
 
 struct Called {
     ostrel::tools::ToolResult result;
-    tools::envelope::ToolOutcome outcome;
+    app_tools::envelope::ToolOutcome outcome;
 };
 
 Called call(const ostrel::tools::Tool& tool, json input, ostrel::tools::ToolContext ctx = {}) {
@@ -64,9 +64,9 @@ Called call(const ostrel::tools::Tool& tool, json input, ostrel::tools::ToolCont
     const std::string id = "toolu_support_" + std::to_string(seq++);
     ctx.tool_use_id = id;
     auto result = tool.execute(std::move(input), ctx);
-    auto parked = tools::envelope::take_outcome_for_call(id);
+    auto parked = app_tools::envelope::take_outcome_for_call(id);
     EXPECT_TRUE(parked);
-    return Called{std::move(result), parked ? std::move(*parked) : tools::envelope::ToolOutcome{}};
+    return Called{std::move(result), parked ? std::move(*parked) : app_tools::envelope::ToolOutcome{}};
 }
 
 std::string reason_of(const Called& c) {
@@ -272,7 +272,7 @@ TEST_F(SupportTools, SetUserRegionForwardsTheCodeAndNamesIt) {
         "INVALID_ARGUMENT", "地区必须是两字母国家/地区代码", {{"reason", "invalid_region"}}));
     const auto refused = call(tool, json{{"region", "CHN"}});
     EXPECT_EQ(refused.result.content, "地区必须是两字母国家/地区代码");
-    EXPECT_EQ(refused.outcome.display.changed, tools::display::Changed::Unknown);
+    EXPECT_EQ(refused.outcome.display.changed, app_tools::display::Changed::Unknown);
 }
 
 TEST_F(SupportTools, LlmProvidersListsWithoutKeysAndTellsTheTest) {
@@ -410,7 +410,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_EQ(no_turn.outcome.error->code, "INTERNAL");
     EXPECT_EQ(no_turn.result.content, "无法确定当前请求，问题没有上报。本地报告仍然可用。");
 
-    tools::policy::set_current_request("abc", "req-1");
+    app_tools::policy::set_current_request("abc", "req-1");
     services->answer = json{{"issue_id", "i-1"}, {"url", "https://wall.example/i-1"}};
     auto posting = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
     const json card = desk.answer("abc", "上报");
@@ -446,7 +446,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_TRUE(refused.outcome.error->retryable);
     ASSERT_EQ(refused.outcome.next_actions.size(), 1u);
     EXPECT_EQ(refused.outcome.next_actions[0].tool, "IssueReport");
-    tools::policy::clear_current_request("abc");
+    app_tools::policy::clear_current_request("abc");
 }
 
 TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
@@ -454,7 +454,7 @@ TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
     SubmitIssueToPublicWallTool tool(services, &desk.questions);
     ostrel::tools::ToolContext ctx;
     ctx.session_id = "s_expiry";
-    tools::policy::set_current_request("s_expiry", "req-expiry");
+    app_tools::policy::set_current_request("s_expiry", "req-expiry");
     auto posting = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
     for (int i = 0; i < 4000; ++i) {
         {
@@ -470,7 +470,7 @@ TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
     const auto expired = posting.get();
     EXPECT_EQ(expired.outcome.error->code, "CANCELLED");
     EXPECT_TRUE(services->calls.empty());
-    tools::policy::clear_current_request("s_expiry");
+    app_tools::policy::clear_current_request("s_expiry");
 }
 
 }  // namespace

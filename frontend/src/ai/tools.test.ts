@@ -81,7 +81,7 @@ const UNSENT = ['report.category_count', 'catalog.node_count', 'rules.version', 
 
 describe('tool-card facts', () => {
   test('the backend lists no fact key that neither has a row nor is known to be unsent', () => {
-    const source = readFileSync(join(__dirname, '../../../src/tools/display.cpp'), 'utf8');
+    const source = readFileSync(join(__dirname, '../../../src/app_tools/display.cpp'), 'utf8');
     const list = source.slice(source.indexOf('kFactKeyNames'), source.indexOf('};', source.indexOf('kFactKeyNames')));
     const backend = [...list.matchAll(/"([a-z0-9_.]+)"/g)].map((m) => m[1]).sort();
     expect(backend.length).toBeGreaterThan(60);

@@ -127,7 +127,7 @@ function serverRow(t: T, p: Params): FactRow | undefined {
 }
 
 /**
- * The facts tools send (src/tools/display.cpp names them), each with its label and how its value reads.
+ * The facts tools send (src/app_tools/display.cpp names them), each with its label and how its value reads.
  * Keys that no tool sends yet are left out, so a card drops them like any unknown key.
  */
 const FACTS: Record<string, Row> = {

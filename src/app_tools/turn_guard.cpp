@@ -1,4 +1,4 @@
-#include "src/tools/turn_guard.hpp"
+#include "src/app_tools/turn_guard.hpp"
 
 #include <mutex>
 #include <set>
@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "engine/tools/tool_context.hpp"
-#include "src/tools/policy.hpp"
+#include "src/app_tools/policy.hpp"
 
-namespace tolm::tools::turn_guard {
+namespace tolm::app_tools::turn_guard {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool claim(std::string_view tool_name, const ostrel::tools::ToolContext& ctx) {
     return set.claims.insert(std::move(c)).second;
 }
 
-}  // namespace tolm::tools::turn_guard
+}  // namespace tolm::app_tools::turn_guard

@@ -1,12 +1,12 @@
-#include "src/tools/audit_redaction.hpp"
+#include "src/app_tools/audit_redaction.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "src/tools/envelope.hpp"
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/envelope.hpp"
+#include "src/app_tools/tool_set.hpp"
 
-namespace tolm::tools::audit {
+namespace tolm::app_tools::audit {
 
 store::tool_calls::Redactor redactor_for(const ostrel::tools::ToolList& tools) {
     return [&tools](std::string_view tool_name, const nlohmann::json& args) {
@@ -25,4 +25,4 @@ void redact_stored_calls(const store::Store& store,
     store::tool_calls::redact_history_at_startup(store, redactor_for(tools));
 }
 
-}  // namespace tolm::tools::audit
+}  // namespace tolm::app_tools::audit

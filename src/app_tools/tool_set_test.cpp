@@ -1,4 +1,4 @@
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include "base/log.hpp"
 #include "engine/tools/session/ask_user.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/ask_user_guard.hpp"
+#include "src/app_tools/description.hpp"
+#include "src/app_tools/policy.hpp"
+#include "src/app_tools/tool_result.hpp"
+#include "src/app_tools/turn_guard.hpp"
 #include "src/services/not_built_services.hpp"
-#include "src/tools/ask_user_guard.hpp"
-#include "src/tools/description.hpp"
-#include "src/tools/policy.hpp"
-#include "src/tools/tool_result.hpp"
-#include "src/tools/turn_guard.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 namespace {
 
 using nlohmann::json;
@@ -283,4 +283,4 @@ TEST(AskUserQuestionGuard, RefusesBadOptionsAndAsksWithTheKeptOnes) {
 }
 
 }  // namespace
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -1,10 +1,10 @@
-#include "src/tools/tool_result.hpp"
+#include "src/app_tools/tool_result.hpp"
 
 #include <fmt/format.h>
 
 #include "engine/tools/tool_context.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 envelope::CallKey call_key(const ostrel::tools::ToolContext& ctx) {
     return envelope::CallKey{ctx.session_id, ctx.tool_use_id};
@@ -67,4 +67,4 @@ base::Result<std::optional<std::string>, envelope::OrvenError> optional_string(c
                                                 fmt::format("{} 必须是字符串，收到的是{}", key, kind)));
 }
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

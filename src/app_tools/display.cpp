@@ -1,8 +1,8 @@
-#include "src/tools/display.hpp"
+#include "src/app_tools/display.hpp"
 
 #include <array>
 
-namespace tolm::tools::display {
+namespace tolm::app_tools::display {
 namespace {
 
 constexpr std::array<std::string_view, kFactKeyCount> kFactKeyNames = {
@@ -141,4 +141,4 @@ nlohmann::json Display::to_json() const {
     return out;
 }
 
-}  // namespace tolm::tools::display
+}  // namespace tolm::app_tools::display

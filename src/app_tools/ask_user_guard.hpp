@@ -10,9 +10,9 @@
 
 #include "base/result.hpp"
 #include "engine/tools/tool.hpp"
-#include "src/tools/envelope.hpp"
+#include "src/app_tools/envelope.hpp"
 
-namespace tolm::tools::ask_user {
+namespace tolm::app_tools::ask_user {
 
 inline constexpr std::string_view kToolName = "AskUserQuestion";
 inline constexpr std::size_t kMaxOptions = 8;
@@ -48,4 +48,4 @@ class AskUserQuestionGuard final : public ostrel::tools::WrappedTool {
     std::string description_;
 };
 
-}  // namespace tolm::tools::ask_user
+}  // namespace tolm::app_tools::ask_user

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolm::tools::display {
+namespace tolm::app_tools::display {
 
 // The fact kinds, in the order of their wire names (fact_key_name).
 enum class FactKey : unsigned char {
@@ -121,4 +121,4 @@ struct Display {
     nlohmann::json to_json() const;
 };
 
-}  // namespace tolm::tools::display
+}  // namespace tolm::app_tools::display

@@ -1,10 +1,10 @@
-#include "src/tools/envelope.hpp"
+#include "src/app_tools/envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tolm::tools::envelope {
+namespace tolm::app_tools::envelope {
 namespace {
 
 using Json = nlohmann::json;
@@ -148,4 +148,4 @@ TEST(Display, WireForms) {
 }
 
 }  // namespace
-}  // namespace tolm::tools::envelope
+}  // namespace tolm::app_tools::envelope

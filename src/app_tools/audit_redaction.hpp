@@ -12,7 +12,7 @@ namespace tolm::services {
 class VpnToolServices;
 }
 
-namespace tolm::tools::audit {
+namespace tolm::app_tools::audit {
 
 // The redaction function over `tools`, which must outlive it.
 store::tool_calls::Redactor redactor_for(const ostrel::tools::ToolList& tools);
@@ -23,4 +23,4 @@ store::tool_calls::Redactor redactor_for(const ostrel::tools::ToolList& tools);
 void redact_stored_calls(const store::Store& store,
                          const std::shared_ptr<services::VpnToolServices>& services);
 
-}  // namespace tolm::tools::audit
+}  // namespace tolm::app_tools::audit

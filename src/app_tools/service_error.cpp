@@ -1,6 +1,6 @@
-#include "src/tools/service_error.hpp"
+#include "src/app_tools/service_error.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 std::optional<std::pair<std::string, std::string>> split_code(std::string_view text) {
     const auto at = text.find(": ");
@@ -31,4 +31,4 @@ envelope::OrvenError tool_error(const services::Error& error) {
     return envelope::OrvenError::make("INTERNAL", text);
 }
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -1,4 +1,4 @@
-#include "src/tools/audit_redaction.hpp"
+#include "src/app_tools/audit_redaction.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "src/store/db.hpp"
 #include "testing/temp_home.hpp"
 
-namespace tolm::tools::audit {
+namespace tolm::app_tools::audit {
 namespace {
 
 using nlohmann::json;
@@ -92,4 +92,4 @@ TEST(AuditRedaction, StartUpPassRewritesUnmaskedRowsOfARealStoreAndLogsTheCount)
 }
 
 }  // namespace
-}  // namespace tolm::tools::audit
+}  // namespace tolm::app_tools::audit

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "engine/tools/tool.hpp"
-#include "src/tools/description.hpp"
+#include "src/app_tools/description.hpp"
 
 namespace tolm::services {
 class ServerCatalogSource;
 class VpnToolServices;
 }  // namespace tolm::services
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 inline constexpr std::size_t kAppToolCount = 34;
 
@@ -61,4 +61,4 @@ class AppTool : public ostrel::tools::Tool {
     const description::ToolText* text_;
 };
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -1,9 +1,9 @@
-#include "src/tools/policy.hpp"
+#include "src/app_tools/policy.hpp"
 
 #include <map>
 #include <mutex>
 
-namespace tolm::tools::policy {
+namespace tolm::app_tools::policy {
 
 namespace {
 
@@ -40,4 +40,4 @@ void clear_current_request(const std::string& session_id) {
     c.by_session.erase(session_id);
 }
 
-}  // namespace tolm::tools::policy
+}  // namespace tolm::app_tools::policy

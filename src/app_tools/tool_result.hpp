@@ -13,9 +13,9 @@
 
 #include "base/result.hpp"
 #include "engine/tools/tool.hpp"
-#include "src/tools/envelope.hpp"
+#include "src/app_tools/envelope.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 // The envelope's key of a call: the context's session id and tool-use id.
 envelope::CallKey call_key(const ostrel::tools::ToolContext& ctx);
@@ -39,4 +39,4 @@ std::optional<std::string> first_key_outside(const nlohmann::json& object,
 base::Result<std::optional<std::string>, envelope::OrvenError> optional_string(const nlohmann::json& args,
                                                                                std::string_view key);
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -1,8 +1,8 @@
-#include "src/tools/service_error.hpp"
+#include "src/app_tools/service_error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 namespace {
 
 using nlohmann::json;
@@ -54,4 +54,4 @@ TEST(ServiceErrorConversion, OtherErrorsAreReadFromTheirDisplayText) {
 }
 
 }  // namespace
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

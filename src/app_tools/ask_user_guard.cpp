@@ -1,13 +1,13 @@
-#include "src/tools/ask_user_guard.hpp"
+#include "src/app_tools/ask_user_guard.hpp"
 
 #include <string>
 
 #include "base/utf8.hpp"
 #include "engine/tools/session/ask_user.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/tools/tool_result.hpp"
+#include "src/app_tools/tool_result.hpp"
 
-namespace tolm::tools::ask_user {
+namespace tolm::app_tools::ask_user {
 namespace {
 
 envelope::OrvenError invalid(std::string message) {
@@ -54,4 +54,4 @@ ostrel::tools::ToolResult AskUserQuestionGuard::execute(nlohmann::json input,
     return inner().execute(std::move(*checked), ctx);
 }
 
-}  // namespace tolm::tools::ask_user
+}  // namespace tolm::app_tools::ask_user

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#include "src/app_tools/envelope.hpp"
 #include "src/services/error.hpp"
-#include "src/tools/envelope.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 // The code and the message of "CODE: message" when the part before the first ": " is non-empty and made of
 // A-Z and "_" only; nothing otherwise.
@@ -26,4 +26,4 @@ envelope::OrvenError service_error(const services::Error& error);
 // without details.
 envelope::OrvenError tool_error(const services::Error& error);
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

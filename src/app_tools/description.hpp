@@ -11,7 +11,7 @@
 
 #include "engine/tools/tool.hpp"
 
-namespace tolm::tools::description {
+namespace tolm::app_tools::description {
 
 struct ToolText {
     std::string_view name;
@@ -43,4 +43,4 @@ class LocalizedTool final : public ostrel::tools::WrappedTool {
 // stays as it is, with the warning "工具 {} 没有英文描述，英文会话里仍是中文". Any other tag changes nothing.
 void localize(ostrel::tools::ToolList& tools, std::string_view language_tag);
 
-}  // namespace tolm::tools::description
+}  // namespace tolm::app_tools::description

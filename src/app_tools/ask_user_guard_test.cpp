@@ -1,8 +1,8 @@
-#include "src/tools/ask_user_guard.hpp"
+#include "src/app_tools/ask_user_guard.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolm::tools::ask_user {
+namespace tolm::app_tools::ask_user {
 namespace {
 
 using Json = nlohmann::json;
@@ -37,4 +37,4 @@ TEST(AskUserGuard, DescriptionsHaveTheirByteLengths) {
 }
 
 }  // namespace
-}  // namespace tolm::tools::ask_user
+}  // namespace tolm::app_tools::ask_user

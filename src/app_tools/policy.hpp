@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace tolm::tools::policy {
+namespace tolm::app_tools::policy {
 
 // Records (or replaces) the session's running request.
 void set_current_request(const std::string& session_id, const std::string& request_id);
 std::optional<std::string> current_request_id(const std::string& session_id);
 void clear_current_request(const std::string& session_id);
 
-}  // namespace tolm::tools::policy
+}  // namespace tolm::app_tools::policy

@@ -1,4 +1,4 @@
-#include "src/tools/tool_set.hpp"
+#include "src/app_tools/tool_set.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "src/app_tools/ask_user_guard.hpp"
+#include "src/app_tools/tool_result.hpp"
 #include "src/services/not_built_services.hpp"
 #include "src/services/services.hpp"
-#include "src/tools/ask_user_guard.hpp"
-#include "src/tools/tool_result.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 namespace {
 
@@ -129,4 +129,4 @@ ostrel::tools::ToolList vpn_tools(const std::shared_ptr<services::VpnToolService
     return tools;
 }
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -1,4 +1,4 @@
-#include "src/tools/envelope.hpp"
+#include "src/app_tools/envelope.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tolm::tools::envelope {
+namespace tolm::app_tools::envelope {
 namespace {
 
 using Json = nlohmann::json;
@@ -269,4 +269,4 @@ bool is_readonly(std::string_view tool_name) {
     return std::find(kReadonlyTools.begin(), kReadonlyTools.end(), tool_name) != kReadonlyTools.end();
 }
 
-}  // namespace tolm::tools::envelope
+}  // namespace tolm::app_tools::envelope

@@ -1,11 +1,11 @@
-#include "src/tools/description.hpp"
+#include "src/app_tools/description.hpp"
 
 #include <array>
 
 #include "base/log.hpp"
-#include "src/tools/ask_user_guard.hpp"
+#include "src/app_tools/ask_user_guard.hpp"
 
-namespace tolm::tools::description {
+namespace tolm::app_tools::description {
 
 namespace {
 
@@ -511,4 +511,4 @@ void localize(ostrel::tools::ToolList& tools, std::string_view language_tag) {
     }
 }
 
-}  // namespace tolm::tools::description
+}  // namespace tolm::app_tools::description

@@ -1,6 +1,6 @@
-#include "src/tools/fields.hpp"
+#include "src/app_tools/fields.hpp"
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 namespace {
 
@@ -58,4 +58,4 @@ const nlohmann::json* object_at(const nlohmann::json& value, std::string_view ke
     return m != nullptr && m->is_object() ? m : nullptr;
 }
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/tools/display.hpp"
+#include "src/app_tools/display.hpp"
 
-namespace tolm::tools::envelope {
+namespace tolm::app_tools::envelope {
 
 inline constexpr std::string_view kContractVersion = "3.63.0";
 inline constexpr std::size_t kMaxFacts = 4;
@@ -85,4 +85,4 @@ nlohmann::json redact_args(const nlohmann::json* schema, const nlohmann::json& v
 std::optional<nlohmann::json> args_preview(const nlohmann::json* schema, const nlohmann::json& args);
 bool is_readonly(std::string_view tool_name);
 
-}  // namespace tolm::tools::envelope
+}  // namespace tolm::app_tools::envelope

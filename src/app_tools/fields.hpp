@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolm::tools {
+namespace tolm::app_tools {
 
 // value[key] when value is an object holding a text there.
 const std::string* text_at(const nlohmann::json& value, std::string_view key);
@@ -26,4 +26,4 @@ const nlohmann::json* array_at(const nlohmann::json& value, std::string_view key
 // value[key] when it is an object.
 const nlohmann::json* object_at(const nlohmann::json& value, std::string_view key);
 
-}  // namespace tolm::tools
+}  // namespace tolm::app_tools

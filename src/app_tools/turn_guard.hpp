@@ -9,10 +9,10 @@ namespace ostrel::tools {
 class ToolContext;
 }
 
-namespace tolm::tools::turn_guard {
+namespace tolm::app_tools::turn_guard {
 
 // True for the tool's first claim in the current turn of the context's session; false after that. Claims of
 // the session's earlier turns are dropped on the way.
 bool claim(std::string_view tool_name, const ostrel::tools::ToolContext& ctx);
 
-}  // namespace tolm::tools::turn_guard
+}  // namespace tolm::app_tools::turn_guard
