@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -80,6 +81,22 @@ struct Prepared {
 std::size_t text_line_count(std::string_view text) {
     const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// As `git apply` does, a unified diff that takes away a directory's last file takes the directory away too,
+// and each parent it empties, up to (not including) the workspace. rmdir removes only an empty directory
+// and never a link; a directory outside the workspace's real location is left alone.
+void remove_emptied_directories(const fs::path& removed, const fs::path& root) {
+    std::error_code ec;
+    const fs::path top = fs::weakly_canonical(root, ec);
+    if (ec)
+        return;
+    for (fs::path dir = removed.parent_path(); dir.has_relative_path() && dir != top;
+         dir = dir.parent_path()) {
+        const auto [ends, _] = std::mismatch(top.begin(), top.end(), dir.begin(), dir.end());
+        if (ends != top.end() || ::rmdir(dir.c_str()) != 0)
+            return;
+    }
 }
 
 // A path's components without "." and empty ones; ".." stays (nothing is resolved).
@@ -396,6 +413,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         } else if (c.kind == Change::Kind::Delete) {
             if (auto r = remove_bound(p.file->get(), p.location); !r)
                 return failed("Failed to delete file " + c.path, r.error());
+            if (!is_env)
+                remove_emptied_directories(p.location, base);
             ctx.record_file_change(p.resolved, p.old_text, "", "ApplyPatch");
             applied.emplace_back('D', c.path);
         } else if (!p.destination) {

@@ -344,6 +344,37 @@ TEST_F(ApplyPatchTest, FinalLineBreaksFollowTheDiffAsGitApplyHasThem) {
     }
 }
 
+// A diff that takes away a folder's last files takes the folder away, with each parent it empties, as
+// `git apply` does; a folder that still holds something and the workspace itself stay.
+TEST_F(ApplyPatchTest, ADiffThatEmptiesAFolderTakesItAwayAsGitApplyDoes) {
+    const std::string diff =
+        "--- a/a/b/c/only.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-only\n"
+        "--- a/a/b/x.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
+        "--- a/top.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-top\n";
+    std::string error;
+    std::vector<std::string> digests;
+    for (const char* who : {"ours", "git"}) {
+        const fs::path dir = ws(who);
+        test::put_file(dir / "a/b/c/only.txt", "only\n");
+        test::put_file(dir / "a/b/x.txt", "x\n");
+        test::put_file(dir / "a/keep/kept.txt", "kept\n");
+        test::put_file(dir / "top.txt", "top\n");
+        if (std::string(who) == "ours") {
+            auto ctx = file_context();
+            ctx.working_dir = dir;
+            auto r = ApplyPatchTool().execute({{"patch", diff}}, ctx);
+            ASSERT_FALSE(r.is_error) << r.content;
+        } else {
+            ASSERT_TRUE(test::run_program_in(dir, "git", {"apply", "-"}, diff, &error)) << error;
+        }
+        EXPECT_FALSE(fs::exists(dir / "a/b")) << who;
+        EXPECT_TRUE(fs::exists(dir / "a/keep/kept.txt")) << who;
+        EXPECT_TRUE(fs::is_directory(dir)) << who;
+        digests.push_back(test::tree_digest(dir, false));
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+}
+
 // ---- a real history replayed ----
 
 // A repository of 50 commits (edits, new and deleted files, CRLF and byte-order-mark files) replayed commit
