@@ -54,7 +54,4 @@ bool is_plain_component(std::string_view name);
 // A manifest item's `file` that stays under its version directory: relative, no "..", no backslash.
 bool is_safe_item_path(std::string_view file);
 
-// Unpacks a zstd-compressed tar into `dest`, refusing anything that could land outside it.
-base::Result<void, ErrorText> unpack_archive(const fs::path& archive, const fs::path& dest);
-
 }  // namespace tolm::rules

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/archive/links.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::runtime::archive {
@@ -18,6 +19,8 @@ namespace {
 
 using base::err;
 using base::Result;
+using base::archive::PathParts;
+using base::archive::split_components;
 
 // The reasons an entry is refused; their texts are what the UI and logs show.
 constexpr std::string_view kEmptyPath = "empty path";
@@ -101,26 +104,6 @@ std::string reader_text(::archive* a) {
     return text != nullptr ? text : "unknown archive reader error";
 }
 
-// Path components split on "/" with empty ones dropped; `rooted` tells whether the text started at the root.
-struct Split {
-    bool rooted = false;
-    std::vector<std::string_view> parts;
-};
-
-Split split_components(std::string_view text) {
-    Split out;
-    out.rooted = !text.empty() && text.front() == '/';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '/') {
-            if (i > start)
-                out.parts.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
-
 Result<void, RuntimeError> check_lengths(const fs::path& rel) {
     const std::string& text = rel.native();
     if (text.size() > kMaxPathBytes)
@@ -136,7 +119,7 @@ Result<void, RuntimeError> check_lengths(const fs::path& rel) {
 bool zip_name_enclosed(std::string_view name) {
     if (name.find('\0') != std::string_view::npos)
         return false;
-    Split split = split_components(name);
+    PathParts split = split_components(name);
     if (split.rooted)
         return false;
     std::size_t depth = 0;
@@ -152,28 +135,6 @@ bool zip_name_enclosed(std::string_view name) {
         }
     }
     return true;
-}
-
-// Whether the link at `link` (already on disk) resolves, following every link on the way, to a place inside
-// `root` (canonical). A dangling target is resolved as far as it exists and the rest compared by its text.
-bool link_resolves_inside(const fs::path& root, const fs::path& link) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(link, ec);
-    if (ec)
-        return false;
-    fs::path parent = fs::canonical(link.parent_path(), ec);
-    if (ec)
-        return false;
-    fs::path resolved = fs::weakly_canonical(parent / target, ec);
-    if (ec)
-        return false;
-    fs::path rel = resolved.lexically_normal().lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
-bool is_symlink_at(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // What the central directory of a zip archive says about each entry, in directory order. The zip reader
@@ -408,7 +369,8 @@ class Extraction {
         std::size_t n = component_count(source), i = 0;
         for (const fs::path& part : source) {
             from /= part;
-            if (++i < n && is_symlink_at(from))
+            std::error_code ec;
+            if (++i < n && fs::is_symlink(fs::symlink_status(from, ec)))
                 return err(unsafe_entry(rel.native(), kThroughLink));
         }
         const fs::path target = dest_ / rel;
@@ -424,7 +386,7 @@ class Extraction {
     Result<void, RuntimeError> check_links() {
         if (maybe_links_.empty())
             return {};
-        auto outside = remove_links_outside(dest_, maybe_links_);
+        auto outside = base::archive::remove_links_outside(dest_, maybe_links_);
         if (!outside)
             return err(io_at(dest_, outside.error()));
         if (*outside)
@@ -636,7 +598,7 @@ RuntimeError archive_err(std::string_view reader_message) {
 }
 
 Result<fs::path, RuntimeError> validate_rel_path(std::string_view entry_path) {
-    Split split = split_components(entry_path);
+    PathParts split = split_components(entry_path);
     if (split.rooted)
         return err(unsafe_entry(entry_path, kAbsolute));
     fs::path rel;
@@ -653,46 +615,11 @@ Result<fs::path, RuntimeError> validate_rel_path(std::string_view entry_path) {
 }
 
 Result<void, RuntimeError> validate_link_target(const fs::path& entry, std::string_view target) {
-    Split split = split_components(target);
-    if (split.rooted)
-        return err(unsafe_entry(entry.native(), kLinkAbsolute));
-    std::int64_t depth = 0;
-    const fs::path parent = entry.parent_path();  // the parts below are views into it
-    for (std::string_view part : split_components(parent.native()).parts) {
-        if (part != "." && part != "..")
-            ++depth;
-    }
-    for (std::string_view part : split.parts) {
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            if (--depth < 0)
-                return err(unsafe_entry(entry.native(), kLinkOutside));
-        } else {
-            ++depth;
-        }
-    }
-    return {};
-}
-
-Result<std::optional<fs::path>, std::error_code> remove_links_outside(const fs::path& root,
-                                                                      const std::vector<fs::path>& links) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec)
-        return err(ec);
-    // All are judged before any is removed: removing one changes where the links through it lead.
-    std::vector<fs::path> outside;
-    for (const fs::path& rel : links) {
-        const fs::path at = root / rel;
-        if (is_symlink_at(at) && !link_resolves_inside(canonical_root, at))
-            outside.push_back(rel);
-    }
-    for (const fs::path& rel : outside)
-        ::unlink((root / rel).c_str());
-    if (outside.empty())
-        return std::optional<fs::path>();
-    return std::optional<fs::path>(outside.front());
+    const auto escape = base::archive::link_target_escape(entry, target);
+    if (!escape)
+        return {};
+    return err(unsafe_entry(entry.native(),
+                            *escape == base::archive::LinkEscape::Absolute ? kLinkAbsolute : kLinkOutside));
 }
 
 Result<std::vector<fs::path>, RuntimeError> extract(const fs::path& archive_path, const fs::path& dest,

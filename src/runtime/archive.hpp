@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,15 +37,6 @@ base::Result<fs::path, RuntimeError> validate_rel_path(std::string_view entry_pa
 // Checks the text of a link target against the cleaned path of the link itself: it must be relative and its
 // ".." steps may not climb above the destination. Looks at the texts only.
 base::Result<void, RuntimeError> validate_link_target(const fs::path& entry, std::string_view target);
-
-// The check every extraction of ours ends with. The text check of one link target cannot see the links that
-// other entries made (with "s -> ." at the top, "c -> s/.." climbs out), so once a whole archive is down,
-// each link of `links` (paths relative to `root`) that is a symbolic link is resolved on disk, following
-// every link on the way. Each one that leads outside `root` is removed, so that no way out is left behind.
-// Returns the first one removed (in the order given), nothing when all stay inside, or the error of
-// resolving `root` itself.
-base::Result<std::optional<fs::path>, std::error_code> remove_links_outside(
-    const fs::path& root, const std::vector<fs::path>& links);
 
 // UnsafeEntry with the path's display text (invalid UTF-8 replaced).
 RuntimeError unsafe_entry(std::string_view path, std::string_view reason);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "src/runtime/signature.hpp"
 #include "src/tun_identity/pins.hpp"
 
 namespace tolm::tun_identity {
@@ -30,6 +31,7 @@ tun::identity::Identity record() {
     r.runtime_sha256_pin = built_runtime_pin();
     r.rules_archive_sha256_pin = built_rules_archive_pin();
     r.third_sha256_pin = TOLM_THIRD_SHA256_PIN;
+    r.signing_keys = runtime::signature::builtin_core_signing_keys();
     return r;
 }
 

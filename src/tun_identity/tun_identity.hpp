@@ -1,6 +1,6 @@
-// The product's identity record (names, directories, addresses and pins the TUN library and the helper share)
-// and its once-only installation. The program installs it before anything else; the helper installs the same
-// values.
+// The product's identity record (names, directories, addresses, pins and signing keys the TUN library and the
+// helper share) and its once-only installation. The program installs it before anything else; the helper
+// installs the same values.
 #pragma once
 
 #include "tun/identity/identity.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/runtime/signature.hpp"
+
 namespace tolm::tun_identity {
 namespace {
 
@@ -31,6 +33,9 @@ TEST(ProductIdentity, InstallingTwiceKeepsTheRecordAndItsValues) {
     EXPECT_EQ(r.windows_pipe_name, "\\\\.\\pipe\\tolm-helper");
     EXPECT_EQ(r.tun_address_macos, "172.19.0.1/30");
     EXPECT_FALSE(r.reserved_1 || r.reserved_2 || r.reserved_3);
+    // The helper trusts the signers the application's own checks trust.
+    EXPECT_EQ(tun::identity::signing_keys(), runtime::signature::SignaturePolicy::built_in().trusted_keys);
+    EXPECT_FALSE(r.signing_keys.empty());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "src/tun_identity/tun_identity.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper/allow_list.hpp"
 #include "tun/helper/child.hpp"
@@ -20,6 +19,7 @@
 #include "tun/helper/logs.hpp"
 #include "tun/helper/run.hpp"
 #include "tun/helper/trust.hpp"
+#include "tun/identity/identity_test_support.hpp"
 
 namespace tolm::tun::helper {
 namespace {
@@ -178,7 +178,7 @@ TEST(HelperLifetime, CrashLoopGuardAndStartRecord) {
     testing::TempDir dir;
     std::ofstream(dir.path() / "helper-starts") << "1\n\n  2\nword\n+3\n\n";
     EXPECT_EQ(read_start_record(dir.path()), (std::vector<std::uint64_t>{1, 2, 3}));
-    tun_identity::install();
+    identity::install_for_tests();
     clear_start_record(dir.path());
     EXPECT_EQ(base::read_file(dir.path() / "helper-starts").value(), "1\n  2\nword");
 

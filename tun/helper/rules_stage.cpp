@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/archive/tar_zst.hpp"
 #include "base/fs.hpp"
-#include "src/rules/install.hpp"
 #include "tun/helper/runtime_stage.hpp"
 #include "tun/helper/trust.hpp"
 #include "tun/identity/identity.hpp"
@@ -137,7 +137,7 @@ base::Result<void, ProtocolError> Supervisor::ensure_rules_staged() {
         fs::remove_all(staging, ec);
         return base::err(unusable(fmt::format("展开归档失败：{}", w.error())));
     }
-    auto unpacked = rules::unpack_archive(proven, staging);
+    auto unpacked = base::archive::unpack_tar_zst(proven, staging);
     fs::remove(proven, ec);
     if (!unpacked) {
         fs::remove_all(staging, ec);

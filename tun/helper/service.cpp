@@ -13,7 +13,6 @@
 
 #include "base/guard.hpp"
 #include "base/utf8.hpp"
-#include "src/runtime/signature.hpp"
 #include "tun/helper/dns.hpp"
 #include "tun/helper/dns_forwarder.hpp"
 #include "tun/helper/peer.hpp"
@@ -289,7 +288,7 @@ void serve(std::shared_ptr<Supervisor> s) {
     // Found once: an update of the bundle replaces the file under the same name, which check_peer then
     // looks at afresh.
     auto policy = std::make_shared<PeerPolicy>();
-    policy->trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
+    policy->trusted_keys = identity::signing_keys();
     const auto self = own_executable();
     auto application = self ? application_program(*self, identity::installed().app_bundle_id)
                             : base::Result<fs::path, std::string>(base::err(std::string("读不到自己的程序")));

@@ -9,7 +9,6 @@
 #include "base/detached_signature.hpp"
 #include "base/fs.hpp"
 #include "base/hash.hpp"
-#include "src/runtime/signature.hpp"
 #include "tun/identity/identity.hpp"
 
 namespace tolm::tun::helper {
@@ -191,7 +190,7 @@ base::Result<void, std::string> static_requirement_check(const fs::path& path, b
                                                          std::string_view requirement, std::uint32_t) {
     if (requirement.find('\0') != std::string_view::npos)
         return base::err(std::string("requirement 含空字节"));
-    const std::string keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;
+    const std::string_view keys = identity::signing_keys();
     if (!is_directory)
         return base::detached_signature_check_cached(path, keys);
     std::error_code ec;

@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
-#include "src/runtime/signature.hpp"
 #include "tun/identity/identity.hpp"
 
 namespace tolm::tun::helper_update {
@@ -42,9 +41,7 @@ base::Result<std::string, std::string> helper_file_build(const std::filesystem::
         return base::err(std::string("不是普通文件"));
     if ((st.st_mode & 0111) == 0)
         return base::err(std::string("没有可执行权限"));
-    if (auto ok = base::detached_signature_check(
-            path, runtime::signature::SignaturePolicy::built_in().trusted_keys);
-        !ok)
+    if (auto ok = base::detached_signature_check(path, identity::signing_keys()); !ok)
         return base::err(ok.error());
     auto digest = base::sha256_file(path);
     if (!digest)

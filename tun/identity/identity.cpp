@@ -61,6 +61,9 @@ std::string_view trust_root() {
 std::string_view tun_address_macos() {
     return installed().tun_address_macos;
 }
+std::string_view signing_keys() {
+    return installed().signing_keys;
+}
 
 std::optional<std::string_view> sha256_pin(std::string_view text) {
     if (text.size() != 64)

@@ -32,6 +32,9 @@ struct Identity {
     std::string_view runtime_sha256_pin;
     std::string_view rules_archive_sha256_pin;
     std::string_view third_sha256_pin;
+    // Who signs the programs the helper trusts (the proxy core, the application, the helper itself):
+    // 64-hex-digit Ed25519 public keys, comma-separated, as base/detached_signature.hpp reads them.
+    std::string_view signing_keys;
     std::optional<std::string_view> reserved_1;
     std::optional<std::string_view> reserved_2;
     std::optional<std::string_view> reserved_3;
@@ -52,6 +55,7 @@ std::string_view dns_forwarder_ip();
 std::string_view mach_service();
 std::string_view trust_root();
 std::string_view tun_address_macos();
+std::string_view signing_keys();
 
 // The helper's pins of the files it stages: the pin only when it is 64 hexadecimal digits, else nothing.
 std::optional<std::string_view> sha256_pin(std::string_view text);

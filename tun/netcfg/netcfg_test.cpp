@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "src/tun_identity/tun_identity.hpp"
 #include "testing/network_standins.hpp"
 #include "testing/private_network.hpp"
+#include "tun/identity/identity_test_support.hpp"
 
 namespace tolm::tun::netcfg {
 namespace {
@@ -101,7 +101,7 @@ TEST(NetcfgReaders, DnsServersOnceEachAsPrinted) {
 }
 
 TEST(NetcfgReaders, LocalDnsServers) {
-    tun_identity::install();
+    identity::install_for_tests();
     for (const char* local : {"127.0.0.53", "::1", "172.19.0.2", "198.19.255.255", "127.255.0.1"})
         EXPECT_TRUE(is_local_dns(local)) << local;
     for (const char* other : {"fe80::1", "8.8.8.8", "172.19.0.4", "198.20.0.1", "localhost", "", "::2"})
@@ -184,7 +184,7 @@ TEST(NetcfgStandins, FlushDependsOnTheCacheFlushOnly) {
 }
 
 TEST(NetcfgStandins, DnsServersInUseAndTheLocalOnes) {
-    tun_identity::install();
+    identity::install_for_tests();
     testing::NetworkStandins standins;
     standins.write_state("scutil",
                          {{"system", false},

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/tun_identity/tun_identity.hpp"
 #include "testing/network_standins.hpp"
 #include "testing/private_network.hpp"
+#include "tun/identity/identity_test_support.hpp"
 
 namespace tolm::tun {
 namespace {
@@ -134,7 +134,7 @@ TEST(TunRoutes, PrefixesCoveringARange) {
 }
 
 TEST(TunRoutes, TheTunAddressWhateverTheName) {
-    tun_identity::install();
+    identity::install_for_tests();
     EXPECT_EQ(device_name({addr("en0", "192.168.1.2", 24), addr("bridge9", "172.19.0.1", 30)}), "bridge9");
     EXPECT_EQ(device_name({addr("utun3", "172.19.0.2", 30)}), std::nullopt);
 }
@@ -147,7 +147,7 @@ TEST(TunRoutes, ARealTunnelDeviceAndItsRoutes) {
         testing::run_inside_private_network(o);
         return;
     }
-    tun_identity::install();
+    identity::install_for_tests();
     testing::NetworkStandins standins;
     EXPECT_EQ(wait_until_device_up(0ms), std::nullopt);
     testing::run_inside(
