@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "src/services/probe_test_support.hpp"
+#include "src/services/nodes/probe_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/shadowsocks.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine/tools/tool_context.hpp"
 #include "src/app_tools/envelope.hpp"
 #include "src/node_tools/configs.hpp"
-#include "src/services/probe_test_support.hpp"
+#include "src/services/nodes/probe_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/shadowsocks.hpp"
 

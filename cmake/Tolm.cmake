@@ -35,14 +35,20 @@ function(tolm_use_unity target)
   endif()
 endfunction()
 
-# tolm_module(NAME name [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...] [EXCLUDE files...]
-#             [INTERNAL headers...] [TEST_PROPERTIES prop value...])
-# DEPS are the libraries whose headers the module's sources include; TEST_DEPS those its tests add. INTERNAL
-# headers are for the module's own folder only. scripts/check_includes holds every include to these lists.
+# tolm_module(NAME name [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...]
+#             [EXCLUDE files...] [INTERNAL headers...] [TEST_PROPERTIES prop value...])
+# SUBDIRS are sub-folders whose sources belong to the module as if they sat in its own folder (still one
+# library and one test executable). DEPS are the libraries whose headers the module's sources include;
+# TEST_DEPS those its tests add. INTERNAL headers (paths relative to the module's folder) are for the module's
+# own folder and its sub-folders only. scripts/check_includes holds every include to these lists.
 # TEST_PROPERTIES are ctest properties for each of the module's tests.
 function(tolm_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL;TEST_PROPERTIES" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "NAME" "SUBDIRS;DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL;TEST_PROPERTIES" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS M_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   set(lib_sources)
   set(test_sources)
   set(fuzz_sources)
@@ -89,10 +95,11 @@ function(tolm_module)
   if(TOLM_BUILD_TESTS AND NOT TOLM_FUZZ AND fuzz_sources)
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(stem ${src} NAME_WE)
+      get_filename_component(src_dir ${src} DIRECTORY)
       add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${stem}_replay PRIVATE ${M_NAME})
       tolm_use_pch(${stem}_replay)
-      add_test(NAME fuzz_replay.${stem} COMMAND ${stem}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+      add_test(NAME fuzz_replay.${stem} COMMAND ${stem}_replay ${src_dir}/testdata/${stem})
       set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 300)
     endforeach()
   endif()

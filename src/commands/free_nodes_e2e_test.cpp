@@ -24,7 +24,7 @@
 #include "src/seed/refresh.hpp"
 #include "src/seed/seed_test_support.hpp"
 #include "src/seed/seed_world_test_support.hpp"
-#include "src/services/free_nodes.hpp"
+#include "src/services/nodes/free_nodes.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"

@@ -7,7 +7,7 @@
 #include "src/control_plane/mobile.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/services/error.hpp"
-#include "src/services/profile_checks.hpp"
+#include "src/services/profiles/profile_checks.hpp"
 
 namespace tolm::commands::words {
 

@@ -10,7 +10,7 @@
 #include "src/net_tools/job.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 #include "src/net_tools/routing.hpp"
-#include "src/services/update_host_test_support.hpp"
+#include "src/services/core_updates/update_host_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/shadowsocks.hpp"
 

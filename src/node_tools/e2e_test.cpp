@@ -17,7 +17,7 @@
 #include "src/node_tools/install.hpp"
 #include "src/node_tools/my_servers.hpp"
 #include "src/secrets/store.hpp"
-#include "src/services/probe_test_support.hpp"
+#include "src/services/nodes/probe_test_support.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/db.hpp"
 #include "src/store/servers.hpp"

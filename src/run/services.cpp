@@ -9,7 +9,7 @@
 #include "src/run/run.hpp"
 #include "src/runtime/updates_jobs.hpp"
 #include "src/seed/refresh.hpp"
-#include "src/services/free_nodes.hpp"
+#include "src/services/nodes/free_nodes.hpp"
 #include "src/services/wired.hpp"
 #include "src/support_tools/support_tools.hpp"
 #include "src/tun_service/tun_client.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
-#include "src/services/free_nodes.hpp"
+#include "src/services/nodes/free_nodes.hpp"
 #include "src/store/db.hpp"
 
 namespace tolm::services::test {

@@ -20,7 +20,7 @@
 #include "src/runtime/updates_check.hpp"
 #include "src/runtime/updates_pipeline.hpp"
 #include "src/secrets/store.hpp"
-#include "src/services/catalog_client.hpp"
+#include "src/services/catalog/catalog_client.hpp"
 #include "src/services/wired.hpp"
 #include "src/supervisor/status.hpp"
 

@@ -2,7 +2,7 @@
 // stored, and the connection test of one record with its stored key.
 #include "src/ai_services/connection_check.hpp"
 #include "src/ai_services/records.hpp"
-#include "src/services/listings.hpp"
+#include "src/services/listings/listings.hpp"
 #include "src/support_tools/support_tools.hpp"
 
 namespace tolm::support_tools {

@@ -16,8 +16,8 @@
 #include "src/control_plane/issues.hpp"
 #include "src/reports/redact.hpp"
 #include "src/secrets/store.hpp"
-#include "src/services/report_context.hpp"
 #include "src/services/services.hpp"
+#include "src/services/troubleshooting/report_context.hpp"
 #include "src/store/db.hpp"
 #include "src/support_tools/support_tools.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "src/lifecycle/state.hpp"
-#include "src/services/tun_client.hpp"
+#include "src/services/connection/tun_client.hpp"
 
 namespace tolm::tun::helper_update {
 class HelperUpdater;

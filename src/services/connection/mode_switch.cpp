@@ -1,0 +1,143 @@
+// The capture-mode switch of a profile: stored only while the profile is not connected; otherwise, with the
+// caller's consent and (for TUN mode) a ready helper, stop, store, start, and on a failed start the previous
+// mode stored and started again. Answers and error details say what the profile and the connection were left
+// in.
+#include "base/log.hpp"
+#include "src/services/connection/helper.hpp"
+#include "src/services/wired.hpp"
+#include "src/services/wired_impl.hpp"
+#include "src/supervisor/manager_stop.hpp"
+
+namespace tolm::services {
+
+namespace {
+
+using nlohmann::json;
+
+json mode_data(const std::string& id, const std::string& mode, const std::string& previous, bool changed,
+               bool connected, const char* confirmation) {
+    return json{{"changed", changed},     {"config_id", id}, {"confirmation", confirmation},
+                {"connected", connected}, {"mode", mode},    {"previous_mode", previous},
+                {"restored", true}};
+}
+
+// The error with the context's keys written over its details; an error that is no ServiceError becomes
+// INTERNAL with its text and the context as details.
+Error with_mode_context(const Error& e, const json& context) {
+    const ServiceError* s = e.service();
+    if (s == nullptr)
+        return svc_error_with_details("INTERNAL", e.display(), context);
+    ServiceError out = *s;
+    json details = out.details && out.details->is_object() ? *out.details : json::object();
+    for (const auto& [key, value] : context.items())
+        details[key] = value;
+    out.details = std::move(details);
+    return Error(std::move(out));
+}
+
+bool starting_or_restarting(runtime::RuntimeState state) {
+    return state == runtime::RuntimeState::Starting || state == runtime::RuntimeState::Restarting;
+}
+
+}  // namespace
+
+JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id, std::string mode,
+                                          bool confirm) {
+    if (auto checked = validate_connect_mode(mode); !checked)
+        return base::err(std::move(checked.error()));
+    if (QUITTING.load())
+        return base::err(svc_error_with_details("PRECONDITION_FAILED", "应用正在退出，不能切换接管方式",
+                                                {{"reason", "quitting"}}));
+    auto profile = resolve_config(profile_id);
+    if (!profile)
+        return base::err(std::move(profile.error()));
+    const std::string id = profile->id;
+    const std::string previous = profile->connection_mode;
+    auto guard = mode_switches_.try_begin(id);
+    if (!guard)
+        return base::err(svc_error_retryable("CONFLICT", "这套配置正在切换接管方式，等它结束再试",
+                                             {{"reason", "switch_in_progress"}}));
+
+    const ConnectionState state = connection_state();
+    const runtime::RuntimeState core = runtime::status(deps_.runtime).state;
+    if ((state.running && !state.config_id) || (state.launching && !state.launching_config_id) ||
+        (starting_or_restarting(core) && !state.config_id))
+        return base::err(svc_error_with_details(
+            "PRECONDITION_FAILED", "有一个接管连接在运行，但读不到它用的是哪套配置；先重连再切换接管方式",
+            {{"reason", "config_unknown"}}));
+    const bool connected = (state.running && state.config_id == id) ||
+                           (state.launching && state.launching_config_id == id) ||
+                           (starting_or_restarting(core) && state.config_id == id);
+
+    if (mode == previous)
+        return mode_data(id, mode, previous, false, connected, "not_needed");
+    if (!connected) {
+        auto stored = update_connection_mode(id, mode);
+        if (!stored)
+            return base::err(std::move(stored.error()));
+        emit_config_changed("updated", *stored);
+        return mode_data(id, mode, previous, true, false, "not_needed");
+    }
+    if (!confirm)
+        return base::err(svc_error_with_details("PRECONDITION_FAILED",
+                                                "切换接管方式会短暂断开当前连接，需要用户确认",
+                                                {{"reason", "confirmation_required"},
+                                                 {"config_id", id},
+                                                 {"mode", mode},
+                                                 {"previous_mode", previous},
+                                                 {"will_disconnect", true}}));
+    if (mode == "tun") {
+        auto privilege = deps_.tun.privilege;
+        (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
+        const std::string readiness = helper_readiness_now();
+        if (auto blocking = helper_blocking_reason(readiness))
+            return base::err(svc_error_with_details("PRECONDITION_FAILED", blocking->second,
+                                                    {{"reason", blocking->first},
+                                                     {"readiness", readiness},
+                                                     {"changed", false},
+                                                     {"connected", true},
+                                                     {"config_id", id},
+                                                     {"mode", mode},
+                                                     {"previous_mode", previous}}));
+    }
+
+    const json context{{"config_id", id}, {"mode", mode}, {"previous_mode", previous}, {"target_mode", mode}};
+    const auto in_context = [&](const Error& e, json extra) {
+        json c = context;
+        c.update(extra);
+        return with_mode_context(e, c);
+    };
+    if (auto stopped = runtime_stop(); !stopped) {
+        const ConnectionState after = connection_state();
+        return base::err(in_context(stopped.error(),
+                                    {{"changed", false}, {"connected", after.running || after.launching}}));
+    }
+    if (auto stored = update_connection_mode(id, mode); !stored)
+        return base::err(std::move(stored.error()));
+    auto started = runtime_start(id);
+    if (started) {
+        if (auto reloaded = require_config(id))
+            emit_config_changed("updated", *reloaded);
+        return mode_data(id, mode, previous, true, true, "accepted");
+    }
+
+    // The new mode did not come up: put the previous one back and connect in it again.
+    const Error& failure = started.error();
+    if (auto restored = update_connection_mode(id, previous); !restored) {
+        if (auto reloaded = require_config(id))
+            emit_config_changed("updated", *reloaded);
+        return base::err(in_context(failure, {{"changed", true},
+                                              {"connected", false},
+                                              {"restored", false},
+                                              {"rollback_reason", service_reason(restored.error())}}));
+    }
+    auto again = runtime_start(id);
+    if (again)
+        return base::err(in_context(failure, {{"changed", false}, {"connected", true}, {"restored", true}}));
+    return base::err(in_context(failure, {{"changed", false},
+                                          {"connected", false},
+                                          {"restored", false},
+                                          {"rollback_reason", service_reason(again.error())}}));
+}
+
+}  // namespace tolm::services
