@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/json_pull.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::base {
 
@@ -689,21 +690,25 @@ class Parser {
         return v;
     }
 
-    static void append_scalar(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    // The character a one-letter escape after a backslash stands for (every escape but `u`).
+    char simple_escape(char c) {
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                return c;
+            case 'b':
+                return '\b';
+            case 'f':
+                return '\f';
+            case 'n':
+                return '\n';
+            case 'r':
+                return '\r';
+            case 't':
+                return '\t';
+            default:
+                fail_here(Code::InvalidEscape);
         }
     }
 
@@ -712,35 +717,9 @@ class Parser {
         if (p_ == end_)
             fail_here(Code::EofString);
         char c = *p_++;
-        switch (c) {
-            case '"':
-                out.push_back('"');
-                return;
-            case '\\':
-                out.push_back('\\');
-                return;
-            case '/':
-                out.push_back('/');
-                return;
-            case 'b':
-                out.push_back('\b');
-                return;
-            case 'f':
-                out.push_back('\f');
-                return;
-            case 'n':
-                out.push_back('\n');
-                return;
-            case 'r':
-                out.push_back('\r');
-                return;
-            case 't':
-                out.push_back('\t');
-                return;
-            case 'u':
-                break;
-            default:
-                fail_here(Code::InvalidEscape);
+        if (c != 'u') {
+            out.push_back(simple_escape(c));
+            return;
         }
         unsigned cp = parse_hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF)
@@ -765,7 +744,7 @@ class Parser {
                 fail_here(Code::LoneLeadingSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_scalar(out, cp);
+        utf8::append(out, static_cast<char32_t>(cp));
     }
 
     // ---- numbers ----

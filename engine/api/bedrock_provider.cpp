@@ -190,14 +190,7 @@ json BedrockProvider::build_converse_body(const ProviderRequest& request) {
                                    {"topP", finite_or_null(request.top_p.value_or(0.9))},
                                    {"stopSequences", request.stop_sequences}};
     if (request.system_prompt) {
-        std::string text;
-        if (const auto* plain = std::get_if<std::string>(&*request.system_prompt)) {
-            text = *plain;
-        } else {
-            const auto& blocks = std::get<std::vector<SystemBlock>>(*request.system_prompt);
-            for (std::size_t i = 0; i < blocks.size(); ++i)
-                text += (i > 0 ? "\n" : "") + blocks[i].text;
-        }
+        std::string text = system_prompt_lines(*request.system_prompt);
         body["system"] = json::array({json{{"text", std::move(text)}}});
     }
     if (!request.tools.empty()) {

@@ -352,19 +352,11 @@ Result<ProviderStatus, ProviderError> OpenAiCompatProvider::health_check(
         http_.base_url.find("127.0.0.1") == std::string::npos &&
         http_.base_url.find("::1") == std::string::npos)
         return ProviderStatus::unavailable("No API key configured");
-    tolm::base::HttpRequest request;
-    request.url = quirks_.ollama_native_base ? url_join(*quirks_.ollama_native_base, "/api/tags")
-                                             : url_join(http_.base_url, "/models");
-    request.headers = auth_headers();
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = http_.client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
-                                       std::string(tolm::base::http_reason_phrase(response->status)));
+    return models_endpoint_status(http_.client,
+                                  quirks_.ollama_native_base
+                                      ? url_join(*quirks_.ollama_native_base, "/api/tags")
+                                      : url_join(http_.base_url, "/models"),
+                                  auth_headers(), cancel);
 }
 
 ProviderCapabilities OpenAiCompatProvider::capabilities() const {

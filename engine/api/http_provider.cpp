@@ -156,36 +156,47 @@ ProviderError stream_open_error(tolm::base::HttpStream& response, const Provider
     });
 }
 
+namespace {
+
+// Sends `request` without reading its body: a failed send is unavailable, a 2xx healthy, any other status
+// what `other_status` makes of it.
+template <class OtherStatus>
+ProviderStatus unread_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
+                             const CancellationToken& cancel, const OtherStatus& other_status) {
+    request.max_body_bytes = 1;  // the body is not read
+    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
+    auto response = client.send(request, cancel);
+    if (!response)
+        return ProviderStatus::unavailable(response.error().message());
+    if (response->status >= 200 && response->status <= 299)
+        return ProviderStatus::healthy();
+    return other_status(response->status);
+}
+
+std::string status_words(int status) {
+    return std::to_string(status) + " " + std::string(tolm::base::http_reason_phrase(status));
+}
+
+}  // namespace
+
 ProviderStatus models_endpoint_status(const tolm::base::HttpClient& client, std::string url,
                                       tolm::base::HttpHeaders headers, const CancellationToken& cancel) {
     tolm::base::HttpRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    return ProviderStatus::unavailable("models endpoint returned " + std::to_string(response->status) + " " +
-                                       std::string(tolm::base::http_reason_phrase(response->status)));
+    return unread_status(client, std::move(request), cancel, [](int status) {
+        return ProviderStatus::unavailable("models endpoint returned " + status_words(status));
+    });
 }
 
 ProviderStatus listing_status(const tolm::base::HttpClient& client, tolm::base::HttpRequest request,
                               const CancellationToken& cancel, std::string_view what,
                               std::string_view auth_failed) {
-    request.max_body_bytes = 1;  // the body is not read
-    request.body_limit_mode = tolm::base::BodyLimitMode::truncate;
-    auto response = client.send(request, cancel);
-    if (!response)
-        return ProviderStatus::unavailable(response.error().message());
-    if (response->status >= 200 && response->status <= 299)
-        return ProviderStatus::healthy();
-    if (response->status == 401 || response->status == 403)
-        return ProviderStatus::unavailable(std::string(auth_failed));
-    return ProviderStatus::degraded(std::string(what) + " returned " + std::to_string(response->status) +
-                                    " " + std::string(tolm::base::http_reason_phrase(response->status)));
+    return unread_status(client, std::move(request), cancel, [&](int status) {
+        if (status == 401 || status == 403)
+            return ProviderStatus::unavailable(std::string(auth_failed));
+        return ProviderStatus::degraded(std::string(what) + " returned " + status_words(status));
+    });
 }
 
 bool header_can_carry(std::string_view value) {

@@ -27,6 +27,16 @@ std::string system_prompt_text(const SystemPrompt& prompt) {
     return out;
 }
 
+std::string system_prompt_lines(const SystemPrompt& prompt) {
+    if (const auto* plain = std::get_if<std::string>(&prompt))
+        return *plain;
+    const auto& blocks = std::get<std::vector<SystemBlock>>(prompt);
+    std::string text;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        text += (i > 0 ? "\n" : "") + blocks[i].text;
+    return text;
+}
+
 StopReason StopReason::from_anthropic(std::string_view value) {
     if (value == "end_turn")
         return end_turn();

@@ -67,6 +67,8 @@ using SystemPrompt = std::variant<std::string, std::vector<SystemBlock>>;
 
 // The system prompt's texts joined with "\n\n" (a plain prompt is returned as is).
 std::string system_prompt_text(const SystemPrompt& prompt);
+// The block texts joined with "\n", one between every two blocks, empty ones too (a plain prompt as is).
+std::string system_prompt_lines(const SystemPrompt& prompt);
 
 struct ThinkingConfig {
     std::string type = "enabled";  // "enabled" or "adaptive"

@@ -133,14 +133,7 @@ std::vector<nlohmann::json> to_responses_input_with(const ProviderRequest& reque
                                                     core::ResponsesReasoningProvider reasoning_provider) {
     std::vector<nlohmann::json> items;
     if (request.system_prompt) {
-        std::string text;
-        if (const auto* plain = std::get_if<std::string>(&*request.system_prompt)) {
-            text = *plain;
-        } else {
-            const auto& blocks = std::get<std::vector<SystemBlock>>(*request.system_prompt);
-            for (std::size_t i = 0; i < blocks.size(); ++i)
-                text += (i > 0 ? "\n" : "") + blocks[i].text;
-        }
+        std::string text = system_prompt_lines(*request.system_prompt);
         items.push_back(message_item("system", nlohmann::json::array({part("input_text", text)})));
     }
     for (const auto& message : request.messages) {

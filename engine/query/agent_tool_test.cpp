@@ -143,14 +143,6 @@ std::vector<std::string> offered_tools(const nlohmann::json& body) {
     return names;
 }
 
-api::AnthropicClient subagent_test_client(const std::string& base) {
-    api::ClientConfig c;
-    c.api_key = "test-key";
-    c.api_base = base;
-    c.retry.max_retries = 0;
-    return api::AnthropicClient::create(c).value();
-}
-
 QueryConfig parent_config() {
     QueryConfig q;
     q.model = "parent-model";
@@ -182,7 +174,7 @@ class EngineRun {
     QueryOutcome run(const ModelServer& server, std::vector<core::Message>& history,
                      const tools::ToolList& tools, std::shared_ptr<PendingMessages> pending = nullptr,
                      QueryConfig config = parent_config()) {
-        auto client = subagent_test_client(server.base_url());
+        auto client = test::no_retry_client(server.base_url());
         return run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt, ctx.cancel_token,
                               std::move(pending));
     }

@@ -45,16 +45,6 @@ class TemporaryEngineHome : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const kEngineHome = ::testing::AddGlobalTestEnvironment(new TemporaryEngineHome);
 
-api::AnthropicClient client_for(const std::string& base, std::string key = "test-key") {
-    api::ClientConfig c;
-    c.api_key = std::move(key);
-    c.api_base = base;
-    c.retry.max_retries = 0;  // the loop's own retries are under test
-    auto client = api::AnthropicClient::create(c);
-    EXPECT_TRUE(client.ok());
-    return std::move(*client);
-}
-
 QueryConfig fast_config() {
     QueryConfig q;
     q.model = "test-model";
@@ -68,7 +58,7 @@ QueryConfig fast_config() {
 // One run on the direct path against `server`, with no tools.
 QueryOutcome run_direct(const ScriptedHttpServer& server, std::vector<core::Message>& history, EventLog& log,
                         const QueryConfig& config = fast_config()) {
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools::ToolContext ctx;
     return run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
@@ -124,7 +114,7 @@ TEST(LoopDirectTest, ToolUseThenEndTurnReportsEveryStepInOrderAndCommitsTheHisto
         return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
                                       "text/event-stream");
     });
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools.push_back(test::echo_tool());
     tools::ToolContext ctx;
@@ -221,7 +211,7 @@ TEST(LoopDirectTest, PromptTooLongIsCompactedAndTheTurnRetried) {
     factories.anthropic = [summariser](const api::ClientConfig&) { return summariser; };
     const auto previous = api::set_provider_factories(factories);
 
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools::ToolContext ctx;
     auto history = long_loop_history();
@@ -270,7 +260,7 @@ TEST(LoopDirectTest, CancelDuringABatchEndsTheRunWithCancelledResults) {
                                                               {"tu_2", "Echo", {{"text", "x"}}}},
                                                              "tool_use"}),
                                      "text/event-stream"));
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools.push_back(std::make_unique<test::FnTool>("Slow", tools::PermissionLevel::ReadOnly,
                                                    [](const nlohmann::json&, const tools::ToolContext& ctx) {
@@ -359,7 +349,7 @@ TEST(LoopDirectTest, AnOverloadedPrimaryIsRetriedThenSwitchesOnceToTheFallback) 
             return ScriptedResponse::json(
                 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
         });
-        auto client = client_for(server.base_url());
+        auto client = test::no_retry_client(server.base_url());
         tools::ToolList tools;
         tools::ToolContext ctx;
         std::vector<core::Message> history{core::Message::user("hello")};
@@ -412,7 +402,7 @@ TEST(LoopDirectTest, ABatchAnswersInCallOrderAndRefusesUnknownDisallowedAndUnpar
         return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
                                       "text/event-stream");
     });
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools.push_back(std::make_unique<test::FnTool>("Wait", tools::PermissionLevel::ReadOnly,
                                                    [&](const nlohmann::json&, const tools::ToolContext&) {
@@ -514,7 +504,7 @@ TEST(LoopDirectTest, TheRequestsThinkingAndTemperatureFollowTheEffortAndTheSetti
         server.on(
             "POST", "/v1/messages",
             ScriptedResponse::text(200, test::anthropic_answer({"ok", {}, "end_turn"}), "text/event-stream"));
-        auto client = client_for(server.base_url());
+        auto client = test::no_retry_client(server.base_url());
         tools::ToolList tools;
         tools::ToolContext ctx;
         auto config = fast_config();
@@ -541,7 +531,7 @@ TEST(LoopDirectTest, AnAgentDefinitionSetsTheModelTheTurnLimitAndThePromptsHead)
               ScriptedResponse::text(
                   200, test::anthropic_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"}),
                   "text/event-stream"));
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools.push_back(test::echo_tool());
     tools::ToolContext ctx;
@@ -579,7 +569,7 @@ std::unique_ptr<test::FnTool> slow_tool() {
 
 struct RouteRun {
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("scripted");
-    api::AnthropicClient client = client_for("http://127.0.0.1:9", "");
+    api::AnthropicClient client = test::no_retry_client("http://127.0.0.1:9", "");
     tools::ToolList tools;
     tools::ToolContext ctx = route_context("scripted");
     QueryConfig config = fast_config();
@@ -1151,7 +1141,7 @@ TEST(LoopSteeringTest, TheSettingTurnsConsolidationOffWhateverItsGatesSay) {
         return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
                                       "text/event-stream");
     });
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools::ToolContext ctx;
     ctx.working_dir = home.path();
@@ -1203,7 +1193,7 @@ TEST(LoopMemoryTest, AnAnswerStartsAnExtractionAndEveryRequestCarriesTheMemoryIn
             return ScriptedResponse::text(200, test::anthropic_answer({"done", {}, "end_turn"}),
                                           "text/event-stream");
         });
-        auto client = client_for(server.base_url());
+        auto client = test::no_retry_client(server.base_url());
         tools::ToolList tools;
         tools::ToolContext ctx;
         ctx.working_dir = project.path();
@@ -1250,7 +1240,7 @@ TEST(LoopMemoryTest, TheDirectPathExtractsOnlyOnceItsStopHooksLetTheRunEnd) {
             200, test::anthropic_answer({answers++ == 0 ? "first try" : "second try", {}, "end_turn"}),
             "text/event-stream");
     });
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools::ToolContext ctx;
     ctx.working_dir = project.path();
@@ -1300,7 +1290,7 @@ TEST(LoopPromptTest, TheRequestCarriesAStaticAndADynamicBlockWithTheServersInstr
     server.on(
         "POST", "/v1/messages",
         ScriptedResponse::text(200, test::anthropic_answer({"ok", {}, "end_turn"}), "text/event-stream"));
-    auto client = client_for(server.base_url());
+    auto client = test::no_retry_client(server.base_url());
     tools::ToolList tools;
     tools.push_back(test::echo_tool());
     tools::ToolContext ctx;

@@ -126,12 +126,7 @@ TurnResult run_turn(const ConnectedPeer& peer, const std::string& tool, const nl
         }
         return ScriptedResponse::text(200, test::anthropic_answer(spec), "text/event-stream");
     });
-    api::ClientConfig cc;
-    cc.api_key = "test-key";
-    cc.api_base = server.base_url();
-    cc.retry.max_retries = 0;
-    auto client = api::AnthropicClient::create(cc);
-    EXPECT_TRUE(client.ok());
+    auto client = test::no_retry_client(server.base_url());
 
     tools::ToolList tools = tools::all_tools();
     for (auto& t : tools::mcp_tools(peer.manager()))
@@ -148,7 +143,7 @@ TurnResult run_turn(const ConnectedPeer& peer, const std::string& tool, const nl
     config.max_tokens = 1000;
     config.retry.max_retries = 0;
     std::vector<core::Message> history{core::Message::user("please echo")};
-    auto outcome = run_query_loop(*client, history, tools, ctx, config, nullptr, std::nullopt,
+    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
                                   tolm::base::CancellationToken());
     return TurnResult{server.requests(), std::move(outcome)};
 }

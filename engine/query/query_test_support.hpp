@@ -15,12 +15,22 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api/anthropic_client.hpp"
 #include "engine/api/provider.hpp"
 #include "engine/query/query.hpp"
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::query::test {
+
+// A client for a local server that does not retry (what retries there are belong to the code under test).
+inline api::AnthropicClient no_retry_client(const std::string& base_url, std::string key = "test-key") {
+    api::ClientConfig c;
+    c.api_key = std::move(key);
+    c.api_base = base_url;
+    c.retry.max_retries = 0;
+    return api::AnthropicClient::create(c).value();
+}
 
 // ---- Anthropic stream bodies ----
 

@@ -221,16 +221,11 @@ TEST(ExtractionTest, WithoutAProviderTheClientSendsOneSmallRequest) {
                        R"({"type":"text","text":"MEMORY: Preference | 8 | "},{"type":"thinking"},)"
                        R"({"type":"text","text":"tabs | not spaces"}],"stop_reason":"end_turn",)"
                        R"("usage":{"input_tokens":1,"output_tokens":1}})"));
-    api::ClientConfig config;
-    config.api_key = "k";
-    config.api_base = server.base_url();
-    config.retry.max_retries = 0;
-    auto client = api::AnthropicClient::create(config);
-    ASSERT_TRUE(client.ok());
+    auto client = test::no_retry_client(server.base_url(), "k");
     Extraction x;
     auto route = x.route(next_extraction_sequence());
     route.provider = nullptr;
-    route.client = std::make_shared<const api::AnthropicClient>(*client);
+    route.client = std::make_shared<const api::AnthropicClient>(client);
     EXPECT_EQ(extract_and_store(route, numbered_messages(20), "/p"), 1u);
 
     ASSERT_EQ(server.request_count(), 1u);

@@ -29,16 +29,6 @@ using tolm::testing::ScriptedResponse;
 // $3 per million input tokens, $15 per million output tokens.
 constexpr core::ModelPricing kPricing{3.0, 15.0, 0, 0};
 
-api::AnthropicClient vendor_client(const std::string& base, std::string key) {
-    api::ClientConfig c;
-    c.api_key = std::move(key);
-    c.api_base = base;
-    c.retry.max_retries = 0;
-    auto client = api::AnthropicClient::create(c);
-    EXPECT_TRUE(client.ok());
-    return std::move(*client);
-}
-
 // One run routed to `provider` (registered under its own id), with the Echo tool and a priced tracker.
 struct VendorRun {
     explicit VendorRun(api::SharedProvider provider, std::string model) {
@@ -66,7 +56,7 @@ struct VendorRun {
                1e6;
     }
 
-    api::AnthropicClient client = vendor_client("http://127.0.0.1:9", "");
+    api::AnthropicClient client = test::no_retry_client("http://127.0.0.1:9", "");
     tools::ToolList tools;
     tools::ToolContext ctx;
     QueryConfig config;
@@ -409,7 +399,7 @@ TEST(VendorLoopTest, AReplyCutInsideAToolCallIsContinuedWithItsResultFirst) {
                                       "text/event-stream");
     });
 
-    auto client = vendor_client(server.base_url(), "test-key");
+    auto client = test::no_retry_client(server.base_url(), "test-key");
     std::vector<core::Message> history{core::Message::user("write a long file")};
     tools::ToolList tools;
     tools.push_back(test::echo_tool());

@@ -24,12 +24,10 @@ struct BatchEditInput {
 };
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, BatchEditInput& out);
 
-class BatchEditTool final : public Tool {
+class BatchEditTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "BatchEdit"; }
+    BatchEditTool() : BuiltinTool("BatchEdit") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::Write; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -43,12 +43,10 @@ std::optional<std::string> closest_region(std::string_view file_text, std::strin
 // A leading UTF-8 byte-order mark removed.
 std::string_view without_bom(std::string_view text);
 
-class FileEditTool final : public Tool {
+class FileEditTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Edit"; }
+    FileEditTool() : BuiltinTool("Edit") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::Write; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -30,12 +30,10 @@ std::string cut_line(std::string_view line);
 // than 2000 bytes) and whose full length is `full_length`.
 std::string cut_line_prefix(std::string_view prefix, std::uint64_t full_length);
 
-class FileReadTool final : public Tool {
+class FileReadTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Read"; }
+    FileReadTool() : BuiltinTool("Read") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

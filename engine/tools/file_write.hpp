@@ -15,12 +15,10 @@ struct FileWriteInput {
 };
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, FileWriteInput& out);
 
-class FileWriteTool final : public Tool {
+class FileWriteTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Write"; }
+    FileWriteTool() : BuiltinTool("Write") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::Write; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -21,12 +21,10 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GlobInput& ou
 // judges this text.
 std::string normalised_glob_pattern(std::string_view pattern);
 
-class GlobTool final : public Tool {
+class GlobTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Glob"; }
+    GlobTool() : BuiltinTool("Glob") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -72,12 +72,10 @@ std::span<const std::string_view> grep_type_extensions(std::string_view type);
 ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
                        const re2::RE2& expression, std::uint64_t context, bool line_numbers);
 
-class GrepTool final : public Tool {
+class GrepTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Grep"; }
+    GrepTool() : BuiltinTool("Grep") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -35,12 +35,10 @@ tolm::base::Result<std::string, std::string> insert_cell(nlohmann::json& noteboo
 tolm::base::Result<std::string, std::string> replace_cell(nlohmann::json& notebook, const std::string& ref,
                                                           const std::string& source);
 
-class NotebookEditTool final : public Tool {
+class NotebookEditTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "NotebookEdit"; }
+    NotebookEditTool() : BuiltinTool("NotebookEdit") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::Write; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/tools/apply_patch.hpp"
 #include "engine/tools/batch_edit.hpp"
@@ -124,6 +125,14 @@ core::ToolDefinition Tool::to_definition() const {
 
 std::span<const BuiltinToolEntry> builtin_tool_table() {
     return kBuiltinTools;
+}
+
+BuiltinTool::BuiltinTool(std::string_view name) {
+    const auto* entry = std::find_if(kBuiltinTools.begin(), kBuiltinTools.end(),
+                                     [&](const BuiltinToolEntry& e) { return e.name == name; });
+    if (entry == kBuiltinTools.end())
+        throw std::logic_error("not a built-in tool: " + std::string(name));
+    entry_ = entry;
 }
 
 bool install_builtin_tool(std::string_view name, ToolFactory factory) {

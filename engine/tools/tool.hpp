@@ -106,6 +106,22 @@ struct BuiltinToolEntry {
 // The 43 built-in tools in registry order, whether or not this build has them.
 std::span<const BuiltinToolEntry> builtin_tool_table();
 
+// A built-in tool whose name, level and self-gating are its row of builtin_tool_table(), so that the table
+// is the one place they are written.
+class BuiltinTool : public Tool {
+  public:
+    std::string name() const override { return std::string(entry_->name); }
+    PermissionLevel permission_level() const override { return entry_->level; }
+    bool self_gates() const override { return entry_->self_gates; }
+
+  protected:
+    // `name` is a row of the table (std::logic_error otherwise).
+    explicit BuiltinTool(std::string_view name);
+
+  private:
+    const BuiltinToolEntry* entry_;
+};
+
 using ToolFactory = std::function<std::unique_ptr<Tool>()>;
 // Lets a tool family built in another library put its tool into the registry (at start-up, before the
 // first all_tools()). False for a name that is not in the table.

@@ -408,9 +408,13 @@ CpResult<MyServer> get_with(const ControlPlane& client, const std::string& serve
     auto reply = client.get("/v1/servers/" + *segment);
     if (!reply)
         return base::err(std::move(reply.error()));
-    auto server = read_server(*reply);
+    return mirrored_server(*reply, "服务器详情格式不正确");
+}
+
+CpResult<MyServer> mirrored_server(const json& reply, const char* malformed) {
+    auto server = read_server(reply);
     if (!server)
-        return base::err(CpError::invalid_response("服务器详情格式不正确"));
+        return base::err(CpError::invalid_response(malformed));
     if (auto checked = validate_server(*server); !checked)
         return base::err(std::move(checked.error()));
     remember_server_failure(*server);

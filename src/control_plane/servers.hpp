@@ -131,6 +131,9 @@ CpResult<std::vector<MyServer>> list(const base::CancellationToken& cancel = bas
 // GET "/v1/servers/{id}": the checked server, its failure remembered, mirrored when the store is open.
 CpResult<MyServer> get(const std::string& server_id, std::chrono::milliseconds timeout = kDefaultTimeout);
 CpResult<MyServer> get_with(const ControlPlane& client, const std::string& server_id);
+// A reply that is one server: read (`malformed` as the error when it is not one), checked, its failure
+// remembered, mirrored and linked to its node when the store is open.
+CpResult<MyServer> mirrored_server(const nlohmann::json& reply, const char* malformed);
 
 struct CredentialTexts {
     std::string payload;

@@ -29,6 +29,22 @@ std::optional<MyServer> current_record(const ControlPlane& client, const std::st
     return local_server(server_id);
 }
 
+// A request about one server: its path ("/v1/servers/{id}") and the client to send it with.
+struct ServerCall {
+    std::string path;
+    ControlPlane client;
+};
+
+CpResult<ServerCall> server_call(const std::string& server_id) {
+    auto segment = server_id_segment(server_id);
+    if (!segment)
+        return base::err(std::move(segment.error()));
+    auto client = ControlPlane::current(kDefaultTimeout);
+    if (!client)
+        return base::err(std::move(client.error()));
+    return ServerCall{"/v1/servers/" + *segment, std::move(*client)};
+}
+
 // What a confirmed change of one server starts from: the request's path, the client, and the server's
 // record before the change (the control plane's, else the mirror's, else none).
 struct ConfirmedChange {
@@ -41,14 +57,11 @@ CpResult<ConfirmedChange> start_confirmed(const std::string& server_id, bool con
                                           const char* action) {
     if (!confirm)
         return base::err(confirm_required(refusal));
-    auto segment = server_id_segment(server_id);
-    if (!segment)
-        return base::err(std::move(segment.error()));
-    auto client = ControlPlane::current(kDefaultTimeout);
-    if (!client)
-        return base::err(std::move(client.error()));
-    auto before = current_record(*client, server_id);
-    return ConfirmedChange{"/v1/servers/" + *segment + "/" + action, std::move(*client), std::move(before)};
+    auto call = server_call(server_id);
+    if (!call)
+        return base::err(std::move(call.error()));
+    auto before = current_record(call->client, server_id);
+    return ConfirmedChange{call->path + "/" + action, std::move(call->client), std::move(before)};
 }
 
 // The new server a rebuild makes: the old one's name, place and prices, paid for a day, nothing else known.
@@ -79,41 +92,29 @@ json RebuildOutcome::to_json() const {
 }
 
 CpResult<MyServer> rename(const std::string& server_id, const std::string& name) {
-    auto segment = server_id_segment(server_id);
-    if (!segment)
-        return base::err(std::move(segment.error()));
-    auto client = ControlPlane::current(kDefaultTimeout);
-    if (!client)
-        return base::err(std::move(client.error()));
+    auto call = server_call(server_id);
+    if (!call)
+        return base::err(std::move(call.error()));
     // The name goes as typed: judging it is the control plane's part.
-    auto reply = client->patch("/v1/servers/" + *segment, json{{"name", name}});
+    auto reply = call->client.patch(call->path, json{{"name", name}});
     if (!reply)
         return base::err(std::move(reply.error()));
-    auto server = read_server(*reply);
+    auto server = mirrored_server(*reply, "服务器重命名响应格式不正确");
     if (!server)
-        return base::err(CpError::invalid_response("服务器重命名响应格式不正确"));
-    if (auto checked = validate_server(*server); !checked)
-        return base::err(std::move(checked.error()));
-    remember_server_failure(*server);
-    if (auto store = store::GLOBAL.get()) {
+        return server;
+    if (auto store = store::GLOBAL.get(); store && server->local_node_id) {
         auto conn = store->conn();
-        cache_and_link(*conn, *server);
-        if (server->local_node_id)
-            if (auto renamed = store::configs::rename_node(*conn, *server->local_node_id, server->name);
-                !renamed)
-                base::log::warn(kTarget, "同步节点名失败：{}", renamed.error().display());
+        if (auto renamed = store::configs::rename_node(*conn, *server->local_node_id, server->name); !renamed)
+            base::log::warn(kTarget, "同步节点名失败：{}", renamed.error().display());
     }
-    return std::move(*server);
+    return server;
 }
 
 CpResult<MyServerEvents> events(const std::string& server_id) {
-    auto segment = server_id_segment(server_id);
-    if (!segment)
-        return base::err(std::move(segment.error()));
-    auto client = ControlPlane::current(kDefaultTimeout);
-    if (!client)
-        return base::err(std::move(client.error()));
-    auto reply = client->get("/v1/servers/" + *segment + "/events");
+    auto call = server_call(server_id);
+    if (!call)
+        return base::err(std::move(call.error()));
+    auto reply = call->client.get(call->path + "/events");
     if (!reply)
         return base::err(std::move(reply.error()));
     auto read = read_events(*reply);

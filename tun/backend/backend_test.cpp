@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "tun/backend/backend_test_support.hpp"
 #include "tun/identity/identity.hpp"
 
 namespace tolm::tun::backend {
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::FakeClock;
 using xpc::XpcError;
 using xpc::XpcErrorKind;
 
@@ -80,17 +82,6 @@ class FakeChannel : public HelperChannel {
     base::Result<Lease, XpcError> lease(std::chrono::milliseconds) override {
         calls.emplace_back("lease");
         return base::err(XpcError{XpcErrorKind::Timeout, "", "", ""});
-    }
-};
-
-class FakeClock : public BackendClock {
-  public:
-    std::chrono::steady_clock::time_point t{};
-    std::chrono::milliseconds slept{0};
-    std::chrono::steady_clock::time_point now() override { return t; }
-    void sleep(std::chrono::milliseconds d) override {
-        t += d;
-        slept += d;
     }
 };
 

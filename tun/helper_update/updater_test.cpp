@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "tun/backend/backend_test_support.hpp"
 #include "tun/helper_update/identity_check.hpp"
 #include "tun/identity/identity.hpp"
 
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 using backend::TunError;
 using backend::TunErrorCode;
 using backend::TunSnapshot;
-
-class FakeClock : public backend::BackendClock {
-  public:
-    std::chrono::steady_clock::time_point t{};
-    std::chrono::steady_clock::time_point now() override { return t; }
-    void sleep(std::chrono::milliseconds d) override { t += d; }
-};
+using backend::test::FakeClock;
 
 class FakeBackend : public backend::TunBackend {
   public:

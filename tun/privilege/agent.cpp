@@ -17,21 +17,6 @@ constexpr std::string_view kAgentLog = "tolm_tun::privilege::agent";
 constexpr int kLoadChecks = 10;
 constexpr auto kLoadPause = std::chrono::milliseconds(100);
 
-HelperStatus mapped(ServiceStatus s) {
-    switch (s) {
-        case ServiceStatus::NotRegistered:
-            return HelperStatus::NotRegistered;
-        case ServiceStatus::RequiresApproval:
-            return HelperStatus::RequiresApproval;
-        case ServiceStatus::Enabled:
-            return HelperStatus::Enabled;
-        case ServiceStatus::NotFound:
-            return HelperStatus::NotFound;
-        default:
-            return HelperStatus::Unsupported;
-    }
-}
-
 bool wait_loaded(const std::string& label) {
     for (int i = 0; i < kLoadChecks; ++i) {
         if (i > 0)
@@ -47,7 +32,7 @@ bool wait_loaded(const std::string& label) {
 HelperStatus status(ServiceManagement& manager, const std::string& plist) {
     if (!manager.available())
         return HelperStatus::Unsupported;
-    return mapped(manager.status(true, plist));
+    return helper_status(manager.status(true, plist));
 }
 
 base::Result<HelperStatus, std::string> ensure_registered(ServiceManagement& manager,
@@ -56,12 +41,12 @@ base::Result<HelperStatus, std::string> ensure_registered(ServiceManagement& man
         return base::err(std::string("这台 macOS 不支持 SMAppService"));
     const ServiceStatus now = manager.status(true, plist);
     if (now == ServiceStatus::Enabled || now == ServiceStatus::RequiresApproval)
-        return mapped(manager.status(true, plist));
+        return helper_status(manager.status(true, plist));
     if (now != ServiceStatus::NotRegistered && now != ServiceStatus::NotFound)
         return base::err(std::string("SMAppService 注册状态不可用"));
     if (auto error = manager.register_service(true, plist))
         return base::err(error->description);
-    return mapped(manager.status(true, plist));
+    return helper_status(manager.status(true, plist));
 }
 
 base::Result<HelperStatus, std::string> ensure_registered_loaded(ServiceManagement& manager,

@@ -40,21 +40,6 @@ PrivilegeError denied(std::optional<std::string> detail = std::nullopt) {
     return {approval_text(), std::move(detail), "tun_denied"};
 }
 
-HelperStatus mapped(ServiceStatus s) {
-    switch (s) {
-        case ServiceStatus::NotRegistered:
-            return HelperStatus::NotRegistered;
-        case ServiceStatus::RequiresApproval:
-            return HelperStatus::RequiresApproval;
-        case ServiceStatus::Enabled:
-            return HelperStatus::Enabled;
-        case ServiceStatus::NotFound:
-            return HelperStatus::NotFound;
-        default:
-            return HelperStatus::Unsupported;
-    }
-}
-
 bool absent(ServiceStatus s) {
     return s == ServiceStatus::NotRegistered || s == ServiceStatus::NotFound;
 }
@@ -167,6 +152,21 @@ std::string_view as_str(HelperStatus status) {
     return "unsupported";
 }
 
+HelperStatus helper_status(ServiceStatus s) {
+    switch (s) {
+        case ServiceStatus::NotRegistered:
+            return HelperStatus::NotRegistered;
+        case ServiceStatus::RequiresApproval:
+            return HelperStatus::RequiresApproval;
+        case ServiceStatus::Enabled:
+            return HelperStatus::Enabled;
+        case ServiceStatus::NotFound:
+            return HelperStatus::NotFound;
+        default:
+            return HelperStatus::Unsupported;
+    }
+}
+
 PrivilegeError PrivilegeError::with_detail(std::string text) && {
     detail = std::move(text);
     return std::move(*this);
@@ -189,7 +189,7 @@ SmAppService::SmAppService(std::shared_ptr<ServiceManagement> manager)
 HelperStatus SmAppService::status() {
     if (!manager_->available())
         return HelperStatus::Unsupported;
-    return mapped(manager_->status(false, plist_));
+    return helper_status(manager_->status(false, plist_));
 }
 
 base::Result<void, PrivilegeError> SmAppService::ensure_registered() {

@@ -22,6 +22,8 @@ namespace tolm::tun::privilege {
 enum class HelperStatus { NotRegistered, RequiresApproval, Enabled, NotFound, Unsupported };
 // "not_registered", "requires_approval", "enabled", "not_found", "unsupported".
 std::string_view as_str(HelperStatus status);
+// What the service manager's state of a job means for a helper (states it has no name for: Unsupported).
+HelperStatus helper_status(launchd::ServiceStatus status);
 
 struct PrivilegeError {
     std::string message;

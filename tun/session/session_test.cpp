@@ -5,19 +5,15 @@
 
 #include <deque>
 
+#include "tun/backend/backend_test_support.hpp"
+
 namespace tolm::tun::session {
 namespace {
 
 using namespace std::chrono_literals;
 using backend::TunErrorCode;
 using backend::TunSnapshot;
-
-class FakeClock : public backend::BackendClock {
-  public:
-    std::chrono::steady_clock::time_point t{};
-    std::chrono::steady_clock::time_point now() override { return t; }
-    void sleep(std::chrono::milliseconds d) override { t += d; }
-};
+using backend::test::FakeClock;
 
 class FakeBackend : public backend::TunBackend {
   public:

@@ -10,12 +10,10 @@
 
 namespace ostrel::tools::session {
 
-class LspTool final : public Tool {
+class LspTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "LSP"; }
+    LspTool() : BuiltinTool("LSP") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -21,22 +21,18 @@ struct ReadMcpResourceInput {
 };
 tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, ReadMcpResourceInput& out);
 
-class ListMcpResourcesTool final : public Tool {
+class ListMcpResourcesTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "ListMcpResources"; }
+    ListMcpResourcesTool() : BuiltinTool("ListMcpResources") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };
 
-class ReadMcpResourceTool final : public Tool {
+class ReadMcpResourceTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "ReadMcpResource"; }
+    ReadMcpResourceTool() : BuiltinTool("ReadMcpResource") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

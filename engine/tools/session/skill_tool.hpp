@@ -24,12 +24,10 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, SkillInput& o
 // "  {name} — {description}" per skill (" [bundled]" after a built-in one), in registry order.
 std::vector<std::string> list_skills(const std::vector<core::skill_discovery::RegisteredSkill>& skills);
 
-class SkillTool final : public Tool {
+class SkillTool final : public BuiltinTool {
   public:
-    std::string name() const override { return "Skill"; }
+    SkillTool() : BuiltinTool("Skill") {}
     std::string description() const override;
-    PermissionLevel permission_level() const override { return PermissionLevel::ReadOnly; }
-    bool self_gates() const override { return true; }
     nlohmann::json input_schema() const override;
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override;
 };

@@ -102,12 +102,7 @@ class WebFetchTest : public ::testing::Test {
         for (std::size_t i = 0; i < paths.size(); ++i)
             turn_calls.emplace_back("f" + std::to_string(i), "WebFetch",
                                     json{{"url", pages.url(paths[i])}, {"prompt", "summarise"}});
-        api::ClientConfig cc;
-        cc.api_key = "test-key";
-        cc.api_base = model.base_url();
-        cc.retry.max_retries = 0;
-        auto client = api::AnthropicClient::create(cc);
-        EXPECT_TRUE(client.ok());
+        auto client = query::test::no_retry_client(model.base_url());
         const ToolList tools = all_tools();
         auto ctx = context();
         if (adjust)
@@ -118,7 +113,7 @@ class WebFetchTest : public ::testing::Test {
         config.retry.max_retries = 0;
         std::vector<core::Message> history{core::Message::user("read these")};
         const std::size_t before = model.request_count();
-        auto outcome = query::run_query_loop(*client, history, tools, ctx, config, nullptr, std::nullopt,
+        auto outcome = query::run_query_loop(client, history, tools, ctx, config, nullptr, std::nullopt,
                                              tolm::base::CancellationToken());
         EXPECT_TRUE(outcome.is<query::QueryOutcome::EndTurn>());
         std::map<std::string, std::string> results;
