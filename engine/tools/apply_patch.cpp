@@ -1,13 +1,17 @@
 #include "engine/tools/apply_patch.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <variant>
 
+#include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -118,24 +122,70 @@ class DirectoryResolver {
     std::map<fs::path, fs::path> directories_;
 };
 
-// Writes a whole new file at `target` (creating its directories) after checking that the directory it lands
-// in is where the question said: a directory swapped for a link after the question is asked about again.
-tolm::base::Result<void, std::string> write_checked(const ToolContext& ctx, const fs::path& target,
-                                                    std::string_view bytes, bool interactive,
-                                                    const ProtectedPaths& protected_paths) {
-    auto parent = open_parent_directory(target, true);
-    if (!parent)
-        return tolm::base::err(parent.error().message());
-    auto confirmed = ctx.confirm_opened_directory("ApplyPatch", "ApplyPatch:", target, parent->dir.get(),
-                                                  parent->name, interactive, &protected_paths);
-    if (!confirmed)
-        return tolm::base::err(std::move(confirmed).error());
-    auto written = write_atomic_at(parent->dir.get(), parent->name, bytes);
-    if (!written)
-        return tolm::base::err(written.error().message());
-    return {};
-}
+// Writes whole new files (creating their directories) after checking that the directory each lands in is
+// where the question said: a directory swapped for a link after the question is asked about again. A patch
+// writes many files into one directory, so each directory is opened and placed once and used again while
+// the open directory is still at that place; one moved or removed meanwhile is opened and placed afresh
+// (the open one keeps a link swapped in for its path from redirecting a write).
+class DirectoryWriter {
+  public:
+    tolm::base::Result<void, std::string> write(const ToolContext& ctx, const fs::path& target,
+                                                std::string_view bytes, bool interactive,
+                                                const ProtectedPaths& protected_paths) {
+        auto split = split_path_name(target);
+        if (!split.name)
+            return tolm::base::err(std::make_error_code(std::errc::is_a_directory).message());
+        auto dir = directory(target, split.parent && !split.parent->empty() ? *split.parent : fs::path("."));
+        if (!dir)
+            return tolm::base::err(std::move(dir).error());
+        const int dir_fd = (*dir)->fd.get();
+        const std::string& name = *split.name;
+        // What the name is now: a link is followed for its mode, and placed where it leads by the question.
+        auto status = tolm::base::file_calls().fstatat(dir_fd, name, false);
+        const bool name_is_link = status && S_ISLNK(status->mode);
+        if (name_is_link)
+            status = tolm::base::file_calls().fstatat(dir_fd, name, true);
+        auto confirmed = ctx.confirm_in_directory("ApplyPatch", "ApplyPatch:", target, (*dir)->location, name,
+                                                  name_is_link, interactive, &protected_paths);
+        if (!confirmed)
+            return tolm::base::err(std::move(confirmed).error());
+        auto written = write_atomic_at(
+            dir_fd, name, bytes, status ? std::optional<unsigned>(status->mode & 07777u) : std::nullopt);
+        if (!written)
+            return tolm::base::err(written.error().message());
+        return {};
+    }
 
+  private:
+    struct Opened {
+        tolm::base::UniqueFd fd;
+        fs::path location;
+    };
+
+    tolm::base::Result<const Opened*, std::string> directory(const fs::path& target, const fs::path& dir) {
+        auto at = opened_.find(dir.native());
+        if (at != opened_.end()) {
+            if (still_at(at->second.fd.get(), at->second.location))
+                return &at->second;
+            opened_.erase(at);
+        }
+        if (auto made = tolm::base::ensure_dir(dir); !made)
+            return tolm::base::err(made.error().message());
+        auto fd = tolm::base::file_calls().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (!fd)
+            return tolm::base::err(fd.error().message());
+        Opened opened{tolm::base::UniqueFd(*fd), {}};
+        const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        auto location = opened_file_location(opened.fd.get(), parent);
+        if (!location)
+            return tolm::base::err(fmt::format("Refusing to use {}: could not verify the opened file: {}",
+                                               target.string(), location.error()));
+        opened.location = std::move(*location);
+        return &opened_.insert_or_assign(dir.native(), std::move(opened)).first->second;
+    }
+
+    std::unordered_map<std::string, Opened> opened_;
+};
 }  // namespace
 
 JsonStatus json_read(const JsonNode& node, ApplyPatchInput& out) {
@@ -280,14 +330,21 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         Prepared& p = prepared[i];
         tolm::base::log::debug(kPatchTarget, "ApplyPatch processing file path={}", c.path);
         if (c.kind == Change::Kind::Add) {
-            struct stat st {};
-            if (!c.may_overwrite && ::lstat(p.resolved.c_str(), &st) == 0)
-                return ToolResult::error(
-                    fmt::format("Cannot create {}: the file already exists", display_path(p.resolved)));
-            auto old = existing_content(p.resolved, c.path);
-            if (!old)
-                return ToolResult::error(old.error());
-            p.old_text = std::move(*old);
+            // A file the diff creates is only looked for once: nothing there, no old text.
+            bool absent = false;
+            if (!c.may_overwrite) {
+                struct stat st {};
+                if (::lstat(p.resolved.c_str(), &st) == 0)
+                    return ToolResult::error(
+                        fmt::format("Cannot create {}: the file already exists", display_path(p.resolved)));
+                absent = errno == ENOENT;
+            }
+            if (!absent) {
+                auto old = existing_content(p.resolved, c.path);
+                if (!old)
+                    return ToolResult::error(old.error());
+                p.old_text = std::move(*old);
+            }
             p.added = text_line_count(c.contents);
             p.new_text = std::move(changes[i].contents);  // not read again
         } else {
@@ -384,11 +441,12 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         }
         return ToolResult::error(std::move(text));
     };
+    DirectoryWriter writer;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
         Prepared& p = prepared[i];
         if (c.kind == Change::Kind::Add) {
-            if (auto w = write_checked(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
+            if (auto w = writer.write(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
                 !w)
                 return failed("Failed to write file " + c.path, w.error());
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
@@ -405,8 +463,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('M', c.path);
         } else {
-            if (auto w = write_checked(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
-                                       *protected_paths);
+            if (auto w = writer.write(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
+                                      *protected_paths);
                 !w)
                 return failed("Failed to write file " + display_path(*p.destination), w.error());
             ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");

@@ -238,6 +238,11 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     return canonical;
 }
 
+bool still_at(int fd, const fs::path& location) {
+    const auto link = descriptor_path(fd);
+    return link && link->native() == location.native();
+}
+
 tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optional<std::uint64_t> max_bytes) {
     auto too_large = [&](std::uint64_t size, std::string_view at_least) {
         return err(
