@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "base/fs.hpp"
@@ -523,10 +524,15 @@ nlohmann::json ApplyPatchTool::input_schema() const {
 }
 
 ToolResult ApplyPatchTool::execute(nlohmann::json input, const ToolContext& ctx) const {
+    // A patch can run to megabytes: it is taken out of the input, which is read without it, instead of
+    // being copied on the way in.
+    std::string patch;
+    if (const auto at = input.find("patch"); at != input.end() && at->is_string())
+        patch = std::exchange(at->get_ref<std::string&>(), std::string());
     auto parsed = read_tool_input<ApplyPatchInput>(input);
     if (!parsed)
         return std::move(parsed).error();
-    return apply_patch::apply_patch_text(parsed->patch, ctx.working_dir, ctx, parsed->dry_run);
+    return apply_patch::apply_patch_text(patch, ctx.working_dir, ctx, parsed->dry_run);
 }
 
 }  // namespace ostrel::tools
