@@ -100,10 +100,10 @@ std::vector<std::string> lexical_components(const fs::path& p) {
 }
 
 // Where targets lead, each directory resolved once: below a resolved directory a name leads elsewhere only
-// when it is a link itself.
+// when it is a link itself (which a caller may know already, from the target's lock key).
 class DirectoryResolver {
   public:
-    fs::path operator()(const fs::path& target) {
+    fs::path operator()(const fs::path& target, std::optional<bool> name_is_link = std::nullopt) {
         const auto split = split_path_name(target);
         if (!split.parent || split.parent->empty() || !split.name || *split.name == ".." ||
             target.native().ends_with('/'))
@@ -112,8 +112,11 @@ class DirectoryResolver {
         if (fresh)
             at->second = resolved(*split.parent);
         fs::path joined = at->second / *split.name;
-        struct stat st {};
-        if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (!name_is_link) {
+            struct stat st {};
+            name_is_link = ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        if (*name_is_link)
             return resolved(target);
         return joined;
     }
@@ -267,18 +270,23 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     std::set<std::vector<std::string>> seen_lexical;
     std::set<fs::path> seen_keys;
     LockKeys lock_keys_of;
+    // Whether each target's name is a link, as its lock key found: where it leads is asked next.
+    std::vector<std::optional<bool>> target_links(changes.size());
+    std::vector<std::optional<bool>> destination_links(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         prepared[i].resolved = base / changes[i].path;
         if (changes[i].move_path)
             prepared[i].destination = base / *changes[i].move_path;
-        std::vector<fs::path> targets{prepared[i].resolved};
-        if (prepared[i].destination)
-            targets.push_back(*prepared[i].destination);
-        for (const auto& target : targets) {
-            if (!seen_lexical.insert(lexical_components(target)).second ||
-                !seen_keys.insert(lock_keys_of.key_of(target)).second)
-                return ToolResult::error("invalid patch: multiple operations target " + display_path(target));
-        }
+        auto unique = [&](const fs::path& target, std::optional<bool>& name_is_link) {
+            return seen_lexical.insert(lexical_components(target)).second &&
+                   seen_keys.insert(lock_keys_of.key_of(target, name_is_link)).second;
+        };
+        if (!unique(prepared[i].resolved, target_links[i]))
+            return ToolResult::error("invalid patch: multiple operations target " +
+                                     display_path(prepared[i].resolved));
+        if (prepared[i].destination && !unique(*prepared[i].destination, destination_links[i]))
+            return ToolResult::error("invalid patch: multiple operations target " +
+                                     display_path(*prepared[i].destination));
     }
 
     // ---- permissions ----
@@ -290,8 +298,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     if (!dry_run)
         protected_paths.emplace(ctx.protected_paths());
     DirectoryResolver resolve;
-    auto ask = [&](std::string description, const fs::path& target) {
-        const fs::path real = resolve(target);
+    bool answered = false;  // by somebody, which can take a while: what was found before may be stale
+    auto ask = [&](std::string description, const fs::path& target, std::optional<bool> name_is_link) {
+        const fs::path real = resolve(target, answered ? std::nullopt : name_is_link);
         auto granted = ctx.request_permission_inner(
             ctx.build_permission_request("ApplyPatch", std::move(description), std::nullopt,
                                          display_path(target), false),
@@ -299,21 +308,22 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         if (granted && granted->interactive) {
             protected_paths.emplace(ctx.protected_paths());
             resolve.forget();
+            answered = true;
         }
         return granted;
     };
     if (!dry_run) {
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const std::string shown = display_path(prepared[i].resolved);
-            auto granted =
-                ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), prepared[i].resolved);
+            auto granted = ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown),
+                               prepared[i].resolved, target_links[i]);
             if (!granted)
                 return ToolResult::error(granted.error().display());
             grants[i] = *granted;
             if (prepared[i].destination) {
                 const std::string dest = display_path(*prepared[i].destination);
-                auto moved =
-                    ask(fmt::format("ApplyPatch: move {} to {}", shown, dest), *prepared[i].destination);
+                auto moved = ask(fmt::format("ApplyPatch: move {} to {}", shown, dest),
+                                 *prepared[i].destination, destination_links[i]);
                 if (!moved)
                     return ToolResult::error(moved.error().display());
                 move_grants[i] = *moved;

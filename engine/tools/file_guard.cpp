@@ -277,6 +277,11 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optiona
 // ---------------------------------------------------------------------------------------------------------
 
 fs::path LockKeys::key_of(const fs::path& path) {
+    std::optional<bool> name_is_link;
+    return key_of(path, name_is_link);
+}
+
+fs::path LockKeys::key_of(const fs::path& path, std::optional<bool>& name_is_link) {
     const auto split = split_path_name(path);
     if (!split.parent || split.parent->empty() || !split.name) {
         if (auto canonical = canonical_of(path))
@@ -295,7 +300,8 @@ fs::path LockKeys::key_of(const fs::path& path) {
     fs::path key = *at->second / *split.name;
     // Only a link leads elsewhere from a canonical directory.
     struct stat st {};
-    if (::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    name_is_link = ::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (*name_is_link) {
         if (auto canonical = canonical_of(path))
             return std::move(*canonical);
     }

@@ -95,6 +95,9 @@ std::filesystem::path file_lock_key(const std::filesystem::path& path);
 class LockKeys {
   public:
     std::filesystem::path key_of(const std::filesystem::path& path);
+    // The same, telling in `name_is_link` what was found of the path's last component when it was looked at
+    // (below a canonical directory): whether it is a symbolic link. Left alone otherwise.
+    std::filesystem::path key_of(const std::filesystem::path& path, std::optional<bool>& name_is_link);
 
   private:
     std::map<std::filesystem::path, std::optional<std::filesystem::path>> directories_;
