@@ -100,7 +100,8 @@ std::vector<std::string> lexical_components(const fs::path& p) {
 }
 
 // Where targets lead, each directory resolved once: below a resolved directory a name leads elsewhere only
-// when it is a link itself (which a caller may know already, from the target's lock key).
+// when it is a link itself (which a caller may know already, from the target's lock key), and below one that
+// is not there nothing is.
 class DirectoryResolver {
   public:
     fs::path operator()(const fs::path& target, std::optional<bool> name_is_link = std::nullopt) {
@@ -109,9 +110,14 @@ class DirectoryResolver {
             target.native().ends_with('/'))
             return resolved(target);
         auto [at, fresh] = directories_.try_emplace(*split.parent);
-        if (fresh)
-            at->second = resolved(*split.parent);
-        fs::path joined = at->second / *split.name;
+        if (fresh) {
+            at->second.path = resolved(*split.parent);
+            struct stat st {};
+            at->second.present = ::stat(at->second.path.c_str(), &st) == 0;
+        }
+        fs::path joined = at->second.path / *split.name;
+        if (!at->second.present)
+            return joined;
         if (!name_is_link) {
             struct stat st {};
             name_is_link = ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -123,7 +129,11 @@ class DirectoryResolver {
     void forget() { directories_.clear(); }
 
   private:
-    std::map<fs::path, fs::path> directories_;
+    struct Directory {
+        fs::path path;
+        bool present = false;
+    };
+    std::map<fs::path, Directory> directories_;
 };
 
 // Writes whole new files (creating their directories) after checking that the directory each lands in is
