@@ -84,8 +84,15 @@ class FailingFileCalls final : public FileCalls {
     }
     std::error_code renameat(int from_dir, const std::filesystem::path& from, int to_dir,
                              const std::filesystem::path& to) override {
-        return fails(Call::renameat) ? code_ : real().renameat(from_dir, from, to_dir, to);
+        if (fails(Call::renameat))
+            return code_;
+        const auto ec = real().renameat(from_dir, from, to_dir, to);
+        if (!ec && after_renameat)
+            after_renameat();
+        return ec;
     }
+    // Told of every successful renameat (a file put in place).
+    std::function<void()> after_renameat;
     std::error_code unlinkat(int dir_fd, const std::filesystem::path& name) override {
         return fails(Call::unlinkat) ? code_ : real().unlinkat(dir_fd, name);
     }

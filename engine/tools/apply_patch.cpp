@@ -1,14 +1,19 @@
 #include "engine/tools/apply_patch.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
+#include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -112,47 +117,106 @@ std::vector<std::string> lexical_components(const fs::path& p) {
 }
 
 // Where targets lead, each directory resolved once: below a resolved directory a name leads elsewhere only
-// when it is a link itself.
+// when it is a link itself (which a caller may know already, from the target's lock key), and below one that
+// is not there nothing is.
 class DirectoryResolver {
   public:
-    fs::path operator()(const fs::path& target) {
+    fs::path operator()(const fs::path& target, std::optional<bool> name_is_link = std::nullopt) {
         const auto split = split_path_name(target);
         if (!split.parent || split.parent->empty() || !split.name || *split.name == ".." ||
             target.native().ends_with('/'))
             return resolved(target);
         auto [at, fresh] = directories_.try_emplace(*split.parent);
-        if (fresh)
-            at->second = resolved(*split.parent);
-        fs::path joined = at->second / *split.name;
-        struct stat st {};
-        if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (fresh) {
+            at->second.path = resolved(*split.parent);
+            struct stat st {};
+            at->second.present = ::stat(at->second.path.c_str(), &st) == 0;
+        }
+        fs::path joined = at->second.path / *split.name;
+        if (!at->second.present)
+            return joined;
+        if (!name_is_link) {
+            struct stat st {};
+            name_is_link = ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        if (*name_is_link)
             return resolved(target);
         return joined;
     }
     void forget() { directories_.clear(); }
 
   private:
-    std::map<fs::path, fs::path> directories_;
+    struct Directory {
+        fs::path path;
+        bool present = false;
+    };
+    std::map<fs::path, Directory> directories_;
 };
 
-// Writes a whole new file at `target` (creating its directories) after checking that the directory it lands
-// in is where the question said: a directory swapped for a link after the question is asked about again.
-tolm::base::Result<void, std::string> write_checked(const ToolContext& ctx, const fs::path& target,
-                                                    std::string_view bytes, bool interactive,
-                                                    const ProtectedPaths& protected_paths) {
-    auto parent = open_parent_directory(target, true);
-    if (!parent)
-        return tolm::base::err(parent.error().message());
-    auto confirmed = ctx.confirm_opened_directory("ApplyPatch", "ApplyPatch:", target, parent->dir.get(),
-                                                  parent->name, interactive, &protected_paths);
-    if (!confirmed)
-        return tolm::base::err(std::move(confirmed).error());
-    auto written = write_atomic_at(parent->dir.get(), parent->name, bytes);
-    if (!written)
-        return tolm::base::err(written.error().message());
-    return {};
-}
+// Writes whole new files (creating their directories) after checking that the directory each lands in is
+// where the question said: a directory swapped for a link after the question is asked about again. A patch
+// writes many files into one directory, so each directory is opened and placed once and used again while
+// the open directory is still at that place; one moved or removed meanwhile is opened and placed afresh
+// (the open one keeps a link swapped in for its path from redirecting a write).
+class DirectoryWriter {
+  public:
+    tolm::base::Result<void, std::string> write(const ToolContext& ctx, const fs::path& target,
+                                                std::string_view bytes, bool interactive,
+                                                const ProtectedPaths& protected_paths) {
+        auto split = split_path_name(target);
+        if (!split.name)
+            return tolm::base::err(std::make_error_code(std::errc::is_a_directory).message());
+        auto dir = directory(target, split.parent && !split.parent->empty() ? *split.parent : fs::path("."));
+        if (!dir)
+            return tolm::base::err(std::move(dir).error());
+        const int dir_fd = (*dir)->fd.get();
+        const std::string& name = *split.name;
+        // What the name is now: a link is followed for its mode, and placed where it leads by the question.
+        auto status = tolm::base::file_calls().fstatat(dir_fd, name, false);
+        const bool name_is_link = status && S_ISLNK(status->mode);
+        if (name_is_link)
+            status = tolm::base::file_calls().fstatat(dir_fd, name, true);
+        auto confirmed = ctx.confirm_in_directory("ApplyPatch", "ApplyPatch:", target, (*dir)->location, name,
+                                                  name_is_link, interactive, &protected_paths);
+        if (!confirmed)
+            return tolm::base::err(std::move(confirmed).error());
+        auto written = write_atomic_at(
+            dir_fd, name, bytes, status ? std::optional<unsigned>(status->mode & 07777u) : std::nullopt);
+        if (!written)
+            return tolm::base::err(written.error().message());
+        return {};
+    }
 
+  private:
+    struct Opened {
+        tolm::base::UniqueFd fd;
+        fs::path location;
+    };
+
+    tolm::base::Result<const Opened*, std::string> directory(const fs::path& target, const fs::path& dir) {
+        auto at = opened_.find(dir.native());
+        if (at != opened_.end()) {
+            if (still_at(at->second.fd.get(), at->second.location))
+                return &at->second;
+            opened_.erase(at);
+        }
+        if (auto made = tolm::base::ensure_dir(dir); !made)
+            return tolm::base::err(made.error().message());
+        auto fd = tolm::base::file_calls().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (!fd)
+            return tolm::base::err(fd.error().message());
+        Opened opened{tolm::base::UniqueFd(*fd), {}};
+        const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        auto location = opened_file_location(opened.fd.get(), parent);
+        if (!location)
+            return tolm::base::err(fmt::format("Refusing to use {}: could not verify the opened file: {}",
+                                               target.string(), location.error()));
+        opened.location = std::move(*location);
+        return &opened_.insert_or_assign(dir.native(), std::move(opened)).first->second;
+    }
+
+    std::unordered_map<std::string, Opened> opened_;
+};
 }  // namespace
 
 JsonStatus json_read(const JsonNode& node, ApplyPatchInput& out) {
@@ -233,18 +297,23 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     std::set<std::vector<std::string>> seen_lexical;
     std::set<fs::path> seen_keys;
     LockKeys lock_keys_of;
+    // Whether each target's name is a link, as its lock key found: where it leads is asked next.
+    std::vector<std::optional<bool>> target_links(changes.size());
+    std::vector<std::optional<bool>> destination_links(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         prepared[i].resolved = base / changes[i].path;
         if (changes[i].move_path)
             prepared[i].destination = base / *changes[i].move_path;
-        std::vector<fs::path> targets{prepared[i].resolved};
-        if (prepared[i].destination)
-            targets.push_back(*prepared[i].destination);
-        for (const auto& target : targets) {
-            if (!seen_lexical.insert(lexical_components(target)).second ||
-                !seen_keys.insert(lock_keys_of.key_of(target)).second)
-                return ToolResult::error("invalid patch: multiple operations target " + display_path(target));
-        }
+        auto unique = [&](const fs::path& target, std::optional<bool>& name_is_link) {
+            return seen_lexical.insert(lexical_components(target)).second &&
+                   seen_keys.insert(lock_keys_of.key_of(target, name_is_link)).second;
+        };
+        if (!unique(prepared[i].resolved, target_links[i]))
+            return ToolResult::error("invalid patch: multiple operations target " +
+                                     display_path(prepared[i].resolved));
+        if (prepared[i].destination && !unique(*prepared[i].destination, destination_links[i]))
+            return ToolResult::error("invalid patch: multiple operations target " +
+                                     display_path(*prepared[i].destination));
     }
 
     // ---- permissions ----
@@ -256,8 +325,9 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
     if (!dry_run)
         protected_paths.emplace(ctx.protected_paths());
     DirectoryResolver resolve;
-    auto ask = [&](std::string description, const fs::path& target) {
-        const fs::path real = resolve(target);
+    bool answered = false;  // by somebody, which can take a while: what was found before may be stale
+    auto ask = [&](std::string description, const fs::path& target, std::optional<bool> name_is_link) {
+        const fs::path real = resolve(target, answered ? std::nullopt : name_is_link);
         auto granted = ctx.request_permission_inner(
             ctx.build_permission_request("ApplyPatch", std::move(description), std::nullopt,
                                          display_path(target), false),
@@ -265,21 +335,22 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         if (granted && granted->interactive) {
             protected_paths.emplace(ctx.protected_paths());
             resolve.forget();
+            answered = true;
         }
         return granted;
     };
     if (!dry_run) {
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const std::string shown = display_path(prepared[i].resolved);
-            auto granted =
-                ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown), prepared[i].resolved);
+            auto granted = ask(fmt::format("ApplyPatch: {} {}", changes[i].verb(), shown),
+                               prepared[i].resolved, target_links[i]);
             if (!granted)
                 return ToolResult::error(granted.error().display());
             grants[i] = *granted;
             if (prepared[i].destination) {
                 const std::string dest = display_path(*prepared[i].destination);
-                auto moved =
-                    ask(fmt::format("ApplyPatch: move {} to {}", shown, dest), *prepared[i].destination);
+                auto moved = ask(fmt::format("ApplyPatch: move {} to {}", shown, dest),
+                                 *prepared[i].destination, destination_links[i]);
                 if (!moved)
                     return ToolResult::error(moved.error().display());
                 move_grants[i] = *moved;
@@ -297,14 +368,21 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         Prepared& p = prepared[i];
         tolm::base::log::debug(kPatchTarget, "ApplyPatch processing file path={}", c.path);
         if (c.kind == Change::Kind::Add) {
-            struct stat st {};
-            if (!c.may_overwrite && ::lstat(p.resolved.c_str(), &st) == 0)
-                return ToolResult::error(
-                    fmt::format("Cannot create {}: the file already exists", display_path(p.resolved)));
-            auto old = existing_content(p.resolved, c.path);
-            if (!old)
-                return ToolResult::error(old.error());
-            p.old_text = std::move(*old);
+            // A file the diff creates is only looked for once: nothing there, no old text.
+            bool absent = false;
+            if (!c.may_overwrite) {
+                struct stat st {};
+                if (::lstat(p.resolved.c_str(), &st) == 0)
+                    return ToolResult::error(
+                        fmt::format("Cannot create {}: the file already exists", display_path(p.resolved)));
+                absent = errno == ENOENT;
+            }
+            if (!absent) {
+                auto old = existing_content(p.resolved, c.path);
+                if (!old)
+                    return ToolResult::error(old.error());
+                p.old_text = std::move(*old);
+            }
             p.added = text_line_count(c.contents);
             p.new_text = std::move(changes[i].contents);  // not read again
         } else {
@@ -401,11 +479,12 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         }
         return ToolResult::error(std::move(text));
     };
+    DirectoryWriter writer;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
         Prepared& p = prepared[i];
         if (c.kind == Change::Kind::Add) {
-            if (auto w = write_checked(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
+            if (auto w = writer.write(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
                 !w)
                 return failed("Failed to write file " + c.path, w.error());
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
@@ -424,8 +503,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('M', c.path);
         } else {
-            if (auto w = write_checked(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
-                                       *protected_paths);
+            if (auto w = writer.write(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
+                                      *protected_paths);
                 !w)
                 return failed("Failed to write file " + display_path(*p.destination), w.error());
             ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");
@@ -484,10 +563,15 @@ nlohmann::json ApplyPatchTool::input_schema() const {
 }
 
 ToolResult ApplyPatchTool::execute(nlohmann::json input, const ToolContext& ctx) const {
+    // A patch can run to megabytes: it is taken out of the input, which is read without it, instead of
+    // being copied on the way in.
+    std::string patch;
+    if (const auto at = input.find("patch"); at != input.end() && at->is_string())
+        patch = std::exchange(at->get_ref<std::string&>(), std::string());
     auto parsed = read_tool_input<ApplyPatchInput>(input);
     if (!parsed)
         return std::move(parsed).error();
-    return apply_patch::apply_patch_text(parsed->patch, ctx.working_dir, ctx, parsed->dry_run);
+    return apply_patch::apply_patch_text(patch, ctx.working_dir, ctx, parsed->dry_run);
 }
 
 }  // namespace ostrel::tools

@@ -194,6 +194,31 @@ TEST_F(ApplyPatchTest, AFailedWriteReportsWhatWasAppliedBeforeIt) {
     EXPECT_EQ(test::file_text(ws("1.txt")), "1\n");
     EXPECT_EQ(test::file_text(ws("2.txt")), "x\n");
     EXPECT_EQ(test::file_text(ws("3.txt")), "x\n");
+
+    // A directory moved out of the workspace after a first file was written into it, a link to its new
+    // place left at its old path: the next file in it is placed afresh, and the question asked about where
+    // it would really land is refused (by a user who reads the path as it is shown).
+    tolm::testing::TempDir outside;
+    fs::create_directories(ws("drop"));
+    tolm::base::FailingFileCalls moving;
+    moving.after_renameat = [&] {
+        if (fs::is_symlink(ws("drop")))
+            return;
+        fs::rename(ws("drop"), outside.path() / "drop");
+        fs::create_directory_symlink(outside.path() / "drop", ws("drop"));
+    };
+    tolm::base::ScopedFileCalls moved(moving);
+    auto ctx = file_context();
+    ctx.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace(), nullptr, true);
+    auto second = ApplyPatchTool().execute(
+        {{"patch",
+          "*** Begin Patch\n*** Add File: drop/a.txt\n+a\n*** Add File: drop/b.txt\n+b\n*** End Patch"}},
+        ctx);
+    EXPECT_TRUE(second.content.starts_with("Failed to write file drop/b.txt: Permission denied"))
+        << second.content;
+    EXPECT_TRUE(second.content.ends_with("These changes were applied before the failure:\nA drop/a.txt"));
+    EXPECT_EQ(test::file_text(outside.path() / "drop" / "a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(outside.path() / "drop" / "b.txt"));
 }
 
 TEST_F(ApplyPatchTest, BashHandsHeredocPatchesOver) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/fs.hpp"
@@ -75,7 +76,6 @@ std::optional<std::string> parse_header_path(std::string_view text, std::string_
 }
 
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text) {
-    const auto lines = tolm::base::lines_at_feeds(text);
     std::vector<FilePatch> out;
     std::optional<FilePatch> file;
     std::optional<UnifiedHunk> hunk;
@@ -97,9 +97,19 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
         hunk->old_ends_unbroken = hunk->old_ends_unbroken || tag != '+';
         hunk->new_ends_unbroken = hunk->new_ends_unbroken || tag != '-';
     };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const std::size_t number = i + 1;
+    // The lines as lines_at_feeds has them (a "\r" before a feed left out), taken one by one.
+    std::size_t next = 0;
+    for (std::size_t number = 1; next < text.size(); ++number) {
+        std::string_view line;
+        if (const std::size_t feed = text.find('\n', next); feed == std::string_view::npos) {
+            line = text.substr(next);
+            next = text.size();
+        } else {
+            line = text.substr(next, feed - next);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            next = feed + 1;
+        }
         if (line.starts_with('\\')) {
             mark_unbroken();
             continue;
@@ -165,6 +175,8 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             old_left = old_range->second;
             new_left = new_range->second;
             UnifiedHunk h;
+            // As many lines as the header counts at most, and never more than the rest of the diff holds.
+            h.lines.reserve(std::min(old_left + new_left, text.size() - next + 1));
             if (old_range->second != 0)
                 h.start = old_range->first == 0 ? 0 : old_range->first - 1;
             else
@@ -325,13 +337,19 @@ tolm::base::Result<UnifiedResult, std::string> apply_unified(std::string_view sh
     }
     std::size_t size = 0;
     for (const auto& l : lines)
-        size += l.text.size() + 2;
-    result.text.reserve(size);
+        size += l.text.size() + (l.crlf ? 2 : 1);
+    // Filled in place: a file's worth of short appends costs more than the copying itself.
+    result.text.resize(size);
+    char* out = result.text.data();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        result.text += lines[i].text;
-        if (i + 1 < lines.size() || ends_with_break)
-            result.text += lines[i].crlf ? "\r\n" : "\n";
+        out = std::copy(lines[i].text.begin(), lines[i].text.end(), out);
+        if (i + 1 < lines.size() || ends_with_break) {
+            if (lines[i].crlf)
+                *out++ = '\r';
+            *out++ = '\n';
+        }
     }
+    result.text.resize(static_cast<std::size_t>(out - result.text.data()));
     return result;
 }
 

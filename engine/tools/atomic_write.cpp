@@ -101,7 +101,12 @@ Result<OpenedParent, std::error_code> open_parent_directory(const fs::path& targ
 }
 
 Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes) {
-    auto done = replace_in(dir_fd, name, bytes, existing_mode(dir_fd, name));
+    return write_atomic_at(dir_fd, name, bytes, existing_mode(dir_fd, name));
+}
+
+Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                              std::optional<unsigned> mode) {
+    auto done = replace_in(dir_fd, name, bytes, mode);
     if (!done)
         return err(done.error());
     return {};

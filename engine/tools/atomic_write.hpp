@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +42,11 @@ struct OpenedParent {
 // path can move the write elsewhere.
 [[nodiscard]] tolm::base::Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name,
                                                                         std::string_view bytes);
+// The same for a caller that read the target's status already: `mode` is the permission bits of what `name`
+// leads to, none when nothing is there.
+[[nodiscard]] tolm::base::Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name,
+                                                                        std::string_view bytes,
+                                                                        std::optional<unsigned> mode);
 
 // Replaces the file open as `fd`, found at `path`, with `bytes`, working relative to its directory: only
 // when `path` still names that very file ("the file was moved or replaced while being edited" otherwise; a

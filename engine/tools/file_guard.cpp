@@ -238,6 +238,11 @@ tolm::base::Result<fs::path, std::string> opened_file_location(int fd, const fs:
     return canonical;
 }
 
+bool still_at(int fd, const fs::path& location) {
+    const auto link = descriptor_path(fd);
+    return link && link->native() == location.native();
+}
+
 tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optional<std::uint64_t> max_bytes) {
     auto too_large = [&](std::uint64_t size, std::string_view at_least) {
         return err(
@@ -272,6 +277,11 @@ tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optiona
 // ---------------------------------------------------------------------------------------------------------
 
 fs::path LockKeys::key_of(const fs::path& path) {
+    std::optional<bool> name_is_link;
+    return key_of(path, name_is_link);
+}
+
+fs::path LockKeys::key_of(const fs::path& path, std::optional<bool>& name_is_link) {
     const auto split = split_path_name(path);
     if (!split.parent || split.parent->empty() || !split.name) {
         if (auto canonical = canonical_of(path))
@@ -290,7 +300,8 @@ fs::path LockKeys::key_of(const fs::path& path) {
     fs::path key = *at->second / *split.name;
     // Only a link leads elsewhere from a canonical directory.
     struct stat st {};
-    if (::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    name_is_link = ::lstat(key.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (*name_is_link) {
         if (auto canonical = canonical_of(path))
             return std::move(*canonical);
     }

@@ -71,6 +71,10 @@ tolm::base::Result<tolm::base::UniqueFd, std::string> open_regular_file(const st
 tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
     int fd, const std::filesystem::path& path);
 
+// Whether the open file `fd` is still at `location`, a location opened_file_location gave for it: asked once
+// from the descriptor; false when that cannot be read or the file was removed or moved meanwhile.
+bool still_at(int fd, const std::filesystem::path& location);
+
 // The largest file the editing tools (Edit, BatchEdit, NotebookEdit) take into memory.
 inline constexpr std::uint64_t kEditableFileBytes = 64ull << 20;
 
@@ -91,6 +95,9 @@ std::filesystem::path file_lock_key(const std::filesystem::path& path);
 class LockKeys {
   public:
     std::filesystem::path key_of(const std::filesystem::path& path);
+    // The same, telling in `name_is_link` what was found of the path's last component when it was looked at
+    // (below a canonical directory): whether it is a symbolic link. Left alone otherwise.
+    std::filesystem::path key_of(const std::filesystem::path& path, std::optional<bool>& name_is_link);
 
   private:
     std::map<std::filesystem::path, std::optional<std::filesystem::path>> directories_;

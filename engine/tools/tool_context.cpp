@@ -123,11 +123,19 @@ tolm::base::Result<fs::path, std::string> ToolContext::confirm_opened_directory(
         return err(fmt::format("Refusing to use {}: could not verify the opened file: {}", requested.string(),
                                location.error()));
     }
-    // The directory is where it really is; the name too unless it is a link.
     struct stat st {};
     const bool name_is_link =
         ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    return confirm_location(tool_name, description, requested, *location / name, requested_allowed, false,
+    return confirm_in_directory(tool_name, description, requested, *location, name, name_is_link,
+                                requested_allowed, protected_paths);
+}
+
+tolm::base::Result<fs::path, std::string> ToolContext::confirm_in_directory(
+    const std::string& tool_name, const std::string& description, const fs::path& requested,
+    const fs::path& dir_location, const std::string& name, bool name_is_link, bool requested_allowed,
+    const ProtectedPaths* protected_paths) const {
+    // The directory is where it really is; the name too unless it is a link.
+    return confirm_location(tool_name, description, requested, dir_location / name, requested_allowed, false,
                             protected_paths, !name_is_link);
 }
 

@@ -160,6 +160,12 @@ class ToolContext {
         const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
         int dir_fd, const std::string& name, bool requested_allowed,
         const ProtectedPaths* protected_paths = nullptr) const;
+    // The same for a directory whose real location the caller knows already (opened_file_location of the
+    // open directory, checked since), told whether `name` in it is a symbolic link.
+    tolm::base::Result<std::filesystem::path, std::string> confirm_in_directory(
+        const std::string& tool_name, const std::string& description, const std::filesystem::path& requested,
+        const std::filesystem::path& dir_location, const std::string& name, bool name_is_link,
+        bool requested_allowed, const ProtectedPaths* protected_paths = nullptr) const;
 
     // The engine's own files as they are now, resolved once for checking many requests against.
     ProtectedPaths protected_paths() const;
