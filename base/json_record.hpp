@@ -168,27 +168,33 @@ JsonStatus json_read_map(const JsonNode& node,
                          const std::function<JsonStatus(const std::string& key, const JsonNode&)>& entry);
 
 template <class T, class Less>
-JsonStatus json_read(const JsonNode& node, std::map<std::string, T, Less>& out) {
+JsonStatus json_read(const JsonNode& node, std::map<std::string, T, Less>& out);
+template <class T, class Hash, class Eq>
+JsonStatus json_read(const JsonNode& node, std::unordered_map<std::string, T, Hash, Eq>& out);
+
+namespace detail {
+// Either map kind, emptied and filled with every member read as the mapped type.
+template <class Map>
+JsonStatus json_read_string_map(const JsonNode& node, Map& out) {
     out.clear();
     return json_read_map(node, [&](const std::string& key, const JsonNode& value) -> JsonStatus {
-        T v{};
+        typename Map::mapped_type v{};
         auto r = json_read(value, v);
         if (r)
             out.insert_or_assign(key, std::move(v));
         return r;
     });
 }
+}  // namespace detail
+
+template <class T, class Less>
+JsonStatus json_read(const JsonNode& node, std::map<std::string, T, Less>& out) {
+    return detail::json_read_string_map(node, out);
+}
 
 template <class T, class Hash, class Eq>
 JsonStatus json_read(const JsonNode& node, std::unordered_map<std::string, T, Hash, Eq>& out) {
-    out.clear();
-    return json_read_map(node, [&](const std::string& key, const JsonNode& value) -> JsonStatus {
-        T v{};
-        auto r = json_read(value, v);
-        if (r)
-            out.insert_or_assign(key, std::move(v));
-        return r;
-    });
+    return detail::json_read_string_map(node, out);
 }
 
 // ---- enumerations ----

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sse_baseline.hpp"
 #include "engine/api/stream_parser.hpp"
 
 namespace {
@@ -37,17 +38,8 @@ const std::string& stream_of(std::size_t mb) {
 
 void BM_ByteDecoderOnly(benchmark::State& state) {
     const auto& body = stream_of(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        SseByteDecoder bytes;
-        std::vector<std::string_view> lines;
-        std::size_t count = 0;
-        for (std::size_t at = 0; at < body.size(); at += kChunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(at, kChunk), lines);
-            count += lines.size();
-        }
-        benchmark::DoNotOptimize(count);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tolm::bench::lines_in_chunks(body, kChunk));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ByteDecoderOnly)->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond);

@@ -115,17 +115,8 @@ void BM_LineSplitterOnly(benchmark::State& state) {
     auto vendor = static_cast<Vendor>(state.range(0));
     const std::string& body = body_of(vendor, static_cast<std::size_t>(state.range(1)) << 20);
     auto chunk = static_cast<std::size_t>(state.range(2));
-    for (auto _ : state) {
-        SseByteDecoder bytes;
-        std::vector<std::string_view> lines;
-        std::size_t count = 0;
-        for (std::size_t at = 0; at < body.size(); at += chunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(at, chunk), lines);
-            count += lines.size();
-        }
-        benchmark::DoNotOptimize(count);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tolm::bench::lines_in_chunks(body, chunk));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetLabel(label(vendor));
 }

@@ -1,5 +1,5 @@
 // The baseline the stream decoder benchmarks measure against (the least any reader of an SSE body does), and
-// the loop they share to feed a body to a decoder in chunks.
+// the loops they share to feed a body to a decoder in chunks.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,20 @@ inline std::size_t bare_lines_and_json(std::string_view body) {
         at = nl + 1;
     }
     return parsed;
+}
+
+// `body` pushed through a fresh line splitter `chunk` bytes at a time; the count of lines it gave.
+template <class Decoder = ostrel::api::SseByteDecoder>
+std::size_t lines_in_chunks(std::string_view body, std::size_t chunk) {
+    Decoder bytes;
+    std::vector<std::string_view> lines;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        lines.clear();
+        bytes.push(body.substr(at, chunk), lines);
+        count += lines.size();
+    }
+    return count;
 }
 
 // `body` pushed through the line splitter `chunk` bytes at a time into `handler`; the count of stream items.

@@ -199,17 +199,8 @@ template <class Decoder>
 void line_layer(benchmark::State& state) {
     const std::string& body = body_of(Vendor::Anthropic, 100u << 20);
     auto chunk = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        Decoder bytes;
-        std::vector<std::string_view> lines;
-        std::size_t count = 0;
-        for (std::size_t at = 0; at < body.size(); at += chunk) {
-            lines.clear();
-            bytes.push(std::string_view(body).substr(at, chunk), lines);
-            count += lines.size();
-        }
-        benchmark::DoNotOptimize(count);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tolm::bench::lines_in_chunks<Decoder>(body, chunk));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 void BM_LineLayerCapped(benchmark::State& state) {

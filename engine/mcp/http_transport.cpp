@@ -22,16 +22,12 @@ constexpr std::size_t kErrorBodyExcerpt = 300;
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
 constexpr auto kHttpRequestReplyTimeout = std::chrono::seconds(10);
 
-McpError http_failure(McpErrorKind kind, std::string message) {
-    return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
-}
-
 McpError from_http_error(const tolm::base::HttpError& e) {
     if (e.code == tolm::base::HttpErrorCode::timeout)
-        return http_failure(McpErrorKind::Timeout, "timed out");
+        return McpError::make(McpErrorKind::Timeout, "timed out");
     if (e.code == tolm::base::HttpErrorCode::cancelled)
-        return http_failure(McpErrorKind::Cancelled, "cancelled");
-    McpError out = http_failure(McpErrorKind::Transport, e.message());
+        return McpError::make(McpErrorKind::Cancelled, "cancelled");
+    McpError out = McpError::make(McpErrorKind::Transport, e.message());
     out.http_code = e.code;
     return out;
 }
@@ -144,8 +140,8 @@ struct HttpTransport::Impl {
     std::optional<McpError> check_closed() const {
         std::lock_guard lock(mu);
         if (closed)
-            return http_failure(McpErrorKind::Closed,
-                                fmt::format("MCP server '{}' connection was closed", spec.server_name));
+            return McpError::make(McpErrorKind::Closed,
+                                  fmt::format("MCP server '{}' connection was closed", spec.server_name));
         return std::nullopt;
     }
 
@@ -156,8 +152,8 @@ struct HttpTransport::Impl {
             return std::nullopt;
         if (status == 404 && had_session) {
             McpError e =
-                http_failure(McpErrorKind::Closed,
-                             fmt::format("MCP server '{}' session expired (HTTP 404)", spec.server_name));
+                McpError::make(McpErrorKind::Closed,
+                               fmt::format("MCP server '{}' session expired (HTTP 404)", spec.server_name));
             e.http_status = status;
             return e;
         }
@@ -166,7 +162,7 @@ struct HttpTransport::Impl {
         std::string message = fmt::format("HTTP {} {}", status, tolm::base::http_reason_phrase(status));
         if (!tolm::base::utf8::trim(excerpt).empty())
             message += ": " + std::string(tolm::base::utf8::trim(excerpt));
-        McpError e = http_failure(McpErrorKind::Transport, std::move(message));
+        McpError e = McpError::make(McpErrorKind::Transport, std::move(message));
         e.http_status = status;
         return e;
     }
@@ -248,18 +244,18 @@ tolm::base::Result<std::unique_ptr<HttpTransport>, McpError> HttpTransport::crea
     auto url = tolm::base::parse_url(spec.url);
     if (!url)
         return tolm::base::err(
-            http_failure(McpErrorKind::Transport, "invalid MCP server URL: " + url.error().message()));
+            McpError::make(McpErrorKind::Transport, "invalid MCP server URL: " + url.error().message()));
     if (url->scheme != "http" && url->scheme != "https")
         return tolm::base::err(
-            http_failure(McpErrorKind::Transport,
-                         fmt::format("MCP server URL must be http or https, not '{}'", url->scheme)));
+            McpError::make(McpErrorKind::Transport,
+                           fmt::format("MCP server URL must be http or https, not '{}'", url->scheme)));
     for (const auto& [name, value] : spec.headers) {
         if (!tolm::base::is_valid_header_name(name) || !tolm::base::is_valid_header_value(value))
             return tolm::base::err(
-                http_failure(McpErrorKind::Transport, fmt::format("invalid MCP header '{}'", name)));
+                McpError::make(McpErrorKind::Transport, fmt::format("invalid MCP header '{}'", name)));
     }
     if (spec.bearer_token && !tolm::base::is_valid_header_value(*spec.bearer_token))
-        return tolm::base::err(http_failure(McpErrorKind::Transport, "invalid bearer token"));
+        return tolm::base::err(McpError::make(McpErrorKind::Transport, "invalid bearer token"));
     auto impl = std::make_unique<Impl>();
     impl->client = spec.client.value_or(tolm::base::HttpClient{});
     impl->spec = std::move(spec);
@@ -287,9 +283,10 @@ tolm::base::Result<nlohmann::json, McpError> HttpTransport::round_trip(
             if (chunk->kind == tolm::base::StreamRead::Kind::end)
                 return std::nullopt;
             if (chunk->kind == tolm::base::StreamRead::Kind::deadline)
-                return http_failure(McpErrorKind::Timeout, "timed out");
+                return McpError::make(McpErrorKind::Timeout, "timed out");
             if (body.size() + chunk->bytes.size() > cap)
-                return http_failure(McpErrorKind::Protocol, fmt::format("answer larger than {} bytes", cap));
+                return McpError::make(McpErrorKind::Protocol,
+                                      fmt::format("answer larger than {} bytes", cap));
             body += chunk->bytes;
         }
     };
@@ -310,15 +307,15 @@ tolm::base::Result<nlohmann::json, McpError> HttpTransport::round_trip(
             if (!chunk)
                 return tolm::base::err(from_http_error(chunk.error()));
             if (chunk->kind == tolm::base::StreamRead::Kind::deadline)
-                return tolm::base::err(http_failure(McpErrorKind::Timeout, "timed out"));
+                return tolm::base::err(McpError::make(McpErrorKind::Timeout, "timed out"));
             if (chunk->kind == tolm::base::StreamRead::Kind::end)
                 return tolm::base::err(
-                    http_failure(McpErrorKind::Closed,
-                                 fmt::format("MCP server '{}' ended its answer stream without answering",
-                                             impl_->spec.server_name)));
+                    McpError::make(McpErrorKind::Closed,
+                                   fmt::format("MCP server '{}' ended its answer stream without answering",
+                                               impl_->spec.server_name)));
             datas.clear();
             if (!events.push(chunk->bytes, datas))
-                return tolm::base::err(http_failure(
+                return tolm::base::err(McpError::make(
                     McpErrorKind::Protocol, fmt::format("event larger than {} bytes", kMaxAnswerBytes)));
             for (auto& data : datas) {
                 auto parsed = tolm::base::parse_json(data);
@@ -337,15 +334,15 @@ tolm::base::Result<nlohmann::json, McpError> HttpTransport::round_trip(
         return tolm::base::err(std::move(*failed));
     if (status == 202 || tolm::base::utf8::trim(body).empty())
         return tolm::base::err(
-            http_failure(McpErrorKind::Protocol, "the server accepted the request without answering it"));
+            McpError::make(McpErrorKind::Protocol, "the server accepted the request without answering it"));
     auto parsed = tolm::base::parse_json(body);
     if (!parsed)
         return tolm::base::err(
-            http_failure(McpErrorKind::Protocol, "answer is not JSON: " + parsed.error().to_string()));
+            McpError::make(McpErrorKind::Protocol, "answer is not JSON: " + parsed.error().to_string()));
     if (auto answer = impl_->consider_body(*parsed, id))
         return std::move(*answer);
     return tolm::base::err(
-        http_failure(McpErrorKind::Protocol, "the answer holds no response to the request"));
+        McpError::make(McpErrorKind::Protocol, "the answer holds no response to the request"));
 }
 
 tolm::base::Result<void, McpError> HttpTransport::notify(const nlohmann::json& notification,

@@ -18,10 +18,6 @@ constexpr auto kCancelNoticeTimeout = std::chrono::seconds(2);
 // A server whose cursors never end is stopped here rather than listed forever.
 constexpr std::size_t kMaxListPages = 1000;
 
-McpError session_error(McpErrorKind kind, std::string message) {
-    return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
-}
-
 // Every item read with `parse`, or the first item's error.
 template <class Parse>
 auto parse_each(const std::vector<nlohmann::json>& items, Parse parse)
@@ -59,8 +55,8 @@ tolm::base::Result<std::shared_ptr<McpSession>, McpError> McpSession::initialize
         return tolm::base::err(std::move(server.error()));
     if (!is_supported_protocol_version(server->protocol_version))
         return tolm::base::err(
-            session_error(McpErrorKind::Protocol,
-                          fmt::format("server speaks MCP revision '{}'", server->protocol_version)));
+            McpError::make(McpErrorKind::Protocol,
+                           fmt::format("server speaks MCP revision '{}'", server->protocol_version)));
     session->server_ = std::move(*server);
     session->transport_->set_protocol_version(session->server_.protocol_version);
     auto sent = session->transport_->notify(jsonrpc::notification("notifications/initialized", nullptr),
@@ -119,8 +115,8 @@ tolm::base::Result<std::vector<nlohmann::json>, McpError> McpSession::list_all(
             return tolm::base::err(std::move(result.error()));
         auto list = result->is_object() ? result->find(member) : result->end();
         if (!result->is_object() || list == result->end() || !list->is_array())
-            return tolm::base::err(
-                session_error(McpErrorKind::Protocol, fmt::format("{} result lacks \"{}\"", method, member)));
+            return tolm::base::err(McpError::make(McpErrorKind::Protocol,
+                                                  fmt::format("{} result lacks \"{}\"", method, member)));
         for (auto& item : *list)
             items.push_back(std::move(item));
         auto next = result->find("nextCursor");
@@ -128,11 +124,11 @@ tolm::base::Result<std::vector<nlohmann::json>, McpError> McpSession::list_all(
             return items;
         cursor = next->get<std::string>();
         if (!seen.insert(*cursor).second)
-            return tolm::base::err(session_error(
+            return tolm::base::err(McpError::make(
                 McpErrorKind::Protocol, fmt::format("{} repeated the cursor '{}'", method, *cursor)));
     }
-    return tolm::base::err(session_error(McpErrorKind::Protocol,
-                                         fmt::format("{} gave more than {} pages", method, kMaxListPages)));
+    return tolm::base::err(McpError::make(McpErrorKind::Protocol,
+                                          fmt::format("{} gave more than {} pages", method, kMaxListPages)));
 }
 
 tolm::base::Result<std::vector<McpTool>, McpError> McpSession::list_tools(
@@ -169,7 +165,7 @@ tolm::base::Result<std::vector<ResourceContents>, McpError> McpSession::read_res
     auto contents = result->is_object() ? result->find("contents") : result->end();
     if (!result->is_object() || contents == result->end() || !contents->is_array())
         return tolm::base::err(
-            session_error(McpErrorKind::Protocol, "resources/read result lacks \"contents\""));
+            McpError::make(McpErrorKind::Protocol, "resources/read result lacks \"contents\""));
     return parse_each(contents->get<std::vector<nlohmann::json>>(), parse_resource_contents);
 }
 

@@ -9,7 +9,7 @@ namespace ostrel::mcp {
 namespace {
 
 McpError bad_answer(std::string what) {
-    return McpError{McpErrorKind::Protocol, std::move(what), std::nullopt, std::nullopt, 0};
+    return McpError::make(McpErrorKind::Protocol, std::move(what));
 }
 
 // A string member: absent or null gives nothing, another type is an error.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http.hpp"
@@ -35,6 +36,10 @@ struct McpError {
     std::optional<tolm::base::HttpErrorCode> http_code;
     int http_status = 0;
 
+    // An error of `kind` with no RPC code and no HTTP detail.
+    static McpError make(McpErrorKind kind, std::string message) {
+        return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
+    }
     // For example "MCP error -32602: unknown tool", "HTTP 401 Unauthorized: ...", "MCP request 'tools/call'
     // timed out after 30000 ms".
     std::string display() const;

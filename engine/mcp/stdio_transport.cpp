@@ -29,10 +29,6 @@ constexpr std::size_t kMaxStderrLogLine = 4096;
 constexpr auto kStdioCloseGrace = std::chrono::seconds(2);
 constexpr auto kStdioRequestReplyTimeout = std::chrono::seconds(5);
 
-McpError stdio_error(McpErrorKind kind, std::string message) {
-    return McpError{kind, std::move(message), std::nullopt, std::nullopt, 0};
-}
-
 }  // namespace
 
 struct StdioTransport::Impl {
@@ -54,7 +50,7 @@ struct StdioTransport::Impl {
 
     McpError closed_error() {
         std::lock_guard lock(mu);
-        return stdio_error(McpErrorKind::Closed, closed_reason);
+        return McpError::make(McpErrorKind::Closed, closed_reason);
     }
 
     void mark_closed(std::string reason) {
@@ -77,11 +73,11 @@ struct StdioTransport::Impl {
         bytes.push_back('\n');
         std::unique_lock lock(write_mu, std::defer_lock);
         if (!lock.try_lock_until(deadline))
-            return tolm::base::err(stdio_error(McpErrorKind::Timeout, "timed out waiting to write"));
+            return tolm::base::err(McpError::make(McpErrorKind::Timeout, "timed out waiting to write"));
         {
             std::lock_guard state(mu);
             if (closed)
-                return tolm::base::err(stdio_error(McpErrorKind::Closed, closed_reason));
+                return tolm::base::err(McpError::make(McpErrorKind::Closed, closed_reason));
         }
         // A write waits on the caller's token and on close alike.
         const auto either = cancel.child();
@@ -91,11 +87,12 @@ struct StdioTransport::Impl {
             return {};
         switch (written.error().kind) {
             case tolm::base::PipeIoErrorKind::timed_out:
-                return tolm::base::err(stdio_error(McpErrorKind::Timeout, "timed out writing to the server"));
+                return tolm::base::err(
+                    McpError::make(McpErrorKind::Timeout, "timed out writing to the server"));
             case tolm::base::PipeIoErrorKind::cancelled:
                 if (stop.is_cancelled())
                     return tolm::base::err(closed_error());
-                return tolm::base::err(stdio_error(McpErrorKind::Cancelled, "cancelled"));
+                return tolm::base::err(McpError::make(McpErrorKind::Cancelled, "cancelled"));
             case tolm::base::PipeIoErrorKind::closed:
                 mark_closed(fmt::format("MCP server '{}' stopped reading its input", name));
                 return tolm::base::err(closed_error());
@@ -103,7 +100,7 @@ struct StdioTransport::Impl {
                 break;
         }
         return tolm::base::err(
-            stdio_error(McpErrorKind::Transport, "write failed: " + written.error().message()));
+            McpError::make(McpErrorKind::Transport, "write failed: " + written.error().message()));
     }
 
     void dispatch(const std::shared_ptr<Impl>& self, nlohmann::json message) {
@@ -213,7 +210,7 @@ tolm::base::Result<std::unique_ptr<StdioTransport>, McpError> StdioTransport::st
     options.kill_group_on_drop = true;
     auto child = tolm::base::Child::spawn(spec.command, spec.args, options);
     if (!child)
-        return tolm::base::err(stdio_error(McpErrorKind::Spawn, child.error().message()));
+        return tolm::base::err(McpError::make(McpErrorKind::Spawn, child.error().message()));
 
     auto impl = std::make_shared<Impl>();
     impl->name = spec.server_name;
@@ -241,7 +238,7 @@ tolm::base::Result<nlohmann::json, McpError> StdioTransport::round_trip(
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed)
-            return tolm::base::err(stdio_error(McpErrorKind::Closed, impl_->closed_reason));
+            return tolm::base::err(McpError::make(McpErrorKind::Closed, impl_->closed_reason));
         impl_->pending[key] = std::move(sender);
     }
     auto forget = [&] {
@@ -258,9 +255,9 @@ tolm::base::Result<nlohmann::json, McpError> StdioTransport::round_trip(
     forget();
     switch (answer.error().kind) {
         case tolm::base::RecvErrorKind::timed_out:
-            return tolm::base::err(stdio_error(McpErrorKind::Timeout, "timed out"));
+            return tolm::base::err(McpError::make(McpErrorKind::Timeout, "timed out"));
         case tolm::base::RecvErrorKind::cancelled:
-            return tolm::base::err(stdio_error(McpErrorKind::Cancelled, "cancelled"));
+            return tolm::base::err(McpError::make(McpErrorKind::Cancelled, "cancelled"));
         default:
             return tolm::base::err(impl_->closed_error());
     }

@@ -8,21 +8,15 @@
 namespace tolm::runtime {
 
 RuntimeError RuntimeError::platform_not_supported(std::string platform, std::string arch) {
-    RuntimeError e = simple(RuntimeErrorKind::PlatformNotSupported, std::move(platform));
-    e.second = std::move(arch);
-    return e;
+    return two_texts(RuntimeErrorKind::PlatformNotSupported, std::move(platform), std::move(arch));
 }
 
 RuntimeError RuntimeError::release_not_found(std::string platform, std::string arch) {
-    RuntimeError e = simple(RuntimeErrorKind::ReleaseNotFound, std::move(platform));
-    e.second = std::move(arch);
-    return e;
+    return two_texts(RuntimeErrorKind::ReleaseNotFound, std::move(platform), std::move(arch));
 }
 
 RuntimeError RuntimeError::checksum_mismatch(std::string expected_hex, std::string actual_hex) {
-    RuntimeError e = simple(RuntimeErrorKind::ChecksumMismatch, std::move(expected_hex));
-    e.second = std::move(actual_hex);
-    return e;
+    return two_texts(RuntimeErrorKind::ChecksumMismatch, std::move(expected_hex), std::move(actual_hex));
 }
 
 RuntimeError RuntimeError::size_mismatch(std::uint64_t expected, std::uint64_t actual) {
@@ -33,9 +27,7 @@ RuntimeError RuntimeError::size_mismatch(std::uint64_t expected, std::uint64_t a
 }
 
 RuntimeError RuntimeError::unsafe_entry(std::string entry, std::string reason) {
-    RuntimeError e = simple(RuntimeErrorKind::UnsafeEntry, std::move(entry));
-    e.second = std::move(reason);
-    return e;
+    return two_texts(RuntimeErrorKind::UnsafeEntry, std::move(entry), std::move(reason));
 }
 
 RuntimeError RuntimeError::io_error(std::filesystem::path p, std::error_code ec) {
@@ -52,9 +44,7 @@ RuntimeError RuntimeError::start_timeout(std::uint64_t waited_ms) {
 }
 
 RuntimeError RuntimeError::invalid_state(std::string current, std::string action) {
-    RuntimeError e = simple(RuntimeErrorKind::InvalidState, std::move(current));
-    e.second = std::move(action);
-    return e;
+    return two_texts(RuntimeErrorKind::InvalidState, std::move(current), std::move(action));
 }
 
 RuntimeError RuntimeError::unsupported(std::string m, nlohmann::json details) {
@@ -64,9 +54,7 @@ RuntimeError RuntimeError::unsupported(std::string m, nlohmann::json details) {
 }
 
 RuntimeError RuntimeError::precondition(std::string reason, std::string m) {
-    RuntimeError e = simple(RuntimeErrorKind::Precondition, std::move(reason));
-    e.second = std::move(m);
-    return e;
+    return two_texts(RuntimeErrorKind::Precondition, std::move(reason), std::move(m));
 }
 
 const char* RuntimeError::code() const {

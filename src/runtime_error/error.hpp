@@ -88,6 +88,12 @@ struct RuntimeError {
         e.message = std::move(m);
         return e;
     }
+    // An error that names two texts: the message and `second`.
+    static RuntimeError two_texts(RuntimeErrorKind k, std::string m, std::string second) {
+        RuntimeError e = simple(k, std::move(m));
+        e.second = std::move(second);
+        return e;
+    }
 };
 
 // The debug form of a path: in double quotes, with quotes, backslashes and control characters escaped.

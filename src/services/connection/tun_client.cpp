@@ -65,19 +65,7 @@ class UnavailablePrivilege final : public Privilege {
 }  // namespace
 
 std::string_view to_string(HelperStatus s) {
-    switch (s) {
-        case HelperStatus::NotRegistered:
-            return "not_registered";
-        case HelperStatus::RequiresApproval:
-            return "requires_approval";
-        case HelperStatus::Enabled:
-            return "enabled";
-        case HelperStatus::NotFound:
-            return "not_found";
-        case HelperStatus::Unsupported:
-            return "unsupported";
-    }
-    return "unsupported";
+    return tolm::tun::privilege::as_str(s);
 }
 
 std::string_view to_string(HelperState s) {
