@@ -2,12 +2,11 @@
 
 #include <cmath>
 
+#include "engine/core/base_names.hpp"
+
 namespace ostrel::api::anthropic {
 
 using nlohmann::json;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

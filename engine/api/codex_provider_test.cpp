@@ -12,6 +12,7 @@
 #include "engine/api/error_handling.hpp"
 #include "engine/api/provider_test_support.hpp"
 #include "engine/api/stream_parser.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "engine/core/oauth_config.hpp"
 #include "testing/helper_process.hpp"
@@ -21,7 +22,6 @@
 namespace ostrel::api {
 namespace {
 
-namespace fs = std::filesystem;
 using core::test::unsigned_jwt;
 using tolm::base::CancellationToken;
 using tolm::testing::RecordedRequest;

@@ -6,11 +6,11 @@
 
 #include "base/json_pull.hpp"
 #include "base/json_record.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::api::pull {
 
 using tolm::base::JsonEcho;
-using tolm::base::JsonNode;
 
 namespace {
 

@@ -17,17 +17,11 @@
 #include "base/time.hpp"
 #include "base/time_nanos.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
-using tolm::base::Result;
 
 namespace {
 

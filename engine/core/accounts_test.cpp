@@ -9,12 +9,12 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/time_nanos.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 
 namespace ostrel::core {
 namespace {
 
-namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
 using test::profile;

@@ -11,15 +11,10 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

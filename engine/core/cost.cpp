@@ -3,11 +3,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/core/base_names.hpp"
 #include "engine/core/hash_writer.hpp"
 
 namespace ostrel::core {
-
-using tolm::base::Result;
 
 UsageInfo read_usage_node(const Node& n) {
     FieldReader f(

@@ -7,12 +7,10 @@
 #include <chrono>
 #include <functional>
 
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
-
-using tolm::base::err;
-using tolm::base::Result;
 
 namespace {
 

@@ -3,13 +3,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "testing/helper_process.hpp"
 
 namespace ostrel::core {
 namespace {
-
-namespace fs = std::filesystem;
 
 class GoalStoreTest : public ::testing::Test {
   protected:

@@ -3,15 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
-
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
-using tolm::base::Result;
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 
 namespace ostrel::core {
 namespace {
 
 using test::numbered;
-using tolm::base::JsonNode;
 
 CompactionRecord record(std::uint64_t before, std::uint64_t after) {
     CompactionRecord r;

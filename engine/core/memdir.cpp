@@ -10,17 +10,15 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core::memdir {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
 using tolm::base::FileLock;
-using tolm::base::Result;
 
 constexpr std::string_view kLog = "ostrel_core::memdir";
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 
 namespace ostrel::core::memdir {
 namespace {
 
-namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 

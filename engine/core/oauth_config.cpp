@@ -8,18 +8,12 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/token_file.hpp"
 
 namespace ostrel::core {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
-using tolm::base::Result;
 
 namespace {
 

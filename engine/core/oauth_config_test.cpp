@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/codex_oauth.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "engine/core/token_file.hpp"
@@ -21,7 +22,6 @@
 namespace ostrel::core {
 namespace {
 
-namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
 using test::profile;

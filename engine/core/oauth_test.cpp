@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "engine/core/token_file.hpp"
 #include "testing/http_server.hpp"
@@ -10,7 +11,6 @@
 namespace ostrel::core {
 namespace {
 
-namespace fs = std::filesystem;
 using test::EngineHome;
 using test::mode_of;
 using test::profile;

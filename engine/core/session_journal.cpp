@@ -17,12 +17,10 @@
 #include "base/quote.hpp"
 #include "base/write_all.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::core {
 
-namespace fs = std::filesystem;
-using tolm::base::err;
-using tolm::base::Result;
 using tolm::base::UniqueFd;
 
 namespace {

@@ -1,15 +1,10 @@
 #include "engine/core/session_journal_line.hpp"
 
 #include "base/json_record.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
-
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
-using tolm::base::Result;
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "base/file_lock.hpp"
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "testing/helper_process.hpp"
 
 namespace ostrel::core {
 namespace {
 
-namespace fs = std::filesystem;
 using test::mode_of;
 using test::numbered;
 using test::read_text;

@@ -10,14 +10,12 @@
 #include "base/fs.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
 
 namespace utf8 = tolm::base::utf8;
-
-using tolm::base::err;
-using tolm::base::Result;
 
 namespace {
 

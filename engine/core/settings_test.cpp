@@ -11,12 +11,11 @@
 #include <sstream>
 
 #include "base/fs.hpp"
+#include "engine/core/base_names.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::core {
 namespace {
-
-namespace fs = std::filesystem;
 
 void spit(const fs::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -5,11 +5,11 @@
 #include <span>
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::core::shell_scan {
 
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
 
 namespace {
 

@@ -12,13 +12,12 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core::skill_discovery {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kSkillLog = "ostrel_core::skill_discovery";
 constexpr std::size_t kMaxProjectLevels = 16;

@@ -5,13 +5,12 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::core::skill_discovery {
 namespace {
-
-namespace fs = std::filesystem;
 
 void put_skill(const fs::path& file, std::string_view text) {
     fs::create_directories(file.parent_path());

@@ -13,16 +13,10 @@
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
-using tolm::base::Result;
 
 namespace {
 

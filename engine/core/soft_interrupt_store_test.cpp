@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
 #include "testing/helper_process.hpp"
 
 namespace ostrel::core {
 namespace {
 
-namespace fs = std::filesystem;
 using test::mode_of;
 using test::read_text;
 using test::write_text;

@@ -6,12 +6,10 @@
 #include "base/paths.hpp"
 #include "base/seal.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/token_key.hpp"
 
 namespace ostrel::core {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
 
 namespace {
 

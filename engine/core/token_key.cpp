@@ -11,12 +11,11 @@
 #include "base/ids.hpp"
 #include "base/paths.hpp"
 #include "engine/core/accounts.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 
 namespace ostrel::core {
 
-namespace fs = std::filesystem;
-using tolm::base::err;
 using tolm::base::SealKey;
 
 namespace {

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/hash_writer.hpp"
 #include "engine/core/json_out.hpp"
 
 namespace ostrel::core {
 
 namespace utf8 = tolm::base::utf8;
-
-using tolm::base::err;
-using tolm::base::Result;
 
 const std::array<std::string_view, 14> kContentBlockTags = {
     "text",

@@ -6,6 +6,7 @@
 
 #include "base/percent.hpp"
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/lsp/lsp_client.hpp"
 #include "engine/lsp/lsp_manager.hpp"
 #include "engine/lsp/lsp_test_support.hpp"
@@ -15,7 +16,6 @@
 namespace ostrel::lsp {
 namespace {
 
-namespace fs = std::filesystem;
 using test::received;
 using test::scripted_server;
 

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/tasks.hpp"
 #include "engine/query/registry_catalogue.hpp"
 #include "engine/tools/shell_state.hpp"
@@ -23,7 +24,6 @@ namespace ostrel::query {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace log = tolm::base::log;
 namespace utf8 = tolm::base::utf8;
 using tolm::base::CancellationToken;

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "engine/api/anthropic_client.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/tasks.hpp"
 #include "engine/query/auto_dream.hpp"
 #include "engine/query/engine_tools.hpp"
@@ -37,7 +38,6 @@
 namespace ostrel::query {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::AnswerSpec;
 using tolm::testing::eventually;

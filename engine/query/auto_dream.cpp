@@ -7,11 +7,10 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/query/agent_tool.hpp"
 
 namespace ostrel::query {
-
-namespace fs = std::filesystem;
 
 namespace {
 

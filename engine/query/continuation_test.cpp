@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/query/auto_dream.hpp"
 #include "engine/query/goal_test_support.hpp"
 #include "testing/temp_home.hpp"
@@ -11,7 +12,6 @@
 namespace ostrel::query {
 namespace {
 
-namespace fs = std::filesystem;
 using goal_loop::GoalDecision;
 using goal_loop::StopReason;
 

@@ -17,6 +17,7 @@
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/apply_patch_envelope.hpp"
 #include "engine/tools/apply_patch_unified.hpp"
 #include "engine/tools/atomic_write.hpp"
@@ -27,11 +28,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

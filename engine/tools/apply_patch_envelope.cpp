@@ -8,11 +8,11 @@
 
 #include "base/lines.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::tools::apply_patch::envelope {
 
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
 
 namespace {
 

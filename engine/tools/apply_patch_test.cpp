@@ -5,6 +5,7 @@
 
 #include "base/fs_test_support.hpp"
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/apply_patch_unified.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
@@ -14,7 +15,6 @@
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using Lines = std::vector<std::string_view>;
 

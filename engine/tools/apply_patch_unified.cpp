@@ -9,12 +9,12 @@
 #include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/line_endings.hpp"
 
 namespace ostrel::tools::apply_patch {
 
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
 
 std::vector<std::string_view> file_lines(std::string_view text) {
     return tolm::base::lines_at_feeds(text);

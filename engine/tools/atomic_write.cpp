@@ -7,14 +7,12 @@
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "base/write_all.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/path_names.hpp"
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
-using tolm::base::err;
 using tolm::base::file_calls;
-using tolm::base::Result;
 using tolm::base::UniqueFd;
 
 namespace {

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/fs_test_support.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using tolm::base::FailingFileCalls;
 using Call = FailingFileCalls::Call;
 

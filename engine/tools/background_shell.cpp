@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/tasks.hpp"
 #include "engine/core/truncate.hpp"
 #include "engine/tools/output_spill.hpp"
@@ -23,7 +24,6 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
 namespace tasks = core::tasks;
 

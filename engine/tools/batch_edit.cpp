@@ -5,6 +5,7 @@
 #include "base/guard.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/atomic_write.hpp"
 #include "engine/tools/file_edit.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -13,10 +14,6 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 using tolm::base::UniqueFd;
 
 namespace {

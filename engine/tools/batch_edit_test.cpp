@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_test_support.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class BatchEditTest : public test::FileToolFixture {

@@ -12,6 +12,7 @@
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/atomic_write.hpp"
 #include "engine/tools/char_diff.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -23,12 +24,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "base/fs_test_support.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/batch_edit.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
@@ -21,7 +22,6 @@
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(ResolveEditTest, ExactAndLinePassesKeepEverythingElse) {

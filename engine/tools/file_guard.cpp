@@ -16,13 +16,11 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class FileReadTest : public test::FileToolFixture {

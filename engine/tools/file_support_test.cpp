@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "engine/core/base_names.hpp"
 #include "engine/tools/char_diff.hpp"
 #include "engine/tools/line_endings.hpp"
 #include "engine/tools/path_names.hpp"
@@ -12,8 +13,6 @@
 
 namespace ostrel::tools {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The file tools' descriptions, whose texts the model reads, at their exact lengths.
 TEST(FileToolDeclarationsTest, DescriptionsHaveTheirLengths) {

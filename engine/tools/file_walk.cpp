@@ -7,11 +7,10 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/path_names.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/atomic_write.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/formatter.hpp"
@@ -14,11 +15,6 @@
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

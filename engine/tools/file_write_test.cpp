@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_test_support.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class FileWriteTest : public test::FileToolFixture {};

@@ -7,12 +7,11 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_walk.hpp"
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
-using tolm::base::err;
 namespace utf8 = tolm::base::utf8;
 using Kind = GlobPattern::Token::Kind;
 

@@ -8,17 +8,13 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/glob_match.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

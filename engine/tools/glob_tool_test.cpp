@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/glob_match.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class GlobToolTest : public test::FileToolFixture {

@@ -14,6 +14,7 @@
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_walk.hpp"
 #include "engine/tools/glob_match.hpp"
@@ -22,11 +23,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

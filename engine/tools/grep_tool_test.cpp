@@ -13,13 +13,13 @@
 #include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class GrepToolTest : public test::FileToolFixture {

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/tasks.hpp"
 
 namespace ostrel::tools {
 
 namespace tasks = core::tasks;
-using tolm::base::JsonNode;
-using tolm::base::JsonStatus;
 
 namespace {
 

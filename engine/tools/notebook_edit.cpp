@@ -7,6 +7,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/atomic_write.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/path_names.hpp"
@@ -14,12 +15,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

@@ -10,11 +10,9 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
-using tolm::base::err;
 
 namespace {
 

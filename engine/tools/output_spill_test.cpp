@@ -9,12 +9,11 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
     auto r = tolm::base::read_file(p);

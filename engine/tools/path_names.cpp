@@ -1,10 +1,9 @@
 #include "engine/tools/path_names.hpp"
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::tools {
-
-namespace fs = std::filesystem;
 
 PathNameSplit split_path_name(const fs::path& path) {
     const std::string_view s = path.native();

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/ps_classifier.hpp"
 #include "engine/core/truncate.hpp"
@@ -12,8 +13,6 @@ namespace ostrel::tools {
 
 namespace utf8 = tolm::base::utf8;
 using core::ps_classifier::PsRiskLevel;
-using tolm::base::JsonNode;
-using tolm::base::JsonStatus;
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/core/base_names.hpp"
 #include "engine/tools/tool_test_support.hpp"
 
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using core::PermissionDecision;
 
 class PowerShellTest : public test::ToolFixture {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/bash_classifier.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/settings.hpp"
@@ -16,11 +17,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::JsonNode;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 namespace {
 

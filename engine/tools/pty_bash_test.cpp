@@ -19,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/core/tasks.hpp"
 #include "engine/tools/file_guard.hpp"
@@ -32,7 +33,6 @@
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::literals;
 using core::PermissionDecision;
 

@@ -12,14 +12,13 @@
 #include "base/ids.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/truncate.hpp"
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
 
 namespace {
 

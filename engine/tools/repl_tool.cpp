@@ -15,15 +15,13 @@
 #include "base/startup.hpp"
 #include "base/sync.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/bash_classifier.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools {
 
 namespace utf8 = tolm::base::utf8;
-using tolm::base::err;
-using tolm::base::JsonNode;
-using tolm::base::JsonStatus;
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/tool_context.hpp"
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
 
 namespace {

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/system_command.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/sandbox_mode.hpp"
 #include "engine/tools/tool_test_support.hpp"
 #include "testing/build_tree.hpp"
 
 namespace ostrel::tools {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(Sandbox, ProfileParametersAndArguments) {
     const std::vector<fs::path> roots{"/tmp", "/w"};

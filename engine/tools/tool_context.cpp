@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/sync.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/file_history.hpp"
 #include "engine/core/hooks.hpp"
 #include "engine/core/settings.hpp"
@@ -16,9 +17,7 @@
 
 namespace ostrel::tools {
 
-namespace fs = std::filesystem;
 using core::EngineError;
-using tolm::base::err;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/core/base_names.hpp"
 #include "engine/core/file_history.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/tool_test_support.hpp"
@@ -15,7 +16,6 @@
 namespace ostrel::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using core::PermissionDecision;
 using test::QuestionAnswerer;
 

@@ -7,10 +7,9 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::core::snapshot {
-
-namespace fs = std::filesystem;
 
 namespace {
 

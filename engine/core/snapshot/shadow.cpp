@@ -14,10 +14,10 @@
 #include "base/process.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 
 namespace ostrel::core::snapshot {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
 
 namespace {

@@ -12,13 +12,12 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/snapshot/registry.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::core::snapshot {
 namespace {
-
-namespace fs = std::filesystem;
 
 void write(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());

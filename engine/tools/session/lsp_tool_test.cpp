@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/lsp/lsp_manager.hpp"
 #include "engine/lsp/lsp_test_support.hpp"
 #include "engine/tools/session/session_test_support.hpp"
@@ -15,7 +16,6 @@
 namespace ostrel::tools::session {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::vector<std::string> methods_of(const std::vector<json>& log) {

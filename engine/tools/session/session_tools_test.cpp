@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/fs.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/goal.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/mcp/mcp_manager.hpp"
@@ -28,7 +29,6 @@
 namespace ostrel::tools::session {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A temporary engine home (and user home) for every test of this file.

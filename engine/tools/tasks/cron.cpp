@@ -13,6 +13,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -21,10 +22,7 @@ namespace ostrel::tools::tasks {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 constexpr std::string_view kCronLog = "ostrel_tools::cron";
 constexpr std::size_t kMaxCronJobs = 50;

@@ -6,13 +6,12 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_test_support.hpp"
 
 namespace ostrel::tools::tasks {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(CronExpressions, ValidityFollowsTheFieldRanges) {
     for (const char* ok :

@@ -4,15 +4,13 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/tasks/task_store.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
 
 namespace ostrel::tools::tasks {
 
 namespace {
-
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 constexpr std::string_view kTasksLog = "ostrel_tools::tasks";
 

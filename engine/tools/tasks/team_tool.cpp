@@ -11,6 +11,7 @@
 #include "base/ids.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/unicode.hpp"
@@ -22,11 +23,8 @@ namespace ostrel::tools::tasks {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
 using tolm::base::CancellationToken;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 class ActiveTeams {
   public:

@@ -6,14 +6,13 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/tasks/test_json.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools::tasks {
 namespace {
-
-namespace fs = std::filesystem;
 
 class TeamToolTest : public ::testing::Test {
   protected:

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/settings.hpp"
 #include "engine/core/unicode.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
@@ -18,8 +19,6 @@ namespace ostrel::tools::tasks {
 
 namespace {
 
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 namespace utf8 = tolm::base::utf8;
 
 std::string_view todo_marker(TodoStatus status) {

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/core/bash_classifier.hpp"
 #include "engine/tools/tasks/tool_text.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -19,11 +20,8 @@ namespace ostrel::tools::tasks {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace utf8 = tolm::base::utf8;
 using tolm::base::CancellationToken;
-using tolm::base::JsonRecord;
-using tolm::base::JsonStatus;
 
 struct WorktreeSlot {
     std::shared_mutex mu;

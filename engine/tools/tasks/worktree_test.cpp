@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/pty_bash.hpp"
 #include "engine/tools/repl_tool.hpp"
@@ -21,7 +22,6 @@
 namespace ostrel::tools::tasks {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Runs git in `dir` with a fixed identity; the test fails on a non-zero exit.
