@@ -1,6 +1,7 @@
 #include "base/lines.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace tolm::base {
 
@@ -19,20 +20,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+std::string_view take_line_at_feed(std::string_view& text) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::exchange(text, std::string_view());
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    text.remove_prefix(end + 1);
+    return line;
+}
+
 std::vector<std::string_view> lines_at_feeds(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(end + 1);
-    }
+    while (!text.empty())
+        lines.push_back(take_line_at_feed(text));
     return lines;
 }
 

@@ -17,6 +17,9 @@ std::vector<std::string_view> lines_of(std::string_view text);
 // The same, except that only a carriage return right before a line feed is dropped: a last line without a
 // line feed is kept as it stands. The reading of text files and patches, where a lone "\r" is content.
 std::vector<std::string_view> lines_at_feeds(std::string_view text);
+// The first line of `text` as lines_at_feeds has it, taken off `text` with its line feed: for reading a
+// large text line by line without a list of its lines.
+std::string_view take_line_at_feed(std::string_view& text);
 
 // The lines with a line feed between each two (none after the last).
 std::string join_lines(std::span<const std::string> lines);

@@ -97,19 +97,10 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
         hunk->old_ends_unbroken = hunk->old_ends_unbroken || tag != '+';
         hunk->new_ends_unbroken = hunk->new_ends_unbroken || tag != '-';
     };
-    // The lines as lines_at_feeds has them (a "\r" before a feed left out), taken one by one.
-    std::size_t next = 0;
-    for (std::size_t number = 1; next < text.size(); ++number) {
-        std::string_view line;
-        if (const std::size_t feed = text.find('\n', next); feed == std::string_view::npos) {
-            line = text.substr(next);
-            next = text.size();
-        } else {
-            line = text.substr(next, feed - next);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            next = feed + 1;
-        }
+    // The lines as lines_at_feeds has them, taken one by one.
+    std::string_view rest = text;
+    for (std::size_t number = 1; !rest.empty(); ++number) {
+        const std::string_view line = tolm::base::take_line_at_feed(rest);
         if (line.starts_with('\\')) {
             mark_unbroken();
             continue;
@@ -176,7 +167,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             new_left = new_range->second;
             UnifiedHunk h;
             // As many lines as the header counts at most, and never more than the rest of the diff holds.
-            h.lines.reserve(std::min(old_left + new_left, text.size() - next + 1));
+            h.lines.reserve(std::min(old_left + new_left, rest.size() + 1));
             if (old_range->second != 0)
                 h.start = old_range->first == 0 ? 0 : old_range->first - 1;
             else
