@@ -86,13 +86,9 @@ std::size_t text_line_count(std::string_view text) {
 }
 
 // As `git apply` does, a unified diff that takes away a directory's last file takes the directory away too,
-// and each parent it empties, up to (not including) the workspace. rmdir removes only an empty directory
-// and never a link; a directory outside the workspace's real location is left alone.
-void remove_emptied_directories(const fs::path& removed, const fs::path& root) {
-    std::error_code ec;
-    const fs::path top = fs::weakly_canonical(root, ec);
-    if (ec)
-        return;
+// and each parent it empties, up to (not including) `top`, the workspace's real location. rmdir removes only
+// an empty directory and never a link; a directory outside the workspace is left alone.
+void remove_emptied_directories(const fs::path& removed, const fs::path& top) {
     for (fs::path dir = removed.parent_path(); dir.has_relative_path() && dir != top;
          dir = dir.parent_path()) {
         const auto [ends, _] = std::mismatch(top.begin(), top.end(), dir.begin(), dir.end());
@@ -477,6 +473,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         return ToolResult::error(std::move(text));
     };
     DirectoryWriter writer;
+    std::optional<fs::path> real_base;  // looked up at the first deletion of a unified diff
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
         Prepared& p = prepared[i];
@@ -489,8 +486,13 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         } else if (c.kind == Change::Kind::Delete) {
             if (auto r = remove_bound(p.file->get(), p.location); !r)
                 return failed("Failed to delete file " + c.path, r.error());
-            if (!is_env)
-                remove_emptied_directories(p.location, base);
+            if (!is_env && !real_base) {
+                std::error_code ec;
+                if (fs::path real = fs::weakly_canonical(base, ec); !ec)
+                    real_base = std::move(real);
+            }
+            if (!is_env && real_base)
+                remove_emptied_directories(p.location, *real_base);
             ctx.record_file_change(p.resolved, p.old_text, "", "ApplyPatch");
             applied.emplace_back('D', c.path);
         } else if (!p.destination) {
