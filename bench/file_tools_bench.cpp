@@ -295,7 +295,10 @@ fs::path fresh_project_tree(const std::string& name) {
     return dir;
 }
 
-void BM_ApplyPatchProjectDiff(benchmark::State& state) {
+// Applies the project diff to a fresh tree each iteration with `apply` (which gives an error text or none),
+// timing it and counting the CPU of this process or of its children.
+template <class Apply>
+void apply_project_diff(benchmark::State& state, const char* tree, int whose_cpu, Apply apply) {
     const auto& diff = project_diff();
     if (diff.diff.empty()) {
         state.SkipWithError("no project diff");
@@ -304,38 +307,36 @@ void BM_ApplyPatchProjectDiff(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path dir = fresh_project_tree("project_ours");
-        const ToolContext ctx = context_in(dir);
+        const fs::path dir = fresh_project_tree(tree);
         ::sync();
         state.ResumeTiming();
-        const double before = cpu_ms(RUSAGE_SELF);
-        auto r = ApplyPatchTool().execute({{"patch", diff.diff}}, ctx);
-        cpu += cpu_ms(RUSAGE_SELF) - before;
-        if (r.is_error)
-            state.SkipWithError(r.content.substr(0, 500).c_str());
+        const double before = cpu_ms(whose_cpu);
+        const std::optional<std::string> error = apply(dir, diff.diff);
+        cpu += cpu_ms(whose_cpu) - before;
+        if (error)
+            state.SkipWithError(error->c_str());
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_ApplyPatchProjectDiff(benchmark::State& state) {
+    apply_project_diff(state, "project_ours", RUSAGE_SELF,
+                       [](const fs::path& dir, const std::string& diff) -> std::optional<std::string> {
+                           auto r = ApplyPatchTool().execute({{"patch", diff}}, context_in(dir));
+                           if (r.is_error)
+                               return r.content.substr(0, 500);
+                           return std::nullopt;
+                       });
 }
 BENCHMARK(BM_ApplyPatchProjectDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_GitApplyProjectDiff(benchmark::State& state) {
-    const auto& diff = project_diff();
-    if (diff.diff.empty()) {
-        state.SkipWithError("no project diff");
-        return;
-    }
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path dir = fresh_project_tree("project_theirs");
-        ::sync();
-        state.ResumeTiming();
-        const double before = cpu_ms(RUSAGE_CHILDREN);
-        if (!test::run_program_in(dir, "git", {"apply", "--whitespace=nowarn", "-"}, diff.diff))
-            state.SkipWithError("git apply failed");
-        cpu += cpu_ms(RUSAGE_CHILDREN) - before;
-    }
-    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    apply_project_diff(state, "project_theirs", RUSAGE_CHILDREN,
+                       [](const fs::path& dir, const std::string& diff) -> std::optional<std::string> {
+                           if (!test::run_program_in(dir, "git", {"apply", "--whitespace=nowarn", "-"}, diff))
+                               return "git apply failed";
+                           return std::nullopt;
+                       });
 }
 BENCHMARK(BM_GitApplyProjectDiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
