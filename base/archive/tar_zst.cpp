@@ -34,23 +34,17 @@ struct EntryPath {
 std::optional<std::string> split_member(std::string_view raw, EntryPath& out) {
     if (raw.empty())
         return "empty path";
-    if (raw.front() == '/')
+    const PathParts split = split_components(raw);
+    if (split.rooted)
         return "absolute path";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= raw.size(); ++i) {
-        if (i == raw.size() || raw[i] == '/') {
-            std::string_view part = raw.substr(start, i - start);
-            start = i + 1;
-            if (part.empty() || part == ".")
-                continue;
-            if (part == "..")
-                return "parent-directory step";
-            out.parts.emplace_back(part);
-        }
+    for (std::string_view part : split.parts) {
+        if (part == ".")
+            continue;
+        if (part == "..")
+            return "parent-directory step";
+        out.parts.emplace_back(part);
     }
-    if (out.parts.empty())
-        return std::nullopt;  // "./" itself: the root, nothing to make
-    return std::nullopt;
+    return std::nullopt;  // no parts at all: "./" itself, the root, nothing to make
 }
 
 // Walks the parent components below `root`, creating missing directories. Refuses to pass through a symbolic
