@@ -11,6 +11,8 @@ inline void install_for_tests() {
     Identity id;
     id.product_name = "Tolm";
     id.helper_binary_name = "tolm-helper";
+    id.mach_service = "com.tolm.helper";
+    id.launchd_plist_name = "com.tolm.helper.plist";
     id.data_dir_name = ".tolm";
     id.dns_forwarder_ip = "127.0.0.1";
     id.trust_root = "/var/lib/tolm";

@@ -12,6 +12,7 @@
 #include "base/system_command.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/identity/identity.hpp"
+#include "tun/identity/identity_test_support.hpp"
 #include "tun/privilege/agent.hpp"
 
 namespace tolm::tun::privilege {
@@ -19,15 +20,6 @@ namespace {
 
 using launchd::ServiceError;
 using launchd::ServiceStatus;
-
-void install_identity() {
-    identity::Identity id;
-    id.product_name = "Tolm";
-    id.launchd_plist_name = "com.tolm.helper.plist";
-    id.mach_service = "com.tolm.helper";
-    id.helper_binary_name = "tolm-helper";
-    (void)tun::install(id);
-}
 
 // Plays the manager: the statuses to report in turn (the last one repeats) and the registration outcomes.
 class FakeManager : public ServiceManagement {
@@ -61,7 +53,7 @@ class FakeManager : public ServiceManagement {
 };
 
 std::shared_ptr<FakeManager> manager(std::deque<ServiceStatus> statuses) {
-    install_identity();
+    identity::install_for_tests();
     auto m = std::make_shared<FakeManager>();
     m->statuses = std::move(statuses);
     return m;
