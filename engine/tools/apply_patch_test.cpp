@@ -370,7 +370,8 @@ TEST_F(ApplyPatchTest, FinalLineBreaksFollowTheDiffAsGitApplyHasThem) {
 }
 
 // A diff that takes away a folder's last files takes the folder away, with each parent it empties, as
-// `git apply` does; a folder that still holds something and the workspace itself stay.
+// `git apply` does; a folder that still holds something and the workspace itself stay. The envelope format
+// keeps its folders.
 TEST_F(ApplyPatchTest, ADiffThatEmptiesAFolderTakesItAwayAsGitApplyDoes) {
     const std::string diff =
         "--- a/a/b/c/only.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-only\n"
@@ -398,6 +399,26 @@ TEST_F(ApplyPatchTest, ADiffThatEmptiesAFolderTakesItAwayAsGitApplyDoes) {
         digests.push_back(test::tree_digest(dir, false));
     }
     EXPECT_EQ(digests[0], digests[1]);
+
+    // A workspace whose last file goes stays, empty.
+    const fs::path solo = ws("solo");
+    test::put_file(solo / "x/only.txt", "only\n");
+    auto solo_ctx = file_context();
+    solo_ctx.working_dir = solo;
+    auto gone = ApplyPatchTool().execute(
+        {{"patch", "--- a/x/only.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-only\n"}}, solo_ctx);
+    ASSERT_FALSE(gone.is_error) << gone.content;
+    EXPECT_TRUE(fs::is_directory(solo));
+    EXPECT_TRUE(fs::is_empty(solo));
+
+    // The envelope's deletions leave the folders as they are.
+    auto ctx = file_context();
+    ctx.working_dir = ws("ours");
+    auto r = ApplyPatchTool().execute(
+        {{"patch", "*** Begin Patch\n*** Delete File: a/keep/kept.txt\n*** End Patch"}}, ctx);
+    ASSERT_FALSE(r.is_error) << r.content;
+    EXPECT_FALSE(fs::exists(ws("ours/a/keep/kept.txt")));
+    EXPECT_TRUE(fs::is_directory(ws("ours/a/keep")));
 }
 
 // ---- a real history replayed ----
