@@ -88,22 +88,11 @@ bool is_envelope(std::string_view text) {
     std::string_view rest = utf8::trim(text);
     if (rest.empty())
         return false;
-    auto take_line = [&rest] {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (end == std::string_view::npos) {
-            rest = {};
-        } else {
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            rest.remove_prefix(end + 1);
-        }
-        return line;
-    };
-    const std::string_view first = utf8::trim(take_line());
+    const std::string_view first = utf8::trim(tolm::base::take_line_at_feed(rest));
     if (first == kBeginPatch)
         return true;
-    return is_heredoc_opener(first) && !rest.empty() && utf8::trim(take_line()) == kBeginPatch;
+    return is_heredoc_opener(first) && !rest.empty() &&
+           utf8::trim(tolm::base::take_line_at_feed(rest)) == kBeginPatch;
 }
 
 tolm::base::Result<std::vector<Hunk>, std::string> parse_patch(std::string_view text) {

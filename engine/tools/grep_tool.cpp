@@ -70,7 +70,8 @@ const std::array<GrepType, 28> kGrepTypes{{
 // A file's lines seen in order, a block of whole lines at a time: the number of matching lines and, for
 // content, each matching line's window (the context lines before and after it, "--" after each window when
 // there is context; windows of nearby matches are not merged). Only the windows are kept: a window's lines
-// before its match come from the last `context` lines seen.
+// before its match come from its block, and those of the blocks before from the last `context` lines of
+// them, copied once a block.
 class LineScan {
   public:
     struct Entry {
@@ -104,17 +105,26 @@ class LineScan {
                 ++next_hit;
                 ++matches_;
                 Window w;
-                for (std::size_t b = 0; b < before_.size(); ++b)
-                    w.entries.push_back({seen_ - before_.size() + b + 1, before_[b]});
+                // The lines before it: those of this block, after those kept from the blocks before.
+                const std::size_t here = std::min<std::uint64_t>(i, context_);
+                const std::size_t kept = std::min<std::uint64_t>(before_.size(), context_ - here);
+                for (std::size_t b = before_.size() - kept; b < before_.size(); ++b)
+                    w.entries.push_back({seen_ - (before_.size() - b) - here + 1, before_[b]});
+                for (std::size_t b = i - here; b < i; ++b)
+                    w.entries.push_back({seen_ - (i - b) + 1, std::string(lines[b])});
                 w.entries.push_back({seen_ + 1, std::string(line)});
                 w.after_left = context_;
                 open_.push_back(std::move(w));
             }
             close_windows();
-            if (context_ > 0) {
+        }
+        // The block's last lines are kept for the windows of the next block's first matches.
+        if (context_ > 0) {
+            const std::size_t last = std::min<std::uint64_t>(lines.size(), context_);
+            for (std::size_t b = lines.size() - last; b < lines.size(); ++b) {
                 if (before_.size() == context_)
                     before_.pop_front();
-                before_.emplace_back(line);
+                before_.emplace_back(lines[b]);
             }
         }
     }

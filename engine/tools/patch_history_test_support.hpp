@@ -12,8 +12,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "base/process.hpp"
 
 namespace ostrel::tools::test {
@@ -144,15 +146,10 @@ inline std::optional<ProjectDiff> project_history_diff(const std::filesystem::pa
     const auto parents = git({"rev-list", "--first-parent", "HEAD"});
     if (!parents)
         return std::nullopt;
-    std::vector<std::string> chain;
-    for (std::size_t at = 0; at < parents->size();) {
-        const std::size_t nl = parents->find('\n', at);
-        chain.push_back(parents->substr(at, nl - at));
-        at = nl == std::string::npos ? parents->size() : nl + 1;
-    }
+    const std::vector<std::string_view> chain = tolm::base::lines_of(*parents);
     for (std::size_t back = static_cast<std::size_t>(step);; back += static_cast<std::size_t>(step)) {
         ProjectDiff out;
-        out.from = chain[std::min(back, chain.size() - 1)];
+        out.from = std::string(chain[std::min(back, chain.size() - 1)]);
         const auto numstat = git({"diff", "--no-renames", "--numstat", "-z", out.from, "HEAD"});
         if (!numstat)
             return std::nullopt;
