@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "testing/ed25519_key.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::base {
@@ -60,24 +60,15 @@ TEST(DetachedSignature, ACachedVerdictLastsOnlyWhileTheFileAndItsSignatureStayTh
     EXPECT_EQ(f.cached(), kTampered);
 }
 
-// Bytes this process has read through read calls so far (/proc/self/io "rchar").
-std::uint64_t bytes_read_so_far() {
-    std::istringstream io(read_file("/proc/self/io").value_or(""));
-    for (std::string line; std::getline(io, line);)
-        if (line.starts_with("rchar: "))
-            return std::stoull(line.substr(7));
-    return 0;
-}
-
 TEST(DetachedSignature, AnUnchangedFileIsReadOnceWhateverTheCallsThatFollow) {
     SignedFile f;
     const std::string program(8 << 20, 'p');
     f.write(program);
     f.sign(program);
     const auto read_by = [&f] {
-        const std::uint64_t before = bytes_read_so_far();
+        const std::uint64_t before = testing::process_bytes_read();
         EXPECT_EQ(f.cached(), "");
-        return bytes_read_so_far() - before;
+        return testing::process_bytes_read() - before;
     };
     EXPECT_GE(read_by(), program.size());
     for (int call = 0; call < 5; ++call)
@@ -91,9 +82,9 @@ TEST(DetachedSignature, AnUnchangedFileIsReadOnceWhateverTheCallsThatFollow) {
 TEST(DetachedSignature, AFileTooLargeOrWithoutSignatureIsRefusedUnread) {
     SignedFile f;
     const auto unread = [&f](const std::string& expected) {
-        const std::uint64_t before = bytes_read_so_far();
+        const std::uint64_t before = testing::process_bytes_read();
         EXPECT_EQ(f.cached(), expected);
-        EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{64} << 10) << "the file was read";
+        EXPECT_LT(testing::process_bytes_read() - before, std::uint64_t{64} << 10) << "the file was read";
     };
     // Sparse: nothing is written, and a check that read it would take long and hold it all in memory.
     ASSERT_EQ(::truncate(f.file.c_str(), static_cast<off_t>(kMaxSignedFileBytes) + 1), 0);

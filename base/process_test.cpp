@@ -13,6 +13,8 @@
 
 #include "base/fs.hpp"
 #include "base/startup.hpp"
+#include "testing/eventually.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::base {
@@ -37,26 +39,8 @@ ProcessOutput run_ok(const std::string& program, const std::vector<std::string>&
     return r ? std::move(*r) : ProcessOutput{};
 }
 
-// Gone or a zombie waiting for its (new) parent: either way it no longer runs.
-bool process_dead(pid_t pid) {
-    // Read as a whole: a process reaped between the open and the read makes the read fail, not throw.
-    const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!text)
-        return true;
-    const std::string& line = *text;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-           line[close + 2] == 'X';
-}
-
 bool eventually_dead(pid_t pid) {
-    auto end = SteadyClock::now() + 30s;
-    while (!process_dead(pid)) {
-        if (SteadyClock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::eventually([pid] { return testing::process_ended(pid); }, 30s, 5ms);
 }
 
 TEST(ExitStatus, Texts) {
@@ -332,14 +316,14 @@ TEST(Child, DroppedChildIsKilledAndItsGroupOnlyWhenAsked) {
             auto child = start_ready("sleep 60 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o);
             pid = *child.pid();
         }
-        EXPECT_TRUE(process_dead(pid));                    // killed and reaped before the handle was gone
+        EXPECT_TRUE(testing::process_ended(pid));          // killed and reaped before the handle was gone
         auto pid_text = read_file(pid_file).value_or("");  // written before "ready"
         ASSERT_FALSE(pid_text.empty());
         auto grandchild = static_cast<pid_t>(std::stol(pid_text));
         if (group) {
             EXPECT_TRUE(eventually_dead(grandchild));
         } else {
-            EXPECT_FALSE(process_dead(grandchild));
+            EXPECT_FALSE(testing::process_ended(grandchild));
             ::kill(grandchild, SIGKILL);
         }
     }

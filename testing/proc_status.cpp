@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/fs.hpp"
+
 namespace tolm::testing {
 
 long proc_status_field(std::string_view field, pid_t pid) {
@@ -30,6 +32,27 @@ std::uint64_t process_cpu_ns(pid_t pid) {
         total += ns;
     }
     return total;
+}
+
+bool process_ended(pid_t pid) {
+    // Read as a whole: a process reaped between the open and the read makes the read fail, not throw.
+    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat)
+        return true;
+    // "<pid> (<comm>) <state> ...": the name may hold anything but ends at the last parenthesis.
+    const auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
+           (*stat)[close + 2] == 'X';
+}
+
+std::uint64_t process_bytes_read(pid_t pid) {
+    std::istringstream io(
+        base::read_file(pid == 0 ? std::string("/proc/self/io") : fmt::format("/proc/{}/io", pid))
+            .value_or(""));
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar: "))
+            return std::stoull(line.substr(7));
+    return 0;
 }
 
 pid_t youngest_child(std::string_view comm) {

@@ -4,7 +4,6 @@
 // run.
 #include "platform/launchd/launchd.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,7 +24,9 @@
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/service_management.hpp"
 #include "testing/ed25519_key.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_network.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
 
 namespace tolm::launchd {
@@ -220,15 +221,6 @@ TEST(Launchd, ThrottlesACrashingDaemonAndNeverRunsAnUnsignedOne) {
     EXPECT_NE(printed.out.find("state = waiting"), std::string::npos);
 }
 
-// Whether process `pid` of this namespace has ended (gone, or a zombie nobody has reaped yet).
-bool ended(pid_t pid) {
-    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat)
-        return true;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
 TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
@@ -243,10 +235,8 @@ TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
     ASSERT_NE(at, std::string::npos) << line;
     const pid_t child = static_cast<pid_t>(std::atol(line.c_str() + at + 6));
     ASSERT_GT(child, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ended(child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(ended(child)) << "the daemon's child outlived it";
+    EXPECT_TRUE(testing::eventually([child] { return testing::process_ended(child); }, 20s, 50ms))
+        << "the daemon's child outlived it";
     ::kill(child, SIGKILL);
 }
 
