@@ -80,6 +80,10 @@ std::string_view fact_key_name(FactKey key) {
     return kFactKeyNames[static_cast<std::size_t>(key)];
 }
 
+std::span<const std::string_view> fact_key_names() {
+    return kFactKeyNames;
+}
+
 std::optional<FactKey> fact_key_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kFactKeyNames.size(); ++i) {
         if (kFactKeyNames[i] == name)

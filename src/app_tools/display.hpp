@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -83,6 +84,8 @@ enum class FactKey : unsigned char {
 inline constexpr std::size_t kFactKeyCount = 66;
 // "core.active_version" ... "plan.label".
 std::string_view fact_key_name(FactKey key);
+// Every fact key's wire name, in FactKey order.
+std::span<const std::string_view> fact_key_names();
 std::optional<FactKey> fact_key_from_name(std::string_view name);
 
 struct Fact {

@@ -293,9 +293,8 @@ std::string contract_module(const Registry& registry) {
     out += "];\n\n";
 
     json facts = json::array();
-    for (std::size_t i = 0; i < app_tools::display::kFactKeyCount; ++i)
-        facts.push_back(
-            std::string(app_tools::display::fact_key_name(static_cast<app_tools::display::FactKey>(i))));
+    for (std::string_view key : app_tools::display::fact_key_names())
+        facts.push_back(std::string(key));
     out += fmt::format(
         "/** The facts a tool card can show. */\nexport const FACT_KEYS = {} as const;\n"
         "export type FactKey = (typeof FACT_KEYS)[number];\n\n",

@@ -256,13 +256,6 @@ constexpr bool covers_every_event() {
 }
 static_assert(covers_every_event(), "every base::UiEvents event has its row here, in the same order");
 
-std::vector<std::string_view> fact_keys() {
-    std::vector<std::string_view> keys;
-    for (std::size_t i = 0; i < app_tools::display::kFactKeyCount; ++i)
-        keys.push_back(app_tools::display::fact_key_name(static_cast<app_tools::display::FactKey>(i)));
-    return keys;
-}
-
 }  // namespace
 
 std::span<const EventRow> event_table() {
@@ -283,8 +276,10 @@ const ShapeNames& shape_names() {
               &words::kProtocol, &words::kClientApp, &words::kLanguage})
             if (set->name == name)
                 return ShapeName{{}, {set->values.begin(), set->values.end()}};
-        if (name == "FactKey")
-            return ShapeName{{}, fact_keys()};
+        if (name == "FactKey") {
+            const auto keys = app_tools::display::fact_key_names();
+            return ShapeName{{}, {keys.begin(), keys.end()}};
+        }
         return std::nullopt;
     };
     return names;

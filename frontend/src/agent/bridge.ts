@@ -14,6 +14,8 @@ export * from './records';
 type Args = Record<string, unknown>;
 /** A command's reply as its declared shape; a plain object where the table declares none yet. */
 type Reply<C extends CommandName> = unknown extends CommandReplies[C] ? R.Obj : CommandReplies[C];
+/** A command's arguments as a call passes them: optional where the command takes none. */
+type ArgsOf<C extends CommandName> = Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]];
 
 function compact(args: object): Args {
   const out: Args = {};
@@ -111,12 +113,12 @@ export class AgentBridge {
     return read(reply);
   }
 
-  private run<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<void> {
+  private run<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<void> {
     return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], () => undefined);
   }
 
   /** The reply object as the table declares it (an object is all the bridge checks). */
-  private any<C extends CommandName>(cmd: C, ...args: Record<string, never> extends CommandArgs[C] ? [CommandArgs[C]?] : [CommandArgs[C]]): Promise<Reply<C>> {
+  private any<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<Reply<C>> {
     return this.call(cmd, (args[0] ?? {}) as CommandArgs[C], (v) => R.readAny(v) as Reply<C>);
   }
 

@@ -1,6 +1,5 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
+import { FACT_KEYS } from '../agent/contract.gen';
 import { type Lang, type TextKey, translate } from '../i18n';
 import { type Fact, factRow } from './tools';
 
@@ -81,9 +80,8 @@ const UNSENT = ['report.category_count', 'catalog.node_count', 'rules.version', 
 
 describe('tool-card facts', () => {
   test('the backend lists no fact key that neither has a row nor is known to be unsent', () => {
-    const source = readFileSync(join(__dirname, '../../../src/app_tools/display.cpp'), 'utf8');
-    const list = source.slice(source.indexOf('kFactKeyNames'), source.indexOf('};', source.indexOf('kFactKeyNames')));
-    const backend = [...list.matchAll(/"([a-z0-9_.]+)"/g)].map((m) => m[1]).sort();
+    // The backend's list as the generated contract carries it (its own test keeps it the backend's).
+    const backend = [...FACT_KEYS].sort();
     expect(backend.length).toBeGreaterThan(60);
     expect([...new Set([...SENT.map(([k]) => k), ...UNSENT])].sort()).toEqual(backend);
   });

@@ -1,6 +1,7 @@
 // Where custom and free nodes come from: subscriptions, the public free nodes and the refresh of
 // every source.
 import type { AgentBridge } from '../agent/bridge';
+import type { SeedOfflineReason } from '../agent/contract.gen';
 import { toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
@@ -140,7 +141,8 @@ export class SubscriptionsController {
 }
 
 export type CommunityAction = 'consent' | 'refresh' | 'revoke';
-export type CommunityError = 'offline' | 'invalid_content' | 'local_write';
+/** Why a list of free nodes could not be fetched, in the backend's words. */
+export type CommunityError = SeedOfflineReason;
 
 export interface CommunityState {
   status: CommunityStatus | undefined;

@@ -109,14 +109,9 @@ int main(int argc, char** argv) {
             std::cerr << "tolm-contract: " << path << " holds no list of call sites\n";
             return 1;
         }
-        const auto faults = tolm::commands::check_call_sites(registry, sites);
-        for (const auto& fault : faults)
-            std::cerr << fault << "\n";
-        if (!faults.empty()) {
-            std::cerr << faults.size() << " argument value(s) of the front end's calls are refused by the "
-                      << "dispatcher\n";
-            return 1;
-        }
+        if (int bad = report(tolm::commands::check_call_sites(registry, sites),
+                             "argument value(s) of the front end's calls are refused by the dispatcher"))
+            return bad;
         std::cout << sites.size() << " call sites: every value they can send is admitted\n";
         return 0;
     }
