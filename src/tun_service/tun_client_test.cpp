@@ -45,6 +45,7 @@
 #include "src/tun_service/tun_chain_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_network.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/temp_home.hpp"
@@ -706,23 +707,14 @@ TEST(TunClientChain, AHelperWhoseBuildPinsNoCoreHasAMissingRuntime) {
     expect_missing_runtime(chain);
 }
 
-// Bytes the process has read through read calls so far (/proc/<pid>/io "rchar").
-std::uint64_t bytes_read(pid_t pid) {
-    std::istringstream io(base::read_file(fmt::format("/proc/{}/io", pid)).value_or(""));
-    for (std::string line; std::getline(io, line);)
-        if (line.starts_with("rchar: "))
-            return std::stoull(line.substr(7));
-    return 0;
-}
-
-// bytes_read once the process has read nothing for a second: the helper's start-up work (staging the core
-// and the rules from the bundle) is done.
+// process_bytes_read once the process has read nothing for a second: the helper's start-up work (staging the
+// core and the rules from the bundle) is done.
 std::uint64_t bytes_read_when_quiet(pid_t pid) {
-    std::uint64_t last = bytes_read(pid);
+    std::uint64_t last = testing::process_bytes_read(pid);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(200ms);
-        const std::uint64_t now = bytes_read(pid);
+        const std::uint64_t now = testing::process_bytes_read(pid);
         quiet = now == last ? quiet + 1 : 0;
         last = now;
     }
@@ -771,7 +763,8 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
 
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     EXPECT_EQ(Chain::helper_pid(), helper) << "the helper kept running";
-    EXPECT_LT(bytes_read(helper) - read_before, std::uint64_t{64} << 20) << "a stranger's program was read";
+    EXPECT_LT(testing::process_bytes_read(helper) - read_before, std::uint64_t{64} << 20)
+        << "a stranger's program was read";
 }
 
 TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretStaysWithItsUser) {

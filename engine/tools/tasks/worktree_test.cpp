@@ -17,6 +17,8 @@
 #include "engine/tools/repl_tool.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "engine/tools/tool_test_support.hpp"
+#include "testing/eventually.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 namespace ostrel::tools::tasks {
@@ -31,19 +33,6 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
     auto r = run_git(dir, full);
     EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
     return r.value_or("");
-}
-
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        auto stat = tolm::base::read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat)
-            return true;
-        const auto close = stat->rfind(')');
-        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 class WorktreeToolsTest : public test::ToolFixture {
@@ -190,7 +179,7 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     EXPECT_NE(r.content.find("\nPost-create command 'sleep 600 & echo"), std::string::npos);
     EXPECT_NE(r.content.find("was stopped: "), std::string::npos) << r.content;
     const auto pid = std::stoi(tolm::base::read_file(pid_file).value());
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(tolm::testing::eventually([&] { return tolm::testing::process_ended(pid); }, 2s, 10ms));
 }
 
 // A Critical command anywhere in the text (after a separator, a pipe or a line break) blocks the whole text
