@@ -1,0 +1,507 @@
+// What the real-window tests share: the program as a user meets it, `tolm` with the web front end built in,
+// started by WebKitWebDriver on a private Xvfb display and session bus, in a temporary home with its real
+// tolm.db, the stand-in core it ships, the networksetup stand-in, a real ss-server as the node and a loopback
+// page to reach through it. The test clicks and reads the real window's page; the network side is read from
+// the stand-in and curl. Buying a server runs tolm-test-app's "program" mode instead: the same wiring and front
+// end, its control-plane client pointed at a fake control plane on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "src/ai_services/commands.hpp"
+#include "src/secrets/store.hpp"
+#include "src/store/configs.hpp"
+#include "src/store/db.hpp"
+#include "testing/control_plane_server.hpp"
+#include "testing/desktop.hpp"
+#include "testing/http_server.hpp"
+#include "testing/networksetup.hpp"
+#include "testing/ports.hpp"
+#include "testing/private_network.hpp"
+#include "testing/shadowsocks.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/webdriver.hpp"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loaded CI machine starts WebKit slowly; every wait is generous and none is a measurement.
+constexpr auto kSlowWindow = 120s;
+
+fs::path program() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "tolm";
+}
+
+// The test program (test_app.hpp), which can run the program's own wiring against a test control plane.
+fs::path test_program() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "tolm-test-app";
+}
+
+// The processes whose environment holds `mark` (the stand-in's state directory: everything this test
+// started, the program and the core among them) and whose command line holds `needle`.
+std::vector<pid_t> processes(const std::string& mark, const std::string& needle) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid())
+            continue;
+        auto environ = base::read_file(entry.path() / "environ");
+        auto cmdline = base::read_file(entry.path() / "cmdline");
+        if (!environ || !cmdline || cmdline->find(needle) == std::string::npos)
+            continue;
+        for (std::size_t start = 0; start < environ->size();) {
+            const auto end = environ->find('\0', start);
+            if (environ->compare(start, end - start, mark) == 0)
+                found.push_back(pid);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> curl_through(std::uint16_t port, const std::string& url) {
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 60s;
+    auto ran = base::run(
+        "curl", {"-sS", "--max-time", "30", "-x", "http://127.0.0.1:" + std::to_string(port), url}, o);
+    if (!ran || !ran->status.success())
+        return std::nullopt;
+    return ran->stdout_bytes;
+}
+
+// One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call; without its
+// end when `ends` is false.
+std::string model_answer(const std::vector<std::string>& text, const json& call = nullptr, bool ends = true) {
+    const auto frame = [](json delta, json finish = nullptr) {
+        json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+        return "data: " + json{{"id", "c1"}, {"model", "m"}, {"choices", json::array({choice})}}.dump() +
+               "\n\n";
+    };
+    std::string body = frame({{"role", "assistant"}, {"content", ""}});
+    for (const auto& piece : text)
+        body += frame({{"content", piece}});
+    if (!call.is_null())
+        body += frame(
+            {{"tool_calls",
+              json::array({{{"index", 0},
+                            {"id", call["id"]},
+                            {"type", "function"},
+                            {"function", {{"name", call["name"]}, {"arguments", call["input"].dump()}}}}})}});
+    if (!ends)
+        return body;
+    return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
+}
+
+// Everything one test runs against; made inside the private network only.
+struct Scene {
+    testing::Desktop desktop;
+    testing::TempHome home;
+    testing::NetworksetupStandin standin;
+    // The core resolves "localhost" as a public address, so that the proxy-all plan sends the page through
+    // the node (a loopback address would go direct); ss-server resolves it itself and reaches the page.
+    testing::ScopedEnv hosts{"TOLM_STANDIN_HOSTS", "localhost=192.0.2.10"};
+    testing::SsServer node{"chacha20-ietf-poly1305", "real-window-password", true};
+    testing::ScriptedHttpServer page;
+    // The core's connectivity check asks the loopback page; the exit-address lookup finds nothing there.
+    testing::ScopedEnv check_host{"TOLM_CONNECTIVITY_CHECK_HOST",
+                                  ("127.0.0.1:" + std::to_string(page.port())).c_str()};
+    testing::ScopedEnv echo_host{"TOLM_IP_ECHO_HOST", "127.0.0.1:9"};
+    // The automatic update check finds nothing listening on loopback.
+    testing::ScopedEnv update_host{"TOLM_APP_UPDATE_HOST", "127.0.0.1:9"};
+    // A Chinese desktop: the interface starts in Chinese, its default.
+    testing::ScopedEnv language{"LANGUAGE", "zh_CN"};
+    // Last: the program the driver starts inherits the environment set above.
+    testing::WebDriver driver;
+    const fs::path data_dir = home.path() / ".tolm";
+};
+
+// The control plane a user signs in to and buys a server from, on loopback, and the bought server itself: a
+// real ss-server whose credential the control plane signs. Made before the driver starts, so that the test
+// program the driver launches runs the program's own front end and wiring against it.
+struct OwnServerScene {
+    static constexpr const char* kOrder = "ord_1";  // the control plane numbers its orders from 1
+    static constexpr const char* kServer = "srv_w1";
+    static constexpr const char* kNode = "own-srv_w1";
+
+    OwnServerScene() {
+        using testing::RecordedRequest;
+        using testing::ScriptedResponse;
+        // The payment makes the server at once; it serves once the test says so.
+        fake.server().on(
+            "POST", std::string("/v1/orders/") + kOrder + "/checkout", [this](const RecordedRequest&) {
+                std::lock_guard lock(mu);
+                state = "installing";
+                return ScriptedResponse::json(200, json{{"order_id", kOrder},
+                                                        {"state", "paid"},
+                                                        {"region", "nrt1"},
+                                                        {"plan", "p1"},
+                                                        {"amount_usd", 5},
+                                                        {"created_at", base::format_rfc3339(base::now_ms())},
+                                                        {"server_id", kServer}}
+                                                       .dump());
+            });
+        fake.server().on("GET", "/v1/servers", [this](const RecordedRequest&) {
+            std::lock_guard lock(mu);
+            json servers = json::array();
+            if (!state.empty())
+                servers.push_back(record());
+            return ScriptedResponse::json(200, json{{"servers", std::move(servers)}}.dump());
+        });
+        fake.server().on("GET", std::string("/v1/servers/") + kServer, [this](const RecordedRequest&) {
+            std::lock_guard lock(mu);
+            return state.empty() ? ScriptedResponse::json(404, R"({"code":"NOT_FOUND"})")
+                                 : ScriptedResponse::json(200, record().dump());
+        });
+        fake.set_credential(kServer, json{{"server_id", kServer},
+                                          {"node_id", kNode},
+                                          {"host", server.host()},
+                                          {"port", server.port()},
+                                          {"method", server.method()},
+                                          {"password", server.password()},
+                                          {"expires_at", base::format_rfc3339(base::now_ms() + 3'600'000)}});
+    }
+
+    // The server finished setting up and serves.
+    void ready() {
+        std::lock_guard lock(mu);
+        state = "active";
+    }
+
+    // Called with `mu` held.
+    json record() const {
+        json s{{"server_id", kServer},
+               {"name", "东京"},
+               {"region", "nrt1"},
+               {"plan", "p1"},
+               {"state", state},
+               {"created_at", created_at},
+               {"hourly_usd", 0.007},
+               {"monthly_usd", 5},
+               {"daily_price_cents", 17},
+               {"transfer_gib", 1000},
+               {"paid_until", base::format_rfc3339(base::now_ms() + 30LL * 86'400'000)},
+               {"billing_state", "active"}};
+        if (state == "active") {
+            s["node_id"] = kNode;
+            s["ready_at"] = created_at;
+        }
+        return s;
+    }
+
+    testing::TestCa ca;
+    testing::FakeControlPlane fake{ca};
+    // Credentials are only signed for this cipher.
+    testing::SsServer server{"aes-256-gcm", "bought-server-password", true};
+    testing::ScopedEnv mode{"TOLM_TEST_PAGE", "program"};
+    testing::ScopedEnv url{"TOLM_TEST_CONTROL_PLANE_URL", fake.base_url().c_str()};
+    testing::ScopedEnv ca_file{"TOLM_TEST_CONTROL_PLANE_CA", ca.ca_file().c_str()};
+    testing::ScopedEnv key{"TOLM_TEST_SIGNING_KEY", (fake.key_id() + ":" + fake.public_key_b64()).c_str()};
+    const std::string created_at = base::format_rfc3339(base::now_ms());
+    std::mutex mu;
+    std::string state;  // empty: not bought yet
+};
+
+// Runs in network and mount namespaces of its own (testing/private_network.hpp): only loopback exists there,
+// so nothing the program sends on its own (update checks, node lists) leaves the machine.
+class RealWindow : public ::testing::Test {
+  protected:
+    // False outside the private network, where the caller runs the test again inside and returns.
+    // `before_scene` runs inside, before the driver starts (what it sets in the environment reaches the
+    // program).
+    bool enter(const std::function<void()>& before_scene = {}) {
+#ifndef TOLM_PAGE_IS_FRONTEND
+        // The build embedded the stand-in page: frontend/dist was not built before CMake was configured.
+        if (std::getenv("TOLM_REQUIRE_FRONTEND") != nullptr)
+            ADD_FAILURE() << "tolm was built without frontend/dist (build the front end before configuring)";
+        else
+            std::printf("skipped: tolm was built without frontend/dist\n");
+        return false;
+#endif
+        if (!testing::inside_private_network()) {
+            testing::run_inside_private_network();
+            return false;
+        }
+        if (before_scene)
+            before_scene();
+        scene = std::make_unique<Scene>();
+        EXPECT_TRUE(scene->desktop.ready()) << scene->desktop.error();
+        EXPECT_TRUE(scene->driver.ready()) << scene->driver.error();
+        if (!scene->desktop.ready() || !scene->driver.ready())
+            return false;
+        scene->page.on("GET", "/hello", testing::ScriptedResponse::text(200, "hello through the node"));
+        scene->page.on("GET", "/generate_204", testing::ScriptedResponse::text(204, ""));
+        // Something the user had set before: Disconnect must give it back exactly.
+        scene->standin.run({"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"});
+        seed();
+        return !::testing::Test::HasFailure();
+    }
+
+    void TearDown() override {
+        if (!scene)
+            return;
+        for (pid_t pid : processes(mark(), ""))
+            ::kill(pid, SIGKILL);
+    }
+
+    // In the environment of every process this test started.
+    std::string mark() const {
+        return "TOLM_PLATFORM_STATE_DIR=" + scene->standin.state_dir().string();
+    }
+
+    // What the user had before this session: one profile, with no node yet, on a port of its own.
+    void seed() {
+        const fs::path& data_dir = scene->data_dir;
+        fs::create_directories(data_dir);
+        auto store = store::Store::open_file(data_dir);
+        ASSERT_TRUE(store);
+        auto conn = store->conn();
+        store::configs::NewConfig profile;
+        profile.id = "p";
+        profile.name = "Home";
+        profile.connection_mode = "system_proxy";
+        profile.routing_mode = "proxy_all";
+        profile.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
+        profile.listen_port = testing::free_port();
+        ASSERT_TRUE(store::configs::create(*conn, profile));
+        ASSERT_TRUE(store::configs::activate(*conn, "p"));
+    }
+
+    // Adds a node through the window's "添加节点" dialog, from the empty profile's page or the custom tab.
+    void add_node(const testing::WebSession& s, const std::string& name, const std::string& server,
+                  std::uint16_t port, const std::string& method, const std::string& password) {
+        auto entry = s.wait_for("[data-testid=no-nodes] .btn.primary, [data-testid=add-node]", "添加节点",
+                                kSlowWindow);
+        ASSERT_TRUE(entry) << "no way to add a node\n" << shown(s);
+        ASSERT_TRUE(s.click(*entry));
+        const std::string dialog = "[data-testid=node-dialog] ";
+        ASSERT_TRUE(s.wait_for(dialog + "h2", "添加节点", kSlowWindow));
+        const std::pair<const char*, std::string> fields[] = {
+            {"input[data-autofocus]", name},
+            {".form-row .grow input", server},
+            {".form-row .port input", std::to_string(port)},
+            {"input[type=password]", password},
+        };
+        for (const auto& [css, value] : fields) {
+            auto input = s.find(dialog + css);
+            ASSERT_TRUE(input && s.type(*input, value)) << css;
+        }
+        ASSERT_TRUE(click(s, dialog + "select option[value=\"" + method + "\"]"));
+        ASSERT_TRUE(click(s, dialog + ".btn.primary", "保存"));
+        ASSERT_TRUE(s.wait_gone("[data-testid=node-dialog]", kSlowWindow)) << "the dialog stayed open\n"
+                                                                           << shown(s);
+    }
+
+    // The id of the listed row that shows `name`, once one does.
+    std::string row_of(const testing::WebSession& s, const std::string& name) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            auto id = s.execute(
+                "return [...document.querySelectorAll('[data-node-id]')].find((e) => "
+                "e.querySelector('.node-name').innerText === arguments[0])?.dataset.nodeId ?? ''",
+                json::array({name}));
+            if (id && id->is_string() && !id->get<std::string>().empty())
+                return "[data-node-id=\"" + id->get<std::string>() + "\"]";
+        }
+        ADD_FAILURE() << "no row shows " << name << "\n" << shown(s);
+        return "[data-node-id=none]";
+    }
+
+    // Clicks the row, then its "测速", and returns the status the row settles on.
+    std::string speed_test(const testing::WebSession& s, const std::string& row) const {
+        EXPECT_TRUE(click(s, row + " .node-name"));
+        EXPECT_TRUE(click(s, row + " .row-actions button", "测速"));
+        auto settled = s.poll(
+            row + " .lat",
+            [](const std::string& text) {
+                return text.find("ms") != std::string::npos || text.find("不可达") != std::string::npos;
+            },
+            kSlowWindow);
+        return settled ? s.text(*settled) : "the row never settled: " + shown(s);
+    }
+
+    // An AI service the user had set up: an OpenAI-compatible one at `base_url`, active.
+    void seed_assistant(const std::string& base_url) {
+        auto secrets = secrets::SecretsStore::create(scene->data_dir);
+        ASSERT_TRUE(secrets) << secrets.error().message();
+        ASSERT_TRUE(secrets::install_store(std::move(*secrets)));
+        ai_services::CommandEnv env;
+        env.store = store::Store::open(scene->data_dir);
+        ASSERT_TRUE(env.store);
+        ai_services::ProviderInput input;
+        input.name = "Loopback model";
+        input.protocol = "openai";
+        input.model = "loopback-model";
+        input.base_url = base_url;
+        input.api_key = "sk-loopback-key";
+        auto saved = ai_services::llm_provider_save(env, input);
+        ASSERT_TRUE(saved.ok()) << saved.error().dump();
+        auto active = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
+        ASSERT_TRUE(active.ok()) << active.error().dump();
+    }
+
+    // The assistant's panel, opened from its tab when it is closed.
+    void open_panel(const testing::WebSession& s) {
+        auto place =
+            s.wait_for("[data-testid=assistant-panel], [data-testid=assistant-tab] button", "", kSlowWindow);
+        ASSERT_TRUE(place) << shown(s);
+        if (!s.find("[data-testid=assistant-panel]")) {
+            ASSERT_TRUE(s.click(*place));
+        }
+        ASSERT_TRUE(s.wait_for("[data-testid=assistant-panel]", "", kSlowWindow));
+    }
+
+    // Types a message into the panel and sends it.
+    void say(const testing::WebSession& s, const std::string& text) {
+        auto input = s.wait_for("[data-testid=chat-input]", "", kSlowWindow);
+        ASSERT_TRUE(input && s.type(*input, text));
+        ASSERT_TRUE(click(s, "[data-testid=chat-send]"));
+    }
+
+    // Starts the program through the driver and waits for the page to be past its loading state.
+    std::optional<testing::WebSession> launch(const fs::path& binary = program()) {
+        auto session = scene->driver.open(binary.string(), {"--automation"});
+        EXPECT_TRUE(session) << (session ? "" : session.error());
+        if (!session)
+            return std::nullopt;
+        EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlowWindow))
+            << "the front end never drew its frame";
+        // A first start without an AI service offers the onboarding; this user goes on without one.
+        const std::string console = "[data-testid=console], [data-testid=no-nodes]";
+        if (auto skip = session->wait_for("[data-testid=onboarding-skip], " + console, "", kSlowWindow);
+            skip && session->find("[data-testid=onboarding-skip]"))
+            session->click(*session->find("[data-testid=onboarding-skip]"));
+        // The console, or the empty profile's page that offers to add a node.
+        EXPECT_TRUE(session->wait_for(console, "", kSlowWindow)) << "no console\n" << shown(*session);
+        return std::move(*session);
+    }
+
+    // What the page shows, for failure messages.
+    std::string shown(const testing::WebSession& s) const {
+        auto text = s.execute(
+            "return document.body.innerText + '\\n' + "
+            "[...document.querySelectorAll('[data-node-id]')].map((e) => "
+            "e.outerHTML).join('\\n')");
+        return text && text->is_string() ? "page text:\n" + text->get<std::string>() : "page text unreadable";
+    }
+
+    // The program's log so far (its last 6,000 bytes), for failure messages.
+    std::string log_tail() const {
+        std::string text;
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scene->data_dir / "logs", ec))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+            if (auto bytes = base::read_file(f))
+                text += *bytes;
+        return "program log:\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
+    }
+
+    // Clicks the first element matching the selector once it reads `text` exactly (empty: any text).
+    bool click(const testing::WebSession& s, const std::string& css, const std::string& text = "") const {
+        auto element =
+            text.empty() ? s.wait_for(css, "", kSlowWindow) : s.wait_for_exact(css, text, kSlowWindow);
+        EXPECT_TRUE(element) << "nothing to click at " << css << " " << text;
+        return element && s.click(*element);
+    }
+
+    // The program's processes (the driver starts it by its full path).
+    std::vector<pid_t> programs() const {
+        return processes(mark(), program().string());
+    }
+
+    // Quits the way a user does: Ctrl+Q on the window, then "Quit" in the page's question.
+    void quit(const testing::WebSession& s) {
+        const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+        ASSERT_FALSE(windows.empty());
+        ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
+        // The program may end before the driver's answer to the click: its result says nothing.
+        auto choice = s.wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlowWindow);
+        ASSERT_TRUE(choice) << "no quit question\n" << shown(s);
+        (void)s.click(*choice);
+        const auto deadline = Clock::now() + kSlowWindow;
+        while (!programs().empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(programs().empty()) << "the program did not end after Quit";
+    }
+
+    // Answers the program's file dialog as a user does: the path typed into its name field, then Enter. The
+    // dialog is the program's visible window that is not the main one.
+    void answer_file_dialog(const fs::path& path) {
+        const auto main = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+        ASSERT_FALSE(main.empty());
+        const auto pids = processes(mark(), test_program().string());
+        ASSERT_EQ(pids.size(), 1u);
+        std::string dialog;
+        for (const auto deadline = Clock::now() + kSlowWindow; dialog.empty() && Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            const auto listed = scene->desktop.xdotool(
+                {"search", "--onlyvisible", "--pid", std::to_string(pids.front()), "--name", ".*"});
+            std::istringstream lines(listed.value_or(""));
+            for (std::string id; std::getline(lines, id);)
+                if (!id.empty() && id != main.front())
+                    dialog = id;
+        }
+        ASSERT_FALSE(dialog.empty()) << "no file dialog";
+        ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", dialog}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "--clearmodifiers", "ctrl+a"}));
+        ASSERT_TRUE(scene->desktop.xdotool({"type", "--delay", "30", path.string()}));
+        ASSERT_TRUE(scene->desktop.xdotool({"key", "Return"}));
+    }
+
+    json wifi(const std::string& kind) {
+        return scene->standin.setting("Wi-Fi", kind);
+    }
+
+    // The capture mode tolm.db holds for the profile.
+    std::string stored_mode() const {
+        auto store = store::Store::open_file(scene->data_dir);
+        if (!store)
+            return "unreadable";
+        auto conn = store->conn();
+        auto profile = store::configs::get(*conn, "p");
+        return profile && *profile ? (*profile)->connection_mode : "missing";
+    }
+
+    // Before the scene: what it starts (the program among them) ends first.
+    std::unique_ptr<OwnServerScene> own;
+    std::unique_ptr<Scene> scene;
+};
+
+}  // namespace
+}  // namespace tolm
