@@ -1,6 +1,6 @@
 // The real window's main paths: nodes added, tested and picked, Connect and Disconnect, the language and the
 // panel width across a restart, the assistant's stream, questions and tools, and a bought server.
-#include "src/bin/tolm/real_window.hpp"
+#include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
 namespace {

@@ -2,8 +2,8 @@
 // started by WebKitWebDriver on a private Xvfb display and session bus, in a temporary home with its real
 // tolm.db, the stand-in core it ships, the networksetup stand-in, a real ss-server as the node and a loopback
 // page to reach through it. The test clicks and reads the real window's page; the network side is read from
-// the stand-in and curl. Buying a server runs tolm-test-app's "program" mode instead: the same wiring and front
-// end, its control-plane client pointed at a fake control plane on loopback.
+// the stand-in and curl. Buying a server runs tolm-test-app's "program" mode instead: the same wiring and
+// front end, its control-plane client pointed at a fake control plane on loopback.
 #pragma once
 
 #include <gtest/gtest.h>
