@@ -37,6 +37,7 @@ struct ChunkFields {
     std::optional<json> tool_calls;
     std::optional<std::string> finish_reason;
     std::optional<json> usage;
+    std::optional<json> choice_usage;  // the first choice's own "usage"
 
     void reset_delta() {
         has_delta = delta_object = false;
@@ -49,6 +50,7 @@ struct ChunkFields {
         choices_array = has_choice = choice_object = false;
         reset_delta();
         finish_reason.reset();
+        choice_usage.reset();
     }
 };
 
@@ -105,6 +107,8 @@ void read_choices(JsonReader& r, ChunkFields& f, const std::optional<std::string
                 read_delta(r, f, reasoning_field);
             else if (key == "finish_reason")
                 read_string_member(r, f.finish_reason);
+            else if (key == "usage")
+                f.choice_usage = r.value();
         }
     }
     while (r.next_element()) {  // only the first choice is used
@@ -279,6 +283,8 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
             std::optional<UsageInfo> usage;
             if (chunk.usage)
                 usage = parse_usage(&*chunk.usage);
+            else if (usage_in_choice && chunk.choice_usage)
+                usage = parse_usage(&*chunk.choice_usage);
             out.emplace_back(StreamEvent::MessageDelta{std::move(stop), usage});
         }
     }
