@@ -38,6 +38,7 @@ struct ChunkFields {
     std::optional<std::string> finish_reason;
     std::optional<json> usage;
     std::optional<json> choice_usage;  // the first choice's own "usage"
+    bool error = false;                // the vendor reported an error in the stream
 
     void reset_delta() {
         has_delta = delta_object = false;
@@ -128,6 +129,8 @@ void read_chunk(JsonReader& r, ChunkFields& f, const std::optional<std::string>&
             read_choices(r, f, reasoning_field);
         else if (key == "usage")
             f.usage = r.value();
+        else if (key == "error")
+            f.error = !r.value().is_null();
     }
 }
 
@@ -188,6 +191,12 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
                                read.error().to_string(), payload);
         return false;
     }
+
+    // The stream goes on (or ends short of its finish, which the provider reports); what the vendor said is
+    // kept in the log.
+    if (chunk.error)
+        tolm::base::log::warn(kOpenaiChatDecoderLog, "The stream reported an error: {}",
+                              utf8::truncate(payload, 400));
 
     // Any JSON value opens the message; one that is not an object has no members to read.
     if (!started) {

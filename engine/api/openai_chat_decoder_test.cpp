@@ -119,8 +119,11 @@ TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
                  data_line(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 1}}}}),
                  data_line(json{{"usage", {{"prompt_tokens", 5}}}}),
                  data_line(delta_chunk(json::object(), "null")), data_line(delta_chunk(json::object(), "")),
-                 data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
+                 data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}}),
+                 R"(data: {"error":{"message":"The server had an error","type":"server_error"}})"});
     EXPECT_TRUE(logs.contains("Failed to parse SSE chunk: "));
+    EXPECT_TRUE(
+        logs.contains(R"(The stream reported an error: {"error":{"message":"The server had an error")"));
     // The usage of a chunk with no choices is read too: it is how streams asked for usage report it.
     std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
                                       E::ContentBlockStart{0, ContentBlock::text("")},
