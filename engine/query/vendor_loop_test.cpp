@@ -66,6 +66,29 @@ struct VendorRun {
     EventLog log;
 };
 
+// One run on the direct path (the Messages API at `base_url`), with short retry waits.
+struct DirectRun {
+    DirectRun(const std::string& base_url, std::string prompt)
+        : client(test::no_retry_client(base_url, "test-key")),
+          history{core::Message::user(std::move(prompt))} {
+        config.model = "test-model";
+        config.max_tokens = 1000;
+        config.retry.base_delay = 1ms;
+        config.retry.max_delay = 5ms;
+    }
+    QueryOutcome run() {
+        return run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                              tolm::base::CancellationToken());
+    }
+
+    api::AnthropicClient client;
+    std::vector<core::Message> history;
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    QueryConfig config;
+    EventLog log;
+};
+
 // The answers of a server, one per request in order; the last repeats.
 ScriptedResponse nth(const std::vector<ScriptedResponse>& answers, std::size_t& served) {
     const std::size_t i = std::min(served++, answers.size() - 1);
@@ -475,19 +498,9 @@ TEST(VendorLoopTest, TheRetryOfAnAttemptThatStreamedPartOfItsAnswerDeclaresThatT
             outcome = r.run();
             events = r.log.all();
         } else {
-            auto client = test::no_retry_client(server.base_url(), "test-key");
-            std::vector<core::Message> history{core::Message::user("what is it?")};
-            tools::ToolList tools;
-            tools::ToolContext ctx;
-            QueryConfig config;
-            config.model = "test-model";
-            config.max_tokens = 1000;
-            config.retry.base_delay = 1ms;
-            config.retry.max_delay = 5ms;
-            EventLog log;
-            outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
-                                     tolm::base::CancellationToken());
-            events = log.all();
+            DirectRun r(server.base_url(), "what is it?");
+            outcome = r.run();
+            events = r.log.all();
         }
         ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
         EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "42");
@@ -565,19 +578,9 @@ TEST(VendorLoopTest, AReplyCutInsideAToolCallIsContinuedWithItsResultFirst) {
                                       "text/event-stream");
     });
 
-    auto client = test::no_retry_client(server.base_url(), "test-key");
-    std::vector<core::Message> history{core::Message::user("write a long file")};
-    tools::ToolList tools;
-    tools.push_back(test::echo_tool());
-    tools::ToolContext ctx;
-    QueryConfig config;
-    config.model = "test-model";
-    config.max_tokens = 1000;
-    config.retry.base_delay = 1ms;
-    config.retry.max_delay = 5ms;
-    EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    DirectRun r(server.base_url(), "write a long file");
+    r.tools.push_back(test::echo_tool());
+    auto outcome = r.run();
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>())
         << (outcome.is<QueryOutcome::Error>() ? outcome.get_if<QueryOutcome::Error>()->error.display() : "");
     ASSERT_EQ(server.request_count(), 2u);
