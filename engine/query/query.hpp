@@ -113,7 +113,6 @@ struct StreamedText {
     std::string text;
     std::string thinking;
 
-    bool empty() const { return text.empty() && thinking.empty(); }
     // Counts the delta when it is text or thinking.
     void add(const api::anthropic::AnthropicStreamEvent& event);
 };
