@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/anthropic_wire.hpp"
 #include "engine/api/stream_parser.hpp"
@@ -203,10 +204,47 @@ std::optional<AnthropicStreamEvent> block_delta_event(std::string_view data) {
     return ContentBlockDelta{*at, std::move(*delta)};
 }
 
+// A block as its start event carries it. Vendors leave out what the deltas fill in afterwards (a thinking
+// block comes as {"type": "thinking", "thinking": ""} and its signature as signature_delta): such a member
+// starts empty, as the block itself does.
+json started_block(json block) {
+    if (!block.is_object())
+        return block;
+    auto type = block.find("type");
+    if (type == block.end() || !type->is_string())
+        return block;
+    const std::string kind = type->get<std::string>();
+    const auto fill = [&block](const char* key, json value) {
+        if (!block.contains(key))
+            block[key] = std::move(value);
+    };
+    if (kind == "text") {
+        fill("text", "");
+    } else if (kind == "thinking") {
+        fill("thinking", "");
+        fill("signature", "");
+    } else if (kind == "tool_use") {
+        fill("input", json::object());
+    }
+    return block;
+}
+
+// A frame the reader cannot use is skipped, never silently: the answer may be missing a piece.
+void log_skipped(std::string_view name, std::string_view data, std::string_view why) {
+    tolm::base::log::warn(kClientTarget, "Skipped an unreadable stream frame event={} reason={} data={}",
+                          name, why, tolm::base::utf8::truncate(data, 200));
+}
+
+std::optional<AnthropicStreamEvent> known_event_of(std::string_view name, std::string_view data);
+
 // One frame as an event; an absent event name reads as "".
 std::optional<AnthropicStreamEvent> event_of(std::string_view name, std::string_view data) {
-    if (name == "content_block_delta")
-        return block_delta_event(data);
+    if (name == "content_block_delta") {
+        auto delta = block_delta_event(data);
+        if (!delta)
+            log_skipped(name, data, "no index and delta of a known kind");
+        return delta;
+    }
     if (name == "ping")
         return Ping{};
     if (name == "message_stop")
@@ -217,19 +255,27 @@ std::optional<AnthropicStreamEvent> event_of(std::string_view name, std::string_
         tolm::base::log::debug(kClientTarget, "Unhandled SSE event type event={}", name);
         return std::nullopt;
     }
+    return known_event_of(name, data);
+}
+
+std::optional<AnthropicStreamEvent> known_event_of(std::string_view name, std::string_view data) {
+    const auto skipped = [&](std::string_view why) -> std::optional<AnthropicStreamEvent> {
+        log_skipped(name, data, why);
+        return std::nullopt;
+    };
     auto parsed = parse_data(data);
     if (!parsed)
-        return std::nullopt;
+        return skipped("not a JSON object");
     const json& obj = *parsed;
 
     if (name == "message_start") {
         auto m = obj.find("message");
         if (m == obj.end() || !m->is_object())
-            return std::nullopt;
+            return skipped("no message object");
         auto id = m->find("id");
         auto model = m->find("model");
         if (id == m->end() || !id->is_string() || model == m->end() || !model->is_string())
-            return std::nullopt;
+            return skipped("no message id and model");
         return MessageStart{id->get<std::string>(), model->get<std::string>(),
                             read_usage_member(*m, read_usage).value_or(core::UsageInfo{})};
     }
@@ -237,22 +283,22 @@ std::optional<AnthropicStreamEvent> event_of(std::string_view name, std::string_
         auto index = read_index(obj);
         auto b = obj.find("content_block");
         if (!index || b == obj.end())
-            return std::nullopt;
-        auto block = core::read_block_value(*b);
+            return skipped("no index and content block");
+        auto block = core::read_block_value(started_block(*b));
         if (!block)
-            return std::nullopt;
+            return skipped(block.error().message);
         return ContentBlockStart{*index, std::move(block).value()};
     }
     if (name == "content_block_stop") {
         auto index = read_index(obj);
         if (!index)
-            return std::nullopt;
+            return skipped("no index");
         return ContentBlockStop{*index};
     }
     if (name == "message_delta") {
         auto d = obj.find("delta");
         if (d == obj.end() || !d->is_object())
-            return std::nullopt;
+            return skipped("no delta object");
         MessageDelta out;
         auto reason = d->find("stop_reason");
         if (reason != d->end() && reason->is_string())
@@ -263,7 +309,7 @@ std::optional<AnthropicStreamEvent> event_of(std::string_view name, std::string_
     // "error"
     auto e = obj.find("error");
     if (e == obj.end() || !e->is_object())
-        return std::nullopt;
+        return skipped("no error object");
     return StreamError{string_or(*e, "type", "unknown"), string_or(*e, "message", "Unknown error")};
 }
 
@@ -460,6 +506,8 @@ void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {
             partial_blocks_[bs->index] = ToolPart{u->id, u->name, {}};
         else if (const auto* k = block.get_if<core::ContentBlock::Thinking>())
             partial_blocks_[bs->index] = ThinkingPart{k->thinking, k->signature};
+        else
+            partial_blocks_[bs->index] = WholePart{block};
     } else if (const auto* bd = std::get_if<ContentBlockDelta>(&event)) {
         auto it = partial_blocks_.find(bd->index);
         if (it == partial_blocks_.end())
@@ -484,6 +532,8 @@ void StreamAccumulator::on_event(const AnthropicStreamEvent& event) {
         auto& part = node.mapped();
         if (auto* t = std::get_if<TextPart>(&part)) {
             content_.push_back(core::ContentBlock::Text{std::move(t->text)});
+        } else if (auto* whole = std::get_if<WholePart>(&part)) {
+            content_.push_back(std::move(whole->block));
         } else if (auto* k = std::get_if<ThinkingPart>(&part)) {
             content_.push_back(core::ContentBlock::Thinking{std::move(k->thinking), std::move(k->signature)});
         } else if (auto* u = std::get_if<ToolPart>(&part)) {

@@ -218,7 +218,12 @@ class StreamAccumulator {
         std::string thinking;
         std::string signature;
     };
-    using PartialBlock = std::variant<TextPart, ToolPart, ThinkingPart>;
+    // A block that comes whole in its start event (redacted thinking): the next request must carry it back
+    // as it came.
+    struct WholePart {
+        core::ContentBlock block;
+    };
+    using PartialBlock = std::variant<TextPart, ToolPart, ThinkingPart, WholePart>;
 
     std::vector<core::ContentBlock> content_;
     std::optional<std::string> message_id_;

@@ -315,7 +315,18 @@ TEST(AnthropicStreamTest, FramesToEvents) {
         {"content_block_start",
          R"({"index":3,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{}}})",
          ContentBlockStart{3, ContentBlock::ToolUse{"t1", "ls", json::object(), std::nullopt}}},
+        // What the vendors leave out of a start event, the deltas fill in: it starts empty.
         {"content_block_start", R"({"index":0,"content_block":{"type":"thinking","thinking":""}})",
+         ContentBlockStart{0, ContentBlock::Thinking{"", ""}}},
+        {"content_block_start", R"({"index":0,"content_block":{"type":"thinking"}})",
+         ContentBlockStart{0, ContentBlock::Thinking{"", ""}}},
+        {"content_block_start", R"({"index":1,"content_block":{"type":"text"}})",
+         ContentBlockStart{1, ContentBlock::text("")}},
+        {"content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"t2","name":"ls"}})",
+         ContentBlockStart{2, ContentBlock::ToolUse{"t2", "ls", json::object(), std::nullopt}}},
+        {"content_block_start", R"({"index":2,"content_block":{"type":"tool_use","name":"ls"}})",
+         std::nullopt},
+        {"content_block_start", R"({"index":0,"content_block":{"type":"thinking","signature":7}})",
          std::nullopt},
         {"content_block_start", R"({"index":0,"content_block":{"type":"nonsense"}})", std::nullopt},
         {"content_block_stop", R"({"index":18446744073709551615})",
@@ -331,13 +342,26 @@ TEST(AnthropicStreamTest, FramesToEvents) {
     }
 }
 
-TEST(AnthropicStreamTest, UnknownOrMissingEventNameIsLoggedAtDebug) {
+TEST(AnthropicStreamTest, UnknownEventNamesAreLoggedAtDebugAndUnreadableFramesAsSkipped) {
     tolm::base::log::ScopedCapture logs;
     EXPECT_FALSE(frame_to_event(std::nullopt, R"({"type":"ping"})"));
-    EXPECT_FALSE(frame_to_event(std::string("content_block_stop"), "{}"));  // silent drop
-    const auto records = logs.records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_TRUE(logs.contains("Unhandled SSE event type"));
+    // A frame of a known event that cannot be read may hold part of the answer: it is never dropped
+    // silently.
+    EXPECT_FALSE(frame_to_event(std::string("content_block_stop"), "{}"));
+    EXPECT_FALSE(frame_to_event(std::string("content_block_start"),
+                                R"({"index":0,"content_block":{"type":"server_tool_use"}})"));
+    EXPECT_FALSE(frame_to_event(std::string("content_block_delta"),
+                                R"({"index":0,"delta":{"type":"citations_delta","citation":{}}})"));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 4u);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_EQ(records[i].level, tolm::base::log::Level::Warn) << records[i].message;
+    EXPECT_TRUE(logs.contains("event=content_block_stop reason=no index"));
+    EXPECT_TRUE(logs.contains("event=content_block_start"));
+    EXPECT_TRUE(logs.contains("server_tool_use"));
+    EXPECT_TRUE(logs.contains("event=content_block_delta"));
 }
 
 // ---- accumulation ----
@@ -363,7 +387,7 @@ TEST(StreamAccumulatorTest, BlocksInStopOrderWithUsageAndStopReason) {
         ContentBlockDelta{7, TextDelta{"nowhere"}},       // no open block
         ContentBlockDelta{1, TextDelta{"好"}},
         ContentBlockStart{2, ContentBlock::text("never stops")},
-        ContentBlockStart{3, ContentBlock::RedactedThinking{"x"}},  // not recorded
+        ContentBlockStart{3, ContentBlock::RedactedThinking{"x"}},  // kept whole, as it came
         ContentBlockStop{3},
         ContentBlockStop{1},
         ContentBlockStop{0},
@@ -376,9 +400,9 @@ TEST(StreamAccumulatorTest, BlocksInStopOrderWithUsageAndStopReason) {
     auto [message, usage, stop] = std::move(acc).finish();
     EXPECT_EQ(message.role, core::Role::Assistant);
     EXPECT_EQ(message.uuid, std::optional<std::string>("msg_9"));
-    EXPECT_EQ(message.content,
-              core::MessageContent(std::vector<ContentBlock>{ContentBlock::text("你好"),
-                                                             ContentBlock::Thinking{"think more", "abcd"}}));
+    EXPECT_EQ(message.content, core::MessageContent(std::vector<ContentBlock>{
+                                   ContentBlock::RedactedThinking{"x"}, ContentBlock::text("你好"),
+                                   ContentBlock::Thinking{"think more", "abcd"}}));
     EXPECT_EQ(usage, (UsageInfo{100, 15, 5, 7}));
     EXPECT_EQ(stop, std::optional<std::string>("end_turn"));
 }

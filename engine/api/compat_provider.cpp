@@ -37,6 +37,7 @@ class ChatEventStream final : public EventStream {
             decoder_.dsml.emplace();
         decoder_.markup_by_model = settings_.markup_by_model;
         decoder_.parse_failure_text = settings_.parse_failure_text;
+        decoder_.usage_in_choice = settings_.usage_in_choice;
     }
 
     std::optional<StreamItem> next() override {
@@ -333,6 +334,7 @@ Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_strea
         return tolm::base::err(stream_open_error(*opened, http_.id));
     ChatStreamSettings settings{http_.id, quirks_.reasoning_field, dsml_enabled(request),
                                 http_.stall_limit_or_default()};
+    settings.usage_in_choice = quirks_.usage_in_choice;
     return make_chat_event_stream(std::move(*opened), std::move(settings));
 }
 

@@ -30,6 +30,8 @@ struct ProviderQuirks {
     bool reasoning_on_tool_turns = false;
     bool local_server = false;
     bool always_dsml = false;
+    // The stream's usage comes inside the first choice of the last chunk (beside its finish reason).
+    bool usage_in_choice = false;
 };
 
 // Removes every trailing "/", then every trailing "/v1", then trailing "/" again.
@@ -91,6 +93,7 @@ struct ChatStreamSettings {
     // See OpenAiChatDecoder: markup by server-named model, and the debug text of an unreadable payload.
     bool markup_by_model = true;
     std::string parse_failure_text = "Failed to parse SSE chunk";
+    bool usage_in_choice = false;
 };
 EventStreamPtr make_chat_event_stream(tolm::base::HttpStream response, ChatStreamSettings settings);
 

@@ -37,6 +37,8 @@ struct ChunkFields {
     std::optional<json> tool_calls;
     std::optional<std::string> finish_reason;
     std::optional<json> usage;
+    std::optional<json> choice_usage;  // the first choice's own "usage"
+    bool error = false;                // the vendor reported an error in the stream
 
     void reset_delta() {
         has_delta = delta_object = false;
@@ -49,6 +51,7 @@ struct ChunkFields {
         choices_array = has_choice = choice_object = false;
         reset_delta();
         finish_reason.reset();
+        choice_usage.reset();
     }
 };
 
@@ -105,6 +108,8 @@ void read_choices(JsonReader& r, ChunkFields& f, const std::optional<std::string
                 read_delta(r, f, reasoning_field);
             else if (key == "finish_reason")
                 read_string_member(r, f.finish_reason);
+            else if (key == "usage")
+                f.choice_usage = r.value();
         }
     }
     while (r.next_element()) {  // only the first choice is used
@@ -124,6 +129,8 @@ void read_chunk(JsonReader& r, ChunkFields& f, const std::optional<std::string>&
             read_choices(r, f, reasoning_field);
         else if (key == "usage")
             f.usage = r.value();
+        else if (key == "error")
+            f.error = !r.value().is_null();
     }
 }
 
@@ -184,6 +191,12 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
                                read.error().to_string(), payload);
         return false;
     }
+
+    // The stream goes on (or ends short of its finish, which the provider reports); what the vendor said is
+    // kept in the log.
+    if (chunk.error)
+        tolm::base::log::warn(kOpenaiChatDecoderLog, "The stream reported an error: {}",
+                              utf8::truncate(payload, 400));
 
     // Any JSON value opens the message; one that is not an object has no members to read.
     if (!started) {
@@ -279,6 +292,8 @@ bool OpenAiChatDecoder::feed_line(std::string_view line, std::vector<StreamEvent
             std::optional<UsageInfo> usage;
             if (chunk.usage)
                 usage = parse_usage(&*chunk.usage);
+            else if (usage_in_choice && chunk.choice_usage)
+                usage = parse_usage(&*chunk.choice_usage);
             out.emplace_back(StreamEvent::MessageDelta{std::move(stop), usage});
         }
     }

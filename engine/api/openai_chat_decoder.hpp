@@ -35,6 +35,9 @@ struct OpenAiChatDecoder {
     // Whether a server-named model containing "deepseek" turns the markup parser on by itself. OpenAI's and
     // Azure's own streams never carry tool-call markup: there text stays text.
     bool markup_by_model = true;
+    // The vendor reports the usage inside the first choice of its last chunk instead of beside it
+    // (ProviderQuirks::usage_in_choice).
+    bool usage_in_choice = false;
     // The debug text logged (with the parser's error and the payload) for a payload that is not JSON.
     std::string parse_failure_text = "Failed to parse SSE chunk";
 

@@ -119,8 +119,11 @@ TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
                  data_line(json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 1}}}}),
                  data_line(json{{"usage", {{"prompt_tokens", 5}}}}),
                  data_line(delta_chunk(json::object(), "null")), data_line(delta_chunk(json::object(), "")),
-                 data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}})});
+                 data_line(json{{"choices", json::array({json{{"finish_reason", "stop"}}})}}),
+                 R"(data: {"error":{"message":"The server had an error","type":"server_error"}})"});
     EXPECT_TRUE(logs.contains("Failed to parse SSE chunk: "));
+    EXPECT_TRUE(
+        logs.contains(R"(The stream reported an error: {"error":{"message":"The server had an error")"));
     // The usage of a chunk with no choices is read too: it is how streams asked for usage report it.
     std::vector<StreamEvent> expected{E::MessageStart{"unknown", "", {}},
                                       E::ContentBlockStart{0, ContentBlock::text("")},
@@ -130,6 +133,28 @@ TEST(OpenAiChatDecoder, IgnoredAndUsageOnlyChunks) {
     std::vector<StreamEvent> tail;
     d.finish(tail);
     EXPECT_TRUE(tail.empty());  // no finish reason was seen
+}
+
+// Moonshot's last chunk, as its documentation shows it: the usage inside the choice, beside the finish
+// reason. Read only for a vendor whose entry says so; usage beside the choices still wins.
+TEST(OpenAiChatDecoder, UsageInsideTheChoiceIsReadForVendorsThatPutItThere) {
+    const std::string last =
+        R"(data: {"id":"cmpl-1","object":"chat.completion.chunk","created":1698999575,"model":"moonshot-v1-8k",)"
+        R"("choices":[{"index":0,"delta":{},"finish_reason":"stop",)"
+        R"("usage":{"prompt_tokens":19,"completion_tokens":13,"total_tokens":32,"cached_tokens":4}}]})";
+    const std::string both =
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","usage":{"prompt_tokens":19}}],)"
+        R"("usage":{"prompt_tokens":7,"completion_tokens":1}})";
+    const auto stop_usage = [](bool in_choice, const std::string& line) {
+        OpenAiChatDecoder d;
+        d.usage_in_choice = in_choice;
+        auto out = feed(d, {line});
+        const auto* delta = out.back().get_if<E::MessageDelta>();
+        return delta ? delta->usage : std::nullopt;
+    };
+    EXPECT_EQ(stop_usage(true, last), (UsageInfo{19, 13, 0, 0}));
+    EXPECT_EQ(stop_usage(false, last), std::nullopt);
+    EXPECT_EQ(stop_usage(true, both), (UsageInfo{7, 1, 0, 0}));
 }
 
 TEST(OpenAiChatDecoder, FirstPayloadThatIsNoObjectOpensTheMessageAndHugeToolIndexSparesTheText) {

@@ -42,6 +42,22 @@ TEST_F(VendorsTest, IdTableAndAliases) {
     EXPECT_EQ(ds.base_url(), "https://" + api_host("deepseek") + "/v1");
     EXPECT_TRUE(ds.quirks().always_dsml && ds.quirks().reasoning_on_tool_turns && ds.quirks().stream_usage);
     EXPECT_EQ(openrouter().extra_headers().at(1), (std::pair<std::string, std::string>{"X-Title", "Ostrel"}));
+    EXPECT_TRUE(moonshot().quirks().usage_in_choice);
+    EXPECT_FALSE(ds.quirks().usage_in_choice);
+}
+
+TEST_F(VendorsTest, VendorByHost) {
+    for (const auto& [host, id] :
+         std::vector<std::pair<const char*, const char*>>{{"api.deepseek.com", "deepseek"},
+                                                          {" API.Moonshot.AI ", "moonshotai"},
+                                                          {"api.moonshot.cn", "moonshotai"},
+                                                          {"open.bigmodel.cn", "zhipuai"}}) {
+        auto p = provider_for_host(host);
+        ASSERT_TRUE(p) << host;
+        EXPECT_EQ(p->id().id, id) << host;
+    }
+    for (const char* none : {"", "opencode.ai", "api.openai.com", "localhost", "moonshot.cn"})
+        EXPECT_FALSE(provider_for_host(none)) << none;
 }
 
 TEST_F(VendorsTest, KeysFromEnvironment) {

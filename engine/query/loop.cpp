@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "base/channel.hpp"
 #include "base/ids.hpp"
@@ -251,6 +252,8 @@ class Run {
     std::string current_model_;
     AutoCompactState auto_compact_state_;
     std::optional<LastUsage> last_usage_;
+    // What the current attempt has streamed to the consumer; a retry of the attempt declares it void.
+    StreamedText attempt_streamed_;
     core::UsageInfo last_response_usage_;
     std::unique_ptr<ContinuationPolicy> policy_;
     std::chrono::steady_clock::time_point start_time_;
@@ -415,8 +418,8 @@ RetryStep Run::maybe_retry(bool retryable, std::optional<api::Duration> retry_af
     log::warn(kLoopLog,
               "Transient model-request failure; retrying; attempt={} max_retries={} delay_ms={} reason={}",
               retry_attempt_, config_.retry.max_retries, delay_ms, reason);
-    send_event(events_,
-               QueryEvent::RetryScheduled{retry_attempt_, config_.retry.max_retries, delay_ms, reason});
+    send_event(events_, QueryEvent::RetryScheduled{retry_attempt_, config_.retry.max_retries, delay_ms,
+                                                   reason, std::exchange(attempt_streamed_, {})});
     if (!tolm::base::sleep_for(cancel_, std::chrono::milliseconds(delay_ms)))
         return RetryStep::Cancelled;
     return RetryStep::Retried;
@@ -456,6 +459,7 @@ void Run::record_response(const core::UsageInfo& usage) {
 // ---- the direct path ----
 
 Attempt Run::direct_attempt() {
+    attempt_streamed_ = {};
     log::debug(kLoopLog, "Sending API request; turn={} model={}", turn_, current_model_);
     if (client_.config().use_codex)
         return direct_request_error(EngineError::other("Codex provider does not support streaming yet"),
@@ -486,10 +490,19 @@ Attempt Run::direct_attempt() {
     request.apply_cache_breakpoints();
 
     std::shared_ptr<a::StreamHandler> handler;
+    std::shared_ptr<ChannelStreamHandler> forwarding;
     if (events_)
-        handler = std::make_shared<ChannelStreamHandler>(*events_);
+        handler = forwarding = std::make_shared<ChannelStreamHandler>(*events_);
     else
         handler = std::make_shared<a::NullStreamHandler>();
+    // Whatever way the attempt is left, nothing more of its stream reaches the consumer.
+    struct CloseForwarding {
+        ChannelStreamHandler* handler;
+        ~CloseForwarding() {
+            if (handler)
+                (void)handler->close();
+        }
+    } close_forwarding{forwarding.get()};
     // The attempt's own token: leaving the attempt stops the stream task's body reads, so that the task (and
     // the event sender its handler holds) never outlives the attempt by more than one read.
     CancellationToken attempt_token = cancel_.child();
@@ -543,6 +556,8 @@ Attempt Run::direct_attempt() {
         ended = std::holds_alternative<a::MessageStop>(*next);
     }
     rx->close();
+    if (forwarding)
+        attempt_streamed_ = forwarding->close();
 
     if (failure) {
         if (overflowed)
@@ -638,6 +653,7 @@ RouteStream start_route_stream(api::EventStreamPtr stream, api::SharedProvider p
 }
 
 Attempt Run::route_attempt(const ProviderRoute& route) {
+    attempt_streamed_ = {};
     if (!route.use_provider || !route.provider) {
         if (route.provider_id == "anthropic")
             return direct_attempt();
@@ -723,8 +739,10 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
         if (const auto* limits = event.get_if<api::StreamEvent::RateLimits>()) {
             send_event(events_, QueryEvent::RateLimits{*limits});
         } else if (events_) {
-            if (auto mapped = map_to_anthropic_event(event))
+            if (auto mapped = map_to_anthropic_event(event)) {
+                attempt_streamed_.add(*mapped);
                 send_event(events_, QueryEvent::Stream{std::move(*mapped)});
+            }
         }
         acc.on_event(event);
         auto take_usage = [&usage](const core::UsageInfo& u) {

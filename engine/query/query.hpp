@@ -107,6 +107,16 @@ struct QueryConfig {
 
 // ---- events ----
 
+// What one model request streamed to the consumer: its text deltas and its thinking (reasoning) deltas,
+// each joined in stream order.
+struct StreamedText {
+    std::string text;
+    std::string thinking;
+
+    // Counts the delta when it is text or thinking.
+    void add(const api::anthropic::AnthropicStreamEvent& event);
+};
+
 struct QueryEvent {
     struct Stream {
         api::anthropic::AnthropicStreamEvent event;
@@ -137,11 +147,14 @@ struct QueryEvent {
         std::uint8_t level = 1;  // 1 high, 2 critical
         double ratio = 0;
     };
+    // The failed attempt's streamed text is void: the retried attempt streams its answer afresh, so a
+    // consumer that showed `discarded` takes it back off the end of what it shows.
     struct RetryScheduled {
         std::uint32_t attempt = 0;
         std::uint32_t max_retries = 0;
         std::uint64_t delay_ms = 0;
         std::string reason;
+        StreamedText discarded;
     };
     // The record is shared: it carries the replaced messages.
     struct Compacted {

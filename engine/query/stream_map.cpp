@@ -1,5 +1,7 @@
 #include "engine/query/stream_map.hpp"
 
+#include <utility>
+
 namespace ostrel::query {
 
 namespace a = api::anthropic;
@@ -40,8 +42,28 @@ std::optional<a::AnthropicStreamEvent> map_to_anthropic_event(const api::StreamE
         event.value);
 }
 
+void StreamedText::add(const a::AnthropicStreamEvent& event) {
+    const auto* delta = std::get_if<a::ContentBlockDelta>(&event);
+    if (!delta)
+        return;
+    if (const auto* t = std::get_if<a::TextDelta>(&delta->delta))
+        text += t->text;
+    else if (const auto* k = std::get_if<a::ThinkingDelta>(&delta->delta))
+        thinking += k->thinking;
+}
+
 void ChannelStreamHandler::on_event(const a::AnthropicStreamEvent& event) {
+    std::lock_guard lock(mu_);
+    if (closed_)
+        return;
+    sent_.add(event);
     (void)sender_.try_send(QueryEvent{QueryEvent::Stream{event}});
+}
+
+StreamedText ChannelStreamHandler::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return std::exchange(sent_, {});
 }
 
 void send_event(std::optional<QueryEventSender>& events, QueryEvent::Variant event) {

@@ -10,6 +10,7 @@
 #include "engine/api/google_provider.hpp"
 #include "engine/api/minimax_provider.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/api/vendors_table.hpp"
 #include "engine/core/cost.hpp"
 #include "engine/query/query.hpp"
 #include "engine/query/query_test_support.hpp"
@@ -62,6 +63,29 @@ struct VendorRun {
     QueryConfig config;
     std::shared_ptr<core::CostTracker> cost = std::make_shared<core::CostTracker>(kPricing);
     std::vector<core::Message> history{core::Message::user("please")};
+    EventLog log;
+};
+
+// One run on the direct path (the Messages API at `base_url`), with short retry waits.
+struct DirectRun {
+    DirectRun(const std::string& base_url, std::string prompt)
+        : client(test::no_retry_client(base_url, "test-key")),
+          history{core::Message::user(std::move(prompt))} {
+        config.model = "test-model";
+        config.max_tokens = 1000;
+        config.retry.base_delay = 1ms;
+        config.retry.max_delay = 5ms;
+    }
+    QueryOutcome run() {
+        return run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
+                              tolm::base::CancellationToken());
+    }
+
+    api::AnthropicClient client;
+    std::vector<core::Message> history;
+    tools::ToolList tools;
+    tools::ToolContext ctx;
+    QueryConfig config;
     EventLog log;
 };
 
@@ -335,6 +359,161 @@ TEST(VendorLoopTest, MinimaxTurnsCountTheOutputTokensOfTheTopLevelUsage) {
     EXPECT_DOUBLE_EQ(r.cost->total_cost_usd(), r.expected_cost());
 }
 
+// ---- Moonshot: the usage inside the choice of the last chunk ----
+
+// One Chat Completions chunk as Moonshot writes it.
+std::string moonshot_chunk(json choice) {
+    choice["index"] = 0;
+    return "data: " +
+           json{{"id", "chatcmpl-m"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1765000000},
+                {"model", "kimi-k2-0905-preview"},
+                {"choices", json::array({std::move(choice)})}}
+               .dump() +
+           "\n\n";
+}
+
+TEST(VendorLoopTest, MoonshotUsageInsideTheChoiceReachesTheContextEstimate) {
+    ScriptedHttpServer server;
+    // The first reply calls a tool over a context that nearly fills the model's window (100000 tokens).
+    const std::string tool_turn =
+        moonshot_chunk({{"delta", {{"role", "assistant"}, {"content", ""}}}, {"finish_reason", nullptr}}) +
+        moonshot_chunk(
+            {{"delta",
+              {{"tool_calls", json::array({{{"index", 0},
+                                            {"id", "Echo:0"},
+                                            {"type", "function"},
+                                            {"function", {{"name", "Echo"}, {"arguments", ""}}}}})}}},
+             {"finish_reason", nullptr}}) +
+        moonshot_chunk(
+            {{"delta",
+              {{"tool_calls",
+                json::array({{{"index", 0}, {"function", {{"arguments", "{\"text\":\"hi\"}"}}}}})}}},
+             {"finish_reason", nullptr}}) +
+        moonshot_chunk(
+            {{"delta", json::object()},
+             {"finish_reason", "tool_calls"},
+             {"usage", {{"prompt_tokens", 96000}, {"completion_tokens", 20}, {"total_tokens", 96020}}}}) +
+        "data: [DONE]\n\n";
+    const std::string answer =
+        moonshot_chunk(
+            {{"delta", {{"role", "assistant"}, {"content", "done"}}}, {"finish_reason", nullptr}}) +
+        moonshot_chunk(
+            {{"delta", json::object()},
+             {"finish_reason", "stop"},
+             {"usage", {{"prompt_tokens", 96030}, {"completion_tokens", 1}, {"total_tokens", 96031}}}}) +
+        "data: [DONE]\n\n";
+    std::size_t served = 0;
+    const std::vector<ScriptedResponse> answers = {ScriptedResponse::sse(tool_turn, {50, 300}, 1ms),
+                                                   ScriptedResponse::sse(answer, {40}, 1ms)};
+    server.on("POST", "/v1/chat/completions", [&](const RecordedRequest&) { return nth(answers, served); });
+
+    VendorRun r(std::make_shared<api::OpenAiCompatProvider>(
+                    api::vendors::moonshot().with_api_key("sk-moon").with_base_url(server.url("/v1"))),
+                "kimi-k2-0905-preview");
+    r.config.auto_compact = false;
+    auto outcome = r.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(r.cost->input_tokens(), 96000u + 96030u);
+    // Before the second request the estimate starts from the first reply's usage: the window is full.
+    std::vector<std::string> lines;
+    for (const auto& line : test::outline(r.log.all()))
+        if (line.starts_with("ContextWarning") || line.starts_with("ToolStart:"))
+            lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ToolStart:Echo", "ContextWarning"}));
+    const auto events = r.log.all();
+    for (const auto& e : events)
+        if (const auto* warning = e.get_if<QueryEvent::ContextWarning>()) {
+            EXPECT_EQ(warning->level, 2);
+            EXPECT_GE(warning->ratio, 0.96);
+        }
+}
+
+// ---- a retried attempt's streamed text ----
+
+// The retry of an attempt that streamed part of its answer says what it streamed, on the direct path
+// (Anthropic's error event) and on a provider route (a Chat Completions stream cut short).
+TEST(VendorLoopTest, TheRetryOfAnAttemptThatStreamedPartOfItsAnswerDeclaresThatTextVoid) {
+    const std::string anthropic_failed =
+        named_event("message_start", {{"message",
+                                       {{"id", "msg_1"},
+                                        {"model", "test-model"},
+                                        {"usage", {{"input_tokens", 9}, {"output_tokens", 1}}}}}}) +
+        named_event("content_block_start",
+                    {{"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}) +
+        named_event("content_block_delta",
+                    {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Hmm."}}}}) +
+        named_event("content_block_delta",
+                    {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}}) +
+        named_event("content_block_stop", {{"index", 0}}) +
+        named_event("content_block_start",
+                    {{"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+        named_event("content_block_delta",
+                    {{"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "The answer"}}}}) +
+        named_event("error", {{"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
+    const std::string chat_failed =
+        "data: " +
+        json{{"id", "c1"},
+             {"model", "m"},
+             {"choices", json::array({{{"index", 0}, {"delta", {{"content", "The answer"}}}}})}}
+            .dump() +
+        "\n\n";
+    const std::string chat_whole =
+        "data: " +
+        json{{"id", "c1"},
+             {"model", "m"},
+             {"choices", json::array({{{"index", 0}, {"delta", {{"content", "42"}}}}})}}
+            .dump() +
+        "\n\ndata: " +
+        json{{"id", "c1"},
+             {"model", "m"},
+             {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}}
+            .dump() +
+        "\n\ndata: [DONE]\n\n";
+    struct Case {
+        const char* name;
+        bool route;
+        std::string failed;
+        std::string whole;
+        std::string thinking;
+    };
+    const Case cases[] = {
+        {"direct", false, anthropic_failed, test::anthropic_answer(test::text_answer("42")), "Hmm."},
+        {"route", true, chat_failed, chat_whole, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        std::size_t served = 0;
+        const std::vector<ScriptedResponse> answers = {ScriptedResponse::sse(c.failed, {60}, 1ms),
+                                                       ScriptedResponse::sse(c.whole, {30}, 1ms)};
+        server.on("POST", "*", [&](const RecordedRequest&) { return nth(answers, served); });
+        QueryOutcome outcome;
+        std::vector<QueryEvent> events;
+        if (c.route) {
+            VendorRun r(std::make_shared<api::OpenAiCompatProvider>(
+                            api::OpenAiCompatProvider("compat", "Compat", server.url("/v1"))),
+                        "m");
+            outcome = r.run();
+            events = r.log.all();
+        } else {
+            DirectRun r(server.base_url(), "what is it?");
+            outcome = r.run();
+            events = r.log.all();
+        }
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "42");
+        std::vector<const QueryEvent::RetryScheduled*> retries;
+        for (const auto& e : events)
+            if (const auto* retry = e.get_if<QueryEvent::RetryScheduled>())
+                retries.push_back(retry);
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_EQ(retries[0]->discarded.text, "The answer");
+        EXPECT_EQ(retries[0]->discarded.thinking, c.thinking);
+    }
+}
+
 // ---- the direct path: a reply cut at max_tokens inside a tool call ----
 
 // What the Messages API checks of a history: the user message after tool calls opens with a result for each
@@ -399,19 +578,9 @@ TEST(VendorLoopTest, AReplyCutInsideAToolCallIsContinuedWithItsResultFirst) {
                                       "text/event-stream");
     });
 
-    auto client = test::no_retry_client(server.base_url(), "test-key");
-    std::vector<core::Message> history{core::Message::user("write a long file")};
-    tools::ToolList tools;
-    tools.push_back(test::echo_tool());
-    tools::ToolContext ctx;
-    QueryConfig config;
-    config.model = "test-model";
-    config.max_tokens = 1000;
-    config.retry.base_delay = 1ms;
-    config.retry.max_delay = 5ms;
-    EventLog log;
-    auto outcome = run_query_loop(client, history, tools, ctx, config, nullptr, std::move(log.sender),
-                                  tolm::base::CancellationToken());
+    DirectRun r(server.base_url(), "write a long file");
+    r.tools.push_back(test::echo_tool());
+    auto outcome = r.run();
     ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>())
         << (outcome.is<QueryOutcome::Error>() ? outcome.get_if<QueryOutcome::Error>()->error.display() : "");
     ASSERT_EQ(server.request_count(), 2u);

@@ -54,6 +54,17 @@ void SessionEmitter::status(std::string_view phase, std::string_view text_key,
     emit(base::UiEvents::kAiStatus, std::move(p));
 }
 
+void SessionEmitter::retrying(Json params, std::string_view discarded_text,
+                              std::string_view discarded_thinking) const {
+    Json p = base();
+    if (!discarded_text.empty() || !discarded_thinking.empty())
+        p["discarded"] = Json{{"text", discarded_text}, {"thinking", discarded_thinking}};
+    p["params"] = std::move(params);
+    p["phase"] = "retrying";
+    p["text_key"] = "ai.status.retrying";
+    emit(base::UiEvents::kAiStatus, std::move(p));
+}
+
 void SessionEmitter::compact(std::string_view phase, std::optional<std::uint64_t> tokens_before,
                              std::optional<std::uint64_t> tokens_after) const {
     Json p = base();

@@ -43,6 +43,10 @@ class SessionEmitter {
     void thinking_chunk(std::string_view chunk) const;
     void status(std::string_view phase, std::string_view text_key,
                 std::optional<nlohmann::json> params = std::nullopt) const;
+    // The "retrying" status with retry_params; when the window was shown any of the failed attempt's text
+    // or thinking, "discarded" {"text", "thinking"} says what to take back off the end of the answer.
+    void retrying(nlohmann::json params, std::string_view discarded_text,
+                  std::string_view discarded_thinking) const;
     void compact(std::string_view phase, std::optional<std::uint64_t> tokens_before,
                  std::optional<std::uint64_t> tokens_after) const;
     void tool_start(std::string_view tool_call_id, std::string_view tool, std::string_view action,

@@ -176,6 +176,11 @@ const ToolRow* EventPump::find(std::string_view name) const {
 
 void EventPump::handle(const ostrel::query::QueryEvent& event) {
     using QE = ostrel::query::QueryEvent;
+    // Anything but the stream (and the rate limits reported in its middle) comes between two requests.
+    if (!event.is<QE::Stream>() && !event.is<QE::RateLimits>() && !event.is<QE::RetryScheduled>()) {
+        attempt_.reset();
+        shown_ = {};
+    }
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -189,8 +194,7 @@ void EventPump::handle(const ostrel::query::QueryEvent& event) {
                 const auto phase = phase_for_status(e.text);
                 emitter_.status(phase, phase_text_key(phase));
             } else if constexpr (std::is_same_v<T, QE::RetryScheduled>) {
-                emitter_.status("retrying", "ai.status.retrying",
-                                events::retry_params(e.attempt, e.max_retries, e.delay_ms, e.reason));
+                on_retry(e);
             } else if constexpr (std::is_same_v<T, QE::Compacted>) {
                 if (e.record)
                     emitter_.compact("completed", e.record->tokens_before, e.record->tokens_after);
@@ -203,12 +207,37 @@ void EventPump::handle(const ostrel::query::QueryEvent& event) {
         event.value);
 }
 
+void EventPump::begin_attempt() {
+    attempt_ = AttemptStart{answer_.size(), filter_};
+    shown_ = {};
+}
+
+void EventPump::on_retry(const ostrel::query::QueryEvent::RetryScheduled& retry) {
+    std::string taken;
+    if (attempt_) {
+        taken = answer_.substr(attempt_->answer_size);
+        answer_.resize(attempt_->answer_size);
+        filter_ = std::move(attempt_->filter);
+    }
+    // The loop's account and the answer's agree unless an event went missing between them.
+    if (!taken.ends_with(retry.discarded.text))
+        base::log::warn(kTarget, "重试丢弃的文本与已收到的不一致：丢弃 {} 字节，收到 {} 字节",
+                        retry.discarded.text.size(), taken.size());
+    emitter_.retrying(events::retry_params(retry.attempt, retry.max_retries, retry.delay_ms, retry.reason),
+                      shown_.text, shown_.thinking);
+    attempt_.reset();
+    shown_ = {};
+}
+
 void EventPump::on_stream(const anth::AnthropicStreamEvent& event) {
     if (std::holds_alternative<anth::MessageStart>(event)) {
+        begin_attempt();
         if (!answer_.empty() && answer_.back() != '\n') {
             answer_ += '\n';
-            if (auto chunk = filter_.push("\n"); !chunk.empty())
+            if (auto chunk = filter_.push("\n"); !chunk.empty()) {
+                shown_.text += chunk;
                 emitter_.message_chunk(chunk);
+            }
         }
         return;
     }
@@ -216,11 +245,18 @@ void EventPump::on_stream(const anth::AnthropicStreamEvent& event) {
     if (!delta)
         return;
     if (const auto* text = std::get_if<anth::TextDelta>(&delta->delta)) {
+        if (!attempt_)
+            begin_attempt();
         answer_ += text->text;
-        if (auto chunk = filter_.push(text->text); !chunk.empty())
+        if (auto chunk = filter_.push(text->text); !chunk.empty()) {
+            shown_.text += chunk;
             emitter_.message_chunk(chunk);
+        }
         emitter_.status("streaming_answer", "ai.status.streaming");
     } else if (const auto* thinking = std::get_if<anth::ThinkingDelta>(&delta->delta)) {
+        if (!attempt_)
+            begin_attempt();
+        shown_.thinking += thinking->thinking;
         emitter_.thinking_chunk(thinking->thinking);
         emitter_.status("thinking", "ai.status.thinking");
     }

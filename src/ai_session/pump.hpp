@@ -1,7 +1,8 @@
 // The event pump of one assistant turn: reads the conversation loop's events in order until the loop closes
 // its channel, turns them into the chat panel's UI events (answer and reasoning text through the layout
 // filter, status lines, tool-call cards, compaction notices), collects the whole answer, writes an audit row
-// per tool call and stores every assistant message the loop commits.
+// per tool call and stores every assistant message the loop commits. A retried model request takes back
+// what its failed attempt had added to the answer, here and in the window.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,14 @@ class EventPump {
     const std::string& answer() const { return answer_; }
 
   private:
+    // Where the current model request began: the answer and the filter as they stood before its first
+    // event, so that a retry puts both back; and what the window has been shown of it since.
+    struct AttemptStart {
+        std::size_t answer_size = 0;
+        layout::Filter filter;
+    };
+    void begin_attempt();
+    void on_retry(const ostrel::query::QueryEvent::RetryScheduled& retry);
     void on_stream(const ostrel::api::anthropic::AnthropicStreamEvent& event);
     void on_tool_start(const ostrel::query::QueryEvent::ToolStart& start);
     void on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end);
@@ -69,6 +78,9 @@ class EventPump {
     std::string session_id_;
     std::string answer_;
     layout::Filter filter_;
+    // Open from a request's first stream event to the next event of another kind (rate limits aside).
+    std::optional<AttemptStart> attempt_;
+    ostrel::query::StreamedText shown_;
     std::map<std::string, std::chrono::steady_clock::time_point> started_;
 };
 

@@ -215,6 +215,74 @@ TEST(Pump, CompactionNoticeCarriesTheTokenCounts) {
     EXPECT_EQ(rec.events[1].second["tokens_before"], nullptr);
 }
 
+// A retried request takes back what its failed attempt added: the answer and the layout filter as they
+// stood before it (here the attempt ended inside a layout fence the filter was holding back, after a line
+// the window had been shown), and in the window exactly what it had been shown of it.
+TEST(Pump, ARetryTakesBackWhatTheFailedAttemptAdded) {
+    namespace anth = ostrel::api::anthropic;
+    using QE = ostrel::query::QueryEvent;
+    Recorder rec;
+    base::ManualClock clock{1'765'000'000'000};
+    events::SessionEmitter emitter("req_retry", "asst_req_retry", rec.sink(), clock);
+    EventPump pump(emitter, {}, "s_retry");
+    const auto stream = [&](anth::AnthropicStreamEvent e) { pump.handle(QE{QE::Stream{std::move(e)}}); };
+    const auto text = [&](std::string t) {
+        stream(anth::ContentBlockDelta{0, anth::TextDelta{std::move(t)}});
+    };
+    const auto think = [&](std::string t) {
+        stream(anth::ContentBlockDelta{0, anth::ThinkingDelta{std::move(t)}});
+    };
+
+    // An earlier reply of the turn, then the tool's result: the answer so far is "先看。".
+    stream(anth::MessageStart{"m1", "m", {}});
+    text("先看。");
+    pump.handle(QE{QE::ToolEnd{false, "RouteGet", "toolu_1", "{}"}});
+    // The failed attempt: its message start adds a line feed, it thinks, says a line and opens a fence.
+    stream(anth::MessageStart{"m2", "m", {}});
+    think("再想想");
+    text("路由好了。\n```lay");
+    text("out\n{\"version\": 1,");
+    ostrel::query::StreamedText declared{"路由好了。\n```layout\n{\"version\": 1,", "再想想"};
+    pump.handle(QE{QE::RetryScheduled{1, 5, 800, "stream ended before completion", declared}});
+    // The retried attempt, whole.
+    stream(anth::MessageStart{"m3", "m", {}});
+    text("路由好了。\n```layout\n{\"version\": 1, \"blocks\": [{\"type\": \"empty_hint\"}]}\n```\n完成。");
+
+    std::string shown;
+    json retrying;
+    for (const auto& [name, payload] : rec.events) {
+        if (name == "message-chunk")
+            shown += payload["chunk"].get<std::string>();
+        if (name == "ai-status" && payload["phase"] == "retrying") {
+            retrying = payload;
+            const auto gone = payload["discarded"]["text"].get<std::string>();
+            ASSERT_TRUE(shown.ends_with(gone)) << shown;
+            shown.resize(shown.size() - gone.size());
+        }
+    }
+    // The window had been shown the line feed and the line, not the held fence.
+    EXPECT_EQ(retrying["discarded"], json({{"text", "\n路由好了。\n"}, {"thinking", "再想想"}}))
+        << retrying.dump();
+    EXPECT_EQ(retrying["params"]["attempt"], 1);
+    auto result = std::move(pump).finish();
+    shown += result.filter.finish();
+    EXPECT_EQ(result.answer,
+              "先看。\n路由好了。\n```layout\n{\"version\": 1, \"blocks\": [{\"type\": "
+              "\"empty_hint\"}]}\n```\n完成。");
+    EXPECT_EQ(shown, layout::strip(result.answer).text);
+    EXPECT_EQ(shown, "先看。\n路由好了。\n完成。");
+    EXPECT_TRUE(result.filter.recorded());
+
+    // A retry before anything was streamed takes nothing back and says so by leaving "discarded" out.
+    Recorder quiet;
+    events::SessionEmitter quiet_emitter("req_quiet", "asst_req_quiet", quiet.sink(), clock);
+    EventPump early(quiet_emitter, {}, "s_quiet_retry");
+    early.handle(QE{QE::RetryScheduled{1, 5, 800, "HTTP 503", {}}});
+    ASSERT_EQ(quiet.events.size(), 1u);
+    EXPECT_FALSE(quiet.events[0].second.contains("discarded"));
+    EXPECT_EQ(quiet.events[0].second["phase"], "retrying");
+}
+
 TEST(Pump, CommittedMessagesWithoutTextAreNotStored) {
     const auto store = test_store();
     persist_committed_message("s_quiet", ostrel::core::Message::user("hi"));

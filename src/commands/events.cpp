@@ -137,7 +137,8 @@ constexpr std::array kEvents{
         UiEvents::kAiStatus,
         "{ " TOLM_ENVELOPE TOLM_TURN
         "phase: 'thinking' | 'waiting_permission' | 'preparing_tool' | 'running_tool' | 'streaming_answer' "
-        "| 'compacting' | 'retrying' | 'completed'; text_key: string; params?: unknown }"},
+        "| 'compacting' | 'retrying' | 'completed'; text_key: string; params?: unknown; discarded?: { text: "
+        "string; thinking: string } }"},
     EventRow{
         UiEvents::kAiCompact,
         "{ " TOLM_ENVELOPE TOLM_TURN

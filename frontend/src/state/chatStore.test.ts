@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { type AiEvent, type AssistantMessage, type ChatAction, type ChatState, emptyChat, reduce, statusOf, titleFrom } from './chatStore';
+import { type AiEvent, type AssistantMessage, type ChatAction, type ChatState, dropDiscarded, emptyChat, reduce, statusOf, titleFrom } from './chatStore';
 
 const ev = (event: string, payload: Record<string, unknown>): ChatAction => ({ type: 'aiEvent', event: { event, payload } as AiEvent, now: 5 });
 const chunk = (request_id: string | undefined, text: string, assistant_message_id?: string) => ev('message-chunk', { request_id, assistant_message_id, chunk: text });
@@ -99,6 +99,37 @@ describe('routing of AI-session events', () => {
       { a: ['user:one', 'system:assistant.stopped', 'user:two', 'assistant:par', 'system:assistant.requestFailed'] },
     ],
     [
+      "a retried request takes the failed attempt's text and thinking back: one copy of the answer",
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'q'),
+        started('a', 'l1', 'r1'),
+        chunk('r1', 'Checking.', 'm1'),
+        ev('tool-call-start', { request_id: 'r1', tool_call_id: 'c1', tool: 'RouteGet' }),
+        ev('tool-call-end', { request_id: 'r1', tool_call_id: 'c1', tool: 'RouteGet', success: true }),
+        ev('thinking-chunk', { request_id: 'r1', chunk: 'hm' }),
+        chunk('r1', 'The ', 'm1'),
+        chunk('r1', 'answer', 'm1'),
+        ev('ai-status', { request_id: 'r1', assistant_message_id: 'm1', phase: 'retrying', text_key: 'ai.status.retrying', params: { attempt: 1, max_attempts: 5, delay_seconds: 1 }, discarded: { text: 'The answer', thinking: 'hm' } }),
+        ev('thinking-chunk', { request_id: 'r1', chunk: 'hm.' }),
+        chunk('r1', 'The answer is 42.', 'm1'),
+        end('r1'),
+      ],
+      { a: ['user:q', 'assistant:Checking.[c1](hm.)The answer is 42.'] },
+    ],
+    [
+      'a discard that is not what the bubble ends with takes nothing',
+      [
+        { type: 'new', id: 'a', now: 0 },
+        send('a', 'l1', 'q'),
+        started('a', 'l1', 'r1'),
+        chunk('r1', 'Partial', 'm1'),
+        ev('ai-status', { request_id: 'r1', assistant_message_id: 'm1', phase: 'retrying', text_key: 'ai.status.retrying', discarded: { text: 'Other', thinking: '' } }),
+        end('r1'),
+      ],
+      { a: ['user:q', 'assistant:Partial'] },
+    ],
+    [
       'BUSY: the user message and the placeholder are taken back',
       [{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'again'), { type: 'sendRejected', sessionId: 'a', localId: 'l1' }],
       { a: [] },
@@ -139,6 +170,30 @@ describe('routing of AI-session events', () => {
     const afterDelete = reduce(hydrated, { type: 'removed', sessionId: 'x' });
     expect(afterDelete.activeId).toBe('y');
     expect(reduce(afterDelete, { type: 'removed', sessionId: 'y' }).activeId).toBe('');
+  });
+});
+
+describe('discarded text', () => {
+  const items = [
+    { kind: 'tool' as const, callId: 'c' },
+    { kind: 'text' as const, content: 'Before. ' },
+    { kind: 'thinking' as const, content: 'hm', complete: false },
+    { kind: 'text' as const, content: 'The answer', chunks: { parts: ['The ', 'answer'], count: 2 } },
+  ];
+  const flat = (its: typeof items | ReturnType<typeof dropDiscarded>) =>
+    its.map((i) => (i.kind === 'text' ? i.content : i.kind === 'thinking' ? `(${i.content})` : i.kind === 'tool' ? `[${i.callId}]` : '{notice}')).join('');
+  test.each<[string, string, string, string]>([
+    ['the end of one text', 'answer', '', '[c]Before. (hm)The '],
+    ['text and thinking across items', 'The answer', 'hm', '[c]Before. '],
+    ['text that began inside an earlier item', 'fore. The answer', 'hm', '[c]Be'],
+    ['more than the items hold: nothing goes', 'x Before. The answer', 'hm', '[c]Before. (hm)The answer'],
+    ['thinking the attempt did not have between its texts: nothing goes', 'Before. The answer', '', '[c]Before. (hm)The answer'],
+    ['a text the bubble does not end with: nothing goes', 'Other', '', '[c]Before. (hm)The answer'],
+  ])('%s', (_name, text, thinking, left) => {
+    const out = dropDiscarded(items, text, thinking);
+    expect(flat(out)).toBe(left);
+    // A shortened text keeps a chunk log of its own: the drawing starts it afresh.
+    for (const i of out) if (i.kind === 'text' && i.chunks) expect(i.chunks.parts.slice(0, i.chunks.count).join('')).toBe(i.content);
   });
 });
 

@@ -335,6 +335,51 @@ function appendText(items: TimelineItem[], kind: 'text' | 'thinking', chunk: str
   return [...items, kind === 'text' ? { kind: 'text', content: chunk, chunks: appendChunk(undefined, chunk) } : { kind: 'thinking', content: chunk, complete: false }];
 }
 
+/**
+ * The items without a failed model request's text and thinking, taken off their end: a retried request
+ * streams its answer afresh. All or nothing: when the items do not end with what is to go (a tool card or
+ * notice in between, another text), they stay as they are.
+ */
+export function dropDiscarded(items: TimelineItem[], text: string, thinking: string): TimelineItem[] {
+  const out = [...items];
+  const left = { text, thinking };
+  for (let i = out.length - 1; i >= 0 && (left.text || left.thinking); i--) {
+    const it = out[i];
+    if (it.kind !== 'text' && it.kind !== 'thinking') return items;
+    const goes = left[it.kind];
+    // The attempt's items are the last ones: one of a kind it has nothing more of came before it.
+    if (!goes) return items;
+    const n = Math.min(goes.length, it.content.length);
+    if (!it.content.endsWith(goes.slice(goes.length - n))) return items;
+    left[it.kind] = goes.slice(0, goes.length - n);
+    const content = it.content.slice(0, it.content.length - n);
+    if (content === '') out.splice(i, 1);
+    else if (it.kind === 'text') out[i] = it.chunks ? { kind: 'text', content, chunks: appendChunk(undefined, content) } : { kind: 'text', content };
+    else out[i] = { ...it, content };
+    // The attempt began inside this item: everything before it came earlier.
+    if (content !== '' && (left.text || left.thinking)) return items;
+  }
+  return left.text || left.thinking ? items : out;
+}
+
+/** The conversation with the discarded part of the event's assistant message taken back, when it says so. */
+function withoutDiscarded(x: Session, requestId: string | undefined, messageId: string | undefined, discarded: unknown): Session {
+  if (!discarded || typeof discarded !== 'object') return x;
+  const { text, thinking } = discarded as Record<string, unknown>;
+  const t = typeof text === 'string' ? text : '';
+  const k = typeof thinking === 'string' ? thinking : '';
+  if (!t && !k) return x;
+  for (let i = x.messages.length - 1; i >= 0; i--) {
+    const m = x.messages[i];
+    if (m.role === 'user') break;
+    if (m.role !== 'assistant' || !((messageId && m.id === messageId) || (requestId && m.requestId === requestId))) continue;
+    const messages = [...x.messages];
+    messages[i] = { ...m, items: dropDiscarded(m.items, t, k) };
+    return { ...x, messages };
+  }
+  return x;
+}
+
 const PERMISSIONS: readonly Permission[] = ['none', 'read_only', 'write', 'execute'];
 
 function permissionOf(v: unknown): Permission {
@@ -471,7 +516,7 @@ function applyToSession(x: Session, e: AiEvent, now: number): Session {
     case 'ai-status': {
       const running = x.status?.tool !== undefined && Object.values(x.tools).some((c) => c.tool === x.status?.tool && c.state === 'running');
       if (running && (p.phase === 'running_tool' || p.phase === 'working')) return x;
-      return { ...x, status: statusOf(p) };
+      return { ...withoutDiscarded(x, requestId, messageId, p.discarded), status: statusOf(p) };
     }
     case 'ai-compact': {
       const [messages, i] = claimMessage(x, requestId, messageId, now);
