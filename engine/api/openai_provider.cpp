@@ -65,6 +65,9 @@ EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, Provide
                                         std::chrono::seconds stall_limit, std::string_view vendor) {
     ChatStreamSettings settings{provider, std::nullopt, false, stall_limit};
     settings.markup_by_model = false;
+    // Compatible servers reached through this provider (Moonshot's) put the usage inside the first choice of
+    // the last chunk; OpenAI's own stream never carries it there, so reading it costs OpenAI's nothing.
+    settings.usage_in_choice = true;
     settings.parse_failure_text = "Failed to parse " + std::string(vendor) + " SSE chunk";
     return std::make_unique<OpenAiStream>(make_chat_event_stream(std::move(response), std::move(settings)),
                                           std::move(provider));

@@ -29,6 +29,7 @@ bool openai_reasoning_model(std::string_view model);
 
 // The Chat Completions event stream of OpenAI and Azure over an open 2xx response: the shared decoder without
 // reasoning (a reasoning field in a chunk yields nothing) or in-text tool-call handling (whatever the model),
+// with a usage found inside the first choice when the chunk has none of its own,
 // and a body that ends before any finish reason or "[DONE]" ends with the StreamError "stream ended before a
 // finish_reason or [DONE]" instead of ending silently. `vendor` names the stream in the debug line of an
 // unreadable payload ("Failed to parse {vendor} SSE chunk").

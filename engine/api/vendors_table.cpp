@@ -103,31 +103,6 @@ std::optional<std::string> settings_api_base(std::string_view entry) {
 
 }  // namespace
 
-std::optional<OpenAiCompatProvider> provider_for_host(std::string_view host) {
-    // Hosts a vendor also answers on besides the one its entry's base URL names.
-    static const std::map<std::string_view, std::string_view> kOtherHosts{{"api.moonshot.cn", "moonshotai"}};
-    const std::string wanted = utf8::to_ascii_lower(utf8::trim(host));
-    if (wanted.empty())
-        return std::nullopt;
-    std::optional<std::string> id;
-    {
-        std::lock_guard lock(g_hosts_mutex);
-        for (const auto& [vendor, vendor_host] : hosts()) {
-            if (utf8::to_ascii_lower(vendor_host) != wanted)
-                continue;
-            if (id)
-                return std::nullopt;  // two vendors share the host: which one is meant is not known
-            id = vendor;
-        }
-    }
-    if (!id)
-        if (auto other = kOtherHosts.find(wanted); other != kOtherHosts.end())
-            id = std::string(other->second);
-    if (!id)
-        return std::nullopt;
-    return provider_for_id(*id);
-}
-
 std::string api_host(std::string_view id) {
     std::lock_guard lock(g_hosts_mutex);
     auto it = hosts().find(id);

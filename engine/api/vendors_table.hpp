@@ -60,8 +60,5 @@ OpenAiCompatProvider custom_openai();
 
 // Exact, case-sensitive match of the id or one of its aliases; "custom-openai" is not in the table.
 std::optional<OpenAiCompatProvider> provider_for_id(std::string_view id);
-// The cloud vendor whose public API host `host` is (ASCII case ignored; no port), with that entry's quirks;
-// nothing for another host or for one two vendors share.
-std::optional<OpenAiCompatProvider> provider_for_host(std::string_view host);
 
 }  // namespace ostrel::api::vendors

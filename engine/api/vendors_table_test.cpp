@@ -46,20 +46,6 @@ TEST_F(VendorsTest, IdTableAndAliases) {
     EXPECT_FALSE(ds.quirks().usage_in_choice);
 }
 
-TEST_F(VendorsTest, VendorByHost) {
-    for (const auto& [host, id] :
-         std::vector<std::pair<const char*, const char*>>{{"api.deepseek.com", "deepseek"},
-                                                          {" API.Moonshot.AI ", "moonshotai"},
-                                                          {"api.moonshot.cn", "moonshotai"},
-                                                          {"open.bigmodel.cn", "zhipuai"}}) {
-        auto p = provider_for_host(host);
-        ASSERT_TRUE(p) << host;
-        EXPECT_EQ(p->id().id, id) << host;
-    }
-    for (const char* none : {"", "opencode.ai", "api.openai.com", "localhost", "moonshot.cn"})
-        EXPECT_FALSE(provider_for_host(none)) << none;
-}
-
 TEST_F(VendorsTest, KeysFromEnvironment) {
     {
         ScopedEnv key("DEEPSEEK_API_KEY", "");

@@ -61,14 +61,6 @@ base::Result<std::shared_ptr<ostrel::api::AnthropicClient>, std::string> make_cl
     return std::make_shared<ostrel::api::AnthropicClient>(std::move(*client));
 }
 
-// The path of a URL: what follows its authority ("" for none).
-std::string_view url_path(std::string_view url) {
-    const auto scheme = url.find("://");
-    const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const auto path = url.find('/', start);
-    return path == std::string_view::npos ? std::string_view() : url.substr(path);
-}
-
 ostrel::api::ClientConfig client_config(const std::string& key, std::string base) {
     auto config = ostrel::api::ClientConfig::defaults();
     config.api_key = key;
@@ -148,17 +140,6 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
             ostrel::api::vendors::deepseek().with_api_key(credentials.api_key).with_base_url(url));
         model.registry->register_provider(std::make_shared<DeepSeekNoThinking>(std::move(inner)));
         model.default_provider_id = std::string(kDeepSeekProviderId);
-    } else if (auto vendor = ostrel::api::vendors::provider_for_host(url_host(base))) {
-        // A vendor's own host: its table entry knows where its stream departs from the plain protocol
-        // (Moonshot's usage inside the choice, Mistral's tool-call ids, ...). The address stays the
-        // service's; one without a path takes the vendor's.
-        auto url = without_trailing_slashes(base::utf8::trim(credentials.base_url));
-        if (url_path(url).empty())
-            url += std::string(url_path(vendor->base_url()));
-        auto provider = std::make_shared<ostrel::api::OpenAiCompatProvider>(
-            vendor->with_api_key(credentials.api_key).with_base_url(url));
-        model.default_provider_id = provider->id().id;
-        model.registry->register_provider(std::move(provider));
     } else {
         model.registry->register_provider(std::make_shared<ostrel::api::OpenAiProvider>(
             ostrel::api::OpenAiProvider(credentials.api_key).with_base_url(base)));

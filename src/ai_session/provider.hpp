@@ -1,8 +1,7 @@
 // The model access of one assistant session, built from the active AI service's credentials: a registry
 // holding exactly one provider (the Anthropic provider, DeepSeek over the OpenAI-compatible protocol with its
-// thinking mode switched off, the vendor table's entry for a service at a compatible vendor's own host, or
-// the OpenAI Chat Completions provider at the service's address), the engine configuration entry for it, and
-// the Anthropic Messages client the loop uses on the Anthropic route.
+// thinking mode switched off, or the OpenAI Chat Completions provider at the service's address), the engine
+// configuration entry for it, and the Anthropic Messages client the loop uses on the Anthropic route.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/compat_provider.hpp"
 #include "engine/api/openai_provider.hpp"
 
 namespace tolm::ai_session::provider {
@@ -56,38 +55,6 @@ TEST(Provider, PicksTheRouteAndNormalisesTheBase) {
     }
     EXPECT_EQ(build(creds("deepseek", "openai", "", "deepseek-flash"))->registry->default_provider()->name(),
               "DeepSeek");
-}
-
-// A service at a compatible vendor's own host runs on the vendor table's entry, so the vendor's departures
-// from the plain protocol apply; its address and key stay the service's.
-TEST(Provider, AServiceAtAVendorsHostTakesTheVendorsEntry) {
-    struct Case {
-        std::string base;
-        std::string provider;
-        std::string url;
-    };
-    const Case cases[] = {
-        {"https://API.Moonshot.cn/v1/", "moonshotai", "https://API.Moonshot.cn/v1"},
-        {"https://api.moonshot.ai", "moonshotai", "https://api.moonshot.ai/v1"},
-        {"https://api.groq.com", "groq", "https://api.groq.com/openai/v1"},
-        {"https://api.mistral.ai/v1", "mistral", "https://api.mistral.ai/v1"},
-    };
-    for (const auto& c : cases) {
-        auto model = build(creds("p_v", "openai", c.base, "m"));
-        ASSERT_TRUE(model) << model.error();
-        EXPECT_EQ(model->default_provider_id, c.provider) << c.base;
-        EXPECT_EQ(model->provider_configs.at(c.provider).api_key, "sk-test");
-        EXPECT_EQ(model->provider_configs.at(c.provider).api_base, std::nullopt) << c.base;
-        const auto* vendor =
-            dynamic_cast<const ostrel::api::OpenAiCompatProvider*>(model->registry->default_provider().get());
-        ASSERT_NE(vendor, nullptr) << c.base;
-        EXPECT_EQ(vendor->base_url(), c.url);
-        EXPECT_EQ(vendor->quirks().usage_in_choice, c.provider == "moonshotai") << c.base;
-    }
-    // Two vendors share opencode.ai: which one is meant is not known, so the plain protocol serves it.
-    EXPECT_EQ(build(creds("p_v", "openai", "https://opencode.ai/zen/v1", "m"))->default_provider_id,
-              "openai");
-    EXPECT_EQ(build(creds("p_v", "openai", "https://api.openai.com/v1", "m"))->default_provider_id, "openai");
 }
 
 TEST(Provider, ThinkingIsSwitchedOffAndOtherOptionsKept) {

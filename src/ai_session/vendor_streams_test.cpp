@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 
-#include "engine/api/vendors_table.hpp"
 #include "src/ai_session/chat.hpp"
 #include "src/ai_session/chat_test_support.hpp"
 #include "src/store/chat.hpp"
@@ -209,15 +208,6 @@ std::vector<Vendor> vendors() {
     return out;
 }
 
-// Moonshot's own host, here the loopback server's, for as long as the test runs.
-struct MoonshotAt {
-    explicit MoonshotAt(std::string host) : before(ostrel::api::vendors::api_host("moonshotai")) {
-        ostrel::api::vendors::set_api_host("moonshotai", std::move(host));
-    }
-    ~MoonshotAt() { ostrel::api::vendors::set_api_host("moonshotai", before); }
-    std::string before;
-};
-
 class VendorStreams : public test::ChatFixture {
   protected:
     std::string send(const std::string& session, const std::string& text) {
@@ -238,9 +228,6 @@ TEST_F(VendorStreams, AStreamThatFailsPartWayAndIsRetriedLeavesOneCopyOfTheAnswe
         std::atomic<int> served{0};
         server.on("POST", v.path,
                   [&](const RecordedRequest&) { return sse(served++ == 0 ? v.failed : v.whole); });
-        std::optional<MoonshotAt> moonshot;
-        if (v.name == "Moonshot")
-            moonshot.emplace("127.0.0.1");
         use(v, server);
         const std::string session = "s_retry_" + v.name;
         const auto request = send(session, "What is the answer?");
