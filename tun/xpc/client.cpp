@@ -1,7 +1,6 @@
 #include "tun/xpc/client.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/log.hpp"
 #include "tun/xpc/socket.hpp"
@@ -50,40 +50,51 @@ base::Result<void, XpcError> check_socket_path(const std::filesystem::path& sock
     return {};
 }
 
-// A connection to the socket, checked to reach a root process; the connect waits at most until `deadline`.
+// One connect attempt; nothing when the listener's queue is full (EAGAIN: a Unix socket does not wait for
+// room when it does not block, and the unconnected socket is of no use).
+base::Result<std::optional<base::UniqueFd>, XpcError> try_connect(const sockaddr_un& addr) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return std::optional<base::UniqueFd>(std::move(fd));
+    if (errno == EAGAIN || errno == EINTR)
+        return std::optional<base::UniqueFd>();
+    return base::err(
+        error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(errno))));
+}
+
+// A connection to the socket, checked to reach a root process. While the listener's queue is full (someone
+// floods the socket) the connect is tried again after a short pause, up to `deadline`: the caller then learns
+// of a time-out, not of a stranger on the other end.
 base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::path& socket,
                                                        Deadline deadline) {
     if (auto ok = check_socket_path(socket); !ok)
         return base::err(ok.error());
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
-        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
     if (path.size() >= sizeof addr.sun_path)
         return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EAGAIN && errno != EINPROGRESS)
-            return base::err(
-                error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(errno))));
-        // The listener's queue is full: wait for room.
-        pollfd p{fd.get(), POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+        auto attempt = try_connect(addr);
+        if (!attempt)
+            return base::err(attempt.error());
+        if (*attempt) {
+            base::UniqueFd fd = std::move(**attempt);
+            const auto peer = peer_credentials(fd.get());
+            if (!peer || peer->uid != 0)
+                return base::err(error_of(XpcErrorKind::Connect, "对端不是 root，拒绝连接"));
+            return fd;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return base::err(error_of(XpcErrorKind::Timeout, {}));
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return base::err(
-                error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(err))));
+        std::this_thread::sleep_for(std::min<Deadline::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    const auto peer = peer_credentials(fd.get());
-    if (!peer || peer->uid != 0)
-        return base::err(error_of(XpcErrorKind::Connect, "对端不是 root，拒绝连接"));
-    return fd;
 }
 
 Received receive(int fd, Deadline deadline, bool& timed_out) {
