@@ -1,5 +1,6 @@
 #include "tun/xpc/client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/log.hpp"
 #include "tun/xpc/socket.hpp"
@@ -50,14 +50,21 @@ base::Result<void, XpcError> check_socket_path(const std::filesystem::path& sock
     return {};
 }
 
-// One connect attempt; nothing when the listener's queue is full (EAGAIN: a Unix socket does not wait for
-// room when it does not block, and the unconnected socket is of no use).
-base::Result<std::optional<base::UniqueFd>, XpcError> try_connect(const sockaddr_un& addr) {
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// One connect, waiting at most `wait` for room while the listener's queue is full; nothing when it stayed
+// full (the kernel then leaves the socket unconnected) or a signal came. The connection does not block.
+base::Result<std::optional<base::UniqueFd>, XpcError> try_connect(const sockaddr_un& addr,
+                                                                  std::chrono::microseconds wait) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    const timeval limit{static_cast<time_t>(wait.count() / 1000000),
+                        static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         return std::optional<base::UniqueFd>(std::move(fd));
+    }
     if (errno == EAGAIN || errno == EINTR)
         return std::optional<base::UniqueFd>();
     return base::err(
@@ -65,8 +72,8 @@ base::Result<std::optional<base::UniqueFd>, XpcError> try_connect(const sockaddr
 }
 
 // A connection to the socket, checked to reach a root process. While the listener's queue is full (someone
-// floods the socket) the connect is tried again after a short pause, up to `deadline`: the caller then learns
-// of a time-out, not of a stranger on the other end.
+// floods the socket) the connect waits for room, which the kernel gives it as soon as the helper takes a
+// connection, up to `deadline`: the caller then learns of a time-out, not of a stranger on the other end.
 base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::path& socket,
                                                        Deadline deadline) {
     if (auto ok = check_socket_path(socket); !ok)
@@ -77,9 +84,12 @@ base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::pa
     if (path.size() >= sizeof addr.sun_path)
         return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    auto pause = std::chrono::milliseconds(1);
     while (true) {
-        auto attempt = try_connect(addr);
+        // A wait of 0 would be one without end.
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::microseconds(1));
+        auto attempt = try_connect(addr, left);
         if (!attempt)
             return base::err(attempt.error());
         if (*attempt) {
@@ -89,11 +99,8 @@ base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::pa
                 return base::err(error_of(XpcErrorKind::Connect, "对端不是 root，拒绝连接"));
             return fd;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return base::err(error_of(XpcErrorKind::Timeout, {}));
-        std::this_thread::sleep_for(std::min<Deadline::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 }
 
