@@ -43,6 +43,9 @@ constexpr std::size_t kMaxPending = 512;
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
 // must not keep the loop from reading and answering.
 constexpr std::size_t kAcceptsPerTurn = 256;
+// Each socket's queue of connections not taken yet: short, so that one made while a user floods the socket
+// waits behind few others (a connect that finds the queue full waits for room: the clients' do).
+constexpr int kListenBacklog = 32;
 
 constexpr long kErrorInvalidSignature = 9;
 constexpr long kErrorJobNotFound = 3;
@@ -59,7 +62,7 @@ int listen_unix(const fs::path& path, mode_t mode) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+        ::listen(fd, kListenBacklog) != 0) {
         if (fd >= 0)
             ::close(fd);
         return -1;

@@ -239,6 +239,19 @@ TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
     ::kill(child, SIGKILL);
 }
 
+// Root's folders of the test's own, and a bundle whose daemon (it serves one connection and exits 0) the
+// running service manager has registered and root has approved.
+struct ApprovedDaemon {
+    ApprovedDaemon() : bundle((private_root_folders(), key), 0), launchd(key.public_hex()) {
+        ready =
+            bundle.ask("register") == "ok\n" && launchctl({"approve", "system/com.tolm.helper"}).exit == 0;
+    }
+    testing::Ed25519Key key;
+    TestBundle bundle;
+    RunningLaunchd launchd;
+    bool ready = false;
+};
+
 // One raw line on the control socket, and the answer line (empty when none came).
 std::string raw_request(const std::string& line) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -256,12 +269,9 @@ std::string raw_request(const std::string& line) {
 TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
-    private_root_folders();
-    testing::Ed25519Key key;
-    TestBundle bundle(key, 0);
-    RunningLaunchd launchd(key.public_hex());
-    ASSERT_EQ(bundle.ask("register"), "ok\n");
-    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const TestBundle& bundle = approved.bundle;
 
     // Twenty idle connections: a waiting service connection still gets its daemon, and requests their
     // answers, long before the idle ones would time out one after another.
@@ -287,12 +297,9 @@ TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
 TEST(Launchd, AFloodOfSilentConnectionsCostsOnlyTheUserWhoMakesIt) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
-    private_root_folders();
-    testing::Ed25519Key key;
-    TestBundle bundle(key, 0);
-    RunningLaunchd launchd(key.public_hex());
-    ASSERT_EQ(bundle.ask("register"), "ok\n");
-    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const TestBundle& bundle = approved.bundle;
 
     testing::SocketFlood flood(kControlSocket, 54321, {.processes = 2, .held = 64, .churn = true});
     ASSERT_TRUE(flood.started());
