@@ -229,6 +229,10 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
     const auto environ = read_proc(proc_dir, "environ", kMaxEnvironBytes);
     if (!environ)
         return base::err(fmt::format("读不到 pid {} 的环境", pid));
+    // While the kernel is still starting the program its environment reads empty, and nothing the loader is
+    // about to load is mapped yet.
+    if (environ->empty())
+        return base::err(fmt::format("pid {} 的环境是空的：程序还没有启动完", pid));
     if (const auto name = loader_override(*environ))
         return base::err(fmt::format("pid {} 带着 {} 启动", pid, *name));
     if (auto mapped = check_mappings(proc_dir, running); !mapped)

@@ -69,8 +69,11 @@ TEST(HelperPeer, RefusesOverridesThatLoadCodeAndNamespacesOfTheProcessesOwn) {
         std::vector<std::string> command;
         std::vector<std::pair<std::string, std::string>> env;
         std::string refusal;  // the start of the reason
+        bool empty_environment = false;
     } cases[] = {
         {"a plain start", {"/usr/bin/sleep", "30"}, {}, unsigned_program},
+        // As one that the kernel is still starting looks.
+        {"no environment at all", {"/usr/bin/sleep", "30"}, {}, "pid {} 的环境是空的", true},
         {"a desktop's installed toolkit modules",
          {"/usr/bin/sleep", "30"},
          {{"GTK_MODULES", "canberra-gtk-module:appmenu-gtk-module"}},
@@ -99,14 +102,20 @@ TEST(HelperPeer, RefusesOverridesThatLoadCodeAndNamespacesOfTheProcessesOwn) {
     for (const auto& c : cases) {
         base::ProcessOptions o;
         o.set_env = c.env;
+        o.clear_env = c.empty_environment;
         auto child = base::Child::spawn(c.command[0], {c.command.begin() + 1, c.command.end()}, o);
         ASSERT_TRUE(child) << c.what;
         const pid_t pid = child->pid().value_or(0);
         const base::UniqueFd dir = proc_dir(pid);
-        ASSERT_TRUE(testing::eventually(
-            [&] { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") == policy.application; },
-            30s))
-            << c.what;
+        // Judged once sleep sleeps: its start is over.
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        const auto sleeping = [&] {
+            const std::string stat = base::read_file(proc / "stat").value_or("");
+            const auto name_end = stat.rfind(") ");
+            return fs::read_symlink(proc / "exe") == policy.application && name_end != std::string::npos &&
+                   stat.compare(name_end + 2, 1, "S") == 0;
+        };
+        ASSERT_TRUE(testing::eventually(sleeping, 30s)) << c.what;
         const auto judged = check_peer(dir.get(), pid, policy);
         ASSERT_FALSE(judged) << c.what;
         const std::string expected = fmt::format(fmt::runtime(c.refusal), pid);
