@@ -2,11 +2,15 @@
 // The Release helper runs as root in mount, network and process namespaces of this program's own (tmpfs over
 // /opt, /run, /var/lib and /var/root, a private /etc/resolv.conf), from a bundle in /opt/Tolm.app whose main
 // program is a signed copy of this benchmark; that copy is the client, so every call passes the helper's
-// whole peer check (its program, its environment, its tracer, its signature). The helper gets its socket
-// as the service manager would hand it over.
+// whole peer check (its program, its namespaces, its environment, its tracer, its mappings, its signature).
+// The helper gets its socket as the service manager would hand it over; the service manager runs beside it
+// for its control socket.
 //
 // Figures: the first call (the helper just started, its first verification of the client's program) and
-// the median and 90th percentile of the calls after it; the goal is a median under 20 ms. Needs root and the
+// the median and 90th percentile of the calls after it; the goal is a median under 20 ms. Then the same calls
+// while another user floods the helper's socket with connections that never send a word (two processes
+// connecting without end), and the service manager's answer to a request while that user floods its control
+// socket the same way: median, 90th percentile and slowest, and how many calls failed. Needs root and the
 // tolm-helper target built in the same build directory, both signed by the build; without root it says so
 // and exits 0.
 #include <benchmark/benchmark.h>
@@ -30,7 +34,11 @@
 
 #include "base/detached_signature.hpp"
 #include "base/process.hpp"
+#include "platform/launchd/control.hpp"
+#include "platform/launchd/launchd.hpp"
+#include "testing/socket_flood.hpp"
 #include "tun/xpc/client.hpp"
+#include "tun/xpc/socket.hpp"
 
 namespace {
 
@@ -89,6 +97,64 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoundTrip)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The user who floods: anyone but the client (root).
+constexpr uid_t kFlooder = 54321;
+constexpr tolm::testing::FloodOptions kFlood{.processes = 2, .held = 64, .churn = true};
+
+struct Timings {
+    std::vector<double> ms;
+    int failed = 0;
+    std::string summary() const {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "median %.2f ms, p90 %.2f ms, slowest %.2f ms over %zu calls, %d failed",
+                      percentile(ms, 0.5), percentile(ms, 0.9),
+                      ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), ms.size(), failed);
+        return line;
+    }
+};
+Timings status_flooded, manager_flooded;
+
+// Times `call` while the flood runs; a failed call counts, and ends nothing.
+template <class Call>
+void time_flooded(benchmark::State& state, const std::filesystem::path& socket, Timings& into, Call call) {
+    tolm::testing::SocketFlood flood(socket, kFlooder, kFlood);
+    if (!flood.started()) {
+        state.SkipWithError("the flood did not start");
+        return;
+    }
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        if (call())
+            into.ms.push_back(ms_since(began));
+        else
+            ++into.failed;
+    }
+    state.counters["median_ms"] = percentile(into.ms, 0.5);
+    state.counters["p90_ms"] = percentile(into.ms, 0.9);
+    state.counters["failed"] = into.failed;
+}
+
+void BM_StatusWhileTheHelpersSocketIsFlooded(benchmark::State& state) {
+    time_flooded(state, tolm::tun::xpc::service_socket(kService), status_flooded, [] {
+        return bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
+    });
+}
+BENCHMARK(BM_StatusWhileTheHelpersSocketIsFlooded)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ManagerRequestWhileItsSocketIsFlooded(benchmark::State& state) {
+    time_flooded(state, tolm::launchd::kControlSocket, manager_flooded, [] {
+        return bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
+    });
+}
+BENCHMARK(BM_ManagerRequestWhileItsSocketIsFlooded)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 int run_client(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -99,6 +165,10 @@ int run_client(int argc, char** argv) {
         "< %.0f ms: %s\n",
         first_ms, median, percentile(round_trips, 0.9), round_trips.size(), kGoalMs,
         !round_trips.empty() && median < kGoalMs ? "met" : "missed");
+    std::printf("status while another user floods the helper's socket: %s\n",
+                status_flooded.summary().c_str());
+    std::printf("service manager's answer while another user floods its socket: %s\n",
+                manager_flooded.summary().c_str());
     return round_trips.empty() ? 1 : 0;
 }
 
@@ -124,7 +194,8 @@ fs::path make_bundle() {
 }
 
 // The helper, started as its service manager starts it: root, a session of its own, the listening socket
-// (passing its senders' credentials) as descriptor 3. Its standard error goes to `log`.
+// (passing its senders' credentials, with the manager's queue of 32) as descriptor 3. Its standard error goes
+// to `log`.
 pid_t start_helper(const fs::path& log) {
     fs::create_directories("/run/tolm");
     const std::string path = std::string("/run/tolm/") + kService;
@@ -135,7 +206,7 @@ pid_t start_helper(const fs::path& log) {
     const int pass_credentials = 1;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
-        ::listen(listener, 128) != 0) {
+        ::listen(listener, 32) != 0) {
         std::perror("helper_status_bench: socket");
         return -1;
     }
@@ -179,6 +250,11 @@ void stop_helper(pid_t pid) {
 int set_up_and_measure(int argc, char** argv) {
     const fs::path client = make_bundle();
     const fs::path log = "/run/helper.log";
+    tolm::launchd::LaunchdThread manager({});
+    if (!manager.started()) {
+        std::fprintf(stderr, "helper_status_bench: %s\n", manager.started().error().c_str());
+        return 1;
+    }
     const pid_t helper = start_helper(log);
     if (helper < 0)
         return 1;

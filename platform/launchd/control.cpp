@@ -87,8 +87,15 @@ base::Result<nlohmann::json, std::string> request(const nlohmann::json& message,
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    // The connect waits for room in a full queue (a user may flood it), but not past the deadline.
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    const timeval limit{static_cast<time_t>(wait.count() / 1000000),
+                        static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
         return base::err(fmt::format("连不上服务管理器：{}", std::strerror(errno)));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return base::err(
+            fmt::format("连不上服务管理器：{}", errno == EAGAIN ? "等待超时" : std::strerror(errno)));
     if (auto sent = write_line(fd.get(), message.dump(), deadline); !sent)
         return base::err(sent.error());
     auto line = read_line(fd.get(), deadline);

@@ -36,8 +36,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr auto kRequestWait = std::chrono::seconds(2);
 constexpr std::uint32_t kMaxRequestDepth = 8;
-// Control connections waiting for their request at once.
-constexpr std::size_t kMaxPending = 128;
+// Control connections waiting for their request: each user's share, and all of them together (below the
+// daemon's 1024 descriptors).
+constexpr std::size_t kMaxPendingPerUser = 16;
+constexpr std::size_t kMaxPending = 512;
+// Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
+// must not keep the loop from reading and answering.
+constexpr std::size_t kAcceptsPerTurn = 256;
+// Each socket's queue of connections not taken yet: short, so that one made while a user floods the socket
+// waits behind few others (a connect that finds the queue full waits for room: the clients' do).
+constexpr int kListenBacklog = 32;
 
 constexpr long kErrorInvalidSignature = 9;
 constexpr long kErrorJobNotFound = 3;
@@ -54,7 +62,7 @@ int listen_unix(const fs::path& path, mode_t mode) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0) {
+        ::listen(fd, kListenBacklog) != 0) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -161,6 +169,8 @@ struct Launchd::Impl {
         Clock::time_point deadline;
     };
     std::vector<Pending> pending;
+    // Whether nothing has come on a pending connection, not even its end.
+    static bool silent(const Pending& p);
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -188,6 +198,10 @@ struct Launchd::Impl {
     // The answer to one request line, as the line to send back.
     std::string answer_line(const std::string& line, const ucred& peer);
     void accept_control();
+    // Room for one more pending connection of `uid`: over that user's share (or everyone's, when all are
+    // taken: the share of the user who holds most) the oldest connection that has sent nothing goes. False
+    // when there is none such.
+    bool make_room(uid_t uid);
     // Reads what arrived on the pending connections marked readable, answers each whole request and drops
     // the connections that are done, broken or past their deadline.
     void serve_pending(const std::vector<bool>& readable);
@@ -525,21 +539,46 @@ std::string Launchd::Impl::answer_line(const std::string& line, const ucred& pee
     }
 }
 
+bool Launchd::Impl::silent(const Pending& p) {
+    char c = 0;
+    return p.buffer.empty() && ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool Launchd::Impl::make_room(uid_t uid) {
+    std::map<uid_t, std::size_t> per_user;
+    for (const auto& p : pending)
+        ++per_user[p.peer.uid];
+    uid_t over = uid;
+    if (per_user[uid] < kMaxPendingPerUser) {
+        if (pending.size() < kMaxPending)
+            return true;
+        for (const auto& [user, count] : per_user)
+            if (count > per_user[over])
+                over = user;
+    }
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->peer.uid == over && silent(*it)) {
+            ::close(it->fd);
+            pending.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Launchd::Impl::accept_control() {
-    while (true) {
+    for (std::size_t turn = 0; turn < kAcceptsPerTurn; ++turn) {
         const int c = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0)
             return;
         Pending p{c, {}, {}, Clock::now() + kRequestWait};
         socklen_t len = sizeof p.peer;
-        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
+        // A request that has arrived is never dropped for one that has not: whoever holds many connections
+        // open without a word loses the oldest of them, and only of their own.
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0 || !make_room(p.peer.uid)) {
             ::close(c);
             continue;
-        }
-        // Whoever holds many connections open loses the oldest of them, not the daemon its descriptors.
-        if (pending.size() >= kMaxPending) {
-            ::close(pending.front().fd);
-            pending.erase(pending.begin());
         }
         pending.push_back(std::move(p));
     }

@@ -5,8 +5,9 @@
 // once after it ended when its plist keeps it alive; after an exit other than 0 or 75 not more often than
 // once per throttle interval. When a job's program ends, whatever it started that is still running is ended
 // too. Agents run as their user. Only signed programs of trusted bundles run. One thread: control requests
-// are read as their bytes arrive, so a connection that sends nothing delays no one. run() returns once
-// `stop` is set.
+// are read as their bytes arrive, so a connection that sends nothing delays no one, and each user has a
+// share of the connections waiting for their request, so one who floods the socket costs that user alone.
+// run() returns once `stop` is set.
 #pragma once
 
 #include <atomic>

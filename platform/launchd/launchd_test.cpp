@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
+#include "testing/socket_flood.hpp"
 
 namespace tolm::launchd {
 namespace {
@@ -240,49 +239,17 @@ TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
     ::kill(child, SIGKILL);
 }
 
-// A local user holding connections to the control socket open without sending a word; they close when it
-// goes.
-class IdleConnections {
-  public:
-    IdleConnections(uid_t uid, int count) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            // The death signal is set once the user is changed: a change of credentials clears it.
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-                ::getppid() != parent)
-                ::_exit(1);
-            for (int i = 0; i < count; ++i) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::strcpy(addr.sun_path, kControlSocket);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                    ::_exit(2);
-            }
-            (void)::write(ready[1], "r", 1);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char c = 0;
-        opened_ = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
+// Root's folders of the test's own, and a bundle whose daemon (it serves one connection and exits 0) the
+// running service manager has registered and root has approved.
+struct ApprovedDaemon {
+    ApprovedDaemon() : bundle((private_root_folders(), key), 0), launchd(key.public_hex()) {
+        ready =
+            bundle.ask("register") == "ok\n" && launchctl({"approve", "system/com.tolm.helper"}).exit == 0;
     }
-    ~IdleConnections() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool opened() const { return opened_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool opened_ = false;
+    testing::Ed25519Key key;
+    TestBundle bundle;
+    RunningLaunchd launchd;
+    bool ready = false;
 };
 
 // One raw line on the control socket, and the answer line (empty when none came).
@@ -302,17 +269,14 @@ std::string raw_request(const std::string& line) {
 TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
-    private_root_folders();
-    testing::Ed25519Key key;
-    TestBundle bundle(key, 0);
-    RunningLaunchd launchd(key.public_hex());
-    ASSERT_EQ(bundle.ask("register"), "ok\n");
-    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const TestBundle& bundle = approved.bundle;
 
     // Twenty idle connections: a waiting service connection still gets its daemon, and requests their
     // answers, long before the idle ones would time out one after another.
-    IdleConnections idle(54321, 20);
-    ASSERT_TRUE(idle.opened());
+    testing::SocketFlood idle(kControlSocket, 54321, {});
+    ASSERT_TRUE(idle.started());
     EXPECT_NE(connect_service().find("pid="), std::string::npos);
     EXPECT_EQ(bundle.ask("status"), std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n");
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
@@ -326,6 +290,25 @@ TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     EXPECT_NE(raw_request(std::string(20000, '[') + std::string(20000, ']')).find("bad request"),
               std::string::npos);
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
+}
+
+// A user who connects to the control socket without end, never sending a word, while others ask: every
+// request of theirs that arrived is answered, and the service socket still gets its daemon.
+TEST(Launchd, AFloodOfSilentConnectionsCostsOnlyTheUserWhoMakesIt) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network();
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const TestBundle& bundle = approved.bundle;
+
+    testing::SocketFlood flood(kControlSocket, 54321, {.processes = 2, .held = 64, .churn = true});
+    ASSERT_TRUE(flood.started());
+    int printed = 0;
+    for (int i = 0; i < 20; ++i)
+        printed += launchctl({"print", "system/com.tolm.helper"}).exit == 0 ? 1 : 0;
+    EXPECT_EQ(printed, 20);
+    EXPECT_EQ(bundle.ask("status"), std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n");
+    EXPECT_NE(connect_service().find("pid="), std::string::npos);
 }
 
 }  // namespace

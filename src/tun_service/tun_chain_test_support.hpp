@@ -218,12 +218,8 @@ class TestUser {
                  const std::vector<std::pair<std::string, std::string>>& env = {}) const {
         base::ProcessOptions o;
         o.set_env = {{kRoleVar, steps}, {"HOME", home_.string()}};
-        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
         o.timeout = 120s;
-        auto ran = base::run("/usr/bin/setpriv",
-                             {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
-                              "--clear-groups", "--", app},
-                             o);
+        auto ran = base::run("/usr/bin/setpriv", as_user(app, env), o);
         if (!ran)
             return {{"run_error", ran.error().message()}};
         // The test runner's own lines come first.
@@ -239,17 +235,23 @@ class TestUser {
                           const fs::path& out) const {
         base::ProcessOptions o;
         o.set_env = {{kRoleVar, steps}, {"HOME", home_.string()}};
-        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
         o.stdout_mode = base::Output::file;
         o.stdout_path = out.string();
-        return base::Child::spawn("/usr/bin/setpriv",
-                                  {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
-                                   "--clear-groups", "--", bundled_app()},
-                                  o)
-            .value();
+        return base::Child::spawn("/usr/bin/setpriv", as_user(bundled_app(), env), o).value();
     }
 
   private:
+    // setpriv's arguments that run `app` as this user with `env` added. The variables go to the application
+    // alone, through env(1): a library that LD_PRELOAD names would otherwise be loaded into setpriv first.
+    std::vector<std::string> as_user(const std::string& app,
+                                     const std::vector<std::pair<std::string, std::string>>& env) const {
+        std::vector<std::string> args = {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
+                                         "--clear-groups", "--", "/usr/bin/env"};
+        for (const auto& [name, value] : env)
+            args.push_back(name + "=" + value);
+        args.push_back(app);
+        return args;
+    }
     std::string fmt_chown() const {
         return "chown " + std::to_string(uid_) + ":" + std::to_string(uid_) + " " + home_.string();
     }

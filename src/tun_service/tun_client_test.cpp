@@ -4,8 +4,10 @@
 // through its socket.
 #include "src/tun_service/tun_client.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -15,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -43,11 +47,13 @@
 #include "src/services/services_test_support.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 #include "src/tun_service/tun_chain_test_support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
 #include "testing/shadowsocks.hpp"
+#include "testing/socket_flood.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper_update/updater.hpp"
 #include "tun/privilege/privilege.hpp"
@@ -87,15 +93,53 @@ json tun_config() {
             {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "x"}}}}}};
 }
 
-// How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
-// application's client never reads, so the request goes out on a socket of this test's own.
-json dns_via_now() {
+// A connection to the helper's socket made by this process itself, outside the client; invalid when none.
+base::UniqueFd connect_to_helper() {
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return {};
+    return fd;
+}
+
+// A status request on `fd`, sent in one piece; with `named_sender` its credentials name that process of the
+// sender's pid namespace as the sender. "answered", "no reply" (also when the helper ended the connection
+// before the request went out), or why it was not sent.
+std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::nullopt) {
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", "status");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto bytes = tun::xpc::frame(request).value();
+    iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (named_sender) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred named{*named_sender, ::getuid(), ::getgid()};
+        std::memcpy(CMSG_DATA(c), &named, sizeof named);
+    }
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return errno == EPIPE || errno == ECONNRESET ? "no reply"
+                                                     : std::string("not sent: ") + std::strerror(errno);
+    const auto reply = tun::xpc::read_message(fd, deadline);
+    return reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
+}
+
+// How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
+// application's client never reads, so the request goes out on a socket of this test's own.
+json dns_via_now() {
+    const base::UniqueFd fd = connect_to_helper();
+    if (!fd)
         return "no connection";
     tun::xpc::Dictionary request;
     tun::xpc::dict_set_string(request, "method", "status");
@@ -138,37 +182,97 @@ pid_t trace_myself() {
 // Where the test tells the keeper of a handed-off connection to speak.
 constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 
-// A stranger's trick: it connects to the helper, leaves the connection with a child of its own, and becomes
-// the application (its program, a clean environment, holding until the test's release) before the helper
-// looks at who connected. The child asks for the status once the test says so and prints
-// {"handoff": "answered" or why not}.
-void hand_off_and_become_the_application() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = tun::xpc::service_socket("com.tolm.helper").string();
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        std::_Exit(2);
-    if (::fork() == 0) {
-        while (!fs::exists(kHandoffGo))
-            std::this_thread::sleep_for(50ms);
-        tun::xpc::Dictionary request;
-        tun::xpc::dict_set_string(request, "method", "status");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::string outcome = "not sent";
-        if (tun::xpc::write_message(fd, request, deadline)) {
-            const auto reply = tun::xpc::read_message(fd, deadline);
-            outcome = reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
-        }
-        std::printf("%s\n", json{{"handoff", outcome}}.dump().c_str());
-        std::fflush(stdout);
-        std::_Exit(0);
-    }
+// The keeper's part of a trick: once the test says so, a status request on the connection it was left,
+// naming `named_sender` as its sender when given; prints {`name`: "answered" or why not} and ends.
+[[noreturn]] void keep_and_ask(int fd, const char* name, std::optional<pid_t> named_sender) {
+    while (!fs::exists(kHandoffGo))
+        std::this_thread::sleep_for(50ms);
+    std::printf("%s\n", json{{name, status_outcome(fd, named_sender)}}.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The maker's part of a trick: it becomes the application (its program, holding until the test's release).
+[[noreturn]] void become_the_application() {
     const std::string app = bundled_app();
     ::setenv(kRoleVar, "hold", 1);
     ::execl(app.c_str(), app.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
+}
+
+// Says which process is to become the application, as the helper numbers it.
+void say_who_becomes_it(pid_t pid) {
+    std::printf("%s\n", json{{"becomes", pid}}.dump().c_str());
+    std::fflush(stdout);
+}
+
+// A stranger's trick: it connects to the helper, leaves the connection with a child of its own, and becomes
+// the application before the helper looks at who connected. The child asks for the status once the test
+// says so and prints {"handoff": "answered" or why not}.
+void hand_off_and_become_the_application() {
+    const base::UniqueFd fd = connect_to_helper();
+    if (!fd)
+        std::_Exit(2);
+    if (::fork() == 0)
+        keep_and_ask(fd.get(), "handoff", std::nullopt);
+    say_who_becomes_it(::getpid());
+    become_the_application();
+}
+
+// The same trick in a user and a pid namespace of the stranger's own, which any user may make: there the
+// keeper, as that pid namespace's administrator, may name the connection's maker as the sender of its
+// request, and the kernel hands the helper that process's real number. Prints {"forged": "answered" or why
+// not}, or {"forged": "no namespaces"} where the system lets no user make them.
+void forge_the_sender() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const auto write_text = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+    // Only a process of one thread may make a user namespace: this one has several by now.
+    if (const pid_t single = ::fork(); single != 0) {
+        ::waitpid(single, nullptr, 0);
+        std::_Exit(0);
+    }
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+        std::printf("%s\n", json{{"forged", "no namespaces"}}.dump().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    write_text("/proc/self/setgroups", "deny");
+    write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid));
+    write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid));
+    // The first child is process 1 of the new pid namespace; it connects, and its child names it.
+    const pid_t maker = ::fork();
+    if (maker > 0) {
+        say_who_becomes_it(maker);
+        ::waitpid(maker, nullptr, 0);
+        std::_Exit(0);
+    }
+    const base::UniqueFd fd = connect_to_helper();
+    if (!fd)
+        std::_Exit(2);
+    if (::fork() == 0)
+        keep_and_ask(fd.get(), "forged", ::getppid());
+    become_the_application();
+}
+
+// Connections to the helper held open by the application without a request, more than it ever needs:
+// prints {"holding": how many it made}, then waits until the helper has ended every one (or a minute has
+// passed) and reports "all_ended".
+void hold_connections() {
+    std::vector<base::UniqueFd> held;
+    for (int i = 0; i < 40; ++i)
+        if (auto fd = connect_to_helper())
+            held.push_back(std::move(fd));
+    std::printf("%s\n", json{{"holding", held.size()}}.dump().c_str());
+    std::fflush(stdout);
+    const auto ended = [](const base::UniqueFd& fd) {
+        char c = 0;
+        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+    };
+    const bool all_ended =
+        testing::eventually([&] { return std::all_of(held.begin(), held.end(), ended); }, 60s, 100ms);
+    std::printf("%s\n", json{{"all_ended", all_ended}}.dump().c_str());
+    std::fflush(stdout);
 }
 
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
@@ -176,7 +280,9 @@ void hand_off_and_become_the_application() {
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
 // the bare channel), secret (whether a status request on it sees a tunnel and the core's API secret),
 // deep_start (a start whose configuration nests 60,000 deep), handoff (see
-// hand_off_and_become_the_application), traced (a child of it traces it from then on),
+// hand_off_and_become_the_application), forge (see forge_the_sender), traced (a child of it traces it from
+// then on), gtk (the toolkit started as the window starts it, which loads the modules GTK_MODULES names),
+// holders (connections held open without a request: see hold_connections),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
 // restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
 // page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
@@ -240,6 +346,19 @@ void play_application(const std::string& steps) {
             report["deep_start"] = answer ? std::string("started") : answer.error().display();
         } else if (step == "handoff") {
             hand_off_and_become_the_application();
+        } else if (step == "forge") {
+            forge_the_sender();
+        } else if (step == "gtk") {
+            // Without a display the start goes no further than the modules.
+            void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_GLOBAL);
+            using Init = int (*)(int*, char***);
+            const auto init =
+                gtk != nullptr ? reinterpret_cast<Init>(::dlsym(gtk, "gtk_init_check")) : nullptr;
+            report["gtk"] = init != nullptr;
+            if (init != nullptr)
+                (void)init(nullptr, nullptr);
+        } else if (step == "holders") {
+            hold_connections();
         } else if (step == "traced") {
             tracer = trace_myself();
             report["traced"] = tracer > 0;
@@ -777,6 +896,12 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     fs::copy_file(bundled_app(), other);
     fs::copy_file(base::detached_signature_path(bundled_app()), base::detached_signature_path(other));
     must(std::string("chmod -R go-w ") + kBundle);
+    // A library of the user's that erases its trace from the environment once it is loaded, as the loader
+    // loads what LD_PRELOAD names or the toolkit what GTK_MODULES names.
+    ReportFile user_folder;
+    const fs::path hidden = user_folder.dir / "libhidden.so";
+    fs::copy_file(TOLM_SELF_SCRUBBING_MODULE, hidden);
+    ASSERT_EQ(::chown(hidden.c_str(), kTestUid, kTestUid), 0);
     struct Case {
         std::string what;
         std::string steps;
@@ -788,12 +913,26 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
         {"an audit library", "call", bundled_app(), {{"LD_AUDIT", "libm.so.6"}}},
         {"a library path", "call", bundled_app(), {{"LD_LIBRARY_PATH", "/tmp"}}},
         {"a tracer", "traced,call", bundled_app(), {}},
+        {"a preloaded library that erased its trace",
+         "call",
+         bundled_app(),
+         {{"LD_PRELOAD", hidden.string()}}},
+        {"a toolkit module that erased its trace",
+         "gtk,call",
+         bundled_app(),
+         {{"GTK_MODULES", hidden.string()}}},
+        {"GIO's modules of the user's",
+         "call",
+         bundled_app(),
+         {{"GIO_EXTRA_MODULES", user_folder.dir.string()}}},
     };
     for (const auto& c : cases) {
         const json refused = chain.user->run_app(c.steps, c.program, c.env);
         EXPECT_NE(refused.value("call", "answered"), "answered") << c.what << ": " << refused.dump();
         if (c.steps.starts_with("traced"))
             EXPECT_EQ(refused["traced"], true) << refused.dump();
+        if (c.steps.starts_with("gtk"))
+            EXPECT_EQ(refused["gtk"], true) << refused.dump();
         EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered") << c.what;
     }
 
@@ -814,16 +953,16 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     EXPECT_TRUE(app.wait(60s));
 }
 
-TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotServed) {
-    if (!testing::inside_private_network())
-        return run_chain_inside();
-    Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+// Plays a stranger's trick (the role `role`, see play_application) as the test user while the helper holds
+// still, as a helper that is still starting would: when it looks, the process that connected runs the
+// application. What the connection's keeper then got for its request (its line's `key`), or what went
+// wrong.
+std::string keepers_outcome(const Chain& chain, const std::string& role, const std::string& key) {
+    for (const char* file : {kRelease, kHandoffGo})
+        fs::remove(file);
     const pid_t helper = Chain::helper_pid();
-    // The helper held still while the stranger connects and becomes the application, as a helper that is
-    // still starting would be: when it looks, the process that connected runs the application.
-    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    if (helper == 0 || ::kill(helper, SIGSTOP) != 0)
+        return "no helper to hold still";
     struct Resume {
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
@@ -832,7 +971,7 @@ TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotS
     const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
     ReportFile report;
     base::ProcessOptions o;
-    o.set_env = {{kRoleVar, "handoff"}, {"HOME", chain.user->home().string()}};
+    o.set_env = {{kRoleVar, role}, {"HOME", chain.user->home().string()}};
     o.stdout_mode = base::Output::file;
     o.stdout_path = report.path.string();
     base::Child trick =
@@ -841,22 +980,98 @@ TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotS
                             "--clear-groups", "--", stranger.string()},
                            o)
             .value();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    struct Release {
+        base::Child& trick;
+        ~Release() {
+            std::ofstream(kRelease) << "";
+            (void)trick.wait(60s);
+        }
+    } release{trick};
+    const auto said = wait_for_lines(report.path, 1, 30s,
+                                     [&](const json& l) { return l.contains("becomes") || l.contains(key); });
+    if (said.empty())
+        return "the trick said nothing: " + base::read_file(report.path).value_or("");
+    if (said[0].contains(key))
+        return said[0][key].get<std::string>();
+    const std::string exe = fmt::format("/proc/{}/exe", said[0]["becomes"].get<pid_t>());
     std::error_code ec;
-    while (fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec) !=
-               fs::path(bundled_app()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", trick.pid().value_or(0)), ec),
-              fs::path(bundled_app()));
+    if (!testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::path(bundled_app()); }, 30s, 20ms))
+        return "it never became the application";
     ::kill(helper, SIGCONT);
     std::ofstream(kHandoffGo) << "";
-    const auto told =
-        wait_for_lines(report.path, 1, 30s, [](const json& l) { return l.contains("handoff"); });
-    ASSERT_EQ(told.size(), 1u) << base::read_file(report.path).value_or("");
-    EXPECT_NE(told[0]["handoff"], "answered") << "the connection's keeper was served";
-    std::ofstream(kRelease) << "";
-    EXPECT_TRUE(trick.wait(60s));
+    const auto told = wait_for_lines(report.path, 1, 30s, [&](const json& l) { return l.contains(key); });
+    if (told.empty())
+        return "the keeper said nothing: " + base::read_file(report.path).value_or("");
+    return told[0][key].get<std::string>();
+}
+
+// The connection's keeper asks, once as itself (the hand-off), once naming the application it connected as
+// as the sender (a forgery from namespaces of the stranger's own): neither is served.
+TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotServed) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    EXPECT_EQ(keepers_outcome(chain, "handoff", "handoff"), "no reply") << helper_log(chain.user->home());
+    const std::string forged = keepers_outcome(chain, "forge", "forged");
+    if (forged != "no namespaces")
+        EXPECT_EQ(forged, "no reply") << helper_log(chain.user->home());
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper);
+}
+
+// A user floods the helper's socket with connections that never send a word, as fast as it can: another
+// user's application is answered every time, neither refused as if the helper were someone else's nor left
+// waiting past its call's time.
+TEST(TunClientChain, AFloodOfTheHelpersSocketCostsOnlyTheUserWhoMakesIt) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    const TestUser neighbour(kTestUid + 1);
+    testing::SocketFlood flood(tun::xpc::service_socket("com.tolm.helper"), kTestUid,
+                               {.processes = 2, .held = 64, .churn = true});
+    ASSERT_TRUE(flood.started());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
+    EXPECT_EQ(Chain::helper_pid(), helper);
+}
+
+// The application holds connections open without a request, far more than it needs: the helper keeps a
+// user's share of them, not a thread for each, ends the rest when they stay idle, and answers another user
+// meanwhile.
+TEST(TunClientChain, ConnectionsHeldOpenWithoutARequestAreCappedAndEnded) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    const long threads_before = testing::proc_status_field("Threads", helper);
+    ReportFile report;
+    base::Child holder = chain.user->spawn_app("holders", {}, report.path);
+    const auto holding =
+        wait_for_lines(report.path, 1, 60s, [](const json& l) { return l.contains("holding"); });
+    ASSERT_EQ(holding.size(), 1u) << base::read_file(report.path).value_or("");
+    EXPECT_EQ(holding[0]["holding"], 40);
+    const TestUser neighbour(kTestUid + 1);
+    EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered");
+    long threads_most = 0;
+    const auto ended = [&] {
+        threads_most = std::max(threads_most, testing::proc_status_field("Threads", helper));
+        return !report_lines(report.path).back().contains("holding");
+    };
+    EXPECT_TRUE(testing::eventually(ended, 120s, 100ms));
+    ASSERT_TRUE(holder.wait(60s));
+    const auto lines = report_lines(report.path);
+    ASSERT_GE(lines.size(), 2u) << base::read_file(report.path).value_or("");
+    EXPECT_EQ(lines[1]["all_ended"], true) << "the helper kept idle connections open";
+    // A user's share is 16 connections, and the helper runs a few threads of its own that come and go.
+    EXPECT_LT(threads_most - threads_before, 24) << "a thread for each held connection";
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     EXPECT_EQ(Chain::helper_pid(), helper);
 }

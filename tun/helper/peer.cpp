@@ -25,8 +25,31 @@ namespace fs = std::filesystem;
 // together); more is no process we serve.
 constexpr std::size_t kMaxEnvironBytes = 4 * 1024 * 1024;
 
-// Variables that make the dynamic loader run code the program does not carry.
-constexpr std::array<std::string_view, 3> kLoaderOverrides = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+// Variables that make the dynamic loader run code the program does not carry, or point the toolkit, GIO or
+// the C library's character-set conversion at modules of the caller's choosing.
+constexpr std::array<std::string_view, 11> kCodeLoaders = {"LD_PRELOAD",
+                                                           "LD_AUDIT",
+                                                           "LD_LIBRARY_PATH",
+                                                           "GTK_PATH",
+                                                           "GTK_EXE_PREFIX",
+                                                           "GTK_IM_MODULE_FILE",
+                                                           "GIO_EXTRA_MODULES",
+                                                           "GIO_MODULE_DIR",
+                                                           "GDK_PIXBUF_MODULE_FILE",
+                                                           "GDK_PIXBUF_MODULEDIR",
+                                                           "GCONV_PATH"};
+// The toolkit's lists of modules to load. Desktops set them to names of installed modules (menus, sounds,
+// accessibility), which resolve in the system's folders once the variables above are refused; an entry
+// naming a file does not pass.
+constexpr std::array<std::string_view, 2> kModuleLists = {"GTK_MODULES", "GTK3_MODULES"};
+
+// Where the system's shared libraries lie. Executable code mapped from anywhere else, other than the
+// program itself, is not the application's.
+constexpr std::array<std::string_view, 6> kSystemLibraryDirs = {"/usr/lib/", "/usr/lib64/", "/usr/lib32/",
+                                                                "/lib/",     "/lib64/",     "/lib32/"};
+
+// A process maps at most 65,530 areas of about a hundred bytes a line each.
+constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
 
 // A file of /proc/<pid>, read through the directory handle; nothing once the process is gone.
 std::optional<std::string> read_proc(int dir, const char* name, std::size_t cap) {
@@ -60,17 +83,45 @@ std::optional<long> tracer_of(const std::string& status) {
     }
 }
 
-// The first loader override the environment sets to something; nothing when none.
+// The first variable of the environment that loads code of the caller's choosing; nothing when none.
 std::optional<std::string_view> loader_override(std::string_view environ) {
     while (!environ.empty()) {
         const auto end = std::min(environ.find('\0'), environ.size());
         const std::string_view entry = environ.substr(0, end);
-        for (const auto name : kLoaderOverrides)
-            if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
-                return name;
         environ.remove_prefix(std::min(end + 1, environ.size()));
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos || equals + 1 == entry.size())
+            continue;
+        const std::string_view name = entry.substr(0, equals), value = entry.substr(equals + 1);
+        for (const auto loader : kCodeLoaders)
+            if (name == loader)
+                return loader;
+        for (const auto list : kModuleLists)
+            if (name == list && value.find('/') != std::string_view::npos)
+                return list;
     }
     return std::nullopt;
+}
+
+bool in_system_library_dir(std::string_view path) {
+    for (const auto dir : kSystemLibraryDirs)
+        if (path.starts_with(dir))
+            return true;
+    return false;
+}
+
+// The next space-separated field of a maps line.
+std::string_view next_field(std::string_view& line) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const auto end = std::min(line.find(' '), line.size());
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end);
+    return field;
 }
 
 }  // namespace
@@ -95,18 +146,58 @@ base::Result<fs::path, std::string> application_program(const fs::path& helper_p
     return contents / "MacOS" / *exe;
 }
 
-base::Result<void, std::string> check_peer(pid_t pid, const PeerPolicy& policy) {
+std::optional<Namespaces> namespaces_of(int proc_dir) {
+    struct stat pid_ns {
+    }, user_ns{};
+    if (::fstatat(proc_dir, "ns/pid", &pid_ns, 0) != 0 || ::fstatat(proc_dir, "ns/user", &user_ns, 0) != 0)
+        return std::nullopt;
+    return Namespaces{{pid_ns.st_dev, pid_ns.st_ino}, {user_ns.st_dev, user_ns.st_ino}};
+}
+
+base::Result<void, std::string> check_mappings(int proc_dir, const struct stat& program) {
+    const auto maps = read_proc(proc_dir, "maps", kMaxMapsBytes);
+    if (!maps)
+        return base::err(std::string("读不到进程的内存映射"));
+    std::string_view rest = *maps;
+    std::string last_file;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        // "<start>-<end> <perms> <offset> <dev> <inode> <path>"; the path, where there is one, may hold
+        // blanks (the kernel writes a line feed in it as an escape).
+        const std::string_view range = next_field(line), perms = next_field(line);
+        (void)next_field(line);
+        const std::string_view device = next_field(line), inode = next_field(line);
+        if (perms.size() < 3 || perms[2] != 'x' || inode == "0" || inode.empty())
+            continue;
+        const std::string file = std::string(device) + " " + std::string(inode);
+        if (file == last_file)
+            continue;
+        std::string_view path = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        // What the area maps, through its own link in map_files: the file, wherever its name now leads.
+        struct stat mapped {};
+        if (::fstatat(proc_dir, ("map_files/" + std::string(range)).c_str(), &mapped, 0) != 0)
+            return base::err(fmt::format("读不到映射 {} 的文件：{}", path, std::strerror(errno)));
+        last_file = file;
+        if (mapped.st_dev == program.st_dev && mapped.st_ino == program.st_ino)
+            continue;
+        if (path.ends_with(" (deleted)"))
+            path.remove_suffix(10);
+        if (!in_system_library_dir(path))
+            return base::err(fmt::format("映射了系统库目录以外的代码 {}", path));
+        if (!S_ISREG(mapped.st_mode) || mapped.st_uid != 0 || (mapped.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return base::err(fmt::format("映射的代码 {} 不是只有 root 能改的文件", path));
+    }
+    return {};
+}
+
+base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPolicy& policy) {
     if (policy.application.empty())
         return base::err(std::string("找不到应用的主程序"));
-    if (pid <= 0)
+    if (pid <= 0 || proc_dir < 0)
         return base::err(std::string("读不到对端身份"));
-    const std::string proc = fmt::format("/proc/{}", pid);
-    // Every later read goes through this handle: once the process is gone they fail, and its number
-    // taken by another process changes nothing.
-    base::UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return base::err(fmt::format("读不到 pid {} 的进程：{}", pid, std::strerror(errno)));
-    base::UniqueFd exe(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    base::UniqueFd exe(::openat(proc_dir, "exe", O_RDONLY | O_CLOEXEC));
     struct stat running {
     }, application{};
     if (!exe || ::fstat(exe.get(), &running) != 0)
@@ -115,28 +206,43 @@ base::Result<void, std::string> check_peer(pid_t pid, const PeerPolicy& policy) 
     // The program first: nothing of a stranger is read.
     if (::lstat(policy.application.c_str(), &application) != 0 || !S_ISREG(application.st_mode) ||
         running.st_dev != application.st_dev || running.st_ino != application.st_ino) {
-        std::error_code ec;
-        const fs::path named = fs::read_symlink(proc + "/exe", ec);
+        char named[4096];
+        const ssize_t n = ::readlinkat(proc_dir, "exe", named, sizeof named);
         return base::err(
-            fmt::format("pid {} 的程序 {} 不是 {}", pid, named.string(), policy.application.string()));
+            fmt::format("pid {} 的程序 {} 不是 {}", pid,
+                        std::string_view(named, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                        policy.application.string()));
     }
-    const auto status = read_proc(dir.get(), "status", 64 * 1024);
+    // In namespaces of its own (an unprivileged user may make them), a process may put any of their
+    // processes as the sender of a message, the judged one included.
+    const auto namespaces = namespaces_of(proc_dir);
+    if (!namespaces || !policy.namespaces || *namespaces != *policy.namespaces)
+        return base::err(fmt::format("pid {} 在另一组进程或用户命名空间里", pid));
+    const auto status = read_proc(proc_dir, "status", 64 * 1024);
     const auto tracer = status ? tracer_of(*status) : std::nullopt;
     if (!tracer)
         return base::err(fmt::format("读不到 pid {} 的状态", pid));
     if (*tracer != 0)
         return base::err(fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer));
-    const auto environ = read_proc(dir.get(), "environ", kMaxEnvironBytes);
+    // The environment is the process's own memory, which it may have rewritten since: it catches the plain
+    // case, the mappings below what loaded.
+    const auto environ = read_proc(proc_dir, "environ", kMaxEnvironBytes);
     if (!environ)
         return base::err(fmt::format("读不到 pid {} 的环境", pid));
+    // While the kernel is still starting the program its environment reads empty, and nothing the loader is
+    // about to load is mapped yet.
+    if (environ->empty())
+        return base::err(fmt::format("pid {} 的环境是空的：程序还没有启动完", pid));
     if (const auto name = loader_override(*environ))
         return base::err(fmt::format("pid {} 带着 {} 启动", pid, *name));
+    if (auto mapped = check_mappings(proc_dir, running); !mapped)
+        return base::err(fmt::format("pid {} {}", pid, mapped.error()));
     if (auto signed_ok =
             base::detached_signature_check_cached_fd(exe.get(), policy.application, policy.trusted_keys);
         !signed_ok)
         return base::err(fmt::format("{}：{}", policy.application.string(), signed_ok.error()));
     // The same process still: it did not end while it was looked at.
-    if (!read_proc(dir.get(), "status", 64 * 1024))
+    if (!read_proc(proc_dir, "status", 64 * 1024))
         return base::err(fmt::format("pid {} 已结束", pid));
     return {};
 }

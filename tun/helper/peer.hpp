@@ -1,14 +1,18 @@
-// Who may speak to the helper: only the application's own program, started without a loader override and
-// not traced, judged as root sees the process on the other end of a connection in /proc (what the real
-// platform's code signing and hardened runtime vouch for). The program is the file the process runs, opened
-// through /proc/<pid>/exe so that a name swapped meanwhile changes nothing; it must be the very file of the
-// bundle's main program and carry the build's signature. Verdicts on unchanged files are remembered, so once
-// the program was verified a peer costs a few small reads of /proc. Any thread.
+// Who may speak to the helper: only the application's own program, started without a loader or toolkit
+// override and not traced, running in the helper's own process and user namespaces, with nothing mapped to
+// run but its own program and root's system libraries; judged as root sees the process on the other end of
+// a connection in /proc (what the real platform's code signing and hardened runtime vouch for). The program
+// is the file the process runs, opened through /proc/<pid>/exe so that a name swapped meanwhile changes
+// nothing; it must be the very file of the bundle's main program and carry the build's signature. Verdicts
+// on unchanged files are remembered, so once the program was verified a peer costs a few small reads of
+// /proc. Any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +20,26 @@
 
 namespace tolm::tun::helper {
 
+// A namespace as the kernel names it (the device and inode of /proc/<pid>/ns/<kind>).
+struct NamespaceId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const NamespaceId&) const = default;
+};
+struct Namespaces {
+    NamespaceId pid;
+    NamespaceId user;
+    bool operator==(const Namespaces&) const = default;
+};
+// The namespaces of the process whose /proc directory `proc_dir` is; nothing when they cannot be read.
+std::optional<Namespaces> namespaces_of(int proc_dir);
+
 struct PeerPolicy {
     std::filesystem::path application;  // the bundle's main program; empty: no peer passes
     std::string trusted_keys;           // see base/detached_signature.hpp
+    // The helper's own: a process in namespaces of its own making may name any process of them as the
+    // sender of its messages. Nothing: no peer passes.
+    std::optional<Namespaces> namespaces;
 };
 
 // The main program of the bundle `helper_program` lies in (…/X.app/Contents/MacOS/<helper>): the file in
@@ -27,7 +48,12 @@ struct PeerPolicy {
 base::Result<std::filesystem::path, std::string> application_program(
     const std::filesystem::path& helper_program, std::string_view bundle_id);
 
-// Nothing when the process `pid` may be served; else why not.
-base::Result<void, std::string> check_peer(pid_t pid, const PeerPolicy& policy);
+// Nothing when every file mapped executable into the process (its /proc directory `proc_dir`) is the program
+// `program` (its stat) or a system library only root can change; else the first that is not. Memory the
+// process made executable without a file cannot be judged and is not.
+base::Result<void, std::string> check_mappings(int proc_dir, const struct ::stat& program);
+
+// Nothing when the process `pid`, whose /proc directory `proc_dir` is, may be served; else why not.
+base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPolicy& policy);
 
 }  // namespace tolm::tun::helper

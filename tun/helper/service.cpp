@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/guard.hpp"
@@ -62,10 +66,91 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
     }
 }
 
+// How many connections one judged process, one user and everyone together may hold at once. The
+// application holds its presence lease and one connection per call in flight; more is someone holding on to
+// the helper's threads.
+constexpr std::size_t kMaxConnectionsPerProcess = 8;
+constexpr std::size_t kMaxConnectionsPerUser = 16;
+constexpr std::size_t kMaxConnections = 256;
+// A connection that holds no lease and sends no request for this long is ended: the application sends its
+// request as soon as it is connected and closes the connection once the reply came.
+constexpr auto kIdleLimit = 15s;
+
+// The live connections, counted per user from their accept on and per process once it passed the check, so
+// that a flood or a holder costs its own user alone. Any thread.
+class ConnectionCounts {
+  public:
+    // Whether one more connection of `uid` fits; it counts from now on when it does. Refusals are said once
+    // until that user's connections have all ended.
+    bool admit_user(uid_t uid) {
+        std::lock_guard lock(lock_);
+        if (total_ >= kMaxConnections || users_[uid] >= kMaxConnectionsPerUser) {
+            if (refusing_.insert(uid).second)
+                say(fmt::format("拒绝连接：uid {} 的连接已达上限（每个用户 {}，共 {}）", uid,
+                                kMaxConnectionsPerUser, kMaxConnections));
+            if (users_[uid] == 0)
+                users_.erase(uid);
+            return false;
+        }
+        ++users_[uid];
+        ++total_;
+        return true;
+    }
+    bool admit_process(pid_t pid) {
+        std::lock_guard lock(lock_);
+        if (processes_[pid] >= kMaxConnectionsPerProcess)
+            return false;
+        ++processes_[pid];
+        return true;
+    }
+    void end_user(uid_t uid) {
+        std::lock_guard lock(lock_);
+        --total_;
+        if (--users_[uid] == 0) {
+            users_.erase(uid);
+            refusing_.erase(uid);
+        }
+    }
+    void end_process(pid_t pid) {
+        std::lock_guard lock(lock_);
+        if (--processes_[pid] == 0)
+            processes_.erase(pid);
+    }
+
+  private:
+    std::mutex lock_;
+    std::size_t total_ = 0;
+    std::map<uid_t, std::size_t> users_;
+    std::map<pid_t, std::size_t> processes_;
+    std::set<uid_t> refusing_;
+};
+
+// The process that made the connection, as a pidfd, where the kernel gives one (SO_PEERPIDFD): it stays that
+// process whatever number is taken later. Invalid when the kernel cannot tell; `gone` when that process has
+// ended already.
+base::UniqueFd peer_pidfd(int fd, bool& gone) {
+    constexpr int kPeerPidfd = 77;  // SO_PEERPIDFD, newer than the system's headers
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    gone = false;
+    if (::getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &len) == 0)
+        return base::UniqueFd(pidfd);
+    gone = errno == ESRCH;
+    return {};
+}
+
+// Whether the process a pidfd names has not been reaped yet: until then its number is not taken again, so
+// /proc/<that number> opened meanwhile is that process.
+bool not_reaped(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
 // Whether a request came from the very process that was judged, still alive (`judged` is its /proc
 // directory, opened before it was judged): not from a process the connection was handed to (connected, then
 // its maker turned into the application's program before the check), nor from one that took the judged one's
-// number after it ended.
+// number after it ended. The sender a message names can be trusted because the judged process shares the
+// helper's namespaces: only a process with the administrator's rights over a pid namespace may name another
+// process of it, and of the helper's that is root alone.
 bool from_judged(const xpc::ReadResult& request, const xpc::PeerCredentials& peer, int judged) {
     if (request.sender != peer.pid)
         return false;
@@ -75,10 +160,18 @@ bool from_judged(const xpc::ReadResult& request, const xpc::PeerCredentials& pee
 
 void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t id,
                     const xpc::PeerCredentials& peer, int judged) {
+    bool lease = false;
     while (true) {
-        xpc::ReadResult request = xpc::read_message(fd, Clock::now() + std::chrono::hours(24 * 365));
-        if (request.status == xpc::ReadStatus::TimedOut)
+        // A lease is silent for as long as the application runs; any other connection that is silent is
+        // done with.
+        const Clock::duration limit = lease ? Clock::duration(24h) : Clock::duration(kIdleLimit);
+        xpc::ReadResult request = xpc::read_message(fd, Clock::now() + limit);
+        if (request.status == xpc::ReadStatus::TimedOut && lease)
             continue;
+        if (request.status == xpc::ReadStatus::TimedOut) {
+            say(fmt::format("结束空闲连接：pid {} 在 {} 秒内没有请求", peer.pid, kIdleLimit.count()));
+            break;
+        }
         if (request.status != xpc::ReadStatus::Message)
             break;
         if (!from_judged(request, peer, judged)) {
@@ -87,6 +180,8 @@ void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t 
         }
         AfterReply after = AfterReply::Nothing;
         xpc::Dictionary reply = handle_guarded(*s, id, peer.uid, request.message, after);
+        lease = lease || (xpc::get_string(request.message, "method") == "lease" &&
+                          xpc::get_bool(reply, "ok").value_or(false));
         (void)xpc::write_message(fd, reply, Clock::now() + 10s);
         if (after == AfterReply::ExitForRestart) {
             std::this_thread::sleep_for(100ms);
@@ -97,33 +192,52 @@ void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t 
     }
 }
 
+// The judged part of a connection's life: nothing when it may not be served.
+void judge_and_serve(const std::shared_ptr<Supervisor>& s, const PeerPolicy& policy, ConnectionCounts& counts,
+                     int fd, std::uint64_t id, const xpc::PeerCredentials& peer) {
+    bool gone = false;
+    const base::UniqueFd pidfd = peer_pidfd(fd, gone);
+    if (gone) {
+        say(fmt::format("拒绝连接：pid {} 已结束", peer.pid));
+        return;
+    }
+    // Opened before the check: should the process end and its number be taken meanwhile, this stays the
+    // one that ended.
+    const base::UniqueFd judged(
+        ::open(fmt::format("/proc/{}", peer.pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!judged || (pidfd && !not_reaped(pidfd.get()))) {
+        say(fmt::format("拒绝连接：读不到 pid {} 的进程", peer.pid));
+        return;
+    }
+    if (auto trusted = check_peer(judged.get(), peer.pid, policy); !trusted) {
+        say(fmt::format("拒绝连接：{}", trusted.error()));
+        return;
+    }
+    if (!counts.admit_process(peer.pid)) {
+        say(fmt::format("拒绝连接：pid {} 已有 {} 个连接", peer.pid, kMaxConnectionsPerProcess));
+        return;
+    }
+    struct Counted {
+        ConnectionCounts& counts;
+        pid_t pid;
+        ~Counted() { counts.end_process(pid); }
+    } counted{counts, peer.pid};
+    serve_requests(s, fd, id, peer, judged.get());
+}
+
 // A connection's whole life on its own thread: the peer is judged here, not on the accept loop, so that a
 // peer whose check takes long delays no one else.
-void serve_connection(std::shared_ptr<Supervisor> s, std::shared_ptr<const PeerPolicy> policy, int fd,
-                      std::uint64_t id) {
+void serve_connection(std::shared_ptr<Supervisor> s, std::shared_ptr<const PeerPolicy> policy,
+                      std::shared_ptr<ConnectionCounts> counts, int fd, std::uint64_t id,
+                      xpc::PeerCredentials peer) {
     base::UniqueFd owned(fd);
     try {
-        const auto peer = xpc::peer_credentials(fd);
-        if (!peer) {
-            say("拒绝连接：读不到对端身份");
-            return;
-        }
-        // Opened before the check: should the process end and its number be taken meanwhile, this stays the
-        // one that ended.
-        const base::UniqueFd judged(
-            ::open(fmt::format("/proc/{}", peer->pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!judged) {
-            say(fmt::format("拒绝连接：读不到 pid {} 的进程", peer->pid));
-            return;
-        }
-        if (auto trusted = check_peer(peer->pid, *policy); !trusted) {
-            say(fmt::format("拒绝连接：{}", trusted.error()));
-            return;
-        }
-        serve_requests(s, fd, id, *peer, judged.get());
+        judge_and_serve(s, *policy, *counts, fd, id, peer);
     } catch (const std::exception& e) {
         say(fmt::format("连接中断：{}", e.what()));
     }
+    owned.reset();
+    counts->end_user(peer.uid);
     // The peer has gone: its lease, if it held one, ends here.
     const std::uint64_t generation = s->start_generation.load();
     if (s->release_lease(id)) {
@@ -289,6 +403,10 @@ void serve(std::shared_ptr<Supervisor> s) {
     // looks at afresh.
     auto policy = std::make_shared<PeerPolicy>();
     policy->trusted_keys = identity::signing_keys();
+    if (const base::UniqueFd self_dir(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); self_dir)
+        policy->namespaces = namespaces_of(self_dir.get());
+    if (!policy->namespaces)
+        say("读不到自己的命名空间，连接都会被拒绝");
     const auto self = own_executable();
     auto application = self ? application_program(*self, identity::installed().app_bundle_id)
                             : base::Result<fs::path, std::string>(base::err(std::string("读不到自己的程序")));
@@ -296,6 +414,7 @@ void serve(std::shared_ptr<Supervisor> s) {
         policy->application = *application;
     else
         say(fmt::format("找不到应用的主程序，连接都会被拒绝：{}", application.error()));
+    auto counts = std::make_shared<ConnectionCounts>();
     std::uint64_t next_id = 0;
     while (true) {
         pollfd p{kListener, POLLIN, 0};
@@ -316,11 +435,21 @@ void serve(std::shared_ptr<Supervisor> s) {
                 std::this_thread::sleep_for(100ms);
             continue;
         }
+        base::UniqueFd connection(fd);
+        const auto peer = xpc::peer_credentials(fd);
+        if (!peer) {
+            say("拒绝连接：读不到对端身份");
+            continue;
+        }
+        // Over its user's share it ends here, before it costs a thread.
+        if (!counts->admit_user(peer->uid))
+            continue;
         try {
-            std::thread(serve_connection, s, policy, fd, ++next_id).detach();
+            std::thread(serve_connection, s, policy, counts, fd, ++next_id, *peer).detach();
+            (void)connection.release();
         } catch (const std::exception& e) {
             say(fmt::format("拒绝连接：{}", e.what()));
-            ::close(fd);
+            counts->end_user(peer->uid);
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "tun/xpc/client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,40 +50,58 @@ base::Result<void, XpcError> check_socket_path(const std::filesystem::path& sock
     return {};
 }
 
-// A connection to the socket, checked to reach a root process; the connect waits at most until `deadline`.
+// One connect, waiting at most `wait` for room while the listener's queue is full; nothing when it stayed
+// full (the kernel then leaves the socket unconnected) or a signal came. The connection does not block.
+base::Result<std::optional<base::UniqueFd>, XpcError> try_connect(const sockaddr_un& addr,
+                                                                  std::chrono::microseconds wait) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
+    const timeval limit{static_cast<time_t>(wait.count() / 1000000),
+                        static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        return std::optional<base::UniqueFd>(std::move(fd));
+    }
+    if (errno == EAGAIN || errno == EINTR)
+        return std::optional<base::UniqueFd>();
+    return base::err(
+        error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(errno))));
+}
+
+// A connection to the socket, checked to reach a root process. While the listener's queue is full (someone
+// floods the socket) the connect waits for room, which the kernel gives it as soon as the helper takes a
+// connection, up to `deadline`: the caller then learns of a time-out, not of a stranger on the other end.
 base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::path& socket,
                                                        Deadline deadline) {
     if (auto ok = check_socket_path(socket); !ok)
         return base::err(ok.error());
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd)
-        return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
     if (path.size() >= sizeof addr.sun_path)
         return base::err(error_of(XpcErrorKind::Connect, "无法创建到特权助手的连接"));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EAGAIN && errno != EINPROGRESS)
-            return base::err(
-                error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(errno))));
-        // The listener's queue is full: wait for room.
-        pollfd p{fd.get(), POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+    while (true) {
+        // A wait of 0 would be one without end.
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::microseconds(1));
+        auto attempt = try_connect(addr, left);
+        if (!attempt)
+            return base::err(attempt.error());
+        if (*attempt) {
+            base::UniqueFd fd = std::move(**attempt);
+            const auto peer = peer_credentials(fd.get());
+            if (!peer || peer->uid != 0)
+                return base::err(error_of(XpcErrorKind::Connect, "对端不是 root，拒绝连接"));
+            return fd;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return base::err(error_of(XpcErrorKind::Timeout, {}));
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return base::err(
-                error_of(XpcErrorKind::Connect, fmt::format("Connection invalid: {}", std::strerror(err))));
     }
-    const auto peer = peer_credentials(fd.get());
-    if (!peer || peer->uid != 0)
-        return base::err(error_of(XpcErrorKind::Connect, "对端不是 root，拒绝连接"));
-    return fd;
 }
 
 Received receive(int fd, Deadline deadline, bool& timed_out) {

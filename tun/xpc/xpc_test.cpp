@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "base/guard.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/xpc/client.hpp"
 #include "tun/xpc/message.hpp"
@@ -176,7 +178,10 @@ class FakeHelper {
   public:
     using Answer = std::function<std::optional<Dictionary>(const Dictionary& request)>;
 
-    explicit FakeHelper(Answer answer) : answer_(std::move(answer)) {
+    // `before_accepting` runs on the helper's thread before it takes the first connection.
+    explicit FakeHelper(
+        Answer answer, std::function<void()> before_accepting = [] {})
+        : answer_(std::move(answer)) {
         ::chmod(dir_.path().c_str(), 0755);
         path_ = dir_.path() / "com.tolm.helper";
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,7 +190,8 @@ class FakeHelper {
         std::strcpy(addr.sun_path, path_.c_str());
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(listener_, 16), 0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, before_accepting = std::move(before_accepting)] {
+            before_accepting();
             while (true) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0)
@@ -278,6 +284,49 @@ TEST(XpcClient, TellsABrokenConnectionFromASilentOneAndAStranger) {
     ::chmod(squatted.path().parent_path().c_str(), 0777);
     EXPECT_EQ(call_socket(squatted.path(), "status", std::nullopt, 1s).error().kind, XpcErrorKind::Connect);
     EXPECT_TRUE(squatted.requests().empty());
+}
+
+// Someone fills the helper's queue of connections: the request waits for room up to its deadline and then
+// times out; it never takes the socket it could not connect for a stranger's.
+TEST(XpcClient, AFullQueueIsWaitedOutAndNeverTakenForAStranger) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the client talks only to root's sockets";
+    std::promise<void> accepting;
+    bool opened = false;
+    const auto open = [&] {
+        if (!std::exchange(opened, true))
+            accepting.set_value();
+    };
+    FakeHelper helper(
+        [](const Dictionary&) {
+            return Dictionary{{"ok", true}};
+        },
+        [waiting = accepting.get_future().share()] { waiting.wait(); });
+    // Also when the test fails early: the helper's thread must not wait for ever.
+    const auto open_at_end = base::make_scope_guard(open);
+    std::vector<base::UniqueFd> flood;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, helper.path().c_str());
+    while (flood.size() < 1000) {
+        base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            break;
+        flood.push_back(std::move(fd));
+    }
+    ASSERT_LT(flood.size(), 1000u) << "the queue never filled";
+    auto full = call_socket(helper.path(), "status", std::nullopt, 300ms);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, XpcErrorKind::Timeout) << full.error().display();
+    // The flood gives up and the helper takes connections again while a request waits.
+    std::thread room([&] {
+        std::this_thread::sleep_for(200ms);
+        flood.clear();
+        open();
+    });
+    auto waited = call_socket(helper.path(), "status", std::nullopt, 20s);
+    room.join();
+    EXPECT_TRUE(waited) << waited.error().display();
 }
 
 TEST(XpcClient, ALeaseHoldsItsConnectionUntilDropped) {
