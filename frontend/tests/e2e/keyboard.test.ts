@@ -106,6 +106,29 @@ describe('dialogs', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  test('a removal is asked in the page\'s own dialog: focus on Cancel, Escape keeps the node, Tab and Enter remove it', async () => {
+    const page = await open(english({ node_remove: { removed: true, was_current: true } }));
+    await page.getByRole('tab', { name: 'Custom nodes' }).click();
+    const remove = page.locator('[data-node-id="node-manual-1"]').getByRole('button', { name: 'Remove' });
+    const dialog = page.getByTestId('confirm-dialog');
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    await openWith(page, remove);
+    expect(await dialog.locator('h2').textContent()).toBe('Remove the node "Home relay"?');
+    expect(await focused()).toBe('Cancel');
+    await escapeFromTitle(page, dialog);
+    expect(await openerFocused(page)).toBe(true);
+    expect(await calls(page, 'node_remove')).toEqual([]);
+
+    await openWith(page, remove);
+    await expect.poll(focused).toBe('Cancel');
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('Remove');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(async () => (await calls(page, 'node_remove')).map((c) => c.args)).toEqual([{ nodeId: 'node-manual-1' }]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('the AI-required and diagnosis dialogs close the same way', async () => {
     const failed = {
       ...reply<Record<string, unknown>>('runtime_status.idle'),
