@@ -13,6 +13,7 @@ import { activeSession } from '../state/chatStore';
 import { useStore } from '../ui/store';
 import { OWN_KEYS } from '../ui/layers';
 import { useConfirm } from './ConfirmDialog';
+import { RenameForm } from './RenameForm';
 
 export const PRESETS: readonly TextKey[] = [
   'assistant.preset.connectIssue',
@@ -147,7 +148,7 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
 
 function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantController; sessions: Session[]; activeId: string; onPick: () => void }) {
   const t = useT();
-  const [renaming, setRenaming] = useState<{ id: string; title: string }>();
+  const [renaming, setRenaming] = useState<string>();
   const [confirm, confirmDialog] = useConfirm();
   const now = Date.now();
   return (
@@ -155,19 +156,15 @@ function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantContr
       {confirmDialog}
       {sessions.map((s) => (
         <div class={`chat-item${s.id === activeId ? ' on' : ''}`} key={s.id} data-session-id={s.id}>
-          {renaming?.id === s.id ? (
-            <form
-              class="inline-form"
-              onSubmit={(e) => {
-                e.preventDefault();
-                const title = renaming.title.trim();
+          {renaming === s.id ? (
+            <RenameForm
+              name={s.title}
+              label={t('assistant.rename')}
+              onDone={(title) => {
                 setRenaming(undefined);
                 if (title) void c.rename(s.id, title);
               }}
-            >
-              <input value={renaming.title} maxLength={80} onInput={(e) => setRenaming({ id: s.id, title: (e.currentTarget as HTMLInputElement).value })} />
-              <button class="btn small">{t('common.save')}</button>
-            </form>
+            />
           ) : (
             <button
               class="chat-item-main"
@@ -181,7 +178,7 @@ function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantContr
             </button>
           )}
           <span class="row-actions visible">
-            <button class="link" onClick={() => setRenaming({ id: s.id, title: s.title })}>
+            <button class="link" onClick={() => setRenaming(s.id)}>
               {t('assistant.rename')}
             </button>
             <button

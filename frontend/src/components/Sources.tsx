@@ -4,6 +4,7 @@ import { REFRESH_SOURCES } from '../config/sources';
 import { type TextKey, useT } from '../i18n';
 import { useStore } from '../ui/store';
 import { useConfirm } from './ConfirmDialog';
+import { RenameForm } from './RenameForm';
 import type { AppActions, AppServices } from './services';
 
 export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) {
@@ -12,7 +13,7 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
   const [adding, setAdding] = useState(false);
   const [url, setUrl] = useState('');
   const [name, setName] = useState('');
-  const [renaming, setRenaming] = useState<{ id: string; name: string }>();
+  const [renaming, setRenaming] = useState<string>();
   const [confirm, confirmDialog] = useConfirm();
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -45,30 +46,15 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
       )}
       {st.list.map((sub) => (
         <div class="sub-row" key={sub.id} data-subscription-id={sub.id}>
-          {renaming?.id === sub.id ? (
-            <form
-              class="inline-form"
-              onSubmit={(e) => {
-                e.preventDefault();
-                const n = renaming.name.trim();
+          {renaming === sub.id ? (
+            <RenameForm
+              name={sub.name}
+              label={t('subs.renamePrompt')}
+              onDone={(n) => {
                 setRenaming(undefined);
                 if (n) void s.subs.rename(sub.id, n);
               }}
-            >
-              <input
-                aria-label={t('subs.renamePrompt')}
-                value={renaming.name}
-                maxLength={80}
-                onInput={(e) => setRenaming({ id: sub.id, name: (e.currentTarget as HTMLInputElement).value })}
-                onKeyDown={(e) => {
-                  if (e.key === 'Escape' && !e.isComposing) {
-                    e.stopPropagation();
-                    setRenaming(undefined);
-                  }
-                }}
-              />
-              <button class="btn small">{t('common.save')}</button>
-            </form>
+            />
           ) : (
             <span class="node-name">{sub.name}</span>
           )}
@@ -87,7 +73,7 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
             <button
               class="link"
               disabled={st.pending === sub.id}
-              onClick={() => setRenaming({ id: sub.id, name: sub.name })}
+              onClick={() => setRenaming(sub.id)}
             >
               {t('subs.rename')}
             </button>

@@ -129,6 +129,23 @@ describe('dialogs', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  test('a subscription is renamed in place: the field takes focus, Escape keeps the name, Enter saves it', async () => {
+    const page = await open(english({ subscription_update: reply<{ subscriptions: unknown[] }>('subscription_list').subscriptions[0] }));
+    await page.getByRole('tab', { name: 'Custom nodes' }).click();
+    const row = page.locator('[data-subscription-id=sub_1]');
+    const field = row.getByRole('textbox', { name: 'New name' });
+    await row.getByRole('button', { name: 'Rename' }).click();
+    await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await field.inputValue()).toBe('Work <i>list</i>');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => field.count()).toBe(0);
+    await row.getByRole('button', { name: 'Rename' }).click();
+    await field.fill('  Work  ');
+    await field.press('Enter');
+    await expect.poll(async () => (await calls(page, 'subscription_update')).map((c) => c.args)).toEqual([{ subscriptionId: 'sub_1', name: 'Work' }]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('the AI-required and diagnosis dialogs close the same way', async () => {
     const failed = {
       ...reply<Record<string, unknown>>('runtime_status.idle'),
