@@ -40,7 +40,7 @@ import { isSignedIn, ServersController } from './myservers/servers';
 import { LedgerController, TopupController, WalletController } from './myservers/wallet';
 import { WizardController } from './myservers/wizard';
 import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
-import { readFlag, setFlag, STORAGE } from './ui/storage';
+import { hasEverConnected, readFlag, setFlag, STORAGE } from './ui/storage';
 import { useSelected, useStore } from './ui/store';
 import { UpdateClient } from './update/appUpdate';
 
@@ -504,7 +504,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       </main>
       {layout.docked && panelOpen && <div class="drag-handle" onPointerDown={drag('assistant')} role="separator" aria-orientation="vertical" />}
       <AssistantSlot open={panelOpen} docked={layout.docked} width={assistantWidth} unread={unread} onToggle={() => togglePanel()}>
-        <AssistantPanel c={chat} aiReady={aiReady} openLink={openLink} onClose={() => togglePanel(false)} goTo={goTo} />
+        <AssistantPanel c={chat} aiReady={aiReady} everConnected={hasEverConnected()} openLink={openLink} onClose={() => togglePanel(false)} goTo={goTo} />
       </AssistantSlot>
 
       <div class="notices" aria-live="polite">

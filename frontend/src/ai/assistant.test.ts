@@ -85,6 +85,33 @@ describe('sending', () => {
     expect(c.state.notice).toBe('assistant.busyReply');
   });
 
+  test.each<[string, (c: AssistantController, f: ReturnType<typeof fakeBridge>) => Promise<void>]>([
+    ['the reply ends', async (c) => c.onEvent(partialEvent('ai-request-end', { request_id: 'req-1', result: 'success' }))],
+    ['the reply is stopped', async (c) => c.onEvent(partialEvent('ai-request-end', { request_id: 'req-1', result: 'cancelled' }))],
+    [
+      'the reply is stopped when the backend no longer ran it',
+      async (c, f) => {
+        const stop = c.cancel(c.state.chat.activeId);
+        await f.resolve('cancel', false);
+        await stop;
+      },
+    ],
+  ])('a send refused while the reply is still coming is said until %s', async (_name, end) => {
+    const { c, f } = controller();
+    expect(c.send('one')).toBe(true);
+    await f.resolve('send', 'req-1');
+    expect(c.send('two')).toBe(false);
+    expect(f.named('send').length).toBe(1);
+    expect(activeSession(c.state.chat)?.messages.filter((m) => m.role === 'user').length).toBe(1);
+    expect(c.state.notice).toBe('assistant.busyReply');
+    // a chunk of the same reply keeps it
+    c.onEvent(partialEvent('message-chunk', { request_id: 'req-1', chunk: 'still ' }));
+    expect(c.state.notice).toBe('assistant.busyReply');
+    await end(c, f);
+    expect(c.state.notice).toBeUndefined();
+    expect(c.send('two')).toBe(true);
+  });
+
   test('an issue-wall confirmation carries its card from the details; other questions and bad details carry none', () => {
     const { c } = controller();
     const sid = 's1';

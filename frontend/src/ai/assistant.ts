@@ -137,6 +137,8 @@ export class AssistantController implements AssistantPort {
   private readonly stopWaiting = new Set<string>();
   private readonly answered = new Set<string>();
   private readonly controls = new Map<string, RegisteredControl[]>();
+  /** The conversation whose running request the busy notice is about. */
+  private busyNoticeFor?: string;
   private lastAction?: LastAction;
   private expiryTimer?: ReturnType<typeof setTimeout>;
 
@@ -152,18 +154,30 @@ export class AssistantController implements AssistantPort {
 
   dispatch(a: ChatAction): void {
     const next = reduce(this.state.chat, a);
-    if (next !== this.state.chat) this.store.set({ chat: next });
+    if (next === this.state.chat) return;
+    // The notice that a reply is still coming goes with that reply: finished, stopped, failed or deleted.
+    const waited = this.busyNoticeFor;
+    if (waited !== undefined && !this.busy(waited, next)) {
+      this.busyNoticeFor = undefined;
+      if (this.state.notice === 'assistant.busyReply' || this.state.notice === 'assistant.busyQuestion') {
+        this.store.set({ chat: next, notice: undefined });
+        return;
+      }
+    }
+    this.store.set({ chat: next });
   }
 
   // ---- AssistantPort ----
-  send(text: string, lastAction?: LastAction): void {
+  send(text: string, lastAction?: LastAction): boolean {
     if (lastAction) this.lastAction = lastAction;
     let id = this.state.chat.activeId;
     if (!id || !activeSession(this.state.chat)) {
-      if (!this.deps.requireAi()) return;
+      if (!this.deps.requireAi()) return false;
       id = this.createConversation(false);
     }
-    void this.sendTo(id, text, false);
+    if (!this.admit(id)) return false;
+    void this.request(id, text, false);
+    return true;
   }
 
   ask(text: string, lastAction?: LastAction): void {
@@ -215,15 +229,30 @@ export class AssistantController implements AssistantPort {
   }
 
   async sendTo(sessionId: string, text: string, hidden: boolean): Promise<void> {
-    if (!this.deps.requireAi()) return;
-    const s = this.state.chat.sessions.find((x) => x.id === sessionId);
-    if (!s) return;
-    if (this.inFlight.has(sessionId) || s.requesting || s.activeRequestId) {
+    if (this.admit(sessionId)) await this.request(sessionId, text, hidden);
+  }
+
+  /** One request per conversation: false (and the notice says why) while its last one still runs. */
+  private admit(sessionId: string): boolean {
+    if (!this.deps.requireAi()) return false;
+    if (!this.state.chat.sessions.some((x) => x.id === sessionId)) return false;
+    if (this.busy(sessionId, this.state.chat)) {
       const asking = this.state.questions.some((q) => q.sessionId === sessionId);
+      this.busyNoticeFor = sessionId;
       this.store.set({ notice: asking ? 'assistant.busyQuestion' : 'assistant.busyReply' });
-      return;
+      return false;
     }
+    this.busyNoticeFor = undefined;
     this.store.set({ notice: undefined });
+    return true;
+  }
+
+  private busy(sessionId: string, chat: ChatState): boolean {
+    const s = chat.sessions.find((x) => x.id === sessionId);
+    return !!s && (this.inFlight.has(sessionId) || s.requesting || !!s.activeRequestId);
+  }
+
+  private async request(sessionId: string, text: string, hidden: boolean): Promise<void> {
     const localId = this.newId();
     const now = this.now();
     this.dispatch(hidden ? { type: 'startHiddenRequest', sessionId, localId, now } : { type: 'sendUserMessage', sessionId, localId, text, now });

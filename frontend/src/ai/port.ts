@@ -18,8 +18,11 @@ export interface LastAction {
 }
 
 export interface AssistantPort {
-  /** Sends a visible message to the active conversation (or a new one from the overview). */
-  send(text: string, lastAction?: LastAction): void;
+  /**
+   * Sends a visible message to the active conversation (or a new one from the overview); false when
+   * nothing was sent (no AI service, or its last reply is still coming).
+   */
+  send(text: string, lastAction?: LastAction): boolean;
   /** Sends a prompt on the user's behalf, hidden, in a new conversation, with the control that led to it. */
   ask(text: string, lastAction?: LastAction): void;
   reportProblem(): void;

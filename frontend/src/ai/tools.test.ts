@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { FACT_KEYS } from '../agent/contract.gen';
 import { type Lang, type TextKey, translate } from '../i18n';
-import { type Fact, factRow } from './tools';
+import { type Fact, factRow, outcomeLines, TOOLS } from './tools';
 
 const tr = (lang: Lang) => (key: TextKey, values?: Record<string, string | number>) => translate(lang, key, values);
 
@@ -120,5 +120,28 @@ describe('tool-card facts', () => {
     ['a server without region', { key: 'server.row', params: { name: 'Osaka', state: 'active' } }],
   ])('no row for %s', (_name, fact) => {
     expect(factRow(tr('en'), fact)).toBeUndefined();
+  });
+});
+
+describe('what a card says it left behind', () => {
+  type Changed = 'none' | 'restored' | 'unknown' | undefined;
+  test.each<[string, 'ok' | 'error', Changed, string[]]>([
+    ['a connect that connected', 'ok', 'none', []],
+    ['an import that added nodes', 'ok', undefined, []],
+    ['a call that worked and restored something', 'ok', 'restored', []],
+    ['a failed switch that changed nothing', 'error', 'none', ['Nothing was changed', 'Try again, or ask me why.']],
+    ['a failed switch that was rolled back', 'error', 'restored', ['Your settings were restored', 'Try again, or ask me why.']],
+    ['a failed switch that may have changed something', 'error', 'unknown', ["It's unclear whether anything changed", 'Try again, or ask me why.']],
+    ['a failed call that says nothing of it', 'error', undefined, ['Try again, or ask me why.']],
+  ])('%s', (_name, state, changed, lines) => {
+    expect(outcomeLines(tr('en'), { tool: 'VpnConnect', state, display: changed ? { changed } : undefined })).toEqual(lines);
+  });
+
+  test('no advice in either language claims what changed', () => {
+    for (const lang of ['en', 'zh'] as Lang[])
+      for (const tool of Object.keys(TOOLS).concat('SomeNewTool')) {
+        const [advice] = outcomeLines(tr(lang), { tool, state: 'error' });
+        expect(advice, `${lang} ${tool}`).not.toMatch(/changed|改动/);
+      }
   });
 });

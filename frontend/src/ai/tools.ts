@@ -49,6 +49,17 @@ export function toolSentence(t: T, tool: string, which: Sentence): string {
   return t(`tool.${known.readOnly ? 'read' : 'act'}.${which}` as TextKey, { what });
 }
 
+/**
+ * The lines under a card's headline. Only a failed call says what it left behind ("Nothing was changed"
+ * under a connect that connected would be false); its advice follows that line and claims nothing of
+ * its own about what changed.
+ */
+export function outcomeLines(t: T, call: { tool: string; state: 'running' | 'ok' | 'error'; display?: { changed?: 'none' | 'restored' | 'unknown' } }): string[] {
+  if (call.state !== 'error') return [];
+  const changed = call.display?.changed;
+  return [...(changed ? [t(`tool.changed.${changed}`)] : []), toolSentence(t, call.tool, 'advice')];
+}
+
 /** A fact as a tool sends it: a dotted key and the values its row is made from. */
 export interface Fact {
   key: string;

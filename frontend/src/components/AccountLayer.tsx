@@ -84,8 +84,10 @@ function SignInForm({ s }: { s: AppServices }) {
       <h3>{t('login.title')}</h3>
       <p class="muted small">{t('login.body')}</p>
       {f.step === 'email' ? (
+        // The page checks the address itself: the web view's own check would block the submit without a word.
         <form
           class="form"
+          noValidate
           onSubmit={(e) => {
             e.preventDefault();
             void c.sendCode();

@@ -5,14 +5,15 @@ import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
-import { factRow, toolSentence } from '../ai/tools';
+import { factRow, outcomeLines, toolSentence } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
 import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
 import { activeSession } from '../state/chatStore';
-import { hasEverConnected } from '../ui/storage';
 import { useStore } from '../ui/store';
 import { OWN_KEYS } from '../ui/layers';
+import { useConfirm } from './ConfirmDialog';
+import { RenameForm } from './RenameForm';
 
 export const PRESETS: readonly TextKey[] = [
   'assistant.preset.connectIssue',
@@ -36,13 +37,15 @@ export function timeAgo(t: T, then: number, now: number): string {
 interface Props {
   c: AssistantController;
   aiReady: boolean;
+  /** The connection was up at some time, whoever brought it up. */
+  everConnected: boolean;
   openLink: OpenLink;
   onClose: () => void;
   /** Back to the screen where a folded question was asked. */
   goTo: (screen: Question['screen']) => void;
 }
 
-export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, goTo }: Props) {
+export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenLink, onClose, goTo }: Props) {
   const t = useT();
   // The frame passes a new link handler on each of its renders; the bubbles get one that stays the
   // same and calls the newest, so a render of the frame does not redraw every block of every answer.
@@ -60,13 +63,14 @@ export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, g
   const submit = async () => {
     const text = input.trim();
     if (!text) return;
-    setInput('');
     if (answerable) {
       // Typed while a question waits: the text is its answer; back to the box when it just went.
+      setInput('');
       if (!(await c.answer(answerable.questionId, text))) setInput(text);
       return;
     }
-    c.send(text);
+    // Refused while the last reply is still coming: the text stays in the box for later.
+    if (c.send(text)) setInput('');
   };
 
   return (
@@ -96,12 +100,12 @@ export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, g
       </div>
       {!session && !list && view.chat.sessions.length === 0 ? (
         <div class="chat-body">
-          <EmptyChat c={c} aiReady={aiReady} presets />
+          <EmptyChat c={c} aiReady={aiReady} everConnected={everConnected} presets />
         </div>
       ) : list || !session ? (
         <ConversationList c={c} sessions={view.chat.sessions} activeId={view.chat.activeId} onPick={() => setList(false)} />
       ) : (
-        <Conversation c={c} session={session} aiReady={aiReady} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
+        <Conversation c={c} session={session} aiReady={aiReady} everConnected={everConnected} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
       )}
       {view.notice && (
         <p class="chat-notice small" data-testid="chat-notice">
@@ -144,25 +148,23 @@ export function AssistantPanel({ c, aiReady, openLink: frameOpenLink, onClose, g
 
 function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantController; sessions: Session[]; activeId: string; onPick: () => void }) {
   const t = useT();
-  const [renaming, setRenaming] = useState<{ id: string; title: string }>();
+  const [renaming, setRenaming] = useState<string>();
+  const [confirm, confirmDialog] = useConfirm();
   const now = Date.now();
   return (
     <div class="chat-list" data-testid="chat-sessions">
+      {confirmDialog}
       {sessions.map((s) => (
         <div class={`chat-item${s.id === activeId ? ' on' : ''}`} key={s.id} data-session-id={s.id}>
-          {renaming?.id === s.id ? (
-            <form
-              class="inline-form"
-              onSubmit={(e) => {
-                e.preventDefault();
-                const title = renaming.title.trim();
+          {renaming === s.id ? (
+            <RenameForm
+              name={s.title}
+              label={t('assistant.rename')}
+              onDone={(title) => {
                 setRenaming(undefined);
                 if (title) void c.rename(s.id, title);
               }}
-            >
-              <input value={renaming.title} maxLength={80} onInput={(e) => setRenaming({ id: s.id, title: (e.currentTarget as HTMLInputElement).value })} />
-              <button class="btn small">{t('common.save')}</button>
-            </form>
+            />
           ) : (
             <button
               class="chat-item-main"
@@ -176,14 +178,12 @@ function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantContr
             </button>
           )}
           <span class="row-actions visible">
-            <button class="link" onClick={() => setRenaming({ id: s.id, title: s.title })}>
+            <button class="link" onClick={() => setRenaming(s.id)}>
               {t('assistant.rename')}
             </button>
             <button
               class="link danger"
-              onClick={() => {
-                if (window.confirm(t('assistant.deleteConfirm'))) void c.remove(s.id);
-              }}
+              onClick={() => confirm({ question: t('assistant.deleteConfirm'), action: t('assistant.delete'), run: () => void c.remove(s.id) })}
             >
               {t('assistant.delete')}
             </button>
@@ -198,13 +198,14 @@ interface ConversationProps {
   c: AssistantController;
   session: Session;
   aiReady: boolean;
+  everConnected: boolean;
   openLink: OpenLink;
   questions: Question[];
   answerable: Question | undefined;
   goTo: Props['goTo'];
 }
 
-function Conversation({ c, session, aiReady, openLink, questions, answerable, goTo }: ConversationProps) {
+function Conversation({ c, session, aiReady, everConnected, openLink, questions, answerable, goTo }: ConversationProps) {
   const t = useT();
   const ref = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -225,7 +226,7 @@ function Conversation({ c, session, aiReady, openLink, questions, answerable, go
       }}
     >
       {session.report && <p class="chat-privacy small">{t('assistant.reportNotice')}</p>}
-      {empty && <EmptyChat c={c} aiReady={aiReady} presets={questions.length === 0} />}
+      {empty && <EmptyChat c={c} aiReady={aiReady} everConnected={everConnected} presets={questions.length === 0} />}
       {session.messages.map((m) => (
         <Message key={m.id} m={m} tools={session.tools} openLink={openLink} c={c} />
       ))}
@@ -238,11 +239,11 @@ function Conversation({ c, session, aiReady, openLink, questions, answerable, go
 }
 
 /** An empty conversation, or the overview without any: a line by state and the preset questions. */
-function EmptyChat({ c, aiReady, presets }: { c: AssistantController; aiReady: boolean; presets: boolean }) {
+function EmptyChat({ c, aiReady, everConnected, presets }: { c: AssistantController; aiReady: boolean; everConnected: boolean; presets: boolean }) {
   const t = useT();
   return (
     <div class="chat-empty" data-testid="chat-empty">
-      <p class="muted">{!aiReady ? t('assistant.empty.noAi') : hasEverConnected() ? t('assistant.empty.connectedBefore') : t('assistant.empty.neverConnected')}</p>
+      <p class="muted">{!aiReady ? t('assistant.empty.noAi') : everConnected ? t('assistant.empty.connectedBefore') : t('assistant.empty.neverConnected')}</p>
       {aiReady && presets && (
         <div class="presets">
           {PRESETS.map((k) => (
@@ -325,7 +326,11 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   return (
     <div class={`tool-card ${call.state}`} data-testid="tool-card" data-tool-state={call.state}>
       <p class="tool-line">{toolSentence(t, call.tool, phase)}</p>
-      {call.state === 'error' && <p class="muted small">{toolSentence(t, call.tool, 'advice')}</p>}
+      {outcomeLines(t, call).map((line) => (
+        <p key={line} class="muted small" data-testid="tool-outcome">
+          {line}
+        </p>
+      ))}
       {facts.length > 0 && (
         <dl class="tool-facts small">
           {facts.map((f) => (
@@ -336,7 +341,6 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
           ))}
         </dl>
       )}
-      {call.display?.changed && <p class="muted small">{t(`tool.changed.${call.display.changed}` as TextKey)}</p>}
       {(call.display?.actions.length ?? 0) > 0 && (
         <div class="card-actions">
           {call.display!.actions.map((a) => (

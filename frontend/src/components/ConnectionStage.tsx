@@ -28,6 +28,7 @@ import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
 import { useSelected, useStore } from '../ui/store';
+import { useConfirm } from './ConfirmDialog';
 import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
@@ -70,6 +71,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   const [now, setNow] = useState(() => Date.now());
   const [selected, setSelected] = useState<string>();
   const [switching, setSwitching] = useState<string>();
+  const [confirm, confirmDialog] = useConfirm();
 
   useEffect(() => {
     const id = setInterval(() => setNow(Date.now()), 5000);
@@ -190,16 +192,20 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
     void s.probes.probeOne(n.nodeId);
   };
   handlers.current.edit = (n) => a.openNodeDialog(n);
-  handlers.current.remove = async (n) => {
-    if (!window.confirm(t('console.removeConfirm', { name: names.get(n.nodeId) ?? n.name }))) return;
-    try {
-      await s.bridge.nodeRemove(n.nodeId);
-      s.probes.forget(n.nodeId);
-      await s.conn.reloadDetail();
-    } catch (e) {
-      a.notify('error', errorText(e, t('console.removeFailed')));
-    }
-  };
+  handlers.current.remove = (n) =>
+    confirm({
+      question: t('console.removeConfirm', { name: names.get(n.nodeId) ?? n.name }),
+      action: t('console.row.remove'),
+      run: async () => {
+        try {
+          await s.bridge.nodeRemove(n.nodeId);
+          s.probes.forget(n.nodeId);
+          await s.conn.reloadDetail();
+        } catch (e) {
+          a.notify('error', errorText(e, t('console.removeFailed')));
+        }
+      },
+    });
   handlers.current.askAi = (n) => {
     if (!a.requireAi()) return;
     a.openAssistant();
@@ -244,6 +250,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
 
   return (
     <section class="stage" data-testid="console">
+      {confirmDialog}
       {snap.status === 'ready' && snap.version && update.dismissedVersion !== snap.version && (
         <div class="banner" data-testid="update-banner">
           <span>{t('update.bannerReady', { version: snap.version })}</span>

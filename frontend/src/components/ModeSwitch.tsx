@@ -31,7 +31,11 @@ export function ModeNoteLine({ s }: { s: AppServices }) {
   if (!note) return null;
   return (
     <p class={`small ${note.kind === 'error' ? 'error-text' : 'muted'}`} data-testid="mode-note" role={note.kind === 'error' ? 'alert' : 'status'}>
-      {note.kind === 'error' ? note.text : t('console.modeRestoring')}
+      {note.kind === 'error'
+        ? note.text
+        : note.kind === 'restored'
+          ? t('console.modeRestored', { mode: t(note.mode === 'tun' ? 'console.mode.tun' : 'console.mode.proxy'), reason: note.reason })
+          : t('console.modeRestoring')}
     </p>
   );
 }

@@ -6,6 +6,7 @@ import { CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
 import { portValue } from '../config/nodeForm';
+import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
 import { errorText } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
@@ -126,6 +127,28 @@ export function SettingsLayer(p: Props) {
   );
 }
 
+/** The section's title, and the question to the assistant about it with its values as shown. */
+function SectionHead({ s, a, section, facts }: { s: AppServices; a: AppActions; section: SettingsSection; facts: () => Fact[] }) {
+  const t = useT();
+  const key = SECTIONS.find((x) => x.id === section)!.key;
+  return (
+    <div class="section-head">
+      <h3>{t(key)}</h3>
+      <button
+        class="link"
+        data-testid="settings-consult"
+        onClick={() => {
+          if (!a.requireAi()) return;
+          a.openAssistant();
+          s.assistant.ask(consultPrompt(t, key, facts()), { id: SECTION_CONTROLS[section] });
+        }}
+      >
+        {t('settings.consult.ask')}
+      </button>
+    </div>
+  );
+}
+
 // ---- AI services ----
 
 interface Draft {
@@ -138,7 +161,7 @@ interface Draft {
   hasKey: boolean;
 }
 
-function AiSection({ s, providers, reloadProviders }: Props) {
+function AiSection({ s, a, providers, reloadProviders }: Props) {
   const t = useT();
   const [draft, setDraft] = useState<Draft>();
   const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; text: string }>();
@@ -193,7 +216,7 @@ function AiSection({ s, providers, reloadProviders }: Props) {
   };
   return (
     <div class="section">
-      <h3>{t('settings.section.ai')}</h3>
+      <SectionHead s={s} a={a} section="ai" facts={() => aiFacts(t, providers)} />
       <p class="muted small">{t('settings.ai.warning')}</p>
       <div class="list" data-row="provider">
         {providers.map((pr) => (
@@ -333,7 +356,21 @@ function NetworkSection({ s, a }: Props) {
   const settings = rf.settings;
   return (
     <div class="section">
-      <h3>{t('settings.section.network')}</h3>
+      <SectionHead
+        s={s}
+        a={a}
+        section="network"
+        facts={() =>
+          networkFacts(t, {
+            mode: detail?.connectMode,
+            scope: detail?.routingMode,
+            port: port?.port,
+            refresh: settings,
+            syncMinutes: syncState.minutes,
+            helper: helper.row?.line,
+          })
+        }
+      />
       <div class="setting" data-row="mode">
         <div>
           <strong>{t('console.mode.label')}</strong>
@@ -509,7 +546,20 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   const snap = update.snapshot;
   return (
     <div class="section">
-      <h3>{t('settings.section.advanced')}</h3>
+      <SectionHead
+        s={s}
+        a={a}
+        section="advanced"
+        facts={() =>
+          advancedFacts(t, {
+            language: lang,
+            version: appVersion || undefined,
+            updateReady: snap.status === 'ready' ? snap.version : undefined,
+            core: coreState.info?.activeVersion ?? coreState.info?.bundledVersion,
+            includeDomains,
+          })
+        }
+      />
       <div class="setting" data-row="language">
         <strong>{t('settings.language.title')}</strong>
         <select value={lang ?? ''} onChange={(e) => void chooseLang((e.currentTarget as HTMLSelectElement).value as 'zh' | 'en' | 'system')}>

@@ -3,6 +3,8 @@ import { useState } from 'preact/hooks';
 import { REFRESH_SOURCES } from '../config/sources';
 import { type TextKey, useT } from '../i18n';
 import { useStore } from '../ui/store';
+import { useConfirm } from './ConfirmDialog';
+import { RenameForm } from './RenameForm';
 import type { AppActions, AppServices } from './services';
 
 export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) {
@@ -11,6 +13,8 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
   const [adding, setAdding] = useState(false);
   const [url, setUrl] = useState('');
   const [name, setName] = useState('');
+  const [renaming, setRenaming] = useState<string>();
+  const [confirm, confirmDialog] = useConfirm();
   const submit = async (e: Event) => {
     e.preventDefault();
     if (url.trim() === '') return;
@@ -22,6 +26,7 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
   };
   return (
     <div class="sources">
+      {confirmDialog}
       <div class="sources-head">
         <button class="btn small" onClick={() => a.openNodeDialog()} data-testid="add-node">
           {t('console.addNode')}
@@ -40,8 +45,19 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
         </form>
       )}
       {st.list.map((sub) => (
-        <div class="sub-row" key={sub.id}>
-          <span class="node-name">{sub.name}</span>
+        <div class="sub-row" key={sub.id} data-subscription-id={sub.id}>
+          {renaming === sub.id ? (
+            <RenameForm
+              name={sub.name}
+              label={t('subs.renamePrompt')}
+              onDone={(n) => {
+                setRenaming(undefined);
+                if (n) void s.subs.rename(sub.id, n);
+              }}
+            />
+          ) : (
+            <span class="node-name">{sub.name}</span>
+          )}
           <span class="muted small">
             {t('subs.count', { count: sub.nodeCount })}
             {sub.urlHost ? ` · ${sub.urlHost}` : ''}
@@ -57,17 +73,14 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
             <button
               class="link"
               disabled={st.pending === sub.id}
-              onClick={() => {
-                const n = window.prompt(t('subs.renamePrompt'), sub.name);
-                if (n && n.trim()) void s.subs.rename(sub.id, n);
-              }}
+              onClick={() => setRenaming(sub.id)}
             >
               {t('subs.rename')}
             </button>
             <button
               class="link danger"
               disabled={st.pending === sub.id}
-              onClick={() => window.confirm(t('subs.deleteConfirm', { name: sub.name })) && void s.subs.remove(sub.id)}
+              onClick={() => confirm({ question: t('subs.deleteConfirm', { name: sub.name }), action: t('subs.delete'), run: () => void s.subs.remove(sub.id) })}
             >
               {t('subs.delete')}
             </button>
@@ -85,8 +98,10 @@ export function CommunityGroup({ s }: { s: AppServices }) {
   const st = useStore(s.community.store);
   const rf = useStore(s.refresh.store);
   const status = st.status;
+  const [confirm, confirmDialog] = useConfirm();
   return (
     <div class="sources">
+      {confirmDialog}
       <div class="sources-head">
         <span class="muted small">
           {status?.consented ? t('community.on', { count: status.nodeCount }) : t('community.off')}
@@ -106,7 +121,7 @@ export function CommunityGroup({ s }: { s: AppServices }) {
           <button
             class="btn small"
             disabled={!!st.busy}
-            onClick={() => window.confirm(t('community.revokeConfirm')) && void s.community.revoke()}
+            onClick={() => confirm({ question: t('community.revokeConfirm'), action: t('community.revoke'), run: () => void s.community.revoke() })}
           >
             {t('community.revoke')}
           </button>

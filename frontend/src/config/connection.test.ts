@@ -241,6 +241,25 @@ describe('connected only once the traffic is carried', () => {
     expect(c.state.conn).toBe('connected');
   });
 
+  test('a connection something else made (the assistant) counts as connected once, only when it carries traffic', async () => {
+    // A fresh storage module: other tests here connected already.
+    localStorage.clear();
+    vi.resetModules();
+    const { ConnectionController: Fresh } = await import('./connection');
+    const { hasEverConnected } = await import('../ui/storage');
+    const { bridge, t } = fakeBridge({ config_list: reply('config_list'), config_detail: detail, runtime_status: idle });
+    const c = new Fresh(bridge, () => Date.now());
+    c.start();
+    await vi.advanceTimersByTimeAsync(10);
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('idle', 'starting', 1, { ...gap, state: 'starting' }));
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('starting', 'running', 2, gap));
+    expect(hasEverConnected()).toBe(false);
+    t.emit(EVENTS.runtimeStateChanged, stateEvent('starting', 'running', 8, running));
+    expect(c.state.conn).toBe('connected');
+    expect(hasEverConnected()).toBe(true);
+    expect(localStorage.getItem('tolm.hasEverConnected')).toBe('1');
+  });
+
   test('in TUN mode running means the takeover is done: connected without a system proxy', async () => {
     const { c, t } = setup({ runtime_start: () => deferred().promise });
     c.start();

@@ -21,7 +21,7 @@ import {
 import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
 import { uiLog } from '../log/uiLog';
-import { STORAGE, setFlag } from '../ui/storage';
+import { hasEverConnected, STORAGE, setFlag } from '../ui/storage';
 import { Store } from '../ui/store';
 import { awaitsApproval } from './helper';
 import { createRuntimeAuthority, phaseOf, type RuntimeAuthority } from './runtimeAuthority';
@@ -107,6 +107,11 @@ export class ConnectionController {
       checkingHelper: false,
       view: EMPTY_VIEW,
       loadError: undefined,
+    });
+    // Connected once, whoever connected (the console, the assistant's tool, another window's start):
+    // the empty conversation no longer says that the user hasn't connected yet.
+    this.store.subscribe((st) => {
+      if (st.conn === 'connected' && !hasEverConnected()) setFlag(STORAGE.hasEverConnected);
     });
   }
 
@@ -394,7 +399,6 @@ export class ConnectionController {
         startingConfigId: undefined,
         view: viewAfterConnected(this.state.view),
       });
-      setFlag(STORAGE.hasEverConnected);
       uiLog('info', 'connect ok', 'connection');
       await this.reload();
       return { ok: true, connected: true };

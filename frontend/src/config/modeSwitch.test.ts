@@ -91,12 +91,48 @@ describe('capture-mode switch', () => {
     const { sw, conn, t, guides, openGuide } = setup({ config_set_mode: fail('tun_denied', { restored: true }) });
     await conn.reload();
     await sw.switchTo('tun', openGuide);
-    expect(sw.state.note).toEqual({ kind: 'restoring' });
+    expect(sw.state.note).toMatchObject({ kind: 'restored', mode: 'system_proxy' });
     guides[0].retry?.();
     await expect.poll(() => t.count('config_set_mode')).toBe(2);
     await expect.poll(() => sw.state.busy).toBe(false);
     expect(guides.length).toBe(1);
-    expect(sw.state.note).toEqual({ kind: 'restoring' });
+    expect(sw.state.note).toMatchObject({ kind: 'restored', mode: 'system_proxy' });
+  });
+
+  test('a refused switch in the end says the previous mode is back and why, until the connection changes next', async () => {
+    setLanguage('en');
+    const { sw, conn, openGuide } = setup({
+      runtime_status: reply('runtime_status.running'),
+      config_set_mode: fail('helper_start_failed', { changed: false, connected: true, restored: true }),
+    });
+    await conn.reload();
+    expect(conn.state.conn).toBe('connected');
+    await sw.switchTo('tun', openGuide);
+    expect(sw.state.note).toEqual({ kind: 'restored', mode: 'system_proxy', reason: "The background helper couldn't start." });
+    // the switch's own restart, reported late, leaves it as it was
+    conn.store.set({ conn: 'starting' });
+    conn.store.set({ conn: 'connected' });
+    expect(sw.state.note?.kind).toBe('restored');
+    // a disconnect is the next change
+    conn.store.set({ conn: 'stopping' });
+    expect(sw.state.note?.kind).toBe('restored');
+    conn.store.set({ conn: 'idle' });
+    expect(sw.state.note).toBeUndefined();
+    setLanguage('zh');
+  });
+
+  test('a profile that does not read in its previous mode again says the failure instead', async () => {
+    setLanguage('en');
+    let reads = 0;
+    const detail = reply<Record<string, unknown>>('config_detail');
+    const { sw, conn, openGuide } = setup({
+      config_detail: () => (reads++ === 0 ? detail : { ...detail, connect_mode: 'tun' }),
+      config_set_mode: fail('helper_start_failed', { restored: true }),
+    });
+    await conn.reload();
+    await sw.switchTo('tun', openGuide);
+    expect(sw.state.note).toEqual({ kind: 'error', text: "The background helper couldn't start." });
+    setLanguage('zh');
   });
 
   test('restoring failed: the error stays', async () => {

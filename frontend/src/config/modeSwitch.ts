@@ -6,10 +6,14 @@ import { type BridgeError, toBridgeError } from '../agent/errors';
 import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
 import { Store } from '../ui/store';
-import type { ConnectionController } from './connection';
+import type { ConnectionController, SessionState } from './connection';
 import { awaitsApproval } from './helper';
 
-export type ModeNote = { kind: 'restoring' } | { kind: 'error'; text: string };
+export type ModeNote =
+  | { kind: 'restoring' }
+  /** The switch failed and the profile is back in `mode`: `reason` says why it failed. */
+  | { kind: 'restored'; mode: CaptureMode; reason: string }
+  | { kind: 'error'; text: string };
 
 export interface ModeSwitchState {
   busy: boolean;
@@ -18,8 +22,15 @@ export interface ModeSwitchState {
 
 export type OpenGuide = (req: { update: boolean; retry: () => void }) => void;
 
+/** What the note under the switch belongs to, once the connection is neither starting nor stopping. */
+function settledKey(s: SessionState): string | undefined {
+  if (s.conn === 'starting' || s.conn === 'stopping') return undefined;
+  return JSON.stringify([s.activeConfigId, s.detail?.connectMode, s.conn]);
+}
+
 export class ModeSwitch {
   readonly store = new Store<ModeSwitchState>({ busy: false, note: undefined });
+  private stopWatching: (() => void) | undefined;
 
   constructor(
     private readonly bridge: AgentBridge,
@@ -34,32 +45,58 @@ export class ModeSwitch {
   async switchTo(mode: CaptureMode, openGuide: OpenGuide): Promise<void> {
     const detail = this.conn.state.detail;
     if (!detail || this.state.busy || detail.connectMode === mode) return;
-    await this.attempt(detail.configId, mode, openGuide, false);
+    await this.attempt(detail.configId, mode, detail.connectMode, openGuide, false);
   }
 
-  private async attempt(configId: string, mode: CaptureMode, openGuide: OpenGuide, retried: boolean): Promise<void> {
+  private async attempt(configId: string, mode: CaptureMode, previous: CaptureMode, openGuide: OpenGuide, retried: boolean): Promise<void> {
     if (this.state.busy) return;
-    this.store.set({ busy: true, note: undefined });
+    this.setNote(undefined);
+    this.store.set({ busy: true });
     try {
       await this.bridge.configSetMode(configId, mode);
       await this.conn.reload();
     } catch (err) {
       const e = toBridgeError(err);
+      const reason = errorText(e, t('console.modeFailed'));
+      if (e.details?.restored === true) this.setNote({ kind: 'restoring' });
       await this.conn.reloadDetail();
-      const restoring: ModeNote | undefined = e.details?.restored === true ? { kind: 'restoring' } : undefined;
+      // Said once the profile reads in its previous mode again, with the reason of the failure.
+      const detail = this.conn.state.detail;
+      const back = e.details?.restored === true && detail?.configId === configId && detail.connectMode === previous;
+      const restored: ModeNote | undefined = back ? { kind: 'restored', mode: previous, reason } : undefined;
       // A connection the switch took down and could not bring back is said under the switch, guide or not.
-      const dropped: ModeNote | undefined =
-        e.details?.connected === false ? { kind: 'error', text: errorText(e, t('console.modeFailed')) } : undefined;
+      const dropped: ModeNote | undefined = e.details?.connected === false ? { kind: 'error', text: reason } : undefined;
       const guide = retried ? undefined : await this.guideFor(e);
       if (guide) {
-        this.store.set({ note: restoring ?? dropped });
-        openGuide({ update: guide === 'update', retry: () => void this.attempt(configId, mode, openGuide, true) });
+        this.setNote(restored ?? dropped);
+        openGuide({ update: guide === 'update', retry: () => void this.attempt(configId, mode, previous, openGuide, true) });
         return;
       }
-      this.store.set({ note: restoring ?? { kind: 'error', text: errorText(e, t('console.modeFailed')) } });
+      this.setNote(restored ?? { kind: 'error', text: reason });
     } finally {
       this.store.set({ busy: false });
     }
+  }
+
+  /**
+   * A note that the previous mode is back holds only until the connection or the profile changes next
+   * (a connect or disconnect, another profile, another mode); starting and stopping on the way, also
+   * the switch's own late events, don't count.
+   */
+  private setNote(note: ModeNote | undefined): void {
+    this.stopWatching?.();
+    this.stopWatching = undefined;
+    this.store.set({ note });
+    if (note?.kind !== 'restored') return;
+    let seen: string | undefined;
+    const check = (s: SessionState) => {
+      const now = settledKey(s);
+      if (now === undefined) return;
+      seen ??= now;
+      if (now !== seen && this.state.note === note) this.setNote(undefined);
+    };
+    this.stopWatching = this.conn.store.subscribe(check);
+    check(this.conn.state);
   }
 
   /** Whether the failure is the helper waiting for the user, and in which wording the guide opens. */

@@ -29,12 +29,24 @@ export interface FormError {
   key: TextKey;
 }
 
+const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+
+/**
+ * An IPv6 address as text, without brackets: eight groups, or fewer around one "::"; a dotted quad
+ * only as its last part (counting as two groups), so that "127.0.0.1:8388" is an address with a port.
+ */
 function isBareIpv6(s: string): boolean {
-  if (!/^[0-9a-fA-F:.]+$/.test(s) || !s.includes(':')) return false;
-  const parts = s.split('::');
-  if (parts.length > 2) return false;
-  const groups = s.split(':').filter((g) => g !== '');
-  return groups.length <= 8 && groups.every((g) => /^[0-9a-fA-F]{1,4}$/.test(g) || /^\d+\.\d+\.\d+\.\d+$/.test(g));
+  const halves = s.split('::');
+  if (halves.length > 2) return false;
+  const groups = halves.flatMap((h) => (h === '' ? [] : h.split(':')));
+  const tail = halves[halves.length - 1];
+  let count = groups.length;
+  if (tail !== '' && DOTTED_QUAD.test(groups[groups.length - 1])) {
+    groups.pop();
+    count += 1;
+  }
+  if (!groups.every((g) => /^[0-9a-fA-F]{1,4}$/.test(g))) return false;
+  return halves.length === 2 ? count <= 7 : count === 8;
 }
 
 function utf8Bytes(s: string): number {

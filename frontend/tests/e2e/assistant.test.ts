@@ -114,6 +114,43 @@ describe('assistant panel', () => {
     await expect.poll(async () => (await bubbles(page, 'assistant')).at(-1)).toBe('Sure.');
   });
 
+  test('Enter while the reply is still coming keeps the typed text; the notice goes with the reply, also when stopped', async () => {
+    const page = await open(english());
+    await startPreset(page);
+    await chunk(page, 'Half an ans');
+    const box = page.getByTestId('chat-input');
+    const notice = page.getByTestId('chat-notice');
+    await box.fill('and the DNS?');
+    await box.press('Enter');
+    await expect.poll(() => notice.innerText()).toBe('The last reply is still coming. Wait for it to finish.');
+    expect(await box.inputValue()).toBe('and the DNS?');
+    expect((await calls(page, 'ai_send_message')).length).toBe(1);
+    await chunk(page, 'wer.');
+    expect(await notice.count()).toBe(1);
+    await page.getByTestId('chat-stop').click();
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'cancelled', error: { code: 'CANCELLED' } });
+    await expect.poll(() => notice.count()).toBe(0);
+    await setReply(page, 'ai_send_message', { request_id: 'req-2' });
+    await box.press('Enter');
+    await expect.poll(async () => (await calls(page, 'ai_send_message')).map((c) => c.args.text)).toEqual(["Connected, but pages won't load", 'and the DNS?']);
+    expect(await box.inputValue()).toBe('');
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('the settings consultation asks about the section on show with its values', async () => {
+    const page = await open(english());
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Connection' }).last().click();
+    await page.getByTestId('helper-line').waitFor();
+    await page.getByTestId('settings-consult').click();
+    await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(1);
+    const [sent] = await calls(page, 'ai_send_message');
+    expect(sent.args).toMatchObject({ hidden: true, context: { screen: 'settings', last_action: { id: 'settings.connection' } } });
+    const first = String(sent.args.text).split('\n')[0];
+    expect(first).toMatch(/^I'm on Tolm's Settings screen, currently on the "Connection" section\. Current values here: Capture mode: Proxy mode; Traffic scope: Smart; Local proxy port: \d+;/);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('BUSY from the backend takes the message back and says the last reply is still coming', async () => {
     const page = await open(english({ ai_send_message: { $error: { code: 'BUSY', message: '', details: { reason: 'active_request' } } } }));
     await startPreset(page);

@@ -181,7 +181,7 @@ describe('settings', () => {
     expect((await calls(page, 'llm_provider_save'))[0].args).toMatchObject({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' });
   });
 
-  test('capture mode in the settings: a double click sends one switch; "tun_denied" opens the guide, says it is restoring and retries once', async () => {
+  test('capture mode in the settings: a double click sends one switch; "tun_denied" opens the guide, says why the previous mode is back and retries once', async () => {
     const page = await open(english({ config_set_mode: { $hold: true }, helper_guide_cancel: null }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Connection' }).last().click();
@@ -197,7 +197,7 @@ describe('settings', () => {
     await page.evaluate((e) => (window as any).__replay.fail('config_set_mode', e), denied);
     await page.getByTestId('helper-guide').waitFor();
     await settle(page);
-    expect(await note.textContent()).toBe("The switch didn't go through; restoring the previous mode.");
+    await expect.poll(() => note.textContent()).toBe("The switch didn't go through, so Proxy mode is back on. Tun mode wasn't allowed.");
     // the retry is refused again and the previous mode could not be put back: no second guide, the reason stays
     await setReply(page, 'config_set_mode', { $error: { ...denied, details: { reason: 'tun_denied', restored: false } } });
     await page.getByTestId('helper-guide').getByRole('button', { name: 'Done' }).click();

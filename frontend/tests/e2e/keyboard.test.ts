@@ -106,6 +106,46 @@ describe('dialogs', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
+  test('a removal is asked in the page\'s own dialog: focus on Cancel, Escape keeps the node, Tab and Enter remove it', async () => {
+    const page = await open(english({ node_remove: { removed: true, was_current: true } }));
+    await page.getByRole('tab', { name: 'Custom nodes' }).click();
+    const remove = page.locator('[data-node-id="node-manual-1"]').getByRole('button', { name: 'Remove' });
+    const dialog = page.getByTestId('confirm-dialog');
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    await openWith(page, remove);
+    expect(await dialog.locator('h2').textContent()).toBe('Remove the node "Home relay"?');
+    expect(await focused()).toBe('Cancel');
+    await escapeFromTitle(page, dialog);
+    expect(await openerFocused(page)).toBe(true);
+    expect(await calls(page, 'node_remove')).toEqual([]);
+
+    await openWith(page, remove);
+    await expect.poll(focused).toBe('Cancel');
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('Remove');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(async () => (await calls(page, 'node_remove')).map((c) => c.args)).toEqual([{ nodeId: 'node-manual-1' }]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('a subscription is renamed in place: the field takes focus, Escape keeps the name, Enter saves it', async () => {
+    const page = await open(english({ subscription_update: reply<{ subscriptions: unknown[] }>('subscription_list').subscriptions[0] }));
+    await page.getByRole('tab', { name: 'Custom nodes' }).click();
+    const row = page.locator('[data-subscription-id=sub_1]');
+    const field = row.getByRole('textbox', { name: 'New name' });
+    await row.getByRole('button', { name: 'Rename' }).click();
+    await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await field.inputValue()).toBe('Work <i>list</i>');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => field.count()).toBe(0);
+    await row.getByRole('button', { name: 'Rename' }).click();
+    await field.fill('  Work  ');
+    await field.press('Enter');
+    await expect.poll(async () => (await calls(page, 'subscription_update')).map((c) => c.args)).toEqual([{ subscriptionId: 'sub_1', name: 'Work' }]);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('the AI-required and diagnosis dialogs close the same way', async () => {
     const failed = {
       ...reply<Record<string, unknown>>('runtime_status.idle'),

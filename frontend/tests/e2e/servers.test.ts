@@ -43,10 +43,15 @@ describe('account', () => {
     const page = await open(signedIn({ my_server_account: reply('my_server_account'), my_server_login_start: reply('my_server_login_start'), my_server_login_verify: reply('my_server_login_verify') }), true);
     await page.locator('[data-nav=account]').click();
     await step(page);
-    await page.getByTestId('login-email').fill('mei@example');
-    await page.getByTestId('send-code').click();
-    await step(page);
-    expect(await page.getByTestId('login-error').textContent()).toBe("That e-mail address doesn't look right.");
+    // one the browser's own e-mail check lets through, and one it would refuse without a word
+    for (const bad of ['mei@example', 'mei.example.com']) {
+      await page.getByTestId('login-email').fill(bad);
+      await page.getByTestId('send-code').click();
+      await step(page);
+      expect(await page.getByTestId('login-error').textContent()).toBe("That e-mail address doesn't look right.");
+      await page.getByTestId('login-email').fill('');
+      await step(page);
+    }
     expect(await count(page, 'my_server_login_start')).toBe(0);
     await page.getByTestId('login-email').fill('mei@example.com');
     await page.getByTestId('send-code').click();

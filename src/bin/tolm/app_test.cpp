@@ -28,9 +28,10 @@
 
 // Last: Xlib defines short macros (None, Status, True).
 #include <X11/Xlib.h>
-// Not used here, and a unity build puts the next test file's headers after this one (an enumerator there
-// is named Status).
+// Not used here, and a unity build puts the next test files' headers after this one (enumerators there
+// are named Status and Success).
 #undef Status
+#undef Success
 
 namespace tolm {
 namespace {

@@ -6,6 +6,7 @@
 // front end, its control-plane client pointed at a fake control plane on loopback.
 #pragma once
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,9 +30,13 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "src/ai_services/commands.hpp"
+#include "src/community_nodes/real_seams.hpp"
+#include "src/community_nodes/seams_test_support.hpp"
+#include "src/public_http/fetch.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
+#include "src/subscriptions/subscriptions.hpp"
 #include "testing/control_plane_server.hpp"
 #include "testing/desktop.hpp"
 #include "testing/http_server.hpp"
@@ -324,6 +329,15 @@ class RealWindow : public ::testing::Test {
                                                                            << shown(s);
     }
 
+    // The scene's real node, added through the dialog as "Loopback node" and picked; answers its row.
+    std::string add_and_pick_real_node(const testing::WebSession& s) {
+        add_node(s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
+                 scene->node.password());
+        const std::string row = row_of(s, "Loopback node");
+        EXPECT_TRUE(click(s, row + " .node-name"));
+        return row;
+    }
+
     // The id of the listed row that shows `name`, once one does.
     std::string row_of(const testing::WebSession& s, const std::string& name) const {
         for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
@@ -352,11 +366,20 @@ class RealWindow : public ::testing::Test {
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
     }
 
+    // The secret store of the program's data directory, installed in this process on first use.
+    secrets::SecretsStore* secret_store() {
+        if (secrets::installed() == nullptr) {
+            auto made = secrets::SecretsStore::create(scene->data_dir);
+            EXPECT_TRUE(made) << made.error().message();
+            if (made)
+                EXPECT_TRUE(secrets::install_store(std::move(*made)));
+        }
+        return secrets::installed();
+    }
+
     // An AI service the user had set up: an OpenAI-compatible one at `base_url`, active.
     void seed_assistant(const std::string& base_url) {
-        auto secrets = secrets::SecretsStore::create(scene->data_dir);
-        ASSERT_TRUE(secrets) << secrets.error().message();
-        ASSERT_TRUE(secrets::install_store(std::move(*secrets)));
+        ASSERT_TRUE(secret_store());
         ai_services::CommandEnv env;
         env.store = store::Store::open(scene->data_dir);
         ASSERT_TRUE(env.store);
@@ -370,6 +393,42 @@ class RealWindow : public ::testing::Test {
         ASSERT_TRUE(saved.ok()) << saved.error().dump();
         auto active = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
         ASSERT_TRUE(active.ok()) << active.error().dump();
+    }
+
+    // A subscription the user had added, with `links` as its nodes: the subscription code itself fetches them
+    // over HTTPS from a loopback server (the shipped program reaches public addresses only) and stores the
+    // subscription in tolm.db and its address in the secret store. Answers its id.
+    std::string seed_subscription(const std::string& name, const std::vector<std::string>& links) {
+        testing::TestCa ca;
+        testing::ScriptedHttpServer feed(ca);
+        std::string body;
+        for (const auto& link : links)
+            body += link + "\n";
+        feed.on("GET", "/subscription", testing::ScriptedResponse::text(200, body));
+        public_http::FetchOptions fetch;
+        fetch.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+        fetch.ca_file = ca.ca_file().string();
+        secrets::SecretsStore* store_of_secrets = secret_store();
+        auto store = store::Store::open_file(scene->data_dir);
+        EXPECT_TRUE(store_of_secrets && store);
+        if (!store_of_secrets || !store)
+            return "";
+        community_nodes::StoreSecrets secrets(*store_of_secrets);
+        community_nodes::test::RecordingEvents events;
+        const subscriptions::Env env{&*store, &secrets, &events};
+        auto made = subscriptions::create_with(env, feed.url("/subscription"), name,
+                                               community_nodes::public_fetch(fetch));
+        EXPECT_TRUE(made) << (made ? "" : made.error().to_value().dump());
+        return made ? (*made)["id"].get<std::string>() : "";
+    }
+
+    // Rows of tolm.db that `count_query` (a SELECT COUNT(*) with one parameter) counts for `value`, read
+    // from the file itself.
+    std::int64_t db_count(const std::string& count_query, const std::string& value) const {
+        SQLite::Database db((scene->data_dir / "tolm.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, count_query);
+        query.bind(1, value);
+        return query.executeStep() ? query.getColumn(0).getInt64() : -1;
     }
 
     // The assistant's panel, opened from its tab when it is closed.

@@ -218,9 +218,7 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
         return;
     auto s = launch();
     ASSERT_TRUE(s);
-    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
-             scene->node.password());
-    ASSERT_TRUE(click(*s, row_of(*s, "Loopback node") + " .node-name"));
+    add_and_pick_real_node(*s);
 
     // The card of the connect shows the profile and the node it connected, as rows.
     open_panel(*s);
