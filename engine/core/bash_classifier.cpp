@@ -225,9 +225,11 @@ BashRiskLevel classify_shell_text(std::string_view text) {
                 level = std::max(level, classify_bash_command(c.text()));
         }
         // What the text shows of its commands, each piece taken alone as written (the scanner's text
-        // quotes a ~ or $HOME that the shell expands), and also where the scanner could not split it, so
-        // that grouping, substitutions, assignments and wrappers hide nothing.
+        // quotes a ~ or $HOME that the shell expands), whether the scanner could split it or not, so that
+        // grouping, substitutions, assignments and wrappers hide nothing.
         auto pieces = shell_scan::split_loosely(next.text);
+        if (pieces.unjudged)
+            return L::Critical;
         for (const auto& piece : pieces.commands)
             level = std::max(level, classify_bash_command(piece));
         for (const auto& pipeline : pieces.pipelines)

@@ -199,6 +199,7 @@ TEST(BashClassifier, CompoundTextHidesNoCriticalCommand) {
         "bash -c \"bash -c 'rm -rf /x'\"",
         "eval 'rm -rf /x'",
         "sudo -u root rm -rf /x",
+        "sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo sudo nice rm -rf /x",
         "env A=1 nohup rm -rf /x &",
         "xargs rm -rf / < list",
         "find . -name '*.o' -exec rm -rf / \\;",
@@ -224,7 +225,12 @@ TEST(BashClassifier, CompoundTextHidesNoCriticalCommand) {
     for (std::string_view text : harmless)
         EXPECT_LT(bash_classifier::classify_shell_text(text), BashRiskLevel::Critical) << text;
 
-    // Shell text nested deeper than anything written by hand is refused rather than guessed at.
+    // Shell text nested deeper than anything written by hand is refused rather than guessed at, and so is a
+    // command behind more wrapper words than are looked through.
+    std::string wrapped;
+    for (int i = 0; i < 5; ++i)
+        wrapped += "sudo a b c d e f g ";
+    EXPECT_EQ(bash_classifier::classify_shell_text(wrapped + "ls"), BashRiskLevel::Critical);
     const auto nested = [](int levels) {
         std::string opening;
         std::string closing;
@@ -235,6 +241,12 @@ TEST(BashClassifier, CompoundTextHidesNoCriticalCommand) {
         return opening + "echo hi\n" + closing;
     };
     EXPECT_EQ(bash_classifier::classify_shell_text(nested(20)), BashRiskLevel::Critical);
+    // Substitutions inside each other far past any hand-written depth still show their command.
+    std::string substituted = "echo ";
+    for (int i = 0; i < 20000; ++i)
+        substituted += "$(";
+    substituted += "rm -rf /x" + std::string(20000, ')');
+    EXPECT_EQ(bash_classifier::classify_shell_text(substituted), BashRiskLevel::Critical);
     const std::string shallow = nested(3);
     EXPECT_LT(bash_classifier::classify_shell_text(shallow), BashRiskLevel::Critical);
 }

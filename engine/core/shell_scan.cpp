@@ -314,8 +314,10 @@ bool runs_text_after_c(std::string_view name) {
 }
 // A wrapper is looked behind for this many words (its options and their values).
 constexpr std::size_t kWrapperWindow = 8;
-// Places in one piece looked at for the command it runs.
+// Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
+// judged.
 constexpr std::size_t kLooksPerPiece = 32;
+constexpr std::size_t kMaxFrames = 256;
 
 struct LooseWord {
     std::string text;
@@ -403,10 +405,19 @@ class LooseSplitter {
 
     // A substitution opens: it leaves "$()" in the word around it (as the classifier's own patterns see
     // one) and its text is split as commands of its own.
+    // Past kMaxFrames substitutions and quotes inside each other (deeper than any hand-written line, and a
+    // hostile one does not get a frame for every two bytes), a substitution only cuts the text where it
+    // stands, a quote around it taken as closed.
     void open_substitution(std::size_t consumed, char closer) {
         append("$()");
         i_ += consumed;
-        push_frame(closer);
+        if (frames_.size() < kMaxFrames) {
+            push_frame(closer);
+            return;
+        }
+        if (frames_.back().kind == Frame::Kind::DoubleQuoted)
+            frames_.pop_back();
+        end_piece(false);
     }
 
     void operator_word(std::string_view op) {
@@ -430,8 +441,7 @@ class LooseSplitter {
             std::string text = render(words, 0, words.size());
             f.pipeline.push_back(text);
             out_.commands.push_back(std::move(text));
-            std::size_t looks = kLooksPerPiece;
-            look_at(words, 0, looks);
+            look_at(words);
         }
         if (!piped) {
             if (f.pipeline.size() > 1) {
@@ -444,24 +454,51 @@ class LooseSplitter {
         }
     }
 
-    // The command at `k` of a piece and what it runs in turn.
-    void look_at(const std::vector<LooseWord>& words, std::size_t k, std::size_t& looks) {
-        if (looks == 0)
-            return;
-        --looks;
+    // The command a piece runs, and what that runs in turn. Behind a wrapper each of the next few words
+    // that is no option or assignment may be the command it runs (the others being option values), and a
+    // wrapper among them is looked behind in turn.
+    void look_at(const std::vector<LooseWord>& words) {
+        std::size_t k = 0;
         while (k < words.size() && !words[k].op && is_assignment(words[k].text))
             ++k;
         if (k >= words.size())
             return;
         if (k > 0)
             out_.commands.push_back(render(words, k, words.size()));
+        std::size_t looks = kLooksPerPiece;
+        while (one_of(program_name(words[k].text), kWrappers)) {
+            std::size_t next = words.size();
+            for (std::size_t j = k + 1; j < words.size() && j <= k + kWrapperWindow && !words[j].op; ++j) {
+                const std::string_view w = words[j].text;
+                if (w.starts_with("-") || is_assignment(w))
+                    continue;
+                if (one_of(program_name(w), kWrappers)) {
+                    next = j;
+                    break;
+                }
+                if (looks-- == 0) {
+                    out_.unjudged = true;
+                    return;
+                }
+                out_.commands.push_back(render(words, j, words.size()));
+                runs_text(words, j);
+            }
+            if (next == words.size())
+                return;
+            k = next;
+        }
+        runs_text(words, k);
+    }
+
+    // What the command at `k` hands on to run: the text of a shell's -c or of eval, find's -exec command.
+    void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
         if (runs_text_after_c(name)) {
             for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
                 const std::string& w = words[j].text;
                 if (!words[j].op && w.starts_with("-") && w != "--" && w.find('c') != std::string::npos) {
                     out_.nested.push_back(words[j + 1].text);
-                    break;
+                    return;
                 }
             }
         } else if (name == "eval") {
@@ -479,9 +516,6 @@ class LooseSplitter {
                 if (end > j + 1)
                     out_.commands.push_back(render(words, j + 1, end));
             }
-        } else if (one_of(name, kWrappers)) {
-            for (std::size_t j = k + 1; j < words.size() && j <= k + kWrapperWindow; ++j)
-                look_at(words, j, looks);
         }
     }
 

@@ -58,6 +58,8 @@ struct LooseSplit {
     // Shell text a piece hands to a shell: the argument of a shell's -c, the words of eval, the body of a
     // here-document.
     std::vector<std::string> nested;
+    // A piece hides the command it runs behind more wrapper words than are looked through.
+    bool unjudged = false;
 };
 LooseSplit split_loosely(std::string_view line);
 

@@ -5,33 +5,24 @@
 namespace tolm {
 namespace {
 
-// Posts `message` on the page's command channel the way any script of the page can, bypassing the page's
-// own helper, and gives the reply text (or "rejected: " and the reason).
-std::string post(const testing::WebSession& s, const std::string& message) {
-    auto reply = s.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.tolm.postMessage(arguments[0]).then("
-        "  (text) => done(String(text)), (e) => done('rejected: ' + e));",
-        json::array({message}));
+// Runs a script expression that gives a promise and gives what the promise settles with: a text as it is,
+// any other value as JSON, or "rejected: " and the reason as JSON.
+std::string settled(const testing::WebSession& s, const std::string& promise,
+                    const json& args = json::array()) {
+    auto reply =
+        s.execute_async("const done = arguments[arguments.length - 1];(" + promise +
+                            ").then((v) => done(typeof v === 'string' ? v : JSON.stringify(v ?? null)),"
+                            " (e) => done('rejected: ' + JSON.stringify(e)));",
+                        args);
     if (!reply)
         return "no reply: " + reply.error();
     return reply->is_string() ? reply->get<std::string>() : reply->dump();
 }
 
-// Invokes a command through the page's helper with the arguments a script expression gives, and gives its
-// value as JSON text, or "rejected: " and the reason.
-std::string invoke(const testing::WebSession& s, const std::string& command, const std::string& args) {
-    auto reply = s.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__TOLM_IPC__.invoke(arguments[0], " +
-            args +
-            ").then("
-            "  (value) => done(JSON.stringify(value ?? null)),"
-            "  (e) => done('rejected: ' + JSON.stringify(e)));",
-        json::array({command}));
-    if (!reply)
-        return "no reply: " + reply.error();
-    return reply->is_string() ? reply->get<std::string>() : reply->dump();
+// `message` posted on the page's command channel the way any script of the page can, past the page's own
+// helper: the reply text.
+std::string post(const testing::WebSession& s, const std::string& message) {
+    return settled(s, "window.webkit.messageHandlers.tolm.postMessage(arguments[0])", json::array({message}));
 }
 
 TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
@@ -48,14 +39,17 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
     const std::string refused = post(*s, deep);
     EXPECT_NE(refused.find("invalid IPC message: recursion limit exceeded"), std::string::npos) << refused;
     EXPECT_EQ(programs(), before) << log_tail();
-    EXPECT_EQ(invoke(*s, "os_platform", "{}"), "\"linux\"");
+    EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
 
     // A text whose emoji lost its second half (the page's encoder writes the half as an escape) reaches the
     // command with U+FFFD in its place.
     auto encoded = s->execute("return JSON.stringify('cut \\ud83d')");
     ASSERT_TRUE(encoded) << encoded.error();
     EXPECT_EQ(*encoded, R"("cut \ud83d")");
-    EXPECT_EQ(invoke(*s, "ui_log", "{level: 'warn', target: 'page', message: 'emoji cut: \\ud83d'}"), "null");
+    EXPECT_EQ(settled(*s,
+                      "window.__TOLM_IPC__.invoke('ui_log', "
+                      "{level: 'warn', target: 'page', message: 'emoji cut: \\ud83d'})"),
+              "null");
     bool logged = false;
     for (const auto deadline = Clock::now() + kSlowWindow; !logged && Clock::now() < deadline;
          std::this_thread::sleep_for(200ms))
