@@ -94,6 +94,10 @@ class RealFileCalls final : public FileCalls {
     std::error_code unlinkat(int dir_fd, const fs::path& name) override {
         return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? std::error_code{} : errno_error();
     }
+    std::error_code mkdirat(int dir_fd, const fs::path& name, unsigned mode) override {
+        return ::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) == 0 ? std::error_code{}
+                                                                               : errno_error();
+    }
     Result<FileStat, std::error_code> fstat(int fd) override {
         struct ::stat st {};
         if (::fstat(fd, &st) != 0)

@@ -46,6 +46,8 @@ class FileCalls {
     [[nodiscard]] virtual std::error_code renameat(int from_dir, const std::filesystem::path& from,
                                                    int to_dir, const std::filesystem::path& to) = 0;
     [[nodiscard]] virtual std::error_code unlinkat(int dir_fd, const std::filesystem::path& name) = 0;
+    [[nodiscard]] virtual std::error_code mkdirat(int dir_fd, const std::filesystem::path& name,
+                                                  unsigned mode) = 0;
     [[nodiscard]] virtual Result<FileStat, std::error_code> fstat(int fd) = 0;
     // The status of `name` relative to `dir_fd` (AT_FDCWD for the working directory); with `follow_links`
     // a symbolic link is followed.

@@ -26,6 +26,7 @@ class FailingFileCalls final : public FileCalls {
         openat,
         renameat,
         unlinkat,
+        mkdirat,
         fstat,
         fstatat,
         count_
@@ -95,6 +96,9 @@ class FailingFileCalls final : public FileCalls {
     std::function<void()> after_renameat;
     std::error_code unlinkat(int dir_fd, const std::filesystem::path& name) override {
         return fails(Call::unlinkat) ? code_ : real().unlinkat(dir_fd, name);
+    }
+    std::error_code mkdirat(int dir_fd, const std::filesystem::path& name, unsigned mode) override {
+        return fails(Call::mkdirat) ? code_ : real().mkdirat(dir_fd, name, mode);
     }
     Result<FileStat, std::error_code> fstat(int fd) override {
         if (fails(Call::fstat))

@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/decimal.hpp"
 #include "base/json_pull.hpp"
 #include "base/utf8.hpp"
 
@@ -254,7 +255,8 @@ class Parser {
           end_(text.data() + text.size()),
           line_start_(text.data()),
           depth_left_(std::min(options.max_depth, kDepthCeiling) + 1),
-          duplicates_(options.duplicates) {}
+          duplicates_(options.duplicates),
+          replace_lone_surrogates_(options.lone_surrogates == LoneSurrogates::Replace) {}
 
     void parse_document(Out& out) {
         skip_ws();
@@ -712,6 +714,14 @@ class Parser {
         }
     }
 
+    // Whether "\\u" and four hex digits naming a low surrogate come next (nothing is consumed).
+    bool low_surrogate_escape_follows() const {
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u')
+            return false;
+        const auto low = parse_hex(std::string_view(p_ + 2, 4), 0xFFFF);
+        return low && *low >= 0xDC00 && *low <= 0xDFFF;
+    }
+
     // p_ is just after the backslash.
     void parse_escape(std::string& out) {
         if (p_ == end_)
@@ -722,6 +732,11 @@ class Parser {
             return;
         }
         unsigned cp = parse_hex4();
+        if (replace_lone_surrogates_ && cp >= 0xD800 && cp <= 0xDFFF &&
+            (cp >= 0xDC00 || !low_surrogate_escape_follows())) {
+            utf8::append(out, utf8::kReplacement);
+            return;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF)
             fail_here(Code::LoneLeadingSurrogate);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -865,6 +880,7 @@ class Parser {
     const char* line_start_;
     std::uint32_t depth_left_;
     DuplicateKeys duplicates_;
+    bool replace_lone_surrogates_;
     std::vector<JsonNode> item_stack_;
     std::vector<JsonMember> member_stack_;
 };

@@ -3,7 +3,8 @@
 // keys, the three number kinds and the position of every value for the record readers (json_record.hpp).
 //
 // The grammar is RFC 8259 without extensions: no comments, no trailing commas, nothing but white space after
-// the value. Strings must be valid UTF-8 and escapes must pair surrogates. Non-negative integers that fit
+// the value. Strings must be valid UTF-8 and escapes must pair surrogates (unless the options replace lone
+// ones). Non-negative integers that fit
 // are u64, negative ones that fit are i64, everything else (fractions, exponents, out-of-range integers) is
 // a double; 1.0 stays a double. Error messages never quote the input.
 #pragma once
@@ -51,11 +52,17 @@ enum class DuplicateKeys : std::uint8_t {
     LastWins,  // the later member replaces the earlier one
 };
 
+enum class LoneSurrogates : std::uint8_t {
+    Error,    // an escaped UTF-16 surrogate without its other half fails ("lone leading surrogate...")
+    Replace,  // it reads as U+FFFD, as a web page's text does when the page encodes it
+};
+
 struct JsonParseOptions {
     DuplicateKeys duplicates = DuplicateKeys::Error;
     // Arrays and objects may nest this deep; one more fails with "recursion limit exceeded". Values above
     // 4096 count as 4096 (the reader recurses).
     std::uint32_t max_depth = 127;
+    LoneSurrogates lone_surrogates = LoneSurrogates::Error;
 };
 
 Result<nlohmann::json, JsonError> parse_json(std::string_view text, const JsonParseOptions& options = {});

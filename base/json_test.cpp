@@ -188,6 +188,31 @@ TEST(JsonParse, StringsAndEscapes) {
     EXPECT_EQ(parse_json(R"("\u0000")")->get<std::string>(), std::string(1, '\0'));
 }
 
+// A text cut inside a surrogate pair (an emoji sliced in half) reads with U+FFFD in place of each half that
+// lost its partner when the options say so; a pair stays a pair, and a broken escape is still an error.
+TEST(JsonParse, LoneSurrogatesReplacedWhenAsked) {
+    JsonParseOptions replace;
+    replace.lone_surrogates = LoneSurrogates::Replace;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* text;
+        std::string read;
+    } cases[] = {
+        {R"("ab\ud83d")", "ab" + fffd},
+        {R"("\ude00x")", fffd + "x"},
+        {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+        {R"("\ud800\u0041")", fffd + "A"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json(c.text, replace);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+        EXPECT_EQ(r->get<std::string>(), c.read) << c.text;
+        EXPECT_FALSE(parse_json(c.text).ok() && c.read.find(fffd) != std::string::npos) << c.text;
+    }
+    EXPECT_EQ(parse_json(R"("\ud83d\uzzzz")", replace).error().message, "invalid escape");
+}
+
 TEST(JsonParse, DuplicateKeysErrorOrLastWins) {
     const std::string text = "{\"b\":1,\"a\":2,\"b\":3}";
     auto strict = parse_json(text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "engine/core/shell_scan.hpp"
@@ -205,10 +206,38 @@ BashRiskLevel classify_bash_command(std::string_view command) {
 }
 
 BashRiskLevel classify_shell_text(std::string_view text) {
-    BashRiskLevel level = classify_bash_command(text);
-    if (auto commands = shell_scan::scan(text)) {
-        for (const auto& c : *commands)
-            level = std::max(level, classify_bash_command(c.text()));
+    // Shell text inside shell text (sh -c, eval, here-documents) is judged as text of its own, each a level
+    // deeper; nothing written by hand nests this deep, so deeper text is refused rather than guessed at.
+    constexpr std::size_t kMaxNesting = 16;
+    struct Pending {
+        std::string text;
+        std::size_t depth = 0;
+    };
+    std::vector<Pending> work;
+    work.push_back({std::string(text), 0});
+    BashRiskLevel level = L::Safe;
+    while (!work.empty() && level != L::Critical) {
+        const Pending next = std::move(work.back());
+        work.pop_back();
+        level = std::max(level, classify_bash_command(next.text));
+        if (auto commands = shell_scan::scan(next.text)) {
+            for (const auto& c : *commands)
+                level = std::max(level, classify_bash_command(c.text()));
+        }
+        // What the text shows of its commands, each piece taken alone as written (the scanner's text
+        // quotes a ~ or $HOME that the shell expands), whether the scanner could split it or not, so that
+        // grouping, substitutions, assignments and wrappers hide nothing.
+        auto pieces = shell_scan::split_loosely(next.text);
+        if (pieces.unjudged)
+            return L::Critical;
+        for (const auto& piece : pieces.commands)
+            level = std::max(level, classify_bash_command(piece));
+        for (const auto& pipeline : pieces.pipelines)
+            level = std::max(level, classify_bash_command(pipeline));
+        if (!pieces.nested.empty() && next.depth == kMaxNesting)
+            return L::Critical;
+        for (auto& inner : pieces.nested)
+            work.push_back({std::move(inner), next.depth + 1});
     }
     return level;
 }

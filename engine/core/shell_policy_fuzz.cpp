@@ -1,6 +1,6 @@
-// Fuzzes the command scanner and both risk classifiers: no line may crash them; every scanned command must
-// write back to a text that scans again to the same words, and a line the scanner accepts is never rated
-// below any of its commands.
+// Fuzzes the command scanner and both risk classifiers: no line may crash them, nor the loose split of a line
+// the scanner refuses; every scanned command must write back to a text that scans again to the same words,
+// and a line is never rated below the whole line read as one command.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,7 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     (void)ostrel::core::ps_classifier::classify_ps_command(line);
-    (void)ostrel::core::bash_classifier::classify_bash_command(line);
+    namespace bash = ostrel::core::bash_classifier;
+    if (bash::classify_shell_text(line) < bash::classify_bash_command(line))
+        std::abort();
     auto commands = ostrel::core::shell_scan::scan(line);
     if (!commands)
         return 0;

@@ -303,6 +303,416 @@ class Scanner {
     Redirect pending_ = Redirect::None;
 };
 
+// ---- the loose split ----
+
+constexpr std::array<std::string_view, 20> kWrappers = {
+    "sudo",  "doas",  "env",      "nohup",  "nice",   "time",   "timeout", "exec",  "command", "builtin",
+    "xargs", "watch", "parallel", "stdbuf", "setsid", "ionice", "taskset", "flock", "chroot",  "runuser"};
+// Commands that run a text given after an option holding a c (sh -c, su -c).
+bool runs_text_after_c(std::string_view name) {
+    return one_of(name, kShells) || name == "su";
+}
+// A wrapper is looked behind for this many words (its options and their values).
+constexpr std::size_t kWrapperWindow = 8;
+// Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
+// judged.
+constexpr std::size_t kLooksPerPiece = 32;
+constexpr std::size_t kMaxFrames = 256;
+
+struct LooseWord {
+    std::string text;
+    bool quoted = false;  // some of it was quoted or escaped: written back through quote_word
+    bool op = false;      // a redirection operator
+};
+
+std::string_view program_name(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::string render(const std::vector<LooseWord>& words, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t k = from; k < to; ++k) {
+        if (k > from)
+            out.push_back(' ');
+        out.append(words[k].quoted ? quote_word(words[k].text) : words[k].text);
+    }
+    return out;
+}
+
+class LooseSplitter {
+  public:
+    explicit LooseSplitter(std::string_view s) : s_(s) { frames_.emplace_back(); }
+
+    LooseSplit run() {
+        while (i_ < s_.size()) {
+            if (frames_.back().kind == Frame::Kind::DoubleQuoted)
+                in_double_quotes();
+            else
+                in_commands();
+        }
+        while (!frames_.empty()) {
+            if (frames_.back().kind == Frame::Kind::Commands)
+                end_piece(false);
+            frames_.pop_back();
+        }
+        return std::move(out_);
+    }
+
+  private:
+    struct Frame {
+        enum class Kind : std::uint8_t { Commands, DoubleQuoted };
+        Kind kind = Kind::Commands;
+        char closer = 0;  // ')' inside $( <( >(, '`' inside backquotes, nothing at the top
+        std::size_t parens = 0;
+        std::vector<LooseWord> words;
+        LooseWord word;
+        bool in_word = false;
+        std::vector<std::string> pipeline;
+    };
+    struct HereDocument {
+        std::string delimiter;
+        bool strip_tabs = false;
+    };
+
+    char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+
+    // The frame whose current word gets the characters: inside double quotes, the one around them.
+    Frame& words_frame() {
+        return frames_.back().kind == Frame::Kind::Commands ? frames_.back() : frames_[frames_.size() - 2];
+    }
+    void append(std::string_view text, bool quoted = false) {
+        Frame& f = words_frame();
+        f.word.text.append(text);
+        f.word.quoted = f.word.quoted || quoted;
+        f.in_word = true;
+    }
+    void append(char c, bool quoted = false) { append(std::string_view(&c, 1), quoted); }
+
+    void finish_word(Frame& f) {
+        if (!f.in_word)
+            return;
+        f.words.push_back(std::move(f.word));
+        f.word = LooseWord{};
+        f.in_word = false;
+    }
+
+    void push_frame(char closer) {
+        Frame f;
+        f.closer = closer;
+        frames_.push_back(std::move(f));
+    }
+
+    // A substitution opens: it leaves "$()" in the word around it (as the classifier's own patterns see
+    // one) and its text is split as commands of its own.
+    // Past kMaxFrames substitutions and quotes inside each other (deeper than any hand-written line, and a
+    // hostile one does not get a frame for every two bytes), a substitution only cuts the text where it
+    // stands, a quote around it taken as closed.
+    void open_substitution(std::size_t consumed, char closer) {
+        append("$()");
+        i_ += consumed;
+        if (frames_.size() < kMaxFrames) {
+            push_frame(closer);
+            return;
+        }
+        if (frames_.back().kind == Frame::Kind::DoubleQuoted)
+            frames_.pop_back();
+        end_piece(false);
+    }
+
+    void operator_word(std::string_view op) {
+        Frame& f = frames_.back();
+        finish_word(f);
+        f.words.push_back(LooseWord{std::string(op), false, true});
+        i_ += op.size();
+    }
+
+    void end_piece(bool piped) {
+        Frame& f = frames_.back();
+        finish_word(f);
+        std::vector<LooseWord> words = std::move(f.words);
+        f.words.clear();
+        std::size_t first = 0;
+        while (first < words.size() && !words[first].quoted && !words[first].op &&
+               one_of(std::string_view(words[first].text), kReserved))
+            ++first;
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+        if (!words.empty()) {
+            std::string text = render(words, 0, words.size());
+            f.pipeline.push_back(text);
+            out_.commands.push_back(std::move(text));
+            look_at(words);
+        }
+        if (!piped) {
+            if (f.pipeline.size() > 1) {
+                std::string joined;
+                for (const auto& p : f.pipeline)
+                    joined += (joined.empty() ? "" : " | ") + p;
+                out_.pipelines.push_back(std::move(joined));
+            }
+            f.pipeline.clear();
+        }
+    }
+
+    // The command a piece runs, and what that runs in turn. Behind a wrapper each of the next few words
+    // that is no option or assignment may be the command it runs (the others being option values), and a
+    // wrapper among them is looked behind in turn.
+    void look_at(const std::vector<LooseWord>& words) {
+        std::size_t k = 0;
+        while (k < words.size() && !words[k].op && is_assignment(words[k].text))
+            ++k;
+        if (k >= words.size())
+            return;
+        if (k > 0)
+            out_.commands.push_back(render(words, k, words.size()));
+        std::size_t looks = kLooksPerPiece;
+        while (one_of(program_name(words[k].text), kWrappers)) {
+            std::size_t next = words.size();
+            for (std::size_t j = k + 1; j < words.size() && j <= k + kWrapperWindow && !words[j].op; ++j) {
+                const std::string_view w = words[j].text;
+                if (w.starts_with("-") || is_assignment(w))
+                    continue;
+                if (one_of(program_name(w), kWrappers)) {
+                    next = j;
+                    break;
+                }
+                if (looks-- == 0) {
+                    out_.unjudged = true;
+                    return;
+                }
+                out_.commands.push_back(render(words, j, words.size()));
+                runs_text(words, j);
+            }
+            if (next == words.size())
+                return;
+            k = next;
+        }
+        runs_text(words, k);
+    }
+
+    // What the command at `k` hands on to run: the text of a shell's -c or of eval, find's -exec command.
+    void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
+        const std::string_view name = program_name(words[k].text);
+        if (runs_text_after_c(name)) {
+            for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
+                const std::string& w = words[j].text;
+                if (!words[j].op && w.starts_with("-") && w != "--" && w.find('c') != std::string::npos) {
+                    out_.nested.push_back(words[j + 1].text);
+                    return;
+                }
+            }
+        } else if (name == "eval") {
+            std::string text;
+            for (std::size_t j = k + 1; j < words.size(); ++j)
+                text += (j > k + 1 ? " " : "") + words[j].text;
+            out_.nested.push_back(std::move(text));
+        } else if (name == "find") {
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                if (!one_of(std::string_view(words[j].text), kFindExec))
+                    continue;
+                std::size_t end = j + 1;
+                while (end < words.size() && words[end].text != ";" && words[end].text != "+")
+                    ++end;
+                if (end > j + 1)
+                    out_.commands.push_back(render(words, j + 1, end));
+            }
+        }
+    }
+
+    void in_double_quotes() {
+        const char c = s_[i_];
+        const char next = at(i_ + 1);
+        if (c == '"') {
+            ++i_;
+            frames_.pop_back();
+        } else if (c == '\\' && i_ + 1 < s_.size()) {
+            if (next == '"' || next == '$' || next == '\\' || next == '`') {
+                append(next, true);
+                i_ += 2;
+            } else if (next == '\n') {
+                i_ += 2;
+            } else {
+                append(c, true);
+                ++i_;
+            }
+        } else if (c == '$' && next == '(') {
+            open_substitution(2, ')');
+        } else if (c == '`') {
+            open_substitution(1, '`');
+        } else {
+            append(c, true);
+            ++i_;
+        }
+    }
+
+    void in_commands() {
+        const char c = s_[i_];
+        const char next = at(i_ + 1);
+        Frame& f = frames_.back();
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\r':
+                finish_word(f);
+                ++i_;
+                return;
+            case '\n':
+                ++i_;
+                end_piece(false);
+                here_document_bodies();
+                return;
+            case ';':
+                ++i_;
+                end_piece(false);
+                return;
+            case '&':
+                if (next == '>') {
+                    operator_word(at(i_ + 2) == '>' ? "&>>" : "&>");
+                    return;
+                }
+                i_ += next == '&' ? 2 : 1;
+                end_piece(false);
+                return;
+            case '|':
+                i_ += next == '|' || next == '&' ? 2 : 1;
+                end_piece(next != '|');
+                return;
+            case '#':
+                if (f.in_word)
+                    break;
+                while (i_ < s_.size() && s_[i_] != '\n')
+                    ++i_;
+                return;
+            case '\'': {
+                const std::size_t close = s_.find('\'', i_ + 1);
+                const std::size_t end = close == std::string_view::npos ? s_.size() : close;
+                append(s_.substr(i_ + 1, end - i_ - 1), true);
+                i_ = close == std::string_view::npos ? s_.size() : close + 1;
+                return;
+            }
+            case '"':
+                append(std::string_view(), true);
+                ++i_;
+                frames_.emplace_back().kind = Frame::Kind::DoubleQuoted;
+                return;
+            case '\\':
+                if (next != '\n' && i_ + 1 < s_.size())
+                    append(next, true);
+                i_ += 2;
+                return;
+            case '$':
+                if (next == '(') {
+                    open_substitution(2, ')');
+                    return;
+                }
+                break;
+            case '`':
+                if (f.closer == '`') {
+                    ++i_;
+                    end_piece(false);
+                    frames_.pop_back();
+                } else {
+                    open_substitution(1, '`');
+                }
+                return;
+            case '(':
+                ++i_;
+                end_piece(false);
+                ++frames_.back().parens;
+                return;
+            case ')':
+                ++i_;
+                end_piece(false);
+                if (frames_.back().parens > 0)
+                    --frames_.back().parens;
+                else if (frames_.back().closer == ')')
+                    frames_.pop_back();
+                return;
+            case '<':
+            case '>':
+                if (next == '(') {
+                    open_substitution(2, ')');
+                    return;
+                }
+                if (c == '<' && next == '<' && at(i_ + 2) != '<') {
+                    here_document();
+                    return;
+                }
+                redirection();
+                return;
+            default:
+                break;
+        }
+        append(c);
+        ++i_;
+    }
+
+    void redirection() {
+        const std::string_view rest = s_.substr(i_);
+        for (std::string_view op : {"<<<", ">>", ">|", ">&", "<&", "<>"}) {
+            if (rest.starts_with(op)) {
+                operator_word(op);
+                return;
+            }
+        }
+        operator_word(rest.substr(0, 1));
+    }
+
+    // "<<" and its delimiter; the body is read at the end of the line.
+    void here_document() {
+        operator_word("<<");
+        HereDocument doc;
+        if (at(i_) == '-') {
+            doc.strip_tabs = true;
+            ++i_;
+        }
+        while (at(i_) == ' ' || at(i_) == '\t')
+            ++i_;
+        while (i_ < s_.size() && std::string_view(" \t\r\n;|&<>()").find(s_[i_]) == std::string_view::npos) {
+            const char c = s_[i_];
+            if (c == '\'' || c == '"') {
+                const std::size_t close = s_.find(c, i_ + 1);
+                const std::size_t end = close == std::string_view::npos ? s_.size() : close;
+                doc.delimiter.append(s_.substr(i_ + 1, end - i_ - 1));
+                i_ = close == std::string_view::npos ? s_.size() : close + 1;
+            } else if (c == '\\' && i_ + 1 < s_.size()) {
+                doc.delimiter.push_back(s_[i_ + 1]);
+                i_ += 2;
+            } else {
+                doc.delimiter.push_back(c);
+                ++i_;
+            }
+        }
+        if (!doc.delimiter.empty())
+            here_documents_.push_back(std::move(doc));
+    }
+
+    // The bodies of the here-documents opened on the line just ended, each up to its delimiter line.
+    void here_document_bodies() {
+        for (const auto& doc : here_documents_) {
+            std::string body;
+            while (i_ < s_.size()) {
+                const std::size_t end = std::min(s_.find('\n', i_), s_.size());
+                std::string_view line = s_.substr(i_, end - i_);
+                i_ = std::min(end + 1, s_.size());
+                if (doc.strip_tabs)
+                    line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+                if (line == doc.delimiter)
+                    break;
+                body.append(line).push_back('\n');
+            }
+            out_.nested.push_back(std::move(body));
+        }
+        here_documents_.clear();
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::vector<Frame> frames_;
+    std::vector<HereDocument> here_documents_;
+    LooseSplit out_;
+};
+
 }  // namespace
 
 std::string SimpleCommand::text() const {
@@ -331,6 +741,10 @@ std::string quote_word(std::string_view word) {
     }
     out.push_back('\'');
     return out;
+}
+
+LooseSplit split_loosely(std::string_view line) {
+    return LooseSplitter(line).run();
 }
 
 tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) {

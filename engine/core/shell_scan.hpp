@@ -43,4 +43,24 @@ tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view 
 // otherwise single-quoted, with inner single quotes written as '\''.
 std::string quote_word(std::string_view word);
 
+// What a line shows of the commands it would run, also where scan refuses it, for a risk check that must not
+// be blinded by the refusal. The line is cut at ;, &&, ||, |, & and line breaks outside quotes, at brackets,
+// and around the text of each $(...), <(...), >(...) and backquote (inside double quotes too); the grouping
+// words before a piece are taken off. Tolerant: any text splits, unbalanced quotes and brackets included.
+struct LooseSplit {
+    // Each piece as command text (words written as they stand when nothing in them was quoted, else through
+    // quote_word; redirection operators as written). Behind a
+    // command that runs the rest of its words (sudo, env, xargs, nohup...) or behind assignment words, the
+    // rest is a piece of its own as well, and so are the words find runs with -exec.
+    std::vector<std::string> commands;
+    // Pieces that pipes join, joined with " | ".
+    std::vector<std::string> pipelines;
+    // Shell text a piece hands to a shell: the argument of a shell's -c, the words of eval, the body of a
+    // here-document.
+    std::vector<std::string> nested;
+    // A piece hides the command it runs behind more wrapper words than are looked through.
+    bool unjudged = false;
+};
+LooseSplit split_loosely(std::string_view line);
+
 }  // namespace ostrel::core::shell_scan

@@ -159,11 +159,13 @@ class DirectoryWriter {
         auto split = split_path_name(target);
         if (!split.name)
             return tolm::base::err(std::make_error_code(std::errc::is_a_directory).message());
-        auto dir = directory(target, split.parent && !split.parent->empty() ? *split.parent : fs::path("."));
+        const std::string& name = *split.name;
+        auto dir =
+            directory(ctx, target, split.parent && !split.parent->empty() ? *split.parent : fs::path("."),
+                      name, interactive, protected_paths);
         if (!dir)
             return tolm::base::err(std::move(dir).error());
         const int dir_fd = (*dir)->fd.get();
-        const std::string& name = *split.name;
         // What the name is now: a link is followed for its mode, and placed where it leads by the question.
         auto status = tolm::base::file_calls().fstatat(dir_fd, name, false);
         const bool name_is_link = status && S_ISLNK(status->mode);
@@ -186,25 +188,35 @@ class DirectoryWriter {
         fs::path location;
     };
 
-    tolm::base::Result<const Opened*, std::string> directory(const fs::path& target, const fs::path& dir) {
+    tolm::base::Result<const Opened*, std::string> directory(const ToolContext& ctx, const fs::path& target,
+                                                             const fs::path& dir, const std::string& name,
+                                                             bool interactive,
+                                                             const ProtectedPaths& protected_paths) {
         auto at = opened_.find(dir.native());
         if (at != opened_.end()) {
             if (still_at(at->second.fd.get(), at->second.location))
                 return &at->second;
             opened_.erase(at);
         }
-        if (auto made = tolm::base::ensure_dir(dir); !made)
-            return tolm::base::err(made.error().message());
-        auto fd = tolm::base::file_calls().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (!fd)
-            return tolm::base::err(fd.error().message());
-        Opened opened{tolm::base::UniqueFd(*fd), {}};
-        const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        auto location = opened_file_location(opened.fd.get(), parent);
-        if (!location)
-            return tolm::base::err(fmt::format("Refusing to use {}: could not verify the opened file: {}",
-                                               target.string(), location.error()));
-        opened.location = std::move(*location);
+        auto start = open_directory_start(dir);
+        if (!start)
+            return tolm::base::err(std::move(start).error());
+        Opened opened;
+        if (start->missing.empty()) {
+            opened = Opened{std::move(start->fd), std::move(start->location)};
+        } else {
+            // What is missing is made below the open part only once the place that gives is allowed, so that
+            // a directory swapped for a link since the question makes nothing elsewhere.
+            opened.location = start->destination();
+            auto placed = ctx.confirm_in_directory("ApplyPatch", "ApplyPatch:", target, opened.location, name,
+                                                   false, interactive, &protected_paths);
+            if (!placed)
+                return tolm::base::err(std::move(placed).error());
+            auto made = make_missing_directories(std::move(*start));
+            if (!made)
+                return tolm::base::err(std::move(made).error());
+            opened.fd = std::move(*made);
+        }
         return &opened_.insert_or_assign(dir.native(), std::move(opened)).first->second;
     }
 

@@ -306,6 +306,19 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
     EXPECT_TRUE(added.is_error);
     EXPECT_NE(added.content.find("Permission denied"), std::string::npos) << added.content;
     EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+
+    // And before the directories a file is added in are made below it: none is made where the link leads.
+    fs::remove(ws("drop"));
+    fs::create_directories(ws("drop"));
+    auto ctx3 = file_context();
+    ctx3.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace(), [&] {
+        fs::remove(ws("drop"));
+        fs::create_directory_symlink(outside.path(), ws("drop"));
+    });
+    auto made = ApplyPatchTool().execute(
+        {{"patch", "*** Begin Patch\n*** Add File: drop/made/deeper/y.txt\n+y\n*** End Patch"}}, ctx3);
+    EXPECT_NE(made.content.find("Permission denied"), std::string::npos) << made.content;
+    EXPECT_FALSE(fs::exists(outside.path() / "made"));
     EXPECT_TRUE(history().empty());
 }
 

@@ -344,6 +344,7 @@ class SwapBeforeBind final : public tolm::base::FileCalls {
         return real().renameat(a, b, c, d);
     }
     std::error_code unlinkat(int d, const fs::path& n) override { return real().unlinkat(d, n); }
+    std::error_code mkdirat(int d, const fs::path& n, unsigned m) override { return real().mkdirat(d, n, m); }
     tolm::base::Result<tolm::base::FileStat, std::error_code> fstat(int fd) override {
         if (swap_) {
             std::exchange(swap_, nullptr)();

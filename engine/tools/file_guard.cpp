@@ -241,6 +241,61 @@ bool still_at(int fd, const fs::path& location) {
     return link && link->native() == location.native();
 }
 
+fs::path DirectoryStart::destination() const {
+    fs::path out = location;
+    for (const auto& name : missing)
+        out /= name;
+    return missing.empty() ? out : lexically_normalised(out);
+}
+
+tolm::base::Result<DirectoryStart, std::string> open_directory_start(const fs::path& dir) {
+    const std::string& s = dir.native();
+    // Prefixes ending before a separator, longest first; a directory that exists is opened at once.
+    std::size_t end = s.size();
+    for (;;) {
+        while (end > 1 && s[end - 1] == '/')
+            --end;
+        const fs::path prefix = end == 0 ? fs::path(".") : fs::path(s.substr(0, end));
+        auto opened = tolm::base::file_calls().open(prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (opened) {
+            DirectoryStart start;
+            start.fd = tolm::base::UniqueFd(*opened);
+            auto location = opened_file_location(start.fd.get(), prefix);
+            if (!location)
+                return err("could not verify the opened directory: " + location.error());
+            start.location = std::move(*location);
+            for (std::size_t at = end; at < s.size();) {
+                const std::size_t slash = std::min(s.find('/', at), s.size());
+                const std::string_view name = std::string_view(s).substr(at, slash - at);
+                if (!name.empty() && name != ".")
+                    start.missing.emplace_back(name);
+                at = slash + 1;
+            }
+            return start;
+        }
+        if (opened.error() != std::errc::no_such_file_or_directory || end == 0)
+            return err(opened.error().message());
+        const std::size_t slash = s.rfind('/', end - 1);
+        end = slash == std::string::npos ? 0 : slash == 0 ? 1 : slash;
+    }
+}
+
+tolm::base::Result<tolm::base::UniqueFd, std::string> make_missing_directories(DirectoryStart start) {
+    tolm::base::UniqueFd dir = std::move(start.fd);
+    for (const auto& name : start.missing) {
+        if (auto made = tolm::base::file_calls().mkdirat(dir.get(), name, 0777);
+            made && made != std::errc::file_exists)
+            return err(made.message());
+        // What stands there now must be a directory and no link: one raced in is refused, not followed.
+        auto next = tolm::base::file_calls().openat(dir.get(), name,
+                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (!next)
+            return err(next.error().message());
+        dir = tolm::base::UniqueFd(*next);
+    }
+    return dir;
+}
+
 tolm::base::Result<std::string, std::string> read_text_file(int fd, std::optional<std::uint64_t> max_bytes) {
     auto too_large = [&](std::uint64_t size, std::string_view at_least) {
         return err(

@@ -75,6 +75,28 @@ tolm::base::Result<std::filesystem::path, std::string> opened_file_location(
 // from the descriptor; false when that cannot be read or the file was removed or moved meanwhile.
 bool still_at(int fd, const std::filesystem::path& location);
 
+// ---- directories made for a write ----
+
+// The deepest existing directory of a path, held open, and the names still to be made below it.
+struct DirectoryStart {
+    tolm::base::UniqueFd fd;
+    std::filesystem::path location;    // where the open directory really is
+    std::vector<std::string> missing;  // in order; "." left out, ".." kept
+    // Where the directory will be once made: `location` joined with `missing`, ".." taken lexically (what is
+    // made below the open directory is a directory, never a link).
+    std::filesystem::path destination() const;
+};
+
+// Opens `dir`, or its deepest existing ancestor when it is missing (links on the way to it followed), and
+// places it; the system's text on failure.
+tolm::base::Result<DirectoryStart, std::string> open_directory_start(const std::filesystem::path& dir);
+
+// Makes the missing names one at a time below the open directory, each made and opened relative to the one
+// before without following a link, so that a directory swapped for a link meanwhile leads nothing elsewhere
+// (the open fails instead). Gives the last one open; the system's text on failure. A caller asks about
+// `destination()` first, as the directory will not be anywhere else.
+tolm::base::Result<tolm::base::UniqueFd, std::string> make_missing_directories(DirectoryStart start);
+
 // The largest file the editing tools (Edit, BatchEdit, NotebookEdit) take into memory.
 inline constexpr std::uint64_t kEditableFileBytes = 64ull << 20;
 

@@ -87,9 +87,22 @@ ToolResult FileWriteTool::execute(nlohmann::json input, const ToolContext& ctx) 
         }
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) {
-            if (auto made = tolm::base::ensure_dir(dir); !made)
-                return ToolResult::error(fmt::format("Failed to create directory {}: {}", display_path(dir),
-                                                     made.error().message()));
+            // Made below the part that exists, held open and placed first: a directory on the way swapped
+            // for a link since the question makes nothing outside the place it named (it is asked about
+            // again, or nothing is made).
+            const auto failed = [&](const std::string& why) {
+                return ToolResult::error(
+                    fmt::format("Failed to create directory {}: {}", display_path(dir), why));
+            };
+            auto start = open_directory_start(dir);
+            if (!start)
+                return failed(start.error());
+            if (auto placed = ctx.confirm_in_directory("Write", "Write", target, start->destination(),
+                                                       *split.name, false, target_allowed);
+                !placed)
+                return ToolResult::error(std::move(placed).error());
+            if (auto made = make_missing_directories(std::move(*start)); !made)
+                return failed(made.error());
         }
     }
 

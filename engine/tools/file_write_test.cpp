@@ -1,9 +1,15 @@
 #include "engine/tools/file_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/fs_test_support.hpp"
 #include "engine/core/base_names.hpp"
+#include "engine/tools/apply_patch.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "testing/temp_home.hpp"
 
@@ -126,6 +132,39 @@ TEST_F(FileWriteTest, ThroughADirectoryLinkTheRealLocationIsAsked) {
     const auto late = FileWriteTool().execute({{"file_path", "drop/late.txt"}, {"content", "x"}}, swapped);
     EXPECT_TRUE(late.content.starts_with("Permission denied")) << late.content;
     EXPECT_FALSE(fs::exists(out / "late.txt"));
+}
+
+// A workspace folder swapped for a link to a folder outside, and back, again and again while Write and
+// ApplyPatch make new folders in it: whatever each call finds, no folder (and no file) appears outside.
+TEST_F(FileWriteTest, NoDirectoryAppearsOutsideUnderARacingSwap) {
+    tolm::testing::TempDir outside;
+    const fs::path out = fs::canonical(outside.path());
+    fs::create_directories(ws("d"));
+    fs::create_directory_symlink(out, ws("parked"));
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> swaps = 0;
+    std::thread swapper([&] {
+        // One step each time: the real folder and the link trade names, so the real one never leaves.
+        while (!stop.load())
+            if (::renameat2(AT_FDCWD, ws("d").c_str(), AT_FDCWD, ws("parked").c_str(), RENAME_EXCHANGE) == 0)
+                swaps.fetch_add(1);
+    });
+    auto ctx = file_context();
+    ctx.permission_handler = std::make_shared<test::WorkspaceOnly>(workspace());
+    for (int i = 0; i < 400; ++i) {
+        (void)FileWriteTool().execute(
+            {{"file_path", "d/w" + std::to_string(i) + "/x/f.txt"}, {"content", "w"}}, ctx);
+        (void)ApplyPatchTool().execute({{"patch", "*** Begin Patch\n*** Add File: d/p" + std::to_string(i) +
+                                                      "/x/f.txt\n+p\n*** End Patch"}},
+                                       ctx);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u);
+    std::vector<std::string> appeared;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+        appeared.push_back(fs::relative(entry.path(), out).string());
+    EXPECT_TRUE(appeared.empty()) << appeared.size() << " entries outside, the first " << appeared.front();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
 namespace tolm::shell {
 
 namespace {
@@ -150,19 +153,34 @@ std::string policy_with_digests(std::string_view policy, const std::vector<CspDi
 }
 
 base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    // The page is not trusted with the main thread's stack: nesting is bounded while the text is read, before
+    // anything walks or copies the value. A text cut inside a surrogate pair (an emoji sliced by the page)
+    // reads with U+FFFD in place of the lost half, as the page's own encoder writes it, rather than making
+    // the whole message unreadable.
+    base::JsonParseOptions options;
+    options.duplicates = base::DuplicateKeys::LastWins;
+    options.lone_surrogates = base::LoneSurrogates::Replace;
+    options.max_depth = kMaxIpcDepth;
+    std::string repaired;
+    if (!base::utf8::is_valid(text)) {
+        repaired = base::utf8::lossy(text);
+        text = repaired;
+    }
+    auto parsed = base::parse_json(text, options);
+    if (!parsed)
+        return base::err("invalid IPC message: " + parsed.error().to_string());
+    if (!parsed->is_object())
         return base::err(std::string("invalid IPC message"));
-    const auto cmd = parsed.find("cmd");
-    if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    const auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return base::err(std::string("invalid IPC message: no command"));
     IpcMessage message;
-    message.cmd = cmd->get<std::string>();
-    const auto args = parsed.find("args");
-    if (args != parsed.end() && !args->is_null()) {
+    message.cmd = std::move(cmd->get_ref<std::string&>());
+    const auto args = parsed->find("args");
+    if (args != parsed->end() && !args->is_null()) {
         if (!args->is_object())
             return base::err(std::string("invalid IPC message: arguments must be an object"));
-        message.args = *args;
+        message.args = std::move(*args);
     }
     return message;
 }

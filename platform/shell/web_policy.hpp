@@ -4,6 +4,7 @@
 // accelerator texts. No GTK here, so that the rules are tested on their own.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,7 +38,10 @@ std::string_view mime_type_for(std::string_view key);
 // The policy with the digests added to its script-src directive (which is created when missing).
 std::string policy_with_digests(std::string_view policy, const std::vector<CspDigest>& digests);
 
-// A message of the page's command channel: {"cmd": text, "args": object (optional)}.
+// A message of the page's command channel: {"cmd": text, "args": object (optional)}. Arrays and objects
+// nest at most kMaxIpcDepth deep (the message object itself counts as one); a deeper message is refused as
+// it is read, before anything walks it. Lone surrogate escapes read as U+FFFD, invalid UTF-8 likewise.
+inline constexpr std::uint32_t kMaxIpcDepth = 64;
 struct IpcMessage {
     std::string cmd;
     nlohmann::json args = nlohmann::json::object();

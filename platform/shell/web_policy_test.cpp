@@ -98,6 +98,27 @@ TEST(IpcMessages, ParseAndReply) {
     for (const char* bad : {"", "[]", "{}", R"({"cmd":""})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})"})
         EXPECT_FALSE(parse_ipc_message(bad)) << bad;
 
+    // Nesting is bounded as the text is read: the message object counts as one level.
+    const auto nested = [](std::size_t levels) {
+        return R"({"cmd":"x","args":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    EXPECT_TRUE(parse_ipc_message(nested(kMaxIpcDepth - 2)));
+    const auto too_deep = parse_ipc_message(nested(kMaxIpcDepth - 1));
+    ASSERT_FALSE(too_deep);
+    EXPECT_TRUE(too_deep.error().starts_with("invalid IPC message: recursion limit exceeded"))
+        << too_deep.error();
+    EXPECT_FALSE(parse_ipc_message(nested(30000)));
+
+    // A text cut inside a surrogate pair, or bytes that are not UTF-8, read with U+FFFD in place.
+    const std::string fffd = "\xEF\xBF\xBD";
+    auto cut = parse_ipc_message(R"({"cmd":"ui_log","args":{"message":"emoji \ud83d","target":"\ude00"}})");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->args["message"], "emoji " + fffd);
+    EXPECT_EQ(cut->args["target"], fffd);
+    auto raw = parse_ipc_message("{\"cmd\":\"x\",\"args\":{\"t\":\"a\xff\"}}");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->args["t"], "a" + fffd);
+
     EXPECT_EQ(ipc_reply(true, "linux"), R"({"ok":true,"value":"linux"})");
     EXPECT_EQ(ipc_reply(false, "Command x not found"), R"({"error":"Command x not found","ok":false})");
     // Invalid UTF-8 from a command is replaced, never a throw on the main thread.

@@ -120,12 +120,12 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-base::Result<json, json> admit(const Entry& entry, const Payload& payload) {
+base::Result<json, json> admit(const Entry& entry, Payload payload) {
     if (entry.whole_payload) {
-        const auto* object = std::get_if<json>(&payload);
-        return object ? *object : json();
+        auto* object = std::get_if<json>(&payload);
+        return object ? std::move(*object) : json();
     }
-    auto decoded = decode_args(entry.name, entry.args, payload);
+    auto decoded = decode_args(entry.name, entry.args, std::move(payload));
     if (!decoded)
         return base::err(json(decoded.error()));
     for (const auto& spec : entry.args) {

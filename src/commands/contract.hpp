@@ -16,7 +16,7 @@ namespace tolm::commands {
 // What the command answers for `payload` up to its body's own work: the decoded arguments, or the rejection
 // the page gets, which is the decoding text (a JSON string, as dispatch_command answers it) or, for a word
 // outside an argument's set, the owning module's refusal (its command error value).
-base::Result<nlohmann::json, nlohmann::json> admit(const Entry& entry, const Payload& payload);
+base::Result<nlohmann::json, nlohmann::json> admit(const Entry& entry, Payload payload);
 
 // The faults of a command's reply value against the shape its row declares; one fault when it declares none.
 std::vector<std::string> reply_faults(const Entry& entry, const nlohmann::json& value);

@@ -109,12 +109,11 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 }
 
 base::Result<nlohmann::json, std::string> decode_args(std::string_view command,
-                                                      std::span<const ArgSpec> specs,
-                                                      const Payload& payload) {
+                                                      std::span<const ArgSpec> specs, Payload payload) {
     nlohmann::json out = nlohmann::json::object();
     if (specs.empty())
         return out;
-    const auto* object = std::get_if<nlohmann::json>(&payload);
+    auto* object = std::get_if<nlohmann::json>(&payload);
     if (object == nullptr)
         return base::err(
             invalid_args_text(command, specs.front().key, bytes_payload_reason(command, specs.front().key)));
@@ -129,7 +128,7 @@ base::Result<nlohmann::json, std::string> decode_args(std::string_view command,
         }
         if (auto error = check(*it, spec.type))
             return base::err(invalid_args_text(command, key, *error));
-        out[key] = *it;
+        out[key] = std::move(*it);
     }
     return out;
 }

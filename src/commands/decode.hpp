@@ -42,9 +42,10 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// Decodes `payload` against `specs` in order; the first failure is the rejection text.
+// Decodes `payload` against `specs` in order; the first failure is the rejection text. The arguments are
+// moved out of the payload, not copied.
 base::Result<nlohmann::json, std::string> decode_args(std::string_view command,
-                                                      std::span<const ArgSpec> specs, const Payload& payload);
+                                                      std::span<const ArgSpec> specs, Payload payload);
 
 // Readers of a decoded argument object.
 std::optional<std::string> opt_text(const nlohmann::json& args, std::string_view key);

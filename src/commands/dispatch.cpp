@@ -47,13 +47,14 @@ void answer(const Reply& reply, CommandResult result) {
         reply.reject(std::move(result.error()));
 }
 
-void decode_and_run(const Entry& entry, const Context& context, const Invocation& call) {
+// The payload is moved on, never copied: what the page sent may be large.
+void decode_and_run(const Entry& entry, const Context& context, Invocation& call) {
     if (entry.whole_payload) {
-        const auto* value = std::get_if<nlohmann::json>(&call.payload);
-        answer(call.reply, run_handler(entry, value ? *value : nlohmann::json(), context));
+        auto* value = std::get_if<nlohmann::json>(&call.payload);
+        answer(call.reply, run_handler(entry, value ? std::move(*value) : nlohmann::json(), context));
         return;
     }
-    auto args = decode_args(call.command, entry.args, call.payload);
+    auto args = decode_args(call.command, entry.args, std::move(call.payload));
     if (!args) {
         call.reply.reject(nlohmann::json(std::move(args.error())));
         return;
@@ -85,7 +86,8 @@ bool dispatch_command(const Registry& registry, const Context& context, Invocati
         decode_and_run(*entry, context, call);
         return true;
     }
-    (void)base::spawn([entry, context, call = std::move(call)] { decode_and_run(*entry, context, call); });
+    (void)base::spawn(
+        [entry, context, call = std::move(call)]() mutable { decode_and_run(*entry, context, call); });
     return true;
 }
 

@@ -182,9 +182,10 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     EXPECT_TRUE(tolm::testing::eventually([&] { return tolm::testing::process_ended(pid); }, 2s, 10ms));
 }
 
-// A Critical command anywhere in the text (after a separator, a pipe or a line break) blocks the whole text
-// in each tool that runs shell text, and nothing of it runs: the directory the texts would remove and the
-// file they would overwrite are untouched, and no "RAN" is printed.
+// A Critical command anywhere in the text (after a separator, a pipe or a line break, inside brackets,
+// compound commands, substitutions, here-documents or a shell's -c) blocks the whole text in each tool that
+// runs shell text, and nothing of it runs: the directory the texts would remove and the file they would
+// overwrite are untouched, and no "RAN" is printed.
 TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText) {
     tolm::testing::TempDir scratch;
     const fs::path victim = scratch.path() / "victim";
@@ -196,6 +197,13 @@ TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText)
         "true | rm -fr " + victim.string() + "; echo RAN",
         "cd . && dd if=/dev/zero of=" + kept.string() + " count=1 && echo RAN",
         "false || shred " + kept.string() + " && echo RAN",
+        "(rm -rf " + victim.string() + ") && echo RAN",
+        "{ rm -rf " + victim.string() + "; } && echo RAN",
+        "if true; then rm -rf " + victim.string() + "; fi; echo RAN",
+        "for i in 1; do rm -rf " + victim.string() + "; done; echo RAN",
+        "echo \"$(id)\"; rm -rf " + victim.string() + "; echo RAN",
+        "cat <<EOF\nhello\nEOF\nrm -rf " + victim.string() + "\necho RAN",
+        "bash -c 'rm -rf " + victim.string() + "'; echo RAN",
     };
     const std::size_t repl_sessions = repl_session_count();
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -1,0 +1,62 @@
+// What the page may post that the program must take in its stride: a message nested far deeper than any
+// command's arguments, and a text cut inside a surrogate pair (an emoji sliced by the page).
+#include "src/bin/tolm/real_window_test_support.hpp"
+
+namespace tolm {
+namespace {
+
+// Runs a script expression that gives a promise and gives what the promise settles with: a text as it is,
+// any other value as JSON, or "rejected: " and the reason as JSON.
+std::string settled(const testing::WebSession& s, const std::string& promise,
+                    const json& args = json::array()) {
+    auto reply =
+        s.execute_async("const done = arguments[arguments.length - 1];(" + promise +
+                            ").then((v) => done(typeof v === 'string' ? v : JSON.stringify(v ?? null)),"
+                            " (e) => done('rejected: ' + JSON.stringify(e)));",
+                        args);
+    if (!reply)
+        return "no reply: " + reply.error();
+    return reply->is_string() ? reply->get<std::string>() : reply->dump();
+}
+
+// `message` posted on the page's command channel the way any script of the page can, past the page's own
+// helper: the reply text.
+std::string post(const testing::WebSession& s, const std::string& message) {
+    return settled(s, "window.webkit.messageHandlers.tolm.postMessage(arguments[0])", json::array({message}));
+}
+
+TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
+    if (!enter())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    const auto before = programs();
+    ASSERT_EQ(before.size(), 1u);
+
+    // 30,000 arrays deep: refused as it is read, on the window's thread, before anything walks it.
+    const std::string deep =
+        R"({"cmd":"os_platform","args":{"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}}";
+    const std::string refused = post(*s, deep);
+    EXPECT_NE(refused.find("invalid IPC message: recursion limit exceeded"), std::string::npos) << refused;
+    EXPECT_EQ(programs(), before) << log_tail();
+    EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
+
+    // A text whose emoji lost its second half (the page's encoder writes the half as an escape) reaches the
+    // command with U+FFFD in its place.
+    auto encoded = s->execute("return JSON.stringify('cut \\ud83d')");
+    ASSERT_TRUE(encoded) << encoded.error();
+    EXPECT_EQ(*encoded, R"("cut \ud83d")");
+    EXPECT_EQ(settled(*s,
+                      "window.__TOLM_IPC__.invoke('ui_log', "
+                      "{level: 'warn', target: 'page', message: 'emoji cut: \\ud83d'})"),
+              "null");
+    bool logged = false;
+    for (const auto deadline = Clock::now() + kSlowWindow; !logged && Clock::now() < deadline;
+         std::this_thread::sleep_for(200ms))
+        logged = log_tail().find("emoji cut: \xEF\xBF\xBD") != std::string::npos;
+    EXPECT_TRUE(logged) << log_tail();
+    EXPECT_EQ(programs(), before);
+}
+
+}  // namespace
+}  // namespace tolm
