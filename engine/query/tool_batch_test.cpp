@@ -14,6 +14,35 @@
 namespace ostrel::query {
 namespace {
 
+// "id text" and the error flag of each result, in order.
+using Results = std::vector<std::pair<std::string, bool>>;
+Results results_of(const ToolRunOutcome& outcome) {
+    Results results;
+    for (const auto& b : std::get<std::vector<core::ContentBlock>>(outcome.results_message.content)) {
+        const auto* r = b.get_if<core::ContentBlock::ToolResult>();
+        EXPECT_NE(r, nullptr);
+        if (r)
+            results.emplace_back(r->tool_use_id + " " + r->content.text(), r->is_error.value_or(false));
+    }
+    return results;
+}
+
+// What a reply's calls run with: a working folder, a context that allows every call, no events.
+struct CallSetting {
+    CallSetting() {
+        ctx.working_dir = dir.path();
+        ctx.permission_handler = std::make_shared<tools::test::ScriptedHandler>();
+    }
+    ToolRunInputs inputs(const core::Message& reply, const tools::ToolList& tools) {
+        return ToolRunInputs{reply, invalid, tools, ctx, 1u << 20, std::nullopt, events};
+    }
+
+    tolm::testing::TempDir dir;
+    tools::ToolContext ctx;
+    const std::map<std::string, std::string> invalid;
+    std::optional<QueryEventSender> events;
+};
+
 // Tools that throw, out of memory among them, end as their calls' error results, in a batch run at once and
 // in calls run one by one; the other calls of the reply keep their results.
 TEST(ToolBatchTest, AToolThatThrowsEndsAsItsCallsErrorResult) {
@@ -31,13 +60,8 @@ TEST(ToolBatchTest, AToolThatThrowsEndsAsItsCallsErrorResult) {
         {core::ContentBlock(core::ContentBlock::ToolUse{"tu_1", "Hog", nlohmann::json::object(), {}}),
          core::ContentBlock(core::ContentBlock::ToolUse{"tu_2", "Broken", nlohmann::json::object(), {}}),
          core::ContentBlock(core::ContentBlock::ToolUse{"tu_3", "Echo", {{"text", "still here"}}, {}})});
-    tolm::testing::TempDir dir;
-    tools::ToolContext ctx;
-    ctx.working_dir = dir.path();
-    ctx.permission_handler = std::make_shared<tools::test::ScriptedHandler>();
-    const std::map<std::string, std::string> invalid;
-    std::optional<QueryEventSender> events;
-    const ToolRunInputs in{reply, invalid, tools, ctx, 1u << 20, std::nullopt, events};
+    CallSetting setting;
+    const ToolRunInputs in = setting.inputs(reply, tools);
 
     for (const bool at_once : {true, false}) {
         SCOPED_TRACE(at_once ? "batch" : "sequential");
@@ -46,16 +70,10 @@ TEST(ToolBatchTest, AToolThatThrowsEndsAsItsCallsErrorResult) {
                                  ? run_tool_calls_batch(in, tolm::base::CancellationToken(), abandoned)
                                  : run_tool_calls_sequential(in, tolm::base::CancellationToken(), abandoned);
         EXPECT_FALSE(outcome.cancelled);
-        std::vector<std::pair<std::string, bool>> results;
-        for (const auto& b : std::get<std::vector<core::ContentBlock>>(outcome.results_message.content)) {
-            const auto* r = b.get_if<core::ContentBlock::ToolResult>();
-            ASSERT_NE(r, nullptr);
-            results.emplace_back(r->tool_use_id + " " + r->content.text(), r->is_error.value_or(false));
-        }
-        EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
-                               {"tu_1 Tool 'Hog' failed: it ran out of memory (std::bad_alloc)", true},
-                               {"tu_2 Tool 'Broken' failed: the disk went away", true},
-                               {"tu_3 echo: still here", false}}));
+        EXPECT_EQ(results_of(outcome),
+                  (Results{{"tu_1 Tool 'Hog' failed: it ran out of memory (std::bad_alloc)", true},
+                           {"tu_2 Tool 'Broken' failed: the disk went away", true},
+                           {"tu_3 echo: still here", false}}));
     }
 }
 
@@ -81,12 +99,7 @@ TEST(ToolBatchTest, AStopKeepsTheResultOfACallThatAwaitsItAndCancelsTheOthers) {
                                                        return tools::ToolResult::success("looked");
                                                    }));
     tools.push_back(test::echo_tool());
-    tolm::testing::TempDir dir;
-    tools::ToolContext ctx;
-    ctx.working_dir = dir.path();
-    ctx.permission_handler = std::make_shared<tools::test::ScriptedHandler>();
-    const std::map<std::string, std::string> invalid;
-    std::optional<QueryEventSender> events;
+    CallSetting setting;
     const auto use = [](const char* id, const char* name) {
         return core::ContentBlock(core::ContentBlock::ToolUse{id, name, nlohmann::json::object(), {}});
     };
@@ -101,8 +114,8 @@ TEST(ToolBatchTest, AStopKeepsTheResultOfACallThatAwaitsItAndCancelsTheOthers) {
         switching = false;
         const core::Message reply = core::Message::assistant({use("tu_1", "Switch"), use("tu_2", c.second)});
         tolm::base::CancellationToken stop;
-        ctx.cancel_token = stop;  // as the loop gives the calls its run's token
-        const ToolRunInputs in{reply, invalid, tools, ctx, 1u << 20, std::nullopt, events};
+        setting.ctx.cancel_token = stop;  // as the loop gives the calls its run's token
+        const ToolRunInputs in = setting.inputs(reply, tools);
         std::thread stopper([&] {
             for (const auto deadline = std::chrono::steady_clock::now() + 60s;
                  !switching && std::chrono::steady_clock::now() < deadline;)
@@ -114,14 +127,8 @@ TEST(ToolBatchTest, AStopKeepsTheResultOfACallThatAwaitsItAndCancelsTheOthers) {
                                        : run_tool_calls_sequential(in, stop, abandoned);
         stopper.join();
         EXPECT_TRUE(outcome.cancelled);
-        std::vector<std::pair<std::string, bool>> results;
-        for (const auto& b : std::get<std::vector<core::ContentBlock>>(outcome.results_message.content)) {
-            const auto* r = b.get_if<core::ContentBlock::ToolResult>();
-            ASSERT_NE(r, nullptr);
-            results.emplace_back(r->tool_use_id + " " + r->content.text(), r->is_error.value_or(false));
-        }
-        EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
-                               {"tu_1 switched, after the stop", false}, {"tu_2 " + cancelled, true}}));
+        EXPECT_EQ(results_of(outcome),
+                  (Results{{"tu_1 switched, after the stop", false}, {"tu_2 " + cancelled, true}}));
     }
 }
 

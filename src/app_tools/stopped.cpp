@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "tolm_lib::tools::envelope";
 constexpr std::string_view kHint = "先看清现在的状态再决定下一步，不要直接重试";
 
-}  // namespace
-
 envelope::ToolOutcome stopped_outcome(std::string_view what, LeftState left) {
     std::string message = fmt::format("用户停止时{}还在进行，可能已经生效，也可能还没有。", what);
     message += left.sentence;
@@ -31,6 +29,8 @@ envelope::ToolOutcome stopped_outcome(std::string_view what, LeftState left) {
     outcome.data = nlohmann::json{{"changed", "unknown"}, {"state", std::move(left.data)}};
     return outcome;
 }
+
+}  // namespace
 
 envelope::ToolOutcome until_stopped(const ostrel::tools::ToolContext& ctx, std::string_view what,
                                     std::function<envelope::ToolOutcome()> work,

@@ -25,15 +25,11 @@ struct LeftState {
     nlohmann::json data;  // the state as data
 };
 
-// Failed, CANCELLED, summary "用户停止时{what}还在进行，可能已经生效，也可能还没有。" and the sentence;
-// details
-// {"reason": "stopped_while_running", "changed": "unknown", "state": data, "hint"}; data {"changed":
-// "unknown", "state": data}; display with the facts and changed unknown.
-envelope::ToolOutcome stopped_outcome(std::string_view what, LeftState left);
-
 // Runs `work` on a task of its own and waits for its outcome until the call's token fires. `work` owns what
-// it uses, since it may outlive the call. Stopped first: stopped_outcome of `what` and of what `left` reads
-// then.
+// it uses, since it may outlive the call. Stopped first, the answer reads the state `left` gives then:
+// failed, CANCELLED, the summary "用户停止时{what}还在进行，可能已经生效，也可能还没有。" and the sentence,
+// details {"reason": "stopped_while_running", "changed": "unknown", "state": data, "hint"}, data
+// {"changed": "unknown", "state": data}, the display with the facts and changed unknown.
 envelope::ToolOutcome until_stopped(const ostrel::tools::ToolContext& ctx, std::string_view what,
                                     std::function<envelope::ToolOutcome()> work,
                                     const std::function<LeftState()>& left);

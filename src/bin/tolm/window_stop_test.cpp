@@ -17,25 +17,10 @@ class RealWindowStop : public RealWindow {
 TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConnected) {
     if (!enter([this] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "6000"); }))
         return;
-    testing::ScriptedHttpServer model;
-    std::atomic<std::size_t> asked{0};
-    model.on("POST", "*", [&](const testing::RecordedRequest&) {
-        const auto body =
-            asked++ == 0 ? model_answer({"这就连上。"},
-                                        {{"id", "call_1"}, {"name", "VpnConnect"}, {"input", json::object()}})
-                         : model_answer({"刚才已经连上了。"});
-        return testing::ScriptedResponse::sse(body, {}, 0ms);
-    });
-    seed_assistant(model.base_url());
-    if (HasFatalFailure())
-        return;
-    auto s = launch();
+    ToolCallingModel model("这就连上。", "VpnConnect", "刚才已经连上了。");
+    auto s = launch_with_assistant(model);
     ASSERT_TRUE(s);
-    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
-             scene->node.password());
-    ASSERT_TRUE(click(*s, row_of(*s, "Loopback node") + " .node-name"));
 
-    open_panel(*s);
     say(*s, "帮我连上");
     const std::string card = "[data-role=assistant] [data-testid=tool-card]";
     ASSERT_TRUE(s->wait_for(card + "[data-tool-state=running]", "", kSlowWindow)) << shown(*s) << log_tail();
@@ -52,11 +37,7 @@ TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConne
     const std::string said = s->text(*done);
     EXPECT_EQ(said.find("没能完成"), std::string::npos) << said;
     EXPECT_EQ(said.find("可以再试一次"), std::string::npos) << said;
-    auto rows = s->execute(
-        "return [...document.querySelectorAll(arguments[0] + ' dl > *')].map((e) => e.textContent)",
-        json::array({card + "[data-tool-state=ok]"}));
-    ASSERT_TRUE(rows && rows->is_array() && rows->size() >= 4) << (rows ? rows->dump() : rows.error());
-    EXPECT_EQ(json(std::vector<json>(rows->begin(), rows->begin() + 4)),
+    EXPECT_EQ(card_rows(*s, card + "[data-tool-state=ok]"),
               json::array({"配置", "Home", "节点", "Loopback node"}))
         << shown(*s);
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
@@ -66,8 +47,8 @@ TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConne
     say(*s, "连上了吗？");
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "刚才已经连上了。", kSlowWindow))
         << shown(*s) << log_tail();
-    ASSERT_GE(model.request_count(), 2u);
-    const std::string next = model.requests()[1].body;
+    ASSERT_GE(model.http.request_count(), 2u);
+    const std::string next = model.http.requests()[1].body;
     EXPECT_NE(next.find("已连接：配置「Home」"), std::string::npos) << next;
     EXPECT_EQ(next.find("cancelled by the user"), std::string::npos) << next;
 }
