@@ -249,12 +249,14 @@ class FnTool final : public tools::Tool {
     std::string name() const override { return name_; }
     std::string description() const override { return "test tool " + name_; }
     tools::PermissionLevel permission_level() const override { return level_; }
+    tools::OnStop on_stop() const override { return stop; }
     nlohmann::json input_schema() const override { return {{"type", "object"}}; }
     tools::ToolResult execute(nlohmann::json input, const tools::ToolContext& ctx) const override {
         ++calls;
         return fn_(input, ctx);
     }
     mutable std::atomic<int> calls{0};
+    tools::OnStop stop = tools::OnStop::Abandon;
 
   private:
     std::string name_;

@@ -132,9 +132,8 @@ void AbandonedCalls::adopt(std::vector<std::thread> threads) {
         threads_.push_back(std::move(t));
 }
 
-std::optional<std::vector<tools::ToolResult>> run_raced(std::vector<std::function<tools::ToolResult()>> jobs,
-                                                        const tolm::base::CancellationToken& cancel,
-                                                        AbandonedCalls& abandoned) {
+RaceOutcome run_raced(std::vector<RacedCall> calls, const tolm::base::CancellationToken& cancel,
+                      AbandonedCalls& abandoned) {
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
@@ -142,19 +141,29 @@ std::optional<std::vector<tools::ToolResult>> run_raced(std::vector<std::functio
         std::vector<std::optional<tools::ToolResult>> results;
     };
     auto shared = std::make_shared<Shared>();
-    shared->results.resize(jobs.size());
-    shared->remaining = jobs.size();
+    shared->results.resize(calls.size());
+    shared->remaining = calls.size();
+    std::vector<bool> awaited(calls.size(), false);
     std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        threads.emplace_back([shared, i, job = std::move(jobs[i])]() {
-            auto result = job();
+    threads.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        awaited[i] = calls[i].on_stop == tools::OnStop::AwaitResult;
+        threads.emplace_back([shared, i, run = std::move(calls[i].run), cancel]() {
+            // A call the stop came before never starts: nothing of it happened.
+            auto result =
+                cancel.is_cancelled() ? tools::ToolResult::error(std::string(kBatchCancelled)) : run();
             std::lock_guard lock(shared->mu);
             shared->results[i] = std::move(result);
             --shared->remaining;
             shared->cv.notify_all();
         });
     }
+    const auto awaited_all_ended = [&] {
+        for (std::size_t i = 0; i < awaited.size(); ++i)
+            if (awaited[i] && !shared->results[i])
+                return false;
+        return true;
+    };
     bool cancelled = false;
     {
         auto reg = cancel.on_cancel([shared] {
@@ -166,18 +175,33 @@ std::optional<std::vector<tools::ToolResult>> run_raced(std::vector<std::functio
         // A token that has fired wins, even when the last call ended in the same moment (the calls watch the
         // same token and end because of it).
         cancelled = cancel.is_cancelled();
+        if (cancelled && !awaited_all_ended()) {
+            tolm::base::log::info(
+                kToolBatchLog, "Run stopped; waiting for the calls whose effect may already have happened");
+            shared->cv.wait(lock, awaited_all_ended);
+        }
     }
-    if (cancelled) {
-        abandoned.adopt(std::move(threads));
-        return std::nullopt;
+    RaceOutcome out;
+    out.cancelled = cancelled;
+    out.results.resize(threads.size());
+    std::vector<std::thread> left;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (cancelled && !awaited[i]) {
+            left.push_back(std::move(threads[i]));
+            continue;
+        }
+        threads[i].join();
+        out.results[i] = std::move(shared->results[i]);
     }
-    for (auto& t : threads)
-        t.join();
-    std::vector<tools::ToolResult> out;
-    out.reserve(shared->results.size());
-    for (auto& r : shared->results)
-        out.push_back(std::move(*r));
+    abandoned.adopt(std::move(left));
     return out;
+}
+
+tools::OnStop on_stop_of(const std::string& name, const tools::ToolList& tools) {
+    for (const auto& t : tools)
+        if (t->name() == name)
+            return t->on_stop();
+    return tools::OnStop::Abandon;
 }
 
 ToolRunOutcome run_tool_calls_batch(const ToolRunInputs& in, const tolm::base::CancellationToken& cancel,
@@ -198,7 +222,7 @@ ToolRunOutcome run_tool_calls_batch(const ToolRunInputs& in, const tolm::base::C
 
     // Run the calls that proceed all at once; the results keep the order of the calls.
     std::vector<std::optional<tools::ToolResult>> results(calls.size());
-    std::vector<std::function<tools::ToolResult()>> jobs;
+    std::vector<RacedCall> jobs;
     std::vector<std::size_t> job_index;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (auto* blocked = std::get_if<PreToolUseBlocked>(&outcomes[i])) {
@@ -207,26 +231,31 @@ ToolRunOutcome run_tool_calls_batch(const ToolRunInputs& in, const tolm::base::C
         }
         const auto& proceed = std::get<PreToolUseProceed>(outcomes[i]);
         job_index.push_back(i);
-        jobs.push_back([name = calls[i].name, input = proceed.input, &tools = in.tools,
-                        call_ctx = (proceed.context ? *proceed.context : batch_ctx).for_call(calls[i].id)]() {
-            return execute_batch_call(name, input, tools, call_ctx);
-        });
+        jobs.push_back(
+            RacedCall{[name = calls[i].name, input = proceed.input, &tools = in.tools,
+                       call_ctx = (proceed.context ? *proceed.context : batch_ctx).for_call(calls[i].id)]() {
+                          return execute_batch_call(name, input, tools, call_ctx);
+                      },
+                      on_stop_of(calls[i].name, in.tools)});
     }
-    auto finished = run_raced(std::move(jobs), cancel, abandoned);
-    const bool cancelled = !finished;
-    if (finished)
-        for (std::size_t j = 0; j < job_index.size(); ++j)
-            results[job_index[j]] = std::move((*finished)[j]);
+    auto raced = run_raced(std::move(jobs), cancel, abandoned);
+    const bool cancelled = raced.cancelled;
+    // After a stop only the results that were waited for stand.
+    if (cancelled)
+        results.assign(calls.size(), std::nullopt);
+    for (std::size_t j = 0; j < job_index.size(); ++j)
+        if (raced.results[j])
+            results[job_index[j]] = std::move(raced.results[j]);
 
     std::vector<core::ContentBlock> blocks;
     blocks.reserve(calls.size() + 1);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         tools::ToolResult result;
-        if (cancelled) {
+        if (!results[i]) {
             result = tools::ToolResult::error(std::string(kBatchCancelled));
         } else {
             result = std::move(*results[i]);
-            if (const auto* proceed = std::get_if<PreToolUseProceed>(&outcomes[i]))
+            if (const auto* proceed = std::get_if<PreToolUseProceed>(&outcomes[i]); proceed && !cancelled)
                 post_tool_use(calls[i].name, proceed->input, result, in.run_ctx);
         }
         send_tool_end(in.events, calls[i], result);
@@ -257,20 +286,23 @@ ToolRunOutcome run_tool_calls_sequential(const ToolRunInputs& in, const tolm::ba
                 result = std::move(blocked->result);
             } else {
                 auto& proceed = std::get<PreToolUseProceed>(outcome);
-                std::vector<std::function<tools::ToolResult()>> job;
-                job.push_back(
+                std::vector<RacedCall> job;
+                job.push_back(RacedCall{
                     [name = call.name, input = proceed.input, &tools = in.tools,
                      call_ctx = (proceed.context ? *proceed.context : batch_ctx).for_call(call.id)]() {
                         return execute_tool(name, input, tools, call_ctx);
-                    });
-                // The call is raced against the run's token: a cancel ends it and the calls after it.
-                auto finished = run_raced(std::move(job), cancel, abandoned);
-                if (!finished) {
-                    cancelled = true;
+                    },
+                    on_stop_of(call.name, in.tools)});
+                // The call is raced against the run's token: a cancel ends it (unless its tool awaits its
+                // result) and the calls after it.
+                auto raced = run_raced(std::move(job), cancel, abandoned);
+                cancelled = raced.cancelled;
+                if (!raced.results.front()) {
                     result = tools::ToolResult::error(std::string(kBatchCancelled));
                 } else {
-                    result = std::move(finished->front());
-                    post_tool_use(call.name, proceed.input, result, batch_ctx);
+                    result = std::move(*raced.results.front());
+                    if (!cancelled)
+                        post_tool_use(call.name, proceed.input, result, batch_ctx);
                 }
             }
         }

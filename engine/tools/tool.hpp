@@ -36,6 +36,17 @@ enum class PermissionLevel : std::uint8_t {
 // "none", "read_only", "write", "execute" (also for the two levels above execute).
 std::string_view permission_label(PermissionLevel level);
 
+// What the loop does with a call that is still running when its run is stopped.
+enum class OnStop : std::uint8_t {
+    // The call is left to end on its own and recorded as cancelled before it completed: right for a call
+    // that changes nothing, whose result no one needs.
+    Abandon,
+    // The call's own result is waited for and kept. For a call whose effect may already have happened: the
+    // tool either finishes what it started or, at a wait of its own, stops soon after its token fires and
+    // says what it left; either way its result, not a cancellation text, reaches the model and the user.
+    AwaitResult,
+};
+
 struct ToolResult {
     std::string content;                     // what the model reads
     std::vector<core::ContentBlock> blocks;  // further content (images...) next to the text
@@ -63,6 +74,7 @@ class Tool {
     // The tool asks for permission itself through its context; the loop does not ask again.
     virtual bool self_gates() const { return false; }
     virtual bool advanced() const { return false; }
+    virtual OnStop on_stop() const { return OnStop::Abandon; }
     virtual nlohmann::json input_schema() const = 0;
     // Runs one call to its end and gives its result; every failure is an error result, never an exception.
     // Blocking: the caller runs it on the task runtime. A call whose context's cancellation token fires
@@ -73,8 +85,8 @@ class Tool {
 
 using ToolList = std::vector<std::unique_ptr<Tool>>;
 
-// A tool around another (to change its description language or restrict its paths). The level and the two
-// flags always come from the wrapped tool.
+// A tool around another (to change its description language or restrict its paths). The level, the two
+// flags and the stop behaviour always come from the wrapped tool.
 class WrappedTool : public Tool {
   public:
     explicit WrappedTool(std::unique_ptr<Tool> inner) : inner_(std::move(inner)) {}
@@ -84,6 +96,7 @@ class WrappedTool : public Tool {
     PermissionLevel permission_level() const final { return inner_->permission_level(); }
     bool self_gates() const final { return inner_->self_gates(); }
     bool advanced() const final { return inner_->advanced(); }
+    OnStop on_stop() const final { return inner_->on_stop(); }
     nlohmann::json input_schema() const override { return inner_->input_schema(); }
     ToolResult execute(nlohmann::json input, const ToolContext& ctx) const override {
         return inner_->execute(std::move(input), ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "engine/tools/tool_context.hpp"
 #include "testing/temp_home.hpp"
@@ -73,6 +74,24 @@ TEST(SessionTools, ThirtySevenToolsEndingWithTheGatedFileToolsNeverLocalised) {
         }
         // The schema tells the model the limits.
         EXPECT_TRUE(tools[34]->input_schema()["properties"]["file_path"].contains("description"));
+    }
+}
+
+// A stop waits for the calls that change something (their effect may already have happened) and drops the
+// others; the English wrappers keep that.
+TEST(SessionTools, TheToolsThatChangeSomethingAreAwaitedOnAStop) {
+    Fixture fx;
+    const std::set<std::string> changing = {
+        "CatalogRefresh",        "ConfigSetMode", "ConfigUpdate",  "CoreUpgrade",
+        "IssueReport",           "NetRepair",     "NodeImport",    "NodeProbe",
+        "NodeRotateCredentials", "NodeSwitch",    "RouteSetMode",  "SetUserRegion",
+        "StageSelect",           "VpnConnect",    "VpnDisconnect", "submit_issue_to_public_wall"};
+    for (const char* tag : {"en", "zh"}) {
+        std::set<std::string> awaited;
+        for (const auto& tool : session_tool_list(nullptr, tag, fx.files(), fx.roots))
+            if (tool->on_stop() == ostrel::tools::OnStop::AwaitResult)
+                awaited.insert(tool->name());
+        EXPECT_EQ(awaited, changing) << tag;
     }
 }
 

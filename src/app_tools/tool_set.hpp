@@ -56,6 +56,13 @@ class AppTool : public ostrel::tools::Tool {
         return static_cast<ostrel::tools::PermissionLevel>(text_->level);
     }
     bool self_gates() const override { return text_->self_gates; }
+    // A tool that changes something is never cut off by a stop: what it did, or what a stop at one of its own
+    // waits left, is what the model and the user are told.
+    ostrel::tools::OnStop on_stop() const override {
+        return text_->level >= static_cast<std::uint8_t>(ostrel::tools::PermissionLevel::Write)
+                   ? ostrel::tools::OnStop::AwaitResult
+                   : ostrel::tools::OnStop::Abandon;
+    }
 
   private:
     const description::ToolText* text_;

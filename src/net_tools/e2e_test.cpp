@@ -105,6 +105,48 @@ TEST_F(Assistant, ATurnConnectsReadsStatusAndLogsAndDisconnectsThroughTheTools) 
     EXPECT_EQ(w.network_state(), before);
 }
 
+// Stop while the connect runs (the core takes its time to come up). The connect is not cut off half-way: it
+// ends connected, and the model, the audit row and the card all read what it did, never that the call was
+// cancelled before it completed.
+TEST_F(Assistant, AStopDuringTheConnectLetsItFinishAndEveryoneIsToldItConnected) {
+    testing::ScopedEnv slow_core("TOLM_STANDIN_START_DELAY_MS", "5000");
+    const json before = w.network_state();
+    model.replies = {
+        {{"我先连上。"}, {{"call_s1", "VpnConnect", json::object()}}, 10, 2},
+        {{"已经连上了。"}, {}, 10, 2},
+    };
+    const auto request = send("s_e2e_stop", "帮我连上");
+    wait_event("tool-call-start", [](const json& p) { return p["tool_call_id"] == "call_s1"; });
+    ASSERT_TRUE(World::eventually([&] {
+        const auto status = w.services->runtime_status();
+        return status && (*status)["state"] == "starting";
+    }));
+    EXPECT_EQ(invoke("ai_cancel", json{{"requestId", request}})["value"], (json{{"cancelled", true}}));
+    EXPECT_EQ(request_end(request)["result"], "cancelled");
+
+    const auto ended = tool_end("call_s1");
+    EXPECT_EQ(ended["success"], true) << ended;
+    const std::string said = ended["result"].get<std::string>();
+    EXPECT_TRUE(said.starts_with("已连接：配置「配置 p」，节点「节点 n1」，代理地址 127.0.0.1:")) << said;
+    EXPECT_EQ(ended["display"]["facts"][0], (json{{"key", "config.name"}, {"params", {{"name", "配置 p"}}}}));
+    const auto rows = audit_rows(request);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<1>(rows[0]), 0);
+    EXPECT_NE(std::get<2>(rows[0]).find("已连接：配置「配置 p」"), std::string::npos) << std::get<2>(rows[0]);
+    EXPECT_EQ(w.services->runtime_status().value()["state"], "running");
+    EXPECT_NE(w.network_state(), before);  // the system proxy points at the core
+
+    // The next turn's model reads that the call connected.
+    const auto next = send("s_e2e_stop", "现在连上了吗？");
+    EXPECT_EQ(request_end(next)["result"], "success");
+    ASSERT_EQ(model.http.request_count(), 2u);
+    const std::string asked = model.request(1).dump();
+    EXPECT_NE(asked.find("已连接：配置「配置 p」"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("cancelled by the user"), std::string::npos) << asked;
+    ASSERT_TRUE(w.services->runtime_stop());
+    EXPECT_EQ(w.network_state(), before);
+}
+
 TEST_F(Assistant, TheCaptureModeSwitchesOnlyOnTheUsersSwitchAnswer) {
     ASSERT_TRUE(w.services->runtime_start("p"));
     model.replies = {{{}, {{"call_m1", "ConfigSetMode", json{{"mode", "tun"}}}}, 10, 2},

@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "src/app_tools/service_error.hpp"
+#include "src/app_tools/stopped.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
@@ -105,6 +106,18 @@ ToolOutcome community_refresh_outcome(const json& answer) {
                               reason_shown(answer));
     }
     return ToolOutcome::success(std::move(summary), answer).with_display(std::move(facts), Changed::None);
+}
+
+// The free nodes of `source` ("tolm" or "community") as a stopped refresh left them.
+app_tools::LeftState free_nodes_now(services::VpnToolServices& services, const std::string& source) {
+    auto status = services.default_profile_status();
+    if (!status)
+        return {"现在读不到免费节点的状态。", {}, nullptr};
+    const json* block = source == "tolm" ? &*status : object_at(*status, "public_free");
+    const std::int64_t n = block ? int_at(*block, "node_count").value_or(0) : 0;
+    return {fmt::format("{}现在有 {} 个。", source == "tolm" ? "Tolm 免费节点" : "公开免费节点", n),
+            {fact(FactKey::NetFreeNodeCount, json{{"count", n}})},
+            json{{"source", source}, {"node_count", n}}};
 }
 
 }  // namespace
@@ -270,16 +283,22 @@ ostrel::tools::ToolResult CatalogRefreshTool::execute(nlohmann::json input,
         }
         source = *given;
     }
-    if (source == "tolm") {
-        auto answer = services_->default_profile_refresh(force);
-        return app_tools::finish(ctx, "CatalogRefresh",
-                                 answer ? tolm_refresh_outcome(*answer)
-                                        : ToolOutcome::fail(app_tools::tool_error(answer.error())));
-    }
-    auto answer = services_->community_nodes_refresh();
-    return app_tools::finish(ctx, "CatalogRefresh",
-                             answer ? community_refresh_outcome(*answer)
-                                    : ToolOutcome::fail(app_tools::service_error(answer.error())));
+    // The list is fetched and then stored; the fetch is not cut off: a stop during it leaves the refresh to
+    // finish on its own.
+    auto outcome = app_tools::until_stopped(
+        ctx, "刷新免费节点",
+        [services = services_, force, source] {
+            if (source == "tolm") {
+                auto answer = services->default_profile_refresh(force);
+                return answer ? tolm_refresh_outcome(*answer)
+                              : ToolOutcome::fail(app_tools::tool_error(answer.error()));
+            }
+            auto answer = services->community_nodes_refresh();
+            return answer ? community_refresh_outcome(*answer)
+                          : ToolOutcome::fail(app_tools::service_error(answer.error()));
+        },
+        [&] { return free_nodes_now(*services_, source); });
+    return app_tools::finish(ctx, "CatalogRefresh", std::move(outcome));
 }
 
 ostrel::tools::ToolResult DefaultProfileStatusTool::execute(nlohmann::json,

@@ -63,6 +63,13 @@ class FakeServices final : public services::NotBuiltServices {
     }
     std::size_t call_count(const std::string& op) const { return calls(op).size(); }
 
+    // Runs inside each call of an operation, after it is recorded and before it answers (on the caller's
+    // thread): a test stops the turn there, or holds the operation.
+    void on_call(std::function<void(const std::string& op)> hook) {
+        std::lock_guard lock(mu_);
+        on_call_ = std::move(hook);
+    }
+
     // What tun_helper_awaiting_approval answers on each call (counted from 1).
     std::function<bool(int call)> awaiting;
     std::atomic<int> awaiting_calls{0};
@@ -155,8 +162,10 @@ class FakeServices final : public services::NotBuiltServices {
     services::JsonResult next(const std::string& op, json args) {
         std::chrono::milliseconds wait{0};
         std::optional<services::JsonResult> out;
+        std::function<void(const std::string&)> hook;
         {
             std::lock_guard lock(mu_);
+            hook = on_call_;
             calls_.emplace_back(op, std::move(args));
             if (auto d = delays_.find(op); d != delays_.end())
                 wait = d->second;
@@ -167,6 +176,8 @@ class FakeServices final : public services::NotBuiltServices {
                     queue.pop_front();
             }
         }
+        if (hook)
+            hook(op);
         if (wait.count() > 0)
             std::this_thread::sleep_for(wait);
         if (!out)
@@ -177,6 +188,7 @@ class FakeServices final : public services::NotBuiltServices {
     mutable std::mutex mu_;
     std::map<std::string, std::deque<services::JsonResult>> answers_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::function<void(const std::string&)> on_call_;
     std::vector<std::pair<std::string, json>> calls_;
 };
 

@@ -14,6 +14,7 @@
 #include "src/app_commands/server_watch.hpp"
 #include "src/app_tools/fields.hpp"
 #include "src/app_tools/service_error.hpp"
+#include "src/app_tools/stopped.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/services/services.hpp"
 
@@ -99,6 +100,17 @@ std::vector<std::string> node_ids_of(const json& profile) {
 std::size_t node_count(const json& profile) {
     const json* nodes = array_at(profile, "nodes");
     return nodes ? nodes->size() : 0;
+}
+
+// The profile in use as a stopped import left it.
+app_tools::LeftState nodes_now(services::VpnToolServices& services) {
+    auto profile = services.config_detail(std::nullopt);
+    if (!profile)
+        return {"现在读不到这套配置的节点。", {}, nullptr};
+    const std::size_t count = node_count(*profile);
+    return {fmt::format("这套配置现在有 {} 个节点。", count),
+            {app_tools::display::fact(FactKey::ConfigNodeCount, json{{"count", count}})},
+            json{{"node_count", count}}};
 }
 
 // Whether a member differs between the two profile details; without a "before", whether the input names it.
@@ -602,11 +614,17 @@ json NodeImportTool::input_schema() const {
 }
 
 ostrel::tools::ToolResult NodeImportTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
-    auto outcome = run_import(*services_, input);
-    if (!outcome)
-        return app_tools::finish(ctx, "NodeImport",
-                                 failed(std::move(outcome.error().error), outcome.error().changed));
-    return app_tools::finish(ctx, "NodeImport", std::move(*outcome));
+    // A link is fetched before anything is stored, and the fetch is not cut off: a stop during it leaves the
+    // import to finish on its own.
+    auto outcome = app_tools::until_stopped(
+        ctx, "导入节点",
+        [services = services_, input = std::move(input)] {
+            auto imported = run_import(*services, input);
+            return imported ? std::move(*imported)
+                            : failed(std::move(imported.error().error), imported.error().changed);
+        },
+        [&] { return nodes_now(*services_); });
+    return app_tools::finish(ctx, "NodeImport", std::move(outcome));
 }
 
 }  // namespace tolm::node_tools

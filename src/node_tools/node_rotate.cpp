@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "src/app_commands/questions.hpp"
 #include "src/app_tools/policy.hpp"
+#include "src/app_tools/stopped.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/control_plane/events.hpp"
 #include "src/control_plane/servers.hpp"
@@ -115,11 +116,15 @@ base::Result<std::string, OrvenError> NodeRotateCredentialsTool::parse_server_id
                          .with_details(json{{"reason", "invalid_server_id"}}));
 }
 
-base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::execute_rotation(
-    const std::string& server_id, const base::CancellationToken& cancel) const {
+namespace {
+
+// The rotation, then the refresh (a failed refresh is still a rotation done), with the log lines.
+base::Result<Rotated, OrvenError> rotate_and_refresh(RotateBackend& backend, CredentialRefresher& refresher,
+                                                     const std::string& server_id,
+                                                     const base::CancellationToken& cancel) {
     const auto started = std::chrono::steady_clock::now();
     base::log::info(kTarget, "[node_rotate] start server_id={}", server_id);
-    auto report = backend_->rotate(server_id, cancel);
+    auto report = backend.rotate(server_id, cancel);
     if (!report) {
         const auto& failure = report.error();
         const auto reason = node_agent::log_reason(failure);
@@ -132,7 +137,7 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::execute_rotation(
         return base::err(node_agent::into_orven(failure));
     }
     const std::uint16_t port = report->port;
-    const bool refreshed = refresher_->refresh(server_id);
+    const bool refreshed = refresher.refresh(server_id);
     const auto elapsed = rotation_elapsed_ms(started);
     if (refreshed)
         base::log::info(kTarget, "[node_rotate] status=ok refreshed=true elapsed_ms={}", elapsed);
@@ -141,6 +146,13 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::execute_rotation(
             kTarget, "[node_rotate] status=ok refreshed=false reason=credential_refresh_failed elapsed_ms={}",
             elapsed);
     return Rotated{port, refreshed};
+}
+
+}  // namespace
+
+base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::execute_rotation(
+    const std::string& server_id, const base::CancellationToken& cancel) const {
+    return rotate_and_refresh(*backend_, *refresher_, server_id, cancel);
 }
 
 ToolOutcome NodeRotateCredentialsTool::success_outcome(std::uint16_t port, bool refreshed) {
@@ -157,7 +169,7 @@ ToolOutcome NodeRotateCredentialsTool::success_outcome(std::uint16_t port, bool 
         .with_display(std::move(facts), Changed::Unknown);
 }
 
-base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::confirm_and_rotate(
+base::Result<std::string, OrvenError> NodeRotateCredentialsTool::confirm(
     const json& input, const ostrel::tools::ToolContext& ctx) const {
     auto server_id = parse_server_id(input);
     if (!server_id)
@@ -184,15 +196,35 @@ base::Result<Rotated, OrvenError> NodeRotateCredentialsTool::confirm_and_rotate(
         base::log::warn(kTarget, "[node_rotate] reason=cancelled");
         return base::err(OrvenError::make("CANCELLED", "用户取消了更换连接密码"));
     }
-    return execute_rotation(*server_id, ctx.cancel_token);
+    return std::move(*server_id);
 }
 
 ostrel::tools::ToolResult NodeRotateCredentialsTool::execute(json input,
                                                              const ostrel::tools::ToolContext& ctx) const {
-    auto rotated = confirm_and_rotate(input, ctx);
-    ToolOutcome outcome = rotated
-                              ? success_outcome(rotated->port, rotated->refreshed)
-                              : ToolOutcome::fail(std::move(rotated.error())).with_display({}, Changed::None);
+    auto server_id = confirm(input, ctx);
+    if (!server_id)
+        return app_tools::finish(
+            ctx, kToolName, ToolOutcome::fail(std::move(server_id.error())).with_display({}, Changed::None));
+    // The agent's rotation is not cut off once asked for: a stop leaves it, and the refresh after it, to
+    // finish on their own.
+    auto outcome = app_tools::until_stopped(
+        ctx, "更换连接密码",
+        [backend = backend_, refresher = refresher_, id = *server_id] {
+            auto rotated = rotate_and_refresh(*backend, *refresher, id, base::CancellationToken::none());
+            if (rotated)
+                return success_outcome(rotated->port, rotated->refreshed);
+            // A rotation that timed out may still be going on at the agent.
+            const bool may_be_running = rotated.error().code == "TIMEOUT";
+            return ToolOutcome::fail(std::move(rotated.error()))
+                .with_display({}, may_be_running ? Changed::Unknown : Changed::None);
+        },
+        [&] {
+            return app_tools::LeftState{
+                "这台服务器的连接密码可能正在更换；换好后本机会自动取回新的连接信息，在那之前当前连接仍用原来"
+                "的。",
+                {},
+                json{{"server_id", *server_id}, {"rotation", "may_be_running"}}};
+        });
     return app_tools::finish(ctx, kToolName, std::move(outcome));
 }
 

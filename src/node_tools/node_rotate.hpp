@@ -136,7 +136,8 @@ class NodeRotateCredentialsTool final : public app_tools::AppTool {
     const std::shared_ptr<CredentialRefresher>& refresher() const { return refresher_; }
 
   private:
-    base::Result<Rotated, app_tools::envelope::OrvenError> confirm_and_rotate(
+    // The server id once the user confirmed on the card.
+    base::Result<std::string, app_tools::envelope::OrvenError> confirm(
         const nlohmann::json& input, const ostrel::tools::ToolContext& ctx) const;
 
     std::shared_ptr<RotateBackend> backend_;

@@ -188,6 +188,7 @@ TEST_F(RotateTool, AgentFailuresReachTheModelWithoutARefresh) {
     EXPECT_EQ(error["retryable"], true);
     EXPECT_EQ(error["details"], (json{{"reason", "agent_timeout"}}));
     EXPECT_EQ(late.outcome.summary, error["message"]);
+    EXPECT_EQ(late.changed(), "unknown");  // the agent may still be at it
     EXPECT_TRUE(capture.contains("[node_rotate] start server_id=srv_a1"));
     EXPECT_TRUE(capture.contains("[node_rotate] status=failed reason=agent_timeout elapsed_ms="));
 
@@ -201,6 +202,45 @@ TEST_F(RotateTool, AgentFailuresReachTheModelWithoutARefresh) {
     EXPECT_TRUE(
         capture.contains("[node_rotate] status=failed code=NOT_FOUND reason=server_gone elapsed_ms="));
     EXPECT_EQ(refresher->calls, 0);
+}
+
+// Rotates once the test lets it, and counts the calls.
+struct HeldRotation final : RotateBackend {
+    base::CancellationToken released;
+    std::atomic<int> calls{0};
+    base::Result<node_agent::RotateReport, AgentFailure> rotate(const std::string&,
+                                                                const base::CancellationToken&) override {
+        ++calls;
+        released.wait_for(60s);
+        return node_agent::RotateReport{443};
+    }
+};
+
+// Stopped while the agent changes the password: the call answers at once that the change may or may not
+// have happened; the rotation is not cut off, and this computer's credentials are refreshed when it ends.
+TEST_F(RotateTool, AStopDuringTheRotationSaysItMayHaveHappenedAndTheRefreshStillFollows) {
+    auto held = std::make_shared<HeldRotation>();
+    const NodeRotateCredentialsTool held_tool{held, refresher, &desk.questions};
+    base::CancellationToken turn;
+    auto ctx = net_tools::test::tool_context(session);
+    ctx.cancel_token = turn;
+    auto pending = std::async(std::launch::async, [&] {
+        return net_tools::test::call_tool(held_tool, json{{"server_id", "srv_a1"}}, ctx);
+    });
+    ASSERT_TRUE(desk.questions.reply(session, desk.next_card()["question_id"], "更换"));
+    ASSERT_TRUE(testing::eventually([&] { return held->calls == 1; }, 10s));
+    turn.cancel();
+    const Called stopped = pending.get();
+    EXPECT_EQ(stopped.result.content,
+              "用户停止时更换连接密码还在进行，可能已经生效，也可能还没有。这台服务器的连接密码可能正在更换；"
+              "换好后本机会自动取回新的连接信息，在那之前当前连接仍用原来的。 "
+              "建议：先看清现在的状态再决定下一步，不要直接重试");
+    EXPECT_EQ(stopped.changed(), "unknown");
+    EXPECT_EQ(net_tools::test::error_of(stopped)["details"]["state"],
+              (json{{"rotation", "may_be_running"}, {"server_id", "srv_a1"}}));
+    EXPECT_EQ(refresher->calls, 0);
+    held->released.cancel();
+    EXPECT_TRUE(testing::eventually([&] { return refresher->calls == 1; }, 10s));
 }
 
 // Hands out one prepared ticket.

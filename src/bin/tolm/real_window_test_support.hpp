@@ -130,6 +130,25 @@ std::string model_answer(const std::vector<std::string>& text, const json& call 
     return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
 }
 
+// An OpenAI-compatible model service whose first answer says `first` and calls `tool` (no input), and whose
+// every later answer says `then`.
+struct ToolCallingModel {
+    ToolCallingModel(std::string first, std::string tool, std::string then) {
+        http.on("POST", "*",
+                [this, first = std::move(first), tool = std::move(tool),
+                 then = std::move(then)](const testing::RecordedRequest&) {
+                    const auto body =
+                        asked++ == 0
+                            ? model_answer({first},
+                                           {{"id", "call_1"}, {"name", tool}, {"input", json::object()}})
+                            : model_answer({then});
+                    return testing::ScriptedResponse::sse(body, {}, 0ms);
+                });
+    }
+    std::atomic<std::size_t> asked{0};
+    testing::ScriptedHttpServer http;  // last: its threads end before what they use
+};
+
 // Everything one test runs against; made inside the private network only.
 struct Scene {
     testing::Desktop desktop;
@@ -336,6 +355,33 @@ class RealWindow : public ::testing::Test {
         const std::string row = row_of(s, "Loopback node");
         EXPECT_TRUE(click(s, row + " .node-name"));
         return row;
+    }
+
+    // The program, started with `model` as the user's AI service, the scene's node added as "Loopback node"
+    // and picked, and the assistant's panel open; nothing after a fatal failure.
+    std::optional<testing::WebSession> launch_with_assistant(const ToolCallingModel& model) {
+        seed_assistant(model.http.base_url());
+        if (HasFatalFailure())
+            return std::nullopt;
+        auto s = launch();
+        if (!s)
+            return s;
+        add_and_pick_real_node(*s);
+        open_panel(*s);
+        if (HasFatalFailure())
+            return std::nullopt;
+        return s;
+    }
+
+    // The first four texts of the facts a tool card shows (labels and values in turn).
+    json card_rows(const testing::WebSession& s, const std::string& card) const {
+        auto rows = s.execute(
+            "return [...document.querySelectorAll(arguments[0] + ' dl > *')].map((e) => e.textContent)",
+            json::array({card}));
+        EXPECT_TRUE(rows && rows->is_array() && rows->size() >= 4) << (rows ? rows->dump() : rows.error());
+        if (!rows || !rows->is_array() || rows->size() < 4)
+            return nullptr;
+        return json(std::vector<json>(rows->begin(), rows->begin() + 4));
     }
 
     // The id of the listed row that shows `name`, once one does.

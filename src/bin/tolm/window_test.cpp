@@ -204,34 +204,15 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
     if (!enter())
         return;
     // The model connects through its tool, then says so.
-    testing::ScriptedHttpServer model;
-    std::atomic<std::size_t> asked{0};
-    model.on("POST", "*", [&](const testing::RecordedRequest&) {
-        const auto body =
-            asked++ == 0 ? model_answer({"这就连上。"},
-                                        {{"id", "call_1"}, {"name", "VpnConnect"}, {"input", json::object()}})
-                         : model_answer({"已经连上了。"});
-        return testing::ScriptedResponse::sse(body, {}, 0ms);
-    });
-    seed_assistant(model.base_url());
-    if (HasFatalFailure())
-        return;
-    auto s = launch();
+    ToolCallingModel model("这就连上。", "VpnConnect", "已经连上了。");
+    auto s = launch_with_assistant(model);
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
 
     // The card of the connect shows the profile and the node it connected, as rows.
-    open_panel(*s);
     say(*s, "帮我连上");
     const std::string card = "[data-role=assistant] [data-testid=tool-card][data-tool-state=ok]";
     ASSERT_TRUE(s->wait_for(card, "", kSlowWindow)) << shown(*s) << log_tail();
-    auto rows = s->execute(
-        "return [...document.querySelectorAll(arguments[0] + ' dl > *')].map((e) => e.textContent)",
-        json::array({card}));
-    ASSERT_TRUE(rows && rows->is_array() && rows->size() >= 4) << (rows ? rows->dump() : rows.error());
-    EXPECT_EQ(json(std::vector<json>(rows->begin(), rows->begin() + 4)),
-              json::array({"配置", "Home", "节点", "Loopback node"}))
-        << shown(*s);
+    EXPECT_EQ(card_rows(*s, card), json::array({"配置", "Home", "节点", "Loopback node"})) << shown(*s);
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
 
     // Settings -> Advanced: both repairs run; "Fix network" also ends the connection.
