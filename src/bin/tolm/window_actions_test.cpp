@@ -55,10 +55,9 @@ TEST_F(RealWindow, DeletesAConversationANodeAndASubscriptionAskingFirst) {
     // Delete asks first; Escape on its focused Cancel keeps the conversation.
     ASSERT_TRUE(click(*s, chat_row + " .link.danger", "删除"));
     ASSERT_TRUE(s->wait_for(kDialog + " h2", "删除这段对话？", kSlowWindow)) << shown(*s);
-    auto cancel = s->find(kDialog + " [data-testid=confirm-cancel]");
-    ASSERT_TRUE(cancel);
-    auto focused = s->execute("return document.activeElement?.dataset.testid ?? ''");
-    EXPECT_EQ(focused ? *focused : json(), "confirm-cancel");
+    // Focus moves onto Cancel once the dialog has opened (the page's layer takes it after drawing).
+    auto cancel = s->wait_for(kDialog + " [data-testid=confirm-cancel]:focus", "", kSlowWindow);
+    ASSERT_TRUE(cancel) << "Cancel never took the focus\n" << shown(*s);
     ASSERT_TRUE(s->type(*cancel, kEscape));
     ASSERT_TRUE(s->wait_gone(kDialog, kSlowWindow));
     EXPECT_TRUE(s->find(chat_row));
