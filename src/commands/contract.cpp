@@ -299,6 +299,16 @@ std::string contract_module(const Registry& registry) {
         "/** The facts a tool card can show. */\nexport const FACT_KEYS = {} as const;\n"
         "export type FactKey = (typeof FACT_KEYS)[number];\n\n",
         ts(facts));
+    out +=
+        "/** The word sets of the replies and payloads, each the owning module's own list. */\n"
+        "export const REPLY_WORDS = {\n";
+    for (const auto& set : reply_word_sets())
+        out += fmt::format("  {}: {},\n", set.name,
+                           ts(json(std::vector<std::string>(set.words.begin(), set.words.end()))));
+    out += "} as const;\n";
+    for (const auto& set : reply_word_sets())
+        out += fmt::format("export type {0} = (typeof REPLY_WORDS.{0})[number];\n", set.name);
+    out += "\n";
     out += "/** The shapes the replies and the event payloads share. */\n";
     for (const auto& named : named_shapes())
         out += fmt::format("export type {} = {};\n", named.name, named.shape);

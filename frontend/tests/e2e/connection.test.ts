@@ -151,8 +151,8 @@ describe('settings', () => {
     expect(await page.getByTestId('reset-result').textContent()).toContain('sudo ip route del <stale-subnet>');
   });
 
-  test('the proxy port: a labelled field, " 8080" saves on Enter, a bad port shows as an error', async () => {
-    const page = await open(english({ proxy_port_set: { port: 8080, availability: 'available' } }));
+  test('the proxy port: a labelled field, " 8080" saves on Enter, a port in use says so, a bad port shows as an error', async () => {
+    const page = await open(english({ proxy_port_set: { $seq: [{ port: 8080, availability: 'free' }, { port: 8081, availability: 'occupied' }] } }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Connection' }).last().click();
     await settle(page);
@@ -163,11 +163,14 @@ describe('settings', () => {
     const note = page.getByTestId('port-note');
     await expect.poll(() => note.textContent()).toBe('Saved; it takes effect at the next connection.');
     expect(await note.getAttribute('class')).not.toContain('error-text');
+    await field.fill('8081');
+    await field.press('Enter');
+    await expect.poll(() => note.textContent()).toBe('Saved, but this port is in use right now.');
     await field.fill('70000');
     await field.press('Enter');
     await expect.poll(() => note.textContent()).toBe('Enter a whole port number between 1 and 65535.');
     expect(await note.getAttribute('class')).toContain('error-text');
-    expect((await calls(page, 'proxy_port_set')).length).toBe(1);
+    expect((await calls(page, 'proxy_port_set')).length).toBe(2);
   });
 
   test('Enter in the AI-service editor saves it', async () => {
