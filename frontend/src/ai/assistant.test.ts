@@ -218,7 +218,8 @@ describe('interface context', () => {
         { id: 'client.primary', label: 'Again', kind: 'button' },
         { id: 'evil.id', label: 'x', kind: 'button' },
         { id: 'client.node_pick', label: 'A very long node name that goes on', kind: 'row' },
-        { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+        { id: 'fix_go', label: 'Fix it', kind: 'button', card: true },
+        { id: 'fix_gone', label: 'Not a card', kind: 'button' },
       ],
       undefined,
       {
@@ -226,7 +227,7 @@ describe('interface context', () => {
           { id: 'client.primary', label: 'Connect', kind: 'button' },
           { id: 'no_nodes.new_node', label: 'Add node', kind: 'button' },
           { id: 'client.node_pick', label: 'A very long node name th', kind: 'row' },
-          { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+          { id: 'fix_go', label: 'Fix it', kind: 'button' },
         ],
         last_action: null,
       },
@@ -244,7 +245,7 @@ describe('interface context', () => {
   });
 
   test('at most 20 controls', () => {
-    const many = Array.from({ length: 30 }, (_, i) => ({ id: `card.c.${i}`, label: `b${i}`, kind: 'button' as const }));
+    const many = Array.from({ length: 30 }, (_, i) => ({ id: `b${i}`, label: `b${i}`, kind: 'button' as const, card: true }));
     expect(buildUiContext('client', many, undefined, String as never).controls.length).toBe(20);
   });
 });

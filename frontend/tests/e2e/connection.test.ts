@@ -88,7 +88,7 @@ describe('console', () => {
 
   test('a 40-node test lights at most 16 rows', async () => {
     const nodes = Array.from({ length: 40 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: [] };
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: null };
     const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe_all: { run_id: 'r40', config_id: 'cfg_0000000000000001', total: 40 } }), { height: 2600 });
     await page.getByTestId('probe-all').click();
     const lit = () => page.locator('[data-testing="1"]').count();
