@@ -439,6 +439,22 @@ class RealWindow : public ::testing::Test {
         return element && s.click(*element);
     }
 
+    // Replaces what the field holds with `value`, as a user who goes to its end, deletes every character and
+    // types does (End, Backspace, the keys).
+    bool retype(const testing::WebSession& s, const std::string& css, const std::string& value) const {
+        auto field = s.wait_for(css, "", kSlowWindow);
+        EXPECT_TRUE(field) << "no field at " << css;
+        if (!field)
+            return false;
+        auto held = s.execute("return document.querySelector(arguments[0]).value.length", json::array({css}));
+        if (!held || !held->is_number_integer())
+            return false;
+        std::string keys = "\xEE\x80\x90";  // End
+        for (int i = 0; i < held->get<int>(); ++i)
+            keys += "\xEE\x80\x83";  // Backspace
+        return s.click(*field) && s.type(*field, keys + value);
+    }
+
     // The program's processes (the driver starts it by its full path).
     std::vector<pid_t> programs() const {
         return processes(mark(), program().string());
