@@ -125,6 +125,15 @@ std::string model_answer(const std::vector<std::string>& text, const json& call 
     return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
 }
 
+// Answers the model's requests with `bodies` in turn (the last one again once they are used up), streamed at
+// once.
+void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string> bodies) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    model.on("POST", "*", [next, bodies = std::move(bodies)](const testing::RecordedRequest&) {
+        return testing::ScriptedResponse::sse(bodies.at(std::min((*next)++, bodies.size() - 1)), {}, 0ms);
+    });
+}
+
 // Everything one test runs against; made inside the private network only.
 struct Scene {
     testing::Desktop desktop;
@@ -406,6 +415,19 @@ class RealWindow : public ::testing::Test {
         // The console, or the empty profile's page that offers to add a node.
         EXPECT_TRUE(session->wait_for(console, "", kSlowWindow)) << "no console\n" << shown(*session);
         return std::move(*session);
+    }
+
+    // A user whose AI service is the model at `model_url`: the program started and the scene's node added in
+    // the window as "Loopback node".
+    std::optional<testing::WebSession> launch_with_assistant_and_node(const std::string& model_url) {
+        seed_assistant(model_url);
+        if (::testing::Test::HasFatalFailure())
+            return std::nullopt;
+        auto s = launch();
+        if (s)
+            add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
+                     scene->node.password());
+        return s;
     }
 
     // What the page shows, for failure messages.

@@ -98,20 +98,12 @@ TEST_F(RealWindow, TheCardTheAssistantWroteShowsInTheConsoleAndItsButtonReachesT
         R"("节点有点慢，先测一下速度", "detail": "测完挑最快的那个连上。", "actions": [{"id": "probe_all", )"
         R"("label": "全部测速", "kind": "primary"}, {"id": "later", "label": "稍后再说", "kind": "secondary"}]}}]})";
     testing::ScriptedHttpServer model;
-    std::atomic<std::size_t> asked{0};
-    model.on("POST", "*", [&](const testing::RecordedRequest&) {
-        const auto body = asked++ == 0
-                              ? model_answer({"可以先测一下速度。\n```lay", "out\n" + layout + "\n```\n"})
-                              : model_answer({"好，这就测。"});
-        return testing::ScriptedResponse::sse(body, {}, 0ms);
-    });
-    seed_assistant(model.base_url());
+    answer_in_turn(model, {model_answer({"可以先测一下速度。\n```lay", "out\n" + layout + "\n```\n"}),
+                           model_answer({"好，这就测。"})});
+    auto s = launch_with_assistant_and_node(model.base_url());
+    ASSERT_TRUE(s);
     if (HasFatalFailure())
         return;
-    auto s = launch();
-    ASSERT_TRUE(s);
-    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
-             scene->node.password());
 
     open_panel(*s);
     say(*s, "节点好慢");

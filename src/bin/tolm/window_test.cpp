@@ -205,21 +205,14 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
         return;
     // The model connects through its tool, then says so.
     testing::ScriptedHttpServer model;
-    std::atomic<std::size_t> asked{0};
-    model.on("POST", "*", [&](const testing::RecordedRequest&) {
-        const auto body =
-            asked++ == 0 ? model_answer({"这就连上。"},
-                                        {{"id", "call_1"}, {"name", "VpnConnect"}, {"input", json::object()}})
-                         : model_answer({"已经连上了。"});
-        return testing::ScriptedResponse::sse(body, {}, 0ms);
-    });
-    seed_assistant(model.base_url());
+    answer_in_turn(
+        model,
+        {model_answer({"这就连上。"}, {{"id", "call_1"}, {"name", "VpnConnect"}, {"input", json::object()}}),
+         model_answer({"已经连上了。"})});
+    auto s = launch_with_assistant_and_node(model.base_url());
+    ASSERT_TRUE(s);
     if (HasFatalFailure())
         return;
-    auto s = launch();
-    ASSERT_TRUE(s);
-    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
-             scene->node.password());
     ASSERT_TRUE(click(*s, row_of(*s, "Loopback node") + " .node-name"));
 
     // The card of the connect shows the profile and the node it connected, as rows.
