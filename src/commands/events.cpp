@@ -287,9 +287,9 @@ std::span<const NamedShape> named_shapes() {
     return kNamedShapes;
 }
 
-const std::vector<ReplyWords>& reply_word_sets() {
+const std::vector<WordList>& reply_word_sets() {
     namespace layout = ai_session::layout;
-    static const std::vector<ReplyWords> sets{
+    static const std::vector<WordList> sets{
         {"NodeSource", {store::configs::kNodeSources.begin(), store::configs::kNodeSources.end()}},
         {"LayoutPlainBlock", {layout::kPlainBlocks.begin(), layout::kPlainBlocks.end()}},
         {"ActionKind", {layout::kActionKinds.begin(), layout::kActionKinds.end()}},

@@ -25,8 +25,8 @@ struct NamedShape {
     std::string_view shape;
 };
 
-// A word set of the replies and payloads, the list of the module that owns the words.
-struct ReplyWords {
+// A named list of words: a word set of the replies and payloads, the list of the module that owns it.
+struct WordList {
     std::string_view name;
     std::vector<std::string_view> words;
 };
@@ -37,7 +37,7 @@ std::span<const EventRow> event_table();
 std::span<const NamedShape> named_shapes();
 // The word sets the shapes name besides the command table's: the store's node sources, the layout's plain
 // blocks and its action kinds.
-const std::vector<ReplyWords>& reply_word_sets();
+const std::vector<WordList>& reply_word_sets();
 // The names a shape may use: the named shapes, the command table's and the replies' word sets and the tool
 // cards' fact keys.
 const ShapeNames& shape_names();
