@@ -13,8 +13,8 @@ namespace {
 namespace utf8 = base::utf8;
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kBlockTypes = {"empty_hint", "proxy_card", "source_choice",
-                                                         "update_hint", "action_card"};
+constexpr std::array<std::string_view, 5> kBlockTypes = {kPlainBlocks[0], kPlainBlocks[1], kPlainBlocks[2],
+                                                         kPlainBlocks[3], kActionCard};
 constexpr std::size_t kMaxIdChars = 32;
 constexpr std::size_t kMaxTitleChars = 40;
 constexpr std::size_t kMaxDetailChars = 120;
@@ -172,7 +172,7 @@ Checked<std::string> action_card_text_value(std::string_view text, bool required
 }
 
 Checked<std::optional<Json>> normalize_props(std::string_view type, const Json* props) {
-    if (type != "action_card") {
+    if (type != kActionCard) {
         if (!props || (props->is_object() && props->empty()))
             return std::optional<Json>();
         return reject(RejectReason::BadProps);
@@ -224,7 +224,9 @@ Checked<std::optional<Json>> normalize_props(std::string_view type, const Json* 
         if (!label_text)
             return reject(RejectReason::BadProps);
         const Json* kind = member(action, "kind");
-        if (!kind || !kind->is_string() || (*kind != "primary" && *kind != "secondary"))
+        if (!kind || !kind->is_string() ||
+            std::find(kActionKinds.begin(), kActionKinds.end(), kind->get_ref<const std::string&>()) ==
+                kActionKinds.end())
             return reject(RejectReason::BadProps);
         normalised_actions.push_back(
             Json{{"id", std::move(*id)}, {"label", std::move(*label_text)}, {"kind", *kind}});

@@ -4,6 +4,7 @@
 // with one reason; nothing is repaired. Pure functions that log nothing: callers log the reason's name.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,13 @@ enum class RejectReason {
 std::string_view reason_name(RejectReason reason);
 
 inline constexpr std::size_t kMaxBlocks = 8;
+
+// The block catalogue: the blocks the window fills from its own state, which carry no props, and the one
+// block the assistant fills, whose props are a card with buttons of two kinds.
+inline constexpr std::array<std::string_view, 4> kPlainBlocks = {"empty_hint", "proxy_card", "source_choice",
+                                                                 "update_hint"};
+inline constexpr std::string_view kActionCard = "action_card";
+inline constexpr std::array<std::string_view, 2> kActionKinds = {"primary", "secondary"};
 
 // The configuration a layout is for.
 struct LayoutTarget {

@@ -118,6 +118,20 @@ std::string quoted(std::string_view text) {
     return ts(json(std::string(text)));
 }
 
+// A constant of word sets ({name: [words]}) with a type of each set's words.
+std::string word_constant(std::string_view what, std::string_view constant,
+                          const std::vector<WordList>& sets) {
+    std::string out =
+        fmt::format("/** {}, each the owning module's own list. */\nexport const {} = {{\n", what, constant);
+    for (const auto& set : sets)
+        out += fmt::format("  {}: {},\n", set.name,
+                           ts(json(std::vector<std::string>(set.words.begin(), set.words.end()))));
+    out += "} as const;\n";
+    for (const auto& set : sets)
+        out += fmt::format("export type {0} = (typeof {1}.{0})[number];\n", set.name, constant);
+    return out;
+}
+
 }  // namespace
 
 base::Result<json, json> admit(const Entry& entry, Payload payload) {
@@ -200,17 +214,10 @@ std::string contract_module(const Registry& registry) {
         "// dispatcher answers before a command's body acts.\n\n";
 
     const auto sets = word_sets(registry);
-    out +=
-        "/** The word sets of the arguments, each the owning module's own list. */\nexport const WORDS = {\n";
-    for (const Words* set : sets) {
-        json values = json::array();
-        for (std::string_view word : set->values)
-            values.push_back(std::string(word));
-        out += fmt::format("  {}: {},\n", set->name, ts(values));
-    }
-    out += "} as const;\n";
+    std::vector<WordList> arguments;
     for (const Words* set : sets)
-        out += fmt::format("export type {0} = (typeof WORDS.{0})[number];\n", set->name);
+        arguments.push_back({set->name, {set->values.begin(), set->values.end()}});
+    out += word_constant("The word sets of the arguments", "WORDS", arguments);
     out += "export type WordSet = keyof typeof WORDS;\n\n";
 
     out +=
@@ -299,6 +306,8 @@ std::string contract_module(const Registry& registry) {
         "/** The facts a tool card can show. */\nexport const FACT_KEYS = {} as const;\n"
         "export type FactKey = (typeof FACT_KEYS)[number];\n\n",
         ts(facts));
+    out +=
+        word_constant("The word sets of the replies and payloads", "REPLY_WORDS", reply_word_sets()) + "\n";
     out += "/** The shapes the replies and the event payloads share. */\n";
     for (const auto& named : named_shapes())
         out += fmt::format("export type {} = {};\n", named.name, named.shape);

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "src/ai_session/layout.hpp"
 #include "src/app_tools/display.hpp"
 #include "src/commands/words.hpp"
+#include "src/store/configs.hpp"
 
 namespace tolm::commands {
 
@@ -30,6 +32,10 @@ constexpr std::array kNamedShapes{
     NamedShape{"Health",
                "{ contract_version: string; process: boolean; clash_api: boolean; data_plane: boolean; "
                "exit_ip: string | null; consecutive_failures: number; checked_at: string }"},
+    // What the core carried so far and carries now (bytes, bytes a second), sampled while it runs.
+    NamedShape{
+        "Traffic",
+        "{ down_bytes: number; down_rate: number; sampled_at: string; up_bytes: number; up_rate: number }"},
     // The connection's state; runtime_status's reply also says where the core came from, runtime_start's
     // whether it ran already and the exit address.
     NamedShape{
@@ -41,7 +47,8 @@ constexpr std::array kNamedShapes{
         "node_name: string | null; applied_route_revision: number | null; route_region: string | null; "
         "connected_since: string | null; latency_ms: number | null; node_latency_ms: number | null; "
         "direct_ip: string | null; config_hash: string | null; system_proxy_enabled: boolean; "
-        "system_dns: string | null; health: Health; traffic: unknown; connections: number | null; "
+        "system_dns: 'tunnel' | 'unchanged' | null; health: Health; traffic: Traffic | null; connections: "
+        "number | null; "
         "restart_count: number; last_error: ErrorValue | null; last_transition_at: string; "
         "runtime_source?: string; already_running?: boolean; exit_ip?: string | null }"},
     NamedShape{
@@ -51,19 +58,21 @@ constexpr std::array kNamedShapes{
         "node_count: number; routing_mode: RoutingMode; updated_at: number }"},
     NamedShape{"NodeRecord",
                "{ created_at: number; method: string; name: string; node_id: string; port: number; protocol: "
-               "string; server: string; source: string; unavailable_reason: string | null }"},
+               "string; server: string; source: NodeSource; unavailable_reason: string | null }"},
     NamedShape{
         "ConfigDetail",
         "{ config_id: string; connect_mode: ConnectMode; created_at: number; current_node_id: string | "
         "null; dns: { local: string[]; mode: string; remote: string[] }; is_active: boolean; last_used_at: "
-        "number | null; layout: unknown; layout_revision: number | null; listen_port: number | null; name: "
+        "number | null; layout: LayoutDocument | null; layout_revision: number | null; listen_port: number | "
+        "null; name: "
         "string; node_count: number; nodes: NodeRecord[]; routing_mode: RoutingMode; tun_excludes: "
         "string[]; updated_at: number }"},
     NamedShape{"RuntimeRebuild", "{ reason: string; status: string }"},
-    NamedShape{
-        "ProbeResult",
-        "{ checked_at: number; error: { code: string; message: string } | null; latency_ms: number | null; "
-        "node_id: string; probe_method: string; reachable: boolean; status: string }"},
+    // One node's test: measured, unreachable, or not tested (with the reason why not, and reachable null).
+    NamedShape{"ProbeResult",
+               "{ checked_at: number; error: { code: string; message: string; reason?: string } | null; "
+               "latency_ms: number | null; node_id: string; probe_method: 'clash_delay' | 'none'; reachable: "
+               "boolean | null; status: 'ok' | 'unreachable' | 'untested' }"},
     NamedShape{"Account",
                "{ account_id: string | null; account_kind: string | null; device_id: string | null; email: "
                "string | null; logged_in: boolean; session_expires_at: string | null }"},
@@ -91,7 +100,7 @@ constexpr std::array kNamedShapes{
     // What a node import stored and what it passed over.
     NamedShape{"NodeImport",
                "{ imported: number; nodes: { created_at: number; method: string; name: string; node_id: "
-               "string; port: number; protocol: string; server: string; source: string }[]; skipped: { "
+               "string; port: number; protocol: string; server: string; source: NodeSource }[]; skipped: { "
                "name: string | null; reason: string }[] }"},
     // The self-update's state (update::UpdateManager::snapshot).
     NamedShape{"AppUpdate",
@@ -113,6 +122,17 @@ constexpr std::array kNamedShapes{
         "{ base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; "
         "name: string; protocol: string; provider_id: string }"},
     NamedShape{"ChatSession", "{ created_at: string; id: string; title: string }"},
+    // What a confirmation card a tool shows asks the user to confirm; a plain question has none.
+    NamedShape{"QuestionKind",
+               "'config_set_mode_confirm' | 'core_upgrade_confirm' | 'issue_submit_confirm' | "
+               "'node_rotate_confirm'"},
+    // The layout the assistant wrote for a profile's console, as the layout check normalises it: blocks the
+    // window fills itself, and at most one card of the assistant's with one to three buttons.
+    NamedShape{"LayoutDocument", "{ blocks: LayoutBlock[]; version: number }"},
+    NamedShape{"LayoutBlock", "{ type: LayoutPlainBlock } | { props: ActionCardProps; type: 'action_card' }"},
+    NamedShape{"ActionCardProps",
+               "{ actions: { id: string; kind: ActionKind; label: string }[]; detail?: string; id: string; "
+               "title: string }"},
     NamedShape{"ToolDisplay",
                "{ changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; "
                "actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; "
@@ -153,7 +173,8 @@ constexpr std::array kEvents{
              "string | null; reason: string | null; error: ErrorValue | null; snapshot: RuntimeStatus }"},
     EventRow{UiEvents::kRuntimeHealthChanged,
              "{ " TOLM_ENVELOPE
-             "health: Health; traffic: unknown; connections: number | null; latency_ms: number | null; "
+             "health: Health; traffic: Traffic | null; connections: number | null; latency_ms: number | "
+             "null; "
              "node_latency_ms: number | null }"},
     EventRow{UiEvents::kJobProgress,
              "{ " TOLM_ENVELOPE
@@ -171,7 +192,7 @@ constexpr std::array kEvents{
         UiEvents::kAskUserQuestion,
         "{ " TOLM_ENVELOPE
         "created_at: number; expires_at: number; options: string[]; question: string; question_id: string; "
-        "request_id: string; session_id: string; kind?: string; details?: unknown; default_index?: "
+        "request_id: string; session_id: string; kind?: QuestionKind; details?: unknown; default_index?: "
         "number }"},
     EventRow{UiEvents::kConfigChanged,
              "{ " TOLM_ENVELOPE
@@ -186,7 +207,7 @@ constexpr std::array kEvents{
         "config_id: string; connected: boolean; from_node_id: string | null; runtime: unknown; to_node_id: "
         "string }"},
     EventRow{UiEvents::kLayoutUpdated,
-             "{ " TOLM_ENVELOPE "config_id: string; layout: unknown; revision: number }"},
+             "{ " TOLM_ENVELOPE "config_id: string; layout: LayoutDocument; revision: number }"},
     EventRow{UiEvents::kRoutingChanged,
              "{ " TOLM_ENVELOPE
              "applied_mode: string | null; applied_revision: number | null; change: 'mode' | 'targets'; "
@@ -203,13 +224,13 @@ constexpr std::array kEvents{
     EventRow{
         UiEvents::kNodeProbeProgress,
         "{ " TOLM_ENVELOPE
-        "config_id: string | null; done: number; method: string; phase: string; result: unknown; run_id: "
-        "string; total: number }"},
-    EventRow{
-        UiEvents::kNodeProbeFinished,
-        "{ " TOLM_ENVELOPE
-        "cancelled: boolean; config_id: string | null; failed: number; method: string; network: string; ok: "
-        "number; reason: string | null; run_id: string; total: number; untested: number }"},
+        "config_id: string | null; done: number; method: string; phase: 'preparing' | 'probing'; result: "
+        "ProbeResult | null; run_id: string; total: number }"},
+    EventRow{UiEvents::kNodeProbeFinished,
+             "{ " TOLM_ENVELOPE
+             "cancelled: boolean; config_id: string | null; failed: number; method: string; network: 'ok' | "
+             "'offline'; ok: "
+             "number; reason: string | null; run_id: string; total: number; untested: number }"},
     EventRow{UiEvents::kMyServerChanged,
              "{ " TOLM_ENVELOPE
              "server_id: string; state: string; failure: { stage: string; code: string; message: string; "
@@ -267,6 +288,16 @@ std::span<const NamedShape> named_shapes() {
     return kNamedShapes;
 }
 
+const std::vector<WordList>& reply_word_sets() {
+    namespace layout = ai_session::layout;
+    static const std::vector<WordList> sets{
+        {"NodeSource", {store::configs::kNodeSources.begin(), store::configs::kNodeSources.end()}},
+        {"LayoutPlainBlock", {layout::kPlainBlocks.begin(), layout::kPlainBlocks.end()}},
+        {"ActionKind", {layout::kActionKinds.begin(), layout::kActionKinds.end()}},
+    };
+    return sets;
+}
+
 const ShapeNames& shape_names() {
     static const ShapeNames names = [](std::string_view name) -> std::optional<ShapeName> {
         for (const auto& named : kNamedShapes)
@@ -277,6 +308,9 @@ const ShapeNames& shape_names() {
               &words::kProtocol, &words::kClientApp, &words::kLanguage})
             if (set->name == name)
                 return ShapeName{{}, {set->values.begin(), set->values.end()}};
+        for (const auto& set : reply_word_sets())
+            if (set.name == name)
+                return ShapeName{{}, set.words};
         if (name == "FactKey") {
             const auto keys = app_tools::display::fact_key_names();
             return ShapeName{{}, {keys.begin(), keys.end()}};

@@ -25,11 +25,21 @@ struct NamedShape {
     std::string_view shape;
 };
 
+// A named list of words: a word set of the replies and payloads, the list of the module that owns it.
+struct WordList {
+    std::string_view name;
+    std::vector<std::string_view> words;
+};
+
 // Every event of base::UiEvents, in its order.
 std::span<const EventRow> event_table();
 // The shapes the events' payloads and the commands' replies name.
 std::span<const NamedShape> named_shapes();
-// The names a shape may use: the named shapes, the command table's word sets and the tool cards' fact keys.
+// The word sets the shapes name besides the command table's: the store's node sources, the layout's plain
+// blocks and its action kinds.
+const std::vector<WordList>& reply_word_sets();
+// The names a shape may use: the named shapes, the command table's and the replies' word sets and the tool
+// cards' fact keys.
 const ShapeNames& shape_names();
 
 // The faults of an event's payload against its declared shape (none: it fits).

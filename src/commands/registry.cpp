@@ -292,7 +292,7 @@ std::vector<Row> rows() {
          Injected::State,
          Mode::Async,
          "{ created_at: number; method: string; name: string; node_id: string; port: number; protocol: "
-         "string; runtime_rebuild: RuntimeRebuild; server: string; source: string; unavailable_reason: "
+         "string; runtime_rebuild: RuntimeRebuild; server: string; source: NodeSource; unavailable_reason: "
          "string | null }"},
         {"node_update",
          "dispatch",
@@ -376,14 +376,16 @@ std::vector<Row> rows() {
          {{"configId", ArgType::Text, false}},
          Injected::State,
          Mode::Async,
-         "{ config_id: string; results: ProbeResult[]; run: unknown }"},
+         "{ config_id: string; results: ProbeResult[]; run: { done: number; method: string; phase: string; "
+         "run_id: string; started_at: number; total: number } | null }"},
         {"node_probe_reachability",
          "platform",
          {{"serverIp", ArgType::Text, true}, {"controlPort", ArgType::U16, true}},
          Injected::None,
          Mode::Async,
-         "{ icmp: { error: string | null; loss: number; ok: boolean; rtt_ms: number | null }; tcp: { "
-         "error: string | null; ms: number | null; ok: boolean } }"},
+         "{ icmp: { error: 'spawn_failed' | 'timeout' | 'io_error' | null; loss: number; ok: boolean; "
+         "rtt_ms: number | null }; tcp: { error: 'timeout' | 'refused' | 'unreachable' | null; ms: number | "
+         "null; ok: boolean } }"},
         {"node_upgrade_singbox",
          "own_servers",
          {{"serverId", ArgType::Any, false}},
@@ -453,7 +455,7 @@ std::vector<Row> rows() {
          {},
          Injected::None,
          Mode::Async,
-         "{ subscriptions: unknown[] }"},
+         "{ subscriptions: (" TOLM_SUBSCRIPTION " })[] }"},
         {"subscription_get",
          "subscriptions",
          {{"subscriptionId", ArgType::Text, true}},
@@ -533,7 +535,8 @@ std::vector<Row> rows() {
          {{"path", ArgType::Any, false}},
          Injected::None,
          Mode::Async,
-         "{ node_count: number; path: string; state: string }"},
+         "{ node_count: number; path: string; state: 'saved' } | { state: 'login_required' | "
+         "'no_ready_server' }"},
         {"mobile_clients_qr",
          "account",
          {{"client", ArgType::Any, false, &words::kClientApp}},
@@ -553,7 +556,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ changed: { name: string; node_id: string; password_changed: boolean; port_changed: boolean; "
-         "server_id: string }[]; failed: unknown[]; servers: OwnServer[] }"},
+         "server_id: string }[]; failed: { code: string; server_id: string }[]; servers: OwnServer[] }"},
         {"my_server_catalog",
          "own_servers",
          {{"fresh", ArgType::Bool, false}},
@@ -723,7 +726,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ active_session_id: string | null; messages: { content: string; created_at: string; id: "
-         "string; role: string }[]; sessions: ChatSession[] }"},
+         "string; role: 'user' | 'assistant' }[]; sessions: ChatSession[] }"},
         {"chat_delete",
          "ai_session",
          {{"sessionId", ArgType::Text, true}},
@@ -742,7 +745,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ questions: { created_at: number; default_index: number | null; details: unknown; expires_at: "
-         "number; kind: string | null; options: string[]; question: string; question_id: string; "
+         "number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; "
          "request_id: string; session_id: string }[] }"},
         {"reply_user_question",
          "ai_session",

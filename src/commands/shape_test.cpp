@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/ai_session/layout.hpp"
 #include "src/commands/contract.hpp"
 #include "src/commands/events.hpp"
 #include "src/commands/registry.hpp"
@@ -75,6 +76,31 @@ TEST(Shape, EveryShapeOfTheTableIsWellFormed) {
     payload.erase("emitted_at");
     EXPECT_EQ(event_payload_faults(base::UiEvents::kMyServerAccountCleared, payload),
               std::vector<std::string>{"at .emitted_at: missing"});
+}
+
+// What the layout check lets through is what the page's LayoutDocument declares: every block of the
+// catalogue, a card with both kinds of button and a detail, and a card without one.
+TEST(Shape, TheLayoutDocumentIsWhatTheLayoutCheckNormalises) {
+    namespace layout = ai_session::layout;
+    json blocks = json::array();
+    for (std::string_view type : layout::kPlainBlocks)
+        blocks.push_back({{"type", type}, {"props", json::object()}});
+    json actions = json::array();
+    for (std::string_view kind : layout::kActionKinds)
+        actions.push_back({{"id", std::string("b_") + std::string(kind)}, {"label", "好"}, {"kind", kind}});
+    blocks.push_back(
+        {{"type", layout::kActionCard},
+         {"props", {{"id", "c"}, {"title", " 先测速 "}, {"detail", "测完再连"}, {"actions", actions}}}});
+    for (const json& props :
+         {json{{"id", "c"}, {"title", "先测速"}, {"actions", {actions[0]}}}, blocks.back()["props"]}) {
+        json document{{"version", 1}, {"blocks", blocks}};
+        document["blocks"].back()["props"] = props;
+        const auto normalised = layout::validate(document);
+        ASSERT_TRUE(normalised) << layout::reason_name(normalised.error());
+        EXPECT_EQ(shape_faults("LayoutDocument", *normalised, shape_names()), std::vector<std::string>{})
+            << normalised->dump();
+    }
+    EXPECT_EQ(shape_faults("LayoutBlock", json{{"type", "action_card"}}, shape_names()).size(), 1u);
 }
 
 }  // namespace

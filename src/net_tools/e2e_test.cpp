@@ -13,6 +13,7 @@
 #include "src/secrets/store.hpp"
 #include "src/services/services_test_support.hpp"
 #include "src/store/db.hpp"
+#include "testing/recorded_fixture.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace tolm::net_tools {
@@ -177,6 +178,50 @@ TEST_F(Assistant, TheCaptureModeSwitchesOnlyOnTheUsersSwitchAnswer) {
     EXPECT_EQ(request_end(request)["result"], "success");
     EXPECT_EQ(w.services->runtime_status().value()["mode"], "tun");
     EXPECT_EQ(w.profile("p").connection_mode, "tun");
+}
+
+// The card the model writes below its answer reaches the active profile as the layout check normalised it,
+// and the console's reply shows it. With TOLM_RECORD_FIXTURES naming frontend/fixtures/recorded, the
+// profile's reply, the layout event and the two conversations' history are kept for the front end's tests.
+TEST_F(Assistant, TheCardAModelWritesIsCommittedToTheActiveProfileBesideItsConversation) {
+    const std::string layout =
+        R"({"version": 1, "blocks": [{"type": "update_hint"}, {"type": "action_card", "props": )"
+        R"({"id": "slow_nodes", "title": "  节点有点慢，先测一下速度 ", "detail": "测完挑最快的那个连上。", )"
+        R"("actions": [{"id": "probe_all", "label": "全部测速", "kind": "primary"}, )"
+        R"({"id": "later", "label": "稍后再说", "kind": "secondary"}]}}]})";
+    model.replies = {{{"你好。"}, {}, 10, 2},
+                     {{"可以先测一下速度。\n```layout\n", layout, "\n```\n"}, {}, 10, 2}};
+    EXPECT_EQ(request_end(send("s_rec_hello", "你好"))["result"], "success");
+    const auto request = send("s_rec_cards", "节点好慢");
+    EXPECT_EQ(request_end(request)["result"], "success");
+    const auto updated = wait_event("layout-updated", [](const json& p) { return p["config_id"] == "p"; });
+    ASSERT_FALSE(updated.is_null());
+
+    const json card = json::parse(layout)["blocks"][1];
+    json trimmed = card;
+    trimmed["props"]["title"] = "节点有点慢，先测一下速度";
+    EXPECT_EQ(updated["layout"], (json{{"version", 1}, {"blocks", {{{"type", "update_hint"}}, trimmed}}}));
+    const auto detail = invoke("config_detail", json{{"configId", "p"}});
+    ASSERT_TRUE(detail["ok"].get<bool>()) << detail;
+    EXPECT_EQ(detail["value"]["layout"], updated["layout"]);
+    EXPECT_EQ(detail["value"]["layout_revision"], updated["revision"]);
+
+    // The answer the conversation keeps has no layout in it; both conversations are stored, oldest first.
+    const auto history = invoke("chat_history", json::object());
+    ASSERT_TRUE(history["ok"].get<bool>()) << history;
+    const json& h = history["value"];
+    ASSERT_EQ(h["sessions"].size(), 2u) << h;
+    EXPECT_EQ(h["sessions"][0]["id"], "s_rec_hello");
+    EXPECT_EQ(h["active_session_id"], "s_rec_cards");
+    ASSERT_EQ(h["messages"].size(), 2u) << h;
+    EXPECT_EQ(h["messages"][1]["content"], "可以先测一下速度。\n");
+
+    EXPECT_TRUE(testing::keep_recorded("config_detail.action_card",
+                                       testing::recorded_reply("config_detail", detail["value"])));
+    EXPECT_TRUE(testing::keep_recorded("event.layout-updated.action_card",
+                                       testing::recorded_event("layout-updated", updated)));
+    EXPECT_TRUE(
+        testing::keep_recorded("chat_history.two_sessions", testing::recorded_reply("chat_history", h)));
 }
 
 // A TUN profile whose helper waits for the user's approval.

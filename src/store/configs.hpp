@@ -3,6 +3,7 @@
 // lock; the ones that open their own transaction nest as savepoints inside a caller's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,11 @@ std::string new_config_id();
 
 // ---- Nodes ----
 
+// Where a node came from: the maker's free list, a subscription, the user's hand, an own server, the public
+// list.
+inline constexpr std::array<std::string_view, 5> kNodeSources = {"seed", "url", "manual", "owned",
+                                                                 "community"};
+
 struct Node {
     std::string id;
     std::string name;
@@ -111,7 +117,7 @@ struct Node {
     std::uint16_t port = 0;
     std::string method;
     std::string password_ref;  // the secret-store key of the password, never the password
-    std::string source;        // "seed", "url", "manual", "owned" or "community"
+    std::string source;        // one of kNodeSources
     std::string source_key;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;

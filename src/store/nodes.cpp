@@ -62,7 +62,7 @@ StoreResult<std::vector<std::string>> query_ids(Conn& conn, const char* sql, con
 }
 
 bool is_known_source(std::string_view s) {
-    return s == "url" || s == "seed" || s == "owned" || s == "manual" || s == "community";
+    return std::find(kNodeSources.begin(), kNodeSources.end(), s) != kNodeSources.end();
 }
 
 bool is_control(char32_t c) {

@@ -78,14 +78,11 @@ std::size_t occurrences(const std::string& text, const std::string& word) {
     return n;
 }
 
-// With TOLM_RECORD_FIXTURES naming a folder (frontend/fixtures/recorded), keeps a file for the front end's
-// tests there: a reply of the real dispatcher {"source", "command", "reply"}, or a UI event
-// {"source", "event", "payload"}, as the reply recorder of the commands keeps them.
+// Keeps a file for the front end's tests (testing::keep_recorded): a reply of the real dispatcher
+// {"source", "command", "reply"}, or a UI event {"source", "event", "payload"}, as the reply recorder of the
+// commands keeps them.
 void keep_file(const std::string& name, const json& file) {
-    const char* folder = std::getenv("TOLM_RECORD_FIXTURES");
-    if (folder == nullptr || *folder == '\0')
-        return;
-    EXPECT_TRUE(base::write_file_atomic(fs::path(folder) / (name + ".json"), file.dump(2) + "\n")) << name;
+    EXPECT_TRUE(testing::keep_recorded(name, file)) << name;
 }
 
 void keep_fixture(const std::string& name, const std::string& command, const json& reply) {

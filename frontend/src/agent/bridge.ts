@@ -441,14 +441,7 @@ export class AgentBridge {
     return typeof o.text === 'string' ? o.text : '';
   }
   getChatHistory(sessionId?: string) {
-    return this.call('chat_history', { sessionId }, (v) => {
-      const o = R.obj(v);
-      return {
-        sessions: Array.isArray(o.sessions) ? o.sessions : [],
-        activeSessionId: R.optStr(o, 'active_session_id'),
-        messages: Array.isArray(o.messages) ? o.messages : [],
-      };
-    });
+    return this.call('chat_history', { sessionId }, R.readChatHistory);
   }
   renameSession(sessionId: string, title: string) {
     return this.any('rename_session', { sessionId, title });
@@ -460,7 +453,7 @@ export class AgentBridge {
     return this.run('reply_user_question', { sessionId, questionId, answer });
   }
   listPendingQuestions(sessionId: string) {
-    return this.any('list_pending_questions', { sessionId });
+    return this.call('list_pending_questions', { sessionId }, R.readPendingQuestions);
   }
   deepseekKeyStatus() {
     return this.any('deepseek_key_status');

@@ -91,3 +91,14 @@ export function timeMs(v: unknown): number | undefined {
   }
   return undefined;
 }
+
+/** A reply field as a record keeps it: the contract's type, with null (nothing) read as undefined. */
+export type Opt<T> = Exclude<T, null> | undefined;
+
+/**
+ * A contract word set as a list to check replies with at run time. The type check refuses a word outside
+ * the set and a list that leaves one of its words out: `words<Set>()(['a', 'b'])`.
+ */
+export function words<T extends string>() {
+  return <const L extends readonly T[]>(list: L & ([Exclude<T, L[number]>] extends [never] ? unknown : { missing: Exclude<T, L[number]> })): readonly T[] => list;
+}

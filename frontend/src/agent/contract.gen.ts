@@ -355,28 +355,43 @@ export const DECODING_SAMPLES: readonly { command: CommandName; payload: Record<
 export const FACT_KEYS = ["core.active_version","core.latest_version","core.current_version","core.version_change","core.no_active","core.installed_count","runtime.connected","runtime.disconnected","runtime.version","runtime.exit_ip","runtime.logs_empty","runtime.logs_recent","job.state","job.progress","net.service_count","net.default_interface","net.free_node_count","net.free_cache_missing","config.name","config.current_node","config.node_count","node.name","node.new_port","node.credential_refresh_failed","probe.latency_ms","probe.unreachable","probe.untested","import.added","import.skipped","mode.current","connection.state","effect.next_connect","effect.reconnect","scope.no_http3","servers.empty","server.row","server.stage","server.retryable","server.record_incomplete","server.advice_rebuild","server.failure_code","server.no_record","report.location","report.log_count","report.category_count","http.status_code","http.elapsed_ms","http.redirects","http.server","http.captcha_required","http.error","catalog.node_count","catalog.region_count","catalog.plan_count","routing.mode","diag.result","routing.category_count","routing.service_count","routing.ownership","routing.reconnect_failed","rules.version","rules.status","deepseek.verify","region.code","region.name","plan.label"] as const;
 export type FactKey = (typeof FACT_KEYS)[number];
 
+/** The word sets of the replies and payloads, each the owning module's own list. */
+export const REPLY_WORDS = {
+  NodeSource: ["seed","url","manual","owned","community"],
+  LayoutPlainBlock: ["empty_hint","proxy_card","source_choice","update_hint"],
+  ActionKind: ["primary","secondary"],
+} as const;
+export type NodeSource = (typeof REPLY_WORDS.NodeSource)[number];
+export type LayoutPlainBlock = (typeof REPLY_WORDS.LayoutPlainBlock)[number];
+export type ActionKind = (typeof REPLY_WORDS.ActionKind)[number];
+
 /** The shapes the replies and the event payloads share. */
 export type RuntimeState = 'idle' | 'starting' | 'running' | 'degraded' | 'restarting' | 'stopping' | 'failed';
 export type RuntimeEventKind = 'start_req' | 'process_ready' | 'health_ok' | 'health_fail' | 'crash' | 'stop_req' | 'restart_req' | 'stopped' | 'give_up';
 export type ErrorValue = { code: string; contract_version: string; details: unknown; message: string; request_id: string; retryable: boolean };
 export type Health = { contract_version: string; process: boolean; clash_api: boolean; data_plane: boolean; exit_ip: string | null; consecutive_failures: number; checked_at: string };
-export type RuntimeStatus = { contract_version: string; state: RuntimeState; mode: ConnectMode | null; pid: number | null; upstream_version: string | null; uptime_seconds: number | null; config_id: string | null; mixed_port: number | null; port_fallback: { requested: number; actual: number; reason: 'occupied' | 'unavailable' } | null; config_name: string | null; node_id: string | null; node_name: string | null; applied_route_revision: number | null; route_region: string | null; connected_since: string | null; latency_ms: number | null; node_latency_ms: number | null; direct_ip: string | null; config_hash: string | null; system_proxy_enabled: boolean; system_dns: string | null; health: Health; traffic: unknown; connections: number | null; restart_count: number; last_error: ErrorValue | null; last_transition_at: string; runtime_source?: string; already_running?: boolean; exit_ip?: string | null };
+export type Traffic = { down_bytes: number; down_rate: number; sampled_at: string; up_bytes: number; up_rate: number };
+export type RuntimeStatus = { contract_version: string; state: RuntimeState; mode: ConnectMode | null; pid: number | null; upstream_version: string | null; uptime_seconds: number | null; config_id: string | null; mixed_port: number | null; port_fallback: { requested: number; actual: number; reason: 'occupied' | 'unavailable' } | null; config_name: string | null; node_id: string | null; node_name: string | null; applied_route_revision: number | null; route_region: string | null; connected_since: string | null; latency_ms: number | null; node_latency_ms: number | null; direct_ip: string | null; config_hash: string | null; system_proxy_enabled: boolean; system_dns: 'tunnel' | 'unchanged' | null; health: Health; traffic: Traffic | null; connections: number | null; restart_count: number; last_error: ErrorValue | null; last_transition_at: string; runtime_source?: string; already_running?: boolean; exit_ip?: string | null };
 export type ConfigSummary = { config_id: string; connect_mode: ConnectMode; created_at: number; current_node_id: string | null; is_active: boolean; last_used_at: number | null; listen_port: number | null; name: string; node_count: number; routing_mode: RoutingMode; updated_at: number };
-export type NodeRecord = { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; server: string; source: string; unavailable_reason: string | null };
-export type ConfigDetail = { config_id: string; connect_mode: ConnectMode; created_at: number; current_node_id: string | null; dns: { local: string[]; mode: string; remote: string[] }; is_active: boolean; last_used_at: number | null; layout: unknown; layout_revision: number | null; listen_port: number | null; name: string; node_count: number; nodes: NodeRecord[]; routing_mode: RoutingMode; tun_excludes: string[]; updated_at: number };
+export type NodeRecord = { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; server: string; source: NodeSource; unavailable_reason: string | null };
+export type ConfigDetail = { config_id: string; connect_mode: ConnectMode; created_at: number; current_node_id: string | null; dns: { local: string[]; mode: string; remote: string[] }; is_active: boolean; last_used_at: number | null; layout: LayoutDocument | null; layout_revision: number | null; listen_port: number | null; name: string; node_count: number; nodes: NodeRecord[]; routing_mode: RoutingMode; tun_excludes: string[]; updated_at: number };
 export type RuntimeRebuild = { reason: string; status: string };
-export type ProbeResult = { checked_at: number; error: { code: string; message: string } | null; latency_ms: number | null; node_id: string; probe_method: string; reachable: boolean; status: string };
+export type ProbeResult = { checked_at: number; error: { code: string; message: string; reason?: string } | null; latency_ms: number | null; node_id: string; probe_method: 'clash_delay' | 'none'; reachable: boolean | null; status: 'ok' | 'unreachable' | 'untested' };
 export type Account = { account_id: string | null; account_kind: string | null; device_id: string | null; email: string | null; logged_in: boolean; session_expires_at: string | null };
 export type ServerOrder = { amount_usd: number; charge_mode: string; created_at: string; expires_at: string | null; failure: { code: string; message: string; retryable: boolean } | null; order_id: string; plan: string; region: string; server_id: string | null; state: string };
 export type OwnServer = { billing_state: string; charge_mode: string; charged_cents: number; created_at: string; daily_price_cents: number; failure: { stage: string; code: string; message: string; retryable: boolean } | null; grace_ends_at: string | null; hourly_usd: number; installing_at: string | null; ip: string | null; local_node_id: string | null; monthly_usd: number; name: string; node_id: string | null; paid_until: string | null; plan: string; port: number | null; provider_gone: boolean; ready_at: string | null; refunded_cents: number; region: string; server_id: string; singbox_version: string | null; state: string; traffic_limit_bytes: number; traffic_reset_at: string | null; traffic_state: string; traffic_used_bytes: number; transfer_gib: number; verifying_at: string | null };
 export type MobileExport = { state: 'ok'; created_at: number; formats: { format: string; qr_data_url: string; url: string }[]; node_count: number } | { state: 'login_required' | 'no_ready_server' };
-export type NodeImport = { imported: number; nodes: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; server: string; source: string }[]; skipped: { name: string | null; reason: string }[] };
+export type NodeImport = { imported: number; nodes: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; server: string; source: NodeSource }[]; skipped: { name: string | null; reason: string }[] };
 export type AppUpdate = { status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; currentVersion: string; version: string | null; notes: string | null; size: number | null; percent: number | null; error: string | null };
 export type SeedOfflineReason = 'offline' | 'invalid_content' | 'local_write';
 export type CommunityStatus = { checked_at: string | null; consented: boolean; node_count: number; source: string };
 export type RefreshSettings = { interval_minutes: number; seed_enabled: boolean; servers_enabled: boolean; subscriptions_enabled: boolean };
 export type LlmProvider = { base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; name: string; protocol: string; provider_id: string };
 export type ChatSession = { created_at: string; id: string; title: string };
+export type QuestionKind = 'config_set_mode_confirm' | 'core_upgrade_confirm' | 'issue_submit_confirm' | 'node_rotate_confirm';
+export type LayoutDocument = { blocks: LayoutBlock[]; version: number };
+export type LayoutBlock = { type: LayoutPlainBlock } | { props: ActionCardProps; type: 'action_card' };
+export type ActionCardProps = { actions: { id: string; kind: ActionKind; label: string }[]; detail?: string; id: string; title: string };
 export type ToolDisplay = { changed: 'none' | 'restored' | 'unknown'; facts?: { key: FactKey; params?: unknown }[]; actions?: ({ kind: 'reveal_report_dir'; report_id: string } | { kind: 'compose_report_mail'; report_id: string } | { kind: 'open_helper_guide' })[] };
 
 /** The value each command answers on success. */
@@ -427,7 +442,7 @@ export interface CommandReplies {
   rules_status: { active_version: string; bundled_version: string; checked_at: number | null; geoip_age_days: number | null; geoip_tag: string | null; geosite_age_days: number | null; geosite_tag: string | null; item_count: number; manifest_sha256: string; pending_update: boolean; stale: boolean; total_bytes: number };
   category_list: { categories: { description: string; dns_classifiable: boolean; id: string; item_count: number; name_en: string; name_zh: string; rule_sets: string[] }[]; total: number };
   system_region: { region: string | null; source: 'ai' | 'system' };
-  node_create: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; runtime_rebuild: RuntimeRebuild; server: string; source: string; unavailable_reason: string | null };
+  node_create: { created_at: number; method: string; name: string; node_id: string; port: number; protocol: string; runtime_rebuild: RuntimeRebuild; server: string; source: NodeSource; unavailable_reason: string | null };
   node_update: { disconnected: boolean; message: string | null; params_changed: boolean; rebuild_status: string | null; rebuilt: boolean; updated: boolean; was_current: boolean };
   node_remove: { removed: boolean; was_current: boolean };
   node_forget: { removed: boolean };
@@ -439,8 +454,8 @@ export interface CommandReplies {
   node_probe: ProbeResult;
   node_probe_all: { concurrency: number; config_id: string; ignored_node_ids: string[]; run_id: string; total: number };
   node_probe_cancel: { cancelled: boolean };
-  node_probe_snapshot: { config_id: string; results: ProbeResult[]; run: unknown };
-  node_probe_reachability: { icmp: { error: string | null; loss: number; ok: boolean; rtt_ms: number | null }; tcp: { error: string | null; ms: number | null; ok: boolean } };
+  node_probe_snapshot: { config_id: string; results: ProbeResult[]; run: { done: number; method: string; phase: string; run_id: string; started_at: number; total: number } | null };
+  node_probe_reachability: { icmp: { error: 'spawn_failed' | 'timeout' | 'io_error' | null; loss: number; ok: boolean; rtt_ms: number | null }; tcp: { error: 'timeout' | 'refused' | 'unreachable' | null; ms: number | null; ok: boolean } };
   node_upgrade_singbox: { installed: string; target: string; upgraded: boolean };
   node_rotate_credentials: { ok: boolean; port: number; refreshed: boolean };
   default_profile_status: { added: number | null; applied_at: number | null; changed: boolean; checked_at: number | null; content_sha256: string | null; new_version_available: boolean; node_count: number; reason: SeedOfflineReason | null; removed: number | null; removed_node_name: string | null; replacement_node_name: string | null; seed_id: string; source: 'cache' | 'network'; version: string | null; last_failure: { reason: SeedOfflineReason } | null; public_free: { consented: boolean; last_checked_at: string | null; node_count: number }; seed_enabled: boolean; servers: { checked_at: string | null; enabled: boolean; logged_in: boolean } };
@@ -452,7 +467,7 @@ export interface CommandReplies {
   node_refresh_settings_get: RefreshSettings;
   node_refresh_settings_set: RefreshSettings;
   node_refresh_all: { community: { added: number; node_count: number; reason: string | null; removed: number; state: string }; finished_at: string; run_id: string; seed: { added: number; node_count: number; reason: string | null; removed: number; state: string }; servers: { added: number; node_count: number; reason: string | null; removed: number; state: string; data: unknown }; started_at: string; subscriptions: { added: number; node_count: number; reason: string | null; removed: number; state: string; items: { added: number; node_count: number; reason: string | null; removed: number; state: string; subscription_id: string }[] }; trigger: 'scheduled' | 'manual' };
-  subscription_list: { subscriptions: unknown[] };
+  subscription_list: { subscriptions: ({ created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string })[] };
   subscription_get: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string; nodes: { current: boolean; method: string; name: string; node_id: string; port: number; server: string }[] };
   subscription_create: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string; nodes: { current: boolean; method: string; name: string; node_id: string; port: number; server: string }[] };
   subscription_update: { created_at: string; enabled: boolean; id: string; last_checked_at: string | null; last_reason: string | null; last_result: 'never' | 'updated' | 'unchanged' | 'offline' | 'invalid'; last_success_at: string | null; name: string; node_count: number; updated_at: string; url_host: string };
@@ -467,11 +482,11 @@ export interface CommandReplies {
   my_server_logout: Account;
   mobile_export_get: MobileExport;
   mobile_export_rotate: MobileExport;
-  mobile_export_save_file: { node_count: number; path: string; state: string };
+  mobile_export_save_file: { node_count: number; path: string; state: 'saved' } | { state: 'login_required' | 'no_ready_server' };
   mobile_clients_qr: { platforms: { platform: string; qr_data_url: string; url: string }[] };
   my_server_list: { servers: OwnServer[] };
   my_server_get: OwnServer;
-  my_server_sync: { changed: { name: string; node_id: string; password_changed: boolean; port_changed: boolean; server_id: string }[]; failed: unknown[]; servers: OwnServer[] };
+  my_server_sync: { changed: { name: string; node_id: string; password_changed: boolean; port_changed: boolean; server_id: string }[]; failed: { code: string; server_id: string }[]; servers: OwnServer[] };
   my_server_catalog: { currency: string; plans: { daily_price_cents: number; hourly_usd: number; id: string; label: string; monthly_usd: number; regions: string[]; transfer_gib: number }[]; regions: { continent: string; id: string; name: string }[]; updated_at: string };
   my_server_create: ServerOrder;
   my_server_checkout: ServerOrder;
@@ -497,10 +512,10 @@ export interface CommandReplies {
   ai_session_kickoff: { text: string };
   ai_send_message: { request_id: string };
   ai_cancel: { cancelled: boolean };
-  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: string }[]; sessions: ChatSession[] };
+  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant' }[]; sessions: ChatSession[] };
   chat_delete: { ok: boolean };
   rename_session: ChatSession;
-  list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: string | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
+  list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
   reply_user_question: { ok: boolean };
   issue_report_preference: { includeDomains: boolean };
   issue_report_mail: { body: string | null; body_chars: number; method: string; opened: boolean; report_dir: string };
@@ -520,22 +535,22 @@ export interface EventPayloads {
   "ai-compact": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; phase: 'completed'; text_key: string; tokens_before: number | null; tokens_after: number | null };
   "ai-request-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | 'error' | 'cancelled'; usage: unknown };
   "runtime-state-changed": { contract_version: string; emitted_at: string; from: RuntimeState; to: RuntimeState; event: RuntimeEventKind; pid: number | null; upstream_version: string | null; reason: string | null; error: ErrorValue | null; snapshot: RuntimeStatus };
-  "runtime-health-changed": { contract_version: string; emitted_at: string; health: Health; traffic: unknown; connections: number | null; latency_ms: number | null; node_latency_ms: number | null };
+  "runtime-health-changed": { contract_version: string; emitted_at: string; health: Health; traffic: Traffic | null; connections: number | null; latency_ms: number | null; node_latency_ms: number | null };
   "job-progress": { contract_version: string; emitted_at: string; error: unknown; job_id: string; kind: 'core_upgrade'; message: string | null; origin: string; progress: number; stage: string; state: 'queued' | 'running' | 'succeeded' | 'cancelled' | 'failed' };
   "quit-requested": { contract_version: string; emitted_at: string; };
   "quit-dismissed": { contract_version: string; emitted_at: string; };
   "default-profile-updated": { contract_version: string; emitted_at: string; applied_at: number; content_sha256: string; new_version_available: boolean; node_count: number; seed_id: string; version: string | null };
-  "ask-user-question": { contract_version: string; emitted_at: string; created_at: number; expires_at: number; options: string[]; question: string; question_id: string; request_id: string; session_id: string; kind?: string; details?: unknown; default_index?: number };
+  "ask-user-question": { contract_version: string; emitted_at: string; created_at: number; expires_at: number; options: string[]; question: string; question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: unknown; default_index?: number };
   "config-changed": { contract_version: string; emitted_at: string; active_config_id: string | null; change: string; config: ConfigSummary; config_id: string };
   "node-list-changed": { contract_version: string; emitted_at: string; changed_node_ids: string[]; config_id: string | null; node_count_total: number; reason: string };
   "node-switched": { contract_version: string; emitted_at: string; config_id: string; connected: boolean; from_node_id: string | null; runtime: unknown; to_node_id: string };
-  "layout-updated": { contract_version: string; emitted_at: string; config_id: string; layout: unknown; revision: number };
+  "layout-updated": { contract_version: string; emitted_at: string; config_id: string; layout: LayoutDocument; revision: number };
   "routing-changed": { contract_version: string; emitted_at: string; applied_mode: string | null; applied_revision: number | null; change: 'mode' | 'targets'; config_id: string; hot_switched: boolean; reconnect_required: boolean; route_revision: number; routing_mode: RoutingMode; targets: unknown };
   "region-changed": { contract_version: string; emitted_at: string; region: string; source: 'ai' };
   "core-upgrade-progress": { contract_version: string; emitted_at: string; job_id: string; origin: string; phase: string; received: number; total: number | null };
   "core-upgrade-finished": { contract_version: string; emitted_at: string; job_id: string; ok: boolean; origin: string; version?: string; code?: string; message?: string };
-  "node-probe-progress": { contract_version: string; emitted_at: string; config_id: string | null; done: number; method: string; phase: string; result: unknown; run_id: string; total: number };
-  "node-probe-finished": { contract_version: string; emitted_at: string; cancelled: boolean; config_id: string | null; failed: number; method: string; network: string; ok: number; reason: string | null; run_id: string; total: number; untested: number };
+  "node-probe-progress": { contract_version: string; emitted_at: string; config_id: string | null; done: number; method: string; phase: 'preparing' | 'probing'; result: ProbeResult | null; run_id: string; total: number };
+  "node-probe-finished": { contract_version: string; emitted_at: string; cancelled: boolean; config_id: string | null; failed: number; method: string; network: 'ok' | 'offline'; ok: number; reason: string | null; run_id: string; total: number; untested: number };
   "my-server-changed": { contract_version: string; emitted_at: string; server_id: string; state: string; failure: { stage: string; code: string; message: string; retryable: boolean } | null; node_id: string | null; at: string };
   "my-server-order-changed": { contract_version: string; emitted_at: string; order_id: string; state: string; failure: { code: string; message: string; retryable: boolean } | null; server_id: string | null; at: string };
   "my-server-account-cleared": { contract_version: string; emitted_at: string; reason: string };

@@ -2,6 +2,7 @@
 // payloads are the backend's event table (contract.gen.ts): a constant here naming an event the backend
 // never sends, or a listener reading a payload field it never carries, does not compile.
 import { EVENT_NAMES, type EventName, type EventPayloads, type RuntimeState } from './contract.gen';
+import type { ProbeResult } from './records';
 
 export type { EventName, EventPayloads, RuntimeState };
 
@@ -55,10 +56,15 @@ export const ALL_EVENT_NAMES: readonly EventName[] = EVENT_NAMES;
 export const AI_EVENT_NAMES: ReadonlySet<string> = new Set(Object.values(AI_EVENTS));
 
 /**
- * One backend event as subscribers receive it: narrowing on `event` gives that event's payload. A
- * payload is what the backend declares it sends; the bridge only ever swaps in a checked probe result.
+ * The payloads as subscribers receive them: what the backend declares it sends, except that the bridge
+ * swaps a progress event's probe result for the checked record.
  */
-export type AgentEvent = { [E in EventName]: { event: E; payload: EventPayloads[E] } }[EventName];
+export type SubscriberPayloads = Omit<EventPayloads, 'node-probe-progress'> & {
+  'node-probe-progress': Omit<EventPayloads['node-probe-progress'], 'result'> & { result: ProbeResult | null };
+};
+
+/** One backend event as subscribers receive it: narrowing on `event` gives that event's payload. */
+export type AgentEvent = { [E in EventName]: { event: E; payload: SubscriberPayloads[E] } }[EventName];
 /** The event record of one name. */
 export type EventOf<E extends EventName> = Extract<AgentEvent, { event: E }>;
 export const RUNTIME_STATES: readonly RuntimeState[] = [

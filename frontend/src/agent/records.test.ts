@@ -47,6 +47,7 @@ const readers: Record<string, (v: unknown) => unknown> = {
   mobile_export_rotate: R.readExportPage,
   mobile_clients_qr: R.readClientsQr,
   mobile_export_save_file: R.readSaveFileReply,
+  chat_history: R.readChatHistory,
 };
 
 function failure(fn: () => unknown): BridgeError {

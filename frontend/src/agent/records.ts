@@ -1,6 +1,9 @@
-// Record types of the backend replies the interface reads, each with its reply check.
+// Record types of the backend replies the interface reads, each with its reply check. A record's fields take
+// their types from the backend's contract (contract.gen.ts): a word set stays that word set, so that a
+// screen comparing with a word the backend never sends does not compile; null (nothing) reads as undefined.
 import {
   type Obj,
+  type Opt,
   isObj,
   obj,
   oneOf,
@@ -17,26 +20,47 @@ import {
   reqStr,
   strList,
   timeMs,
+  words,
 } from './checks';
+import {
+  type ActionCardProps,
+  type CommandReplies,
+  type ConnectMode,
+  type ErrorValue,
+  type EventPayloads,
+  type Health as HealthShape,
+  type LayoutBlock,
+  type LayoutDocument,
+  type NodeSource,
+  type ProbeResult as ProbeShape,
+  type QuestionKind,
+  REPLY_WORDS,
+  type RoutingMode,
+  type RuntimeStatus,
+  type ServiceProtocol,
+  WORDS,
+} from './contract.gen';
 import { formatError } from './errors';
 import { RUNTIME_STATES, type RuntimeState } from './protocol';
 
-export type { Obj };
+export type { LayoutDocument, NodeSource, Obj, RoutingMode };
 export { timeMs };
 export * from './serverRecords';
+
+type Reply<C extends keyof CommandReplies> = CommandReplies[C];
 
 // ---- Runtime ----
 
 /** The capture modes as the backend names them: the system proxy, or the TUN takeover. */
-export const CAPTURE_MODES = ['system_proxy', 'tun'] as const;
-export type CaptureMode = (typeof CAPTURE_MODES)[number];
-export type RoutingMode = 'direct' | 'proxy_all';
+export const CAPTURE_MODES = WORDS.ConnectMode;
+export type CaptureMode = ConnectMode;
+const ROUTING_MODES = WORDS.RoutingMode;
 
 export interface Health {
   process: boolean;
   clashApi: boolean;
   dataPlane: boolean | undefined;
-  exitIp: string | undefined;
+  exitIp: Opt<HealthShape['exit_ip']>;
   consecutiveFailures: number;
   checkedAt: number | undefined;
 }
@@ -62,44 +86,58 @@ export function readHealth(v: unknown): Health | undefined {
   };
 }
 
+type PortFallbackShape = NonNullable<RuntimeStatus['port_fallback']>;
+const FALLBACK_REASONS = words<PortFallbackShape['reason']>()(['occupied', 'unavailable']);
+
 export interface PortFallback {
   requested: number;
   actual: number;
-  reason: string;
+  reason: PortFallbackShape['reason'];
 }
 
 function readPortFallback(v: unknown): PortFallback | undefined {
   if (!isObj(v)) return undefined;
   const requested = optInt(v, 'requested');
   const actual = optInt(v, 'actual');
-  const reason = optStr(v, 'reason');
+  const reason = optOneOf(v.reason, FALLBACK_REASONS);
   if (requested === undefined || actual === undefined || reason === undefined) return undefined;
   return { requested, actual, reason };
 }
 
 export interface RuntimeErrorInfo {
-  code: string;
+  code: ErrorValue['code'];
+  /** The error's "details.reason". */
   reason: string | undefined;
 }
 
+/** A command error value (the runtime's last error, a state event's error). */
 export function readRuntimeError(v: unknown): RuntimeErrorInfo | undefined {
-  if (typeof v === 'string' && v !== '') return { code: v, reason: undefined };
   if (!isObj(v)) return undefined;
   const code = optStr(v, 'code');
   if (!code) return undefined;
   const details = optObj(v, 'details');
-  return { code, reason: optStr(v, 'reason') ?? (details ? optStr(details, 'reason') : undefined) };
+  return { code, reason: details ? optStr(details, 'reason') : undefined };
 }
 
+/** Bytes carried so far and bytes a second now, each way. */
 export interface Traffic {
-  up: number;
-  down: number;
+  upBytes: number;
+  downBytes: number;
+  upRate: number;
+  downRate: number;
 }
 
-function readTraffic(v: unknown): Traffic | undefined {
+export function readTraffic(v: unknown): Traffic | undefined {
   if (!isObj(v)) return undefined;
-  return { up: optNum(v, 'up') ?? 0, down: optNum(v, 'down') ?? 0 };
+  return {
+    upBytes: optNum(v, 'up_bytes') ?? 0,
+    downBytes: optNum(v, 'down_bytes') ?? 0,
+    upRate: optNum(v, 'up_rate') ?? 0,
+    downRate: optNum(v, 'down_rate') ?? 0,
+  };
 }
+
+const SYSTEM_DNS = words<NonNullable<RuntimeStatus['system_dns']>>()(['tunnel', 'unchanged']);
 
 export interface RuntimeSnapshot {
   state: RuntimeState;
@@ -126,7 +164,7 @@ export interface RuntimeSnapshot {
   nodeLatencyMs: number | undefined;
   appliedRouteRevision: number | undefined;
   routeRegion: string | undefined;
-  systemDns: 'tunnel' | 'unchanged' | undefined;
+  systemDns: Opt<RuntimeStatus['system_dns']>;
   directIp: string | undefined;
 }
 
@@ -157,7 +195,7 @@ export function readRuntimeSnapshot(v: unknown): RuntimeSnapshot {
     nodeLatencyMs: optNum(o, 'node_latency_ms'),
     appliedRouteRevision: optInt(o, 'applied_route_revision'),
     routeRegion: optStr(o, 'route_region'),
-    systemDns: optOneOf(o.system_dns, ['tunnel', 'unchanged'] as const),
+    systemDns: optOneOf(o.system_dns, SYSTEM_DNS),
     directIp: optStr(o, 'direct_ip'),
   };
 }
@@ -174,8 +212,7 @@ export function readStartReply(v: unknown): StartReply {
 
 // ---- Profiles and nodes ----
 
-export type NodeSource = 'owned' | 'manual' | 'url' | 'seed' | 'community';
-const NODE_SOURCES: readonly NodeSource[] = ['owned', 'manual', 'url', 'seed', 'community'];
+export const NODE_SOURCES = REPLY_WORDS.NodeSource;
 
 export interface NodeRecord {
   nodeId: string;
@@ -183,14 +220,13 @@ export interface NodeRecord {
   server: string | undefined;
   port: number | undefined;
   method: string | undefined;
+  /** An unknown source reads as "manual". */
   source: NodeSource;
-  serverId: string | undefined;
-  subscriptionId: string | undefined;
 }
 
 export function readNode(v: unknown): NodeRecord {
   const o = obj(v);
-  const id = optStr(o, 'node_id') ?? optStr(o, 'id');
+  const id = optStr(o, 'node_id');
   if (!id) throw formatError('node_without_id');
   return {
     nodeId: id,
@@ -199,8 +235,6 @@ export function readNode(v: unknown): NodeRecord {
     port: optInt(o, 'port'),
     method: optStr(o, 'method'),
     source: oneOf(o.source, NODE_SOURCES, 'manual'),
-    serverId: optStr(o, 'server_id'),
-    subscriptionId: optStr(o, 'subscription_id'),
   };
 }
 
@@ -221,7 +255,7 @@ export function readConfigSummary(v: unknown): ConfigSummary {
     configId: reqStr(o, 'config_id'),
     name: reqStr(o, 'name'),
     connectMode: oneOf(o.connect_mode, CAPTURE_MODES, 'system_proxy'),
-    routingMode: oneOf(o.routing_mode, ['direct', 'proxy_all'] as const, 'direct'),
+    routingMode: oneOf(o.routing_mode, ROUTING_MODES, 'direct'),
     nodeCount: optInt(o, 'node_count') ?? 0,
     listenPort: optInt(o, 'listen_port'),
     isActive: o.is_active === true,
@@ -239,9 +273,45 @@ export function readConfigList(v: unknown): ConfigList {
   return { configs: reqList(o, 'configs', readConfigSummary), activeConfigId: optStr(o, 'active_config_id') };
 }
 
+// The layout document: its shape is checked here; what a card may say is the console's own check
+// (config/actionCards.ts).
+const PLAIN_BLOCKS = REPLY_WORDS.LayoutPlainBlock;
+const ACTION_KINDS = REPLY_WORDS.ActionKind;
+
+function readCardProps(v: unknown): ActionCardProps | undefined {
+  if (!isObj(v)) return undefined;
+  const id = optStr(v, 'id');
+  const title = optStr(v, 'title');
+  const detail = v.detail;
+  if (id === undefined || title === undefined || (detail !== undefined && typeof detail !== 'string') || !Array.isArray(v.actions)) return undefined;
+  const actions: ActionCardProps['actions'] = [];
+  for (const a of v.actions) {
+    const kind = isObj(a) ? optOneOf(a.kind, ACTION_KINDS) : undefined;
+    if (!isObj(a) || typeof a.id !== 'string' || typeof a.label !== 'string' || !kind) return undefined;
+    actions.push({ id: a.id, label: a.label, kind });
+  }
+  return { id, title, ...(typeof detail === 'string' ? { detail } : {}), actions };
+}
+
+function readBlock(v: unknown): LayoutBlock | undefined {
+  if (!isObj(v)) return undefined;
+  if (v.type === 'action_card') {
+    const props = readCardProps(v.props);
+    return props && { type: 'action_card', props };
+  }
+  const type = optOneOf(v.type, PLAIN_BLOCKS);
+  return type && { type };
+}
+
+/** A layout document; a block that is not one of the catalogue's, or not in its shape, is left out. */
+export function readLayout(v: unknown): LayoutDocument | undefined {
+  if (!isObj(v) || v.version !== 1 || !Array.isArray(v.blocks)) return undefined;
+  return { version: 1, blocks: v.blocks.map(readBlock).filter((b): b is LayoutBlock => b !== undefined) };
+}
+
 export interface ConfigDetail extends ConfigSummary {
   nodes: NodeRecord[];
-  layout: unknown;
+  layout: LayoutDocument | undefined;
   layoutRevision: number | undefined;
 }
 
@@ -250,51 +320,46 @@ export function readConfigDetail(v: unknown): ConfigDetail {
   return {
     ...readConfigSummary(o),
     nodes: reqList(o, 'nodes', readNode),
-    layout: o.layout,
+    layout: readLayout(o.layout),
     layoutRevision: optInt(o, 'layout_revision'),
   };
 }
 
+const PROBE_STATUSES = words<ProbeShape['status']>()(['ok', 'unreachable', 'untested']);
+const PROBE_METHODS = words<ProbeShape['probe_method']>()(['clash_delay', 'none']);
+
 export interface ProbeResult {
   nodeId: string;
-  status: string;
+  status: ProbeShape['status'];
   reachable: boolean | undefined;
   latencyMs: number | undefined;
-  method: string | undefined;
+  method: ProbeShape['probe_method'] | undefined;
   checkedAt: number | undefined;
   errorCode: string | undefined;
+  /** Why the node was not tested. */
   reason: string | undefined;
 }
 
 export function readProbeResult(v: unknown): ProbeResult {
   if (!isObj(v)) throw formatError('probe_incomplete');
   const nodeId = optStr(v, 'node_id');
-  const status = optStr(v, 'status');
+  const status = optOneOf(v.status, PROBE_STATUSES);
   if (!nodeId || !status) throw formatError('probe_incomplete');
-  const err = v.error;
-  let errorCode: string | undefined;
-  let reason = optStr(v, 'reason');
-  if (typeof err === 'string' && err !== '') errorCode = err;
-  else if (isObj(err)) {
-    errorCode = optStr(err, 'code');
-    const details = optObj(err, 'details');
-    reason = reason ?? optStr(err, 'reason') ?? (details ? optStr(details, 'reason') : undefined);
-  }
+  const error = optObj(v, 'error');
   return {
     nodeId,
     status,
     reachable: optBool(v, 'reachable'),
     latencyMs: optNum(v, 'latency_ms'),
-    method: optStr(v, 'probe_method'),
+    method: optOneOf(v.probe_method, PROBE_METHODS),
     checkedAt: timeMs(v.checked_at),
-    errorCode,
-    reason,
+    errorCode: error ? optStr(error, 'code') : undefined,
+    reason: error ? optStr(error, 'reason') : undefined,
   };
 }
 
 export interface ProbeRun {
   runId: string;
-  configId: string;
   total: number;
   done: number;
 }
@@ -303,12 +368,7 @@ function readProbeRun(v: unknown): ProbeRun | undefined {
   if (!isObj(v)) return undefined;
   const runId = optStr(v, 'run_id');
   if (!runId) return undefined;
-  return {
-    runId,
-    configId: optStr(v, 'config_id') ?? '',
-    total: optInt(v, 'total') ?? 0,
-    done: optInt(v, 'done') ?? 0,
-  };
+  return { runId, total: optInt(v, 'total') ?? 0, done: optInt(v, 'done') ?? 0 };
 }
 
 export interface ProbeSnapshot {
@@ -345,23 +405,8 @@ export function readProbeAll(v: unknown): ProbeAllReply {
   };
 }
 
-export interface ProbeProgress {
-  runId: string;
-  configId: string;
-  done: number;
-  total: number;
-  result: ProbeResult | undefined;
-}
-
-export function readProbeProgress(p: Obj): ProbeProgress {
-  return {
-    runId: optStr(p, 'run_id') ?? '',
-    configId: optStr(p, 'config_id') ?? '',
-    done: optInt(p, 'done') ?? 0,
-    total: optInt(p, 'total') ?? 0,
-    result: p.result === undefined || p.result === null ? undefined : readProbeResult(p.result),
-  };
-}
+type ProbeFinishedShape = EventPayloads['node-probe-finished'];
+const PROBE_NETWORKS = words<ProbeFinishedShape['network']>()(['ok', 'offline']);
 
 export interface ProbeFinished {
   runId: string;
@@ -371,7 +416,7 @@ export interface ProbeFinished {
   untested: number;
   cancelled: boolean;
   reason: string | undefined;
-  network: 'ok' | 'offline';
+  network: ProbeFinishedShape['network'];
 }
 
 export function readProbeFinished(p: Obj): ProbeFinished {
@@ -383,7 +428,7 @@ export function readProbeFinished(p: Obj): ProbeFinished {
     untested: optInt(p, 'untested') ?? 0,
     cancelled: p.cancelled === true,
     reason: optStr(p, 'reason'),
-    network: oneOf(p.network, ['ok', 'offline'] as const, 'ok'),
+    network: oneOf(p.network, PROBE_NETWORKS, 'ok'),
   };
 }
 
@@ -404,14 +449,17 @@ export function readSetMode(v: unknown): SetModeReply {
   };
 }
 
+type Reconnect = NonNullable<Reply<'route_set_mode'>['reconnect']>;
+const RECONNECTS = words<Reconnect>()(['not_running', 'reconnect_failed', 'reconnected']);
+
 export interface RouteSetModeReply {
   hotSwitched: boolean;
-  reconnect: string | undefined;
+  reconnect: Reconnect | undefined;
 }
 
 export function readRouteSetMode(v: unknown): RouteSetModeReply {
   const o = obj(v);
-  return { hotSwitched: o.hot_switched === true, reconnect: optStr(o, 'reconnect') };
+  return { hotSwitched: o.hot_switched === true, reconnect: optOneOf(o.reconnect, RECONNECTS) };
 }
 
 export interface NodeSwitchReply {
@@ -438,9 +486,18 @@ export function readProxyPort(v: unknown): ProxyPort {
   return { port: portOr7890(o.port), defaultPort: portOr7890(o.default_port) };
 }
 
-export function readProxyPortSet(v: unknown): { port: number; availability: string | undefined } {
+type Availability = Reply<'proxy_port_set'>['availability'];
+const AVAILABILITIES = words<Availability>()(['free', 'occupied', 'unavailable']);
+
+export interface ProxyPortSet {
+  port: number;
+  /** Whether the saved port could be opened right now; none when the reply did not say. */
+  availability: Availability | undefined;
+}
+
+export function readProxyPortSet(v: unknown): ProxyPortSet {
   const o = obj(v);
-  return { port: portOr7890(o.port), availability: optStr(o, 'availability') };
+  return { port: portOr7890(o.port), availability: optOneOf(o.availability, AVAILABILITIES) };
 }
 
 // ---- Helper ----
@@ -482,20 +539,16 @@ export function readTunServiceStatus(v: unknown): TunServiceStatus {
 // ---- Network repair ----
 
 /** The targeted repairs of "net_repair"; only "set_proxy" takes a port. */
-export type RepairAction = 'restore_direct' | 'clear_proxy' | 'set_proxy' | 'flush_dns';
+export type { RepairAction } from './contract.gen';
 
 export interface ResetStep {
   id: string;
-  status: 'ok' | 'failed' | 'skipped';
+  status: 'ok' | 'failed';
 }
 
 function readResetStep(v: unknown): ResetStep {
   const o = obj(v);
-  const id = optStr(o, 'id') ?? optStr(o, 'step') ?? '';
-  const status =
-    optOneOf(o.status, ['ok', 'failed', 'skipped'] as const) ??
-    (o.ok === true ? 'ok' : o.ok === false ? 'failed' : 'skipped');
-  return { id, status };
+  return { id: reqStr(o, 'id'), status: reqBool(o, 'ok') ? 'ok' : 'failed' };
 }
 
 export interface ResetReply {
@@ -517,13 +570,16 @@ export function readResetReply(v: unknown): ResetReply {
 
 // ---- Subscriptions ----
 
+type SubscriptionShape = Reply<'subscription_update'>;
+const LAST_RESULTS = words<SubscriptionShape['last_result']>()(['never', 'updated', 'unchanged', 'offline', 'invalid']);
+
 export interface Subscription {
   id: string;
   name: string;
   enabled: boolean;
   nodeCount: number;
   urlHost: string | undefined;
-  lastResult: string | undefined;
+  lastResult: SubscriptionShape['last_result'] | undefined;
   lastReason: string | undefined;
   lastSuccessAt: number | undefined;
 }
@@ -536,7 +592,7 @@ export function readSubscription(v: unknown): Subscription {
     enabled: o.enabled !== false,
     nodeCount: optInt(o, 'node_count') ?? 0,
     urlHost: optStr(o, 'url_host'),
-    lastResult: optStr(o, 'last_result'),
+    lastResult: optOneOf(o.last_result, LAST_RESULTS),
     lastReason: optStr(o, 'last_reason'),
     lastSuccessAt: timeMs(o.last_success_at),
   };
@@ -546,9 +602,10 @@ export interface SubscriptionDetail extends Subscription {
   nodes: NodeRecord[];
 }
 
+// The reply names no source: a subscription's nodes are the store's "url" nodes.
 export function readSubscriptionDetail(v: unknown): SubscriptionDetail {
   const o = obj(v);
-  return { ...readSubscription(o), nodes: optList(o, 'nodes', readNode) };
+  return { ...readSubscription(o), nodes: optList(o, 'nodes', (n): NodeRecord => ({ ...readNode(n), source: 'url' })) };
 }
 
 export interface SubscriptionDeleteReply {
@@ -557,16 +614,11 @@ export interface SubscriptionDeleteReply {
   replacementNodeName: string | undefined;
 }
 
-function countOf(v: unknown): number {
-  if (Array.isArray(v)) return v.length;
-  return typeof v === 'number' ? v : 0;
-}
-
 export function readSubscriptionDelete(v: unknown): SubscriptionDeleteReply {
   const o = obj(v);
   return {
-    removedNodes: countOf(o.removed_nodes),
-    keptNodes: countOf(o.kept_nodes),
+    removedNodes: optInt(o, 'removed_nodes') ?? 0,
+    keptNodes: optInt(o, 'kept_nodes') ?? 0,
     replacementNodeName: o.current_node_changed === true ? optStr(o, 'replacement_node_name') : undefined,
   };
 }
@@ -601,9 +653,15 @@ export function readRefreshSettings(v: unknown): RefreshSettings {
   };
 }
 
+type ReachabilityShape = Reply<'node_probe_reachability'>;
+type IcmpError = NonNullable<ReachabilityShape['icmp']['error']>;
+type TcpError = NonNullable<ReachabilityShape['tcp']['error']>;
+const ICMP_ERRORS = words<IcmpError>()(['spawn_failed', 'timeout', 'io_error']);
+const TCP_ERRORS = words<TcpError>()(['timeout', 'refused', 'unreachable']);
+
 export interface Reachability {
-  icmp: { ok: boolean; avgMs: number | undefined; loss: number | undefined; error: string | undefined } | undefined;
-  tcp: { ok: boolean; ms: number | undefined; error: string | undefined } | undefined;
+  icmp: { ok: boolean; avgMs: number | undefined; loss: number | undefined; error: IcmpError | undefined } | undefined;
+  tcp: { ok: boolean; ms: number | undefined; error: TcpError | undefined } | undefined;
 }
 
 export function readReachability(v: unknown): Reachability {
@@ -611,13 +669,8 @@ export function readReachability(v: unknown): Reachability {
   const icmp = optObj(o, 'icmp');
   const tcp = optObj(o, 'tcp');
   return {
-    icmp: icmp && {
-      ok: icmp.ok === true,
-      avgMs: optNum(icmp, 'avg_ms') ?? optNum(icmp, 'rtt_ms'),
-      loss: optNum(icmp, 'loss_percent') ?? optNum(icmp, 'loss'),
-      error: optStr(icmp, 'error'),
-    },
-    tcp: tcp && { ok: tcp.ok === true, ms: optNum(tcp, 'ms') ?? optNum(tcp, 'latency_ms'), error: optStr(tcp, 'error') },
+    icmp: icmp && { ok: icmp.ok === true, avgMs: optNum(icmp, 'rtt_ms'), loss: optNum(icmp, 'loss'), error: optOneOf(icmp.error, ICMP_ERRORS) },
+    tcp: tcp && { ok: tcp.ok === true, ms: optNum(tcp, 'ms'), error: optOneOf(tcp.error, TCP_ERRORS) },
   };
 }
 
@@ -626,7 +679,8 @@ export function readReachability(v: unknown): Reachability {
 export interface Provider {
   providerId: string;
   name: string;
-  protocol: 'openai' | 'anthropic';
+  /** "anthropic", or the OpenAI-compatible protocol for anything else. */
+  protocol: ServiceProtocol;
   baseUrl: string;
   model: string;
   hasKey: boolean;
@@ -639,7 +693,7 @@ export function readProvider(v: unknown): Provider {
   return {
     providerId: reqStr(o, 'provider_id'),
     name: optStr(o, 'name') ?? '',
-    protocol: oneOf(o.protocol, ['openai', 'anthropic'] as const, 'openai'),
+    protocol: o.protocol === 'anthropic' ? 'anthropic' : 'openai',
     baseUrl: optStr(o, 'base_url') ?? '',
     model: optStr(o, 'model') ?? '',
     hasKey: o.has_key === true,
@@ -661,17 +715,102 @@ export function readProviderList(v: unknown): ProviderList {
 export interface ProviderTest {
   ok: boolean;
   latencyMs: number | undefined;
-  error: string | undefined;
+  /** The text for the user when the service did not answer as it should. */
+  error: Opt<Reply<'llm_provider_test'>['error']>;
 }
 
 export function readProviderTest(v: unknown): ProviderTest {
   const o = obj(v);
-  const e = o.error;
+  return { ok: reqBool(o, 'ok'), latencyMs: optNum(o, 'latency_ms'), error: optStr(o, 'error') || undefined };
+}
+
+// ---- Conversations ----
+
+type HistoryShape = Reply<'chat_history'>;
+type StoredRole = HistoryShape['messages'][number]['role'];
+const STORED_ROLES = words<StoredRole>()(['user', 'assistant']);
+
+export interface StoredSession {
+  id: string;
+  title: string;
+  createdAt: number | undefined;
+}
+
+export interface StoredMessage {
+  id: string;
+  role: StoredRole;
+  content: string;
+  createdAt: number | undefined;
+}
+
+/** The stored conversations in the backend's order, and the messages of the active one. */
+export interface ChatHistory {
+  sessions: StoredSession[];
+  activeSessionId: string | undefined;
+  messages: StoredMessage[];
+}
+
+function readStoredSession(v: unknown): StoredSession | undefined {
+  if (!isObj(v)) return undefined;
+  const id = optStr(v, 'id');
+  return id ? { id, title: optStr(v, 'title') ?? '', createdAt: timeMs(v.created_at) } : undefined;
+}
+
+function readStoredMessage(v: unknown): StoredMessage | undefined {
+  if (!isObj(v)) return undefined;
+  const id = optStr(v, 'id');
+  const role = optOneOf(v.role, STORED_ROLES);
+  return id && role ? { id, role, content: optStr(v, 'content') ?? '', createdAt: timeMs(v.created_at) } : undefined;
+}
+
+const present = <T>(x: T | undefined): x is T => x !== undefined;
+
+export function readChatHistory(v: unknown): ChatHistory {
+  const o = obj(v);
   return {
-    ok: reqBool(o, 'ok'),
-    latencyMs: optNum(o, 'latency_ms'),
-    error: typeof e === 'string' ? e : isObj(e) ? optStr(e, 'code') : undefined,
+    sessions: optList(o, 'sessions', readStoredSession).filter(present),
+    activeSessionId: optStr(o, 'active_session_id'),
+    messages: optList(o, 'messages', readStoredMessage).filter(present),
   };
+}
+
+const QUESTION_KINDS = words<QuestionKind>()(['config_set_mode_confirm', 'core_upgrade_confirm', 'issue_submit_confirm', 'node_rotate_confirm']);
+
+/** A question of the assistant waiting for the user's answer. */
+export interface PendingQuestion {
+  questionId: string;
+  sessionId: string;
+  requestId: string | undefined;
+  question: string;
+  options: string[];
+  defaultIndex: number | undefined;
+  /** The confirmation card a tool asks with; none for a plain question. */
+  kind: QuestionKind | undefined;
+  expiresAt: number | undefined;
+  details: unknown;
+}
+
+/** A question of "list_pending_questions" or of an "ask-user-question" event; none without its ids. */
+export function readQuestion(v: unknown): PendingQuestion | undefined {
+  if (!isObj(v)) return undefined;
+  const questionId = optStr(v, 'question_id');
+  const sessionId = optStr(v, 'session_id');
+  if (!questionId || !sessionId) return undefined;
+  return {
+    questionId,
+    sessionId,
+    requestId: optStr(v, 'request_id') || undefined,
+    question: optStr(v, 'question') ?? '',
+    options: strList(v, 'options').filter((x) => x.trim() !== ''),
+    defaultIndex: optInt(v, 'default_index'),
+    kind: optOneOf(v.kind, QUESTION_KINDS),
+    expiresAt: timeMs(v.expires_at),
+    details: v.details,
+  };
+}
+
+export function readPendingQuestions(v: unknown): PendingQuestion[] {
+  return optList(obj(v), 'questions', readQuestion).filter(present);
 }
 
 // ---- Proxy core ----
@@ -691,30 +830,32 @@ export function readCoreInfo(v: unknown): CoreInfo {
   };
 }
 
+type CoreNetwork = Reply<'core_check_updates'>['network'];
+const CORE_NETWORKS = words<CoreNetwork>()(['ok', 'unreachable', 'source_error']);
+
 export interface CoreCheck {
-  network: string;
+  network: CoreNetwork;
   candidates: string[];
 }
 
 export function readCoreCheck(v: unknown): CoreCheck {
   const o = obj(v);
-  const candidates = optList(o, 'candidates', (c) =>
-    typeof c === 'string' ? c : isObj(c) ? (optStr(c, 'version') ?? '') : '',
-  ).filter((c) => c !== '');
-  return { network: optStr(o, 'network') ?? 'ok', candidates };
+  const candidates = optList(o, 'candidates', (c) => (isObj(c) ? (optStr(c, 'version') ?? '') : '')).filter((c) => c !== '');
+  // A state it cannot tell is not taken for a reachable source.
+  return { network: oneOf(o.network, CORE_NETWORKS, 'source_error'), candidates };
 }
 
 // ---- Language ----
 
 export interface LanguageReply {
-  selected: 'zh' | 'en' | 'system';
-  resolved: 'zh' | 'en';
+  selected: Reply<'app_language_get'>['selected'];
+  resolved: Reply<'app_language_get'>['resolved'];
 }
 
 export function readLanguage(v: unknown): LanguageReply {
   const o = obj(v);
   return {
-    selected: oneOf(o.selected, ['zh', 'en', 'system'] as const, 'system'),
+    selected: oneOf(o.selected, WORDS.LanguageChoice, 'system'),
     resolved: o.resolved === 'en' ? 'en' : 'zh',
   };
 }

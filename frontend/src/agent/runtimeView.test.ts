@@ -10,7 +10,7 @@ const running = snapshotToView(
     node_id: 'n1',
     system_dns: 'tunnel',
     latency_ms: 40,
-    traffic: { up: 1, down: 2 },
+    traffic: { up_bytes: 1, down_bytes: 2, up_rate: 3, down_rate: 4, sampled_at: '2026-12-17T00:00:00Z' },
     connections: 3,
     port_fallback: { requested: 7890, actual: 7891, reason: 'unavailable' },
     health: { process: true, clash_api: true, data_plane: true },
@@ -48,7 +48,7 @@ describe('runtime view', () => {
 
   test('health while online keeps what the payload lacks; offline clears the four', () => {
     const on = applyRuntimeEvent(running, { event: 'runtime-health-changed', payload: { health: { process: true, data_plane: false }, latency_ms: 90 } });
-    expect([on.latencyMs, on.connections, on.traffic, on.health.dataPlane]).toEqual([90, 3, { up: 1, down: 2 }, false]);
+    expect([on.latencyMs, on.connections, on.traffic, on.health.dataPlane]).toEqual([90, 3, { upBytes: 1, downBytes: 2, upRate: 3, downRate: 4 }, false]);
     const off = applyRuntimeEvent({ ...running, state: 'idle' }, { event: 'runtime-health-changed', payload: { latency_ms: 90 } });
     expect([off.latencyMs, off.connections, off.traffic]).toEqual([undefined, 0, undefined]);
   });

@@ -1,5 +1,5 @@
 // What the status panel shows of the connection, and how events and snapshots change it.
-import type { RuntimeState } from './protocol';
+import { RUNTIME_STATES, type RuntimeState } from './protocol';
 import {
   EMPTY_HEALTH,
   type CaptureMode,
@@ -10,10 +10,11 @@ import {
   readHealth,
   readRuntimeError,
   readRuntimeSnapshot,
+  readTraffic,
   type Traffic,
   timeMs,
 } from './records';
-import { isObj, optInt, optNum, optStr } from './checks';
+import { optInt, optNum, optOneOf, optStr } from './checks';
 
 export interface RuntimeView {
   state: RuntimeState;
@@ -137,9 +138,9 @@ export interface RuntimeEventInput {
 export function applyRuntimeEvent(view: RuntimeView, input: RuntimeEventInput): RuntimeView {
   const p = input.payload;
   if (input.event === 'runtime-state-changed') {
-    const to = optStr(p, 'to') as RuntimeState | undefined;
+    const to = optOneOf(p.to, RUNTIME_STATES);
     if (!to) return view;
-    const from = optStr(p, 'from') as RuntimeState | undefined;
+    const from = optOneOf(p.from, RUNTIME_STATES);
     let snap: RuntimeSnapshot | undefined;
     try {
       snap = p.snapshot === undefined || p.snapshot === null ? undefined : readRuntimeSnapshot(p.snapshot);
@@ -180,8 +181,7 @@ export function applyRuntimeEvent(view: RuntimeView, input: RuntimeEventInput): 
   const health = readHealth(p.health);
   const next: RuntimeView = { ...view, health: health ? { ...EMPTY_HEALTH, ...health } : view.health };
   if (isOnline(view.state)) {
-    const traffic = isObj(p.traffic) ? { up: optNum(p.traffic, 'up') ?? 0, down: optNum(p.traffic, 'down') ?? 0 } : undefined;
-    next.traffic = traffic ?? view.traffic;
+    next.traffic = readTraffic(p.traffic) ?? view.traffic;
     next.connections = optInt(p, 'connections') ?? view.connections;
     next.latencyMs = optNum(p, 'latency_ms') ?? view.latencyMs;
     next.nodeLatencyMs = optNum(p, 'node_latency_ms') ?? view.nodeLatencyMs;

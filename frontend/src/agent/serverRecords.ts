@@ -30,7 +30,6 @@ export function readServerFailure(v: unknown): ServerFailure | undefined {
 
 export interface OwnServer {
   serverId: string;
-  orderId: string | undefined;
   name: string;
   region: string | undefined;
   plan: string | undefined;
@@ -62,7 +61,6 @@ export function readOwnServer(v: unknown): OwnServer {
   const o = obj(v);
   return {
     serverId: reqStr(o, 'server_id'),
-    orderId: optStr(o, 'order_id'),
     name: optStr(o, 'name') ?? '',
     region: optStr(o, 'region'),
     plan: optStr(o, 'plan'),
@@ -271,7 +269,7 @@ export interface LoginTicket {
 
 export function readLoginTicket(v: unknown): LoginTicket {
   const o = obj(v);
-  const cooldown = optInt(o, 'cooldown_seconds') ?? optInt(o, 'retry_after_seconds');
+  const cooldown = optInt(o, 'cooldown_seconds');
   return { sent: o.sent !== false, cooldownSeconds: cooldown !== undefined && cooldown >= 0 ? cooldown : undefined };
 }
 
@@ -352,7 +350,6 @@ export interface Ledger {
   truncated: boolean;
   topupCents: number;
   chargeCents: number;
-  bonusCents: number | undefined;
   entries: LedgerEntry[];
 }
 
@@ -367,7 +364,6 @@ export function readLedger(v: unknown): Ledger {
     truncated: o.truncated === true,
     topupCents: reqNum(totals, 'topup_cents'),
     chargeCents: reqNum(totals, 'charge_cents'),
-    bonusCents: optNum(totals, 'bonus_cents'),
     entries: optList(o, 'entries', readLedgerEntry),
   };
 }
@@ -412,10 +408,7 @@ export interface RebuildReply {
 
 export function readRebuildReply(v: unknown): RebuildReply {
   const o = obj(v);
-  // the command's own record names the id in camel case; the contract table in snake case
-  const id = optStr(o, 'new_server_id') ?? optStr(o, 'newServerId');
-  if (!id) throw formatError('reply_format');
-  return { newServerId: id, state: optStr(o, 'state') ?? 'creating' };
+  return { newServerId: reqStr(o, 'newServerId'), state: optStr(o, 'state') ?? 'creating' };
 }
 
 // ---- Export to other devices ----

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { BridgeError } from '../agent/errors';
+import { readChatHistory } from '../agent/records';
+import { recordedReply } from '../../tests/fixtures';
 import { setLanguage } from '../i18n';
 import { activeSession } from '../state/chatStore';
 import { AssistantController, type ChatBridge, platformLabel } from './assistant';
@@ -193,27 +195,41 @@ describe('sending', () => {
     expect([c.state.chat.sessions, c.state.questions, c.state.chat.activeId]).toEqual([[], [], '']);
   });
 
-  test('history: every stored conversation listed, the active one with its messages and questions', async () => {
+  test('history after a restart: the stored conversations newest first, the active one with its messages and questions', async () => {
     const { c, f } = controller();
     void c.loadHistory();
-    await f.resolve('history', {
-      sessions: [
-        { id: 's1', title: 'Slow Tokyo', created_at: '2026-12-17T03:00:00Z' },
-        { id: 's2', title: '', created_at: '2026-12-16T03:00:00Z' },
-      ],
-      activeSessionId: 's1',
-      messages: [
-        { id: 'm1', role: 'user', content: 'why slow' },
-        { id: 'm2', role: 'assistant', content: 'Because.' },
-        { id: 'm3', role: 'tool', content: 'RuntimeStatus ok', tool: 'IssueReport' },
-      ],
-    });
-    const [s1, s2] = c.state.chat.sessions;
-    expect([s1.title, s2.title, s1.report, s1.historyLoaded, s2.historyLoaded]).toEqual(['Slow Tokyo', 'Untitled conversation', true, true, false]);
-    expect(s1.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'system']);
-    expect(f.named('questions')).toEqual([['questions', 's1']]);
-    c.select('s2');
-    expect(f.named('history').at(-1)).toEqual(['history', 's2']);
+    // Recorded from the dispatcher: two conversations, the older listed first, both made in the same second.
+    const h = readChatHistory(recordedReply('chat_history.two_sessions'));
+    expect(h.sessions.map((s) => s.id)).toEqual(['s_rec_hello', 's_rec_cards']);
+    await f.resolve('history', h);
+    expect(c.state.chat.sessions.map((s) => [s.id, s.title, s.historyLoaded])).toEqual([
+      ['s_rec_cards', '节点好慢', true],
+      ['s_rec_hello', '你好', false],
+    ]);
+    expect(c.state.chat.activeId).toBe('s_rec_cards');
+    const shown = activeSession(c.state.chat)!.messages.map((m) => (m.role === 'user' ? m.text : m.role === 'assistant' ? m.items : m.role));
+    expect(shown).toEqual(['节点好慢', [{ kind: 'text', content: '可以先测一下速度。\n' }]]);
+    expect(f.named('questions')).toEqual([['questions', 's_rec_cards']]);
+    c.select('s_rec_hello');
+    expect(f.named('history').at(-1)).toEqual(['history', 's_rec_hello']);
+  });
+
+  test('conversations made in different seconds: the later one first', async () => {
+    const { c, f } = controller();
+    void c.loadHistory();
+    const at = (id: string, second: number) => ({ id, title: id, createdAt: Date.UTC(2026, 11, 17, 0, 0, second) });
+    await f.resolve('history', { sessions: [at('a', 0), at('b', 1)], activeSessionId: 'b', messages: [] });
+    expect(c.state.chat.sessions.map((s) => s.id)).toEqual(['b', 'a']);
+  });
+
+  test('a confirmation card of a tool is answerable from any screen; a plain question only where it was asked', () => {
+    const { c } = controller();
+    c.onEvent(partialEvent('ask-user-question', { session_id: 's', question_id: 'q1', question: 'Switch?', kind: 'config_set_mode_confirm' }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: 's', question_id: 'q2', question: 'Which node?' }));
+    expect(c.state.questions.map((q) => [q.questionId, q.modal])).toEqual([
+      ['q1', true],
+      ['q2', false],
+    ]);
   });
 });
 
@@ -229,7 +245,8 @@ describe('interface context', () => {
         { id: 'client.primary', label: 'Again', kind: 'button' },
         { id: 'evil.id', label: 'x', kind: 'button' },
         { id: 'client.node_pick', label: 'A very long node name that goes on', kind: 'row' },
-        { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+        { id: 'fix_go', label: 'Fix it', kind: 'button', card: true },
+        { id: 'fix_gone', label: 'Not a card', kind: 'button' },
       ],
       undefined,
       {
@@ -237,7 +254,7 @@ describe('interface context', () => {
           { id: 'client.primary', label: 'Connect', kind: 'button' },
           { id: 'no_nodes.new_node', label: 'Add node', kind: 'button' },
           { id: 'client.node_pick', label: 'A very long node name th', kind: 'row' },
-          { id: 'card.fix.go', label: 'Fix it', kind: 'button' },
+          { id: 'fix_go', label: 'Fix it', kind: 'button' },
         ],
         last_action: null,
       },
@@ -255,7 +272,7 @@ describe('interface context', () => {
   });
 
   test('at most 20 controls', () => {
-    const many = Array.from({ length: 30 }, (_, i) => ({ id: `card.c.${i}`, label: `b${i}`, kind: 'button' as const }));
+    const many = Array.from({ length: 30 }, (_, i) => ({ id: `b${i}`, label: `b${i}`, kind: 'button' as const, card: true }));
     expect(buildUiContext('client', many, undefined, String as never).controls.length).toBe(20);
   });
 });

@@ -4,6 +4,7 @@
 import type { AgentEvent } from '../agent/protocol';
 import { AI_EVENT_NAMES, EVENTS } from '../agent/protocol';
 import { toBridgeError } from '../agent/errors';
+import { type ChatHistory, type PendingQuestion, readQuestion, type StoredMessage, type StoredSession } from '../agent/records';
 import { t, type TextKey } from '../i18n';
 import { errorText } from '../i18n/errorText';
 import { uiLog } from '../log/uiLog';
@@ -25,11 +26,11 @@ import { buildUiContext, type UiContext } from './uiContext';
 export interface ChatBridge {
   sendMessage(sessionId: string, opts: { text?: string; hidden?: boolean; context?: unknown }): Promise<string>;
   cancel(requestId: string): Promise<boolean>;
-  getChatHistory(sessionId?: string): Promise<{ sessions: unknown[]; activeSessionId?: string; messages: unknown[] }>;
+  getChatHistory(sessionId?: string): Promise<ChatHistory>;
   renameSession(sessionId: string, title: string): Promise<Record<string, unknown>>;
   chatDelete(sessionId: string): Promise<void>;
   replyUserQuestion(sessionId: string, questionId: string, answer: string): Promise<void>;
-  listPendingQuestions(sessionId: string): Promise<Record<string, unknown>>;
+  listPendingQuestions(sessionId: string): Promise<PendingQuestion[]>;
   issueReportReveal(reportId: string): Promise<Record<string, unknown>>;
   issueReportMail(reportId: string): Promise<Record<string, unknown>>;
 }
@@ -117,17 +118,6 @@ function defaultId(): string {
   const rnd = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID().slice(0, 8) : Math.random().toString(36).slice(2, 10);
   return `${Date.now().toString(36)}${rnd}${counter}`;
 }
-
-function timeOf(v: unknown): number | undefined {
-  if (typeof v === 'number' && Number.isFinite(v)) return v < 1e12 ? v * 1000 : v;
-  if (typeof v === 'string') {
-    const ms = Date.parse(v);
-    return Number.isNaN(ms) ? undefined : ms;
-  }
-  return undefined;
-}
-
-const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 
 export class AssistantController implements AssistantPort {
   readonly store: Store<AssistantView>;
@@ -344,29 +334,25 @@ export class AssistantController implements AssistantPort {
 
   onEvent(e: AgentEvent): void {
     if (AI_EVENT_NAMES.has(e.event)) this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
-    else if (e.event === EVENTS.askUserQuestion) this.addQuestion(e.payload);
+    else if (e.event === EVENTS.askUserQuestion) {
+      const q = readQuestion(e.payload);
+      if (q) this.addQuestion(q);
+    }
   }
 
-  /** At start: the stored conversations, only while the store is untouched. */
+  /** At start: the stored conversations, newest first as the store keeps them, only while it is untouched. */
   async loadHistory(): Promise<void> {
     try {
       const h = await this.deps.bridge.getChatHistory();
-      const sessions: Session[] = [];
-      for (const raw of h.sessions) {
-        if (!raw || typeof raw !== 'object') continue;
-        const o = raw as Record<string, unknown>;
-        const id = str(o.id) ?? str(o.session_id);
-        if (!id) continue;
-        const created = timeOf(o.created_at) ?? 0;
-        const s = newSession(id, created);
-        sessions.push({ ...s, title: str(o.title) ?? t('assistant.untitled'), updatedAt: timeOf(o.updated_at) ?? created, historyLoaded: false });
-      }
+      const sessions = newestFirst(h.sessions).map((stored): Session => {
+        const created = stored.createdAt ?? 0;
+        return { ...newSession(stored.id, created), title: stored.title || t('assistant.untitled'), historyLoaded: false };
+      });
       const activeId = (h.activeSessionId && sessions.some((s) => s.id === h.activeSessionId) ? h.activeSessionId : sessions[0]?.id) ?? '';
       const before = this.state.chat;
       this.dispatch({ type: 'hydrateHistory', sessions, activeId });
       if (this.state.chat === before || !activeId) return;
-      const [messages, report] = storedMessages(h.messages);
-      this.dispatch({ type: 'messagesLoaded', sessionId: activeId, messages, report });
+      this.dispatch({ type: 'messagesLoaded', sessionId: activeId, messages: storedMessages(h.messages), report: false });
       void this.loadQuestions(activeId);
     } catch (e) {
       uiLog('warn', `chat history unreadable: ${toBridgeError(e).code}`, 'assistant');
@@ -417,8 +403,7 @@ export class AssistantController implements AssistantPort {
   private async loadMessages(sessionId: string): Promise<void> {
     try {
       const h = await this.deps.bridge.getChatHistory(sessionId);
-      const [messages, report] = storedMessages(h.messages);
-      this.dispatch({ type: 'messagesLoaded', sessionId, messages, report });
+      this.dispatch({ type: 'messagesLoaded', sessionId, messages: storedMessages(h.messages), report: false });
     } catch (e) {
       uiLog('warn', `conversation unreadable: ${toBridgeError(e).code}`, 'assistant');
     }
@@ -427,30 +412,28 @@ export class AssistantController implements AssistantPort {
 
   private async loadQuestions(sessionId: string): Promise<void> {
     try {
-      const r = await this.deps.bridge.listPendingQuestions(sessionId);
-      if (Array.isArray(r.questions)) for (const q of r.questions) if (q && typeof q === 'object') this.addQuestion({ session_id: sessionId, ...(q as Record<string, unknown>) });
+      for (const q of await this.deps.bridge.listPendingQuestions(sessionId)) this.addQuestion(q);
     } catch {
       // none to restore then
     }
   }
 
-  private addQuestion(p: Record<string, unknown>): void {
-    const questionId = str(p.question_id);
-    const sessionId = str(p.session_id);
-    if (!questionId || !sessionId || this.answered.has(questionId)) return;
+  private addQuestion(p: PendingQuestion): void {
+    const { questionId, sessionId } = p;
+    if (this.answered.has(questionId)) return;
     if (this.state.questions.some((q) => q.questionId === questionId)) return;
-    const kind = str(p.kind);
     const q: Question = {
       questionId,
       sessionId,
-      requestId: str(p.request_id),
-      question: typeof p.question === 'string' ? p.question : '',
-      options: Array.isArray(p.options) ? p.options.filter((o): o is string => typeof o === 'string' && o.trim() !== '') : [],
-      defaultIndex: typeof p.default_index === 'number' ? p.default_index : undefined,
-      modal: kind === 'confirm' || kind === 'confirmation' || kind === 'issue_submit_confirm' || p.upgrade_confirm === true || p.config_set_mode_confirm === true || p.issue_submit_confirm === true,
-      expiresAt: timeOf(p.expires_at),
+      requestId: p.requestId,
+      question: p.question,
+      options: p.options,
+      defaultIndex: p.defaultIndex,
+      // Every kind is a tool's confirmation card.
+      modal: p.kind !== undefined,
+      expiresAt: p.expiresAt,
       screen: this.state.screen,
-      issue: kind === 'issue_submit_confirm' ? issueCardOf(p.details) : undefined,
+      issue: p.kind === 'issue_submit_confirm' ? issueCardOf(p.details) : undefined,
     };
     this.store.set({ questions: [...this.state.questions, q] });
     this.scheduleExpiry();
@@ -479,20 +462,20 @@ export class AssistantController implements AssistantPort {
   }
 }
 
-/** Stored messages as the panel shows them; true when the conversation used the report tool. */
-export function storedMessages(raw: unknown[]): [ChatMessage[], boolean] {
-  const out: ChatMessage[] = [];
-  let report = false;
-  raw.forEach((m, i) => {
-    if (!m || typeof m !== 'object') return;
-    const o = m as Record<string, unknown>;
-    const id = str(o.id) ?? `stored_${i}`;
-    const text = typeof o.content === 'string' ? o.content : '';
-    const time = timeOf(o.created_at) ?? 0;
-    if (o.tool === 'IssueReport' || (o.tool && typeof o.tool === 'object' && (o.tool as Record<string, unknown>).name === 'IssueReport')) report = true;
-    if (o.role === 'user') out.push({ role: 'user', id, text, time });
-    else if (o.role === 'assistant') out.push({ role: 'assistant', id, items: text ? [{ kind: 'text', content: text }] : [], streaming: false, time });
-    else if (text) out.push({ role: 'system', id, level: 'info', text, raw: true, time });
+/** Stored messages as the panel shows them. */
+export function storedMessages(stored: StoredMessage[]): ChatMessage[] {
+  return stored.map((m): ChatMessage => {
+    const time = m.createdAt ?? 0;
+    return m.role === 'user'
+      ? { role: 'user', id: m.id, text: m.content, time }
+      : { role: 'assistant', id: m.id, items: m.content ? [{ kind: 'text', content: m.content }] : [], streaming: false, time };
   });
-  return [out, report];
+}
+
+/** The backend lists conversations oldest first; of two made in the same moment the later one is newer. */
+function newestFirst(stored: StoredSession[]): StoredSession[] {
+  return stored
+    .map((s, i) => ({ s, i }))
+    .sort((a, b) => (b.s.createdAt ?? 0) - (a.s.createdAt ?? 0) || b.i - a.i)
+    .map((x) => x.s);
 }

@@ -10,6 +10,8 @@ export interface UiControl {
 /** A control as a screen registers it; a hidden one is left out of the context. */
 export interface RegisteredControl extends UiControl {
   hidden?: boolean;
+  /** A button of the assistant's action card, under the id the assistant gave it. */
+  card?: boolean;
 }
 
 export interface LastAction {

@@ -24,9 +24,6 @@ export const CONTROL_REGISTRY: Record<string, TextKey> = {
   'settings.advanced': 'settings.section.advanced',
 };
 
-/** The buttons of the assistant's current action card register under this prefix. */
-export const CARD_CONTROL_PREFIX = 'card.';
-
 export interface UiContext {
   screen: UiScreen;
   controls: UiControl[];
@@ -55,7 +52,8 @@ export function buildUiContext(
     if (controls.length >= MAX_CONTROLS) break;
     if (c.hidden || seen.has(c.id)) continue;
     const known = CONTROL_REGISTRY[c.id];
-    if (!known && !c.id.startsWith(CARD_CONTROL_PREFIX)) continue;
+    // A card's buttons keep the ids the assistant gave them: the backend takes those from the saved layout.
+    if (!known && !c.card) continue;
     let label = c.label.trim();
     if (!label && known) label = registryText(known).trim();
     label = [...label].slice(0, MAX_LABEL).join('');

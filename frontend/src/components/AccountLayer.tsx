@@ -293,7 +293,6 @@ function LedgerCard({ s }: { s: AppServices }) {
         <>
           <p class="muted small">
             {t('billing.totals', { topup: money(ledger.topupCents, ledger.currency), charge: money(ledger.chargeCents, ledger.currency) })}
-            {ledger.bonusCents ? ` · ${t('billing.bonus', { amount: money(ledger.bonusCents, ledger.currency) })}` : ''}
           </p>
           {rows.length === 0 ? (
             <p class="muted small">{t('billing.empty')}</p>

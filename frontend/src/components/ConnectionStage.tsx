@@ -231,7 +231,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   useUiControls(s.assistant, 'client', [
     { id: 'client.primary', label: t(BUTTON_KEYS[button.label]), kind: 'button' },
     ...(target.node ? [{ id: 'client.node_pick', label: names.get(target.node.nodeId) ?? target.node.name, kind: 'row' as const }] : []),
-    ...cards.flatMap((c) => c.actions.map((act) => ({ id: `card.${c.id}.${act.id}`, label: act.label, kind: 'button' as const }))),
+    ...cards.flatMap((c) => c.actions.map((act) => ({ id: act.id, label: act.label, kind: 'button' as const, card: true }))),
   ]);
   const warnDays = balanceWarning(walletNow);
   const snap = update.snapshot;
@@ -335,7 +335,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
                     onClick={() => {
                       if (!a.requireAi()) return;
                       a.openAssistant();
-                      s.assistant.send(act.label, { id: `card.${c.id}.${act.id}` });
+                      s.assistant.send(act.label, { id: act.id });
                     }}
                   >
                     {act.label}

@@ -2,7 +2,7 @@ import { expect, test } from 'vitest';
 import type { NodeRecord } from '../agent/records';
 import { keyTarget, RowCache, type RowModel } from './NodeList';
 
-const node = (id: string): NodeRecord => ({ nodeId: id, name: id, server: 'h.example', port: 1, method: 'aes-256-gcm', source: 'manual', serverId: undefined, subscriptionId: undefined });
+const node = (id: string): NodeRecord => ({ nodeId: id, name: id, server: 'h.example', port: 1, method: 'aes-256-gcm', source: 'manual' });
 const model = (n: NodeRecord, over: Partial<RowModel> = {}): RowModel => ({
   node: n,
   name: n.name,

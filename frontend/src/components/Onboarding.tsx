@@ -2,7 +2,7 @@
 import { useState } from 'preact/hooks';
 import { useUiControls } from '../ai/useUiControls';
 import { DEEPSEEK_PLATFORM_URL } from '../config/buildSettings';
-import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady } from '../config/endpoint';
+import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady, testFailureText } from '../config/endpoint';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { PRODUCT_NAME } from '../brand';
@@ -55,7 +55,7 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
     try {
       const test = await s.bridge.llmProviderTest(input);
       if (!test.ok) {
-        setMsg(test.error ? t('onboarding.testFailedReason', { reason: test.error }) : t('onboarding.testFailed'));
+        setMsg(testFailureText(test));
         return;
       }
       const saved = await s.bridge.llmProviderSave(input);

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/records';
 import { CoreUpgradeController } from '../config/coreUpgrade';
-import { checkEndpoint } from '../config/endpoint';
+import { checkEndpoint, testFailureText } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
@@ -163,9 +163,17 @@ interface Draft {
 
 function AiSection({ s, a, providers, reloadProviders }: Props) {
   const t = useT();
-  const [draft, setDraft] = useState<Draft>();
+  const [draft, setDraftOnly] = useState<Draft>();
   const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; text: string }>();
   const [busy, setBusy] = useState(false);
+  // What the line says holds for the draft it was said of: an edit, a cancel or a save ends it, and a test
+  // of a draft edited meanwhile says nothing.
+  const shown = useRef<Draft>();
+  const setDraft = (d: Draft | undefined) => {
+    shown.current = d;
+    setDraftOnly(d);
+    setMsg(undefined);
+  };
   const act = async (op: () => Promise<unknown>) => {
     setMsg(undefined);
     try {
@@ -189,11 +197,13 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
     const bad = check(draft);
     if (bad) return setMsg({ kind: 'error', text: t(bad) });
     setBusy(true);
+    const tested = draft;
     try {
-      const r = await s.bridge.llmProviderTest(input(draft));
-      setMsg(r.ok ? { kind: 'ok', text: t('settings.ai.testOk', { ms: Math.round(r.latencyMs ?? 0) }) } : { kind: 'error', text: t('onboarding.testFailed') });
+      const r = await s.bridge.llmProviderTest(input(tested));
+      if (shown.current !== tested) return;
+      setMsg(r.ok ? { kind: 'ok', text: t('settings.ai.testOk', { ms: Math.round(r.latencyMs ?? 0) }) } : { kind: 'error', text: testFailureText(r) });
     } catch (e) {
-      setMsg({ kind: 'error', text: errorText(e, t('onboarding.testFailed')) });
+      if (shown.current === tested) setMsg({ kind: 'error', text: errorText(e, t('onboarding.testFailed')) });
     } finally {
       setBusy(false);
     }
@@ -271,7 +281,11 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
           </div>
         </form>
       )}
-      {msg && <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'}>{msg.text}</p>}
+      {msg && (
+        <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'} data-testid="ai-note" role={msg.kind === 'error' ? 'alert' : 'status'}>
+          {msg.text}
+        </p>
+      )}
     </div>
   );
 }
@@ -330,7 +344,11 @@ function NetworkSection({ s, a }: Props) {
       setPort({ port: r.port, defaultPort: port?.defaultPort ?? 7890 });
       setPortInput(String(r.port));
       setPortMsg(
-        r.availability && r.availability !== 'available' ? { kind: 'note', text: t('settings.port.busy') } : { kind: 'ok', text: t('settings.port.saved') },
+        r.availability === 'occupied'
+          ? { kind: 'note', text: t('settings.port.busy') }
+          : r.availability === 'unavailable'
+            ? { kind: 'note', text: t('settings.port.unavailable') }
+            : { kind: 'ok', text: t('settings.port.saved') },
       );
     } catch (err) {
       setPortMsg({ kind: 'error', text: errorText(err, t('common.failed')) });

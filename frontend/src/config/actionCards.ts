@@ -1,10 +1,11 @@
-// The cards the assistant writes into a profile's layout; a card that breaks a rule is skipped alone.
-import { isObj } from '../agent/checks';
+// The cards the assistant writes into a profile's layout (its "action_card" blocks); a card that breaks a
+// rule is skipped alone.
+import type { ActionCardProps, ActionKind, LayoutDocument } from '../agent/contract.gen';
 
 export interface CardAction {
   id: string;
   label: string;
-  kind: 'primary' | 'secondary';
+  kind: ActionKind;
 }
 
 export interface ActionCard {
@@ -30,33 +31,26 @@ export function forbiddenText(s: string): boolean {
   return CITIES.some((c) => s.includes(c));
 }
 
-function readCard(v: unknown): ActionCard | undefined {
-  if (!isObj(v)) return undefined;
-  const { id, title, detail, actions } = v;
-  if (typeof id !== 'string' || !ID.test(id)) return undefined;
-  if (typeof title !== 'string' || chars(title) < 1 || chars(title) > 40) return undefined;
-  if (detail !== undefined && detail !== null && (typeof detail !== 'string' || chars(detail) > 120)) return undefined;
-  if (!Array.isArray(actions) || actions.length < 1 || actions.length > 3) return undefined;
-  const out: CardAction[] = [];
+function readCard(props: ActionCardProps): ActionCard | undefined {
+  const { id, title, detail, actions } = props;
+  if (!ID.test(id) || chars(title) < 1 || chars(title) > 40) return undefined;
+  if (detail !== undefined && chars(detail) > 120) return undefined;
+  if (actions.length < 1 || actions.length > 3) return undefined;
   const seen = new Set<string>();
   for (const a of actions) {
-    if (!isObj(a)) return undefined;
-    if (typeof a.id !== 'string' || !ID.test(a.id) || seen.has(a.id)) return undefined;
-    if (typeof a.label !== 'string' || chars(a.label) < 1 || chars(a.label) > 12) return undefined;
+    if (!ID.test(a.id) || seen.has(a.id) || chars(a.label) < 1 || chars(a.label) > 12) return undefined;
     seen.add(a.id);
-    out.push({ id: a.id, label: a.label, kind: a.kind === 'primary' ? 'primary' : 'secondary' });
   }
-  const texts = [title, typeof detail === 'string' ? detail : '', ...out.map((a) => a.label)];
-  if (texts.some(forbiddenText)) return undefined;
-  return { id, title, detail: typeof detail === 'string' ? detail : undefined, actions: out };
+  if ([title, detail ?? '', ...actions.map((a) => a.label)].some(forbiddenText)) return undefined;
+  return { id, title, detail, actions: actions.map((a) => ({ id: a.id, label: a.label, kind: a.kind })) };
 }
 
-/** The cards of a layout value (a list, or an object holding `cards`). */
-export function readActionCards(layout: unknown): ActionCard[] {
-  const list = Array.isArray(layout) ? layout : isObj(layout) && Array.isArray(layout.cards) ? layout.cards : [];
+/** The cards of a profile's layout: its action-card blocks, in the layout's order. */
+export function readActionCards(layout: LayoutDocument | undefined): ActionCard[] {
   const out: ActionCard[] = [];
-  for (const c of list) {
-    const card = readCard(c);
+  for (const block of layout?.blocks ?? []) {
+    if (block.type !== 'action_card') continue;
+    const card = readCard(block.props);
     if (card) out.push(card);
   }
   return out;

@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { reply } from '../../tests/fixtures';
+import { recordedEvent, recordedReply, reply } from '../../tests/fixtures';
 import { EVENTS } from '../agent/protocol';
 import { deferred, fakeBridge } from '../testing/fakeTransport';
+import { readActionCards } from './actionCards';
 import { ConnectionController } from './connection';
 
 const detail = reply<Record<string, unknown>>('config_detail');
@@ -277,5 +278,23 @@ describe('connected only once the traffic is carried', () => {
     t.handlers.runtime_status = gap;
     await vi.advanceTimersByTimeAsync(5000);
     expect(c.state.conn).toBe('connected');
+  });
+});
+
+describe('the assistant\'s cards', () => {
+  test('a layout written for the profile on screen shows its card at once; other profiles and older revisions change nothing', async () => {
+    // Recorded from the dispatcher: the profile a real session wrote a card for, and that session's event.
+    const profile = recordedReply<Record<string, unknown>>('config_detail.action_card');
+    const { payload } = recordedEvent('event.layout-updated.action_card');
+    const { c, t } = setup({ config_detail: { ...profile, layout: null, layout_revision: null } });
+    c.start();
+    await c.reload();
+    expect(readActionCards(c.state.detail?.layout)).toEqual([]);
+    t.emit(EVENTS.layoutUpdated, { ...payload, config_id: 'cfg_other', revision: 9 });
+    expect(c.state.detail?.layout).toBeUndefined();
+    t.emit(EVENTS.layoutUpdated, payload);
+    expect(readActionCards(c.state.detail?.layout).map((card) => card.id)).toEqual(['slow_nodes']);
+    t.emit(EVENTS.layoutUpdated, { ...payload, layout: { version: 1, blocks: [] }, revision: 0 });
+    expect(readActionCards(c.state.detail?.layout).map((card) => card.id)).toEqual(['slow_nodes']);
   });
 });

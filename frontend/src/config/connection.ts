@@ -6,7 +6,7 @@ import { BridgeError, toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import type { CaptureMode, ConfigDetail, ConfigSummary, HelperInfo, RuntimeSnapshot } from '../agent/records';
-import { timeMs } from '../agent/records';
+import { readLayout, timeMs } from '../agent/records';
 import {
   applyRuntimeEvent,
   carriesTraffic,
@@ -296,6 +296,14 @@ export class ConnectionController {
         const p = e.payload;
         const cid = typeof p.config_id === 'string' ? p.config_id : undefined;
         if (!cid || cid === this.state.activeConfigId) void this.reloadDetail();
+        return;
+      }
+      case EVENTS.layoutUpdated: {
+        // The assistant wrote a layout for the profile on screen: its cards show without a reload.
+        const p = e.payload;
+        const d = this.state.detail;
+        const newer = typeof p.revision === 'number' && (d?.layoutRevision === undefined || p.revision > d.layoutRevision);
+        if (d && p.config_id === d.configId && newer) this.store.set({ detail: { ...d, layout: readLayout(p.layout), layoutRevision: p.revision } });
         return;
       }
       case EVENTS.routingChanged: {

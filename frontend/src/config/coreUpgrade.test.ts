@@ -12,11 +12,12 @@ test('a backend without the check command makes the section read-only', async ()
 });
 
 test('an unreachable update source is said so; no candidate means up to date', async () => {
-  const { bridge, t } = fakeBridge({ core_check_updates: { network: 'offline', candidates: ['1.12.0'], cached: true } });
+  const candidate = { version: '1.12.0', sha256: 'ab'.repeat(32), size: 1024 };
+  const { bridge, t } = fakeBridge({ core_check_updates: { network: 'unreachable', candidates: [candidate], cached: true, known_versions: [] } });
   const c = new CoreUpgradeController(bridge);
   await c.check();
   expect([c.state.checkNote, c.state.candidate]).toEqual(['unreachable', undefined]);
-  t.handlers.core_check_updates = { network: 'ok', candidates: [] };
+  t.handlers.core_check_updates = { network: 'ok', candidates: [], cached: false, known_versions: [] };
   await c.check();
   expect(c.state.checkNote).toBe('upToDate');
 });

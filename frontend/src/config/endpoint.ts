@@ -1,5 +1,7 @@
-// Rules for an AI service's address and key, shared by the onboarding and the settings.
-import type { TextKey } from '../i18n';
+// Rules for an AI service's address and key, and the words for a failed test of one, shared by the
+// onboarding and the settings.
+import type { ProviderTest } from '../agent/records';
+import { t, type TextKey } from '../i18n';
 
 export function hostOf(url: string): string | undefined {
   try {
@@ -58,3 +60,8 @@ export function isAiReady(providers: readonly ProviderLike[]): boolean {
 
 /** The three-character prefix every DeepSeek key starts with. */
 export const DEEPSEEK_KEY_PREFIX = 'sk-';
+
+/** A failed connection test as the user reads it: the service's own reason when the test gave one. */
+export function testFailureText(test: ProviderTest): string {
+  return test.error ? t('onboarding.testFailedReason', { reason: test.error }) : t('onboarding.testFailed');
+}

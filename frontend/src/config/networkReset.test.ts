@@ -2,17 +2,18 @@ import { expect, test } from 'vitest';
 import { readResetReply } from '../agent/records';
 import { resetOutcome, staleRouteCommand } from './networkReset';
 
-const reply = (ok: boolean, verified: boolean, steps: object[]) => readResetReply({ ok, verified, steps });
+const reply = (ok: boolean, verified: boolean, steps: [string, boolean][]) =>
+  readResetReply({ ok, verified, exit_ip: null, steps: steps.map(([id, done]) => ({ id, ok: done, detail: '' })) });
 
 test.each<[string, ReturnType<typeof reply>, object]>([
-  ['all ok and verified', reply(true, true, [{ id: 'stop_runtime', status: 'ok' }, { id: 'verify', ok: true }]), { kind: 'back' }],
+  ['all ok and verified', reply(true, true, [['stop_runtime', true], ['verify', true]]), { kind: 'back' }],
   ['ok and verified, no steps', reply(true, true, []), { kind: 'back' }],
   ['no steps', reply(false, false, []), { kind: 'noSteps' }],
-  ['all ok, not verified', reply(true, false, [{ id: 'flush_dns', status: 'ok' }]), { kind: 'unverified' }],
-  ['a critical step failed (by alias)', reply(false, false, [{ id: 'restore_routes', status: 'failed' }]), { kind: 'failed', failedSteps: ['restore_routes'] }],
-  ['an unknown step failed', reply(false, false, [{ id: 'mystery', ok: false }]), { kind: 'failed', failedSteps: ['mystery'] }],
-  ['one minor step skipped', reply(false, false, [{ id: 'restore_dns', status: 'skipped' }, { id: 'verify', ok: true }]), { kind: 'partial', count: 1 }],
-  ['two minor steps', reply(false, false, [{ id: 'flush_dns', ok: false }, { id: 'remove_temp_config', ok: false }]), { kind: 'partial', count: 2 }],
+  ['all ok, not verified', reply(true, false, [['flush_dns', true]]), { kind: 'unverified' }],
+  ['a critical step failed (by alias)', reply(false, false, [['restore_routes', false]]), { kind: 'failed', failedSteps: ['restore_routes'] }],
+  ['an unknown step failed', reply(false, false, [['mystery', false]]), { kind: 'failed', failedSteps: ['mystery'] }],
+  ['one minor step failed', reply(false, false, [['restore_dns', false], ['verify', true]]), { kind: 'partial', count: 1 }],
+  ['two minor steps', reply(false, false, [['flush_dns', false], ['remove_temp_config', false]]), { kind: 'partial', count: 2 }],
 ])('%s', (_n, r, outcome) => expect(resetOutcome(r)).toEqual(outcome));
 
 test('the hand command for a stale route on Linux', () => {

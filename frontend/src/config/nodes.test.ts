@@ -9,8 +9,6 @@ const node = (nodeId: string, name: string, source: NodeRecord['source']): NodeR
   server: undefined,
   port: undefined,
   method: undefined,
-  serverId: undefined,
-  subscriptionId: undefined,
 });
 
 describe('display names', () => {

@@ -87,14 +87,14 @@ export type RowState =
   | { kind: 'latency'; ms: number };
 
 export function isUntested(r: ProbeResult): boolean {
-  return r.status === 'untested' || r.status === 'skipped';
+  return r.status === 'untested';
 }
 
 export function rowState(r: ProbeResult | undefined, testing: boolean): RowState {
   if (testing) return { kind: 'testing' };
   if (!r) return { kind: 'none' };
   if (isUntested(r)) return { kind: 'untested' };
-  if (r.reachable === false || r.status === 'failed' || r.status === 'unreachable') return { kind: 'unreachable' };
+  if (r.reachable === false || r.status === 'unreachable') return { kind: 'unreachable' };
   if (r.latencyMs === undefined) return { kind: 'unreachable' };
   return { kind: 'latency', ms: r.latencyMs };
 }

@@ -166,7 +166,7 @@ export class ProbeController {
     } else if (runId !== undefined && run.runId !== runId) {
       return;
     }
-    const result = p.result as ProbeResult | undefined;
+    const result = p.result ?? undefined;
     let { lit, queue } = run;
     if (result) {
       this.results.set(result.nodeId, result);

@@ -14,7 +14,7 @@ const probe = (o: Partial<ProbeResult>): ProbeResult => ({
   ...o,
 });
 const OK = probe({});
-const FAIL = probe({ status: 'failed', reachable: false, latencyMs: undefined });
+const FAIL = probe({ status: 'unreachable', reachable: false, latencyMs: undefined });
 const UNTESTED = probe({ status: 'untested', reachable: undefined, latencyMs: undefined });
 const reach = (icmp: Partial<NonNullable<Reachability['icmp']>> | undefined, tcp: Partial<NonNullable<Reachability['tcp']>> | undefined): Reachability => ({
   icmp: icmp && { ok: false, avgMs: undefined, loss: undefined, error: undefined, ...icmp },

@@ -103,7 +103,7 @@ function reasonOf(e: unknown): string | undefined {
   return b.reason ?? (/agent_\w+/.exec(b.message)?.[0]) ?? b.code;
 }
 
-const isUntested = (r: ProbeResult) => r.status === 'untested' || r.status === 'skipped';
+const isUntested = (r: ProbeResult) => r.status === 'untested';
 const isOk = (r: ProbeResult) => !isUntested(r) && r.reachable !== false && r.latencyMs !== undefined;
 
 export function correlationCode(): string {

@@ -223,6 +223,7 @@ export const en: Record<TextKey, string> = {
   'settings.port.otherApps': 'Other apps use this address when they ask for a proxy.',
   'settings.port.saved': 'Saved; it takes effect at the next connection.',
   'settings.port.busy': 'Saved, but this port is in use right now.',
+  'settings.port.unavailable': "Saved, but this port can't be opened on this computer right now.",
   'settings.refresh.title': 'Refresh nodes automatically',
   'settings.refresh.servers': 'My servers',
   'settings.refresh.seed': 'Free nodes',

@@ -221,6 +221,7 @@ export const zh = {
   'settings.port.otherApps': '其它 App 需要代理时，可以填这个地址。',
   'settings.port.saved': '已保存，下次连接时生效。',
   'settings.port.busy': '已保存，但这个端口现在被占用。',
+  'settings.port.unavailable': '已保存，但这个端口现在无法在本机使用。',
   'settings.refresh.title': '自动刷新节点',
   'settings.refresh.servers': '我的服务器',
   'settings.refresh.seed': '免费节点',

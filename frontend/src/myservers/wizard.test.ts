@@ -139,17 +139,14 @@ describe('creating a server', () => {
     expect(keys[1]).toBe(keys[0]);
   });
 
-  test('the server id comes from the order, else from reading the order, else from the list entry of that order', async () => {
+  test('the server id comes from the order, else from reading the order; without one the wizard says it waits', async () => {
     const noServer = { ...reply<Record<string, unknown>>('my_server_checkout'), server_id: null };
-    const listed = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
-    listed.servers.push({ ...listed.servers[1], server_id: 'srv_listed', order_id: 'ord_5521' });
-    const { wizard, shown } = await ready({
-      my_server_checkout: noServer,
-      my_server_order_get: { ...noServer },
-      my_server_list: listed,
-    });
-    await wizard.create();
-    expect(shown).toEqual(['srv_listed']);
+    const read = await ready({ my_server_checkout: noServer, my_server_order_get: { ...noServer, server_id: 'srv_read' } });
+    await read.wizard.create();
+    expect(read.shown).toEqual(['srv_read']);
+    const none = await ready({ my_server_checkout: noServer, my_server_order_get: { ...noServer } });
+    await none.wizard.create();
+    expect([none.shown, none.wizard.state.error]).toEqual([[], '订单已提交，服务器出现后会显示在“我的服务器”里。']);
   });
 
   test('a failure after the order made a server shows that server, where the retry happens', async () => {

@@ -246,15 +246,13 @@ export class WizardController {
     }
   }
 
+  // The order names its server once it made one; the server records name no order.
   private async serverOfOrder(orderId: string): Promise<string | undefined> {
     try {
-      const o = await this.servers.bridge.myServerOrderGet(orderId);
-      if (o.serverId) return o.serverId;
+      return (await this.servers.bridge.myServerOrderGet(orderId)).serverId;
     } catch {
-      // the list may know it
+      return undefined;
     }
-    await this.servers.loadList();
-    return this.servers.state.servers.find((s) => s.orderId === orderId)?.serverId;
   }
 
   private async failed(e: BridgeError, order: Order | undefined, chosen: Plan): Promise<void> {
@@ -275,11 +273,7 @@ export class WizardController {
       return;
     }
     // a failure after the order made a server: its detail is where it is retried
-    let serverId = order?.serverId;
-    if (order && !serverId) {
-      await this.servers.loadList();
-      serverId = this.servers.state.servers.find((s) => s.orderId === order.orderId)?.serverId;
-    }
+    const serverId = order && (order.serverId ?? (await this.serverOfOrder(order.orderId)));
     if (serverId) {
       this.showServer(serverId);
       return;

@@ -88,7 +88,7 @@ describe('console', () => {
 
   test('a 40-node test lights at most 16 rows', async () => {
     const nodes = Array.from({ length: 40 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: [] };
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: null };
     const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe_all: { run_id: 'r40', config_id: 'cfg_0000000000000001', total: 40 } }), { height: 2600 });
     await page.getByTestId('probe-all').click();
     const lit = () => page.locator('[data-testing="1"]').count();
@@ -151,8 +151,8 @@ describe('settings', () => {
     expect(await page.getByTestId('reset-result').textContent()).toContain('sudo ip route del <stale-subnet>');
   });
 
-  test('the proxy port: a labelled field, " 8080" saves on Enter, a bad port shows as an error', async () => {
-    const page = await open(english({ proxy_port_set: { port: 8080, availability: 'available' } }));
+  test('the proxy port: a labelled field, " 8080" saves on Enter, a port in use says so, a bad port shows as an error', async () => {
+    const page = await open(english({ proxy_port_set: { $seq: [{ port: 8080, availability: 'free' }, { port: 8081, availability: 'occupied' }] } }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Connection' }).last().click();
     await settle(page);
@@ -163,11 +163,14 @@ describe('settings', () => {
     const note = page.getByTestId('port-note');
     await expect.poll(() => note.textContent()).toBe('Saved; it takes effect at the next connection.');
     expect(await note.getAttribute('class')).not.toContain('error-text');
+    await field.fill('8081');
+    await field.press('Enter');
+    await expect.poll(() => note.textContent()).toBe('Saved, but this port is in use right now.');
     await field.fill('70000');
     await field.press('Enter');
     await expect.poll(() => note.textContent()).toBe('Enter a whole port number between 1 and 65535.');
     expect(await note.getAttribute('class')).toContain('error-text');
-    expect((await calls(page, 'proxy_port_set')).length).toBe(1);
+    expect((await calls(page, 'proxy_port_set')).length).toBe(2);
   });
 
   test('Enter in the AI-service editor saves it', async () => {

@@ -51,7 +51,10 @@ describe('diagnosis', () => {
 
     // reopened: the stale running configuration asks for a reconnect; the panel closes while it stops
     await setReply(page, 'node_probe_reachability', REACHABLE);
-    await setReply(page, 'node_probe', { node_id: 'node-owned-1', status: 'untested', reason: 'running_config_stale' });
+    await setReply(page, 'node_probe', {
+      ...reply<Record<string, unknown>>('node_probe.untested'),
+      node_id: 'node-owned-1',
+    });
     await setReply(page, 'runtime_stop', { $hold: true });
     await openDiagnosis(page);
     await page.getByTestId('diag-next').click();

@@ -44,7 +44,7 @@ async function escapeFromTitle(page: Page, box: Locator): Promise<void> {
 describe('node list', () => {
   test('keyboard only: Tab into the list, arrows to the third of 3,000 nodes, Enter picks it, Tab and Enter test it', async () => {
     const nodes = Array.from({ length: 3000 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, node_count: 3000, current_node_id: 'n0', layout: [] };
+    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, node_count: 3000, current_node_id: 'n0', layout: null };
     const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe: { node_id: 'n2', status: 'ok', reachable: true, latency_ms: 42 } }));
     await page.locator('[data-node-id="n0"]').waitFor();
     const role = () => page.evaluate(() => document.activeElement?.getAttribute('role'));

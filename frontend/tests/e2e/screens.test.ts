@@ -149,7 +149,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await page.getByTestId('ai-required').waitFor();
     await check(page, tag('dialog-ai-required'));
 
-    const empty = { ...reply<Record<string, unknown>>('config_detail'), nodes: [], node_count: 0, layout: [] };
+    const empty = { ...reply<Record<string, unknown>>('config_detail'), nodes: [], node_count: 0, layout: null };
     const p2 = await openApp(browser(), replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
     await p2.getByTestId('no-nodes').waitFor();
     await check(p2, tag('no-nodes'));

@@ -130,24 +130,19 @@ std::string model_answer(const std::vector<std::string>& text, const json& call 
     return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
 }
 
-// An OpenAI-compatible model service whose first answer says `first` and calls `tool` (no input), and whose
-// every later answer says `then`.
-struct ToolCallingModel {
-    ToolCallingModel(std::string first, std::string tool, std::string then) {
-        http.on("POST", "*",
-                [this, first = std::move(first), tool = std::move(tool),
-                 then = std::move(then)](const testing::RecordedRequest&) {
-                    const auto body =
-                        asked++ == 0
-                            ? model_answer({first},
-                                           {{"id", "call_1"}, {"name", tool}, {"input", json::object()}})
-                            : model_answer({then});
-                    return testing::ScriptedResponse::sse(body, {}, 0ms);
-                });
-    }
-    std::atomic<std::size_t> asked{0};
-    testing::ScriptedHttpServer http;  // last: its threads end before what they use
-};
+// Answers the model's requests with `bodies` in turn (the last one again once they are used up), streamed at
+// once.
+void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string> bodies) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    model.on("POST", "*", [next, bodies = std::move(bodies)](const testing::RecordedRequest&) {
+        return testing::ScriptedResponse::sse(bodies.at(std::min((*next)++, bodies.size() - 1)), {}, 0ms);
+    });
+}
+
+// A model's answer that says `text` and calls `tool` without input.
+std::string tool_call_answer(const std::string& text, const std::string& tool) {
+    return model_answer({text}, {{"id", "call_1"}, {"name", tool}, {"input", json::object()}});
+}
 
 // Everything one test runs against; made inside the private network only.
 struct Scene {
@@ -357,10 +352,10 @@ class RealWindow : public ::testing::Test {
         return row;
     }
 
-    // The program, started with `model` as the user's AI service, the scene's node added as "Loopback node"
-    // and picked, and the assistant's panel open; nothing after a fatal failure.
-    std::optional<testing::WebSession> launch_with_assistant(const ToolCallingModel& model) {
-        seed_assistant(model.http.base_url());
+    // The program, started with the model at `model_url` as the user's AI service, the scene's node added as
+    // "Loopback node" and picked, and the assistant's panel open; nothing after a fatal failure.
+    std::optional<testing::WebSession> launch_with_assistant(const std::string& model_url) {
+        seed_assistant(model_url);
         if (HasFatalFailure())
             return std::nullopt;
         auto s = launch();
@@ -542,6 +537,22 @@ class RealWindow : public ::testing::Test {
             text.empty() ? s.wait_for(css, "", kSlowWindow) : s.wait_for_exact(css, text, kSlowWindow);
         EXPECT_TRUE(element) << "nothing to click at " << css << " " << text;
         return element && s.click(*element);
+    }
+
+    // Replaces what the field holds with `value`, as a user who goes to its end, deletes every character and
+    // types does (End, Backspace, the keys).
+    bool retype(const testing::WebSession& s, const std::string& css, const std::string& value) const {
+        auto field = s.wait_for(css, "", kSlowWindow);
+        EXPECT_TRUE(field) << "no field at " << css;
+        if (!field)
+            return false;
+        auto held = s.execute("return document.querySelector(arguments[0]).value.length", json::array({css}));
+        if (!held || !held->is_number_integer())
+            return false;
+        std::string keys = "\xEE\x80\x90";  // End
+        for (int i = 0; i < held->get<int>(); ++i)
+            keys += "\xEE\x80\x83";  // Backspace
+        return s.click(*field) && s.type(*field, keys + value);
     }
 
     // The program's processes (the driver starts it by its full path).

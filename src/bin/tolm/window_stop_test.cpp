@@ -17,8 +17,9 @@ class RealWindowStop : public RealWindow {
 TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConnected) {
     if (!enter([this] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "6000"); }))
         return;
-    ToolCallingModel model("这就连上。", "VpnConnect", "刚才已经连上了。");
-    auto s = launch_with_assistant(model);
+    testing::ScriptedHttpServer model;
+    answer_in_turn(model, {tool_call_answer("这就连上。", "VpnConnect"), model_answer({"刚才已经连上了。"})});
+    auto s = launch_with_assistant(model.base_url());
     ASSERT_TRUE(s);
 
     say(*s, "帮我连上");
@@ -47,8 +48,8 @@ TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConne
     say(*s, "连上了吗？");
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "刚才已经连上了。", kSlowWindow))
         << shown(*s) << log_tail();
-    ASSERT_GE(model.http.request_count(), 2u);
-    const std::string next = model.http.requests()[1].body;
+    ASSERT_GE(model.request_count(), 2u);
+    const std::string next = model.requests()[1].body;
     EXPECT_NE(next.find("已连接：配置「Home」"), std::string::npos) << next;
     EXPECT_EQ(next.find("cancelled by the user"), std::string::npos) << next;
 }

@@ -204,8 +204,9 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
     if (!enter())
         return;
     // The model connects through its tool, then says so.
-    ToolCallingModel model("这就连上。", "VpnConnect", "已经连上了。");
-    auto s = launch_with_assistant(model);
+    testing::ScriptedHttpServer model;
+    answer_in_turn(model, {tool_call_answer("这就连上。", "VpnConnect"), model_answer({"已经连上了。"})});
+    auto s = launch_with_assistant(model.base_url());
     ASSERT_TRUE(s);
 
     // The card of the connect shows the profile and the node it connected, as rows.
