@@ -62,8 +62,8 @@ constexpr std::array kNamedShapes{
     NamedShape{"RuntimeRebuild", "{ reason: string; status: string }"},
     NamedShape{
         "ProbeResult",
-        "{ checked_at: number; error: { code: string; message: string } | null; latency_ms: number | null; "
-        "node_id: string; probe_method: string; reachable: boolean; status: string }"},
+        "{ checked_at: number; error: { code: string; message: string; reason?: string } | null; latency_ms: "
+        "number | null; node_id: string; probe_method: string; reachable: boolean | null; status: string }"},
     NamedShape{"Account",
                "{ account_id: string | null; account_kind: string | null; device_id: string | null; email: "
                "string | null; logged_in: boolean; session_expires_at: string | null }"},

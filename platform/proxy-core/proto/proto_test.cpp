@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <tuple>
+
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
@@ -193,9 +195,10 @@ TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
     std::vector<std::uint8_t> wire;
     sealer.seal(std::span(plain.data(), 10), wire);
     sealer.seal(std::span(plain.data() + 10, plain.size() - 10), wire);  // several full chunks
-    // salt + chunks of at most 0x3fff bytes, each with two tags and a sealed length
+    // AEAD: salt + chunks of at most 0x3fff bytes, each with two tags and a sealed length; stream: IV + bytes
     std::size_t chunks = 1 + (plain.size() - 10 + shadowsocks::kMaxPayload - 1) / shadowsocks::kMaxPayload;
-    EXPECT_EQ(wire.size(), info.key_len + plain.size() + chunks * (2 + 2 * shadowsocks::kTagLen));
+    EXPECT_EQ(wire.size(),
+              info.salt_len + plain.size() + (info.aead ? chunks * (2 + 2 * shadowsocks::kTagLen) : 0));
 
     for (std::size_t piece : {1u, 7u, 18u, 4096u, 70000u}) {
         shadowsocks::Opener opener(info, key);
@@ -215,20 +218,19 @@ TEST_P(ShadowsocksFraming, InPlaceFormsMatchTheCopyingOnes) {
     namespace ss = shadowsocks;
     auto info = ss::find_cipher(GetParam()).value();
     auto key = ss::password_key("secret", info.key_len);
-    std::vector<std::uint8_t> salt(info.key_len, 0x5a);
+    std::vector<std::uint8_t> salt(info.salt_len, 0x5a);
     std::vector<std::uint8_t> plain(3 * ss::kMaxPayload + 1000);
     RAND_bytes(plain.data(), static_cast<int>(plain.size()));
 
     ss::Sealer copying(info, key, salt), in_place(info, key, salt);
     std::vector<std::uint8_t> expected, wire;
-    std::vector<std::uint8_t> frame(4 * (ss::kMaxPayload + ss::kChunkOverhead) + info.key_len);
+    std::vector<std::uint8_t> frame(4 * (ss::kMaxPayload + ss::kChunkOverhead) + info.salt_len);
     for (std::size_t len : {plain.size(), std::size_t{1}, std::size_t{ss::kMaxPayload}}) {
         std::span<const std::uint8_t> part(plain.data(), len);
         copying.seal(part, expected);
-        std::size_t room = in_place.pending_salt();
         for (std::size_t off = 0, slot = 0; off < len; off += ss::kMaxPayload, ++slot)
             std::copy_n(part.data() + off, std::min(ss::kMaxPayload, len - off),
-                        frame.data() + ss::payload_offset(room, slot));
+                        frame.data() + in_place.payload_offset(slot));
         std::size_t n = in_place.seal_in_place(frame, len);
         wire.insert(wire.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -257,7 +259,10 @@ TEST_P(ShadowsocksFraming, InPlaceFormsMatchTheCopyingOnes) {
     }
 }
 
-TEST_P(ShadowsocksFraming, RejectsWrongKeyAndTamperedBytes) {
+// Only the AEAD methods can tell: a stream cipher opens anything.
+class ShadowsocksAeadFraming : public ShadowsocksFraming {};
+
+TEST_P(ShadowsocksAeadFraming, RejectsWrongKeyAndTamperedBytes) {
     auto info = shadowsocks::find_cipher(GetParam()).value();
     auto key = shadowsocks::password_key("secret", info.key_len);
     shadowsocks::Sealer sealer(info, key);
@@ -283,11 +288,20 @@ TEST_P(ShadowsocksFraming, RejectsWrongKeyAndTamperedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                           "chacha20-ietf-poly1305"));
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
+                                           "aes-192-ctr", "aes-256-ctr"));
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAeadFraming,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
 
-TEST(Shadowsocks, KnowsOnlyTheAeadMethodsAndDerivesTheClassicKey) {
-    for (const char* m : {"aes-128-ctr", "2022-blake3-aes-128-gcm", "AES-128-GCM", "none", ""})
+TEST(Shadowsocks, KnowsTheClassicMethodsAndDerivesTheClassicKey) {
+    for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305", "rc4-md5",
+                          "AES-128-GCM", " aes-128-ctr", "none", ""})
         EXPECT_FALSE(shadowsocks::find_cipher(m).has_value()) << m;
+    auto ctr = shadowsocks::find_cipher("aes-192-ctr").value();
+    EXPECT_EQ(std::tuple(ctr.key_len, ctr.salt_len, ctr.aead), std::tuple(24u, 16u, false));
+    auto x = shadowsocks::find_cipher("xchacha20-ietf-poly1305").value();
+    EXPECT_EQ(std::tuple(x.key_len, x.salt_len, x.aead), std::tuple(32u, 32u, true));
     // MD5("password") followed by MD5(MD5("password") + "password"), cut to the key length.
     auto key = shadowsocks::password_key("password", 32);
     auto hex = [](const std::vector<std::uint8_t>& b) {

@@ -70,8 +70,8 @@ class BlockOutbound : public Outbound {
                                                   std::span<const std::uint8_t> early) override;
 };
 
-// Accepted by the configuration but not spoken by this build (VLESS, Hysteria2, stream or 2022 Shadowsocks
-// ciphers): every dial fails with `reason`.
+// Accepted by the configuration but not spoken by this build (VLESS, Hysteria2): every dial fails with
+// `reason`.
 class RefusingOutbound : public Outbound {
   public:
     RefusingOutbound(std::string type, std::string tag, std::string reason)
