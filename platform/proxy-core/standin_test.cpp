@@ -268,6 +268,25 @@ INSTANTIATE_TEST_SUITE_P(Methods, StandinAeadInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
 
+// libsodium seals both ChaCha methods and the key derivations are the core's own: a core that carried traffic
+// through such a node has never opened the crypto library, whose code and tables would stay resident.
+TEST(StandinLifecycle, ChachaNodesNeverOpenTheCryptoLibrary) {
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    for (const char* method : {"chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+        testing::SsServer node(method, "lean-pass");
+        std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+        Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+        wait_ready(api);
+        Fetch f = fetch(mixed, "socks", web.url("/page"));
+        ASSERT_EQ(f.body, "hello") << method << "\n" << core.log();
+        const std::string maps =
+            base::read_file(fmt::format("/proc/{}/maps", core.child().pid().value())).value_or("");
+        ASSERT_NE(maps.find("sing-box"), std::string::npos) << method;
+        EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << method;
+    }
+}
+
 TEST(StandinClashApi, SelectorSwitchDecidesWhichServerCarriesTheNextRequest) {
     auto a = std::make_unique<testing::SsServer>("aes-256-gcm", "pass-a");
     testing::SsServer b("chacha20-ietf-poly1305", "pass-b");

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <tuple>
 
+#include "platform/proxy-core/proto/classic_digests.hpp"
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
@@ -181,6 +183,49 @@ TEST(HttpHead, DecodesPathsAndQueryValues) {
     EXPECT_EQ(http::query_value(q, "empty"), "");
     EXPECT_FALSE(http::query_value(q, "missing").has_value());
     EXPECT_FALSE(http::query_value("url=%zz", "url").has_value());
+}
+
+// The key derivations' digests agree with the crypto library's on every length around the block edges and
+// on the standard test vectors, however the input is split.
+TEST(ClassicDigests, MatchTheCryptoLibrary) {
+    auto hex = [](std::span<const std::uint8_t> b) {
+        std::string s;
+        for (auto x : b)
+            s += fmt::format("{:02x}", x);
+        return s;
+    };
+    auto reference = [&](const EVP_MD* md, std::span<const std::uint8_t> data) {
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+        return hex(std::span(out.data(), len));
+    };
+    const std::string abc = "abc";
+    const std::span<const std::uint8_t> abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()),
+                                                  abc.size());
+    EXPECT_EQ(hex(md5({})), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(md5(abc_bytes)), "900150983cd24fb0d6963f7d28e17f72");
+    Sha1 empty, three;
+    EXPECT_EQ(hex(empty.finish()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    three.update(abc_bytes);
+    EXPECT_EQ(hex(three.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    std::vector<std::uint8_t> data(300);
+    RAND_bytes(data.data(), static_cast<int>(data.size()));
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::span<const std::uint8_t> part(data.data(), n);
+        ASSERT_EQ(hex(md5(part)), reference(EVP_md5(), part)) << n;
+        for (std::size_t split : {std::size_t{0}, n / 3, std::size_t{64} < n ? std::size_t{64} : n}) {
+            Sha1 h;
+            h.update(part.subspan(0, split));
+            Sha1 copy = h;  // a prefix hashed once leads another message
+            h.update(part.subspan(split));
+            copy.update(part.subspan(split));
+            const std::string want = reference(EVP_sha1(), part);
+            ASSERT_EQ(hex(h.finish()), want) << n << " split at " << split;
+            ASSERT_EQ(hex(copy.finish()), want) << n << " split at " << split;
+        }
+    }
 }
 
 class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};

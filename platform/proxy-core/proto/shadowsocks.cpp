@@ -1,17 +1,17 @@
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 
-// SHA1_Init and its kin are deprecated in favour of EVP, whose per-call cost is what they avoid here.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include <errno.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sodium.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+
+#include "platform/proxy-core/proto/classic_digests.hpp"
 
 namespace tolm::proxycore::proto::shadowsocks {
 namespace {
@@ -52,59 +52,55 @@ const EVP_CIPHER* evp(Cipher c) {
     return fetched[static_cast<std::size_t>(c)];
 }
 
-constexpr std::size_t kSha1Len = 20;
-constexpr std::size_t kSha1Block = 64;
+constexpr std::size_t kSha1Len = std::tuple_size_v<Sha1Digest>;
 
 // HMAC-SHA1 with its two padded keys hashed once, so that each MAC under the key costs only its own
-// blocks. SHA-1 runs through the library's direct interface: the EVP layer's per-call provider work cost
-// more than the few blocks of a subkey.
+// blocks.
 class HmacSha1 {
   public:
     explicit HmacSha1(std::span<const std::uint8_t> key) {
-        std::array<std::uint8_t, kSha1Block> pad{};
-        if (key.size() > kSha1Block) {
-            SHA_CTX c;
-            SHA1_Init(&c);
-            SHA1_Update(&c, key.data(), key.size());
-            SHA1_Final(pad.data(), &c);
-            OPENSSL_cleanse(&c, sizeof c);
+        std::array<std::uint8_t, Sha1::kBlock> pad{};
+        if (key.size() > Sha1::kBlock) {
+            Sha1 c;
+            c.update(key);
+            Sha1Digest d = c.finish();
+            std::copy(d.begin(), d.end(), pad.begin());
+            OPENSSL_cleanse(d.data(), d.size());
         } else {
             std::copy(key.begin(), key.end(), pad.begin());
         }
         for (auto& b : pad)
             b ^= 0x36;
-        SHA1_Init(&inner_);
-        SHA1_Update(&inner_, pad.data(), pad.size());
+        inner_.update(pad);
         for (auto& b : pad)
             b ^= 0x36 ^ 0x5c;
-        SHA1_Init(&outer_);
-        SHA1_Update(&outer_, pad.data(), pad.size());
+        outer_.update(pad);
         OPENSSL_cleanse(pad.data(), pad.size());
     }
     ~HmacSha1() {
-        OPENSSL_cleanse(&inner_, sizeof inner_);
-        OPENSSL_cleanse(&outer_, sizeof outer_);
+        inner_.wipe();
+        outer_.wipe();
     }
     HmacSha1(const HmacSha1&) = delete;
     HmacSha1& operator=(const HmacSha1&) = delete;
 
     // The MAC of the concatenated `parts`.
     void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
-        SHA_CTX c = inner_;
+        Sha1 c = inner_;
         for (const auto& part : parts)
-            SHA1_Update(&c, part.data(), part.size());
-        std::array<std::uint8_t, kSha1Len> digest{};
-        SHA1_Final(digest.data(), &c);
+            c.update(part);
+        Sha1Digest digest = c.finish();
         c = outer_;
-        SHA1_Update(&c, digest.data(), digest.size());
-        SHA1_Final(out, &c);
+        c.update(digest);
+        Sha1Digest mac = c.finish();
+        std::copy(mac.begin(), mac.end(), out);
         OPENSSL_cleanse(digest.data(), digest.size());
-        OPENSSL_cleanse(&c, sizeof c);
+        OPENSSL_cleanse(mac.data(), mac.size());
     }
 
   private:
-    SHA_CTX inner_;
-    SHA_CTX outer_;
+    Sha1 inner_;
+    Sha1 outer_;
 };
 
 // The longest key of the methods this core speaks; no salt or IV is longer either.
@@ -150,20 +146,29 @@ KeyBytes subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
     return out;
 }
 
-// Salts are drawn from the random generator a few dozen at a time: each call costs a system call (its
-// fork check), which would otherwise come with every connection. Each byte is handed out once; salts are
-// sent in the clear, so keeping a batch in memory reveals nothing.
+// The kernel's random bytes, all of them or an exception.
+void kernel_random(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        ssize_t n = ::getrandom(out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("random generator failed");
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Salts are drawn from the kernel a few dozen at a time, sparing each connection a system call. Each byte
+// is handed out once; salts are sent in the clear, so keeping a batch in memory reveals nothing.
 void fresh_salt(std::span<std::uint8_t> out) {
     static thread_local std::array<std::uint8_t, 1024> batch;
     static thread_local std::size_t left = 0;
     if (out.size() > batch.size()) {
-        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-            throw std::runtime_error("random generator failed");
+        kernel_random(out);
         return;
     }
     if (left < out.size()) {
-        if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1)
-            throw std::runtime_error("random generator failed");
+        kernel_random(batch);
         left = batch.size();
     }
     std::copy_n(batch.data() + batch.size() - left, out.size(), out.data());
@@ -336,16 +341,16 @@ std::optional<CipherInfo> find_cipher(std::string_view method) {
 
 std::vector<std::uint8_t> password_key(std::string_view password, std::size_t key_len) {
     std::vector<std::uint8_t> key;
-    std::vector<std::uint8_t> prev;
+    std::vector<std::uint8_t> input;
     while (key.size() < key_len) {
-        std::vector<std::uint8_t> input = prev;
+        input.clear();
+        if (!key.empty())
+            input.insert(input.end(), key.end() - 16, key.end());
         input.insert(input.end(), password.begin(), password.end());
-        std::array<std::uint8_t, 16> md{};
-        unsigned int md_len = 0;
-        EVP_Digest(input.data(), input.size(), md.data(), &md_len, EVP_md5(), nullptr);
-        prev.assign(md.begin(), md.end());
+        Md5Digest md = md5(input);
         key.insert(key.end(), md.begin(), md.end());
     }
+    OPENSSL_cleanse(input.data(), input.size());
     key.resize(key_len);
     return key;
 }

@@ -91,8 +91,7 @@ class ShadowsocksOutbound : public Outbound {
                                                   std::span<const std::uint8_t> early) override;
 
   private:
-    // The key is derived at the first dial: until then the core has no use for the crypto library, whose
-    // set-up costs about two megabytes of resident memory.
+    // The key is derived at the first dial: a configuration may name many nodes that are never dialed.
     const std::vector<std::uint8_t>& key();
 
     proto::Target server_;
