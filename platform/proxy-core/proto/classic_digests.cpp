@@ -1,8 +1,11 @@
 #include "platform/proxy-core/proto/classic_digests.hpp"
 
+#include <cpuid.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tolm::proxycore::proto {
 namespace {
@@ -93,6 +96,63 @@ void close_blocks(std::array<std::uint8_t, 64>& buffer, std::size_t buffered, st
     explicit_bzero(buffer.data(), buffer.size());
 }
 
+// The processor's SHA instructions do a block in a sixth of the portable code's time; a connection
+// derives two subkeys of ten blocks each. They need SSSE3 and SSE4.1 besides.
+std::atomic<bool> sha_instructions_allowed{true};
+
+bool has_sha_instructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & bit_SHA) == 0)
+        return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+        return false;
+    return (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+}
+
+// One block with the SHA instructions. The words of A..D sit in one register, A in the top lane, and E in
+// the top lane of another; each group of four rounds takes four schedule words, the first four from the
+// block and each later group from the four before it.
+__attribute__((target("sha,ssse3,sse4.1"))) void sha1_compress_sha_ni(std::array<std::uint32_t, 5>& h,
+                                                                      const std::uint8_t* block) {
+    const __m128i reverse_bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data())), 0x1b);
+    const __m128i abcd_start = abcd;
+    const __m128i e_start = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    __m128i msg[4];
+    __m128i abcd_before = abcd;
+    for (int group = 0; group < 20; ++group) {
+        __m128i& w = msg[group % 4];
+        if (group < 4) {
+            w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * group)),
+                                 reverse_bytes);
+        } else {
+            w = _mm_sha1msg2_epu32(
+                _mm_xor_si128(_mm_sha1msg1_epu32(w, msg[(group + 1) % 4]), msg[(group + 2) % 4]),
+                msg[(group + 3) % 4]);
+        }
+        const __m128i e = group == 0 ? _mm_add_epi32(e_start, w) : _mm_sha1nexte_epu32(abcd_before, w);
+        abcd_before = abcd;
+        switch (group / 5) {
+            case 0:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+                break;
+            case 1:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 1);
+                break;
+            case 2:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 2);
+                break;
+            default:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 3);
+                break;
+        }
+    }
+    const __m128i e = _mm_sha1nexte_epu32(abcd_before, e_start);
+    abcd = _mm_shuffle_epi32(_mm_add_epi32(abcd, abcd_start), 0x1b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), abcd);
+    h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+
 }  // namespace
 
 Md5Digest md5(std::span<const std::uint8_t> data) {
@@ -114,6 +174,11 @@ Md5Digest md5(std::span<const std::uint8_t> data) {
 Sha1::Sha1() : h_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0} {}
 
 void Sha1::compress(const std::uint8_t* block) {
+    static const bool sha_instructions = has_sha_instructions();
+    if (sha_instructions && sha_instructions_allowed.load(std::memory_order_relaxed)) {
+        sha1_compress_sha_ni(h_, block);
+        return;
+    }
     std::uint32_t w[80];
     for (int i = 0; i < 16; ++i)
         w[i] = load_be(block + 4 * i);
@@ -176,6 +241,10 @@ Sha1Digest Sha1::finish() {
         out[i] = static_cast<std::uint8_t>(h_[i / 4] >> (24 - 8 * (i % 4)));
     wipe();
     return out;
+}
+
+void Sha1::use_cpu_instructions(bool allowed) {
+    sha_instructions_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 void Sha1::wipe() {

@@ -27,6 +27,9 @@ class Sha1 {
     Sha1Digest finish();
     // Overwrites the state (key material passes through it).
     void wipe();
+    // Where the processor has SHA instructions they do the blocks; tests turn them off to check the
+    // portable code too.
+    static void use_cpu_instructions(bool allowed);
 
   private:
     void compress(const std::uint8_t* block);

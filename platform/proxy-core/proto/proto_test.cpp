@@ -212,20 +212,26 @@ TEST(ClassicDigests, MatchTheCryptoLibrary) {
 
     std::vector<std::uint8_t> data(300);
     RAND_bytes(data.data(), static_cast<int>(data.size()));
-    for (std::size_t n = 0; n <= data.size(); ++n) {
-        std::span<const std::uint8_t> part(data.data(), n);
-        ASSERT_EQ(hex(md5(part)), reference(EVP_md5(), part)) << n;
-        for (std::size_t split : {std::size_t{0}, n / 3, std::size_t{64} < n ? std::size_t{64} : n}) {
-            Sha1 h;
-            h.update(part.subspan(0, split));
-            Sha1 copy = h;  // a prefix hashed once leads another message
-            h.update(part.subspan(split));
-            copy.update(part.subspan(split));
-            const std::string want = reference(EVP_sha1(), part);
-            ASSERT_EQ(hex(h.finish()), want) << n << " split at " << split;
-            ASSERT_EQ(hex(copy.finish()), want) << n << " split at " << split;
+    // With the processor's SHA instructions where it has them, and with the portable code.
+    for (bool cpu : {true, false}) {
+        Sha1::use_cpu_instructions(cpu);
+        for (std::size_t n = 0; n <= data.size(); ++n) {
+            std::span<const std::uint8_t> part(data.data(), n);
+            ASSERT_EQ(hex(md5(part)), reference(EVP_md5(), part)) << n;
+            for (std::size_t split : {std::size_t{0}, n / 3, std::size_t{64} < n ? std::size_t{64} : n}) {
+                Sha1 h;
+                h.update(part.subspan(0, split));
+                Sha1 copy = h;  // a prefix hashed once leads another message
+                h.update(part.subspan(split));
+                copy.update(part.subspan(split));
+                const std::string want = reference(EVP_sha1(), part);
+                ASSERT_EQ(hex(h.finish()), want) << n << " split at " << split << (cpu ? "" : ", portable");
+                ASSERT_EQ(hex(copy.finish()), want)
+                    << n << " split at " << split << (cpu ? "" : ", portable");
+            }
         }
     }
+    Sha1::use_cpu_instructions(true);
 }
 
 class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};
