@@ -8,9 +8,12 @@
 // Per method: bulk download (MB/s, proxy CPU per GiB, the client's average read), 2,000 sequential requests
 // of 1 KiB (connections/s, p50/p99 latency, proxy CPU per connection), resident memory holding 500 idle
 // connections, resident memory and threads right after start; and, for the stand-in alone, 32 Clash API
-// delay tests at once against a target that answers after 200 ms. The summary table at the end gives each
-// figure's median over the rounds with its range, the stand-in/ss-local ratio (paired round by round) and
-// the goal. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX set).
+// delay tests at once against a target that answers after 200 ms. The memory of a user's core is measured
+// again on fresh processes of both proxies, round by round (also for aes-128-gcm, which the stand-in seals
+// with libcrypto): right after start, idle 5 s after one connection, and holding 500 connections. The
+// summary table at the end gives each figure's median over the rounds with its range, the stand-in/ss-local
+// ratio (paired round by round) and the goal. Needs the `sing-box` target built in the same build directory
+// (or TOLM_SINGBOX set).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -49,6 +52,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kMethods[] = {"aes-256-gcm", "chacha20-ietf-poly1305"};
+// The fresh-process memory figures: the two above, which libsodium seals, and one the crypto library does.
+const char* const kFreshMethods[] = {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"};
 constexpr std::uint64_t kHold = ~std::uint64_t{0};  // asks the source to hold the connection open
 constexpr int kShortRequests = 2000;
 constexpr std::uint64_t kShortBytes = 1024;
@@ -56,6 +61,7 @@ constexpr int kHeld = 500;
 constexpr int kDelayTests = 32;
 constexpr auto kTargetDelay = 200ms;
 constexpr auto kTrimWait = 3s;  // the stand-in hands memory back after 2 s idle
+constexpr auto kQuietAfterUse = 5s;
 
 long env_long(const char* name, long fallback) {
     const char* v = std::getenv(name);
@@ -348,6 +354,54 @@ struct ProcessFigures {
     long threads = 0;
 };
 
+// A `sing-box run` in front of `server`, its configuration in `dir`: ready once its ports listen.
+struct StandinProcess {
+    tolm::base::Child child;
+    std::uint16_t port = 0;
+    std::uint16_t api_port = 0;
+    pid_t pid = -1;
+};
+
+StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::path& dir) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        StandinProcess s;
+        s.port = tolm::testing::free_port();
+        s.api_port = tolm::testing::free_port();
+        nlohmann::json doc = {
+            {"log", {{"level", "warn"}}},
+            {"inbounds",
+             {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", s.port}}}},
+            {"outbounds",
+             {{{"type", "shadowsocks"},
+               {"tag", "node-1"},
+               {"server", server.host()},
+               {"server_port", server.port()},
+               {"method", server.method()},
+               {"password", server.password()}},
+              {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1"}}, {"default", "node-1"}}}},
+            {"route", {{"final", "proxy"}}},
+            {"experimental",
+             {{"clash_api",
+               {{"external_controller", fmt::format("127.0.0.1:{}", s.api_port)}, {"secret", "bench"}}}}}};
+        auto config = dir / "config.json";
+        std::ofstream(config) << doc.dump();
+        tolm::base::ProcessOptions o;
+        o.stdout_mode = tolm::base::Output::null;
+        o.stderr_mode = tolm::base::Output::inherit;
+        auto child = tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
+        if (!child)
+            throw std::runtime_error(child.error().message());
+        s.child = std::move(child).value();
+        if (tolm::testing::wait_until_listening(s.port, 10s) &&
+            tolm::testing::wait_until_listening(s.api_port, 10s)) {
+            s.pid = s.child.pid().value_or(-1);
+            return s;
+        }
+        s.child.kill();
+    }
+    throw std::runtime_error("stand-in did not start");
+}
+
 // One ss-server with ss-local and the stand-in in front of it, the data source, and a web target for the
 // delay tests. Built with the CPUs pinned as the header says.
 struct Rig {
@@ -380,60 +434,26 @@ struct Rig {
     }
 
     void start_standin() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            standin_port = tolm::testing::free_port();
-            api_port = tolm::testing::free_port();
-            nlohmann::json doc = {
-                {"log", {{"level", "warn"}}},
-                {"inbounds",
-                 {{{"type", "mixed"},
-                   {"tag", "mixed-in"},
-                   {"listen", "127.0.0.1"},
-                   {"listen_port", standin_port}}}},
-                {"outbounds",
-                 {{{"type", "shadowsocks"},
-                   {"tag", "node-1"},
-                   {"server", server->host()},
-                   {"server_port", server->port()},
-                   {"method", method},
-                   {"password", server->password()}},
-                  {{"type", "selector"},
-                   {"tag", "proxy"},
-                   {"outbounds", {"node-1"}},
-                   {"default", "node-1"}}}},
-                {"route", {{"final", "proxy"}}},
-                {"experimental",
-                 {{"clash_api",
-                   {{"external_controller", fmt::format("127.0.0.1:{}", api_port)}, {"secret", "bench"}}}}}};
-            auto config = dir.path() / "config.json";
-            std::ofstream(config) << doc.dump();
-            tolm::base::ProcessOptions o;
-            o.stdout_mode = tolm::base::Output::null;
-            o.stderr_mode = tolm::base::Output::inherit;
-            auto child =
-                tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
-            if (!child)
-                throw std::runtime_error(child.error().message());
-            standin = std::move(child).value();
-            if (tolm::testing::wait_until_listening(standin_port, 10s) &&
-                tolm::testing::wait_until_listening(api_port, 10s)) {
-                pids[kStandin] = standin.pid().value_or(-1);
-                return;
-            }
-            standin.kill();
-        }
-        throw std::runtime_error("stand-in did not start");
+        StandinProcess s = ::start_standin(*server, dir.path());
+        standin = std::move(s.child);
+        standin_port = s.port;
+        api_port = s.api_port;
+        pids[kStandin] = s.pid;
     }
 
     std::uint16_t port(int which) const { return which == kStandin ? standin_port : ss_local->port(); }
 };
 
-Rig& rig(int method) {
-    static std::map<int, std::unique_ptr<Rig>> rigs;
+Rig& rig(const std::string& method) {
+    static std::map<std::string, std::unique_ptr<Rig>> rigs;
     auto& r = rigs[method];
     if (!r)
-        r = std::make_unique<Rig>(kMethods[method]);
+        r = std::make_unique<Rig>(method);
     return *r;
+}
+
+Rig& rig(int method) {
+    return rig(kMethods[method]);
 }
 
 // --- results
@@ -660,6 +680,95 @@ void BM_IdleAfterStart(benchmark::State& state) {
     state.counters["idle_rss_ratio"] = median(rss.ratios);
 }
 BENCHMARK(BM_IdleAfterStart)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One proxy process started for a single round of the fresh figures, in front of the rig's ss-server.
+class FreshProxy {
+  public:
+    FreshProxy(int which, const tolm::testing::SsServer& server) {
+        pin(cpus().proxies);
+        if (which == kStandin) {
+            standin_ = start_standin(server, dir_.path());
+            port_ = standin_.port;
+            pid_ = standin_.pid;
+        } else {
+            ss_local_ = std::make_unique<tolm::testing::SsLocal>(server);
+            port_ = ss_local_->port();
+            pid_ = tolm::testing::youngest_child("ss-local");
+        }
+        pin(cpus().clients);
+    }
+    FreshProxy(const FreshProxy&) = delete;
+    FreshProxy& operator=(const FreshProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    tolm::testing::TempDir dir_;
+    StandinProcess standin_;
+    std::unique_ptr<tolm::testing::SsLocal> ss_local_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The memory a user's core has: each round starts both proxies afresh (nothing warmed by the figures
+// above), measures them right after start, idle 5 s after one request of 1 KiB (the stand-in has loaded
+// what Shadowsocks needs and handed back what it freed), and holding 500 connections opened from there.
+void BM_FreshProcesses(benchmark::State& state) {
+    const std::string method = kFreshMethods[state.range(0)];
+    Rig& r = rig(method);
+    auto& started = figure(method, "fresh: RSS right after start", "MiB", "", 0, false);
+    auto& used = figure(method, "fresh: idle RSS 5 s after one request", "MiB", "<= 1.2x", 1.2, false);
+    auto& held = figure(method, "fresh: RSS per held connection (500)", "KiB", "<= 1.5x", 1.5, false);
+    auto& total = figure(method, "fresh: RSS holding 500 connections", "MiB", "", 0, false);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            double at_start[2], after_use[2], per[2], all[2];
+            for (int p : turn_order(round)) {
+                FreshProxy proxy(p, *r.server);
+                std::this_thread::sleep_for(500ms);
+                long start_kb = rss_kb(proxy.pid());
+                if (fetch(proxy.port(), r.source->port(), kShortBytes).bytes != kShortBytes)
+                    state.SkipWithError("the first request failed");
+                std::this_thread::sleep_for(kQuietAfterUse);
+                long idle_kb = rss_kb(proxy.pid());
+                std::vector<int> fds;
+                for (int i = 0; i < kHeld; ++i) {
+                    int fd = open_via_socks(proxy.port(), r.source->port(), kHold);
+                    char ready = 0;
+                    if (fd < 0 || !read_exact(fd, &ready, 1)) {
+                        state.SkipWithError("a held connection failed");
+                        if (fd >= 0)
+                            close(fd);
+                        continue;
+                    }
+                    fds.push_back(fd);
+                }
+                std::this_thread::sleep_for(300ms);
+                long with_kb = rss_kb(proxy.pid());
+                for (int fd : fds)
+                    close(fd);
+                at_start[p] = static_cast<double>(start_kb) / 1024.0;
+                after_use[p] = static_cast<double>(idle_kb) / 1024.0;
+                per[p] = static_cast<double>(with_kb - idle_kb) / kHeld;
+                all[p] = static_cast<double>(with_kb) / 1024.0;
+            }
+            add(started, at_start[kStandin], at_start[kSsLocal]);
+            add(used, after_use[kStandin], after_use[kSsLocal]);
+            add(held, per[kStandin], per[kSsLocal]);
+            add(total, all[kStandin], all[kSsLocal]);
+        }
+    }
+    state.counters["idle_after_use_ratio"] = median(used.ratios);
+    state.counters["fresh_held_ratio"] = median(held.ratios);
+}
+BENCHMARK(BM_FreshProcesses)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One Clash API request on a connection opened beforehand; the delay it reports, or -1.
 double api_delay(int fd, const std::string& request) {

@@ -3,19 +3,16 @@
 // Loading libcrypto costs a program about 1.4 MB of resident memory and, at each start, the relocation of
 // several thousand of its symbols: for a program started many times over (the networksetup stand-in runs
 // once per proxy setting) that is most of the run. Programs that seldom or never call it (the core only
-// for Shadowsocks, networksetup only through base helpers it does not use) define each library function
-// base and they call here instead: the first call opens the library and each function looks its real
-// counterpart up once. Two are small enough to need no library at all (the constant-time compare and the
-// wipe). The tests link the library itself; each program's build checks that it does not ask for it at
-// start (a call to a function missing here would).
+// for the ciphers libsodium lacks, networksetup only through base helpers it does not use) define each
+// library function base and they call here instead: the first call opens the library and each function
+// looks its real counterpart up once. Two are small enough to need no library at all (the constant-time
+// compare and the wipe). The tests link the library itself; each program's build checks that it does not ask
+// for it at start (a call to a function missing here would).
 #include <dlfcn.h>
-// The direct SHA-1 functions below are deprecated; they are defined here for the callers that use them.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <string.h>
 
 #include <cstdio>
@@ -28,6 +25,14 @@ void* library() {
         void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) {
             std::fprintf(stderr, "FATAL load crypto library: %s\n", dlerror());
+            std::_Exit(1);
+        }
+        // Initialised before anything else is called, without the system's configuration file: these
+        // programs use only the default provider's ciphers and digests, and what reading it sets up stays
+        // resident (some 600 KB).
+        auto init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(dlsym(h, "OPENSSL_init_crypto"));
+        if (init == nullptr || init(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+            std::fputs("FATAL initialise crypto library\n", stderr);
             std::_Exit(1);
         }
         return h;
@@ -113,11 +118,6 @@ EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* prope
     return real(ctx, algorithm, properties);
 }
 
-const EVP_MD* EVP_md5(void) {
-    TOLM_REAL(EVP_md5);
-    return real();
-}
-
 EVP_MD_CTX* EVP_MD_CTX_new(void) {
     TOLM_REAL(EVP_MD_CTX_new);
     return real();
@@ -154,21 +154,6 @@ int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
 int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
     TOLM_REAL(EVP_DigestFinal_ex);
     return real(ctx, md, s);
-}
-
-int SHA1_Init(SHA_CTX* c) {
-    TOLM_REAL(SHA1_Init);
-    return real(c);
-}
-
-int SHA1_Update(SHA_CTX* c, const void* data, size_t len) {
-    TOLM_REAL(SHA1_Update);
-    return real(c, data, len);
-}
-
-int SHA1_Final(unsigned char* md, SHA_CTX* c) {
-    TOLM_REAL(SHA1_Final);
-    return real(md, c);
 }
 
 int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e,

@@ -175,6 +175,34 @@ TEST(StandinCommandLine, ReportsItsVersionAndChecksConfigurations) {
     EXPECT_FALSE(base::run(kBinary, {"serve"}).value().status.success());
 }
 
+// A node whose method this core cannot dial is refused by the check and by run alike, in one line that names
+// the method, and nothing starts listening.
+TEST(StandinCommandLine, RefusesMethodsItCannotDialBeforeStarting) {
+    testing::TempDir dir;
+    json node = {{"type", "shadowsocks"},
+                 {"tag", "node-1"},
+                 {"server", "127.0.0.1"},
+                 {"server_port", 8388},
+                 {"method", "2022-blake3-aes-256-gcm"},
+                 {"password", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    auto path = dir.path() / "ss2022.json";
+    std::ofstream(path) << document(mixed, api, {node}).dump();
+    const std::string reason = "shadowsocks method 2022-blake3-aes-256-gcm is not supported by this build";
+    auto checked = base::run(kBinary, {"check", "-c", path.string()}).value();
+    EXPECT_EQ(checked.status.code, 1);
+    EXPECT_NE(checked.stderr_bytes.find("outbounds[0].method: " + reason), std::string::npos)
+        << checked.stderr_bytes;
+    EXPECT_EQ(std::count(checked.stderr_bytes.begin(), checked.stderr_bytes.end(), '\n'), 1);
+
+    Core refused(document(mixed, api, {node}));
+    auto exit = refused.wait_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_NE(refused.log().find(reason), std::string::npos) << refused.log();
+    EXPECT_EQ(refused.log().find("started"), std::string::npos) << refused.log();
+}
+
 TEST(StandinCommandLine, RefusesToRunOnABusyPort) {
     testing::ScriptedHttpServer occupant;  // holds a loopback port
     Core busy(document(occupant.port(), testing::free_port(), {{{"type", "direct"}, {"tag", "node-1"}}}));
@@ -193,8 +221,11 @@ TEST(StandinCommandLine, RefusesToRunOnABusyPort) {
         << busy_api.log();
 }
 
-// Each AEAD method against Debian's ss-server, through all three ways into the mixed port.
+// Each method against Debian's ss-server, through all three ways into the mixed port.
 class StandinInterop : public ::testing::TestWithParam<const char*> {};
+// A wrong password shows only where the method authenticates: a stream cipher's server would read a garbled
+// address and might try to reach it.
+class StandinAeadInterop : public StandinInterop {};
 
 TEST_P(StandinInterop, FetchesThroughSsServerByteExact) {
     testing::SsServer node(GetParam(), "interop-pass");
@@ -212,7 +243,7 @@ TEST_P(StandinInterop, FetchesThroughSsServerByteExact) {
     EXPECT_EQ(web.request_count(), 3u);
 }
 
-TEST_P(StandinInterop, WrongPasswordFetchesNothing) {
+TEST_P(StandinAeadInterop, WrongPasswordFetchesNothing) {
     testing::SsServer node(GetParam(), "the-real-one");
     testing::ScriptedHttpServer web;
     web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
@@ -231,7 +262,30 @@ TEST_P(StandinInterop, WrongPasswordFetchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, StandinInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                           "chacha20-ietf-poly1305"));
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
+                                           "aes-192-ctr", "aes-256-ctr"));
+INSTANTIATE_TEST_SUITE_P(Methods, StandinAeadInterop,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
+
+// libsodium seals both ChaCha methods and the key derivations are the core's own: a core that carried traffic
+// through such a node has never opened the crypto library, whose code and tables would stay resident.
+TEST(StandinLifecycle, ChachaNodesNeverOpenTheCryptoLibrary) {
+    testing::ScriptedHttpServer web;
+    web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
+    for (const char* method : {"chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+        testing::SsServer node(method, "lean-pass");
+        std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+        Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+        wait_ready(api);
+        Fetch f = fetch(mixed, "socks", web.url("/page"));
+        ASSERT_EQ(f.body, "hello") << method << "\n" << core.log();
+        const std::string maps =
+            base::read_file(fmt::format("/proc/{}/maps", core.child().pid().value())).value_or("");
+        ASSERT_NE(maps.find("sing-box"), std::string::npos) << method;
+        EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << method;
+    }
+}
 
 TEST(StandinClashApi, SelectorSwitchDecidesWhichServerCarriesTheNextRequest) {
     auto a = std::make_unique<testing::SsServer>("aes-256-gcm", "pass-a");
@@ -296,10 +350,8 @@ TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
                   {"server", "127.0.0.1"},
                   {"server_port", 1},
                   {"uuid", "00000000-0000-0000-0000-000000000000"}};
-    json ss2022 = ss_outbound("node-2022", live);
-    ss2022["method"] = "2022-blake3-aes-128-gcm";
     std::uint16_t mixed = testing::free_port(), api_port = testing::free_port();
-    Core core(document(mixed, api_port, {ss_outbound("node-live", live), dead, vless, ss2022}));
+    Core core(document(mixed, api_port, {ss_outbound("node-live", live), dead, vless}));
     wait_ready(api_port);
     Api api(api_port, "t0p");
     std::string q = "/delay?timeout=3000&url=" + web.url("/generate_204");
@@ -312,15 +364,13 @@ TEST(StandinClashApi, DelayMeasuresLiveNodesAndFailsDeadOnes) {
     EXPECT_EQ(web.request_count(), 1u);
     EXPECT_EQ(api.get("/proxies/proxy" + q)->status, 200);  // a selector measures its current member
 
-    for (const char* name : {"node-dead", "node-vless", "node-2022"}) {
+    for (const char* name : {"node-dead", "node-vless"}) {
         auto r = api.get(std::string("/proxies/") + name + q);
         ASSERT_TRUE(r);
         EXPECT_GE(r->status, 500) << name;
         EXPECT_FALSE(json::parse(r->body).contains("delay"));
     }
     EXPECT_NE(core.log().find("vless outbound is not supported"), std::string::npos);
-    EXPECT_NE(core.log().find("shadowsocks method 2022-blake3-aes-128-gcm is not supported"),
-              std::string::npos);
 
     auto slow = api.get("/proxies/node-live/delay?timeout=500&url=" + web.url("/slow"));
     ASSERT_TRUE(slow);

@@ -1,7 +1,7 @@
 // Adding a node by hand, or editing one (a subscription's node can only be renamed).
 import { useState } from 'preact/hooks';
 import type { NodeRecord } from '../agent/records';
-import { checkNodeForm, DEFAULT_METHOD, type FormError, METHODS, type NodeForm, portValue } from '../config/nodeForm';
+import { checkNodeForm, DEFAULT_METHOD, type FormError, METHODS, methodChoices, type NodeForm, portValue } from '../config/nodeForm';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
@@ -77,7 +77,7 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
             <label>
               {t('node.form.method')}
               <select value={form.method} onChange={set('method')}>
-                {METHODS.map((m) => (
+                {methodChoices(node?.method).map((m) => (
                   <option key={m} value={m}>
                     {m}
                   </option>

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { base64Bytes, checkNodeForm, type NodeForm, portValue } from './nodeForm';
+import { base64Bytes, checkNodeForm, methodChoices, type NodeForm, portValue } from './nodeForm';
 
 const good: NodeForm = { name: 'Home', server: 'example.com', port: '8388', method: 'aes-256-gcm', password: 'pw' };
 const b64 = (n: number) => Buffer.alloc(n, 7).toString('base64');
@@ -51,6 +51,16 @@ test('messages come in field order; a subscription node checks only its name', (
   expect(checkNodeForm({ ...good, server: '', port: '' }, true, true)).toBeUndefined();
   expect(base64Bytes('AAAA')).toBe(3);
   expect(base64Bytes('A')).toBe(-1);
+});
+
+// A new node is offered the methods the bundled core dials; a node that already has a 2022 method keeps it on
+// the list, so that saving an edit does not change its method behind the user's back.
+test('the dialog offers the methods the core dials, and keeps a node\'s own', () => {
+  const dialed = ['aes-128-gcm', 'aes-192-gcm', 'aes-256-gcm', 'aes-128-ctr', 'aes-192-ctr', 'aes-256-ctr', 'chacha20-ietf-poly1305', 'xchacha20-ietf-poly1305'];
+  expect(methodChoices()).toEqual(dialed);
+  expect(methodChoices('aes-128-ctr')).toEqual(dialed);
+  expect(methodChoices('rc4-md5')).toEqual(dialed);
+  expect(methodChoices('2022-blake3-aes-256-gcm')).toEqual([...dialed, '2022-blake3-aes-256-gcm']);
 });
 
 // The port fields of the node form and of the proxy-port setting read the same way.

@@ -1,6 +1,7 @@
 // Checks of the dialog for adding or editing a node by hand, in the order the messages appear.
 import type { TextKey } from '../i18n';
 
+// The methods a node may have, as the backend accepts them.
 export const METHODS = [
   'aes-128-gcm',
   'aes-192-gcm',
@@ -15,6 +16,14 @@ export const METHODS = [
   '2022-blake3-chacha20-poly1305',
 ] as const;
 export const DEFAULT_METHOD = 'aes-256-gcm';
+// The bundled proxy core dials all but the 2022 methods, so a new node gets only those.
+const DIALED_METHODS: readonly string[] = METHODS.filter((m) => !m.startsWith('2022-'));
+
+/** The dialog's choices: the methods the core dials, and a node's own method when it is another one. */
+export function methodChoices(current?: string): readonly string[] {
+  if (current === undefined || DIALED_METHODS.includes(current) || !(METHODS as readonly string[]).includes(current)) return DIALED_METHODS;
+  return [...DIALED_METHODS, current];
+}
 
 export interface NodeForm {
   name: string;

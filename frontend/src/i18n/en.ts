@@ -459,6 +459,7 @@ export const en: Record<TextKey, string> = {
   'error.reason.not_node_text': 'No nodes were recognised.',
   'error.reason.not_subscription': 'That address is not a subscription.',
   'error.reason.unsupported_method': 'That encryption method isn\'t supported.',
+  'error.reason.unsupported_method_named': 'The encryption method {method} isn\'t supported.',
   'error.reason.node_not_in_config': 'That node is not in the current configuration.',
   'error.reason.reset_in_flight': 'A reset is already running.',
   'error.reason.store_unavailable': 'Local data can\'t be read right now.',

@@ -54,3 +54,14 @@ describe('reason texts', () => {
     }
   });
 });
+
+// A refused method is named when the details carry it (the core's check refusing a node, say), in both
+// languages; without it the general text stands.
+test.each(['zh', 'en'] as const)('in %s an unsupported method is named when the details carry it', (lang) => {
+  setLanguage(lang);
+  const refused = { code: 'RUNTIME_CONFIG_INVALID', details: { reason: 'unsupported_method', method: '2022-blake3-aes-256-gcm', connect_changed: 'none' } };
+  expect(errorText(refused, 'fallback')).toContain('2022-blake3-aes-256-gcm');
+  const table: Record<string, string> = lang === 'en' ? en : zh;
+  expect(errorText({ code: 'UNSUPPORTED', details: { reason: 'unsupported_method' } }, 'fallback')).toBe(table['error.reason.unsupported_method']);
+  expect(holes(en['error.reason.unsupported_method_named'])).toEqual(holes(zh['error.reason.unsupported_method_named']));
+});

@@ -15,11 +15,20 @@ const REASON_VALUES: Record<string, string> = {
   insufficient_balance: 'shortfall_cents',
 };
 
+// Reason texts with a fuller form ("<key>_named") for when the details name the thing.
+const REASON_NAMES: Record<string, string> = {
+  unsupported_method: 'method',
+};
+
 function reasonText(e: BridgeError): string | undefined {
   const reason = e.reason;
   if (!reason) return undefined;
   const key = `error.reason.${reason}`;
   if (!has(key)) return undefined;
+  const name = REASON_NAMES[reason];
+  const named = name ? e.details?.[name] : undefined;
+  const namedKey = `${key}_named`;
+  if (name && typeof named === 'string' && named !== '' && has(namedKey)) return t(namedKey, { [name]: named });
   const needed = REASON_VALUES[reason];
   if (needed) {
     const v = e.details?.[needed];

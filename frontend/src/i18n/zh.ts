@@ -457,6 +457,7 @@ export const zh = {
   'error.reason.not_node_text': '没有识别出节点。',
   'error.reason.not_subscription': '这个地址不是订阅。',
   'error.reason.unsupported_method': '不支持这种加密方式。',
+  'error.reason.unsupported_method_named': '不支持加密方式 {method}。',
   'error.reason.node_not_in_config': '这个节点不在当前配置里。',
   'error.reason.reset_in_flight': '重置正在进行中。',
   'error.reason.store_unavailable': '本机数据暂时无法读取。',

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/paths.hpp"
+#include "platform/proxy-core/proto/shadowsocks.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
 
 namespace tolm::proxycore {
@@ -227,8 +228,13 @@ OutboundConfig read_outbound(const json& j, std::size_t index) {
             known = known || m == out.method;
         if (!known)
             fail(fmt::format("{}: unknown method: {}", o.at("method"), out.method));
-        // Every method but "none" keys the stream with the password; without one the outbound cannot work.
-        if (out.password.empty() && out.method != "none")
+        // The real core's methods this one cannot dial (the 2022 ones, "none") are refused here, before
+        // anything starts: a node that connects and then carries nothing would look like a working one.
+        if (!proto::shadowsocks::find_cipher(out.method))
+            fail(fmt::format("{}: shadowsocks method {} is not supported by this build", o.at("method"),
+                             out.method));
+        // Every method spoken keys the stream with the password; without one the outbound cannot work.
+        if (out.password.empty())
             fail(fmt::format("{}: missing password", o.at("password")));
         o.str("network");
         o.boolean("udp_over_tcp");

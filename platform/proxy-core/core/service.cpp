@@ -146,14 +146,10 @@ Outbound* Service::Impl::build(std::size_t index, std::vector<int>& state) {
     } else if (c.type == "block") {
         out = std::make_unique<BlockOutbound>(c.tag);
     } else if (c.type == "shadowsocks") {
-        auto cipher = proto::shadowsocks::find_cipher(c.method);
-        if (cipher) {
-            out = std::make_unique<ShadowsocksOutbound>(c.tag, proto::Target{c.server, c.server_port},
-                                                        *cipher, c.password, pref);
-        } else {
-            out = std::make_unique<RefusingOutbound>(
-                c.type, c.tag, fmt::format("shadowsocks method {} is not supported by this build", c.method));
-        }
+        // The configuration admits only the methods spoken here.
+        out = std::make_unique<ShadowsocksOutbound>(c.tag, proto::Target{c.server, c.server_port},
+                                                    proto::shadowsocks::find_cipher(c.method).value(),
+                                                    c.password, pref);
     } else if (c.type == "selector") {
         std::vector<Outbound*> members;
         std::size_t initial = 0;

@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <tuple>
+
+#include "platform/proxy-core/proto/classic_digests.hpp"
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
@@ -181,6 +185,55 @@ TEST(HttpHead, DecodesPathsAndQueryValues) {
     EXPECT_FALSE(http::query_value("url=%zz", "url").has_value());
 }
 
+// The key derivations' digests agree with the crypto library's on every length around the block edges and
+// on the standard test vectors, however the input is split.
+TEST(ClassicDigests, MatchTheCryptoLibrary) {
+    auto hex = [](std::span<const std::uint8_t> b) {
+        std::string s;
+        for (auto x : b)
+            s += fmt::format("{:02x}", x);
+        return s;
+    };
+    auto reference = [&](const EVP_MD* md, std::span<const std::uint8_t> data) {
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+        return hex(std::span(out.data(), len));
+    };
+    const std::string abc = "abc";
+    const std::span<const std::uint8_t> abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()),
+                                                  abc.size());
+    EXPECT_EQ(hex(md5({})), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(md5(abc_bytes)), "900150983cd24fb0d6963f7d28e17f72");
+    Sha1 empty, three;
+    EXPECT_EQ(hex(empty.finish()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    three.update(abc_bytes);
+    EXPECT_EQ(hex(three.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    std::vector<std::uint8_t> data(300);
+    RAND_bytes(data.data(), static_cast<int>(data.size()));
+    // With the processor's SHA instructions where it has them, and with the portable code.
+    for (bool cpu : {true, false}) {
+        Sha1::use_cpu_instructions(cpu);
+        for (std::size_t n = 0; n <= data.size(); ++n) {
+            std::span<const std::uint8_t> part(data.data(), n);
+            ASSERT_EQ(hex(md5(part)), reference(EVP_md5(), part)) << n;
+            for (std::size_t split : {std::size_t{0}, n / 3, std::size_t{64} < n ? std::size_t{64} : n}) {
+                Sha1 h;
+                h.update(part.subspan(0, split));
+                Sha1 copy = h;  // a prefix hashed once leads another message
+                h.update(part.subspan(split));
+                copy.update(part.subspan(split));
+                const std::string want = reference(EVP_sha1(), part);
+                ASSERT_EQ(hex(h.finish()), want) << n << " split at " << split << (cpu ? "" : ", portable");
+                ASSERT_EQ(hex(copy.finish()), want)
+                    << n << " split at " << split << (cpu ? "" : ", portable");
+            }
+        }
+    }
+    Sha1::use_cpu_instructions(true);
+}
+
 class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
@@ -193,9 +246,10 @@ TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
     std::vector<std::uint8_t> wire;
     sealer.seal(std::span(plain.data(), 10), wire);
     sealer.seal(std::span(plain.data() + 10, plain.size() - 10), wire);  // several full chunks
-    // salt + chunks of at most 0x3fff bytes, each with two tags and a sealed length
+    // AEAD: salt + chunks of at most 0x3fff bytes, each with two tags and a sealed length; stream: IV + bytes
     std::size_t chunks = 1 + (plain.size() - 10 + shadowsocks::kMaxPayload - 1) / shadowsocks::kMaxPayload;
-    EXPECT_EQ(wire.size(), info.key_len + plain.size() + chunks * (2 + 2 * shadowsocks::kTagLen));
+    EXPECT_EQ(wire.size(),
+              info.salt_len + plain.size() + (info.aead ? chunks * (2 + 2 * shadowsocks::kTagLen) : 0));
 
     for (std::size_t piece : {1u, 7u, 18u, 4096u, 70000u}) {
         shadowsocks::Opener opener(info, key);
@@ -215,20 +269,19 @@ TEST_P(ShadowsocksFraming, InPlaceFormsMatchTheCopyingOnes) {
     namespace ss = shadowsocks;
     auto info = ss::find_cipher(GetParam()).value();
     auto key = ss::password_key("secret", info.key_len);
-    std::vector<std::uint8_t> salt(info.key_len, 0x5a);
+    std::vector<std::uint8_t> salt(info.salt_len, 0x5a);
     std::vector<std::uint8_t> plain(3 * ss::kMaxPayload + 1000);
     RAND_bytes(plain.data(), static_cast<int>(plain.size()));
 
     ss::Sealer copying(info, key, salt), in_place(info, key, salt);
     std::vector<std::uint8_t> expected, wire;
-    std::vector<std::uint8_t> frame(4 * (ss::kMaxPayload + ss::kChunkOverhead) + info.key_len);
+    std::vector<std::uint8_t> frame(4 * (ss::kMaxPayload + ss::kChunkOverhead) + info.salt_len);
     for (std::size_t len : {plain.size(), std::size_t{1}, std::size_t{ss::kMaxPayload}}) {
         std::span<const std::uint8_t> part(plain.data(), len);
         copying.seal(part, expected);
-        std::size_t room = in_place.pending_salt();
         for (std::size_t off = 0, slot = 0; off < len; off += ss::kMaxPayload, ++slot)
             std::copy_n(part.data() + off, std::min(ss::kMaxPayload, len - off),
-                        frame.data() + ss::payload_offset(room, slot));
+                        frame.data() + in_place.payload_offset(slot));
         std::size_t n = in_place.seal_in_place(frame, len);
         wire.insert(wire.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -257,7 +310,10 @@ TEST_P(ShadowsocksFraming, InPlaceFormsMatchTheCopyingOnes) {
     }
 }
 
-TEST_P(ShadowsocksFraming, RejectsWrongKeyAndTamperedBytes) {
+// Only the AEAD methods can tell: a stream cipher opens anything.
+class ShadowsocksAeadFraming : public ShadowsocksFraming {};
+
+TEST_P(ShadowsocksAeadFraming, RejectsWrongKeyAndTamperedBytes) {
     auto info = shadowsocks::find_cipher(GetParam()).value();
     auto key = shadowsocks::password_key("secret", info.key_len);
     shadowsocks::Sealer sealer(info, key);
@@ -283,11 +339,20 @@ TEST_P(ShadowsocksFraming, RejectsWrongKeyAndTamperedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                           "chacha20-ietf-poly1305"));
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
+                                           "aes-192-ctr", "aes-256-ctr"));
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAeadFraming,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
 
-TEST(Shadowsocks, KnowsOnlyTheAeadMethodsAndDerivesTheClassicKey) {
-    for (const char* m : {"aes-128-ctr", "2022-blake3-aes-128-gcm", "AES-128-GCM", "none", ""})
+TEST(Shadowsocks, KnowsTheClassicMethodsAndDerivesTheClassicKey) {
+    for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305", "rc4-md5",
+                          "AES-128-GCM", " aes-128-ctr", "none", ""})
         EXPECT_FALSE(shadowsocks::find_cipher(m).has_value()) << m;
+    auto ctr = shadowsocks::find_cipher("aes-192-ctr").value();
+    EXPECT_EQ(std::tuple(ctr.key_len, ctr.salt_len, ctr.aead), std::tuple(24u, 16u, false));
+    auto x = shadowsocks::find_cipher("xchacha20-ietf-poly1305").value();
+    EXPECT_EQ(std::tuple(x.key_len, x.salt_len, x.aead), std::tuple(32u, 32u, true));
     // MD5("password") followed by MD5(MD5("password") + "password"), cut to the key length.
     auto key = shadowsocks::password_key("password", 32);
     auto hex = [](const std::vector<std::uint8_t>& b) {

@@ -1,11 +1,9 @@
 #include "platform/proxy-core/proto/shadowsocks.hpp"
 
-// SHA1_Init and its kin are deprecated in favour of EVP, whose per-call cost is what they avoid here.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include <errno.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sodium.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -13,80 +11,101 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/proxy-core/proto/classic_digests.hpp"
+
 namespace tolm::proxycore::proto::shadowsocks {
 namespace {
 
-constexpr std::size_t kNonceLen = 12;
+// The longest AEAD nonce (XChaCha20-Poly1305's); the others take 12 bytes.
+constexpr std::size_t kMaxNonce = 24;
+
+struct Method {
+    std::string_view name;
+    CipherInfo info;
+    const char* evp_name;  // the crypto library's name for it, when that library has it
+};
+
+// The salt of an AEAD method is as long as its key; every stream cipher here takes a 16-byte IV.
+constexpr Method kMethods[] = {
+    {"aes-128-gcm", {Cipher::Aes128Gcm, 16, 16, true}, "AES-128-GCM"},
+    {"aes-192-gcm", {Cipher::Aes192Gcm, 24, 24, true}, "AES-192-GCM"},
+    {"aes-256-gcm", {Cipher::Aes256Gcm, 32, 32, true}, "AES-256-GCM"},
+    {"chacha20-ietf-poly1305", {Cipher::Chacha20IetfPoly1305, 32, 32, true}, "ChaCha20-Poly1305"},
+    {"xchacha20-ietf-poly1305", {Cipher::Xchacha20IetfPoly1305, 32, 32, true}, nullptr},
+    {"aes-128-ctr", {Cipher::Aes128Ctr, 16, 16, false}, "AES-128-CTR"},
+    {"aes-192-ctr", {Cipher::Aes192Ctr, 24, 16, false}, "AES-192-CTR"},
+    {"aes-256-ctr", {Cipher::Aes256Ctr, 32, 16, false}, "AES-256-CTR"},
+};
+constexpr std::size_t kCipherCount = std::size(kMethods);
 
 // Fetched once: with OpenSSL 3 every implicit fetch walks the provider tables, which costs more than sealing
 // a small request.
 const EVP_CIPHER* evp(Cipher c) {
-    static const EVP_CIPHER* const ciphers[] = {
-        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
-        EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
-        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
-        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
-    };
-    return ciphers[static_cast<int>(c)];
+    static const auto fetched = [] {
+        std::array<const EVP_CIPHER*, kCipherCount> all{};
+        for (const Method& m : kMethods) {
+            if (m.evp_name != nullptr)
+                all[static_cast<std::size_t>(m.info.cipher)] = EVP_CIPHER_fetch(nullptr, m.evp_name, nullptr);
+        }
+        return all;
+    }();
+    return fetched[static_cast<std::size_t>(c)];
 }
 
-constexpr std::size_t kSha1Len = 20;
-constexpr std::size_t kSha1Block = 64;
+constexpr std::size_t kSha1Len = std::tuple_size_v<Sha1Digest>;
 
 // HMAC-SHA1 with its two padded keys hashed once, so that each MAC under the key costs only its own
-// blocks. SHA-1 runs through the library's direct interface: the EVP layer's per-call provider work cost
-// more than the few blocks of a subkey.
+// blocks.
 class HmacSha1 {
   public:
     explicit HmacSha1(std::span<const std::uint8_t> key) {
-        std::array<std::uint8_t, kSha1Block> pad{};
-        if (key.size() > kSha1Block) {
-            SHA_CTX c;
-            SHA1_Init(&c);
-            SHA1_Update(&c, key.data(), key.size());
-            SHA1_Final(pad.data(), &c);
-            OPENSSL_cleanse(&c, sizeof c);
+        std::array<std::uint8_t, Sha1::kBlock> pad{};
+        if (key.size() > Sha1::kBlock) {
+            Sha1 c;
+            c.update(key);
+            Sha1Digest d = c.finish();
+            std::copy(d.begin(), d.end(), pad.begin());
+            OPENSSL_cleanse(d.data(), d.size());
         } else {
             std::copy(key.begin(), key.end(), pad.begin());
         }
         for (auto& b : pad)
             b ^= 0x36;
-        SHA1_Init(&inner_);
-        SHA1_Update(&inner_, pad.data(), pad.size());
+        inner_.update(pad);
         for (auto& b : pad)
             b ^= 0x36 ^ 0x5c;
-        SHA1_Init(&outer_);
-        SHA1_Update(&outer_, pad.data(), pad.size());
+        outer_.update(pad);
         OPENSSL_cleanse(pad.data(), pad.size());
     }
     ~HmacSha1() {
-        OPENSSL_cleanse(&inner_, sizeof inner_);
-        OPENSSL_cleanse(&outer_, sizeof outer_);
+        inner_.wipe();
+        outer_.wipe();
     }
     HmacSha1(const HmacSha1&) = delete;
     HmacSha1& operator=(const HmacSha1&) = delete;
 
     // The MAC of the concatenated `parts`.
     void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
-        SHA_CTX c = inner_;
+        Sha1 c = inner_;
         for (const auto& part : parts)
-            SHA1_Update(&c, part.data(), part.size());
-        std::array<std::uint8_t, kSha1Len> digest{};
-        SHA1_Final(digest.data(), &c);
+            c.update(part);
+        Sha1Digest digest = c.finish();
         c = outer_;
-        SHA1_Update(&c, digest.data(), digest.size());
-        SHA1_Final(out, &c);
+        c.update(digest);
+        Sha1Digest mac = c.finish();
+        std::copy(mac.begin(), mac.end(), out);
         OPENSSL_cleanse(digest.data(), digest.size());
-        OPENSSL_cleanse(&c, sizeof c);
+        OPENSSL_cleanse(mac.data(), mac.size());
     }
 
   private:
-    SHA_CTX inner_;
-    SHA_CTX outer_;
+    Sha1 inner_;
+    Sha1 outer_;
 };
 
-// The longest key of the methods this core speaks (AES-256-GCM, ChaCha20-Poly1305); salts are as long.
+// The longest key of the methods this core speaks; no salt or IV is longer either.
 constexpr std::size_t kMaxKey = 32;
+static_assert(kMaxSalt == kMaxKey);
 
 // A key or salt held inline: every connection has a few, and none is longer than kMaxKey.
 struct KeyBytes {
@@ -127,44 +146,47 @@ KeyBytes subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
     return out;
 }
 
-// Salts are drawn from the random generator a few dozen at a time: each call costs a system call (its
-// fork check), which would otherwise come with every connection. Each byte is handed out once; salts are
-// sent in the clear, so keeping a batch in memory reveals nothing.
+// The kernel's random bytes, all of them or an exception.
+void kernel_random(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        ssize_t n = ::getrandom(out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("random generator failed");
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Salts are drawn from the kernel a few dozen at a time, sparing each connection a system call. Each byte
+// is handed out once; salts are sent in the clear, so keeping a batch in memory reveals nothing.
 void fresh_salt(std::span<std::uint8_t> out) {
     static thread_local std::array<std::uint8_t, 1024> batch;
     static thread_local std::size_t left = 0;
     if (out.size() > batch.size()) {
-        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-            throw std::runtime_error("random generator failed");
+        kernel_random(out);
         return;
     }
     if (left < out.size()) {
-        if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1)
-            throw std::runtime_error("random generator failed");
+        kernel_random(batch);
         left = batch.size();
     }
     std::copy_n(batch.data() + batch.size() - left, out.size(), out.data());
     left -= out.size();
 }
 
-void increment(std::array<std::uint8_t, kNonceLen>& nonce) {
-    for (auto& b : nonce) {
-        if (++b != 0)
-            break;
-    }
-}
-
-// libsodium's AEAD calls for the two methods it has: they take the key state and nonce directly, where each
-// EVP call costs a walk over the provider's parameter tables (about half of the stand-in's user-space work
-// for a short request went there). AES-256-GCM needs the processor's AES and carry-less multiply
-// instructions; without them, and for the two shorter AES keys, the EVP context serves.
+// libsodium's AEAD calls for the three methods it has: they take the key state and nonce directly, where
+// each EVP call costs a walk over the provider's parameter tables (about half of the stand-in's user-space
+// work for a short request went there). AES-256-GCM needs the processor's AES and carry-less multiply
+// instructions; without them, and for the two shorter AES keys, the EVP context serves. XChaCha20-Poly1305
+// is libsodium's alone.
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
 
 bool sodium_has(Cipher c) {
-    if (c == Cipher::Chacha20IetfPoly1305)
+    if (c == Cipher::Chacha20IetfPoly1305 || c == Cipher::Xchacha20IetfPoly1305)
         return sodium_ready();
     if (c == Cipher::Aes256Gcm)
         return sodium_ready() && crypto_aead_aes256gcm_is_available() == 1;
@@ -172,30 +194,40 @@ bool sodium_has(Cipher c) {
 }
 
 static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12 && crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
-static_assert(crypto_aead_aes256gcm_ABYTES == kTagLen && crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kMaxNonce);
+static_assert(crypto_aead_aes256gcm_ABYTES == kTagLen &&
+              crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen &&
+              crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagLen);
+static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-// One AEAD context keyed once with the session subkey; each chunk only changes the nonce. Both EVP ciphers
-// take a 12-byte nonce by default, so the length is not set. Sealing and opening work in place (out == in)
-// as well as between distinct buffers.
+// One AEAD context keyed once with the session subkey; each chunk only changes the nonce, a little-endian
+// counter. Both EVP ciphers take a 12-byte nonce by default, so the length is not set. Sealing and opening
+// work in place (out == in) as well as between distinct buffers.
 struct Aead {
     Cipher cipher;
     bool sodium;
     EVP_CIPHER_CTX* ctx = nullptr;
     std::unique_ptr<crypto_aead_aes256gcm_state> aes;                                   // sodium, AES-256-GCM
-    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, ChaCha20
-    std::array<std::uint8_t, kNonceLen> nonce{};
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, (X)ChaCha20
+    std::array<std::uint8_t, kMaxNonce> nonce{};
+    std::size_t nonce_len = 12;
 
     Aead(Cipher c, std::span<const std::uint8_t> key, bool encrypt) : cipher(c), sodium(sodium_has(c)) {
+        if (c == Cipher::Xchacha20IetfPoly1305)
+            nonce_len = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
         if (sodium && c == Cipher::Aes256Gcm && key.size() == crypto_aead_aes256gcm_KEYBYTES) {
             aes = std::make_unique<crypto_aead_aes256gcm_state>();
             crypto_aead_aes256gcm_beforenm(aes.get(), key.data());
             return;
         }
-        if (sodium && c == Cipher::Chacha20IetfPoly1305 && key.size() == chacha_key.size()) {
+        if (sodium && (c == Cipher::Chacha20IetfPoly1305 || c == Cipher::Xchacha20IetfPoly1305) &&
+            key.size() == chacha_key.size()) {
             std::copy(key.begin(), key.end(), chacha_key.begin());
             return;
         }
         sodium = false;
+        if (evp(c) == nullptr)
+            throw std::runtime_error("AEAD cipher unavailable");
         ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr ||
             EVP_CipherInit_ex(ctx, evp(c), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
@@ -218,6 +250,9 @@ struct Aead {
         if (aes) {
             crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + len, nullptr, in, len, nullptr, 0,
                                                            nullptr, nonce.data(), aes.get());
+        } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
+            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
+                                                                nullptr, nonce.data(), chacha_key.data());
         } else if (sodium) {
             crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
                                                                nullptr, nonce.data(), chacha_key.data());
@@ -228,7 +263,7 @@ struct Aead {
             EVP_CipherFinal_ex(ctx, out + n, &n);
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + len);
         }
-        increment(nonce);
+        increment();
     }
     // in holds len bytes of ciphertext followed by the tag.
     bool open(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
@@ -236,6 +271,9 @@ struct Aead {
         if (aes) {
             ok = crypto_aead_aes256gcm_decrypt_detached_afternm(out, nullptr, in, len, in + len, nullptr, 0,
                                                                 nonce.data(), aes.get()) == 0;
+        } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
+            ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
+                                                                     0, nonce.data(), chacha_key.data()) == 0;
         } else if (sodium) {
             ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
                                                                     0, nonce.data(), chacha_key.data()) == 0;
@@ -246,8 +284,41 @@ struct Aead {
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<std::uint8_t*>(in + len));
             ok = EVP_CipherFinal_ex(ctx, out + n, &n) == 1;
         }
-        increment(nonce);
+        increment();
         return ok;
+    }
+
+  private:
+    void increment() {
+        for (std::size_t i = 0; i < nonce_len; ++i) {
+            if (++nonce[i] != 0)
+                break;
+        }
+    }
+};
+
+// A stream cipher keyed with the master key and the connection's IV; the counter runs on across calls, so
+// each byte is encrypted or decrypted once, in order, in place or not.
+struct StreamCipher {
+    EVP_CIPHER_CTX* ctx = nullptr;
+
+    StreamCipher(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                 bool encrypt) {
+        ctx = EVP_CIPHER_CTX_new();
+        if (ctx == nullptr || evp(c) == nullptr ||
+            EVP_CipherInit_ex(ctx, evp(c), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw std::runtime_error("stream cipher unavailable");
+        }
+    }
+    ~StreamCipher() { EVP_CIPHER_CTX_free(ctx); }
+    StreamCipher(const StreamCipher&) = delete;
+    StreamCipher& operator=(const StreamCipher&) = delete;
+
+    void apply(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+        int n = 0;
+        if (len > 0)
+            EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
     }
 };
 
@@ -261,56 +332,70 @@ void seal_chunk(Aead& aead, const std::uint8_t* payload, std::size_t len, std::u
 }  // namespace
 
 std::optional<CipherInfo> find_cipher(std::string_view method) {
-    if (method == "aes-128-gcm")
-        return CipherInfo{Cipher::Aes128Gcm, 16};
-    if (method == "aes-192-gcm")
-        return CipherInfo{Cipher::Aes192Gcm, 24};
-    if (method == "aes-256-gcm")
-        return CipherInfo{Cipher::Aes256Gcm, 32};
-    if (method == "chacha20-ietf-poly1305")
-        return CipherInfo{Cipher::Chacha20IetfPoly1305, 32};
+    for (const Method& m : kMethods) {
+        if (m.name == method)
+            return m.info;
+    }
     return std::nullopt;
 }
 
 std::vector<std::uint8_t> password_key(std::string_view password, std::size_t key_len) {
     std::vector<std::uint8_t> key;
-    std::vector<std::uint8_t> prev;
+    std::vector<std::uint8_t> input;
     while (key.size() < key_len) {
-        std::vector<std::uint8_t> input = prev;
+        input.clear();
+        if (!key.empty())
+            input.insert(input.end(), key.end() - 16, key.end());
         input.insert(input.end(), password.begin(), password.end());
-        std::array<std::uint8_t, 16> md{};
-        unsigned int md_len = 0;
-        EVP_Digest(input.data(), input.size(), md.data(), &md_len, EVP_md5(), nullptr);
-        prev.assign(md.begin(), md.end());
+        Md5Digest md = md5(input);
         key.insert(key.end(), md.begin(), md.end());
     }
+    OPENSSL_cleanse(input.data(), input.size());
     key.resize(key_len);
     return key;
 }
 
-struct Sealer::State {
-    KeyBytes salt;
+// The cipher of one direction: an AEAD context keyed with the session subkey, or a stream cipher keyed with
+// the master key and the IV.
+struct Keyed {
     std::optional<Aead> aead;
+    std::optional<StreamCipher> stream;
+
+    Keyed(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt,
+          bool encrypt) {
+        if (!info.aead) {
+            stream.emplace(info.cipher, master_key, salt, encrypt);
+            return;
+        }
+        KeyBytes key = subkey(master_key, salt);
+        aead.emplace(info.cipher, key.span(), encrypt);
+        OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    }
+};
+
+struct Sealer::State {
+    bool aead;
+    KeyBytes salt;
+    std::optional<Keyed> keyed;
     bool salt_sent = false;
 };
 
 Sealer::Sealer(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt)
     : s_(std::make_unique<State>()) {
+    s_->aead = info.aead;
     if (salt.empty()) {
-        s_->salt.resize(info.key_len);
+        s_->salt.resize(info.salt_len);
         fresh_salt(s_->salt.span());
     } else {
         s_->salt.assign(salt);
     }
-    KeyBytes key = subkey(master_key, s_->salt.span());
-    s_->aead.emplace(info.cipher, key.span(), true);
-    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    s_->keyed.emplace(info, master_key, s_->salt.span(), true);
 }
 
 Sealer::~Sealer() = default;
 
 void Sealer::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
-    std::size_t chunks = (plain.size() + kMaxPayload - 1) / kMaxPayload;
+    std::size_t chunks = s_->aead ? (plain.size() + kMaxPayload - 1) / kMaxPayload : 0;
     out.reserve(out.size() + pending_salt() + plain.size() + chunks * kChunkOverhead);
     if (!s_->salt_sent) {
         auto salt = s_->salt.span();
@@ -320,9 +405,13 @@ void Sealer::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>
     std::size_t start = out.size();
     out.resize(start + plain.size() + chunks * kChunkOverhead);
     std::uint8_t* dst = out.data() + start;
+    if (!s_->aead) {
+        s_->keyed->stream->apply(plain.data(), plain.size(), dst);
+        return;
+    }
     for (std::size_t off = 0; off < plain.size(); off += kMaxPayload) {
         std::size_t len = std::min(kMaxPayload, plain.size() - off);
-        seal_chunk(*s_->aead, plain.data() + off, len, dst);
+        seal_chunk(*s_->keyed->aead, plain.data() + off, len, dst);
         dst += kChunkOverhead + len;
     }
 }
@@ -331,15 +420,25 @@ std::size_t Sealer::pending_salt() const {
     return s_->salt_sent ? 0 : s_->salt.len;
 }
 
+std::size_t Sealer::payload_offset(std::size_t slot) const {
+    if (!s_->aead)
+        return pending_salt() + slot * kMaxPayload;
+    return pending_salt() + slot * (kMaxPayload + kChunkOverhead) + kLengthBlock;
+}
+
 std::size_t Sealer::seal_in_place(std::span<std::uint8_t> frame, std::size_t plain_len) {
     std::size_t off = pending_salt();
     if (off > 0) {
         std::copy_n(s_->salt.bytes.begin(), off, frame.data());
         s_->salt_sent = true;
     }
+    if (!s_->aead) {
+        s_->keyed->stream->apply(frame.data() + off, plain_len, frame.data() + off);
+        return off + plain_len;
+    }
     while (plain_len > 0) {
         std::size_t len = std::min(kMaxPayload, plain_len);
-        seal_chunk(*s_->aead, frame.data() + off + kLengthBlock, len, frame.data() + off);
+        seal_chunk(*s_->keyed->aead, frame.data() + off + kLengthBlock, len, frame.data() + off);
         off += kChunkOverhead + len;
         plain_len -= len;
     }
@@ -349,7 +448,7 @@ std::size_t Sealer::seal_in_place(std::span<std::uint8_t> frame, std::size_t pla
 struct Opener::State {
     CipherInfo info;
     KeyBytes key;
-    std::optional<Aead> aead;
+    std::optional<Keyed> keyed;  // once the salt has arrived
     std::vector<std::uint8_t> pending;
     std::size_t payload_len = 0;  // 0: the next thing to read is a length block
     bool failed = false;
@@ -368,7 +467,7 @@ const std::string& Opener::error() const {
 }
 
 bool Opener::mid_chunk() const {
-    return !s_->pending.empty() || s_->payload_len != 0 || !s_->aead;
+    return !s_->pending.empty() || s_->payload_len != 0 || !s_->keyed;
 }
 
 bool Opener::open(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plain) {
@@ -389,20 +488,28 @@ bool Opener::open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std
         return false;
     std::uint8_t* in = data.data();
     std::size_t pos = 0;
-    if (!s.aead) {
-        if (data.size() < s.info.key_len)
+    if (!s.keyed) {
+        if (data.size() < s.info.salt_len)
             return true;
-        KeyBytes key = subkey(s.key.span(), data.subspan(0, s.info.key_len));
-        s.aead.emplace(s.info.cipher, key.span(), false);
-        OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
-        pos = s.info.key_len;
+        s.keyed.emplace(s.info, s.key.span(), data.subspan(0, s.info.salt_len), false);
+        pos = s.info.salt_len;
     }
+    if (!s.info.aead) {
+        // Decrypted where it lies (the library refuses overlapping buffers), then moved past the IV.
+        plain = data.size() - pos;
+        s.keyed->stream->apply(in + pos, plain, in + pos);
+        if (pos > 0)
+            std::memmove(in, in + pos, plain);
+        used = data.size();
+        return true;
+    }
+    Aead& aead = *s.keyed->aead;
     while (true) {
         if (s.payload_len == 0) {
             if (data.size() - pos < kLengthBlock)
                 break;
             std::uint8_t be[2];
-            if (!s.aead->open(in + pos, 2, be)) {
+            if (!aead.open(in + pos, 2, be)) {
                 s.failed = true;
                 s.error = "length block failed authentication (wrong password or damaged stream)";
                 return false;
@@ -418,7 +525,7 @@ bool Opener::open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std
         }
         if (data.size() - pos < s.payload_len + kTagLen)
             break;
-        if (!s.aead->open(in + pos, s.payload_len, in + pos)) {
+        if (!aead.open(in + pos, s.payload_len, in + pos)) {
             s.failed = true;
             s.error = "payload failed authentication";
             return false;

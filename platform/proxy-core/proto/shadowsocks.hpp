@@ -1,8 +1,10 @@
-// Shadowsocks AEAD stream framing (the original "AEAD" construction, not the 2022 one): a random salt, then
-// chunks of [sealed 2-byte length][sealed payload], each sealed with a per-session subkey and a little-endian
-// counter nonce. One Sealer per direction writes, one Opener per direction reads; neither touches a socket.
+// Shadowsocks stream framing of the two classic kinds (not the 2022 construction). AEAD methods: a random
+// salt, then chunks of [sealed 2-byte length][sealed payload], each sealed with a per-session subkey and a
+// little-endian counter nonce. Stream ciphers: a random IV, then the bytes encrypted one for one under the
+// master key. One Sealer per direction writes, one Opener per direction reads; neither touches a socket.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,14 +14,25 @@
 
 namespace tolm::proxycore::proto::shadowsocks {
 
-enum class Cipher { Aes128Gcm, Aes192Gcm, Aes256Gcm, Chacha20IetfPoly1305 };
+enum class Cipher {
+    Aes128Gcm,
+    Aes192Gcm,
+    Aes256Gcm,
+    Chacha20IetfPoly1305,
+    Xchacha20IetfPoly1305,
+    Aes128Ctr,
+    Aes192Ctr,
+    Aes256Ctr,
+};
 
 struct CipherInfo {
     Cipher cipher;
-    std::size_t key_len;  // also the salt length
+    std::size_t key_len;
+    std::size_t salt_len;  // an AEAD method's salt (as long as its key) or a stream cipher's IV
+    bool aead;
 };
 
-// The AEAD methods this core can speak. Other names (stream ciphers, 2022 methods) give nothing.
+// The methods this core can speak. Other names (the 2022 methods among them) give nothing.
 std::optional<CipherInfo> find_cipher(std::string_view method);
 
 // The master key derived from a password the classic way (repeated MD5, as OpenSSL's EVP_BytesToKey).
@@ -29,13 +42,8 @@ inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kMaxPayload = 0x3fff;
 inline constexpr std::size_t kLengthBlock = 2 + kTagLen;
 inline constexpr std::size_t kChunkOverhead = kLengthBlock + kTagLen;
-
-// In-place sealing lays a frame out as the salt (while it is still to be sent) followed by chunk slots of
-// kLengthBlock + kMaxPayload + kTagLen bytes; the plaintext of slot i is read straight into its payload
-// place.
-inline constexpr std::size_t payload_offset(std::size_t salt, std::size_t slot) {
-    return salt + slot * (kMaxPayload + kChunkOverhead) + kLengthBlock;
-}
+// The longest salt or IV of any method.
+inline constexpr std::size_t kMaxSalt = 32;
 
 class Sealer {
   public:
@@ -50,11 +58,16 @@ class Sealer {
     // writes nothing but the salt.
     void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
 
-    // Salt bytes still to go out before the first chunk: the key length at first, then 0.
+    // Salt (or IV) bytes still to go out before the first payload: its length at first, then 0.
     std::size_t pending_salt() const;
-    // Seals `plain_len` bytes laid out in `frame` as payload_offset() says, with pending_salt() as the salt
-    // room; every slot is full but the last. Writes the salt, length blocks and tags around the payloads and
-    // returns the length of the frame to send from frame[0]. `frame` must hold all the slots used.
+    // In-place sealing lays a frame out as the salt (while it is still to be sent) followed by slots of
+    // kMaxPayload bytes of plaintext each; the plaintext of slot i is read straight into frame[offset(i)].
+    // An AEAD slot sits inside its chunk's framing (kLengthBlock before it, a tag after it); stream slots
+    // follow each other directly.
+    std::size_t payload_offset(std::size_t slot) const;
+    // Seals `plain_len` bytes laid out in `frame` as payload_offset() says; every slot is full but the last.
+    // Writes the salt, length blocks and tags around the payloads and returns the length of the frame to
+    // send from frame[0]. `frame` must hold all the slots used.
     std::size_t seal_in_place(std::span<std::uint8_t> frame, std::size_t plain_len);
 
   private:
@@ -70,8 +83,8 @@ class Opener {
     Opener& operator=(const Opener&) = delete;
 
     // Takes any number of received bytes and appends whatever whole chunks they complete to `plain`.
-    // Returns false once the stream is known to be forged or damaged (a bad tag or length); the connection
-    // must then be dropped. `error()` says why.
+    // Returns false once the stream is known to be forged or damaged (a bad tag or length; a stream cipher
+    // cannot tell); the connection must then be dropped. `error()` says why.
     bool open(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& plain);
     // The same without copies: opens whatever whole chunks `data` starts with in place and joins their
     // plaintext at its front (`plain` bytes). `used` bytes were consumed; data[used..] starts an unfinished

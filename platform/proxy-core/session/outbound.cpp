@@ -177,8 +177,9 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
 namespace {
 
 // One Shadowsocks connection. Upstream, the client's bytes are read straight into the payload places of
-// chunk slots and sealed in place; downstream, sealed bytes are opened in place and their joined plaintext
-// goes to the client in one write. An unfinished chunk keeps its buffer until the rest arrives.
+// chunk slots (a stream cipher's slots follow each other) and sealed in place; downstream, sealed bytes are
+// opened in place and their joined plaintext goes to the client in one write. An unfinished chunk keeps its
+// buffer until the rest arrives.
 class ShadowsocksStream : public Stream {
   public:
     // The socket comes later (attach()), once it is connected (and, with early bytes, once the first chunk
@@ -231,10 +232,9 @@ class ShadowsocksStream : public Stream {
             if (client.drained() && !at_once)
                 co_await client.wait_readable();
             RelayBuffer buf = RelayBuffer::take();
-            std::size_t salt = sealer_.pending_salt();
             std::array<std::span<std::uint8_t>, 4> slots;
             for (std::size_t i = 0; i < slots.size(); ++i)
-                slots[i] = {buf.data() + ss::payload_offset(salt, i), ss::kMaxPayload};
+                slots[i] = {buf.data() + sealer_.payload_offset(i), ss::kMaxPayload};
             std::ptrdiff_t n = client.read_now(slots);
             if (n < 0)
                 continue;

@@ -70,8 +70,8 @@ class BlockOutbound : public Outbound {
                                                   std::span<const std::uint8_t> early) override;
 };
 
-// Accepted by the configuration but not spoken by this build (VLESS, Hysteria2, stream or 2022 Shadowsocks
-// ciphers): every dial fails with `reason`.
+// Accepted by the configuration but not spoken by this build (VLESS, Hysteria2): every dial fails with
+// `reason`.
 class RefusingOutbound : public Outbound {
   public:
     RefusingOutbound(std::string type, std::string tag, std::string reason)
@@ -91,8 +91,7 @@ class ShadowsocksOutbound : public Outbound {
                                                   std::span<const std::uint8_t> early) override;
 
   private:
-    // The key is derived at the first dial: until then the core has no use for the crypto library, whose
-    // set-up costs about two megabytes of resident memory.
+    // The key is derived at the first dial: a configuration may name many nodes that are never dialed.
     const std::vector<std::uint8_t>& key();
 
     proto::Target server_;

@@ -16,7 +16,7 @@ namespace tolm::proxycore {
 // Four whole Shadowsocks chunks with their framing and a salt: a read fills at most four chunks of
 // plaintext, and four sealed chunks fit one read.
 inline constexpr std::size_t kRelayBufferSize =
-    4 * (proto::shadowsocks::kMaxPayload + proto::shadowsocks::kChunkOverhead) + 32;
+    4 * (proto::shadowsocks::kMaxPayload + proto::shadowsocks::kChunkOverhead) + proto::shadowsocks::kMaxSalt;
 
 class RelayBuffer {
   public:

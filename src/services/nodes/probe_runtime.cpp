@@ -116,8 +116,12 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
         return err(ProbeFailure::RuntimeFailed);
     const std::string probe_id = "probe-" + config::ports::random_secret();
     auto written = config::validate::install_profile(in.core.binary, dir, probe_id, *rendered, std::nullopt);
-    if (!written)
+    if (!written) {
+        // The answer names only the failure's kind; the log keeps the core's reason (a node whose method it
+        // cannot dial, say).
+        base::log::warn(kProbeTarget, "测速配置没通过检查：{}", written.error().display());
         return err(ProbeFailure::RuntimeFailed);
+    }
 
     runtime::StartPlan launch;
     launch.version = in.core.version;
