@@ -1,7 +1,7 @@
 // The Shadowsocks methods the application accepts, in their fixed order (the order error details list them),
 // and those of them the bundled proxy core dials. The node parser, the key checks and the proxy-core
-// configuration builder share the first table; the builder, Connect, the node switch and the probes share
-// the second.
+// configuration builder share the first table; the builder, Connect, the node switch, the probes and the
+// page's node dialog (through the contract) share the second.
 #pragma once
 
 #include <array>
