@@ -8,6 +8,7 @@
 
 #include "src/app_tools/display.hpp"
 #include "src/commands/events.hpp"
+#include "src/nodes/methods.hpp"
 
 namespace tolm::commands {
 
@@ -308,6 +309,10 @@ std::string contract_module(const Registry& registry) {
         ts(facts));
     out +=
         word_constant("The word sets of the replies and payloads", "REPLY_WORDS", reply_word_sets()) + "\n";
+    out += fmt::format(
+        "/** The Shadowsocks methods a node may have, and those of them the bundled proxy core dials. */\n"
+        "export const NODE_METHODS = {} as const;\nexport const BUNDLED_CORE_METHODS = {} as const;\n\n",
+        ts(json(nodes::kShadowsocksMethods)), ts(json(nodes::kBundledCoreMethods)));
     out += "/** The shapes the replies and the event payloads share. */\n";
     for (const auto& named : named_shapes())
         out += fmt::format("export type {} = {};\n", named.name, named.shape);

@@ -1,11 +1,14 @@
 #include "src/config/builder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "src/nodes/methods.hpp"
 
@@ -14,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 namespace utf8 = base::utf8;
+
+constexpr std::string_view kTarget = "tolm_lib::config::builder";
 
 base::Unexpected<RuntimeError> config_error(std::string message) {
     return base::err(RuntimeError::config(std::move(message)));
@@ -37,7 +42,20 @@ std::string log_level_from_env() {
     return "warn";
 }
 
+RuntimeError undialable_method(std::string_view method) {
+    RuntimeError e = RuntimeError::config_invalid(
+        fmt::format("随包运行时不支持加密方式 {}，这个节点连不上，换一个节点再试", method));
+    e.details = {{"reason", "unsupported_method"}, {"method", method}};
+    return e;
+}
+
 }  // namespace
+
+std::optional<RuntimeError> refuse_undialable(std::string_view method) {
+    if (!nodes::is_shadowsocks_method(method) || nodes::bundled_core_dials(method))
+        return std::nullopt;
+    return undialable_method(method);
+}
 
 BuildInput BuildInput::create(NodeDescriptor node, std::uint16_t mixed_port, std::uint16_t clash_port,
                               std::string clash_secret) {
@@ -224,6 +242,9 @@ base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& 
 
     json outbounds = json::array();
     std::vector<std::string> tags;
+    std::vector<std::string> left_out;
+    std::optional<RuntimeError> first_refusal;
+    std::optional<RuntimeError> selected_refusal;
     for (const auto& node : nodes) {
         if (auto ok = validate_node(node); !ok)
             return base::err(std::move(ok).error());
@@ -231,9 +252,29 @@ base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& 
         auto ob = node_outbound(node, tag);
         if (!ob)
             return base::err(std::move(ob).error());
+        // The core's check refuses a whole configuration for one such outbound: the profile's other nodes
+        // stay usable only when it is left out.
+        const auto* ss = std::get_if<Shadowsocks>(&node.protocol);
+        if (auto refused = ss ? refuse_undialable(ss->method) : std::nullopt) {
+            left_out.push_back(fmt::format("{} ({})", node.id, ss->method));
+            if (node.id == selected)
+                selected_refusal = refused;
+            if (!first_refusal)
+                first_refusal = std::move(refused);
+            continue;
+        }
         outbounds.push_back(std::move(*ob));
         tags.push_back(std::move(tag));
     }
+    if (!left_out.empty())
+        base::log::warn(kTarget, "随包运行时不支持这些节点的加密方式，配置里不放它们：{}",
+                        fmt::join(left_out, ", "));
+    // Starting on another node than the one asked for would carry traffic through a node the user did not
+    // choose.
+    if (selected_refusal)
+        return base::err(std::move(*selected_refusal));
+    if (tags.empty())
+        return base::err(std::move(*first_refusal));
 
     const std::string wanted = "node-" + std::string(selected);
     const std::string& fallback = tags.front();

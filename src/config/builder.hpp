@@ -1,6 +1,6 @@
 // The proxy-core configuration document: the node and input records, their checks, the outbound and inbound
 // objects, and build_routed_multi, which assembles the whole JSON document from the nodes, the input and a
-// routing plan. Pure computation: no files, no state.
+// routing plan. Pure computation: no files, no state (it only logs the nodes it leaves out).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +72,15 @@ base::Result<void, RuntimeError> validate_node(const NodeDescriptor& node);
 base::Result<nlohmann::json, RuntimeError> node_outbound(const NodeDescriptor& node, const std::string& tag);
 nlohmann::json inbound(const BuildInput& input);
 
-// `selected` is the id of the node the "proxy" selector starts on; the first node when it names none.
+// When the bundled core does not dial `method` (one the application takes), the error that says so:
+// "RUNTIME_CONFIG_INVALID" with details {"reason": "unsupported_method", "method": method}, which name the
+// method for the window. Nothing for a method it dials or one the application does not take at all.
+std::optional<RuntimeError> refuse_undialable(std::string_view method);
+
+// `selected` is the id of the node the "proxy" selector starts on; the first node when it names none. Nodes
+// whose method the bundled core does not dial are left out (and logged, without their passwords); when
+// `selected` is one of them, or nothing else is left, the build fails with that node's refuse_undialable
+// error.
 base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& input,
                                                               const std::vector<NodeDescriptor>& nodes,
                                                               std::string_view selected,

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/log.hpp"
+
 namespace tolm::config::builder {
 namespace {
 
@@ -275,6 +277,61 @@ TEST(ConfigDocument, Failures) {
     auto third =
         build_routed_multi(proxy_input(), {ss_node("1"), ss_node("2"), ss_node("3", "rc4")}, "1", plan);
     EXPECT_STREQ(third.error().code(), "UNSUPPORTED");
+}
+
+// A subscription often mixes 2022 nodes with classic ones. The bundled core's check refuses a whole
+// configuration for one outbound it cannot dial, so the document leaves those out and the other nodes stay
+// usable; only starting on such a node fails, with an error that names its method.
+TEST(ConfigDocument, LeavesOutNodesTheBundledCoreCannotDial) {
+    const std::vector<NodeDescriptor> mixed = {
+        ss_node("a", "aes-128-ctr"), ss_node("b", "2022-blake3-aes-256-gcm"),
+        ss_node("c", "xchacha20-ietf-poly1305"), ss_node("d", "2022-blake3-chacha20-poly1305")};
+    const auto plan = sample_plan(false);
+    for (const char* selected : {"c", ""}) {
+        SCOPED_TRACE(selected);
+        base::log::ScopedCapture logs;
+        auto doc = build_routed_multi(proxy_input(), mixed, selected, plan);
+        ASSERT_TRUE(doc) << doc.error().display();
+        const json& obs = (*doc)["outbounds"];
+        ASSERT_EQ(obs.size(), 4u) << obs;
+        EXPECT_EQ(obs[0]["tag"], "node-a");
+        EXPECT_EQ(obs[1]["tag"], "node-c");
+        EXPECT_EQ(obs[2], json({{"default", *selected ? "node-c" : "node-a"},
+                                {"outbounds", {"node-a", "node-c"}},
+                                {"tag", "proxy"},
+                                {"type", "selector"}}));
+        // One line names what was left out, and no password.
+        std::vector<std::string> lines;
+        for (const auto& r : logs.records())
+            if (r.message.find("2022-blake3") != std::string::npos)
+                lines.push_back(r.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("b (2022-blake3-aes-256-gcm)"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("d (2022-blake3-chacha20-poly1305)"), std::string::npos) << lines[0];
+        EXPECT_FALSE(logs.contains("pw"));
+    }
+
+    struct Refused {
+        std::vector<NodeDescriptor> nodes;
+        std::string selected;
+        std::string method;
+    };
+    const std::vector<Refused> refused = {
+        {mixed, "b", "2022-blake3-aes-256-gcm"},
+        {mixed, "d", "2022-blake3-chacha20-poly1305"},
+        // Nothing left to start on: the first node's method is named.
+        {{ss_node("x", "2022-blake3-aes-128-gcm"), ss_node("y", "2022-blake3-aes-256-gcm")},
+         "",
+         "2022-blake3-aes-128-gcm"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.selected + " " + r.method);
+        auto doc = build_routed_multi(proxy_input(), r.nodes, r.selected, plan);
+        ASSERT_FALSE(doc);
+        EXPECT_STREQ(doc.error().code(), "RUNTIME_CONFIG_INVALID");
+        EXPECT_NE(doc.error().display().find(r.method), std::string::npos) << doc.error().display();
+        EXPECT_EQ(doc.error().details, json({{"method", r.method}, {"reason", "unsupported_method"}}));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "src/config/builder.hpp"
+#include "src/nodes/methods.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
@@ -98,6 +99,38 @@ TEST_F(ProfileConfig, RefusedConfigurationIsExplainedAndRemoved) {
     EXPECT_FALSE(fs::exists(dir / "profile-p1.json"));
     EXPECT_FALSE(fs::exists(dir / "profile-p1.meta.json"));
     EXPECT_TRUE(capture.contains("reason=check_failed"));
+}
+
+// The application's list of the methods the bundled core dials is what that core's check accepts: a method
+// the list holds but the core refused would fail whole profiles at Connect, one the list lacks would be left
+// out of every configuration for nothing.
+TEST_F(ProfileConfig, TheBundledCoreChecksExactlyTheMethodsTheBuilderKeeps) {
+    REQUIRE_STANDIN();
+    for (std::string_view method : nodes::kShadowsocksMethods) {
+        SCOPED_TRACE(method);
+        // A 2022 method takes its key, in base64, as the password.
+        const std::size_t key = nodes::shadowsocks_2022_key_size(method);
+        const std::string password = key == 16   ? std::string(22, 'A') + "=="
+                                     : key == 32 ? std::string(43, 'A') + "="
+                                                 : "pw";
+        json doc = good_config();
+        doc["outbounds"][0]["method"] = method;
+        doc["outbounds"][0]["password"] = password;
+        auto checked = install_profile(standin(), dir, "m", doc, std::nullopt);
+        EXPECT_EQ(static_cast<bool>(checked), nodes::bundled_core_dials(method))
+            << (checked ? std::string("accepted") : checked.error().display());
+
+        using namespace builder;
+        const NodeDescriptor node{"n1", "node", "127.0.0.1", 8388,
+                                  Shadowsocks{password, std::string(method)}};
+        const NodeDescriptor classic{"n0", "node", "127.0.0.1", 8388, Shadowsocks{"pw", "aes-256-gcm"}};
+        auto plan = rules::plan::build({"direct", rules::Region::unknown(), {}, rules::InstalledRules{}, {}});
+        auto built = build_routed_multi(BuildInput::create(node, 17890, 19090, "secret"), {classic, node},
+                                        "n0", *plan);
+        ASSERT_TRUE(built) << built.error().display();
+        EXPECT_EQ((*built)["outbounds"][1]["tag"] == "node-n1", nodes::bundled_core_dials(method));
+        EXPECT_TRUE(install_profile(standin(), dir, "m", *built, std::nullopt));
+    }
 }
 
 TEST_F(ProfileConfig, HangingCoreIsKilledWithItsChildren) {

@@ -9,6 +9,11 @@ bool is_shadowsocks_method(std::string_view method) {
            kShadowsocksMethods.end();
 }
 
+bool bundled_core_dials(std::string_view method) {
+    return std::find(kBundledCoreMethods.begin(), kBundledCoreMethods.end(), method) !=
+           kBundledCoreMethods.end();
+}
+
 std::size_t shadowsocks_2022_key_size(std::string_view method) {
     if (method == "2022-blake3-aes-128-gcm")
         return 16;

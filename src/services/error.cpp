@@ -78,6 +78,8 @@ Error from_store(const store::StoreError& e) {
 }
 
 Error from_runtime(const runtime::RuntimeError& e) {
+    if (e.details.is_object() && e.details.contains("reason"))
+        return svc_error_with_details(e.code(), e.display(), e.details);
     return svc_error(e.code(), e.display());
 }
 

@@ -394,6 +394,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     // The node to connect with (the current node when it is a member, else the first) and its password.
     ServiceResult<std::pair<store::configs::Node, std::string>> active_node(
         const store::configs::Config& profile);
+    // The error of the node the profile starts on when the bundled core cannot dial its method; nothing
+    // otherwise (also when the nodes cannot be read: the connect body reports that).
+    std::optional<Error> refuse_starting_node(const store::configs::Config& profile);
     // The two starters of the connect body, one per capture mode (their inputs are internal).
     struct ProxyStart;
     struct TunStart;

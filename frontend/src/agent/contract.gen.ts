@@ -365,6 +365,10 @@ export type NodeSource = (typeof REPLY_WORDS.NodeSource)[number];
 export type LayoutPlainBlock = (typeof REPLY_WORDS.LayoutPlainBlock)[number];
 export type ActionKind = (typeof REPLY_WORDS.ActionKind)[number];
 
+/** The Shadowsocks methods a node may have, and those of them the bundled proxy core dials. */
+export const NODE_METHODS = ["aes-128-gcm","aes-192-gcm","aes-256-gcm","aes-128-ctr","aes-192-ctr","aes-256-ctr","chacha20-ietf-poly1305","xchacha20-ietf-poly1305","2022-blake3-aes-128-gcm","2022-blake3-aes-256-gcm","2022-blake3-chacha20-poly1305"] as const;
+export const BUNDLED_CORE_METHODS = ["aes-128-gcm","aes-192-gcm","aes-256-gcm","aes-128-ctr","aes-192-ctr","aes-256-ctr","chacha20-ietf-poly1305","xchacha20-ietf-poly1305"] as const;
+
 /** The shapes the replies and the event payloads share. */
 export type RuntimeState = 'idle' | 'starting' | 'running' | 'degraded' | 'restarting' | 'stopping' | 'failed';
 export type RuntimeEventKind = 'start_req' | 'process_ready' | 'health_ok' | 'health_fail' | 'crash' | 'stop_req' | 'restart_req' | 'stopped' | 'give_up';

@@ -1,23 +1,12 @@
 // Checks of the dialog for adding or editing a node by hand, in the order the messages appear.
+import { BUNDLED_CORE_METHODS, NODE_METHODS } from '../agent/contract.gen';
 import type { TextKey } from '../i18n';
 
-// The methods a node may have, as the backend accepts them.
-export const METHODS = [
-  'aes-128-gcm',
-  'aes-192-gcm',
-  'aes-256-gcm',
-  'aes-128-ctr',
-  'aes-192-ctr',
-  'aes-256-ctr',
-  'chacha20-ietf-poly1305',
-  'xchacha20-ietf-poly1305',
-  '2022-blake3-aes-128-gcm',
-  '2022-blake3-aes-256-gcm',
-  '2022-blake3-chacha20-poly1305',
-] as const;
+// The methods a node may have and those the bundled proxy core dials, as the backend lists them.
+export const METHODS = NODE_METHODS;
 export const DEFAULT_METHOD = 'aes-256-gcm';
-// The bundled proxy core dials all but the 2022 methods, so a new node gets only those.
-const DIALED_METHODS: readonly string[] = METHODS.filter((m) => !m.startsWith('2022-'));
+// A new node gets only the methods the core dials.
+const DIALED_METHODS: readonly string[] = BUNDLED_CORE_METHODS;
 
 /** The dialog's choices: the methods the core dials, and a node's own method when it is another one. */
 export function methodChoices(current?: string): readonly string[] {

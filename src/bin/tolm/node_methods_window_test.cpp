@@ -31,10 +31,7 @@ TEST_F(RealWindow, TheNodeDialogOffersTheMethodsTheCoreDialsAndACtrNodeCarriesPa
     ASSERT_TRUE(click(*s, row + " .node-name"));
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
     ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
-    json http = wifi("http");
-    for (const auto deadline = Clock::now() + kSlowWindow;
-         http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
-        std::this_thread::sleep_for(200ms);
+    const json http = http_proxy_once_set();
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
     const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
     EXPECT_EQ(curl_through(http["port"].get<std::uint16_t>(), url), "hello through the node");
@@ -46,7 +43,8 @@ TEST_F(RealWindow, TheNodeDialogOffersTheMethodsTheCoreDialsAndACtrNodeCarriesPa
 }
 
 // A user whose profile holds a 2022 node (brought in by an import) presses Connect: the window says at once
-// which method the core cannot use, and nothing connects.
+// which method the core cannot use, and nothing connects. The profile's other node, added next, tests and
+// connects as if the 2022 node were not there.
 TEST_F(RealWindow, Connecting2022NodeSaysWhichMethodTheCoreCannotUse) {
     if (!enter())
         return;
@@ -82,6 +80,20 @@ TEST_F(RealWindow, Connecting2022NodeSaysWhichMethodTheCoreCannotUse) {
     ASSERT_TRUE(line);
     EXPECT_EQ(s->text(*line).find("已连接"), std::string::npos) << shown(*s);
     EXPECT_EQ(scene->standin.state().at("services"), before);
+
+    const std::string row_2022 = row_of(*s, "2022 node");
+    const std::string row_real = add_and_pick_real_node(*s);
+    EXPECT_NE(speed_test(*s, row_real).find("ms"), std::string::npos) << log_tail();
+    EXPECT_EQ(speed_test(*s, row_2022), "未测") << log_tail();
+    ASSERT_TRUE(click(*s, row_real + " .node-name"));
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
+    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
+    const json http = http_proxy_once_set();
+    ASSERT_EQ(http["server"], "127.0.0.1") << log_tail();
+    const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
+    EXPECT_EQ(curl_through(http["port"].get<std::uint16_t>(), url), "hello through the node");
+    ASSERT_TRUE(click(*s, "[data-testid=primary]", "断开连接"));
+    EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow)) << shown(*s) << log_tail();
 }
 
 }  // namespace

@@ -401,7 +401,8 @@ class RealWindow : public ::testing::Test {
         auto settled = s.poll(
             row + " .lat",
             [](const std::string& text) {
-                return text.find("ms") != std::string::npos || text.find("不可达") != std::string::npos;
+                return text.find("ms") != std::string::npos || text.find("不可达") != std::string::npos ||
+                       text.find("未测") != std::string::npos;
             },
             kSlowWindow);
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
@@ -602,6 +603,16 @@ class RealWindow : public ::testing::Test {
 
     json wifi(const std::string& kind) {
         return scene->standin.setting("Wi-Fi", kind);
+    }
+
+    // Wi-Fi's HTTP proxy once it points at the core (the window may say "已连接" a moment before the system
+    // proxy is set: the core runs first), or as it stands when it does not within the deadline.
+    json http_proxy_once_set() {
+        json http = wifi("http");
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
+            std::this_thread::sleep_for(200ms);
+        return http;
     }
 
     // The capture mode tolm.db holds for the profile.

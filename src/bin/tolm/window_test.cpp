@@ -32,11 +32,7 @@ TEST_F(RealWindow, AddsTestsAndPicksNodesConnectsDisconnectsAndNoticesAKilledCor
     // through that port and the node.
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
-    // The window may say so a moment before the system proxy is set: the core runs first.
-    json http = wifi("http");
-    for (const auto deadline = Clock::now() + kSlowWindow;
-         http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
-        std::this_thread::sleep_for(200ms);
+    const json http = http_proxy_once_set();
     ASSERT_EQ(http["enabled"], true) << http;
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
     EXPECT_TRUE(s->wait_for(good + " .badge", "当前", kSlowWindow)) << shown(*s);
@@ -298,10 +294,7 @@ TEST_F(RealWindow, SignsInBuysAServerConnectsThroughItsNodeAndSavesTheExportOwne
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
     ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
     EXPECT_TRUE(s->wait_for(row + " .badge", "当前", kSlowWindow)) << shown(*s);
-    json http = wifi("http");
-    for (const auto deadline = Clock::now() + kSlowWindow;
-         http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
-        std::this_thread::sleep_for(200ms);
+    const json http = http_proxy_once_set();
     ASSERT_EQ(http["server"], "127.0.0.1") << scene->standin.state().dump() << log_tail();
     EXPECT_EQ(curl_through(http["port"].get<std::uint16_t>(),
                            "http://localhost:" + std::to_string(scene->page.port()) + "/mine"),

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "src/config/builder.hpp"
 #include "src/config/ports.hpp"
 #include "src/nodes/parser.hpp"
 #include "src/rules/install.hpp"
@@ -41,6 +42,17 @@ std::vector<std::string> string_targets(const nlohmann::json& targets) {
             out.push_back(t.get<std::string>());
     }
     return out;
+}
+
+// The node a profile starts on: its current node when that is one of its nodes, else its first.
+const store::configs::Node& starting_node(const std::vector<store::configs::Node>& nodes,
+                                          const store::configs::Config& profile) {
+    if (profile.current_node_id) {
+        for (const auto& n : nodes)
+            if (n.id == *profile.current_node_id)
+                return n;
+    }
+    return nodes.front();
 }
 
 JsonResult with_already_running(JsonResult result, bool already) {
@@ -95,6 +107,9 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
             pending["already_running"] = true;
             return pending;
         }
+        // A node the bundled core cannot dial fails before the running connection is stopped for it.
+        if (auto refused = refuse_starting_node(*profile))
+            return base::err(with_connect_changed(*refused, "none"));
         if (profile->connection_mode == "tun") {
             auto privilege = deps_.tun.privilege;
             (void)detail::run_blocking(impl_->tasks, [privilege] { return privilege->prepare(); });
@@ -151,6 +166,23 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
 
 // ---- connect body ----
 
+std::optional<Error> WiredServices::refuse_starting_node(const store::configs::Config& profile) {
+    auto nodes = [&] {
+        auto conn = deps_.store->conn();
+        return store::configs::list_nodes(*conn, profile.id);
+    }();
+    // Whatever else keeps the profile from starting, the connect body says.
+    if (!nodes || nodes->empty())
+        return std::nullopt;
+    const store::configs::Node& node = starting_node(*nodes, profile);
+    auto refused = config::builder::refuse_undialable(node.method);
+    if (!refused)
+        return std::nullopt;
+    base::log::warn(kLogTarget, "连接的节点随包运行时拨不了 config={} node={} method={}", profile.id, node.id,
+                    node.method);
+    return from_runtime(*refused);
+}
+
 ServiceResult<std::pair<store::configs::Node, std::string>> WiredServices::active_node(
     const store::configs::Config& profile) {
     auto nodes = [&] {
@@ -163,15 +195,7 @@ ServiceResult<std::pair<store::configs::Node, std::string>> WiredServices::activ
         return base::err(svc_error_with_details("PRECONDITION_FAILED", "这套配置还没有节点，先导入或添加一个",
                                                 {{"reason", "no_nodes"}}));
     }
-    const store::configs::Node* chosen = &nodes->front();
-    if (profile.current_node_id) {
-        for (const auto& n : *nodes) {
-            if (n.id == *profile.current_node_id) {
-                chosen = &n;
-                break;
-            }
-        }
-    }
+    const store::configs::Node* chosen = &starting_node(*nodes, profile);
     auto password = impl_->secret(chosen->password_ref);
     if (!password)
         return base::err(from_secret(password.error()));

@@ -43,22 +43,6 @@ std::string pid_debug(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-// A configuration the core's check refused. The bundled core refuses a node whose method it cannot dial
-// with "shadowsocks method <method> is not supported"; the error then names the method in its details, as
-// when the program refuses a method itself, so that the window can say which one.
-Error config_check_error(const runtime::RuntimeError& e) {
-    static constexpr std::string_view kLead = "shadowsocks method ";
-    static constexpr std::string_view kTail = " is not supported";
-    const std::string text = e.display();
-    const auto lead = text.find(kLead);
-    const auto tail = lead == std::string::npos ? lead : text.find(kTail, lead + kLead.size());
-    if (tail == std::string::npos || tail == lead + kLead.size())
-        return from_runtime(e);
-    std::string method = text.substr(lead + kLead.size(), tail - lead - kLead.size());
-    return svc_error_with_details(e.code(), text,
-                                  {{"reason", "unsupported_method"}, {"method", std::move(method)}});
-}
-
 // The launch was superseded, or the supervisor still starts the core of an earlier instance.
 bool earlier_instance_active(RuntimeState s) {
     return s == RuntimeState::Starting || s == RuntimeState::Running || s == RuntimeState::Degraded ||
@@ -175,7 +159,7 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     auto installed =
         config::validate::install_profile(in.core.binary, dir, in.profile_id, in.config, std::nullopt);
     if (!installed)
-        return base::err(config_check_error(installed.error()));
+        return base::err(from_runtime(installed.error()));
     base::log::debug(kLogTarget, "连接 配置已渲染并通过 check path={}", installed->string());
 
     auto text = base::read_file(*installed);

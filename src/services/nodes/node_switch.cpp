@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
 #include "base/utf8.hpp"
+#include "src/config/builder.hpp"
 #include "src/services/connection/clash_api.hpp"
 #include "src/services/wired_impl.hpp"
 #include "src/store/db.hpp"
@@ -131,6 +132,12 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
     if (!endpoint)
         return base::err(precondition("当前没有运行中的配置", "config_not_running"));
 
+    // The running configuration leaves such a node out; the answer says why rather than "reconnect".
+    if (auto refused = config::builder::refuse_undialable(node->method)) {
+        base::log::warn(kLogTarget, "切换的节点随包运行时拨不了 config={} node={} method={}", profile.id,
+                        node_id, node->method);
+        return base::err(from_runtime(*refused));
+    }
     const std::string member = "node-" + node_id;
     auto members = clash_selector_members(*endpoint, kSelector);
     if (!members) {

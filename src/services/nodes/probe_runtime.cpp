@@ -63,9 +63,13 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
     }();
     if (!listed || listed->empty())
         return err(ProbeFailure::RuntimeFailed);
-    std::string primary_id = listed->front().id;
+    // The node the selector starts on does not matter to a probe. The current node serves unless the core
+    // cannot dial it: the build refuses to start on such a node, and without one named it starts on the
+    // first node it keeps.
+    std::string primary_id;
     for (const auto& n : *listed)
-        if (in.profile.current_node_id && n.id == *in.profile.current_node_id)
+        if (in.profile.current_node_id && n.id == *in.profile.current_node_id &&
+            !config::builder::refuse_undialable(n.method))
             primary_id = n.id;
 
     std::vector<config::builder::NodeDescriptor> descriptors;
@@ -107,9 +111,11 @@ base::Result<ProbeEndpoint, ProbeFailure> start_probe_runtime(const ProbeRuntime
 
     const std::string secret = config::ports::random_secret();
     auto input = config::builder::BuildInput::create(*primary, *mixed, *api, secret);
-    auto rendered = config::builder::build_routed_multi(input, descriptors, primary->id, *plan);
-    if (!rendered)
+    auto rendered = config::builder::build_routed_multi(input, descriptors, primary_id, *plan);
+    if (!rendered) {
+        base::log::warn(kProbeTarget, "测速配置没能生成：{}", rendered.error().display());
         return err(ProbeFailure::RuntimeFailed);
+    }
     const std::filesystem::path dir = in.data_dir / "config";
     std::filesystem::create_directories(dir, ec);
     if (ec)

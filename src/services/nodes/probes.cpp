@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
+#include "src/config/builder.hpp"
 #include "src/services/nodes/node_lookup.hpp"
 #include "src/services/nodes/probe_runtime.hpp"
 #include "src/services/wired_impl.hpp"
@@ -35,7 +36,9 @@ std::int64_t now_ms() {
     return std::max<std::int64_t>(0, base::SystemClock::instance().now_ms());
 }
 
-std::string untested_message(std::string_view reason) {
+std::string untested_message(std::string_view reason, std::string_view method) {
+    if (reason == "unsupported_method")
+        return fmt::format("随包运行时不支持加密方式 {}，这个节点测不了", method);
     if (reason == "node_not_in_config")
         return "这个节点还没进节点池，先把它加到当前配置";
     if (reason == "connection_busy")
@@ -71,15 +74,24 @@ json probe_unreachable(const std::string& node_id, const std::string& message) {
         {"status", "unreachable"}};
 }
 
-json probe_untested(const std::string& node_id, const std::string& reason) {
+json probe_untested(const std::string& node_id, const std::string& reason, std::string_view method = {}) {
     return {
         {"checked_at", now_ms()},
-        {"error", {{"code", "PROBE_UNAVAILABLE"}, {"message", untested_message(reason)}, {"reason", reason}}},
+        {"error",
+         {{"code", "PROBE_UNAVAILABLE"}, {"message", untested_message(reason, method)}, {"reason", reason}}},
         {"latency_ms", nullptr},
         {"node_id", node_id},
         {"probe_method", "none"},
         {"reachable", nullptr},
         {"status", "untested"}};
+}
+
+// A node whose method the bundled core cannot dial is in no configuration of ours: it is not tested, and
+// that is said before any instance is asked.
+std::optional<json> untested_method(const Node& node) {
+    if (!config::builder::refuse_undialable(node.method))
+        return std::nullopt;
+    return probe_untested(node.id, "unsupported_method", node.method);
 }
 
 // The delay of one node through a Clash API, as a result object.
@@ -193,6 +205,8 @@ JsonResult WiredServices::node_probe(std::string node_id) {
             return base::err(from_store(holders.error()));
         if (holders->empty())
             return probe_untested(node.id, "node_not_in_config");
+        if (auto untested = untested_method(node))
+            return *untested;
 
         ConnectionState state = connection_state();
         auto core = runtime::status(deps_.runtime).state;
@@ -420,6 +434,8 @@ void WiredServices::run_batch(const std::shared_ptr<BatchMeta>& meta, const Batc
 
     // The per-node measurement of this route.
     auto measure = [&](const Node& node, const base::CancellationToken& cancel) -> json {
+        if (auto untested = untested_method(node))
+            return *untested;
         if (!measured)
             return probe_untested(node.id, reason);
         if (live && running_credentials_stale_in(snapshot, node, secret_of))
