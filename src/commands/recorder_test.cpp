@@ -211,6 +211,61 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
         r.write(folder);
 }
 
+// The settings screens' replies that stand on their own: the language, the AI services of a fresh store, the
+// refresh settings and a helper that runs an older build than the one shipped.
+TEST(ReplyRecorder, RecordsTheSettingsRepliesOfTheFrontEnd) {
+    // A Chinese desktop, read once by the process at its first language answer.
+    testing::ScopedEnv language("LANGUAGE", "zh_CN");
+    control_plane::test::ensure_secret_store();
+    services::test::WorldOptions options;
+    options.network_services = {"Wi-Fi"};
+    services::test::World w(options);
+    w.add_profile("cfg_0000000000000001", "system_proxy", "proxy_all", true);
+    if (!store::GLOBAL.set(w.db))
+        GTEST_SKIP() << "the process-wide store was set by another test";
+    Recorder r(w);
+    const auto expect_ok = [&r](const std::string& name, const std::string& command,
+                                json args = json::object()) {
+        auto answer = r.call(name, command, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.value;
+        return answer.value;
+    };
+
+    EXPECT_EQ(expect_ok("app_language_get.zh", "app_language_get"),
+              (json{{"resolved", "zh"}, {"selected", "system"}}));
+    expect_ok("app_language_set.en", "app_language_set", json{{"language", "en"}});
+    EXPECT_EQ(expect_ok("app_language_get.en", "app_language_get"),
+              (json{{"resolved", "en"}, {"selected", "en"}}));
+
+    // The built-in service before and after its key is saved.
+    const json none = expect_ok("llm_provider_list.none", "llm_provider_list");
+    ASSERT_EQ(none["providers"].size(), 1u) << none;
+    EXPECT_EQ(none["providers"][0]["has_key"], false);
+    const json builtin = none["providers"][0];
+    expect_ok("llm_provider_save", "llm_provider_save",
+              json{{"providerId", builtin["provider_id"]},
+                   {"name", builtin["name"]},
+                   {"protocol", builtin["protocol"]},
+                   {"baseUrl", builtin["base_url"]},
+                   {"model", builtin["model"]},
+                   {"apiKey", "sk-recorded-key-0000"}});
+    const json ready = expect_ok("llm_provider_list.ready", "llm_provider_list");
+    EXPECT_EQ(ready["providers"][0]["has_key"], true) << ready;
+    expect_ok("node_refresh_settings_get", "node_refresh_settings_get");
+
+    // The helper runs, but not the build this version ships: it asks for a restart.
+    w.tun->helper_info = services::tun::HelperInfo{std::string("1"),
+                                                   "2",
+                                                   true,
+                                                   services::tun::HelperState::Stale,
+                                                   false,
+                                                   services::tun::HelperStatus::Enabled};
+    EXPECT_EQ(expect_ok("tun_helper_info.stale", "tun_helper_info")["readiness"], "restart");
+
+    if (const char* folder = std::getenv("TOLM_RECORD_FIXTURES"); folder != nullptr && *folder != '\0')
+        r.write(folder);
+}
+
 // The fake control plane's side of the one server the own-server recording buys: the catalogue, the wallet,
 // the order and the server, whose states the test moves on.
 class BoughtServerRoutes {

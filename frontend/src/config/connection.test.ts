@@ -51,12 +51,12 @@ describe('connect and disconnect', () => {
     expect(t.count('runtime_start')).toBe(1);
   });
 
-  test('TUN with a helper that needs an update: no start, the update guide', async () => {
-    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: reply('tun_helper_info.update') });
+  test('TUN with a helper that runs an older build: the start goes out, the backend restarts the helper', async () => {
+    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: reply('tun_helper_info.stale') });
     await c.reload();
-    expect(await c.startConnection()).toEqual({ ok: false, reason: 'helper_requires_approval', readiness: 'update' });
-    expect(t.count('runtime_start')).toBe(0);
-    expect(c.state.conn).toBe('idle');
+    expect(await c.startConnection()).toEqual({ ok: true, connected: true });
+    expect(t.count('runtime_start')).toBe(1);
+    expect(c.state.conn).toBe('connected');
   });
 
   test('disconnect during the helper check sends no start at all', async () => {

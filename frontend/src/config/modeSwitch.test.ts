@@ -51,24 +51,23 @@ describe('capture-mode switch', () => {
     expect(t.calls.find((c) => c.cmd === 'config_set_mode')?.args).toEqual({ configId: 'cfg_0000000000000001', mode: 'system_proxy' });
   });
 
-  test.each<[string, Record<string, Handler>, { guide: boolean; update?: boolean }]>([
-    ['tun_denied', { config_set_mode: fail('tun_denied') }, { guide: true, update: false }],
-    ['helper_requires_approval with readiness update', { config_set_mode: fail('helper_requires_approval', { readiness: 'update' }) }, { guide: true, update: true }],
-    ['helper_missing, helper awaiting approval', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'approval' }) }, { guide: true, update: false }],
-    ['helper_missing, helper to be updated', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'update' }) }, { guide: true, update: true }],
-    ['helper_missing, registration waiting and no readiness', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: undefined, registration: 'requires_approval' }) }, { guide: true, update: false }],
-    ['helper_missing, helper ready', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'none' }) }, { guide: false }],
-    ['helper_missing, files to be reinstalled', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'reinstall' }) }, { guide: false }],
-    ['helper_missing, helper status unreadable', { config_set_mode: fail('helper_missing'), tun_helper_info: fail('internal') }, { guide: false }],
-    ['another failure', { config_set_mode: fail('runtime_busy') }, { guide: false }],
-  ])('%s', async (_name, handlers, want) => {
+  test.each<[string, Record<string, Handler>, boolean]>([
+    ['tun_denied', { config_set_mode: fail('tun_denied') }, true],
+    ['helper_requires_approval', { config_set_mode: fail('helper_requires_approval', { readiness: 'approval' }) }, true],
+    ['helper_missing, helper awaiting approval', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'approval' }) }, true],
+    ['helper_missing, registration waiting and no readiness', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: undefined, registration: 'requires_approval' }) }, true],
+    ['helper_missing, helper ready', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'none' }) }, false],
+    ['helper_missing, an older helper build to restart', { config_set_mode: fail('helper_missing'), tun_helper_info: reply('tun_helper_info.stale') }, false],
+    ['helper_missing, files to be reinstalled', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'reinstall' }) }, false],
+    ['helper_missing, helper status unreadable', { config_set_mode: fail('helper_missing'), tun_helper_info: fail('internal') }, false],
+    ['another failure', { config_set_mode: fail('runtime_busy') }, false],
+  ])('%s', async (_name, handlers, guide) => {
     setLanguage('en');
     const { sw, conn, guides, openGuide } = setup(handlers);
     await conn.reload();
     await sw.switchTo('tun', openGuide);
-    expect(guides.length).toBe(want.guide ? 1 : 0);
-    if (want.guide) {
-      expect(guides[0].update).toBe(want.update);
+    expect(guides.length).toBe(guide ? 1 : 0);
+    if (guide) {
       expect(sw.state.note).toBeUndefined();
     } else {
       expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });

@@ -75,15 +75,14 @@ describe('console', () => {
     await expect.poll(() => stateLine(page)).toBe('Not connected');
   });
 
-  test('TUN with a helper that needs an update: no start, the guide opens', async () => {
+  test('TUN with a helper that runs an older build: the start goes out, no guide', async () => {
     const detail = { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' };
-    const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.update') }));
+    const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.stale') }));
+    await setReply(page, 'runtime_status', { ...runningAt('2026-12-17T03:00:01Z'), mode: 'tun' });
     await page.getByTestId('primary').click();
-    await settle(page);
-    await page.getByTestId('helper-guide').waitFor();
-    expect(await page.getByTestId('helper-guide').textContent()).toContain('Update the background helper');
-    expect((await calls(page, 'runtime_start')).length).toBe(0);
-    expect(await stateLine(page)).toBe('Not connected');
+    await expect.poll(() => stateLine(page)).toBe('Connected');
+    expect((await calls(page, 'runtime_start')).length).toBe(1);
+    expect(await page.getByTestId('helper-guide').count()).toBe(0);
   });
 
   test('a 40-node test lights at most 16 rows', async () => {
