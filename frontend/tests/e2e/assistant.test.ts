@@ -151,11 +151,35 @@ describe('assistant panel', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
-  test('BUSY from the backend takes the message back and says the last reply is still coming', async () => {
-    const page = await open(english({ ai_send_message: { $error: { code: 'BUSY', message: '', details: { reason: 'active_request' } } } }));
-    await startPreset(page);
+  test('BUSY from the backend takes the typed message back into the input and says the last reply is still coming', async () => {
+    // As the backend refuses a send while another request of the conversation runs.
+    const busy = { code: 'BUSY', contract_version: '2.32.0', details: { active_request_id: 'req_7_1', reason: 'request_in_flight' }, message: '', request_id: '', retryable: true };
+    const page = await open(english({ ai_send_message: { $error: busy } }));
+    const box = page.getByTestId('chat-input');
+    await box.fill('why is it slow?');
+    await box.press('Enter');
     await expect.poll(() => page.getByTestId('chat-notice').innerText()).toBe('The last reply is still coming. Wait for it to finish.');
+    expect(await box.inputValue()).toBe('why is it slow?');
     expect(await bubbles(page, 'user')).toEqual([]);
+    expect((await calls(page, 'ai_send_message')).map((c) => c.args.text)).toEqual(['why is it slow?']);
+    expect(pageErrors(page)).toEqual([]);
+  });
+
+  test('typed over while the send was refused: the new text stays, the refused one can be put back before it', async () => {
+    const busy = { code: 'BUSY', contract_version: '2.32.0', details: { active_request_id: 'req_7_1', reason: 'request_in_flight' }, message: '', request_id: '', retryable: true };
+    const page = await open(english({ ai_send_message: { $hold: true } }));
+    const box = page.getByTestId('chat-input');
+    await box.fill('why is it slow?');
+    await box.press('Enter');
+    await expect.poll(() => bubbles(page, 'user')).toEqual(['why is it slow?']);
+    await box.fill('and at night');
+    await page.evaluate((e) => (window as any).__replay.fail('ai_send_message', e), busy);
+    await expect.poll(() => page.getByTestId('chat-unsent').innerText()).toContain('Not sent: “why is it slow?”');
+    expect(await box.inputValue()).toBe('and at night');
+    expect(await bubbles(page, 'user')).toEqual([]);
+    await page.getByTestId('chat-unsent-restore').click();
+    expect(await box.inputValue()).toBe('why is it slow?\nand at night');
+    expect(await page.getByTestId('chat-unsent').count()).toBe(0);
   });
 
   test('model text: raw HTML stays text, Markdown draws, links go through open_external', async () => {
