@@ -245,7 +245,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         case EVENTS.helperGuideRequested: {
           const p = e.payload;
           const requestId = typeof p.request_id === 'string' ? p.request_id : undefined;
-          setGuide({ requestId, update: false });
+          setGuide({ requestId });
           return;
         }
         case EVENTS.helperGuideSettled:
@@ -349,7 +349,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   frameRef.current = {
     requireAi: actions.requireAi,
     openPanel: () => togglePanel(true),
-    openGuide: () => openGuide({ update: false }),
+    openGuide: () => openGuide({}),
     showServer: (id) => actions.goServers(id),
   };
   const openLink = (url: string) => {

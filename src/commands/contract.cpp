@@ -186,10 +186,16 @@ std::vector<std::string> check_recorded(const Registry& registry, const json& fi
         if (!entry)
             return {fmt::format("{}: `{}` is not a command of the table", source, command->dump())};
         const json& reply = file.value("reply", json());
-        // An error reply is kept as {"error": value}; its shape is the dispatcher's, not the command's.
-        if (reply.is_object() && reply.size() == 1 && reply.contains("error"))
-            return {};
         std::vector<std::string> faults;
+        // An error reply is kept as {"error": value}: a command error value, or the dispatcher's text for
+        // arguments it could not decode.
+        if (reply.is_object() && reply.size() == 1 && reply.contains("error")) {
+            if (reply["error"].is_string())
+                return {};
+            for (auto& fault : shape_faults("ErrorValue", reply["error"], shape_names()))
+                faults.push_back(fmt::format("{}: the error of {}: {}", source, entry->name, fault));
+            return faults;
+        }
         for (auto& fault : reply_faults(*entry, reply))
             faults.push_back(fmt::format("{}: the reply of {}: {}", source, entry->name, fault));
         return faults;

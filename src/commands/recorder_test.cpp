@@ -83,6 +83,13 @@ class Recorder {
         return answer;
     }
 
+    // The same, for a call that must succeed: its reply value.
+    json expect_ok(const std::string& name, const std::string& command, json args = json::object()) {
+        auto answer = call(name, command, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.value;
+        return answer.value;
+    }
+
     // Keeps a UI event the page reacts to under `name`.
     void keep_event(const std::string& name, const std::string& event, const json& payload) {
         kept_[name] = testing::recorded_event(event, payload);
@@ -206,6 +213,55 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     auto missing = r.call("error.not_built", "app_update_status");
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value["details"]["reason"], "not_built") << missing.value;
+
+    if (const char* folder = std::getenv("TOLM_RECORD_FIXTURES"); folder != nullptr && *folder != '\0')
+        r.write(folder);
+}
+
+// The settings screens' replies that stand on their own: the language, the AI services of a fresh store, the
+// refresh settings and a helper that runs an older build than the one shipped.
+TEST(ReplyRecorder, RecordsTheSettingsRepliesOfTheFrontEnd) {
+    // A Chinese desktop, read once by the process at its first language answer.
+    testing::ScopedEnv language("LANGUAGE", "zh_CN");
+    control_plane::test::ensure_secret_store();
+    services::test::WorldOptions options;
+    options.network_services = {"Wi-Fi"};
+    services::test::World w(options);
+    w.add_profile("cfg_0000000000000001", "system_proxy", "proxy_all", true);
+    if (!store::GLOBAL.set(w.db))
+        GTEST_SKIP() << "the process-wide store was set by another test";
+    Recorder r(w);
+
+    EXPECT_EQ(r.expect_ok("app_language_get.zh", "app_language_get"),
+              (json{{"resolved", "zh"}, {"selected", "system"}}));
+    r.expect_ok("app_language_set.en", "app_language_set", json{{"language", "en"}});
+    EXPECT_EQ(r.expect_ok("app_language_get.en", "app_language_get"),
+              (json{{"resolved", "en"}, {"selected", "en"}}));
+
+    // The built-in service before and after its key is saved.
+    const json none = r.expect_ok("llm_provider_list.none", "llm_provider_list");
+    ASSERT_EQ(none["providers"].size(), 1u) << none;
+    EXPECT_EQ(none["providers"][0]["has_key"], false);
+    const json builtin = none["providers"][0];
+    r.expect_ok("llm_provider_save", "llm_provider_save",
+                json{{"providerId", builtin["provider_id"]},
+                     {"name", builtin["name"]},
+                     {"protocol", builtin["protocol"]},
+                     {"baseUrl", builtin["base_url"]},
+                     {"model", builtin["model"]},
+                     {"apiKey", "sk-recorded-key-0000"}});
+    const json ready = r.expect_ok("llm_provider_list.ready", "llm_provider_list");
+    EXPECT_EQ(ready["providers"][0]["has_key"], true) << ready;
+    r.expect_ok("node_refresh_settings_get", "node_refresh_settings_get");
+
+    // The helper runs, but not the build this version ships: it asks for a restart.
+    w.tun->helper_info = services::tun::HelperInfo{std::string("1"),
+                                                   "2",
+                                                   true,
+                                                   services::tun::HelperState::Stale,
+                                                   false,
+                                                   services::tun::HelperStatus::Enabled};
+    EXPECT_EQ(r.expect_ok("tun_helper_info.stale", "tun_helper_info")["readiness"], "restart");
 
     if (const char* folder = std::getenv("TOLM_RECORD_FIXTURES"); folder != nullptr && *folder != '\0')
         r.write(folder);
@@ -362,46 +418,40 @@ TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
         return std::nullopt;
     };
     Recorder r(w);
-    const auto expect_ok = [&r](const std::string& name, const std::string& command,
-                                json args = json::object()) {
-        auto answer = r.call(name, command, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.value;
-        return answer.value;
-    };
 
     // Signing in with the code the control plane sent.
     const std::string email = "mei@example.com";
-    EXPECT_EQ(expect_ok("my_server_account.signed_out", "my_server_account")["logged_in"], false);
-    expect_ok("my_server_login_start", "my_server_login_start", json{{"email", email}});
+    EXPECT_EQ(r.expect_ok("my_server_account.signed_out", "my_server_account")["logged_in"], false);
+    r.expect_ok("my_server_login_start", "my_server_login_start", json{{"email", email}});
     const auto code = fake.code_for(email);
     ASSERT_TRUE(code);
-    const json signed_in = expect_ok("my_server_login_verify", "my_server_login_verify",
-                                     json{{"email", email}, {"code", *code}});
+    const json signed_in = r.expect_ok("my_server_login_verify", "my_server_login_verify",
+                                       json{{"email", email}, {"code", *code}});
     EXPECT_EQ(signed_in["logged_in"], true) << signed_in;
-    expect_ok("my_server_identity", "my_server_identity");
-    expect_ok("my_server_account.signed_in", "my_server_account");
+    r.expect_ok("my_server_identity", "my_server_identity");
+    r.expect_ok("my_server_account.signed_in", "my_server_account");
 
     // Buying a server: the catalogue and the wallet, the order and its payment, the set-up.
-    expect_ok("my_server_catalog", "my_server_catalog");
-    expect_ok("my_server_wallet", "my_server_wallet");
-    expect_ok("my_server_list.empty", "my_server_list");
-    const json order = expect_ok(
+    r.expect_ok("my_server_catalog", "my_server_catalog");
+    r.expect_ok("my_server_wallet", "my_server_wallet");
+    r.expect_ok("my_server_list.empty", "my_server_list");
+    const json order = r.expect_ok(
         "my_server_create", "my_server_create",
         json{{"region", "nrt1"}, {"plan", "p1"}, {"idempotencyKey", "6f1c2a9e-4d3b-4f7a-9c1e-2b8d5e7f0a13"}});
     EXPECT_EQ(order["order_id"], BoughtServerRoutes::kOrder);
-    expect_ok("my_server_checkout", "my_server_checkout", json{{"orderId", BoughtServerRoutes::kOrder}});
-    expect_ok("my_server_order_get.provisioning", "my_server_order_get",
-              json{{"orderId", BoughtServerRoutes::kOrder}});
-    expect_ok("my_server_get.installing", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
-    expect_ok("my_server_list.installing", "my_server_list");
+    r.expect_ok("my_server_checkout", "my_server_checkout", json{{"orderId", BoughtServerRoutes::kOrder}});
+    r.expect_ok("my_server_order_get.provisioning", "my_server_order_get",
+                json{{"orderId", BoughtServerRoutes::kOrder}});
+    r.expect_ok("my_server_get.installing", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
+    r.expect_ok("my_server_list.installing", "my_server_list");
     routes.ready();
-    expect_ok("my_server_order_get.ready", "my_server_order_get",
-              json{{"orderId", BoughtServerRoutes::kOrder}});
-    expect_ok("my_server_get.active", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
-    expect_ok("config_list.own_server", "config_list");
-    expect_ok("config_detail.before_own_server", "config_detail", json{{"configId", profile}});
+    r.expect_ok("my_server_order_get.ready", "my_server_order_get",
+                json{{"orderId", BoughtServerRoutes::kOrder}});
+    r.expect_ok("my_server_get.active", "my_server_get", json{{"serverId", BoughtServerRoutes::kServer}});
+    r.expect_ok("config_list.own_server", "config_list");
+    r.expect_ok("config_detail.before_own_server", "config_detail", json{{"configId", profile}});
     // Ready, and not in the profile yet: the console shows it as a pending row.
-    const json ready = expect_ok("my_server_list.ready", "my_server_list");
+    const json ready = r.expect_ok("my_server_list.ready", "my_server_list");
     ASSERT_EQ(ready["servers"].size(), 1u) << ready;
     EXPECT_EQ(ready["servers"][0]["state"], "active");
     if (auto changed = last_event("my-server-changed", ""))
@@ -421,29 +471,30 @@ TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
                                  {"expires_at", base::format_rfc3339(base::now_ms() + 3'600'000)}});
     };
     serve(bought);
-    const json credential = expect_ok("my_server_credentials", "my_server_credentials",
-                                      json{{"serverId", BoughtServerRoutes::kServer}});
+    const json credential = r.expect_ok("my_server_credentials", "my_server_credentials",
+                                        json{{"serverId", BoughtServerRoutes::kServer}});
     const json node_id = credential["node_id"];
     ASSERT_TRUE(node_id.is_string()) << credential;
-    const json attached = expect_ok("node_attach", "node_attach",
-                                    json{{"nodeIds", json::array({node_id})}, {"configId", profile}});
+    const json attached = r.expect_ok("node_attach", "node_attach",
+                                      json{{"nodeIds", json::array({node_id})}, {"configId", profile}});
     EXPECT_EQ(attached["attached_node_ids"], json::array({node_id})) << attached;
-    expect_ok("config_detail.own_server", "config_detail", json{{"configId", profile}});
-    expect_ok("my_server_list.attached", "my_server_list");
-    expect_ok("node_switch.own_server", "node_switch", json{{"configId", profile}, {"nodeId", node_id}});
+    r.expect_ok("config_detail.own_server", "config_detail", json{{"configId", profile}});
+    r.expect_ok("my_server_list.attached", "my_server_list");
+    r.expect_ok("node_switch.own_server", "node_switch", json{{"configId", profile}, {"nodeId", node_id}});
     const auto fetch_page = [&] {
         const auto status = w.services->runtime_status().value();
         return services::test::curl_through(
             "http://127.0.0.1:" + std::to_string(status.value("mixed_port", 0)), page.url("/hello"));
     };
-    const json started = expect_ok("runtime_start.own_server", "runtime_start", json{{"configId", profile}});
+    const json started =
+        r.expect_ok("runtime_start.own_server", "runtime_start", json{{"configId", profile}});
     EXPECT_EQ(started["state"], "running") << started;
     EXPECT_EQ(fetch_page(), "hello through my server");
-    EXPECT_EQ(expect_ok("runtime_status.own_server", "runtime_status")["state"], "running");
+    EXPECT_EQ(r.expect_ok("runtime_status.own_server", "runtime_status")["state"], "running");
 
     // The server moves to another port and password: a sync follows it and names the connected node.
     serve(moved);
-    expect_ok("my_server_sync.moved", "my_server_sync");
+    r.expect_ok("my_server_sync.moved", "my_server_sync");
     if (auto synced = last_event("node-list-changed", "node_synced")) {
         EXPECT_EQ((*synced)["changed_node_ids"], json::array({node_id})) << *synced;
         r.keep_event("event.node-list-changed.node_synced", "node-list-changed", *synced);
@@ -451,24 +502,25 @@ TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
         ADD_FAILURE() << "the sync announced no changed node";
     }
     // Reconnected, the node carries traffic through the moved server.
-    expect_ok("runtime_stop.own_server", "runtime_stop");
-    expect_ok("runtime_start.own_server_again", "runtime_start", json{{"configId", profile}});
+    r.expect_ok("runtime_stop.own_server", "runtime_stop");
+    r.expect_ok("runtime_start.own_server_again", "runtime_start", json{{"configId", profile}});
     EXPECT_EQ(fetch_page(), "hello through my server");
 
     // The wallet's other pages.
-    const json topup = expect_ok("my_server_topup.checkout", "my_server_topup", json{{"denomination", 1000}});
+    const json topup =
+        r.expect_ok("my_server_topup.checkout", "my_server_topup", json{{"denomination", 1000}});
     EXPECT_EQ(topup["checkout_url"], "https://pay.example/checkout/tu_rec1");
     EXPECT_NE(base::read_file(open_state.path() / "open.jsonl").value_or("").find("tu_rec1"),
               std::string::npos);
-    expect_ok("my_server_billing_ledger", "my_server_billing_ledger", json{{"days", 30}});
+    r.expect_ok("my_server_billing_ledger", "my_server_billing_ledger", json{{"days", 30}});
 
     // The export to other devices, and the saved profile readable by its owner only.
-    EXPECT_EQ(expect_ok("mobile_export_get", "mobile_export_get")["state"], "ok");
-    expect_ok("mobile_clients_qr", "mobile_clients_qr", json{{"client", "singbox"}});
+    EXPECT_EQ(r.expect_ok("mobile_export_get", "mobile_export_get")["state"], "ok");
+    r.expect_ok("mobile_clients_qr", "mobile_clients_qr", json{{"client", "singbox"}});
     testing::TempDir saved_dir;
     const auto saved_path = saved_dir.path() / "tolm.json";
-    const json saved =
-        expect_ok("mobile_export_save_file", "mobile_export_save_file", json{{"path", saved_path.string()}});
+    const json saved = r.expect_ok("mobile_export_save_file", "mobile_export_save_file",
+                                   json{{"path", saved_path.string()}});
     EXPECT_EQ(saved["state"], "saved") << saved;
     struct stat st {};
     ASSERT_EQ(::stat(saved_path.c_str(), &st), 0);
@@ -478,8 +530,8 @@ TEST(ReplyRecorder, RecordsTheOwnServerRepliesOfTheFrontEnd) {
               [](json& reply) { reply["path"] = "/home/mei/Documents/tolm.json"; });
 
     // Destroying it while connected stops the connection first.
-    const json destroyed = expect_ok("my_server_destroy", "my_server_destroy",
-                                     json{{"serverId", BoughtServerRoutes::kServer}, {"confirm", true}});
+    const json destroyed = r.expect_ok("my_server_destroy", "my_server_destroy",
+                                       json{{"serverId", BoughtServerRoutes::kServer}, {"confirm", true}});
     EXPECT_EQ(destroyed["state"], "destroying") << destroyed;
     EXPECT_NE(w.services->runtime_status().value()["state"], "running");
     EXPECT_TRUE(last_event("node-list-changed", "node_deleted").has_value());

@@ -153,7 +153,8 @@ std::vector<Row> rows() {
          Injected::State,
          Mode::Async,
          "{ expected_build: string; needs_admin_restart: boolean; proxy_guard_registration: string; "
-         "readiness: string; registration: string; running_build: string; stale: boolean; state: string }"},
+         "readiness: 'unsupported' | 'reinstall' | 'restart' | 'none' | 'unregistered' | 'approval'; "
+         "registration: string; running_build: string | null; stale: boolean; state: string }"},
         {"tun_helper_prepare", "dispatch", {}, Injected::State, Mode::Async, "{ registration: string }"},
         {"tun_helper_restart",
          "dispatch",
@@ -543,7 +544,12 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ platforms: { platform: string; qr_data_url: string; url: string }[] }"},
-        {"my_server_list", "own_servers", {}, Injected::State, Mode::Async, "{ servers: OwnServer[] }"},
+        {"my_server_list",
+         "own_servers",
+         {},
+         Injected::State,
+         Mode::Async,
+         "{ servers: OwnServer[]; traffic_pool?: { limit_bytes: number; used_bytes: number } }"},
         {"my_server_get",
          "own_servers",
          {{"serverId", ArgType::Text, true}},
@@ -636,16 +642,16 @@ std::vector<Row> rows() {
          {{"denomination", ArgType::I64, true}, {"referralCode", ArgType::Text, false}},
          Injected::App,
          Mode::Async,
-         "{ checkout_url: string; denomination_cents: number; topup_id: string }"},
+         "{ checkout_url: string | null; denomination_cents: number; topup_id: string }"},
         {"my_server_billing_ledger",
          "own_servers",
          {{"days", ArgType::I64, false}},
          Injected::None,
          Mode::Async,
          "{ balance_cents: number; currency: string; entries: { amount_cents: number; at: number; id: "
-         "string; kind: string; note: string | null; server: { id: string; name: string; plan: string; "
-         "region: string } | null }[]; totals: { charge_cents: number; topup_cents: number }; truncated: "
-         "boolean; window_days: number }"},
+         "string; kind: string; note: string | null; role?: string; server: { id: string; name: string; "
+         "plan: string; region: string } | null }[]; totals: { bonus_cents?: number; charge_cents: number; "
+         "topup_cents: number }; truncated: boolean; window_days: number }"},
         {"llm_provider_list",
          "ai_records",
          {},

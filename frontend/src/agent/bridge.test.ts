@@ -1,12 +1,13 @@
 import { describe, expect, test, vi } from 'vitest';
-import { deferred, fakeBridge, flush } from '../testing/fakeTransport';
+import { reply } from '../../tests/fixtures';
+import { deferred, fakeBridge, flush, malformedBridge } from '../testing/fakeTransport';
 import { BridgeError } from './errors';
 import { createListenerManager } from './listeners';
 import { ALL_EVENT_NAMES, EVENTS } from './protocol';
 
 describe('operations', () => {
   test('one named command each, camel-case arguments, unset optional ones left out', async () => {
-    const { bridge, t } = fakeBridge({ node_probe_all: { run_id: 'r', total: 2 }, ai_send_message: { request_id: 'q' }, subscription_create: { id: 's', name: 'n' } });
+    const { bridge, t } = fakeBridge({ node_probe_all: reply('node_probe_all'), ai_send_message: { request_id: 'q' }, subscription_create: reply('subscription_get') });
     await bridge.nodeProbeAll('c1');
     await bridge.sendMessage('s1', { text: 'hi' });
     await bridge.subscriptionCreate('https://x', undefined);
@@ -26,13 +27,13 @@ describe('operations', () => {
   });
 
   test('getRuntimeSnapshot never throws', async () => {
-    const { bridge } = fakeBridge({ runtime_status: { nope: 1 } });
+    const { bridge } = malformedBridge({ runtime_status: { nope: 1 } });
     expect(await bridge.getRuntimeSnapshot()).toBeUndefined();
     expect(await fakeBridge().bridge.getRuntimeSnapshot()).toBeUndefined();
   });
 
   test('special replies: cancel, kickoff, dialogs, export rotation', async () => {
-    const { bridge, t } = fakeBridge({
+    const { bridge, t } = malformedBridge({
       ai_cancel: { cancelled: 'true' },
       ai_session_kickoff: { text: 5 },
       'plugin:dialog|open': '  ',

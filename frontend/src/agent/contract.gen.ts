@@ -423,7 +423,7 @@ export interface CommandReplies {
   core_upgrade: { current_version: string | null; job_id: string; target_version: string };
   core_cancel_upgrade: { cancelled: boolean };
   core_rollback: { ok: boolean };
-  tun_helper_info: { expected_build: string; needs_admin_restart: boolean; proxy_guard_registration: string; readiness: string; registration: string; running_build: string; stale: boolean; state: string };
+  tun_helper_info: { expected_build: string; needs_admin_restart: boolean; proxy_guard_registration: string; readiness: 'unsupported' | 'reinstall' | 'restart' | 'none' | 'unregistered' | 'approval'; registration: string; running_build: string | null; stale: boolean; state: string };
   tun_helper_prepare: { registration: string };
   tun_helper_restart: { needs_admin_restart: boolean; ok: boolean; restarted: boolean };
   tun_service_status: { installed: boolean; running: boolean; stale: boolean };
@@ -488,7 +488,7 @@ export interface CommandReplies {
   mobile_export_rotate: MobileExport;
   mobile_export_save_file: { node_count: number; path: string; state: 'saved' } | { state: 'login_required' | 'no_ready_server' };
   mobile_clients_qr: { platforms: { platform: string; qr_data_url: string; url: string }[] };
-  my_server_list: { servers: OwnServer[] };
+  my_server_list: { servers: OwnServer[]; traffic_pool?: { limit_bytes: number; used_bytes: number } };
   my_server_get: OwnServer;
   my_server_sync: { changed: { name: string; node_id: string; password_changed: boolean; port_changed: boolean; server_id: string }[]; failed: { code: string; server_id: string }[]; servers: OwnServer[] };
   my_server_catalog: { currency: string; plans: { daily_price_cents: number; hourly_usd: number; id: string; label: string; monthly_usd: number; regions: string[]; transfer_gib: number }[]; regions: { continent: string; id: string; name: string }[]; updated_at: string };
@@ -503,8 +503,8 @@ export interface CommandReplies {
   my_server_destroy: OwnServer;
   my_servers_forget_owned: { ok: boolean };
   my_server_wallet: { balance_cents: number; currency: string; daily_cents?: number; denominations_cents: number[]; max_topup_cents?: number; min_topup_cents?: number; referral_code?: string; referral_used?: boolean; remaining_days?: number; updated_at: string };
-  my_server_topup: { checkout_url: string; denomination_cents: number; topup_id: string };
-  my_server_billing_ledger: { balance_cents: number; currency: string; entries: { amount_cents: number; at: number; id: string; kind: string; note: string | null; server: { id: string; name: string; plan: string; region: string } | null }[]; totals: { charge_cents: number; topup_cents: number }; truncated: boolean; window_days: number };
+  my_server_topup: { checkout_url: string | null; denomination_cents: number; topup_id: string };
+  my_server_billing_ledger: { balance_cents: number; currency: string; entries: { amount_cents: number; at: number; id: string; kind: string; note: string | null; role?: string; server: { id: string; name: string; plan: string; region: string } | null }[]; totals: { bonus_cents?: number; charge_cents: number; topup_cents: number }; truncated: boolean; window_days: number };
   llm_provider_list: { active_provider_id: string | null; providers: LlmProvider[] };
   llm_provider_save: LlmProvider;
   llm_provider_delete: { ok: boolean };

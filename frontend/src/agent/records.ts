@@ -502,12 +502,16 @@ export function readProxyPortSet(v: unknown): ProxyPortSet {
 
 // ---- Helper ----
 
+type HelperReadiness = Reply<'tun_helper_info'>['readiness'];
+const HELPER_READINESS = words<HelperReadiness>()(['unsupported', 'reinstall', 'restart', 'none', 'unregistered', 'approval']);
+
 export interface HelperInfo {
   state: string | undefined;
   stale: boolean;
   needsAdminRestart: boolean;
   registration: string | undefined;
-  readiness: string | undefined;
+  /** What the helper waits for; a word outside the backend's set reads as none (the state and registration decide). */
+  readiness: HelperReadiness | undefined;
   runningBuild: string | undefined;
   expectedBuild: string | undefined;
 }
@@ -519,7 +523,7 @@ export function readHelperInfo(v: unknown): HelperInfo {
     stale: o.stale === true,
     needsAdminRestart: o.needs_admin_restart === true,
     registration: optStr(o, 'registration'),
-    readiness: optStr(o, 'readiness'),
+    readiness: optOneOf(o.readiness, HELPER_READINESS),
     runningBuild: optStr(o, 'running_build'),
     expectedBuild: optStr(o, 'expected_build'),
   };

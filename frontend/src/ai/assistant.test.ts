@@ -3,7 +3,7 @@ import { BridgeError } from '../agent/errors';
 import { readChatHistory } from '../agent/records';
 import { recordedReply } from '../../tests/fixtures';
 import { setLanguage } from '../i18n';
-import { activeSession } from '../state/chatStore';
+import { activeSession, NEW_CHAT_TITLE } from '../state/chatStore';
 import { AssistantController, type ChatBridge, platformLabel } from './assistant';
 import { buildUiContext } from './uiContext';
 import { partialEvent } from '../testing/events';
@@ -85,6 +85,43 @@ describe('sending', () => {
     await f.reject('send', new BridgeError('BUSY', '', undefined, false));
     expect(activeSession(c.state.chat)?.messages).toEqual([]);
     expect(c.state.notice).toBe('assistant.busyReply');
+  });
+
+  // What the backend answers when it refuses a send: another request of the conversation still runs (the
+  // page did not know of it), or no AI service is set up any more.
+  const refusals: [string, BridgeError, string | undefined][] = [
+    ['BUSY', new BridgeError('BUSY', '', { active_request_id: 'req_9', reason: 'request_in_flight' }, true), 'assistant.busyReply'],
+    ['AI_NOT_CONFIGURED', new BridgeError('AI_NOT_CONFIGURED', '', { reason: 'ai_not_configured' }, false), undefined],
+  ];
+  test.each(refusals)('a typed message the backend refuses (%s) is taken back and its text kept for the input', async (_code, error, notice) => {
+    const { c, f } = controller();
+    expect(c.sendTyped('why is it slow?')).toBe(true);
+    const sid = c.state.chat.activeId;
+    expect(activeSession(c.state.chat)?.title).toBe('why is it slow?');
+    await f.reject('send', error);
+    const s = activeSession(c.state.chat)!;
+    expect(s.messages.filter((m) => m.role !== 'system')).toEqual([]);
+    expect([s.requesting, s.title]).toEqual([false, NEW_CHAT_TITLE]);
+    expect(c.state.notice).toBe(notice);
+    // Any other refusal says why in the conversation, as every failed send does.
+    expect(s.messages.map((m) => m.role === 'system' && m.error)).toEqual(notice ? [] : [error]);
+    expect(c.state.unsent).toBe('why is it slow?');
+    // Taken once; the conversation stays, ready for the text again.
+    expect(c.takeUnsent()).toBe('why is it slow?');
+    expect([c.state.unsent, c.takeUnsent(), c.state.chat.activeId]).toEqual([undefined, undefined, sid]);
+  });
+
+  test('two refused messages are kept together, the first first; a preset refused leaves no text behind', async () => {
+    const { c, f } = controller();
+    c.sendTyped('one');
+    await f.reject('send', new BridgeError('BUSY', '', undefined, true));
+    c.sendTyped('two');
+    await f.reject('send', new BridgeError('BUSY', '', undefined, true));
+    expect(c.state.unsent).toBe('one\ntwo');
+    c.takeUnsent();
+    c.send('A preset question');
+    await f.reject('send', new BridgeError('BUSY', '', undefined, true));
+    expect([c.state.unsent, activeSession(c.state.chat)?.messages]).toEqual([undefined, []]);
   });
 
   test.each<[string, (c: AssistantController, f: ReturnType<typeof fakeBridge>) => Promise<void>]>([

@@ -99,6 +99,8 @@ export interface AssistantView {
   questions: Question[];
   /** A short notice under the input (busy, a conversation gone…). */
   notice?: TextKey;
+  /** What the user typed and the backend refused to send, until it is back in the input. */
+  unsent?: string;
   screen: UiScreen;
 }
 
@@ -159,15 +161,22 @@ export class AssistantController implements AssistantPort {
 
   // ---- AssistantPort ----
   send(text: string, lastAction?: LastAction): boolean {
-    if (lastAction) this.lastAction = lastAction;
-    let id = this.state.chat.activeId;
-    if (!id || !activeSession(this.state.chat)) {
-      if (!this.deps.requireAi()) return false;
-      id = this.createConversation(false);
-    }
-    if (!this.admit(id)) return false;
-    void this.request(id, text, false);
-    return true;
+    return this.sendVisible(text, lastAction, false);
+  }
+
+  /**
+   * Sends what the user typed in the input; when the backend refuses it, the message is taken back
+   * and its text kept for the input (`unsent`).
+   */
+  sendTyped(text: string): boolean {
+    return this.sendVisible(text, undefined, true);
+  }
+
+  /** The refused text for the input, once. */
+  takeUnsent(): string | undefined {
+    const text = this.state.unsent;
+    if (text !== undefined) this.store.set({ unsent: undefined });
+    return text;
   }
 
   ask(text: string, lastAction?: LastAction): void {
@@ -219,7 +228,19 @@ export class AssistantController implements AssistantPort {
   }
 
   async sendTo(sessionId: string, text: string, hidden: boolean): Promise<void> {
-    if (this.admit(sessionId)) await this.request(sessionId, text, hidden);
+    if (this.admit(sessionId)) await this.request(sessionId, text, hidden, false);
+  }
+
+  private sendVisible(text: string, lastAction: LastAction | undefined, typed: boolean): boolean {
+    if (lastAction) this.lastAction = lastAction;
+    let id = this.state.chat.activeId;
+    if (!id || !activeSession(this.state.chat)) {
+      if (!this.deps.requireAi()) return false;
+      id = this.createConversation(false);
+    }
+    if (!this.admit(id)) return false;
+    void this.request(id, text, false, typed);
+    return true;
   }
 
   /** One request per conversation: false (and the notice says why) while its last one still runs. */
@@ -242,7 +263,7 @@ export class AssistantController implements AssistantPort {
     return !!s && (this.inFlight.has(sessionId) || s.requesting || !!s.activeRequestId);
   }
 
-  private async request(sessionId: string, text: string, hidden: boolean): Promise<void> {
+  private async request(sessionId: string, text: string, hidden: boolean, typed: boolean): Promise<void> {
     const localId = this.newId();
     const now = this.now();
     this.dispatch(hidden ? { type: 'startHiddenRequest', sessionId, localId, now } : { type: 'sendUserMessage', sessionId, localId, text, now });
@@ -254,12 +275,11 @@ export class AssistantController implements AssistantPort {
     } catch (e) {
       this.stopWaiting.delete(sessionId);
       const err = toBridgeError(e);
-      if (err.code === 'BUSY') {
-        this.dispatch({ type: 'sendRejected', sessionId, localId });
-        this.store.set({ notice: 'assistant.busyReply' });
-      } else {
-        this.dispatch({ type: 'requestFailed', sessionId, localId, error: err, now: this.now() });
-      }
+      // A refused send started nothing: what the user typed goes back to them, with the reason.
+      if (err.code === 'BUSY' || typed) this.dispatch({ type: 'sendRejected', sessionId, localId });
+      if (typed) this.store.set({ unsent: this.state.unsent === undefined ? text : `${this.state.unsent}\n${text}` });
+      if (err.code === 'BUSY') this.store.set({ notice: 'assistant.busyReply' });
+      else this.dispatch({ type: 'requestFailed', sessionId, localId, error: err, now: this.now() });
     } finally {
       this.inFlight.delete(sessionId);
     }

@@ -56,6 +56,13 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
   const session = activeSession(view.chat);
   const [input, setInput] = useState('');
   const [list, setList] = useState(false);
+  const inputRef = useRef(input);
+  inputRef.current = input;
+  // A message the backend refused comes back into an empty input before it is drawn; over what the user
+  // typed since, it waits in a line of its own until they put it back or let it go.
+  useLayoutEffect(() => {
+    if (view.unsent !== undefined && inputRef.current.trim() === '') setInput(c.takeUnsent() ?? '');
+  }, [view.unsent, c]);
   const questions = session ? view.questions.filter((q) => q.sessionId === session.id) : [];
   const answerable = session ? c.answerable(session.id) : undefined;
   const busy = !!session && (session.requesting || !!session.activeRequestId);
@@ -70,7 +77,7 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
       return;
     }
     // Refused while the last reply is still coming: the text stays in the box for later.
-    if (c.send(text)) setInput('');
+    if (c.sendTyped(text)) setInput('');
   };
 
   return (
@@ -111,6 +118,25 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
         <p class="chat-notice small" data-testid="chat-notice">
           {t(view.notice)}
         </p>
+      )}
+      {view.unsent !== undefined && (
+        <div class="chat-unsent small" data-testid="chat-unsent">
+          <span title={view.unsent}>{t('assistant.unsent', { text: view.unsent })}</span>
+          <button
+            class="link"
+            data-testid="chat-unsent-restore"
+            onClick={() => {
+              const text = c.takeUnsent();
+              // Before what was typed since: it was written first.
+              if (text !== undefined) setInput(input.trim() === '' ? text : `${text}\n${input}`);
+            }}
+          >
+            {t('assistant.unsentRestore')}
+          </button>
+          <button class="link" data-testid="chat-unsent-discard" onClick={() => c.takeUnsent()}>
+            {t('assistant.unsentDiscard')}
+          </button>
+        </div>
       )}
       <form
         class="chat-input"

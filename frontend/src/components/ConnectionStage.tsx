@@ -114,7 +114,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
 
   const report = (r: ActionResult) => {
     if (r.reason === 'helper_requires_approval') {
-      a.openGuide({ update: r.readiness === 'update', retry: () => void connect() });
+      a.openGuide({ retry: () => void connect() });
       return;
     }
     if (!r.ok && r.message) a.notify('error', r.message);

@@ -39,7 +39,7 @@ export function DiagnosisPanel({ s, a, req, appVersion, onClose }: { s: AppServi
         return a.notify('info', t('diagnosis.goServersNote'));
       case 'openSettings':
         onClose();
-        return a.openGuide({ update: false });
+        return a.openGuide({});
       case 'changeNode':
         return onClose();
       default:

@@ -1,4 +1,4 @@
-// Guides the user through allowing (or updating) the privileged helper in the system settings.
+// Guides the user through allowing the privileged helper in the system settings.
 import type { AgentBridge } from '../agent/bridge';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
@@ -6,7 +6,6 @@ import { Dialog } from './Dialog';
 export interface GuideRequest {
   /** Set when the backend opened the guide; the settle event closes only this one. */
   requestId?: string;
-  update: boolean;
   /** Called once after the user acted, for the single automatic retry. */
   retry?: () => void;
 }
@@ -25,8 +24,8 @@ export function HelperGuide({ bridge, request, onClose }: { bridge: AgentBridge;
     request.retry?.();
   };
   return (
-    <Dialog title={request.update ? t('helper.guide.updateTitle') : t('helper.guide.title')} onCancel={() => onClose(true)} testId="helper-guide">
-      <p>{request.update ? t('helper.guide.updateBody') : t('helper.guide.body')}</p>
+    <Dialog title={t('helper.guide.title')} onCancel={() => onClose(true)} testId="helper-guide">
+      <p>{t('helper.guide.body')}</p>
       <ol class="steps">
         <li>{t('helper.guide.step1')}</li>
         <li>{t('helper.guide.step2')}</li>

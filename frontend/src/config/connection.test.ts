@@ -1,22 +1,24 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { recordedEvent, recordedReply, reply } from '../../tests/fixtures';
+import type { CommandReplies, ConfigDetail, RuntimeStatus } from '../agent/contract.gen';
 import { EVENTS } from '../agent/protocol';
-import { deferred, fakeBridge } from '../testing/fakeTransport';
+import { deferred, fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { exited } from '../testing/replies';
 import { readActionCards } from './actionCards';
 import { ConnectionController } from './connection';
 
-const detail = reply<Record<string, unknown>>('config_detail');
-const idle = reply<Record<string, unknown>>('runtime_status.idle');
-const running = reply<Record<string, unknown>>('runtime_status.running');
+const detail = reply<ConfigDetail>('config_detail');
+const idle = reply<RuntimeStatus>('runtime_status.idle');
+const running = reply<RuntimeStatus>('runtime_status.running');
 
-function setup(over: Record<string, unknown> = {}) {
+function setup(over: Handlers = {}) {
   const { bridge, t } = fakeBridge({
     config_list: reply('config_list'),
     config_detail: detail,
     runtime_status: idle,
     runtime_start: reply('runtime_start.running'),
-    runtime_stop: {},
+    runtime_stop: idle,
     tun_helper_info: reply('tun_helper_info.none'),
     ...over,
   });
@@ -40,7 +42,7 @@ describe('connect and disconnect', () => {
   });
 
   test('pressing connect twice quickly sends one start', async () => {
-    const hold = deferred();
+    const hold = deferred<RuntimeStatus>();
     const { c, t } = setup({ runtime_start: () => hold.promise });
     await c.reload();
     const a = c.startConnection();
@@ -51,16 +53,16 @@ describe('connect and disconnect', () => {
     expect(t.count('runtime_start')).toBe(1);
   });
 
-  test('TUN with a helper that needs an update: no start, the update guide', async () => {
-    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: reply('tun_helper_info.update') });
+  test('TUN with a helper that runs an older build: the start goes out, the backend restarts the helper', async () => {
+    const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: reply('tun_helper_info.stale') });
     await c.reload();
-    expect(await c.startConnection()).toEqual({ ok: false, reason: 'helper_requires_approval', readiness: 'update' });
-    expect(t.count('runtime_start')).toBe(0);
-    expect(c.state.conn).toBe('idle');
+    expect(await c.startConnection()).toEqual({ ok: true, connected: true });
+    expect(t.count('runtime_start')).toBe(1);
+    expect(c.state.conn).toBe('connected');
   });
 
   test('disconnect during the helper check sends no start at all', async () => {
-    const helper = deferred();
+    const helper = deferred<CommandReplies['tun_helper_info']>();
     const { c, t } = setup({ config_detail: { ...detail, connect_mode: 'tun' }, tun_helper_info: () => helper.promise });
     await c.reload();
     const start = c.startConnection();
@@ -73,7 +75,7 @@ describe('connect and disconnect', () => {
   });
 
   test('a stop requested after the start went out is followed by a stop', async () => {
-    const hold = deferred();
+    const hold = deferred<RuntimeStatus>();
     const { c, t } = setup({ runtime_start: () => hold.promise });
     await c.reload();
     const start = c.startConnection();
@@ -114,7 +116,7 @@ describe('connect and disconnect', () => {
 
 describe('keeping in step with the backend', () => {
   test('until the first snapshot the idle start value is not taken for the backend\'s state', async () => {
-    const status = deferred<unknown>();
+    const status = deferred<RuntimeStatus>();
     const { c } = setup({ runtime_status: () => status.promise });
     const stopAll = c.start();
     await vi.advanceTimersByTimeAsync(10);
@@ -138,7 +140,7 @@ describe('keeping in step with the backend', () => {
   });
 
   test('a reconciling read requested before the stop finished is dropped', async () => {
-    const status = deferred();
+    const status = deferred<RuntimeStatus>();
     const { c, t } = setup();
     await c.reload();
     await c.startConnection();
@@ -165,14 +167,14 @@ describe('keeping in step with the backend', () => {
   });
 
   test('a start that answers while the core restarts follows the backend when the restart fails', async () => {
-    const restarting = { ...reply<Record<string, unknown>>('runtime_start.running'), state: 'restarting', last_transition_at: '2026-12-17T03:00:01Z' };
+    const restarting: RuntimeStatus = { ...reply<RuntimeStatus>('runtime_start.running'), state: 'restarting', last_transition_at: '2026-12-17T03:00:01Z' };
     const { c, t } = setup({ runtime_start: restarting, runtime_status: { ...idle, state: 'restarting', last_transition_at: '2026-12-17T03:00:01Z' } });
     const stopAll = c.start();
     await vi.advanceTimersByTimeAsync(10);
     await c.startConnection();
     expect(c.state.conn).toBe('starting');
     // The restart fails: the event, and the 5-second read after it, both say so.
-    const failed = { ...idle, state: 'failed', last_transition_at: '2026-12-17T03:00:05Z' };
+    const failed: RuntimeStatus = { ...idle, state: 'failed', last_error: exited(), last_transition_at: '2026-12-17T03:00:05Z' };
     t.emit(EVENTS.runtimeStateChanged, { from: 'starting', to: 'failed', emitted_at: '2026-12-17T03:00:05Z', snapshot: failed });
     t.handlers.runtime_status = failed;
     await vi.advanceTimersByTimeAsync(5000);
@@ -220,7 +222,7 @@ describe('connected only once the traffic is carried', () => {
     ['the window started it', true],
     ['something else started it (the assistant)', false],
   ])('%s: a running core without the system proxy still reads as starting, in events and in the 5-second read', async (_, local) => {
-    const hold = deferred();
+    const hold = deferred<RuntimeStatus>();
     const { c, t } = setup({ runtime_start: () => hold.promise, runtime_status: idle });
     c.start();
     await vi.advanceTimersByTimeAsync(10);
@@ -262,7 +264,7 @@ describe('connected only once the traffic is carried', () => {
   });
 
   test('in TUN mode running means the takeover is done: connected without a system proxy', async () => {
-    const { c, t } = setup({ runtime_start: () => deferred().promise });
+    const { c, t } = setup({ runtime_start: () => deferred<RuntimeStatus>().promise });
     c.start();
     await vi.advanceTimersByTimeAsync(10);
     void c.startConnection();
@@ -284,7 +286,7 @@ describe('connected only once the traffic is carried', () => {
 describe('the assistant\'s cards', () => {
   test('a layout written for the profile on screen shows its card at once; other profiles and older revisions change nothing', async () => {
     // Recorded from the dispatcher: the profile a real session wrote a card for, and that session's event.
-    const profile = recordedReply<Record<string, unknown>>('config_detail.action_card');
+    const profile = recordedReply<ConfigDetail>('config_detail.action_card');
     const { payload } = recordedEvent('event.layout-updated.action_card');
     const { c, t } = setup({ config_detail: { ...profile, layout: null, layout_revision: null } });
     c.start();

@@ -54,7 +54,6 @@ export interface ActionResult {
   connected?: boolean;
   stopped?: boolean;
   reason?: string;
-  readiness?: string;
 }
 
 export const RECONCILE_MS = 5000;
@@ -371,10 +370,6 @@ export class ConnectionController {
       }
       if (superseded()) return { ok: true };
       this.store.set({ checkingHelper: false });
-      if (helper?.readiness === 'update') {
-        this.store.set({ conn: 'idle', startingConfigId: undefined });
-        return { ok: false, reason: 'helper_requires_approval', readiness: 'update' };
-      }
       if (helper?.needsAdminRestart && helper.readiness !== 'reinstall') {
         this.store.set({ preparingHelper: true });
         await nextFrame();
@@ -417,23 +412,19 @@ export class ConnectionController {
       await this.reload();
       if (this.state.conn === 'starting') this.store.set({ conn: 'idle', startingConfigId: undefined });
       uiLog('warn', `connect failed code=${e.code}`, 'connection');
-      return this.startFailure(e, detail, helper);
+      return this.startFailure(e, helper);
     }
   }
 
-  private async startFailure(e: BridgeError, detail: ConfigDetail, helper: HelperInfo | undefined): Promise<ActionResult> {
+  private async startFailure(e: BridgeError, helper: HelperInfo | undefined): Promise<ActionResult> {
     const reason = e.reason;
     if (reason === 'cancelled') return { ok: true };
-    if (detail.connectMode === 'tun' && (reason === 'tun_start_failed' || reason === 'timeout')) {
-      const info = await this.freshHelper(helper);
-      if (info?.readiness === 'update') return { ok: false, reason: 'helper_requires_approval', readiness: 'update' };
-    }
     if (reason === 'helper_missing') {
       const info = await this.freshHelper(helper);
-      if (awaitsApproval(info)) return { ok: false, reason: 'helper_requires_approval', readiness: info?.readiness };
+      if (awaitsApproval(info)) return { ok: false, reason: 'helper_requires_approval' };
     }
     if (reason === 'tun_denied' || reason === 'helper_requires_approval') {
-      return { ok: false, reason: 'helper_requires_approval', readiness: helper?.readiness };
+      return { ok: false, reason: 'helper_requires_approval' };
     }
     if (reason === 'helper_admin_cancelled' || PERMISSION_CODES.has(e.code)) {
       const message = t('console.permissionNotGranted');

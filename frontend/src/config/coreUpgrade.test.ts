@@ -1,10 +1,12 @@
 import { expect, test } from 'vitest';
 import { EVENTS } from '../agent/protocol';
+import { reply as fixture } from '../../tests/fixtures';
+import type { CommandReplies } from '../agent/contract.gen';
 import { deferred, fakeBridge, flush } from '../testing/fakeTransport';
 import { CoreUpgradeController } from './coreUpgrade';
 
 test('a backend without the check command makes the section read-only', async () => {
-  const { bridge } = fakeBridge({ core_info: { active_version: '1.11.0' } });
+  const { bridge } = fakeBridge({ core_info: fixture('core_info') });
   const c = new CoreUpgradeController(bridge);
   await c.load();
   await c.check();
@@ -23,14 +25,14 @@ test('an unreachable update source is said so; no candidate means up to date', a
 });
 
 test('events before the job id are held; other jobs are ignored; one started elsewhere is taken over', async () => {
-  const reply = deferred();
-  const { bridge, t } = fakeBridge({ core_upgrade: () => reply.promise, core_info: {} });
+  const reply = deferred<CommandReplies['core_upgrade']>();
+  const { bridge, t } = fakeBridge({ core_upgrade: () => reply.promise, core_info: fixture('core_info') });
   await flush();
   const c = new CoreUpgradeController(bridge);
   bridge.subscribe((e) => c.onEvent(e));
   const started = c.upgrade('1.12.0');
   t.emit(EVENTS.coreUpgradeProgress, { job_id: 'j1', received: 50, total: 100 });
-  reply.resolve({ job_id: 'j1' });
+  reply.resolve({ current_version: '1.14.4', job_id: 'j1', target_version: '1.12.0' });
   await started;
   expect([c.state.jobId, c.state.percent]).toEqual(['j1', 50]);
   t.emit(EVENTS.coreUpgradeProgress, { job_id: 'other', received: 99, total: 100 });

@@ -1,25 +1,33 @@
 import { describe, expect, test } from 'vitest';
 import { EVENTS } from '../agent/protocol';
 import { partialEvent } from '../testing/events';
-import { fakeBridge, type Handler } from '../testing/fakeTransport';
+import { fakeBridge, type Handlers, malformedBridge } from '../testing/fakeTransport';
+import { refusal, seedRefresh, seedStatus } from '../testing/replies';
 import { CommunityController, FreeListController } from './sources';
 
 const fail = (reason: string) => () => {
-  throw { code: 'UPSTREAM_ERROR', message: 'x', details: { reason } };
+  throw refusal('UPSTREAM_ERROR', { reason });
 };
 const progress = (state: string, source = 'seed') =>
   partialEvent(EVENTS.nodeRefreshProgress, { source, phase: 'finished', state, reason: null });
 
 describe('the free-node list', () => {
-  test.each<[string, Handler, string | undefined]>([
-    ['a failed fetch the backend kept', { last_failure: { reason: 'offline' } }, 'offline'],
-    ['a fetch that went fine', { last_failure: null }, undefined],
-    ['an older backend', { node_count: 0 }, undefined],
-    ['a reason it does not know', { last_failure: { reason: 'sideways' } }, undefined],
+  test.each([
+    ['a failed fetch the backend kept', seedStatus({ last_failure: { reason: 'offline' } }), 'offline'],
+    ['a fetch that went fine', seedStatus(), undefined],
   ])('the status: %s', async (_name, status, failure) => {
     const c = new FreeListController(fakeBridge({ default_profile_status: status }).bridge);
     await c.load();
     expect(c.state.failure).toBe(failure);
+  });
+
+  test.each([
+    ['without its failure', { node_count: 0 }],
+    ['with a reason it does not know', { ...seedStatus(), last_failure: { reason: 'sideways' } }],
+  ])('a status the page cannot read fully (%s) says no failure', async (_name, status) => {
+    const c = new FreeListController(malformedBridge({ default_profile_status: status }).bridge);
+    await c.load();
+    expect(c.state.failure).toBeUndefined();
   });
 
   test('a refresh round says it again: a failure, and a later success clears it; other sources change nothing', () => {
@@ -33,10 +41,10 @@ describe('the free-node list', () => {
     expect(c.state.failure).toBeUndefined();
   });
 
-  test.each<[string, Handler, string | undefined]>([
+  test.each<[string, Handlers['default_profile_refresh'], string | undefined]>([
     ['nothing cached and offline', fail('offline'), 'offline'],
-    ['a cached list that could not be checked', { node_count: 2, source: 'cache', reason: 'offline' }, 'offline'],
-    ['fetched', { node_count: 3, source: 'network', reason: null }, undefined],
+    ['a cached list that could not be checked', seedRefresh(2, { added: null, changed: false, reason: 'offline', removed: null, source: 'cache' }), 'offline'],
+    ['fetched', seedRefresh(3), undefined],
     ['another refresh already running', fail('refresh_in_progress'), 'local_write'],
   ])('Retry: %s', async (_name, refresh, failure) => {
     const { bridge, t } = fakeBridge({ default_profile_refresh: refresh });
@@ -50,7 +58,7 @@ describe('the free-node list', () => {
 
 describe('the public nodes', () => {
   const status = { checked_at: null, consented: true, node_count: 0, source: 'https://example.org/list' };
-  test.each<[string, Handler, string | undefined]>([
+  test.each<[string, Handlers['community_nodes_refresh'], string | undefined]>([
     ['unreachable', { state: 'offline', cached: false, message: 'x', reason: 'offline' }, 'offline'],
     ['a list it cannot read', { state: 'offline', cached: false, message: 'x', reason: 'invalid_content' }, 'invalid_content'],
     ['a list it could not store', { state: 'offline', cached: true, message: 'x', reason: 'local_write' }, 'local_write'],

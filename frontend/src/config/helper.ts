@@ -29,10 +29,6 @@ export function helperRow(info: HelperInfo, connected: boolean): HelperRow | und
   switch (r) {
     case 'approval':
       return { line: 'helper.line.approval', action: 'openSettings' };
-    case 'install':
-      return { line: 'helper.line.install', action: 'install' };
-    case 'update':
-      return { line: 'helper.line.update', action: 'install' };
     case 'restart': {
       let line: TextKey;
       if (info.stale) line = connected ? 'helper.line.staleConnected' : 'helper.line.staleIdle';
@@ -51,15 +47,13 @@ export function helperRow(info: HelperInfo, connected: boolean): HelperRow | und
   }
 }
 
-const APPROVAL_READINESS = new Set(['approval', 'install', 'update']);
-
 /**
- * Whether the helper waits for the user (to allow, install or update it): by its readiness, or
- * without one by a registration that awaits approval.
+ * Whether the helper waits for the user to allow it: by its readiness, or without one by a
+ * registration that awaits approval.
  */
 export function awaitsApproval(info: HelperInfo | undefined): boolean {
   if (!info) return false;
-  if (info.readiness !== undefined) return APPROVAL_READINESS.has(info.readiness);
+  if (info.readiness !== undefined) return info.readiness === 'approval';
   return info.registration === 'requires_approval';
 }
 

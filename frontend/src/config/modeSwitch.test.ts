@@ -1,19 +1,32 @@
 // @vitest-environment happy-dom
 import { describe, expect, test } from 'vitest';
 import { reply } from '../../tests/fixtures';
+import type { CommandReplies, ConfigDetail } from '../agent/contract.gen';
 import type { GuideRequest } from '../components/HelperGuide';
 import { setLanguage } from '../i18n';
-import { deferred, fakeBridge, type Handler } from '../testing/fakeTransport';
+import { deferred, fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { refusal } from '../testing/replies';
 import { ConnectionController } from './connection';
 import { ModeSwitch } from './modeSwitch';
 
-function setup(over: Record<string, Handler> = {}) {
+/** What the backend answers a switch to Tun mode that went through while disconnected. */
+const switched: CommandReplies['config_set_mode'] = {
+  changed: true,
+  config_id: 'cfg_0000000000000001',
+  confirmation: 'not_needed',
+  connected: false,
+  mode: 'tun',
+  previous_mode: 'system_proxy',
+  restored: false,
+};
+
+function setup(over: Handlers = {}) {
   const { bridge, t } = fakeBridge({
     config_list: reply('config_list'),
     config_detail: reply('config_detail'),
     runtime_status: reply('runtime_status.idle'),
     tun_helper_info: reply('tun_helper_info.none'),
-    config_set_mode: {},
+    config_set_mode: switched,
     ...over,
   });
   const conn = new ConnectionController(bridge);
@@ -23,19 +36,19 @@ function setup(over: Record<string, Handler> = {}) {
 }
 
 const fail = (reason: string, extra: Record<string, unknown> = {}) => () => {
-  throw { code: 'PRECONDITION_FAILED', message: 'x', details: { reason, ...extra } };
+  throw refusal('PRECONDITION_FAILED', { reason, ...extra });
 };
-const helper = (fields: Record<string, unknown>) => ({ ...reply<Record<string, unknown>>('tun_helper_info.none'), ...fields });
+const helper = (fields: Partial<CommandReplies['tun_helper_info']>) => ({ ...reply<CommandReplies['tun_helper_info']>('tun_helper_info.none'), ...fields });
 
 describe('capture-mode switch', () => {
   test('success reloads the profile; a second press while one runs sends nothing', async () => {
-    const hold = deferred();
+    const hold = deferred<CommandReplies['config_set_mode']>();
     const { sw, conn, t, openGuide } = setup({ config_set_mode: () => hold.promise });
     await conn.reload();
     const first = sw.switchTo('tun', openGuide);
     expect(sw.state.busy).toBe(true);
     await sw.switchTo('tun', openGuide);
-    hold.resolve({});
+    hold.resolve(switched);
     await first;
     expect(t.count('config_set_mode')).toBe(1);
     expect(t.calls.find((c) => c.cmd === 'config_set_mode')?.args).toEqual({ configId: 'cfg_0000000000000001', mode: 'tun' });
@@ -44,31 +57,30 @@ describe('capture-mode switch', () => {
   });
 
   test('from Tun mode the switch back sends the system-proxy mode as the backend names it', async () => {
-    const { sw, conn, t, openGuide } = setup({ config_detail: { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' } });
+    const { sw, conn, t, openGuide } = setup({ config_detail: { ...reply<ConfigDetail>('config_detail'), connect_mode: 'tun' } });
     await conn.reload();
     expect(conn.state.detail?.connectMode).toBe('tun');
     await sw.switchTo('system_proxy', openGuide);
     expect(t.calls.find((c) => c.cmd === 'config_set_mode')?.args).toEqual({ configId: 'cfg_0000000000000001', mode: 'system_proxy' });
   });
 
-  test.each<[string, Record<string, Handler>, { guide: boolean; update?: boolean }]>([
-    ['tun_denied', { config_set_mode: fail('tun_denied') }, { guide: true, update: false }],
-    ['helper_requires_approval with readiness update', { config_set_mode: fail('helper_requires_approval', { readiness: 'update' }) }, { guide: true, update: true }],
-    ['helper_missing, helper awaiting approval', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'approval' }) }, { guide: true, update: false }],
-    ['helper_missing, helper to be updated', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'update' }) }, { guide: true, update: true }],
-    ['helper_missing, registration waiting and no readiness', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: undefined, registration: 'requires_approval' }) }, { guide: true, update: false }],
-    ['helper_missing, helper ready', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'none' }) }, { guide: false }],
-    ['helper_missing, files to be reinstalled', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'reinstall' }) }, { guide: false }],
-    ['helper_missing, helper status unreadable', { config_set_mode: fail('helper_missing'), tun_helper_info: fail('internal') }, { guide: false }],
-    ['another failure', { config_set_mode: fail('runtime_busy') }, { guide: false }],
-  ])('%s', async (_name, handlers, want) => {
+  test.each<[string, Handlers, boolean]>([
+    ['tun_denied', { config_set_mode: fail('tun_denied') }, true],
+    ['helper_requires_approval', { config_set_mode: fail('helper_requires_approval', { readiness: 'approval' }) }, true],
+    ['helper_missing, helper awaiting approval', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'approval' }) }, true],
+    ['helper_missing, registration waiting and no readiness', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: undefined, registration: 'requires_approval' }) }, true],
+    ['helper_missing, helper ready', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'none' }) }, false],
+    ['helper_missing, an older helper build to restart', { config_set_mode: fail('helper_missing'), tun_helper_info: reply('tun_helper_info.stale') }, false],
+    ['helper_missing, files to be reinstalled', { config_set_mode: fail('helper_missing'), tun_helper_info: helper({ readiness: 'reinstall' }) }, false],
+    ['helper_missing, helper status unreadable', { config_set_mode: fail('helper_missing'), tun_helper_info: fail('internal') }, false],
+    ['another failure', { config_set_mode: fail('runtime_busy') }, false],
+  ])('%s', async (_name, handlers, guide) => {
     setLanguage('en');
     const { sw, conn, guides, openGuide } = setup(handlers);
     await conn.reload();
     await sw.switchTo('tun', openGuide);
-    expect(guides.length).toBe(want.guide ? 1 : 0);
-    if (want.guide) {
-      expect(guides[0].update).toBe(want.update);
+    expect(guides.length).toBe(guide ? 1 : 0);
+    if (guide) {
       expect(sw.state.note).toBeUndefined();
     } else {
       expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
@@ -124,7 +136,7 @@ describe('capture-mode switch', () => {
   test('a profile that does not read in its previous mode again says the failure instead', async () => {
     setLanguage('en');
     let reads = 0;
-    const detail = reply<Record<string, unknown>>('config_detail');
+    const detail = reply<ConfigDetail>('config_detail');
     const { sw, conn, openGuide } = setup({
       config_detail: () => (reads++ === 0 ? detail : { ...detail, connect_mode: 'tun' }),
       config_set_mode: fail('helper_start_failed', { restored: true }),

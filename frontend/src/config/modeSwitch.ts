@@ -20,7 +20,7 @@ export interface ModeSwitchState {
   note: ModeNote | undefined;
 }
 
-export type OpenGuide = (req: { update: boolean; retry: () => void }) => void;
+export type OpenGuide = (req: { retry: () => void }) => void;
 
 /** What the note under the switch belongs to, once the connection is neither starting nor stopping. */
 function settledKey(s: SessionState): string | undefined {
@@ -66,10 +66,9 @@ export class ModeSwitch {
       const restored: ModeNote | undefined = back ? { kind: 'restored', mode: previous, reason } : undefined;
       // A connection the switch took down and could not bring back is said under the switch, guide or not.
       const dropped: ModeNote | undefined = e.details?.connected === false ? { kind: 'error', text: reason } : undefined;
-      const guide = retried ? undefined : await this.guideFor(e);
-      if (guide) {
+      if (!retried && (await this.awaitsHelper(e))) {
         this.setNote(restored ?? dropped);
-        openGuide({ update: guide === 'update', retry: () => void this.attempt(configId, mode, previous, openGuide, true) });
+        openGuide({ retry: () => void this.attempt(configId, mode, previous, openGuide, true) });
         return;
       }
       this.setNote(restored ?? { kind: 'error', text: reason });
@@ -99,13 +98,10 @@ export class ModeSwitch {
     check(this.conn.state);
   }
 
-  /** Whether the failure is the helper waiting for the user, and in which wording the guide opens. */
-  private async guideFor(e: BridgeError): Promise<'approval' | 'update' | undefined> {
-    const readiness = typeof e.details?.readiness === 'string' ? e.details.readiness : undefined;
-    if (e.reason === 'tun_denied' || e.reason === 'helper_requires_approval') return readiness === 'update' ? 'update' : 'approval';
-    if (e.reason !== 'helper_missing') return undefined;
-    const info = await this.bridge.tunHelperInfo().catch(() => undefined);
-    if (!awaitsApproval(info)) return undefined;
-    return readiness === 'update' || info?.readiness === 'update' ? 'update' : 'approval';
+  /** Whether the failure is the helper waiting for the user to allow it. */
+  private async awaitsHelper(e: BridgeError): Promise<boolean> {
+    if (e.reason === 'tun_denied' || e.reason === 'helper_requires_approval') return true;
+    if (e.reason !== 'helper_missing') return false;
+    return awaitsApproval(await this.bridge.tunHelperInfo().catch(() => undefined));
   }
 }

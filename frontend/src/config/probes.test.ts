@@ -1,9 +1,12 @@
 import { expect, test, vi } from 'vitest';
 import { EVENTS } from '../agent/protocol';
+import type { CommandReplies } from '../agent/contract.gen';
 import { deferred, fakeBridge, flush } from '../testing/fakeTransport';
 import { MAX_LIT, ProbeController } from './probes';
 
 const ids = Array.from({ length: 40 }, (_, i) => `n${i}`);
+/** What the backend answers a batch test of `total` nodes of profile c. */
+const batch = (total: number): CommandReplies['node_probe_all'] => ({ concurrency: 16, config_id: 'c', ignored_node_ids: [], run_id: 'r1', total });
 const progress = (nodeId: string, done: number) => ({
   run_id: 'r1',
   config_id: 'c',
@@ -13,7 +16,7 @@ const progress = (nodeId: string, done: number) => ({
 });
 
 test('a 40-node test lights at most 16 rows, refilled as results arrive', async () => {
-  const { bridge, t } = fakeBridge({ node_probe_all: { run_id: 'r1', config_id: 'c', total: 40 } });
+  const { bridge, t } = fakeBridge({ node_probe_all: batch(40) });
   await flush();
   const p = new ProbeController(bridge);
   bridge.subscribe((e) => p.onEvent(e));
@@ -30,7 +33,7 @@ test('a 40-node test lights at most 16 rows, refilled as results arrive', async 
 });
 
 test('progress that arrives before the run id is known is applied once it is', async () => {
-  const reply = deferred();
+  const reply = deferred<CommandReplies['node_probe_all']>();
   const { bridge, t } = fakeBridge({ node_probe_all: () => reply.promise });
   await flush();
   const p = new ProbeController(bridge);
@@ -38,7 +41,7 @@ test('progress that arrives before the run id is known is applied once it is', a
   const started = p.startBatch('c', ids.slice(0, 3), true);
   expect(p.state.run?.lit).toEqual(['n0', 'n1', 'n2']); // "Testing" from the moment the command is sent
   t.emit(EVENTS.nodeProbeProgress, progress('n0', 1));
-  reply.resolve({ run_id: 'r1', total: 3 });
+  reply.resolve(batch(3));
   await started;
   expect(p.state.results.has('n0')).toBe(true);
   expect(p.state.run?.lit).toEqual(['n1', 'n2']);
@@ -47,7 +50,7 @@ test('progress that arrives before the run id is known is applied once it is', a
 
 test('a cancelled batch leaves its summary for 4 seconds', async () => {
   vi.useFakeTimers();
-  const { bridge, t } = fakeBridge({ node_probe_all: { run_id: 'r1', total: 40 }, node_probe_cancel: { cancelled: true } });
+  const { bridge, t } = fakeBridge({ node_probe_all: batch(40), node_probe_cancel: { cancelled: true } });
   await vi.advanceTimersByTimeAsync(0);
   const p = new ProbeController(bridge);
   bridge.subscribe((e) => p.onEvent(e));

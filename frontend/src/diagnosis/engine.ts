@@ -433,7 +433,7 @@ export class DiagnosisEngine {
         }
         try {
           const h = await this.wait(() => this.deps.helperInfo());
-          const blocked = ['approval', 'install', 'update', 'reinstall', 'unregistered'];
+          const blocked = ['approval', 'reinstall', 'unregistered'];
           const r = h.readiness;
           const status = r === undefined
             ? (h.state === 'running' ? 'ok' : 'unknown')

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { t } from '../i18n';
-import { fakeBridge } from '../testing/fakeTransport';
+import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { refusal } from '../testing/replies';
 import { SignInController, validCode, validEmail } from './account';
 import { accountErrorKind } from './accountErrors';
 import { ServersController } from './servers';
@@ -39,7 +40,7 @@ test.each<[string, 'sign_in' | 'device_lost' | undefined]>([
   ['code_invalid', undefined],
 ])('reason %s asks the user to: %s', (reason, kind) => expect(accountErrorKind({ code: 'UNAUTHENTICATED', details: { reason } })).toBe(kind));
 
-function setup(handlers: Record<string, unknown> = {}) {
+function setup(handlers: Handlers = {}) {
   const { bridge, t: transport } = fakeBridge({
     my_server_account: reply('my_server_account'),
     my_server_login_start: reply('my_server_login_start'),
@@ -85,10 +86,10 @@ describe('sign-in', () => {
     expect(transport.count('my_server_list')).toBe(1);
   });
 
-  test('a reply without a cooldown waits 60 s; "email_cooldown" takes its wait from the error', async () => {
+  test('the reply\'s cooldown is waited; "email_cooldown" takes its wait from the error', async () => {
     let n = 0;
     const { c } = setup({
-      my_server_login_start: () => (++n === 1 ? { sent: true } : Promise.reject({ code: 'RATE_LIMITED', details: { reason: 'email_cooldown', retry_after_seconds: 42 } })),
+      my_server_login_start: () => (++n === 1 ? reply('my_server_login_start') : Promise.reject(refusal('RATE_LIMITED', { reason: 'email_cooldown', retry_after_seconds: 42 }, true))),
     });
     c.setEmail('mei@example.com');
     await c.sendCode();

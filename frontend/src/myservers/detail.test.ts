@@ -1,14 +1,15 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { t } from '../i18n';
-import { fakeBridge } from '../testing/fakeTransport';
+import type { CommandReplies } from '../agent/contract.gen';
+import { fakeBridge, type Handlers } from '../testing/fakeTransport';
 import { DESTROY_RETRY_MS, DetailActions, ROTATE_CONFIRM_MS, rotateErrorText, rotateReason } from './detail';
 import { ServersController } from './servers';
 
 beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));
 afterEach(() => vi.useRealTimers());
 
-async function setup(handlers: Record<string, unknown> = {}) {
+async function setup(handlers: Handlers = {}) {
   const { bridge, t: transport } = fakeBridge({
     my_server_account: reply('my_server_account.signed_in'),
     my_server_list: reply('my_server_list'),
@@ -41,7 +42,7 @@ describe('detail actions', () => {
   test('a server being destroyed may be destroyed again only 60 s after the first request', async () => {
     // the backend's list says so too, so the polls that follow keep the state
     let destroying = false;
-    const list = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
+    const list = reply<CommandReplies['my_server_list']>('my_server_list');
     const { transport, actions } = await setup({
       my_server_destroy: () => ((destroying = true), reply('my_server_destroy')),
       my_server_list: () => ({ servers: list.servers.map((x) => (destroying && x.server_id === 'srv_tokyo' ? { ...x, state: 'destroying' } : x)) }),
@@ -100,7 +101,7 @@ describe('detail actions', () => {
   });
 
   test('a tombstone is removed together with its local node; rename replaces the row with the reply', async () => {
-    const { transport, servers, actions, reloads } = await setup({ node_forget: { forgotten: true }, my_server_rename: reply('my_server_rename') });
+    const { transport, servers, actions, reloads } = await setup({ node_forget: { removed: true }, my_server_rename: reply('my_server_rename') });
     await actions.remove('srv_old');
     expect(transport.calls.find((c) => c.cmd === 'node_forget')!.args).toEqual({ nodeId: 'node-owned-old' });
     expect(servers.byId('srv_old')).toBeUndefined();

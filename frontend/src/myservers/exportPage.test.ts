@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { safeQr } from '../agent/records';
+import type { MobileExport } from '../agent/contract.gen';
 import { fakeBridge } from '../testing/fakeTransport';
 import { EXPORT_ROWS, ExportController } from './exportPage';
 
@@ -27,7 +28,7 @@ test.each<[string, unknown, boolean]>([
 ])('a QR image from %s is shown: %s', (_n, v, shown) => expect(safeQr(v) !== undefined).toBe(shown));
 
 test('an export entry of another format is dropped; its QR image only from an image data URL', () => {
-  const page = reply<{ formats: Record<string, unknown>[] }>('mobile_export_get');
+  const page = reply<Extract<MobileExport, { state: 'ok' }>>('mobile_export_get');
   page.formats.push({ format: 'v2ray', url: 'https://x', qr_data_url: page.formats[0].qr_data_url });
   page.formats[1].qr_data_url = 'https://tracker.example/qr.png';
   const { bridge } = fakeBridge({ mobile_export_get: page });

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { type OwnServer, readOwnServer } from '../agent/records';
-import { fakeBridge } from '../testing/fakeTransport';
+import type { CommandReplies } from '../agent/contract.gen';
+import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { refusal, seedRefresh } from '../testing/replies';
 import { systemClock } from './clock';
 import { type PoolInput, POOL_RETRY_MS, ServerNodePooling } from './pooling';
 
@@ -11,8 +13,13 @@ afterEach(() => vi.useRealTimers());
 const base = readOwnServer(reply<{ servers: unknown[] }>('my_server_list').servers[0]);
 const server = (id: string, over: Partial<OwnServer> = {}): OwnServer => ({ ...base, serverId: id, name: id, state: 'active', localNodeId: `node-${id}`, nodeId: `cp-${id}`, ...over });
 
-function setup(handlers: Record<string, unknown> = {}) {
-  const { bridge, t } = fakeBridge({ node_attach: {}, my_server_credentials: (a: Record<string, unknown>) => ({ server_id: a.serverId, node_id: `cred-${a.serverId}` }), ...handlers });
+/** What the backend answers an attach while disconnected; the node ids do not matter to the pooling. */
+const attachedReply = (): CommandReplies['node_attach'] => ({ ...reply<CommandReplies['node_attach']>('node_attach') });
+/** The credentials of server `id`, whose node is cred-<id>. */
+const credentials = (id: string): CommandReplies['my_server_credentials'] => ({ ...reply<CommandReplies['my_server_credentials']>('my_server_credentials'), server_id: id, node_id: `cred-${id}` });
+
+function setup(handlers: Handlers = {}) {
+  const { bridge, t } = fakeBridge({ node_attach: attachedReply(), my_server_credentials: (a) => credentials(String(a.serverId)), ...handlers });
   const reloads = vi.fn(async () => {});
   const pool = new ServerNodePooling(bridge, systemClock, reloads);
   const input = (over: Partial<PoolInput>): PoolInput => ({ servers: [], idle: true, accountId: 'acc', profileNodeIds: new Set(), configId: 'cfg', ...over });
@@ -53,7 +60,7 @@ describe('pooling of own-server nodes', () => {
   test('a failed credentials read waits 10 s before asking again', async () => {
     let fail = true;
     const { t, pool, input, attached } = setup({
-      my_server_credentials: () => (fail ? Promise.reject({ code: 'TIMEOUT' }) : { server_id: 'b', node_id: 'cred-b' }),
+      my_server_credentials: () => (fail ? Promise.reject(refusal('TIMEOUT', null, true)) : credentials('b')),
     });
     pool.update(input({ servers: [server('b', { localNodeId: undefined })] }));
     await tick();
@@ -69,9 +76,9 @@ describe('pooling of own-server nodes', () => {
     let first = true;
     const { t, pool, input, attached } = setup({
       node_attach: () => {
-        if (!first) return {};
+        if (!first) return attachedReply();
         first = false;
-        return Promise.reject({ code: 'NOT_FOUND', details: { reason: 'node_not_found', node_ids: ['node-a'] } });
+        return Promise.reject(refusal('NOT_FOUND', { node_ids: ['node-a'], reason: 'node_not_found' }));
       },
     });
     pool.update(input({ servers: [server('a'), server('b')] }));
@@ -87,8 +94,8 @@ describe('pooling of own-server nodes', () => {
   test('"seed_unavailable": the free-node profile is refreshed first, then the attach is sent once more', async () => {
     let n = 0;
     const { t, pool, input, attached } = setup({
-      node_attach: () => (++n === 1 ? Promise.reject({ code: 'PRECONDITION_FAILED', details: { reason: 'seed_unavailable' } }) : {}),
-      default_profile_refresh: {},
+      node_attach: () => (++n === 1 ? Promise.reject(refusal('PRECONDITION_FAILED', { reason: 'seed_unavailable' })) : attachedReply()),
+      default_profile_refresh: seedRefresh(3),
     });
     pool.update(input({ servers: [server('a')] }));
     await tick();
@@ -98,7 +105,7 @@ describe('pooling of own-server nodes', () => {
 
   test('any other failure retries the whole queue after 10 s, only while idle', async () => {
     let n = 0;
-    const { pool, input, attached } = setup({ node_attach: () => (++n === 1 ? Promise.reject({ code: 'INTERNAL', details: { reason: 'store_error' } }) : {}) });
+    const { pool, input, attached } = setup({ node_attach: () => (++n === 1 ? Promise.reject(refusal('INTERNAL', { reason: 'store_error' }, true)) : attachedReply()) });
     const servers = [server('a')];
     pool.update(input({ servers }));
     await tick();
@@ -111,12 +118,12 @@ describe('pooling of own-server nodes', () => {
   });
 
   test('a change of account forgets everything; an answer for the earlier account is dropped', async () => {
-    let release: (v: unknown) => void = () => {};
+    let release: (v: CommandReplies['my_server_credentials']) => void = () => {};
     const { pool, input, attached } = setup({ my_server_credentials: () => new Promise((r) => (release = r)) });
     pool.update(input({ servers: [server('b', { localNodeId: undefined })] }));
     await tick();
     pool.update(input({ servers: [], accountId: 'other' }));
-    release({ server_id: 'b', node_id: 'cred-b' });
+    release(credentials('b'));
     await tick();
     expect(attached()).toEqual([]);
     // the new account's ready server is queued afresh

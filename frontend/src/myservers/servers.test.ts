@@ -3,18 +3,20 @@ import { reply } from '../../tests/fixtures';
 import { EVENTS } from '../agent/protocol';
 import { type Account, readOwnServer } from '../agent/records';
 import { t } from '../i18n';
-import { fakeBridge } from '../testing/fakeTransport';
+import type { CommandReplies } from '../agent/contract.gen';
+import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { refusal } from '../testing/replies';
 import { isSignedIn, pendingServerNodes, ServersController } from './servers';
 import { partialEvent } from '../testing/events';
 
 const NOW = new Date('2026-12-17T03:00:00Z').getTime();
-const list = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
+const list = reply<CommandReplies['my_server_list']>('my_server_list');
 const servers = list.servers.map(readOwnServer);
 
 beforeEach(() => vi.useFakeTimers({ now: NOW }));
 afterEach(() => vi.useRealTimers());
 
-function setup(handlers: Record<string, unknown> = {}) {
+function setup(handlers: Handlers = {}) {
   const { bridge, t: transport } = fakeBridge({ my_server_account: reply('my_server_account.signed_in'), my_server_list: list, my_server_get: reply('my_server_get.installing'), ...handlers });
   return { c: new ServersController(bridge), t: transport };
 }
@@ -46,7 +48,7 @@ describe('pending server nodes', () => {
 describe('the list', () => {
   test('while a server is being set up the list is read every 5 s; a failed read is followed after 2 s, then every 5 s', async () => {
     let fail = false;
-    const { c, t } = setup({ my_server_list: () => (fail ? Promise.reject({ code: 'TIMEOUT' }) : list) });
+    const { c, t } = setup({ my_server_list: () => (fail ? Promise.reject(refusal('TIMEOUT', null, true)) : list) });
     await c.load();
     expect(t.count('my_server_list')).toBe(1);
     await vi.advanceTimersByTimeAsync(4999);
@@ -67,7 +69,7 @@ describe('the list', () => {
 
   test('a lost device identity stops the polling: it is registered again, not retried', async () => {
     let fail = false;
-    const { c, t } = setup({ my_server_list: () => (fail ? Promise.reject({ code: 'PRECONDITION_FAILED', details: { reason: 'device_identity_lost' } }) : list) });
+    const { c, t } = setup({ my_server_list: () => (fail ? Promise.reject(refusal('PRECONDITION_FAILED', { reason: 'device_identity_lost' })) : list) });
     await c.load();
     fail = true;
     await vi.advanceTimersByTimeAsync(5000);
@@ -111,7 +113,7 @@ describe('the detail', () => {
   });
 
   test('with data on screen a failing read never shows an error', async () => {
-    const { c } = setup({ my_server_get: () => Promise.reject({ code: 'TIMEOUT' }) });
+    const { c } = setup({ my_server_get: () => Promise.reject(refusal('TIMEOUT', null, true)) });
     await c.load();
     c.select('srv_fra');
     await vi.advanceTimersByTimeAsync(30_000);

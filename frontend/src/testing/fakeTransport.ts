@@ -1,20 +1,25 @@
 // Test support: a transport whose commands answer from a table (values, errors, or functions of
-// the arguments) and whose events the test sends by hand. Records every call.
+// the arguments) and whose events the test sends by hand. Records every call. The table's values are of
+// the types the backend's contract gives its replies, so that a test cannot hand the page a reply the
+// backend never sends; a test of the page's own reply checks says so with `malformedBridge`.
 import { AgentBridge } from '../agent/bridge';
+import type { CommandName, CommandReplies } from '../agent/contract.gen';
 import type { EventCallback, Transport } from '../agent/transport';
 
-export type Handler = unknown | ((args: Record<string, unknown>) => unknown);
+export type Handler<T = unknown> = T | ((args: Record<string, unknown>) => T | Promise<T>);
+/** The answers by command; the shell's own commands ("plugin:…") answer what the shell does. */
+export type Handlers = { [C in CommandName]?: Handler<CommandReplies[C]> } & { [shell: `plugin:${string}`]: Handler };
 
 export class FakeTransport implements Transport {
   readonly kind = 'shell' as const;
   readonly calls: { cmd: string; args: Record<string, unknown> }[] = [];
   private listeners = new Map<string, Set<EventCallback>>();
-  constructor(public handlers: Record<string, Handler> = {}) {}
+  constructor(public handlers: Handlers = {}) {}
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
-    if (!(cmd in this.handlers)) throw { code: 'INTERNAL', message: 'not built', details: { reason: 'not_built' } };
-    const h = this.handlers[cmd];
+    if (!(cmd in this.handlers)) throw { code: 'INTERNAL', contract_version: '2.32.0', details: { reason: 'not_built' }, message: '', request_id: '', retryable: false };
+    const h = (this.handlers as Record<string, Handler>)[cmd];
     return typeof h === 'function' ? await (h as (a: Record<string, unknown>) => unknown)(args) : structuredClone(h);
   }
 
@@ -34,8 +39,14 @@ export class FakeTransport implements Transport {
   }
 }
 
-export function fakeBridge(handlers: Record<string, Handler> = {}): { bridge: AgentBridge; t: FakeTransport } {
+export function fakeBridge(handlers: Handlers = {}): { bridge: AgentBridge; t: FakeTransport } {
   const t = new FakeTransport(handlers);
+  return { bridge: new AgentBridge(t), t };
+}
+
+/** A bridge over replies the backend never sends, for the tests of what the page does with one. */
+export function malformedBridge(handlers: Record<string, Handler>): { bridge: AgentBridge; t: FakeTransport } {
+  const t = new FakeTransport(handlers as Handlers);
   return { bridge: new AgentBridge(t), t };
 }
 

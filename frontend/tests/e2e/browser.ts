@@ -84,7 +84,7 @@ export async function emit(page: Page, event: string, payload: Record<string, un
   await page.evaluate(([e, p]) => (window as any).__replay.emit(e, p), [event, payload] as const);
 }
 
-export async function setReply(page: Page, cmd: string, rule: unknown): Promise<void> {
+export async function setReply<C extends keyof Replies>(page: Page, cmd: C, rule: Replies[C]): Promise<void> {
   await page.evaluate(([c, r]) => (window as any).__replay.set(c, r), [cmd, rule] as const);
 }
 

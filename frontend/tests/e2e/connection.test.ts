@@ -3,6 +3,8 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, freeze, openApp, pageErrors, setReply, settle } from './browser';
+import type { ConfigDetail, LlmProvider, RuntimeStatus } from '../../src/agent/contract.gen';
+import { nodeRecord, refusal, seedRefresh, seedStatus } from '../../src/testing/replies';
 import { baseReplies, type Replies } from './replay';
 
 const browser = fileBrowser();
@@ -24,8 +26,8 @@ async function open(replies: Replies, opts: { width?: number; height?: number; l
 const stateLine = (page: Page) => page.getByTestId('state-line').textContent();
 const primary = (page: Page) => page.getByTestId('primary').textContent();
 
-function runningAt(iso: string) {
-  return { ...reply<Record<string, unknown>>('runtime_status.running'), last_transition_at: iso };
+function runningAt(iso: string): RuntimeStatus {
+  return { ...reply<RuntimeStatus>('runtime_status.running'), last_transition_at: iso };
 }
 
 describe('console', () => {
@@ -75,21 +77,20 @@ describe('console', () => {
     await expect.poll(() => stateLine(page)).toBe('Not connected');
   });
 
-  test('TUN with a helper that needs an update: no start, the guide opens', async () => {
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), connect_mode: 'tun' };
-    const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.update') }));
+  test('TUN with a helper that runs an older build: the start goes out, no guide', async () => {
+    const detail: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), connect_mode: 'tun' };
+    const page = await open(english({ config_detail: detail, tun_helper_info: reply('tun_helper_info.stale') }));
+    await setReply(page, 'runtime_status', { ...runningAt('2026-12-17T03:00:01Z'), mode: 'tun' });
     await page.getByTestId('primary').click();
-    await settle(page);
-    await page.getByTestId('helper-guide').waitFor();
-    expect(await page.getByTestId('helper-guide').textContent()).toContain('Update the background helper');
-    expect((await calls(page, 'runtime_start')).length).toBe(0);
-    expect(await stateLine(page)).toBe('Not connected');
+    await expect.poll(() => stateLine(page)).toBe('Connected');
+    expect((await calls(page, 'runtime_start')).length).toBe(1);
+    expect(await page.getByTestId('helper-guide').count()).toBe(0);
   });
 
   test('a 40-node test lights at most 16 rows', async () => {
-    const nodes = Array.from({ length: 40 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, current_node_id: 'n0', layout: null };
-    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe_all: { run_id: 'r40', config_id: 'cfg_0000000000000001', total: 40 } }), { height: 2600 });
+    const nodes = Array.from({ length: 40 }, (_, i) => nodeRecord(`n${i}`, `Node ${i}`, { server: `h${i}.example` }));
+    const detail: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), nodes, node_count: 40, current_node_id: 'n0', layout: null };
+    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe_all: { concurrency: 16, config_id: 'cfg_0000000000000001', ignored_node_ids: [], run_id: 'r40', total: 40 } }), { height: 2600 });
     await page.getByTestId('probe-all').click();
     const lit = () => page.locator('[data-testing="1"]').count();
     await expect.poll(lit).toBe(16);
@@ -174,7 +175,8 @@ describe('settings', () => {
   });
 
   test('Enter in the AI-service editor saves it', async () => {
-    const page = await open(english({ llm_provider_save: { provider_id: 'p-local' } }));
+    const saved: LlmProvider = { base_url: 'http://127.0.0.1:11434/v1', has_key: false, is_active: false, is_builtin: false, model: 'qwen3', name: 'Local', protocol: 'openai', provider_id: 'p-local' };
+    const page = await open(english({ llm_provider_save: saved }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Add an AI service' }).click();
     await page.getByLabel('Base URL').fill('http://127.0.0.1:11434/v1');
@@ -185,7 +187,7 @@ describe('settings', () => {
   });
 
   test('capture mode in the settings: a double click sends one switch; "tun_denied" opens the guide, says why the previous mode is back and retries once', async () => {
-    const page = await open(english({ config_set_mode: { $hold: true }, helper_guide_cancel: null }));
+    const page = await open(english({ config_set_mode: { $hold: true }, helper_guide_cancel: { ok: true } }));
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Connection' }).last().click();
     await settle(page);
@@ -195,14 +197,14 @@ describe('settings', () => {
     await settle(page);
     expect((await calls(page, 'config_set_mode')).map((c) => c.args)).toEqual([{ configId: 'cfg_0000000000000001', mode: 'tun' }]);
     expect(await row.getByRole('radio', { name: 'Tun mode' }).isDisabled()).toBe(true);
-    const denied = { code: 'PERMISSION_DENIED', message: 'denied', details: { reason: 'tun_denied', restored: true } };
+    const denied = refusal('PERMISSION_DENIED', { reason: 'tun_denied', restored: true });
     await setReply(page, 'config_set_mode', { $error: denied });
     await page.evaluate((e) => (window as any).__replay.fail('config_set_mode', e), denied);
     await page.getByTestId('helper-guide').waitFor();
     await settle(page);
     await expect.poll(() => note.textContent()).toBe("The switch didn't go through, so Proxy mode is back on. Tun mode wasn't allowed.");
     // the retry is refused again and the previous mode could not be put back: no second guide, the reason stays
-    await setReply(page, 'config_set_mode', { $error: { ...denied, details: { reason: 'tun_denied', restored: false } } });
+    await setReply(page, 'config_set_mode', { $error: refusal('PERMISSION_DENIED', { reason: 'tun_denied', restored: false }) });
     await page.getByTestId('helper-guide').getByRole('button', { name: 'Done' }).click();
     await expect.poll(async () => (await calls(page, 'config_set_mode')).length).toBe(2);
     await expect.poll(() => note.textContent()).toBe("Tun mode wasn't allowed.");
@@ -227,7 +229,7 @@ describe('settings', () => {
 
 describe('frame', () => {
   test('the quit question answers "background" on Escape', async () => {
-    const page = await open(english({ quit_decision: null }));
+    const page = await open(english({ quit_decision: { accepted: true } }));
     await emit(page, 'quit-requested', {});
     await page.getByTestId('quit-dialog').waitFor();
     await settle(page); // focus moves into the dialog after a frame
@@ -251,13 +253,16 @@ describe('frame', () => {
   });
 
   test('the free tab without free nodes says why the list was not fetched, and Retry fetches it', async () => {
-    const detail = reply<Record<string, unknown>>('config_detail');
-    const noFree = { ...detail, nodes: (detail.nodes as { source: string }[]).filter((n) => n.source !== 'seed') };
+    const detail = reply<ConfigDetail>('config_detail');
+    const noFree = { ...detail, nodes: detail.nodes.filter((n) => n.source !== 'seed'), node_count: 3 };
+    // No free list cached: the last fetch at start-up found no network.
+    const noList = seedStatus({ last_failure: { reason: 'offline' } });
     const page = await open(
       english({
         config_detail: noFree,
-        default_profile_status: { node_count: 0, source: 'cache', reason: null, seed_enabled: true, last_failure: { reason: 'offline' } },
-        default_profile_refresh: { $error: { code: 'UPSTREAM_ERROR', message: 'x', details: { reason: 'invalid_content' } } },
+        default_profile_status: noList,
+        // As the backend refuses a list it cannot read.
+        default_profile_refresh: { $error: refusal('INVALID_ARGUMENT', { detail: { reason: 'invalid_content' }, reason: 'invalid_content' }) },
       }),
     );
     await page.getByRole('tab', { name: 'Free nodes' }).click();
@@ -266,7 +271,7 @@ describe('frame', () => {
     await problem.getByRole('button', { name: 'Retry' }).click();
     await settle(page);
     await expect.poll(() => problem.innerText()).toContain("couldn't be read");
-    await setReply(page, 'default_profile_refresh', { node_count: 3, source: 'network', reason: null });
+    await setReply(page, 'default_profile_refresh', seedRefresh(3));
     await problem.getByRole('button', { name: 'Retry' }).click();
     await settle(page);
     await expect.poll(() => problem.count()).toBe(0);

@@ -4,24 +4,27 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, fileBrowser, openApp, pageErrors, setReply } from './browser';
-import { baseReplies } from './replay';
+import type { CommandReplies, OwnServer, ProbeResult } from '../../src/agent/contract.gen';
+import { probeResult } from '../../src/testing/replies';
+import { baseReplies, type Replies } from './replay';
 
 const browser = fileBrowser();
 
 const CONFIG = 'cfg_0000000000000001';
-const REACHABLE = { icmp: { ok: true, avg_ms: 40, loss: 0 }, tcp: { ok: true, ms: 35 } };
+const REACHABLE: CommandReplies['node_probe_reachability'] = { icmp: { error: null, loss: 0, ok: true, rtt_ms: 40 }, tcp: { error: null, ms: 35, ok: true } };
 
 /** Signed in, with the own server behind "Tokyo box" (node-owned-1), whose last test failed. */
-function replies() {
+function replies(): Replies {
+  const server: OwnServer = { ...reply<OwnServer>('my_server_get.active'), server_id: 'srv-1', name: 'Tokyo box', local_node_id: 'node-owned-1', ip: '192.0.2.44', port: 24321 };
   return {
     ...baseReplies(),
     app_language_get: reply('app_language_get.en'),
-    my_server_account: { logged_in: true, account_kind: 'email', account_id: 'acc-1', device_id: 'dev-1', email: null, session_expires_at: null },
-    my_server_list: { servers: [{ server_id: 'srv-1', name: 'Tokyo box', state: 'active', local_node_id: 'node-owned-1', ip: '192.0.2.44', region: 'jp' }] },
-    my_server_wallet: { balance_cents: 5000 },
-    node_probe_snapshot: { config_id: CONFIG, results: [{ node_id: 'node-owned-1', status: 'unreachable', reachable: false }], run: null },
+    my_server_account: reply('my_server_account.signed_in'),
+    my_server_list: { servers: [server] },
+    my_server_wallet: { ...reply<CommandReplies['my_server_wallet']>('my_server_wallet'), balance_cents: 5000 },
+    node_probe_snapshot: { config_id: CONFIG, results: [probeResult('node-owned-1')], run: null },
     node_probe_reachability: { $hold: true },
-    node_probe: { node_id: 'node-owned-1', status: 'unreachable', reachable: false },
+    node_probe: probeResult('node-owned-1'),
   };
 }
 
@@ -52,7 +55,7 @@ describe('diagnosis', () => {
     // reopened: the stale running configuration asks for a reconnect; the panel closes while it stops
     await setReply(page, 'node_probe_reachability', REACHABLE);
     await setReply(page, 'node_probe', {
-      ...reply<Record<string, unknown>>('node_probe.untested'),
+      ...reply<ProbeResult>('node_probe.untested'),
       node_id: 'node-owned-1',
     });
     await setReply(page, 'runtime_stop', { $hold: true });
@@ -61,7 +64,7 @@ describe('diagnosis', () => {
     await expect.poll(async () => (await calls(page, 'runtime_stop')).length).toBe(1);
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByTestId('diagnosis').count()).toBe(0);
-    await page.evaluate(() => (window as any).__replay.release('runtime_stop', {}));
+    await page.evaluate((r) => (window as any).__replay.release('runtime_stop', r), reply('runtime_status.idle'));
     await wait(page, 300);
     expect((await calls(page, 'runtime_start')).length).toBe(0);
     expect((await calls(page, 'node_probe')).length).toBe(1);

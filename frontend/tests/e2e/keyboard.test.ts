@@ -7,12 +7,14 @@ import type { Locator, Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
+import type { CommandReplies, ConfigDetail, RuntimeStatus } from '../../src/agent/contract.gen';
+import { exited, nodeRecord, probeResult } from '../../src/testing/replies';
 import { baseReplies, type Replies, serverReplies } from './replay';
 
 const browser = fileBrowser();
 
 function english(extra: Replies = {}): Replies {
-  return { ...baseReplies(), app_language_get: reply('app_language_get.en'), quit_decision: null, helper_guide_cancel: null, ...extra };
+  return { ...baseReplies(), app_language_get: reply('app_language_get.en'), quit_decision: { accepted: true }, helper_guide_cancel: { ok: true }, ...extra };
 }
 
 async function open(replies: Replies, storage?: Record<string, string>, size: { height?: number } = {}): Promise<Page> {
@@ -43,9 +45,9 @@ async function escapeFromTitle(page: Page, box: Locator): Promise<void> {
 
 describe('node list', () => {
   test('keyboard only: Tab into the list, arrows to the third of 3,000 nodes, Enter picks it, Tab and Enter test it', async () => {
-    const nodes = Array.from({ length: 3000 }, (_, i) => ({ node_id: `n${i}`, name: `Node ${i}`, server: `h${i}.example`, port: 8388, method: 'aes-256-gcm', source: 'manual' }));
-    const detail = { ...reply<Record<string, unknown>>('config_detail'), nodes, node_count: 3000, current_node_id: 'n0', layout: null };
-    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe: { node_id: 'n2', status: 'ok', reachable: true, latency_ms: 42 } }));
+    const nodes = Array.from({ length: 3000 }, (_, i) => nodeRecord(`n${i}`, `Node ${i}`, { server: `h${i}.example` }));
+    const detail: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), nodes, node_count: 3000, current_node_id: 'n0', layout: null };
+    const page = await open(english({ config_detail: detail, subscription_list: { subscriptions: [] }, node_probe: probeResult('n2', 42) }));
     await page.locator('[data-node-id="n0"]').waitFor();
     const role = () => page.evaluate(() => document.activeElement?.getAttribute('role'));
     for (let i = 0; i < 60 && (await role()) !== 'option'; i++) await page.keyboard.press('Tab');
@@ -130,7 +132,7 @@ describe('dialogs', () => {
   });
 
   test('a subscription is renamed in place: the field takes focus, Escape keeps the name, Enter saves it', async () => {
-    const page = await open(english({ subscription_update: reply<{ subscriptions: unknown[] }>('subscription_list').subscriptions[0] }));
+    const page = await open(english({ subscription_update: reply<CommandReplies['subscription_list']>('subscription_list').subscriptions[0] }));
     await page.getByRole('tab', { name: 'Custom nodes' }).click();
     const row = page.locator('[data-subscription-id=sub_1]');
     const field = row.getByRole('textbox', { name: 'New name' });
@@ -147,12 +149,8 @@ describe('dialogs', () => {
   });
 
   test('the AI-required and diagnosis dialogs close the same way', async () => {
-    const failed = {
-      ...reply<Record<string, unknown>>('runtime_status.idle'),
-      state: 'failed',
-      last_error: { code: 'RUNTIME_EXITED' },
-    };
-    const owned = { ...reply<Record<string, unknown>>('config_detail'), current_node_id: 'node-owned-1' };
+    const failed: RuntimeStatus = { ...reply<RuntimeStatus>('runtime_status.idle'), state: 'failed', last_error: exited() };
+    const owned: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), current_node_id: 'node-owned-1' };
     const page = await open(english({ llm_provider_list: reply('llm_provider_list.none'), runtime_status: failed, config_detail: owned }), {
       'tolm.onboarding.skipped': '1',
     });

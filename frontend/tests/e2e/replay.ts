@@ -3,28 +3,35 @@
 // runs its real shell bridge. Events are sent with window.__replay.emit.
 import { reply } from '../fixtures';
 
-export type ReplyRule =
-  | { $error: Record<string, unknown> }
-  | { $hold: true }
-  | { $seq: unknown[] }
-  | { $delay: number; value: unknown }
-  | unknown;
+import type { CommandName, CommandReplies, ErrorValue } from '../../src/agent/contract.gen';
 
-export type Replies = Record<string, ReplyRule>;
+/** How the replay answers a call: the value, an error, held until released, in turn, or after a delay. */
+export type ReplyRule<T = unknown> =
+  | { $error: ErrorValue | string }
+  | { $hold: true }
+  | { $seq: ReplyRule<T>[] }
+  | { $delay: number; value: T }
+  | T;
+
+/**
+ * The answers, each of the type the backend's contract gives its command, so that a test cannot hand the
+ * page a reply the backend never sends; the shell's own commands ("plugin:…") answer what the shell does.
+ */
+export type Replies = { [C in CommandName]?: ReplyRule<CommandReplies[C]> } & { [shell: `plugin:${string}`]: ReplyRule };
 
 /** The replies of a profile with six nodes, idle, with an AI service set up. */
 export function baseReplies(): Replies {
   return {
     runtime_status: reply('runtime_status.idle'),
     runtime_start: reply('runtime_start.running'),
-    runtime_stop: {},
+    runtime_stop: reply('runtime_status.idle'),
     config_list: reply('config_list'),
     config_detail: reply('config_detail'),
     node_probe: reply('node_probe.ok'),
     node_probe_snapshot: reply('node_probe_snapshot'),
     node_probe_all: reply('node_probe_all'),
     node_probe_cancel: { cancelled: true },
-    node_switch: { config_id: 'cfg_0000000000000001', node_id: 'node-manual-1', connected: false },
+    node_switch: { config_id: 'cfg_0000000000000001', connected: false, node_id: 'node-manual-1', node_name: 'Home relay', previous_node_id: null, runtime: null },
     tun_helper_info: reply('tun_helper_info.none'),
     subscription_list: reply('subscription_list'),
     subscription_get: reply('subscription_get'),
@@ -77,7 +84,7 @@ function pageSide(initial: Record<string, unknown>) {
   const seqAt = new Map<string, number>();
   let nextId = 1;
   const replies: Record<string, unknown> = { ...initial };
-  const notBuilt = { code: 'INTERNAL', message: 'not built', details: { reason: 'not_built' }, retryable: false };
+  const notBuilt = { code: 'INTERNAL', contract_version: '2.32.0', details: { reason: 'not_built' }, message: '', request_id: '', retryable: false };
   const answer = (cmd: string, rule: unknown): Promise<unknown> => {
     if (rule && typeof rule === 'object') {
       const r = rule as Record<string, unknown>;
@@ -145,10 +152,10 @@ export function englishAssistant(extra: Replies = {}): Replies {
     chat_history: { sessions: [], active_session_id: null, messages: [] },
     ai_send_message: { request_id: 'req-1' },
     ai_cancel: { cancelled: true },
-    reply_user_question: {},
+    reply_user_question: { ok: true },
     list_pending_questions: { questions: [] },
     issue_report_preference: { includeDomains: false },
-    open_external: null,
+    open_external: { opened: true },
     ...extra,
   };
 }

@@ -3,6 +3,7 @@
 // answerable on any screen with "取消" as its default, and Settings shows the stored domain preference.
 import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
+import type { CommandReplies } from '../../src/agent/contract.gen';
 import { recordedEvent, reply } from '../fixtures';
 import { calls, emit, fileBrowser, openApp, pageErrors } from './browser';
 import { englishAssistant, type Replies } from './replay';
@@ -24,7 +25,7 @@ async function withConversation(replies: Replies): Promise<{ page: Page; session
 
 describe('problem reports', () => {
   test('the mail action hands over the report text for copying when no mail program took it', async () => {
-    const mailed = reply<{ method: string; body: string }>('issue_report_mail.copy_only');
+    const mailed = reply<CommandReplies['issue_report_mail']>('issue_report_mail.copy_only');
     expect(mailed.method).toBe('copy_only');
     const { page } = await withConversation(english({ issue_report_mail: mailed }));
     await page.evaluate(() => {

@@ -5,6 +5,8 @@ import { mkdirSync } from 'node:fs';
 import { beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { check, emit, fileBrowser, openApp, pageErrors, SHOTS, setReply } from './browser';
+import type { ConfigDetail, RuntimeStatus } from '../../src/agent/contract.gen';
+import { exited, refusal } from '../../src/testing/replies';
 import { baseReplies, type Replies } from './replay';
 
 const T0 = new Date('2026-12-17T03:00:00Z');
@@ -24,8 +26,8 @@ function replies(lang: 'zh' | 'en', extra: Replies = {}): Replies {
   return { ...baseReplies(), app_language_get: reply(lang === 'en' ? 'app_language_get.en' : 'app_language_get.zh'), ...extra };
 }
 
-const running = (extra: Record<string, unknown> = {}) => ({
-  ...reply<Record<string, unknown>>('runtime_status.running'),
+const running = (extra: Partial<RuntimeStatus> = {}): RuntimeStatus => ({
+  ...reply<RuntimeStatus>('runtime_status.running'),
   last_transition_at: '2026-12-17T03:00:01Z',
   ...extra,
 });
@@ -35,7 +37,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
   const L = (zh: string, en: string) => (lang === 'zh' ? zh : en);
 
   test('console states, dialogs and settings', async () => {
-    const page = await openApp(browser(), replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: null }), { width, height: 860, clockAt: T0 });
+    const page = await openApp(browser(), replies(lang, { runtime_start: { $hold: true }, runtime_stop: { $hold: true }, quit_decision: { accepted: true } }), { width, height: 860, clockAt: T0 });
     await page.getByTestId('primary').waitFor();
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('连接', 'Connect'));
     await check(page, tag('console-idle'));
@@ -66,7 +68,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await check(page, tag('console-connected'));
 
     // the backend's reads say the same, so a read that the health event sets off keeps the state
-    const quiet = { process: true, clash_api: true, data_plane: false, exit_ip: null, consecutive_failures: 1, checked_at: new Date(Date.now()).toISOString() };
+    const quiet = { contract_version: '2.8.0', process: true, clash_api: true, data_plane: false, exit_ip: null, consecutive_failures: 1, checked_at: new Date(Date.now()).toISOString() };
     await setReply(page, 'runtime_status', running({ health: quiet }));
     await emit(page, 'runtime-health-changed', { health: quiet, latency_ms: 90 });
     await expect.poll(() => page.getByTestId('advice').count()).toBe(1);
@@ -81,16 +83,16 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('正在断开…', 'Disconnecting…'));
     await check(page, tag('console-disconnecting'));
     await setReply(page, 'runtime_status', reply('runtime_status.idle'));
-    await page.evaluate(() => (window as any).__replay.release('runtime_stop', {}));
+    await page.evaluate((r) => (window as any).__replay.release('runtime_stop', r), reply('runtime_status.idle'));
     await expect.poll(() => page.getByTestId('state-line').textContent()).toBe(L('未连接', 'Not connected'));
 
     // a failed connection on an own server's node offers the diagnosis
-    const owned = { ...reply<Record<string, unknown>>('config_detail'), current_node_id: 'node-owned-1' };
+    const owned: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), current_node_id: 'node-owned-1' };
     await setReply(page, 'config_detail', owned);
     await emit(page, 'config-changed', { change: 'updated', config_id: 'cfg_0000000000000001' });
     // the backend's own reads say the same, so the 5-second reconciliation keeps the failure
-    await setReply(page, 'runtime_status', { ...reply<Record<string, unknown>>('runtime_status.idle'), state: 'failed', last_error: { code: 'RUNTIME_EXITED' }, last_transition_at: '2026-12-17T03:01:00Z' });
-    await emit(page, 'runtime-state-changed', { from: 'starting', to: 'failed', emitted_at: '2026-12-17T03:01:00Z', error: { code: 'RUNTIME_EXITED' } });
+    await setReply(page, 'runtime_status', { ...reply<RuntimeStatus>('runtime_status.idle'), state: 'failed', last_error: exited(), last_transition_at: '2026-12-17T03:01:00Z' });
+    await emit(page, 'runtime-state-changed', { from: 'starting', to: 'failed', emitted_at: '2026-12-17T03:01:00Z', error: exited() });
     await expect.poll(() => page.getByTestId('primary').textContent()).toBe(L('诊断', 'Diagnose'));
     await check(page, tag('console-failed'));
     await page.getByTestId('primary').click();
@@ -119,7 +121,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await page.getByRole('button', { name: L('连接', 'Connection') }).last().click();
     await page.getByTestId('helper-line').waitFor();
     await check(page, tag('settings-connection'));
-    await setReply(page, 'config_set_mode', { $error: { code: 'PRECONDITION_FAILED', message: 'x', details: { reason: 'runtime_busy' } } });
+    await setReply(page, 'config_set_mode', { $error: refusal('PRECONDITION_FAILED', { reason: 'runtime_busy' }) });
     await page.locator('[data-row=mode] [role=radio]').last().click();
     await page.getByTestId('settings').getByTestId('mode-note').waitFor();
     await check(page, tag('settings-mode-error'));
@@ -135,7 +137,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
   });
 
   test('onboarding, AI required, no nodes, no shell', async () => {
-    const none = { llm_provider_list: reply('llm_provider_list.none') };
+    const none: Replies = { llm_provider_list: reply('llm_provider_list.none') };
     const page = await openApp(browser(), replies(lang, none), { width, height: 860, clockAt: T0 });
     await page.getByTestId('onboarding').waitFor();
     await check(page, tag('onboarding'));
@@ -149,7 +151,7 @@ describe.each(combos)('$lang at $width', ({ lang, width }) => {
     await page.getByTestId('ai-required').waitFor();
     await check(page, tag('dialog-ai-required'));
 
-    const empty = { ...reply<Record<string, unknown>>('config_detail'), nodes: [], node_count: 0, layout: null };
+    const empty: ConfigDetail = { ...reply<ConfigDetail>('config_detail'), nodes: [], node_count: 0, current_node_id: null, layout: null };
     const p2 = await openApp(browser(), replies(lang, { config_detail: empty }), { width, height: 860, clockAt: T0 });
     await p2.getByTestId('no-nodes').waitFor();
     await check(p2, tag('no-nodes'));

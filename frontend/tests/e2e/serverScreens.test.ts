@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { check, emit, fileBrowser, openApp, pageErrors, SHOTS, setReply } from './browser';
+import { refusal } from '../../src/testing/replies';
 import { baseReplies, type Replies, serverReplies } from './replay';
 
 const T0 = new Date('2026-12-17T03:00:00Z');
@@ -21,8 +22,8 @@ const combos = [
   { lang: 'zh' as const, width: 1024 },
 ];
 
-const lang = (l: 'zh' | 'en') => ({ app_language_get: reply(l === 'en' ? 'app_language_get.en' : 'app_language_get.zh') });
-const err = (code: string, reason: string, retryable = false) => ({ $error: { code, message: '', details: { reason }, retryable } });
+const lang = (l: 'zh' | 'en'): Replies => ({ app_language_get: reply(l === 'en' ? 'app_language_get.en' : 'app_language_get.zh') });
+const err = (code: string, reason: string, retryable = false) => ({ $error: refusal(code, { reason }, retryable) });
 
 async function nav(page: Page, id: string) {
   await page.locator(`[data-nav=${id}]`).click();

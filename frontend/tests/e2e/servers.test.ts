@@ -4,6 +4,8 @@ import type { Page } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { reply } from '../fixtures';
 import { calls, emit, fileBrowser, freeze, openApp, pageErrors, setReply, settle } from './browser';
+import type { CommandReplies, OwnServer, RuntimeStatus } from '../../src/agent/contract.gen';
+import { refusal } from '../../src/testing/replies';
 import { type Replies, serverReplies } from './replay';
 
 const T0 = new Date('2026-12-17T03:00:00Z');
@@ -35,7 +37,7 @@ async function pickServer(page: Page, id: string) {
   await page.locator(`[data-testid=server-detail][data-server-id=${id}]`).waitFor();
 }
 
-const error = (code: string, reason: string, retryable = false) => ({ $error: { code, message: '', details: { reason }, retryable } });
+const error = (code: string, reason: string, retryable = false) => ({ $error: refusal(code, { reason }, retryable) });
 const count = async (page: Page, cmd: string) => (await calls(page, cmd)).length;
 
 describe('account', () => {
@@ -79,7 +81,7 @@ describe('account', () => {
 
   test('a backend without own servers: "Not available in this version yet." and the window stays usable', async () => {
     const replies = signedIn();
-    for (const k of Object.keys(replies)) if (k.startsWith('my_server') || k.startsWith('mobile_')) delete replies[k];
+    for (const k of Object.keys(replies) as (keyof Replies)[]) if (k.startsWith('my_server') || k.startsWith('mobile_')) delete replies[k];
     const page = await open(replies);
     await toServers(page);
     await expect.poll(() => page.getByTestId('servers-unavailable').locator('.error-text').textContent()).toBe('Not available in this version yet.');
@@ -114,14 +116,14 @@ describe('account', () => {
 describe('creating a server', () => {
   test('create → progress → active; the node joins the profile while idle, not while connected', async () => {
     const listWithNew = (state: string) => {
-      const l = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
-      l.servers.push({ ...reply<Record<string, unknown>>('my_server_get.new_creating'), state });
+      const l = reply<CommandReplies['my_server_list']>('my_server_list');
+      l.servers.push({ ...reply<OwnServer>('my_server_get.new_creating'), state });
       return l;
     };
     /** The backend's reads of the list and of the server agree with the events the test sends. */
     const backendSays = async (state: string) => {
       await setReply(page, 'my_server_list', listWithNew(state));
-      await setReply(page, 'my_server_get', { ...reply<Record<string, unknown>>('my_server_get.new_creating'), state });
+      await setReply(page, 'my_server_get', { ...reply<OwnServer>('my_server_get.new_creating'), state });
     };
     const page = await open(
       signedIn({
@@ -129,7 +131,7 @@ describe('creating a server', () => {
         my_server_checkout: reply('my_server_checkout'),
         my_server_get: reply('my_server_get.new_creating'),
         my_server_list: listWithNew('creating'),
-        my_server_credentials: { ...reply<Record<string, unknown>>('my_server_credentials'), server_id: 'srv_new', node_id: 'node-owned-2' },
+        my_server_credentials: { ...reply<CommandReplies['my_server_credentials']>('my_server_credentials'), server_id: 'srv_new', node_id: 'node-owned-2' },
       }),
       true,
     );
@@ -157,7 +159,7 @@ describe('creating a server', () => {
     expect(await stage()).toBe('installing');
 
     // connect, then the server becomes active: nothing is attached while connected
-    await setReply(page, 'runtime_status', { ...reply<Record<string, unknown>>('runtime_status.running'), last_transition_at: '2026-12-17T03:00:01Z' });
+    await setReply(page, 'runtime_status', { ...reply<RuntimeStatus>('runtime_status.running'), last_transition_at: '2026-12-17T03:00:01Z' });
     await page.locator('[data-nav=client]').click();
     await step(page);
     await page.getByTestId('primary').click();
@@ -210,7 +212,7 @@ describe('creating a server', () => {
 
 describe('server detail', () => {
   test('destroy: the retry becomes available 60 s after the first request', async () => {
-    const destroying = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
+    const destroying = reply<CommandReplies['my_server_list']>('my_server_list');
     destroying.servers[0] = { ...destroying.servers[0], state: 'destroying' };
     const page = await open(signedIn({ my_server_destroy: reply('my_server_destroy') }), true);
     await toServers(page);
@@ -289,7 +291,7 @@ describe('server detail', () => {
   });
 
   test('a server name with markup is shown as text', async () => {
-    const list = reply<{ servers: Record<string, unknown>[] }>('my_server_list');
+    const list = reply<CommandReplies['my_server_list']>('my_server_list');
     list.servers[0] = { ...list.servers[0], name: '<img src=x onerror="window.__pwned=1">Tokyo' };
     const page = await open(signedIn({ my_server_list: list }));
     await toServers(page);

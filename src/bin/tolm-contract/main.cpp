@@ -3,7 +3,7 @@
 //   tolm-contract --write FILE       writes it to FILE
 //   tolm-contract --check FILE       fails when FILE is not what --print writes
 //   tolm-contract --call-sites FILE  checks the front end's call sites (its scan's JSON) against the table
-//   tolm-contract --recorded DIR     checks the recorded replies and events (DIR/*.json) against their shapes
+//   tolm-contract --recorded DIR...  checks the fixture replies and events (DIR/*.json) against their shapes
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tolm-contract --print | --write FILE | --check FILE | --call-sites FILE | --recorded DIR\n";
+    "usage: tolm-contract --print | --write FILE | --check FILE | --call-sites FILE | --recorded DIR...\n";
 
 // Prints the faults and answers the exit status: 1 when there are any.
 int report(const std::vector<std::string>& faults, std::string_view what) {
@@ -47,36 +47,46 @@ int main(int argc, char** argv) {
         std::cout << tolm::commands::contract_module(registry);
         return 0;
     }
+    if (mode == "--recorded" && argc >= 3) {
+        std::vector<std::string> faults;
+        std::size_t files = 0;
+        for (int arg = 2; arg < argc; ++arg) {
+            const std::filesystem::path folder = argv[arg];
+            std::error_code error;
+            std::vector<std::filesystem::path> paths;
+            for (const auto& item : std::filesystem::directory_iterator(folder, error))
+                if (item.path().extension() == ".json")
+                    paths.push_back(item.path());
+            if (error) {
+                faults.push_back(folder.string() + ": " + error.message());
+                continue;
+            }
+            std::sort(paths.begin(), paths.end());
+            for (const auto& file : paths) {
+                // Named with its folder: the written and the recorded fixtures share their names.
+                const std::string name = (folder.filename() / file.filename()).string();
+                auto text = tolm::base::read_file(file);
+                auto parsed = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+                if (!parsed.is_object()) {
+                    faults.push_back(name + ": not a JSON object");
+                    continue;
+                }
+                parsed["name"] = name;
+                for (auto& fault : tolm::commands::check_recorded(registry, parsed))
+                    faults.push_back(std::move(fault));
+                ++files;
+            }
+        }
+        if (int bad = report(faults, "fault(s): a fixture's value does not fit its declared shape"))
+            return bad;
+        std::cout << files << " fixture replies and events fit their declared shapes\n";
+        return 0;
+    }
     if (argc != 3) {
         std::cerr << kUsage;
         return 2;
     }
     const std::string path = argv[2];
-    if (mode == "--recorded") {
-        std::vector<std::string> faults;
-        std::size_t files = 0;
-        std::vector<std::filesystem::path> paths;
-        for (const auto& item : std::filesystem::directory_iterator(path))
-            if (item.path().extension() == ".json")
-                paths.push_back(item.path());
-        std::sort(paths.begin(), paths.end());
-        for (const auto& file : paths) {
-            auto text = tolm::base::read_file(file);
-            auto parsed = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-            if (!parsed.is_object()) {
-                faults.push_back(file.filename().string() + ": not a JSON object");
-                continue;
-            }
-            parsed["name"] = file.filename().string();
-            for (auto& fault : tolm::commands::check_recorded(registry, parsed))
-                faults.push_back(std::move(fault));
-            ++files;
-        }
-        if (int bad = report(faults, "fault(s): a recorded value does not fit its declared shape"))
-            return bad;
-        std::cout << files << " recorded replies and events fit their declared shapes\n";
-        return 0;
-    }
     if (mode == "--write") {
         // A source file of the tree: written with the checkout's usual mode, not as a private file.
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

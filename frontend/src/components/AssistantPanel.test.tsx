@@ -1,0 +1,94 @@
+// @vitest-environment happy-dom
+// The input of the assistant panel when the backend refuses what was typed: the text comes back.
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, expect, test } from 'vitest';
+import { BridgeError } from '../agent/errors';
+import { AssistantController, type ChatBridge } from '../ai/assistant';
+import { setLanguage } from '../i18n';
+import { deferred } from '../testing/fakeTransport';
+import { AssistantPanel } from './AssistantPanel';
+
+let root: HTMLDivElement;
+beforeEach(() => {
+  setLanguage('en');
+  root = document.createElement('div');
+  document.body.append(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  setLanguage('zh');
+});
+
+/** A panel whose sends the test answers one by one. */
+function panel() {
+  const sends: ReturnType<typeof deferred<string>>[] = [];
+  const never = () => new Promise<never>(() => {});
+  const bridge: ChatBridge = {
+    sendMessage: () => {
+      const d = deferred<string>();
+      sends.push(d);
+      return d.promise;
+    },
+    cancel: never,
+    getChatHistory: never,
+    renameSession: never,
+    chatDelete: never,
+    replyUserQuestion: never,
+    listPendingQuestions: never,
+    issueReportReveal: never,
+    issueReportMail: never,
+  };
+  let n = 0;
+  const c = new AssistantController({ bridge, requireAi: () => true, openPanel: () => {}, now: () => 1000, newId: () => `l${++n}` });
+  act(() => render(<AssistantPanel c={c} aiReady everConnected={false} openLink={() => {}} onClose={() => {}} goTo={() => {}} />, root));
+  const box = () => root.querySelector<HTMLTextAreaElement>('[data-testid=chat-input]')!;
+  const type = (text: string) =>
+    act(() => {
+      box().value = text;
+      box().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const enter = () => act(() => void box().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+  const refuse = async (code: string) => {
+    await act(async () => sends.at(-1)!.reject(new BridgeError(code, '', { reason: code === 'BUSY' ? 'request_in_flight' : 'ai_not_configured' }, false)));
+  };
+  const shown = (id: string) => root.querySelector(`[data-testid=${id}]`)?.textContent ?? undefined;
+  const click = (id: string) => act(() => root.querySelector<HTMLButtonElement>(`[data-testid=${id}]`)!.click());
+  return { c, sends, box, type, enter, refuse, shown, click };
+}
+
+test.each([
+  ['BUSY', 'The last reply is still coming. Wait for it to finish.'],
+  ['AI_NOT_CONFIGURED', undefined],
+])('refused by the backend (%s), the typed text is back in the empty input', async (code, notice) => {
+  const p = panel();
+  p.type('why is it slow?');
+  await p.enter();
+  expect([p.sends.length, p.box().value]).toEqual([1, '']);
+  await p.refuse(code);
+  expect(p.box().value).toBe('why is it slow?');
+  expect(p.shown('chat-notice')).toBe(notice);
+  expect(p.shown('chat-unsent')).toBeUndefined();
+  expect(root.querySelectorAll('[data-role=user]').length).toBe(0);
+});
+
+test('typed over meanwhile: the new text stays, the refused one waits in its line until put back before it', async () => {
+  const p = panel();
+  p.type('first');
+  await p.enter();
+  p.type('second');
+  await p.refuse('BUSY');
+  expect(p.box().value).toBe('second');
+  expect(p.shown('chat-unsent')).toContain('Not sent: “first”');
+  p.click('chat-unsent-restore');
+  expect(p.box().value).toBe('first\nsecond');
+  expect(p.shown('chat-unsent')).toBeUndefined();
+
+  // Let go of instead, it is gone and the input keeps what it holds.
+  await p.enter();
+  p.type('third');
+  await p.refuse('BUSY');
+  p.click('chat-unsent-discard');
+  expect([p.box().value, p.shown('chat-unsent'), p.c.state.unsent]).toEqual(['third', undefined, undefined]);
+});
