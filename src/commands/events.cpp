@@ -51,6 +51,15 @@ constexpr std::array kNamedShapes{
         "number | null; "
         "restart_count: number; last_error: ErrorValue | null; last_transition_at: string; "
         "runtime_source?: string; already_running?: boolean; exit_ip?: string | null }"},
+    // What a TUN connect answers once the helper's tunnel has taken the routes over (runtime_status then
+    // gives the full status).
+    NamedShape{
+        "TunStart",
+        "{ contract_version: string; state: 'running'; mode: 'tun'; pid: number; mixed_port: null; "
+        "port_fallback: null; config_id: string; config_name: string; routing_mode: RoutingMode; node_id: "
+        "string; node_name: string; applied_route_revision: number; route_region: string | null; "
+        "connected_since: string; system_proxy_enabled: boolean; system_dns: 'tunnel' | 'unchanged'; "
+        "tun_device_up?: boolean; tun_default_route?: boolean; exit_ip: null; already_running?: boolean }"},
     NamedShape{
         "ConfigSummary",
         "{ config_id: string; connect_mode: ConnectMode; created_at: number; current_node_id: string | null; "

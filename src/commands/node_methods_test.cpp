@@ -156,9 +156,7 @@ TEST(NodeMethods, AProfileMixing2022NodesUsesItsOtherNodesAndRefusesOnlyThat) {
     w.add_node("tun-mixed", "n-2022", "127.0.0.1", testing::free_port(), method, key);
     w.add_node("tun-mixed", "n-real", real.host(), real.port(), real.method(), real.password());
     test::invoke_ok(w.services, "node_switch", json{{"configId", "tun-mixed"}, {"nodeId", "n-real"}});
-    // Called on the service itself: the TUN answer does not fit the command's declared reply shape.
-    const auto tunnel = w.services->runtime_start("tun-mixed");
-    ASSERT_TRUE(tunnel) << tunnel.error().display();
+    EXPECT_EQ(test::invoke_ok(w.services, "runtime_start", json{{"configId", "tun-mixed"}})["mode"], "tun");
     ASSERT_EQ(w.tun->launched_configs.size(), 1u);
     const json launched = json::parse(w.tun->launched_configs[0]);
     std::vector<std::string> tags;

@@ -118,7 +118,7 @@ std::vector<Row> rows() {
          {{"configId", ArgType::Text, false}},
          Injected::State,
          Mode::Async,
-         "RuntimeStatus"},
+         "RuntimeStatus | TunStart"},
         {"runtime_stop", "dispatch", {}, Injected::State, Mode::Async, "RuntimeStatus"},
         {"core_info",
          "dispatch",
