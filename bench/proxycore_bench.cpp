@@ -315,6 +315,24 @@ int open_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t coun
     return -1;
 }
 
+// kHeld connections to the source through the proxy, each open once its first byte came; a failure skips
+// the benchmark with an error.
+std::vector<int> hold_connections(benchmark::State& state, std::uint16_t proxy, std::uint16_t source) {
+    std::vector<int> fds;
+    for (int i = 0; i < kHeld; ++i) {
+        int fd = open_via_socks(proxy, source, kHold);
+        char ready = 0;
+        if (fd < 0 || !read_exact(fd, &ready, 1)) {
+            state.SkipWithError("a held connection failed");
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 struct Fetched {
     std::uint64_t bytes = 0;
     std::uint64_t reads = 0;
@@ -640,18 +658,7 @@ void BM_Held500(benchmark::State& state) {
             for (int p : turn_order(round)) {
                 std::this_thread::sleep_for(kTrimWait);
                 long before = rss_kb(r.pids[p]);
-                std::vector<int> fds;
-                for (int i = 0; i < kHeld; ++i) {
-                    int fd = open_via_socks(r.port(p), r.source->port(), kHold);
-                    char ready = 0;
-                    if (fd < 0 || !read_exact(fd, &ready, 1)) {
-                        state.SkipWithError("a held connection failed");
-                        if (fd >= 0)
-                            close(fd);
-                        continue;
-                    }
-                    fds.push_back(fd);
-                }
+                const std::vector<int> fds = hold_connections(state, r.port(p), r.source->port());
                 std::this_thread::sleep_for(300ms);
                 long with = rss_kb(r.pids[p]);
                 for (int fd : fds)
@@ -732,18 +739,7 @@ void BM_FreshProcesses(benchmark::State& state) {
                     state.SkipWithError("the first request failed");
                 std::this_thread::sleep_for(kQuietAfterUse);
                 long idle_kb = rss_kb(proxy.pid());
-                std::vector<int> fds;
-                for (int i = 0; i < kHeld; ++i) {
-                    int fd = open_via_socks(proxy.port(), r.source->port(), kHold);
-                    char ready = 0;
-                    if (fd < 0 || !read_exact(fd, &ready, 1)) {
-                        state.SkipWithError("a held connection failed");
-                        if (fd >= 0)
-                            close(fd);
-                        continue;
-                    }
-                    fds.push_back(fd);
-                }
+                const std::vector<int> fds = hold_connections(state, proxy.port(), r.source->port());
                 std::this_thread::sleep_for(300ms);
                 long with_kb = rss_kb(proxy.pid());
                 for (int fd : fds)
