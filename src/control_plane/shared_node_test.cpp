@@ -68,13 +68,7 @@ TEST(SharedNodeId, RenamingAndDestroyingTheOtherServerLeaveTheNodeAlone) {
         auto node = store::configs::get_node(*conn, kShared).value();
         ASSERT_TRUE(node);
         EXPECT_EQ(node->source_key, "srv_a");
-        store::configs::NewConfig profile;
-        profile.id = "cfg_shared";
-        profile.name = "配置";
-        profile.connection_mode = "system_proxy";
-        profile.routing_mode = "proxy_all";
-        profile.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
-        ASSERT_TRUE(store::configs::create(*conn, profile));
+        ASSERT_TRUE(test::add_profile(*conn, "cfg_shared", false));
         ASSERT_TRUE(store::configs::attach_node(*conn, "cfg_shared", kShared));
     }
     auto listed = list();
