@@ -62,16 +62,8 @@ class OwnServerCommands : public ::testing::Test {
         control_plane::test::use_session("t");
         control_plane::servers::forget_orders_for_testing();
         auto conn = store->conn();
-        if (auto existing = store::configs::get(*conn, "cfg_o"); !existing || !*existing) {
-            store::configs::NewConfig c;
-            c.id = "cfg_o";
-            c.name = "配置";
-            c.connection_mode = "system_proxy";
-            c.routing_mode = "proxy_all";
-            c.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
-            EXPECT_TRUE(store::configs::create(*conn, c));
-            EXPECT_TRUE(store::configs::activate(*conn, "cfg_o"));
-        }
+        if (auto existing = store::configs::get(*conn, "cfg_o"); !existing || !*existing)
+            EXPECT_TRUE(control_plane::test::add_profile(*conn, "cfg_o", true));
         previous_emitter = base::install_ui_emitter([this](const std::string& name, json payload) {
             std::lock_guard lock(mu);
             ui_events.emplace_back(name, std::move(payload));

@@ -63,12 +63,11 @@ bool is_current_server(const std::string& server_id) {
     if (!store)
         return false;
     auto conn = store->conn();
-    std::optional<std::string> node_id;
-    if (auto row = store::servers::get(*conn, server_id); row && *row && (*row)->node_id)
-        node_id = (*row)->node_id;
-    if (!node_id)
-        if (auto node = store::configs::find_node_by_source_key(*conn, "owned", server_id); node && *node)
-            node_id = (*node)->id;
+    // The row's link counts only as the mirror reads it: a link another server's record once gave it does
+    // not.
+    const auto row = store::servers::get(*conn, server_id);
+    const auto node_id = control_plane::servers::linked_node_id(
+        *conn, server_id, row && *row ? (*row)->node_id : std::optional<std::string>());
     if (!node_id)
         return false;
     const auto current = current_node_id(*conn);

@@ -51,14 +51,7 @@ class ServerWatch : public ::testing::Test {
         control_plane::configure({control.base_url(), ca.ca_file().string()});
         control_plane::test::use_session("t");
         auto conn = store->conn();
-        store::configs::NewConfig c;
-        c.id = "cfg_w";
-        c.name = "配置";
-        c.connection_mode = "system_proxy";
-        c.routing_mode = "proxy_all";
-        c.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
-        EXPECT_TRUE(store::configs::create(*conn, c));
-        EXPECT_TRUE(store::configs::activate(*conn, "cfg_w"));
+        EXPECT_TRUE(control_plane::test::add_profile(*conn, "cfg_w", true));
         add_node(*conn, "own-1", "owned", "srv_1");
         add_node(*conn, "own-2", "owned", "srv_2");
         add_node(*conn, "manual-1", "manual", "m1");

@@ -74,6 +74,17 @@ inline std::optional<std::string> decode_qr(std::string_view data_url) {
     return text;
 }
 
+// Makes the profile `id` ("配置", system proxy, global), active when asked; whether both went through.
+inline bool add_profile(store::Conn& conn, const std::string& id, bool active) {
+    store::configs::NewConfig c;
+    c.id = id;
+    c.name = "配置";
+    c.connection_mode = "system_proxy";
+    c.routing_mode = "proxy_all";
+    c.dns = nlohmann::json::parse(store::configs::DEFAULT_DNS_JSON);
+    return store::configs::create(conn, c) && (!active || store::configs::activate(conn, id));
+}
+
 // No tokens, no identity, no account marker, no own servers and no owned nodes.
 inline void reset_account() {
     auto& stores = process_stores();

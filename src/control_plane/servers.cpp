@@ -79,10 +79,11 @@ std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& 
                                           const std::optional<std::string>& node_id) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server_id); owned && *owned)
         return (*owned)->id;
-    // Only a node of source "owned": renaming or destroying the server renames or deletes what it links,
-    // and a node the user made, or one from a subscription, is not the server's to change.
+    // The record's id only when it names this server's node: two servers whose records name one node must
+    // not rename or delete each other's.
     if (node_id)
-        if (auto node = store::configs::get_node(conn, *node_id); node && *node && (*node)->source == "owned")
+        if (auto node = store::configs::get_node(conn, *node_id);
+            node && *node && credentials::is_server_node((*node)->source, (*node)->source_key, server_id))
             return (*node)->id;
     return std::nullopt;
 }
@@ -153,7 +154,10 @@ void write_mirror_rows(store::Conn& conn, store::servers::MirrorSnapshot& known,
         std::optional<std::string> linked;
         if (const auto owned = known.owned_nodes.find(s.server_id); owned != known.owned_nodes.end())
             linked = owned->second;
-        else if (s.node_id && known.owned_node_ids.contains(*s.node_id))
+        else if (const auto named =
+                     s.node_id ? known.owned_node_servers.find(*s.node_id) : known.owned_node_servers.end();
+                 named != known.owned_node_servers.end() &&
+                 credentials::is_server_node("owned", named->second, s.server_id))
             linked = s.node_id;
         s.local_node_id = linked;
         const auto input = mirror_input(s, linked);

@@ -33,8 +33,8 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
     auto& stores = test::process_stores();
     {
         auto conn = stores.store->conn();
-        // An owned node made by a credential, an owned node the list names by id, and a node the user made
-        // whose id the list names too.
+        // An owned node made by a credential, another server's owned node whose id the list names, and a
+        // node the user made whose id the list names too.
         ASSERT_TRUE(store::configs::upsert_node(
             *conn, {"own-a", "A", "203.0.113.1", 8388, "aes-256-gcm", "node:own-a", "owned", "srv_a"}));
         ASSERT_TRUE(store::configs::upsert_node(
@@ -64,7 +64,7 @@ TEST(ServerMirror, CacheAllLinksAnnouncesChangesAndPrunes) {
     cache_all(stores.store.get(), servers, true);
 
     EXPECT_EQ(servers[0].local_node_id, "own-a");
-    EXPECT_EQ(servers[1].local_node_id, "named-b");
+    EXPECT_EQ(servers[1].local_node_id, std::nullopt);  // another server's node is not this one's
     EXPECT_EQ(servers[2].local_node_id, std::nullopt);
     EXPECT_EQ(servers[3].local_node_id, std::nullopt);  // the user's own node is not the server's
     EXPECT_EQ(servers[4].local_node_id, std::nullopt);

@@ -135,30 +135,167 @@ bool is_space(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Whether a key names a secret: its last word, split at punctuation and at camel-case humps.
-bool names_secret(std::string_view key) {
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_alnum(char c) {
+    return is_alpha(c) || is_digit(c);
+}
+
+// Whether a camel-case word begins at `i`: a capital after a small letter or a digit ("accessToken"), or
+// the last capital of a run of them before a small letter ("OpenAIKey").
+bool starts_camel_word(std::string_view key, std::size_t i) {
+    if (i == 0 || !is_upper(key[i]))
+        return false;
+    if (is_lower(key[i - 1]) || is_digit(key[i - 1]))
+        return true;
+    return is_upper(key[i - 1]) && i + 1 < key.size() && is_lower(key[i + 1]);
+}
+
+// The key's last word: after its last punctuation, from its last camel-case hump on.
+std::string_view last_word(std::string_view key) {
     std::size_t end = key.size();
-    while (end > 0 && !(is_alpha(key[end - 1]) || is_digit(key[end - 1])))
+    while (end > 0 && !is_alnum(key[end - 1]))
         --end;
     std::size_t start = end;
-    while (start > 0 && (is_alpha(key[start - 1]) || is_digit(key[start - 1]))) {
-        // "accessToken": the word starts at the upper-case letter after a lower-case one.
-        if (key[start - 1] >= 'A' && key[start - 1] <= 'Z' && start >= 2 && key[start - 2] >= 'a' &&
-            key[start - 2] <= 'z') {
-            --start;
+    while (start > 0 && is_alnum(key[start - 1]) && !(start < end && starts_camel_word(key, start)))
+        --start;
+    return key.substr(start, end - start);
+}
+
+// ---- PEM private keys
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kPemDashes = "-----";
+
+// Where the marker line of a private key (`kind`: BEGIN or END) that stands at `at` ends: after its closing
+// dashes. Nothing when no such marker stands there ("-----BEGIN CERTIFICATE-----" is none).
+std::optional<std::size_t> pem_marker_end(std::string_view text, std::size_t at, std::string_view kind) {
+    if (text.substr(at, kind.size()) != kind)
+        return std::nullopt;
+    const std::size_t label_start = at + kind.size();
+    const std::size_t close = text.find(kPemDashes, label_start);
+    if (close == std::string_view::npos || close - label_start > 40)
+        return std::nullopt;
+    const std::string_view label = text.substr(label_start, close - label_start);
+    if (!label.ends_with("PRIVATE KEY") || label.find_first_of("\r\n\\") != std::string_view::npos)
+        return std::nullopt;
+    return close + kPemDashes.size();
+}
+
+// The characters of a key's Base64 lines.
+bool is_key_text(char c) {
+    return is_alnum(c) || c == '+' || c == '/' || c == '=';
+}
+
+// The length of the line break at `i`: a real one, or one escaped inside a JSON string ("\\n"); 0 for none.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+    if (i >= text.size())
+        return 0;
+    if (text[i] == '\r')
+        return text.substr(i, 2) == "\r\n" ? 2 : 1;
+    if (text[i] == '\n')
+        return 1;
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r'))
+        return 2;
+    return 0;
+}
+
+// The length of the line break that ends just before `i`; 0 for none.
+std::size_t line_break_before(std::string_view text, std::size_t i) {
+    if (i == 0)
+        return 0;
+    if (text[i - 1] == '\n')
+        return i >= 2 && text[i - 2] == '\r' ? 2 : 1;
+    if (text[i - 1] == '\r')
+        return 1;
+    if (i >= 2 && text[i - 2] == '\\' && (text[i - 1] == 'n' || text[i - 1] == 'r'))
+        return 2;
+    return 0;
+}
+
+bool is_quote(char c) {
+    return c == '"' || c == '\'';
+}
+
+// From `i`, past blanks and line breaks, not beyond `limit`.
+std::size_t skip_separators(std::string_view text, std::size_t i, std::size_t limit) {
+    while (i < limit) {
+        if (is_space(text[i])) {
+            ++i;
+        } else if (const std::size_t lb = line_break_at(text, i); lb > 0) {
+            i += lb;
+        } else {
             break;
         }
-        --start;
     }
-    static constexpr std::array<std::string_view, 8> kSecretWords = {
-        "password", "passwd", "secret", "token", "key", "apikey", "authorization", "cookie"};
-    const std::string word = ascii_lower(key.substr(start, end - start));
-    for (auto w : kSecretWords) {
-        if (word == w)
-            return true;
-    }
-    return false;
+    return std::min(i, limit);
 }
+
+// Back from `i`, past blanks and line breaks, not before `limit`.
+std::size_t skip_separators_back(std::string_view text, std::size_t i, std::size_t limit) {
+    while (i > limit) {
+        if (is_space(text[i - 1])) {
+            --i;
+        } else if (const std::size_t lb = line_break_before(text, i); lb > 0) {
+            i -= lb;
+        } else {
+            break;
+        }
+    }
+    return std::max(i, limit);
+}
+
+// The end of the key's lines from `i` on, for a key cut before its END line: whole lines of key text, and a
+// last one cut by the end of the text or of its string.
+std::size_t key_lines_end(std::string_view text, std::size_t i) {
+    std::size_t end = i;
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && is_key_text(text[j]))
+            ++j;
+        if (j == i)
+            break;
+        if (line_break_at(text, j) == 0)
+            return j == text.size() || is_quote(text[j]) ? j : end;
+        end = j;
+        while (line_break_at(text, j) > 0)
+            j += line_break_at(text, j);
+        i = j;
+    }
+    return end;
+}
+
+// The start of the key's lines before the END line that begins at `line`, for a tail cut inside a key: whole
+// lines of key text back to the start of the text or of its string, or to a line of other text; `line` for
+// none.
+std::size_t key_lines_start(std::string_view text, std::size_t line) {
+    std::size_t start = line;
+    std::size_t pos = line;
+    while (line_break_before(text, pos) > 0) {
+        std::size_t content_end = pos;
+        while (const std::size_t lb = line_break_before(text, content_end))
+            content_end -= lb;
+        std::size_t s = content_end;
+        while (s > 0 && is_key_text(text[s - 1]))
+            --s;
+        if (s == content_end)
+            break;
+        if (s == 0 || is_quote(text[s - 1]))
+            return s;
+        if (line_break_before(text, s) == 0)
+            break;  // the line holds other text
+        start = s;
+        pos = s;
+    }
+    return start;
+}
+
+// ---- the log sink's filter
 
 // The end of a bare value that starts at `pos`.
 std::size_t bare_value_end(std::string_view text, std::size_t pos) {
@@ -263,8 +400,12 @@ std::size_t mask_value(std::string& text, std::size_t pos, bool header, const st
         mask_span(text, pos + 1, std::min(i, text.size()), resume);
         return resume;
     }
-    if (text[pos] == '{' || text[pos] == '[')
-        return pos;  // a structure: its members are looked at one by one
+    if (text[pos] == '{' || text[pos] == '[') {
+        // A structure goes whole, its brackets kept to show what went.
+        const auto end = structure_end(text, pos);
+        mask_span(text, pos + 1, end ? *end - 1 : text.size(), resume);
+        return end ? resume + 1 : resume;
+    }
     const bool authorization = key_lower.ends_with("authorization");
     if (authorization) {
         // "Basic dXNlcjpwYXNz": the scheme word stays, the credentials go.
@@ -337,7 +478,7 @@ void mask_secret_pairs(std::string& text, bool uuid_keys = false) {
         const bool header_name = key.find('-') != std::string_view::npos ||
                                  key_lower.ends_with("authorization") || key_lower.ends_with("cookie");
         const bool pair = !header || (header_name && sep + 1 < text.size() && is_space(text[sep + 1]));
-        if (!pair || !(names_secret(key) || (uuid_keys && key_lower == "uuid"))) {
+        if (!pair || !(is_secret_key(key) || (uuid_keys && key_lower == "uuid"))) {
             i = key_end;
             continue;
         }
@@ -464,8 +605,94 @@ std::string mask_free_text(std::string_view text) {
 
 }  // namespace
 
+bool is_secret_key(std::string_view key) {
+    if (key.empty())
+        return false;
+    static constexpr std::array<std::string_view, 5> kChinese = {"密码", "令牌", "密钥", "口令", "凭据"};
+    if (std::find(kChinese.begin(), kChinese.end(), key) != kChinese.end())
+        return true;
+    static constexpr std::array<std::string_view, 14> kWords = {
+        "password", "passwd", "pwd",           "passphrase", "secret",      "token",     "key",
+        "apikey",   "auth",   "authorization", "credential", "credentials", "signature", "cookie"};
+    const std::string word = ascii_lower(last_word(key));
+    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end())
+        return true;
+    // Words run together: "accesstoken", "xapikey".
+    std::string folded;
+    for (char c : key)
+        if (c != '-' && c != '_')
+            folded += base::utf8::ascii_lower(c);
+    static constexpr std::array<std::string_view, 4> kJoined = {"xapikey", "accesstoken", "refreshtoken",
+                                                                "authtoken"};
+    return std::find(kJoined.begin(), kJoined.end(), folded) != kJoined.end();
+}
+
+std::size_t mask_private_keys(std::string& text) {
+    std::size_t masked = 0;
+    // Masks [begin, end); answers where `after` (past the span) stands now.
+    const auto mask = [&](std::size_t begin, std::size_t end, std::size_t after) {
+        if (end <= begin || std::string_view(text).substr(begin, end - begin) == kMask)
+            return after;
+        text.replace(begin, end - begin, kMask);
+        ++masked;
+        return after - (end - begin) + kMask.size();
+    };
+    const auto next_marker = [&](std::string_view kind, std::size_t from) {
+        std::size_t at = text.find(kind, from);
+        while (at != std::string::npos && !pem_marker_end(text, at, kind))
+            at = text.find(kind, at + 1);
+        return at;
+    };
+    for (std::size_t pos = text.find(kPemDashes); pos != std::string::npos;
+         pos = text.find(kPemDashes, pos)) {
+        if (const auto begin_end = pem_marker_end(text, pos, kPemBegin)) {
+            // The body runs to the key's END line; without one (a key cut short), over the key text that
+            // follows.
+            std::size_t end_marker = next_marker(kPemEnd, *begin_end);
+            if (end_marker != std::string::npos && next_marker(kPemBegin, *begin_end) < end_marker)
+                end_marker = std::string::npos;
+            const std::size_t body = skip_separators(text, *begin_end, text.size());
+            const bool ended = end_marker != std::string::npos;
+            const std::size_t body_end =
+                ended ? skip_separators_back(text, end_marker, body) : key_lines_end(text, body);
+            pos = mask(body, body_end, ended ? *pem_marker_end(text, end_marker, kPemEnd) : body_end);
+        } else if (const auto end_end = pem_marker_end(text, pos, kPemEnd)) {
+            // An END line without its BEGIN line (a tail cut inside a key): the key's lines before it.
+            std::size_t line = pos;
+            while (line > 0 && is_space(text[line - 1]))
+                --line;
+            const std::size_t start = key_lines_start(text, line);
+            pos = mask(start, skip_separators_back(text, line, start), *end_end);
+        } else {
+            ++pos;
+        }
+    }
+    return masked;
+}
+
+std::optional<std::size_t> structure_end(std::string_view text, std::size_t open) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_string) {
+            in_string = c != '"';
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string mask_log_line(std::string_view line) {
     std::string text(line);
+    mask_private_keys(text);
     mask_url_credentials(text);
     mask_bearer(text);
     mask_secret_pairs(text);
@@ -474,6 +701,7 @@ std::string mask_log_line(std::string_view line) {
 
 std::string mask_core_text(std::string_view text) {
     std::string masked(text);
+    mask_private_keys(masked);
     // Credentials first: a share link's method can look like a secret run, and masking it first would hide
     // the "://" that finds the credentials.
     mask_url_credentials(masked);
@@ -482,7 +710,11 @@ std::string mask_core_text(std::string_view text) {
 }
 
 std::string mask_secret_like(std::string_view text) {
-    return mask_user_info(mask_runs(text));
+    if (text.find(kPemDashes) == std::string_view::npos)
+        return mask_user_info(mask_runs(text));
+    std::string keys_masked(text);
+    mask_private_keys(keys_masked);
+    return mask_user_info(mask_runs(keys_masked));
 }
 
 std::string truncate_for_log(std::string_view text) {
@@ -508,7 +740,7 @@ nlohmann::json redact_json_at(const nlohmann::json& value, std::size_t depth) {
         nlohmann::json out = nlohmann::json::object();
         for (const auto& [key, member] : value.items()) {
             const std::string lower = ascii_lower(key);
-            if (is_credential_key(lower)) {
+            if (is_credential_key(lower) || is_secret_key(key)) {
                 out[key] = kMask;
             } else if (is_content_key(lower) && member.is_string()) {
                 out[key] =

@@ -342,12 +342,7 @@ base::Result<json, ReportError> generate(const std::string& session_key, const R
             lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(input.log_lines));
             truncated = true;
         }
-        std::string copy;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i > 0)
-                copy += '\n';
-            copy += redactor.redact_text(lines[i]);
-        }
+        std::string copy = lines.empty() ? std::string() : redactor.redact_lines(lines);
         if (copy.size() >= budget) {
             copy.resize(base::utf8::floor_char_boundary(copy, budget));
             copy += kCutNotice;

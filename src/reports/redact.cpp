@@ -398,20 +398,7 @@ std::string ip_text(const IpAddress& ip) {
 }
 
 bool is_credential_key(std::string_view key) {
-    if (key.empty())
-        return false;
-    for (std::string_view word : kChineseKeys)
-        if (key == word)
-            return true;
-    std::string folded;
-    for (char c : key)
-        if (c != '-' && c != '_')
-            folded += utf8::ascii_lower(c);
-    static constexpr std::array<std::string_view, 15> kKeys = {
-        "pwd",        "key",        "auth",        "token",        "passwd",
-        "secret",     "apikey",     "xapikey",     "password",     "signature",
-        "credential", "passphrase", "accesstoken", "refreshtoken", "authorization"};
-    return std::find(kKeys.begin(), kKeys.end(), folded) != kKeys.end();
+    return logging::is_secret_key(key);
 }
 
 bool is_domain(std::string_view token) {
@@ -586,8 +573,31 @@ std::string Redactor::redact_text(std::string_view text) {
                       [this](std::string& token, std::string& out) { redact_second_pass_token(token, out); });
 }
 
+std::string Redactor::redact_lines(const std::vector<std::string_view>& lines) {
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            joined += '\n';
+        joined += lines[i];
+    }
+    // A private key spans lines: it is found in the whole text, then each line is redacted alone.
+    counts_.secrets += logging::mask_private_keys(joined);
+    std::string out;
+    out.reserve(joined.size());
+    const std::string_view masked = joined;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = masked.find('\n', start);
+        out += redact_text(masked.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 std::string Redactor::first_pass(std::string_view input) {
     std::string text(input);
+    counts_.secrets += logging::mask_private_keys(text);
     replace_literals(text);
     fold_home_prefixes(text);
     mask_credential_values(text);
@@ -750,6 +760,15 @@ void Redactor::mask_credential_values(std::string& text) {
             i = separator + separator_size;
             continue;
         }
+        if (text[value] == '{' || text[value] == '[') {
+            // A structure goes whole, its brackets kept to show what went.
+            const auto close = logging::structure_end(text, value);
+            const std::size_t end = close ? *close - 1 : text.size();
+            text.replace(value + 1, end - value - 1, kMask);
+            ++counts_.secrets;
+            i = value + 1 + kMask.size();
+            continue;
+        }
         if (text[value] == '"' || text[value] == '\'') {
             // A quoted value keeps its quotes; one that never closes is masked to the end.
             const auto close = closing_quote(text, value);
@@ -863,8 +882,9 @@ std::string Redactor::redact_core(std::string_view core) {
             const auto value = core.substr(eq + 1);
             if (is_credential_key(key)) {
                 ++counts_.secrets;
-                // A value the first pass masked inside quotes keeps its opening quote.
-                const bool quoted = value.front() == '"' || value.front() == '\'';
+                // A value the first pass masked inside quotes or brackets keeps its opening one.
+                const bool quoted = value.front() == '"' || value.front() == '\'' || value.front() == '{' ||
+                                    value.front() == '[';
                 return fmt::format("{}={}{}", key, quoted ? value.substr(0, 1) : "", kMask);
             }
             if (auto folded = fold_path_value(value))

@@ -55,6 +55,9 @@ class Redactor {
 
     // The masked text; white space is kept exactly, only the tokens between it change.
     std::string redact_text(std::string_view text);
+    // Lines of a log, each redacted as redact_text does, joined with line breaks; a private key that spans
+    // them is masked as one secret.
+    std::string redact_lines(const std::vector<std::string_view>& lines);
 
     const RedactionCounts& counts() const { return counts_; }
     bool detailed() const { return detailed_; }
@@ -117,9 +120,8 @@ bool is_special_ip(const IpAddress& ip);
 // Dotted decimal, or the RFC 5952 form.
 std::string ip_text(const IpAddress& ip);
 
-// After removing "-" and "_" and lower-casing: pwd, key, auth, token, passwd, secret, apikey, xapikey,
-// password, signature, credential, passphrase, accesstoken, refreshtoken, authorization; or exactly one of
-// 密码, 令牌, 密钥, 口令, 凭据.
+// Whether a key names a credential: the log sink's rule (logging::is_secret_key), so that a key one masks
+// the other masks too.
 bool is_credential_key(std::string_view key);
 // At least two labels of letters, digits and "-", a last label of two or more letters that is no file
 // extension the application writes ("json", "log"...).

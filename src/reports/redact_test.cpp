@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/logging/redact.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::reports {
@@ -111,8 +112,8 @@ TEST_F(RedactorTest, CredentialsInTheirUsualSpellings) {
         {R"({"password": "hunter2", "port": 8388})", R"({"password": "***", "port": 8388})", 1},
         {R"('secret': 'abc')", R"('secret': '***')", 1},
         {"密码=abc123 令牌：abc", "密码=*** 令牌：***", 3},
-        // Not a credential key: inside a longer word.
-        {"my_password=abc x.token=abc", "my_password=abc x.token=abc", 0},
+        // A key is read by its last word, as the log sink reads it.
+        {"my_password=abc x.token=abc", "my_password=*** x.token=***", 3},
         {"host=example.org", "host=***.example.org", 0},
         {"user@example.com 13812345678", "***@*** ***", 0},
         {"https://user:pw@example.com/x", "https://***.example.com/（路径 1 段）", 0},
@@ -122,6 +123,80 @@ TEST_F(RedactorTest, CredentialsInTheirUsualSpellings) {
         EXPECT_EQ(r.redact_text(c.input), c.output) << c.input;
         EXPECT_EQ(r.counts().secrets, c.secrets) << c.input;
     }
+}
+
+// The report redactor and the log sink mask the same secrets the same way: keys named by their last word
+// (as key=value and as JSON members), PEM private keys from BEGIN to END as one secret in the usual shapes,
+// and structures under a secret key whole.
+TEST_F(RedactorTest, ReportsAndTheLogSinkMaskTheSameSecrets) {
+    const std::string rsa =
+        "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+        "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK\n"
+        "8aQ0pCw0MQ==\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"private_key=hunter2 {\"private_key\": \"hunter2\"}", "private_key=*** {\"private_key\": \"***\"}"},
+        {"client_secret=hunter2 {\"client_secret\": \"hunter2\"}",
+         "client_secret=*** {\"client_secret\": \"***\"}"},
+        {"api_token=hunter2 {\"api_token\":\"hunter2\"}", "api_token=*** {\"api_token\":\"***\"}"},
+        {"access_key=hunter2 secret_key=hunter2", "access_key=*** secret_key=***"},
+        {"auth_token=hunter2 {\"session_token\": \"hunter2\"}",
+         "auth_token=*** {\"session_token\": \"***\"}"},
+        {"proxy_password=hunter2 {\"deepseek_api_key\": \"hunter2\"}",
+         "proxy_password=*** {\"deepseek_api_key\": \"***\"}"},
+        {"OPENAI_API_KEY=hunter2 x-goog-api-key=hunter2", "OPENAI_API_KEY=*** x-goog-api-key=***"},
+        {"-----BEGIN RSA PRIVATE KEY-----\n" + rsa + "-----END RSA PRIVATE KEY-----\nnext",
+         "-----BEGIN RSA PRIVATE KEY-----\n***\n-----END RSA PRIVATE KEY-----\nnext"},
+        // PKCS#8 in short lines, none of which looks secret by itself.
+        {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYD\nK2VwBCIEIBxU\nPfYXoq3vZxmV\n-----END PRIVATE KEY-----",
+         "-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----"},
+        {"-----BEGIN OPENSSH PRIVATE "
+         "KEY-----\r\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW"
+         "\r\nAAECAwQF\r\n-----END OPENSSH PRIVATE KEY-----",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\r\n***\r\n-----END OPENSSH PRIVATE KEY-----"},
+        // Inside a JSON string, with escaped line breaks; cut before its END line; its tail without BEGIN.
+        {R"({"pem":"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYD\nK2VwBCIEIBxU\n-----END PRIVATE KEY-----\n"})",
+         R"({"pem":"-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\n"})"},
+        {"-----BEGIN EC PRIVATE KEY-----\nMC4CAQAwBQYD\nK2VwBCIE", "-----BEGIN EC PRIVATE KEY-----\n***"},
+        {"K2VwBCIEIBxU\nPfYXoq3vZxmV\n-----END PRIVATE KEY-----\nnext",
+         "***\n-----END PRIVATE KEY-----\nnext"},
+        {R"({"secret": {"v": "hunter2hunter2"}})", R"({"secret": {***}})"},
+        {R"({"api_token": ["hunter2", {"v": "hunter3"}], "n": 1})", R"({"api_token": [***], "n": 1})"},
+        {R"(client_secret={"v":"hunter2"} next=1)", R"(client_secret={***} next=1)"},
+    };
+    for (const auto& [input, masked] : cases) {
+        Redactor r = made(true);
+        EXPECT_EQ(r.redact_text(input), masked) << "report: " << input;
+        EXPECT_GE(r.counts().secrets, 1u) << input;
+        EXPECT_EQ(logging::mask_log_line(input), masked) << "log sink: " << input;
+    }
+    // A key is one secret, counted once.
+    Redactor one = made(true);
+    (void)one.redact_text(cases[8].first);
+    EXPECT_EQ(one.counts().secrets, 1u);
+    // What only looks like them stays.
+    for (const std::string kept : {"max_tokens=4096 keyword=proxy tokens=3 token_count=2 monkey=1",
+                                   "-----BEGIN CERTIFICATE-----\nMIIBszCCAV\n-----END CERTIFICATE-----",
+                                   "see -----END PRIVATE KEY----- x"}) {
+        Redactor r = made(true);
+        EXPECT_EQ(r.redact_text(kept), kept) << kept;
+        EXPECT_EQ(logging::mask_log_line(kept), kept) << kept;
+    }
+}
+
+// A log copied line by line: a private key across its lines is one secret.
+TEST_F(RedactorTest, LinesOfALogHideAPrivateKeyAcrossThem) {
+    Redactor r = made(false);
+    const std::vector<std::string_view> lines = {"start",
+                                                 "-----BEGIN PRIVATE KEY-----",
+                                                 "MC4CAQAwBQYD",
+                                                 "K2VwBCIEIBxU",
+                                                 "-----END PRIVATE KEY-----",
+                                                 "connect 203.0.113.7",
+                                                 ""};
+    EXPECT_EQ(r.redact_lines(lines),
+              "start\n-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\nconnect *.*.*.*\n");
+    EXPECT_EQ(r.counts().secrets, 1u);
+    EXPECT_EQ(r.counts().public_ips, 1u);
 }
 
 TEST_F(RedactorTest, AddressesWithALeadingOrTrailingDoubleColonAreAddresses) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "src/store/conn.hpp"
@@ -78,11 +77,11 @@ class BatchUpsert {
 };
 
 // What mirroring a whole list needs of the tables, read once: each mirrored server's state, the owned node
-// of each server (by the server's id), and the ids of all owned nodes.
+// of each server (by the server's id), and the server of every owned node (its source key, by its id).
 struct MirrorSnapshot {
     std::unordered_map<std::string, std::string> states;
     std::unordered_map<std::string, std::string> owned_nodes;
-    std::unordered_set<std::string> owned_node_ids;
+    std::unordered_map<std::string, std::string> owned_node_servers;
 };
 StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn);
 
