@@ -6,12 +6,13 @@
 //   core's configuration rebuilt twice), a speed test of the node, one assistant turn (the model calls a
 //   tool, then answers), Disconnect.
 // Every ten rounds the conversation starts anew, so that the page's growth is not the conversation's length.
-// After each round the resident memory of the program's processes is read from /proc: the main process, the
-// web process and the network process (RSS and its anonymous part), the main process's threads, how many
-// threads its blocking pool has started so far (the pool numbers its threads) and roughly how many malloc
-// arenas it has (anonymous 64 MiB-aligned heaps). The figure is each process's growth per hour after the
-// warm-up: the least-squares slope of its RSS over the rounds that follow it. Goal: under 5 MB an hour for
-// the main process.
+// After each round the resident memory of the program's processes is read from /proc (RSS and its anonymous
+// part): the main process, with its threads, how many threads its blocking pool has started so far (the pool
+// numbers its threads) and roughly how many malloc arenas it has (anonymous 64 MiB-aligned heaps); the web
+// process, with the number of elements its page holds; the network process. At the end the main process's
+// threads are listed by name where their number changed. The figure is each process's growth per hour after
+// the warm-up: the least-squares slope of its RSS over the rounds that follow it. Goal: under 5 MB an hour
+// for the main process.
 //
 // Settings, from the environment:
 // - TOLM_SOAK_MINUTES (default 25): the length; TOLM_SOAK_WARMUP_MINUTES (default 5): the warm-up;
@@ -20,6 +21,7 @@
 // - TOLM_SOAK_LOG: a file that gets each round's line as it ends (the run's own output shows at its end);
 // - TOLM_SOAK_PROGRAM_ENV: variables for the program (an allocator tunable, say), NAME=VALUE pairs
 //   separated by ";";
+// - TOLM_SOAK_PROGRAM: another build's `tolm` (one that lets the driver in), for a figure before a change;
 // - TOLM_SOAK_WRAPPER: a program the driver starts instead of `tolm`, which runs it under a tool (heaptrack,
 //   valgrind) with the arguments it was given.
 // Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
@@ -206,7 +208,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     if (HasFatalFailure())
         return;
     const char* wrapper = std::getenv("TOLM_SOAK_WRAPPER");
-    auto s = launch(wrapper != nullptr ? fs::path(wrapper) : fs::path(TOLM_PROGRAM));
+    const fs::path program = std::getenv("TOLM_SOAK_PROGRAM") ? fs::path(std::getenv("TOLM_SOAK_PROGRAM"))
+                                                              : fs::path(TOLM_PROGRAM);
+    auto s = launch(wrapper != nullptr ? fs::path(wrapper) : program);
     ASSERT_TRUE(s);
     add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
              scene->node.password());
@@ -274,9 +278,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         Sample sample;
         sample.hours = hours_since_start();
         std::optional<pid_t> main_pid;
-        for (pid_t pid : processes(mark(), TOLM_PROGRAM)) {
+        for (pid_t pid : processes(mark(), program.string())) {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(TOLM_PROGRAM))
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
                 main_pid = pid;
         }
         if (main_pid) {
@@ -291,13 +295,15 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         const auto mb = [](const std::optional<ProcessMemory>& m) {
             return m ? fmt::format("{:.1f} (anon {:.1f})", m->rss_mb, m->anon_mb) : std::string("-");
         };
+        // How many elements the page holds: the web process's growth that is the page's own.
+        const auto elements = s->execute("return document.getElementsByTagName('*').length");
         report(fmt::format(
             "round {:4d} {:6.1f} min {:5.1f} s  main {} MB, {} threads, {} blocking started, "
-            "~{} arenas  web {} MB  network {} MB  failures {}",
+            "~{} arenas  web {} MB, {} elements  network {} MB  failures {}",
             round, sample.hours * 60, std::chrono::duration<double>(Clock::now() - round_start).count(),
             mb(sample.main), sample.main ? sample.main->threads : 0,
             main_pid ? blocking_threads_started(*main_pid) : 0, main_pid ? arena_heaps(*main_pid) : 0,
-            mb(sample.web), mb(sample.network), failures));
+            mb(sample.web), elements ? elements->dump() : "?", mb(sample.network), failures));
         std::this_thread::sleep_for(pause);
     }
 
