@@ -1037,8 +1037,9 @@ class GtkShell final : public Shell {
         return ok;
     }
 
-    // The icon's file is named by its image: the icon theme keeps every name it has loaded, so an image
-    // shown again (the icon moves between a few looks) reuses its name and file instead of adding one.
+    // The icon's file is named by its image: an icon theme may keep what it loaded under every name it was
+    // asked for, so an image shown again (the icon moves between three looks) reuses its name and file
+    // instead of adding one.
     ShellResult<std::string> write_tray_png(const TrayState& tray, const std::string& id,
                                             const std::string& png) {
         if (!decodes_as_png(png))
