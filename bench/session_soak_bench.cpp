@@ -21,6 +21,8 @@
 // - TOLM_SOAK_LOG: a file that gets each round's line as it ends (the run's own output shows at its end);
 // - TOLM_SOAK_PROGRAM_ENV: variables for the program (an allocator tunable, say), NAME=VALUE pairs
 //   separated by ";";
+// - TOLM_SOAK_SKIP: parts of the round left out, to tell whose growth is whose: "assistant" (the turn and
+//   the new conversations), "connection" (Connect to Disconnect, the speed test among them);
 // - TOLM_SOAK_PROGRAM: another build's `tolm` (one that lets the driver in), for a figure before a change;
 // - TOLM_SOAK_WRAPPER: a program the driver starts instead of `tolm`, which runs it under a tool (heaptrack,
 //   valgrind) with the arguments it was given.
@@ -232,6 +234,10 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     // The user's pause between rounds: a round itself takes a second or two on loopback.
     const auto pause =
         std::chrono::milliseconds(static_cast<long long>(minutes_from("TOLM_SOAK_PAUSE_SECONDS", 10) * 1000));
+    // Parts of the round left out, to tell whose growth is whose: "assistant", "connection".
+    const std::string skip = std::getenv("TOLM_SOAK_SKIP") ? std::getenv("TOLM_SOAK_SKIP") : "";
+    const bool assistant = skip.find("assistant") == std::string::npos;
+    const bool connection = skip.find("connection") == std::string::npos;
     const double total_hours = minutes() / 60;
     const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
     std::vector<Sample> samples;
@@ -243,9 +249,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     for (int round = 1; hours_since_start() < total_hours; ++round) {
         const auto round_start = Clock::now();
         turn = round;
-        if (round > 1 && round % 10 == 1)
+        if (assistant && round > 1 && round % 10 == 1)
             step(click(*s, "[data-testid=chat-new]"), "a new conversation", round);
-        if (step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
+        if (connection && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
             step(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(), "connected",
                  round)) {
             json http = wifi("http");
@@ -264,16 +270,21 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                      "the scope switch", round);
             }
         }
-        const std::string latency = speed_test(*s, row);
-        step(latency.find("ms") != std::string::npos, "the speed test", round);
-        say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
-        step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
-                         kSlowWindow)
-                 .has_value(),
-             "the assistant's turn", round);
-        step(click(*s, "[data-testid=primary]", "断开连接") &&
-                 s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
-             "Disconnect", round);
+        if (connection) {
+            const std::string latency = speed_test(*s, row);
+            step(latency.find("ms") != std::string::npos, "the speed test", round);
+        }
+        if (assistant) {
+            say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
+            step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
+                             kSlowWindow)
+                     .has_value(),
+                 "the assistant's turn", round);
+        }
+        if (connection)
+            step(click(*s, "[data-testid=primary]", "断开连接") &&
+                     s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
+                 "Disconnect", round);
 
         Sample sample;
         sample.hours = hours_since_start();
