@@ -92,7 +92,7 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     ScopedEnv inside(kInside, "1");
     base::ProcessOptions o;
     o.search_path = kToolDirs;
-    o.timeout = std::chrono::seconds(600);
+    o.timeout = options.timeout;
     std::vector<std::string> args = {"--net", "--mount"};
     if (options.own_processes)
         args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});

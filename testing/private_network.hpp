@@ -10,6 +10,7 @@
 // the machine's own settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,8 @@ struct PrivateNetworkOptions {
     // A process namespace of its own too (the test is its first process, /proc shows only its own): process
     // lists then hold no other test's processes.
     bool own_processes = false;
+    // How long the run inside may take before it is stopped (a soak takes longer than any test).
+    std::chrono::seconds timeout{600};
 };
 
 // True in the run started by run_inside_private_network.

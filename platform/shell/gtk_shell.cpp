@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,11 +19,13 @@
 #include <set>
 #include <thread>
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/ipc_script.hpp"
 #include "platform/shell/opener.hpp"
+#include "platform/shell/page_call.hpp"
 #include "platform/shell/web_policy.hpp"
 
 namespace tolm::shell {
@@ -104,7 +107,6 @@ struct TrayState {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::string dir;
-    int generation = 0;
 };
 
 class GtkShell final : public Shell {
@@ -755,14 +757,8 @@ class GtkShell final : public Shell {
             const auto listening = w.listeners.find(event);
             if (listening == w.listeners.end() || listening->second.empty())
                 continue;
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_text.c_str()));
-            const std::string body(event_delivery_body());
-            webkit_web_view_call_async_javascript_function(
-                w.view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
-                nullptr, nullptr, nullptr, nullptr, nullptr);
+            call_page_function(w.view, event_delivery_body(),
+                               event_arguments(event, g_variant_new_string(payload_text.c_str())));
         }
     }
 
@@ -1041,15 +1037,26 @@ class GtkShell final : public Shell {
         return ok;
     }
 
-    ShellResult<std::string> write_tray_png(TrayState& tray, const std::string& id, const std::string& png) {
+    // The icon's file is named by its image: an icon theme may keep what it loaded under every name it was
+    // asked for, so an image shown again (the icon moves between three looks) reuses its name and file
+    // instead of adding one.
+    ShellResult<std::string> write_tray_png(const TrayState& tray, const std::string& id,
+                                            const std::string& png) {
         if (!decodes_as_png(png))
             return base::err(std::string("the icon image is not a valid PNG"));
-        const std::string name = id + "-" + std::to_string(++tray.generation);
+        const std::string name = id + "-" + base::sha256_hex(png).substr(0, 16);
         const std::string path = tray.dir + "/" + name + ".png";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (std::filesystem::exists(path))
+            return name;
+        // Written aside and renamed, so that the theme never reads a half-written file under the name.
+        const std::string part = path + ".part";
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out.write(png.data(), static_cast<std::streamsize>(png.size()));
-        if (!out)
+        out.close();
+        if (!out || std::rename(part.c_str(), path.c_str()) != 0) {
+            std::remove(part.c_str());
             return base::err("cannot write the icon image to " + path);
+        }
         return name;
     }
 
@@ -1102,13 +1109,10 @@ class GtkShell final : public Shell {
         const auto it = trays_.find(id);
         if (it == trays_.end())
             return base::err("no menu-bar icon " + id);
-        const std::string old =
-            it->second.dir + "/" + id + "-" + std::to_string(it->second.generation) + ".png";
         auto name = write_tray_png(it->second, id, png);
         if (!name)
             return base::err(name.error());
         app_indicator_set_icon_full(it->second.indicator, name->c_str(), id.c_str());
-        std::remove(old.c_str());
         return {};
     }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -155,6 +157,38 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     ASSERT_TRUE(after);
     EXPECT_NE(before->get(), after->get());
     EXPECT_TRUE((*after)->history().empty());
+}
+
+// Every conversation of the run is kept for its next message; one that waits holds no thread of its own.
+TEST_F(ChatPath, ConversationsWaitingForTheirNextMessageHoldNoThreads) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"好的。"}, {}}};
+    auto e = env(loop);
+    const auto talk = [&](const std::string& session_id) {
+        const auto sent = send_message_for_state(e, session_id, std::string("你好"), true, std::nullopt);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(rec.wait_end((*sent)["request_id"].get<std::string>())["result"], "success");
+    };
+    const auto threads = [] {
+        std::error_code ec;
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                          std::filesystem::directory_iterator()));
+    };
+    talk("s_first");
+    const std::size_t before = threads();
+    constexpr std::size_t kConversations = 20;
+    for (std::size_t i = 0; i < kConversations; ++i)
+        talk(fmt::format("s_waiting_{}", i));
+    // The threads that carried the messages end once their requests have; a thread kept per conversation
+    // would never.
+    bool settled = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !settled && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        settled = threads() < before + kConversations / 2;
+    EXPECT_TRUE(settled) << threads() << " threads after " << kConversations << " conversations, " << before
+                         << " before";
 }
 
 TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheLayout) {

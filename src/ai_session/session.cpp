@@ -309,7 +309,6 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     s->client_ = model->client;
 
     s->cost_ = ostrel::core::CostTracker::with_model(credentials.model);
-    auto [questions_tx, questions_rx] = base::channel<ostrel::tools::UserQuestionEvent>(1 << 20);
     s->ctx_.config = config;
     s->ctx_.working_dir = sessions_dir;
     s->ctx_.session_id = s->session_id_;
@@ -317,9 +316,7 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     s->ctx_.file_history = std::make_shared<ostrel::tools::SharedFileHistory>();
     s->ctx_.cost_tracker = s->cost_;
     s->ctx_.turn_counter = std::make_shared<std::atomic<std::uint64_t>>(QUERY_TURN.fetch_add(1));
-    s->ctx_.question_sender = std::move(questions_tx);
     s->env_ = std::move(env);
-    std::thread(question_pump, s->session_id_, std::move(questions_rx)).detach();
     return s;
 }
 
@@ -371,8 +368,14 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         std::thread pump_thread([&, rx = std::move(rx)]() mutable {
             pumped = pump::run_pump(emitter, table, session_id_, std::move(rx));
         });
+        // The user's answers travel on this request's own channel: its pump ends once the request's senders
+        // are gone, so that the conversations kept from earlier in the run hold no thread each.
+        ostrel::tools::ToolContext ctx = ctx_;
+        auto [questions_tx, questions_rx] = base::channel<ostrel::tools::UserQuestionEvent>(1 << 20);
+        ctx.question_sender = std::move(questions_tx);
+        std::thread(question_pump, session_id_, std::move(questions_rx)).detach();
         try {
-            outcome = env_.loop(*client_, history_, tools_, ctx_, config, cost_, std::move(tx), cancel);
+            outcome = env_.loop(*client_, history_, tools_, ctx, config, cost_, std::move(tx), cancel);
         } catch (const std::exception& e) {
             panic = e.what();
         } catch (...) {

@@ -270,7 +270,7 @@ class RealWindow : public ::testing::Test {
         return false;
 #endif
         if (!testing::inside_private_network()) {
-            testing::run_inside_private_network();
+            testing::run_inside_private_network(network);
             return false;
         }
         if (before_scene)
@@ -625,6 +625,8 @@ class RealWindow : public ::testing::Test {
         return profile && *profile ? (*profile)->connection_mode : "missing";
     }
 
+    // How the run inside the private network is made.
+    testing::PrivateNetworkOptions network;
     // Before the scene: what it starts (the program among them) ends first.
     std::unique_ptr<OwnServerScene> own;
     std::unique_ptr<Scene> scene;

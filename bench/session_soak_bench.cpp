@@ -1,0 +1,363 @@
+// Memory over a long working session: the real program `tolm` with its front end, driven through its window
+// by WebKitWebDriver as a user works (the real-window scene: a private Xvfb display and network, the stand-in
+// core, a real ss-server as the node, a loopback page and a loopback OpenAI-compatible model), round after
+// round:
+//   Connect, a page fetched through the node, the traffic scope switched to Smart and back to Global (the
+//   core's configuration rebuilt twice), a speed test of the node, one assistant turn (the model calls a
+//   tool, then answers), Disconnect.
+// Every ten rounds the conversation starts anew, so that the page's growth is not the conversation's length.
+// After each round the resident memory of the program's processes is read from /proc (RSS and its anonymous
+// part): the main process, with its threads, how many threads its blocking pool has started so far (the pool
+// numbers its threads) and roughly how many malloc arenas it has (anonymous 64 MiB-aligned heaps); the web
+// process, with the number of elements its page holds; the network process. At the end the main process's
+// threads are listed by name where their number changed. The figure is each process's growth per hour after
+// the warm-up: the least-squares slope of its RSS over the rounds that follow it. Goal: under 5 MB an hour
+// for the main process.
+//
+// Settings, from the environment:
+// - TOLM_SOAK_MINUTES (default 25): the length; TOLM_SOAK_WARMUP_MINUTES (default 5): the warm-up;
+// - TOLM_SOAK_PAUSE_SECONDS (default 10): the user's pause after each round (a round itself takes a second
+//   or two, so that a round comes about every 12 s);
+// - TOLM_SOAK_LOG: a file that gets each round's line as it ends (the run's own output shows at its end);
+// - TOLM_SOAK_PROGRAM_ENV: variables for the program (an allocator tunable, say), NAME=VALUE pairs
+//   separated by ";";
+// - TOLM_SOAK_SKIP: parts of the round left out, to tell whose growth is whose: "assistant" (the turn and
+//   the new conversations), "connection" (Connect to Disconnect, the speed test among them);
+// - TOLM_SOAK_PROGRAM: another build's `tolm` (one that lets the driver in), for a figure before a change;
+// - TOLM_SOAK_WRAPPER: a program the driver starts instead of `tolm`, which runs it under a tool (heaptrack,
+//   valgrind) with the arguments it was given.
+// Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
+// driver in: -DTOLM_BUILD_TESTS=ON -DTOLM_BUILD_BENCH=ON with CMAKE_BUILD_TYPE RelWithDebInfo (a Release
+// build refuses automation).
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "src/bin/tolm/real_window_test_support.hpp"
+
+namespace tolm {
+namespace {
+
+struct ProcessMemory {
+    double rss_mb = 0;
+    double anon_mb = 0;
+    int threads = 0;
+};
+
+std::optional<ProcessMemory> memory_of(pid_t pid) {
+    auto status = base::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    ProcessMemory m;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        double value = 0;
+        fields >> name >> value;
+        if (name == "VmRSS:")
+            m.rss_mb = value / 1024;
+        else if (name == "RssAnon:")
+            m.anon_mb = value / 1024;
+        else if (name == "Threads:")
+            m.threads = static_cast<int>(value);
+    }
+    return m;
+}
+
+// The number of threads the blocking pool has started: its threads are named "<name>-blk-<n>".
+int blocking_threads_started(pid_t pid) {
+    int most = -1;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = base::read_file(task.path() / "comm").value_or("");
+        const auto at = comm.find("-blk-");
+        if (at == std::string::npos)
+            continue;
+        most = std::max(most, std::atoi(comm.c_str() + at + 5));
+    }
+    return most + 1;
+}
+
+// The process's threads by name, the digits at the end of a name dropped ("tolm-blk-12" counts as
+// "tolm-blk-").
+std::map<std::string, int> threads_by_name(pid_t pid) {
+    std::map<std::string, int> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = base::read_file(task.path() / "comm").value_or("?");
+        while (!comm.empty() &&
+               (comm.back() == '\n' || std::isdigit(static_cast<unsigned char>(comm.back()))))
+            comm.pop_back();
+        ++out[comm];
+    }
+    return out;
+}
+
+// Anonymous mappings that begin on a 64 MiB boundary: how glibc places the heaps of its arenas other than
+// the main one.
+int arena_heaps(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        const auto dash = line.find('-');
+        unsigned long long start = std::strtoull(line.substr(0, dash).c_str(), nullptr, 16);
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        if (path.empty() && perms.starts_with("rw") && start % (64ULL << 20) == 0)
+            ++n;
+    }
+    return n;
+}
+
+struct Sample {
+    double hours = 0;
+    std::optional<ProcessMemory> main, web, network;
+};
+
+// The least-squares slope (per hour) of the values `of` picks from the samples taken after `from` hours.
+template <class Pick>
+std::optional<double> slope(const std::vector<Sample>& samples, double from, Pick of) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& s : samples) {
+        const auto y = of(s);
+        if (s.hours < from || !y)
+            continue;
+        n += 1;
+        sx += s.hours;
+        sy += *y;
+        sxx += s.hours * s.hours;
+        sxy += s.hours * *y;
+    }
+    const double d = n * sxx - sx * sx;
+    if (n < 3 || d <= 0)
+        return std::nullopt;
+    return (n * sxy - sx * sy) / d;
+}
+
+double minutes_from(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atof(v) > 0 ? std::atof(v) : fallback;
+}
+
+class SessionSoak : public RealWindow {
+  protected:
+    SessionSoak() { network.timeout = std::chrono::seconds(static_cast<long long>(minutes() * 60) + 1200); }
+    static double minutes() { return minutes_from("TOLM_SOAK_MINUTES", 25); }
+
+    void report(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        if (const char* path = std::getenv("TOLM_SOAK_LOG"))
+            std::ofstream(path, std::ios::app) << line << std::endl;
+    }
+
+    // The memory of the processes whose command line holds `needle`, added up (WebKit may run more than one
+    // web process).
+    std::optional<ProcessMemory> memory_of_all(const std::string& needle) const {
+        std::optional<ProcessMemory> sum;
+        for (pid_t pid : processes(mark(), needle))
+            if (const auto m = memory_of(pid)) {
+                if (!sum)
+                    sum = ProcessMemory{};
+                sum->rss_mb += m->rss_mb;
+                sum->anon_mb += m->anon_mb;
+                sum->threads += m->threads;
+            }
+        return sum;
+    }
+};
+
+TEST_F(SessionSoak, MemoryOverAWorkingSession) {
+#ifndef TOLM_PROGRAM_DRIVABLE
+    GTEST_SKIP()
+        << "tolm is built without WebDriver access: configure with -DTOLM_BUILD_TESTS=ON and a build "
+           "type other than Release (RelWithDebInfo)";
+#endif
+    // The program's extra variables are set before the driver starts it.
+    std::vector<std::unique_ptr<testing::ScopedEnv>> program_env;
+    if (!enter([&] {
+            std::string pairs =
+                std::getenv("TOLM_SOAK_PROGRAM_ENV") ? std::getenv("TOLM_SOAK_PROGRAM_ENV") : "";
+            std::istringstream split(pairs);
+            for (std::string pair; std::getline(split, pair, ';');)
+                if (const auto eq = pair.find('='); eq != std::string::npos && eq > 0)
+                    program_env.push_back(std::make_unique<testing::ScopedEnv>(pair.substr(0, eq).c_str(),
+                                                                               pair.substr(eq + 1).c_str()));
+        }))
+        return;
+    std::atomic<int> turn{0};
+    testing::ScriptedHttpServer model;
+    model.on("POST", "*", [&](const testing::RecordedRequest& request) {
+        const json body = json::parse(request.body, nullptr, false);
+        const bool after_tool = body.is_object() && body.contains("messages") &&
+                                body["messages"].is_array() && !body["messages"].empty() &&
+                                body["messages"].back().is_object() &&
+                                body["messages"].back().value("role", "") == "tool";
+        const std::string n = std::to_string(turn.load());
+        const std::string answer =
+            after_tool ? model_answer({"第 " + n + " 轮：", "分流正常。"})
+                       : model_answer({"先看一下。"},
+                                      {{"id", "call_" + n}, {"name", "RouteGet"}, {"input", json::object()}});
+        return testing::ScriptedResponse::sse(answer, {}, 0ms);
+    });
+    seed_assistant(model.base_url());
+    if (HasFatalFailure())
+        return;
+    const char* wrapper = std::getenv("TOLM_SOAK_WRAPPER");
+    const fs::path program = std::getenv("TOLM_SOAK_PROGRAM") ? fs::path(std::getenv("TOLM_SOAK_PROGRAM"))
+                                                              : fs::path(TOLM_PROGRAM);
+    auto s = launch(wrapper != nullptr ? fs::path(wrapper) : program);
+    ASSERT_TRUE(s);
+    add_node(*s, "Loopback node", scene->node.host(), scene->node.port(), scene->node.method(),
+             scene->node.password());
+    const std::string row = row_of(*s, "Loopback node");
+    ASSERT_TRUE(click(*s, row + " .node-name"));
+    open_panel(*s);
+
+    const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
+    const std::string scope = ".switches [role=radiogroup][aria-label=流量范围] ";
+    // Each step's outcome; a failed step is counted and the round goes on.
+    int failures = 0;
+    const auto step = [&](bool ok, const char* what, int round) {
+        if (!ok) {
+            ++failures;
+            report("round " + std::to_string(round) + ": " + what + " failed\n" + shown(*s));
+        }
+        return ok;
+    };
+    // The user's pause between rounds: a round itself takes a second or two on loopback.
+    const auto pause =
+        std::chrono::milliseconds(static_cast<long long>(minutes_from("TOLM_SOAK_PAUSE_SECONDS", 10) * 1000));
+    // Parts of the round left out, to tell whose growth is whose: "assistant", "connection".
+    const std::string skip = std::getenv("TOLM_SOAK_SKIP") ? std::getenv("TOLM_SOAK_SKIP") : "";
+    const bool assistant = skip.find("assistant") == std::string::npos;
+    const bool connection = skip.find("connection") == std::string::npos;
+    const double total_hours = minutes() / 60;
+    const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
+    std::vector<Sample> samples;
+    std::map<std::string, int> first_threads, last_threads;  // the main process's, after the first round
+    const auto start = Clock::now();
+    const auto hours_since_start = [&] {
+        return std::chrono::duration<double, std::ratio<3600>>(Clock::now() - start).count();
+    };
+    for (int round = 1; hours_since_start() < total_hours; ++round) {
+        const auto round_start = Clock::now();
+        turn = round;
+        if (assistant && round > 1 && round % 10 == 1)
+            step(click(*s, "[data-testid=chat-new]"), "a new conversation", round);
+        if (connection && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
+            step(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(), "connected",
+                 round)) {
+            json http = wifi("http");
+            for (const auto deadline = Clock::now() + kSlowWindow;
+                 http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
+                std::this_thread::sleep_for(200ms);
+            const auto port = http.value("port", 0);
+            step(curl_through(static_cast<std::uint16_t>(port), url) == "hello through the node", "the fetch",
+                 round);
+            for (const auto& [button, label] :
+                 {std::pair{":nth-child(1)", "智能"}, std::pair{":nth-child(2)", "全局"}}) {
+                step(click(*s, scope + "button" + button, label) &&
+                         s->wait_for_exact(scope + "button[aria-checked=true]", label, kSlowWindow)
+                             .has_value() &&
+                         s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(),
+                     "the scope switch", round);
+            }
+        }
+        if (connection) {
+            const std::string latency = speed_test(*s, row);
+            step(latency.find("ms") != std::string::npos, "the speed test", round);
+        }
+        if (assistant) {
+            say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
+            step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
+                             kSlowWindow)
+                     .has_value(),
+                 "the assistant's turn", round);
+        }
+        if (connection)
+            step(click(*s, "[data-testid=primary]", "断开连接") &&
+                     s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
+                 "Disconnect", round);
+
+        Sample sample;
+        sample.hours = hours_since_start();
+        std::optional<pid_t> main_pid;
+        for (pid_t pid : processes(mark(), program.string())) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
+                main_pid = pid;
+        }
+        if (main_pid) {
+            sample.main = memory_of(*main_pid);
+            last_threads = threads_by_name(*main_pid);
+            if (first_threads.empty())
+                first_threads = last_threads;
+        }
+        sample.web = memory_of_all("WebKitWebProcess");
+        sample.network = memory_of_all("WebKitNetworkProcess");
+        samples.push_back(sample);
+        const auto mb = [](const std::optional<ProcessMemory>& m) {
+            return m ? fmt::format("{:.1f} (anon {:.1f})", m->rss_mb, m->anon_mb) : std::string("-");
+        };
+        // How many elements the page holds: the web process's growth that is the page's own.
+        const auto elements = s->execute("return document.getElementsByTagName('*').length");
+        report(fmt::format(
+            "round {:4d} {:6.1f} min {:5.1f} s  main {} MB, {} threads, {} blocking started, "
+            "~{} arenas  web {} MB, {} elements  network {} MB  failures {}",
+            round, sample.hours * 60, std::chrono::duration<double>(Clock::now() - round_start).count(),
+            mb(sample.main), sample.main ? sample.main->threads : 0,
+            main_pid ? blocking_threads_started(*main_pid) : 0, main_pid ? arena_heaps(*main_pid) : 0,
+            mb(sample.web), elements ? elements->dump() : "?", mb(sample.network), failures));
+        std::this_thread::sleep_for(pause);
+    }
+
+    std::printf("\nsession soak: %zu rounds in %.1f min, warm-up %.1f min, %d failed steps\n", samples.size(),
+                hours_since_start() * 60, warmup_hours * 60, failures);
+    std::printf("%-10s %14s %14s %12s %12s\n", "process", "RSS MB/h", "anon MB/h", "RSS at end",
+                "anon at end");
+    const std::pair<const char*, std::optional<ProcessMemory> Sample::*> processes_of[] = {
+        {"main", &Sample::main}, {"web", &Sample::web}, {"network", &Sample::network}};
+    std::optional<double> main_growth;
+    for (const auto& process : processes_of) {
+        const char* name = process.first;
+        const auto member = process.second;
+        const auto rss = slope(samples, warmup_hours, [&](const Sample& x) {
+            return (x.*member) ? std::optional((x.*member)->rss_mb) : std::nullopt;
+        });
+        const auto anon = slope(samples, warmup_hours, [&](const Sample& x) {
+            return (x.*member) ? std::optional((x.*member)->anon_mb) : std::nullopt;
+        });
+        const auto& last = samples.empty() ? std::nullopt : samples.back().*member;
+        std::printf("%-10s %14.1f %14.1f %12.1f %12.1f\n", name, rss.value_or(NAN), anon.value_or(NAN),
+                    last ? last->rss_mb : NAN, last ? last->anon_mb : NAN);
+        if (std::string(name) == "main")
+            main_growth = rss;
+    }
+    std::printf("main process threads by name, after the first round and at the end, where they differ:\n");
+    for (const auto& [name, at_end] : last_threads)
+        if (const int first = first_threads.count(name) ? first_threads.at(name) : 0; first != at_end)
+            std::printf("  %-16s %4d %4d\n", name.c_str(), first, at_end);
+    for (const auto& [name, first] : first_threads)
+        if (last_threads.count(name) == 0)
+            std::printf("  %-16s %4d %4d\n", name.c_str(), first, 0);
+    std::printf("goal (main process under 5 MB an hour after the warm-up): %s\n",
+                main_growth && *main_growth < 5 ? "met" : "NOT met");
+}
+
+}  // namespace
+}  // namespace tolm
+
+int main(int argc, char** argv) {
+    // The test support finds the build's stand-ins from the build tree; this program lives in <build>/bench.
+    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    ::setenv("TOLM_BUILD_DIR", build.c_str(), 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
