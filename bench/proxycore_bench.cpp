@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "bench/standin_core.hpp"
 #include "testing/ports.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/shadowsocks.hpp"
@@ -355,12 +356,6 @@ Fetched fetch(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
     return f;
 }
 
-fs::path standin_binary() {
-    if (const char* env = std::getenv("TOLM_SINGBOX"))
-        return env;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "platform/proxy-core/sing-box";
-}
-
 // --- the rig
 // --------------------------------------------------------------------------------------------------
 
@@ -401,15 +396,7 @@ StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::pa
             {"experimental",
              {{"clash_api",
                {{"external_controller", fmt::format("127.0.0.1:{}", s.api_port)}, {"secret", "bench"}}}}}};
-        auto config = dir / "config.json";
-        std::ofstream(config) << doc.dump();
-        tolm::base::ProcessOptions o;
-        o.stdout_mode = tolm::base::Output::null;
-        o.stderr_mode = tolm::base::Output::inherit;
-        auto child = tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
-        if (!child)
-            throw std::runtime_error(child.error().message());
-        s.child = std::move(child).value();
+        s.child = tolm::bench::start_standin(dir / "config.json", doc);
         if (tolm::testing::wait_until_listening(s.port, 10s) &&
             tolm::testing::wait_until_listening(s.api_port, 10s)) {
             s.pid = s.child.pid().value_or(-1);

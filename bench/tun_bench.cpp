@@ -36,6 +36,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "bench/standin_core.hpp"
 #include "testing/ports.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
@@ -173,12 +174,6 @@ bool fetch_bytes(int fd, std::uint64_t count) {
 enum Way { kTun = 0, kProxy = 1, kSsLocal = 2 };
 constexpr const char* kWayNames[] = {"tun", "proxy", "ss-local"};
 
-fs::path standin_binary() {
-    if (const char* env = std::getenv("TOLM_SINGBOX"))
-        return env;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "platform/proxy-core/sing-box";
-}
-
 nlohmann::json node_outbounds(const tolm::testing::SsServer& node) {
     return {{{"type", "shadowsocks"},
              {"tag", "node-1"},
@@ -262,15 +257,7 @@ struct Rig {
     }
 
     tolm::base::Child start_core(const std::string& name, const nlohmann::json& doc) {
-        const fs::path config = dir.path() / name;
-        std::ofstream(config) << doc.dump();
-        tolm::base::ProcessOptions o;
-        o.stdout_mode = tolm::base::Output::null;
-        o.stderr_mode = tolm::base::Output::inherit;
-        auto child = tolm::base::Child::spawn(standin_binary().string(), {"run", "-c", config.string()}, o);
-        if (!child)
-            throw std::runtime_error(child.error().message());
-        return std::move(child).value();
+        return tolm::bench::start_standin(dir.path() / name, doc);
     }
 
     std::uint16_t socks_port(int way) const {
