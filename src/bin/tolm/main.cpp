@@ -1,6 +1,7 @@
 // tolm: the desktop application. Everything happens in run::run, which never returns.
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ int main(int argc, char** argv) {
     // about 35 MB of anonymous memory (bench/session_soak_bench.cpp).
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // WebKit's web and network processes are started from this one: they inherit its environment, not its
+    // mallopt, and the web process had the same fault: its threads' arenas grew by some 25 MB over the first
+    // twelve minutes of a session and had not stopped, while the page's JavaScript heap stayed at 4 to 7 MB
+    // after each full collection and its element count stayed put. glibc reads the same two settings from the
+    // environment when a process starts; a value already set (a run tuning the allocator) is left as it is.
+    setenv("MALLOC_ARENA_MAX", "2", 0);
+    setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
     auto options = tolm::program::program_options(std::vector<std::string>(argv, argv + argc),
                                                   tolm::shell::packed_assets());
 #ifdef TOLM_ALLOW_AUTOMATION
