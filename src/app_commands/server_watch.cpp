@@ -63,11 +63,7 @@ bool is_current_server(const std::string& server_id) {
     if (!store)
         return false;
     auto conn = store->conn();
-    // The row's link counts only as the mirror reads it: a link another server's record once gave it does
-    // not.
-    const auto row = store::servers::get(*conn, server_id);
-    const auto node_id = control_plane::servers::linked_node_id(
-        *conn, server_id, row && *row ? (*row)->node_id : std::optional<std::string>());
+    const auto node_id = control_plane::servers::linked_node_id(*conn, server_id);
     if (!node_id)
         return false;
     const auto current = current_node_id(*conn);

@@ -149,10 +149,6 @@ void write_planned(store::Conn& conn, std::vector<Planned> planned,
 
 }  // namespace
 
-bool is_server_node(std::string_view source, std::string_view source_key, std::string_view server_id) {
-    return source == "owned" && source_key == server_id;
-}
-
 base::JsonStatus json_read(const base::JsonNode& node, CredentialPayload& c) {
     return base::JsonRecord("CredentialPayload")
         .no_array_form()
@@ -263,14 +259,14 @@ std::vector<CpResult<OwnedNode>> store_verified(store::Conn& conn,
                 continue;
             }
         } else {
-            // A node the user made, or the node of another server, is never taken over.
+            // The id names the server's node only when no other node has it: a node the user made, or the
+            // node of another server, is never taken over.
             auto taken = store::configs::get_node(conn, c.node_id);
             if (!taken) {
                 answers[i] = base::err(CpError::internal("读取本地节点失败：" + taken.error().display()));
                 continue;
             }
-            if (claimed.contains(c.node_id) ||
-                (*taken && !is_server_node((*taken)->source, (*taken)->source_key, c.server_id))) {
+            if (*taken || claimed.contains(c.node_id)) {
                 answers[i] = base::err(CpError::invalid_response("凭据的 node_id 已被别的节点使用"));
                 continue;
             }

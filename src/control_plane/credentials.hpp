@@ -74,12 +74,6 @@ CpResult<CredentialPayload> verify_with(std::span<const std::uint8_t, 32> public
 CpResult<CredentialPayload> verify(std::string_view server_id, std::string_view payload,
                                    std::string_view signature, std::string_view key_id);
 
-// Whether a pool node (its source and source key) is the node of the server `server_id`: a node of source
-// "owned" made for that server. A node the user made, or another server's, never is, whatever id a server
-// record or a credential names (two records may name one): renaming or destroying a server renames or
-// deletes its node, and a credential writes it.
-bool is_server_node(std::string_view source, std::string_view source_key, std::string_view server_id);
-
 // Stores checked credentials as their servers' owned nodes, one answer per credential in their order, under
 // the one store lock the caller holds: one read of the stored passwords, one transaction for the rows and
 // one write of the passwords that changed. An unchanged credential writes nothing at all. A server's node

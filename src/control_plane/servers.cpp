@@ -75,16 +75,9 @@ CpResult<std::string> server_id_segment(const std::string& server_id) {
 
 // ---- the local mirror
 
-std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id,
-                                          const std::optional<std::string>& node_id) {
+std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id) {
     if (auto owned = store::configs::find_node_by_source_key(conn, "owned", server_id); owned && *owned)
         return (*owned)->id;
-    // The record's id only when it names this server's node: two servers whose records name one node must
-    // not rename or delete each other's.
-    if (node_id)
-        if (auto node = store::configs::get_node(conn, *node_id);
-            node && *node && credentials::is_server_node((*node)->source, (*node)->source_key, server_id))
-            return (*node)->id;
     return std::nullopt;
 }
 
@@ -131,7 +124,7 @@ void announce_if_new_or_moved(const MyServer& server, const std::optional<std::s
 
 // Writes the server's mirror row; the id of its linked node, which the row records too.
 std::optional<std::string> write_mirror_row(store::Conn& conn, const MyServer& server) {
-    const auto linked = linked_node_id(conn, server.server_id, server.node_id);
+    const auto linked = linked_node_id(conn, server.server_id);
     auto previous = store::servers::get(conn, server.server_id);
     const auto input = mirror_input(server, linked);
     if (!input)
@@ -154,11 +147,6 @@ void write_mirror_rows(store::Conn& conn, store::servers::MirrorSnapshot& known,
         std::optional<std::string> linked;
         if (const auto owned = known.owned_nodes.find(s.server_id); owned != known.owned_nodes.end())
             linked = owned->second;
-        else if (const auto named =
-                     s.node_id ? known.owned_node_servers.find(*s.node_id) : known.owned_node_servers.end();
-                 named != known.owned_node_servers.end() &&
-                 credentials::is_server_node("owned", named->second, s.server_id))
-            linked = s.node_id;
         s.local_node_id = linked;
         const auto input = mirror_input(s, linked);
         if (!input)
@@ -238,7 +226,7 @@ std::optional<MyServer> local_server(const std::string& server_id) {
                                        ? std::numeric_limits<std::int64_t>::max()
                                        : r.paid_until + kGracePeriodMs);
     }
-    s.node_id = linked_node_id(*conn, r.id, r.node_id);
+    s.node_id = linked_node_id(*conn, r.id);
     s.local_node_id = s.node_id;
     return s;
 }

@@ -62,11 +62,10 @@ struct LocalNodeSnapshot {
     std::optional<std::string> password;
 };
 
-// The owned node whose source key is the server id; else `node_id` when the pool has an owned node of that
-// id; else none.
-// The caller holds the store lock.
-std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id,
-                                          const std::optional<std::string>& node_id);
+// The server's node: the owned node whose source key is the server id, whatever node id the server's record
+// names (two records may name one node, and neither may rename or delete the other's). The caller holds the
+// store lock.
+std::optional<std::string> linked_node_id(store::Conn& conn, const std::string& server_id);
 // Writes the server's row (paid_until that is not a time: nothing, one warning) and announces
 // "my-server-changed" when the row is new or its state changed. The caller holds the store lock.
 void cache_server(store::Conn& conn, const MyServer& server);

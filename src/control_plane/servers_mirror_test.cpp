@@ -115,7 +115,7 @@ TEST(ServerMirror, TheUsersOwnNodeIsNeverTheServers) {
         auto conn = stores.store->conn();
         cache_and_link(*conn, server);
         EXPECT_EQ(server.local_node_id, std::nullopt);
-        EXPECT_EQ(linked_node_id(*conn, "srv_m", std::string("mine")), std::nullopt);
+        EXPECT_EQ(linked_node_id(*conn, "srv_m"), std::nullopt);
         EXPECT_EQ(forget_destroyed_node(*conn, server), std::nullopt);
         EXPECT_EQ(store::configs::get_node(*conn, "mine").value()->name, "Mine");
         ASSERT_TRUE(store::configs::delete_node(*conn, "mine"));

@@ -608,8 +608,7 @@ std::string mask_free_text(std::string_view text) {
 bool is_secret_key(std::string_view key) {
     if (key.empty())
         return false;
-    static constexpr std::array<std::string_view, 5> kChinese = {"密码", "令牌", "密钥", "口令", "凭据"};
-    if (std::find(kChinese.begin(), kChinese.end(), key) != kChinese.end())
+    if (std::find(kChineseSecretKeys.begin(), kChineseSecretKeys.end(), key) != kChineseSecretKeys.end())
         return true;
     static constexpr std::array<std::string_view, 14> kWords = {
         "password", "passwd", "pwd",           "passphrase", "secret",      "token",     "key",

@@ -2,6 +2,7 @@
 // locks, no failure.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,9 @@ std::string mask_secret_like(std::string_view text);
 // "OPENAI_API_KEY", "x-goog-api-key", "accessToken"); or the key without "-" and "_", lower-cased, is one of
 // xapikey, accesstoken, refreshtoken, authtoken; or it is 密码, 令牌, 密钥, 口令 or 凭据.
 bool is_secret_key(std::string_view key);
+// The Chinese words that name a secret as a whole key.
+inline constexpr std::array<std::string_view, 5> kChineseSecretKeys = {"密码", "令牌", "密钥", "口令",
+                                                                       "凭据"};
 
 // Masks every PEM private key ("-----BEGIN ... PRIVATE KEY-----" to its "-----END ..." line) as one secret:
 // the two marker lines stay, everything between them becomes "***". Line breaks may be real or escaped

@@ -70,7 +70,6 @@ std::uint64_t rolling_hash(std::string_view bytes) {
         h = h * kReplacementHashBase + static_cast<unsigned char>(c);
     return h;
 }
-constexpr std::array<std::string_view, 5> kChineseKeys = {"密码", "令牌", "密钥", "口令", "凭据"};
 constexpr std::string_view kWideColon = "：";
 
 bool is_ascii_alnum(char c) {
@@ -731,7 +730,7 @@ void Redactor::mask_credential_values(std::string& text) {
             ++key_end;
         // The Chinese credential words are keys of their own ("密码：...").
         if (key_end == i)
-            for (std::string_view word : kChineseKeys)
+            for (std::string_view word : logging::kChineseSecretKeys)
                 if (std::string_view(text).substr(i).starts_with(word))
                     key_end = i + word.size();
         if (key_end == i || key_end == text.size()) {

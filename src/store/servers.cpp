@@ -152,7 +152,6 @@ StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn) {
         SQLite::Statement owned(conn.db(), "SELECT source_key, id FROM nodes WHERE source = 'owned'");
         while (owned.executeStep()) {
             out.owned_nodes.emplace(col_text(owned, 0), col_text(owned, 1));
-            out.owned_node_servers.emplace(col_text(owned, 1), col_text(owned, 0));
         }
         return out;
     });

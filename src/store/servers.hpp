@@ -77,11 +77,10 @@ class BatchUpsert {
 };
 
 // What mirroring a whole list needs of the tables, read once: each mirrored server's state, the owned node
-// of each server (by the server's id), and the server of every owned node (its source key, by its id).
+// of each server (by the server's id).
 struct MirrorSnapshot {
     std::unordered_map<std::string, std::string> states;
     std::unordered_map<std::string, std::string> owned_nodes;
-    std::unordered_map<std::string, std::string> owned_node_servers;
 };
 StoreResult<MirrorSnapshot> mirror_snapshot(Conn& conn);
 
