@@ -109,8 +109,11 @@ Desktop::Desktop() {
     const auto first = base::random_u64();
     for (int attempt = 0; attempt < 40 && display_.empty(); ++attempt) {
         const int number = kFirstDisplay + static_cast<int>((first + attempt) % kDisplays);
+        // -noreset: without it the server resets whenever its last client leaves (a program that just
+        // ended) and refuses connections for a moment, so a window started in that moment never shows.
         auto xvfb = base::Child::spawn(
-            "Xvfb", {":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+            "Xvfb",
+            {":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
             options);
         if (!xvfb) {
             error_ = "Xvfb: " + xvfb.error().message();
