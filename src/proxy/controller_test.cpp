@@ -179,21 +179,26 @@ void point_at(testing::NetworksetupStandin& standin, const std::string& service,
         standin.run({verb, service, server, std::to_string(port)});
 }
 
-const nlohmann::json kOff = {{"enabled", false}, {"server", ""}, {"port", 0}};
-
-TEST_F(ControllerOnStandin, TheApplicationsOwnEndpointIsNeverKeptForTheUsersSetting) {
-    // A run that ended before it gave the proxy back left Wi-Fi on 127.0.0.1:7890, a port it had used (the
-    // enable and disable before made it one); the user's Ethernet settings and a proxy of their own on
-    // another local port stay theirs.
-    ASSERT_TRUE(controller->enable(7890));
-    ASSERT_TRUE(controller->disable());
+// A run that ended before it gave the proxy back left Wi-Fi on 127.0.0.1:7890; the user has a proxy of
+// their own on another local port. Answers the services as they are once the leftover is gone.
+nlohmann::json leftover_on_wifi(testing::NetworksetupStandin& standin) {
     point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
     standin.run({"-setwebproxy", "Thunderbolt Bridge", "127.0.0.1", "8118"});
-    auto expected = services();
+    nlohmann::json expected = standin.state().at("services");
+    const nlohmann::json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
     for (auto& service : expected) {
         if (service["name"] == "Wi-Fi")
-            service["http"] = service["https"] = service["socks"] = kOff;
+            service["http"] = service["https"] = service["socks"] = off;
     }
+    return expected;
+}
+
+TEST_F(ControllerOnStandin, TheApplicationsOwnEndpointIsNeverKeptForTheUsersSetting) {
+    // The leftover is on a port the application had used (the enable and disable before made it one); the
+    // user's Ethernet settings and their own local proxy stay theirs.
+    ASSERT_TRUE(controller->enable(7890));
+    ASSERT_TRUE(controller->disable());
+    const auto expected = leftover_on_wifi(standin);
 
     // Connected on another port: the saved settings read Wi-Fi as no proxy.
     ASSERT_TRUE(controller->enable(7891));
@@ -246,13 +251,7 @@ TEST_F(ControllerOnStandin, ClearLeftoversTouchesOnlyTheApplicationsOwnEndpoints
     ASSERT_TRUE(controller->disable());
     EXPECT_TRUE(controller->clear_leftovers().value().empty());
 
-    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
-    standin.run({"-setwebproxy", "Thunderbolt Bridge", "127.0.0.1", "8118"});
-    auto expected = services();
-    for (auto& service : expected) {
-        if (service["name"] == "Wi-Fi")
-            service["http"] = service["https"] = service["socks"] = kOff;
-    }
+    const auto expected = leftover_on_wifi(standin);
     EXPECT_EQ(controller->clear_leftovers().value(), std::vector<std::string>{"127.0.0.1:7890"});
     EXPECT_EQ(services(), expected);
 

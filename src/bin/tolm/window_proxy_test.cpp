@@ -95,6 +95,28 @@ class RealWindowProxy : public RealWindow {
         return text;
     }
 
+    // The program with the scene's node added and picked; nothing after a fatal failure.
+    std::optional<testing::WebSession> launch_with_node() {
+        auto s = launch();
+        if (s)
+            add_and_pick_real_node(*s);
+        if (HasFatalFailure())
+            return std::nullopt;
+        return s;
+    }
+
+    // How many times the program's log says `text` so far.
+    std::size_t logged(const std::string& text) const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scene->data_dir / "logs", ec)) {
+            const std::string bytes = base::read_file(entry.path()).value_or("");
+            for (auto at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+                ++n;
+        }
+        return n;
+    }
+
     // Kills the program as a crash would (kill -9) and waits until it is gone.
     void kill_program() {
         for (pid_t pid : programs())
@@ -109,11 +131,9 @@ class RealWindowProxy : public RealWindow {
 TEST_F(RealWindowProxy, DisconnectFixNetworkAndADoubleClickDuringAConnectGiveTheUsersProxyBack) {
     if (!enter())
         return;
-    auto s = launch();
-    ASSERT_TRUE(s);
     const json before = desktop();
-    add_and_pick_real_node(*s);
-    ASSERT_FALSE(HasFatalFailure());
+    auto s = launch_with_node();
+    ASSERT_TRUE(s);
 
     {
         // A double click on Connect: the second press lands on "Connecting…", which does nothing.
@@ -127,12 +147,17 @@ TEST_F(RealWindowProxy, DisconnectFixNetworkAndADoubleClickDuringAConnectGiveThe
     {
         // Disconnect the moment the window offers it: the proxy has just been set, and the connect has not
         // answered yet (it still waits for the exit address).
+        const std::string overtaken = "启动已被新的运行期操作取代";
+        const std::size_t overtaken_before = logged(overtaken);
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
         auto offered = s->wait_for_exact(kPrimary, "断开连接", kSlowWindow);
         ASSERT_TRUE(offered) << shown(*s) << log_tail();
         EXPECT_EQ(wifi("http")["server"], "127.0.0.1") << "Disconnect was offered before the proxy was set";
         ASSERT_TRUE(s->click(*offered));
         ends_as(*s, before, "Disconnect right after the proxy is set");
+        // Shown, not asserted: whether the connect was still running when the Disconnect came.
+        std::printf("the connect was overtaken by the Disconnect: %s\n",
+                    logged(overtaken) > overtaken_before ? "yes" : "no");
     }
     {
         // The order that lost the user's settings: Connect, Fix network, Connect with the same button
@@ -167,11 +192,9 @@ TEST_F(RealWindowProxy, FixNetworkWhileTheCoreStartsAndTunModeStoppedAtOnceGiveT
     std::optional<testing::ScopedEnv> slow_core;
     if (!enter([&] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "6000"); }))
         return;
-    auto s = launch();
-    ASSERT_TRUE(s);
     const json before = desktop();
-    add_and_pick_real_node(*s);
-    ASSERT_FALSE(HasFatalFailure());
+    auto s = launch_with_node();
+    ASSERT_TRUE(s);
 
     {
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
