@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/tools/apply_patch_envelope.hpp"
@@ -340,6 +341,18 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         }
         if (changes.empty())
             return ToolResult::error("No file diffs found in patch (expected --- / +++ headers)");
+        // git quotes such names and writes them; here they would put lines of their own into the questions
+        // and the summary.
+        for (const auto& c : changes)
+            for (const auto* name : {&c.path, c.move_path ? &*c.move_path : nullptr})
+                if (name != nullptr && std::any_of(name->begin(), name->end(), [](char ch) {
+                        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+                    }))
+                    return ToolResult::error(
+                        fmt::format("Cannot apply the patch: ApplyPatch does not write file names with "
+                                    "control characters "
+                                    "({})",
+                                    tolm::base::debug_quote(*name)));
     }
 
     // ---- resolve and refuse two operations on one file ----

@@ -757,6 +757,19 @@ TEST_F(PatchFormsTest, DiffRuNAddsAndDeletesAsPatchDoes) {
     }
 }
 
+// A name git quoted may hold any byte; one with a line break would add a line of its own to the question
+// and the summary.
+TEST_F(ApplyPatchTest, QuotedNamesWithControlCharactersAreRefused) {
+    auto r = apply(
+        "diff --git \"a/x\\ny\" \"b/x\\ny\"\nnew file mode 100644\n--- /dev/null\n+++ \"b/x\\ny\"\n"
+        "@@ -0,0 +1 @@\n+a\n");
+    ASSERT_TRUE(r.is_error);
+    EXPECT_EQ(
+        r.content,
+        "Cannot apply the patch: ApplyPatch does not write file names with control characters (\"x\\ny\")");
+    EXPECT_TRUE(fs::is_empty(workspace()));
+}
+
 // The readings behind the three tests above, on texts small enough to show each rule.
 TEST(UnifiedDiffTest, MailTextEpochSidesAndQuotedNames) {
     struct Case {

@@ -312,6 +312,8 @@ ClashValue read_untagged(std::string_view raw) {
     if (raw.front() == '!')
         return {{}, std::string(kBadTag)};
     std::string_view text = utf8::trim_end(cut_comment(raw));
+    if (text.empty())
+        return {};
     const bool indicator_first = std::string_view("[]{},%@`").find(text.front()) != std::string_view::npos ||
                                  ((text.front() == '-' || text.front() == '?' || text.front() == ':') &&
                                   (text.size() == 1 || text[1] == ' ' || text[1] == '\t'));
