@@ -83,6 +83,18 @@ class RealWindowProxy : public RealWindow {
         return played;
     }
 
+    // Presses the button as it is now and answers what it read when pressed: the reading and the press are
+    // one step of the page, so that a label that changes between them cannot fool the test.
+    std::string press_now(const testing::WebSession& s, const std::string& css) const {
+        auto read = s.execute(
+            "const b = document.querySelector(arguments[0]); if (!b) return ''; const t = "
+            "b.innerText.trim(); "
+            "b.click(); return t;",
+            json::array({css}));
+        EXPECT_TRUE(read && read->is_string()) << (read ? read->dump() : read.error());
+        return read && read->is_string() ? read->get<std::string>() : std::string();
+    }
+
     // Settings › Advanced, then "Fix network"; answers what the repair's line says.
     std::string fix_network(const testing::WebSession& s) {
         EXPECT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
@@ -167,16 +179,15 @@ TEST_F(RealWindowProxy, DisconnectFixNetworkAndADoubleClickDuringAConnectGiveThe
         EXPECT_EQ(fix_network(*s), "已断开连接，网络已恢复直连。");
         ends_as(*s, before, "Connect, then Fix network");
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
-        std::this_thread::sleep_for(110ms);
-        auto button = s->find(kPrimary);
-        ASSERT_TRUE(button);
-        const std::string read = s->text(*button);
-        // Whatever it read, pressing it is what the user did; it only reads "Disconnect" once the proxy is
-        // set.
-        const json at_press = wifi("http");
-        ASSERT_TRUE(s->click(*button));
+        // Whenever the button offers "Disconnect" in those 110 ms, the proxy is already set.
+        for (const auto until = Clock::now() + 110ms; Clock::now() < until;) {
+            auto button = s->find(kPrimary);
+            if (button && s->text(*button) == "断开连接")
+                EXPECT_EQ(wifi("http")["server"], "127.0.0.1")
+                    << "Disconnect was offered before the proxy was set";
+        }
+        const std::string read = press_now(*s, kPrimary);
         if (read == "断开连接") {
-            EXPECT_EQ(at_press["server"], "127.0.0.1") << "Disconnect was offered before the proxy was set";
             ends_as(*s, before, "Connect again, pressed 110 ms later");
         } else {
             EXPECT_EQ(desktop_when_connected(*s)["server"], "127.0.0.1");
@@ -211,8 +222,7 @@ TEST_F(RealWindowProxy, FixNetworkWhileTheCoreStartsAndTunModeStoppedAtOnceGiveT
         ASSERT_TRUE(click(*s, modes + "button:not([disabled]):nth-child(2)", "Tun 模式"));
         ASSERT_TRUE(s->wait_for_exact(modes + "button[aria-checked=true]", "Tun 模式", kSlowWindow));
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
-        if (auto button = s->find(kPrimary))
-            (void)s->click(*button);
+        (void)press_now(*s, kPrimary);
         // The helper this machine lacks may bring up its guide; closing it is what the user does.
         for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
              std::this_thread::sleep_for(200ms)) {
