@@ -18,6 +18,7 @@ import { ConnectionStage } from './components/ConnectionStage';
 import { DiagnosisPanel } from './components/DiagnosisPanel';
 import { type GuideRequest, HelperGuide } from './components/HelperGuide';
 import { NodeDialog } from './components/NodeDialog';
+import { ProxyRecovery } from './components/ProxyRecovery';
 import { Onboarding } from './components/Onboarding';
 import { QuitDialog } from './components/QuitDialog';
 import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from './components/services';
@@ -508,6 +509,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         <AssistantPanel c={chat} aiReady={aiReady} everConnected={hasEverConnected()} openLink={openLink} onClose={() => togglePanel(false)} goTo={goTo} />
       </AssistantSlot>
 
+      <ProxyRecovery s={s} appVersion={appVersion} />
       <div class="notices" aria-live="polite">
         {notices.map((n) => (
           <div key={n.id} class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>

@@ -10,11 +10,30 @@
 #include "src/proxy_shared/macos_wire.hpp"
 #include "src/store/db.hpp"
 #include "src/store/proxy_backup.hpp"
+#include "src/store/settings.hpp"
 
 namespace tolm::proxy {
 namespace {
 
 namespace wire = proxy_shared::macos_wire;
+
+constexpr std::string_view kAppliedPortsKey = "proxy_applied_ports";
+constexpr std::size_t kAppliedPortsKept = 32;
+
+// The stored list; a value that does not read (or holds no port) is no list.
+std::vector<std::uint16_t> ports_of(const std::optional<std::string>& text) {
+    std::vector<std::uint16_t> ports;
+    if (!text)
+        return ports;
+    const auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (!value.is_array())
+        return ports;
+    for (const auto& item : value) {
+        if (item.is_number_unsigned() && item.get<std::uint64_t>() > 0 && item.get<std::uint64_t>() <= 0xFFFF)
+            ports.push_back(static_cast<std::uint16_t>(item.get<std::uint64_t>()));
+    }
+    return ports;
+}
 
 // The stored endpoint text, which never fails to read: a port that does not read is 0, and a text without
 // any colon is the local host with port 0.
@@ -90,6 +109,32 @@ ProxyResult<void> SqliteBackupStore::clear() {
     if (!cleared)
         return base::err(
             RuntimeError::state_file(fmt::format("清理 proxy_backup: {}", cleared.error().display())));
+    return {};
+}
+
+ProxyResult<std::vector<std::uint16_t>> SqliteBackupStore::applied_ports() {
+    auto conn = store_->conn();
+    auto read = store::settings::get(*conn, kAppliedPortsKey);
+    if (!read)
+        return base::err(RuntimeError::state_file(fmt::format("读取已用端口: {}", read.error().display())));
+    return ports_of(*read);
+}
+
+ProxyResult<void> SqliteBackupStore::remember_applied_port(std::uint16_t port) {
+    auto conn = store_->conn();
+    auto read = store::settings::get(*conn, kAppliedPortsKey);
+    if (!read)
+        return base::err(RuntimeError::state_file(fmt::format("读取已用端口: {}", read.error().display())));
+    std::vector<std::uint16_t> ports = ports_of(*read);
+    if (!ports.empty() && ports.back() == port)
+        return {};
+    std::erase(ports, port);
+    ports.push_back(port);
+    if (ports.size() > kAppliedPortsKept)
+        ports.erase(ports.begin(), ports.end() - kAppliedPortsKept);
+    auto saved = store::settings::set(*conn, kAppliedPortsKey, nlohmann::json(ports).dump());
+    if (!saved)
+        return base::err(RuntimeError::state_file(fmt::format("写入已用端口: {}", saved.error().display())));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/proxy/platform.hpp"
 
@@ -51,6 +52,14 @@ class BackupStore {
     virtual ProxyResult<void> save(const ProxyBackup& backup) = 0;
     // Removing nothing is not an error.
     virtual ProxyResult<void> clear() = 0;
+    // The mixed ports the application has pointed the system proxy at, oldest first. Kept apart from the
+    // backup (which goes with every disable), so that a setting left on one of them is always known for the
+    // application's own, whichever run left it. A store that keeps none knows none.
+    virtual ProxyResult<std::vector<std::uint16_t>> applied_ports() { return std::vector<std::uint16_t>{}; }
+    virtual ProxyResult<void> remember_applied_port(std::uint16_t port) {
+        (void)port;
+        return {};
+    }
 };
 
 // Row 1 of the store's proxy_backup table. The store's stamp, not the record's, is what load returns as
@@ -61,6 +70,9 @@ class SqliteBackupStore final : public BackupStore {
     ProxyResult<std::optional<ProxyBackup>> load() override;
     ProxyResult<void> save(const ProxyBackup& backup) override;
     ProxyResult<void> clear() override;
+    // In the store's settings, under "proxy_applied_ports" (a JSON array, the latest 32 ports).
+    ProxyResult<std::vector<std::uint16_t>> applied_ports() override;
+    ProxyResult<void> remember_applied_port(std::uint16_t port) override;
 
   private:
     std::shared_ptr<store::Store> store_;

@@ -5,13 +5,18 @@
 // repairs a system proxy left behind by a crash or a termination signal (recover_on_startup,
 // recover_on_signal).
 //
-// Every operation blocks (networksetup runs); callers on the task runtime use its blocking pool. enable and
-// disable are not serialised against each other: that is the callers' business.
+// The application's own endpoint (127.0.0.1 with any mixed port it has applied) is never taken for the
+// user's setting: in a snapshot it reads as no proxy, and a service left on it is a leftover to clear.
+//
+// Every operation blocks (networksetup runs); callers on the task runtime use its blocking pool. The
+// operations that change the system proxy (enable, disable, clear_leftovers and the recoveries) run one at a
+// time, so that a disable never lands between an enable's snapshot and its change.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +71,10 @@ class ProxyController {
     // Saves the settings first (once, kept across later enables), takes the lease lock, writes the lease,
     // makes sure the guard runs, then points every service at 127.0.0.1:port. Nothing is undone on failure.
     ProxyResult<void> enable(std::uint16_t port);
+    // enable, unless `superseded` answers true: it is asked once no disable can run any more until this
+    // enable has ended, and a true answer changes nothing (the result is then false). A caller whose
+    // withdrawals first make `superseded` true and then disable thus never has an enable land after them.
+    ProxyResult<bool> enable_unless(std::uint16_t port, const std::function<bool()>& superseded);
     // Restores the saved settings, checks that no service still uses the applied endpoint, then forgets the
     // backup and removes the lease. Success also when there was nothing to restore.
     ProxyResult<void> disable();
@@ -75,6 +84,13 @@ class ProxyController {
     ProxyResult<std::optional<Endpoint>> applied_endpoint();
     // The platform's current endpoint; a platform failure reads as none.
     std::optional<std::string> current_now();
+    // The application's own endpoints: 127.0.0.1 with every mixed port it has applied, the stored backup's
+    // and the lease's. A failed read of one of them leaves out what it would have named.
+    std::vector<std::string> own_endpoints();
+    // Puts every service setting that still points at one of the own endpoints to no proxy, leaving the
+    // others as they are: the own endpoints it found in use (each once), or an error when a service still
+    // uses one afterwards.
+    ProxyResult<std::vector<std::string>> clear_leftovers();
     // Deletes the lease file; failures are only logged.
     void remove_lease();
     // Takes "proxy-lease.lock" (3 s at most) unless already held; kept until the process ends.
@@ -99,6 +115,17 @@ class ProxyController {
 
   private:
     std::optional<fs::path> file(const char* name) const;
+    // own_endpoints() with the stored backup already read (none: read it) and one port more.
+    std::vector<std::string> own_endpoints_with(const std::optional<ProxyBackup>* stored,
+                                                std::optional<std::uint16_t> also = std::nullopt);
+    // The input with its saved settings free of the own endpoints.
+    RecoveryInput without_own_endpoints(const RecoveryInput& input,
+                                        const std::vector<std::string>& own) const;
+    // A stored backup whose saved settings hold an own endpoint (an earlier version kept one) is saved again
+    // without it.
+    void repair_stored_backup(std::optional<ProxyBackup>& stored, const std::vector<std::string>& own);
+    void remember_port(std::uint16_t port);
+    ProxyResult<std::optional<RecoveryReport>> recover_on_startup_locked();
     void archive_left_alone(const RecoveryInput& input, const fs::path& dir);
     ProxyResult<std::optional<RecoveryReport>> recover_stale_report();
 
@@ -107,6 +134,8 @@ class ProxyController {
     std::shared_ptr<PlatformProxy> platform_;
     std::mutex lease_lock_mu_;
     std::optional<FileLock> lease_lock_;
+    // Held by each operation that changes the system proxy, for its whole run.
+    std::timed_mutex changes_mu_;
 };
 
 // Writes the backup as "proxy-backup-left-alone.json" in `data_dir` (pretty JSON, owner-only, atomic).

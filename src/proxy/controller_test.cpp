@@ -172,5 +172,135 @@ TEST_F(ControllerOnStandin, ApplyFailureLeavesBackupLeaseAndLockForTheRollBack) 
     EXPECT_EQ(services(), before);
 }
 
+// Every kind of one service pointed at the endpoint, as the application's apply leaves it.
+void point_at(testing::NetworksetupStandin& standin, const std::string& service, const std::string& server,
+              std::uint16_t port) {
+    for (const char* verb : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+        standin.run({verb, service, server, std::to_string(port)});
+}
+
+// A run that ended before it gave the proxy back left Wi-Fi on 127.0.0.1:7890; the user has a proxy of
+// their own on another local port. Answers the services as they are once the leftover is gone.
+nlohmann::json leftover_on_wifi(testing::NetworksetupStandin& standin) {
+    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
+    standin.run({"-setwebproxy", "Thunderbolt Bridge", "127.0.0.1", "8118"});
+    nlohmann::json expected = standin.state().at("services");
+    const nlohmann::json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
+    for (auto& service : expected) {
+        if (service["name"] == "Wi-Fi")
+            service["http"] = service["https"] = service["socks"] = off;
+    }
+    return expected;
+}
+
+TEST_F(ControllerOnStandin, TheApplicationsOwnEndpointIsNeverKeptForTheUsersSetting) {
+    // The leftover is on a port the application had used (the enable and disable before made it one); the
+    // user's Ethernet settings and their own local proxy stay theirs.
+    ASSERT_TRUE(controller->enable(7890));
+    ASSERT_TRUE(controller->disable());
+    const auto expected = leftover_on_wifi(standin);
+
+    // Connected on another port: the saved settings read Wi-Fi as no proxy.
+    ASSERT_TRUE(controller->enable(7891));
+    const auto payload = controller->store().load().value()->payload;
+    EXPECT_EQ(controller->platform().forget_endpoints(payload, {"127.0.0.1:7890"}), payload);
+    const auto saved = proxy_shared::macos_wire::payload_from_json(payload).value();
+    for (const auto& state : saved.services) {
+        if (state.service == "Wi-Fi")
+            EXPECT_EQ(state.http, proxy_shared::macos_wire::Setting{});
+        if (state.service == "Thunderbolt Bridge")
+            EXPECT_EQ(state.http.port, 8118);
+    }
+    EXPECT_EQ(lease::read_lease(home.file(lease::kLeaseFile)).value()->payload, payload);
+    ASSERT_TRUE(controller->disable());
+    EXPECT_EQ(services(), expected);
+    EXPECT_EQ(controller->own_endpoints(), (std::vector<std::string>{"127.0.0.1:7890", "127.0.0.1:7891"}));
+
+    // A fresh home knows no port yet; the one being applied is the application's all the same.
+    Home fresh;
+    auto first = fresh.controller();
+    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
+    ASSERT_TRUE(first->enable(7890));
+    ASSERT_TRUE(first->disable());
+    EXPECT_EQ(services(), expected);
+}
+
+TEST_F(ControllerOnStandin, ABackupThatHoldsTheOwnEndpointIsGivenBackAsNoProxy) {
+    // An earlier version kept what the desktop held, its own endpoint included, as the user's settings.
+    const auto before = services();
+    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
+    const auto polluted = controller->platform().capture().value();
+    ASSERT_TRUE(controller->store().save(ProxyBackup::create("linux", {"127.0.0.1", 7890}, polluted)));
+
+    ASSERT_TRUE(controller->disable());
+    EXPECT_EQ(services(), before);
+    EXPECT_EQ(controller->store().load().value(), std::nullopt);
+
+    // Found by an enable, it is saved again without it.
+    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
+    ASSERT_TRUE(controller->store().save(ProxyBackup::create("linux", {"127.0.0.1", 7890}, polluted)));
+    ASSERT_TRUE(controller->enable(7890));
+    EXPECT_EQ(controller->store().load().value()->payload,
+              controller->platform().forget_endpoints(polluted, {"127.0.0.1:7890"}));
+    ASSERT_TRUE(controller->disable());
+    EXPECT_EQ(services(), before);
+}
+
+TEST_F(ControllerOnStandin, ClearLeftoversTouchesOnlyTheApplicationsOwnEndpoints) {
+    ASSERT_TRUE(controller->enable(7890));
+    ASSERT_TRUE(controller->disable());
+    EXPECT_TRUE(controller->clear_leftovers().value().empty());
+
+    const auto expected = leftover_on_wifi(standin);
+    EXPECT_EQ(controller->clear_leftovers().value(), std::vector<std::string>{"127.0.0.1:7890"});
+    EXPECT_EQ(services(), expected);
+
+    // A service that takes the endpoint again at once is reported.
+    point_at(standin, "Wi-Fi", "127.0.0.1", 7890);
+    standin.add_fault({{"verb", "-setwebproxy"}, {"service", "Wi-Fi"}, {"action", "fail"}, {"times", 1}});
+    EXPECT_FALSE(controller->clear_leftovers());
+}
+
+// The networksetup stand-in, with a hook run at the start of every apply.
+class HeldApply final : public MacProxy {
+  public:
+    std::function<void()> before_apply;
+    ProxyResult<void> apply(std::uint16_t port) override {
+        if (auto hook = std::exchange(before_apply, nullptr))
+            hook();
+        return MacProxy::apply(port);
+    }
+};
+
+TEST_F(ControllerOnStandin, ADisableThatComesDuringAnEnableWaitsForIt) {
+    // The order that once lost the user's settings: the disable lands after the enable saved them and before
+    // it applied, restores and forgets them, and the apply then leaves every service on the dead port.
+    auto held = std::make_shared<HeldApply>();
+    auto racing = home.controller(held);
+    const auto before = services();
+    std::thread disabling;
+    std::atomic<bool> disabled{false};
+    held->before_apply = [&] {
+        disabling = std::thread([&] {
+            EXPECT_TRUE(racing->disable());
+            disabled = true;
+        });
+        // Given the chance to land first; it may not, whose outcome is the same.
+        for (auto deadline = std::chrono::steady_clock::now() + 1s;
+             !disabled && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+    };
+    ASSERT_TRUE(racing->enable(7890));
+    disabling.join();
+    EXPECT_EQ(services(), before);
+    EXPECT_EQ(racing->store().load().value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(home.file(lease::kLeaseFile)));
+
+    // enable_unless asks its question once no disable can come between: a true answer changes nothing.
+    EXPECT_EQ(racing->enable_unless(7890, [] { return true; }).value(), false);
+    EXPECT_EQ(services(), before);
+    EXPECT_EQ(racing->store().load().value(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolm::proxy

@@ -52,4 +52,9 @@ std::optional<std::string> MacProxy::original_endpoint(const nlohmann::json& sna
     return wire::original_endpoint(snapshot);
 }
 
+nlohmann::json MacProxy::forget_endpoints(const nlohmann::json& snapshot,
+                                          const std::vector<std::string>& endpoints) const {
+    return wire::forget_endpoints(snapshot, endpoints);
+}
+
 }  // namespace tolm::proxy

@@ -39,11 +39,17 @@ class PlatformProxy {
     }
     // The endpoint a snapshot had in force; none for one that does not read.
     virtual std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const = 0;
+    // The snapshot with every setting that points at one of `endpoints` read as no proxy; runs nothing.
+    virtual nlohmann::json forget_endpoints(const nlohmann::json& snapshot,
+                                            const std::vector<std::string>& endpoints) const {
+        (void)endpoints;
+        return snapshot;
+    }
 };
 
 // Forwards to the networksetup wire; stateless, so one instance serves every thread. The Linux build names
 // its platform "linux" (the snapshot is networksetup's all the same).
-class MacProxy final : public PlatformProxy {
+class MacProxy : public PlatformProxy {
   public:
     std::string platform() const override { return "linux"; }
     ProxyResult<nlohmann::json> capture() override;
@@ -54,6 +60,8 @@ class MacProxy final : public PlatformProxy {
     // One networksetup run for both where the tool takes a batch.
     ProxyResult<std::vector<std::string>> withdraw(const nlohmann::json& snapshot) override;
     std::optional<std::string> original_endpoint(const nlohmann::json& snapshot) const override;
+    nlohmann::json forget_endpoints(const nlohmann::json& snapshot,
+                                    const std::vector<std::string>& endpoints) const override;
 };
 
 }  // namespace tolm::proxy

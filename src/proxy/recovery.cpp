@@ -93,11 +93,32 @@ void ProxyController::archive_left_alone(const RecoveryInput& input, const fs::p
         log_archive_failure(written.error().display());
 }
 
+RecoveryInput ProxyController::without_own_endpoints(const RecoveryInput& input,
+                                                     const std::vector<std::string>& own) const {
+    RecoveryInput clean = input;
+    if (auto* l = std::get_if<ProxyLease>(&clean))
+        l->payload = platform_->forget_endpoints(l->payload, own);
+    else
+        std::get<ProxyBackup>(clean).payload =
+            platform_->forget_endpoints(std::get<ProxyBackup>(clean).payload, own);
+    return clean;
+}
+
 ProxyResult<RecoveryReport> ProxyController::attempt_recovery(const RecoveryInput& input,
                                                               const std::optional<fs::path>& data_dir,
                                                               RecoverySource source, bool write_report_file) {
-    const InputParts in = parts_of(input);
-    const std::string& endpoint = in.endpoint;
+    const std::string endpoint = parts_of(input).endpoint;
+    std::optional<std::uint16_t> input_port;
+    if (auto e = Endpoint::parse(endpoint); e && e->server == kAppliedHost)
+        input_port = e->port;
+    // What the application pointed the services at itself, under any port it used, is no setting to give
+    // back, and a service still on one of them is its leftover, whatever the input names.
+    const std::vector<std::string> own = own_endpoints_with(nullptr, input_port);
+    const auto is_own = [&](const std::string& e) {
+        return e == endpoint || std::find(own.begin(), own.end(), e) != own.end();
+    };
+    const RecoveryInput clean = without_own_endpoints(input, own);
+    const InputParts in = parts_of(clean);
     auto now = platform_->current();
     if (!now) {
         return RecoveryReport::create(RecoveryStatus::Failed, endpoint, std::nullopt,
@@ -109,18 +130,19 @@ ProxyResult<RecoveryReport> ProxyController::attempt_recovery(const RecoveryInpu
     RecoveryStatus status;
     std::optional<std::string> shown;
     std::optional<std::string> error;
-    if (current == endpoint) {
+    if (current && is_own(*current)) {
         auto failed = [&](std::string why, std::optional<std::string> seen) {
             status = RecoveryStatus::Failed;
             error = std::move(why);
             shown = std::move(seen);
         };
+        std::vector<std::string>::const_iterator left;
         if (auto restored = platform_->restore(*in.payload); !restored) {
             failed(fmt::format("还原系统代理失败：{}", restored.error().display()), current_now());
         } else if (auto active = platform_->active_endpoints(); !active) {
             failed(fmt::format("校验系统代理失败：{}", active.error().display()), current_now());
-        } else if (std::find(active->begin(), active->end(), endpoint) != active->end()) {
-            failed(fmt::format("还原后 {} 仍被网络服务使用", endpoint), current_now());
+        } else if (left = std::find_if(active->begin(), active->end(), is_own); left != active->end()) {
+            failed(fmt::format("还原后 {} 仍被网络服务使用", *left), current_now());
         } else {
             if (auto retired = retire(input); !retired)
                 return base::err(std::move(retired).error());
@@ -137,7 +159,7 @@ ProxyResult<RecoveryReport> ProxyController::attempt_recovery(const RecoveryInpu
         status = RecoveryStatus::LeftAlone;
         shown = current;
         if (data_dir)
-            archive_left_alone(input, *data_dir);
+            archive_left_alone(clean, *data_dir);
     }
     if (status == RecoveryStatus::AlreadyRestored || status == RecoveryStatus::LeftAlone) {
         if (auto retired = retire(input); !retired)
@@ -155,6 +177,11 @@ ProxyResult<RecoveryReport> ProxyController::attempt_recovery(const RecoveryInpu
 ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_signal() {
     if (!options_.data_dir)
         return std::optional<RecoveryReport>{};
+    // The process ends right after this: an enable or disable still running gets a moment to finish, but
+    // one that hangs must not keep the proxy from being given back.
+    std::unique_lock changes(changes_mu_, std::defer_lock);
+    if (!changes.try_lock_for(std::chrono::milliseconds(1500)))
+        base::log::warn(kLogTarget, "信号清理时系统代理仍在改动中，不再等它");
     const fs::path lease_path = *file(lease::kLeaseFile);
     std::optional<RecoveryInput> input;
     auto read = lease::read_lease(lease_path);
@@ -179,6 +206,11 @@ ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_signal() 
 }
 
 ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_startup() {
+    std::lock_guard changes(changes_mu_);
+    return recover_on_startup_locked();
+}
+
+ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_startup_locked() {
     if (!options_.data_dir)
         return recover_stale_report();
     const fs::path& dir = *options_.data_dir;
@@ -225,6 +257,21 @@ ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_startup()
             case RecoveryStatus::Failed:
                 break;
         }
+    }
+
+    // An earlier version could keep the application's own endpoint as the user's setting; the ports of the
+    // lease and the backup are the application's own from now on, whatever becomes of them here.
+    {
+        std::optional<ProxyBackup> stored;
+        if (auto loaded = store_->load())
+            stored = std::move(*loaded);
+        if (stored && stored->applied.server == kAppliedHost && stored->applied.port != 0)
+            remember_port(stored->applied.port);
+        if (auto held = lease::read_lease(lease_path); held && *held) {
+            if (auto e = Endpoint::parse((*held)->endpoint); e && e->server == kAppliedHost && e->port != 0)
+                remember_port(e->port);
+        }
+        repair_stored_backup(stored, own_endpoints_with(&stored));
     }
 
     // 4. The lease, else the stored backup.

@@ -337,6 +337,29 @@ TEST_F(Crash, TheGuardLeavesAUserChangeAloneAndTheStartArchives) {
     EXPECT_EQ(home.controller()->store().load().value(), std::nullopt);
 }
 
+TEST_F(Crash, ABackupOfAnEarlierVersionThatHoldsTheOwnEndpointIsRepairedAtStart) {
+    // An earlier version, connecting while a leftover of its own held Wi-Fi on 127.0.0.1:7890, kept that as
+    // the user's setting; then it died connected on the same port.
+    for (const char* verb : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+        standin.run({verb, "Wi-Fi", "127.0.0.1", "7890"});
+    auto controller = home.controller();
+    const auto polluted = controller->platform().capture().value();
+    ASSERT_TRUE(controller->store().save(ProxyBackup::create("linux", {"127.0.0.1", 7890}, polluted)));
+    ASSERT_TRUE(lease::write_lease(home.file(lease::kLeaseFile),
+                                   lease::ProxyLease::create("linux", kEndpoint, polluted)));
+    ASSERT_TRUE(controller->platform().apply(7890));
+
+    auto result = home.controller()->recover_on_startup().value();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, RecoveryStatus::Restored) << result->error.value_or("");
+    EXPECT_EQ(result->current, "10.0.0.2:3128");
+    EXPECT_EQ(standin.state().at("services"), before);
+    EXPECT_EQ(home.controller()->store().load().value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(home.file(lease::kLeaseFile)));
+    // The port stays known for the application's own: a leftover on it is cleared by the repairs.
+    EXPECT_EQ(home.controller()->own_endpoints(), std::vector<std::string>{kEndpoint});
+}
+
 TEST_F(Crash, StartUpTriesTheLockTwiceAndDrainsAReportThatArrivesLate) {
     enable_then_crash(false);
     base::log::ScopedCapture logs;

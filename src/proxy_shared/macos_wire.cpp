@@ -581,4 +581,22 @@ std::optional<std::string> original_endpoint(const nlohmann::json& payload) {
     return std::nullopt;
 }
 
+nlohmann::json forget_endpoints(const nlohmann::json& payload, const std::vector<std::string>& endpoints) {
+    auto parsed = payload_from_json(payload);
+    if (!parsed)
+        return payload;
+    bool changed = false;
+    for (auto& state : parsed->services) {
+        for (ProxyKind kind : kKinds) {
+            Setting& s = state.get(kind);
+            const std::string text = endpoint_text(s.server, s.port);
+            if (std::find(endpoints.begin(), endpoints.end(), text) == endpoints.end())
+                continue;
+            s = Setting{};
+            changed = true;
+        }
+    }
+    return changed ? to_json(*parsed) : payload;
+}
+
 }  // namespace tolm::proxy_shared::macos_wire

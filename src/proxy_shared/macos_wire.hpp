@@ -127,6 +127,10 @@ WireResult<std::optional<std::string>> current();
 WireResult<std::vector<std::string>> active_endpoints();
 // The first enabled setting with a non-zero port of a snapshot; none for anything that does not read.
 std::optional<std::string> original_endpoint(const nlohmann::json& payload);
+// The snapshot with every setting whose address is one of `endpoints` (endpoint texts) read as no proxy: off,
+// no server, port 0. What the application pointed a service at itself is never a setting of the user's to
+// give back. A snapshot that does not read comes back as it is; nothing is run.
+nlohmann::json forget_endpoints(const nlohmann::json& payload, const std::vector<std::string>& endpoints);
 
 // The parsers behind list_services and read.
 std::vector<std::string> parse_service_list(std::string_view output);

@@ -85,6 +85,23 @@ TEST(MacWirePayload, OriginalEndpoint) {
     EXPECT_EQ(original_endpoint(to_json(p)), ":8080");
 }
 
+TEST(MacWirePayload, ForgottenEndpointsReadAsNoProxy) {
+    MacPayload p{
+        {ServiceState{"a", {true, "127.0.0.1", 7890}, {true, "127.0.0.1", 7890}, {false, "127.0.0.1", 7890}},
+         ServiceState{"b", {true, "127.0.0.1", 8118}, {true, "10.0.0.2", 3128}, {true, "127.0.0.1", 7891}}}};
+    const auto forgotten =
+        payload_from_json(forget_endpoints(to_json(p), {"127.0.0.1:7890", "127.0.0.1:7891"}));
+    ASSERT_TRUE(forgotten);
+    // Every setting on one of them, switched on or not; the others exactly as they were.
+    EXPECT_EQ(forgotten->services[0], (ServiceState{"a", {}, {}, {}}));
+    EXPECT_EQ(forgotten->services[1],
+              (ServiceState{"b", {true, "127.0.0.1", 8118}, {true, "10.0.0.2", 3128}, {}}));
+    EXPECT_EQ(original_endpoint(to_json(*forgotten)), "127.0.0.1:8118");
+    // Nothing to forget, or a snapshot that does not read: the value comes back as it is.
+    EXPECT_EQ(forget_endpoints(to_json(p), {"127.0.0.1:1"}), to_json(p));
+    EXPECT_EQ(forget_endpoints("text", {"127.0.0.1:7890"}), "text");
+}
+
 class MacWireStandin : public ::testing::Test {
   protected:
     void TearDown() override {

@@ -42,6 +42,7 @@
 #include "src/store/seed_cache.hpp"
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
+#include "src/supervisor/manager_stop.hpp"
 #include "src/support_tools/support_tools.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 
@@ -154,9 +155,11 @@ void run(Options options) {
     auto controller = std::make_shared<proxy::ProxyController>(
         controller_options, std::make_unique<proxy::SqliteBackupStore>(store),
         std::make_shared<proxy::MacProxy>());
-    supervisor->set_terminal_failure_hook([controller] {
+    supervisor->set_terminal_failure_hook([controller, weak = std::weak_ptr(supervisor)] {
         if (auto disabled = controller->disable(); !disabled)
             base::log::warn(kTarget, "运行时失败后解除系统代理失败：{}", disabled.error().display());
+        else if (auto manager = weak.lock())
+            runtime::set_system_proxy_enabled(manager, false);
     });
     const fs::path config_dir = data_dir / "config";
 

@@ -375,6 +375,8 @@ struct WorldOptions {
     std::optional<std::string> connectivity_check_url;
     // Last changes to the service object's inputs (fetch and probe seams).
     std::function<void(WiredDeps&)> adjust;
+    // The system proxy as the controller sees it; none: the networksetup stand-in's (MacProxy).
+    std::shared_ptr<proxy::PlatformProxy> platform;
 
     static ServiceTimings fast_timings() {
         ServiceTimings t;
@@ -404,6 +406,32 @@ inline std::uint16_t system_proxy_port(const nlohmann::json& services) {
     return port.value_or(0);
 }
 
+// The networksetup stand-in, with a hook run once at the start of the next capture, and at the start and
+// the end of the next apply (to land another operation inside an enable).
+class HookedPlatform final : public proxy::MacProxy {
+  public:
+    std::function<void()> before_capture;
+    std::function<void()> before_apply;
+    std::function<void()> after_apply;
+
+    proxy::ProxyResult<nlohmann::json> capture() override {
+        fire(before_capture);
+        return MacProxy::capture();
+    }
+    proxy::ProxyResult<void> apply(std::uint16_t port) override {
+        fire(before_apply);
+        auto applied = MacProxy::apply(port);
+        fire(after_apply);
+        return applied;
+    }
+
+  private:
+    static void fire(std::function<void()>& hook) {
+        if (auto once = std::exchange(hook, nullptr))
+            once();
+    }
+};
+
 class World {
   public:
     explicit World(WorldOptions options = {}) : standin_(options.network_services) {
@@ -432,9 +460,9 @@ class World {
 
         proxy::ControllerOptions o;
         o.data_dir = data_dir;
-        proxy = std::make_shared<proxy::ProxyController>(std::move(o),
-                                                         std::make_unique<proxy::SqliteBackupStore>(db),
-                                                         std::make_shared<proxy::MacProxy>());
+        proxy = std::make_shared<proxy::ProxyController>(
+            std::move(o), std::make_unique<proxy::SqliteBackupStore>(db),
+            options.platform ? options.platform : std::make_shared<proxy::MacProxy>());
         WiredDeps deps;
         deps.store = db;
         deps.runtime = manager;

@@ -414,6 +414,10 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     Error abort_connection(Error e);
     // Withdraws the system proxy the application set and checks that no service still uses it.
     ServiceResult<void> restore_system_proxy();
+    // ProxyController::disable, recorded in the supervisor (system_proxy_enabled false) when it succeeds:
+    // every withdrawal goes through here, so that a next start is not announced before its proxy is set.
+    // Nothing on success, else the controller's error text.
+    [[nodiscard]] std::optional<std::string> withdraw_system_proxy();
 
     // ---- running configuration rebuild ----
     nlohmann::json rebuild_running_config(const RebuildReason& reason, const store::configs::Config& profile);
@@ -514,6 +518,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     // After a failed enable: withdraws the proxy and stops the core this launch started; false when the
     // proxy could not be withdrawn.
     bool rollback_proxy_after_enable_failure(std::optional<std::uint32_t> pid, bool lock_held);
+    // Stops the core this launch started (`pid`), if it is still the current one, under the
+    // runtime-operations lock (taken unless `lock_held`).
+    void stop_launched_instance(std::optional<std::uint32_t> pid, bool lock_held);
     // After a start time-out: stops the core of `plan` if it is still the current launch.
     void stop_timed_out_launch(const runtime::StartPlan& plan, bool lock_held);
     // What the connect body prepared for the starters (internal).

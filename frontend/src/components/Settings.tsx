@@ -5,6 +5,7 @@ import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/rec
 import { type CoreNote, CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint, testFailure } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
+import { repairText } from '../config/networkReset';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
@@ -562,9 +563,10 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   };
   const repair = async (action: RepairAction) => {
     setRepairMsg(undefined);
+    const wasUp = session.conn !== 'idle';
     try {
       const r = await s.bridge.netRepair(action);
-      setRepairMsg({ action, text: r.ok === true ? t('settings.repair.ok') : t('settings.repair.notOk') });
+      setRepairMsg({ action, text: repairText(t, action, r, wasUp) });
     } catch (e) {
       setRepairMsg({ action, text: errorText(e, t('settings.repair.failed')) });
     }

@@ -1,5 +1,7 @@
-// Outcome of the full network reset, read from its steps.
-import type { ResetReply, ResetStep } from '../agent/records';
+// Outcome of the full network reset, read from its steps; what the window says after a targeted repair;
+// and which start-up recovery of the system proxy it shows.
+import type { RepairAction, ResetReply, ResetStep } from '../agent/records';
+import type { TextKey, Values } from '../i18n';
 
 export const RESET_WAIT_MS = 18_000;
 
@@ -50,4 +52,46 @@ export function resetOutcome(r: ResetReply): ResetOutcome {
 /** The hand command for a stale route on this system. */
 export function staleRouteCommand(): string {
   return 'sudo ip route del <stale-subnet>';
+}
+
+/** A targeted repair's answer, as "net_repair" gives it. */
+export interface RepairReply {
+  ok: boolean;
+  exit_ip: string | null;
+}
+
+type Translate = (key: TextKey, values?: Values) => string;
+
+/**
+ * What the window says after a repair. "Fix network" says that it ended the connection when one was up
+ * or starting (it always ends it), and that the network is direct again, with the exit address the
+ * backend found; the other repairs keep the short answer.
+ */
+export function repairText(t: Translate, action: RepairAction, reply: RepairReply, connectionWasUp: boolean): string {
+  if (!reply.ok) return t('settings.repair.notOk');
+  if (action !== 'restore_direct') return t('settings.repair.ok');
+  const ip = reply.exit_ip ?? undefined;
+  if (connectionWasUp) return ip ? t('repair.endedDirectIp', { ip }) : t('repair.endedDirect');
+  return ip ? t('repair.directIp', { ip }) : t('repair.direct');
+}
+
+/** The start-up recovery of the system proxy, as "proxy_recovery_report" gives it. */
+export interface RecoveryReport {
+  status: string;
+  endpoint: string;
+  current: string | null;
+  error: string | null;
+  source: string;
+  at: number;
+}
+
+/**
+ * What the window shows of the recovery made at start: a failed one stays with its repairs until it is
+ * fixed or closed, a restored one is a short notice, and anything else (nothing to do, the user's own
+ * proxy left alone) says nothing.
+ */
+export function recoveryNotice(report: RecoveryReport | null | undefined): 'failed' | 'restored' | undefined {
+  if (report?.status === 'failed') return 'failed';
+  if (report?.status === 'restored') return 'restored';
+  return undefined;
 }

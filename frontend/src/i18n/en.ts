@@ -994,4 +994,11 @@ export const en: Record<TextKey, string> = {
   'wizard.error.order_not_payable': 'This order can\'t be paid now; create it again.',
   'wizard.error.idempotency_conflict': 'This clashed with an earlier order; create it again.',
   'wizard.error.invalid_choice': 'That region or plan is no longer offered; pick again.',
+  // The system proxy: what "Fix network" did, and the start-up recovery after an unexpected exit.
+  'repair.direct': 'The network is direct again.',
+  'repair.directIp': 'The network is direct again (exit IP {ip}).',
+  'repair.endedDirect': 'The connection was ended and the network is direct again.',
+  'repair.endedDirectIp': 'The connection was ended and the network is direct again (exit IP {ip}).',
+  'recovery.failed': 'Tolm closed unexpectedly last time and couldn\'t put your system proxy back; apps that follow it may not reach the network.',
+  'recovery.restored': 'Tolm closed unexpectedly last time; your system proxy settings have been put back.',
 };

@@ -992,6 +992,13 @@ export const zh = {
   'wizard.error.order_not_payable': '这个订单现在不能付款，请重新创建。',
   'wizard.error.idempotency_conflict': '和之前的订单冲突了，请重新创建。',
   'wizard.error.invalid_choice': '这个地区或套餐已经不提供了，请重新选择。',
+  // The system proxy: what "Fix network" did, and the start-up recovery after an unexpected exit.
+  'repair.direct': '网络已恢复直连。',
+  'repair.directIp': '网络已恢复直连，当前出口 IP {ip}。',
+  'repair.endedDirect': '已断开连接，网络已恢复直连。',
+  'repair.endedDirectIp': '已断开连接，网络已恢复直连，当前出口 IP {ip}。',
+  'recovery.failed': 'Tolm 上次意外退出，系统代理没能恢复，跟随系统代理的程序可能上不了网。',
+  'recovery.restored': 'Tolm 上次意外退出，已恢复你的系统代理设置。',
 } as const;
 
 export type TextKey = keyof typeof zh;

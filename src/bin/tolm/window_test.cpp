@@ -217,8 +217,8 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
     ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
     const std::string repairs = "[data-row=network] .inline .btn";
     ASSERT_TRUE(click(*s, repairs + ":nth-child(1)", "修复网络"));
-    EXPECT_TRUE(
-        s->wait_for_exact("[data-testid=repair-result][data-action=restore_direct]", "已修复。", kSlowWindow))
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=repair-result][data-action=restore_direct]",
+                                  "已断开连接，网络已恢复直连。", kSlowWindow))
         << shown(*s) << log_tail();
     ASSERT_TRUE(click(*s, repairs + ":nth-child(2)", "清除残留的系统代理"));
     EXPECT_TRUE(

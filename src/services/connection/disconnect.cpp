@@ -24,12 +24,19 @@ const char* proxy_word(const runtime::RuntimeStatus& status) {
 
 }  // namespace
 
+std::optional<std::string> WiredServices::withdraw_system_proxy() {
+    auto disabled = deps_.proxy->disable();
+    if (!disabled)
+        return disabled.error().display();
+    runtime::set_system_proxy_enabled(deps_.runtime, false);
+    return std::nullopt;
+}
+
 ServiceResult<void> WiredServices::restore_system_proxy() {
     // disable() reads every service right after restoring and fails while one still points at the applied
     // endpoint: a second reading here would only cost the user another networksetup run.
-    if (auto disabled = deps_.proxy->disable(); !disabled) {
-        return base::err(svc_error_with_details("PRECONDITION_FAILED",
-                                                "撤销系统代理失败：" + disabled.error().display(),
+    if (auto failed = withdraw_system_proxy()) {
+        return base::err(svc_error_with_details("PRECONDITION_FAILED", "撤销系统代理失败：" + *failed,
                                                 {{"reason", "proxy_restore_failed"}}));
     }
     return {};
@@ -166,10 +173,10 @@ ServiceResult<void> WiredServices::stop_superseded_instance(const nlohmann::json
 }
 
 Error WiredServices::abort_connection(Error e) {
-    auto disabled = deps_.proxy->disable();
-    if (disabled)
+    auto failed = withdraw_system_proxy();
+    if (!failed)
         return e;
-    base::log::warn(kLogTarget, "连接中止后撤销系统代理失败：{}", disabled.error().display());
+    base::log::warn(kLogTarget, "连接中止后撤销系统代理失败：{}", *failed);
     // The caller must not read this failure as a network given back.
     const ServiceError* s = e.service();
     ServiceError marked = s != nullptr ? *s : ServiceError{"INTERNAL", e.display(), false, std::nullopt};

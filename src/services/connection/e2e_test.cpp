@@ -227,6 +227,100 @@ TEST_F(MainRoad, AStopWhileTheCoreStartsCancelsTheConnect) {
     EXPECT_TRUE(processes_with((w->data_dir / "config").string()).empty());
 }
 
+// A world whose system proxy the test can hold inside an enable, with the fixture's user, profile and node.
+std::shared_ptr<test::HookedPlatform> rebuild_hooked(std::unique_ptr<World>& w, nlohmann::json& before,
+                                                     const testing::SsServer& node) {
+    auto platform = std::make_shared<test::HookedPlatform>();
+    WorldOptions o;
+    o.platform = platform;
+    w.reset();
+    w = std::make_unique<World>(o);
+    w->standin().run({"-setwebproxy", "Ethernet", "10.0.0.2", "3128"});
+    before = w->network_state();
+    w->add_profile("p", "system_proxy", "proxy_all", true);
+    w->add_node("p", "n1", node.host(), node.port(), node.method(), node.password());
+    return platform;
+}
+
+TEST_F(MainRoad, ADisconnectOrAFixThatLandsInsideTheProxyChangeGivesEverythingBack) {
+    // The other operation starts while the connect's enable is at the step named, on a thread of its own,
+    // and is given a moment to end first: a withdrawal that ran between the enable's snapshot and its change
+    // once left every service on the dead port with nothing saved to give back.
+    for (const char* where : {"before the snapshot", "before the change", "after the change"}) {
+        for (const char* how : {"disconnect", "fix network"}) {
+            SCOPED_TRACE(std::string(how) + " " + where);
+            auto platform = rebuild_hooked(w, before, node);
+            std::thread other;
+            std::atomic<bool> done{false};
+            JsonResult answer;
+            auto land = [&, fix = std::string(how) == "fix network"] {
+                other = std::thread([&, fix] {
+                    answer = fix ? w->services->net_repair("restore_direct", std::nullopt)
+                                 : w->services->runtime_stop();
+                    done = true;
+                });
+                for (auto deadline = std::chrono::steady_clock::now() + 1s;
+                     !done && std::chrono::steady_clock::now() < deadline;)
+                    std::this_thread::sleep_for(10ms);
+            };
+            const std::string at = where;
+            (at == "before the snapshot" ? platform->before_capture
+             : at == "before the change" ? platform->before_apply
+                                         : platform->after_apply) = land;
+            auto connected = w->services->runtime_start("p");
+            ASSERT_TRUE(other.joinable());
+            other.join();
+            ASSERT_TRUE(answer) << answer.error().display();
+            if (std::string(how) == "fix network")
+                EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+            ASSERT_FALSE(connected);
+            EXPECT_NE(service_error_of(connected).details->at("connect_changed"), "unknown")
+                << service_error_of(connected).debug();
+            EXPECT_TRUE(World::eventually(
+                [&] { return runtime::status(w->manager).state == runtime::RuntimeState::Idle; }));
+            EXPECT_EQ(w->network_state(), before);
+            EXPECT_FALSE(w->proxy->store().load().value().has_value());
+            EXPECT_FALSE(fs::exists(w->data_dir / lease::kLeaseFile));
+            EXPECT_FALSE(runtime::status(w->manager).system_proxy_enabled);
+            EXPECT_TRUE(
+                World::eventually([&] { return processes_with((w->data_dir / "config").string()).empty(); }));
+        }
+    }
+}
+
+TEST_F(MainRoad, AfterFixNetworkTheNextConnectIsAnnouncedOnlyOnceTheProxyIsSet) {
+    auto platform = rebuild_hooked(w, before, node);
+    ASSERT_TRUE(w->services->runtime_start("p"));
+    auto fixed = w->services->net_repair("restore_direct", std::nullopt);
+    ASSERT_TRUE(fixed) << fixed.error().display();
+    EXPECT_EQ((*fixed)["ok"], true);
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_FALSE(runtime::status(w->manager).system_proxy_enabled);
+
+    // What the window hears before the system proxy is changed: no "running" yet.
+    auto events = w->manager->subscribe();
+    std::vector<std::string> heard_before_the_proxy;
+    const auto drain = [&events](std::vector<std::string>& into) {
+        for (auto e = events.try_recv(); e; e = events.try_recv()) {
+            if (const auto* changed = e->as_state_changed())
+                into.emplace_back(runtime::to_string(changed->to));
+        }
+    };
+    platform->before_apply = [&] { drain(heard_before_the_proxy); };
+    auto connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_EQ(std::count(heard_before_the_proxy.begin(), heard_before_the_proxy.end(), "running"), 0)
+        << nlohmann::json(heard_before_the_proxy).dump();
+    std::vector<std::string> heard_after;
+    drain(heard_after);
+    EXPECT_EQ(std::count(heard_after.begin(), heard_after.end(), "running"), 1)
+        << nlohmann::json(heard_after).dump();
+    EXPECT_EQ((*connected)["system_proxy_enabled"], true);
+
+    ASSERT_TRUE(w->services->runtime_stop());
+    EXPECT_EQ(w->network_state(), before);
+}
+
 TEST_F(MainRoad, AProxyThatCannotBeSetIsRolledBack) {
     w->standin().add_fault(
         {{"verb", "-setsocksfirewallproxy"}, {"action", "fail"}, {"message", "denied"}, {"times", 1}});

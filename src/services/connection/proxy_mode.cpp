@@ -205,8 +205,10 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
     if (earlier_instance_active(runtime::status(deps_.runtime).state)) {
         if (auto restored = restore_system_proxy(); !restored)
             return base::err(std::move(restored).error());
-        runtime::set_system_proxy_enabled(deps_.runtime, false);
     }
+    // Nothing points at the instance about to start yet, whatever an earlier withdrawal left recorded: its
+    // running is announced once the system proxy is set (StartPlan::announce_running_with_system_proxy).
+    runtime::set_system_proxy_enabled(deps_.runtime, false);
 
     auto launched = runtime::start(deps_.runtime, plan);
     const auto failure_exit = [&](Error e) -> JsonResult {
@@ -238,7 +240,10 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
         return failure_exit(std::move(e));
     }
 
-    if (auto enabled = deps_.proxy->enable(plan.mixed_port); !enabled) {
+    // The epoch is asked where no withdrawal can run: a stop that began before this point finds nothing set
+    // (and nothing is set after it), one that begins after it withdraws what was set.
+    auto enabled = deps_.proxy->enable_unless(plan.mixed_port, superseded);
+    if (!enabled) {
         base::log::error(kLogTarget, "连接 设置系统代理失败 port={}：{}", plan.mixed_port,
                          enabled.error().display());
         const bool withdrawn = rollback_proxy_after_enable_failure(launched->pid, in.lock_held);
@@ -247,15 +252,21 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
         return base::err(svc_error_with_details("INTERNAL", "设置系统代理失败：" + enabled.error().display(),
                                                 {{"proxy_restore_failed", true}}));
     }
+    if (!*enabled) {
+        base::log::warn(kLogTarget,
+                        "启动已被新的运行期操作取代（epoch={}），不再设置系统代理，停掉本次拉起的运行时",
+                        *in.epoch);
+        stop_launched_instance(launched->pid, in.lock_held);
+        return base::err(cancelled_connection_error());
+    }
     base::log::info(kLogTarget, "连接 系统代理已设置 127.0.0.1:{}", plan.mixed_port);
     runtime::set_system_proxy_enabled(deps_.runtime, true);
-    // A stop that came in after the launch found no system proxy to withdraw yet: take back what was just set
-    // and the instance that was just started.
+    // A stop that came in after the system proxy was set withdrew it (or is about to): take back the instance
+    // that was just started, and what is left of the system proxy.
     if (superseded()) {
         base::log::warn(kLogTarget, "启动已被新的运行期操作取代（epoch={}），撤回刚设置的系统代理和运行时",
                         *in.epoch);
         const bool withdrawn = rollback_proxy_after_enable_failure(launched->pid, in.lock_held);
-        runtime::set_system_proxy_enabled(deps_.runtime, !withdrawn);
         if (!withdrawn) {
             return base::err(
                 svc_error_with_details("PRECONDITION_FAILED", "这次连接已被新的操作取消",
@@ -286,30 +297,34 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
 
 bool WiredServices::rollback_proxy_after_enable_failure(std::optional<std::uint32_t> pid, bool lock_held) {
     bool withdrawn = true;
-    if (auto disabled = deps_.proxy->disable(); !disabled) {
-        base::log::warn(kLogTarget, "回滚系统代理失败：{}", disabled.error().display());
+    if (auto failed = withdraw_system_proxy()) {
+        base::log::warn(kLogTarget, "回滚系统代理失败：{}", *failed);
         withdrawn = false;
     }
+    stop_launched_instance(pid, lock_held);
+    return withdrawn;
+}
+
+void WiredServices::stop_launched_instance(std::optional<std::uint32_t> pid, bool lock_held) {
     std::optional<OpsGuard> guard;
     if (!lock_held) {
         auto taken = lock_runtime_ops();
         if (!taken) {
             base::log::error(kLogTarget, "代理回滚等运行期操作锁超时，不在锁外停：{}",
                              taken.error().display());
-            return withdrawn;
+            return;
         }
         guard = std::move(taken).value();
     }
     if (!pid) {
         base::log::warn(kLogTarget, "代理回滚：本次启动没有拿到 pid，跳过停止");
-        return withdrawn;
+        return;
     }
     auto stopped = runtime::stop_if_pid(deps_.runtime, *pid);
     if (!stopped)
         base::log::warn(kLogTarget, "代理回滚：停运行时失败：{}", stopped.error().display());
     else if (!*stopped)
         base::log::warn(kLogTarget, "代理回滚：pid={} 已不是当前实例，跳过停止", *pid);
-    return withdrawn;
 }
 
 void WiredServices::stop_timed_out_launch(const runtime::StartPlan& plan, bool lock_held) {

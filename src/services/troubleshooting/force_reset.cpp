@@ -264,6 +264,11 @@ json reset_restore_proxy_body(WiredServices& services, const std::optional<proxy
     facts.port = port;
     if (auto restored = services.restore_system_proxy(); !restored)
         facts.restore_error = user_message(restored.error());
+    // A service left on the application's own endpoint by an earlier run, whatever port it used.
+    if (auto leftovers = controller.clear_leftovers())
+        facts.leftovers = std::move(*leftovers);
+    else
+        facts.clear_error = leftovers.error().display();
     if (port && (!applied || facts.restore_error)) {
         auto cleared = netcfg::disable_proxy_for_port(*port);
         if (cleared)

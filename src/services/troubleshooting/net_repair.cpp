@@ -39,15 +39,24 @@ std::optional<proxy::Endpoint> applied_endpoint(proxy::ProxyController& controll
     return std::nullopt;
 }
 
-// disable(), then no service may still point at what was applied; a failure of either counts as not done.
-bool withdraw_system_proxy(proxy::ProxyController& controller,
-                           const std::optional<proxy::Endpoint>& applied) {
-    if (!controller.disable())
+// The withdrawal (disable, recorded in the supervisor), then no service may still point at what was
+// applied, and a setting an earlier run left on the application's own endpoint is cleared; a failure of any
+// counts as not done.
+bool withdraw_and_clear(WiredServices& services, const std::optional<proxy::Endpoint>& applied) {
+    proxy::ProxyController& controller = *services.proxy_controller();
+    if (auto failed = services.withdraw_system_proxy()) {
+        base::log::warn(kLogTarget, "修复：撤销系统代理失败：{}", *failed);
         return false;
-    if (!applied)
-        return true;
-    auto in_use = controller.endpoint_in_use(*applied);
-    return in_use && in_use->empty();
+    }
+    if (applied) {
+        auto in_use = controller.endpoint_in_use(*applied);
+        if (!in_use || !in_use->empty())
+            return false;
+    }
+    auto cleared = controller.clear_leftovers();
+    if (!cleared)
+        base::log::warn(kLogTarget, "修复：清理残留的系统代理失败：{}", cleared.error().display());
+    return cleared.has_value();
 }
 
 void remove_rendered_configs(const std::filesystem::path& dir) {
@@ -108,7 +117,7 @@ JsonResult WiredServices::net_repair(std::string action, std::optional<std::uint
             } else {
                 raise_epoch();
             }
-            const bool withdrawn = withdraw_system_proxy(controller, applied);
+            const bool withdrawn = withdraw_and_clear(*this, applied);
             if (!tun_active)
                 (void)runtime::stop(deps_.runtime);
             remove_rendered_configs(detail::config_dir(deps_.data_dir));
@@ -125,7 +134,7 @@ JsonResult WiredServices::net_repair(std::string action, std::optional<std::uint
     if (action == "clear_proxy") {
         if (port)
             return base::err(svc_error("INVALID_ARGUMENT", "clear_proxy 不接受 port"));
-        const bool ok = withdraw_system_proxy(controller, applied_endpoint(controller));
+        const bool ok = withdraw_and_clear(*this, applied_endpoint(controller));
         return repair_result(action, ok, ok ? "系统代理已撤销" : "系统代理未能完全撤销，请重试");
     }
     if (action == "set_proxy") {

@@ -153,8 +153,12 @@ nlohmann::json proxy_reset_record(const ProxyResetFacts& f) {
             return record(false, fmt::format("系统代理仍指向 Tolm（{}）", *current));
         if (!f.cleared.empty())
             return record(true, "已清掉指向 Tolm 端口的系统代理：" + joined(f.cleared, "、"));
+        if (!f.leftovers.empty())
+            return record(true, "已清掉残留的指向 Tolm 的系统代理：" + joined(f.leftovers, "、"));
         return record(true, "系统代理未指向 Tolm");
     }
+    if (!f.leftovers.empty() && (!current || !is_loopback_endpoint(*current)))
+        return record(true, "已清掉残留的指向 Tolm 的系统代理：" + joined(f.leftovers, "、"));
     if (!current)
         return record(true, "系统代理已关闭");
     if (is_loopback_endpoint(*current))

@@ -96,6 +96,8 @@ struct ProxyResetFacts {
     std::optional<proxy::Endpoint> applied;
     std::optional<std::string> restore_error;
     std::vector<std::string> cleared;
+    // The application's own endpoints that services were still left on and were cleared.
+    std::vector<std::string> leftovers;
     std::optional<std::string> clear_error;
     std::optional<std::vector<std::string>> still_in_use;  // only with `applied`; none: the check failed
     struct NotRead {};

@@ -182,6 +182,17 @@ TEST(NetDiag, ProxyRestoreWording) {
               }),
               true, "系统代理未指向 Tolm"},
              {with([](Facts& f) { f.current = std::optional<std::string>(); }), true, "系统代理已关闭"},
+             {with([](Facts& f) {
+                  f.leftovers = {"127.0.0.1:7890"};
+                  f.current = std::optional<std::string>("10.0.0.1:3128");
+              }),
+              true, "已清掉残留的指向 Tolm 的系统代理：127.0.0.1:7890"},
+             {with([](Facts& f) {
+                  f.port = 7891;
+                  f.leftovers = {"127.0.0.1:7890"};
+                  f.current = std::optional<std::string>();
+              }),
+              true, "已清掉残留的指向 Tolm 的系统代理：127.0.0.1:7890"},
              {with([](Facts& f) { f.current = std::optional<std::string>("127.0.0.1:8080"); }), false,
               "系统代理指向本机端口（127.0.0.1:8080），无法确认是否属于 Tolm；未做改动"},
              {with([](Facts& f) { f.current = std::optional<std::string>("10.0.0.1:3128"); }), true,

@@ -333,6 +333,45 @@ TEST(NetRepair, EachRepairDoesItsOneThingAndChecksIt) {
     EXPECT_LE(took, 30s);
 }
 
+TEST(NetRepair, ALeftoverOnTheApplicationsOwnEndpointIsClearedByEveryRepair) {
+    if (!in_network())
+        return;
+    NetWorld net;
+    WiredServices& s = net.services();
+    // A port the application has used, and the user's own proxy on Ethernet.
+    ASSERT_TRUE(net.world->proxy->enable(7890));
+    ASSERT_TRUE(net.world->proxy->disable());
+    net.world->standin().run({"-setwebproxy", "Ethernet", "10.0.0.2", "3128"});
+    const json before = net.world->network_state();
+    // What a run that ended without giving the proxy back leaves: Wi-Fi on the dead port, nothing saved.
+    const auto leave_a_leftover = [&] {
+        for (const char* verb : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+            net.world->standin().run({verb, "Wi-Fi", "127.0.0.1", "7890"});
+        ASSERT_FALSE(net.world->proxy->store().load().value());
+    };
+
+    leave_a_leftover();
+    auto cleared = s.net_repair("clear_proxy", std::nullopt);
+    ASSERT_TRUE(cleared) << cleared.error().display();
+    EXPECT_EQ((*cleared)["ok"], true) << cleared->dump();
+    EXPECT_EQ(net.world->network_state(), before);
+
+    leave_a_leftover();
+    auto direct = s.net_repair("restore_direct", std::nullopt);
+    ASSERT_TRUE(direct) << direct.error().display();
+    EXPECT_EQ((*direct)["ok"], true) << direct->dump();
+    EXPECT_EQ(net.world->network_state(), before);
+
+    leave_a_leftover();
+    auto reset = s.network_force_reset();
+    ASSERT_TRUE(reset) << reset.error().display();
+    const json& restore = (*reset)["steps"][2];
+    EXPECT_EQ(restore["id"], "restore_proxy");
+    EXPECT_EQ(restore["ok"], true) << reset->dump(2);
+    EXPECT_EQ(restore["detail"], "已清掉残留的指向 Tolm 的系统代理：127.0.0.1:7890");
+    EXPECT_EQ(net.world->network_state(), before);
+}
+
 // ---- network_force_reset ----
 
 TEST(ForceReset, LeftoversOfACrashAreClearedAndTheDirectRouteVerified) {

@@ -1,0 +1,91 @@
+// What the start-up recovery of the system proxy came to, read once when the window opens: a recovery that
+// failed leaves every program that follows the system proxy on a dead port, so it stays on screen with the
+// two repairs until one fixes it or the user closes it; a restored proxy is a short notice.
+import { useEffect, useState } from 'preact/hooks';
+import { recoveryNotice, repairText } from '../config/networkReset';
+import { errorText } from '../i18n/errorText';
+import { useT } from '../i18n';
+import { NetworkResetDialog } from './NetworkReset';
+import type { AppServices } from './services';
+
+export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: string }) {
+  const t = useT();
+  const [shown, setShown] = useState<'failed' | 'restored'>();
+  const [fixing, setFixing] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string }>();
+  const [resetOpen, setResetOpen] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    s.bridge.proxyRecoveryReport().then(
+      (r) => {
+        if (live) setShown(recoveryNotice(r.recovery));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [s]);
+
+  const fix = async () => {
+    if (fixing) return;
+    const wasUp = s.conn.state.conn !== 'idle';
+    setFixing(true);
+    setResult(undefined);
+    try {
+      const r = await s.bridge.netRepair('restore_direct');
+      setResult({ ok: r.ok === true, text: repairText(t, 'restore_direct', r, wasUp) });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e, t('settings.repair.failed')) });
+    } finally {
+      setFixing(false);
+    }
+  };
+
+  if (!shown) return null;
+  const close = (
+    <button class="icon-btn" aria-label={t('common.close')} onClick={() => setShown(undefined)}>
+      ×
+    </button>
+  );
+  if (shown === 'restored') {
+    return (
+      <div class="notices recovery-notices">
+        <div class="notice info" role="status" data-testid="proxy-recovery" data-status="restored">
+          <span>{t('recovery.restored')}</span>
+          {close}
+        </div>
+      </div>
+    );
+  }
+  // The reset dialog sits outside the notice's box, whose transform would hold a fixed overlay inside it.
+  return (
+    <>
+      <div class="notices recovery-notices">
+        <div class="notice error recovery" role="alert" data-testid="proxy-recovery" data-status="failed">
+          <div class="recovery-body">
+            <span>{t('recovery.failed')}</span>
+            {result && (
+              <p class="small" data-testid="proxy-recovery-result" data-ok={result.ok ? 'true' : 'false'}>
+                {result.text}
+              </p>
+            )}
+            {!result?.ok && (
+              <div class="inline">
+                <button class="btn small" disabled={fixing} onClick={() => void fix()} data-testid="proxy-recovery-fix">
+                  {t('settings.repair.fix')}
+                </button>
+                <button class="btn small" onClick={() => setResetOpen(true)} data-testid="proxy-recovery-reset">
+                  {t('settings.reset.open')}
+                </button>
+              </div>
+            )}
+          </div>
+          {close}
+        </div>
+      </div>
+      {resetOpen && <NetworkResetDialog s={s} appVersion={appVersion} onClose={() => setResetOpen(false)} />}
+    </>
+  );
+}
