@@ -1,5 +1,6 @@
 // What the page may post that the program must take in its stride: a message nested far deeper than any
-// command's arguments, and a text cut inside a surrogate pair (an emoji sliced by the page).
+// command's arguments, one far longer or fuller than any command takes, one that is no text, and a text cut
+// inside a surrogate pair (an emoji sliced by the page).
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -56,6 +57,36 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
         logged = log_tail().find("emoji cut: \xEF\xBF\xBD") != std::string::npos;
     EXPECT_TRUE(logged) << log_tail();
     EXPECT_EQ(programs(), before);
+}
+
+// Far longer than the largest argument of any command (an imported text), made in the page: refused with
+// its reason before the program copies it out of the page's value. A message of values without end is
+// refused as it is read, one that is no text at once. The program answers on after each.
+TEST_F(RealWindow, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
+    if (!enter())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    const auto before = programs();
+    ASSERT_EQ(before.size(), 1u);
+    const struct {
+        std::string what;
+        std::string message;  // a script expression
+        std::string reason;
+    } cases[] = {
+        {"64 Mi characters", R"('{"cmd":"os_platform","args":{"t":"' + 'a'.repeat(64 << 20) + '"}}')",
+         "invalid IPC message: 67108901 characters, more than the 4194304 a message may hold"},
+        {"200,000 values", R"('{"cmd":"os_platform","args":{"ids":[' + '0,'.repeat(199999) + '0]}}')",
+         "invalid IPC message: value limit exceeded"},
+        {"no text", R"({cmd: 'os_platform'})", "invalid IPC message: not a text"},
+    };
+    for (const auto& c : cases) {
+        const std::string refused =
+            settled(*s, "window.webkit.messageHandlers.tolm.postMessage(" + c.message + ")");
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << c.what << ": " << refused;
+        EXPECT_EQ(programs(), before) << c.what << "\n" << log_tail();
+        EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux") << c.what;
+    }
 }
 
 }  // namespace
