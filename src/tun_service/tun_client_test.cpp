@@ -108,11 +108,14 @@ base::UniqueFd connect_to_helper() {
 }
 
 // A status request on `fd`, sent in one piece; with `named_sender` its credentials name that process of the
-// sender's pid namespace as the sender. "answered", "no reply" (also when the helper ended the connection
-// before the request went out), or why it was not sent.
-std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::nullopt) {
+// sender's pid namespace as the sender. "answered" (a reply came), "no reply" (also when the helper ended the
+// connection before the request went out), or why it was not sent.
+std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::nullopt,
+                           const std::optional<tun::xpc::Bytes>& nonce = std::nullopt) {
     tun::xpc::Dictionary request;
     tun::xpc::dict_set_string(request, "method", "status");
+    if (nonce)
+        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto bytes = tun::xpc::frame(request).value();
     iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
@@ -133,8 +136,12 @@ std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::null
     if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return errno == EPIPE || errno == ECONNRESET ? "no reply"
                                                      : std::string("not sent: ") + std::strerror(errno);
-    const auto reply = tun::xpc::read_message(fd, deadline);
-    return reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
+    // A greeting the helper sent the connection is no reply.
+    for (auto r = tun::xpc::read_message(fd, deadline); r.status == tun::xpc::ReadStatus::Message;
+         r = tun::xpc::read_message(fd, deadline))
+        if (tun::xpc::get_bool(r.message, "ok"))
+            return "answered";
+    return "no reply";
 }
 
 // How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
@@ -146,6 +153,14 @@ json dns_via_now() {
     tun::xpc::Dictionary request;
     tun::xpc::dict_set_string(request, "method", "status");
     const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The helper's greeting first: the request carries its nonce, as the client's do.
+    const tun::xpc::ReadResult greeting = tun::xpc::read_message(fd.get(), deadline);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    if (!nonce)
+        return "no greeting";
+    tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
     if (!tun::xpc::write_message(fd.get(), request, deadline))
         return "not sent";
     const tun::xpc::ReadResult reply = tun::xpc::read_message(fd.get(), deadline);
@@ -185,11 +200,16 @@ pid_t trace_myself() {
 constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 
 // The keeper's part of a trick: once the test says so, a status request on the connection it was left,
-// naming `named_sender` as its sender when given; prints {`name`: "answered" or why not} and ends.
+// naming `named_sender` as its sender when given, and carrying the nonce of the helper's greeting, which it
+// reads off the connection; prints {`name`: "answered" or why not} and ends.
 [[noreturn]] void keep_and_ask(int fd, const char* name, std::optional<pid_t> named_sender) {
     while (!fs::exists(kHandoffGo))
         std::this_thread::sleep_for(50ms);
-    std::printf("%s\n", json{{name, status_outcome(fd, named_sender)}}.dump().c_str());
+    const auto greeting = tun::xpc::read_message(fd, std::chrono::steady_clock::now() + 10s);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    std::printf("%s\n", json{{name, status_outcome(fd, named_sender, nonce)}}.dump().c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -330,9 +350,13 @@ void hold_connections() {
             held.push_back(std::move(fd));
     std::printf("%s\n", json{{"holding", held.size()}}.dump().c_str());
     std::fflush(stdout);
+    // Whatever the helper sent first (its greeting, to a connection it judged) is read past.
     const auto ended = [](const base::UniqueFd& fd) {
-        char c = 0;
-        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0;
     };
     const bool all_ended =
         testing::eventually([&] { return std::all_of(held.begin(), held.end(), ended); }, 60s, 100ms);
