@@ -322,20 +322,32 @@ constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
     std::_Exit(0);
 }
 
-// The application keeping 16 connections to the helper open without a request, each one replaced by a new
-// one before the helper ends it as idle, as a user who wants to keep the helper's places would, until the
-// test's release. Prints {"slots": how many it made at first}.
+// The application keeping eight connections to the helper open without a request, as a user who wants to
+// keep the helper's places would, until the test's release: one the helper ended (refused, or ended to make
+// room) is made anew within a second, and each is replaced after ten seconds, before the helper would end it
+// as idle. Prints {"slots": true} once it has tried each once.
 [[noreturn]] void hold_slots() {
-    std::vector<base::UniqueFd> held;
-    for (int i = 0; i < 16; ++i)
-        if (auto fd = connect_to_helper())
-            held.push_back(std::move(fd));
-    std::printf("%s\n", json{{"slots", held.size()}}.dump().c_str());
+    struct Place {
+        base::UniqueFd fd;
+        std::chrono::steady_clock::time_point made;
+    };
+    const auto ended = [](const base::UniqueFd& fd) {
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    std::vector<Place> places(8);
+    for (auto& p : places)
+        p = {connect_to_helper(), std::chrono::steady_clock::now()};
+    std::printf("%s\n", json{{"slots", true}}.dump().c_str());
     std::fflush(stdout);
-    for (std::size_t next = 0; !fs::exists(kSitRelease); next = (next + 1) % 16) {
-        std::this_thread::sleep_for(700ms);
-        if (next < held.size())
-            held[next] = connect_to_helper();
+    for (std::size_t next = 0; !fs::exists(kSitRelease); next = (next + 1) % places.size()) {
+        std::this_thread::sleep_for(125ms);
+        Place& p = places[next];
+        if (!p.fd || ended(p.fd) || std::chrono::steady_clock::now() - p.made > 10s)
+            p = {connect_to_helper(), std::chrono::steady_clock::now()};
     }
     std::_Exit(0);
 }
@@ -1208,9 +1220,8 @@ TEST(TunClientChain, ARequestWrittenBeforeItsProgramBecameTheApplicationIsNotSer
 // Users 54330 and on, each one of many who flood.
 constexpr uid_t kFirstFlooder = 54330;
 
-// Forty users each keep the helper's places taken with the application's connections (each renewed before
-// the helper ends it as idle): another user's application is answered every time, and none of its calls
-// waits past its time.
+// Forty users each keep eight of the helper's places taken with the application's connections, more than
+// there are: another user's application is answered every time, and none of its calls waits past its time.
 TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -1241,20 +1252,20 @@ TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
     EXPECT_EQ(Chain::helper_pid(), helper);
 }
 
-// Thirty-two users each keep sixteen requests to the service manager half sent, each renewed every two
-// seconds: another user's application still reads the helper's registration, and launchctl is answered
-// every time.
+// Forty users each keep sixteen requests to the service manager half sent, more than it takes at once, each
+// renewed every second: another user's application still reads the helper's registration, and launchctl is
+// answered every time.
 TEST(TunClientChain, ManyUsersHalfSendingRequestsToTheServiceManagerCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
     chain.approve();
     std::vector<std::unique_ptr<testing::SocketFlood>> floods;
-    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 32; ++uid) {
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid) {
         floods.push_back(std::make_unique<testing::SocketFlood>(
             launchd::kControlSocket, uid,
             testing::FloodOptions{
-                .held = 16, .churn = true, .renew = 2s, .first_bytes = R"({"verb": "print", "tar)"}));
+                .held = 16, .churn = true, .renew = 1s, .first_bytes = R"({"verb": "print", "tar)"}));
         ASSERT_TRUE(floods.back()->started()) << uid;
     }
     const TestUser neighbour(kTestUid + 1);
@@ -1287,7 +1298,7 @@ class ManagerLog {
 };
 
 // Twelve users flood the helper's socket for fifteen seconds with connections it refuses: the log says so in
-// a few lines a user, not a line a connection.
+// a few lines a user, with the number of times, not in a line a connection.
 TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -1311,6 +1322,8 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     const std::string flood = text.substr(std::min(before, text.size()));
     const auto lines = std::count(flood.begin(), flood.end(), '\n');
     EXPECT_GT(lines, 0) << "the refusals were not said at all";
+    // Counted: each user's refusals of the first ten seconds in one line, with their number.
+    EXPECT_NE(flood.find("拒绝连接：uid 54330 在 10 秒内又有 "), std::string::npos) << flood.substr(0, 4000);
     EXPECT_LT(lines, 12 * 10) << flood.substr(0, 4000);
     EXPECT_LT(flood.size(), std::size_t{64} << 10);
 }
