@@ -276,7 +276,8 @@ TEST(JsonParse, DepthLimit) {
     EXPECT_TRUE(parse_json(R"({"a":[1,2]})", few).ok());
     EXPECT_EQ(parse_json(R"({"a":[1,2],"b":3})", few).error().to_string(),
               "value limit exceeded at line 1 column 16");
-    EXPECT_EQ(parse_json_ordered("[1,2,3,4]", few).error().to_string(), "value limit exceeded at line 1 column 8");
+    EXPECT_EQ(parse_json_ordered("[1,2,3,4]", few).error().to_string(),
+              "value limit exceeded at line 1 column 8");
 }
 
 TEST(JsonParse, OrderedKeepsDocumentOrderSortedSortsByBytes) {

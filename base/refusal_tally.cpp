@@ -55,7 +55,8 @@ void RefusalTally::flush_locked(Clock::time_point now) {
             continue;
         }
         if (it->second.more > 0)
-            sink_(fmt::format("{}：uid {} 在 {} 秒内又有 {} 次，最近一次：{}", it->first.second, it->first.first,
+            sink_(fmt::format("{}：uid {} 在 {} 秒内又有 {} 次，最近一次：{}", it->first.second,
+                              it->first.first,
                               std::chrono::duration_cast<std::chrono::seconds>(interval_).count(),
                               it->second.more, it->second.last));
         it = counts_.erase(it);

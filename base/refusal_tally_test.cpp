@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 struct Tally {
     RefusalTally::Clock::time_point now{};
     std::vector<std::string> lines;
-    RefusalTally tally{10s, [this](const std::string& line) { lines.push_back(line); }, [this] { return now; }};
+    RefusalTally tally{10s, [this](const std::string& line) { lines.push_back(line); },
+                       [this] { return now; }};
 };
 
 TEST(RefusalTally, SaysTheFirstOfAUserAndReasonAtOnceAndTheRestOncePerInterval) {
@@ -31,16 +32,18 @@ TEST(RefusalTally, SaysTheFirstOfAUserAndReasonAtOnceAndTheRestOncePerInterval) 
     t.now += 1s;
     t.tally.flush();
     // Only a key with refusals after its first has anything more to say.
-    EXPECT_EQ(t.lines, (std::vector<std::string>{"拒绝连接：uid 54321 在 10 秒内又有 999 次，最近一次：pid 999"}));
+    EXPECT_EQ(t.lines,
+              (std::vector<std::string>{"拒绝连接：uid 54321 在 10 秒内又有 999 次，最近一次：pid 999"}));
     // A new interval begins with a line at once again; an interval that is over is said at the next refusal.
     t.lines.clear();
     t.tally.refuse(54321, "拒绝连接", "again");
     t.tally.refuse(54321, "拒绝连接", "and again");
     t.now += 10s;
     t.tally.refuse(54322, "拒绝连接", "other");
-    EXPECT_EQ(t.lines, (std::vector<std::string>{"拒绝连接：uid 54321：again",
-                                                 "拒绝连接：uid 54321 在 10 秒内又有 1 次，最近一次：and again",
-                                                 "拒绝连接：uid 54322：other"}));
+    EXPECT_EQ(t.lines,
+              (std::vector<std::string>{"拒绝连接：uid 54321：again",
+                                        "拒绝连接：uid 54321 在 10 秒内又有 1 次，最近一次：and again",
+                                        "拒绝连接：uid 54322：other"}));
 }
 
 TEST(RefusalTally, APeersTextStaysOneShortLine) {

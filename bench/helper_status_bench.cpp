@@ -205,10 +205,11 @@ class ManyHolders {
             tolm::base::ProcessOptions o;
             o.set_env = {{kRoleVar, "places"}};
             o.stdout_mode = tolm::base::Output::pipe;
-            auto child = tolm::base::Child::spawn(
-                "/usr/bin/setpriv",
-                {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--", self},
-                o);
+            auto child =
+                tolm::base::Child::spawn("/usr/bin/setpriv",
+                                         {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                          "--clear-groups", "--", self},
+                                         o);
             if (!child)
                 return;
             holders_.push_back(std::move(*child));

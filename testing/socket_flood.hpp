@@ -1,8 +1,8 @@
 // A local user flooding a Unix socket with connections that never finish a request: children of this
 // process, each running as that user, holding a number of connections open (each having sent nothing, or the
 // first bytes of a request) and, when churning, connecting anew (each new connection replaces its oldest),
-// without end or at a pace that renews every one in a given time. They are killed and reaped when the flood is
-// dropped, and die with this process. The children only make system calls, so the flood may start from a
+// without end or at a pace that renews every one in a given time. They are killed and reaped when the flood
+// is dropped, and die with this process. The children only make system calls, so the flood may start from a
 // process with threads.
 #pragma once
 

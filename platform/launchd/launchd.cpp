@@ -605,9 +605,9 @@ std::optional<std::string> Launchd::Impl::answer_line(const std::string& line, c
         return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     if (nonce == nullptr || !base::constant_time_equal(nonce_bytes(*nonce), nonce_bytes(from.nonce))) {
-        refusals.refuse(from.peer.uid, "拒绝请求",
-                        fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）",
-                                    from.peer.pid));
+        refusals.refuse(
+            from.peer.uid, "拒绝请求",
+            fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", from.peer.pid));
         return std::nullopt;
     }
     // Every byte from the process that was judged, and still that process: not one it handed the connection

@@ -292,8 +292,9 @@ TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
 
     // Values of the wrong type and nesting without end are answered, not fatal.
-    EXPECT_NE(raw_request(R"({"verb": ["print"], "target": {"x": 1}, "kill": "yes"})", true).find("\"exit\":64"),
-              std::string::npos);
+    EXPECT_NE(
+        raw_request(R"({"verb": ["print"], "target": {"x": 1}, "kill": "yes"})", true).find("\"exit\":64"),
+        std::string::npos);
     EXPECT_NE(raw_request(R"({"verb": "kickstart", "target": "system/com.tolm.helper", "kill": 1})", true)
                   .find("\"exit\":0"),
               std::string::npos);

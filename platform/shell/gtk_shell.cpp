@@ -625,7 +625,8 @@ class GtkShell final : public Shell {
         JSCValue* length_of =
             jsc_context_evaluate(jsc_value_get_context(message), "(function (s) { return s.length; })", -1);
         JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, message, G_TYPE_NONE);
-        const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+        const double units =
+            length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
         g_clear_object(&length);
         g_clear_object(&length_of);
         if (!(units >= 0))

@@ -119,7 +119,8 @@ TEST(IpcMessages, ParseAndReply) {
     EXPECT_TRUE(parse_ipc_message(wide(kMaxIpcValues - 4)));
     const auto too_many = parse_ipc_message(wide(kMaxIpcValues - 3));
     ASSERT_FALSE(too_many);
-    EXPECT_TRUE(too_many.error().starts_with("invalid IPC message: value limit exceeded")) << too_many.error();
+    EXPECT_TRUE(too_many.error().starts_with("invalid IPC message: value limit exceeded"))
+        << too_many.error();
     // The length is judged before the text is even copied out of the page's value.
     EXPECT_FALSE(ipc_message_refusal(kMaxIpcMessageUnits));
     EXPECT_EQ(ipc_message_refusal(kMaxIpcMessageUnits + 1).value_or(""),

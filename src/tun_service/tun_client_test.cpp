@@ -1312,9 +1312,9 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     {
         std::vector<std::unique_ptr<testing::SocketFlood>> floods;
         for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 12; ++uid)
-            floods.push_back(std::make_unique<testing::SocketFlood>(
-                tun::xpc::service_socket("com.tolm.helper"), uid,
-                testing::FloodOptions{.held = 64, .churn = true}));
+            floods.push_back(
+                std::make_unique<testing::SocketFlood>(tun::xpc::service_socket("com.tolm.helper"), uid,
+                                                       testing::FloodOptions{.held = 64, .churn = true}));
         std::this_thread::sleep_for(15s);
         EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     }

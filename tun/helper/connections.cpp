@@ -80,8 +80,9 @@ Connections::Judged Connections::judged(std::uint64_t id) {
         return Judged::Ended;
     const pid_t pid = self.pid;
     const auto same_process = [pid](const Entry& e) { return e.judged && e.pid == pid; };
-    const auto held = std::count_if(entries_.begin(), entries_.end(),
-                                    [&](const auto& entry) { return !entry.second.ended && same_process(entry.second); });
+    const auto held = std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+        return !entry.second.ended && same_process(entry.second);
+    });
     if (static_cast<std::size_t>(held) >= limits_.per_process) {
         const auto room = victim(same_process);
         if (!room)
@@ -116,8 +117,8 @@ void Connections::remove(std::uint64_t id) {
 
 std::size_t Connections::size() {
     std::lock_guard lock(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry.second.ended; }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                  [](const auto& entry) { return !entry.second.ended; }));
 }
 
 }  // namespace tolm::tun::helper

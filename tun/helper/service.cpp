@@ -84,7 +84,8 @@ struct Service {
         : s(std::move(supervisor)),
           refusals(kRefusalInterval, [](const std::string& line) { say(line); }),
           connections(kLimits, [this](uid_t uid, pid_t pid) {
-              refusals.refuse(uid, "让出连接", fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", pid));
+              refusals.refuse(uid, "让出连接",
+                              fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", pid));
           }) {}
     std::shared_ptr<Supervisor> s;
     PeerPolicy policy;
@@ -147,9 +148,9 @@ void serve_requests(Service& service, int fd, std::uint64_t id, const xpc::PeerC
         if (request.status != xpc::ReadStatus::Message || !service.connections.begin_request(id))
             break;
         if (!xpc::carries_nonce(request.message, nonce)) {
-            service.refusals.refuse(peer.uid, "拒绝请求",
-                                    fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）",
-                                                peer.pid));
+            service.refusals.refuse(
+                peer.uid, "拒绝请求",
+                fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", peer.pid));
             break;
         }
         if (!from_judged(request, peer, judged)) {
@@ -437,9 +438,10 @@ void serve(std::shared_ptr<Supervisor> s) {
         // costs a thread.
         const auto id = service->connections.admit(peer->uid, peer->pid, fd);
         if (!id) {
-            service->refusals.refuse(peer->uid, "拒绝连接",
-                                     fmt::format("uid {} 的连接已达它的份额（每个用户 {}，共 {}），没有可以让出的连接",
-                                                 peer->uid, kLimits.per_user, kLimits.total));
+            service->refusals.refuse(
+                peer->uid, "拒绝连接",
+                fmt::format("uid {} 的连接已达它的份额（每个用户 {}，共 {}），没有可以让出的连接", peer->uid,
+                            kLimits.per_user, kLimits.total));
             continue;
         }
         try {

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     // (ptrace, /proc/<pid>/mem, process_vm_readv and _writev), which holds the user's keys and is the one the
     // privileged helper serves; nor does it leave a core dump. The programs it starts are their own again.
     // TOLM_DEBUGGABLE=1 leaves it open to a debugger of the user's, for development.
-    if (const char* debuggable = std::getenv("TOLM_DEBUGGABLE"); debuggable == nullptr || std::string(debuggable) != "1")
+    if (const char* debuggable = std::getenv("TOLM_DEBUGGABLE");
+        debuggable == nullptr || std::string(debuggable) != "1")
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The allocator, before any thread starts. glibc gives each thread an arena of its own (some seventy in
     // this process) and raises its mmap threshold to the size of every large block freed, so that large

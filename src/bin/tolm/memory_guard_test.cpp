@@ -56,7 +56,9 @@ json try_as_the_user(pid_t pid) {
         ::close(out[0]);
         if (::setgid(kGuardedUser) != 0 || ::setuid(kGuardedUser) != 0)
             std::_Exit(1);
-        const auto outcome = [](bool ok) { return ok ? std::string("ok") : std::string(std::strerror(errno)); };
+        const auto outcome = [](bool ok) {
+            return ok ? std::string("ok") : std::string(std::strerror(errno));
+        };
         json tried;
         tried["attach"] = outcome(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0);
         const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
