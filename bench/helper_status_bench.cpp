@@ -120,14 +120,9 @@ struct Timings {
 };
 Timings status_flooded, manager_flooded;
 
-// Times `call` while the flood runs; a failed call counts, and ends nothing.
+// Times `call` once per iteration; a failed call counts, and ends nothing.
 template <class Call>
-void time_flooded(benchmark::State& state, const std::filesystem::path& socket, Timings& into, Call call) {
-    tolm::testing::SocketFlood flood(socket, kFlooder, kFlood);
-    if (!flood.started()) {
-        state.SkipWithError("the flood did not start");
-        return;
-    }
+void time_calls(benchmark::State& state, Timings& into, Call call) {
     for (auto _ : state) {
         const auto began = Clock::now();
         if (call())
@@ -138,6 +133,17 @@ void time_flooded(benchmark::State& state, const std::filesystem::path& socket, 
     state.counters["median_ms"] = percentile(into.ms, 0.5);
     state.counters["p90_ms"] = percentile(into.ms, 0.9);
     state.counters["failed"] = into.failed;
+}
+
+// Times `call` while the flood runs; a failed call counts, and ends nothing.
+template <class Call>
+void time_flooded(benchmark::State& state, const std::filesystem::path& socket, Timings& into, Call call) {
+    tolm::testing::SocketFlood flood(socket, kFlooder, kFlood);
+    if (!flood.started()) {
+        state.SkipWithError("the flood did not start");
+        return;
+    }
+    time_calls(state, into, call);
 }
 
 void BM_StatusWhileTheHelpersSocketIsFlooded(benchmark::State& state) {
@@ -250,21 +256,6 @@ struct ManyHalfSenders {
 };
 
 Timings status_many, manager_many;
-
-// Times `call` 200 times; a failed call counts, and ends nothing.
-template <class Call>
-void time_calls(benchmark::State& state, Timings& into, Call call) {
-    for (auto _ : state) {
-        const auto began = Clock::now();
-        if (call())
-            into.ms.push_back(ms_since(began));
-        else
-            ++into.failed;
-    }
-    state.counters["median_ms"] = percentile(into.ms, 0.5);
-    state.counters["p90_ms"] = percentile(into.ms, 0.9);
-    state.counters["failed"] = into.failed;
-}
 
 void BM_StatusWhileManyUsersHoldTheHelpersPlaces(benchmark::State& state) {
     ManyHolders holders;

@@ -25,6 +25,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/refusal_tally.hpp"
+#include "base/socket_sender.hpp"
 #include "platform/launchd/control.hpp"
 
 extern char** environ;
@@ -167,44 +168,6 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return started;
 }
 
-// The sender of the bytes read so far: kUnknownSender before the first read, then that read's sender, and 0
-// once two reads disagree or one came without credentials.
-constexpr pid_t kUnknownSender = -1;
-
-// One read from a control connection, noting who sent what came (SO_PASSCRED). Descriptors passed along are
-// no part of the protocol: whatever came is closed.
-ssize_t receive(int fd, char* into, std::size_t size, pid_t& sender) {
-    iovec part{into, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n <= 0)
-        return n;
-    pid_t from = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET)
-            continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred{};
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            from = cred.pid;
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        }
-    }
-    sender = sender == kUnknownSender || sender == from ? from : 0;
-    return n;
-}
-
 }  // namespace
 
 struct Launchd::Impl {
@@ -233,7 +196,7 @@ struct Launchd::Impl {
         std::string nonce;
         std::optional<unsigned long long> started;  // the process's start time when it was judged
         base::Result<fs::path, std::string> bundle = base::err(std::string());
-        pid_t sender = kUnknownSender;
+        pid_t sender = base::kUnknownSender;
     };
     std::vector<Pending> pending;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
@@ -697,7 +660,7 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
         if (!done && i < readable.size() && readable[i]) {
             char chunk[4096];
             while (true) {
-                const ssize_t n = receive(p.fd, chunk, sizeof chunk, p.sender);
+                const ssize_t n = base::receive_noting_sender(p.fd, chunk, sizeof chunk, p.sender);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0) {

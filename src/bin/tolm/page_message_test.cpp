@@ -20,10 +20,16 @@ std::string settled(const testing::WebSession& s, const std::string& promise,
     return reply->is_string() ? reply->get<std::string>() : reply->dump();
 }
 
-// `message` posted on the page's command channel the way any script of the page can, past the page's own
-// helper: the reply text.
-std::string post(const testing::WebSession& s, const std::string& message) {
-    return settled(s, "window.webkit.messageHandlers.tolm.postMessage(arguments[0])", json::array({message}));
+// `message` (a script expression) posted on the page's command channel the way any script of the page can,
+// past the page's own helper, is refused with `reason`; the program still runs and answers the page's next
+// command.
+void expect_refused_and_answering(const testing::WebSession& s, const std::vector<pid_t>& programs_before,
+                                  const std::function<std::vector<pid_t>()>& programs,
+                                  const std::string& message, const std::string& reason) {
+    const std::string refused = settled(s, "window.webkit.messageHandlers.tolm.postMessage(" + message + ")");
+    EXPECT_NE(refused.find(reason), std::string::npos) << refused.substr(0, 2000);
+    EXPECT_EQ(programs(), programs_before);
+    EXPECT_EQ(settled(s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
 }
 
 TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
@@ -37,10 +43,9 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
     // 30,000 arrays deep: refused as it is read, on the window's thread, before anything walks it.
     const std::string deep =
         R"({"cmd":"os_platform","args":{"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}}";
-    const std::string refused = post(*s, deep);
-    EXPECT_NE(refused.find("invalid IPC message: recursion limit exceeded"), std::string::npos) << refused;
-    EXPECT_EQ(programs(), before) << log_tail();
-    EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
+    expect_refused_and_answering(
+        *s, before, [this] { return programs(); }, json(deep).dump(),
+        "invalid IPC message: recursion limit exceeded");
 
     // A text whose emoji lost its second half (the page's encoder writes the half as an escape) reaches the
     // command with U+FFFD in its place.
@@ -81,11 +86,9 @@ TEST_F(RealWindow, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
         {"no text", R"({cmd: 'os_platform'})", "invalid IPC message: not a text"},
     };
     for (const auto& c : cases) {
-        const std::string refused =
-            settled(*s, "window.webkit.messageHandlers.tolm.postMessage(" + c.message + ")");
-        EXPECT_NE(refused.find(c.reason), std::string::npos) << c.what << ": " << refused;
-        EXPECT_EQ(programs(), before) << c.what << "\n" << log_tail();
-        EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux") << c.what;
+        SCOPED_TRACE(c.what);
+        expect_refused_and_answering(
+            *s, before, [this] { return programs(); }, c.message, c.reason);
     }
 }
 
