@@ -12,10 +12,10 @@
 // connecting without end), and the service manager's answer to a request while that user floods its control
 // socket the same way: median, 90th percentile and slowest, and how many calls failed. Then the same while
 // many users flood at once: forty users each keep the helper's places taken with sixteen connections of the
-// application's program (each renewed before the helper ends it as idle), and thirty-two users each keep
-// sixteen half-sent requests waiting at the service manager (each renewed every two seconds). Needs root and
-// the tolm-helper target built in the same build directory, both signed by the build; without root it says
-// so and exits 0.
+// application's program (each renewed before the helper ends it as idle), and forty users each keep sixteen
+// half-sent requests waiting at the service manager (each renewed every second), more than it takes at once.
+// Needs root and the tolm-helper target built in the same build directory, both signed by the build; without
+// root it says so and exits 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,8 +32,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/detached_signature.hpp"
@@ -120,15 +122,23 @@ struct Timings {
 };
 Timings status_flooded, manager_flooded;
 
-// Times `call` once per iteration; a failed call counts, and ends nothing.
+// Times `call` once per iteration; a failed call counts, and ends nothing. A call that times itself (it
+// waits first, untimed) gives its milliseconds, or nothing when it failed.
 template <class Call>
 void time_calls(benchmark::State& state, Timings& into, Call call) {
     for (auto _ : state) {
         const auto began = Clock::now();
-        if (call())
-            into.ms.push_back(ms_since(began));
-        else
+        const auto done = call();
+        if constexpr (std::is_same_v<decltype(done), const bool>) {
+            if (done)
+                into.ms.push_back(ms_since(began));
+            else
+                ++into.failed;
+        } else if (done) {
+            into.ms.push_back(*done);
+        } else {
             ++into.failed;
+        }
     }
     state.counters["median_ms"] = percentile(into.ms, 0.5);
     state.counters["p90_ms"] = percentile(into.ms, 0.9);
@@ -240,14 +250,14 @@ class ManyHolders {
     bool started_ = false;
 };
 
-// Thirty-two users each keeping sixteen half-sent requests at the service manager.
+// Forty users each keeping sixteen half-sent requests at the service manager.
 struct ManyHalfSenders {
     ManyHalfSenders() {
-        for (uid_t uid = kFirstOfMany; uid < kFirstOfMany + 32; ++uid) {
+        for (uid_t uid = kFirstOfMany; uid < kFirstOfMany + 40; ++uid) {
             floods.push_back(std::make_unique<tolm::testing::SocketFlood>(
                 tolm::launchd::kControlSocket, uid,
                 tolm::testing::FloodOptions{
-                    .held = 16, .churn = true, .renew = 2s, .first_bytes = R"({"verb": "print", "tar)"}));
+                    .held = 16, .churn = true, .renew = 1s, .first_bytes = R"({"verb": "print", "tar)"}));
             started = started && floods.back()->started();
         }
     }
@@ -263,8 +273,13 @@ void BM_StatusWhileManyUsersHoldTheHelpersPlaces(benchmark::State& state) {
         state.SkipWithError("the holders did not start");
         return;
     }
+    // The places taken before the first call, and the calls spread over the flood's time.
+    std::this_thread::sleep_for(3s);
     time_calls(state, status_many, [] {
-        return bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
+        std::this_thread::sleep_for(10ms);
+        const auto began = Clock::now();
+        const bool ok = bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
+        return ok ? std::optional(ms_since(began)) : std::nullopt;
     });
 }
 BENCHMARK(BM_StatusWhileManyUsersHoldTheHelpersPlaces)
@@ -278,8 +293,13 @@ void BM_ManagerRequestWhileManyUsersHalfSend(benchmark::State& state) {
         state.SkipWithError("the flood did not start");
         return;
     }
+    std::this_thread::sleep_for(3s);
     time_calls(state, manager_many, [] {
-        return bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
+        std::this_thread::sleep_for(10ms);
+        const auto began = Clock::now();
+        const bool ok =
+            bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
+        return ok ? std::optional(ms_since(began)) : std::nullopt;
     });
 }
 BENCHMARK(BM_ManagerRequestWhileManyUsersHalfSend)
@@ -302,7 +322,7 @@ int run_client(int argc, char** argv) {
     std::printf("service manager's answer while another user floods its socket: %s\n",
                 manager_flooded.summary().c_str());
     std::printf("status while forty users hold the helper's places: %s\n", status_many.summary().c_str());
-    std::printf("service manager's answer while thirty-two users half-send requests: %s\n",
+    std::printf("service manager's answer while forty users half-send requests: %s\n",
                 manager_many.summary().c_str());
     return round_trips.empty() ? 1 : 0;
 }

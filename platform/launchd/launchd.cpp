@@ -45,6 +45,9 @@ constexpr std::uint32_t kMaxRequestDepth = 8;
 // daemon's 1024 descriptors).
 constexpr std::size_t kMaxPendingPerUser = 16;
 constexpr std::size_t kMaxPending = 512;
+// A connection waiting for less than this is not ended for its own user's next one: a user who connects
+// without end is turned away at once rather than judged again and again.
+constexpr auto kSettled = std::chrono::seconds(1);
 // Refusals are said once per user, reason and this long (base/refusal_tally.hpp).
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
@@ -192,6 +195,7 @@ struct Launchd::Impl {
         int fd = -1;
         ucred peer{};
         std::string buffer;
+        Clock::time_point accepted;
         Clock::time_point deadline;
         std::string nonce;
         std::optional<unsigned long long> started;  // the process's start time when it was judged
@@ -229,10 +233,11 @@ struct Launchd::Impl {
     void accept_control();
     // Judges a connection and greets it; false when it cannot be greeted.
     bool judge_and_greet(Pending& p);
-    // Room for one more pending connection of `uid`. At that user's share its own oldest goes; when all are
-    // taken, the oldest of the user who holds most, and the newcomer's own only when nobody holds more than
-    // it does: whatever part of a request it has sent, for a request that has come whole is answered at once.
-    void make_room(uid_t uid);
+    // Room for one more pending connection of `uid`. When all are taken, the oldest of the user who holds
+    // most goes, whatever part of a request it has sent (a request that has come whole is answered at
+    // once); at the newcomer's own share, or when nobody holds more than it does, its own oldest, once that
+    // has waited kSettled. False when there is no room.
+    bool make_room(uid_t uid);
     // Reads what arrived on the pending connections marked readable, answers each whole request and drops
     // the connections that are done, broken or past their deadline.
     void serve_pending(const std::vector<bool>& readable);
@@ -588,7 +593,7 @@ std::optional<std::string> Launchd::Impl::answer_line(const std::string& line, c
     }
 }
 
-void Launchd::Impl::make_room(uid_t uid) {
+bool Launchd::Impl::make_room(uid_t uid) {
     std::map<uid_t, std::size_t> per_user;
     for (const auto& p : pending)
         ++per_user[p.peer.uid];
@@ -596,7 +601,7 @@ void Launchd::Impl::make_room(uid_t uid) {
     uid_t over = uid;
     if (mine < kMaxPendingPerUser) {
         if (pending.size() < kMaxPending)
-            return;
+            return true;
         std::size_t most = mine;
         for (const auto& [user, count] : per_user)
             if (count > most) {
@@ -604,16 +609,19 @@ void Launchd::Impl::make_room(uid_t uid) {
                 over = user;
             }
     }
-    // The vector is in the order the connections came: the first of that user's is its oldest.
+    // The vector is in the order the connections came: the first of that user's is its oldest. One of the
+    // newcomer's own goes only once it has waited a while.
+    const auto settled = Clock::now() - kSettled;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->peer.uid == over) {
-            refusals.refuse(over, "让出连接",
-                            fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", it->peer.pid));
-            ::close(it->fd);
-            pending.erase(it);
-            return;
-        }
+        if (it->peer.uid != over || (over == uid && it->accepted > settled))
+            continue;
+        refusals.refuse(over, "让出连接",
+                        fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", it->peer.pid));
+        ::close(it->fd);
+        pending.erase(it);
+        return true;
     }
+    return false;
 }
 
 bool Launchd::Impl::judge_and_greet(Pending& p) {
@@ -636,13 +644,19 @@ void Launchd::Impl::accept_control() {
             return;
         Pending p;
         p.fd = c;
-        p.deadline = Clock::now() + kRequestWait;
+        p.accepted = Clock::now();
+        p.deadline = p.accepted + kRequestWait;
         socklen_t len = sizeof p.peer;
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
             ::close(c);
             continue;
         }
-        make_room(p.peer.uid);
+        if (!make_room(p.peer.uid)) {
+            refusals.refuse(p.peer.uid, "拒绝连接",
+                            fmt::format("uid {} 等待中的连接已达它的份额，而且都是刚来的", p.peer.uid));
+            ::close(c);
+            continue;
+        }
         if (!judge_and_greet(p)) {
             ::close(c);
             continue;

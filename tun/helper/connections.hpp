@@ -3,14 +3,17 @@
 // together are capped. At a cap the connection that goes is the oldest waiting one (being judged, or waiting
 // for a request, whatever part of one it has sent; a presence lease only when that user has nothing else
 // waiting) of the user who holds most: a user under its share is admitted by ending one of a user over it,
-// and only a user who holds as many as anyone gives up one of its own. A connection in the middle of a
-// request is never ended. Ending one shuts its socket down, which wakes its thread; that thread takes the
-// connection out before it closes the descriptor, so that a shutdown never reaches a number reused since.
-// Any thread.
+// and a user who holds its share, or as many as anyone when all are taken, by ending one of its own that has
+// waited a while; one that came just now is not ended for its own user's next (a user connecting without end
+// is then turned away at once, as cheaply as before, rather than judged again and again). A connection in
+// the middle of a request is never ended. Ending one shuts its socket down, which wakes its thread; that
+// thread takes the connection out before it closes the descriptor, so that a shutdown never reaches a
+// number reused since. Any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,13 +27,16 @@ struct ConnectionLimits {
     std::size_t per_process = 8;
     std::size_t per_user = 16;
     std::size_t total = 256;
+    // A connection waiting for less than this is not ended for its own user's or process's next one.
+    std::chrono::milliseconds settled{1000};
 };
 
 class Connections {
   public:
     // Told of each connection ended to make room, with the lock held (it must not call back).
     using Ended = std::function<void(uid_t uid, pid_t pid)>;
-    Connections(ConnectionLimits limits, Ended ended);
+    using Clock = std::chrono::steady_clock;
+    Connections(ConnectionLimits limits, Ended ended, std::function<Clock::time_point()> now = Clock::now);
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
@@ -58,22 +64,30 @@ class Connections {
         uid_t uid = 0;
         pid_t pid = 0;
         int fd = -1;
+        Clock::time_point waiting_since;
         Phase phase = Phase::Judging;
         bool judged = false;
         bool lease = false;
         bool ended = false;
     };
-    // The connection to end among those `matches` accepts: a waiting one, not a lease when there is another,
-    // the oldest first (ids grow with each accept). Nothing when all of them are serving a request.
+    // The connection to end among those `matches` accepts: a waiting one (with `settled_only`, one waiting
+    // for at least limits_.settled), not a lease when there is another, the oldest first (ids grow with each
+    // accept). Nothing when there is none such.
     template <class Matches>
-    std::optional<std::uint64_t> victim(const Matches& matches) const;
+    std::optional<std::uint64_t> victim(const Matches& matches, bool settled_only) const;
     void end(std::uint64_t id);
+    // Counts follow each connection from its admission to its end.
+    void uncount(const Entry& e);
 
     ConnectionLimits limits_;
     Ended ended_;
+    std::function<Clock::time_point()> now_;
     std::mutex lock_;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<uid_t, std::size_t> users_;
+    std::map<pid_t, std::size_t> judged_processes_;
+    std::size_t total_ = 0;
 };
 
 }  // namespace tolm::tun::helper

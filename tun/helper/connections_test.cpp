@@ -29,16 +29,20 @@ struct Pair {
 
 struct Table {
     explicit Table(ConnectionLimits limits)
-        : connections(limits, [this](uid_t uid, pid_t) { ended.push_back(uid); }) {}
+        : connections(
+              limits, [this](uid_t uid, pid_t) { ended.push_back(uid); }, [this] { return now; }) {}
     // A connection of `uid` from process `pid`: its id, or 0 when it was refused.
     std::uint64_t add(uid_t uid, pid_t pid = 1) {
         pairs.push_back(std::make_unique<Pair>());
         return connections.admit(uid, pid, pairs.back()->ours.get()).value_or(0);
     }
+    Connections::Clock::time_point now{};
     std::vector<uid_t> ended;
     std::vector<std::unique_ptr<Pair>> pairs;
     Connections connections;
 };
+
+using namespace std::chrono_literals;
 
 TEST(HelperConnections, AUserUnderItsShareIsAdmittedByEndingTheOldestWaitingOneOfWhoeverHoldsMost) {
     Table t({.per_process = 8, .per_user = 4, .total = 8});
@@ -48,7 +52,8 @@ TEST(HelperConnections, AUserUnderItsShareIsAdmittedByEndingTheOldestWaitingOneO
     for (int i = 0; i < 3; ++i)
         ASSERT_NE(t.add(200), 0u);
     ASSERT_NE(t.add(300), 0u);
-    // A fourth user: the one who holds most gives up its oldest connection, whatever it has sent.
+    // A fourth user: the one who holds most gives up its oldest connection, whatever it has sent, however
+    // new it is.
     ASSERT_NE(t.add(400), 0u);
     EXPECT_EQ(t.ended, std::vector<uid_t>{100});
     EXPECT_TRUE(t.pairs[0]->shut_down());
@@ -57,15 +62,23 @@ TEST(HelperConnections, AUserUnderItsShareIsAdmittedByEndingTheOldestWaitingOneO
     ASSERT_NE(t.add(300), 0u);
     ASSERT_NE(t.add(300), 0u);
     EXPECT_EQ(t.ended, (std::vector<uid_t>{100, 200, 100}));
-    // ...until it holds most itself: then it gives up its own, and a user under it takes from it.
+    // ...until it holds most itself: its next waits while its own came just now, and takes the place of its
+    // own oldest once that has waited a while.
+    EXPECT_EQ(t.add(300), 0u);
+    t.now += 2s;
     ASSERT_NE(t.add(300), 0u);
+    EXPECT_EQ(t.ended, (std::vector<uid_t>{100, 200, 100, 300}));
+    // A user under it takes from it all the same.
     ASSERT_NE(t.add(400), 0u);
     EXPECT_EQ(t.ended, (std::vector<uid_t>{100, 200, 100, 300, 300}));
     EXPECT_EQ(t.connections.size(), 8u);
-    // At its share a user gives up its own oldest, even with room left.
+    // At its share a user's next takes the place of its own oldest, even with room left, once that has
+    // waited a while.
     Table u({.per_process = 8, .per_user = 2, .total = 8});
     ASSERT_NE(u.add(100), 0u);
     ASSERT_NE(u.add(100), 0u);
+    EXPECT_EQ(u.add(100), 0u);
+    u.now += 2s;
     ASSERT_NE(u.add(200), 0u);
     ASSERT_NE(u.add(100), 0u);
     EXPECT_EQ(u.ended, std::vector<uid_t>{100});
@@ -82,8 +95,9 @@ TEST(HelperConnections, AConnectionServingARequestStaysAndALeaseGoesLast) {
     t.connections.end_request(lease, true);
     ASSERT_EQ(t.connections.judged(busy), Connections::Judged::Counted);
     ASSERT_TRUE(t.connections.begin_request(busy));
-    // The process holds its share: the one that passed the check last waits for none of them to end but
-    // the lease, the only waiting one; a connection is never ended in the middle of a request.
+    // The process holds its share: the one it gave up is the lease, the only one waiting; a connection is
+    // never ended in the middle of a request.
+    t.now += 2s;
     ASSERT_EQ(t.connections.judged(waiting), Connections::Judged::Counted);
     EXPECT_TRUE(t.pairs[0]->shut_down()) << "the lease, the only one waiting";
     EXPECT_FALSE(t.pairs[1]->shut_down());
@@ -94,6 +108,7 @@ TEST(HelperConnections, AConnectionServingARequestStaysAndALeaseGoesLast) {
     const auto third = t.add(100, 8);
     ASSERT_EQ(t.connections.judged(third), Connections::Judged::Counted);
     ASSERT_TRUE(t.connections.begin_request(third));
+    t.now += 2s;
     EXPECT_EQ(t.add(100, 8), 0u);
     // A lease goes only when its user has nothing else waiting.
     Table u({.per_process = 8, .per_user = 2, .total = 16});
@@ -102,6 +117,7 @@ TEST(HelperConnections, AConnectionServingARequestStaysAndALeaseGoesLast) {
     ASSERT_TRUE(u.connections.begin_request(held));
     u.connections.end_request(held, true);
     ASSERT_NE(u.add(100), 0u);
+    u.now += 2s;
     ASSERT_NE(u.add(100), 0u);
     EXPECT_FALSE(u.pairs[0]->shut_down());
     EXPECT_TRUE(u.pairs[1]->shut_down());
