@@ -267,19 +267,26 @@ struct ManyHalfSenders {
 
 Timings status_many, manager_many;
 
+// Times `call` over the flood's time: the places are taken before the first call, and the calls are spread
+// out (each waits 10 ms first, untimed).
+template <class Call>
+void time_spread(benchmark::State& state, Timings& into, Call call) {
+    std::this_thread::sleep_for(3s);
+    time_calls(state, into, [&call] {
+        std::this_thread::sleep_for(10ms);
+        const auto began = Clock::now();
+        return call() ? std::optional(ms_since(began)) : std::nullopt;
+    });
+}
+
 void BM_StatusWhileManyUsersHoldTheHelpersPlaces(benchmark::State& state) {
     ManyHolders holders;
     if (!holders.started()) {
         state.SkipWithError("the holders did not start");
         return;
     }
-    // The places taken before the first call, and the calls spread over the flood's time.
-    std::this_thread::sleep_for(3s);
-    time_calls(state, status_many, [] {
-        std::this_thread::sleep_for(10ms);
-        const auto began = Clock::now();
-        const bool ok = bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
-        return ok ? std::optional(ms_since(began)) : std::nullopt;
+    time_spread(state, status_many, [] {
+        return bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
     });
 }
 BENCHMARK(BM_StatusWhileManyUsersHoldTheHelpersPlaces)
@@ -293,13 +300,8 @@ void BM_ManagerRequestWhileManyUsersHalfSend(benchmark::State& state) {
         state.SkipWithError("the flood did not start");
         return;
     }
-    std::this_thread::sleep_for(3s);
-    time_calls(state, manager_many, [] {
-        std::this_thread::sleep_for(10ms);
-        const auto began = Clock::now();
-        const bool ok =
-            bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
-        return ok ? std::optional(ms_since(began)) : std::nullopt;
+    time_spread(state, manager_many, [] {
+        return bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
     });
 }
 BENCHMARK(BM_ManagerRequestWhileManyUsersHalfSend)
