@@ -151,6 +151,7 @@ enum class Code {
     TrailingComma,
     TrailingCharacters,
     RecursionLimit,
+    ValueLimit,
 };
 
 const char* code_text(Code c) {
@@ -195,6 +196,8 @@ const char* code_text(Code c) {
             return "trailing characters";
         case Code::RecursionLimit:
             return "recursion limit exceeded";
+        case Code::ValueLimit:
+            return "value limit exceeded";
     }
     return "invalid JSON";
 }
@@ -255,6 +258,8 @@ class Parser {
           end_(text.data() + text.size()),
           line_start_(text.data()),
           depth_left_(std::min(options.max_depth, kDepthCeiling) + 1),
+          values_left_(options.max_values == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                               : std::uint64_t{options.max_values} + 1),
           duplicates_(options.duplicates),
           replace_lone_surrogates_(options.lone_surrogates == LoneSurrogates::Replace) {}
 
@@ -314,6 +319,8 @@ class Parser {
     void parse_value(Out& out) {
         if (p_ == end_)
             fail_peek(Code::EofValue);
+        if (--values_left_ == 0)
+            fail_peek(Code::ValueLimit);
         [[maybe_unused]] JsonPos start;
         if constexpr (kTarget == Target::Node)
             start = here();
@@ -879,6 +886,7 @@ class Parser {
     std::uint32_t line_ = 1;
     const char* line_start_;
     std::uint32_t depth_left_;
+    std::uint64_t values_left_;
     DuplicateKeys duplicates_;
     bool replace_lone_surrogates_;
     std::vector<JsonNode> item_stack_;

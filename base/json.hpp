@@ -63,6 +63,9 @@ struct JsonParseOptions {
     // 4096 count as 4096 (the reader recurses).
     std::uint32_t max_depth = 127;
     LoneSurrogates lone_surrogates = LoneSurrogates::Error;
+    // At most this many values (each member's value, each element, the document itself); one more fails
+    // with "value limit exceeded". 0: no limit.
+    std::uint32_t max_values = 0;
 };
 
 Result<nlohmann::json, JsonError> parse_json(std::string_view text, const JsonParseOptions& options = {});

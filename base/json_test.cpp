@@ -269,6 +269,15 @@ TEST(JsonParse, DepthLimit) {
               "recursion limit exceeded at line 1 column 3");
     // Far beyond any limit: fails cleanly instead of exhausting the stack.
     EXPECT_FALSE(parse_json(nested(200000)).ok());
+
+    // The values of a document are counted as they are read: the document, each element and member value.
+    JsonParseOptions few;
+    few.max_values = 4;
+    EXPECT_TRUE(parse_json(R"({"a":[1,2]})", few).ok());
+    EXPECT_EQ(parse_json(R"({"a":[1,2],"b":3})", few).error().to_string(),
+              "value limit exceeded at line 1 column 16");
+    EXPECT_EQ(parse_json_ordered("[1,2,3,4]", few).error().to_string(),
+              "value limit exceeded at line 1 column 8");
 }
 
 TEST(JsonParse, OrderedKeepsDocumentOrderSortedSortsByBytes) {

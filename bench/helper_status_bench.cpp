@@ -10,9 +10,12 @@
 // the median and 90th percentile of the calls after it; the goal is a median under 20 ms. Then the same calls
 // while another user floods the helper's socket with connections that never send a word (two processes
 // connecting without end), and the service manager's answer to a request while that user floods its control
-// socket the same way: median, 90th percentile and slowest, and how many calls failed. Needs root and the
-// tolm-helper target built in the same build directory, both signed by the build; without root it says so
-// and exits 0.
+// socket the same way: median, 90th percentile and slowest, and how many calls failed. Then the same while
+// many users flood at once: forty users each keep the helper's places taken with sixteen connections of the
+// application's program (each renewed before the helper ends it as idle), and forty users each keep sixteen
+// half-sent requests waiting at the service manager (each renewed every second), more than it takes at once.
+// Needs root and the tolm-helper target built in the same build directory, both signed by the build; without
+// root it says so and exits 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,11 +31,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/detached_signature.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchd.hpp"
@@ -115,6 +122,29 @@ struct Timings {
 };
 Timings status_flooded, manager_flooded;
 
+// Times `call` once per iteration; a failed call counts, and ends nothing. A call that times itself (it
+// waits first, untimed) gives its milliseconds, or nothing when it failed.
+template <class Call>
+void time_calls(benchmark::State& state, Timings& into, Call call) {
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        const auto done = call();
+        if constexpr (std::is_same_v<decltype(done), const bool>) {
+            if (done)
+                into.ms.push_back(ms_since(began));
+            else
+                ++into.failed;
+        } else if (done) {
+            into.ms.push_back(*done);
+        } else {
+            ++into.failed;
+        }
+    }
+    state.counters["median_ms"] = percentile(into.ms, 0.5);
+    state.counters["p90_ms"] = percentile(into.ms, 0.9);
+    state.counters["failed"] = into.failed;
+}
+
 // Times `call` while the flood runs; a failed call counts, and ends nothing.
 template <class Call>
 void time_flooded(benchmark::State& state, const std::filesystem::path& socket, Timings& into, Call call) {
@@ -123,16 +153,7 @@ void time_flooded(benchmark::State& state, const std::filesystem::path& socket, 
         state.SkipWithError("the flood did not start");
         return;
     }
-    for (auto _ : state) {
-        const auto began = Clock::now();
-        if (call())
-            into.ms.push_back(ms_since(began));
-        else
-            ++into.failed;
-    }
-    state.counters["median_ms"] = percentile(into.ms, 0.5);
-    state.counters["p90_ms"] = percentile(into.ms, 0.9);
-    state.counters["failed"] = into.failed;
+    time_calls(state, into, call);
 }
 
 void BM_StatusWhileTheHelpersSocketIsFlooded(benchmark::State& state) {
@@ -155,6 +176,139 @@ BENCHMARK(BM_ManagerRequestWhileItsSocketIsFlooded)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- many users at once ----
+
+constexpr uid_t kFirstOfMany = 54330;
+constexpr const char* kRelease = "/run/helper-bench-release";
+
+// A connection to the helper's socket, held without a request; -1 when none.
+int hold_connection() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/tolm/%s", kService);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The application's program run by one of many users, keeping sixteen of the helper's places: each
+// connection is replaced every 11 s or so, before the helper ends it as idle, until the release.
+int hold_places() {
+    int held[16];
+    for (int& fd : held)
+        fd = hold_connection();
+    std::puts("holding");
+    std::fflush(stdout);
+    for (int next = 0; !fs::exists(kRelease); next = (next + 1) % 16) {
+        std::this_thread::sleep_for(700ms);
+        if (held[next] >= 0)
+            ::close(held[next]);
+        held[next] = hold_connection();
+    }
+    return 0;
+}
+
+// Forty users holding places, each running the application's program as itself; ended when dropped.
+class ManyHolders {
+  public:
+    ManyHolders() {
+        fs::remove(kRelease);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        for (uid_t uid = kFirstOfMany; uid < kFirstOfMany + 40; ++uid) {
+            tolm::base::ProcessOptions o;
+            o.set_env = {{kRoleVar, "places"}};
+            o.stdout_mode = tolm::base::Output::pipe;
+            auto child =
+                tolm::base::Child::spawn("/usr/bin/setpriv",
+                                         {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                          "--clear-groups", "--", self},
+                                         o);
+            if (!child)
+                return;
+            holders_.push_back(std::move(*child));
+        }
+        for (auto& h : holders_) {
+            tolm::base::UniqueFd out = h.take_stdout();
+            char line[16] = {};
+            if (::read(out.get(), line, sizeof line) <= 0)
+                return;
+        }
+        started_ = true;
+    }
+    ~ManyHolders() {
+        std::ofstream(kRelease) << "";
+        for (auto& h : holders_)
+            (void)h.terminate(20s);
+    }
+    bool started() const { return started_; }
+
+  private:
+    std::vector<tolm::base::Child> holders_;
+    bool started_ = false;
+};
+
+// Forty users each keeping sixteen half-sent requests at the service manager.
+struct ManyHalfSenders {
+    ManyHalfSenders() {
+        for (uid_t uid = kFirstOfMany; uid < kFirstOfMany + 40; ++uid) {
+            floods.push_back(std::make_unique<tolm::testing::SocketFlood>(
+                tolm::launchd::kControlSocket, uid,
+                tolm::testing::FloodOptions{
+                    .held = 16, .churn = true, .renew = 1s, .first_bytes = R"({"verb": "print", "tar)"}));
+            started = started && floods.back()->started();
+        }
+    }
+    std::vector<std::unique_ptr<tolm::testing::SocketFlood>> floods;
+    bool started = true;
+};
+
+Timings status_many, manager_many;
+
+// Times `call` over the flood's time: the places are taken before the first call, and the calls are spread
+// out (each waits 10 ms first, untimed).
+template <class Call>
+void time_spread(benchmark::State& state, Timings& into, Call call) {
+    std::this_thread::sleep_for(3s);
+    time_calls(state, into, [&call] {
+        std::this_thread::sleep_for(10ms);
+        const auto began = Clock::now();
+        return call() ? std::optional(ms_since(began)) : std::nullopt;
+    });
+}
+
+void BM_StatusWhileManyUsersHoldTheHelpersPlaces(benchmark::State& state) {
+    ManyHolders holders;
+    if (!holders.started()) {
+        state.SkipWithError("the holders did not start");
+        return;
+    }
+    time_spread(state, status_many, [] {
+        return bool(tolm::tun::xpc::call_with_timeout_peer(kService, "status", std::nullopt, 10s));
+    });
+}
+BENCHMARK(BM_StatusWhileManyUsersHoldTheHelpersPlaces)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ManagerRequestWhileManyUsersHalfSend(benchmark::State& state) {
+    ManyHalfSenders senders;
+    if (!senders.started) {
+        state.SkipWithError("the flood did not start");
+        return;
+    }
+    time_spread(state, manager_many, [] {
+        return bool(tolm::launchd::request({{"verb", "print"}, {"target", "system/com.tolm.helper"}}));
+    });
+}
+BENCHMARK(BM_ManagerRequestWhileManyUsersHalfSend)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 int run_client(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -169,6 +323,9 @@ int run_client(int argc, char** argv) {
                 status_flooded.summary().c_str());
     std::printf("service manager's answer while another user floods its socket: %s\n",
                 manager_flooded.summary().c_str());
+    std::printf("status while forty users hold the helper's places: %s\n", status_many.summary().c_str());
+    std::printf("service manager's answer while forty users half-send requests: %s\n",
+                manager_many.summary().c_str());
     return round_trips.empty() ? 1 : 0;
 }
 
@@ -308,11 +465,14 @@ int run_inside_namespaces(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* role = std::getenv(kRoleVar);
+    // One of many users, as itself.
+    if (role != nullptr && std::string(role) == "places")
+        return hold_places();
     if (::geteuid() != 0) {
         std::puts("helper_status_bench: skipped (the helper and its namespaces need root)");
         return 0;
     }
-    const char* role = std::getenv(kRoleVar);
     if (role == nullptr)
         return run_inside_namespaces(argc, argv);
     if (std::string(role) == "setup")

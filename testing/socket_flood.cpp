@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace tolm::testing {
 namespace {
@@ -35,6 +36,9 @@ constexpr int kMaxHeld = 4096;
             if (!options.churn)
                 ::_exit(3);
         } else {
+            if (!options.first_bytes.empty())
+                (void)!::send(fd, options.first_bytes.data(), options.first_bytes.size(),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
             const int slot = made % count;
             if (made >= count)
                 ::close(held[slot]);
@@ -47,6 +51,12 @@ constexpr int kMaxHeld = 4096;
             if (!options.churn)
                 while (true)
                     ::pause();
+        }
+        if (options.renew.count() > 0 && attempt + 1 >= count) {
+            const long long pause_us = options.renew.count() * 1000 / count;
+            const timespec pause{static_cast<time_t>(pause_us / 1000000),
+                                 static_cast<long>(pause_us % 1000000) * 1000};
+            ::nanosleep(&pause, nullptr);
         }
     }
 }

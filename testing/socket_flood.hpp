@@ -1,12 +1,16 @@
-// A local user flooding a Unix socket with connections that never send a byte: children of this process, each
-// running as that user, holding a number of connections open and, when churning, connecting anew without end
-// (each new connection replaces its oldest). They are killed and reaped when the flood is dropped, and die
-// with this process. The children only make system calls, so the flood may start from a process with threads.
+// A local user flooding a Unix socket with connections that never finish a request: children of this
+// process, each running as that user, holding a number of connections open (each having sent nothing, or the
+// first bytes of a request) and, when churning, connecting anew (each new connection replaces its oldest),
+// without end or at a pace that renews every one in a given time. They are killed and reaped when the flood
+// is dropped, and die with this process. The children only make system calls, so the flood may start from a
+// process with threads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tolm::testing {
@@ -15,6 +19,10 @@ struct FloodOptions {
     int processes = 1;
     int held = 20;  // connections each process keeps open, at most 4096
     bool churn = false;
+    // When churning: each connection is replaced once in this time (0: as fast as the socket takes them).
+    std::chrono::milliseconds renew{0};
+    // Written on each connection once it is made: part of a request that never ends.
+    std::string first_bytes;
 };
 
 class SocketFlood {

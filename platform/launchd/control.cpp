@@ -96,7 +96,17 @@ base::Result<nlohmann::json, std::string> request(const nlohmann::json& message,
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return base::err(
             fmt::format("连不上服务管理器：{}", errno == EAGAIN ? "等待超时" : std::strerror(errno)));
-    if (auto sent = write_line(fd.get(), message.dump(), deadline); !sent)
+    // The daemon's greeting first: the request must carry its nonce.
+    auto greeting = read_line(fd.get(), deadline);
+    if (!greeting)
+        return base::err(fmt::format("服务管理器没有接受连接：{}", greeting.error()));
+    const auto hello = nlohmann::json::parse(*greeting, nullptr, false);
+    const auto nonce = hello.is_object() ? hello.find("nonce") : hello.end();
+    if (nonce == hello.end() || !nonce->is_string())
+        return base::err(std::string("服务管理器的问候无法识别"));
+    nlohmann::json signed_message = message;
+    signed_message["nonce"] = *nonce;
+    if (auto sent = write_line(fd.get(), signed_message.dump(), deadline); !sent)
         return base::err(sent.error());
     auto line = read_line(fd.get(), deadline);
     if (!line)

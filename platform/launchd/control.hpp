@@ -1,5 +1,8 @@
 // The service manager's control channel: one JSON object per line on a Unix socket in root's directory,
-// one request per connection. The daemon knows each caller by the socket's peer credentials. Requests:
+// one request per connection. The daemon knows each caller by the socket's peer credentials and, for a
+// bundle's requests, by the program its process ran when it connected; it greets the connection with
+// {"nonce": text} once it has looked, and serves only a request that carries that nonce and was sent by
+// that very process (so not what a process wrote before it became a bundle's program). Requests:
 //   {"verb": "status"|"register"|"unregister", "kind": "daemon"|"agent", "plist": name}  (from a bundle's
 //       program; answers "status", or "error" {"domain", "code", "description"})
 //   {"verb": "print", "target": "system/<label>"|"gui/<uid>/<label>"}  (answers "exit" and "output")

@@ -17,10 +17,15 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/refusal_tally.hpp"
+#include "base/socket_sender.hpp"
 #include "platform/launchd/control.hpp"
 
 extern char** environ;
@@ -40,6 +45,11 @@ constexpr std::uint32_t kMaxRequestDepth = 8;
 // daemon's 1024 descriptors).
 constexpr std::size_t kMaxPendingPerUser = 16;
 constexpr std::size_t kMaxPending = 512;
+// A connection waiting for less than this is not ended for its own user's next one: a user who connects
+// without end is turned away at once rather than judged again and again.
+constexpr auto kSettled = std::chrono::seconds(1);
+// Refusals are said once per user, reason and this long (base/refusal_tally.hpp).
+constexpr auto kRefusalInterval = std::chrono::seconds(10);
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
 // must not keep the loop from reading and answering.
 constexpr std::size_t kAcceptsPerTurn = 256;
@@ -145,6 +155,22 @@ void end_session(pid_t session) {
     }
 }
 
+// When a process started (clock ticks since boot, /proc/<pid>/stat's 22nd field): with its number it names
+// one process, not whichever takes the number after it ended. Nothing when it cannot be read.
+std::optional<unsigned long long> start_time(pid_t pid) {
+    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos)
+        return std::nullopt;
+    unsigned long long started = 0;
+    // After the name: state, then 18 numbers, then the start time.
+    if (std::sscanf(stat->c_str() + close + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &started) != 1)
+        return std::nullopt;
+    return started;
+}
+
 }  // namespace
 
 struct Launchd::Impl {
@@ -162,15 +188,22 @@ struct Launchd::Impl {
     std::map<std::string, Live> live;  // by domain + "/" + label
     // Control connections whose request line has not come in yet, read as bytes arrive so that an idle one
     // holds up nobody.
+    // Each is judged as it is accepted (the bundle its process's program belongs to) and then greeted with
+    // a random value its request must carry: what the process wrote before it was judged (before it turned
+    // into a bundle's program) cannot carry it.
     struct Pending {
         int fd = -1;
         ucred peer{};
         std::string buffer;
+        Clock::time_point accepted;
         Clock::time_point deadline;
+        std::string nonce;
+        std::optional<unsigned long long> started;  // the process's start time when it was judged
+        base::Result<fs::path, std::string> bundle = base::err(std::string());
+        pid_t sender = base::kUnknownSender;
     };
     std::vector<Pending> pending;
-    // Whether nothing has come on a pending connection, not even its end.
-    static bool silent(const Pending& p);
+    base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -193,14 +226,17 @@ struct Launchd::Impl {
     void reap();
     void relaunch_kept_alive();
     void refuse_waiting(Live& l);
-    json handle(const json& request, const ucred& peer);
-    json handle_bundle_request(const json& request, const ucred& peer);
-    // The answer to one request line, as the line to send back.
-    std::string answer_line(const std::string& line, const ucred& peer);
+    json handle(const json& request, const Pending& from);
+    json handle_bundle_request(const json& request, const Pending& from);
+    // The answer to one request line, as the line to send back; nothing when the line may not be served.
+    std::optional<std::string> answer_line(const std::string& line, const Pending& from);
     void accept_control();
-    // Room for one more pending connection of `uid`: over that user's share (or everyone's, when all are
-    // taken: the share of the user who holds most) the oldest connection that has sent nothing goes. False
-    // when there is none such.
+    // Judges a connection and greets it; false when it cannot be greeted.
+    bool judge_and_greet(Pending& p);
+    // Room for one more pending connection of `uid`. When all are taken, the oldest of the user who holds
+    // most goes, whatever part of a request it has sent (a request that has come whole is answered at
+    // once); at the newcomer's own share, or when nobody holds more than it does, its own oldest, once that
+    // has waited kSettled. False when there is no room.
     bool make_room(uid_t uid);
     // Reads what arrived on the pending connections marked readable, answers each whole request and drops
     // the connections that are done, broken or past their deadline.
@@ -410,15 +446,14 @@ void Launchd::Impl::relaunch_kept_alive() {
     }
 }
 
-json Launchd::Impl::handle_bundle_request(const json& request, const ucred& peer) {
+json Launchd::Impl::handle_bundle_request(const json& request, const Pending& from) {
+    const ucred& peer = from.peer;
     const std::string verb = text_of(request, "verb");
     const JobKind kind = text_of(request, "kind") == "agent" ? JobKind::Agent : JobKind::Daemon;
     const std::string plist_name = text_of(request, "plist");
     const std::string domain = kind == JobKind::Daemon ? "system" : fmt::format("gui/{}", peer.uid);
-    std::error_code ec;
-    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", peer.pid), ec);
-    auto bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
-                     : trusted_bundle_of(program, config.trust);
+    // The bundle as it was judged when the connection came, before the nonce the request carries existed.
+    const auto& bundle = from.bundle;
     if (!bundle) {
         if (verb == "status")
             return {{"ok", true}, {"status", "not_found"}};
@@ -474,10 +509,11 @@ json Launchd::Impl::handle_bundle_request(const json& request, const ucred& peer
     return {{"ok", false}, {"error", {{"description", "unknown verb"}}}};
 }
 
-json Launchd::Impl::handle(const json& request, const ucred& peer) {
+json Launchd::Impl::handle(const json& request, const Pending& from) {
+    const ucred& peer = from.peer;
     const std::string verb = text_of(request, "verb");
     if (verb == "status" || verb == "register" || verb == "unregister")
-        return handle_bundle_request(request, peer);
+        return handle_bundle_request(request, from);
     auto target = split_target(text_of(request, "target"));
     if (!target)
         return printed(64, "Unrecognized target specifier.\n");
@@ -527,44 +563,78 @@ json Launchd::Impl::handle(const json& request, const ucred& peer) {
     return printed(64, "Unrecognized subcommand: " + verb + "\n");
 }
 
-std::string Launchd::Impl::answer_line(const std::string& line, const ucred& peer) {
+std::optional<std::string> Launchd::Impl::answer_line(const std::string& line, const Pending& from) {
     auto request = base::parse_json(line, {base::DuplicateKeys::LastWins, kMaxRequestDepth});
+    // Saying that a line is no request tells nobody anything.
     if (!request || !request->is_object())
         return printed(64, "bad request\n").dump();
+    const std::string* nonce = base::json_text_member(*request, "nonce");
+    const auto nonce_bytes = [](const std::string& text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    if (nonce == nullptr || !base::constant_time_equal(nonce_bytes(*nonce), nonce_bytes(from.nonce))) {
+        refusals.refuse(
+            from.peer.uid, "拒绝请求",
+            fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", from.peer.pid));
+        return std::nullopt;
+    }
+    // Every byte from the process that was judged, and still that process: not one it handed the connection
+    // to, nor one that took its number after it ended.
+    if (from.sender != from.peer.pid || !from.started || start_time(from.peer.pid) != from.started) {
+        refusals.refuse(from.peer.uid, "拒绝请求",
+                        fmt::format("发送者 pid {} 不是通过检查的 pid {}", from.sender, from.peer.pid));
+        return std::nullopt;
+    }
     try {
-        return handle(*request, peer).dump();
+        return handle(*request, from).dump();
     } catch (const std::exception& e) {
         say(fmt::format("处理请求失败：{}", e.what()));
         return printed(1, "internal error\n").dump();
     }
 }
 
-bool Launchd::Impl::silent(const Pending& p) {
-    char c = 0;
-    return p.buffer.empty() && ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-           (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 bool Launchd::Impl::make_room(uid_t uid) {
     std::map<uid_t, std::size_t> per_user;
     for (const auto& p : pending)
         ++per_user[p.peer.uid];
+    const std::size_t mine = per_user[uid];
     uid_t over = uid;
-    if (per_user[uid] < kMaxPendingPerUser) {
+    if (mine < kMaxPendingPerUser) {
         if (pending.size() < kMaxPending)
             return true;
+        std::size_t most = mine;
         for (const auto& [user, count] : per_user)
-            if (count > per_user[over])
+            if (count > most) {
+                most = count;
                 over = user;
+            }
     }
+    // The vector is in the order the connections came: the first of that user's is its oldest. One of the
+    // newcomer's own goes only once it has waited a while.
+    const auto settled = Clock::now() - kSettled;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->peer.uid == over && silent(*it)) {
-            ::close(it->fd);
-            pending.erase(it);
-            return true;
-        }
+        if (it->peer.uid != over || (over == uid && it->accepted > settled))
+            continue;
+        refusals.refuse(over, "让出连接",
+                        fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", it->peer.pid));
+        ::close(it->fd);
+        pending.erase(it);
+        return true;
     }
     return false;
+}
+
+bool Launchd::Impl::judge_and_greet(Pending& p) {
+    p.started = start_time(p.peer.pid);
+    std::error_code ec;
+    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", p.peer.pid), ec);
+    p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
+                  : trusted_bundle_of(program, config.trust);
+    // The process that was looked at is the one that connected, not one that took its number meanwhile.
+    if (!p.started || start_time(p.peer.pid) != p.started)
+        p.bundle = base::err(fmt::format("pid {} 已结束", p.peer.pid));
+    p.nonce = base::random_hex(16);
+    return static_cast<bool>(write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kRequestWait));
 }
 
 void Launchd::Impl::accept_control() {
@@ -572,11 +642,22 @@ void Launchd::Impl::accept_control() {
         const int c = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0)
             return;
-        Pending p{c, {}, {}, Clock::now() + kRequestWait};
+        Pending p;
+        p.fd = c;
+        p.accepted = Clock::now();
+        p.deadline = p.accepted + kRequestWait;
         socklen_t len = sizeof p.peer;
-        // A request that has arrived is never dropped for one that has not: whoever holds many connections
-        // open without a word loses the oldest of them, and only of their own.
-        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0 || !make_room(p.peer.uid)) {
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
+            ::close(c);
+            continue;
+        }
+        if (!make_room(p.peer.uid)) {
+            refusals.refuse(p.peer.uid, "拒绝连接",
+                            fmt::format("uid {} 等待中的连接已达它的份额，而且都是刚来的", p.peer.uid));
+            ::close(c);
+            continue;
+        }
+        if (!judge_and_greet(p)) {
             ::close(c);
             continue;
         }
@@ -593,7 +674,7 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
         if (!done && i < readable.size() && readable[i]) {
             char chunk[4096];
             while (true) {
-                const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                const ssize_t n = base::receive_noting_sender(p.fd, chunk, sizeof chunk, p.sender);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0) {
@@ -605,8 +686,8 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                     break;
             }
             if (const auto end = p.buffer.find('\n'); end != std::string::npos) {
-                (void)write_line(p.fd, answer_line(p.buffer.substr(0, end), p.peer),
-                                 Clock::now() + kRequestWait);
+                if (auto answer = answer_line(p.buffer.substr(0, end), p))
+                    (void)write_line(p.fd, *answer, Clock::now() + kRequestWait);
                 done = true;
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;
@@ -618,6 +699,7 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
             kept.push_back(std::move(p));
     }
     pending = std::move(kept);
+    refusals.flush();
 }
 
 Launchd::Launchd(LaunchdConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -648,6 +730,10 @@ base::Result<void, std::string> Launchd::start() {
     s.control = listen_unix(control, 0666);
     if (s.control < 0)
         return base::err(fmt::format("无法监听 {}：{}", control.string(), std::strerror(errno)));
+    // Each request is checked to come from the process that was judged.
+    const int pass_credentials = 1;
+    if (::setsockopt(s.control, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0)
+        return base::err(fmt::format("{} 不能传递对端凭据：{}", control.string(), std::strerror(errno)));
     for (const auto& job : s.store.all()) {
         s.open_listeners(job);
         if (job.kind() == JobKind::Agent)

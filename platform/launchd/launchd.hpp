@@ -6,8 +6,10 @@
 // once per throttle interval. When a job's program ends, whatever it started that is still running is ended
 // too. Agents run as their user. Only signed programs of trusted bundles run. One thread: control requests
 // are read as their bytes arrive, so a connection that sends nothing delays no one, and each user has a
-// share of the connections waiting for their request, so one who floods the socket costs that user alone.
-// run() returns once `stop` is set.
+// share of the connections waiting for their request (at a cap the oldest of whoever holds most goes), so
+// one who floods the socket costs that user alone. A control connection is judged as it comes (its user,
+// and the trusted bundle its process's program belongs to, if any) and served only what that process sent
+// after its greeting (control.hpp). run() returns once `stop` is set.
 #pragma once
 
 #include <atomic>

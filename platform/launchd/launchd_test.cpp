@@ -252,16 +252,26 @@ struct ApprovedDaemon {
     bool ready = false;
 };
 
-// One raw line on the control socket, and the answer line (empty when none came).
-std::string raw_request(const std::string& line) {
+// One raw line on the control socket once the daemon's greeting came, and the answer line (empty when none
+// came); with `sign`, the line is the object `line` with the greeting's nonce added.
+std::string raw_request(const std::string& line, bool sign = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, kControlSocket);
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_line(fd, line, deadline))
-        answer = read_line(fd, deadline).value_or("");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const json greeting = json::parse(read_line(fd, deadline).value_or(""), nullptr, false);
+        std::string sent = line;
+        if (sign) {
+            json signed_line = json::parse(line);
+            signed_line["nonce"] = greeting.value("nonce", "");
+            sent = signed_line.dump();
+        }
+        if (write_line(fd, sent, deadline))
+            answer = read_line(fd, deadline).value_or("");
+    }
     ::close(fd);
     return answer;
 }
@@ -282,11 +292,14 @@ TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
 
     // Values of the wrong type and nesting without end are answered, not fatal.
-    EXPECT_NE(raw_request(R"({"verb": ["print"], "target": {"x": 1}, "kill": "yes"})").find("\"exit\":64"),
-              std::string::npos);
-    EXPECT_NE(raw_request(R"({"verb": "kickstart", "target": "system/com.tolm.helper", "kill": 1})")
+    EXPECT_NE(
+        raw_request(R"({"verb": ["print"], "target": {"x": 1}, "kill": "yes"})", true).find("\"exit\":64"),
+        std::string::npos);
+    EXPECT_NE(raw_request(R"({"verb": "kickstart", "target": "system/com.tolm.helper", "kill": 1})", true)
                   .find("\"exit\":0"),
               std::string::npos);
+    // A request without its connection's nonce was not sent after the connection was judged: no answer.
+    EXPECT_EQ(raw_request(R"({"verb": "print", "target": "system/com.tolm.helper"})"), "");
     EXPECT_NE(raw_request(std::string(20000, '[') + std::string(20000, ']')).find("bad request"),
               std::string::npos);
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);

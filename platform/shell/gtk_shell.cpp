@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -615,6 +616,32 @@ class GtkShell final : public Shell {
 
     // ---- Commands and events
 
+    // The page's message, copied out of its value and parsed only once its length is known to be within
+    // bounds: a text of 64 MiB read whole held the window's thread for over a minute and took gigabytes.
+    // What a large one took is given back to the system once it is read.
+    static base::Result<IpcMessage, std::string> read_page_message(JSCValue* message) {
+        if (!jsc_value_is_string(message))
+            return base::err(std::string("invalid IPC message: not a text"));
+        JSCValue* length_of =
+            jsc_context_evaluate(jsc_value_get_context(message), "(function (s) { return s.length; })", -1);
+        JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+        const double units =
+            length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+        g_clear_object(&length);
+        g_clear_object(&length_of);
+        if (!(units >= 0))
+            return base::err(std::string("invalid IPC message: not a text"));
+        if (auto refusal = ipc_message_refusal(static_cast<std::size_t>(std::min(units, 1e15))))
+            return base::err(std::move(*refusal));
+        char* raw = jsc_value_to_string(message);
+        auto parsed = parse_ipc_message(raw != nullptr ? raw : "");
+        g_free(raw);
+        constexpr double kLargeUnits = 1 << 20;
+        if (units >= kLargeUnits)
+            malloc_trim(0);
+        return parsed;
+    }
+
     void on_message(const std::string& label, JSCValue* message, WebKitScriptMessageReply* reply) {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
         const auto it = windows_.find(label);
@@ -627,9 +654,7 @@ class GtkShell final : public Shell {
             pending->answer(false, "commands are only taken from the application's own page");
             return;
         }
-        char* raw = jsc_value_to_string(message);
-        auto parsed = parse_ipc_message(raw != nullptr ? raw : "");
-        g_free(raw);
+        auto parsed = read_page_message(message);
         if (!parsed) {
             pending->answer(false, parsed.error());
             return;

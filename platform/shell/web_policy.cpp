@@ -152,6 +152,13 @@ std::string policy_with_digests(std::string_view policy, const std::vector<CspDi
     return out;
 }
 
+std::optional<std::string> ipc_message_refusal(std::size_t units) {
+    if (units <= kMaxIpcMessageUnits)
+        return std::nullopt;
+    return fmt::format("invalid IPC message: {} characters, more than the {} a message may hold", units,
+                       kMaxIpcMessageUnits);
+}
+
 base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
     // The page is not trusted with the main thread's stack: nesting is bounded while the text is read, before
     // anything walks or copies the value. A text cut inside a surrogate pair (an emoji sliced by the page)
@@ -161,6 +168,7 @@ base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text) {
     options.duplicates = base::DuplicateKeys::LastWins;
     options.lone_surrogates = base::LoneSurrogates::Replace;
     options.max_depth = kMaxIpcDepth;
+    options.max_values = kMaxIpcValues;
     std::string repaired;
     if (!base::utf8::is_valid(text)) {
         repaired = base::utf8::lossy(text);

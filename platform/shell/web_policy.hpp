@@ -39,9 +39,17 @@ std::string_view mime_type_for(std::string_view key);
 std::string policy_with_digests(std::string_view policy, const std::vector<CspDigest>& digests);
 
 // A message of the page's command channel: {"cmd": text, "args": object (optional)}. Arrays and objects
-// nest at most kMaxIpcDepth deep (the message object itself counts as one); a deeper message is refused as
-// it is read, before anything walks it. Lone surrogate escapes read as U+FFFD, invalid UTF-8 likewise.
+// nest at most kMaxIpcDepth deep (the message object itself counts as one) and a message holds at most
+// kMaxIpcValues values; a deeper or fuller message is refused as it is read, before anything walks it. Lone
+// surrogate escapes read as U+FFFD, invalid UTF-8 likewise.
 inline constexpr std::uint32_t kMaxIpcDepth = 64;
+inline constexpr std::uint32_t kMaxIpcValues = 100'000;
+// A message is text of at most this many UTF-16 code units (the length the page's script sees): the largest
+// argument a command takes is an imported text, a few MiB at most. A longer one is refused before it is
+// copied out of the page's value.
+inline constexpr std::size_t kMaxIpcMessageUnits = std::size_t{4} << 20;
+// Why a message of `units` code units is not read; nothing when it may be.
+std::optional<std::string> ipc_message_refusal(std::size_t units);
 struct IpcMessage {
     std::string cmd;
     nlohmann::json args = nlohmann::json::object();

@@ -109,6 +109,23 @@ TEST(IpcMessages, ParseAndReply) {
         << too_deep.error();
     EXPECT_FALSE(parse_ipc_message(nested(30000)));
 
+    // So are the values: the message object, "cmd", "args" and the array make four before its elements.
+    const auto wide = [](std::size_t elements) {
+        std::string items;
+        for (std::size_t i = 0; i < elements; ++i)
+            items += i == 0 ? "0" : ",0";
+        return R"({"cmd":"x","args":{"ids":[)" + items + "]}}";
+    };
+    EXPECT_TRUE(parse_ipc_message(wide(kMaxIpcValues - 4)));
+    const auto too_many = parse_ipc_message(wide(kMaxIpcValues - 3));
+    ASSERT_FALSE(too_many);
+    EXPECT_TRUE(too_many.error().starts_with("invalid IPC message: value limit exceeded"))
+        << too_many.error();
+    // The length is judged before the text is even copied out of the page's value.
+    EXPECT_FALSE(ipc_message_refusal(kMaxIpcMessageUnits));
+    EXPECT_EQ(ipc_message_refusal(kMaxIpcMessageUnits + 1).value_or(""),
+              "invalid IPC message: 4194305 characters, more than the 4194304 a message may hold");
+
     // A text cut inside a surrogate pair, or bytes that are not UTF-8, read with U+FFFD in place.
     const std::string fffd = "\xEF\xBF\xBD";
     auto cut = parse_ipc_message(R"({"cmd":"ui_log","args":{"message":"emoji \ud83d","target":"\ude00"}})");

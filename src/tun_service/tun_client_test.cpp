@@ -5,6 +5,7 @@
 #include "src/tun_service/tun_client.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -34,6 +35,7 @@
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
+#include "platform/launchd/control.hpp"
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "platform/shell/recording_shell.hpp"
@@ -106,11 +108,14 @@ base::UniqueFd connect_to_helper() {
 }
 
 // A status request on `fd`, sent in one piece; with `named_sender` its credentials name that process of the
-// sender's pid namespace as the sender. "answered", "no reply" (also when the helper ended the connection
-// before the request went out), or why it was not sent.
-std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::nullopt) {
+// sender's pid namespace as the sender. "answered" (a reply came), "no reply" (also when the helper ended the
+// connection before the request went out), or why it was not sent.
+std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::nullopt,
+                           const std::optional<tun::xpc::Bytes>& nonce = std::nullopt) {
     tun::xpc::Dictionary request;
     tun::xpc::dict_set_string(request, "method", "status");
+    if (nonce)
+        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto bytes = tun::xpc::frame(request).value();
     iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
@@ -131,8 +136,12 @@ std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::null
     if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return errno == EPIPE || errno == ECONNRESET ? "no reply"
                                                      : std::string("not sent: ") + std::strerror(errno);
-    const auto reply = tun::xpc::read_message(fd, deadline);
-    return reply.status == tun::xpc::ReadStatus::Message ? "answered" : "no reply";
+    // A greeting the helper sent the connection is no reply.
+    for (auto r = tun::xpc::read_message(fd, deadline); r.status == tun::xpc::ReadStatus::Message;
+         r = tun::xpc::read_message(fd, deadline))
+        if (tun::xpc::get_bool(r.message, "ok"))
+            return "answered";
+    return "no reply";
 }
 
 // How the helper says the system's DNS reaches the tunnel: "dns_via" of its status reply, which the
@@ -144,6 +153,14 @@ json dns_via_now() {
     tun::xpc::Dictionary request;
     tun::xpc::dict_set_string(request, "method", "status");
     const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The helper's greeting first: the request carries its nonce, as the client's do.
+    const tun::xpc::ReadResult greeting = tun::xpc::read_message(fd.get(), deadline);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    if (!nonce)
+        return "no greeting";
+    tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
     if (!tun::xpc::write_message(fd.get(), request, deadline))
         return "not sent";
     const tun::xpc::ReadResult reply = tun::xpc::read_message(fd.get(), deadline);
@@ -183,11 +200,16 @@ pid_t trace_myself() {
 constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 
 // The keeper's part of a trick: once the test says so, a status request on the connection it was left,
-// naming `named_sender` as its sender when given; prints {`name`: "answered" or why not} and ends.
+// naming `named_sender` as its sender when given, and carrying the nonce of the helper's greeting, which it
+// reads off the connection; prints {`name`: "answered" or why not} and ends.
 [[noreturn]] void keep_and_ask(int fd, const char* name, std::optional<pid_t> named_sender) {
     while (!fs::exists(kHandoffGo))
         std::this_thread::sleep_for(50ms);
-    std::printf("%s\n", json{{name, status_outcome(fd, named_sender)}}.dump().c_str());
+    const auto greeting = tun::xpc::read_message(fd, std::chrono::steady_clock::now() + 10s);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    std::printf("%s\n", json{{name, status_outcome(fd, named_sender, nonce)}}.dump().c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -255,6 +277,81 @@ void forge_the_sender() {
     become_the_application();
 }
 
+// A stranger's trick on a connection of its own: it writes its request (`method`, as the application would
+// word it) the moment it is connected, leaves the connection with a child, and becomes the application, so
+// that the process the helper judges is the application while the request waiting on the connection is the
+// stranger's. The child reads what the helper sends and prints {"prewritten": "answered"} when a reply to
+// that request comes, else {"prewritten": "no reply"}. The application it became sits (see sit).
+void prewrite_and_become_the_application(const std::string& method) {
+    const base::UniqueFd fd = connect_to_helper();
+    if (!fd)
+        std::_Exit(2);
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", method);
+    if (!tun::xpc::write_message(fd.get(), request, std::chrono::steady_clock::now() + 5s))
+        std::_Exit(3);
+    if (::fork() == 0) {
+        std::string outcome = "no reply";
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (auto r = tun::xpc::read_message(fd.get(), deadline);
+             r.status == tun::xpc::ReadStatus::Message && outcome != "answered";
+             r = tun::xpc::read_message(fd.get(), deadline))
+            if (tun::xpc::get_bool(r.message, "ok"))
+                outcome = "answered";
+        std::printf("%s\n", json{{"prewritten", outcome}}.dump().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    say_who_becomes_it(::getpid());
+    const std::string app = bundled_app();
+    ::setenv(kRoleVar, "sit", 1);
+    ::execl(app.c_str(), app.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+}
+
+// Where the test releases the applications that sit or hold places (see sit and hold_slots).
+constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
+
+// The application doing nothing (none of its parts made) until the test's release: prints {"sitting": its
+// pid} first.
+[[noreturn]] void sit() {
+    std::printf("%s\n", json{{"sitting", ::getpid()}}.dump().c_str());
+    std::fflush(stdout);
+    while (!fs::exists(kSitRelease))
+        std::this_thread::sleep_for(100ms);
+    std::_Exit(0);
+}
+
+// The application keeping eight connections to the helper open without a request, as a user who wants to
+// keep the helper's places would, until the test's release: one the helper ended (refused, or ended to make
+// room) is made anew within a second, and each is replaced after ten seconds, before the helper would end it
+// as idle. Prints {"slots": true} once it has tried each once.
+[[noreturn]] void hold_slots() {
+    struct Place {
+        base::UniqueFd fd;
+        std::chrono::steady_clock::time_point made;
+    };
+    const auto ended = [](const base::UniqueFd& fd) {
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    std::vector<Place> places(8);
+    for (auto& p : places)
+        p = {connect_to_helper(), std::chrono::steady_clock::now()};
+    std::printf("%s\n", json{{"slots", true}}.dump().c_str());
+    std::fflush(stdout);
+    for (std::size_t next = 0; !fs::exists(kSitRelease); next = (next + 1) % places.size()) {
+        std::this_thread::sleep_for(125ms);
+        Place& p = places[next];
+        if (!p.fd || ended(p.fd) || std::chrono::steady_clock::now() - p.made > 10s)
+            p = {connect_to_helper(), std::chrono::steady_clock::now()};
+    }
+    std::_Exit(0);
+}
+
 // Connections to the helper held open by the application without a request, more than it ever needs:
 // prints {"holding": how many it made}, then waits until the helper has ended every one (or a minute has
 // passed) and reports "all_ended".
@@ -265,9 +362,13 @@ void hold_connections() {
             held.push_back(std::move(fd));
     std::printf("%s\n", json{{"holding", held.size()}}.dump().c_str());
     std::fflush(stdout);
+    // Whatever the helper sent first (its greeting, to a connection it judged) is read past.
     const auto ended = [](const base::UniqueFd& fd) {
-        char c = 0;
-        return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0;
     };
     const bool all_ended =
         testing::eventually([&] { return std::all_of(held.begin(), held.end(), ended); }, 60s, 100ms);
@@ -282,7 +383,8 @@ void hold_connections() {
 // deep_start (a start whose configuration nests 60,000 deep), handoff (see
 // hand_off_and_become_the_application), forge (see forge_the_sender), traced (a child of it traces it from
 // then on), gtk (the toolkit started as the window starts it, which loads the modules GTK_MODULES names),
-// holders (connections held open without a request: see hold_connections),
+// holders (connections held open without a request: see hold_connections), and alone: sit, slots (see
+// hold_slots) and prewrite:<method> (see prewrite_and_become_the_application),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
 // restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
 // page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
@@ -290,6 +392,12 @@ void hold_connections() {
 // reset ("network_force_reset") and switch (a system-proxy profile of the node connected, then its switch
 // to TUN mode: the switch's answer and the status after it). The report is one JSON line.
 void play_application(const std::string& steps) {
+    if (steps == "sit")
+        sit();
+    if (steps == "slots")
+        hold_slots();
+    if (steps.starts_with("prewrite:"))
+        prewrite_and_become_the_application(steps.substr(9));
     tun_identity::install();
     json report;
     auto session = tun::session::TunSession::create(tun::privilege::select());
@@ -1020,6 +1128,204 @@ TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotS
         EXPECT_EQ(forged, "no reply") << helper_log(chain.user->home());
     EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     EXPECT_EQ(Chain::helper_pid(), helper);
+}
+
+// Runs `program` as `uid` with the role `role`, its lines into `out`.
+base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out) {
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, role}, {"HOME", "/"}};
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = out.string();
+    return base::Child::spawn("/usr/bin/setpriv",
+                              {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups", "--", program.string()},
+                              o)
+        .value();
+}
+
+// Plays the trick of a request written before its program became the application (`method`, see
+// prewrite_and_become_the_application) as `uid`, from a copy of the application outside the bundle. With
+// `hold_helper` the running helper is held still until the application runs, as a busy helper would be;
+// without, no helper runs yet and the trick's connection starts it, so that it looks once the application
+// runs. What the connection's keeper got, or what went wrong.
+std::string prewritten_outcome(const std::string& method, uid_t uid, bool hold_helper) {
+    fs::remove(kSitRelease);
+    const pid_t helper = hold_helper ? Chain::helper_pid() : 0;
+    if (hold_helper && (helper == 0 || ::kill(helper, SIGSTOP) != 0))
+        return "no helper to hold still";
+    struct Resume {
+        pid_t pid;
+        ~Resume() {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } resume{helper};
+    testing::TempDir elsewhere;
+    const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
+    ReportFile report;
+    base::Child trick = spawn_as(uid, stranger, "prewrite:" + method, report.path);
+    struct Release {
+        base::Child& trick;
+        ~Release() {
+            std::ofstream(kSitRelease) << "";
+            (void)trick.wait(60s);
+        }
+    } release{trick};
+    const auto has = [](const char* key) { return [key](const json& l) { return l.contains(key); }; };
+    if (wait_for_lines(report.path, 1, 60s, has("sitting")).empty())
+        return "it never became the application: " + base::read_file(report.path).value_or("");
+    if (helper > 0)
+        ::kill(helper, SIGCONT);
+    const auto kept = wait_for_lines(report.path, 1, 90s, has("prewritten"));
+    if (kept.empty())
+        return "the keeper said nothing: " + base::read_file(report.path).value_or("");
+    return kept[0]["prewritten"].get<std::string>();
+}
+
+// A stranger writes its request at once and only then turns into the application, which the helper then
+// judges: the request was not written by the application it judged, and is not served, neither by a helper
+// that the trick's own connection starts nor by one that is busy while the trick plays; not "status", not
+// "stop" of another user's tunnel, not "restart". The application's own calls are answered throughout.
+TEST(TunClientChain, ARequestWrittenBeforeItsProgramBecameTheApplicationIsNotServed) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(Chain::helper_pid(), 0) << "no helper runs before anyone connects";
+    EXPECT_EQ(prewritten_outcome("status", kTestUid, false), "no reply") << helper_log(chain.user->home());
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+
+    ReportFile report;
+    base::Child app = chain.user->spawn_app("gate,start,hold,stop", {}, report.path);
+    const auto held = wait_for_lines(report.path, 1, 60s);
+    ASSERT_FALSE(held.empty()) << helper_log(chain.user->home());
+    ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    const TestUser neighbour(kTestUid + 1);
+    for (const char* method : {"status", "stop", "restart"}) {
+        EXPECT_EQ(prewritten_outcome(method, kTestUid + 1, true), "no reply") << method;
+        EXPECT_EQ(tun_interfaces().size(), 1u) << method << ": the test user's tunnel went";
+        EXPECT_EQ(Chain::helper_pid(), helper) << method << ": the helper went";
+        const json seen = neighbour.run_app("secret");
+        EXPECT_EQ(seen["running"], true) << method << ": " << seen.dump();
+    }
+    std::ofstream(kRelease) << "";
+    ASSERT_TRUE(app.wait(60s));
+    const auto lines = report_lines(report.path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back()["stop_error"].is_null()) << lines.back().dump();
+    EXPECT_TRUE(tun_interfaces().empty());
+}
+
+// Users 54330 and on, each one of many who flood.
+constexpr uid_t kFirstFlooder = 54330;
+
+// Forty users each keep eight of the helper's places taken with the application's connections, more than
+// there are: another user's application is answered every time, and none of its calls waits past its time.
+TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const pid_t helper = Chain::helper_pid();
+    fs::remove(kSitRelease);
+    testing::TempDir reports;
+    fs::permissions(reports.path(), fs::perms::all);
+    std::vector<base::Child> holders;
+    struct Release {
+        std::vector<base::Child>& holders;
+        ~Release() {
+            std::ofstream(kSitRelease) << "";
+            for (auto& h : holders)
+                (void)h.wait(60s);
+        }
+    } release{holders};
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
+        holders.push_back(spawn_as(uid, bundled_app(), "slots", reports.path() / std::to_string(uid)));
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
+        ASSERT_FALSE(wait_for_lines(reports.path() / std::to_string(uid), 1, 60s).empty()) << uid;
+    const TestUser neighbour(kTestUid + 1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper);
+}
+
+// Forty users each keep sixteen requests to the service manager half sent, more than it takes at once, each
+// renewed every second: another user's application still reads the helper's registration, and launchctl is
+// answered every time.
+TEST(TunClientChain, ManyUsersHalfSendingRequestsToTheServiceManagerCrowdOutNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    std::vector<std::unique_ptr<testing::SocketFlood>> floods;
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid) {
+        floods.push_back(std::make_unique<testing::SocketFlood>(
+            launchd::kControlSocket, uid,
+            testing::FloodOptions{
+                .held = 16, .churn = true, .renew = 1s, .first_bytes = R"({"verb": "print", "tar)"}));
+        ASSERT_TRUE(floods.back()->started()) << uid;
+    }
+    const TestUser neighbour(kTestUid + 1);
+    for (int i = 0; i < 5; ++i) {
+        const json r = neighbour.run_app("call");
+        EXPECT_EQ(r.value("call", ""), "answered") << "call " << i << ": " << r.dump();
+        EXPECT_EQ(r.value("helper", ""), "enabled") << "call " << i << ": " << r.dump();
+    }
+    int printed = 0;
+    for (int i = 0; i < 20; ++i)
+        printed += launchd::launchctl({"print", "system/com.tolm.helper"}).exit == 0 ? 1 : 0;
+    EXPECT_EQ(printed, 20);
+}
+
+// The service manager's log (its standard error, which the helper's goes to as well) in a file for as long
+// as it lives.
+class ManagerLog {
+  public:
+    explicit ManagerLog(const fs::path& file) : saved_(::dup(2)) {
+        const base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ::dup2(fd.get(), 2);
+    }
+    ~ManagerLog() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+// Twelve users flood the helper's socket for fifteen seconds with connections it refuses: the log says so in
+// a few lines a user, with the number of times, not in a line a connection.
+TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    testing::TempDir folder;
+    const fs::path log = folder.path() / "manager.log";
+    const ManagerLog into(log);
+    chain.approve();
+    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    const std::size_t before = base::read_file(log).value_or("").size();
+    {
+        std::vector<std::unique_ptr<testing::SocketFlood>> floods;
+        for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 12; ++uid)
+            floods.push_back(
+                std::make_unique<testing::SocketFlood>(tun::xpc::service_socket("com.tolm.helper"), uid,
+                                                       testing::FloodOptions{.held = 64, .churn = true}));
+        std::this_thread::sleep_for(15s);
+        EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    }
+    const std::string text = base::read_file(log).value_or("");
+    const std::string flood = text.substr(std::min(before, text.size()));
+    const auto lines = std::count(flood.begin(), flood.end(), '\n');
+    EXPECT_GT(lines, 0) << "the refusals were not said at all";
+    // Counted: each user's refusals of the first ten seconds in one line, with their number.
+    EXPECT_NE(flood.find("拒绝连接：uid 54330 在 10 秒内又有 "), std::string::npos) << flood.substr(0, 4000);
+    EXPECT_LT(lines, 12 * 10) << flood.substr(0, 4000);
+    EXPECT_LT(flood.size(), std::size_t{64} << 10);
 }
 
 // A user floods the helper's socket with connections that never send a word, as fast as it can: another

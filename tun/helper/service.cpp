@@ -10,13 +10,14 @@
 
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/guard.hpp"
+#include "base/ids.hpp"
+#include "base/refusal_tally.hpp"
 #include "base/utf8.hpp"
+#include "tun/helper/connections.hpp"
 #include "tun/helper/dns.hpp"
 #include "tun/helper/dns_forwarder.hpp"
 #include "tun/helper/peer.hpp"
@@ -69,60 +70,27 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
 // How many connections one judged process, one user and everyone together may hold at once. The
 // application holds its presence lease and one connection per call in flight; more is someone holding on to
 // the helper's threads.
-constexpr std::size_t kMaxConnectionsPerProcess = 8;
-constexpr std::size_t kMaxConnectionsPerUser = 16;
-constexpr std::size_t kMaxConnections = 256;
+constexpr ConnectionLimits kLimits{.per_process = 8, .per_user = 16, .total = 256};
 // A connection that holds no lease and sends no request for this long is ended: the application sends its
-// request as soon as it is connected and closes the connection once the reply came.
+// request as soon as it has the greeting and closes the connection once the reply came.
 constexpr auto kIdleLimit = 15s;
+// Refusals are said once per user, reason and this long (base/refusal_tally.hpp): a user who floods the
+// socket must not fill the service manager's log.
+constexpr auto kRefusalInterval = 10s;
 
-// The live connections, counted per user from their accept on and per process once it passed the check, so
-// that a flood or a holder costs its own user alone. Any thread.
-class ConnectionCounts {
-  public:
-    // Whether one more connection of `uid` fits; it counts from now on when it does. Refusals are said once
-    // until that user's connections have all ended.
-    bool admit_user(uid_t uid) {
-        std::lock_guard lock(lock_);
-        if (total_ >= kMaxConnections || users_[uid] >= kMaxConnectionsPerUser) {
-            if (refusing_.insert(uid).second)
-                say(fmt::format("拒绝连接：uid {} 的连接已达上限（每个用户 {}，共 {}）", uid,
-                                kMaxConnectionsPerUser, kMaxConnections));
-            if (users_[uid] == 0)
-                users_.erase(uid);
-            return false;
-        }
-        ++users_[uid];
-        ++total_;
-        return true;
-    }
-    bool admit_process(pid_t pid) {
-        std::lock_guard lock(lock_);
-        if (processes_[pid] >= kMaxConnectionsPerProcess)
-            return false;
-        ++processes_[pid];
-        return true;
-    }
-    void end_user(uid_t uid) {
-        std::lock_guard lock(lock_);
-        --total_;
-        if (--users_[uid] == 0) {
-            users_.erase(uid);
-            refusing_.erase(uid);
-        }
-    }
-    void end_process(pid_t pid) {
-        std::lock_guard lock(lock_);
-        if (--processes_[pid] == 0)
-            processes_.erase(pid);
-    }
-
-  private:
-    std::mutex lock_;
-    std::size_t total_ = 0;
-    std::map<uid_t, std::size_t> users_;
-    std::map<pid_t, std::size_t> processes_;
-    std::set<uid_t> refusing_;
+// What every connection's thread shares with the accept loop.
+struct Service {
+    explicit Service(std::shared_ptr<Supervisor> supervisor)
+        : s(std::move(supervisor)),
+          refusals(kRefusalInterval, [](const std::string& line) { say(line); }),
+          connections(kLimits, [this](uid_t uid, pid_t pid) {
+              refusals.refuse(uid, "让出连接",
+                              fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", pid));
+          }) {}
+    std::shared_ptr<Supervisor> s;
+    PeerPolicy policy;
+    base::RefusalTally refusals;
+    Connections connections;
 };
 
 // The process that made the connection, as a pidfd, where the kernel gives one (SO_PEERPIDFD): it stays that
@@ -158,8 +126,12 @@ bool from_judged(const xpc::ReadResult& request, const xpc::PeerCredentials& pee
     return static_cast<bool>(alive);
 }
 
-void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t id,
-                    const xpc::PeerCredentials& peer, int judged) {
+// The requests of a judged connection, each carrying the nonce its greeting gave: what the process wrote
+// before it was judged (before it became the application's program) cannot carry it and ends the
+// connection, as does a request from any other process.
+void serve_requests(Service& service, int fd, std::uint64_t id, const xpc::PeerCredentials& peer, int judged,
+                    const xpc::Bytes& nonce) {
+    const auto& s = service.s;
     bool lease = false;
     while (true) {
         // A lease is silent for as long as the application runs; any other connection that is silent is
@@ -169,13 +141,22 @@ void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t 
         if (request.status == xpc::ReadStatus::TimedOut && lease)
             continue;
         if (request.status == xpc::ReadStatus::TimedOut) {
-            say(fmt::format("结束空闲连接：pid {} 在 {} 秒内没有请求", peer.pid, kIdleLimit.count()));
+            service.refusals.refuse(peer.uid, "结束空闲连接",
+                                    fmt::format("pid {} 在 {} 秒内没有请求", peer.pid, kIdleLimit.count()));
             break;
         }
-        if (request.status != xpc::ReadStatus::Message)
+        if (request.status != xpc::ReadStatus::Message || !service.connections.begin_request(id))
             break;
+        if (!xpc::carries_nonce(request.message, nonce)) {
+            service.refusals.refuse(
+                peer.uid, "拒绝请求",
+                fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", peer.pid));
+            break;
+        }
         if (!from_judged(request, peer, judged)) {
-            say(fmt::format("拒绝请求：发送者 pid {} 不是通过检查的 pid {}", request.sender, peer.pid));
+            service.refusals.refuse(
+                peer.uid, "拒绝请求",
+                fmt::format("发送者 pid {} 不是通过检查的 pid {}", request.sender, peer.pid));
             break;
         }
         AfterReply after = AfterReply::Nothing;
@@ -183,6 +164,7 @@ void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t 
         lease = lease || (xpc::get_string(request.message, "method") == "lease" &&
                           xpc::get_bool(reply, "ok").value_or(false));
         (void)xpc::write_message(fd, reply, Clock::now() + 10s);
+        service.connections.end_request(id, lease);
         if (after == AfterReply::ExitForRestart) {
             std::this_thread::sleep_for(100ms);
             s->note("restart：回复后以 75 退出，等待 launchd 拉起新映像");
@@ -193,12 +175,11 @@ void serve_requests(const std::shared_ptr<Supervisor>& s, int fd, std::uint64_t 
 }
 
 // The judged part of a connection's life: nothing when it may not be served.
-void judge_and_serve(const std::shared_ptr<Supervisor>& s, const PeerPolicy& policy, ConnectionCounts& counts,
-                     int fd, std::uint64_t id, const xpc::PeerCredentials& peer) {
+void judge_and_serve(Service& service, int fd, std::uint64_t id, const xpc::PeerCredentials& peer) {
     bool gone = false;
     const base::UniqueFd pidfd = peer_pidfd(fd, gone);
     if (gone) {
-        say(fmt::format("拒绝连接：pid {} 已结束", peer.pid));
+        service.refusals.refuse(peer.uid, "拒绝连接", fmt::format("pid {} 已结束", peer.pid));
         return;
     }
     // Opened before the check: should the process end and its number be taken meanwhile, this stays the
@@ -206,39 +187,45 @@ void judge_and_serve(const std::shared_ptr<Supervisor>& s, const PeerPolicy& pol
     const base::UniqueFd judged(
         ::open(fmt::format("/proc/{}", peer.pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!judged || (pidfd && !not_reaped(pidfd.get()))) {
-        say(fmt::format("拒绝连接：读不到 pid {} 的进程", peer.pid));
+        service.refusals.refuse(peer.uid, "拒绝连接", fmt::format("读不到 pid {} 的进程", peer.pid));
         return;
     }
-    if (auto trusted = check_peer(judged.get(), peer.pid, policy); !trusted) {
-        say(fmt::format("拒绝连接：{}", trusted.error()));
+    if (auto trusted = check_peer(judged.get(), peer.pid, service.policy); !trusted) {
+        service.refusals.refuse(peer.uid, "拒绝连接", trusted.error());
         return;
     }
-    if (!counts.admit_process(peer.pid)) {
-        say(fmt::format("拒绝连接：pid {} 已有 {} 个连接", peer.pid, kMaxConnectionsPerProcess));
-        return;
+    switch (service.connections.judged(id)) {
+        case Connections::Judged::Counted:
+            break;
+        case Connections::Judged::Full:
+            service.refusals.refuse(peer.uid, "拒绝连接",
+                                    fmt::format("pid {} 已有 {} 个连接", peer.pid, kLimits.per_process));
+            return;
+        case Connections::Judged::Ended:
+            return;
     }
-    struct Counted {
-        ConnectionCounts& counts;
-        pid_t pid;
-        ~Counted() { counts.end_process(pid); }
-    } counted{counts, peer.pid};
-    serve_requests(s, fd, id, peer, judged.get());
+    // Only now, with the process judged, does the connection get the value its requests must carry.
+    const xpc::Bytes nonce = base::random_bytes(xpc::kNonceBytes);
+    if (!xpc::write_message(fd, xpc::greeting(nonce), Clock::now() + 10s))
+        return;
+    serve_requests(service, fd, id, peer, judged.get(), nonce);
 }
 
 // A connection's whole life on its own thread: the peer is judged here, not on the accept loop, so that a
 // peer whose check takes long delays no one else.
-void serve_connection(std::shared_ptr<Supervisor> s, std::shared_ptr<const PeerPolicy> policy,
-                      std::shared_ptr<ConnectionCounts> counts, int fd, std::uint64_t id,
-                      xpc::PeerCredentials peer) {
+void serve_connection(std::shared_ptr<Service> service, int fd, std::uint64_t id, xpc::PeerCredentials peer) {
     base::UniqueFd owned(fd);
     try {
-        judge_and_serve(s, *policy, *counts, fd, id, peer);
+        judge_and_serve(*service, fd, id, peer);
     } catch (const std::exception& e) {
-        say(fmt::format("连接中断：{}", e.what()));
+        service->refusals.refuse(peer.uid, "连接中断", e.what());
     }
+    // Out of the count before the descriptor closes: a connection ended to make room is shut down by its
+    // number, which must not be another's by then.
+    service->connections.remove(id);
     owned.reset();
-    counts->end_user(peer.uid);
     // The peer has gone: its lease, if it held one, ends here.
+    const auto& s = service->s;
     const std::uint64_t generation = s->start_generation.load();
     if (s->release_lease(id)) {
         try {
@@ -401,21 +388,27 @@ void serve(std::shared_ptr<Supervisor> s) {
         say(fmt::format("监听器事件：不能传递对端凭据，请求都会被拒绝：{}", std::strerror(errno)));
     // Found once: an update of the bundle replaces the file under the same name, which check_peer then
     // looks at afresh.
-    auto policy = std::make_shared<PeerPolicy>();
-    policy->trusted_keys = identity::signing_keys();
+    auto service = std::make_shared<Service>(s);
+    PeerPolicy& policy = service->policy;
+    policy.trusted_keys = identity::signing_keys();
     if (const base::UniqueFd self_dir(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); self_dir)
-        policy->namespaces = namespaces_of(self_dir.get());
-    if (!policy->namespaces)
+        policy.namespaces = namespaces_of(self_dir.get());
+    if (!policy.namespaces)
         say("读不到自己的命名空间，连接都会被拒绝");
     const auto self = own_executable();
     auto application = self ? application_program(*self, identity::installed().app_bundle_id)
                             : base::Result<fs::path, std::string>(base::err(std::string("读不到自己的程序")));
     if (application)
-        policy->application = *application;
+        policy.application = *application;
     else
         say(fmt::format("找不到应用的主程序，连接都会被拒绝：{}", application.error()));
-    auto counts = std::make_shared<ConnectionCounts>();
-    std::uint64_t next_id = 0;
+    // The last counts of a flood are said even when nobody connects after it.
+    std::thread([service] {
+        while (true) {
+            std::this_thread::sleep_for(kRefusalInterval / 6);
+            service->refusals.flush();
+        }
+    }).detach();
     while (true) {
         pollfd p{kListener, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) {
@@ -441,15 +434,22 @@ void serve(std::shared_ptr<Supervisor> s) {
             say("拒绝连接：读不到对端身份");
             continue;
         }
-        // Over its user's share it ends here, before it costs a thread.
-        if (!counts->admit_user(peer->uid))
+        // Over its user's share, with nothing of that user's waiting to give up, it ends here, before it
+        // costs a thread.
+        const auto id = service->connections.admit(peer->uid, peer->pid, fd);
+        if (!id) {
+            service->refusals.refuse(
+                peer->uid, "拒绝连接",
+                fmt::format("uid {} 的连接已达它的份额（每个用户 {}，共 {}），没有可以让出的连接", peer->uid,
+                            kLimits.per_user, kLimits.total));
             continue;
+        }
         try {
-            std::thread(serve_connection, s, policy, counts, fd, ++next_id, *peer).detach();
+            std::thread(serve_connection, service, fd, *id, *peer).detach();
             (void)connection.release();
         } catch (const std::exception& e) {
-            say(fmt::format("拒绝连接：{}", e.what()));
-            counts->end_user(peer->uid);
+            service->connections.remove(*id);
+            service->refusals.refuse(peer->uid, "拒绝连接", e.what());
         }
     }
 }

@@ -104,6 +104,20 @@ base::Result<base::UniqueFd, XpcError> connect_checked(const std::filesystem::pa
     }
 }
 
+// The helper greets a connection once it has judged this process; a connection it ends before that was
+// refused, as a peer that fails the requirement is.
+base::Result<Bytes, XpcError> await_greeting(int fd, Deadline deadline) {
+    ReadResult r = read_message(fd, deadline);
+    if (r.status == ReadStatus::TimedOut)
+        return base::err(error_of(XpcErrorKind::Timeout, {}));
+    if (r.status != ReadStatus::Message)
+        return base::err(error_of(XpcErrorKind::Connect, "Connection invalid"));
+    auto nonce = greeting_nonce(r.message);
+    if (!nonce)
+        return base::err(error_of(XpcErrorKind::Protocol, "助手没有先发来问候"));
+    return std::move(*nonce);
+}
+
 Received receive(int fd, Deadline deadline, bool& timed_out) {
     ReadResult r = read_message(fd, deadline);
     timed_out = r.status == ReadStatus::TimedOut;
@@ -128,8 +142,12 @@ base::Result<Answer, XpcError> exchange(const std::filesystem::path& socket, std
     auto fd = connect_checked(socket, deadline);
     if (!fd)
         return base::err(fd.error());
+    auto nonce = await_greeting(fd->get(), deadline);
+    if (!nonce)
+        return base::err(nonce.error());
     Dictionary request;
     dict_set_string(request, "method", method);
+    dict_set_data(request, kNonceKey, std::move(*nonce));
     if (config)
         dict_set_data(request, "config", *config);
     if (auto sent = write_message(fd->get(), request, deadline); !sent) {

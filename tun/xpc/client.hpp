@@ -2,7 +2,9 @@
 // helper's socket, one message, a bounded wait for the reply and the end of the connection; the presence
 // lease is a connection left open for as long as its Lease lives. Before anything is sent the other end must
 // be root's: the socket a root-owned file in a directory only root can write, and the peer of the connection
-// root. Blocking calls; any thread, never the UI's. Log target "tolm_tun::xpc".
+// root; and the request goes out only after the helper's greeting, carrying the nonce it gave (message.hpp).
+// A connection the helper ends before its greeting was refused: the error is Connect ("Connection invalid").
+// Blocking calls; any thread, never the UI's. Log target "tolm_tun::xpc".
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::tun::xpc {
@@ -222,6 +223,25 @@ void dict_set_string(Dictionary& dict, std::string_view key, std::string_view va
 
 void dict_set_data(Dictionary& dict, std::string_view key, Bytes value) {
     dict[cstring(key)] = std::move(value);
+}
+
+Dictionary greeting(const Bytes& nonce) {
+    Dictionary d;
+    dict_set_data(d, kNonceKey, nonce);
+    return d;
+}
+
+std::optional<Bytes> greeting_nonce(const Dictionary& greeting) {
+    auto nonce = dict_get_data(greeting, kNonceKey);
+    if (!nonce || nonce->size() != kNonceBytes || greeting.size() != 1)
+        return std::nullopt;
+    return nonce;
+}
+
+bool carries_nonce(const Dictionary& request, const Bytes& nonce) {
+    const auto it = request.find(kNonceKey);
+    const Bytes* carried = it == request.end() ? nullptr : std::get_if<Bytes>(&it->second);
+    return carried != nullptr && !nonce.empty() && base::constant_time_equal(*carried, nonce);
 }
 
 std::string describe(const Dictionary& dict) {

@@ -2,6 +2,11 @@
 // to a bool, a signed 64-bit integer, a text or bytes, written as one CBOR map (definite lengths only) and
 // framed on the socket by a 4-byte big-endian length. A frame holds at most 1 MiB. Pure functions over
 // values and bytes, and the dictionary helpers both sides read and write them with.
+//
+// A connection begins with the helper's greeting, sent once it has judged the process on the other end: a
+// random value of that connection's own ("nonce", data), which every request on it must carry. Bytes a
+// process wrote before it was judged (before it turned into the application's program) cannot carry it, so
+// only what the judged program sent is served.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +53,15 @@ void dict_set_bool(Dictionary& dict, std::string_view key, bool value);
 void dict_set_int64(Dictionary& dict, std::string_view key, std::int64_t value);
 void dict_set_string(Dictionary& dict, std::string_view key, std::string_view value);
 void dict_set_data(Dictionary& dict, std::string_view key, Bytes value);
+
+inline constexpr std::string_view kNonceKey = "nonce";
+inline constexpr std::size_t kNonceBytes = 32;
+// The greeting that hands a connection its nonce.
+Dictionary greeting(const Bytes& nonce);
+// The nonce a greeting carries; nothing when it is no greeting.
+std::optional<Bytes> greeting_nonce(const Dictionary& greeting);
+// Whether a request carries the connection's nonce (compared in constant time).
+bool carries_nonce(const Dictionary& request, const Bytes& nonce);
 
 // A description of a dictionary for logs: its keys and value kinds, never its contents.
 std::string describe(const Dictionary& dict);

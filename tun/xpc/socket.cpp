@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/socket_sender.hpp"
+
 namespace tolm::tun::xpc {
 namespace {
 
@@ -32,32 +34,6 @@ bool wait_ready(int fd, short events, Deadline deadline) {
 
 enum class Fill { Done, Closed, TimedOut, Failed };
 
-// The sender of bytes read so far: kUnknownSender until the first read, then that read's sender, and 0 once
-// two reads disagree or one came without the sender's credentials.
-constexpr pid_t kUnknownSender = -1;
-
-void note_sender(const msghdr& msg, pid_t& sender) {
-    pid_t from = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
-        if (c->cmsg_level != SOL_SOCKET)
-            continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred{};
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            from = cred.pid;
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-            // Descriptors are no part of the protocol: whatever came along is closed.
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        }
-    }
-    sender = sender == kUnknownSender || sender == from ? from : 0;
-}
-
 // Reads exactly `size` bytes, noting who sent them.
 Fill fill(int fd, std::uint8_t* into, std::size_t size, Deadline deadline, std::string& error,
           pid_t& sender) {
@@ -65,16 +41,7 @@ Fill fill(int fd, std::uint8_t* into, std::size_t size, Deadline deadline, std::
     while (got < size) {
         if (!wait_ready(fd, POLLIN, deadline))
             return Fill::TimedOut;
-        iovec part{into + got, size - got};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr msg{};
-        msg.msg_iov = &part;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n > 0)
-            note_sender(msg, sender);
+        const ssize_t n = base::receive_noting_sender(fd, into + got, size - got, sender);
         if (n == 0)
             return Fill::Closed;
         if (n < 0) {
@@ -115,7 +82,7 @@ static ReadResult unfinished(Fill f, ReadStatus closed, std::string error) {
 ReadResult read_message(int fd, Deadline deadline) {
     std::string error;
     std::uint8_t head[4];
-    pid_t sender = kUnknownSender;
+    pid_t sender = base::kUnknownSender;
     if (Fill f = fill(fd, head, sizeof head, deadline, error, sender); f != Fill::Done)
         return unfinished(f, ReadStatus::Closed, error);
     const std::size_t length =

@@ -197,8 +197,15 @@ class FakeHelper {
                 if (fd < 0)
                     return;
                 auto deadline = std::chrono::steady_clock::now() + 5s;
+                if (refuse_) {
+                    ::close(fd);
+                    continue;
+                }
+                const Bytes nonce(kNonceBytes, static_cast<std::uint8_t>(requests_.size() + 1));
+                (void)write_message(fd, greeting(nonce), deadline);
                 ReadResult request = read_message(fd, deadline);
                 if (request.status == ReadStatus::Message) {
+                    carried_nonce_.push_back(carries_nonce(request.message, nonce));
                     requests_.push_back(request.message);
                     if (auto reply = answer_(request.message)) {
                         (void)write_message(fd, *reply, deadline);
@@ -218,7 +225,11 @@ class FakeHelper {
     }
     const std::filesystem::path& path() const { return path_; }
     const std::vector<Dictionary>& requests() const { return requests_; }
+    // Whether each request carried the nonce of its connection's greeting.
+    const std::vector<bool>& carried_nonce() const { return carried_nonce_; }
     bool closed_after_reply() const { return closed_after_reply_; }
+    // From now on each connection ends before its greeting, as the helper ends one whose process it refused.
+    void refuse() { refuse_ = true; }
 
   private:
     testing::TempDir dir_;
@@ -227,7 +238,9 @@ class FakeHelper {
     int listener_ = -1;
     std::thread thread_;
     std::vector<Dictionary> requests_;
+    std::vector<bool> carried_nonce_;
     std::atomic<bool> closed_after_reply_{false};
+    std::atomic<bool> refuse_{false};
 };
 
 TEST(XpcClient, SendsTheMethodAndConfigAndReadsTheReply) {
@@ -250,6 +263,14 @@ TEST(XpcClient, SendsTheMethodAndConfigAndReadsTheReply) {
     EXPECT_EQ(refused.error().kind, XpcErrorKind::Remote);
     EXPECT_EQ(refused.error().code, "precondition_failed");
     EXPECT_FALSE(helper.requests().at(1).count("config"));
+    // Each request carried the nonce its own connection was greeted with.
+    EXPECT_EQ(helper.carried_nonce(), (std::vector<bool>{true, true}));
+    // A connection the helper ends before greeting it was refused, as a peer that fails the requirement.
+    helper.refuse();
+    auto turned_away = call_socket(helper.path(), "status", std::nullopt, 5s);
+    ASSERT_FALSE(turned_away);
+    EXPECT_EQ(turned_away.error().kind, XpcErrorKind::Connect) << turned_away.error().display();
+    EXPECT_EQ(helper.requests().size(), 2u);
 }
 
 TEST(XpcClient, TellsABrokenConnectionFromASilentOneAndAStranger) {

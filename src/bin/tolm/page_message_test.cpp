@@ -1,5 +1,6 @@
 // What the page may post that the program must take in its stride: a message nested far deeper than any
-// command's arguments, and a text cut inside a surrogate pair (an emoji sliced by the page).
+// command's arguments, one far longer or fuller than any command takes, one that is no text, and a text cut
+// inside a surrogate pair (an emoji sliced by the page).
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -19,10 +20,16 @@ std::string settled(const testing::WebSession& s, const std::string& promise,
     return reply->is_string() ? reply->get<std::string>() : reply->dump();
 }
 
-// `message` posted on the page's command channel the way any script of the page can, past the page's own
-// helper: the reply text.
-std::string post(const testing::WebSession& s, const std::string& message) {
-    return settled(s, "window.webkit.messageHandlers.tolm.postMessage(arguments[0])", json::array({message}));
+// `message` (a script expression) posted on the page's command channel the way any script of the page can,
+// past the page's own helper, is refused with `reason`; the program still runs and answers the page's next
+// command.
+void expect_refused_and_answering(const testing::WebSession& s, const std::vector<pid_t>& programs_before,
+                                  const std::function<std::vector<pid_t>()>& programs,
+                                  const std::string& message, const std::string& reason) {
+    const std::string refused = settled(s, "window.webkit.messageHandlers.tolm.postMessage(" + message + ")");
+    EXPECT_NE(refused.find(reason), std::string::npos) << refused.substr(0, 2000);
+    EXPECT_EQ(programs(), programs_before);
+    EXPECT_EQ(settled(s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
 }
 
 TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
@@ -36,10 +43,9 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
     // 30,000 arrays deep: refused as it is read, on the window's thread, before anything walks it.
     const std::string deep =
         R"({"cmd":"os_platform","args":{"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}}";
-    const std::string refused = post(*s, deep);
-    EXPECT_NE(refused.find("invalid IPC message: recursion limit exceeded"), std::string::npos) << refused;
-    EXPECT_EQ(programs(), before) << log_tail();
-    EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
+    expect_refused_and_answering(
+        *s, before, [this] { return programs(); }, json(deep).dump(),
+        "invalid IPC message: recursion limit exceeded");
 
     // A text whose emoji lost its second half (the page's encoder writes the half as an escape) reaches the
     // command with U+FFFD in its place.
@@ -56,6 +62,34 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
         logged = log_tail().find("emoji cut: \xEF\xBF\xBD") != std::string::npos;
     EXPECT_TRUE(logged) << log_tail();
     EXPECT_EQ(programs(), before);
+}
+
+// Far longer than the largest argument of any command (an imported text), made in the page: refused with
+// its reason before the program copies it out of the page's value. A message of values without end is
+// refused as it is read, one that is no text at once. The program answers on after each.
+TEST_F(RealWindow, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
+    if (!enter())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    const auto before = programs();
+    ASSERT_EQ(before.size(), 1u);
+    const struct {
+        std::string what;
+        std::string message;  // a script expression
+        std::string reason;
+    } cases[] = {
+        {"64 Mi characters", R"('{"cmd":"os_platform","args":{"t":"' + 'a'.repeat(64 << 20) + '"}}')",
+         "invalid IPC message: 67108901 characters, more than the 4194304 a message may hold"},
+        {"200,000 values", R"('{"cmd":"os_platform","args":{"ids":[' + '0,'.repeat(199999) + '0]}}')",
+         "invalid IPC message: value limit exceeded"},
+        {"no text", R"({cmd: 'os_platform'})", "invalid IPC message: not a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused_and_answering(
+            *s, before, [this] { return programs(); }, c.message, c.reason);
+    }
 }
 
 }  // namespace
