@@ -959,6 +959,24 @@ export const zh = {
   'wizard.error.order_not_payable': '这个订单现在不能付款，请重新创建。',
   'wizard.error.idempotency_conflict': '和之前的订单冲突了，请重新创建。',
   'wizard.error.invalid_choice': '这个地区或套餐已经不提供了，请重新选择。',
+  // The assistant's cards and input when the user stopped or declined a call, the question card, and the
+  // refusals of an answer.
+  'tool.read.stopped': '已停止查看{what}',
+  'tool.read.declined': '你没有同意：查看{what}',
+  'tool.act.stopped': '已停止：{what}',
+  'tool.act.declined': '你没有同意：{what}',
+  'tool.other.stopped': '已停止',
+  'tool.other.declined': '你没有同意',
+  'tool.ask.running': '正在等你回答…',
+  'tool.ask.done': '已向你提问',
+  'tool.ask.failed': '没能向你提问',
+  'tool.ask.advice': '需要的话可以让我再问一次。',
+  'tool.ask.stopped': '已停止等你回答',
+  'tool.ask.declined': '你没有回答',
+  'assistant.inputPickOption': '请点上面卡片里的一个选项…',
+  'assistant.pickAnOption': '这张确认卡只能点它的按钮来选，输入的文字没有发送。',
+  'error.reason.question_not_pending': '这个问题已经回答过或已过期。',
+  'error.reason.answer_not_in_options': '确认卡只能点它给出的选项。',
 } as const;
 
 export type TextKey = keyof typeof zh;
