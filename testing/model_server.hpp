@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testing/http_server.hpp"
@@ -28,8 +29,16 @@ namespace tolm::testing {
 
 // One streamed model reply: text pieces (each its own delta), then tool calls (id, name, input).
 struct Reply {
+    using Call = std::tuple<std::string, std::string, nlohmann::json>;
+    Reply(std::vector<std::string> text = {}, std::vector<Call> calls = {}, int input_tokens = 0,
+          int output_tokens = 0)
+        : text(std::move(text)),
+          calls(std::move(calls)),
+          input_tokens(input_tokens),
+          output_tokens(output_tokens) {}
+
     std::vector<std::string> text;
-    std::vector<std::tuple<std::string, std::string, nlohmann::json>> calls;
+    std::vector<Call> calls;
     int input_tokens = 0;
     int output_tokens = 0;
     // When set, the text pieces after the first `before_gate` wait for the gate to open.

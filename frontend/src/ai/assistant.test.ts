@@ -259,6 +259,17 @@ describe('sending', () => {
     expect(f.named('cancel')).toEqual([['cancel', 'req_1']]);
   });
 
+  test("a reply's end takes its questions away: the backend let go of them", async () => {
+    const { c, f } = controller();
+    c.send('ask me');
+    const sid = c.state.chat.activeId;
+    await f.resolve('send', 'req-1');
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, request_id: 'req-1', question_id: 'q1', question: 'Which?', options: ['A'] }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: 'other', request_id: 'req-9', question_id: 'q9', question: 'Other?', options: ['B'] }));
+    c.onEvent(partialEvent('ai-request-end', { request_id: 'req-1', result: 'cancelled' }));
+    expect(c.state.questions.map((q) => q.questionId)).toEqual(['q9']);
+  });
+
   test('an answer to a question already gone gives the text back and adds nothing', async () => {
     const { c, f } = controller();
     c.send('fix');

@@ -383,7 +383,7 @@ export class AssistantController implements AssistantPort {
   onEvent(e: AgentEvent): void {
     if (AI_EVENT_NAMES.has(e.event)) {
       if (this.held) this.held.push(e);
-      else this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
+      else this.applyAiEvent(e);
     } else if (e.event === EVENTS.askUserQuestion) {
       const q = readQuestion(e.payload);
       if (q) this.addQuestion(q);
@@ -416,7 +416,7 @@ export class AssistantController implements AssistantPort {
     } finally {
       const held = this.held ?? [];
       this.held = undefined;
-      for (const e of held) this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
+      for (const e of held) this.applyAiEvent(e);
     }
   }
 
@@ -478,6 +478,14 @@ export class AssistantController implements AssistantPort {
     } catch {
       // none to restore then
     }
+  }
+
+  /** An AI-session event; a request's end also takes its questions away (the backend let go of them). */
+  private applyAiEvent(e: AgentEvent): void {
+    this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
+    const requestId = e.event === EVENTS.aiRequestEnd ? (e.payload as Record<string, unknown>).request_id : undefined;
+    if (typeof requestId === 'string' && this.state.questions.some((q) => q.requestId === requestId))
+      for (const q of this.state.questions) if (q.requestId === requestId) this.dropQuestion(q.questionId);
   }
 
   /** The replies the backend still runs, each in its conversation (events already applied are skipped). */

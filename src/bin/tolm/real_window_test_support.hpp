@@ -421,20 +421,28 @@ class RealWindow : public ::testing::Test {
 
     // An AI service the user had set up: an OpenAI-compatible one at `base_url`, active.
     void seed_assistant(const std::string& base_url) {
+        seed_service("Loopback model", "openai", "loopback-model", base_url, true);
+    }
+
+    // An AI service the user had set up, with its key stored; the active one when `active`.
+    void seed_service(const std::string& name, const std::string& protocol, const std::string& model,
+                      const std::string& base_url, bool active) {
         ASSERT_TRUE(secret_store());
         ai_services::CommandEnv env;
         env.store = store::Store::open(scene->data_dir);
         ASSERT_TRUE(env.store);
         ai_services::ProviderInput input;
-        input.name = "Loopback model";
-        input.protocol = "openai";
-        input.model = "loopback-model";
+        input.name = name;
+        input.protocol = protocol;
+        input.model = model;
         input.base_url = base_url;
         input.api_key = "sk-loopback-key";
         auto saved = ai_services::llm_provider_save(env, input);
         ASSERT_TRUE(saved.ok()) << saved.error().dump();
-        auto active = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
-        ASSERT_TRUE(active.ok()) << active.error().dump();
+        if (!active)
+            return;
+        auto activated = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
+        ASSERT_TRUE(activated.ok()) << activated.error().dump();
     }
 
     // A subscription the user had added, with `links` as its nodes: the subscription code itself fetches them
