@@ -121,11 +121,8 @@ TEST_F(RealWindow, ARefusedModeSwitchSaysWhyAndASendWhileTheReplyComesKeepsTheTe
     seed_assistant(model.base_url());
     if (HasFatalFailure())
         return;
-    auto s = launch();
+    auto s = launch_connected();
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
-    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
 
     // Tun mode cannot come up in this build (no helper ships with it): the backend stops the connection,
     // fails to start Tun mode and connects in Proxy mode again; the note says so, with the reason's text.

@@ -1,7 +1,6 @@
 // The assistant's Stop in the real window: while one of its tools changes the network, after the page was
 // reloaded during a reply, and while it waits for the user's answer.
 #include "src/bin/tolm/real_window_test_support.hpp"
-#include "testing/model_server.hpp"
 
 namespace tolm {
 namespace {
@@ -56,23 +55,6 @@ TEST_F(RealWindowStop, AStopDuringTheAssistantsConnectLeavesTheCardSayingItConne
     EXPECT_EQ(next.find("cancelled by the user"), std::string::npos) << next;
 }
 
-// The texts of the assistant's bubbles, in order.
-std::vector<std::string> bubble_texts(const testing::WebSession& s) {
-    auto texts = s.execute(
-        "return [...document.querySelectorAll('[data-testid=chat-body] [data-role=assistant]')].map((e) => "
-        "e.innerText.trim())");
-    std::vector<std::string> out;
-    if (texts && texts->is_array())
-        for (const auto& t : *texts)
-            out.push_back(t.get<std::string>());
-    return out;
-}
-
-std::string box_value(const testing::WebSession& s) {
-    auto value = s.execute("return document.querySelector('[data-testid=chat-input]').value");
-    return value && value->is_string() ? value->get<std::string>() : "unreadable";
-}
-
 // Reloaded (the web view's own Reload) while an answer is still coming: the page shows the answer from where
 // it stands, in one bubble, and goes on showing it as it comes; a message typed meanwhile waits in the box,
 // the conversation cannot be deleted while its reply comes (the window says why), Stop stops it, and the
@@ -80,16 +62,14 @@ std::string box_value(const testing::WebSession& s) {
 TEST_F(RealWindow, AReloadDuringAReplyShowsItFromWhereItStandsAndItsStopWorks) {
     if (!enter())
         return;
-    testing::ModelServer model(testing::VendorRules{testing::Vendor::openai, {{"gpt-4o-mini", 16384}}, {}});
     auto gate = std::make_shared<testing::Gate>();
     // The first answer: its first words, then (once the test opens the gate) more, then it stays open.
     testing::Reply first{{"第一段话。", "第二段话。"}, {}, 5, 3};
     first.gate = gate;
     first.before_gate = 1;
     first.ends = false;
-    model.replies = {first, testing::Reply{{"好的。"}, {}, 5, 3}};
-    seed_service("OpenAI mini", "openai", "gpt-4o-mini", model.http.base_url(), true);
-    if (HasFatalFailure())
+    auto model = seed_gpt_4o_mini({first, testing::Reply{{"好的。"}, {}, 5, 3}});
+    if (!model)
         return;
     auto s = launch();
     ASSERT_TRUE(s);
@@ -110,7 +90,7 @@ TEST_F(RealWindow, AReloadDuringAReplyShowsItFromWhereItStandsAndItsStopWorks) {
     auto input = s->find("[data-testid=chat-input]");
     ASSERT_TRUE(input && s->type(*input, std::string("再补一句") + "\xEE\x80\x87"));  // Enter
     EXPECT_TRUE(s->wait_for("[data-testid=chat-notice]", "上一条回复还没结束", kSlowWindow)) << shown(*s);
-    EXPECT_EQ(box_value(*s), "再补一句");
+    EXPECT_EQ(input_text(*s), "再补一句");
 
     // Deleting the conversation meanwhile is refused, and the window says why.
     ASSERT_TRUE(click(*s, "[data-testid=chat-list]"));
@@ -134,7 +114,7 @@ TEST_F(RealWindow, AReloadDuringAReplyShowsItFromWhereItStandsAndItsStopWorks) {
     input = s->find("[data-testid=chat-input]");
     ASSERT_TRUE(input && s->type(*input, "\xEE\x80\x87"));
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "好的。", kSlowWindow)) << shown(*s) << log_tail();
-    const auto chat = model.streamed_requests();
+    const auto chat = model->streamed_requests();
     ASSERT_EQ(chat.size(), 2u);
     EXPECT_NE(chat[1].dump().find("再补一句"), std::string::npos) << chat[1].dump();
 }
@@ -144,15 +124,13 @@ TEST_F(RealWindow, AReloadDuringAReplyShowsItFromWhereItStandsAndItsStopWorks) {
 TEST_F(RealWindow, AStopWhileTheAssistantWaitsForAnAnswerSaysItStoppedAndNothingChanged) {
     if (!enter())
         return;
-    testing::ModelServer model(testing::VendorRules{testing::Vendor::openai, {{"gpt-4o-mini", 16384}}, {}});
     const auto ask = [](const char* id, const char* question) {
         return testing::Reply{
             {}, {{id, "AskUserQuestion", {{"question", question}, {"options", {"东京", "大阪"}}}}}, 5, 3};
     };
-    model.replies = {ask("call_q1", "哪个节点慢？"), testing::Reply{{"收到：东京。"}, {}, 5, 3},
-                     ask("call_q2", "还有哪个？"), testing::Reply{{"好的。"}, {}, 5, 3}};
-    seed_service("OpenAI mini", "openai", "gpt-4o-mini", model.http.base_url(), true);
-    if (HasFatalFailure())
+    auto model = seed_gpt_4o_mini({ask("call_q1", "哪个节点慢？"), testing::Reply{{"收到：东京。"}, {}, 5, 3},
+                                   ask("call_q2", "还有哪个？"), testing::Reply{{"好的。"}, {}, 5, 3}});
+    if (!model)
         return;
     auto s = launch();
     ASSERT_TRUE(s);

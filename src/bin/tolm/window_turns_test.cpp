@@ -3,22 +3,9 @@
 // service test posting where the chat posts; a confirmation card that takes only its buttons, also after a
 // reload of the page while it waits.
 #include "src/bin/tolm/real_window_test_support.hpp"
-#include "testing/model_server.hpp"
 
 namespace tolm {
 namespace {
-
-// The texts of the assistant's bubbles, in order.
-std::vector<std::string> bubbles(const testing::WebSession& s) {
-    auto texts = s.execute(
-        "return [...document.querySelectorAll('[data-testid=chat-body] [data-role=assistant]')].map((e) => "
-        "e.innerText.trim())");
-    std::vector<std::string> out;
-    if (texts && texts->is_array())
-        for (const auto& t : *texts)
-            out.push_back(t.get<std::string>());
-    return out;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -67,7 +54,7 @@ TEST_F(RealWindow, AnAnswerWhoseStreamFailsPartWayAndIsRetriedReadsOnce) {
             << shown(*s) << log_tail();
         ASSERT_TRUE(s->wait_gone("[data-testid=chat-status]", kSlowWindow)) << shown(*s);
         EXPECT_EQ(model.request_count(), 4u);
-        EXPECT_EQ(bubbles(*s), expected) << shown(*s);
+        EXPECT_EQ(bubble_texts(*s), expected) << shown(*s);
         const std::string body = s->text(*s->find("[data-testid=chat-body]"));
         EXPECT_EQ(count_of(body, "答案"), 2u) << body;  // the question and the answer
         EXPECT_EQ(count_of(body, "好的"), 1u) << body;
@@ -80,7 +67,7 @@ TEST_F(RealWindow, AnAnswerWhoseStreamFailsPartWayAndIsRetriedReadsOnce) {
     open_panel(*s);
     ASSERT_TRUE(s->wait_for("[data-testid=chat-body]", "已经记下了。", kSlowWindow))
         << shown(*s) << log_tail();
-    EXPECT_EQ(bubbles(*s), expected) << shown(*s);
+    EXPECT_EQ(bubble_texts(*s), expected) << shown(*s);
 }
 
 // The index (from 1) of the AI service row that shows `name`, in Settings.
@@ -194,27 +181,18 @@ TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheCha
 TEST_F(RealWindow, ATypedAnswerLeavesAConfirmationCardWaitingAndAReloadBringsTheTurnBack) {
     if (!enter())
         return;
-    testing::ModelServer model(testing::VendorRules{testing::Vendor::openai, {{"gpt-4o-mini", 16384}}, {}});
-    model.replies = {
-        testing::Reply{{"先确认一下。"}, {{"call_mode", "ConfigSetMode", {{"mode", "tun"}}}}, 5, 3},
-        testing::Reply{{"好的，", "不切换了。"}, {}, 5, 3}, testing::Reply{{"不客气。"}, {}, 5, 3}};
-    seed_service("OpenAI mini", "openai", "gpt-4o-mini", model.http.base_url(), true);
-    if (HasFatalFailure())
+    auto model = seed_gpt_4o_mini(
+        {testing::Reply{{"先确认一下。"}, {{"call_mode", "ConfigSetMode", {{"mode", "tun"}}}}, 5, 3},
+         testing::Reply{{"好的，", "不切换了。"}, {}, 5, 3}, testing::Reply{{"不客气。"}, {}, 5, 3}});
+    if (!model)
         return;
-    auto s = launch();
+    auto s = launch_connected();
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
-    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
     open_panel(*s);
 
     say(*s, "切到 Tun 模式");
     const std::string question = "[data-testid=question]";
     ASSERT_TRUE(s->wait_for(question, "换成「Tun 模式」", kSlowWindow)) << shown(*s) << log_tail();
-    const auto box = [&] {
-        auto v = s->execute("return document.querySelector('[data-testid=chat-input]').value");
-        return v && v->is_string() ? v->get<std::string>() : std::string("unreadable");
-    };
     const auto placeholder =
         s->execute("return document.querySelector('[data-testid=chat-input]').placeholder");
     EXPECT_EQ(placeholder ? *placeholder : json(), "请点上面卡片里的一个选项…");
@@ -222,7 +200,7 @@ TEST_F(RealWindow, ATypedAnswerLeavesAConfirmationCardWaitingAndAReloadBringsThe
     ASSERT_TRUE(input && s->type(*input, std::string("切换吧") + "\xEE\x80\x87"));  // Enter
     EXPECT_TRUE(s->wait_for("[data-testid=chat-notice]", "这张确认卡只能点它的按钮来选", kSlowWindow))
         << shown(*s);
-    EXPECT_EQ(box(), "切换吧");
+    EXPECT_EQ(input_text(*s), "切换吧");
     EXPECT_TRUE(s->find(question)) << shown(*s);
     const std::string card = "[data-role=assistant] [data-testid=tool-card]";
     EXPECT_TRUE(s->find(card + "[data-tool-state=running]")) << shown(*s);
@@ -256,10 +234,10 @@ TEST_F(RealWindow, ATypedAnswerLeavesAConfirmationCardWaitingAndAReloadBringsThe
     ASSERT_TRUE(retype(*s, "[data-testid=chat-input]", "谢谢"));
     ASSERT_TRUE(click(*s, "[data-testid=chat-send]"));
     EXPECT_TRUE(s->wait_for("[data-testid=chat-body]", "不客气。", kSlowWindow)) << shown(*s) << log_tail();
-    const auto chat = model.streamed_requests();
+    const auto chat = model->streamed_requests();
     ASSERT_EQ(chat.size(), 3u);
     EXPECT_EQ(chat[0]["max_tokens"], 16384);
-    EXPECT_EQ(model.http.request_count(), 3u) << "a request was refused";
+    EXPECT_EQ(model->http.request_count(), 3u) << "a request was refused";
     EXPECT_EQ(chat[1].dump().find("切换吧"), std::string::npos);
 }
 
