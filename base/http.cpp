@@ -304,6 +304,9 @@ struct Hop {
     const std::string* extra_root_pem = nullptr;
     const std::array<std::uint8_t, 32>* pinned_leaf = nullptr;
     bool pin_mismatch = false;
+    bool require_close_notify = false;
+    bool tls = false;               // the connection spoke TLS (its context was seen)
+    bool saw_close_notify = false;  // the server's close_notify alert arrived
 
     int status = 0;
     HttpHeaders headers;
@@ -432,7 +435,44 @@ struct Hop {
             if (roots == nullptr || !add_pem_certificates(*hop.extra_root_pem, roots))
                 return CURLE_SSL_CACERT_BADFILE;
         }
+        // curl takes a TCP close as the end of the TLS stream, close_notify or not (OpenSSL's error for a
+        // close without it is taken for the end too), so the alert is watched for here. Each connection
+        // has a context of its own, and none is shared (no pool goes with this).
+        if (hop.require_close_notify) {
+            hop.tls = true;
+            SSL_CTX_set_msg_callback(ctx, &Hop::on_tls_message);
+            SSL_CTX_set_msg_callback_arg(ctx, &hop);
+        }
         return CURLE_OK;
+    }
+
+    static void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                               void* user) {
+        const auto* bytes = static_cast<const unsigned char*>(buf);
+        if (write_p == 0 && content_type == SSL3_RT_ALERT && len >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY)
+            static_cast<Hop*>(user)->saw_close_notify = true;
+    }
+
+    // A finished HTTP/1 body that only the connection's close delimited (no length, not chunked) and whose
+    // TLS stream ended without close_notify: it may have been cut anywhere.
+    bool ended_without_close_notify(bool head_request, const HttpHeaders& response_headers) const {
+        if (!require_close_notify || !tls || saw_close_notify || head_request || status == 204 ||
+            status == 304 || status < 200)
+            return false;
+        long version = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if ((version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) || length >= 0)
+            return false;
+        std::string_view coding = find_header(response_headers, "Transfer-Encoding").value_or("");
+        while (!coding.empty()) {
+            const std::size_t comma = coding.find(',');
+            if (iequals(trim_ows(coding.substr(0, comma)), "chunked"))
+                return false;
+            coding = comma == std::string_view::npos ? std::string_view() : coding.substr(comma + 1);
+        }
+        return true;
     }
 };
 
@@ -466,13 +506,15 @@ Result<std::unique_ptr<Hop>, HttpError> start_hop(const HttpClientOptions& optio
     setopt(e, CURLOPT_SSL_VERIFYPEER, options.pinned_leaf_sha256 ? 0L : 1L);
     setopt(e, CURLOPT_SSL_VERIFYHOST, options.pinned_leaf_sha256 ? 0L : 2L);
     setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (options.pinned_leaf_sha256 || options.extra_root_pem) {
+    if (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_tls_close_notify) {
         // curl's own peer check is off in pin mode; the callback turns OpenSSL's back on with the pin as
         // the only test, so the handshake still fails on a mismatch. An extra root goes into this
         // transfer's own store: the shared CA cache would carry it to other transfers.
         hop->pinned_leaf = options.pinned_leaf_sha256 ? &*options.pinned_leaf_sha256 : nullptr;
         hop->extra_root_pem = options.extra_root_pem ? &*options.extra_root_pem : nullptr;
-        setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        hop->require_close_notify = options.require_tls_close_notify;
+        if (options.pinned_leaf_sha256 || options.extra_root_pem)
+            setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Hop::on_ssl_context);
         setopt(e, CURLOPT_SSL_CTX_DATA, hop.get());
     }
@@ -831,6 +873,12 @@ struct HttpStream::Impl {
                 return read;
             }
             if (hop->finished) {
+                if (hop->result == CURLE_OK && !hop->limit_hit &&
+                    hop->ended_without_close_notify(head_request, headers))
+                    return fail(make_error(HttpErrorCode::receive_failed,
+                                           "the connection closed without TLS close_notify before a body of "
+                                           "unknown length was shown to be complete",
+                                           true));
                 if (hop->result == CURLE_OK || hop->limit_hit) {
                     truncated = hop->limit_hit;
                     ended = true;
@@ -891,9 +939,11 @@ Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
     }
     if (options.extra_root_pem && !add_pem_certificates(*options.extra_root_pem, nullptr))
         return err(make_error(HttpErrorCode::invalid_option, "extra root certificate cannot be read"));
-    if (options.connection_pool && (options.pinned_leaf_sha256 || options.extra_root_pem))
+    if (options.connection_pool &&
+        (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_tls_close_notify))
         return err(make_error(HttpErrorCode::invalid_option,
-                              "a connection pool cannot be used with a pinned leaf or an extra root"));
+                              "a connection pool cannot be used with a pinned leaf, an extra root or a "
+                              "required close_notify"));
     if (options.proxy && (options.proxy->host.empty() || options.proxy->port == 0)) {
         return err(make_error(HttpErrorCode::invalid_option, "proxy needs a host and a port"));
     }

@@ -108,13 +108,18 @@ struct HttpClientOptions {
     // the place of the chain, name and validity checks; the handshake still has to prove that the server
     // holds the key of that certificate. A mismatch fails the handshake, before any request is sent (tls).
     std::optional<std::array<std::uint8_t, 32>> pinned_leaf_sha256;
+    // An HTTPS body that only the connection's end delimits (no Content-Length, no chunking) is complete
+    // only when the server ended TLS with close_notify; a connection that just closes reads as a failed
+    // read (receive_failed), since a cut cannot be told from the end. Not with a connection pool.
+    bool require_tls_close_notify = false;
     std::vector<PinnedAddress> pinned;
     std::vector<ConnectTo> connect_to;
     std::chrono::milliseconds connect_timeout{10'000};
     // Bounds the whole request: name resolution, connect, every redirect hop and the body. Zero: no limit.
     std::chrono::milliseconds total_timeout{30'000};
     // When set, requests reuse the pool's open connections and TLS sessions; create() refuses it together
-    // with a pinned leaf or an extra root, whose checks run only in a full handshake.
+    // with a pinned leaf, an extra root or require_tls_close_notify, which hold only for the connections
+    // this client opens.
     std::shared_ptr<HttpConnectionPool> connection_pool;
 };
 

@@ -6,8 +6,8 @@
 // within 2x of the baseline. The trees and files are made once per process in a temporary directory.
 // With this project's own sources, CPU time ("cpu_ms", the tool's in this process, the program's as a child)
 // beside wall time: ApplyPatch of a 10 MB `git diff` of the project's history against git apply (goal: at
-// most 1.5x, CPU and wall), and Grep in count mode over ten copies of the project against rg -c (goal: CPU
-// within 1.2x).
+// most 1.5x, CPU and wall), and Grep in count mode over ten copies of the project against rg -c, for a
+// pattern with ASCII classes and two with Unicode word characters (goal: CPU within 1.2x).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -356,15 +356,17 @@ const fs::path& project_copies() {
     return root;
 }
 
-constexpr const char* kProjectPattern = "return [a-z_]+\\(";
+// A word after a literal, and Unicode word characters where no literal leads (each line of the tree is
+// searched for them).
+constexpr const char* kProjectPatterns[] = {"return [a-z_]+\\(", "return \\w+\\(", "\\w+：\\w"};
 
 void BM_GrepCountProject(benchmark::State& state) {
     const fs::path& root = project_copies();
     const ToolContext ctx = context_in(root);
-    const nlohmann::json input{{"pattern", kProjectPattern},
-                               {"path", root.string()},
-                               {"output_mode", "count"},
-                               {"head_limit", 1u << 30}};
+    const char* pattern = kProjectPatterns[state.range(0)];
+    state.SetLabel(pattern);
+    const nlohmann::json input{
+        {"pattern", pattern}, {"path", root.string()}, {"output_mode", "count"}, {"head_limit", 1u << 30}};
     double cpu = 0;
     for (auto _ : state) {
         const double before = cpu_ms(RUSAGE_SELF);
@@ -376,7 +378,7 @@ void BM_GrepCountProject(benchmark::State& state) {
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_GrepCountProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GrepCountProject)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_RipgrepCountProject(benchmark::State& state) {
     const fs::path& root = project_copies();
@@ -388,17 +390,23 @@ void BM_RipgrepCountProject(benchmark::State& state) {
         state.SkipWithError("rg is not installed");
         return;
     }
+    const char* pattern = kProjectPatterns[state.range(0)];
+    state.SetLabel(pattern);
     double cpu = 0;
     for (auto _ : state) {
         const double before = cpu_ms(RUSAGE_CHILDREN);
-        auto r = tolm::base::run("rg", {"-c", "-j1", kProjectPattern, root.string()}, o);
+        auto r = tolm::base::run("rg", {"-c", "-j1", pattern, root.string()}, o);
         cpu += cpu_ms(RUSAGE_CHILDREN) - before;
         if (!r)
             state.SkipWithError(r.error().message().c_str());
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RipgrepCountProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RipgrepCountProject)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // ---- Glob: 200k files ----
 

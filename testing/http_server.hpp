@@ -2,7 +2,9 @@
 // path) answers with a ScriptedResponse: a status, headers and body, optionally after a delay, sent in pieces
 // with pauses between them (chunked or with a Content-Length), as a server-sent-event stream, or held open
 // without sending. Every request is recorded for assertions. Delays and stalls end when the server stops, so
-// destroying it never waits for a script to run out.
+// destroying it never waits for a script to run out. Two raw servers answer with bytes written out in full:
+// one over plain HTTP that keeps each request head as it came, one over TLS that can end a connection
+// without close_notify.
 #pragma once
 
 #include <atomic>
@@ -141,6 +143,37 @@ class RawHttpRecorder {
     std::string base_url() const;
     // The heads received so far (request line and header lines, each ended by CRLF, then the blank line).
     std::vector<std::string> heads() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A TLS server that answers every connection with bytes a test writes out in full (status line, headers,
+// blank line, body) and then ends the connection in a way the test picks: with TLS's close_notify alert, as a
+// server that finished its answer does, or by closing the TCP connection without it, as a cut connection or a
+// crashed server leaves it. What the scripted server cannot play: it always frames its bodies and always ends
+// TLS properly. One connection at a time, on a thread of its own, in the network namespace of the thread
+// that constructs it.
+class RawTlsServer {
+  public:
+    enum class End { close_notify, cut };
+
+    // With the server certificate of `ca` (which must outlive the server); port 0: one the kernel picks.
+    // Throws std::runtime_error when the address cannot be bound or the certificate not loaded.
+    explicit RawTlsServer(const TestCa& ca, const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~RawTlsServer();
+    RawTlsServer(const RawTlsServer&) = delete;
+    RawTlsServer& operator=(const RawTlsServer&) = delete;
+
+    // What the connections accepted from now on get once their request head has arrived, and how each ends.
+    void answer(std::string bytes, End end);
+
+    std::uint16_t port() const;
+    // "https://<address>:<port>".
+    std::string base_url() const;
+    // Requests whose head arrived so far.
+    std::size_t requests() const;
 
   private:
     struct Impl;

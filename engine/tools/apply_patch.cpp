@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/tools/apply_patch_envelope.hpp"
@@ -49,10 +50,14 @@ struct Change {
     enum class Kind : std::uint8_t { Add, Delete, Update, UnifiedUpdate } kind = Kind::Add;
     std::string path;  // as written
     std::optional<std::string> move_path;
-    std::string contents;  // Add
-    bool may_overwrite = false;
+    std::string contents;             // Add
+    bool may_overwrite = false;       // Add; for a move: over a file at its destination
+    bool deletes_whole_file = false;  // Delete: what the hunks leave (no hunk: the file) must be empty
     const std::vector<apply_patch::envelope::UpdateFileChunk>* chunks = nullptr;
     const std::vector<apply_patch::UnifiedHunk>* hunks = nullptr;
+    // Earlier diffs of the same file in a unified patch (a series of mails, say), applied in order before
+    // `hunks`.
+    std::vector<const std::vector<apply_patch::UnifiedHunk>*> before;
 
     std::string_view verb() const {
         return kind == Kind::Add ? "add" : kind == Kind::Delete ? "delete" : "update";
@@ -153,9 +158,11 @@ class DirectoryResolver {
 // (the open one keeps a link swapped in for its path from redirecting a write).
 class DirectoryWriter {
   public:
+    // `mode`: the permission bits the file gets (a moved file keeps its own); none: those of what is there.
     tolm::base::Result<void, std::string> write(const ToolContext& ctx, const fs::path& target,
                                                 std::string_view bytes, bool interactive,
-                                                const ProtectedPaths& protected_paths) {
+                                                const ProtectedPaths& protected_paths,
+                                                std::optional<unsigned> mode = std::nullopt) {
         auto split = split_path_name(target);
         if (!split.name)
             return tolm::base::err(std::make_error_code(std::errc::is_a_directory).message());
@@ -175,8 +182,9 @@ class DirectoryWriter {
                                                   name_is_link, interactive, &protected_paths);
         if (!confirmed)
             return tolm::base::err(std::move(confirmed).error());
-        auto written = write_atomic_at(
-            dir_fd, name, bytes, status ? std::optional<unsigned>(status->mode & 07777u) : std::nullopt);
+        if (!mode && status)
+            mode = status->mode & 07777u;
+        auto written = write_atomic_at(dir_fd, name, bytes, mode);
         if (!written)
             return tolm::base::err(written.error().message());
         return {};
@@ -261,6 +269,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                 c.kind = Change::Kind::Update;
                 c.chunks = &h.chunks;
                 c.move_path = h.move_path;
+                c.may_overwrite = true;
             }
             changes.push_back(std::move(c));
         }
@@ -271,6 +280,12 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         if (!parsed)
             return ToolResult::error("Failed to parse patch: " + parsed.error());
         file_patches = std::move(*parsed);
+        // A part it cannot do refuses the whole patch, before anything is asked or written.
+        for (const auto& fp : file_patches)
+            if (fp.refusal)
+                return ToolResult::error(*fp.refusal);
+        // Where each path's change stands, to add a later diff of the same file to it.
+        std::map<std::vector<std::string>, std::size_t> change_of;
         for (const auto& fp : file_patches) {
             Change c;
             if (!fp.old_path && !fp.new_path)
@@ -286,15 +301,58 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                 c.kind = Change::Kind::Delete;
                 c.path = *fp.old_path;
                 c.hunks = &fp.hunks;
+                c.deletes_whole_file = fp.deletes_whole_file;
+            } else if (fp.rename && *fp.old_path != *fp.new_path) {
+                // As git applies a rename: the old file's text, changed by the hunks, goes to a new file.
+                c.kind = Change::Kind::UnifiedUpdate;
+                c.path = *fp.old_path;
+                c.move_path = *fp.new_path;
+                c.hunks = &fp.hunks;
             } else {
                 c.kind = Change::Kind::UnifiedUpdate;
                 c.path = *fp.new_path;
                 c.hunks = &fp.hunks;
             }
+            // A file the patch changes again, as git applies a series: a created or updated file takes the
+            // later updates in order, and an updated one a deletion after them. Anything else stays two
+            // operations on one file.
+            const auto key = lexical_components(c.path);
+            if (const auto at = change_of.find(key); at != change_of.end() && !c.move_path) {
+                Change& first = changes[at->second];
+                if (!first.move_path && first.kind == Change::Kind::Add &&
+                    c.kind == Change::Kind::UnifiedUpdate) {
+                    auto updated = apply_unified(c.path, first.contents, *c.hunks);
+                    if (!updated)
+                        return ToolResult::error(updated.error());
+                    first.contents = std::move(updated->text);
+                    continue;
+                }
+                if (!first.move_path && first.kind == Change::Kind::UnifiedUpdate &&
+                    (c.kind == Change::Kind::UnifiedUpdate || c.kind == Change::Kind::Delete)) {
+                    first.before.push_back(first.hunks);
+                    first.hunks = c.hunks;
+                    first.kind = c.kind;
+                    first.deletes_whole_file = c.deletes_whole_file;
+                    continue;
+                }
+            }
+            change_of.emplace(key, changes.size());
             changes.push_back(std::move(c));
         }
         if (changes.empty())
             return ToolResult::error("No file diffs found in patch (expected --- / +++ headers)");
+        // git quotes such names and writes them; here they would put lines of their own into the questions
+        // and the summary.
+        for (const auto& c : changes)
+            for (const auto* name : {&c.path, c.move_path ? &*c.move_path : nullptr})
+                if (name != nullptr && std::any_of(name->begin(), name->end(), [](char ch) {
+                        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+                    }))
+                    return ToolResult::error(
+                        fmt::format("Cannot apply the patch: ApplyPatch does not write file names with "
+                                    "control characters "
+                                    "({})",
+                                    tolm::base::debug_quote(*name)));
     }
 
     // ---- resolve and refuse two operations on one file ----
@@ -368,6 +426,21 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         return ToolResult::error("Cancelled");
 
     // ---- prepare every change before writing anything ----
+    // A file's text after the patch's earlier diffs of it, their lines counted into `counts` when given.
+    auto after_earlier = [](const Change& c, std::string text,
+                            Prepared* counts) -> tolm::base::Result<std::string, std::string> {
+        for (const auto* hunks : c.before) {
+            auto step = apply_unified(c.path, text, *hunks);
+            if (!step)
+                return tolm::base::err(std::move(step).error());
+            text = std::move(step->text);
+            if (counts != nullptr) {
+                counts->added += step->added;
+                counts->removed += step->removed;
+            }
+        }
+        return text;
+    };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
         Prepared& p = prepared[i];
@@ -421,18 +494,28 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                     p.removed += chunk.expected_lines.size() - chunk.context_pairs.size();
                 }
             } else if (c.kind == Change::Kind::UnifiedUpdate) {
-                auto updated = apply_unified(c.path, p.old_text, *c.hunks);
+                auto text = after_earlier(c, p.old_text, &p);
+                if (!text)
+                    return ToolResult::error(text.error());
+                auto updated = apply_unified(c.path, *text, *c.hunks);
                 if (!updated)
                     return ToolResult::error(updated.error());
                 p.new_text = std::move(updated->text);
-                p.added = updated->added;
-                p.removed = updated->removed;
+                p.added += updated->added;
+                p.removed += updated->removed;
             } else {
-                if (c.hunks && !c.hunks->empty()) {
-                    auto left = apply_unified(c.path, p.old_text, *c.hunks);
-                    if (!left)
-                        return ToolResult::error(left.error());
-                    if (const std::size_t n = text_line_count(left->text); n > 0)
+                auto before_text = after_earlier(c, p.old_text, nullptr);
+                if (!before_text)
+                    return ToolResult::error(before_text.error());
+                if ((c.hunks && !c.hunks->empty()) || c.deletes_whole_file) {
+                    std::string left_text = *before_text;
+                    if (c.hunks && !c.hunks->empty()) {
+                        auto left = apply_unified(c.path, *before_text, *c.hunks);
+                        if (!left)
+                            return ToolResult::error(left.error());
+                        left_text = std::move(left->text);
+                    }
+                    if (const std::size_t n = text_line_count(left_text); n > 0)
                         return ToolResult::error(
                             fmt::format("Cannot delete {}: the patch removes it (+++ /dev/null) but its "
                                         "hunks leave {} line(s) "
@@ -440,6 +523,12 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                                         c.path, n));
                 }
                 p.removed = text_line_count(p.old_text);
+            }
+            if (p.destination && !c.may_overwrite) {
+                struct stat st {};
+                if (::lstat(p.destination->c_str(), &st) == 0)
+                    return ToolResult::error(fmt::format("Cannot create {}: the file already exists",
+                                                         display_path(*p.destination)));
             }
             if (p.destination) {
                 auto old = existing_content(*p.destination, *c.move_path);
@@ -514,8 +603,12 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('M', c.path);
         } else {
+            struct stat source {};
+            std::optional<unsigned> mode;
+            if (::fstat(p.file->get(), &source) == 0)
+                mode = source.st_mode & 07777u;
             if (auto w = writer.write(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
-                                      *protected_paths);
+                                      *protected_paths, mode);
                 !w)
                 return failed("Failed to write file " + display_path(*p.destination), w.error());
             ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");

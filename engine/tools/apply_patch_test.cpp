@@ -10,6 +10,7 @@
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/patch_history_test_support.hpp"
+#include "engine/tools/path_names.hpp"
 #include "engine/tools/shell_state.hpp"
 
 namespace ostrel::tools {
@@ -510,6 +511,311 @@ TEST_F(ApplyPatchTest, ThisProjectsHistoryAppliesAsGitApplyAppliesIt) {
     EXPECT_TRUE(differ.empty()) << differ.size() << " differ, first "
                                 << (differ.empty() ? "" : differ.front());
     EXPECT_EQ(test::tree_digest(ours, false), test::tree_digest(theirs, false));
+}
+
+// ---- what git and GNU diff write, beside git apply and patch ----
+
+// A small repository the tests commit to, and trees to apply patches in.
+class PatchFormsTest : public ApplyPatchTest {
+  protected:
+    void SetUp() override {
+        fs::create_directories(repo());
+        ASSERT_TRUE(git({"init", "-q"}));
+        ASSERT_TRUE(git({"config", "core.autocrlf", "false"}));
+    }
+    fs::path repo() const { return ws("repo"); }
+    std::optional<std::string> git(const std::vector<std::string>& args) {
+        std::string error;
+        auto out = test::run_program_in(repo(), "git", args, std::nullopt, &error);
+        EXPECT_TRUE(out) << error;
+        return out;
+    }
+    void commit(const std::string& message) {
+        ASSERT_TRUE(git({"add", "-A"}));
+        ASSERT_TRUE(git({"commit", "-q", "-m", message}));
+    }
+    // A fresh tree of `commit` at `dir`.
+    fs::path tree_of(const std::string& commit, const std::string& dir) {
+        const fs::path at = ws(dir);
+        fs::remove_all(at);
+        fs::create_directories(at);
+        EXPECT_TRUE(test::extract_commit(repo(), commit, at));
+        return at;
+    }
+    ToolResult ours(const fs::path& dir, const std::string& patch) {
+        auto ctx = file_context();
+        ctx.working_dir = dir;
+        return ApplyPatchTool().execute({{"patch", patch}}, ctx);
+    }
+    bool git_apply(const fs::path& dir, const std::string& patch, std::string* error = nullptr) {
+        return test::run_program_in(dir, "git", {"apply", "--whitespace=nowarn", "-"}, patch, error)
+            .has_value();
+    }
+};
+
+// `git format-patch` mails end with a "-- " signature and git's version, and an mbox holds several mails
+// with headers (a long subject folded onto a second line), messages whose lines start with "-", "+" or a
+// space, and diffstats: the diffs in them apply as `git apply` applies them.
+TEST_F(PatchFormsTest, FormatPatchMailsApplyAsGitApplyReadsThem) {
+    test::put_file(repo() / "a.txt", "one\ntwo\nthree\nfour\n");
+    test::put_file(repo() / "src/b.txt", "alpha\nbeta\n");
+    commit("base");
+    test::put_file(repo() / "a.txt", "one\n2\nthree\nfour\n");
+    commit(
+        "Change the second line of a.txt to a digit, which is what the reader of this file expects to see "
+        "there\n\n- a bullet in the message\n+ a plus line\n  an indented line\n---- dashes\n");
+    test::put_file(repo() / "src/b.txt", "alpha\nbeta\ngamma\n");
+    test::put_file(repo() / "c.txt", "new file\n");
+    commit("Add gamma and c.txt");
+    fs::remove(repo() / "a.txt");
+    commit("Remove a.txt");
+
+    std::string error;
+    // One mail at a time, each on the tree of its parent.
+    for (const std::string& n : {"2", "1", "0"}) {
+        const std::string at = "HEAD~" + n;
+        const auto mail = git({"format-patch", "-1", "--stdout", at});
+        ASSERT_TRUE(mail);
+        ASSERT_NE(mail->find("\n-- \n"), std::string::npos);
+        const fs::path mine = tree_of(at + "~1", "mine");
+        const fs::path theirs = tree_of(at + "~1", "theirs");
+        auto r = ours(mine, *mail);
+        ASSERT_FALSE(r.is_error) << at << ": " << r.content;
+        ASSERT_TRUE(git_apply(theirs, *mail, &error)) << error;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false)) << at;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of(at, "truth"), false)) << at;
+    }
+
+    // All three as one mbox, with and without signatures.
+    for (const std::string signature : {"--signature=2.39.5", "--no-signature"}) {
+        const auto mbox = git({"format-patch", "--stdout", signature, "HEAD~3..HEAD"});
+        ASSERT_TRUE(mbox);
+        const std::size_t subject = mbox->find("Subject: [PATCH 1/3]");
+        ASSERT_NE(subject, std::string::npos);
+        ASSERT_EQ(mbox->at(mbox->find('\n', subject) + 1), ' ') << "the subject is folded";
+        const fs::path mine = tree_of("HEAD~3", "mine");
+        auto r = ours(mine, *mbox);
+        ASSERT_FALSE(r.is_error) << signature << ": " << r.content;
+        // a.txt changes in the first mail and goes in the third: one deletion.
+        EXPECT_EQ(r.content, "Applied patch to 3 file(s) (+2 -4 lines).");
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of("HEAD", "truth"), false))
+            << signature;
+    }
+}
+
+// `git diff -M` renames (with and without changes, of an executable, of names git quotes) are done as git
+// applies them; empty files come and go. What ApplyPatch does not do (binary changes, mode changes,
+// symbolic links, copies) refuses the whole patch before anything is written, naming the part.
+TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
+    std::string body;
+    for (int i = 0; i < 20; ++i)
+        body += fmt::format("line {} of a file long enough for git to see a rename\n", i);
+    test::put_file(repo() / "pure.txt", body);
+    test::put_file(repo() / "edit.txt", "edit " + body);
+    test::put_file(repo() / "tool.sh", "#!/bin/sh\n" + body);
+    fs::permissions(repo() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+    test::put_file(repo() / "中文.txt", "名 " + body);
+    test::put_file(repo() / "gone-empty.txt", "");
+    commit("base");
+    fs::create_directories(repo() / "moved");
+    fs::create_directories(repo() / "bin");
+    ASSERT_TRUE(git({"mv", "pure.txt", "moved/pure.txt"}));
+    ASSERT_TRUE(git({"mv", "edit.txt", "edited.txt"}));
+    test::put_file(repo() / "edited.txt", "edit " + body + "one more line\n");
+    ASSERT_TRUE(git({"mv", "tool.sh", "bin/tool.sh"}));
+    ASSERT_TRUE(git({"mv", "中文.txt", "名字 copy.txt"}));
+    fs::remove(repo() / "gone-empty.txt");
+    test::put_file(repo() / "new-empty.txt", "");
+    commit("renames");
+
+    const auto renames = git({"diff", "-M", "HEAD~1", "HEAD"});
+    ASSERT_TRUE(renames);
+    ASSERT_NE(renames->find("rename from edit.txt"), std::string::npos);
+    ASSERT_NE(renames->find("similarity index 100%"), std::string::npos);
+    ASSERT_NE(renames->find("\"\\344\\270\\255\\346\\226\\207.txt\""), std::string::npos) << *renames;
+    const fs::path mine = tree_of("HEAD~1", "mine");
+    const fs::path theirs = tree_of("HEAD~1", "theirs");
+    auto r = ours(mine, *renames);
+    ASSERT_FALSE(r.is_error) << r.content;
+    std::string error;
+    ASSERT_TRUE(git_apply(theirs, *renames, &error)) << error;
+    EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false));
+    EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of("HEAD", "truth"), false));
+    // The renamed program is still one, as git leaves it.
+    EXPECT_NE(test::mode_of(mine / "bin/tool.sh") & 0100u, 0u);
+    EXPECT_NE(test::mode_of(theirs / "bin/tool.sh") & 0100u, 0u);
+    EXPECT_FALSE(fs::exists(mine / "pure.txt"));
+
+    // A rename onto a file that is there is refused, as git refuses it.
+    const fs::path taken = tree_of("HEAD~1", "taken");
+    test::put_file(taken / "edited.txt", "in the way\n");
+    const std::string before_taken = test::tree_digest(taken);
+    auto onto = ours(taken, *renames);
+    ASSERT_TRUE(onto.is_error);
+    EXPECT_EQ(onto.content,
+              "Cannot create " + display_path(taken / "edited.txt") + ": the file already exists");
+    EXPECT_FALSE(git_apply(taken, *renames));
+    EXPECT_EQ(test::tree_digest(taken), before_taken);
+
+    // Parts it cannot do, each beside a text change that alone would apply.
+    test::put_file(repo() / "text.txt", "text\n");
+    test::put_file(repo() / "old.bin", std::string("\0\1\2binary\0", 10));
+    test::put_file(repo() / "script.sh", "echo\n");
+    commit("more");
+    const std::string base = *git({"rev-parse", "HEAD"});
+    struct Refused {
+        std::string name;
+        std::function<void()> change;
+        std::vector<std::string> diff_args;
+        std::string message;
+        bool git_applies;
+    };
+    const std::vector<Refused> refused = {
+        {"binary without data",
+         [&] { test::put_file(repo() / "old.bin", std::string("\0\3binary\0", 9)); },
+         {"diff"},
+         "Cannot apply the patch: \"Binary files a/old.bin and b/old.bin differ\" carries no contents to "
+         "apply",
+         false},
+        {"binary with data",
+         [&] { test::put_file(repo() / "new.bin", std::string("\0\0\7", 3)); },
+         {"diff", "--binary"},
+         "Cannot apply the patch: ApplyPatch does not apply binary changes (new.bin)",
+         true},
+        {"mode change",
+         [&] { fs::permissions(repo() / "script.sh", fs::perms::owner_exec, fs::perm_options::add); },
+         {"diff"},
+         "Cannot apply the patch: ApplyPatch does not change file modes (script.sh: 100644 to 100755)",
+         true},
+        {"symbolic link",
+         [&] { fs::create_symlink("text.txt", repo() / "link"); },
+         {"diff"},
+         "Cannot apply the patch: ApplyPatch does not write symbolic links or submodules (link: mode 120000)",
+         true},
+        {"copy",
+         [&] {
+             std::string big;
+             for (int i = 0; i < 20; ++i)
+                 big += fmt::format("copied line {}\n", i);
+             test::put_file(repo() / "text.txt", big);
+             ASSERT_TRUE(git({"add", "-A"}));
+             ASSERT_TRUE(git({"commit", "-q", "-m", "big"}));
+             test::put_file(repo() / "copy.txt", big);
+         },
+         {"diff", "-C", "--find-copies-harder"},
+         "Cannot apply the patch: ApplyPatch does not copy files (text.txt to copy.txt)",
+         true},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(git({"reset", "-q", "--hard", base.substr(0, base.size() - 1)}));
+        c.change();
+        test::put_file(repo() / "text.txt", test::file_text(repo() / "text.txt") + "edited\n");
+        ASSERT_TRUE(git({"add", "-A"}));
+        std::vector<std::string> args = c.diff_args;
+        args.insert(args.end(), {"--cached", "HEAD"});
+        const auto diff = git(args);
+        ASSERT_TRUE(diff);
+        const fs::path dir = tree_of("HEAD", "refused");
+        const std::string before = test::tree_digest(dir);
+        auto refusal = ours(dir, *diff);
+        ASSERT_TRUE(refusal.is_error) << c.name << ": " << refusal.content;
+        EXPECT_EQ(refusal.content, c.message) << c.name << "\n" << *diff;
+        EXPECT_EQ(test::tree_digest(dir), before) << c.name;
+        EXPECT_TRUE(handler().requests().empty()) << c.name;  // refused before any question
+        EXPECT_EQ(git_apply(tree_of("HEAD", "theirs"), *diff), c.git_applies) << c.name;
+    }
+}
+
+// GNU `diff -ruN` writes a file that one side lacks with the epoch as its date and an empty range: a
+// creation or a deletion, as `patch` reads it, in any time zone diff ran in.
+TEST_F(PatchFormsTest, DiffRuNAddsAndDeletesAsPatchDoes) {
+    test::put_file(ws("a/kept.txt"), "kept\nold\n");
+    test::put_file(ws("a/gone.txt"), "gone\n");
+    test::put_file(ws("a/sub/deep.txt"), "deep\n");
+    test::put_file(ws("b/kept.txt"), "kept\nnew\n");
+    test::put_file(ws("b/added.txt"), "added\nlines\n");
+    test::put_file(ws("b/sub/deep.txt"), "deep\n");
+    test::put_file(ws("b/sub/new/more.txt"), "more\n");
+    for (const std::string tz : {"UTC0", "CST-8", "EST5"}) {
+        const auto diff =
+            test::run_program_in(workspace(), "sh", {"-c", "TZ=" + tz + " diff -ruN a b; [ $? -eq 1 ]"});
+        ASSERT_TRUE(diff) << tz;
+        ASSERT_NE(diff->find("+0,0 @@"), std::string::npos) << *diff;
+        const fs::path mine = ws("mine");
+        const fs::path theirs = ws("theirs");
+        for (const auto& dir : {mine, theirs}) {
+            fs::remove_all(dir);
+            fs::copy(ws("a"), dir, fs::copy_options::recursive);
+        }
+        auto r = ours(mine, *diff);
+        ASSERT_FALSE(r.is_error) << tz << ": " << r.content;
+        EXPECT_EQ(r.content, "Applied patch to 4 file(s) (+4 -2 lines).") << tz;
+        std::string error;
+        ASSERT_TRUE(test::run_program_in(theirs, "patch", {"-p1", "-s", "-E"}, *diff, &error)) << error;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false)) << tz;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(ws("b"), false)) << tz;
+    }
+}
+
+// A name git quoted may hold any byte; one with a line break would add a line of its own to the question
+// and the summary.
+TEST_F(ApplyPatchTest, QuotedNamesWithControlCharactersAreRefused) {
+    auto r = apply(
+        "diff --git \"a/x\\ny\" \"b/x\\ny\"\nnew file mode 100644\n--- /dev/null\n+++ \"b/x\\ny\"\n"
+        "@@ -0,0 +1 @@\n+a\n");
+    ASSERT_TRUE(r.is_error);
+    EXPECT_EQ(
+        r.content,
+        "Cannot apply the patch: ApplyPatch does not write file names with control characters (\"x\\ny\")");
+    EXPECT_TRUE(fs::is_empty(workspace()));
+}
+
+// The readings behind the three tests above, on texts small enough to show each rule.
+TEST(UnifiedDiffTest, MailTextEpochSidesAndQuotedNames) {
+    struct Case {
+        std::string diff;
+        std::optional<std::string> old_path;  // of the first file record
+        std::optional<std::string> new_path;
+        std::size_t files = 1;
+    };
+    const std::string hunk = "@@ -1 +1 @@\n-a\n+b\n";
+    const std::vector<Case> cases = {
+        {"--- a/x\t1970-01-01 00:00:00.000000000 +0000\n+++ b/x\t2024-05-01 10:00:00.1 +0200\n@@ -0,0 +1 "
+         "@@\n+n\n",
+         std::nullopt, "x"},
+        {"--- a/x\t2024-05-01 10:00:00 +0200\n+++ b/x\t1969-12-31 19:00:00.000000000 -0500\n@@ -1 +0,0 "
+         "@@\n-o\n",
+         "x", std::nullopt},
+        // Not the epoch, or not an empty range: an update.
+        {"--- a/x\t1970-01-01 00:00:01.000000000 +0000\n+++ b/x\t2024-05-01 10:00:00 +0200\n@@ -0,0 +1 "
+         "@@\n+n\n",
+         "x", "x"},
+        {"--- a/x\t1970-01-01 08:00:00.000000000 +0800\n+++ b/x\t2024-05-01 10:00:00 +0200\n" + hunk, "x",
+         "x"},
+        // A signature after the last hunk, then more mail text; a mail's "From " line starts the next one.
+        {"--- a/x\n+++ b/x\n" + hunk +
+             "-- \n2.39.5\n\n- not a hunk\n+ nor this\nFrom 0123 Mon Sep 17 2001\n"
+             "Subject: [PATCH] two\n folded\n---\n y | 2 +-\n\n--- a/y\n+++ b/y\n" +
+             hunk,
+         "x", "x", 2},
+        // git quotes names with bytes outside ASCII; the sides of "diff --git" name an empty new file.
+        {"--- \"a/\\344\\270\\255 t.txt\"\t2024-01-01\n+++ \"b/\\344\\270\\255 t.txt\"\n" + hunk, "中 t.txt",
+         "中 t.txt"},
+        {"diff --git a/e m.txt b/e m.txt\nnew file mode 100644\nindex 0000000..e69de29\n", std::nullopt,
+         "e m.txt"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = apply_patch::parse_unified_diff(c.diff);
+        ASSERT_TRUE(parsed) << c.diff << ": " << parsed.error();
+        ASSERT_EQ(parsed->size(), c.files) << c.diff;
+        EXPECT_EQ((*parsed)[0].old_path, c.old_path) << c.diff;
+        EXPECT_EQ((*parsed)[0].new_path, c.new_path) << c.diff;
+    }
+    // A "-- " line followed by more hunk lines is a hunk that undercounts, as before.
+    auto undercounted = apply_patch::parse_unified_diff("--- a/x\n+++ b/x\n" + hunk + "-- \n+c\n");
+    ASSERT_FALSE(undercounted);
+    EXPECT_TRUE(undercounted.error().starts_with("line 6: '-- ' is outside any hunk"))
+        << undercounted.error();
 }
 
 }  // namespace

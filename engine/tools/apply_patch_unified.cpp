@@ -64,15 +64,218 @@ tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_
     return std::pair{*start, *count};
 }
 
-std::optional<std::string> parse_header_path(std::string_view text, std::string_view prefix) {
-    if (const std::size_t tab = text.find('\t'); tab != std::string_view::npos)
-        text = text.substr(0, tab);
-    text = utf8::trim(text);
-    if (text == "/dev/null")
-        return std::nullopt;
-    if (text.starts_with(prefix))
-        text.remove_prefix(prefix.size());
+namespace {
+
+// A path git wrote in double quotes (text[0] == '"'): its C escapes and octal bytes undone; `used` becomes
+// the length taken, closing quote included. Nothing when the quote does not close or an escape is unknown.
+std::optional<std::string> unquote_c(std::string_view text, std::size_t& used) {
+    std::string out;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            used = i + 1;
+            return out;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= text.size())
+            return std::nullopt;
+        const char e = text[i];
+        constexpr std::string_view kNamed = "abtnvfr\"\\";
+        constexpr std::string_view kMeant = "\a\b\t\n\v\f\r\"\\";
+        if (const std::size_t named = kNamed.find(e); named != std::string_view::npos) {
+            out.push_back(kMeant[named]);
+            continue;
+        }
+        if (e < '0' || e > '3' || i + 2 >= text.size() || text[i + 1] < '0' || text[i + 1] > '7' ||
+            text[i + 2] < '0' || text[i + 2] > '7')
+            return std::nullopt;
+        out.push_back(static_cast<char>((e - '0') * 64 + (text[i + 1] - '0') * 8 + (text[i + 2] - '0')));
+        i += 2;
+    }
+    return std::nullopt;
+}
+
+// A name git wrote after a header word, quoted or as it stands.
+std::string git_name(std::string_view text) {
+    std::size_t used = 0;
+    if (text.starts_with('"'))
+        if (auto unquoted = unquote_c(text, used))
+            return std::move(*unquoted);
     return std::string(text);
+}
+
+std::string without_prefix(std::string name, std::string_view prefix) {
+    if (std::string_view(name).starts_with(prefix))
+        name.erase(0, prefix.size());
+    return name;
+}
+
+// Whether a GNU diff time stamp ("1970-01-01 01:00:00.000000000 +0100") is the epoch, which diff -N writes
+// for the side of a file that is not there.
+bool is_epoch_stamp(std::string_view stamp) {
+    stamp = utf8::trim(stamp);
+    int v[6] = {};
+    std::size_t at = 0;
+    auto digits = [&](std::size_t n, int& out) {
+        if (at + n > stamp.size())
+            return false;
+        const auto [end, ec] = std::from_chars(stamp.data() + at, stamp.data() + at + n, out);
+        if (ec != std::errc() || end != stamp.data() + at + n)
+            return false;
+        at += n;
+        return true;
+    };
+    auto sep = [&](char c) { return at < stamp.size() && stamp[at++] == c; };
+    if (!(digits(4, v[0]) && sep('-') && digits(2, v[1]) && sep('-') && digits(2, v[2]) && sep(' ') &&
+          digits(2, v[3]) && sep(':') && digits(2, v[4]) && sep(':') && digits(2, v[5])))
+        return false;
+    if (at < stamp.size() && stamp[at] == '.') {
+        ++at;
+        while (at < stamp.size() && stamp[at] == '0')
+            ++at;
+        if (at < stamp.size() && stamp[at] >= '1' && stamp[at] <= '9')
+            return false;
+    }
+    long offset = 0;  // seconds east of UTC
+    if (at < stamp.size()) {
+        if (!sep(' ') || at >= stamp.size() || (stamp[at] != '+' && stamp[at] != '-'))
+            return false;
+        const int sign = stamp[at++] == '-' ? -1 : 1;
+        int hh = 0;
+        int mm = 0;
+        if (!digits(2, hh) || !digits(2, mm) || at != stamp.size())
+            return false;
+        offset = sign * (hh * 3600L + mm * 60L);
+    }
+    // Local time of the stamp, as seconds after 1970-01-01 00:00 (only the two days around it can be 0).
+    long day = 0;
+    if (v[0] == 1970 && v[1] == 1 && v[2] == 1)
+        day = 0;
+    else if (v[0] == 1969 && v[1] == 12 && v[2] == 31)
+        day = -1;
+    else
+        return false;
+    return day * 86400L + v[3] * 3600L + v[4] * 60L + v[5] - offset == 0;
+}
+
+// Whether what follows a "-- " line is a mail signature's text (git writes its version there) or nothing,
+// rather than more lines of a hunk whose header undercounts.
+bool is_signature_end(std::string_view rest) {
+    const std::string_view next = tolm::base::take_line_at_feed(rest);
+    return next.empty() || (next.front() != ' ' && next.front() != '+' && next.front() != '-' &&
+                            next.front() != '@' && next.front() != '\\');
+}
+
+bool old_side_empty(const std::vector<UnifiedHunk>& hunks) {
+    return !hunks.empty() && std::all_of(hunks.begin(), hunks.end(), [](const UnifiedHunk& h) {
+        return std::all_of(h.lines.begin(), h.lines.end(), [](const auto& l) { return l.tag == '+'; });
+    });
+}
+
+bool new_side_empty(const std::vector<UnifiedHunk>& hunks) {
+    return !hunks.empty() && std::all_of(hunks.begin(), hunks.end(), [](const UnifiedHunk& h) {
+        return std::all_of(h.lines.begin(), h.lines.end(), [](const auto& l) { return l.tag == '-'; });
+    });
+}
+
+// What a "diff --git" section says besides its hunks.
+struct GitHeader {
+    std::size_t number = 0;  // of the "diff --git" line
+    std::string line;
+    std::optional<std::string> a_name;  // from that line, without "a/" and "b/"
+    std::optional<std::string> b_name;
+    std::optional<std::string> rename_from;
+    std::optional<std::string> rename_to;
+    std::optional<std::string> copy_from;
+    std::optional<std::string> copy_to;
+    std::optional<std::string> new_file_mode;
+    std::optional<std::string> deleted_file_mode;
+    std::optional<std::string> old_mode;
+    std::optional<std::string> new_mode;
+    std::optional<std::string> index_mode;
+    std::optional<std::string> binary_line;  // "Binary files ... differ"
+    bool binary_data = false;                // "GIT binary patch"
+};
+
+// The two names of "diff --git a/X b/Y": quoted ones, or two halves that are the same name (which is all
+// git writes unquoted without rename or copy lines to name the sides).
+void read_git_names(std::string_view names, GitHeader& g) {
+    if (names.starts_with('"')) {
+        std::size_t used = 0;
+        auto a = unquote_c(names, used);
+        if (!a || used >= names.size() || names[used] != ' ')
+            return;
+        g.a_name = without_prefix(std::move(*a), "a/");
+        g.b_name = without_prefix(git_name(names.substr(used + 1)), "b/");
+        return;
+    }
+    if (const std::size_t q = names.find(" \""); q != std::string_view::npos) {
+        g.a_name = without_prefix(std::string(names.substr(0, q)), "a/");
+        g.b_name = without_prefix(git_name(names.substr(q + 1)), "b/");
+        return;
+    }
+    if (names.size() < 5 || (names.size() - 1) % 2 != 0)
+        return;
+    const std::size_t half = (names.size() - 1) / 2;
+    const std::string_view a = names.substr(0, half);
+    const std::string_view b = names.substr(half + 1);
+    if (names[half] != ' ' || !a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2))
+        return;
+    g.a_name = std::string(a.substr(2));
+    g.b_name = std::string(b.substr(2));
+}
+
+bool is_regular_mode(std::string_view mode) {
+    return mode == "100644" || mode == "100755" || mode == "100664";
+}
+
+// The refusal a git section's header calls for, given the file's name; none when ApplyPatch can do it all.
+std::optional<std::string> git_refusal(const GitHeader& g, std::string_view name) {
+    if (g.copy_from || g.copy_to)
+        return fmt::format("Cannot apply the patch: ApplyPatch does not copy files ({} to {})",
+                           g.copy_from.value_or("?"), g.copy_to.value_or("?"));
+    for (const auto* mode : {&g.new_file_mode, &g.deleted_file_mode, &g.old_mode, &g.new_mode, &g.index_mode})
+        if (*mode && !is_regular_mode(**mode))
+            return fmt::format(
+                "Cannot apply the patch: ApplyPatch does not write symbolic links or submodules ({}: mode "
+                "{})",
+                name, **mode);
+    if (g.old_mode && g.new_mode && *g.old_mode != *g.new_mode)
+        return fmt::format("Cannot apply the patch: ApplyPatch does not change file modes ({}: {} to {})",
+                           name, *g.old_mode, *g.new_mode);
+    if (g.new_file_mode && *g.new_file_mode != "100644")
+        return fmt::format(
+            "Cannot apply the patch: ApplyPatch does not change file modes ({}: new file mode {})", name,
+            *g.new_file_mode);
+    if (g.binary_data)
+        return fmt::format("Cannot apply the patch: ApplyPatch does not apply binary changes ({})", name);
+    if (g.binary_line)
+        return fmt::format("Cannot apply the patch: \"{}\" carries no contents to apply", *g.binary_line);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_header_path(std::string_view text, std::string_view prefix) {
+    std::string path;
+    std::size_t used = 0;
+    std::optional<std::string> quoted;
+    if (text.starts_with('"'))
+        quoted = unquote_c(text, used);
+    if (quoted) {
+        path = std::move(*quoted);
+    } else {
+        if (const std::size_t tab = text.find('\t'); tab != std::string_view::npos)
+            text = text.substr(0, tab);
+        text = utf8::trim(text);
+        if (text == "/dev/null")
+            return std::nullopt;
+        path = std::string(text);
+    }
+    return without_prefix(std::move(path), prefix);
 }
 
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text) {
@@ -83,11 +286,55 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
     std::size_t new_left = 0;
     bool has_pending = false;
     std::optional<std::string> pending;
+    bool pending_epoch = false;
+    bool old_epoch = false;
+    bool new_epoch = false;
+    std::optional<GitHeader> git;  // the "diff --git" section being read
+    bool git_has_file = false;     // its ---/+++ lines came, so `file` carries what it says
+    bool prose = false;            // mail text or binary data, passed over up to the next file header
 
     auto flush_hunk = [&] {
         if (hunk && file)
             file->hunks.push_back(std::move(*hunk));
         hunk.reset();
+    };
+    // The file record being read, or a git section that had no ---/+++ lines, goes to the result.
+    auto push_file = [&]() -> tolm::base::Result<void, std::string> {
+        flush_hunk();
+        if (file) {
+            if (old_epoch && file->old_path && old_side_empty(file->hunks))
+                file->old_path.reset();
+            if (new_epoch && file->new_path && new_side_empty(file->hunks))
+                file->new_path.reset();
+            out.push_back(std::move(*file));
+            file.reset();
+        } else if (git) {
+            const GitHeader& g = *git;
+            FilePatch fp;
+            const auto a = g.rename_from ? g.rename_from : g.copy_from ? g.copy_from : g.a_name;
+            const auto b = g.rename_to ? g.rename_to : g.copy_to ? g.copy_to : g.b_name;
+            fp.refusal = git_refusal(g, b ? *b : a ? *a : g.line);
+            const bool acts = g.rename_from || g.new_file_mode || g.deleted_file_mode;
+            if (!fp.refusal && !acts) {
+                // Only index or equal mode lines: nothing to do.
+            } else if (!fp.refusal && (!a || !b)) {
+                return err(fmt::format("line {}: cannot tell the file names from '{}'", g.number, g.line));
+            } else {
+                if (!g.new_file_mode)
+                    fp.old_path = a;
+                if (!g.deleted_file_mode)
+                    fp.new_path = b;
+                fp.rename = g.rename_from.has_value();
+                fp.deletes_whole_file = g.deleted_file_mode.has_value();
+                if (fp.refusal && !fp.old_path && !fp.new_path)
+                    fp.new_path = b ? b : a;
+                out.push_back(std::move(fp));
+            }
+        }
+        git.reset();
+        git_has_file = false;
+        old_epoch = new_epoch = false;
+        return {};
     };
     // The no-newline note concerns the line before it: the old side's, the new side's or both.
     auto mark_unbroken = [&] {
@@ -101,7 +348,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
     std::string_view rest = text;
     for (std::size_t number = 1; !rest.empty(); ++number) {
         const std::string_view line = tolm::base::take_line_at_feed(rest);
-        if (line.starts_with('\\')) {
+        if (line.starts_with('\\') && !prose) {
             mark_unbroken();
             continue;
         }
@@ -126,19 +373,94 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             hunk->lines.push_back({tag, line.empty() ? std::string_view() : line.substr(1), crlf});
             continue;
         }
-        if (line.size() > 3 && line.starts_with("--- ")) {
+        const bool file_header = line.size() > 3 && line.starts_with("--- ");
+        if (prose) {
+            // Only a file header ends it: "diff --git", or "--- " right above "+++ ".
+            std::string_view ahead = rest;
+            if (!line.starts_with("diff --git ") &&
+                !(file_header && tolm::base::take_line_at_feed(ahead).starts_with("+++ ")))
+                continue;
+            prose = false;
+        }
+        if (line.starts_with("diff --git ")) {
+            if (auto pushed = push_file(); !pushed)
+                return err(std::move(pushed).error());
+            has_pending = false;
+            pending.reset();
+            git.emplace();
+            git->number = number;
+            git->line = std::string(line);
+            read_git_names(line.substr(11), *git);
+        } else if (line.starts_with("From ") || (line == "-- " && is_signature_end(rest))) {
+            // The next mail of an mbox, or a mail's signature: what follows up to a file header is mail text.
+            if (auto pushed = push_file(); !pushed)
+                return err(std::move(pushed).error());
+            has_pending = false;
+            pending.reset();
+            prose = true;
+        } else if (git && !git_has_file && !file_header && !line.starts_with("+++ ") &&
+                   !line.starts_with("@@ ")) {
+            // git's extended header lines.
+            auto after = [&](std::string_view word) -> std::optional<std::string_view> {
+                if (!line.starts_with(word))
+                    return std::nullopt;
+                return line.substr(word.size());
+            };
+            if (auto v = after("rename from "))
+                git->rename_from = git_name(*v);
+            else if (auto v = after("rename to "))
+                git->rename_to = git_name(*v);
+            else if (auto v = after("copy from "))
+                git->copy_from = git_name(*v);
+            else if (auto v = after("copy to "))
+                git->copy_to = git_name(*v);
+            else if (auto v = after("new file mode "))
+                git->new_file_mode = std::string(utf8::trim(*v));
+            else if (auto v = after("deleted file mode "))
+                git->deleted_file_mode = std::string(utf8::trim(*v));
+            else if (auto v = after("old mode "))
+                git->old_mode = std::string(utf8::trim(*v));
+            else if (auto v = after("new mode "))
+                git->new_mode = std::string(utf8::trim(*v));
+            else if (auto v = after("index ")) {
+                if (const std::size_t space = v->find(' '); space != std::string_view::npos)
+                    git->index_mode = std::string(utf8::trim(v->substr(space + 1)));
+            } else if (line.starts_with("Binary files ") && line.ends_with(" differ")) {
+                git->binary_line = std::string(line);
+            } else if (line == "GIT binary patch") {
+                git->binary_data = true;
+                prose = true;  // its data lines
+            }
+        } else if (file_header) {
             flush_hunk();
-            if (file)
-                out.push_back(std::move(*file));
-            file.reset();
-            pending = parse_header_path(line.substr(4), "a/");
+            if (file) {
+                if (auto pushed = push_file(); !pushed)
+                    return err(std::move(pushed).error());
+            }
+            const std::string_view header = line.substr(4);
+            pending = parse_header_path(header, "a/");
+            const std::size_t tab = header.find('\t');
+            pending_epoch = tab != std::string_view::npos && is_epoch_stamp(header.substr(tab + 1));
             has_pending = true;
         } else if (line.starts_with("+++ ")) {
             if (!has_pending)
                 return err(fmt::format("line {}: '+++' header without a '---' header before it", number));
-            file = FilePatch{{}, std::move(pending), parse_header_path(line.substr(4), "b/")};
+            const std::string_view header = line.substr(4);
+            file.emplace();
+            file->old_path = std::move(pending);
+            file->new_path = parse_header_path(header, "b/");
+            const std::size_t tab = header.find('\t');
+            old_epoch = pending_epoch;
+            new_epoch = tab != std::string_view::npos && is_epoch_stamp(header.substr(tab + 1));
             pending.reset();
             has_pending = false;
+            if (git) {
+                git_has_file = true;
+                file->rename = git->rename_from && git->rename_to;
+                file->deletes_whole_file = git->deleted_file_mode.has_value();
+                file->refusal =
+                    git_refusal(*git, file->new_path ? *file->new_path : file->old_path.value_or(""));
+            }
         } else if (line.starts_with("@@ ")) {
             flush_hunk();
             if (!file)
@@ -173,6 +495,13 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             else
                 h.start = old_range->first;
             hunk = std::move(h);
+        } else if (line.starts_with("Binary files ") && line.ends_with(" differ")) {
+            // diff -r's word for two binary files: nothing here says what to write.
+            if (auto pushed = push_file(); !pushed)
+                return err(std::move(pushed).error());
+            FilePatch fp;
+            fp.refusal = fmt::format("Cannot apply the patch: \"{}\" carries no contents to apply", line);
+            out.push_back(std::move(fp));
         } else if (hunk && !line.empty() &&
                    (line.front() == ' ' || line.front() == '+' || line.front() == '-')) {
             return err(
@@ -184,9 +513,8 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
     if (old_left > 0 || new_left > 0)
         return err(fmt::format("the patch ended inside a hunk that still expects {} old and {} new line(s)",
                                old_left, new_left));
-    flush_hunk();
-    if (file)
-        out.push_back(std::move(*file));
+    if (auto pushed = push_file(); !pushed)
+        return err(std::move(pushed).error());
     return out;
 }
 

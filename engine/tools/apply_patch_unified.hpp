@@ -35,15 +35,25 @@ struct FilePatch {
     std::vector<UnifiedHunk> hunks;
     std::optional<std::string> old_path;  // none: /dev/null
     std::optional<std::string> new_path;
+    // git's "rename from"/"rename to": the old file moves to the new path, changed by the hunks if any.
+    bool rename = false;
+    // A git deletion shows the whole file, so what its hunks leave (an empty file: no hunk) must be nothing.
+    bool deletes_whole_file = false;
+    // A part of the diff that ApplyPatch does not apply (binary contents, a mode change, a copy, a symbolic
+    // link or submodule): the text the whole patch is refused with, before anything is asked or written.
+    std::optional<std::string> refusal;
 };
 
-// The views of the hunks' lines point into `text`.
+// The views of the hunks' lines point into `text`. Read as `git apply` reads its input: git's extended
+// headers ("diff --git", renames, modes, binary parts) shape the file records, and mail text around the
+// diffs (a `git format-patch` mail's headers, message, diffstat and "-- " signature, the next mail of an
+// mbox) is passed over. A side of a GNU diff dated at the epoch with an empty range is /dev/null.
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 // A range "start[,count]" of the header `line`.
 tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,
                                                                                        std::string_view line);
 // The path after "--- " or "+++ " without a trailing tab and timestamp and without `prefix`; none for
-// /dev/null.
+// /dev/null. A path in double quotes is unquoted as git quotes it (C escapes, octal bytes).
 std::optional<std::string> parse_header_path(std::string_view text, std::string_view prefix);
 
 // The file's text, the empty text when it does not exist, or the message (a directory, a read failure).

@@ -426,7 +426,168 @@ std::string literal_prefix(std::string_view p) {
     return out;
 }
 
+// The longest run of plain characters every match of `p` holds somewhere: runs at the expression's top level,
+// outside groups and classes, a character a quantifier follows taken off its run. Nothing where an
+// alternative, an inline flag or a quoted part could change that.
+std::string required_literal(std::string_view p) {
+    if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
+        p.find("\\Q") != std::string_view::npos)
+        return {};
+    constexpr std::string_view kSpecial = ".+*?()[]{}^$\\|";
+    std::string best;
+    std::string run;
+    std::size_t last_char = 0;  // where the run's last character starts in it
+    auto end_run = [&] {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+        last_char = 0;
+    };
+    std::size_t depth = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size();) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (in_class) {
+            if (c == '\\')
+                ++i;
+            else if (c == ']')
+                in_class = false;
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            in_class = true;
+            i += (i + 1 < p.size() && p[i + 1] == '^') ? 2 : 1;
+            if (i < p.size() && p[i] == ']')
+                ++i;  // a "]" first in the class is one of its characters
+            continue;
+        }
+        if (c == '(' || c == ')') {
+            end_run();
+            depth += c == '(' ? 1 : 0;
+            depth -= (c == ')' && depth > 0) ? 1 : 0;
+            ++i;
+            continue;
+        }
+        if (depth > 0) {
+            i += (c == '\\') ? 2 : 1;
+            continue;
+        }
+        if (c == '?' || c == '*' || c == '+' || c == '{') {
+            // The character before it may repeat or be left out: the run ends before it.
+            run.resize(last_char);
+            end_run();
+            if (c == '{') {
+                const std::size_t close = p.find('}', i);
+                i = close == std::string_view::npos ? p.size() : close + 1;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\\' && i + 1 < p.size()) {
+            const auto next = static_cast<unsigned char>(p[i + 1]);
+            if (next >= 0x80 || std::isalnum(next) || next == '\n') {
+                end_run();
+                // \p{...} and \x{...} name one character or class: their braces are no quantifier.
+                i += 2;
+                if (i < p.size() && p[i] == '{') {
+                    const std::size_t close = p.find('}', i);
+                    i = close == std::string_view::npos ? p.size() : close + 1;
+                }
+                continue;
+            }
+            last_char = run.size();
+            run.push_back(static_cast<char>(next));
+            i += 2;
+            continue;
+        }
+        if (c < 0x20 || (c < 0x80 && kSpecial.find(static_cast<char>(c)) != std::string_view::npos)) {
+            end_run();
+            ++i;
+            continue;
+        }
+        // One character, all of its UTF-8 bytes.
+        std::size_t length = 1;
+        while (i + length < p.size() && (static_cast<unsigned char>(p[i + length]) & 0xC0) == 0x80)
+            ++length;
+        last_char = run.size();
+        run.append(p.substr(i, length));
+        i += length;
+    }
+    end_run();
+    return best;
+}
+
+// ripgrep's word characters: letters, marks, decimal digits, letter numbers, connector punctuation, the
+// joiners, and the symbols Unicode counts as alphabetic (circled and squared Latin letters).
+constexpr std::string_view kWordClass =
+    "\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
+    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
+// Unicode White_Space.
+constexpr std::string_view kSpaceClass =
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "\\x{3000}";
+
 }  // namespace
+
+std::string unicode_pattern(std::string_view p) {
+    std::string out;
+    out.reserve(p.size());
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            const char e = p[i + 1];
+            if (e == 'Q') {  // literal text up to "\E"
+                const std::size_t end = p.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+                out.append(p.substr(i, stop - i));
+                i = stop - 1;
+                continue;
+            }
+            ++i;
+            if (e == 'd') {
+                out += "\\p{Nd}";
+            } else if (e == 'D') {
+                out += "\\P{Nd}";
+            } else if ((e == 'w' || e == 's') && in_class) {
+                out += e == 'w' ? kWordClass : kSpaceClass;
+            } else if ((e == 'w' || e == 'W' || e == 's' || e == 'S') && !in_class) {
+                out += (e == 'W' || e == 'S') ? "[^" : "[";
+                out += (e == 'w' || e == 'W') ? kWordClass : kSpaceClass;
+                out += ']';
+            } else {
+                out += c;
+                out += e;
+            }
+            continue;
+        }
+        if (in_class) {
+            if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {  // [:alpha:]
+                if (const std::size_t end = p.find(":]", i + 2); end != std::string_view::npos) {
+                    out.append(p.substr(i, end + 2 - i));
+                    i = end + 1;
+                    continue;
+                }
+            }
+            in_class = c != ']';
+            out += c;
+            continue;
+        }
+        out += c;
+        if (c == '[') {
+            in_class = true;
+            // A "]" first in the class (after a "^") is one of its characters.
+            if (i + 1 < p.size() && p[i + 1] == '^')
+                out += p[++i];
+            if (i + 1 < p.size() && p[i + 1] == ']')
+                out += p[++i];
+        }
+    }
+    return out;
+}
 
 LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
     const std::string& p = expression.pattern();
@@ -438,6 +599,11 @@ LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
     if (expression.options().case_sensitive() && !expression.options().literal()) {
         if (auto prefix = literal_prefix(p); prefix.size() >= 3) {
             prefix_ = std::move(prefix);
+            return;
+        }
+        // Text a match holds further in (a Chinese colon between two words, say) finds the lines as well.
+        if (auto inner = required_literal(p); inner.size() >= 3) {
+            prefix_ = std::move(inner);
             return;
         }
     }
@@ -642,9 +808,12 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
     options.set_log_errors(false);
     options.set_case_sensitive(!in.case_insensitive);
     options.set_dot_nl(in.multiline);
-    const re2::RE2 expression(in.pattern, options);
-    if (!expression.ok())
-        return ToolResult::error("Invalid regex: " + expression.error());
+    const re2::RE2 expression(unicode_pattern(in.pattern), options);
+    if (!expression.ok()) {
+        // The error as the pattern written shows it, where it shows there.
+        const re2::RE2 written(in.pattern, options);
+        return ToolResult::error("Invalid regex: " + (written.ok() ? expression.error() : written.error()));
+    }
 
     const std::uint64_t head_limit = in.head_limit.value_or(kGrepDefaultHeadLimit);
     const std::uint64_t context = in.context.value_or(0);

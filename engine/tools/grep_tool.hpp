@@ -41,7 +41,7 @@ std::string_view default_output_mode();
 // The lines of a text in which an expression matches, each line searched alone (a "\n" ends a line and a
 // "\r" right before it is not part of it). Where the expression reads the same over the whole text (no
 // anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
-// checked on its line alone; a plain word is looked for directly.
+// checked on its line alone; a plain word, or text every match holds, is looked for directly.
 class LineSearch {
   public:
     explicit LineSearch(const re2::RE2& expression);
@@ -61,9 +61,14 @@ class LineSearch {
 
     const re2::RE2& line_;
     std::string literal_;  // the whole expression, when it is one
-    std::string prefix_;   // text every match starts with, when the expression has one worth looking for
+    std::string prefix_;   // text every match holds (its start, or a run further in), when one is worth it
     std::unique_ptr<re2::RE2> block_;
 };
+
+// The pattern in RE2's syntax with the classes meaning what they mean in ripgrep, whose syntax the model
+// writes: \w, \d and \s (and \W, \D, \S outside brackets) are Unicode word characters, decimal digits and
+// white space, where RE2's own are ASCII; \W and \S inside brackets, and \b, stay RE2's.
+std::string unicode_pattern(std::string_view pattern);
 
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.
 std::span<const std::string_view> grep_type_extensions(std::string_view type);

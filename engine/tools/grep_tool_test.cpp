@@ -41,7 +41,10 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
                                             "a*", "(a|b)", "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a",
                                             "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B",
                                             // literal runs, for the search by an expression's leading text
-                                            "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b"};
+                                            "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b",
+                                            // text further in, and the Unicode classes
+                                            "：", "中：", "\\w+：", "[ab]+：a", "a{1,2}bc", "\\d中c"};
+    const std::vector<std::string> pieces = {"a", "b", " ", "c", "\n", "\n", "\r", ".", "(", "：", "中", "٣"};
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string pattern;
@@ -51,12 +54,12 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
             pattern = std::string(1 + rng() % 2, "abc"[rng() % 3]);  // a plain word
         std::string text;
         for (int n = static_cast<int>(rng() % 40); n > 0; --n)
-            text += "ab c\n\n\r.("[rng() % 9];
+            text += pieces[rng() % (round % 2 == 0 ? 9 : pieces.size())];
         RE2::Options options;
         options.set_log_errors(false);
         options.set_case_sensitive(rng() % 2 == 0);
         options.set_dot_nl(rng() % 2 == 0);
-        const re2::RE2 re(pattern, options);
+        const re2::RE2 re(unicode_pattern(pattern), options);
         if (!re.ok())
             continue;
         std::vector<std::size_t> expected;
@@ -265,6 +268,72 @@ TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
         ASSERT_TRUE(c);
         EXPECT_EQ(our_counts[file] + "\n", c->stdout_bytes) << file;
     }
+}
+
+// ripgrep's count of lines that match `pattern` in `file` (0 when none does).
+std::uint64_t ripgrep_count(const std::string& pattern, const fs::path& file) {
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    auto r = tolm::base::run("rg", {"-c", "--no-config", "-e", pattern, file.string()}, o);
+    EXPECT_TRUE(r && (r->status.success() || r->status.code == 1))
+        << "ripgrep (rg) is needed: " << (r ? r->stderr_bytes : r.error().message());
+    return r && r->status.success() ? std::stoull(r->stdout_bytes) : 0;
+}
+
+// \w, \d and \s are ripgrep's Unicode classes, so a search through Chinese text (the program's prompt
+// documents and logs are such text) finds what ripgrep finds: the same counts, pattern for pattern, and the
+// same for every character there is.
+TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
+    const fs::path text = ws("中文.txt");
+    test::put_file(text,
+                   "节点名称：香港一号\n端口：８３８８\n时间：2024年5月\n提示： 请先连接\n状态：\u3000空闲\n"
+                   "数字：٣٤\nname: node_1\n错误：连接失败（请求超时）\n罗马：Ⅻ\n重音：café\n标点：，。\n"
+                   "全角空格\u3000之后\n");
+    // Grep's count of matching lines in one file, as ripgrep gives it.
+    const auto grep_count = [this](const std::string& pattern, const fs::path& file) -> std::uint64_t {
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}, {"output_mode", "count"}});
+        EXPECT_FALSE(r.is_error) << pattern << ": " << r.content;
+        if (r.content.starts_with("No matches found"))
+            return 0;
+        return std::stoull(r.content.substr(r.content.rfind(':') + 1));
+    };
+    const std::vector<std::string> patterns = {
+        "：\\w",        "\\w+：",       "\\d+",       "：\\d",  "^\\w+$",         "\\W\\w",
+        "[\\w]：[\\w]", "：\\s",        "\\S\\s\\S",  "^\\D+$", "[^\\d\\s]+$",    "\\w\\W\\w",
+        "[\\d]{2}",     "\\x{3000}\\w", "(?i)CAF\\w", "[]\\w]", "[[:alpha:]]\\w",
+    };
+    std::size_t differ_from_ascii = 0;
+    for (const auto& p : patterns) {
+        const auto ours = grep_count(p, text);
+        EXPECT_EQ(ours, ripgrep_count(p, text)) << p;
+        RE2 ascii(p);
+        std::size_t ascii_lines = 0;
+        for (const auto line : tolm::base::lines_at_feeds(test::file_text(text)))
+            ascii_lines += RE2::PartialMatch(line, ascii) ? 1 : 0;
+        differ_from_ascii += ascii_lines != ours ? 1 : 0;
+    }
+    EXPECT_GT(differ_from_ascii, 8u);  // RE2's own ASCII classes would miss them
+
+    // Every scalar value on a line of its own (line breaks left out).
+    std::string all;
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c == '\n' || c == '\r' || (c >= 0xD800 && c <= 0xDFFF))
+            continue;
+        tolm::base::utf8::append(all, c);
+        all += '\n';
+    }
+    // Those assigned in the Unicode version of ripgrep's tables: RE2's may be newer.
+    const fs::path every = ws("every.txt");
+    test::put_file(ws("all.txt"), all);
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    auto assigned =
+        tolm::base::run("rg", {"-N", "--no-config", "^\\p{Assigned}$", ws("all.txt").string()}, o);
+    ASSERT_TRUE(assigned && assigned->status.success());
+    test::put_file(every, assigned->stdout_bytes);
+    for (const std::string p :
+         {"^\\w$", "^\\d$", "^\\s$", "^\\W$", "^\\D$", "^\\S$", "^[\\w]$", "^[\\d\\s]$"})
+        EXPECT_EQ(grep_count(p, every), ripgrep_count(p, every)) << p;
 }
 
 // A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,

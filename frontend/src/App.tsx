@@ -22,7 +22,8 @@ import { Onboarding } from './components/Onboarding';
 import { QuitDialog } from './components/QuitDialog';
 import type { AppActions, AppServices, DiagnosisRequest, SettingsSection } from './components/services';
 import { pointedRow, SettingsLayer } from './components/Settings';
-import { ConnectionController } from './config/connection';
+import { ConnectionController, type SessionState } from './config/connection';
+import { isWarning, STATE_LINE_KEYS, stateLine } from './config/console';
 import { isAiReady } from './config/endpoint';
 import { ModeSwitch } from './config/modeSwitch';
 import { ProbeController } from './config/probes';
@@ -451,7 +452,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
             <span class="profile-name" title={detail.name}>
               {detail.name}
             </span>
-            <span class={`mini-state ${connected ? 'on' : ''}`}>{connected ? t('console.state.connected') : t('console.state.idle')}</span>
+            <RailState session={session} />
           </div>
         )}
       </nav>
@@ -558,5 +559,25 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         </div>
       )}
     </div>
+  );
+}
+
+/**
+ * The connection's state under the profile's name, worded as the console's state line (connected with no
+ * traffic is not plain "connected"), redrawn as the last traffic check ages.
+ */
+function RailState({ session }: { session: Pick<SessionState, 'conn' | 'view' | 'preparingHelper'> }) {
+  const t = useT();
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const id = setInterval(() => setNow(Date.now()), 5000);
+    return () => clearInterval(id);
+  }, []);
+  const line = stateLine({ conn: session.conn, view: session.view, preparingHelper: session.preparingHelper, now });
+  const tone = isWarning(line) ? ' warn' : line === 'failed' ? ' bad' : line === 'connected' ? ' on' : '';
+  return (
+    <span class={`mini-state${tone}`} data-testid="rail-state">
+      {t(STATE_LINE_KEYS[line])}
+    </span>
   );
 }

@@ -143,8 +143,14 @@ Result<Updater> Updater::build(Settings settings) {
 
 Result<std::optional<Release>> Updater::check(const base::CancellationToken& cancel) const {
     auto fetched = fetch(settings_, settings_.endpoint, "application/json", kMaxFeedBytes, {}, cancel);
-    if (!fetched)
-        return base::err(error(ErrorKind::feed, fetched.error().message()));
+    if (!fetched) {
+        const auto code = fetched.error().code;
+        Error failed = error(ErrorKind::feed, fetched.error().message());
+        failed.unanswered = code == base::HttpErrorCode::resolve_failed ||
+                            code == base::HttpErrorCode::connect_failed ||
+                            code == base::HttpErrorCode::timeout || code == base::HttpErrorCode::proxy_failed;
+        return base::err(std::move(failed));
+    }
     if (fetched->status == 204)
         return std::optional<Release>();
     if (fetched->status < 200 || fetched->status >= 300)

@@ -36,6 +36,8 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::feed;
     std::string text;  // the display text
+    // The request got no answer at all (the host was not found or not reached, or the time ran out).
+    bool unanswered = false;
 };
 
 template <class T>

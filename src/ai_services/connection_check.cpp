@@ -7,6 +7,7 @@
 
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/api/output_limit.hpp"
 #include "src/ai_services/chat_request.hpp"
@@ -17,6 +18,7 @@ namespace {
 namespace utf8 = base::utf8;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kLogTarget = "tolm_lib::llm";
 constexpr auto kTimeLimit = 10s;
 // A larger answer is not read: a test reply is a few hundred bytes.
 constexpr std::uint64_t kMaxBody = 1024 * 1024;
@@ -132,12 +134,41 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+TestFailure status_failure(int status) {
+    switch (status) {
+        case 401:
+        case 403:
+            return TestFailure::KeyRefused;
+        case 404:
+            return TestFailure::EndpointMissing;
+        case 429:
+            return TestFailure::RateLimited;
+        default:
+            return TestFailure::HttpError;
+    }
+}
+
+// The window shows its own words for the failure; the client's and the service's text go to the log (the
+// key the service echoed is masked in it already).
+void log_failure(const TestResult& result) {
+    base::log::warn(kLogTarget, "[llm] 连接测试失败 failure={} status={}：{}",
+                    result.failure ? test_failure_word(*result.failure) : "-",
+                    result.status ? std::to_string(*result.status) : "-", result.error.value_or(""));
+}
+
 }  // namespace
 
+std::string_view test_failure_word(TestFailure failure) {
+    return kTestFailureWords.at(static_cast<std::size_t>(failure));
+}
+
 nlohmann::json TestResult::to_json() const {
-    return nlohmann::json{{"ok", ok},
-                          {"latency_ms", latency_ms},
-                          {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}};
+    return nlohmann::json{
+        {"ok", ok},
+        {"latency_ms", latency_ms},
+        {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
+        {"failure", failure ? nlohmann::json(test_failure_word(*failure)) : nlohmann::json()},
+        {"status", status ? nlohmann::json(*status) : nlohmann::json()}};
 }
 
 base::Result<TestResult, LlmError> test_connection(const AiServices& services, const ProviderInput& input,
@@ -208,22 +239,34 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     }
     if (!response) {
         const auto& failure = response.error();
-        if (failure.code == base::HttpErrorCode::timeout)
+        if (failure.code == base::HttpErrorCode::timeout) {
             result.error = "请求超时（10 秒）";
-        else
+            result.failure = TestFailure::Timeout;
+        } else {
             result.error = std::string(local ? "无法连接本机端点：" : "无法连接端点：") + failure.message();
+            result.failure = failure.code == base::HttpErrorCode::resolve_failed ? TestFailure::NameNotFound
+                             : local ? TestFailure::LocalUnreachable
+                                     : TestFailure::Unreachable;
+        }
+        log_failure(result);
         return result;
     }
     int status = response->status();
+    result.status = static_cast<std::uint16_t>(status);
     nlohmann::json reply = refusal ? std::move(*refusal) : read_body(*response);
     if (status >= 200 && status <= 299) {
         result.ok = has_expected_shape(reply, anthropic);
-        if (!result.ok)
+        if (!result.ok) {
             result.error = "响应不是预期的协议格式，检查 API 类型与 Base URL";
+            result.failure = TestFailure::BadFormat;
+            log_failure(result);
+        }
         return result;
     }
     std::string message = scrub_key_literal(service_message(reply), e.key);
     result.error = describe_http_error(static_cast<std::uint16_t>(status), message);
+    result.failure = status_failure(status);
+    log_failure(result);
     return result;
 }
 

@@ -1,9 +1,12 @@
-// The connection test of an AI service, saved or not: one minimal real request (at most one output token),
-// reported as {"error", "latency_ms", "ok"}. Nothing of the request's fate is an error: no connection, a
-// time-out, an error status and a reply of the wrong shape are all results. Also the two text operations
-// that make a service's error reply safe to show: the key it echoed, and key-like words, are masked.
+// The connection test of an AI service, saved or not: one real request of "ping", sent where and as the chat
+// sends its requests (the same URL, headers and output limit), reported as {"error", "failure", "latency_ms",
+// "ok", "status"}: the window words a failure by its kind, the backend's own text goes to the log. Nothing of
+// the request's fate is an error: no connection, a time-out, an error status and a reply of the wrong shape
+// are all results. Also the two text operations that make a service's error reply safe to show: the key it
+// echoed, and key-like words, are masked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,13 +19,37 @@
 
 namespace tolm::ai_services {
 
+// Why a test failed, as the window words it in its own language: the request timed out; a local or another
+// endpoint could not be reached; its name was not found; the service refused the key (401, 403), has no such
+// path (404), limits the requests (429) or answered another error status; or a 2xx reply was not of the
+// protocol's shape.
+enum class TestFailure {
+    Timeout,
+    LocalUnreachable,
+    Unreachable,
+    NameNotFound,
+    KeyRefused,
+    EndpointMissing,
+    RateLimited,
+    HttpError,
+    BadFormat,
+};
+// The words of the kinds, in the enum's order.
+inline constexpr std::array<std::string_view, 9> kTestFailureWords = {
+    "timeout",          "local_unreachable", "unreachable", "name_not_found", "key_refused",
+    "endpoint_missing", "rate_limited",      "http_error",  "bad_format"};
+std::string_view test_failure_word(TestFailure failure);
+
 // What a test reports. latency_ms runs from just before the request until its response head arrived or
 // sending failed.
 struct TestResult {
     bool ok = false;
     std::uint64_t latency_ms = 0;
-    std::optional<std::string> error;  // the text for the user; none when ok
+    std::optional<std::string> error;     // the backend's own text (with the HTTP client's); none when ok
+    std::optional<TestFailure> failure;   // none when ok
+    std::optional<std::uint16_t> status;  // the reply's HTTP status, when one came
 
+    // {"error", "failure" (the word, or null), "latency_ms", "ok", "status" (or null)}.
     nlohmann::json to_json() const;
 };
 

@@ -48,8 +48,11 @@ TEST_F(ConnectionTest, OpenAiStyleSendsOneBearerRequestAndTimesTheHead) {
     server.on("POST", "/v1/chat/completions", slow);
     auto result = run(openai_input(server.base_url()));
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.to_json(),
-              (nlohmann::json{{"ok", true}, {"latency_ms", result.latency_ms}, {"error", nullptr}}));
+    EXPECT_EQ(result.to_json(), (nlohmann::json{{"ok", true},
+                                                {"latency_ms", result.latency_ms},
+                                                {"error", nullptr},
+                                                {"failure", nullptr},
+                                                {"status", 200}}));
     EXPECT_GE(result.latency_ms, 300u);
     EXPECT_LT(result.latency_ms, 9000u);
     ASSERT_EQ(server.request_count(), 1u);
@@ -172,12 +175,40 @@ TEST_F(ConnectionTest, ATimeOutAndARefusedLocalPortAreResultsNotErrors) {
     auto slow = run(openai_input(server.base_url()));
     EXPECT_FALSE(slow.ok);
     EXPECT_EQ(slow.error, "请求超时（10 秒）");
+    EXPECT_EQ(slow.to_json()["failure"], "timeout");
     EXPECT_GE(slow.latency_ms, 9000u);
 
     auto closed = run(openai_input("http://127.0.0.1:" + std::to_string(testing::free_port())));
     EXPECT_FALSE(closed.ok);
     ASSERT_TRUE(closed.error);
     EXPECT_EQ(closed.error->rfind("无法连接本机端点：", 0), 0u) << *closed.error;
+}
+
+// The window words a failure by its kind, so every failed result names one (with the status of a reply).
+TEST_F(ConnectionTest, EveryFailureNamesItsKindAndTheStatusOfTheReply) {
+    const struct {
+        ScriptedResponse reply;
+        const char* failure;
+        int status;
+    } cases[] = {
+        {ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key"}})"), "key_refused", 401},
+        {ScriptedResponse::json(403, "{}"), "key_refused", 403},
+        {ScriptedResponse::json(404, "{}"), "endpoint_missing", 404},
+        {ScriptedResponse::json(429, "{}"), "rate_limited", 429},
+        {ScriptedResponse::json(502, "{}"), "http_error", 502},
+        {ScriptedResponse::json(200, R"({"type":"message"})"), "bad_format", 200},
+    };
+    for (const auto& c : cases) {
+        server.on("POST", "/v1/chat/completions", c.reply);
+        const auto json = run(openai_input(server.base_url())).to_json();
+        EXPECT_EQ(json["ok"], false) << c.failure;
+        EXPECT_EQ(json["failure"], c.failure);
+        EXPECT_EQ(json["status"], c.status) << c.failure;
+    }
+    const auto closed =
+        run(openai_input("http://127.0.0.1:" + std::to_string(testing::free_port()))).to_json();
+    EXPECT_EQ(closed["failure"], "local_unreachable");
+    EXPECT_EQ(closed["status"], nullptr);
 }
 
 TEST_F(ConnectionTest, ASavedRecordIsTestedByItsIdAloneWithItsStoredKey) {

@@ -306,6 +306,18 @@ std::string contract_module(const Registry& registry) {
     }
     out += "];\n\n";
 
+    out +=
+        "/** The codes of the error values each command may answer with; the page has a text for every one. "
+        "*/\n"
+        "export const COMMAND_ERRORS: { readonly [C in CommandName]: readonly string[] } = {\n";
+    for (const auto& entry : registry.entries()) {
+        json codes = json::array();
+        for (std::string_view code : entry.errors)
+            codes.push_back(std::string(code));
+        out += fmt::format("  {}: {},\n", entry.name, ts(codes));
+    }
+    out += "};\n\n";
+
     json facts = json::array();
     for (std::string_view key : app_tools::display::fact_key_names())
         facts.push_back(std::string(key));

@@ -30,8 +30,8 @@ std::vector<std::string> shape_table_errors(const Registry& registry);
 std::vector<std::string> check_recorded(const Registry& registry, const nlohmann::json& file);
 
 // The generated TypeScript module: the word sets, each command's argument types and decoding rules, the
-// refusals of the word sets, the real decoder's answers to a set of sample payloads, the reply shapes and the
-// events with their payloads.
+// refusals of the word sets, the real decoder's answers to a set of sample payloads, the error codes each
+// command documents, the reply shapes and the events with their payloads.
 std::string contract_module(const Registry& registry);
 
 // The call sites found in the front end, as `[{"site", "command", "args": {key: [candidate...]} | null}]`

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "src/ai_services/connection_check.hpp"
 #include "src/ai_session/layout.hpp"
 #include "src/app_tools/display.hpp"
 #include "src/commands/words.hpp"
@@ -116,7 +117,12 @@ constexpr std::array kNamedShapes{
     NamedShape{"AppUpdate",
                "{ status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; "
                "currentVersion: string; version: string | null; notes: string | null; size: number | null; "
-               "percent: number | null; error: string | null }"},
+               "percent: number | null; error: string | null; errorReason: AppUpdateFailure | null }"},
+    // Why the self-update failed (update::UpdateManager::fail): the feed did not answer, or a step's code.
+    NamedShape{
+        "AppUpdateFailure",
+        "'unreachable' | 'check_failed' | 'download_failed' | 'signature_invalid' | 'install_failed' | "
+        "'update_not_ready'"},
     // Why the free-node or public-node list could not be fetched (seed::offline_reason_word).
     NamedShape{"SeedOfflineReason", "'offline' | 'invalid_content' | 'local_write'"},
     // The public nodes' consent and list (community_nodes::status).
@@ -267,7 +273,7 @@ constexpr std::array kEvents{
     EventRow{UiEvents::kAppUpdateReady,
              "{ " TOLM_ENVELOPE "version: string; notes: string | null; size: number }"},
     EventRow{UiEvents::kAppUpdateFailed,
-             "{ " TOLM_ENVELOPE "code: string; message: string; manual: boolean }"},
+             "{ " TOLM_ENVELOPE "code: string; message: string; manual: boolean; reason: AppUpdateFailure }"},
     EventRow{UiEvents::kSubscriptionChanged,
              "{ " TOLM_ENVELOPE "change: string; id: string; node_count: number }"},
     EventRow{
@@ -310,6 +316,7 @@ const std::vector<WordList>& reply_word_sets() {
         {"NodeSource", {store::configs::kNodeSources.begin(), store::configs::kNodeSources.end()}},
         {"LayoutPlainBlock", {layout::kPlainBlocks.begin(), layout::kPlainBlocks.end()}},
         {"ActionKind", {layout::kActionKinds.begin(), layout::kActionKinds.end()}},
+        {"AiTestFailure", {ai_services::kTestFailureWords.begin(), ai_services::kTestFailureWords.end()}},
     };
     return sets;
 }

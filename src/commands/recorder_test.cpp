@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -77,6 +78,12 @@ class Recorder {
         RecordedAnswer answer = future.get();
         if (const Entry* entry = registry_->find(command); answer.ok && entry && !entry->reply.empty())
             EXPECT_EQ(reply_faults(*entry, answer.value), kFits) << name << ": " << answer.value;
+        // An error value's code is one the command's row documents (the page has a text for each).
+        if (const Entry* entry = registry_->find(command); !answer.ok && entry && answer.value.is_object()) {
+            const std::string code = answer.value.value("code", "");
+            EXPECT_NE(std::find(entry->errors.begin(), entry->errors.end(), code), entry->errors.end())
+                << name << " answered " << code << ", which its row does not document";
+        }
         // An error reply is kept the way the page's bridge receives it.
         kept_[name] =
             testing::recorded_reply(command, answer.ok ? answer.value : json{{"error", answer.value}});

@@ -1,5 +1,7 @@
 #include "src/commands/registry.hpp"
 
+#include <algorithm>
+
 #include "src/commands/words.hpp"
 
 namespace tolm::commands {
@@ -691,7 +693,8 @@ std::vector<Row> rows() {
           {"apiKey", ArgType::Text, false}},
          Injected::None,
          Mode::Async,
-         "{ error: string | null; latency_ms: number; ok: boolean }"},
+         "{ error: string | null; failure: AiTestFailure | null; latency_ms: number; ok: boolean; status: "
+         "number | null }"},
         {"deepseek_key_status",
          "ai_records",
          {},
@@ -782,6 +785,104 @@ std::vector<Row> rows() {
     };
 }
 
+// The codes of the error values each command may answer with, by where its failures come from. Every
+// command may answer INTERNAL (its body not built, the store not open, a write that failed).
+using Codes = std::vector<std::string_view>;
+
+Codes operator+(Codes a, const Codes& b) {
+    for (auto code : b)
+        if (std::find(a.begin(), a.end(), code) == a.end())
+            a.push_back(code);
+    return a;
+}
+
+// The codes of the service object's operations (services::Error).
+const Codes kService = {
+    "INVALID_ARGUMENT", "NOT_FOUND", "PRECONDITION_FAILED", "CONFLICT", "TIMEOUT", "UNSUPPORTED", "BUSY",
+    "INTERNAL"};
+// A connection's start, stop and switches: the runtime's errors (runtime_error::RuntimeError::code), the
+// local proxy port and the TUN helper's launch codes (services' tun_launch_code).
+const Codes kConnection = kService + Codes{"UPSTREAM_ERROR",
+                                           "CANCELLED",
+                                           "PERMISSION_DENIED",
+                                           "RUNTIME_NOT_INSTALLED",
+                                           "RUNTIME_BINARY_NOT_EXECUTABLE",
+                                           "RUNTIME_EXITED",
+                                           "RUNTIME_START_TIMEOUT",
+                                           "RUNTIME_BUSY",
+                                           "RUNTIME_CLASH_UPSTREAM_ERROR",
+                                           "RUNTIME_CONFIG_INVALID",
+                                           "RUNTIME_PORT_UNAVAILABLE",
+                                           "RUNTIME_VERSION_UNSUPPORTED",
+                                           "tun_denied",
+                                           "helper_missing",
+                                           "tun_start_failed"};
+// The proxy core's updates (runtime::update_code).
+const Codes kCoreUpdates = kService + Codes{"SOURCE_UNAVAILABLE", "NETWORK_UNREACHABLE", "CANCELLED",
+                                            "HASH_MISMATCH",      "SIGNATURE_INVALID",   "DISK_FULL"};
+// The control plane's errors as its client maps them (control_plane::CpError), and the node agent's.
+const Codes kControlPlane = {"INVALID_ARGUMENT",  "NOT_FOUND",    "PRECONDITION_FAILED",
+                             "UPSTREAM_ERROR",    "TIMEOUT",      "UNAUTHENTICATED",
+                             "PERMISSION_DENIED", "RATE_LIMITED", "BUSY",
+                             "CANCELLED",         "UNSUPPORTED",  "INTERNAL"};
+// Fetched node lists: the service's codes and a fetch that failed.
+const Codes kFetched = kService + Codes{"UPSTREAM_ERROR"};
+const Codes kAiRecords = {"INVALID_ARGUMENT", "NOT_FOUND", "PRECONDITION_FAILED", "INTERNAL"};
+const Codes kAiSession = {"INVALID_ARGUMENT", "NOT_FOUND",         "PRECONDITION_FAILED",
+                          "CONFLICT",         "AI_NOT_CONFIGURED", "BUSY",
+                          "TIMEOUT",          "INTERNAL"};
+const Codes kLocal = {"INVALID_ARGUMENT", "NOT_FOUND", "INTERNAL"};
+
+Codes documented_errors(std::string_view name, std::string_view owner) {
+    static const std::unordered_map<std::string_view, const Codes*> kByName = {
+        {"runtime_status", &kConnection},
+        {"runtime_start", &kConnection},
+        {"runtime_stop", &kConnection},
+        {"config_set_mode", &kConnection},
+        {"route_set_mode", &kConnection},
+        {"node_switch", &kConnection},
+        {"node_create", &kConnection},
+        {"node_update", &kConnection},
+        {"node_remove", &kConnection},
+        {"node_attach", &kConnection},
+        {"config_update", &kConnection},
+        {"net_repair", &kConnection},
+        {"network_force_reset", &kConnection},
+        {"tun_helper_info", &kConnection},
+        {"tun_helper_prepare", &kConnection},
+        {"tun_helper_restart", &kConnection},
+        {"install_tun_service", &kConnection},
+        {"tun_service_status", &kConnection},
+        {"tun_helper_uninstall", &kConnection},
+        {"tun_helper_open_settings", &kConnection},
+        {"core_info", &kCoreUpdates},
+        {"core_check_updates", &kCoreUpdates},
+        {"core_upgrade", &kCoreUpdates},
+        {"core_cancel_upgrade", &kCoreUpdates},
+        {"core_rollback", &kCoreUpdates},
+        {"node_import_url", &kFetched},
+        {"node_probe", &kFetched},
+        {"node_probe_all", &kFetched},
+        {"node_probe_reachability", &kFetched},
+    };
+    if (const auto it = kByName.find(name); it != kByName.end())
+        return *it->second;
+    // The self-update answers its failures in its snapshot and events, never as an error value.
+    if (name.starts_with("app_update_"))
+        return {"INTERNAL"};
+    if (owner == "own_servers" || owner == "account")
+        return kControlPlane;
+    if (owner == "community_nodes" || owner == "refresh" || owner == "subscriptions")
+        return kFetched;
+    if (owner == "ai_records")
+        return kAiRecords;
+    if (owner == "ai_session")
+        return kAiSession;
+    if (owner == "dispatch" || owner == "network_tools" || owner == "platform")
+        return kService;
+    return kLocal;
+}
+
 }  // namespace
 
 nlohmann::json not_built() {
@@ -795,8 +896,15 @@ Registry::Registry() {
         index_.emplace(row.name, entries_.size());
         // "config_update" reads its argument object itself.
         const bool whole = row.name == "config_update";
-        entries_.push_back(
-            Entry{row.name, row.owner, std::move(row.args), row.injected, row.mode, {}, whole, row.reply});
+        entries_.push_back(Entry{row.name,
+                                 row.owner,
+                                 std::move(row.args),
+                                 row.injected,
+                                 row.mode,
+                                 {},
+                                 whole,
+                                 row.reply,
+                                 documented_errors(row.name, row.owner)});
     }
 }
 

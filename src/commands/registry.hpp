@@ -56,6 +56,8 @@ struct Entry {
     bool whole_payload = false;
     // The shape of the reply value on success (shape.hpp), or empty where it is not declared.
     std::string_view reply = {};
+    // The codes of the error values the command may answer with (every one has a text in the page).
+    std::vector<std::string_view> errors = {};
 };
 
 // The INTERNAL error with {"reason": "not_built"}.

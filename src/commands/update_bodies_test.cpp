@@ -37,13 +37,14 @@ TEST(UpdateCommands, AnswerTheManagersSnapshotOrNotBuilt) {
 
     const json idle = {{"status", "idle"}, {"currentVersion", "1.1.5"}, {"version", nullptr},
                        {"notes", nullptr}, {"size", nullptr},           {"percent", nullptr},
-                       {"error", nullptr}};
+                       {"error", nullptr}, {"errorReason", nullptr}};
     EXPECT_EQ(*call("app_update_status", json::object(), with), idle);
     EXPECT_EQ(*call("app_update_check", json{{"manual", false}}, with), idle);
     EXPECT_EQ(*call("app_update_install", json::object(), with), json());
     auto status = *call("app_update_status", json::object(), with);
     EXPECT_EQ(status["status"], "error");
     EXPECT_EQ(status["error"], "更新还没有准备就绪");
+    EXPECT_EQ(status["errorReason"], "update_not_ready");
     const auto names = shell->event_names();
     EXPECT_EQ(names, (std::vector<std::string>{"app-update-failed", "app-update-failed"}));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <span>
@@ -273,7 +274,9 @@ base::Result<ToolOutcome, ImportFailure> run_import(services::VpnToolServices& s
     }
 
     auto service_failure = [](const services::Error& e) {
-        return base::err(ImportFailure{configs::failure(e), Changed::Unknown});
+        auto error = configs::failure(e);
+        const Changed changed = configs::refused_before_writing(error) ? Changed::None : Changed::Unknown;
+        return base::err(ImportFailure{std::move(error), changed});
     };
     if (source != "manual") {
         const auto given = texts.find(source);
@@ -316,6 +319,14 @@ OrvenError failure(const services::Error& error) {
 
 OrvenError invalid(std::string_view reason, std::string message) {
     return app_tools::invalid_argument(reason, std::move(message));
+}
+
+bool refused_before_writing(const OrvenError& error) {
+    static constexpr std::array<std::string_view, 6> kRefusals = {
+        "INVALID_ARGUMENT", "NOT_FOUND", "PRECONDITION_FAILED", "CONFLICT", "UPSTREAM_ERROR", "UNSUPPORTED"};
+    if (std::find(kRefusals.begin(), kRefusals.end(), error.code) == kRefusals.end())
+        return false;
+    return error.details && text_at(*error.details, "reason") != nullptr;
 }
 
 std::optional<Fact> config_name_fact(const json& profile) {
@@ -515,9 +526,17 @@ ostrel::tools::ToolResult NodeSwitchTool::execute(json input, const ostrel::tool
         return app_tools::finish(ctx, "NodeSwitch",
                                  failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::None));
     auto answer = services_->node_switch(std::nullopt, *node_id);
-    if (!answer)
+    if (!answer) {
+        auto e = configs::failure(answer.error());
+        // A switch the running core was asked for and did not confirm may have happened; the check before
+        // asking it names what it found ("detail").
+        const auto* reason = e.details ? text_at(*e.details, "reason") : nullptr;
+        const bool asked_core =
+            reason && *reason == "runtime_switch_failed" && !e.details->contains("detail");
+        const bool untouched = configs::refused_before_writing(e) && !asked_core;
         return app_tools::finish(ctx, "NodeSwitch",
-                                 failed(configs::failure(answer.error()), Changed::Unknown));
+                                 failed(std::move(e), untouched ? Changed::None : Changed::Unknown));
+    }
     const json& result = *answer;
     const auto* now = text_at(result, "node_id");
     const auto* previous = text_at(result, "previous_node_id");

@@ -304,7 +304,27 @@ TEST(NodeSwitch, OneSentenceAndOneFactPerCase) {
                                                   "这个节点是连接后新增的，重新连接一次就能用它", details));
     const auto refused = call_tool(tool, json{{"node_id", "late"}});
     EXPECT_EQ(error_of(refused)["details"], details);
-    EXPECT_EQ(refused.changed(), "unknown");
+    // Refused before the switch was asked of anyone: nothing changed.
+    EXPECT_EQ(refused.changed(), "none");
+
+    // The running core was asked and did not confirm, or the store failed: it may have changed.
+    const struct {
+        std::string code;
+        json details;
+        std::string changed;
+    } failures[] = {
+        {"NOT_FOUND", {{"reason", "node_not_in_config"}}, "none"},
+        {"PRECONDITION_FAILED", {{"reason", "config_launching"}}, "none"},
+        {"PRECONDITION_FAILED", {{"reason", "runtime_switch_failed"}}, "unknown"},
+        {"INTERNAL", nullptr, "unknown"},
+    };
+    for (const auto& f : failures) {
+        services->clear("node_switch");
+        services->fail("node_switch", service_failure(f.code, "x",
+                                                      f.details.is_null() ? std::optional<json>()
+                                                                          : std::optional<json>(f.details)));
+        EXPECT_EQ(call_tool(tool, json{{"node_id", "b"}}).changed(), f.changed) << f.code << f.details;
+    }
 }
 
 TEST(NodeProbe, ThreeStatesTheTimeOutAndErrors) {
@@ -404,14 +424,71 @@ TEST(NodeImport, RefusesArgumentsInOrder) {
         EXPECT_EQ(call_tool(tool, with({{"port", port}})).result.content, "port 不合法") << port;
     EXPECT_EQ(services->call_count("node_create"), 0u);
 
-    // A port of 0 is the service's to refuse; a service failure may have stored something.
-    services->fail("node_create", service_failure("INVALID_ARGUMENT", "端口必须在 1-65535 之间"));
+    // A port of 0 is the service's to refuse, before it stores anything.
+    services->fail("node_create", service_failure("INVALID_ARGUMENT", "端口必须在 1-65535 之间",
+                                                  json{{"reason", "invalid_argument"}}));
     const auto zero = call_tool(tool, with({{"port", 0}}));
     EXPECT_EQ(zero.result.content, "端口必须在 1-65535 之间");
-    EXPECT_EQ(zero.changed(), "unknown");
+    EXPECT_EQ(zero.changed(), "none");
     EXPECT_EQ(
         services->calls("node_create")[0],
         (json{{"method", "aes-256-gcm"}, {"name", "n"}, {"password", "p"}, {"port", 0}, {"server", "h"}}));
+}
+
+TEST(NodeImport, ARefusalBeforeTheStoreChangedNothingAFailureDuringItMayHave) {
+    auto services = std::make_shared<FakeServices>();
+    NodeImportTool tool(services);
+    const struct {
+        const char* operation;
+        json input;
+        std::string code;
+        json details;
+        std::string changed;
+    } cases[] = {
+        // The text parsed to nothing, the link was not https or could not be fetched, a cipher is refused.
+        {"node_import_text",
+         {{"source", "text"}, {"text", "hello"}},
+         "INVALID_ARGUMENT",
+         {{"reason", "not_node_text"}},
+         "none"},
+        {"node_import_url",
+         {{"source", "url"}, {"url", "http://x/"}},
+         "INVALID_ARGUMENT",
+         {{"reason", "insecure_url"}},
+         "none"},
+        {"node_import_url",
+         {{"source", "url"}, {"url", "https://x/"}},
+         "UPSTREAM_ERROR",
+         {{"reason", "fetch_failed"}},
+         "none"},
+        {"node_create",
+         {{"source", "manual"},
+          {"name", "n"},
+          {"server", "h"},
+          {"port", 1},
+          {"method", "rc4"},
+          {"password", "p"}},
+         "INVALID_ARGUMENT",
+         {{"reason", "unsupported_method"}},
+         "none"},
+        // The store or the secret store failed part way: earlier nodes may be in.
+        {"node_import_text", {{"source", "text"}, {"text", "ss://a"}}, "INTERNAL", nullptr, "unknown"},
+        {"node_import_text", {{"source", "text"}, {"text", "ss://a"}}, "SECRET_STORE", nullptr, "unknown"},
+        {"node_import_text",
+         {{"source", "text"}, {"text", "ss://a"}},
+         "INVALID_ARGUMENT",
+         nullptr,
+         "unknown"},
+    };
+    for (const auto& c : cases) {
+        services->clear(c.operation);
+        services->fail(c.operation, service_failure(c.code, "x",
+                                                    c.details.is_null() ? std::optional<json>()
+                                                                        : std::optional<json>(c.details)));
+        const auto called = call_tool(tool, c.input);
+        EXPECT_TRUE(called.result.is_error) << c.input;
+        EXPECT_EQ(called.changed(), c.changed) << c.code << " " << c.details;
+    }
 }
 
 TEST(NodeImport, ReportsLinksTextAndTypedNodes) {

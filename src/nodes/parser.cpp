@@ -48,7 +48,8 @@ std::optional<std::uint16_t> parse_port_1_65535(std::string_view s) {
     return v;
 }
 
-// Lines split at "\n"; a "\r" right before it belongs to the break.
+// Lines split at "\n"; a "\r" right before it belongs to the break. `f` may also take whether a break
+// ended the line (the last line has none).
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
     std::size_t start = 0;
@@ -58,7 +59,12 @@ void for_each_line(std::string_view text, F&& f) {
         std::string_view line = text.substr(start, end - start);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (!f(line))
+        bool more = false;
+        if constexpr (std::is_invocable_v<F, std::string_view, bool>)
+            more = f(line, nl != std::string_view::npos);
+        else
+            more = f(line);
+        if (!more)
             return;
         if (nl == std::string_view::npos)
             return;
@@ -69,6 +75,25 @@ void for_each_line(std::string_view text, F&& f) {
 std::string_view cut_before_space_hash(std::string_view s) {
     auto pos = s.find(" #");
     return pos == std::string_view::npos ? s : s.substr(0, pos);
+}
+
+// A plain value ends where a comment starts: at a "#" after a space or a tab.
+std::string_view cut_comment(std::string_view s) {
+    for (std::size_t i = 1; i < s.size(); ++i)
+        if (s[i] == '#' && (s[i - 1] == ' ' || s[i - 1] == '\t'))
+            return s.substr(0, i - 1);
+    return s;
+}
+
+std::size_t leading_spaces(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] == ' ')
+        ++n;
+    return n;
+}
+
+bool is_blank_line(std::string_view line) {
+    return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 std::size_t indent_of(std::string_view line) {
@@ -83,14 +108,26 @@ SkippedNode skip(SkipReason reason, std::string_view message,
     return SkippedNode{std::string(message), std::move(name), reason};
 }
 
-// A Clash value: the text or a failure message.
+// How a block scalar was introduced: "|" (literal) or ">" (folded), then its indicators.
+struct BlockHeader {
+    bool folded = false;
+    char chomping = 0;
+    std::size_t increment = 0;
+};
+
+// A Clash value: the text or a failure message, or the header of a block scalar whose lines follow.
 struct ClashValue {
     std::string text;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure = std::nullopt;
+    std::optional<BlockHeader> block = std::nullopt;
 };
 
 constexpr std::string_view kUnclosedQuote = "引号没有闭合";
 constexpr std::string_view kBadEscape = "双引号里的转义不合法";
+constexpr std::string_view kBadBlock = "YAML 块标量写法不合法";
+constexpr std::string_view kBadTag = "暂不支持这个 YAML 标签";
+constexpr std::string_view kNotText = "这个值不是 YAML 文本";
+constexpr std::string_view kContinued = "暂不支持跨行的值";
 
 // `digits` hex digits at `pos` of `raw`, or nothing.
 std::optional<char32_t> read_hex(std::string_view raw, std::size_t pos, std::size_t digits) {
@@ -228,8 +265,36 @@ ClashValue read_single_quoted(std::string_view raw, std::size_t& end) {
     return {{}, std::string(kUnclosedQuote)};
 }
 
-ClashValue read_clash_value(std::string_view raw) {
-    if (raw.empty())
+// "|" or ">" with at most one chomping indicator ("-", "+") and one indentation indicator (1-9), in
+// either order, then nothing but a comment.
+std::optional<BlockHeader> read_block_header(std::string_view raw) {
+    BlockHeader h;
+    h.folded = raw.front() == '>';
+    std::size_t i = 1;
+    for (int n = 0; n < 2 && i < raw.size(); ++n, ++i) {
+        const char c = raw[i];
+        if ((c == '-' || c == '+') && h.chomping == 0)
+            h.chomping = c;
+        else if (c >= '1' && c <= '9' && h.increment == 0)
+            h.increment = static_cast<std::size_t>(c - '0');
+        else
+            break;
+    }
+    std::string_view rest = raw.substr(i);
+    if (rest.empty())
+        return h;
+    if (rest.front() != ' ' && rest.front() != '\t')
+        return std::nullopt;
+    rest = utf8::trim_start(rest);
+    if (!rest.empty() && rest.front() != '#')
+        return std::nullopt;
+    return h;
+}
+
+// A value without a tag. YAML reads only what is text as text: indicators that start something else (a
+// collection, a block scalar, an anchor, a comment) never become the value itself.
+ClashValue read_untagged(std::string_view raw) {
+    if (raw.empty() || raw.front() == '#')
         return {};
     std::size_t end = 0;  // anything after the closing quote is ignored
     if (raw.front() == '"')
@@ -238,7 +303,113 @@ ClashValue read_clash_value(std::string_view raw) {
         return read_single_quoted(raw, end);
     if (raw.front() == '&' || raw.front() == '*')
         return {{}, "暂不支持 YAML 锚点 / 别名"};
-    return {std::string(utf8::trim_end(cut_before_space_hash(raw))), std::nullopt};
+    if (raw.front() == '|' || raw.front() == '>') {
+        auto header = read_block_header(raw);
+        if (!header)
+            return {{}, std::string(kBadBlock)};
+        return {{}, std::nullopt, *header};
+    }
+    if (raw.front() == '!')
+        return {{}, std::string(kBadTag)};
+    std::string_view text = utf8::trim_end(cut_comment(raw));
+    if (text.empty())
+        return {};
+    const bool indicator_first = std::string_view("[]{},%@`").find(text.front()) != std::string_view::npos ||
+                                 ((text.front() == '-' || text.front() == '?' || text.front() == ':') &&
+                                  (text.size() == 1 || text[1] == ' ' || text[1] == '\t'));
+    if (indicator_first || text.back() == ':' || text.find(": ") != std::string_view::npos ||
+        text.find(":\t") != std::string_view::npos)
+        return {{}, std::string(kNotText)};
+    return {std::string(text), std::nullopt};
+}
+
+ClashValue read_clash_value(std::string_view raw) {
+    if (raw.empty() || raw.front() != '!')
+        return read_untagged(raw);
+    // Only the tags that say "text" keep the value what it is; a second tag is no YAML.
+    const std::size_t gap = raw.find_first_of(" \t");
+    const std::string_view tag = raw.substr(0, gap);
+    if (tag != "!" && tag != "!!str" && tag != "!<tag:yaml.org,2002:str>")
+        return {{}, std::string(kBadTag)};
+    const std::string_view rest =
+        gap == std::string_view::npos ? std::string_view() : utf8::trim_start(raw.substr(gap));
+    if (!rest.empty() && rest.front() == '!')
+        return {{}, std::string(kBadTag)};
+    return read_untagged(rest);
+}
+
+// The text of a block scalar from the lines after its key, as YAML reads it: the content indent is the
+// indentation indicator above the key's indent, or that of the first line holding more than spaces; the
+// leading spaces up to it go, literal scalars keep their line breaks, folded ones join lines that begin
+// with no space by one space (an empty line in between stands for a break), and the chomping indicator
+// keeps no final break ("-"), one ("", when there is content) or all of them ("+"). Nothing when the
+// lines do not make one block scalar (a line less indented than the content, leading empty lines more
+// indented than it), which YAML readers refuse or read otherwise.
+std::optional<std::string> read_block_scalar(const ClashEntry::Block& b) {
+    const auto& lines = b.lines;
+    const std::size_t n = lines.size();
+    std::size_t k = 0;
+    std::string breaks;
+    std::size_t indent = 0;
+    std::size_t column = 0;
+    auto is_spaces = [](std::string_view l) { return l.find_first_not_of(' ') == std::string_view::npos; };
+    // Lines of at most `indent` spaces are line breaks; `column` is where the next line's text starts.
+    auto take_breaks = [&] {
+        breaks.clear();
+        while (k < n) {
+            const std::string_view l = lines[k].first;
+            column = std::min(leading_spaces(l), indent);
+            if (column < l.size())
+                return;
+            if (lines[k].second)
+                breaks += '\n';
+            ++k;
+        }
+        column = 0;
+    };
+    if (b.increment != 0) {
+        indent = b.key_indent + b.increment;
+        take_breaks();
+    } else {
+        std::size_t deepest_empty = 0;
+        while (k < n && is_spaces(lines[k].first)) {
+            deepest_empty = std::max(deepest_empty, lines[k].first.size());
+            if (lines[k].second)
+                breaks += '\n';
+            ++k;
+        }
+        column = k < n ? leading_spaces(lines[k].first) : 0;
+        if (k < n && deepest_empty > column)
+            return std::nullopt;
+        indent = std::max({b.key_indent + 1, deepest_empty, column});
+    }
+    std::string out;
+    std::string line_break;
+    while (k < n && column == indent && lines[k].first.size() > indent) {
+        out += breaks;
+        const std::string_view text = std::string_view(lines[k].first).substr(indent);
+        const bool leading_non_space = text.front() != ' ' && text.front() != '\t';
+        out += text;
+        line_break = lines[k].second ? "\n" : "";
+        ++k;
+        take_breaks();
+        if (!(k < n && column == indent && lines[k].first.size() > indent))
+            break;
+        const char next = lines[k].first[indent];
+        if (b.folded && !line_break.empty() && leading_non_space && next != ' ' && next != '\t') {
+            if (breaks.empty())
+                out += ' ';
+        } else {
+            out += line_break;
+        }
+    }
+    if (k < n)
+        return std::nullopt;
+    if (b.chomping != '-')
+        out += line_break;
+    if (b.chomping == '+')
+        out += breaks;
+    return out;
 }
 
 enum class ConfigOutcome { NotThisForm, Decided };
@@ -258,7 +429,9 @@ ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
         }
     };
 
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view line, bool broken) {
+        if (in_section && entry && entry->take_block_line(line, broken))
+            return true;
         if (!in_section) {
             if (line.substr(0, 8) == "proxies:") {
                 in_section = true;
@@ -294,18 +467,21 @@ ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
                 entry->error = "暂不支持 flow 写法的节点";
                 key_indent.reset();
             } else {
-                entry->add_line(first);
                 key_indent = *list_indent + 1 + gap;
+                entry->add_line(first, *key_indent);
             }
             return true;
         }
         if (!entry)
             return true;
         if (!key_indent) {
-            entry->add_line(line);
             key_indent = indent;
+            entry->add_line(line, indent);
         } else if (indent == *key_indent) {
-            entry->add_line(line);
+            entry->add_line(line, indent);
+        } else if (indent > *key_indent && entry->value_on_line && !entry->error) {
+            // YAML goes on with the value of the line above: a text this reader does not put together.
+            entry->error = std::string(kContinued);
         }
         return true;
     });
@@ -463,12 +639,50 @@ std::string percent_decode(std::string_view text) {
     return utf8::is_valid(bytes) ? bytes : utf8::lossy(bytes);
 }
 
+namespace {
+
+// Characters that change how the text around them shows or reads without showing themselves: the
+// bidirectional marks, embeddings, overrides and isolates, zero-width space, word joiner and invisible
+// operators, the byte-order mark, the soft hyphen. The joiners that emoji sequences and some scripts need
+// (U+200C, U+200D) stay.
+bool is_invisible_format(char32_t c) {
+    return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// A name as it may show in a list and a log line: line breaks and tabs become one space, other controls and
+// invisible format characters go.
+std::string cleaned_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto d = utf8::decode_at(name, i);
+        const std::string_view bytes = name.substr(i, d.length);
+        i += d.length;
+        const char32_t c = d.scalar;
+        const bool separates = c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r' || c == 0x85 ||
+                               c == 0x2028 || c == 0x2029;
+        if (separates) {
+            if (!out.empty() && out.back() != ' ')
+                out.push_back(' ');
+        } else if (d.valid && !is_control(c) && !is_invisible_format(c)) {
+            out.append(bytes);
+        } else if (!d.valid) {
+            utf8::append(out, utf8::kReplacement);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string normalize_node_name(const std::optional<std::string>& name, std::string_view host,
                                 std::uint16_t port) {
     std::string full;
-    if (name && !is_blank(*name))
-        full = trimmed(*name);
-    else
+    if (name)
+        full = trimmed(cleaned_name(*name));
+    if (full.empty())
         full = fmt::format("{}:{}", host, port);
     return std::string(utf8::truncate(full, 64));
 }
@@ -512,7 +726,43 @@ void push_ss_node(Subscription& out, const std::optional<std::string>& name, std
                                    std::move(lower_method), std::string(password)});
 }
 
-void ClashEntry::add_line(std::string_view line) {
+namespace {
+
+// The keys this entry reads into a field ("plugin" is a flag; other keys are not read).
+constexpr std::pair<std::string_view, std::optional<std::string> ClashEntry::*> kClashFields[] = {
+    {"name", &ClashEntry::name}, {"type", &ClashEntry::type},     {"server", &ClashEntry::server},
+    {"port", &ClashEntry::port}, {"cipher", &ClashEntry::cipher}, {"password", &ClashEntry::password},
+};
+
+std::optional<std::string>* field_of(ClashEntry& e, std::string_view key) {
+    for (const auto& [name, field] : kClashFields)
+        if (key == name)
+            return &(e.*field);
+    return nullptr;
+}
+
+void store_value(ClashEntry& e, std::string_view key, ClashValue value) {
+    if (key == "plugin") {
+        if (value.failure)
+            e.error = std::move(value.failure);
+        else
+            e.plugin = !value.text.empty();
+        return;
+    }
+    auto* field = field_of(e, key);
+    if (field == nullptr)
+        return;
+    if (value.failure)
+        e.error = std::move(value.failure);
+    else
+        *field = std::move(value.text);
+}
+
+}  // namespace
+
+void ClashEntry::add_line(std::string_view line, std::size_t indent) {
+    end_block();
+    value_on_line = false;
     if (error)
         return;
     // A key may be quoted, as JSON-to-YAML tools write it ("type": "ss"); it then ends at its closing quote.
@@ -547,35 +797,50 @@ void ClashEntry::add_line(std::string_view line) {
         error = "暂不支持 YAML 合并键";
         return;
     }
-    std::optional<std::string>* field = nullptr;
-    if (key == "name")
-        field = &name;
-    else if (key == "type")
-        field = &type;
-    else if (key == "server")
-        field = &server;
-    else if (key == "port")
-        field = &port;
-    else if (key == "cipher")
-        field = &cipher;
-    else if (key == "password")
-        field = &password;
-    else if (key == "plugin") {
-        if (value.failure)
-            error = std::move(value.failure);
-        else
-            plugin = !value.text.empty();
-        return;
-    } else {
+    if (key != "plugin" && field_of(*this, key) == nullptr)
+        return;  // not read, whatever its value
+    if (value.block && !value.failure) {
+        block = Block{key, value.block->folded, value.block->chomping, value.block->increment, indent, {}};
         return;
     }
-    if (value.failure)
-        error = std::move(value.failure);
-    else
-        *field = std::move(value.text);
+    value_on_line = !value.failure && !utf8::trim(rest).empty() && utf8::trim(rest).front() != '#';
+    store_value(*this, key, std::move(value));
+}
+
+bool ClashEntry::take_block_line(std::string_view line, bool broken) {
+    if (!block)
+        return false;
+    if (is_blank_line(line) || leading_spaces(line) > block->key_indent) {
+        // The text's last line ends without a break only when nothing follows it at all.
+        if (!line.empty() || broken)
+            block->lines.emplace_back(std::string(line), broken);
+        return true;
+    }
+    // Tabs are no indentation in YAML: a line that stands deeper only through them is none of the entry's.
+    const bool tab_indented = indent_of(line) > block->key_indent;
+    end_block();
+    if (tab_indented && !error)
+        error = std::string(kBadBlock);
+    return false;
+}
+
+void ClashEntry::end_block() {
+    if (!block)
+        return;
+    Block b = std::move(*block);
+    block.reset();
+    if (error)
+        return;
+    auto text = read_block_scalar(b);
+    if (!text) {
+        error = std::string(kBadBlock);
+        return;
+    }
+    store_value(*this, b.key, ClashValue{std::move(*text), std::nullopt, std::nullopt});
 }
 
 void finish_clash_entry(ClashEntry entry, Subscription& out) {
+    entry.end_block();
     const auto& name = entry.name;
     if (entry.error) {
         push_clash_skip(out, name, SkipReason::Malformed, std::move(*entry.error));
@@ -731,21 +996,47 @@ std::variant<ParsedNode, SkippedNode> parse_ss_uri(std::string_view line) {
                       std::move(password)};
 }
 
-base::Result<Subscription, ImportError> parse_subscription(std::string_view text) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// What detection reads of a text: without the byte-order marks at its start, trimmed.
+std::string_view node_text(std::string_view text) {
     while (text.substr(0, kBom.size()) == kBom)
         text.remove_prefix(kBom.size());
-    std::string_view t = utf8::trim(text);
+    return utf8::trim(text);
+}
+
+// The failure of a text whose entries gave no node; when they were all skipped for the one reason, it is
+// named, since it is then what the user has to change.
+ImportError no_node(ImportErrorKind kind, std::string_view message, const std::vector<SkippedNode>& skipped) {
+    ImportError e{kind, std::string(message), std::nullopt};
+    const bool one_reason =
+        !skipped.empty() && std::all_of(skipped.begin(), skipped.end(),
+                                        [&](const auto& s) { return s.message == skipped.front().message; });
+    if (one_reason) {
+        e.skip_message = skipped.front().message;
+        e.message = fmt::format("{}：{}", message, *e.skip_message);
+    }
+    return e;
+}
+
+}  // namespace
+
+base::Result<Subscription, ImportError> parse_subscription(std::string_view text) {
+    std::string_view t = node_text(text);
     if (t.empty())
         return base::err(ImportError{ImportErrorKind::NotNodeText, std::string(kEmptyText)});
 
     Subscription out;
     auto decided = [&]() -> base::Result<Subscription, ImportError> {
         if (out.nodes.empty())
-            return base::err(ImportError{ImportErrorKind::NotSubscription, std::string(kNoConfigNode)});
+            return base::err(no_node(ImportErrorKind::NotSubscription, kNoConfigNode, out.skipped));
         return std::move(out);
     };
-    if (scan_clash(t, out) == ConfigOutcome::Decided)
+    // The breaks after the last line are part of the text for a block scalar that ends there.
+    if (scan_clash(text.substr(static_cast<std::size_t>(t.data() - text.data())), out) ==
+        ConfigOutcome::Decided)
         return decided();
     out = {};
     if (scan_sing_box(t, out) == ConfigOutcome::Decided)
@@ -756,8 +1047,10 @@ base::Result<Subscription, ImportError> parse_subscription(std::string_view text
     std::string_view link_text;
     if (auto bytes = decode_base64(remove_whitespace(t));
         bytes && utf8::is_valid(*bytes) && bytes->find("ss://") != std::string::npos) {
+        // The decoded list is read as a pasted one would be: a byte-order mark at its start is no part of
+        // its first link.
         decoded = std::move(*bytes);
-        link_text = decoded;
+        link_text = node_text(decoded);
     } else if (t.find("ss://") != std::string_view::npos) {
         link_text = t;
     } else {
@@ -780,7 +1073,7 @@ base::Result<Subscription, ImportError> parse_subscription(std::string_view text
         return true;
     });
     if (out.nodes.empty())
-        return base::err(ImportError{ImportErrorKind::NotNodeText, std::string(kNoLinkNode)});
+        return base::err(no_node(ImportErrorKind::NotNodeText, kNoLinkNode, out.skipped));
     return out;
 }
 

@@ -62,6 +62,9 @@ enum class ImportErrorKind : std::uint8_t {
 struct ImportError {
     ImportErrorKind kind = ImportErrorKind::NotNodeText;
     std::string message;
+    // When every entry the text held was skipped for one reason: that reason's message, which `message`
+    // names too (callers that word the failure their own way can still name it).
+    std::optional<std::string> skip_message = std::nullopt;
 
     // "not_subscription", "not_node_text", "fetch_failed".
     std::string_view code() const;
@@ -84,7 +87,9 @@ std::string percent_decode(std::string_view text);
 // trimmed text is empty or no decoding fits.
 std::optional<std::string> decode_base64(std::string_view text);
 
-// The trimmed name when given and not blank, else "host:port"; cut to 64 characters.
+// The given name cleaned of control characters (line breaks and tabs become a space; other C0/C1 controls,
+// bidirectional controls and invisible format characters go), trimmed, when that leaves something; else
+// "host:port". Cut to 64 characters.
 std::string normalize_node_name(const std::optional<std::string>& name, std::string_view host,
                                 std::uint16_t port);
 
@@ -112,7 +117,28 @@ struct ClashEntry {
     std::optional<std::string> error;  // the first problem found in the item's lines
     bool plugin = false;
 
-    void add_line(std::string_view line);
+    // A block scalar ("password: |", "name: >-") of a key read here, whose lines come after its key's line
+    // (at `key_indent`): they are gathered until the first line that is not part of it.
+    struct Block {
+        std::string key;
+        bool folded = false;
+        char chomping = 0;          // '-' strip, '+' keep, 0 clip
+        std::size_t increment = 0;  // the indentation indicator; 0: taken from the first content line
+        std::size_t key_indent = 0;
+        std::vector<std::pair<std::string, bool>> lines;  // each with whether a line break ended it
+    };
+    std::optional<Block> block;
+    // A key read here has a value on its line, so a deeper line would continue it (YAML's multi-line
+    // values), unlike a key without one, under which a nested mapping may stand.
+    bool value_on_line = false;
+
+    // One line of the item; `indent` is where its key stands (for a block scalar's lines).
+    void add_line(std::string_view line, std::size_t indent = 0);
+    // While `block` is open: takes `line` when it belongs to the block scalar; otherwise finishes the block
+    // and answers false, and the line is read as usual.
+    bool take_block_line(std::string_view line, bool broken);
+    // Reads the gathered block scalar into its field (or the entry's error).
+    void end_block();
 };
 
 void finish_clash_entry(ClashEntry entry, Subscription& out);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
+#include <nlohmann/json.hpp>
+
 #include "base/base64.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::nodes {
@@ -115,7 +119,8 @@ TEST(ParseSubscription, WholeTextFailures) {
         {"proxies: []\nss://aes-128-gcm:pw@h:1",
          {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
         {"proxies:\n  - name: a\n    type: vmess\n    server: h\n",
-         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：只支持 ss 类型的节点",
+          "只支持 ss 类型的节点"}},
         {R"({"outbounds":[{"type":"direct","tag":"d"}]})",
          {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
     };
@@ -301,6 +306,206 @@ TEST(ParseSubscription, ClashDoubleQuotedEscapes) {
     EXPECT_TRUE(r->skipped.empty());
 }
 
+// The readings of two YAML readers, yaml-cpp and PyYAML, of the first entry's password in each document:
+// the text, or nothing when the reader refuses the document or reads something other than a text there.
+std::vector<std::array<std::optional<std::string>, 2>> yaml_readings(const std::vector<std::string>& docs) {
+    std::vector<std::array<std::optional<std::string>, 2>> out(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        try {
+            const YAML::Node value = YAML::Load(docs[i])["proxies"][0]["password"];
+            if (value.IsScalar())
+                out[i][0] = value.as<std::string>();
+        } catch (const YAML::Exception&) {
+        }
+    }
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    o.stdin_data = nlohmann::json(docs).dump();
+    auto py = tolm::base::run("python3",
+                              {"-c",
+                               "import json, sys, yaml\n"
+                               "out = []\n"
+                               "for doc in json.load(sys.stdin):\n"
+                               "    try:\n"
+                               "        v = yaml.safe_load(doc)['proxies'][0]['password']\n"
+                               "    except Exception:\n"
+                               "        v = None\n"
+                               "    out.append(v if isinstance(v, str) else None)\n"
+                               "print(json.dumps(out))\n"},
+                              o);
+    EXPECT_TRUE(py && py->status.success()) << "python3 with its yaml module (python3-yaml) is needed: "
+                                            << (py ? py->stderr_bytes : py.error().message());
+    if (py && py->status.success()) {
+        const auto read = nlohmann::json::parse(py->stdout_bytes);
+        for (std::size_t i = 0; i < docs.size(); ++i)
+            if (read.at(i).is_string())
+                out[i][1] = read.at(i).get<std::string>();
+    }
+    return out;
+}
+
+// Block scalars, tags and the other indicators YAML reads as something other than the text: each password
+// reads as YAML readers read it, or the entry is skipped as malformed; the indicator itself never becomes
+// the value. Where one of the two readers strays from YAML 1.2 (yaml-cpp drops a folded "+" scalar's
+// trailing breaks and takes "|#x" for a comment; PyYAML, a YAML 1.1 reader, resolves "!"-tagged plain
+// scalars as numbers) the case says so, and the other agrees.
+TEST(ParseSubscription, ClashScalarsReadAsYamlReadersReadThem) {
+    enum : unsigned { kYamlCpp = 1, kPyYaml = 2 };
+    struct Case {
+        std::string written;                  // after "password: ", the lines below it included
+        std::optional<std::string> password;  // nothing: skipped as malformed with `message`
+        std::string message = {};
+        // Readers that read the value otherwise: a text this parser does not take, or for a skipped entry a
+        // text it gives all the same.
+        unsigned differs = 0;
+    };
+    const std::vector<Case> cases = {
+        {"|\n      abc", "abc\n"},
+        {"|-\n      abc", "abc"},
+        {"|+\n      abc\n", "abc\n\n"},
+        {"| # comment\n      abc\n      def", "abc\ndef\n"},
+        {"|\n\n      abc\n\n      # kept\n", "\nabc\n\n# kept\n"},
+        {">-\n      abc\n      def", "abc def"},
+        {">\n      abc\n\n      def", "abc\ndef\n"},
+        {">\n      a\n        b\n      c", "a\n  b\nc\n"},
+        {">+\n      a b\n", "a b\n\n", {}, kYamlCpp},
+        {"|2\n        abc", "  abc\n"},
+        {"|-1\n       abc", "  abc"},
+        {"|\n      abc   \n        def", "abc   \n  def\n"},
+        {"!!str 12345", "12345"},
+        {"!!str 'it''s'", "it's"},
+        {"!!str |-\n      a b", "a b"},
+        {"! 0x1F", "0x1F", {}, kPyYaml},
+        {"!<tag:yaml.org,2002:str> 007", "007"},
+        {"a #b", "a"},
+        {"a:b", "a:b"},
+        {"-abc", "-abc"},
+        {"|x", std::nullopt, "YAML 块标量写法不合法"},
+        {"|#x\n      abc", std::nullopt, "YAML 块标量写法不合法", kYamlCpp},
+        {"|0\n      abc", std::nullopt, "YAML 块标量写法不合法"},
+        {"|\n        abc\n      def", std::nullopt, "YAML 块标量写法不合法"},
+        {"!!int 12345", std::nullopt, "暂不支持这个 YAML 标签", kYamlCpp},
+        {"!secret abc", std::nullopt, "暂不支持这个 YAML 标签", kYamlCpp},
+        {"!!str !!str abc", std::nullopt, "暂不支持这个 YAML 标签"},
+        {"[abc]", std::nullopt, "这个值不是 YAML 文本"},
+        {"{a: b}", std::nullopt, "这个值不是 YAML 文本"},
+        {"@abc", std::nullopt, "这个值不是 YAML 文本"},
+        {"a: b", std::nullopt, "这个值不是 YAML 文本"},
+        {"- a", std::nullopt, "这个值不是 YAML 文本"},
+        {"abc\n      def", std::nullopt, "暂不支持跨行的值", kYamlCpp | kPyYaml},
+        {"#abc", std::nullopt, "缺少密码"},
+    };
+    const std::string ok_entry =
+        "  - name: ok\n    type: ss\n    server: h\n    port: 2\n    cipher: aes-128-gcm\n    password: x\n";
+    std::vector<std::string> docs;
+    for (const auto& c : cases)
+        docs.push_back(
+            "proxies:\n  - name: n\n    type: ss\n    server: h\n    port: 1\n    cipher: aes-128-gcm\n"
+            "    password: " +
+            c.written + "\n" + ok_entry);
+    const auto readings = yaml_readings(docs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        auto r = parse_subscription(docs[i]);
+        ASSERT_TRUE(r.ok()) << c.written;
+        if (c.password) {
+            ASSERT_EQ(r->nodes.size(), 2u) << c.written;
+            EXPECT_EQ(r->nodes[0].password, *c.password) << c.written;
+        } else {
+            ASSERT_EQ(r->nodes.size(), 1u) << c.written;
+            EXPECT_EQ(r->skipped, (std::vector<SkippedNode>{{c.message, "n", R::Malformed}})) << c.written;
+        }
+        for (unsigned reader : {kYamlCpp, kPyYaml}) {
+            const auto& read = readings[i][reader == kYamlCpp ? 0 : 1];
+            const bool agrees = c.password ? read == c.password : !read.has_value();
+            EXPECT_EQ(agrees, (c.differs & reader) == 0)
+                << c.written << " / " << (reader == kYamlCpp ? "yaml-cpp" : "PyYAML") << " reads "
+                << read.value_or("no text");
+        }
+    }
+
+    // Names take the same reading; a block scalar that ends the document keeps the breaks after it.
+    auto named = parse_subscription(
+        "proxies:\n- name: >-\n    Hong\n    Kong\n  type: ss\n  server: h\n  port: 1\n  cipher: "
+        "aes-128-gcm\n"
+        "  password: |+\n    pw\n\n\n");
+    ASSERT_TRUE(named.ok()) << named.error().message;
+    ASSERT_EQ(named->nodes.size(), 1u);
+    EXPECT_EQ(named->nodes[0], (ParsedNode{"Hong Kong", "h", 1, "aes-128-gcm", "pw\n\n\n"}));
+}
+
+// A base64 list is read as the same list pasted: a byte-order mark inside the encoding costs no node.
+TEST(ParseSubscription, ByteOrderMarkInsideABase64List) {
+    const std::string list =
+        "\xEF\xBB\xBF\xEF\xBB\xBFss://aes-128-gcm:pw@h:1#one\r\nss://aes-128-gcm:pw@h:2#two\r\n";
+    for (const std::string& text : {b64(list), b64(list, true, false), list}) {
+        auto r = parse_subscription(text);
+        ASSERT_TRUE(r.ok()) << text;
+        ASSERT_EQ(r->nodes.size(), 2u) << text;
+        EXPECT_EQ(r->nodes[0].name, "one");
+        EXPECT_TRUE(r->skipped.empty()) << r->skipped.front().message;
+    }
+}
+
+// When every entry of a text was skipped for the one reason, the failure says which.
+TEST(ParseSubscription, AFailureNamesTheOneReasonEveryEntryWasSkippedFor) {
+    struct Case {
+        std::string text;
+        ImportError want;
+    };
+    const std::vector<Case> cases = {
+        {"proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: x}\n"
+         "  - {name: b, type: ss, server: h, port: 2, cipher: aes-128-gcm, password: x}\n",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：暂不支持 flow 写法的节点",
+          "暂不支持 flow 写法的节点"}},
+        {"proxies: [{name: a, type: ss}]\n",
+         {ImportErrorKind::NotSubscription,
+          "配置文件里没有可用的 Shadowsocks 节点：暂不支持 flow 写法的 proxies 列表",
+          "暂不支持 flow 写法的 proxies 列表"}},
+        {"ss://aes-128-gcm:pw@h:1?plugin=obfs-local%3Bobfs%3Dhttp#p",
+         {ImportErrorKind::NotNodeText,
+          "链接里没有可用的 Shadowsocks 节点：暂不支持带 plugin 的 Shadowsocks 节点",
+          "暂不支持带 plugin 的 Shadowsocks 节点"}},
+        {R"({"outbounds":[{"type":"vmess","tag":"a"},{"type":"trojan","tag":"b"}]})",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：只支持 ss 类型的节点",
+          "只支持 ss 类型的节点"}},
+        // Two reasons: none is the reason.
+        {"ss://aes-128-gcm:pw@h:1?plugin=x\nvmess://y",
+         {ImportErrorKind::NotNodeText, "链接里没有可用的 Shadowsocks 节点", std::nullopt}},
+        {"proxies:\n",
+         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_subscription(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.want) << c.text;
+    }
+}
+
+// Names come out fit for one line of a list or a log: no line breaks, controls or bidirectional overrides.
+TEST(ParseSubscription, NodeNamesLoseControlCharacters) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"HK%0A01", "HK 01"},
+        {"HK%0D%0A%0D%0A01%09x", "HK 01 x"},
+        {"a%00b%07c%7F%C2%9Fd", "abcd"},
+        {"%E2%80%AEgnp.exe", "gnp.exe"},
+        {"a%E2%80%8Bb%E2%81%A6c%E2%81%A9%EF%BB%BFd%C2%ADe", "abcde"},
+        // Joiners in emoji sequences stay.
+        {"%F0%9F%8F%B3%EF%B8%8F%E2%80%8D%F0%9F%8C%88%20US", "\U0001F3F3\uFE0F\u200D\U0001F308 US"},
+        {"%0A%E2%80%AE%0A", "h:1"},
+    };
+    for (const auto& [fragment, want] : names) {
+        auto r = parse_subscription("ss://aes-128-gcm:pw@h:1#" + fragment);
+        ASSERT_TRUE(r.ok()) << fragment;
+        EXPECT_EQ(r->nodes.at(0).name, want) << fragment;
+    }
+    auto clash = parse_subscription(
+        "proxies:\n  - name: \"a\\nb\\u202Ec\"\n    type: ss\n    server: h\n    port: 1\n"
+        "    cipher: aes-128-gcm\n    password: x\n");
+    ASSERT_TRUE(clash.ok());
+    EXPECT_EQ(clash->nodes.at(0).name, "a bc");
+}
+
 TEST(ParseSubscription, ClashListSecondSectionAndMissingType) {
     auto r = parse_subscription(
         "proxies:\n  - name: a\n    type: ss\n    server: h\n    port: 1\n    cipher: aes-128-gcm\n"
@@ -344,7 +549,7 @@ TEST(ParseSubscription, SingBoxOutbounds) {
     // A JSON text without an outbounds array falls through to the link forms.
     auto links = parse_subscription(R"({"note":"ss://aes-128-gcm:pw@h:1"})");
     ASSERT_FALSE(links.ok());
-    EXPECT_EQ(links.error().message, "链接里没有可用的 Shadowsocks 节点");
+    EXPECT_EQ(links.error().message, "链接里没有可用的 Shadowsocks 节点：不是 ss:// 链接");
 }
 
 TEST(NodeTextHelpers, Base64PercentAndNames) {

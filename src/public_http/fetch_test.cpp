@@ -1,5 +1,6 @@
 #include "src/public_http/fetch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/http_server.hpp"
@@ -230,6 +231,52 @@ TEST_F(PublicHttpServer, TransportFailuresNameTheOrigin) {
         get("https://127.0.0.1:" + std::to_string(closed) + "/path?q=1", std::nullopt, 10, options_);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "连接失败（https://127.0.0.1:" + std::to_string(closed) + "）");
+}
+
+// A body that only the connection's end delimits is whole only when TLS ended with close_notify: a TCP close
+// without it may be a cut anywhere in the body. A framed body is whole whatever follows it.
+TEST(PublicHttpEnd, ACloseWithoutCloseNotifyFailsAnUnframedBody) {
+    testing::TestCa ca({"127.0.0.1"});
+    testing::RawTlsServer server(ca);
+    FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+    const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+    const std::string body = "ss://aes-128-gcm:pw@h:1#one\n";
+    const std::string unframed =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body;
+    const std::string framed = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+    const std::string http10 = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+    const std::string chunked = fmt::format(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+        body.size(), body);
+    struct Case {
+        std::string answer;
+        testing::RawTlsServer::End end;
+        std::optional<std::string> error;  // nothing: the whole body arrives
+    };
+    const std::vector<Case> cases = {
+        {unframed, testing::RawTlsServer::End::close_notify, std::nullopt},
+        {unframed, testing::RawTlsServer::End::cut, "响应读取失败（" + origin + "）"},
+        {http10, testing::RawTlsServer::End::cut, "响应读取失败（" + origin + "）"},
+        {framed, testing::RawTlsServer::End::cut, std::nullopt},
+        {framed, testing::RawTlsServer::End::close_notify, std::nullopt},
+        {chunked, testing::RawTlsServer::End::cut, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server.answer(c.answer, c.end);
+        auto r = get(server.base_url() + "/sub", std::nullopt, 1 << 20, options);
+        const std::string label = c.answer.substr(0, c.answer.find("\r\n\r\n")) +
+                                  (c.end == testing::RawTlsServer::End::cut ? " / cut" : " / close_notify");
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_EQ(r.error(), *c.error) << label;
+        } else {
+            ASSERT_TRUE(r.ok()) << label << ": " << r.error();
+            EXPECT_EQ(r->body, body) << label;
+        }
+    }
 }
 
 TEST(PublicHttpDecide, Table) {

@@ -12,6 +12,8 @@
 #include "src/store/db.hpp"
 #include "src/subscriptions/subscriptions.hpp"
 #include "testing/http_server.hpp"
+#include "testing/private_address.hpp"
+#include "testing/private_network.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_ca.hpp"
 
@@ -207,6 +209,77 @@ TEST_F(LifecycleTest, ProductionFetcherRefusesLoopback) {
     EXPECT_EQ(made.error().code, "UPSTREAM_ERROR");
     EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_TRUE(pool().empty());
+}
+
+// A subscription served over HTTPS from a documentation address of a private network, by a server whose
+// answers carry no length and no chunking: their end is the connection's close. A body cut after its first
+// line with the TCP connection closed (no TLS close_notify) is a failed read: the refresh fails and every
+// node stays, the user's rename too. The same short body ended properly is a list of one node.
+TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
+    if (!testing::inside_private_network()) {
+        testing::run_inside_private_network();
+        return;
+    }
+    testing::add_loopback_address_inside("203.0.113.10", {"sub.example"});
+    testing::TestCa ca({"sub.example"});
+    testing::RawTlsServer server(ca, "203.0.113.10", 443);
+    testing::TempDir dir;
+    auto store = store::Store::open_file(dir.path());
+    ASSERT_TRUE(store) << store.error().display();
+    auto secrets_store =
+        secrets::SecretsStore::with_machine_id(dir.path() / "secrets.enc", "cut-test-machine");
+    ASSERT_TRUE(secrets_store) << secrets_store.error().message();
+    community_nodes::StoreSecrets secrets(**secrets_store);
+    RecordingEvents events;
+    const Env env{&*store, &secrets, &events};
+    public_http::FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [](std::string_view ip) { return ip == "203.0.113.10"; };
+    const Fetch fetch = community_nodes::public_fetch(options);
+    auto pool = [&] {
+        auto guard = store->conn();
+        std::map<std::string, std::string> by_id;
+        const auto listed = cfg::list_pool_nodes(*guard).value();
+        for (const auto& n : listed)
+            by_id[n.id] = n.name;
+        return by_id;
+    };
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    const std::string first = ss_link("A", "10.0.0.1", 8388, "pa") + "\n";
+    const std::string full =
+        first + ss_link("B", "10.0.0.2", 8388, "pb") + "\n" + ss_link("C", "10.0.0.3", 8388, "pc") + "\n";
+    server.answer(head + full, testing::RawTlsServer::End::close_notify);
+    auto made = create_with(env, "https://sub.example/list", std::string("cut"), fetch);
+    ASSERT_TRUE(made.ok()) << made.error().to_value().dump();
+    const std::string id = (*made)["id"];
+    ASSERT_EQ((*made)["node_count"], 3);
+    const std::string renamed = pool().begin()->first;
+    {
+        auto guard = store->conn();
+        ASSERT_TRUE(cfg::rename_node(*guard, renamed, "my own name").ok());
+    }
+    const auto before = pool();
+
+    server.answer(head + first, testing::RawTlsServer::End::cut);
+    auto cut = refresh_with_trigger(env, id, "manual", fetch);
+    ASSERT_TRUE(cut.ok()) << cut.error().to_value().dump();
+    EXPECT_EQ(*cut, outcome_json("offline", 3, 0, 0, 0, false, std::nullopt, std::string("fetch_failed")));
+    EXPECT_EQ(pool(), before);
+    EXPECT_EQ(pool().at(renamed), "my own name");
+    {
+        auto guard = store->conn();
+        const auto row = subs::get(*guard, id)->value();
+        EXPECT_EQ(row.last_result, "offline");
+        EXPECT_EQ(row.last_reason, "fetch_failed");
+    }
+    EXPECT_EQ(server.requests(), 2u);
+
+    server.answer(head + first, testing::RawTlsServer::End::close_notify);
+    auto shorter = refresh_with_trigger(env, id, "manual", fetch);
+    ASSERT_TRUE(shorter.ok());
+    EXPECT_EQ((*shorter)["state"], "updated");
+    EXPECT_EQ((*shorter)["removed"], 2);
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ std::string new_id(std::string_view url, std::int64_t now_ms) {
 
 base::Result<std::vector<nodes::ParsedNode>, std::string> parse_body(std::string_view bytes) {
     auto parsed = nodes::parse_subscription(base::utf8::lossy(bytes));
-    if (!parsed)
+    if (!parsed) {
+        base::log::info(kRefreshLog, "订阅内容里没有可用节点：{}", parsed.error().message);
         return err(std::string(parsed.error().code()));
+    }
     if (parsed->nodes.empty())
         return err(std::string("not_node_text"));
     return std::move(parsed->nodes);

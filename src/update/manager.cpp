@@ -1,9 +1,12 @@
 #include "src/update/manager.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -108,6 +111,7 @@ ordered_json UpdateManager::snapshot_locked() const {
     out["size"] = inner_.size ? ordered_json(*inner_.size) : ordered_json();
     out["percent"] = inner_.percent ? ordered_json(*inner_.percent) : ordered_json();
     out["error"] = inner_.error ? ordered_json(*inner_.error) : ordered_json();
+    out["errorReason"] = inner_.error_reason ? ordered_json(*inner_.error_reason) : ordered_json();
     return out;
 }
 
@@ -130,22 +134,31 @@ void UpdateManager::emit_ready(const std::string& version, const std::optional<s
          json{{"version", version}, {"notes", base::or_null(notes)}, {"size", size}});
 }
 
-void UpdateManager::emit_failed(std::string_view code, const std::string& message, bool manual) const {
-    emit(base::UiEvents::kAppUpdateFailed, json{{"code", code}, {"message", message}, {"manual", manual}});
+void UpdateManager::emit_failed(std::string_view code, const std::string& message, bool manual,
+                                std::string_view reason) const {
+    emit(base::UiEvents::kAppUpdateFailed,
+         json{{"code", code}, {"message", message}, {"manual", manual}, {"reason", reason}});
 }
 
-void UpdateManager::fail(std::string_view code, const std::string& message, bool manual) {
+void UpdateManager::fail(std::string_view code, const std::string& message, bool manual,
+                         std::string_view reason) {
+    std::string word(reason);
+    if (word.empty())
+        std::transform(code.begin(), code.end(), std::back_inserter(word),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     base::log::warn(kTarget, "自动升级：{}：{}", code, message);
-    emit_failed(code, message, manual);
+    emit_failed(code, message, manual, word);
     std::lock_guard lock(mu_);
     inner_.percent.reset();
     inner_.update.reset();
     if (manual) {
         inner_.status = Status::Error;
         inner_.error = message;
+        inner_.error_reason = word;
     } else {
         inner_.status = Status::Idle;
         inner_.error.reset();
+        inner_.error_reason.reset();
         inner_.version.reset();
         inner_.notes.reset();
         inner_.size.reset();
@@ -168,6 +181,7 @@ void UpdateManager::revert_ready() {
         inner_.status = Status::Ready;
         inner_.percent = 100.0;
         inner_.error.reset();
+        inner_.error_reason.reset();
         version = inner_.version;
         notes = inner_.notes;
         size = inner_.size;
@@ -217,6 +231,7 @@ ordered_json UpdateManager::check(bool manual) {
             return snapshot_locked();
         inner_.status = Status::Checking;
         inner_.error.reset();
+        inner_.error_reason.reset();
     }
     base::log::info(kTarget, "自动升级：开始检查（manual={}）", manual);
     auto updater = build_updater();
@@ -226,7 +241,7 @@ ordered_json UpdateManager::check(bool manual) {
     }
     auto offered = updater->check();
     if (!offered) {
-        fail("CHECK_FAILED", offered.error().text, manual);
+        fail("CHECK_FAILED", offered.error().text, manual, offered.error().unanswered ? "unreachable" : "");
         return snapshot();
     }
     if (!*offered) {
@@ -258,6 +273,7 @@ ordered_json UpdateManager::check(bool manual) {
         inner_.size.reset();
         inner_.percent.reset();
         inner_.error.reset();
+        inner_.error_reason.reset();
         inner_.update = release;
         inner_.download_running = true;
     }
@@ -324,6 +340,7 @@ void UpdateManager::finish_download(const updater::Release& release, const std::
         inner_.size = bytes.size();
         inner_.percent = 100.0;
         inner_.error.reset();
+        inner_.error_reason.reset();
     }
     store::clear_failed(dir);
     base::log::info(kTarget, "自动升级：{} 已下载完成（{} 字节）", release.version, bytes.size());
@@ -349,6 +366,7 @@ bool UpdateManager::reuse_pending(const updater::Release& release) {
         inner_.size = pending->size;
         inner_.percent = 100.0;
         inner_.error.reset();
+        inner_.error_reason.reset();
         inner_.update = release;
     }
     store::clear_failed(dir);
@@ -457,7 +475,7 @@ void UpdateManager::install() {
     }
     const auto lookup = update_for(*pending);
     if (lookup.feed_failed) {
-        emit_failed("INSTALL_FAILED", lookup.reason, true);
+        emit_failed("INSTALL_FAILED", lookup.reason, true, "install_failed");
         revert_ready();
         return;
     }
@@ -467,7 +485,7 @@ void UpdateManager::install() {
         return;
     }
     if (!bump_attempts(*pending)) {
-        emit_failed("INSTALL_FAILED", "写入待安装标记失败", true);
+        emit_failed("INSTALL_FAILED", "写入待安装标记失败", true, "install_failed");
         revert_ready();
         return;
     }

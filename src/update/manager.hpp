@@ -83,6 +83,7 @@ class UpdateManager final : public app_commands::UpdateManager,
         std::optional<std::uint64_t> size;
         std::optional<double> percent;
         std::optional<std::string> error;
+        std::optional<std::string> error_reason;
         std::optional<updater::Release> update;
         bool download_running = false;
     };
@@ -102,7 +103,9 @@ class UpdateManager final : public app_commands::UpdateManager,
     bool bump_attempts(const store::PendingUpdate& pending);
     void install_and_restart(const updater::Release& release, std::string_view bytes,
                              const std::string& version);
-    void fail(std::string_view code, const std::string& message, bool manual);
+    // Logs, sends "app-update-failed" and keeps the failure. `reason` is the word the window has a text for:
+    // "unreachable" when the feed did not answer, else the code in lower case.
+    void fail(std::string_view code, const std::string& message, bool manual, std::string_view reason = {});
     void set_idle();
     void revert_ready();
     nlohmann::ordered_json snapshot_locked() const;
@@ -110,7 +113,8 @@ class UpdateManager final : public app_commands::UpdateManager,
     void emit(base::UiEvent event, nlohmann::json payload) const;
     void emit_ready(const std::string& version, const std::optional<std::string>& notes,
                     std::uint64_t size) const;
-    void emit_failed(std::string_view code, const std::string& message, bool manual) const;
+    void emit_failed(std::string_view code, const std::string& message, bool manual,
+                     std::string_view reason) const;
 
     ManagerOptions options_;
     mutable std::mutex mu_;

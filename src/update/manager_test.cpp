@@ -135,7 +135,7 @@ TEST(SelfUpdate, DownloadsWithThrottledProgressThenInstallsOverTheProgramAndRest
     EXPECT_EQ(
         snapshot.dump(),
         R"({"status":"downloading","currentVersion":"1.1.5","version":"1.1.6","notes":"notes of 1.1.6",)"
-        R"("size":null,"percent":null,"error":null})");
+        R"("size":null,"percent":null,"error":null,"errorReason":null})");
     EXPECT_EQ(manager->check(true)["status"], "downloading");  // a second check starts nothing
     const json ready = w.wait_event("app-update-ready");
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -192,14 +192,17 @@ TEST(SelfUpdate, FailuresAreReportedWithTheirCodes) {
     auto manager = w.manager();
     EXPECT_EQ(manager->check(false).dump(),
               R"({"status":"idle","currentVersion":"1.1.5","version":null,"notes":null,"size":null,)"
-              R"("percent":null,"error":null})");
+              R"("percent":null,"error":null,"errorReason":null})");
     auto failed = w.events("app-update-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["code"], "CHECK_FAILED");
     EXPECT_EQ(failed[0]["manual"], false);
+    EXPECT_EQ(failed[0]["reason"], "check_failed");
     auto snapshot = manager->check(true);
     EXPECT_EQ(snapshot["status"], "error");
     EXPECT_THAT(snapshot["error"].get<std::string>(), HasSubstr("Could not fetch a valid release JSON"));
+    // The feed answered: not the unreachable source.
+    EXPECT_EQ(snapshot["errorReason"], "check_failed");
 
     // Nothing ready: the install is refused.
     w.manager()->install();
@@ -207,6 +210,7 @@ TEST(SelfUpdate, FailuresAreReportedWithTheirCodes) {
     EXPECT_EQ(failed.back()["code"], "UPDATE_NOT_READY");
     EXPECT_EQ(failed.back()["message"], "更新还没有准备就绪");
     EXPECT_EQ(failed.back()["manual"], true);
+    EXPECT_EQ(failed.back()["reason"], "update_not_ready");
 
     // A package altered on the way: SIGNATURE_INVALID, nothing stored.
     w.offer("1.1.6", package, w.key.sign_base64(package + "x"));
@@ -365,7 +369,9 @@ TEST(SelfUpdate, TheProgramsManagerTakesFeedAndKeyFromTheGeneratedSettings) {
     EXPECT_THAT(make(settings)->check(true)["error"].get<std::string>(), HasSubstr("TLS error"));
     {
         tolm::testing::ScopedEnv host(kFeedHostEnv, "127.0.0.1:1");
-        EXPECT_THAT(make(settings)->check(true)["error"].get<std::string>(), HasSubstr("connection failed"));
+        const auto unreachable = make(settings)->check(true);
+        EXPECT_THAT(unreachable["error"].get<std::string>(), HasSubstr("connection failed"));
+        EXPECT_EQ(unreachable["errorReason"], "unreachable");
     }
     EXPECT_TRUE(make(settings)->verify_signature(package, w.key.sign_base64(package)));
     EXPECT_FALSE(make({{"pubkey", "  "}})->verify_signature(package, w.key.sign_base64(package)));

@@ -202,7 +202,7 @@ export function createMockTransport(): Transport {
     }),
     app_language_get: () => ({ selected: 'system', resolved: 'zh' }),
     app_language_set: (a) => ({ selected: a.language ?? 'system', resolved: a.language === 'en' ? 'en' : 'zh' }),
-    app_update_status: () => ({ status: 'idle', currentVersion: '1.1.5', version: null, notes: null, size: null, percent: null, error: null }),
+    app_update_status: () => ({ status: 'idle', currentVersion: '1.1.5', version: null, notes: null, size: null, percent: null, error: null, errorReason: null }),
     proxy_port_get: () => ({ port: 7890, default_port: 7890 }),
     tun_helper_info: () => ({
       readiness: 'none',

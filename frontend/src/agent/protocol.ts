@@ -67,12 +67,3 @@ export type SubscriberPayloads = Omit<EventPayloads, 'node-probe-progress'> & {
 export type AgentEvent = { [E in EventName]: { event: E; payload: SubscriberPayloads[E] } }[EventName];
 /** The event record of one name. */
 export type EventOf<E extends EventName> = Extract<AgentEvent, { event: E }>;
-export const RUNTIME_STATES: readonly RuntimeState[] = [
-  'idle',
-  'starting',
-  'running',
-  'degraded',
-  'restarting',
-  'stopping',
-  'failed',
-];

@@ -36,20 +36,23 @@ import {
   type QuestionKind,
   REPLY_WORDS,
   type RoutingMode,
+  type RuntimeState,
   type RuntimeStatus,
   type ServiceProtocol,
   WORDS,
 } from './contract.gen';
 import { formatError } from './errors';
-import { RUNTIME_STATES, type RuntimeState } from './protocol';
 
-export type { LayoutDocument, NodeSource, Obj, RoutingMode };
+export type { LayoutDocument, NodeSource, Obj, RoutingMode, RuntimeState };
 export { timeMs };
 export * from './serverRecords';
 
 type Reply<C extends keyof CommandReplies> = CommandReplies[C];
 
 // ---- Runtime ----
+
+/** The connection's states as the backend names them. */
+export const RUNTIME_STATES = words<RuntimeState>()(['idle', 'starting', 'running', 'degraded', 'restarting', 'stopping', 'failed']);
 
 /** The capture modes as the backend names them: the system proxy, or the TUN takeover. */
 export const CAPTURE_MODES = WORDS.ConnectMode;
@@ -716,16 +719,20 @@ export function readProviderList(v: unknown): ProviderList {
   return { providers: reqList(o, 'providers', readProvider), activeProviderId: optStr(o, 'active_provider_id') };
 }
 
+export type AiTestFailure = NonNullable<Reply<'llm_provider_test'>['failure']>;
+
 export interface ProviderTest {
   ok: boolean;
   latencyMs: number | undefined;
-  /** The text for the user when the service did not answer as it should. */
-  error: Opt<Reply<'llm_provider_test'>['error']>;
+  /** Why the service did not answer as it should, which the window words itself (the backend's own text goes to its log). */
+  failure: AiTestFailure | undefined;
+  /** The HTTP status of the service's reply, when one came. */
+  status: number | undefined;
 }
 
 export function readProviderTest(v: unknown): ProviderTest {
   const o = obj(v);
-  return { ok: reqBool(o, 'ok'), latencyMs: optNum(o, 'latency_ms'), error: optStr(o, 'error') || undefined };
+  return { ok: reqBool(o, 'ok'), latencyMs: optNum(o, 'latency_ms'), failure: optOneOf(o.failure, REPLY_WORDS.AiTestFailure), status: optInt(o, 'status') };
 }
 
 // ---- Conversations ----
@@ -855,6 +862,8 @@ export function readPendingQuestions(v: unknown): PendingQuestion[] {
 export interface CoreInfo {
   bundledVersion: string | undefined;
   activeVersion: string | undefined;
+  /** Where the active core came from: "bundled" for the one that ships with the application. */
+  activeSource: string | undefined;
   restartRequired: boolean;
 }
 
@@ -863,6 +872,7 @@ export function readCoreInfo(v: unknown): CoreInfo {
   return {
     bundledVersion: optStr(o, 'bundled_version'),
     activeVersion: optStr(o, 'active_version'),
+    activeSource: optStr(o, 'active_source'),
     restartRequired: o.restart_required === true,
   };
 }

@@ -1,5 +1,4 @@
 // What the status panel shows of the connection, and how events and snapshots change it.
-import { RUNTIME_STATES, type RuntimeState } from './protocol';
 import {
   EMPTY_HEALTH,
   type CaptureMode,
@@ -11,6 +10,8 @@ import {
   readRuntimeError,
   readRuntimeSnapshot,
   readTraffic,
+  RUNTIME_STATES,
+  type RuntimeState,
   type Traffic,
   timeMs,
 } from './records';

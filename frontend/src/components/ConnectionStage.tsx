@@ -9,8 +9,8 @@ import {
   noTraffic,
   noTrafficAdvice,
   primaryButton,
+  STATE_LINE_KEYS,
   stateLine,
-  type StateLine,
 } from '../config/console';
 import type { ActionResult } from '../config/connection';
 import {
@@ -33,16 +33,6 @@ import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './Mode
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
 import type { AppActions, AppServices } from './services';
 import { CommunityGroup, FreeListProblem, SubscriptionsPanel } from './Sources';
-
-const STATE_KEYS: Record<StateLine, TextKey> = {
-  noTraffic: 'console.state.noTraffic',
-  failed: 'console.state.failed',
-  disconnecting: 'console.state.disconnecting',
-  connecting: 'console.state.connecting',
-  connected: 'console.state.connected',
-  degraded: 'console.state.degraded',
-  idle: 'console.state.idle',
-};
 
 const BUTTON_KEYS = {
   connecting: 'console.btn.connecting',
@@ -266,7 +256,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
         <div class="hero-text">
           <div class={`state-line${isWarning(line) ? ' warn' : ''}${line === 'failed' ? ' bad' : ''}`} data-testid="state-line">
             <span class={`state-dot ${line}`} aria-hidden="true" />
-            {t(STATE_KEYS[line])}
+            {t(STATE_LINE_KEYS[line])}
           </div>
           <div class="sub-line">{subLine}</div>
           {view.latencyMs !== undefined && (line === 'connected' || line === 'degraded') && (

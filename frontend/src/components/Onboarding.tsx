@@ -2,8 +2,8 @@
 import { useState } from 'preact/hooks';
 import { useUiControls } from '../ai/useUiControls';
 import { DEEPSEEK_PLATFORM_URL } from '../config/buildSettings';
-import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady, testFailureText } from '../config/endpoint';
-import { errorText } from '../i18n/errorText';
+import { checkEndpoint, DEEPSEEK_KEY_PREFIX, isAiReady, testFailure } from '../config/endpoint';
+import { type Said, said } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { PRODUCT_NAME } from '../brand';
 import { type EndpointDraft, EndpointFields } from './EndpointFields';
@@ -15,7 +15,8 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
   const [other, setOther] = useState(false);
   const [endpoint, setEndpoint] = useState<EndpointDraft>({ protocol: 'openai', baseUrl: '', model: '', apiKey: '' });
   const [busy, setBusy] = useState(false);
-  const [msg, setMsg] = useState<string>();
+  // Kept as what it says, drawn in the language of the moment.
+  const [msg, setMsg] = useState<Said>();
   useUiControls(s.assistant, 'onboarding', [
     { id: 'onboarding.connect', label: t('onboarding.connect'), kind: 'button' },
     { id: 'onboarding.get_key', label: t('onboarding.getKey'), kind: 'button', hidden: other },
@@ -25,14 +26,14 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
   const saveKey = async (e: Event) => {
     e.preventDefault();
     const k = key.trim();
-    if (!k.startsWith(DEEPSEEK_KEY_PREFIX)) return setMsg(t('onboarding.keyPrefix', { prefix: DEEPSEEK_KEY_PREFIX }));
+    if (!k.startsWith(DEEPSEEK_KEY_PREFIX)) return setMsg({ key: 'onboarding.keyPrefix', values: { prefix: DEEPSEEK_KEY_PREFIX } });
     setBusy(true);
     setMsg(undefined);
     try {
       await s.bridge.deepseekSaveKey(k);
       await onDone();
     } catch (err) {
-      setMsg(errorText(err, t('onboarding.saveFailed')));
+      setMsg({ error: err, fallback: 'onboarding.saveFailed' });
     } finally {
       setBusy(false);
     }
@@ -41,21 +42,21 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
     try {
       await s.bridge.openExternal(DEEPSEEK_PLATFORM_URL);
     } catch {
-      setMsg(t('onboarding.noBrowser', { url: DEEPSEEK_PLATFORM_URL }));
+      setMsg({ key: 'onboarding.noBrowser', values: { url: DEEPSEEK_PLATFORM_URL } });
     }
   };
   const saveOther = async (e: Event) => {
     e.preventDefault();
     const { protocol, baseUrl, model, apiKey } = endpoint;
     const bad = checkEndpoint({ baseUrl, model, apiKey });
-    if (bad) return setMsg(t(bad));
+    if (bad) return setMsg({ key: bad });
     const input = { name: model.trim(), protocol, baseUrl: baseUrl.trim(), model: model.trim(), apiKey: apiKey.trim() || undefined };
     setBusy(true);
     setMsg(undefined);
     try {
       const test = await s.bridge.llmProviderTest(input);
       if (!test.ok) {
-        setMsg(testFailureText(test));
+        setMsg(testFailure(test));
         return;
       }
       const saved = await s.bridge.llmProviderSave(input);
@@ -67,12 +68,12 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
       const list = await s.bridge.llmProviderList();
       const active = list.providers.find((p) => p.isActive);
       if (!active || active.providerId !== saved.providerId || !isAiReady(list.providers)) {
-        setMsg(t('onboarding.notActive'));
+        setMsg({ key: 'onboarding.notActive' });
         return;
       }
       await onDone();
     } catch (err) {
-      setMsg(errorText(err, t('onboarding.testFailed')));
+      setMsg({ error: err, fallback: 'onboarding.testFailed' });
     } finally {
       setBusy(false);
     }
@@ -108,7 +109,11 @@ export function Onboarding({ s, onDone, onSkip }: { s: AppServices; onDone: () =
             </div>
           </form>
         )}
-        {msg && <p class="error-text" data-testid="onboarding-msg">{msg}</p>}
+        {msg && (
+          <p class="error-text" data-testid="onboarding-msg">
+            {said(msg)}
+          </p>
+        )}
         <div class="onboarding-foot">
           <button class="link" onClick={() => setOther(!other)}>
             {other ? t('onboarding.useDeepseek') : t('onboarding.other')}

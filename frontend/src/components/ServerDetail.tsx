@@ -1,17 +1,16 @@
 // The detail of one own server: its facts, the setup progress while it is being created, its failure
 // with the assistant's help to locate it, and the actions (rename, rebuild, destroy, remove, password
 // rotation, proxy-core upgrade). Names and texts from the service are shown as text, never markup.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { OwnServer } from '../agent/records';
 import { useUiControls } from '../ai/useUiControls';
 import { useT } from '../i18n';
 import { gib, money, STATE_KEYS, stateTone, when } from '../myservers/labels';
 import { inProgress, isReady, isTombstone, SETUP_STAGES } from '../myservers/servers';
 import { useStore } from '../ui/store';
+import { useConfirm } from './ConfirmDialog';
 import { ServerProgress } from './ServerProgress';
 import type { AppActions, AppServices } from './services';
-
-type Confirming = 'rebuild' | 'destroy' | undefined;
 
 export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; server: OwnServer }) {
   const t = useT();
@@ -20,7 +19,9 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
   const actions = s.own.actions;
   const clock = s.servers.clock;
   const [renaming, setRenaming] = useState<string>();
-  const [confirming, setConfirming] = useState<Confirming>();
+  const renameField = useRef<HTMLInputElement>(null);
+  // Rebuild and destroy are asked in the page's dialog, as every action that cannot be undone.
+  const [confirm, confirmDialog] = useConfirm();
   const id = server.serverId;
   const busy = act.busy?.serverId === id ? act.busy.action : undefined;
   const error = act.error?.serverId === id ? act.error : undefined;
@@ -44,9 +45,20 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
 
   useEffect(() => {
     setRenaming(undefined);
-    setConfirming(undefined);
     actions.clearError();
   }, [id]);
+
+  // The name field takes the focus when it opens.
+  const editing = renaming !== undefined;
+  useEffect(() => {
+    if (editing) renameField.current?.focus();
+  }, [editing]);
+
+  const name = server.name || id;
+  const askRebuild = () =>
+    confirm({ question: t('detail.rebuildConfirm', { name }), action: t('detail.rebuildYes'), run: () => void actions.rebuild(id) });
+  const askDestroy = () =>
+    confirm({ question: t('detail.destroyConfirm', { name }), action: t('detail.destroyYes'), run: () => void actions.destroy(id) });
 
   useUiControls(s.assistant, 'servers.detail', [
     ...(canDestroy ? [{ id: 'servers.destroy', label: t('detail.destroy'), kind: 'button' as const }] : []),
@@ -90,8 +102,15 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
               value={renaming}
               maxLength={64}
               aria-label={t('detail.rename')}
-              data-autofocus
+              ref={renameField}
+              data-testid="rename-field"
               onInput={(e) => setRenaming((e.currentTarget as HTMLInputElement).value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Escape' && !e.isComposing) {
+                  e.stopPropagation();
+                  setRenaming(undefined);
+                }
+              }}
             />
             <button class="btn primary small" type="submit" disabled={!!busy}>
               {t('common.save')}
@@ -128,7 +147,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
 
       <div class="detail-actions">
         {!tomb && renaming === undefined && (
-          <button class="btn small" disabled={!!busy} onClick={() => setRenaming(server.name)}>
+          <button class="btn small" disabled={!!busy} onClick={() => setRenaming(server.name)} data-testid="rename">
             {t('detail.rename')}
           </button>
         )}
@@ -143,12 +162,12 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
           </>
         )}
         {(ready || failed) && (
-          <button class="btn small" disabled={!!busy} onClick={() => setConfirming('rebuild')}>
+          <button class="btn small" disabled={!!busy} onClick={askRebuild} data-testid="rebuild">
             {t('detail.rebuild')}
           </button>
         )}
         {canDestroy && (
-          <button class="btn small danger" disabled={!!busy || waitMs > 0} onClick={() => setConfirming('destroy')} data-testid="destroy">
+          <button class="btn small danger" disabled={!!busy || waitMs > 0} onClick={askDestroy} data-testid="destroy">
             {server.state === 'destroying' ? t('detail.destroyAgain') : t('detail.destroy')}
           </button>
         )}
@@ -165,27 +184,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
       </div>
       {server.state === 'destroying' && waitMs > 0 && <p class="muted small">{t('detail.destroyWait')}</p>}
 
-      {confirming && (
-        <div class="confirm" role="alertdialog" aria-label={t(confirming === 'destroy' ? 'detail.destroy' : 'detail.rebuild')} data-testid={`confirm-${confirming}`}>
-          <p>{t(confirming === 'destroy' ? 'detail.destroyConfirm' : 'detail.rebuildConfirm', { name: server.name || id })}</p>
-          <div class="inline">
-            <button
-              class={`btn small ${confirming === 'destroy' ? 'danger' : 'primary'}`}
-              disabled={!!busy}
-              onClick={() => {
-                const what = confirming;
-                setConfirming(undefined);
-                void (what === 'destroy' ? actions.destroy(id) : actions.rebuild(id));
-              }}
-            >
-              {t(confirming === 'destroy' ? 'detail.destroyYes' : 'detail.rebuildYes')}
-            </button>
-            <button class="btn small" onClick={() => setConfirming(undefined)}>
-              {t('common.cancel')}
-            </button>
-          </div>
-        </div>
-      )}
+      {confirmDialog}
 
       {rotate?.phase === 'confirm' && (
         <div class="confirm" role="alertdialog" aria-label={t('detail.rotate')} data-testid="rotate-confirm" onPointerMove={() => actions.keepConfirm()} onFocusIn={() => actions.keepConfirm()}>

@@ -2,13 +2,13 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/records';
-import { CoreUpgradeController } from '../config/coreUpgrade';
-import { checkEndpoint, testFailureText } from '../config/endpoint';
+import { type CoreNote, CoreUpgradeController } from '../config/coreUpgrade';
+import { checkEndpoint, testFailure } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
-import { errorText } from '../i18n/errorText';
+import { errorText, type Said, said } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
@@ -164,7 +164,8 @@ interface Draft {
 function AiSection({ s, a, providers, reloadProviders }: Props) {
   const t = useT();
   const [draft, setDraftOnly] = useState<Draft>();
-  const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; text: string }>();
+  // Kept as what it says, drawn in the language of the moment.
+  const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; said: Said }>();
   const [busy, setBusy] = useState(false);
   // What the line says holds for the draft it was said of: an edit, a cancel or a save ends it, and a test
   // of a draft edited meanwhile says nothing.
@@ -180,7 +181,7 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
       await op();
       await reloadProviders();
     } catch (e) {
-      setMsg({ kind: 'error', text: errorText(e, t('common.failed')) });
+      setMsg({ kind: 'error', said: { error: e, fallback: 'common.failed' } });
     }
   };
   const input = (d: Draft) => ({
@@ -195,15 +196,15 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
   const test = async () => {
     if (!draft) return;
     const bad = check(draft);
-    if (bad) return setMsg({ kind: 'error', text: t(bad) });
+    if (bad) return setMsg({ kind: 'error', said: { key: bad } });
     setBusy(true);
     const tested = draft;
     try {
       const r = await s.bridge.llmProviderTest(input(tested));
       if (shown.current !== tested) return;
-      setMsg(r.ok ? { kind: 'ok', text: t('settings.ai.testOk', { ms: Math.round(r.latencyMs ?? 0) }) } : { kind: 'error', text: testFailureText(r) });
+      setMsg(r.ok ? { kind: 'ok', said: { key: 'settings.ai.testOk', values: { ms: Math.round(r.latencyMs ?? 0) } } } : { kind: 'error', said: testFailure(r) });
     } catch (e) {
-      if (shown.current === tested) setMsg({ kind: 'error', text: errorText(e, t('onboarding.testFailed')) });
+      if (shown.current === tested) setMsg({ kind: 'error', said: { error: e, fallback: 'onboarding.testFailed' } });
     } finally {
       setBusy(false);
     }
@@ -212,14 +213,14 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
     e?.preventDefault();
     if (!draft || busy) return;
     const bad = check(draft);
-    if (bad) return setMsg({ kind: 'error', text: t(bad) });
+    if (bad) return setMsg({ kind: 'error', said: { key: bad } });
     setBusy(true);
     try {
       await s.bridge.llmProviderSave(input(draft));
       setDraft(undefined);
       await reloadProviders();
     } catch (e) {
-      setMsg({ kind: 'error', text: errorText(e, t('common.failed')) });
+      setMsg({ kind: 'error', said: { error: e, fallback: 'common.failed' } });
     } finally {
       setBusy(false);
     }
@@ -230,7 +231,7 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
       <p class="muted small">{t('settings.ai.warning')}</p>
       <div class="list" data-row="provider">
         {providers.map((pr) => (
-          <div class="list-row" key={pr.providerId}>
+          <div class="list-row" key={pr.providerId} data-provider-id={pr.providerId}>
             <span class="node-name">{pr.name || pr.model}</span>
             <span class="muted small">{pr.model}</span>
             {pr.isActive && <span class="badge">{t('settings.ai.current')}</span>}
@@ -250,7 +251,7 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
                 class="link danger"
                 onClick={() =>
                   pr.isBuiltin
-                    ? setMsg({ kind: 'error', text: t('settings.ai.builtinDelete') })
+                    ? setMsg({ kind: 'error', said: { key: 'settings.ai.builtinDelete' } })
                     : void act(() => s.bridge.llmProviderDelete(pr.providerId))
                 }
               >
@@ -283,7 +284,7 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
       )}
       {msg && (
         <p class={msg.kind === 'ok' ? 'ok-text' : 'error-text'} data-testid="ai-note" role={msg.kind === 'error' ? 'alert' : 'status'}>
-          {msg.text}
+          {said(msg.said)}
         </p>
       )}
     </div>
@@ -438,7 +439,7 @@ function NetworkSection({ s, a }: Props) {
       <div class="setting" data-row="refresh">
         <div>
           <strong>{t('settings.refresh.title')}</strong>
-          {rf.settingsError && <p class="error-text small">{rf.settingsError}</p>}
+          {rf.settingsError && <p class="error-text small">{said(rf.settingsError)}</p>}
         </div>
         <div class="checks">
           {(
@@ -491,6 +492,13 @@ function NetworkSection({ s, a }: Props) {
 }
 
 // ---- Advanced ----
+
+const CORE_NOTES: Record<CoreNote, TextKey> = {
+  unreachable: 'core.unreachable',
+  upToDate: 'core.upToDate',
+  rollbackAlready: 'core.rollbackAlready',
+  rolledBack: 'core.rolledBack',
+};
 
 function AdvancedSection({ s, a, appVersion }: Props) {
   const t = useT();
@@ -592,7 +600,11 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           <strong>{t('settings.version.title')}</strong>
           <p class="muted small">{appVersion || '—'}</p>
           {snap.status === 'ready' && snap.version && <p class="ok-text small">{t('update.rowReady', { version: snap.version })}</p>}
-          {update.checkMessage && <p class="muted small">{update.checkMessage}</p>}
+          {update.checkNote && (
+            <p class="muted small" data-testid="update-note">
+              {said(update.checkNote)}
+            </p>
+          )}
         </div>
         {snap.status === 'ready' ? (
           <button class="btn small primary" onClick={() => void s.update.install()}>
@@ -609,13 +621,20 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           <strong>{t('core.title')}</strong>
           <p class="muted small">{coreState.info?.activeVersion ?? coreState.info?.bundledVersion ?? '—'}</p>
           {coreState.readOnly && <p class="muted small">{t('core.readOnly')}</p>}
-          {coreState.checkNote === 'unreachable' && <p class="muted small">{t('core.unreachable')}</p>}
-          {coreState.checkNote === 'upToDate' && <p class="muted small">{t('core.upToDate')}</p>}
+          {coreState.note && (
+            <p class="muted small" data-testid="core-note">
+              {t(CORE_NOTES[coreState.note])}
+            </p>
+          )}
           {(coreState.jobId || coreState.starting) && (
             <p class="muted small">{t('core.upgrading', { percent: coreState.percent ?? 0 })}</p>
           )}
           {coreState.finished?.ok && <p class="ok-text small">{t('core.upgraded')}</p>}
-          {coreState.error && <p class="error-text small">{coreState.error}</p>}
+          {coreState.error && (
+            <p class="error-text small" data-testid="core-error">
+              {said(coreState.error)}
+            </p>
+          )}
         </div>
         {!coreState.readOnly && (
           <div class="inline">

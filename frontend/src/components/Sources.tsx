@@ -2,6 +2,7 @@
 import { useState } from 'preact/hooks';
 import { REFRESH_SOURCES } from '../config/sources';
 import { type TextKey, useT } from '../i18n';
+import { said } from '../i18n/errorText';
 import { useStore } from '../ui/store';
 import { useConfirm } from './ConfirmDialog';
 import { RenameForm } from './RenameForm';
@@ -87,8 +88,16 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
           </span>
         </div>
       ))}
-      {st.notice && <p class="muted small">{st.notice}</p>}
-      {st.error && <p class="error-text small">{st.error}</p>}
+      {st.notice && (
+        <p class="muted small" data-testid="subs-notice" role="status">
+          {said(st.notice)}
+        </p>
+      )}
+      {st.error && (
+        <p class="error-text small" data-testid="subs-error" role="alert">
+          {said(st.error)}
+        </p>
+      )}
     </div>
   );
 }
@@ -120,6 +129,7 @@ export function CommunityGroup({ s }: { s: AppServices }) {
         {status?.consented && (
           <button
             class="btn small"
+            data-testid="community-revoke"
             disabled={!!st.busy}
             onClick={() => confirm({ question: t('community.revokeConfirm'), action: t('community.revoke'), run: () => void s.community.revoke() })}
           >
@@ -130,9 +140,13 @@ export function CommunityGroup({ s }: { s: AppServices }) {
           {rf.running ? t('refresh.running') : t('refresh.now')}
         </button>
       </div>
-      {st.error && <p class="error-text small">{t(`community.error.${st.error}` as TextKey)}</p>}
+      {st.error && (
+        <p class="error-text small" data-testid="community-error">
+          {t(`community.error.${st.error}` as TextKey)}
+        </p>
+      )}
       {st.revokeFailed && <p class="error-text small">{t('community.revokeFailed')}</p>}
-      {rf.error && <p class="error-text small">{rf.error}</p>}
+      {rf.error && <p class="error-text small">{said(rf.error)}</p>}
       {Object.keys(rf.reports).length > 0 && (
         <p class="muted small">
           {REFRESH_SOURCES.filter((src) => rf.reports[src])

@@ -1,5 +1,6 @@
 // Pure rules of the console's state line, primary button and advice.
 import type { RuntimeView } from '../agent/runtimeView';
+import type { TextKey } from '../i18n';
 import type { ConnState } from './connection';
 
 export const NO_TRAFFIC_WINDOW_MS = 30_000;
@@ -36,7 +37,18 @@ export function noTraffic(view: RuntimeView, now: number): boolean {
 
 export type StateLine = 'noTraffic' | 'failed' | 'disconnecting' | 'connecting' | 'connected' | 'degraded' | 'idle';
 
-export function stateLine(i: ConsoleInput): StateLine {
+/** The words of each state, the same in the console and in the left column. */
+export const STATE_LINE_KEYS: Record<StateLine, TextKey> = {
+  noTraffic: 'console.state.noTraffic',
+  failed: 'console.state.failed',
+  disconnecting: 'console.state.disconnecting',
+  connecting: 'console.state.connecting',
+  connected: 'console.state.connected',
+  degraded: 'console.state.degraded',
+  idle: 'console.state.idle',
+};
+
+export function stateLine(i: Pick<ConsoleInput, 'conn' | 'view' | 'preparingHelper' | 'now'>): StateLine {
   if (noTraffic(i.view, i.now)) return 'noTraffic';
   if (i.view.state === 'failed' && !isStarting(i)) return 'failed';
   if (isStopping(i)) return 'disconnecting';

@@ -13,15 +13,35 @@ test('a backend without the check command makes the section read-only', async ()
   expect(c.state.readOnly).toBe(true);
 });
 
-test('an unreachable update source is said so; no candidate means up to date', async () => {
+const errorValue = (code: string) => ({ code, contract_version: '2.32.0', details: null, message: 'x', request_id: '', retryable: false });
+
+test('an unreachable update source is said so, cached or not; no candidate means up to date', async () => {
   const candidate = { version: '1.12.0', sha256: 'ab'.repeat(32), size: 1024 };
   const { bridge, t } = fakeBridge({ core_check_updates: { network: 'unreachable', candidates: [candidate], cached: true, known_versions: [] } });
   const c = new CoreUpgradeController(bridge);
   await c.check();
-  expect([c.state.checkNote, c.state.candidate]).toEqual(['unreachable', undefined]);
+  expect([c.state.note, c.state.candidate]).toEqual(['unreachable', undefined]);
   t.handlers.core_check_updates = { network: 'ok', candidates: [], cached: false, known_versions: [] };
   await c.check();
-  expect(c.state.checkNote).toBe('upToDate');
+  expect(c.state.note).toBe('upToDate');
+  // Nothing cached: the backend answers the code, which is the same note and no failure.
+  t.handlers.core_check_updates = () => Promise.reject(errorValue('NETWORK_UNREACHABLE'));
+  await c.check();
+  expect([c.state.note, c.state.error]).toEqual(['unreachable', undefined]);
+});
+
+test('a roll back says the shipped version was in use already, or is now', async () => {
+  const info = { active_source: 'bundled', active_version: '1.14.4', bundled_version: '1.14.4', restart_required: false };
+  const { bridge, t } = fakeBridge({ core_info: info, core_rollback: { ok: true } });
+  const c = new CoreUpgradeController(bridge);
+  await c.rollback();
+  expect([c.state.note, c.state.error]).toEqual(['rollbackAlready', undefined]);
+  t.handlers.core_info = { ...info, active_source: 'download', active_version: '1.15.0' };
+  await c.rollback();
+  expect(c.state.note).toBe('rolledBack');
+  t.handlers.core_rollback = () => Promise.reject(errorValue('NOT_FOUND'));
+  await c.rollback();
+  expect([c.state.note, c.state.error]).toEqual([undefined, { key: 'core.rollbackNothing' }]);
 });
 
 test('events before the job id are held; other jobs are ignored; one started elsewhere is taken over', async () => {

@@ -5,21 +5,26 @@ import { isNotBuilt, toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import type { CoreInfo } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
+
+/**
+ * What the row says besides the version: up to date; the update source not reached (the shipped version
+ * stays); after a roll back, that the shipped version was in use already or is in use now.
+ */
+export type CoreNote = 'upToDate' | 'unreachable' | 'rollbackAlready' | 'rolledBack';
 
 export interface CoreState {
   info: CoreInfo | undefined;
   readOnly: boolean;
   checking: boolean;
   candidate: string | undefined;
-  checkNote: 'upToDate' | 'unreachable' | undefined;
+  note: CoreNote | undefined;
   jobId: string | undefined;
   starting: boolean;
   percent: number | undefined;
   finished: { ok: boolean; version?: string } | undefined;
-  error: string | undefined;
+  error: Said | undefined;
 }
 
 export class CoreUpgradeController {
@@ -28,7 +33,7 @@ export class CoreUpgradeController {
     readOnly: false,
     checking: false,
     candidate: undefined,
-    checkNote: undefined,
+    note: undefined,
     jobId: undefined,
     starting: false,
     percent: undefined,
@@ -53,16 +58,18 @@ export class CoreUpgradeController {
   }
 
   async check() {
-    this.store.set({ checking: true, error: undefined, checkNote: undefined, candidate: undefined });
+    this.store.set({ checking: true, error: undefined, note: undefined, candidate: undefined });
     try {
       const r = await this.bridge.coreCheckUpdates();
-      if (r.network !== 'ok') this.store.set({ checkNote: 'unreachable' });
-      else if (r.candidates.length === 0) this.store.set({ checkNote: 'upToDate' });
+      if (r.network !== 'ok') this.store.set({ note: 'unreachable' });
+      else if (r.candidates.length === 0) this.store.set({ note: 'upToDate' });
       else this.store.set({ candidate: r.candidates[0] });
     } catch (e) {
       const b = toBridgeError(e);
       if (isNotBuilt(b) || b.code === 'UNSUPPORTED') this.store.set({ readOnly: true });
-      else this.store.set({ error: errorText(b, t('core.checkFailed')) });
+      // No source answered and nothing was cached: the shipped version stays, which is no failure.
+      else if (b.code === 'NETWORK_UNREACHABLE') this.store.set({ note: 'unreachable' });
+      else this.store.set({ error: { error: b, fallback: 'core.checkFailed' } });
     } finally {
       this.store.set({ checking: false });
     }
@@ -70,13 +77,13 @@ export class CoreUpgradeController {
 
   async upgrade(version: string) {
     this.held = [];
-    this.store.set({ starting: true, error: undefined, finished: undefined, percent: 0 });
+    this.store.set({ starting: true, error: undefined, note: undefined, finished: undefined, percent: 0 });
     try {
       const jobId = await this.bridge.coreUpgrade(version);
       this.store.set({ jobId, starting: false });
       for (const e of this.held.splice(0)) this.onEvent(e);
     } catch (e) {
-      this.store.set({ starting: false, percent: undefined, error: errorText(e, t('core.upgradeFailed')) });
+      this.store.set({ starting: false, percent: undefined, error: { error: e, fallback: 'core.upgradeFailed' } });
     }
   }
 
@@ -86,16 +93,26 @@ export class CoreUpgradeController {
     try {
       await this.bridge.coreCancelUpgrade(id);
     } catch (e) {
-      this.store.set({ error: errorText(e, t('core.upgradeFailed')) });
+      this.store.set({ error: { error: e, fallback: 'core.upgradeFailed' } });
     }
   }
 
+  /** Back to the version that ships with the application; says so, also when it was in use already. */
   async rollback() {
+    this.store.set({ error: undefined, note: undefined });
+    let shipped = false;
+    try {
+      shipped = (await this.bridge.coreInfo()).activeSource === 'bundled';
+    } catch {
+      // the roll back says what it can
+    }
     try {
       await this.bridge.coreRollback();
+      this.store.set({ note: shipped ? 'rollbackAlready' : 'rolledBack' });
       await this.load();
     } catch (e) {
-      this.store.set({ error: errorText(e, t('core.rollbackFailed')) });
+      const b = toBridgeError(e);
+      this.store.set({ error: b.code === 'NOT_FOUND' ? { key: 'core.rollbackNothing' } : { error: b, fallback: 'core.rollbackFailed' } });
     }
   }
 
@@ -126,7 +143,7 @@ export class CoreUpgradeController {
         jobId: undefined,
         percent: undefined,
         finished: { ok, version: typeof p.version === 'string' ? p.version : undefined },
-        error: ok ? undefined : errorText({ code: p.code }, t('core.upgradeFailed')),
+        error: ok ? undefined : { error: { code: p.code }, fallback: 'core.upgradeFailed' },
       });
       void this.load();
     }

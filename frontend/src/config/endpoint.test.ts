@@ -1,5 +1,10 @@
-import { expect, test } from 'vitest';
-import { checkEndpoint, isAiReady, isHttpUrl, isLocalEndpoint } from './endpoint';
+import { afterEach, expect, test } from 'vitest';
+import { REPLY_WORDS } from '../agent/contract.gen';
+import { said } from '../i18n/errorText';
+import { setLanguage } from '../i18n';
+import { checkEndpoint, isAiReady, isHttpUrl, isLocalEndpoint, testFailure } from './endpoint';
+
+afterEach(() => setLanguage('zh'));
 
 test.each([
   ['http://127.0.0.1:11434/v1', true],
@@ -34,4 +39,20 @@ test('AI readiness: the active service needs a key or a local endpoint', () => {
   expect(isAiReady([p({ hasKey: true })])).toBe(true);
   expect(isAiReady([p({ baseUrl: 'http://localhost:1234' })])).toBe(true);
   expect(isAiReady([p({ isActive: false, hasKey: true })])).toBe(false);
+});
+
+// Every kind of failure the backend names has the window's own sentence in both languages, with the status
+// of the reply where one came; the English one holds no Chinese, and neither holds the client's text.
+test.each(['en', 'zh'] as const)('in %s a failed test is told by its kind', (lang) => {
+  setLanguage(lang);
+  const lines = REPLY_WORDS.AiTestFailure.map((failure) => said(testFailure({ ok: false, latencyMs: 3, failure, status: 401 })));
+  expect(new Set(lines).size).toBe(REPLY_WORDS.AiTestFailure.length);
+  for (const line of lines) {
+    expect(line).not.toMatch(/\{\w+\}|Failed to connect|Could not resolve|connection failed/);
+    if (lang === 'en') expect(line).not.toMatch(/[\u3000-\u9fff\uff00-\uffef]/);
+  }
+  expect(said(testFailure({ ok: false, latencyMs: 3, failure: 'key_refused', status: 401 }))).toContain('401');
+  expect(said(testFailure({ ok: false, latencyMs: 3, failure: undefined, status: undefined }))).toBe(
+    lang === 'en' ? 'Connection failed. Check the endpoint and key.' : '连接失败，请检查服务地址和 Key。',
+  );
 });

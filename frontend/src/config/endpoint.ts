@@ -1,7 +1,8 @@
 // Rules for an AI service's address and key, and the words for a failed test of one, shared by the
 // onboarding and the settings.
-import type { ProviderTest } from '../agent/records';
-import { t, type TextKey } from '../i18n';
+import type { AiTestFailure, ProviderTest } from '../agent/records';
+import type { Said } from '../i18n/errorText';
+import type { TextKey } from '../i18n';
 
 export function hostOf(url: string): string | undefined {
   try {
@@ -61,7 +62,23 @@ export function isAiReady(providers: readonly ProviderLike[]): boolean {
 /** The three-character prefix every DeepSeek key starts with. */
 export const DEEPSEEK_KEY_PREFIX = 'sk-';
 
-/** A failed connection test as the user reads it: the service's own reason when the test gave one. */
-export function testFailureText(test: ProviderTest): string {
-  return test.error ? t('onboarding.testFailedReason', { reason: test.error }) : t('onboarding.testFailed');
+const FAILURE_KEYS: Record<AiTestFailure, TextKey> = {
+  timeout: 'aiTest.failure.timeout',
+  local_unreachable: 'aiTest.failure.local_unreachable',
+  unreachable: 'aiTest.failure.unreachable',
+  name_not_found: 'aiTest.failure.name_not_found',
+  key_refused: 'aiTest.failure.key_refused',
+  endpoint_missing: 'aiTest.failure.endpoint_missing',
+  rate_limited: 'aiTest.failure.rate_limited',
+  http_error: 'aiTest.failure.http_error',
+  bad_format: 'aiTest.failure.bad_format',
+};
+
+/**
+ * A failed connection test as the user reads it: the window's own words for the kind of failure, in the
+ * language shown when it is drawn (the HTTP client's and the service's texts stay in the backend's log).
+ */
+export function testFailure(test: ProviderTest): Said {
+  if (!test.failure) return { key: 'onboarding.testFailed' };
+  return { key: FAILURE_KEYS[test.failure], values: { status: test.status ?? '—' } };
 }

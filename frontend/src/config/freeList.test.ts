@@ -68,4 +68,18 @@ describe('the public nodes', () => {
     await c.retry();
     expect(c.state.error).toBe(error);
   });
+
+  test('turning them off clears what a failed fetch said', async () => {
+    const { bridge, t } = fakeBridge({
+      community_nodes_refresh: { state: 'offline', cached: false, message: 'x', reason: 'offline' },
+      community_nodes_status: status,
+      community_nodes_revoke: { removed: 0, removed_node_name: null, replacement_node_name: null },
+    });
+    const c = new CommunityController(bridge);
+    await c.retry();
+    expect(c.state.error).toBe('offline');
+    t.handlers.community_nodes_status = { ...status, consented: false };
+    await c.revoke();
+    expect([c.state.error, c.state.revokeFailed, c.state.status?.consented]).toEqual([undefined, false, false]);
+  });
 });

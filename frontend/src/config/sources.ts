@@ -6,8 +6,8 @@ import { toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import type { CommunityStatus, NodeRecord, RefreshSettings, Subscription } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { CommandReplies } from '../agent/contract.gen';
+import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
 
 export const SUBSCRIPTION_RELOAD_MS = 350;
@@ -21,8 +21,26 @@ export interface SubscriptionsState {
   list: SubscriptionEntry[];
   loadedOnce: boolean;
   pending: string | undefined; // "create" or a subscription id
-  error: string | undefined;
-  notice: string | undefined;
+  // What the last action said, drawn in the language of the moment.
+  error: Said | undefined;
+  notice: Said | undefined;
+}
+
+/** What a subscription's refresh found, as its line says it. */
+export function refreshNotice(r: CommandReplies['subscription_refresh']): { said: Said; failed: boolean } {
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  if (r.state === 'updated') {
+    const values = { added: count(r.added), removed: count(r.removed) };
+    return r.current_node_changed && r.replacement_node_name
+      ? { said: { key: 'subs.refreshedReplaced', values: { ...values, name: r.replacement_node_name } }, failed: false }
+      : { said: { key: 'subs.refreshed', values }, failed: false };
+  }
+  if (r.state === 'offline') return { said: { key: r.reason === 'timeout' ? 'subs.refreshTimeout' : 'subs.refreshOffline' }, failed: true };
+  if (r.state === 'invalid') {
+    const key = r.reason === 'secret_unavailable' ? 'subs.addressMissing' : r.reason === 'invalid_url' ? 'subs.addressInvalid' : 'subs.refreshInvalid';
+    return { said: { key }, failed: true };
+  }
+  return { said: { key: 'subs.unchanged' }, failed: false };
 }
 
 export class SubscriptionsController {
@@ -68,7 +86,7 @@ export class SubscriptionsController {
       this.store.set({ list: entries, loadedOnce: true, error: undefined });
     } catch (e) {
       if (seq !== this.loadSeq) return;
-      this.store.set({ loadedOnce: true, error: errorText(e, t('subs.loadFailed')) });
+      this.store.set({ loadedOnce: true, error: { error: e, fallback: 'subs.loadFailed' } });
     }
   }
 
@@ -85,15 +103,16 @@ export class SubscriptionsController {
     if (e.event === EVENTS.subscriptionChanged) this.scheduleLoad();
   }
 
-  private async act(pending: string, op: () => Promise<string | undefined>): Promise<boolean> {
+  /** Runs one action; what it answers is a line to show, as a notice or, when it failed, as the error. */
+  private async act(pending: string, op: () => Promise<{ said: Said; failed: boolean } | undefined>): Promise<boolean> {
     this.store.set({ pending, error: undefined, notice: undefined });
     try {
-      const notice = await op();
-      this.store.set({ pending: undefined, notice });
+      const line = await op();
+      this.store.set({ pending: undefined, notice: line && !line.failed ? line.said : undefined, error: line?.failed ? line.said : undefined });
       this.scheduleLoad();
-      return true;
+      return !line?.failed;
     } catch (e) {
-      this.store.set({ pending: undefined, error: errorText(e, t('subs.actionFailed')) });
+      this.store.set({ pending: undefined, error: { error: e, fallback: 'subs.actionFailed' } });
       return false;
     }
   }
@@ -122,20 +141,24 @@ export class SubscriptionsController {
   refresh(id: string) {
     return this.act(id, async () => {
       try {
-        await this.bridge.subscriptionRefresh(id);
+        return refreshNotice(await this.bridge.subscriptionRefresh(id));
       } catch (e) {
+        // The backend is refreshing it already: no failure.
         if (toBridgeError(e).reason !== 'refresh_in_progress') throw e;
+        return { said: { key: 'subs.refreshRunning' }, failed: false };
       }
-      return undefined;
     });
   }
 
   remove(id: string) {
     return this.act(id, async () => {
       const r = await this.bridge.subscriptionDelete(id);
-      return r.replacementNodeName !== undefined
-        ? t('subs.deletedReplaced', { removed: r.removedNodes, kept: r.keptNodes, name: r.replacementNodeName })
-        : t('subs.deleted', { removed: r.removedNodes, kept: r.keptNodes });
+      const values = { removed: r.removedNodes, kept: r.keptNodes };
+      const said: Said =
+        r.replacementNodeName !== undefined
+          ? { key: 'subs.deletedReplaced', values: { ...values, name: r.replacementNodeName } }
+          : { key: 'subs.deleted', values };
+      return { said, failed: false };
     });
   }
 }
@@ -218,6 +241,8 @@ export class CommunityController {
     this.store.set({ busy: 'revoke', revokeFailed: false });
     try {
       await this.bridge.communityNodesRevoke();
+      // Turned off, the list has no fetch left to have failed.
+      this.store.set({ error: undefined });
       await this.load();
     } catch {
       this.store.set({ revokeFailed: true });
@@ -301,8 +326,8 @@ export interface RefreshState {
   backgroundBusy: boolean;
   reports: Partial<Record<RefreshSource, SourceReport>>;
   settings: RefreshSettings | undefined;
-  settingsError: string | undefined;
-  error: string | undefined;
+  settingsError: Said | undefined;
+  error: Said | undefined;
 }
 
 export class RefreshController {
@@ -328,7 +353,7 @@ export class RefreshController {
     try {
       this.store.set({ settings: await this.bridge.nodeRefreshSettingsGet(), settingsError: undefined });
     } catch (e) {
-      this.store.set({ settingsError: errorText(e, t('refresh.settingsFailed')) });
+      this.store.set({ settingsError: { error: e, fallback: 'refresh.settingsFailed' } });
     }
   }
 
@@ -336,13 +361,13 @@ export class RefreshController {
     try {
       this.store.set({ settings: await this.bridge.nodeRefreshSettingsSet(patch), settingsError: undefined });
     } catch (e) {
-      this.store.set({ settingsError: errorText(e, t('refresh.settingsFailed')) });
+      this.store.set({ settingsError: { error: e, fallback: 'refresh.settingsFailed' } });
     }
   }
 
   async refreshAll() {
     if (this.state.backgroundBusy && !this.state.manual) {
-      this.store.set({ error: t('refresh.backgroundRunning') });
+      this.store.set({ error: { key: 'refresh.backgroundRunning' } });
       return;
     }
     this.store.set({ running: true, manual: true, reports: {}, error: undefined });
@@ -359,7 +384,7 @@ export class RefreshController {
       }
       this.store.set({ reports, running: false, manual: false });
     } catch (e) {
-      this.store.set({ running: false, manual: false, error: errorText(e, t('refresh.failed')) });
+      this.store.set({ running: false, manual: false, error: { error: e, fallback: 'refresh.failed' } });
     }
   }
 

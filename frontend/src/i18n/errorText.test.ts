@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, test } from 'vitest';
+import { COMMAND_ERRORS } from '../agent/contract.gen';
 import { en } from './en';
 import { errorText } from './errorText';
 import { setLanguage } from './index';
@@ -28,7 +29,7 @@ const REASONS = [
   'not_subscription', 'unsupported_method', 'invalid_argument', 'node_not_in_config', 'credential_expired',
   'credential_key_unknown', 'credential_key_missing', 'credential_key_invalid', 'credential_signature_invalid',
   'credential_server_mismatch', 'login_required', 'unknown_client', 'qr_encode_failed', 'insecure_profile_origin',
-  'mobile_token_corrupt',
+  'mobile_token_corrupt', 'no_key',
 ];
 
 const holes = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -64,4 +65,14 @@ test.each(['zh', 'en'] as const)('in %s an unsupported method is named when the 
   const table: Record<string, string> = lang === 'en' ? en : zh;
   expect(errorText({ code: 'UNSUPPORTED', details: { reason: 'unsupported_method' } }, 'fallback')).toBe(table['error.reason.unsupported_method']);
   expect(holes(en['error.reason.unsupported_method_named'])).toEqual(holes(zh['error.reason.unsupported_method_named']));
+});
+
+// Every code a command documents in the backend's table (the generated contract) is told in the window's
+// own words, in both languages: none falls through to the caller's general text.
+test.each(['zh', 'en'] as const)('in %s every error code a command documents has a text', (lang) => {
+  setLanguage(lang);
+  const untold = Object.entries(COMMAND_ERRORS).flatMap(([command, codes]) =>
+    codes.filter((code) => errorText({ code }, 'fallback') === 'fallback').map((code) => `${command}: ${code}`),
+  );
+  expect(untold).toEqual([]);
 });

@@ -2,7 +2,7 @@
 // text first (some take values from the details), then the code's, then the general runtime text
 // for other runtime codes, else the caller's fallback.
 import { type BridgeError, toBridgeError } from '../agent/errors';
-import { t, type TextKey } from './index';
+import { t, type TextKey, type Values } from './index';
 import { zh } from './zh';
 
 function has(key: string): key is TextKey {
@@ -47,4 +47,16 @@ export function errorText(err: unknown, fallback: string): string {
   if (has(codeKey)) return t(codeKey);
   if (e.code.startsWith('RUNTIME_')) return t('error.code.RUNTIME_GENERAL');
   return fallback;
+}
+
+/**
+ * What a line of the window says, kept as what to say rather than as its text, so that it is drawn in the
+ * language of the moment (a language switch redraws it): a text of the table, or a failure told by
+ * errorText with the text of `fallback`.
+ */
+export type Said = { key: TextKey; values?: Values } | { error: unknown; fallback: TextKey };
+
+/** The text of a said line in the current language; call it while drawing. */
+export function said(s: Said): string {
+  return 'key' in s ? t(s.key, s.values) : errorText(s.error, t(s.fallback));
 }

@@ -4,7 +4,7 @@
 // dialog keeps it inside itself; a closing layer hands focus back to the element that had it when the
 // layer opened.
 import type { RefObject } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 interface Layer {
   el: RefObject<HTMLElement>;
@@ -104,7 +104,9 @@ export function useLayer(el: RefObject<HTMLElement>, modal: boolean, escape: () 
   const [opener] = useState(() => (typeof document === 'undefined' ? null : document.activeElement));
   const latest = useRef(escape);
   latest.current = escape;
-  useEffect(() => {
+  // At once when the layer is drawn, not after the next frame: a key pressed the moment it appears (Escape
+  // on the row that opened it, say) is the layer's, and focus is in it before anything can reach behind.
+  useLayoutEffect(() => {
     const layer: Layer = { el, modal, escape: () => latest.current() };
     push(layer);
     const box = el.current;

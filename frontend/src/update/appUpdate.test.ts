@@ -1,6 +1,11 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import type { AgentEvent } from '../agent/protocol';
-import { applyUpdateEvent, IDLE_UPDATE, mergeCommandSnapshot, readUpdateSnapshot, type UpdateSnapshot } from './appUpdate';
+import { said } from '../i18n/errorText';
+import { setLanguage } from '../i18n';
+import { fakeBridge } from '../testing/fakeTransport';
+import { applyUpdateEvent, IDLE_UPDATE, mergeCommandSnapshot, readUpdateSnapshot, UpdateClient, type UpdateSnapshot } from './appUpdate';
+
+afterEach(() => setLanguage('zh'));
 
 const ev = (event: string, payload: Record<string, unknown>) => ({ event, payload }) as AgentEvent;
 const at = (status: UpdateSnapshot['status']): UpdateSnapshot => ({ ...IDLE_UPDATE, status, version: '1.2.0' });
@@ -36,8 +41,20 @@ describe('update snapshot', () => {
     expect([p.status, p.percent]).toEqual(['downloading', undefined]);
     const r = applyUpdateEvent(p, ev('app-update-ready', { version: '1.2.0', notes: 'n', size: 10 }), false);
     expect([r.status, r.version, r.percent, r.size]).toEqual(['ready', '1.2.0', 100, 10]);
-    expect(applyUpdateEvent(p, ev('app-update-failed', { code: 'CHECK_FAILED', message: 'm', manual: true }), false)).toMatchObject({ status: 'error', error: 'm' });
+    expect(applyUpdateEvent(p, ev('app-update-failed', { code: 'CHECK_FAILED', message: 'm', manual: true, reason: 'unreachable' }), false)).toMatchObject({ status: 'error', error: 'm', errorReason: 'unreachable' });
     expect(applyUpdateEvent(p, ev('app-update-failed', { code: 'DOWNLOAD_FAILED', manual: false }), false).status).toBe('idle');
     expect(applyUpdateEvent(r, ev('app-update-failed', { code: 'DOWNLOAD_FAILED', manual: false }), false).status).toBe('ready');
   });
+});
+
+test('a manual check that failed says why in the window\'s own words, in the language shown when it is drawn', async () => {
+  const failed = { status: 'error', currentVersion: '1.1.5', version: null, notes: null, size: null, percent: null, error: 'connection failed: Failed to connect to 127.0.0.1 port 9', errorReason: 'unreachable' } as const;
+  const { bridge } = fakeBridge({ app_update_check: failed });
+  const u = new UpdateClient(bridge);
+  setLanguage('en');
+  await u.check(true);
+  const note = u.state.checkNote!;
+  expect(said(note)).toBe("Couldn't check for updates: the update source couldn't be reached. Check the network and try again later.");
+  setLanguage('zh');
+  expect(said(note)).toBe('检查更新失败：连不上更新源，请检查网络后稍后再试。');
 });

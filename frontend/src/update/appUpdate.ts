@@ -1,11 +1,12 @@
 // The application's self-update as the interface shows it: one snapshot, changed by command
 // replies and the three update events, never moved back from "ready" or "installing".
 import type { AgentBridge } from '../agent/bridge';
-import { isObj } from '../agent/checks';
+import { isObj, words } from '../agent/checks';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { AppUpdateFailure } from '../agent/contract.gen';
+import type { Said } from '../i18n/errorText';
+import type { TextKey } from '../i18n';
 import { Store } from '../ui/store';
 
 export type UpdateStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error';
@@ -19,6 +20,25 @@ export interface UpdateSnapshot {
   size: number | undefined;
   percent: number | undefined;
   error: string | undefined;
+  /** Why it failed, which the window words itself (the backend's own text is for its log). */
+  errorReason: AppUpdateFailure | undefined;
+}
+
+const FAILURES = words<AppUpdateFailure>()(['unreachable', 'check_failed', 'download_failed', 'signature_invalid', 'install_failed', 'update_not_ready']);
+const failureOf = (v: unknown): AppUpdateFailure | undefined => (typeof v === 'string' && (FAILURES as readonly string[]).includes(v) ? (v as AppUpdateFailure) : undefined);
+
+const FAILURE_KEYS: Record<AppUpdateFailure, TextKey> = {
+  unreachable: 'update.failed.unreachable',
+  check_failed: 'update.failed.check_failed',
+  download_failed: 'update.failed.download_failed',
+  signature_invalid: 'update.failed.signature_invalid',
+  install_failed: 'update.failed.install_failed',
+  update_not_ready: 'update.failed.update_not_ready',
+};
+
+/** A failed manual check as the window says it: by its reason, else in general. */
+export function checkFailure(reason: AppUpdateFailure | undefined): Said {
+  return { key: reason ? FAILURE_KEYS[reason] : 'update.checkFailed' };
 }
 
 export const IDLE_UPDATE: UpdateSnapshot = {
@@ -29,6 +49,7 @@ export const IDLE_UPDATE: UpdateSnapshot = {
   size: undefined,
   percent: undefined,
   error: undefined,
+  errorReason: undefined,
 };
 
 function field(o: Record<string, unknown>, camel: string, snake: string): unknown {
@@ -53,6 +74,7 @@ export function readUpdateSnapshot(v: unknown): UpdateSnapshot {
     size: typeof size === 'number' && size > 0 ? size : undefined,
     percent: clampPercent(o.percent),
     error: str(o.error),
+    errorReason: failureOf(field(o, 'errorReason', 'error_reason')),
   };
 }
 
@@ -68,7 +90,7 @@ export function mergeCommandSnapshot(prev: UpdateSnapshot, next: UpdateSnapshot)
 export function applyUpdateEvent(prev: UpdateSnapshot, e: AgentEvent, manualCheck: boolean): UpdateSnapshot {
   if (e.event === EVENTS.appUpdateProgress) {
     if (LOCKED.has(prev.status)) return prev;
-    return { ...prev, status: 'downloading', percent: clampPercent(e.payload.percent), error: undefined };
+    return { ...prev, status: 'downloading', percent: clampPercent(e.payload.percent), error: undefined, errorReason: undefined };
   }
   if (e.event === EVENTS.appUpdateReady) {
     const p = e.payload;
@@ -81,13 +103,14 @@ export function applyUpdateEvent(prev: UpdateSnapshot, e: AgentEvent, manualChec
       size: typeof size === 'number' && size > 0 ? size : undefined,
       percent: 100,
       error: undefined,
+      errorReason: undefined,
     };
   }
   if (e.event === EVENTS.appUpdateFailed) {
     const p = e.payload;
     const manual = p.manual === true || manualCheck;
     if (manual) {
-      return { ...prev, status: 'error', error: typeof p.message === 'string' ? p.message : undefined };
+      return { ...prev, status: 'error', error: typeof p.message === 'string' ? p.message : undefined, errorReason: failureOf(p.reason) };
     }
     if (prev.status === 'ready') return prev;
     return { ...prev, status: 'idle', percent: undefined };
@@ -101,7 +124,8 @@ export const INSTALL_WAIT_MS = 30_000;
 export interface UpdateState {
   snapshot: UpdateSnapshot;
   checking: boolean;
-  checkMessage: string | undefined;
+  /** What the last manual check found, drawn in the language of the moment. */
+  checkNote: Said | undefined;
   dismissedVersion: string | undefined;
 }
 
@@ -109,7 +133,7 @@ export class UpdateClient {
   readonly store = new Store<UpdateState>({
     snapshot: IDLE_UPDATE,
     checking: false,
-    checkMessage: undefined,
+    checkNote: undefined,
     dismissedVersion: undefined,
   });
   private manualCheck = false;
@@ -142,20 +166,14 @@ export class UpdateClient {
 
   async check(manual: boolean): Promise<void> {
     this.manualCheck = manual;
-    if (manual) this.store.set({ checking: true, checkMessage: undefined });
+    if (manual) this.store.set({ checking: true, checkNote: undefined });
     try {
       const s = await this.bridge.call('app_update_check', { manual }, readUpdateSnapshot);
       this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
-      if (manual && s.status === 'error') {
-        this.store.set({ checkMessage: s.error ? t('update.checkFailedReason', { reason: s.error }) : t('update.checkFailed') });
-      } else if (manual && s.status === 'idle') {
-        this.store.set({ checkMessage: t('update.upToDate') });
-      }
+      if (manual && s.status === 'error') this.store.set({ checkNote: checkFailure(s.errorReason) });
+      else if (manual && s.status === 'idle') this.store.set({ checkNote: { key: 'update.upToDate' } });
     } catch (e) {
-      if (manual) {
-        const reason = errorText(e, '');
-        this.store.set({ checkMessage: reason ? t('update.checkFailedReason', { reason }) : t('update.checkFailed') });
-      }
+      if (manual) this.store.set({ checkNote: { error: e, fallback: 'update.checkFailed' } });
     } finally {
       this.manualCheck = false;
       if (manual) this.store.set({ checking: false });

@@ -91,10 +91,10 @@ describe.each(combos)('$lang at $width', ({ lang: l, width }) => {
     await page.getByTestId('rotate-confirm').getByRole('button').first().click();
     await page.getByTestId('rotate-result').waitFor();
     await page.getByTestId('destroy').click();
-    await page.getByTestId('confirm-destroy').waitFor();
+    await page.getByTestId('confirm-dialog').waitFor();
     await check(page, tag('detail-destroy-confirm'));
     await setReply(page, 'my_server_destroy', err('UPSTREAM_ERROR', 'provider_unavailable', true));
-    await page.getByTestId('confirm-destroy').getByRole('button').first().click();
+    await page.getByTestId('confirm-yes').click();
     await page.getByTestId('detail-error').waitFor();
     await check(page, tag('detail-errors'));
 

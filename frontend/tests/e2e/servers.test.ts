@@ -222,7 +222,7 @@ describe('server detail', () => {
     await setReply(page, 'my_server_list', destroying);
     await page.getByTestId('destroy').click();
     await step(page);
-    await page.getByTestId('confirm-destroy').getByRole('button', { name: 'Destroy' }).click();
+    await page.getByTestId('confirm-yes').click();
     await step(page);
     expect(await page.getByTestId('destroy').textContent()).toBe('Destroy again');
     expect(await page.getByTestId('destroy').isDisabled()).toBe(true);
@@ -233,7 +233,7 @@ describe('server detail', () => {
     expect(await page.getByTestId('destroy').isDisabled()).toBe(false);
     await page.getByTestId('destroy').click();
     await step(page);
-    await page.getByTestId('confirm-destroy').getByRole('button', { name: 'Destroy' }).click();
+    await page.getByTestId('confirm-yes').click();
     await step(page);
     expect(await count(page, 'my_server_destroy')).toBe(2);
     expect((await calls(page, 'my_server_destroy'))[0].args).toEqual({ serverId: 'srv_tokyo', confirm: true });

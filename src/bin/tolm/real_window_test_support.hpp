@@ -424,6 +424,25 @@ class RealWindow : public ::testing::Test {
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
     }
 
+    // Signs in from the account layer with the code the own-server scene's control plane mailed, and closes
+    // the layer.
+    void sign_in(const testing::WebSession& s, const std::string& email = "mei@example.com") {
+        ASSERT_TRUE(click(s, "[data-nav=account]"));
+        auto email_field = s.wait_for("[data-testid=login-email]", "", kSlowWindow);
+        ASSERT_TRUE(email_field && s.type(*email_field, email)) << shown(s);
+        ASSERT_TRUE(click(s, "[data-testid=send-code]"));
+        std::optional<std::string> code;
+        for (const auto deadline = Clock::now() + kSlowWindow; !code && Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms))
+            code = own->fake.code_for(email);
+        ASSERT_TRUE(code) << "no code was sent\n" << shown(s) << log_tail();
+        auto code_field = s.wait_for("[data-testid=login-code]", "", kSlowWindow);
+        ASSERT_TRUE(code_field && s.type(*code_field, *code));
+        ASSERT_TRUE(click(s, "[data-testid=verify-code]"));
+        ASSERT_TRUE(s.wait_for("[data-testid=account-email]", email, kSlowWindow)) << shown(s) << log_tail();
+        ASSERT_TRUE(click(s, "[data-testid=account] .layer-nav .btn"));
+    }
+
     // The secret store of the program's data directory, installed in this process on first use.
     secrets::SecretsStore* secret_store() {
         if (secrets::installed() == nullptr) {

@@ -68,10 +68,10 @@ TEST_F(RealWindow, AFailedAiTestSaysWhyAndTheLineGoesOnceItNoLongerHolds) {
     const std::string test = form + ".dialog-actions .btn:nth-child(2)";
     const std::string note = "[data-testid=ai-note]";
 
-    // The reason the service gave, as the backend words it.
+    // The reason, in the window's words.
     ASSERT_TRUE(click(*s, test, "测试"));
-    EXPECT_TRUE(s->wait_for_exact(
-        note, "连接失败：鉴权失败，检查 API Key（HTTP 401）：Incorrect API key provided", kSlowWindow))
+    EXPECT_TRUE(
+        s->wait_for_exact(note, "连接失败：服务拒绝了这个 API Key（HTTP 401），请检查 Key。", kSlowWindow))
         << shown(*s) << log_tail();
     EXPECT_EQ(refusing.request_count(), 1u);
 
@@ -79,7 +79,7 @@ TEST_F(RealWindow, AFailedAiTestSaysWhyAndTheLineGoesOnceItNoLongerHolds) {
     ASSERT_TRUE(retype(*s, url, "http://127.0.0.1:" + std::to_string(closed) + "/v1"));
     EXPECT_TRUE(s->wait_gone(note, kSlowWindow)) << shown(*s);
     ASSERT_TRUE(click(*s, test, "测试"));
-    auto unreachable = s->wait_for(note, "连接失败：无法连接本机端点：", kSlowWindow);
+    auto unreachable = s->wait_for(note, "连接失败：本机这个地址没有服务在响应", kSlowWindow);
     EXPECT_TRUE(unreachable) << shown(*s) << log_tail();
 
     // Saved anyway: the service is listed and the failure line is gone with the form.

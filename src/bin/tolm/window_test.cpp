@@ -255,22 +255,9 @@ TEST_F(RealWindow, SignsInBuysAServerConnectsThroughItsNodeAndSavesTheExportOwne
     auto s = launch(test_program());
     ASSERT_TRUE(s);
 
-    // Sign in with the code the control plane mailed.
-    const std::string email = "mei@example.com";
-    ASSERT_TRUE(click(*s, "[data-nav=account]"));
-    auto email_field = s->wait_for("[data-testid=login-email]", "", kSlowWindow);
-    ASSERT_TRUE(email_field && s->type(*email_field, email)) << shown(*s);
-    ASSERT_TRUE(click(*s, "[data-testid=send-code]"));
-    std::optional<std::string> code;
-    for (const auto deadline = Clock::now() + kSlowWindow; !code && Clock::now() < deadline;
-         std::this_thread::sleep_for(200ms))
-        code = own->fake.code_for(email);
-    ASSERT_TRUE(code) << "no code was sent\n" << shown(*s) << log_tail();
-    auto code_field = s->wait_for("[data-testid=login-code]", "", kSlowWindow);
-    ASSERT_TRUE(code_field && s->type(*code_field, *code));
-    ASSERT_TRUE(click(*s, "[data-testid=verify-code]"));
-    ASSERT_TRUE(s->wait_for("[data-testid=account-email]", email, kSlowWindow)) << shown(*s) << log_tail();
-    ASSERT_TRUE(click(*s, "[data-testid=account] .layer-nav .btn"));
+    sign_in(*s);
+    if (HasFatalFailure())
+        return;
 
     // Create a server: its progress shows until it is active.
     ASSERT_TRUE(click(*s, "[data-nav=servers]"));

@@ -210,11 +210,12 @@ JsonResult WiredServices::node_import_text(std::optional<std::string> profile_id
     if (!parsed) {
         base::log::debug(kLogTarget, "粘贴导入解析失败：{}", parsed.error().message);
         const bool config = parsed.error().kind == nodes::ImportErrorKind::NotSubscription;
-        return base::err(
-            svc_error_with_details("INVALID_ARGUMENT",
-                                   config ? "配置文件里没有可用的 Shadowsocks 节点"
-                                          : "内容里没有可用的节点（支持 ss:// 链接、Clash 或 sing-box 配置）",
-                                   {{"reason", import_reason(parsed.error())}}));
+        std::string message = config ? "配置文件里没有可用的 Shadowsocks 节点"
+                                     : "内容里没有可用的节点（支持 ss:// 链接、Clash 或 sing-box 配置）";
+        if (const auto& why = parsed.error().skip_message)
+            message += "：" + *why;
+        return base::err(svc_error_with_details("INVALID_ARGUMENT", std::move(message),
+                                                {{"reason", import_reason(parsed.error())}}));
     }
     return ImportRun{*this, *target, *parsed, "manual", "manual_create"}.finish();
 }

@@ -1,0 +1,62 @@
+import { afterEach, expect, test } from 'vitest';
+import type { CommandReplies } from '../agent/contract.gen';
+import { said } from '../i18n/errorText';
+import { setLanguage } from '../i18n';
+import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { refusal } from '../testing/replies';
+import { SubscriptionsController } from './sources';
+
+afterEach(() => setLanguage('zh'));
+
+type Refreshed = CommandReplies['subscription_refresh'];
+const outcome = (o: Partial<Refreshed>): Refreshed => ({
+  added: 0,
+  current_node_changed: false,
+  node_count: 2,
+  reason: null,
+  removed: 0,
+  renamed: 0,
+  replacement_node_name: null,
+  state: 'unchanged',
+  ...o,
+});
+
+// What "Update" found, as the subscription's line says it; a refresh that could not fetch or read the list
+// is a failure, one already running is not.
+test.each<[string, Handlers['subscription_refresh'], 'notice' | 'error', string]>([
+  ['new nodes', outcome({ state: 'updated', added: 3, removed: 1 }), 'notice', 'Updated: 3 added, 1 removed.'],
+  [
+    'the current node replaced',
+    outcome({ state: 'updated', added: 1, removed: 1, current_node_changed: true, replacement_node_name: 'Feed B' }),
+    'notice',
+    'Updated: 1 added, 1 removed. The current node is now "Feed B".',
+  ],
+  ['nothing new', outcome({}), 'notice', 'Already up to date; nothing changed.'],
+  ['no network', outcome({ state: 'offline', reason: 'offline' }), 'error', "Couldn't fetch the subscription. Check the network and try again."],
+  ['the address lost from the secret store', outcome({ state: 'invalid', reason: 'secret_unavailable' }), 'error', "This subscription's address is missing. Delete it and add it again."],
+  ['a body without nodes', outcome({ state: 'invalid', reason: 'not_node_text' }), 'error', 'The subscription held no usable nodes; its nodes stay as they were.'],
+  [
+    'another refresh running',
+    () => {
+      throw refusal('CONFLICT', { reason: 'refresh_in_progress' }, true);
+    },
+    'notice',
+    'This subscription is already being updated.',
+  ],
+])('Update: %s', async (_name, refresh, where, text) => {
+  setLanguage('en');
+  const c = new SubscriptionsController(fakeBridge({ subscription_refresh: refresh }).bridge);
+  const ok = await c.refresh('sub_1');
+  expect(ok).toBe(where === 'notice');
+  const line = where === 'notice' ? c.state.notice : c.state.error;
+  expect(line && said(line)).toBe(text);
+  expect(where === 'notice' ? c.state.error : c.state.notice).toBeUndefined();
+});
+
+test('the line is drawn in the language of the moment', async () => {
+  const c = new SubscriptionsController(fakeBridge({ subscription_refresh: outcome({ state: 'updated', added: 2, removed: 0 }) }).bridge);
+  await c.refresh('sub_1');
+  expect(said(c.state.notice!)).toBe('已更新：新增 2 个节点，移除 0 个。');
+  setLanguage('en');
+  expect(said(c.state.notice!)).toBe('Updated: 2 added, 0 removed.');
+});
