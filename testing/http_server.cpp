@@ -61,10 +61,11 @@ std::vector<Piece> split_at(std::string_view body, const std::vector<std::size_t
         if (offset <= start || offset >= body.size())
             throw std::invalid_argument("split_at: bad offset");
         pieces.push_back({std::string(body.substr(start, offset - start)),
-                          pieces.empty() ? std::chrono::milliseconds(0) : gap});
+                          pieces.empty() ? std::chrono::milliseconds(0) : gap, nullptr});
         start = offset;
     }
-    pieces.push_back({std::string(body.substr(start)), pieces.empty() ? std::chrono::milliseconds(0) : gap});
+    pieces.push_back(
+        {std::string(body.substr(start)), pieces.empty() ? std::chrono::milliseconds(0) : gap, nullptr});
     return pieces;
 }
 
@@ -279,6 +280,9 @@ struct ScriptedHttpServer::Impl {
             for (const auto& piece : pieces) {
                 if (piece.delay_before.count() > 0 && !pause(piece.delay_before))
                     return false;
+                while (piece.gate && !piece.gate->is_open())
+                    if (!pause(std::chrono::milliseconds(20)))
+                        return false;
                 if (!sink.write(piece.bytes.data(), piece.bytes.size()))
                     return false;
             }

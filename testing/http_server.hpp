@@ -7,6 +7,7 @@
 // without close_notify.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,21 @@ namespace tolm::testing {
 
 class TestCa;
 
+// Holds back the pieces that wait for it until a test opens it (or the server stops).
+class Gate {
+  public:
+    void open() { opened_.store(true); }
+    bool is_open() const { return opened_.load(); }
+
+  private:
+    std::atomic<bool> opened_{false};
+};
+
 struct Piece {
     std::string bytes;
     std::chrono::milliseconds delay_before{0};
+    // When set, the piece (after its delay) goes out only once the gate is open.
+    std::shared_ptr<const Gate> gate;
 };
 
 // `body` cut at the given byte offsets (ascending, each inside the body), with `gap` before every piece but

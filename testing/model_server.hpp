@@ -2,14 +2,25 @@
 // its path gets the next scripted reply (the last one repeated) as a server-sent-event stream in the
 // OpenAI-compatible (Chat Completions) or the Anthropic (Messages) wire form, cut into small reads so that
 // events and multi-byte characters straddle them. The requests stay recorded for assertions.
+//
+// Played as a vendor (VendorRules), the service also refuses what that vendor's API refuses, with the
+// vendor's own status and error text: a path other than its endpoint, a request without its key or version
+// header, a model it does not serve, an output limit above the model's, and tool results that do not answer
+// the assistant's tool calls in order. A request that does not ask for a stream gets one whole answer
+// ("pong") without using up a scripted reply, as the AI service test asks.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testing/http_server.hpp"
@@ -18,10 +29,23 @@ namespace tolm::testing {
 
 // One streamed model reply: text pieces (each its own delta), then tool calls (id, name, input).
 struct Reply {
+    using Call = std::tuple<std::string, std::string, nlohmann::json>;
+    Reply(std::vector<std::string> text = {}, std::vector<Call> calls = {}, int input_tokens = 0,
+          int output_tokens = 0)
+        : text(std::move(text)),
+          calls(std::move(calls)),
+          input_tokens(input_tokens),
+          output_tokens(output_tokens) {}
+
     std::vector<std::string> text;
-    std::vector<std::tuple<std::string, std::string, nlohmann::json>> calls;
+    std::vector<Call> calls;
     int input_tokens = 0;
     int output_tokens = 0;
+    // When set, the text pieces after the first `before_gate` wait for the gate to open.
+    std::shared_ptr<const Gate> gate;
+    std::size_t before_gate = 0;
+    // False: the stream stops after the text and the calls and is held open, never finished.
+    bool ends = true;
 };
 
 // The body as a text/event-stream answer cut every 29 bytes.
@@ -32,15 +56,33 @@ std::string openai_body(const Reply& reply);
 // A Messages stream of the reply: text block, tool-use blocks, the stop reason and the usage.
 std::string anthropic_body(const Reply& reply);
 
+// The vendors whose refusals the service plays. DeepSeek speaks Chat Completions with texts of its own.
+enum class Vendor { openai, deepseek, anthropic };
+
+struct VendorRules {
+    Vendor vendor = Vendor::openai;
+    // The models the service serves, each with the most output tokens a request may ask for.
+    std::map<std::string, std::uint32_t> models;
+    // The path of the endpoint: the vendor's own when empty ("/v1/chat/completions", "/v1/messages").
+    std::string path;
+};
+
+// The vendor's answer to a request it refuses; nothing when it takes the request.
+std::optional<ScriptedResponse> vendor_refusal(const VendorRules& rules, const RecordedRequest& request);
+
 class ModelServer {
   public:
     // Answers POST `path` ("*" for any path) with the replies in the wire form `make` writes.
     ModelServer(std::string path, std::function<std::string(const Reply&)> make);
+    // Answers as the vendor does, refusals included, in the vendor's wire form.
+    explicit ModelServer(VendorRules rules);
     ModelServer(const ModelServer&) = delete;
     ModelServer& operator=(const ModelServer&) = delete;
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;
+    // The requests that asked for a stream (the chat's, not the service test's), parsed, in order.
+    std::vector<nlohmann::json> streamed_requests() const;
 
     ScriptedHttpServer http;
     // Set before the first request; read by the server's threads.
@@ -48,7 +90,10 @@ class ModelServer {
     std::atomic<std::size_t> next{0};
 
   private:
+    ScriptedResponse answer(const Reply& reply) const;
+
     std::function<std::string(const Reply&)> body_;
+    bool anthropic_ = false;
 };
 
 }  // namespace tolm::testing

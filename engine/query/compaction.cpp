@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/time_nanos.hpp"
 #include "engine/api/error_handling.hpp"
+#include "engine/api/output_limit.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/feature_gates.hpp"
 #include "engine/core/history.hpp"
@@ -81,10 +82,20 @@ tolm::base::Result<SummaryAnswer, EngineError> request_summary(const api::LlmPro
     request.model = model;
     request.messages.push_back(Message::user(std::move(prompt)));
     request.system_prompt = std::string(system_prompt);
-    request.max_tokens = max_tokens;
+    request.max_tokens = api::request_output_limit(max_tokens, std::nullopt, model);
     auto first = summary_attempt(provider, request);
     if (first)
         return std::move(*first);
+    // A service that refuses the summary's output limit and names its own gets the request once more.
+    if (const auto named = api::output_limit_in_refusal(first.error().display(), request.max_tokens)) {
+        log::warn(kCompactionLog, "Summary output limit refused; sending again within it; model={} limit={}",
+                  model, *named);
+        api::remember_output_limit(model, *named);
+        request.max_tokens = *named;
+        first = summary_attempt(provider, request);
+        if (first)
+            return std::move(*first);
+    }
     const auto decision = api::classify_provider_error(first.error());
     if (retry.max_retries == 0 || decision.kind == api::RetryDecision::Kind::DoNotRetry)
         return tolm::base::err(first.error().to_engine_error());

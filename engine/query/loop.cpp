@@ -17,6 +17,7 @@
 #include "engine/api/effort_support.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/options.hpp"
+#include "engine/api/output_limit.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/goal.hpp"
 #include "engine/core/memdir.hpp"
@@ -30,9 +31,11 @@
 #include "engine/query/compaction.hpp"
 #include "engine/query/continuation.hpp"
 #include "engine/query/hook_points.hpp"
+#include "engine/query/model_catalogue.hpp"
 #include "engine/query/output_styles.hpp"
 #include "engine/query/prompt.hpp"
 #include "engine/query/query.hpp"
+#include "engine/query/registry_catalogue.hpp"
 #include "engine/query/route.hpp"
 #include "engine/query/sanitize.hpp"
 #include "engine/query/session_memory.hpp"
@@ -152,6 +155,14 @@ void append_prompt_text(std::optional<std::string>& field, const std::string& te
         *field += std::string(separator) + text;
 }
 
+// A refusal of the request itself (the service read it and said no), as opposed to a failure to answer.
+bool refuses_as_client_error(const api::ProviderError& error) {
+    if (std::holds_alternative<api::ProviderError::InvalidRequest>(error.value))
+        return true;
+    const auto* other = std::get_if<api::ProviderError::Other>(&error.value);
+    return other && (other->status == 400 || other->status == 422);
+}
+
 // A finished reply, already appended to the history.
 struct Reply {
     Message message;
@@ -206,6 +217,12 @@ class Run {
     Attempt route_error(const ProviderRoute& route, const api::ProviderError& error, bool opening);
     RetryStep maybe_retry(bool retryable, std::optional<api::Duration> retry_after,
                           const std::string& reason);
+    // The output limit of the turn's requests for the model: the configured one, capped by what the
+    // catalogue and the services have said of the model.
+    std::uint32_t output_limit_for(const std::string& provider_id, const std::string& model);
+    // A redo of the turn when a service refused the output limit and named the one it takes (once per
+    // request); the limit is kept for the model.
+    std::optional<Attempt> resend_within_named_limit(std::string_view refusal, const std::string& model);
     // A redo of the turn, or the cancelled ending, when the failure is retried; nothing when it is not.
     std::optional<Attempt> retry_attempt(bool retryable, std::optional<api::Duration> retry_after,
                                          const std::string& reason);
@@ -249,6 +266,7 @@ class Run {
     bool schema_retried_ = false;
     bool stop_hook_active_ = false;
     bool auto_compaction_enabled_ = false;
+    bool limit_resent_ = false;  // the current request was sent again within a limit a refusal named
     std::string current_model_;
     AutoCompactState auto_compact_state_;
     std::optional<LastUsage> last_usage_;
@@ -266,6 +284,9 @@ class Run {
     std::vector<a::SystemBlock> system_blocks_;
     std::optional<core::EffortLevel> turn_effort_;
     std::uint32_t window_ = 0;
+    std::uint32_t output_limit_ = 0;
+    // The catalogue the output limits come from when the configuration lends none; built once per run.
+    std::shared_ptr<const ModelCatalogue> own_catalogue_;
 
     AbandonedCalls abandoned_;  // joined before the run returns, so no call outlives its tools
 };
@@ -445,6 +466,31 @@ std::optional<Attempt> Run::retry_attempt(const api::RetryDecision& decision, co
     return retry_attempt(decision.kind != api::RetryDecision::Kind::DoNotRetry, after, reason);
 }
 
+std::uint32_t Run::output_limit_for(const std::string& provider_id, const std::string& model) {
+    const ModelCatalogue* catalogue = config_.model_registry.get();
+    if (!catalogue) {
+        if (!own_catalogue_)
+            own_catalogue_ = catalogue_from_config(ctx_.config);
+        catalogue = own_catalogue_.get();
+    }
+    return api::request_output_limit(config_.max_tokens, catalogue->output_limit(provider_id, model), model);
+}
+
+std::optional<Attempt> Run::resend_within_named_limit(std::string_view refusal, const std::string& model) {
+    if (limit_resent_)
+        return std::nullopt;
+    const auto named = api::output_limit_in_refusal(refusal, output_limit_);
+    if (!named)
+        return std::nullopt;
+    log::warn(kLoopLog,
+              "Output limit refused; sending again within the limit the service named; model={} sent={} "
+              "limit={}",
+              model, output_limit_, *named);
+    api::remember_output_limit(model, *named);
+    limit_resent_ = true;
+    return Attempt{Redo{false}};
+}
+
 void Run::record_response(const core::UsageInfo& usage) {
     cost_->add_usage(usage);
     last_usage_ =
@@ -453,6 +499,7 @@ void Run::record_response(const core::UsageInfo& usage) {
     retry_attempt_ = 0;
     overflow_compaction_tried_ = false;
     schema_retried_ = false;
+    limit_resent_ = false;
     last_response_usage_ = usage;
 }
 
@@ -470,7 +517,7 @@ Attempt Run::direct_attempt() {
     const auto [thinking_on, budget] = thinking_for(config_, turn_effort_);
     auto reasoning = api::effort_support::anthropic_reasoning(
         tolm::base::utf8::to_ascii_lower(current_model_), turn_effort_, thinking_on, budget);
-    auto builder = a::CreateMessageRequestBuilder(current_model_, config_.max_tokens)
+    auto builder = a::CreateMessageRequestBuilder(current_model_, output_limit_)
                        .messages(api::normalize_anthropic_messages(messages_))
                        .system(a::SystemPrompt::blocks(system_blocks_));
     if (!tools_disabled_)
@@ -598,7 +645,7 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
         if (auto summariser = anthropic_summariser(client_)) {
             if (compact_after_overflow(messages_, SummaryEndpoint{summariser, current_model_}, window_,
                                        config_.retry, CompactionSinks{config_.session_journal, events_},
-                                       config_.max_tokens, ctx_)) {
+                                       output_limit_, ctx_)) {
                 last_usage_.reset();
                 return Redo{false};
             }
@@ -606,6 +653,9 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
     }
     if (stream_overflow)
         return outcome_error(EngineError::context_window_exceeded());
+    if (error.kind() == EngineError::Kind::ApiStatus && (error.status() == 400 || error.status() == 422))
+        if (auto resent = resend_within_named_limit(error.display(), current_model_))
+            return std::move(*resent);
 
     if (auto retried = retry_attempt(api::classify_engine_error(error), error.display()))
         return std::move(*retried);
@@ -685,7 +735,7 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
     request.system_prompt = system_prompt_text(system_blocks_);
     if (!tools_disabled_ && tool_calling)
         request.tools = offered_tool_definitions(tools_, ctx_);
-    request.max_tokens = config_.max_tokens;
+    request.max_tokens = output_limit_;
     const auto [thinking_on, budget] = thinking_for(config_, turn_effort_);
     if (config_.temperature)
         request.temperature = *config_.temperature;
@@ -805,11 +855,14 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
         overflow_compaction_tried_ = true;
         if (compact_after_overflow(messages_, SummaryEndpoint{route.provider, route.model}, window_,
                                    config_.retry, CompactionSinks{config_.session_journal, events_},
-                                   config_.max_tokens, ctx_)) {
+                                   output_limit_, ctx_)) {
             last_usage_.reset();
             return Redo{false};
         }
     }
+    if (refuses_as_client_error(error))
+        if (auto resent = resend_within_named_limit(error.display(), route.model))
+            return std::move(*resent);
     if (!schema_retried_)
         if (auto learned =
                 schema_dialect::schema_dialect_map::recover_description(route.provider_id, error.display())) {
@@ -1071,9 +1124,10 @@ QueryOutcome Run::run() {
         const std::string provider_id =
             route ? route->provider_id : ctx_.config.provider.value_or(std::string("anthropic"));
         window_ = resolve_context_window(config_.model_registry.get(), provider_id, current_model_);
+        output_limit_ = output_limit_for(provider_id, route ? route->model : current_model_);
 
         const auto check = measure_context(window_, estimate_context_tokens(messages_, last_usage_),
-                                           ctx_.config.compact_threshold, config_.max_tokens);
+                                           ctx_.config.compact_threshold, output_limit_);
         std::optional<SummaryEndpoint> endpoint;
         if (!route || !route->use_provider) {
             if (auto summariser = anthropic_summariser(client_))
@@ -1083,7 +1137,7 @@ QueryOutcome Run::run() {
         }
         if (compact_before_request(messages_, check, endpoint, auto_compaction_enabled_, auto_compact_state_,
                                    config_.retry, CompactionSinks{config_.session_journal, events_},
-                                   config_.max_tokens, ctx_))
+                                   output_limit_, ctx_))
             last_usage_.reset();
 
         messages_ = sanitize::sanitize_history(std::move(messages_));

@@ -1,6 +1,6 @@
-// What the conversation loop asks of the model catalogue: a provider guessed from a bare model name, and a
-// model's entry (context window, vision, tool calling, reasoning). The catalogue itself belongs to the model
-// catalogue library; the loop holds it through this interface.
+// What the conversation loop asks of the model catalogue: a provider guessed from a bare model name, a
+// model's entry (context window, vision, tool calling, reasoning) and its output limit. The catalogue itself
+// belongs to the model catalogue library; the loop holds it through this interface.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,9 @@ class ModelCatalogue {
     // The entry for a model id that may carry a "provider/" prefix or a vendor path.
     virtual std::optional<ModelEntry> resolve_entry(std::string_view provider,
                                                     std::string_view model) const = 0;
+    // The most output tokens a request for the model may ask for; nothing when the catalogue does not know.
+    virtual std::optional<std::uint32_t> output_limit(std::string_view provider,
+                                                      std::string_view model) const = 0;
 };
 
 }  // namespace ostrel::query

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/api/output_limit.hpp"
 #include "engine/core/output_styles.hpp"
 #include "engine/core/prompt_types.hpp"
 #include "engine/query/prompt.hpp"
@@ -11,7 +12,7 @@ namespace ostrel::query {
 QueryConfig QueryConfig::from_config(const core::Config& config, const core::OutputStyleCatalog* styles) {
     QueryConfig q;
     q.model = config.effective_model();
-    q.max_tokens = config.max_tokens.value_or(32000);
+    q.max_tokens = config.max_tokens.value_or(api::kDefaultMaxTokens);
     q.output_style = config.effective_output_style();
     q.output_style_prompt =
         config.resolve_output_style_prompt(styles ? *styles : core::output_styles::style_catalog());

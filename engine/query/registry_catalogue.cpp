@@ -1,5 +1,7 @@
 #include "engine/query/registry_catalogue.hpp"
 
+#include "engine/api/output_limit.hpp"
+
 namespace ostrel::query {
 
 namespace {
@@ -23,6 +25,11 @@ std::optional<ModelEntry> RegistryCatalogue::get(std::string_view provider, std:
 std::optional<ModelEntry> RegistryCatalogue::resolve_entry(std::string_view provider,
                                                            std::string_view model) const {
     return view_of(registry_->resolve_entry(provider, model));
+}
+
+std::optional<std::uint32_t> RegistryCatalogue::output_limit(std::string_view provider,
+                                                             std::string_view model) const {
+    return api::catalogue_output_limit(*registry_, provider, model);
 }
 
 std::shared_ptr<const ModelCatalogue> catalogue_from_config(const core::Config& config) {

@@ -18,6 +18,8 @@ class RegistryCatalogue final : public ModelCatalogue {
     std::optional<std::string> find_provider_for_model(std::string_view model) const override;
     std::optional<ModelEntry> get(std::string_view provider, std::string_view model) const override;
     std::optional<ModelEntry> resolve_entry(std::string_view provider, std::string_view model) const override;
+    std::optional<std::uint32_t> output_limit(std::string_view provider,
+                                              std::string_view model) const override;
 
   private:
     std::shared_ptr<const api::ModelRegistry> registry_;

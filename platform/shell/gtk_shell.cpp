@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell/context.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/ipc_script.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/page_call.hpp"
@@ -53,6 +54,15 @@ std::string gerror_text(GError* error) {
     if (error != nullptr)
         g_error_free(error);
     return text;
+}
+
+// The page's context menu without navigation: a reload or a step back would restart the application's page
+// behind the user's back. Whatever else the menu offers stays (a text field's editing items among it).
+void offer_desktop_context_menu(WebKitWebView* view) {
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return strip_navigation(menu) ? TRUE : FALSE; }),
+                     nullptr);
 }
 
 // A reply the page waits for; answered and released on the main thread.
@@ -515,6 +525,7 @@ class GtkShell final : public Shell {
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        offer_desktop_context_menu(state.view);
         g_signal_connect(view, "create",
                          G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;

@@ -9,6 +9,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/output_limit.hpp"
+#include "src/ai_services/chat_request.hpp"
 
 namespace tolm::ai_services {
 namespace {
@@ -189,23 +191,30 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     if (!client)
         return base::err(LlmError{"INTERNAL", "创建测试客户端失败：" + client.error().message()});
 
+    // The request goes where the chat's go, with the chat's headers and the output limit the chat asks for:
+    // a service that refuses the chat refuses the test.
     base::HttpRequest request;
     request.method = "POST";
-    const char* path = anthropic ? "/messages" : "/chat/completions";
-    request.url = base + (base.ends_with("/v1") ? "" : "/v1") + path;
+    request.url = chat_endpoint(e.protocol, base, services.endpoints()).url;
     request.headers.emplace_back("Content-Type", "application/json");
     if (anthropic)
-        request.headers.emplace_back("anthropic-version", "2023-06-01");
+        for (auto& header : anthropic_version_headers())
+            request.headers.push_back(std::move(header));
     if (!e.key.empty()) {
         if (anthropic)
             request.headers.emplace_back("x-api-key", e.key);
         else
             request.headers.emplace_back("Authorization", "Bearer " + e.key);
     }
-    nlohmann::json body{{"max_tokens", 1},
-                        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
-                        {"model", e.model}};
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string limit_field(output_limit_field(e.protocol, e.model));
+    std::uint32_t limit = chat_output_limit(e.protocol, e.model);
+    const auto body_with = [&](std::uint32_t output_limit) {
+        nlohmann::json body{{limit_field, output_limit},
+                            {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
+                            {"model", e.model}};
+        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    request.body = body_with(limit);
     request.max_body_bytes = kMaxBody + 1;
     request.body_limit_mode = base::BodyLimitMode::truncate;
 
@@ -213,6 +222,21 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     auto response = client->open_stream(request, cancel);
     TestResult result;
     result.latency_ms = elapsed_ms(start);
+    // A refusal that names the model's output limit: the chat sends its request once more within it, and so
+    // does the test (the limit is kept for the model, so the chat's first request already fits).
+    std::optional<nlohmann::json> refusal;
+    if (response && (response->status() == 400 || response->status() == 422)) {
+        refusal = read_body(*response);
+        if (const auto named = ostrel::api::output_limit_in_refusal(service_message(*refusal), limit)) {
+            ostrel::api::remember_output_limit(e.model, *named);
+            limit = *named;
+            request.body = body_with(limit);
+            start = std::chrono::steady_clock::now();
+            response = client->open_stream(request, cancel);
+            result.latency_ms = elapsed_ms(start);
+            refusal.reset();
+        }
+    }
     if (!response) {
         const auto& failure = response.error();
         if (failure.code == base::HttpErrorCode::timeout) {
@@ -229,7 +253,7 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     }
     int status = response->status();
     result.status = static_cast<std::uint16_t>(status);
-    nlohmann::json reply = read_body(*response);
+    nlohmann::json reply = refusal ? std::move(*refusal) : read_body(*response);
     if (status >= 200 && status <= 299) {
         result.ok = has_expected_shape(reply, anthropic);
         if (!result.ok) {

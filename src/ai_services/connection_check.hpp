@@ -1,8 +1,9 @@
-// The connection test of an AI service, saved or not: one minimal real request (at most one output token),
-// reported as {"error", "failure", "latency_ms", "ok", "status"}: the window words a failure by its kind,
-// the backend's own text goes to the log. Nothing of the request's fate is an error: no connection, a
-// time-out, an error status and a reply of the wrong shape are all results. Also the two text operations
-// that make a service's error reply safe to show: the key it echoed, and key-like words, are masked.
+// The connection test of an AI service, saved or not: one real request of "ping", sent where and as the chat
+// sends its requests (the same URL, headers and output limit), reported as {"error", "failure", "latency_ms",
+// "ok", "status"}: the window words a failure by its kind, the backend's own text goes to the log. Nothing of
+// the request's fate is an error: no connection, a time-out, an error status and a reply of the wrong shape
+// are all results. Also the two text operations that make a service's error reply safe to show: the key it
+// echoed, and key-like words, are masked.
 #pragma once
 
 #include <array>

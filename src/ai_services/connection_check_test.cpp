@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
+#include "engine/api/anthropic_client.hpp"
+#include "src/ai_services/chat_request.hpp"
 #include "src/ai_services/records_test_support.hpp"
 #include "testing/http_server.hpp"
+#include "testing/model_server.hpp"
 #include "testing/ports.hpp"
 
 namespace tolm::ai_services {
@@ -39,7 +42,7 @@ class ConnectionTest : public ::testing::Test {
     AiServices services = dir.services(endpoints);
 };
 
-TEST_F(ConnectionTest, OpenAiStyleSendsOneTinyBearerRequestAndTimesTheHead) {
+TEST_F(ConnectionTest, OpenAiStyleSendsOneBearerRequestAndTimesTheHead) {
     auto slow = ScriptedResponse::json(200, kChatOk);
     slow.delay = 300ms;
     server.on("POST", "/v1/chat/completions", slow);
@@ -56,7 +59,8 @@ TEST_F(ConnectionTest, OpenAiStyleSendsOneTinyBearerRequestAndTimesTheHead) {
     auto req = server.requests()[0];
     EXPECT_EQ(req.header("Authorization"), "Bearer sk-test-key-123456");
     EXPECT_EQ(req.header("anthropic-version"), std::nullopt);
-    EXPECT_EQ(req.body, R"({"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"m1"})");
+    // A model the catalogue does not know is asked for the chat's default output limit.
+    EXPECT_EQ(req.body, R"({"max_tokens":32000,"messages":[{"content":"ping","role":"user"}],"model":"m1"})");
     EXPECT_EQ(result.to_json().dump().find("sk-test"), std::string::npos);
 }
 
@@ -81,7 +85,58 @@ TEST_F(ConnectionTest, AnthropicStyleUsesItsKeyHeaderAndVersionAndATypeOfMessage
     auto req = server.requests().at(0);
     EXPECT_EQ(req.header("x-api-key"), "sk-test-key-123456");
     EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(req.header("anthropic-beta"), ostrel::api::ClientConfig{}.beta_features);
     EXPECT_EQ(req.header("Authorization"), std::nullopt);
+}
+
+// The test posts where the chat posts and asks for what the chat asks for, against services that refuse
+// what the vendors refuse: each small model is answered, and a base ending in "/v1" of either type reaches
+// the vendor's one path.
+TEST_F(ConnectionTest, EachVendorsSmallModelPassesAsTheChatWouldSendIt) {
+    struct Case {
+        testing::Vendor vendor;
+        const char* protocol;
+        const char* model;
+        std::uint32_t limit;
+        const char* base_path;
+    };
+    for (const Case& c : {
+             Case{testing::Vendor::openai, "openai", "gpt-4o-mini", 16384, ""},
+             Case{testing::Vendor::deepseek, "openai", "deepseek-chat", 8192, "/v1"},
+             Case{testing::Vendor::anthropic, "anthropic", "claude-3-5-haiku-latest", 8192, ""},
+             Case{testing::Vendor::anthropic, "anthropic", "claude-3-5-haiku-20241022", 8192, "/v1/"},
+         }) {
+        SCOPED_TRACE(c.model);
+        testing::ModelServer vendor(testing::VendorRules{c.vendor, {{c.model, c.limit}}, {}});
+        auto in = openai_input(vendor.http.url(c.base_path));
+        in.protocol = c.protocol;
+        in.model = c.model;
+        auto result = run(in);
+        EXPECT_TRUE(result.ok) << result.error.value_or("");
+        ASSERT_EQ(vendor.http.request_count(), 1u);
+        EXPECT_EQ(vendor.request(0)["max_tokens"], c.limit);
+        EXPECT_EQ(vendor.http.requests()[0].path,
+                  chat_endpoint(c.protocol, in.base_url.value()).url.substr(vendor.http.base_url().size()));
+    }
+}
+
+TEST_F(ConnectionTest, ALimitTheServiceNamesIsTriedOnceAndKeptForTheChat) {
+    testing::ModelServer vendor(
+        testing::VendorRules{testing::Vendor::openai, {{"test-unlisted-model", 5000}}, {}});
+    auto in = openai_input(vendor.http.base_url());
+    in.model = "test-unlisted-model";
+    auto result = run(in);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    ASSERT_EQ(vendor.http.request_count(), 2u);
+    EXPECT_EQ(vendor.request(0)["max_tokens"], 32000);
+    EXPECT_EQ(vendor.request(1)["max_tokens"], 5000);
+    EXPECT_EQ(chat_output_limit("openai", "test-unlisted-model"), 5000u);
+    // A refusal that names no limit is the test's answer, as before.
+    in.model = "test-not-served";
+    result = run(in);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(vendor.http.request_count(), 3u);
+    EXPECT_EQ(result.error.value_or("").find("端点不存在（404）"), 0u) << result.error.value_or("");
 }
 
 TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {

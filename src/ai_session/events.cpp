@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/ui_event.hpp"
 #include "base/utf8.hpp"
+#include "src/app_commands/running_requests.hpp"
 
 namespace tolm::ai_session::events {
 namespace {
@@ -15,21 +16,33 @@ using Json = nlohmann::json;
 }  // namespace
 
 SessionEmitter::SessionEmitter(std::string request_id, std::string assistant_message_id, Sink sink,
-                               const base::Clock& clock)
+                               const base::Clock& clock, std::string session_id,
+                               app_commands::running::Registry* running)
     : request_id_(std::move(request_id)),
       assistant_message_id_(std::move(assistant_message_id)),
       sink_(std::move(sink)),
-      clock_(&clock) {}
+      clock_(&clock),
+      session_id_(std::move(session_id)),
+      running_(running) {}
 
 Json SessionEmitter::base() const {
-    return Json{{"assistant_message_id", assistant_message_id_}, {"request_id", request_id_}};
+    Json p{{"assistant_message_id", assistant_message_id_}, {"request_id", request_id_}};
+    if (!session_id_.empty())
+        p["session_id"] = session_id_;
+    return p;
 }
 
 void SessionEmitter::emit(base::UiEvent event, Json payload) const {
     if (payload.is_object())
         payload = base::ui_event_payload(std::move(payload), clock_->now_ms());
-    if (sink_)
-        sink_(event, std::move(payload));
+    const auto send = [&](Json p) {
+        if (sink_)
+            sink_(event, std::move(p));
+    };
+    if (running_)
+        running_->emit(request_id_, event.name(), std::move(payload), send);
+    else
+        send(std::move(payload));
 }
 
 void SessionEmitter::message_chunk(std::string_view chunk) const {
@@ -92,7 +105,7 @@ void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view to
                               std::string_view result, std::optional<std::string> error_code,
                               std::uint64_t duration_ms,
                               const std::vector<app_tools::envelope::NextAction>& next_actions,
-                              const std::optional<app_tools::display::Display>& display) const {
+                              const std::optional<app_tools::display::Display>& display, bool stopped) const {
     auto [text, truncated] = cut_result(result);
     Json next = Json::array();
     for (const auto& a : next_actions)
@@ -104,6 +117,8 @@ void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view to
     p["next_actions"] = std::move(next);
     p["result"] = std::move(text);
     p["result_truncated"] = truncated;
+    if (stopped)
+        p["stopped"] = true;
     p["success"] = success;
     p["tool"] = tool;
     p["tool_call_id"] = tool_call_id;

@@ -19,6 +19,9 @@
 namespace tolm::base {
 class Clock;
 }
+namespace tolm::app_commands::running {
+class Registry;
+}
 
 namespace tolm::ai_session::events {
 
@@ -28,13 +31,16 @@ inline constexpr std::size_t kMaxResultBytes = 8192;
 // Delivers one named event; never fails.
 using Sink = std::function<void(base::UiEvent event, nlohmann::json payload)>;
 
-// One turn's events, carrying its request id and assistant message id.
+// One turn's events, carrying its request id, assistant message id and (when given) the chat session it
+// belongs to. With a running-request registry each event also carries its sequence number and is recorded
+// there for a page that loads while the request runs.
 class SessionEmitter {
   public:
     SessionEmitter(std::string request_id, std::string assistant_message_id, Sink sink,
-                   const base::Clock& clock);
+                   const base::Clock& clock, std::string session_id = {},
+                   app_commands::running::Registry* running = nullptr);
 
-    // {"assistant_message_id", "request_id"}.
+    // {"assistant_message_id", "request_id", "session_id"}.
     nlohmann::json base() const;
     // Puts the UI event envelope ("contract_version", "emitted_at") on an object payload and sends it.
     void emit(base::UiEvent event, nlohmann::json payload) const;
@@ -51,10 +57,11 @@ class SessionEmitter {
                  std::optional<std::uint64_t> tokens_after) const;
     void tool_start(std::string_view tool_call_id, std::string_view tool, std::string_view action,
                     std::string_view permission_level, std::optional<nlohmann::json> args_preview) const;
+    // `stopped`: the call ended unsuccessfully after the user's stop had come ("stopped": true).
     void tool_end(std::string_view tool_call_id, std::string_view tool, bool success, std::string_view result,
                   std::optional<std::string> error_code, std::uint64_t duration_ms,
                   const std::vector<app_tools::envelope::NextAction>& next_actions,
-                  const std::optional<app_tools::display::Display>& display) const;
+                  const std::optional<app_tools::display::Display>& display, bool stopped = false) const;
     void request_end(std::string_view result, std::optional<std::string> final_text,
                      const std::optional<app_tools::envelope::OrvenError>& error,
                      std::optional<nlohmann::json> usage, std::uint64_t duration_ms) const;
@@ -66,6 +73,8 @@ class SessionEmitter {
     std::string assistant_message_id_;
     Sink sink_;
     const base::Clock* clock_;
+    std::string session_id_;
+    app_commands::running::Registry* running_;
 };
 
 // A tool result as "tool-call-end" shows it: whole up to 8192 bytes, else cut on a character boundary at or

@@ -4,6 +4,7 @@
 #include "engine/api/compat_provider.hpp"
 #include "engine/api/openai_provider.hpp"
 #include "engine/api/vendors_table.hpp"
+#include "src/ai_services/chat_request.hpp"
 
 namespace tolm::ai_session::provider {
 
@@ -100,9 +101,8 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
     entry.api_key = credentials.api_key;
 
     if (credentials.protocol == "anthropic") {
-        auto base = without_trailing_slashes(base::utf8::trim(credentials.base_url));
-        if (base.empty())
-            base = endpoints.anthropic;
+        // The client appends "/v1/messages" itself: a base that already ends in "/v1" loses it.
+        auto base = ai_services::chat_endpoint(credentials.protocol, credentials.base_url, endpoints).root;
         const auto config = client_config(credentials.api_key, base);
         auto client = make_client(config);
         if (!client)
@@ -119,8 +119,8 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
     }
 
     auto base = without_trailing_slashes(base::utf8::trim(credentials.base_url));
-    if (base.ends_with("/v1"))
-        base.resize(base.size() - 3);
+    if (!base.empty())
+        base = ai_services::chat_endpoint(credentials.protocol, base, endpoints).root;
     const bool deepseek = lower(base::utf8::trim(credentials.provider_id)) == "deepseek" ||
                           lower(base::utf8::trim(credentials.model)).starts_with("deepseek") ||
                           lower(url_host(base)) == lower(url_host(endpoints.deepseek));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/openai_provider.hpp"
+#include "src/ai_services/chat_request.hpp"
 
 namespace tolm::ai_session::provider {
 namespace {
@@ -19,8 +20,10 @@ TEST(Provider, PicksTheRouteAndNormalisesTheBase) {
         std::optional<std::string> api_base;  // of the configuration entry
     };
     const Case cases[] = {
-        {creds("p_a", "anthropic", "https://gw.example/v1//", "claude"), "anthropic",
-         "https://gw.example/v1"},
+        // The Messages client adds "/v1/messages" itself: a base's own "/v1" goes, as on the OpenAI side.
+        {creds("p_a", "anthropic", "https://gw.example/v1//", "claude"), "anthropic", "https://gw.example"},
+        {creds("p_a", "anthropic", "https://gw.example/proxy/", "claude"), "anthropic",
+         "https://gw.example/proxy"},
         {creds("p_a", "anthropic", "  ", "claude"), "anthropic", "https://api.anthropic.com"},
         {creds("p_b", "Anthropic", "https://llm.example/v1/", "m"), "openai", "https://llm.example"},
         {creds("p_b", "openai", "https://llm.example/v1/v1", "m"), "openai", "https://llm.example/v1"},
@@ -46,11 +49,16 @@ TEST(Provider, PicksTheRouteAndNormalisesTheBase) {
             EXPECT_EQ(model->registry->default_id(), c.provider);
             EXPECT_EQ(model->registry->default_provider()->id().id, c.provider);
         }
+        // The chat posts where the connection test posts.
+        const auto endpoint = ai_services::chat_endpoint(c.credentials.protocol, c.credentials.base_url);
+        if (c.provider == "anthropic")
+            EXPECT_EQ(model->client->config().api_base + "/v1/messages", endpoint.url);
         if (c.provider == "openai") {
             const auto* openai =
                 dynamic_cast<const ostrel::api::OpenAiProvider*>(model->registry->default_provider().get());
             ASSERT_NE(openai, nullptr);
             EXPECT_EQ(openai->base_url(), c.api_base);
+            EXPECT_EQ(openai->base_url() + "/v1/chat/completions", endpoint.url);
         }
     }
     EXPECT_EQ(build(creds("deepseek", "openai", "", "deepseek-flash"))->registry->default_provider()->name(),

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/history.hpp"
+#include "src/app_commands/running_requests.hpp"
 #include "src/app_tools/envelope.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/logging/redact.hpp"
@@ -139,7 +140,8 @@ void record_tool_call_end(const std::string& call_id, const std::string& result,
     (void)store::tool_calls::finish(*guard, call_id, json(result), is_error);
 }
 
-void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message) {
+void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
+                               const std::string& request_id) {
     const auto store = store::GLOBAL.get();
     if (!store || message.role == ostrel::core::Role::User)
         return;
@@ -163,8 +165,11 @@ void persist_committed_message(const std::string& session_id, const ostrel::core
     // The store's id carries a process-wide counter besides the time, so two messages committed in the same
     // clock tick do not collide on the table's key (the second would be lost).
     const auto id = store::chat::new_message_id();
-    auto guard = store->conn();
-    (void)store::chat::append_message(*guard, id, session_id, "assistant", stripped.text, std::nullopt);
+    (void)app_commands::running::Registry::global().store_message(request_id, id, [&] {
+        auto guard = store->conn();
+        return store::chat::append_message(*guard, id, session_id, "assistant", stripped.text, std::nullopt)
+            .ok();
+    });
 }
 
 const ToolRow* EventPump::find(std::string_view name) const {
@@ -201,7 +206,7 @@ void EventPump::handle(const ostrel::query::QueryEvent& event) {
                 else
                     emitter_.compact("completed", std::nullopt, std::nullopt);
             } else if constexpr (std::is_same_v<T, QE::MessageCommitted>) {
-                persist_committed_message(session_id_, e.message);
+                persist_committed_message(session_id_, e.message, emitter_.request_id());
             }
         },
         event.value);
@@ -295,7 +300,8 @@ void EventPump::on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end) {
     static const std::vector<app_tools::envelope::NextAction> kNone;
     emitter_.tool_end(end.tool_use_id, end.tool_name, !end.is_error, end.result, std::move(error_code),
                       duration, outcome ? outcome->next_actions : kNone,
-                      outcome ? std::optional<app_tools::display::Display>(outcome->display) : std::nullopt);
+                      outcome ? std::optional<app_tools::display::Display>(outcome->display) : std::nullopt,
+                      end.is_error && stop_.is_cancelled());
 }
 
 PumpResult EventPump::finish() && {
@@ -303,8 +309,8 @@ PumpResult EventPump::finish() && {
 }
 
 PumpResult run_pump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,
-                    ostrel::query::QueryEventReceiver events) {
-    EventPump pump(emitter, table, std::move(session_id));
+                    ostrel::query::QueryEventReceiver events, base::CancellationToken stop) {
+    EventPump pump(emitter, table, std::move(session_id), std::move(stop));
     while (auto event = events.recv())
         pump.handle(*event);
     return std::move(pump).finish();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "engine/query/query.hpp"
 #include "engine/tools/tool.hpp"
 #include "src/ai_session/events.hpp"
@@ -42,7 +43,10 @@ void record_tool_call_start(const std::string& session_id, const std::string& ca
                             const std::string& tool_name, const std::optional<nlohmann::json>& input,
                             const nlohmann::json* schema);
 void record_tool_call_end(const std::string& call_id, const std::string& result, bool is_error);
-void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message);
+// A message stored during a running request is noted with it (app_commands::running), so that a page that
+// loads meanwhile does not show it twice.
+void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
+                               const std::string& request_id = {});
 
 struct PumpResult {
     std::string answer;
@@ -52,8 +56,10 @@ struct PumpResult {
 // The pump's state for one turn; `handle` takes the events one at a time.
 class EventPump {
   public:
-    EventPump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id)
-        : emitter_(emitter), table_(table), session_id_(std::move(session_id)) {}
+    // `stop` is the request's cancellation token: a call that fails after it fired was stopped.
+    EventPump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,
+              base::CancellationToken stop = base::CancellationToken::none())
+        : emitter_(emitter), table_(table), session_id_(std::move(session_id)), stop_(std::move(stop)) {}
 
     void handle(const ostrel::query::QueryEvent& event);
     PumpResult finish() &&;
@@ -76,6 +82,7 @@ class EventPump {
     const events::SessionEmitter& emitter_;
     const ToolTable& table_;
     std::string session_id_;
+    base::CancellationToken stop_;
     std::string answer_;
     layout::Filter filter_;
     // Open from a request's first stream event to the next event of another kind (rate limits aside).
@@ -86,6 +93,7 @@ class EventPump {
 
 // Runs the pump until the channel closes.
 PumpResult run_pump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,
-                    ostrel::query::QueryEventReceiver events);
+                    ostrel::query::QueryEventReceiver events,
+                    base::CancellationToken stop = base::CancellationToken::none());
 
 }  // namespace tolm::ai_session::pump

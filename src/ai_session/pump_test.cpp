@@ -11,6 +11,7 @@
 #include "engine/core/history.hpp"
 #include "src/ai_session/recorder_test_support.hpp"
 #include "src/ai_session/scripted_loop_test_support.hpp"
+#include "src/app_commands/running_requests.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/app_tools/tool_set.hpp"
 #include "src/store/chat.hpp"
@@ -281,6 +282,53 @@ TEST(Pump, ARetryTakesBackWhatTheFailedAttemptAdded) {
     ASSERT_EQ(quiet.events.size(), 1u);
     EXPECT_FALSE(quiet.events[0].second.contains("discarded"));
     EXPECT_EQ(quiet.events[0].second["phase"], "retrying");
+}
+
+// A call that fails after the user's stop says it was stopped; the events of a running request name their
+// conversation and their place, and a message stored meanwhile is noted with the request.
+TEST(Pump, AStoppedCallSaysSoAndARunningRequestKeepsItsPlaceAndItsStoredMessages) {
+    const auto store = test_store();
+    using QE = ostrel::query::QueryEvent;
+    base::ManualClock clock{1'765'000'000'000};
+    auto& running = app_commands::running::Registry::global();
+    running.begin("s_stop", "req_stop", "asst_req_stop");
+    Recorder rec;
+    events::SessionEmitter emitter("req_stop", "asst_req_stop", rec.sink(), clock, "s_stop", &running);
+    base::CancellationToken stop;
+    EventPump pump(emitter, {}, "s_stop", stop);
+    pump.handle(QE{QE::ToolStart{"DiagRun", "call_fail", "{}"}});
+    pump.handle(QE{QE::ToolEnd{true, "DiagRun", "call_fail", "failed on its own"}});
+    pump.handle(QE{QE::MessageCommitted{
+        ostrel::core::Message::assistant({ostrel::core::ContentBlock::text("先查一下。")})}});
+    stop.cancel();
+    pump.handle(QE{QE::ToolStart{"DiagRun", "call_stopped", "{}"}});
+    pump.handle(QE{QE::ToolEnd{true, "DiagRun", "call_stopped", "cancelled"}});
+    pump.handle(QE{QE::ToolStart{"DiagRun", "call_done", "{}"}});
+    pump.handle(QE{QE::ToolEnd{false, "DiagRun", "call_done", "ok"}});
+
+    std::map<std::string, bool> stopped;
+    std::int64_t last_seq = 0;
+    for (const auto& [name, payload] : rec.events) {
+        EXPECT_EQ(payload["session_id"], "s_stop") << name;
+        EXPECT_GT(payload["seq"].get<std::int64_t>(), last_seq) << name;
+        last_seq = payload["seq"].get<std::int64_t>();
+        if (name == "tool-call-end")
+            stopped[payload["tool_call_id"]] = payload.value("stopped", false);
+    }
+    EXPECT_EQ(stopped, (std::map<std::string, bool>{
+                           {"call_fail", false}, {"call_stopped", true}, {"call_done", false}}));
+
+    std::vector<store::chat::ChatMessage> stored;
+    const json now = running.snapshot_while([&] {
+        auto guard = store->conn();
+        stored = *store::chat::messages(*guard, "s_stop");
+    });
+    running.end("req_stop");
+    ASSERT_EQ(stored.size(), 1u);
+    const auto it =
+        std::find_if(now.begin(), now.end(), [](const json& r) { return r["request_id"] == "req_stop"; });
+    ASSERT_NE(it, now.end());
+    EXPECT_EQ((*it)["stored_message_ids"], json::array({stored[0].id}));
 }
 
 TEST(Pump, CommittedMessagesWithoutTextAreNotStored) {

@@ -18,6 +18,7 @@
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_commands/errors.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_commands/running_requests.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/i18n/i18n.hpp"
 #include "src/rules/state.hpp"
@@ -338,7 +339,11 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
     }
     const bool no_profile = !has_any_config();
     auto config = config_.clone();
-    const events::SessionEmitter emitter(request_id, "asst_" + request_id, env_.sink, *env_.clock);
+    // Until its end, what the request shows the window is kept for a page that loads meanwhile.
+    auto& running = app_commands::running::Registry::global();
+    running.begin(session_id_, request_id, "asst_" + request_id);
+    const events::SessionEmitter emitter(request_id, "asst_" + request_id, env_.sink, *env_.clock,
+                                         session_id_, &running);
     const auto table = pump::tool_table(tools_);
     const auto start_profile = active_config_id();
     const auto started = std::chrono::steady_clock::now();
@@ -366,7 +371,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         emitter.status("thinking", "ai.status.thinking");
         auto [tx, rx] = ostrel::query::query_event_channel();
         std::thread pump_thread([&, rx = std::move(rx)]() mutable {
-            pumped = pump::run_pump(emitter, table, session_id_, std::move(rx));
+            pumped = pump::run_pump(emitter, table, session_id_, std::move(rx), cancel);
         });
         // The user's answers travel on this request's own channel: its pump ends once the request's senders
         // are gone, so that the conversations kept from earlier in the run hold no thread each.
@@ -422,6 +427,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         emitter.request_end("error", stripped.text, budget_error(budget->spent_usd, budget->limit_usd),
                             std::nullopt, duration);
     }
+    running.end(request_id);
     if (commit && stripped.layout) {
         auto profile = active_config_id();
         if (!profile)

@@ -18,6 +18,7 @@
 #include "base/ui_event.hpp"
 #include "base/utf8.hpp"
 #include "src/app_commands/app_handle.hpp"
+#include "src/app_commands/running_requests.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 
@@ -246,18 +247,22 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
         if (config != details->end() && config->is_string() && mode != details->end() && mode->is_string())
             record_mode_consent(session_id, request_id, config->get<std::string>(), mode->get<std::string>());
     }
-    deliver(*q, effective);
-
+    // Stored before the asker hears it: what the request shows next comes after the answer, also for a
+    // page that loads while the request runs.
     if (!effective.empty() && s.store) {
         if (auto store = s.store()) {
-            auto guard = store->conn();
-            auto r = store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user",
-                                                 effective, std::nullopt);
-            if (!r)
-                base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}",
-                                r.error().display());
+            const auto id = store::chat::new_message_id();
+            (void)running::Registry::global().store_answer(request_id, question_id, id, effective, [&] {
+                auto guard = store->conn();
+                auto r = store::chat::append_message(*guard, id, session_id, "user", effective, std::nullopt);
+                if (!r)
+                    base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}",
+                                    r.error().display());
+                return r.ok();
+            });
         }
     }
+    deliver(*q, effective);
     return {};
 }
 

@@ -16,8 +16,9 @@ using base::UiEvents;
 
 // The envelope every payload carries (base::ui_event_payload).
 #define TOLM_ENVELOPE "contract_version: string; emitted_at: string; "
-// The ids a turn's events carry.
-#define TOLM_TURN "assistant_message_id: string; request_id: string; "
+// The ids a turn's events carry: the request, its reply and its conversation, and the event's place in the
+// request (a page that loads during a reply replays what came before and drops what it has seen).
+#define TOLM_TURN "assistant_message_id: string; request_id: string; seq?: number; session_id?: string; "
 
 constexpr std::array kNamedShapes{
     NamedShape{"RuntimeState",
@@ -137,6 +138,12 @@ constexpr std::array kNamedShapes{
         "{ base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; "
         "name: string; protocol: string; provider_id: string }"},
     NamedShape{"ChatSession", "{ created_at: string; id: string; title: string }"},
+    // A reply still coming when the history was read: its events so far (the turn events above and the
+    // "user-answer" of each question the user answered, in "seq" order) and the ids of the messages stored
+    // during it, which the events show already.
+    NamedShape{"RunningRequest",
+               "{ assistant_message_id: string; events: { event: string; payload: unknown }[]; request_id: "
+               "string; session_id: string; stored_message_ids: string[] }"},
     // What a confirmation card a tool shows asks the user to confirm; a plain question has none.
     NamedShape{"QuestionKind",
                "'config_set_mode_confirm' | 'core_upgrade_confirm' | 'issue_submit_confirm' | "
@@ -166,8 +173,8 @@ constexpr std::array kEvents{
         UiEvents::kToolCallEnd,
         "{ " TOLM_ENVELOPE TOLM_TURN
         "display: ToolDisplay | null; duration_ms: number; error_code: string | null; next_actions: { args: "
-        "unknown; label: string; tool: string }[]; result: string; result_truncated: boolean; success: "
-        "boolean; tool: string; tool_call_id: string }"},
+        "unknown; label: string; tool: string }[]; result: string; result_truncated: boolean; stopped?: "
+        "boolean; success: boolean; tool: string; tool_call_id: string }"},
     EventRow{
         UiEvents::kAiStatus,
         "{ " TOLM_ENVELOPE TOLM_TURN

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_commands/commands.hpp"
+#include "src/app_commands/running_requests.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/community_nodes/community_nodes.hpp"
 #include "src/community_nodes/real_seams.hpp"
@@ -286,10 +288,15 @@ void bind_pool(Registry& r) {
            [](const json&, const Context& context) { return community_revoke(context); });
     r.bind("chat_history", [](const json& a, const Context&) -> CommandResult {
         auto store = store::GLOBAL.get();
-        auto reply = store::chat::chat_history_reply(store.get(), opt_text(a, "sessionId"));
-        if (reply)
-            return *reply;
-        return base::err(json(reply.error()));
+        // Read together with the requests still running, so that a page that loads during a reply shows each
+        // message once: stored, or in the running request's events.
+        std::optional<base::Result<json, std::string>> reply;
+        json running = app_commands::running::Registry::global().snapshot_while(
+            [&] { reply = store::chat::chat_history_reply(store.get(), opt_text(a, "sessionId")); });
+        if (!*reply)
+            return base::err(json(reply->error()));
+        (**reply)["running"] = std::move(running);
+        return **reply;
     });
     r.bind("rename_session", [](const json& a, const Context&) -> CommandResult {
         auto title = normalise_title(text(a, "title"));

@@ -524,6 +524,7 @@ export type CommunityStatus = { checked_at: string | null; consented: boolean; n
 export type RefreshSettings = { interval_minutes: number; seed_enabled: boolean; servers_enabled: boolean; subscriptions_enabled: boolean };
 export type LlmProvider = { base_url: string; has_key: boolean; is_active: boolean; is_builtin: boolean; model: string; name: string; protocol: string; provider_id: string };
 export type ChatSession = { created_at: string; id: string; title: string };
+export type RunningRequest = { assistant_message_id: string; events: { event: string; payload: unknown }[]; request_id: string; session_id: string; stored_message_ids: string[] };
 export type QuestionKind = 'config_set_mode_confirm' | 'core_upgrade_confirm' | 'issue_submit_confirm' | 'node_rotate_confirm';
 export type LayoutDocument = { blocks: LayoutBlock[]; version: number };
 export type LayoutBlock = { type: LayoutPlainBlock } | { props: ActionCardProps; type: 'action_card' };
@@ -648,7 +649,7 @@ export interface CommandReplies {
   ai_session_kickoff: { text: string };
   ai_send_message: { request_id: string };
   ai_cancel: { cancelled: boolean };
-  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant' }[]; sessions: ChatSession[] };
+  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant' }[]; running: RunningRequest[]; sessions: ChatSession[] };
   chat_delete: { ok: boolean };
   rename_session: ChatSession;
   list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
@@ -663,13 +664,13 @@ export const EVENT_NAMES = ["message-chunk","thinking-chunk","tool-call-start","
 export type EventName = (typeof EVENT_NAMES)[number];
 /** Each event's payload. */
 export interface EventPayloads {
-  "message-chunk": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; chunk: string };
-  "thinking-chunk": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; chunk: string };
-  "tool-call-start": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; action: string; args_preview?: unknown; permission_level: string; source: 'agent'; tool: string; tool_call_id: string };
-  "tool-call-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; display: ToolDisplay | null; duration_ms: number; error_code: string | null; next_actions: { args: unknown; label: string; tool: string }[]; result: string; result_truncated: boolean; success: boolean; tool: string; tool_call_id: string };
-  "ai-status": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; phase: 'thinking' | 'waiting_permission' | 'preparing_tool' | 'running_tool' | 'streaming_answer' | 'compacting' | 'retrying' | 'completed'; text_key: string; params?: unknown; discarded?: { text: string; thinking: string } };
-  "ai-compact": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; phase: 'completed'; text_key: string; tokens_before: number | null; tokens_after: number | null };
-  "ai-request-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | 'error' | 'cancelled'; usage: unknown };
+  "message-chunk": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; chunk: string };
+  "thinking-chunk": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; chunk: string };
+  "tool-call-start": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; action: string; args_preview?: unknown; permission_level: string; source: 'agent'; tool: string; tool_call_id: string };
+  "tool-call-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; display: ToolDisplay | null; duration_ms: number; error_code: string | null; next_actions: { args: unknown; label: string; tool: string }[]; result: string; result_truncated: boolean; stopped?: boolean; success: boolean; tool: string; tool_call_id: string };
+  "ai-status": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; phase: 'thinking' | 'waiting_permission' | 'preparing_tool' | 'running_tool' | 'streaming_answer' | 'compacting' | 'retrying' | 'completed'; text_key: string; params?: unknown; discarded?: { text: string; thinking: string } };
+  "ai-compact": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; phase: 'completed'; text_key: string; tokens_before: number | null; tokens_after: number | null };
+  "ai-request-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | 'error' | 'cancelled'; usage: unknown };
   "runtime-state-changed": { contract_version: string; emitted_at: string; from: RuntimeState; to: RuntimeState; event: RuntimeEventKind; pid: number | null; upstream_version: string | null; reason: string | null; error: ErrorValue | null; snapshot: RuntimeStatus };
   "runtime-health-changed": { contract_version: string; emitted_at: string; health: Health; traffic: Traffic | null; connections: number | null; latency_ms: number | null; node_latency_ms: number | null };
   "job-progress": { contract_version: string; emitted_at: string; error: unknown; job_id: string; kind: 'core_upgrade'; message: string | null; origin: string; progress: number; stage: string; state: 'queued' | 'running' | 'succeeded' | 'cancelled' | 'failed' };

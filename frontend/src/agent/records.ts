@@ -754,11 +754,43 @@ export interface StoredMessage {
   createdAt: number | undefined;
 }
 
-/** The stored conversations in the backend's order, and the messages of the active one. */
+/**
+ * A reply still coming when the history was read: what it had shown so far, as its events in order (each with
+ * its "seq"), and the stored messages those events already show.
+ */
+export interface RunningRequest {
+  requestId: string;
+  sessionId: string;
+  assistantMessageId: string;
+  events: { event: string; payload: Record<string, unknown> }[];
+  storedMessageIds: string[];
+}
+
+/** The stored conversations in the backend's order, the messages of the active one, and the replies running. */
 export interface ChatHistory {
   sessions: StoredSession[];
   activeSessionId: string | undefined;
   messages: StoredMessage[];
+  running: RunningRequest[];
+}
+
+function readRunningRequest(v: unknown): RunningRequest | undefined {
+  if (!isObj(v)) return undefined;
+  const requestId = optStr(v, 'request_id');
+  const sessionId = optStr(v, 'session_id');
+  if (!requestId || !sessionId) return undefined;
+  const events = optList(v, 'events', (e) => {
+    if (!isObj(e)) return undefined;
+    const event = optStr(e, 'event');
+    return event && isObj(e.payload) ? { event, payload: e.payload } : undefined;
+  });
+  return {
+    requestId,
+    sessionId,
+    assistantMessageId: optStr(v, 'assistant_message_id') ?? `asst_${requestId}`,
+    events: events.filter(present),
+    storedMessageIds: strList(v, 'stored_message_ids'),
+  };
 }
 
 function readStoredSession(v: unknown): StoredSession | undefined {
@@ -782,6 +814,7 @@ export function readChatHistory(v: unknown): ChatHistory {
     sessions: optList(o, 'sessions', readStoredSession).filter(present),
     activeSessionId: optStr(o, 'active_session_id'),
     messages: optList(o, 'messages', readStoredMessage).filter(present),
+    running: optList(o, 'running', readRunningRequest).filter(present),
   };
 }
 

@@ -184,6 +184,92 @@ describe('sending', () => {
     expect(c.state.questions).toEqual([]);
   });
 
+  test.each<[string, BridgeError, boolean]>([
+    ['not one of its options', new BridgeError('INVALID_ARGUMENT', '', { reason: 'answer_not_in_options' }, false), true],
+    ['a failure inside', new BridgeError('INTERNAL', '', { reason: 'internal' }, false), true],
+    ['already gone', new BridgeError('NOT_FOUND', '', { reason: 'question_not_pending' }, false), false],
+  ])('a refused answer (%s) leaves the card waiting unless the question is gone', async (_name, error, stays) => {
+    const { c, f } = controller();
+    c.send('fix');
+    const sid = c.state.chat.activeId;
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Switch?', options: ['切换', '取消'], kind: 'config_set_mode_confirm' }));
+    const answered = c.answer('q1', '切换');
+    // Until the backend answers, the card is there, and a second press sends nothing.
+    expect(c.state.questions.map((q) => q.questionId)).toEqual(['q1']);
+    expect(await c.answer('q1', '切换')).toBe(false);
+    await f.reject('reply', error);
+    expect(await answered).toBe(false);
+    expect(f.named('reply').length).toBe(1);
+    expect(c.state.questions.map((q) => q.questionId)).toEqual(stays ? ['q1'] : []);
+    expect(c.state.noticeError).toBe(stays ? error : undefined);
+    expect(activeSession(c.state.chat)?.messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+    if (!stays) return;
+    // The card's own button then goes through, and the notice goes with it.
+    const again = c.answer('q1', '取消');
+    await f.resolve('reply', undefined);
+    expect(await again).toBe(true);
+    expect([c.state.questions, c.state.notice, c.state.noticeError]).toEqual([[], undefined, undefined]);
+  });
+
+  test('typed while a confirmation card waits, nothing goes and the input is told to use its buttons', async () => {
+    const { c, f } = controller();
+    c.send('switch');
+    const sid = c.state.chat.activeId;
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, question_id: 'q1', question: 'Switch?', options: ['切换', '取消'], kind: 'config_set_mode_confirm' }));
+    c.refuseTypedAnswer();
+    expect(c.state.notice).toBe('assistant.pickAnOption');
+    expect(f.named('reply')).toEqual([]);
+    // The card's answer takes the hint away.
+    const answered = c.answer('q1', '取消');
+    await f.resolve('reply', undefined);
+    expect(await answered).toBe(true);
+    expect(c.state.notice).toBeUndefined();
+  });
+
+  test('deleting a conversation whose reply is still coming says so by its reason', async () => {
+    const { c, f } = controller();
+    c.newConversation();
+    const a = c.state.chat.activeId;
+    const refused = new BridgeError('PRECONDITION_FAILED', '', { reason: 'active_request' }, false);
+    void c.remove(a);
+    await f.reject('delete', refused);
+    expect([c.state.chat.sessions.map((s) => s.id), c.state.notice, c.state.noticeError]).toEqual([[a], 'common.failed', refused]);
+  });
+
+  test('a reply still running when the page loads shows from where it stands; events met meanwhile apply once, after it', async () => {
+    const { c, f } = controller();
+    void c.loadHistory();
+    const turn = (seq: number, event: string, extra: Record<string, unknown>) => partialEvent(event as 'message-chunk', { request_id: 'req_1', session_id: 's1', assistant_message_id: 'asst_req_1', seq, ...extra });
+    // Live events arrive before the history does: one it holds, and one after it.
+    c.onEvent(turn(2, 'message-chunk', { chunk: 'First part. ' }));
+    c.onEvent(turn(3, 'message-chunk', { chunk: 'Second part.' }));
+    expect(c.state.chat.sessions).toEqual([]);
+    await f.resolve('history', {
+      sessions: [{ id: 's1', title: 'Why?', createdAt: 0 }],
+      activeSessionId: 's1',
+      messages: [{ id: 'm_user', role: 'user', content: 'Why?', createdAt: 0 }],
+      running: [{ requestId: 'req_1', sessionId: 's1', assistantMessageId: 'asst_req_1', storedMessageIds: [], events: [{ event: 'message-chunk', payload: { request_id: 'req_1', session_id: 's1', assistant_message_id: 'asst_req_1', seq: 2, chunk: 'First part. ' } }] }],
+    });
+    const s = activeSession(c.state.chat)!;
+    expect(s.messages.map((m) => (m.role === 'assistant' ? m.items.map((i) => (i.kind === 'text' ? i.content : '')).join('') : m.role === 'user' ? m.text : ''))).toEqual(['Why?', 'First part. Second part.']);
+    expect(s.activeRequestId).toBe('req_1');
+    expect(f.named('questions')).toEqual([['questions', 's1']]);
+    // It can be stopped.
+    void c.cancel('s1');
+    expect(f.named('cancel')).toEqual([['cancel', 'req_1']]);
+  });
+
+  test("a reply's end takes its questions away: the backend let go of them", async () => {
+    const { c, f } = controller();
+    c.send('ask me');
+    const sid = c.state.chat.activeId;
+    await f.resolve('send', 'req-1');
+    c.onEvent(partialEvent('ask-user-question', { session_id: sid, request_id: 'req-1', question_id: 'q1', question: 'Which?', options: ['A'] }));
+    c.onEvent(partialEvent('ask-user-question', { session_id: 'other', request_id: 'req-9', question_id: 'q9', question: 'Other?', options: ['B'] }));
+    c.onEvent(partialEvent('ai-request-end', { request_id: 'req-1', result: 'cancelled' }));
+    expect(c.state.questions.map((q) => q.questionId)).toEqual(['q9']);
+  });
+
   test('an answer to a question already gone gives the text back and adds nothing', async () => {
     const { c, f } = controller();
     c.send('fix');
@@ -255,7 +341,7 @@ describe('sending', () => {
     const { c, f } = controller();
     void c.loadHistory();
     const at = (id: string, second: number) => ({ id, title: id, createdAt: Date.UTC(2026, 11, 17, 0, 0, second) });
-    await f.resolve('history', { sessions: [at('a', 0), at('b', 1)], activeSessionId: 'b', messages: [] });
+    await f.resolve('history', { sessions: [at('a', 0), at('b', 1)], activeSessionId: 'b', messages: [], running: [] });
     expect(c.state.chat.sessions.map((s) => s.id)).toEqual(['b', 'a']);
   });
 

@@ -4,7 +4,7 @@
 import type { AgentEvent } from '../agent/protocol';
 import { AI_EVENT_NAMES, EVENTS } from '../agent/protocol';
 import { toBridgeError } from '../agent/errors';
-import { type ChatHistory, type PendingQuestion, readQuestion, type StoredMessage, type StoredSession } from '../agent/records';
+import { type ChatHistory, type PendingQuestion, readQuestion, type RunningRequest, type StoredMessage, type StoredSession } from '../agent/records';
 import { t, type TextKey } from '../i18n';
 import { errorText } from '../i18n/errorText';
 import { uiLog } from '../log/uiLog';
@@ -99,6 +99,8 @@ export interface AssistantView {
   questions: Question[];
   /** A short notice under the input (busy, a conversation gone…). */
   notice?: TextKey;
+  /** The refusal the notice is about: its reason's text is shown, the notice's key is the fallback. */
+  noticeError?: unknown;
   /** What the user typed and the backend refused to send, until it is back in the input. */
   unsent?: string;
   screen: UiScreen;
@@ -133,6 +135,10 @@ export class AssistantController implements AssistantPort {
   private busyNoticeFor?: string;
   private lastAction?: LastAction;
   private expiryTimer?: ReturnType<typeof setTimeout>;
+  /** The questions whose answer is on its way to the backend. */
+  private readonly answering = new Set<string>();
+  /** While the stored history loads, the AI-session events wait: they apply after what it says was shown. */
+  private held?: AgentEvent[];
 
   constructor(private readonly deps: AssistantDeps) {
     this.now = deps.now ?? Date.now;
@@ -152,7 +158,7 @@ export class AssistantController implements AssistantPort {
     if (waited !== undefined && !this.busy(waited, next)) {
       this.busyNoticeFor = undefined;
       if (this.state.notice === 'assistant.busyReply' || this.state.notice === 'assistant.busyQuestion') {
-        this.store.set({ chat: next, notice: undefined });
+        this.store.set({ chat: next, notice: undefined, noticeError: undefined });
         return;
       }
     }
@@ -250,11 +256,11 @@ export class AssistantController implements AssistantPort {
     if (this.busy(sessionId, this.state.chat)) {
       const asking = this.state.questions.some((q) => q.sessionId === sessionId);
       this.busyNoticeFor = sessionId;
-      this.store.set({ notice: asking ? 'assistant.busyQuestion' : 'assistant.busyReply' });
+      this.store.set({ notice: asking ? 'assistant.busyQuestion' : 'assistant.busyReply', noticeError: undefined });
       return false;
     }
     this.busyNoticeFor = undefined;
-    this.store.set({ notice: undefined });
+    this.store.set({ notice: undefined, noticeError: undefined });
     return true;
   }
 
@@ -314,8 +320,8 @@ export class AssistantController implements AssistantPort {
     } catch (e) {
       if (toBridgeError(e).code === 'NOT_FOUND') {
         this.dispatch({ type: 'removed', sessionId });
-        this.store.set({ notice: 'assistant.gone' });
-      } else this.store.set({ notice: 'common.failed' });
+        this.store.set({ notice: 'assistant.gone', noticeError: undefined });
+      } else this.store.set({ notice: 'common.failed', noticeError: e });
     }
   }
 
@@ -324,7 +330,8 @@ export class AssistantController implements AssistantPort {
       await this.deps.bridge.chatDelete(sessionId);
     } catch (e) {
       if (toBridgeError(e).code !== 'NOT_FOUND') {
-        this.store.set({ notice: 'common.failed' });
+        // A conversation whose reply is still coming is not deleted: the reason says so.
+        this.store.set({ notice: 'common.failed', noticeError: e });
         return;
       }
     }
@@ -332,19 +339,40 @@ export class AssistantController implements AssistantPort {
     this.store.set({ questions: this.state.questions.filter((q) => q.sessionId !== sessionId) });
   }
 
-  /** Answers a question; false when it was already gone (the caller gives the text back). */
+  /**
+   * Answers a question; false when the answer did not go (the caller gives the text back). The card stays
+   * until the backend took the answer: only a question that is gone there (NOT_FOUND) goes without one, and a
+   * refused answer leaves it waiting, with the reason under the input.
+   */
   async answer(questionId: string, text: string): Promise<boolean> {
     const q = this.state.questions.find((x) => x.questionId === questionId);
-    if (!q) return false;
-    this.dropQuestion(questionId);
+    if (!q || this.answering.has(questionId)) return false;
+    this.answering.add(questionId);
     try {
       await this.deps.bridge.replyUserQuestion(q.sessionId, questionId, text);
     } catch (e) {
-      if (toBridgeError(e).code !== 'NOT_FOUND') uiLog('warn', `answer failed: ${toBridgeError(e).code}`, 'assistant');
+      const err = toBridgeError(e);
+      if (err.code === 'NOT_FOUND') this.dropQuestion(questionId);
+      else {
+        uiLog('warn', `answer failed: ${err.code}`, 'assistant');
+        this.store.set({ notice: 'common.failed', noticeError: e });
+      }
       return false;
+    } finally {
+      this.answering.delete(questionId);
     }
+    this.dropQuestion(questionId);
+    if (this.state.noticeError !== undefined) this.store.set({ notice: undefined, noticeError: undefined });
     if (text.trim() !== '') this.dispatch({ type: 'appendUserMessage', sessionId: q.sessionId, id: `answer_${questionId}`, text, now: this.now() });
     return true;
+  }
+
+  /**
+   * Typed while a confirmation card waits: such a card takes only one of its buttons, so nothing is sent and
+   * the text stays in the input.
+   */
+  refuseTypedAnswer(): void {
+    this.store.set({ notice: 'assistant.pickAnOption', noticeError: undefined });
   }
 
   /** The question of a conversation that can be answered on the current screen. */
@@ -353,15 +381,21 @@ export class AssistantController implements AssistantPort {
   }
 
   onEvent(e: AgentEvent): void {
-    if (AI_EVENT_NAMES.has(e.event)) this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
-    else if (e.event === EVENTS.askUserQuestion) {
+    if (AI_EVENT_NAMES.has(e.event)) {
+      if (this.held) this.held.push(e);
+      else this.applyAiEvent(e);
+    } else if (e.event === EVENTS.askUserQuestion) {
       const q = readQuestion(e.payload);
       if (q) this.addQuestion(q);
     }
   }
 
-  /** At start: the stored conversations, newest first as the store keeps them, only while it is untouched. */
+  /**
+   * At start: the stored conversations, newest first as the store keeps them, only while it is untouched;
+   * then the replies still coming (after a reload), shown from where they stand, with their questions.
+   */
   async loadHistory(): Promise<void> {
+    this.held ??= [];
     try {
       const h = await this.deps.bridge.getChatHistory();
       const sessions = newestFirst(h.sessions).map((stored): Session => {
@@ -371,11 +405,18 @@ export class AssistantController implements AssistantPort {
       const activeId = (h.activeSessionId && sessions.some((s) => s.id === h.activeSessionId) ? h.activeSessionId : sessions[0]?.id) ?? '';
       const before = this.state.chat;
       this.dispatch({ type: 'hydrateHistory', sessions, activeId });
-      if (this.state.chat === before || !activeId) return;
-      this.dispatch({ type: 'messagesLoaded', sessionId: activeId, messages: storedMessages(h.messages), report: false });
-      void this.loadQuestions(activeId);
+      if (this.state.chat !== before && activeId) {
+        this.dispatch({ type: 'messagesLoaded', sessionId: activeId, messages: storedMessages(h.messages), report: false });
+        void this.loadQuestions(activeId);
+      }
+      this.resume(h.running);
+      for (const r of h.running) if (r.sessionId !== activeId) void this.loadQuestions(r.sessionId);
     } catch (e) {
       uiLog('warn', `chat history unreadable: ${toBridgeError(e).code}`, 'assistant');
+    } finally {
+      const held = this.held ?? [];
+      this.held = undefined;
+      for (const e of held) this.applyAiEvent(e);
     }
   }
 
@@ -424,6 +465,7 @@ export class AssistantController implements AssistantPort {
     try {
       const h = await this.deps.bridge.getChatHistory(sessionId);
       this.dispatch({ type: 'messagesLoaded', sessionId, messages: storedMessages(h.messages), report: false });
+      this.resume(h.running.filter((r) => r.sessionId === sessionId));
     } catch (e) {
       uiLog('warn', `conversation unreadable: ${toBridgeError(e).code}`, 'assistant');
     }
@@ -436,6 +478,20 @@ export class AssistantController implements AssistantPort {
     } catch {
       // none to restore then
     }
+  }
+
+  /** An AI-session event; a request's end also takes its questions away (the backend let go of them). */
+  private applyAiEvent(e: AgentEvent): void {
+    this.dispatch({ type: 'aiEvent', event: e, now: this.now() });
+    const requestId = e.event === EVENTS.aiRequestEnd ? (e.payload as Record<string, unknown>).request_id : undefined;
+    if (typeof requestId === 'string' && this.state.questions.some((q) => q.requestId === requestId))
+      for (const q of this.state.questions) if (q.requestId === requestId) this.dropQuestion(q.questionId);
+  }
+
+  /** The replies the backend still runs, each in its conversation (events already applied are skipped). */
+  private resume(running: RunningRequest[]): void {
+    const requests = running.map((r) => ({ requestId: r.requestId, sessionId: r.sessionId, storedMessageIds: r.storedMessageIds, events: r.events }));
+    if (requests.length > 0) this.dispatch({ type: 'requestsResumed', requests, now: this.now() });
   }
 
   private addQuestion(p: PendingQuestion): void {
@@ -461,7 +517,10 @@ export class AssistantController implements AssistantPort {
 
   private dropQuestion(questionId: string): void {
     this.answered.add(questionId);
-    this.store.set({ questions: this.state.questions.filter((q) => q.questionId !== questionId) });
+    const questions = this.state.questions.filter((q) => q.questionId !== questionId);
+    // The hint to use the card's buttons goes with the last card that takes only them.
+    const pick = this.state.notice === 'assistant.pickAnOption' && !questions.some((q) => q.modal);
+    this.store.set(pick ? { questions, notice: undefined } : { questions });
   }
 
   /** An expired question is closed and answered empty so that the backend lets go of it. */

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { FACT_KEYS } from '../agent/contract.gen';
 import { type Lang, type TextKey, translate } from '../i18n';
-import { type Fact, factRow, outcomeLines, TOOLS } from './tools';
+import { cardPhase, type Fact, factRow, outcomeLines, TOOLS, toolSentence } from './tools';
 
 const tr = (lang: Lang) => (key: TextKey, values?: Record<string, string | number>) => translate(lang, key, values);
 
@@ -143,5 +143,34 @@ describe('what a card says it left behind', () => {
         const [advice] = outcomeLines(tr(lang), { tool, state: 'error' });
         expect(advice, `${lang} ${tool}`).not.toMatch(/changed|改动/);
       }
+  });
+});
+
+describe("the words of a card the user stopped or declined, and of the question card", () => {
+  type Call = Parameters<typeof outcomeLines>[1];
+  test.each<[string, Lang, Call, string[]]>([
+    // Declined on its confirmation card: the tool reports CANCELLED with nothing changed.
+    ['a mode switch declined', 'en', { tool: 'ConfigSetMode', state: 'error', errorCode: 'CANCELLED', display: { changed: 'none' } }, ['You declined: changing the capture mode', 'Nothing was changed']],
+    ['a mode switch declined', 'zh', { tool: 'ConfigSetMode', state: 'error', errorCode: 'CANCELLED', display: { changed: 'none' } }, ['你没有同意：切换接管方式', '没有改动你的设置']],
+    ['a post declined, without a display', 'en', { tool: 'IssueReport', state: 'error', errorCode: 'CANCELLED' }, ['You declined: preparing the problem report', 'Nothing was changed']],
+    // Stopped: a read-only check changed nothing; a change cut off says what the tool knows of it.
+    ['a diagnosis stopped', 'en', { tool: 'DiagRun', state: 'error', stopped: true }, ['Stopped checking the network diagnosis', 'Nothing was changed']],
+    ['a diagnosis stopped', 'zh', { tool: 'DiagRun', state: 'error', stopped: true }, ['已停止查看网络诊断结果', '没有改动你的设置']],
+    ['a switch stopped while it ran', 'en', { tool: 'ConfigSetMode', state: 'error', stopped: true, errorCode: 'CANCELLED', display: { changed: 'unknown' } }, ["Stopped: changing the capture mode", "It's unclear whether anything changed"]],
+    ['a switch stopped at its card', 'en', { tool: 'ConfigSetMode', state: 'error', stopped: true, errorCode: 'CANCELLED', display: { changed: 'none' } }, ['Stopped: changing the capture mode', 'Nothing was changed']],
+    // A real failure keeps its advice.
+    ['a failed check', 'en', { tool: 'DiagRun', state: 'error', errorCode: 'INTERNAL' }, ["Couldn't check the network diagnosis", 'Try again later, or ask me what went wrong.']],
+    // The question to the user reads as one.
+    ['a question answered', 'en', { tool: 'AskUserQuestion', state: 'ok' }, ['Asked you a question']],
+    ['a question answered', 'zh', { tool: 'AskUserQuestion', state: 'ok' }, ['已向你提问']],
+    ['a question waiting', 'en', { tool: 'AskUserQuestion', state: 'running' }, ['Waiting for your answer…']],
+  ])('%s (%s)', (_name, lang, call, lines) => {
+    const t = tr(lang);
+    expect([toolSentence(t, call.tool, cardPhase(call)), ...outcomeLines(t, call)]).toEqual(lines);
+  });
+
+  test.each(['en', 'zh'] as const)('every tool has its stopped and declined sentences (%s)', (lang) => {
+    for (const tool of Object.keys(TOOLS).concat('SomeNewTool'))
+      for (const phase of ['stopped', 'declined'] as const) expect(toolSentence(tr(lang), tool, phase), `${tool} ${phase}`).not.toMatch(/[{}]|tool\./);
   });
 });

@@ -1,11 +1,12 @@
-// How tool calls read on their cards: four sentences per tool (running, done, failed, advice) made
-// from its name in the interface language and whether it only reads. The tool's technical name
+// How tool calls read on their cards: a sentence per phase (running, done, failed, advice, and for a call
+// the user stopped or declined, stopped and declined) made from its name in the interface language and
+// whether it only reads; the question to the user has sentences of its own. The tool's technical name
 // shows only in the card's technical details.
 import type { T, TextKey } from '../i18n';
 import { STATE_KEYS } from '../myservers/labels';
 
-/** The tools the panel knows, and whether each only reads. */
-export const TOOLS: Record<string, { readOnly: boolean }> = {
+/** The tools the panel knows, whether each only reads, and the one whose sentences are its own. */
+export const TOOLS: Record<string, { readOnly: boolean; own?: 'ask' }> = {
   RuntimeStatus: { readOnly: true },
   RuntimeLogs: { readOnly: true },
   CoreListVersions: { readOnly: true },
@@ -19,7 +20,7 @@ export const TOOLS: Record<string, { readOnly: boolean }> = {
   VpnDisconnect: { readOnly: false },
   DiagRun: { readOnly: true },
   JobGet: { readOnly: true },
-  AskUserQuestion: { readOnly: true },
+  AskUserQuestion: { readOnly: true, own: 'ask' },
   NetConfigGet: { readOnly: true },
   NetRepair: { readOnly: false },
   CatalogRefresh: { readOnly: false },
@@ -40,23 +41,50 @@ export const TOOLS: Record<string, { readOnly: boolean }> = {
   HttpCheck: { readOnly: true },
 };
 
-export type Sentence = 'running' | 'done' | 'failed' | 'advice';
+export type Sentence = 'running' | 'done' | 'failed' | 'advice' | 'stopped' | 'declined';
+
+function knownTool(tool: string): { readOnly: boolean; own?: 'ask' } | undefined {
+  return Object.prototype.hasOwnProperty.call(TOOLS, tool) ? TOOLS[tool] : undefined;
+}
 
 export function toolSentence(t: T, tool: string, which: Sentence): string {
-  const known = Object.prototype.hasOwnProperty.call(TOOLS, tool) ? TOOLS[tool] : undefined;
+  const known = knownTool(tool);
   if (!known) return t(`tool.other.${which}` as TextKey);
+  if (known.own) return t(`tool.${known.own}.${which}` as TextKey);
   const what = t(`tool.name.${tool}` as TextKey);
   return t(`tool.${known.readOnly ? 'read' : 'act'}.${which}` as TextKey, { what });
 }
 
+interface CardCall {
+  tool: string;
+  state: 'running' | 'ok' | 'error';
+  errorCode?: string;
+  stopped?: boolean;
+  display?: { changed?: 'none' | 'restored' | 'unknown' };
+}
+
+/** The phase a card reads in: a call that did not go through because the user stopped or declined it says so. */
+export function cardPhase(call: CardCall): Exclude<Sentence, 'advice'> {
+  if (call.state === 'running') return 'running';
+  if (call.state === 'ok') return 'done';
+  if (call.stopped) return 'stopped';
+  return call.errorCode === 'CANCELLED' ? 'declined' : 'failed';
+}
+
 /**
- * The lines under a card's headline. Only a failed call says what it left behind ("Nothing was changed"
- * under a connect that connected would be false); its advice follows that line and claims nothing of
- * its own about what changed.
+ * The lines under a card's headline. Only a call that did not go through says what it left behind ("Nothing
+ * was changed" under a connect that connected would be false). A failed call's advice follows that line and
+ * claims nothing of its own about what changed; a stopped or declined one gets no advice (it was the user's
+ * choice), and what it left is the tool's word, else nothing for a tool that only reads.
  */
-export function outcomeLines(t: T, call: { tool: string; state: 'running' | 'ok' | 'error'; display?: { changed?: 'none' | 'restored' | 'unknown' } }): string[] {
-  if (call.state !== 'error') return [];
+export function outcomeLines(t: T, call: CardCall): string[] {
+  const phase = cardPhase(call);
   const changed = call.display?.changed;
+  if (phase === 'stopped' || phase === 'declined') {
+    const left = changed ?? (knownTool(call.tool)?.readOnly || phase === 'declined' ? 'none' : 'unknown');
+    return [t(`tool.changed.${left}`)];
+  }
+  if (phase !== 'failed') return [];
   return [...(changed ? [t(`tool.changed.${changed}`)] : []), toolSentence(t, call.tool, 'advice')];
 }
 

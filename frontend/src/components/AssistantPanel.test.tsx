@@ -92,3 +92,25 @@ test('typed over meanwhile: the new text stays, the refused one waits in its lin
   p.click('chat-unsent-discard');
   expect([p.box().value, p.shown('chat-unsent'), p.c.state.unsent]).toEqual(['third', undefined, undefined]);
 });
+
+test('while a confirmation card waits, the input asks for one of its buttons and sends nothing it is given', async () => {
+  const p = panel();
+  p.type('switch to tun');
+  await p.enter();
+  await act(async () => p.sends[0].resolve('req_1'));
+  const sid = p.c.state.chat.activeId;
+  act(() =>
+    p.c.onEvent({
+      event: 'ask-user-question',
+      payload: { session_id: sid, request_id: 'req_1', question_id: 'q1', question: 'Switch?', options: ['切换', '取消'], kind: 'config_set_mode_confirm' },
+    } as never),
+  );
+  expect(p.box().placeholder).toBe('Pick one of the options on the card above…');
+  p.type('yes please');
+  await p.enter();
+  // The card stays, the text stays, and the notice says why.
+  expect(root.querySelector('[data-testid=question]')?.textContent).toContain('Switch?');
+  expect(p.box().value).toBe('yes please');
+  expect(p.shown('chat-notice')).toBe("This card takes one of its buttons; what you typed wasn't sent.");
+  expect(p.sends.length).toBe(1);
+});

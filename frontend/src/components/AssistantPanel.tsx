@@ -5,7 +5,7 @@ import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
-import { factRow, outcomeLines, toolSentence } from '../ai/tools';
+import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
 import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
@@ -70,8 +70,13 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
   const submit = async () => {
     const text = input.trim();
     if (!text) return;
+    if (answerable?.modal) {
+      // A confirmation card takes only one of its buttons: the text stays in the box.
+      c.refuseTypedAnswer();
+      return;
+    }
     if (answerable) {
-      // Typed while a question waits: the text is its answer; back to the box when it just went.
+      // Typed while a question waits: the text is its answer; back to the box when it did not go.
       setInput('');
       if (!(await c.answer(answerable.questionId, text))) setInput(text);
       return;
@@ -116,7 +121,7 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
       )}
       {view.notice && (
         <p class="chat-notice small" data-testid="chat-notice">
-          {t(view.notice)}
+          {view.noticeError !== undefined ? errorText(view.noticeError, t(view.notice)) : t(view.notice)}
         </p>
       )}
       {view.unsent !== undefined && (
@@ -149,7 +154,7 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
           data-testid="chat-input"
           rows={2}
           value={input}
-          placeholder={answerable ? t('assistant.inputAnswer') : t('assistant.input')}
+          placeholder={answerable?.modal ? t('assistant.inputPickOption') : answerable ? t('assistant.inputAnswer') : t('assistant.input')}
           onInput={(e) => setInput((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
@@ -347,10 +352,10 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   const [copyBody, setCopyBody] = useState<string>();
   const [copied, setCopied] = useState(false);
   const [problem, setProblem] = useState<string>();
-  const phase = call.state === 'running' ? 'running' : call.state === 'ok' ? 'done' : 'failed';
+  const phase = cardPhase(call);
   const facts = (call.display?.facts ?? []).flatMap((f) => factRow(t, f) ?? []);
   return (
-    <div class={`tool-card ${call.state}`} data-testid="tool-card" data-tool-state={call.state}>
+    <div class={`tool-card ${call.state}`} data-testid="tool-card" data-tool-state={call.state} data-tool-phase={phase}>
       <p class="tool-line">{toolSentence(t, call.tool, phase)}</p>
       {outcomeLines(t, call).map((line) => (
         <p key={line} class="muted small" data-testid="tool-outcome">

@@ -1001,4 +1001,22 @@ export const en: Record<TextKey, string> = {
   'repair.endedDirectIp': 'The connection was ended and the network is direct again (exit IP {ip}).',
   'recovery.failed': 'Tolm closed unexpectedly last time and couldn\'t put your system proxy back; apps that follow it may not reach the network.',
   'recovery.restored': 'Tolm closed unexpectedly last time; your system proxy settings have been put back.',
+  // The assistant's cards and input when the user stopped or declined a call, the question card, and the
+  // refusals of an answer.
+  'tool.read.stopped': 'Stopped checking {what}',
+  'tool.read.declined': 'You declined: checking {what}',
+  'tool.act.stopped': 'Stopped: {what}',
+  'tool.act.declined': 'You declined: {what}',
+  'tool.other.stopped': 'Stopped',
+  'tool.other.declined': 'You declined this',
+  'tool.ask.running': 'Waiting for your answer…',
+  'tool.ask.done': 'Asked you a question',
+  'tool.ask.failed': 'Couldn\'t ask you',
+  'tool.ask.advice': 'Ask me to ask again if you like.',
+  'tool.ask.stopped': 'Stopped waiting for your answer',
+  'tool.ask.declined': 'You didn\'t answer',
+  'assistant.inputPickOption': 'Pick one of the options on the card above…',
+  'assistant.pickAnOption': 'This card takes one of its buttons; what you typed wasn\'t sent.',
+  'error.reason.question_not_pending': 'That question was already answered or has expired.',
+  'error.reason.answer_not_in_options': 'Pick one of the card\'s options.',
 };

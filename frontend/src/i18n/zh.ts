@@ -999,6 +999,24 @@ export const zh = {
   'repair.endedDirectIp': '已断开连接，网络已恢复直连，当前出口 IP {ip}。',
   'recovery.failed': 'Tolm 上次意外退出，系统代理没能恢复，跟随系统代理的程序可能上不了网。',
   'recovery.restored': 'Tolm 上次意外退出，已恢复你的系统代理设置。',
+  // The assistant's cards and input when the user stopped or declined a call, the question card, and the
+  // refusals of an answer.
+  'tool.read.stopped': '已停止查看{what}',
+  'tool.read.declined': '你没有同意：查看{what}',
+  'tool.act.stopped': '已停止：{what}',
+  'tool.act.declined': '你没有同意：{what}',
+  'tool.other.stopped': '已停止',
+  'tool.other.declined': '你没有同意',
+  'tool.ask.running': '正在等你回答…',
+  'tool.ask.done': '已向你提问',
+  'tool.ask.failed': '没能向你提问',
+  'tool.ask.advice': '需要的话可以让我再问一次。',
+  'tool.ask.stopped': '已停止等你回答',
+  'tool.ask.declined': '你没有回答',
+  'assistant.inputPickOption': '请点上面卡片里的一个选项…',
+  'assistant.pickAnOption': '这张确认卡只能点它的按钮来选，输入的文字没有发送。',
+  'error.reason.question_not_pending': '这个问题已经回答过或已过期。',
+  'error.reason.answer_not_in_options': '确认卡只能点它给出的选项。',
 } as const;
 
 export type TextKey = keyof typeof zh;

@@ -173,6 +173,67 @@ describe('routing of AI-session events', () => {
   });
 });
 
+describe('a reply picked up after a reload', () => {
+  // The page as it loads while a reply runs: the stored history holds the question, the part of the answer
+  // committed so far and the user's answer to a question of the reply; the running request's events show all
+  // of it, and then it goes on live.
+  const loaded: ChatAction[] = [
+    { type: 'hydrateHistory', sessions: [{ ...run([{ type: 'new', id: 'a', now: 0 }]).sessions[0], historyLoaded: false }], activeId: 'a' },
+    {
+      type: 'messagesLoaded',
+      sessionId: 'a',
+      messages: [
+        { role: 'user', id: 'st_q', text: 'fix it', time: 0 },
+        { role: 'assistant', id: 'st_a1', items: [{ kind: 'text', content: 'Which node?' }], streaming: false, time: 0 },
+        { role: 'user', id: 'st_answer', text: 'Tokyo', time: 0 },
+      ],
+      report: false,
+    },
+  ];
+  const payload = (seq: number, extra: Record<string, unknown>) => ({ request_id: 'r1', session_id: 'a', assistant_message_id: 'asst_r1', seq, ...extra });
+  const resumed: ChatAction = {
+    type: 'requestsResumed',
+    now: 5,
+    requests: [
+      {
+        requestId: 'r1',
+        sessionId: 'a',
+        storedMessageIds: ['st_a1', 'st_answer'],
+        events: [
+          { event: 'message-chunk', payload: payload(2, { chunk: 'Which node?' }) },
+          { event: 'tool-call-start', payload: payload(3, { tool_call_id: 'c1', tool: 'AskUserQuestion' }) },
+          { event: 'ai-status', payload: payload(4, { phase: 'running_tool', text_key: 'ai.status.working' }) },
+          { event: 'user-answer', payload: { id: 'st_answer', question_id: 'q1', text: 'Tokyo', seq: 5 } },
+          { event: 'tool-call-end', payload: payload(6, { tool_call_id: 'c1', tool: 'AskUserQuestion', success: true }) },
+          { event: 'message-chunk', payload: payload(8, { chunk: 'Switching' }) },
+        ],
+      },
+    ],
+  };
+  const live = (seq: number, event: string, extra: Record<string, unknown>) => ev(event, payload(seq, extra));
+
+  test('shows the reply once, from where it stands, goes on live and can end', () => {
+    const s = run([...loaded, resumed]);
+    expect(shape(s)).toEqual({ a: ['user:fix it', 'assistant:Which node?[c1]', 'user:Tokyo', 'assistant*:Switching'] });
+    expect([s.sessions[0].activeRequestId, s.sessions[0].requesting]).toEqual(['r1', true]);
+    // What the page got live while it loaded, or again: applied once. What comes after, in place.
+    const after = run([live(8, 'message-chunk', { chunk: 'Switching' }), live(9, 'message-chunk', { chunk: ' now.' }), live(7, 'ai-status', { phase: 'thinking' })], s);
+    expect(shape(after)).toEqual({ a: ['user:fix it', 'assistant:Which node?[c1]', 'user:Tokyo', 'assistant*:Switching now.'] });
+    const ended = run([live(10, 'ai-request-end', { result: 'success' })], after);
+    expect([ended.sessions[0].activeRequestId, ended.sessions[0].requesting]).toEqual([undefined, false]);
+    // Read again later (another conversation opened and this one again): nothing twice, nothing re-opened.
+    const again = run([resumed, { type: 'messagesLoaded', sessionId: 'a', messages: [{ role: 'assistant', id: 'st_a1', items: [], streaming: false, time: 0 }], report: false }], ended);
+    expect(shape(again)).toEqual(shape(ended));
+    expect(again.sessions[0].activeRequestId).toBeUndefined();
+  });
+
+  test('an event that names another conversation than its request is in lands nowhere', () => {
+    const s = run([{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'q'), started('a', 'l1', 'r1'), { type: 'new', id: 'b', now: 0 }, send('b', 'l2', 'w')]);
+    const after = run([ev('message-chunk', { request_id: 'r1', session_id: 'b', chunk: 'wrong' }), ev('message-chunk', { request_id: 'r2', session_id: 'b', chunk: 'mine' })], s);
+    expect(shape(after)).toEqual({ b: ['user:w', 'assistant*:mine'], a: ['user:q', 'assistant*:'] });
+  });
+});
+
 describe('discarded text', () => {
   const items = [
     { kind: 'tool' as const, callId: 'c' },

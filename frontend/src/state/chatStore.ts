@@ -85,6 +85,8 @@ export interface ToolCall {
   nextActions: NextAction[];
   durationMs?: number;
   display?: ToolDisplay;
+  /** It ended unsuccessfully after the user pressed Stop. */
+  stopped?: boolean;
   startedAt: number;
 }
 
@@ -108,6 +110,8 @@ export interface Session {
   activeRequestId?: string;
   requesting: boolean;
   historyLoaded: boolean;
+  /** Stored messages that a reply picked up after a reload shows in its own events: not shown twice. */
+  resumedStored?: string[];
 }
 
 export interface ChatState {
@@ -115,6 +119,8 @@ export interface ChatState {
   activeId: string;
   /** Request ids of deleted conversations: their late events are dropped. */
   dropped: string[];
+  /** The last event applied of each request, by its "seq": one seen already (replayed, then live) is dropped. */
+  seqs: Record<string, number>;
   /** Changed by anything but history loading: history then no longer fills the store. */
   touched: boolean;
 }
@@ -123,7 +129,7 @@ export const NEW_CHAT_TITLE = '';
 const TITLE_MAX = 22;
 
 export function emptyChat(): ChatState {
-  return { sessions: [], activeId: '', dropped: [], touched: false };
+  return { sessions: [], activeId: '', dropped: [], seqs: {}, touched: false };
 }
 
 export function newSession(id: string, now: number, report = false): Session {
@@ -143,6 +149,17 @@ export interface AiEvent {
   payload: Record<string, unknown>;
 }
 
+/** A reply that was still coming when the page loaded: its events so far and the stored messages they show. */
+export interface ResumedRequest {
+  requestId: string;
+  sessionId: string;
+  events: AiEvent[];
+  storedMessageIds: string[];
+}
+
+/** The replay-only event of an answer the user gave a question of a running reply. */
+export const USER_ANSWER_EVENT = 'user-answer';
+
 export type ChatAction =
   | { type: 'select'; id: string }
   | { type: 'new'; id: string; now: number; report?: boolean }
@@ -157,6 +174,7 @@ export type ChatAction =
   | { type: 'requestCancelledLocally'; sessionId: string; requestId: string; now: number }
   | { type: 'requestFailed'; sessionId: string; localId: string; error: unknown; now: number }
   | { type: 'aiEvent'; event: AiEvent; now: number }
+  | { type: 'requestsResumed'; requests: ResumedRequest[]; now: number }
   | { type: 'cancelRequest'; sessionId: string }
   | { type: 'hydrateHistory'; sessions: Session[]; activeId: string }
   | { type: 'messagesLoaded'; sessionId: string; messages: ChatMessage[]; report: boolean }
@@ -236,14 +254,19 @@ export function reduce(s: ChatState, a: ChatAction): ChatState {
       return mapSession(s, a.sessionId, (x) => finishRequest(x, a.requestId, { result: 'cancelled' }, a.now));
     case 'aiEvent':
       return applyEvent(s, a.event, a.now);
+    case 'requestsResumed':
+      return a.requests.reduce((st, r) => resume(st, r, a.now), s);
     case 'hydrateHistory':
       if (s.touched) return s;
       return { ...s, sessions: a.sessions, activeId: a.activeId };
     case 'messagesLoaded':
       return mapSession(s, a.sessionId, (x) => ({
         ...x,
-        // Messages that arrived meanwhile stay after the stored ones.
-        messages: [...a.messages, ...x.messages.filter((m) => !a.messages.some((n) => n.id === m.id))],
+        // Messages that arrived meanwhile stay after the stored ones; those a resumed reply shows stay out.
+        messages: [
+          ...a.messages.filter((m) => !x.resumedStored?.includes(m.id)),
+          ...x.messages.filter((m) => !a.messages.some((n) => n.id === m.id)),
+        ],
         report: x.report || a.report,
         historyLoaded: true,
       }));
@@ -267,22 +290,68 @@ function systemMessage(x: Session, level: Level, text: string, now: number, erro
   return { role: 'system', id: `sys_${x.messages.length}_${now}`, level, text, error, time: now };
 }
 
-/** The conversation an event belongs to, or undefined when it is dropped. */
+/**
+ * The conversation an event belongs to, or undefined when it is dropped. An event that names its conversation
+ * never lands in another one.
+ */
 export function routeEvent(s: ChatState, e: AiEvent): string | undefined {
   const requestId = str(e.payload.request_id);
+  const named = str(e.payload.session_id);
   if (!requestId) return s.sessions.some((x) => x.id === s.activeId) ? s.activeId : undefined;
   if (s.dropped.includes(requestId)) return undefined;
   const owner = s.sessions.find((x) => x.activeRequestId === requestId || x.messages.some((m) => m.role === 'assistant' && m.requestId === requestId));
-  if (owner) return owner.id;
+  if (owner) return named && named !== owner.id ? undefined : owner.id;
   // A send whose reply has not come yet: the one conversation waiting for its request id.
-  const waiting = s.sessions.filter((x) => x.requesting && !x.activeRequestId);
+  const waiting = s.sessions.filter((x) => x.requesting && !x.activeRequestId && (!named || x.id === named));
   return waiting.length === 1 ? waiting[0].id : undefined;
 }
 
+const SEQS_KEPT = 200;
+
 function applyEvent(s: ChatState, e: AiEvent, now: number): ChatState {
+  const requestId = str(e.payload.request_id);
+  const seq = num(e.payload.seq);
+  if (requestId && seq !== undefined && (s.seqs[requestId] ?? 0) >= seq) return s;
   const id = routeEvent(s, e);
   if (!id) return s;
-  return mapSession(s, id, (x) => applyToSession(x, e, now));
+  const next = mapSession(s, id, (x) => applyToSession(x, e, now));
+  if (!requestId || seq === undefined) return next;
+  const seqs = { ...next.seqs, [requestId]: seq };
+  const keys = Object.keys(seqs);
+  for (const k of keys.slice(0, Math.max(0, keys.length - SEQS_KEPT))) delete seqs[k];
+  return { ...next, seqs };
+}
+
+/**
+ * A reply that was running when the page loaded: the stored messages its events show go, the conversation
+ * waits for it again (and can stop it), and its events so far are applied as if they had come live.
+ */
+function resume(s: ChatState, r: ResumedRequest, now: number): ChatState {
+  if (s.dropped.includes(r.requestId)) return s;
+  // A reply this page has seen events of already is followed live: a later read only fills what it missed.
+  if (s.seqs[r.requestId] !== undefined) return r.events.reduce((st, e) => (e.event === USER_ANSWER_EVENT ? st : applyEvent(st, e, now)), s);
+  let st = mapSession(s, r.sessionId, (x) => ({
+    ...x,
+    messages: x.messages.filter((m) => !r.storedMessageIds.includes(m.id)),
+    resumedStored: [...(x.resumedStored ?? []), ...r.storedMessageIds],
+    activeRequestId: r.requestId,
+    requesting: true,
+    status: x.status ?? { key: 'assistant.status.thinking' },
+  }));
+  if (st === s) return s;
+  for (const e of r.events) {
+    if (e.event !== USER_ANSWER_EVENT) {
+      st = applyEvent(st, e, now);
+      continue;
+    }
+    const seq = num(e.payload.seq);
+    if (seq !== undefined && (st.seqs[r.requestId] ?? 0) >= seq) continue;
+    const text = typeof e.payload.text === 'string' ? e.payload.text : '';
+    const id = `answer_${str(e.payload.question_id) ?? str(e.payload.id) ?? now}`;
+    st = mapSession(st, r.sessionId, (x) => (x.messages.some((m) => m.id === id) ? x : { ...x, messages: [...x.messages, { role: 'user', id, text, time: now }] }));
+    if (seq !== undefined) st = { ...st, seqs: { ...st.seqs, [r.requestId]: seq } };
+  }
+  return st;
 }
 
 /** Index of the assistant message for the event, appending or claiming one as needed. */
@@ -509,6 +578,7 @@ function applyToSession(x: Session, e: AiEvent, now: number): Session {
         durationMs: num(p.duration_ms),
         nextActions: nextActionsOf(p.next_actions),
         display: displayOf(p.display),
+        stopped: p.stopped === true ? true : undefined,
       };
       const status = x.status?.tool === tool ? { key: 'assistant.status.working' } : x.status;
       return { ...x, messages, tools: { ...x.tools, [callId]: call }, status, updatedAt: now };

@@ -227,6 +227,7 @@ describe('assistant panel', () => {
             { id: 'm1', role: 'user', content: 'Why is it slow at night?', created_at: '2026-12-17T03:00:00Z' },
             { id: 'm2', role: 'assistant', content: 'Your node is **busy** then.', created_at: '2026-12-17T03:00:01Z' },
           ],
+          running: [],
         },
       }),
     );

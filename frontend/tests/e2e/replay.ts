@@ -149,7 +149,7 @@ export function englishAssistant(extra: Replies = {}): Replies {
   return {
     ...baseReplies(),
     app_language_get: reply('app_language_get.en'),
-    chat_history: { sessions: [], active_session_id: null, messages: [] },
+    chat_history: { sessions: [], active_session_id: null, messages: [], running: [] },
     ai_send_message: { request_id: 'req-1' },
     ai_cancel: { cancelled: true },
     reply_user_question: { ok: true },

@@ -40,6 +40,7 @@
 #include "testing/control_plane_server.hpp"
 #include "testing/desktop.hpp"
 #include "testing/http_server.hpp"
+#include "testing/model_server.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/ports.hpp"
 #include "testing/private_network.hpp"
@@ -368,6 +369,21 @@ class RealWindow : public ::testing::Test {
         return s;
     }
 
+    // The program, started with the scene's node added as "Loopback node", picked and connected through the
+    // console's button; nothing after a fatal failure.
+    std::optional<testing::WebSession> launch_connected() {
+        auto s = launch();
+        if (!s)
+            return s;
+        add_and_pick_real_node(*s);
+        EXPECT_TRUE(click(*s, "[data-testid=primary]", "连接"));
+        EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow))
+            << shown(*s) << log_tail();
+        if (HasFailure())
+            return std::nullopt;
+        return s;
+    }
+
     // The first four texts of the facts a tool card shows (labels and values in turn).
     json card_rows(const testing::WebSession& s, const std::string& card) const {
         auto rows = s.execute(
@@ -440,20 +456,59 @@ class RealWindow : public ::testing::Test {
 
     // An AI service the user had set up: an OpenAI-compatible one at `base_url`, active.
     void seed_assistant(const std::string& base_url) {
+        seed_service("Loopback model", "openai", "loopback-model", base_url, true);
+    }
+
+    // The user's active AI service: OpenAI's gpt-4o-mini, played by a server that refuses what OpenAI refuses
+    // and answers with `replies` in turn; nothing after a fatal failure.
+    std::unique_ptr<testing::ModelServer> seed_gpt_4o_mini(std::vector<testing::Reply> replies) {
+        auto model = std::make_unique<testing::ModelServer>(
+            testing::VendorRules{testing::Vendor::openai, {{"gpt-4o-mini", 16384}}, {}});
+        model->replies = std::move(replies);
+        seed_service("OpenAI mini", "openai", "gpt-4o-mini", model->http.base_url(), true);
+        if (HasFatalFailure())
+            return nullptr;
+        return model;
+    }
+
+    // The texts of the assistant's bubbles, in order.
+    std::vector<std::string> bubble_texts(const testing::WebSession& s) const {
+        auto texts = s.execute(
+            "return [...document.querySelectorAll('[data-testid=chat-body] [data-role=assistant]')].map((e) "
+            "=> "
+            "e.innerText.trim())");
+        std::vector<std::string> out;
+        if (texts && texts->is_array())
+            for (const auto& t : *texts)
+                out.push_back(t.get<std::string>());
+        return out;
+    }
+
+    // What the panel's input box holds.
+    std::string input_text(const testing::WebSession& s) const {
+        auto value = s.execute("return document.querySelector('[data-testid=chat-input]').value");
+        return value && value->is_string() ? value->get<std::string>() : "unreadable";
+    }
+
+    // An AI service the user had set up, with its key stored; the active one when `active`.
+    void seed_service(const std::string& name, const std::string& protocol, const std::string& model,
+                      const std::string& base_url, bool active) {
         ASSERT_TRUE(secret_store());
         ai_services::CommandEnv env;
         env.store = store::Store::open(scene->data_dir);
         ASSERT_TRUE(env.store);
         ai_services::ProviderInput input;
-        input.name = "Loopback model";
-        input.protocol = "openai";
-        input.model = "loopback-model";
+        input.name = name;
+        input.protocol = protocol;
+        input.model = model;
         input.base_url = base_url;
         input.api_key = "sk-loopback-key";
         auto saved = ai_services::llm_provider_save(env, input);
         ASSERT_TRUE(saved.ok()) << saved.error().dump();
-        auto active = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
-        ASSERT_TRUE(active.ok()) << active.error().dump();
+        if (!active)
+            return;
+        auto activated = ai_services::llm_provider_activate(env, (*saved)["provider_id"].get<std::string>());
+        ASSERT_TRUE(activated.ok()) << activated.error().dump();
     }
 
     // A subscription the user had added, with `links` as its nodes: the subscription code itself fetches them

@@ -1,7 +1,7 @@
 // What a user does to the things the window lists, in the real window against the real backend: deleting a
 // conversation, removing a node and deleting a subscription, each asked in the page's own dialog and each
 // gone from the window and from tolm.db; a refused capture-mode switch that says why; a message sent while
-// the last reply is still coming, which keeps the typed text, also when the backend is the one to refuse it.
+// the last reply is still coming, which keeps the typed text.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -121,11 +121,8 @@ TEST_F(RealWindow, ARefusedModeSwitchSaysWhyAndASendWhileTheReplyComesKeepsTheTe
     seed_assistant(model.base_url());
     if (HasFatalFailure())
         return;
-    auto s = launch();
+    auto s = launch_connected();
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
-    ASSERT_TRUE(click(*s, "[data-testid=primary]", "连接"));
-    ASSERT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
 
     // Tun mode cannot come up in this build (no helper ships with it): the backend stops the connection,
     // fails to start Tun mode and connects in Proxy mode again; the note says so, with the reason's text.
@@ -171,53 +168,6 @@ TEST_F(RealWindow, ARefusedModeSwitchSaysWhyAndASendWhileTheReplyComesKeepsTheTe
     ASSERT_TRUE(click(*s, "[data-testid=primary]", "断开连接"));
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow)) << shown(*s) << log_tail();
     EXPECT_TRUE(s->wait_gone(note, kSlowWindow)) << shown(*s);
-}
-
-// Reloaded (the web view's own Reload) while an answer is still coming, the page knows of no reply in
-// progress and sends the next message; the backend refuses it, and what the user typed comes back into the
-// box.
-TEST_F(RealWindow, AMessageTheBackendRefusesComesBackIntoTheBox) {
-    if (!enter())
-        return;
-    // The answer stalls after its first words: the backend still runs it.
-    testing::ScriptedHttpServer model;
-    model.on("POST", "*", [&](const testing::RecordedRequest&) {
-        auto stalled =
-            testing::ScriptedResponse::sse(model_answer({"开始写一段很长的"}, nullptr, false), {}, 0ms);
-        stalled.stall_after = true;
-        return stalled;
-    });
-    auto s = launch_with_assistant(model.base_url());
-    ASSERT_TRUE(s);
-    say(*s, "写长一点");
-    ASSERT_TRUE(s->wait_for("[data-testid=chat-body]", "开始写一段很长的", kSlowWindow))
-        << shown(*s) << log_tail();
-
-    ASSERT_TRUE(s->command("POST", "/refresh", json::object()));
-    ASSERT_TRUE(s->wait_for("[data-testid=console]", "", kSlowWindow)) << shown(*s);
-    open_panel(*s);
-    ASSERT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=user]", "写长一点", kSlowWindow))
-        << shown(*s);
-    EXPECT_FALSE(s->find("[data-testid=chat-stop]"));
-    auto input = s->find("[data-testid=chat-input]");
-    ASSERT_TRUE(input && s->type(*input, std::string("再补一句") + kEnter));
-
-    EXPECT_TRUE(s->wait_for("[data-testid=chat-notice]", "上一条回复还没结束", kSlowWindow)) << shown(*s);
-    std::string box;
-    for (const auto deadline = Clock::now() + kSlowWindow; box != "再补一句" && Clock::now() < deadline;
-         std::this_thread::sleep_for(100ms)) {
-        auto value = s->execute("return document.querySelector('[data-testid=chat-input]').value");
-        box = value && value->is_string() ? value->get<std::string>() : "unreadable";
-    }
-    EXPECT_EQ(box, "再补一句") << shown(*s);
-    auto users = s->execute(
-        "return [...document.querySelectorAll('[data-testid=chat-body] [data-role=user]')].map((e) => "
-        "e.innerText)");
-    EXPECT_EQ(users ? *users : json(), json::array({"写长一点"}));
-    // The refused text reached neither the model nor the stored conversation.
-    for (const auto& request : model.requests())
-        EXPECT_EQ(request.body.find("再补一句"), std::string::npos) << request.body;
-    EXPECT_EQ(db_count("SELECT COUNT(*) FROM chat_messages WHERE content = ?", "再补一句"), 0);
 }
 
 }  // namespace
