@@ -473,17 +473,21 @@ void mask_bearer(std::string& text) {
             continue;
         while (v < text.size() && is_space(text[v]))
             ++v;
+        // A value that ends in a colon is the next header's name ("Bearer X-Api-Key: ..."): the header
+        // masker reads it.
         const std::size_t end = bare_value_end(text, v);
-        edits.mask(text, v, end);
+        if (end > v && text[end - 1] != ':')
+            edits.mask(text, v, end);
         i = std::max(i, end == 0 ? 0 : end - 1);
     }
     edits.apply(text);
 }
 
 // The value after a secret key `key`, from `pos` (at the first character after the separator); answers where
-// the scan goes on. Quoted values keep their quotes; a structure goes whole, its brackets kept; a count under
-// a plural key stays; "Authorization" keeps its scheme word; a header-style cookie runs to the end of the
-// line.
+// the scan goes on: inside the value, so that a key standing where the value should ("token: X-Api-Key: ...",
+// the value left out) is still read as one, beyond the structure for a structure. Quoted values keep their
+// quotes; a structure goes whole, its brackets kept; a count under a plural key stays; "Authorization" keeps
+// its scheme word; a header-style cookie runs to the end of the line.
 std::size_t mask_value(std::string_view text, std::size_t pos, bool header, std::string_view key,
                        TextEdits& edits) {
     while (pos < text.size() && is_space(text[pos]))
@@ -491,11 +495,11 @@ std::size_t mask_value(std::string_view text, std::size_t pos, bool header, std:
     if (pos >= text.size())
         return pos;
     if (text.compare(pos, 2, "\\\"") == 0 || is_quote(text[pos])) {
-        const std::size_t open = text[pos] == '\\' ? pos + 2 : pos + 1;
+        const bool escaped = text[pos] == '\\';
         const std::size_t close = closing_quote(text, pos);
-        if (text[pos] != '\\' || close < text.size())
-            edits.mask(text, open, close);
-        return close < text.size() || text[pos] != '\\' ? close : pos + 2;
+        if (!escaped || close < text.size())
+            edits.mask(text, pos + (escaped ? 2 : 1), close);
+        return pos;
     }
     if (text[pos] == '{' || text[pos] == '[') {
         const auto end = structure_end(text, pos);
@@ -524,7 +528,7 @@ std::size_t mask_value(std::string_view text, std::size_t pos, bool header, std:
     }
     if (!keeps_secret_value(key, text.substr(pos, end - pos)))
         edits.mask(text, pos, end);
-    return end;
+    return pos;
 }
 
 // Whether `pos` begins its line, after the line's indentation and a YAML list's "- ": where a YAML key
@@ -549,6 +553,7 @@ void mask_secret_pairs(std::string& text, bool uuid_keys) {
     while (i < text.size()) {
         std::string key;
         std::size_t key_end = i;  // where the key's text (and its closing quote) ends
+        std::size_t resume = 0;   // for a quoted key, where the scan goes on when it names no secret
         bool quoted = false;
         bool chinese = false;
         std::string_view quote;
@@ -564,6 +569,7 @@ void mask_secret_pairs(std::string& text, bool uuid_keys) {
             }
             key = std::move(read->key);
             key_end = read->end + quote.size();
+            resume = read->end;  // a closing quote may open the next key
             quoted = true;
         } else if (is_key_char(text[i])) {
             if (i > 0 && is_key_char(text[i - 1])) {
@@ -591,7 +597,7 @@ void mask_secret_pairs(std::string& text, bool uuid_keys) {
             value = sep + kWideColon.size();
         }
         if (kind != '=' && kind != ':') {
-            i = key_end;
+            i = quoted ? resume : key_end;
             continue;
         }
         // A bare "name: value" counts where a YAML key or a header stands, with a blank after the colon, so
@@ -606,7 +612,7 @@ void mask_secret_pairs(std::string& text, bool uuid_keys) {
         const bool secret = is_secret_key(key) || (in_query && is_query_secret_key(key)) ||
                             (uuid_keys && key_lower == "uuid");
         if (!pair || !secret) {
-            i = key_end;
+            i = quoted ? resume : key_end;
             continue;
         }
         i = std::max(key_end, mask_value(text, value, header, key, edits));
@@ -816,7 +822,7 @@ std::optional<QuotedKey> read_quoted_key(std::string_view text, std::size_t pos,
             base::utf8::append(out.key, static_cast<char32_t>(scalar));
         } else if (static_cast<unsigned char>(c) >= 0x80) {
             const auto d = base::utf8::decode_at(text, i);
-            if (!d.valid || base::utf8::is_whitespace(d.scalar))
+            if (!d.valid || !base::utf8::is_unicode_alphanumeric(d.scalar))
                 return std::nullopt;
             out.key.append(text.substr(i, d.length));
             i += d.length;
@@ -893,6 +899,14 @@ void TextEdits::replace(std::size_t begin, std::size_t end, std::string_view wit
 }
 
 bool TextEdits::mask(std::string_view text, std::size_t begin, std::size_t end) {
+    if (!edits_.empty() && begin < edits_.back().end) {
+        // Inside the last span (a masker reading on inside what it masked): that span takes what runs past
+        // it.
+        if (end <= edits_.back().end || edits_.back().with != kMask)
+            return false;
+        edits_.back().end = end;
+        return true;
+    }
     if (end <= begin || text.substr(begin, end - begin) == kMask)
         return false;
     replace(begin, end, kMask);

@@ -63,7 +63,7 @@ bool wide_stop_at(std::string_view text, std::size_t pos);
 // A key in quotes that starts at `pos` (just after its opening quote): its characters up to the closing
 // `quote` ("\"" inside a JSON string), with \uXXXX escapes decoded ("\u0070assword" reads as password);
 // nothing when a character that no key holds comes first. Keys are ASCII letters, digits, "_", "-" and ".",
-// and text in other scripts ("密码").
+// and the letters and digits of other scripts ("密码").
 struct QuotedKey {
     std::string key;
     std::size_t end = 0;  // where the closing quote stands
@@ -82,6 +82,7 @@ class TextEdits {
     // Replaces [begin, end) with `with`, which must outlive the edits.
     void replace(std::size_t begin, std::size_t end, std::string_view with);
     // Replaces [begin, end) of `text` with "***" unless it is empty or that already; answers whether it did.
+    // A span that begins inside the last mask lengthens that one as far as it runs past it.
     bool mask(std::string_view text, std::size_t begin, std::size_t end);
     bool empty() const { return edits_.empty(); }
     void apply(std::string& text) const;

@@ -127,6 +127,19 @@ TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
         EXPECT_NE(mask_log_line(text).find(kept), std::string::npos) << "log sink: " << text;
 }
 
+// BEGIN lines without their keys, and END lines without theirs, each find their partner once: the one key
+// after them is masked as one secret, whatever stands before it.
+TEST(MaskPrivateKeys, ManyMarkersWithoutPartners) {
+    std::string begins;
+    for (int i = 0; i < 2000; ++i)
+        begins += "-----BEGIN PRIVATE KEY-----\n";
+    std::string text = begins + "MC4CAQAw\nK2VwBCIE\n-----END PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
+    EXPECT_EQ(mask_private_keys(text), 2u);
+    EXPECT_EQ(text, begins + "***\n-----END PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----");
+    EXPECT_EQ(mask_log_line(begins + "MC4CAQAw\n-----END PRIVATE KEY-----"),
+              begins + "***\n-----END PRIVATE KEY-----");
+}
+
 TEST(TruncateForLog, CutsAtFortyCharactersPastFortyEight) {
     const std::string s48(48, 'a');
     EXPECT_EQ(truncate_for_log(s48), s48);

@@ -31,6 +31,8 @@ inline std::vector<SecretText> secret_texts() {
         {"curl -H \"X-Api-Key: " + s + "\" https://a.example.com", s},
         {"curl -H 'Authorization: Bearer " + s + "' https://a.example.com", s},
         {"password: " + s, s},
+        {"token: X-Api-Key: " + s, s},
+        {"'密码：" + s + "'", s},
         {"proxy:\n  password: " + s + "\n  port: 8080", s},
         {"users:\n  - password: " + s, s},
         {R"({"api_keys": [")" + s + R"("]})", s},

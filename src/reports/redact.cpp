@@ -717,10 +717,13 @@ void Redactor::fold_home_prefixes(std::string& text) {
 }
 
 void Redactor::mask_credential_values(std::string& text) {
+    // The scan goes on inside a masked value, so that a key standing where the value should ("token:
+    // X-Api-Key:
+    // ...", the value left out) is still read as one.
     logging::TextEdits edits;
     const auto masked = [&](std::size_t begin, std::size_t end) {
-        edits.replace(begin, end, kMask);
-        ++counts_.secrets;
+        if (edits.mask(text, begin, end))
+            ++counts_.secrets;
     };
     std::size_t i = 0;
     const auto step = [&] { i += utf8::decode_at(text, i).length; };
@@ -802,7 +805,7 @@ void Redactor::mask_credential_values(std::string& text) {
             const std::size_t end = close == std::string::npos ? text.size() : close;
             if (end > value + 2)
                 masked(value + 2, end);
-            i = std::max(end, value + 2);
+            i = value + 2;
             continue;
         }
         if (text[value] == '"' || text[value] == '\'') {
@@ -814,7 +817,7 @@ void Redactor::mask_credential_values(std::string& text) {
                 continue;
             }
             masked(value + 1, end);
-            i = end;
+            i = value + 1;
             continue;
         }
         auto end = word_end(text, value);
@@ -831,7 +834,7 @@ void Redactor::mask_credential_values(std::string& text) {
                 end = next;
         }
         masked(value, *end);
-        i = *end;
+        i = value;
     }
     edits.apply(text);
 }

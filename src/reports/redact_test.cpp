@@ -216,6 +216,20 @@ TEST_F(RedactorTest, TheReportHidesEverySpellingOfTheSharedTable) {
     }
 }
 
+// A word of keys chained far past any real one ("a=a=a=...") is read key by key without recursing into
+// itself: the report is made, the value behind the first sixteen keys masked.
+TEST_F(RedactorTest, KeysChainedInOneWord) {
+    std::string chained;
+    for (int i = 0; i < 50000; ++i)
+        chained += "a=";
+    Redactor r = made(false);
+    std::string expected;
+    for (int i = 0; i < 17; ++i)
+        expected += "a=";
+    EXPECT_EQ(r.redact_text(chained + "b"), expected + "***");
+    EXPECT_EQ(r.redact_text("x=y=z"), "x=y=z");
+}
+
 TEST_F(RedactorTest, AddressesWithALeadingOrTrailingDoubleColonAreAddresses) {
     EXPECT_EQ(run("via ::ffff:8.8.8.8, then 2001:db8:: and ::1", false).first,
               "via *:*:*:*:*:*:*:*, then *:*:*:*:*:*:*:* and ::1");
