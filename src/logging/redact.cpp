@@ -478,7 +478,7 @@ void mask_bearer(std::string& text) {
         const std::size_t end = bare_value_end(text, v);
         if (end > v && text[end - 1] != ':')
             edits.mask(text, v, end);
-        i = std::max(i, end == 0 ? 0 : end - 1);
+        i = end - 1;
     }
     edits.apply(text);
 }
@@ -879,9 +879,11 @@ std::size_t mask_secret_options(std::string& text) {
             value_of = word.substr(2);
         } else if (!option.empty() && word == option) {
             value_of = "password";
+            option = {};  // given once: "sshpass -p x ssh -p 22 host" keeps the port
         } else if (!option.empty() && word.size() > option.size() && word.starts_with(option)) {
             if (edits.mask(text, start + option.size(), i))
                 ++masked;  // the value written onto the option ("-kpassword")
+            option = {};
         } else {
             const std::size_t slash = word.rfind('/');
             const std::string_view program = slash == std::string_view::npos ? word : word.substr(slash + 1);

@@ -1,5 +1,5 @@
-// Keeping secrets and long texts out of log lines, log excerpts and reports. Pure functions: no state, no
-// locks, no failure.
+// Keeping secrets and long texts out of log lines, log excerpts and reports: the rule set of secret keys and
+// options the maskers share, and the maskers. Pure functions: no state, no locks, no failure.
 #pragma once
 
 #include <array>
@@ -84,7 +84,6 @@ class TextEdits {
     // Replaces [begin, end) of `text` with "***" unless it is empty or that already; answers whether it did.
     // A span that begins inside the last mask lengthens that one as far as it runs past it.
     bool mask(std::string_view text, std::size_t begin, std::size_t end);
-    bool empty() const { return edits_.empty(); }
     void apply(std::string& text) const;
 
   private:

@@ -133,7 +133,8 @@ TEST(MaskPrivateKeys, ManyMarkersWithoutPartners) {
     std::string begins;
     for (int i = 0; i < 2000; ++i)
         begins += "-----BEGIN PRIVATE KEY-----\n";
-    std::string text = begins + "MC4CAQAw\nK2VwBCIE\n-----END PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
+    std::string text =
+        begins + "MC4CAQAw\nK2VwBCIE\n-----END PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
     EXPECT_EQ(mask_private_keys(text), 2u);
     EXPECT_EQ(text, begins + "***\n-----END PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----");
     EXPECT_EQ(mask_log_line(begins + "MC4CAQAw\n-----END PRIVATE KEY-----"),

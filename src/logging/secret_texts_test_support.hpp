@@ -98,6 +98,7 @@ inline std::vector<KeptText> kept_texts() {
         {"keys: 3", "3"},
         {"the token expired, refreshing tokens for 3 accounts", "token expired, refreshing tokens for 3"},
         {"ss-local -p 8388 -l 1080", "8388"},
+        {"sshpass -p hunter2x ssh -p 2222 host", "-p 2222"},
         {"密码：hunter2x，请重试", "，请重试"},
     };
 }
