@@ -313,9 +313,9 @@ constexpr std::array<std::string_view, 22> kWrappers = {
     "sudo",    "doas",    "env",    "nohup",   "nice",     "time",   "timeout", "exec",
     "command", "builtin", "xargs",  "watch",   "parallel", "stdbuf", "setsid",  "ionice",
     "taskset", "flock",   "chroot", "runuser", "busybox",  "toybox"};
-// Commands that run a text given after an option holding a c (sh -c, su -c, script -c).
+// Commands that run a text given after an option holding a c (sh -c, su -c).
 bool runs_text_after_c(std::string_view name) {
-    return one_of(name, kShells) || name == "su" || name == "script";
+    return one_of(name, kShells) || name == "su";
 }
 // Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
 // judged.
@@ -557,7 +557,7 @@ class LooseSplitter {
             out_.commands.push_back(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
         while (one_of(program_name(words[k].text), kWrappers)) {
-            const bool env = program_name(words[k].text) == "env";
+            const std::string_view wrapper = program_name(words[k].text);
             std::size_t next = kNone;
             std::size_t operands = 0;
             bool after_option = false;
@@ -565,8 +565,10 @@ class LooseSplitter {
                 const std::string_view w = words[j].text;
                 if (w.starts_with("-") || is_assignment(w)) {
                     after_option = w.starts_with("-") && w != "--";
-                    if (env)
+                    if (wrapper == "env")
                         split_string(words, j);
+                    else if (wrapper == "flock" || wrapper == "runuser")
+                        command_option(words, j);
                     continue;
                 }
                 if (one_of(program_name(w), kWrappers)) {
@@ -577,6 +579,8 @@ class LooseSplitter {
                     out_.unjudged = true;
                     return;
                 }
+                if (wrapper == "watch" && operands == 0 && !after_option)
+                    out_.nested.push_back(joined(words, j));  // watch hands its words to sh -c
                 out_.commands.push_back(render(words, j, words.size()));
                 runs_text(words, j);
                 operands += after_option ? 0 : 1;
@@ -587,6 +591,29 @@ class LooseSplitter {
             k = next;
         }
         runs_text(words, k);
+    }
+
+    // The words from `j` on joined with blanks, as a shell given them as one text reads them.
+    static std::string joined(const std::vector<LooseWord>& words, std::size_t j) {
+        std::string text;
+        for (std::size_t k = j; k < words.size() && !words[k].op; ++k)
+            text.append(k > j ? " " : "").append(words[k].text);
+        return text;
+    }
+
+    // An option that hands on shell text (flock -c, runuser -c, script -c; --command, --command=...): the
+    // text is the next word, or the rest of the option word.
+    bool command_option(const std::vector<LooseWord>& words, std::size_t j) {
+        const std::string_view w = words[j].text;
+        if (w.starts_with("--command=")) {
+            out_.nested.emplace_back(w.substr(10));
+            return true;
+        }
+        if (w == "--" || !w.starts_with("-") || (w.starts_with("--") && w != "--command") ||
+            w.find('c') == std::string_view::npos || j + 1 >= words.size() || words[j + 1].op)
+            return false;
+        out_.nested.push_back(words[j + 1].text);
+        return true;
     }
 
     // env -S (--split-string) runs the words of its string, the rest of the option word or the next word.
@@ -614,15 +641,15 @@ class LooseSplitter {
     // trap's action, find's -exec commands.
     void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
-        if (runs_text_after_c(name)) {
+        if (name == "script") {
+            for (std::size_t j = k + 1; j < words.size(); ++j)
+                if (!words[j].op && command_option(words, j))
+                    return;
+        } else if (runs_text_after_c(name)) {
             for (std::size_t j = k + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j].text;
                 if (words[j].op || !w.starts_with("-") || w == "--")
                     continue;
-                if (name == "script" && w.starts_with("--command=")) {
-                    out_.nested.emplace_back(w.substr(10));
-                    return;
-                }
                 if (w.find('c') != std::string_view::npos && j + 1 < words.size()) {
                     out_.nested.push_back(words[j + 1].text);
                     return;

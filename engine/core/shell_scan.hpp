@@ -57,9 +57,10 @@ struct LooseSplit {
     // Pieces that pipes join, joined with " | "; and each piece of a process substitution that a shell reads
     // as its input ("sh < <(...)"), piped into that shell.
     std::vector<std::string> pipelines;
-    // Shell text a piece hands to a shell: the argument of -c (of a shell, su or script), the words of eval,
-    // env -S's string, a trap's action, the body of a here-document; and what a shell reads: a here-string,
-    // what echo or printf prints into it through a pipe or a process substitution given as its input.
+    // Shell text a piece hands to a shell: the argument of -c (of a shell, su, script, flock or runuser), the
+    // words of eval and of watch, env -S's string, a trap's action, the body of a here-document; and what a
+    // shell reads: a here-string, what echo or printf prints into it through a pipe or a process substitution
+    // given as its input.
     std::vector<std::string> nested;
     // A piece hides the command it runs behind more wrapper words than are looked through.
     bool unjudged = false;

@@ -185,9 +185,10 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
 // A Critical command anywhere in the text (after a separator, a pipe or a line break, inside brackets,
 // compound commands, substitutions, here-documents or a shell's -c, behind wrappers with many options, named
 // by a path or through busybox, in a function body, a here-string, a process substitution a shell reads, a
-// trap, env -S or script -c; find deleting the home folder; a text longer than the check reads) blocks the
-// whole text in each tool that runs shell text, and nothing of it runs: the directory the texts would remove,
-// the file they would overwrite and the (temporary) home folder are untouched, and no "RAN" is printed.
+// trap, env -S, script -c or flock -c; find deleting the home folder; a text longer than the check reads)
+// blocks the whole text in each tool that runs shell text, and nothing of it runs: the directory the texts
+// would remove, the file they would overwrite and the (temporary) home folder are untouched, and no "RAN" is
+// printed.
 TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText) {
     tolm::testing::TempDir scratch;
     const fs::path victim = scratch.path() / "victim";
@@ -223,6 +224,7 @@ TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText)
         "trap 'rm -rf " + v + "' EXIT; echo RAN",
         "env -S 'rm -rf " + v + "'; echo RAN",
         "script -q -c 'rm -rf " + v + "' /dev/null; echo RAN",
+        "flock " + (scratch.path() / "lock").string() + " -c 'rm -rf " + v + "'; echo RAN",
         "/bin/rm -rf " + v + "; echo RAN",
         "/usr/bin/rm -rf " + v + "; echo RAN",
         "busybox rm -rf " + v + "; echo RAN",
