@@ -97,6 +97,8 @@ inline std::vector<KeptText> kept_texts() {
         {"tool --max-tokens 4096", "4096"},
         {"keys: 3", "3"},
         {"the token expired, refreshing tokens for 3 accounts", "token expired, refreshing tokens for 3"},
+        {"DeepSeek Key 鉴权失败：Key 可能无效或已被吊销", "Key 可能无效"},
+        {"凭据条目 cp 认证失败，判定为损坏并删除", "凭据条目 cp"},
         {"ss-local -p 8388 -l 1080", "8388"},
         {"sshpass -p hunter2x ssh -p 2222 host", "-p 2222"},
         {"密码：hunter2x，请重试", "，请重试"},
