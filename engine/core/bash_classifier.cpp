@@ -108,8 +108,49 @@ bool recursive_forced_removal_of_a_tree(std::string_view t) {
     const bool recursive = contains_any(rest, std::array<std::string_view, 4>{"-r", "-R", "-fr", "-fR"});
     const bool forced = contains_any(rest, std::array<std::string_view, 3>{"-f", "-rf", "-Rf"});
     return recursive && forced &&
-           contains_any(rest,
-                        std::array<std::string_view, 8>{" /", "/ ", "/*", " ~", "~/", " $HOME", "$(", " `"});
+           contains_any(rest, std::array<std::string_view, 9>{" /", "/ ", "/*", " ~", "~/", " $HOME",
+                                                              " ${HOME}", "$(", " `"});
+}
+
+// The first word of `rest` (words being split at ASCII white space), which then starts after it.
+std::string_view take_word(std::string_view& rest) {
+    while (!rest.empty() && ascii_space(rest.front()))
+        rest.remove_prefix(1);
+    const std::string_view word(rest.begin(), std::find_if(rest.begin(), rest.end(), ascii_space));
+    rest.remove_prefix(word.size());
+    return word;
+}
+
+// find deleting what it finds (-delete, or rm run by -exec and its kin) under the root or the home folder.
+bool find_deletes_a_root_tree(std::string_view t) {
+    if (!t.starts_with("find "))
+        return false;
+    static constexpr std::array<std::string_view, 10> kTrees = {
+        "/", "//", "/.", "/*", "~", "~/", "$HOME", "$HOME/", "${HOME}", "${HOME}/"};
+    bool from_a_tree = false;
+    bool deletes = false;
+    bool in_starting_points = true;
+    bool after_exec = false;
+    std::string_view rest = t.substr(5);
+    for (std::string_view word = take_word(rest); !word.empty(); word = take_word(rest)) {
+        if (in_starting_points) {
+            // The options find takes before its starting points: -H, -L, -P, -O<level>, -D <what>.
+            if (word == "-H" || word == "-L" || word == "-P" || word.starts_with("-O"))
+                continue;
+            if (word == "-D") {
+                (void)take_word(rest);
+                continue;
+            }
+            in_starting_points = !word.starts_with("-") && !word.starts_with("(") && !word.starts_with("!") &&
+                                 !word.starts_with("'");
+            from_a_tree = from_a_tree || (in_starting_points && in(word, kTrees));
+        }
+        const std::size_t slash = word.rfind('/');
+        const std::string_view program = slash == std::string_view::npos ? word : word.substr(slash + 1);
+        deletes = deletes || word == "-delete" || (after_exec && program == "rm");
+        after_exec = word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir";
+    }
+    return from_a_tree && deletes;
 }
 
 bool world_writable_system_path(std::string_view t) {
@@ -185,7 +226,7 @@ BashRiskLevel classify_bash_command(std::string_view command) {
         return L::Critical;
     if (t == "shred" || t.starts_with("shred "))
         return L::Critical;
-    if (recursive_forced_removal_of_a_tree(t))
+    if (recursive_forced_removal_of_a_tree(t) || find_deletes_a_root_tree(t))
         return L::Critical;
     if (world_writable_system_path(t))
         return L::Critical;
@@ -203,6 +244,27 @@ BashRiskLevel classify_bash_command(std::string_view command) {
     if (redirects_into_system_dir(t))
         return L::Medium;
     return by_program(t);
+}
+
+namespace {
+
+// The class of one piece, its program word also read by its base name ("/bin/rm" as "rm").
+BashRiskLevel classify_piece(std::string_view piece) {
+    const BashRiskLevel level = classify_bash_command(piece);
+    const std::string_view t = utf8::trim(piece);
+    const std::string_view program(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
+    const std::size_t slash = program.rfind('/');
+    if (level == L::Critical || slash == std::string_view::npos || slash + 1 == program.size())
+        return level;
+    return std::max(level, classify_bash_command(t.substr(slash + 1)));
+}
+
+}  // namespace
+
+BashRiskLevel classify_shell_input(std::string_view text) {
+    if (text.size() > shell_scan::kMaxLineBytes)
+        return L::Critical;
+    return classify_shell_text(text);
 }
 
 BashRiskLevel classify_shell_text(std::string_view text) {
@@ -231,7 +293,7 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         if (pieces.unjudged)
             return L::Critical;
         for (const auto& piece : pieces.commands)
-            level = std::max(level, classify_bash_command(piece));
+            level = std::max(level, classify_piece(piece));
         for (const auto& pipeline : pieces.pipelines)
             level = std::max(level, classify_bash_command(pipeline));
         if (!pieces.nested.empty() && next.depth == kMaxNesting)

@@ -15,10 +15,14 @@ enum class BashRiskLevel : std::uint8_t { Safe = 0, Low = 1, Medium = 2, High = 
 BashRiskLevel classify_bash_command(std::string_view command);
 
 // The class of shell text as a shell would run it: the highest of the whole text read as one command, of the
-// simple commands it splits into and of the pieces its loose split shows (see shell_scan), with the shell
-// text it hands to shells judged the same way; shell text nested more than 16 deep is Critical. The check
-// every tool that runs shell text makes before running it.
+// simple commands it splits into and of the pieces its loose split shows (see shell_scan; a piece's program
+// word also read by its base name), with the shell text it hands to shells judged the same way; shell text
+// nested more than 16 deep is Critical. Linear in the text.
 BashRiskLevel classify_shell_text(std::string_view text);
+
+// The check every tool that runs shell text makes before running it: Critical for a text longer than the
+// scanner reads (shell_scan::kMaxLineBytes), without looking into it; otherwise classify_shell_text.
+BashRiskLevel classify_shell_input(std::string_view text);
 
 // The program word and the rest, after leading "sudo ", "su -c ", "env ", "nice ", "nohup " and "time "
 // prefixes are dropped; both are views into `command`.

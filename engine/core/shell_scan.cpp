@@ -19,6 +19,10 @@ bool all_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 bool is_assignment(std::string_view word) {
     const std::size_t eq = word.find('=');
     if (eq == std::string_view::npos || eq == 0)
@@ -26,9 +30,7 @@ bool is_assignment(std::string_view word) {
     const char first = word[0];
     if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_'))
         return false;
-    return std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    return std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(eq), is_name_char);
 }
 
 bool is_python_name(std::string_view name) {
@@ -305,24 +307,28 @@ class Scanner {
 
 // ---- the loose split ----
 
-constexpr std::array<std::string_view, 20> kWrappers = {
-    "sudo",  "doas",  "env",      "nohup",  "nice",   "time",   "timeout", "exec",  "command", "builtin",
-    "xargs", "watch", "parallel", "stdbuf", "setsid", "ionice", "taskset", "flock", "chroot",  "runuser"};
+// Commands that run the rest of their words as a command, after their own options and operands (busybox and
+// toybox run an applet so).
+constexpr std::array<std::string_view, 22> kWrappers = {
+    "sudo",    "doas",    "env",    "nohup",   "nice",     "time",   "timeout", "exec",
+    "command", "builtin", "xargs",  "watch",   "parallel", "stdbuf", "setsid",  "ionice",
+    "taskset", "flock",   "chroot", "runuser", "busybox",  "toybox"};
 // Commands that run a text given after an option holding a c (sh -c, su -c).
 bool runs_text_after_c(std::string_view name) {
     return one_of(name, kShells) || name == "su";
 }
-// A wrapper is looked behind for this many words (its options and their values).
-constexpr std::size_t kWrapperWindow = 8;
 // Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
 // judged.
 constexpr std::size_t kLooksPerPiece = 32;
 constexpr std::size_t kMaxFrames = 256;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 struct LooseWord {
     std::string text;
     bool quoted = false;  // some of it was quoted or escaped: written back through quote_word
     bool op = false;      // a redirection operator
+    bool home = false;    // it begins with a $HOME the shell expands (also ${HOME}, and inside double quotes)
+    std::size_t input = kNone;  // the process substitution <(...) it stands for
 };
 
 std::string_view program_name(std::string_view word) {
@@ -330,12 +336,49 @@ std::string_view program_name(std::string_view word) {
     return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
+std::string written(const LooseWord& w) {
+    if (!w.quoted)
+        return w.text;
+    if (!w.home)
+        return quote_word(w.text);
+    const std::string_view rest = std::string_view(w.text).substr(5);
+    return "$HOME" + (rest.empty() ? std::string() : quote_word(rest));
+}
+
 std::string render(const std::vector<LooseWord>& words, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t k = from; k < to; ++k) {
         if (k > from)
             out.push_back(' ');
-        out.append(words[k].quoted ? quote_word(words[k].text) : words[k].text);
+        out.append(written(words[k]));
+    }
+    return out;
+}
+
+// What an echo or printf piece prints, its words after echo's options joined with blanks: text that a shell
+// it is fed to runs. Empty for any other piece.
+std::string printed_text(const std::vector<LooseWord>& words) {
+    std::size_t k = 0;
+    while (k < words.size() && !words[k].op && is_assignment(words[k].text))
+        ++k;
+    if (k >= words.size() || words[k].op)
+        return {};
+    const std::string_view name = program_name(words[k].text);
+    if (name != "echo" && name != "printf")
+        return {};
+    std::size_t j = k + 1;
+    while (name == "echo" && j < words.size() && words[j].text.size() > 1 && words[j].text.starts_with("-") &&
+           words[j].text.find_first_not_of("neE", 1) == std::string::npos)
+        ++j;
+    std::string out;
+    for (; j < words.size(); ++j) {
+        if (words[j].op) {
+            ++j;  // a redirection and its target print nothing
+            continue;
+        }
+        if (!out.empty())
+            out.push_back(' ');
+        out.append(words[j].text);
     }
     return out;
 }
@@ -369,10 +412,19 @@ class LooseSplitter {
         LooseWord word;
         bool in_word = false;
         std::vector<std::string> pipeline;
+        // What the piece before the pipe just ended prints, for a shell that reads it.
+        std::string printed;
+        std::size_t input = kNone;  // the frame is that process substitution
     };
     struct HereDocument {
         std::string delimiter;
         bool strip_tabs = false;
+    };
+    // A process substitution <(...): its pieces and what its echo and printf print, for a shell that reads it
+    // as input.
+    struct Input {
+        std::vector<std::string> pieces;
+        std::string printed;
     };
 
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
@@ -389,6 +441,26 @@ class LooseSplitter {
     }
     void append(char c, bool quoted = false) { append(std::string_view(&c, 1), quoted); }
 
+    // A $HOME or ${HOME} that begins the current word, unquoted or in double quotes where the shell expands
+    // it: written back as $HOME, as the classifier's patterns read it.
+    bool home_word() {
+        Frame& f = words_frame();
+        if (!f.word.text.empty())
+            return false;
+        const std::string_view rest = s_.substr(i_);
+        std::size_t length = 0;
+        if (rest.starts_with("${HOME}"))
+            length = 7;
+        else if (rest.starts_with("$HOME") && (rest.size() == 5 || !is_name_char(rest[5])))
+            length = 5;
+        if (length == 0)
+            return false;
+        append("$HOME", frames_.back().kind == Frame::Kind::DoubleQuoted);
+        f.word.home = true;
+        i_ += length;
+        return true;
+    }
+
     void finish_word(Frame& f) {
         if (!f.in_word)
             return;
@@ -404,15 +476,23 @@ class LooseSplitter {
     }
 
     // A substitution opens: it leaves "$()" in the word around it (as the classifier's own patterns see
-    // one) and its text is split as commands of its own.
+    // one) and its text is split as commands of its own; a process substitution read as input (`input`) keeps
+    // its pieces for the command that reads it.
     // Past kMaxFrames substitutions and quotes inside each other (deeper than any hand-written line, and a
     // hostile one does not get a frame for every two bytes), a substitution only cuts the text where it
     // stands, a quote around it taken as closed.
-    void open_substitution(std::size_t consumed, char closer) {
+    void open_substitution(std::size_t consumed, char closer, bool input = false) {
         append("$()");
         i_ += consumed;
         if (frames_.size() < kMaxFrames) {
+            std::size_t index = kNone;
+            if (input) {
+                index = inputs_.size();
+                inputs_.emplace_back();
+                words_frame().word.input = index;
+            }
             push_frame(closer);
+            frames_.back().input = index;
             return;
         }
         if (frames_.back().kind == Frame::Kind::DoubleQuoted)
@@ -432,17 +512,26 @@ class LooseSplitter {
         finish_word(f);
         std::vector<LooseWord> words = std::move(f.words);
         f.words.clear();
+        // The grouping words before a piece go, and "function NAME" with them: what follows is the body.
         std::size_t first = 0;
         while (first < words.size() && !words[first].quoted && !words[first].op &&
                one_of(std::string_view(words[first].text), kReserved))
-            ++first;
-        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+            first += words[first].text == "function" ? 2 : 1;
+        words.erase(words.begin(),
+                    words.begin() + static_cast<std::ptrdiff_t>(std::min(first, words.size())));
+        std::string printed;
         if (!words.empty()) {
             std::string text = render(words, 0, words.size());
+            if (f.input != kNone)
+                inputs_[f.input].pieces.push_back(text);
             f.pipeline.push_back(text);
             out_.commands.push_back(std::move(text));
             look_at(words);
+            printed = printed_text(words);
+            if (f.input != kNone && !printed.empty())
+                inputs_[f.input].printed.append(printed).push_back('\n');
         }
+        f.printed = piped ? std::move(printed) : std::string();
         if (!piped) {
             if (f.pipeline.size() > 1) {
                 std::string joined;
@@ -454,9 +543,10 @@ class LooseSplitter {
         }
     }
 
-    // The command a piece runs, and what that runs in turn. Behind a wrapper each of the next few words
-    // that is no option or assignment may be the command it runs (the others being option values), and a
-    // wrapper among them is looked behind in turn.
+    // The command a piece runs, and what that runs in turn. Behind a wrapper each word that is no option or
+    // assignment may be the command it runs or the value of the option before it; the command has shown
+    // itself by the second word that follows no option (the first may be the wrapper's own operand, as
+    // timeout's duration). A wrapper among them is looked behind in turn.
     void look_at(const std::vector<LooseWord>& words) {
         std::size_t k = 0;
         while (k < words.size() && !words[k].op && is_assignment(words[k].text))
@@ -467,11 +557,20 @@ class LooseSplitter {
             out_.commands.push_back(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
         while (one_of(program_name(words[k].text), kWrappers)) {
-            std::size_t next = words.size();
-            for (std::size_t j = k + 1; j < words.size() && j <= k + kWrapperWindow && !words[j].op; ++j) {
+            const std::string_view wrapper = program_name(words[k].text);
+            std::size_t next = kNone;
+            std::size_t operands = 0;
+            bool after_option = false;
+            for (std::size_t j = k + 1; j < words.size() && !words[j].op && operands < 2; ++j) {
                 const std::string_view w = words[j].text;
-                if (w.starts_with("-") || is_assignment(w))
+                if (w.starts_with("-") || is_assignment(w)) {
+                    after_option = w.starts_with("-") && w != "--";
+                    if (wrapper == "env")
+                        split_string(words, j);
+                    else if (wrapper == "flock" || wrapper == "runuser")
+                        command_option(words, j);
                     continue;
+                }
                 if (one_of(program_name(w), kWrappers)) {
                     next = j;
                     break;
@@ -480,43 +579,138 @@ class LooseSplitter {
                     out_.unjudged = true;
                     return;
                 }
+                if (wrapper == "watch" && operands == 0 && !after_option)
+                    out_.nested.push_back(joined(words, j));  // watch hands its words to sh -c
                 out_.commands.push_back(render(words, j, words.size()));
                 runs_text(words, j);
+                operands += after_option ? 0 : 1;
+                after_option = false;
             }
-            if (next == words.size())
+            if (next == kNone)
                 return;
             k = next;
         }
         runs_text(words, k);
     }
 
-    // What the command at `k` hands on to run: the text of a shell's -c or of eval, find's -exec command.
+    // The words from `j` on joined with blanks, as a shell given them as one text reads them.
+    static std::string joined(const std::vector<LooseWord>& words, std::size_t j) {
+        std::string text;
+        for (std::size_t k = j; k < words.size() && !words[k].op; ++k)
+            text.append(k > j ? " " : "").append(words[k].text);
+        return text;
+    }
+
+    // An option that hands on shell text (flock -c, runuser -c, script -c; --command, --command=...): the
+    // text is the next word, or the rest of the option word.
+    bool command_option(const std::vector<LooseWord>& words, std::size_t j) {
+        const std::string_view w = words[j].text;
+        if (w.starts_with("--command=")) {
+            out_.nested.emplace_back(w.substr(10));
+            return true;
+        }
+        if (w == "--" || !w.starts_with("-") || (w.starts_with("--") && w != "--command") ||
+            w.find('c') == std::string_view::npos || j + 1 >= words.size() || words[j + 1].op)
+            return false;
+        out_.nested.push_back(words[j + 1].text);
+        return true;
+    }
+
+    // env -S (--split-string) runs the words of its string, the rest of the option word or the next word.
+    void split_string(const std::vector<LooseWord>& words, std::size_t j) {
+        const std::string_view w = words[j].text;
+        constexpr std::string_view kLong = "--split-string";
+        std::size_t value = kNone;
+        if (w.starts_with(kLong)) {
+            if (w.size() > kLong.size() && w[kLong.size()] == '=')
+                value = kLong.size() + 1;
+            else if (w.size() == kLong.size())
+                value = w.size();
+        } else if (!w.starts_with("--") && w.find('S') != std::string_view::npos) {
+            value = w.find('S') + 1;
+        }
+        if (value == kNone)
+            return;
+        if (value < w.size())
+            out_.nested.emplace_back(w.substr(value));
+        else if (j + 1 < words.size() && !words[j + 1].op)
+            out_.nested.push_back(words[j + 1].text);
+    }
+
+    // What the command at `k` hands on to run: the text of a shell's -c or of eval, what a shell reads, a
+    // trap's action, find's -exec commands.
     void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
-        if (runs_text_after_c(name)) {
-            for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
-                const std::string& w = words[j].text;
-                if (!words[j].op && w.starts_with("-") && w != "--" && w.find('c') != std::string::npos) {
+        if (name == "script") {
+            for (std::size_t j = k + 1; j < words.size(); ++j)
+                if (!words[j].op && command_option(words, j))
+                    return;
+        } else if (runs_text_after_c(name)) {
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j].text;
+                if (words[j].op || !w.starts_with("-") || w == "--")
+                    continue;
+                if (w.find('c') != std::string_view::npos && j + 1 < words.size()) {
                     out_.nested.push_back(words[j + 1].text);
                     return;
                 }
             }
+            if (one_of(name, kShells))
+                reads_input(words, k);
         } else if (name == "eval") {
             std::string text;
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 text += (j > k + 1 ? " " : "") + words[j].text;
             out_.nested.push_back(std::move(text));
-        } else if (name == "find") {
-            for (std::size_t j = k + 1; j < words.size(); ++j) {
-                if (!one_of(std::string_view(words[j].text), kFindExec))
+        } else if (name == "trap") {
+            // The action is the first word after the options; "-" puts the default back.
+            for (std::size_t j = k + 1; j < words.size() && !words[j].op; ++j) {
+                const std::string& w = words[j].text;
+                if (w == "--" || w == "-p" || w == "-l")
                     continue;
-                std::size_t end = j + 1;
-                while (end < words.size() && words[end].text != ";" && words[end].text != "+")
-                    ++end;
-                if (end > j + 1)
-                    out_.commands.push_back(render(words, j + 1, end));
+                if (w != "-")
+                    out_.nested.push_back(w);
+                break;
+            }
+        } else if (name == "find") {
+            // Each -exec (-execdir, -ok, -okdir) runs the words up to its terminator or the next of them.
+            std::size_t start = kNone;
+            const auto piece_to = [&](std::size_t end) {
+                if (start != kNone && end > start)
+                    out_.commands.push_back(render(words, start, end));
+            };
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string& w = words[j].text;
+                const bool exec = one_of(std::string_view(w), kFindExec);
+                if (exec || w == ";" || w == "+") {
+                    piece_to(j);
+                    start = exec ? j + 1 : kNone;
+                }
+            }
+            piece_to(words.size());
+        }
+    }
+
+    // A shell without -c runs what it reads: a here-string, a process substitution given as its input (which
+    // reads as that text piped into the shell), what the piece piped into it prints.
+    void reads_input(const std::vector<LooseWord>& words, std::size_t k) {
+        const std::string shell(program_name(words[k].text));
+        for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
+            if (!words[j].op)
+                continue;
+            const LooseWord& target = words[j + 1];
+            if (words[j].text == "<<<") {
+                out_.nested.push_back(target.text);
+            } else if (words[j].text == "<" && target.input != kNone) {
+                const Input& input = inputs_[target.input];
+                for (const auto& piece : input.pieces)
+                    out_.pipelines.push_back(piece + " | " + shell);
+                if (!input.printed.empty())
+                    out_.nested.push_back(input.printed);
             }
         }
+        if (!frames_.back().printed.empty())
+            out_.nested.push_back(frames_.back().printed);
     }
 
     void in_double_quotes() {
@@ -539,7 +733,7 @@ class LooseSplitter {
             open_substitution(2, ')');
         } else if (c == '`') {
             open_substitution(1, '`');
-        } else {
+        } else if (c != '$' || !home_word()) {
             append(c, true);
             ++i_;
         }
@@ -605,6 +799,8 @@ class LooseSplitter {
                     open_substitution(2, ')');
                     return;
                 }
+                if (home_word())
+                    return;
                 break;
             case '`':
                 if (f.closer == '`') {
@@ -631,7 +827,7 @@ class LooseSplitter {
             case '<':
             case '>':
                 if (next == '(') {
-                    open_substitution(2, ')');
+                    open_substitution(2, ')', c == '<');
                     return;
                 }
                 if (c == '<' && next == '<' && at(i_ + 2) != '<') {
@@ -710,6 +906,7 @@ class LooseSplitter {
     std::size_t i_ = 0;
     std::vector<Frame> frames_;
     std::vector<HereDocument> here_documents_;
+    std::vector<Input> inputs_;
     LooseSplit out_;
 };
 

@@ -49,14 +49,18 @@ std::string quote_word(std::string_view word);
 // words before a piece are taken off. Tolerant: any text splits, unbalanced quotes and brackets included.
 struct LooseSplit {
     // Each piece as command text (words written as they stand when nothing in them was quoted, else through
-    // quote_word; redirection operators as written). Behind a
-    // command that runs the rest of its words (sudo, env, xargs, nohup...) or behind assignment words, the
-    // rest is a piece of its own as well, and so are the words find runs with -exec.
+    // quote_word, a $HOME the shell expands written as $HOME; redirection operators as written). Behind a
+    // command that runs the rest of its words (sudo, env, xargs, nohup, busybox...) or behind assignment
+    // words, the rest is a piece of its own as well, and so are the words each -exec of find runs. A
+    // function's body is a piece without its "function NAME".
     std::vector<std::string> commands;
-    // Pieces that pipes join, joined with " | ".
+    // Pieces that pipes join, joined with " | "; and each piece of a process substitution that a shell reads
+    // as its input ("sh < <(...)"), piped into that shell.
     std::vector<std::string> pipelines;
-    // Shell text a piece hands to a shell: the argument of a shell's -c, the words of eval, the body of a
-    // here-document.
+    // Shell text a piece hands to a shell: the argument of -c (of a shell, su, script, flock or runuser), the
+    // words of eval and of watch, env -S's string, a trap's action, the body of a here-document; and what a
+    // shell reads: a here-string, what echo or printf prints into it through a pipe or a process substitution
+    // given as its input.
     std::vector<std::string> nested;
     // A piece hides the command it runs behind more wrapper words than are looked through.
     bool unjudged = false;

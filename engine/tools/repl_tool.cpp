@@ -313,7 +313,7 @@ ToolResult ReplTool::execute(nlohmann::json input, const ToolContext& ctx) const
         return ToolResult::error(r.error().display());
 
     if ((language.empty() || language == "sh" || language == "bash") &&
-        core::bash_classifier::classify_shell_text(in.code) ==
+        core::bash_classifier::classify_shell_input(in.code) ==
             core::bash_classifier::BashRiskLevel::Critical) {
         return ToolResult::error(
             "Command blocked: classified as Critical risk by the bash security classifier.\nRefusing to "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/logging/secret_texts_test_support.hpp"
+
 namespace tolm::logging {
 namespace {
 
@@ -111,6 +113,32 @@ TEST(MaskLogLine, MasksByMeaning) {
     };
     for (const auto& [in, out] : masked)
         EXPECT_EQ(mask_log_line(in), out) << in;
+}
+
+// The shared table: the log sink and the core's text leave no secret of it, and the log sink leaves its
+// counts and prose (the core's text, which carries no usage records, ends by masking whatever looks secret,
+// "input_tokens=183000" among it).
+TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
+    for (const auto& [text, secret] : test::secret_texts()) {
+        EXPECT_EQ(mask_log_line(text).find(secret), std::string::npos) << "log sink: " << text;
+        EXPECT_EQ(mask_core_text(text).find(secret), std::string::npos) << "core text: " << text;
+    }
+    for (const auto& [text, kept] : test::kept_texts())
+        EXPECT_NE(mask_log_line(text).find(kept), std::string::npos) << "log sink: " << text;
+}
+
+// BEGIN lines without their keys, and END lines without theirs, each find their partner once: the one key
+// after them is masked as one secret, whatever stands before it.
+TEST(MaskPrivateKeys, ManyMarkersWithoutPartners) {
+    std::string begins;
+    for (int i = 0; i < 2000; ++i)
+        begins += "-----BEGIN PRIVATE KEY-----\n";
+    std::string text =
+        begins + "MC4CAQAw\nK2VwBCIE\n-----END PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
+    EXPECT_EQ(mask_private_keys(text), 2u);
+    EXPECT_EQ(text, begins + "***\n-----END PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----");
+    EXPECT_EQ(mask_log_line(begins + "MC4CAQAw\n-----END PRIVATE KEY-----"),
+              begins + "***\n-----END PRIVATE KEY-----");
 }
 
 TEST(TruncateForLog, CutsAtFortyCharactersPastFortyEight) {

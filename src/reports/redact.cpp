@@ -469,7 +469,8 @@ std::optional<std::size_t> word_end(std::string_view text, std::size_t start) {
     std::size_t i = start;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '"' || c == '\'' || c == ')' || c == ',' || c == ';' || c == ']' || c == '}')
+        if (c == '"' || c == '\'' || c == ')' || c == ',' || c == ';' || c == ']' || c == '}' ||
+            logging::wide_stop_at(text, i))
             break;
         const auto d = utf8::decode_at(text, i);
         if (d.valid && utf8::is_whitespace(d.scalar))
@@ -600,6 +601,7 @@ std::string Redactor::first_pass(std::string_view input) {
     replace_literals(text);
     fold_home_prefixes(text);
     mask_credential_values(text);
+    counts_.secrets += logging::mask_secret_options(text);
     return map_tokens(text,
                       [this](std::string& token, std::string& out) { mask_first_pass_token(token, out); });
 }
@@ -687,6 +689,7 @@ void Redactor::replace_at_once(std::string& text) {
 
 void Redactor::fold_home_prefixes(std::string& text) {
     for (std::string_view prefix : {"/Users/", "/home/", "C:\\Users\\", "c:\\Users\\"}) {
+        logging::TextEdits edits;
         std::size_t pos = 0;
         while (true) {
             const auto occ = text.find(prefix, pos);
@@ -702,18 +705,26 @@ void Redactor::fold_home_prefixes(std::string& text) {
             auto user_end = text.find_first_of("\t\n \"'),/\\", user_start);
             if (user_end == std::string::npos)
                 user_end = text.size();
-            if (!starts || user_end == user_start) {
-                pos = user_start;
+            pos = user_start;
+            if (!starts || user_end == user_start)
                 continue;
-            }
-            text.replace(occ, user_end - occ, "~");
+            edits.replace(occ, user_end, "~");
             ++counts_.paths;
-            pos = occ + 1;
+            pos = user_end;
         }
+        edits.apply(text);
     }
 }
 
 void Redactor::mask_credential_values(std::string& text) {
+    // The scan goes on inside a masked value, so that a key standing where the value should ("token:
+    // X-Api-Key:
+    // ...", the value left out) is still read as one.
+    logging::TextEdits edits;
+    const auto masked = [&](std::size_t begin, std::size_t end) {
+        if (edits.mask(text, begin, end))
+            ++counts_.secrets;
+    };
     std::size_t i = 0;
     const auto step = [&] { i += utf8::decode_at(text, i).length; };
     while (i < text.size()) {
@@ -725,22 +736,38 @@ void Redactor::mask_credential_values(std::string& text) {
                 continue;
             }
         }
+        std::string key;
         std::size_t key_end = i;
-        while (key_end < text.size() && is_key_char(text[key_end]))
-            ++key_end;
-        // The Chinese credential words are keys of their own ("密码：...").
-        if (key_end == i)
-            for (std::string_view word : logging::kChineseSecretKeys)
-                if (std::string_view(text).substr(i).starts_with(word))
-                    key_end = i + word.size();
-        if (key_end == i || key_end == text.size()) {
-            step();
-            continue;
+        std::size_t j = i;
+        // A key in quotes (also escaped ones, of JSON inside a JSON string) ends at its own closing quote and
+        // may be written with \u escapes.
+        if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'')) {
+            const std::string_view quote = i > 1 && text[i - 2] == '\\' && text[i - 1] == '"'
+                                               ? std::string_view("\\\"")
+                                               : std::string_view(text).substr(i - 1, 1);
+            if (auto read = logging::read_quoted_key(text, i, quote)) {
+                key = std::move(read->key);
+                key_end = read->end;
+                j = read->end + quote.size();
+            }
         }
-        std::size_t j = key_end;
-        // A quoted key ("password": ...) ends at its own closing quote.
-        if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && text[j] == text[i - 1])
-            ++j;
+        if (key.empty()) {
+            while (key_end < text.size() && is_key_char(text[key_end]))
+                ++key_end;
+            // The Chinese credential words are keys of their own ("密码：...").
+            if (key_end == i)
+                for (std::string_view word : logging::kChineseSecretKeys)
+                    if (std::string_view(text).substr(i).starts_with(word))
+                        key_end = i + word.size();
+            if (key_end == i || key_end == text.size()) {
+                step();
+                continue;
+            }
+            key = text.substr(i, key_end - i);
+            j = key_end;
+            if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && text[j] == text[i - 1])
+                ++j;
+        }
         j = skip_ascii_space(text, j);
         std::size_t separator_size = 1;
         if (std::string_view(text).substr(j).starts_with(kWideColon))
@@ -750,7 +777,8 @@ void Redactor::mask_credential_values(std::string& text) {
             continue;
         }
         const std::size_t separator = j;
-        if (!is_credential_key(std::string_view(text).substr(i, key_end - i))) {
+        const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+        if (!is_credential_key(key) && !(in_query && logging::is_query_secret_key(key))) {
             i = separator;
             continue;
         }
@@ -760,12 +788,24 @@ void Redactor::mask_credential_values(std::string& text) {
             continue;
         }
         if (text[value] == '{' || text[value] == '[') {
-            // A structure goes whole, its brackets kept to show what went.
+            // A structure goes whole, its brackets kept to show what went; a plural key's counts stay.
             const auto close = logging::structure_end(text, value);
             const std::size_t end = close ? *close - 1 : text.size();
-            text.replace(value + 1, end - value - 1, kMask);
-            ++counts_.secrets;
-            i = value + 1 + kMask.size();
+            if (logging::keeps_secret_value(key, std::string_view(text).substr(value, end - value + 1))) {
+                i = end;
+                continue;
+            }
+            masked(value + 1, end);
+            i = end;
+            continue;
+        }
+        if (text.compare(value, 2, "\\\"") == 0) {
+            // A string of JSON inside a JSON string, to its escaped closing quote.
+            const auto close = text.find("\\\"", value + 2);
+            const std::size_t end = close == std::string::npos ? text.size() : close;
+            if (end > value + 2)
+                masked(value + 2, end);
+            i = value + 2;
             continue;
         }
         if (text[value] == '"' || text[value] == '\'') {
@@ -776,9 +816,8 @@ void Redactor::mask_credential_values(std::string& text) {
                 i = end + 1;
                 continue;
             }
-            text.replace(value + 1, end - value - 1, kMask);
-            ++counts_.secrets;
-            i = value + 1 + kMask.size();
+            masked(value + 1, end);
+            i = value + 1;
             continue;
         }
         auto end = word_end(text, value);
@@ -786,14 +825,18 @@ void Redactor::mask_credential_values(std::string& text) {
             i = separator + separator_size;
             continue;
         }
+        if (logging::keeps_secret_value(key, std::string_view(text).substr(value, *end - value))) {
+            i = *end;
+            continue;
+        }
         if (is_auth_scheme(std::string_view(text).substr(value, *end - value))) {
             if (auto next = word_end(text, skip_ascii_space(text, *end)))
                 end = next;
         }
-        text.replace(value, *end - value, kMask);
-        ++counts_.secrets;
-        i = value + kMask.size();
+        masked(value, *end);
+        i = value;
     }
+    edits.apply(text);
 }
 
 void Redactor::mask_first_pass_token(std::string& token, std::string& out) {
@@ -868,7 +911,13 @@ std::string Redactor::redact_core(std::string_view core) {
         return *url;
     if (auto path = fold_path_value(core))
         return *path;
-    if (const auto eq = core.find('='); eq != std::string_view::npos && eq > 0 && eq + 1 < core.size()) {
+    // Keys and their values: "key=value", whose value may be "key=value" again. The keys go by one at a
+    // time; a value behind more keys than anything writes is masked whole rather than read key by key.
+    std::string keys;
+    for (std::size_t depth = 0;; ++depth) {
+        const auto eq = core.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 >= core.size())
+            break;
         const auto key = core.substr(0, eq);
         bool plain_key = true;
         for (std::size_t i = 0; i < key.size() && plain_key;) {
@@ -877,20 +926,25 @@ std::string Redactor::redact_core(std::string_view core) {
                         d.scalar == '.' || d.scalar == '_';
             i += d.length;
         }
-        if (plain_key) {
-            const auto value = core.substr(eq + 1);
-            if (is_credential_key(key)) {
-                ++counts_.secrets;
-                // A value the first pass masked inside quotes or brackets keeps its opening one.
-                const bool quoted = value.front() == '"' || value.front() == '\'' || value.front() == '{' ||
-                                    value.front() == '[';
-                return fmt::format("{}={}{}", key, quoted ? value.substr(0, 1) : "", kMask);
-            }
-            if (auto folded = fold_path_value(value))
-                return fmt::format("{}={}", key, *folded);
-            return fmt::format("{}={}", key, redact_core(value));
+        if (!plain_key)
+            break;
+        const auto value = core.substr(eq + 1);
+        if ((is_credential_key(key) && !logging::keeps_secret_value(key, value)) || depth == kMaxKeyChain) {
+            ++counts_.secrets;
+            // A value the first pass masked inside quotes or brackets keeps its opening one.
+            const bool quoted =
+                value.front() == '"' || value.front() == '\'' || value.front() == '{' || value.front() == '[';
+            return fmt::format("{}{}={}{}", keys, key, quoted ? value.substr(0, 1) : "", kMask);
         }
+        if (auto folded = fold_path_value(value))
+            return fmt::format("{}{}={}", keys, key, *folded);
+        keys.append(key).push_back('=');
+        core = value;
     }
+    return keys + redact_value(core);
+}
+
+std::string Redactor::redact_value(std::string_view core) {
     if (core.starts_with('[')) {
         if (const auto close = core.find(']'); close != std::string_view::npos)
             if (auto ip = parse_ipv6(core.substr(1, close - 1)))

@@ -97,6 +97,10 @@ class Redactor {
     void mask_first_pass_token(std::string& token, std::string& out);
     void redact_second_pass_token(std::string& token, std::string& out);
     std::string redact_core(std::string_view core);
+    // redact_core's rules after the key and value one.
+    std::string redact_value(std::string_view core);
+    // Keys in a row ("a=b=c=...") read one by one before the value behind them is masked whole.
+    static constexpr std::size_t kMaxKeyChain = 16;
     std::optional<std::string> redact_url(std::string_view core);
     std::optional<std::string> redact_subruns(std::string_view token);
     std::string redact_domain(std::string_view domain);
@@ -133,8 +137,9 @@ std::optional<std::string> registrable_domain(std::string_view domain);
 std::optional<std::string> fold_path_value(std::string_view value);
 // Token-like masking of one value: the masked text and whether it changed.
 std::pair<std::string, bool> mask_token(std::string_view value);
-// The end of the word starting at `start`: the first white space, quote, ")", ",", ";", "]" or "}" (or the
-// end); nothing when the word is empty.
+// The end of the word starting at `start`: the first white space, quote, ")", ",", ";", "]", "}" or
+// full-width punctuation that ends a value (logging::wide_stop_at), or the end; nothing when the word is
+// empty.
 std::optional<std::size_t> word_end(std::string_view text, std::size_t start);
 
 }  // namespace tolm::reports

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/logging/redact.hpp"
+#include "src/logging/secret_texts_test_support.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::reports {
@@ -199,6 +200,36 @@ TEST_F(RedactorTest, LinesOfALogHideAPrivateKeyAcrossThem) {
     EXPECT_EQ(r.counts().public_ips, 1u);
 }
 
+// The shared table: the report leaves no secret of it, and leaves its counts and prose.
+TEST_F(RedactorTest, TheReportHidesEverySpellingOfTheSharedTable) {
+    for (const auto& [text, secret] : logging::test::secret_texts()) {
+        Redactor r = made(true);
+        const std::string out = r.redact_text(text);
+        EXPECT_EQ(out.find(secret), std::string::npos) << text << "\n -> " << out;
+        Redactor lines = made(true);
+        EXPECT_EQ(lines.redact_lines({text}).find(secret), std::string::npos) << text;
+    }
+    for (const auto& [text, kept] : logging::test::kept_texts()) {
+        Redactor r = made(true);
+        const std::string out = r.redact_text(text);
+        EXPECT_NE(out.find(kept), std::string::npos) << text << "\n -> " << out;
+    }
+}
+
+// A word of keys chained far past any real one ("a=a=a=...") is read key by key without recursing into
+// itself: the report is made, the value behind the first sixteen keys masked.
+TEST_F(RedactorTest, KeysChainedInOneWord) {
+    std::string chained;
+    for (int i = 0; i < 50000; ++i)
+        chained += "a=";
+    Redactor r = made(false);
+    std::string expected;
+    for (int i = 0; i < 17; ++i)
+        expected += "a=";
+    EXPECT_EQ(r.redact_text(chained + "b"), expected + "***");
+    EXPECT_EQ(r.redact_text("x=y=z"), "x=y=z");
+}
+
 TEST_F(RedactorTest, AddressesWithALeadingOrTrailingDoubleColonAreAddresses) {
     EXPECT_EQ(run("via ::ffff:8.8.8.8, then 2001:db8:: and ::1", false).first,
               "via *:*:*:*:*:*:*:*, then *:*:*:*:*:*:*:* and ::1");
@@ -278,7 +309,7 @@ TEST(RedactorParts, ClassifiersAndCounts) {
     EXPECT_TRUE(is_credential_key("Access-Token"));
     EXPECT_TRUE(is_credential_key("x_api_key"));
     EXPECT_FALSE(is_credential_key(""));
-    EXPECT_FALSE(is_credential_key("tokens"));
+    EXPECT_TRUE(is_credential_key("tokens"));  // whose counts stay (the shared table's kept texts)
     EXPECT_TRUE(is_domain("a-b.example.org"));
     EXPECT_FALSE(is_domain("sing-box.log"));
     EXPECT_FALSE(is_domain("a..b"));

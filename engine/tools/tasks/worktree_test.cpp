@@ -183,13 +183,23 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
 }
 
 // A Critical command anywhere in the text (after a separator, a pipe or a line break, inside brackets,
-// compound commands, substitutions, here-documents or a shell's -c) blocks the whole text in each tool that
-// runs shell text, and nothing of it runs: the directory the texts would remove and the file they would
-// overwrite are untouched, and no "RAN" is printed.
+// compound commands, substitutions, here-documents or a shell's -c, behind wrappers with many options, named
+// by a path or through busybox, in a function body, a here-string, a process substitution a shell reads, a
+// trap, env -S, script -c or flock -c; find deleting the home folder; a text longer than the check reads)
+// blocks the whole text in each tool that runs shell text, and nothing of it runs: the directory the texts
+// would remove, the file they would overwrite and the (temporary) home folder are untouched, and no "RAN" is
+// printed.
 TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText) {
     tolm::testing::TempDir scratch;
     const fs::path victim = scratch.path() / "victim";
     const fs::path kept = victim / "kept.txt";
+    // The texts that name ~ or $HOME would remove the test's own home folder, never the user's.
+    ASSERT_EQ(fs::path(std::getenv("HOME")), home_.path());
+    const fs::path kept_at_home = home_.path() / "kept.txt";
+    const std::string v = victim.string();
+    std::string too_long;
+    while (too_long.size() <= 65536)
+        too_long += "echo RAN; ";
     const std::vector<std::string> texts = {
         "true; rm -rf /x && echo RAN",
         "true; rm -rf " + victim.string() + " && echo RAN",
@@ -204,17 +214,38 @@ TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText)
         "echo \"$(id)\"; rm -rf " + victim.string() + "; echo RAN",
         "cat <<EOF\nhello\nEOF\nrm -rf " + victim.string() + "\necho RAN",
         "bash -c 'rm -rf " + victim.string() + "'; echo RAN",
+        "env -i A=1 B=2 C=3 D=4 E=5 F=6 G=7 rm -rf " + v + "; echo RAN",
+        "nohup env A=1 B=2 C=3 D=4 E=5 F=6 G=7 H=8 rm -rf " + v + "; echo RAN",
+        "echo x | xargs -0 -n 1 -P 4 -r -t -E x rm -rf " + v + "; echo RAN",
+        "sudo -E -H -n -k -S -u root -g root rm -rf " + v + "; echo RAN",
+        "function f { rm -rf " + v + "; }; f; echo RAN",
+        "bash <<< 'rm -rf " + v + "'; echo RAN",
+        "bash < <(echo rm -rf " + v + "); echo RAN",
+        "trap 'rm -rf " + v + "' EXIT; echo RAN",
+        "env -S 'rm -rf " + v + "'; echo RAN",
+        "script -q -c 'rm -rf " + v + "' /dev/null; echo RAN",
+        "flock " + (scratch.path() / "lock").string() + " -c 'rm -rf " + v + "'; echo RAN",
+        "/bin/rm -rf " + v + "; echo RAN",
+        "/usr/bin/rm -rf " + v + "; echo RAN",
+        "busybox rm -rf " + v + "; echo RAN",
+        "find ~ -delete; echo RAN",
+        "rm -rf ${HOME}; echo RAN",
+        "rm -rf \"$HOME\"; echo RAN",
+        too_long,
     };
     const std::size_t repl_sessions = repl_session_count();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& text = texts[i];
         const auto untouched = [&](std::string_view tool) {
-            const auto content = tolm::base::read_file(kept);
-            EXPECT_EQ(content.value_or("(gone)"), "kept") << tool << ": " << text;
-            if (!content || *content != "kept")
-                test::put_file(kept, "kept");
+            for (const fs::path& file : {kept, kept_at_home}) {
+                const auto content = tolm::base::read_file(file);
+                EXPECT_EQ(content.value_or("(gone)"), "kept") << tool << ": " << text.substr(0, 200);
+                if (!content || *content != "kept")
+                    test::put_file(file, "kept");
+            }
         };
         test::put_file(kept, "kept");
+        test::put_file(kept_at_home, "kept");
 
         const auto bash = PtyBashTool().execute({{"command", text}}, ctx_);
         EXPECT_TRUE(bash.content.starts_with(

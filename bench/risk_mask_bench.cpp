@@ -1,0 +1,110 @@
+// The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
+// classifier on a find with many -exec words, substitutions inside each other, here-documents and pipes;
+// the log sink, the core's text and the report's redactor on private-key BEGIN lines, runs of secret keys,
+// runs of URL credentials, Bearer values, home folders and secret options, and keys chained in one word.
+// Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
+// a shape); bytes_per_second is the figure per MB.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "engine/core/bash_classifier.hpp"
+#include "src/logging/redact.hpp"
+#include "src/reports/redact.hpp"
+
+namespace {
+
+constexpr std::int64_t kSmall = 100 << 10;
+constexpr std::int64_t kLarge = 1 << 20;
+
+// `head`, then `unit` repeated to `bytes`.
+std::string repeated(std::string_view head, std::string_view unit, std::size_t bytes) {
+    std::string out(head);
+    while (out.size() < bytes)
+        out += unit;
+    return out;
+}
+
+std::string find_with_execs(std::size_t bytes) {
+    return repeated("find . -name x", " -exec", bytes);
+}
+std::string substitutions_inside_each_other(std::size_t bytes) {
+    std::string out = "echo ";
+    const std::size_t levels = (bytes - 10) / 3;
+    for (std::size_t i = 0; i < levels; ++i)
+        out += "$(";
+    out += "ls";
+    out.append(levels, ')');
+    return out;
+}
+std::string here_documents(std::size_t bytes) {
+    return repeated("", "bash <<EOF\necho hi there\nEOF\n", bytes);
+}
+std::string pipes(std::size_t bytes) {
+    return repeated("cat f", " | grep -v x", bytes);
+}
+
+std::string begin_lines(std::size_t bytes) {
+    return repeated("", "-----BEGIN PRIVATE KEY-----\n", bytes);
+}
+std::string key_runs(std::size_t bytes) {
+    return repeated("", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x ", bytes);
+}
+
+std::string credential_runs(std::size_t bytes) {
+    return repeated("", "Bearer x http://u:p@h/a /Users/a sshpass -p x ", bytes);
+}
+std::string chained_keys(std::size_t bytes) {
+    return repeated("", "a=", bytes);
+}
+
+using Shape = std::string (*)(std::size_t bytes);
+using Check = void (*)(const std::string& text);
+
+void classify(const std::string& text) {
+    benchmark::DoNotOptimize(ostrel::core::bash_classifier::classify_shell_text(text));
+}
+void log_sink(const std::string& text) {
+    benchmark::DoNotOptimize(tolm::logging::mask_log_line(text));
+}
+void core_text(const std::string& text) {
+    benchmark::DoNotOptimize(tolm::logging::mask_core_text(text));
+}
+void report(const std::string& text) {
+    tolm::reports::Redactor redactor =
+        tolm::reports::Redactor(false).with_aliases({"203.0.113.50"}, {"HK Fast"}, {"Home"});
+    benchmark::DoNotOptimize(redactor.redact_text(text));
+}
+
+// One check on one shape of text, of the size the benchmark's argument gives.
+void BM_Check(benchmark::State& state, Shape shape, Check check) {
+    const std::string text = shape(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        check(text);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_Check, ClassifyFindExecs, find_with_execs, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_each_other, classify)
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyHereDocuments, here_documents, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkBeginLines, begin_lines, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextBeginLines, begin_lines, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportBeginLines, begin_lines, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkKeyRuns, key_runs, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextKeyRuns, key_runs, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportKeyRuns, key_runs, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkCredentialRuns, credential_runs, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextCredentialRuns, credential_runs, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportCredentialRuns, credential_runs, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkChainedKeys, chained_keys, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextChainedKeys, chained_keys, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportChainedKeys, chained_keys, report)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
