@@ -278,10 +278,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 if (now.count(pid) == 0 && !processes(mark(), program.string()).empty()) {
                     ++deaths;
                     std::lock_guard lock(death_mu);
-                    death_notes.push_back(fmt::format("web process {} gone at {:.1f} min", pid,
-                                                      std::chrono::duration<double, std::ratio<60>>(
-                                                          Clock::now() - soak_start)
-                                                          .count()));
+                    death_notes.push_back(fmt::format(
+                        "web process {} gone at {:.1f} min", pid,
+                        std::chrono::duration<double, std::ratio<60>>(Clock::now() - soak_start).count()));
                 }
             known = std::move(now);
             std::this_thread::sleep_for(500ms);
@@ -337,8 +336,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 break;
             if (!pressed && Clock::now() - since > 10s) {
                 const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
-                if (!windows.empty() &&
-                    scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}) &&
+                if (!windows.empty() && scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}) &&
                     scene->desktop.xdotool({"key", "--window", windows.front(), "Return"})) {
                     pressed = true;
                     ++notices;
@@ -544,7 +542,8 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     std::printf("drawing: %s\n", acceleration != nullptr ? acceleration : "as the program decides");
     std::printf("web process deaths: %d in %zu rounds (%.1f per 1,000 rounds), notices answered: %d\n",
                 deaths.load(), samples.size(),
-                samples.empty() ? NAN : 1000.0 * deaths.load() / static_cast<double>(samples.size()), notices);
+                samples.empty() ? NAN : 1000.0 * deaths.load() / static_cast<double>(samples.size()),
+                notices);
     {
         std::lock_guard lock(death_mu);
         for (const auto& note : death_notes)

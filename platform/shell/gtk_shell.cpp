@@ -639,8 +639,9 @@ class GtkShell final : public Shell {
         if (drawing_)
             return;
         const char* setting = std::getenv("TOLM_HARDWARE_ACCELERATION");
-        drawing_ = choose_drawing(setting != nullptr ? std::optional<std::string_view>(setting) : std::nullopt,
-                                  gl_device_extensions());
+        drawing_ =
+            choose_drawing(setting != nullptr ? std::optional<std::string_view>(setting) : std::nullopt,
+                           gl_device_extensions());
         base::log::info(kTarget, "the window draws {} ({})",
                         drawing_->accelerated ? "with GPU acceleration" : "without GPU acceleration",
                         drawing_->why);
@@ -677,7 +678,8 @@ class GtkShell final : public Shell {
         // Forced on, or off: otherwise WebKit's own default stands.
         const char* setting = std::getenv("TOLM_HARDWARE_ACCELERATION");
         if (!drawing_->accelerated)
-            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            webkit_settings_set_hardware_acceleration_policy(settings,
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         else if (setting != nullptr && g_ascii_strcasecmp(setting, "always") == 0)
             webkit_settings_set_hardware_acceleration_policy(settings,
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
@@ -752,9 +754,7 @@ class GtkShell final : public Shell {
         GtkWidget* title = gtk_label_new(nullptr);
         gtk_label_set_markup(GTK_LABEL(title), "<big><b>窗口内容停止了响应</b></big>");
         GtkWidget* text = gtk_label_new(
-            "显示窗口内容的进程接连意外退出，因此没有再自动重新加载。连接和后台任务不受影响，仍在运行。");
-        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-        gtk_label_set_max_width_chars(GTK_LABEL(text), 36);
+            "显示窗口内容的进程接连意外退出，没有再自动重新加载。\n连接和后台任务不受影响，仍在运行。");
         gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
         GtkWidget* button = gtk_button_new_with_label("重新加载");
         gtk_widget_set_halign(button, GTK_ALIGN_CENTER);

@@ -1,7 +1,8 @@
 // The window outlives its web process: killed the way an out-of-memory killer does it, the page comes back
 // by itself, drawn, answering clicks and caught up with the backend (the connection it had runs on); killed
 // again at once, the window shows its own notice instead of going round a loop, and the notice's Reload
-// brings the page back.
+// brings the page back. WebKit ends the driver's session with the web process, so that the page is read
+// after each kill through a new session attached to the program that runs on.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -43,6 +44,36 @@ class RealWindowWebProcess : public RealWindow {
         return found;
     }
 
+    // A call on the program's session bus connection (its application name) through gdbus; its answer.
+    std::optional<std::string> call_program(const std::string& path, const std::string& method,
+                                            const std::vector<std::string>& args) const {
+        std::vector<std::string> all{
+            "call",     "--session", "--dest", "io.github.tarnwick.tolm", "--object-path", path,
+            "--method", method,      "--"};
+        all.insert(all.end(), args.begin(), args.end());
+        base::ProcessOptions o;
+        o.search_path = {"/usr/bin", "/bin"};
+        o.timeout = 60s;
+        auto ran = base::run("gdbus", all, o);
+        EXPECT_TRUE(ran && ran->status.success())
+            << method << ": " << (ran ? ran->stderr_bytes : ran.error().message());
+        if (!ran || !ran->status.success())
+            return std::nullopt;
+        return ran->stdout_bytes;
+    }
+
+    // Chooses the menu-bar icon's item labelled `label`, through the menu the icon exports.
+    bool choose_tray_item(const std::string& label) const {
+        const std::string menu = "/org/ayatana/NotificationItem/tolm_tray/Menu";
+        const auto layout = call_program(menu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+        std::smatch item;
+        if (!layout ||
+            !std::regex_search(*layout, item, std::regex(R"(\((\d+), \{'label': <')" + label + "'>")))
+            return false;
+        return call_program(menu, "com.canonical.dbusmenu.Event", {item[1].str(), "clicked", "<0>", "0"})
+            .has_value();
+    }
+
     // The page is drawn and answers a click: the settings open from the rail and close again.
     void answers_clicks(const testing::WebSession& s) {
         ASSERT_TRUE(click(s, "nav.rail > button:nth-of-type(3)")) << shown(s);
@@ -82,6 +113,9 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     const auto second = web_process();
     ASSERT_TRUE(second) << "no web process came back\n" << log_tail();
     EXPECT_NE(*second, *first);
+    auto again = reattach();
+    ASSERT_TRUE(again) << log_tail();
+    s.emplace(std::move(*again));
     ASSERT_TRUE(s->wait_for(row + " .node-name", "Loopback node", kSlowWindow)) << shown(*s) << log_tail();
     answers_clicks(*s);
     still_connected(*s, port, url);
@@ -108,12 +142,26 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     EXPECT_NE(scene->desktop.pixel(before_kill, 30, 300), scene->desktop.pixel(with_notice, 30, 300));
     EXPECT_EQ(scene->desktop.pixel(with_notice, 30, 300), scene->desktop.pixel(with_notice, 1150, 300));
 
-    // Reload on the notice (its button has the focus: Return presses it) brings the page back.
+    // The menu-bar icon's "显示 Tolm" works while the notice shows: the window, closed from the application
+    // menu (it hides), comes back with the notice.
+    ASSERT_TRUE(call_program("/io/github/tarnwick/tolm", "org.gtk.Actions.Activate",
+                             {"predefined-close-window", "[]", "{}"}));
+    ASSERT_TRUE(scene->desktop.wait_for_no_window("^Tolm$", kSlowWindow));
+    ASSERT_TRUE(choose_tray_item("显示 Tolm"));
     const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+    ASSERT_FALSE(windows.empty()) << "the menu-bar icon did not show the window";
+    const fs::path shown_again = scene->home.path() / "shown-again.png";
+    ASSERT_TRUE(scene->desktop.screenshot(shown_again));
+    EXPECT_EQ(scene->desktop.pixel(shown_again, 30, 300), scene->desktop.pixel(with_notice, 30, 300));
+
+    // Reload on the notice (its button has the focus: Return presses it) brings the page back.
     ASSERT_FALSE(windows.empty());
     ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
     ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "Return"}));
     ASSERT_TRUE(web_process()) << "Reload started no web process\n" << log_tail();
+    auto reloaded = reattach();
+    ASSERT_TRUE(reloaded) << log_tail();
+    s.emplace(std::move(*reloaded));
     ASSERT_TRUE(s->wait_for(row + " .node-name", "Loopback node", kSlowWindow)) << shown(*s) << log_tail();
     answers_clicks(*s);
     still_connected(*s, port, url);
