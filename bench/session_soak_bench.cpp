@@ -33,7 +33,9 @@
 //   valgrind) with the arguments it was given;
 // - TOLM_SOAK_ACCELERATION: "always" or "never": how the window draws (the program's
 //   TOLM_HARDWARE_ACCELERATION); unset, the program decides;
-// - TOLM_SOAK_PAINTS (default 0): page reloads before the first round, each one's first paint measured.
+// - TOLM_SOAK_PAINTS (default 0): page reloads before the first round, each one's first paint measured;
+// - TOLM_SOAK_TEST_ALL: set, each round ends with "全部测速" (all nodes tested on a core of their own) after
+//   Disconnect, its progress line drawn while it runs.
 // Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
 // driver in: -DTOLM_BUILD_TESTS=ON -DTOLM_BUILD_BENCH=ON with CMAKE_BUILD_TYPE RelWithDebInfo (a Release
 // build refuses automation).
@@ -383,6 +385,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     const std::string skip = std::getenv("TOLM_SOAK_SKIP") ? std::getenv("TOLM_SOAK_SKIP") : "";
     const bool assistant = skip.find("assistant") == std::string::npos;
     const bool connection = skip.find("connection") == std::string::npos;
+    const bool test_all = std::getenv("TOLM_SOAK_TEST_ALL") != nullptr;
     const double total_hours = minutes() / 60;
     const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
     std::vector<Sample> samples;
@@ -459,6 +462,12 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
             step(click(*s, "[data-testid=primary]", "断开连接") &&
                      s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
                  "Disconnect", round);
+        if (test_all && alive())
+            step(click(*s, "[data-testid=probe-all]") &&
+                     s->wait_for("[data-testid=probe-entry], [data-testid=probe-summary]", "", kSlowWindow) &&
+                     s->wait_gone("[data-testid=probe-entry]", kSlowWindow) &&
+                     s->wait_for("[data-testid=probe-all]", "", kSlowWindow),
+                 "Test all", round);
 
         if (deaths > seen_deaths) {
             report(fmt::format("round {}: the web process died ({} so far)", round, deaths.load()));
