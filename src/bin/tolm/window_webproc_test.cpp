@@ -82,10 +82,19 @@ class RealWindowWebProcess : public RealWindow {
         ASSERT_TRUE(s.wait_gone(".layer-nav", kSlowWindow)) << shown(s);
     }
 
-    // Connected as before the kill: the window says so, the system proxy still points at the core, and a
-    // page is reached through it.
-    void still_connected(const testing::WebSession& s, std::uint16_t port, const std::string& url) {
-        EXPECT_TRUE(s.wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(s) << log_tail();
+    // The page back after a kill, read through a new session (`s` becomes it): drawn with the node's row,
+    // answering clicks, and connected as before: the window says so, the system proxy still points at the
+    // core, and a page is reached through it.
+    void back_and_connected(std::optional<testing::WebSession>& s, const std::string& row, std::uint16_t port,
+                            const std::string& url) {
+        auto again = reattach();
+        ASSERT_TRUE(again) << log_tail();
+        s.emplace(std::move(*again));
+        ASSERT_TRUE(s->wait_for(row + " .node-name", "Loopback node", kSlowWindow))
+            << shown(*s) << log_tail();
+        answers_clicks(*s);
+        EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow))
+            << shown(*s) << log_tail();
         EXPECT_EQ(wifi("http")["server"], "127.0.0.1") << scene->standin.state().dump();
         EXPECT_EQ(curl_through(port, url), "hello through the node");
     }
@@ -113,12 +122,9 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     const auto second = web_process();
     ASSERT_TRUE(second) << "no web process came back\n" << log_tail();
     EXPECT_NE(*second, *first);
-    auto again = reattach();
-    ASSERT_TRUE(again) << log_tail();
-    s.emplace(std::move(*again));
-    ASSERT_TRUE(s->wait_for(row + " .node-name", "Loopback node", kSlowWindow)) << shown(*s) << log_tail();
-    answers_clicks(*s);
-    still_connected(*s, port, url);
+    back_and_connected(s, row, port, url);
+    if (HasFatalFailure())
+        return;
     const auto reloads = log_lines("web process of window main");
     ASSERT_EQ(reloads.size(), 1u) << log_tail();
     EXPECT_NE(reloads.front().find("crashed; loading the page again"), std::string::npos) << reloads.front();
@@ -155,16 +161,10 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     EXPECT_EQ(scene->desktop.pixel(shown_again, 30, 300), scene->desktop.pixel(with_notice, 30, 300));
 
     // Reload on the notice (its button has the focus: Return presses it) brings the page back.
-    ASSERT_FALSE(windows.empty());
     ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
     ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "Return"}));
     ASSERT_TRUE(web_process()) << "Reload started no web process\n" << log_tail();
-    auto reloaded = reattach();
-    ASSERT_TRUE(reloaded) << log_tail();
-    s.emplace(std::move(*reloaded));
-    ASSERT_TRUE(s->wait_for(row + " .node-name", "Loopback node", kSlowWindow)) << shown(*s) << log_tail();
-    answers_clicks(*s);
-    still_connected(*s, port, url);
+    back_and_connected(s, row, port, url);
     EXPECT_EQ(log_lines("loaded again from the notice").size(), 1u) << log_tail();
 }
 
