@@ -116,7 +116,7 @@ base::Result<json, std::string> WebDriver::request(const std::string& method, co
         req.body = body.is_null() ? "{}" : body.dump();
     }
     req.total_timeout = timeout;
-    auto answer = base::HttpClient().send(req);
+    auto answer = client_.send(req);
     if (!answer)
         return base::err(method + " " + path + ": " +
                          std::string(base::http_error_text(answer.error().code)) + " " +

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "testing/temp_home.hpp"
@@ -65,6 +66,9 @@ class WebDriver {
     std::string error_;
     std::string target_;
     std::uint16_t port_ = 0;
+    // Requests go over kept connections: the driver never closes one its client closed, so that a long
+    // run of requests on connections of their own would use up its file descriptors.
+    base::HttpClient client_{base::HttpClientOptions{.connection_pool = base::make_connection_pool()}};
     base::Child driver_;
     TempDir log_dir_;
 };
