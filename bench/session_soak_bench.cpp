@@ -13,6 +13,11 @@
 // threads are listed by name where their number changed. The figure is each process's growth per hour after
 // the warm-up: the least-squares slope of its RSS over the rounds that follow it. Goal: under 5 MB an hour
 // for the main process.
+// Beside memory: each round's CPU time of the three processes (from /proc), the deaths of the web process
+// (a web process of the program gone between two rounds; the program loads its page again, or shows its
+// notice, which the user answers with Return, and the round's failed steps are counted as usual) per 1,000
+// rounds, and the page's first paint (the document's first contentful paint) at the start and after each
+// death, with TOLM_SOAK_PAINTS more taken by reloading the page before the first round.
 //
 // Settings, from the environment:
 // - TOLM_SOAK_MINUTES (default 25): the length; TOLM_SOAK_WARMUP_MINUTES (default 5): the warm-up;
@@ -25,7 +30,12 @@
 //   the new conversations), "connection" (Connect to Disconnect, the speed test among them);
 // - TOLM_SOAK_PROGRAM: another build's `tolm` (one that lets the driver in), for a figure before a change;
 // - TOLM_SOAK_WRAPPER: a program the driver starts instead of `tolm`, which runs it under a tool (heaptrack,
-//   valgrind) with the arguments it was given.
+//   valgrind) with the arguments it was given;
+// - TOLM_SOAK_ACCELERATION: "always" or "never": how the window draws (the program's
+//   TOLM_HARDWARE_ACCELERATION); unset, the program decides;
+// - TOLM_SOAK_PAINTS (default 0): page reloads before the first round, each one's first paint measured;
+// - TOLM_SOAK_TEST_ALL: set, each round ends with "全部测速" (all nodes tested on a core of their own) after
+//   Disconnect, its progress line drawn while it runs.
 // Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
 // driver in: -DTOLM_BUILD_TESTS=ON -DTOLM_BUILD_BENCH=ON with CMAKE_BUILD_TYPE RelWithDebInfo (a Release
 // build refuses automation).
@@ -36,6 +46,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "src/bin/tolm/real_window_test_support.hpp"
 
@@ -47,6 +58,35 @@ struct ProcessMemory {
     double anon_mb = 0;
     int threads = 0;
 };
+
+// User and system CPU time of a process so far, in seconds.
+std::optional<double> cpu_seconds_of(pid_t pid) {
+    auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return std::nullopt;
+    // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th of them.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12)
+            utime = std::atof(field.c_str());
+        else if (i == 13)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 std::optional<ProcessMemory> memory_of(pid_t pid) {
     auto status = base::read_file("/proc/" + std::to_string(pid) + "/status");
@@ -189,6 +229,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 if (const auto eq = pair.find('='); eq != std::string::npos && eq > 0)
                     program_env.push_back(std::make_unique<testing::ScopedEnv>(pair.substr(0, eq).c_str(),
                                                                                pair.substr(eq + 1).c_str()));
+            if (const char* acceleration = std::getenv("TOLM_SOAK_ACCELERATION"))
+                program_env.push_back(
+                    std::make_unique<testing::ScopedEnv>("TOLM_HARDWARE_ACCELERATION", acceleration));
         }))
         return;
     std::atomic<int> turn{0};
@@ -220,14 +263,118 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     ASSERT_TRUE(click(*s, row + " .node-name"));
     open_panel(*s);
 
+    // The web process's deaths, seen by a watcher that looks for the program's web processes twice a
+    // second: one it saw before is gone.
+    const auto soak_start = Clock::now();
+    std::atomic<int> deaths{0};
+    std::atomic<bool> watching{true};
+    std::mutex death_mu;
+    std::vector<std::string> death_notes;
+    std::thread watcher([&] {
+        std::set<pid_t> known;
+        while (watching) {
+            std::set<pid_t> now;
+            for (pid_t pid : processes(mark(), "WebKitWebProcess"))
+                now.insert(pid);
+            for (pid_t pid : known)
+                if (now.count(pid) == 0 && !processes(mark(), program.string()).empty()) {
+                    ++deaths;
+                    std::lock_guard lock(death_mu);
+                    death_notes.push_back(fmt::format(
+                        "web process {} gone at {:.1f} min", pid,
+                        std::chrono::duration<double, std::ratio<60>>(Clock::now() - soak_start).count()));
+                }
+            known = std::move(now);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    struct StopWatcher {
+        std::atomic<bool>& watching;
+        std::thread& watcher;
+        ~StopWatcher() {
+            watching = false;
+            watcher.join();
+        }
+    } stop_watcher{watching, watcher};
+
+    // The document's first contentful paint, in ms after its navigation began.
+    std::vector<double> paints;
+    const auto first_paint = [&] {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            auto at = s->execute(
+                "const p = performance.getEntriesByType('paint').find((e) => e.name === "
+                "'first-contentful-paint'); return p ? p.startTime : null");
+            if (at && at->is_number()) {
+                paints.push_back(at->get<double>());
+                return;
+            }
+        }
+        report("no first paint was reported");
+    };
+    first_paint();
+    const auto reload_count = static_cast<int>(minutes_from("TOLM_SOAK_PAINTS", 0));
+    for (int i = 0; i < reload_count; ++i) {
+        if (!s->command("POST", "/refresh", json::object()) ||
+            !s->wait_for("[data-testid=frame]", "", kSlowWindow)) {
+            report("a reload for the first paint failed\n" + shown(*s));
+            break;
+        }
+        first_paint();
+    }
+    if (reload_count > 0)
+        open_panel(*s);
+
+    // After a death: the page comes back by itself; where it does not, the window shows its notice, and
+    // the user presses Return on it. WebKit ends the driver's session with the web process: a new one
+    // attaches to the running program.
+    int notices = 0;
+    const auto come_back = [&](int round) {
+        bool pressed = false;
+        const auto since = Clock::now();
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(500ms)) {
+            if (!processes(mark(), "WebKitWebProcess").empty())
+                break;
+            if (!pressed && Clock::now() - since > 10s) {
+                const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+                if (!windows.empty() && scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}) &&
+                    scene->desktop.xdotool({"key", "--window", windows.front(), "Return"})) {
+                    pressed = true;
+                    ++notices;
+                }
+            }
+        }
+        auto again = reattach(program);
+        if (!again) {
+            report("round " + std::to_string(round) + ": no new session\n");
+            return;
+        }
+        s.emplace(std::move(*again));
+        if (!s->wait_for("[data-testid=console], [data-testid=no-nodes]", "", kSlowWindow)) {
+            report("round " + std::to_string(round) + ": the page did not come back\n" + shown(*s));
+            return;
+        }
+        first_paint();
+        open_panel(*s);
+        report(fmt::format("round {}: the page came back after {:.1f} s{}", round,
+                           std::chrono::duration<double>(Clock::now() - since).count(),
+                           pressed ? " (from the notice)" : ""));
+    };
+    int seen_deaths = 0;
+
     const std::string url = "http://localhost:" + std::to_string(scene->page.port()) + "/hello";
     const std::string scope = ".switches [role=radiogroup][aria-label=流量范围] ";
-    // Each step's outcome; a failed step is counted and the round goes on.
+    // Each step's outcome; a failed step is counted and the round goes on, unless the web process died:
+    // then the round's other steps are left out.
     int failures = 0;
+    bool died = false;
     const auto step = [&](bool ok, const char* what, int round) {
         if (!ok) {
             ++failures;
             report("round " + std::to_string(round) + ": " + what + " failed\n" + shown(*s));
+            if (deaths > seen_deaths)
+                died = true;
         }
         return ok;
     };
@@ -238,6 +385,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     const std::string skip = std::getenv("TOLM_SOAK_SKIP") ? std::getenv("TOLM_SOAK_SKIP") : "";
     const bool assistant = skip.find("assistant") == std::string::npos;
     const bool connection = skip.find("connection") == std::string::npos;
+    const bool test_all = std::getenv("TOLM_SOAK_TEST_ALL") != nullptr;
     const double total_hours = minutes() / 60;
     const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
     std::vector<Sample> samples;
@@ -246,12 +394,39 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     const auto hours_since_start = [&] {
         return std::chrono::duration<double, std::ratio<3600>>(Clock::now() - start).count();
     };
+    std::map<pid_t, double> cpu_before;
+    std::vector<double> main_cpu, web_cpu, network_cpu;
+    // The CPU time that these processes spent since the last call (a new process's since it started).
+    const auto cpu_since_last = [&](const std::vector<pid_t>& pids) {
+        double spent = 0;
+        for (pid_t pid : pids)
+            if (const auto now = cpu_seconds_of(pid)) {
+                spent += *now - (cpu_before.count(pid) ? cpu_before[pid] : 0);
+                cpu_before[pid] = *now;
+            }
+        return spent;
+    };
+    std::optional<pid_t> program_pid;
+    for (pid_t pid : processes(mark(), program.string())) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
+            program_pid = pid;
+    }
+    const auto cpu_of_program = [&] {
+        return cpu_since_last(program_pid ? std::vector<pid_t>{*program_pid} : std::vector<pid_t>{});
+    };
+    cpu_of_program();
+    cpu_since_last(processes(mark(), "WebKitWebProcess"));
+    cpu_since_last(processes(mark(), "WebKitNetworkProcess"));
     for (int round = 1; hours_since_start() < total_hours; ++round) {
         const auto round_start = Clock::now();
         turn = round;
+        died = false;
+        // Each action, unless the web process died in this round.
+        const auto alive = [&] { return !died; };
         if (assistant && round > 1 && round % 10 == 1)
             step(click(*s, "[data-testid=chat-new]"), "a new conversation", round);
-        if (connection && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
+        if (connection && alive() && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
             step(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(), "connected",
                  round)) {
             json http = wifi("http");
@@ -263,6 +438,8 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                  round);
             for (const auto& [button, label] :
                  {std::pair{":nth-child(1)", "智能"}, std::pair{":nth-child(2)", "全局"}}) {
+                if (!alive())
+                    break;
                 step(click(*s, scope + "button" + button, label) &&
                          s->wait_for_exact(scope + "button[aria-checked=true]", label, kSlowWindow)
                              .has_value() &&
@@ -270,21 +447,42 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                      "the scope switch", round);
             }
         }
-        if (connection) {
+        if (connection && alive()) {
             const std::string latency = speed_test(*s, row);
             step(latency.find("ms") != std::string::npos, "the speed test", round);
         }
-        if (assistant) {
+        if (assistant && alive()) {
             say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
             step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
                              kSlowWindow)
                      .has_value(),
                  "the assistant's turn", round);
         }
-        if (connection)
+        if (connection && alive())
             step(click(*s, "[data-testid=primary]", "断开连接") &&
                      s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
                  "Disconnect", round);
+        if (test_all && alive())
+            step(click(*s, "[data-testid=probe-all]") &&
+                     s->wait_for("[data-testid=probe-entry], [data-testid=probe-summary]", "", kSlowWindow) &&
+                     s->wait_gone("[data-testid=probe-entry]", kSlowWindow) &&
+                     s->wait_for("[data-testid=probe-all]", "", kSlowWindow),
+                 "Test all", round);
+
+        if (deaths > seen_deaths) {
+            report(fmt::format("round {}: the web process died ({} so far)", round, deaths.load()));
+            come_back(round);
+            // A disconnect the round left out, so that the next one starts from "not connected".
+            if (connection && s->find("[data-testid=primary]") &&
+                s->text(*s->find("[data-testid=primary]")) == "断开连接")
+                step(click(*s, "[data-testid=primary]", "断开连接") &&
+                         s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
+                     "Disconnect after the page came back", round);
+            seen_deaths = deaths;
+        }
+        main_cpu.push_back(cpu_of_program());
+        web_cpu.push_back(cpu_since_last(processes(mark(), "WebKitWebProcess")));
+        network_cpu.push_back(cpu_since_last(processes(mark(), "WebKitNetworkProcess")));
 
         Sample sample;
         sample.hours = hours_since_start();
@@ -310,11 +508,13 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         const auto elements = s->execute("return document.getElementsByTagName('*').length");
         report(fmt::format(
             "round {:4d} {:6.1f} min {:5.1f} s  main {} MB, {} threads, {} blocking started, "
-            "~{} arenas  web {} MB, {} elements  network {} MB  failures {}",
+            "~{} arenas  web {} MB, {} elements  network {} MB  failures {}  CPU s main {:.2f} web {:.2f} "
+            "network {:.2f}  deaths {}",
             round, sample.hours * 60, std::chrono::duration<double>(Clock::now() - round_start).count(),
             mb(sample.main), sample.main ? sample.main->threads : 0,
             main_pid ? blocking_threads_started(*main_pid) : 0, main_pid ? arena_heaps(*main_pid) : 0,
-            mb(sample.web), elements ? elements->dump() : "?", mb(sample.network), failures));
+            mb(sample.web), elements ? elements->dump() : "?", mb(sample.network), failures, main_cpu.back(),
+            web_cpu.back(), network_cpu.back(), deaths.load()));
         std::this_thread::sleep_for(pause);
     }
 
@@ -347,6 +547,33 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     for (const auto& [name, first] : first_threads)
         if (last_threads.count(name) == 0)
             std::printf("  %-16s %4d %4d\n", name.c_str(), first, 0);
+    const char* acceleration = std::getenv("TOLM_SOAK_ACCELERATION");
+    std::printf("drawing: %s\n", acceleration != nullptr ? acceleration : "as the program decides");
+    std::printf("web process deaths: %d in %zu rounds (%.1f per 1,000 rounds), notices answered: %d\n",
+                deaths.load(), samples.size(),
+                samples.empty() ? NAN : 1000.0 * deaths.load() / static_cast<double>(samples.size()),
+                notices);
+    {
+        std::lock_guard lock(death_mu);
+        for (const auto& note : death_notes)
+            std::printf("  %s\n", note.c_str());
+    }
+    std::printf("first paint: %zu documents, median %.0f ms, first %.0f ms\n", paints.size(), median(paints),
+                paints.empty() ? NAN : paints.front());
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? NAN : sum / static_cast<double>(v.size());
+    };
+    std::vector<double> all_cpu;
+    for (std::size_t i = 0; i < main_cpu.size(); ++i)
+        all_cpu.push_back(main_cpu[i] + web_cpu[i] + network_cpu[i]);
+    std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "main", mean(main_cpu), median(main_cpu));
+    std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "web", mean(web_cpu), median(web_cpu));
+    std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "network", mean(network_cpu),
+                median(network_cpu));
+    std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "all", mean(all_cpu), median(all_cpu));
     std::printf("goal (main process under 5 MB an hour after the warm-up): %s\n",
                 main_growth && *main_growth < 5 ? "met" : "NOT met");
 }

@@ -57,6 +57,10 @@ WebDriver::WebDriver() {
     ready_ = start();
 }
 
+WebDriver::WebDriver(std::string target) : target_(std::move(target)) {
+    ready_ = start();
+}
+
 WebDriver::~WebDriver() {
     stop();
 }
@@ -69,8 +73,10 @@ bool WebDriver::start() {
         options.stdout_path = (log_dir_.path() / "webdriver.log").string();
         options.stderr_mode = base::Output::file;
         options.stderr_path = options.stdout_path;
-        auto driver =
-            base::Child::spawn(kProgram, {"--port=" + std::to_string(port_), "--host=local"}, options);
+        std::vector<std::string> args{"--port=" + std::to_string(port_), "--host=local"};
+        if (!target_.empty())
+            args.push_back("--target=" + target_);
+        auto driver = base::Child::spawn(kProgram, args, options);
         if (!driver) {
             error_ = std::string(kProgram) + ": " + driver.error().message();
             return false;
@@ -110,7 +116,7 @@ base::Result<json, std::string> WebDriver::request(const std::string& method, co
         req.body = body.is_null() ? "{}" : body.dump();
     }
     req.total_timeout = timeout;
-    auto answer = base::HttpClient().send(req);
+    auto answer = client_.send(req);
     if (!answer)
         return base::err(method + " " + path + ": " +
                          std::string(base::http_error_text(answer.error().code)) + " " +
@@ -145,6 +151,15 @@ base::Result<WebSession, std::string> WebDriver::open(const std::string& binary,
     if (!second)
         return base::err(first.error() + "; again: " + second.error());
     return second;
+}
+
+base::Result<WebSession, std::string> WebDriver::attach() {
+    auto opened = request("POST", "/session", json{{"capabilities", json::object()}}, kSessionStart);
+    if (!opened)
+        return base::err(opened.error());
+    if (!opened->contains("sessionId"))
+        return base::err("no session id in " + opened->dump());
+    return WebSession(this, (*opened)["sessionId"].get<std::string>());
 }
 
 base::Result<WebSession, std::string> WebDriver::start_session(const std::string& binary,

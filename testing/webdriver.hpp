@@ -3,7 +3,8 @@
 // environment of the test), and finds, clicks, types into and reads the page's elements, runs scripts and
 // plays pointer drags. Waits poll generously: they are for slow machines, not for timing. The driver's
 // output, and that of the programs it starts, goes to a log of its own, which a failed session start
-// shows before its one retry.
+// shows before its one retry. A driver can also attach to a program that runs already: WebKit ends a
+// session when the page's web process dies, and the program it drove goes on without one.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "testing/temp_home.hpp"
@@ -25,6 +27,9 @@ class WebDriver {
   public:
     // Starts the driver; ready() says whether it answers.
     WebDriver();
+    // A driver whose sessions attach to a program that runs already: `target` is its WebKit inspector
+    // server ("127.0.0.1:port"), which the program's WEBKIT_INSPECTOR_SERVER names.
+    explicit WebDriver(std::string target);
     ~WebDriver();
     WebDriver(const WebDriver&) = delete;
     WebDriver& operator=(const WebDriver&) = delete;
@@ -39,6 +44,8 @@ class WebDriver {
     // started anew, and the session is asked for once more.
     base::Result<WebSession, std::string> open(const std::string& binary,
                                                const std::vector<std::string>& args);
+    // A session of the program a target driver attaches to.
+    base::Result<WebSession, std::string> attach();
 
     // One request to the driver: the "value" of its answer, or the driver's error text.
     base::Result<nlohmann::json, std::string> request(
@@ -57,7 +64,11 @@ class WebDriver {
 
     bool ready_ = false;
     std::string error_;
+    std::string target_;
     std::uint16_t port_ = 0;
+    // Requests go over kept connections: the driver never closes one its client closed, so that a long
+    // run of requests on connections of their own would use up its file descriptors.
+    base::HttpClient client_{base::HttpClientOptions{.connection_pool = base::make_connection_pool()}};
     base::Child driver_;
     TempDir log_dir_;
 };

@@ -1,5 +1,10 @@
 #include "platform/shell/gtk_shell.hpp"
 
+// EGL's own types only: its X11 ones would bring Xlib's macros into this file.
+#define EGL_NO_X11
+#define MESA_EGL_NO_X11_HEADERS
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <malloc.h>
@@ -9,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +43,9 @@ namespace {
 constexpr const char* kTarget = "tolm_shell";
 // How long the setup step waits for the first window to be mapped before it runs anyway.
 constexpr guint kSetupMapWaitMs = 3000;
+// A page whose web process dies again this soon after the page was loaded anew is not loaded again by
+// itself: the window shows a notice with a way to reload instead of going round a loop.
+constexpr auto kDeathsTooClose = std::chrono::seconds(60);
 
 using Task = std::function<void()>;
 
@@ -100,6 +109,13 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     // Event names the page listens to, with the listeners' ids.
     std::map<std::string, std::set<std::int64_t>> listeners;
+    // The page the window shows, loaded again when its web process dies.
+    std::string url;
+    // Holds the view and the notice shown in its place when the page cannot be loaded again by itself.
+    GtkWidget* stack = nullptr;
+    GtkWidget* notice_button = nullptr;
+    // When the page was last loaded anew after its web process died (or from the notice).
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at;
 };
 
 class GtkShell;
@@ -522,10 +538,12 @@ class GtkShell final : public Shell {
         state.view = WEBKIT_WEB_VIEW(view);
         g_object_set_data_full(G_OBJECT(view), "tolm-label", g_strdup(config.label.c_str()), g_free);
         WebKitSettings* settings = webkit_web_view_get_settings(state.view);
+        apply_drawing(settings);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         offer_desktop_context_menu(state.view);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(view, "create",
                          G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;
@@ -553,7 +571,7 @@ class GtkShell final : public Shell {
                     it->second.listeners.clear();  // a new document listens afresh
             }),
             this);
-        gtk_container_add(GTK_CONTAINER(window), view);
+        gtk_container_add(GTK_CONTAINER(window), with_notice_place(state, view));
         {
             std::lock_guard lock(mu_);
             window_labels_.insert(config.label);
@@ -562,6 +580,7 @@ class GtkShell final : public Shell {
             context_.dev && !context_.config.dev_url.empty()
                 ? context_.config.dev_url
                 : std::string(kAppPageUrl) + (config.content == "index.html" ? "" : config.content);
+        state.url = url;
         webkit_web_view_load_uri(state.view, url.c_str());
         if (config.visible)
             gtk_widget_show_all(window);
@@ -623,6 +642,163 @@ class GtkShell final : public Shell {
             if (auto opened = open_url_with_system(url); !opened)
                 base::log::warn(kTarget, "opening {} failed: {}", url, opened.error());
         });
+    }
+
+    // ---- The page's web process
+
+    // Decided once, before the first view: every view of the process draws the same way.
+    void choose_drawing_once() {
+        if (drawing_)
+            return;
+        const char* setting = std::getenv("TOLM_HARDWARE_ACCELERATION");
+        drawing_ =
+            choose_drawing(setting != nullptr ? std::optional<std::string_view>(setting) : std::nullopt,
+                           gl_device_extensions());
+        base::log::info(kTarget, "the window draws {} ({})",
+                        drawing_->accelerated ? "with GPU acceleration" : "without GPU acceleration",
+                        drawing_->why);
+    }
+
+    // The extension list of each EGL device, none when the devices cannot be listed. Listing them loads no
+    // driver.
+    static std::optional<std::vector<std::string>> gl_device_extensions() {
+        const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+        if (client == nullptr || std::strstr(client, "EGL_EXT_device_enumeration") == nullptr)
+            return std::nullopt;
+        auto query_devices =
+            reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+        auto device_string =
+            reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+        if (query_devices == nullptr || device_string == nullptr)
+            return std::nullopt;
+        EGLint count = 0;
+        if (!query_devices(0, nullptr, &count) || count <= 0)
+            return std::nullopt;
+        std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+        if (!query_devices(count, devices.data(), &count))
+            return std::nullopt;
+        std::vector<std::string> out;
+        for (EGLint i = 0; i < count; ++i) {
+            const char* extensions = device_string(devices[static_cast<std::size_t>(i)], EGL_EXTENSIONS);
+            out.emplace_back(extensions != nullptr ? extensions : "");
+        }
+        return out;
+    }
+
+    void apply_drawing(WebKitSettings* settings) {
+        choose_drawing_once();
+        // Forced on, or off: otherwise WebKit's own default stands.
+        const char* setting = std::getenv("TOLM_HARDWARE_ACCELERATION");
+        if (!drawing_->accelerated)
+            webkit_settings_set_hardware_acceleration_policy(settings,
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        else if (setting != nullptr && g_ascii_strcasecmp(setting, "always") == 0)
+            webkit_settings_set_hardware_acceleration_policy(settings,
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
+
+    static const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+            case WEBKIT_WEB_PROCESS_CRASHED:
+                return "crashed";
+            case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+                return "exceeded the memory limit";
+            case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+                return "terminated by the API";
+        }
+        return "ended for an unknown reason";
+    }
+
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tolm-label"));
+        static_cast<GtkShell*>(self)->web_process_died(label != nullptr ? label : "", reason);
+    }
+
+    // The page is loaded again, so that it draws and catches up with the backend; a second death soon
+    // after shows the notice instead. The backend, the connection and the menu-bar icon go on either way.
+    void web_process_died(const std::string& label, WebKitWebProcessTerminationReason reason) {
+        const auto it = windows_.find(label);
+        if (it == windows_.end() || it->second.view == nullptr)
+            return;
+        WindowState& w = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        if (w.reloaded_at && now - *w.reloaded_at < kDeathsTooClose) {
+            base::log::warn(kTarget,
+                            "the web process of window {} {} again within {} s; the window shows a notice "
+                            "instead of loading the page again",
+                            label, termination_reason(reason),
+                            std::chrono::duration_cast<std::chrono::seconds>(kDeathsTooClose).count());
+            show_page_notice(w);
+            return;
+        }
+        base::log::warn(kTarget, "the web process of window {} {}; loading the page again", label,
+                        termination_reason(reason));
+        w.reloaded_at = now;
+        // Not inside WebKit's signal: the view finishes its own clean-up first.
+        post_to_main([this, label] { load_page_again(label); });
+    }
+
+    void load_page_again(const std::string& label) {
+        const auto it = windows_.find(label);
+        if (it == windows_.end() || it->second.view == nullptr)
+            return;
+        WindowState& w = it->second;
+        gtk_stack_set_visible_child_name(GTK_STACK(w.stack), "page");
+        webkit_web_view_load_uri(w.view, w.url.c_str());
+    }
+
+    void show_page_notice(WindowState& w) {
+        gtk_stack_set_visible_child_name(GTK_STACK(w.stack), "notice");
+        gtk_widget_grab_default(w.notice_button);
+        gtk_widget_grab_focus(w.notice_button);
+    }
+
+    // The view in a stack with the notice beside it: drawn by GTK, since no page can be drawn while the web
+    // process is gone. Its button loads the page again; Return presses it.
+    GtkWidget* with_notice_place(WindowState& state, GtkWidget* view) {
+        GtkWidget* stack = gtk_stack_new();
+        gtk_stack_set_homogeneous(GTK_STACK(stack), FALSE);
+        gtk_stack_add_named(GTK_STACK(stack), view, "page");
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+        gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+        GtkWidget* title = gtk_label_new(nullptr);
+        gtk_label_set_markup(GTK_LABEL(title), "<big><b>窗口内容停止了响应</b></big>");
+        GtkWidget* text = gtk_label_new(
+            "显示窗口内容的进程接连意外退出，没有再自动重新加载。\n连接和后台任务不受影响，仍在运行。");
+        gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+        GtkWidget* button = gtk_button_new_with_label("重新加载");
+        gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+        gtk_widget_set_can_default(button, TRUE);
+        g_object_set_data_full(G_OBJECT(button), "tolm-label", g_strdup(state.config.label.c_str()), g_free);
+        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                             const char* label =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(b), "tolm-label"));
+                             static_cast<GtkShell*>(self)->reload_from_notice(label != nullptr ? label : "");
+                         }),
+                         this);
+        gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+        gtk_stack_add_named(GTK_STACK(stack), box, "notice");
+        // Shown now, so that showing the window later (which does not show its children) finds them shown.
+        gtk_widget_show_all(stack);
+        gtk_stack_set_visible_child_name(GTK_STACK(stack), "page");
+        state.stack = stack;
+        state.notice_button = button;
+        return stack;
+    }
+
+    // The user's reload counts like one after a death: should the page die again at once, the notice comes
+    // back rather than a loop.
+    void reload_from_notice(const std::string& label) {
+        const auto it = windows_.find(label);
+        if (it == windows_.end() || it->second.view == nullptr)
+            return;
+        base::log::info(kTarget, "window {}: the page is loaded again from the notice", label);
+        it->second.reloaded_at = std::chrono::steady_clock::now();
+        load_page_again(label);
     }
 
     // ---- Commands and events
@@ -1208,6 +1384,7 @@ class GtkShell final : public Shell {
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> stopped_{false};
     std::optional<int> exit_code_;
+    std::optional<DrawingChoice> drawing_;
 
     std::function<void()> setup_;
     std::function<bool(const std::string&)> close_handler_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -252,6 +253,26 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
     if (key.empty())
         return std::nullopt;
     return modifiers + key;
+}
+
+DrawingChoice choose_drawing(std::optional<std::string_view> setting,
+                             const std::optional<std::vector<std::string>>& gl_devices) {
+    if (setting && lower(*setting) == "always")
+        return {true, "TOLM_HARDWARE_ACCELERATION=always"};
+    if (setting && lower(*setting) == "never")
+        return {false, "TOLM_HARDWARE_ACCELERATION=never"};
+    if (!gl_devices || gl_devices->empty())
+        return {true, "the GL devices could not be listed"};
+    const auto software = [](const std::string& extensions) {
+        std::istringstream words(extensions);
+        for (std::string word; words >> word;)
+            if (word == kSoftwareDeviceExtension)
+                return true;
+        return false;
+    };
+    if (std::all_of(gl_devices->begin(), gl_devices->end(), software))
+        return {false, "the only GL is a software rasterizer"};
+    return {true, "a GPU is present"};
 }
 
 }  // namespace tolm::shell

@@ -1,7 +1,7 @@
 // The rules the shell's web view follows, as pure functions: which origins the page may come from and talk
 // from, how request paths map to asset keys and content types, the content-security policy sent with a
 // document, the messages of the page's command channel and their replies, the opener's URL scope, and
-// accelerator texts. No GTK here, so that the rules are tested on their own.
+// accelerator texts, how the view draws. No GTK here, so that the rules are tested on their own.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +66,19 @@ std::string not_allowed_to_open_text(std::string_view url);
 
 // "CmdOrCtrl+Q" -> "<Primary>q", "Shift+Alt+F4" -> "<Shift><Alt>F4"; nothing when it does not read.
 std::optional<std::string> gtk_accelerator(std::string_view accelerator);
+
+// How the web view draws. WebKit's GPU path on a software rasterizer (a machine without a GPU driver, a
+// virtual display) crashes the page's process now and then and costs more CPU than drawing on the CPU.
+// `setting` is the variable TOLM_HARDWARE_ACCELERATION: "always" or "never" force the choice; anything
+// else, or none, lets the machine decide. `gl_devices` holds the extension list of each EGL device the
+// machine has (none when they cannot be listed): acceleration stays on unless every device is a software
+// one.
+struct DrawingChoice {
+    bool accelerated = true;
+    std::string why;
+};
+inline constexpr std::string_view kSoftwareDeviceExtension = "EGL_MESA_device_software";
+DrawingChoice choose_drawing(std::optional<std::string_view> setting,
+                             const std::optional<std::vector<std::string>>& gl_devices);
 
 }  // namespace tolm::shell

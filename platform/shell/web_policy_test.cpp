@@ -230,5 +230,34 @@ TEST(Responders, FirstAnswerCountsAndSilenceIsAnAnswer) {
     EXPECT_EQ(command_not_found_text("x"), "Command x not found");
 }
 
+TEST(Drawing, SoftwareOnlyGlDrawsOnTheCpuAndTheVariableDecidesFirst) {
+    using Devices = std::optional<std::vector<std::string>>;
+    const std::string software = "EGL_MESA_device_software EGL_EXT_device_drm_render_node";
+    const std::string gpu = "EGL_EXT_device_drm EGL_EXT_device_drm_render_node";
+    const struct {
+        std::optional<std::string_view> setting;
+        Devices devices;
+        bool accelerated;
+    } cases[] = {
+        {std::nullopt, Devices{{software}}, false},
+        {std::nullopt, Devices{{gpu, software}}, true},
+        {std::nullopt, Devices{{gpu}}, true},
+        // Nothing known about the machine: WebKit's own way.
+        {std::nullopt, Devices{}, true},
+        {std::nullopt, std::nullopt, true},
+        // A word that only contains the marker is not the marker.
+        {std::nullopt, Devices{{"EGL_MESA_device_software_x"}}, true},
+        {"always", Devices{{software}}, true},
+        {"NEVER", Devices{{gpu}}, false},
+        {"sometimes", Devices{{software}}, false},
+        {"", Devices{{gpu}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto chosen = choose_drawing(c.setting, c.devices);
+        EXPECT_EQ(chosen.accelerated, c.accelerated) << c.setting.value_or("(unset)") << " " << chosen.why;
+        EXPECT_FALSE(chosen.why.empty());
+    }
+}
+
 }  // namespace
 }  // namespace tolm::shell

@@ -583,6 +583,34 @@ class RealWindow : public ::testing::Test {
         return std::move(*session);
     }
 
+    // A new session of the program that runs already (the driver's session ends with the page's web
+    // process), through a driver of its own that attaches to it; once the page draws its frame again.
+    // `program_path` is the program's binary.
+    std::optional<testing::WebSession> reattach(const fs::path& program_path = program()) {
+        std::string target;
+        for (pid_t pid : processes(mark(), program_path.string())) {
+            const std::string environ =
+                base::read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+            const std::string name = std::string("WEBKIT_INSPECTOR_SERVER=");
+            std::istringstream vars(environ);
+            for (std::string var; std::getline(vars, var, '\0');)
+                if (var.rfind(name, 0) == 0)
+                    target = var.substr(name.size());
+        }
+        EXPECT_FALSE(target.empty()) << "the program names no inspector server";
+        if (target.empty())
+            return std::nullopt;
+        attached.push_back(std::make_unique<testing::WebDriver>(target));
+        EXPECT_TRUE(attached.back()->ready()) << attached.back()->error();
+        auto session = attached.back()->attach();
+        EXPECT_TRUE(session) << (session ? "" : session.error());
+        if (!session)
+            return std::nullopt;
+        EXPECT_TRUE(session->wait_for("[data-testid=frame]", "", kSlowWindow))
+            << "the front end never drew its frame again";
+        return std::move(*session);
+    }
+
     // What the page shows, for failure messages.
     std::string shown(const testing::WebSession& s) const {
         auto text = s.execute(
@@ -704,6 +732,8 @@ class RealWindow : public ::testing::Test {
     // Before the scene: what it starts (the program among them) ends first.
     std::unique_ptr<OwnServerScene> own;
     std::unique_ptr<Scene> scene;
+    // The drivers reattach() started; they outlive the sessions made through them.
+    std::vector<std::unique_ptr<testing::WebDriver>> attached;
 };
 
 }  // namespace
