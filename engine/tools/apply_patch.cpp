@@ -55,6 +55,8 @@ struct Change {
     bool deletes_whole_file = false;  // Delete: what the hunks leave (no hunk: the file) must be empty
     const std::vector<apply_patch::envelope::UpdateFileChunk>* chunks = nullptr;
     const std::vector<apply_patch::UnifiedHunk>* hunks = nullptr;
+    // A unified diff's mode lines: the file ends up executable or plain; none keeps its permission bits.
+    std::optional<bool> executable;
     // Earlier diffs of the same file in a unified patch (a series of mails, say), applied in order before
     // `hunks`.
     std::vector<const std::vector<apply_patch::UnifiedHunk>*> before;
@@ -88,6 +90,14 @@ struct Prepared {
 std::size_t text_line_count(std::string_view text) {
     const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// The permission bits of a file made executable or plain, the others kept: execute goes with read (0644 and
+// 0755, 0664 and 0775, 0600 and 0700), so whoever may read the program may run it and nobody else. The
+// set-user, set-group and sticky bits go, as they do when git writes a file.
+unsigned with_executable(unsigned mode, bool executable) {
+    const unsigned perms = mode & 0777u;
+    return executable ? perms | ((perms & 0444u) >> 2) : perms & ~0111u;
 }
 
 // As `git apply` does, a unified diff that takes away a directory's last file takes the directory away too,
@@ -159,10 +169,13 @@ class DirectoryResolver {
 class DirectoryWriter {
   public:
     // `mode`: the permission bits the file gets (a moved file keeps its own); none: those of what is there.
+    // `executable` then makes them a program's or a plain file's; a new program is made as git makes one
+    // (0777 less the umask).
     tolm::base::Result<void, std::string> write(const ToolContext& ctx, const fs::path& target,
                                                 std::string_view bytes, bool interactive,
                                                 const ProtectedPaths& protected_paths,
-                                                std::optional<unsigned> mode = std::nullopt) {
+                                                std::optional<unsigned> mode = std::nullopt,
+                                                std::optional<bool> executable = std::nullopt) {
         auto split = split_path_name(target);
         if (!split.name)
             return tolm::base::err(std::make_error_code(std::errc::is_a_directory).message());
@@ -184,7 +197,9 @@ class DirectoryWriter {
             return tolm::base::err(std::move(confirmed).error());
         if (!mode && status)
             mode = status->mode & 07777u;
-        auto written = write_atomic_at(dir_fd, name, bytes, mode);
+        if (mode && executable)
+            mode = with_executable(*mode, *executable);
+        auto written = write_atomic_at(dir_fd, name, bytes, mode, executable.value_or(false) ? 0777 : 0666);
         if (!written)
             return tolm::base::err(written.error().message());
         return {};
@@ -288,6 +303,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         std::map<std::vector<std::string>, std::size_t> change_of;
         for (const auto& fp : file_patches) {
             Change c;
+            c.executable = fp.executable;
             if (!fp.old_path && !fp.new_path)
                 return ToolResult::error("Failed to parse patch: both the --- and +++ headers are /dev/null");
             if (!fp.old_path) {
@@ -325,6 +341,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                     if (!updated)
                         return ToolResult::error(updated.error());
                     first.contents = std::move(updated->text);
+                    first.executable = c.executable ? c.executable : first.executable;
                     continue;
                 }
                 if (!first.move_path && first.kind == Change::Kind::UnifiedUpdate &&
@@ -333,6 +350,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
                     first.hunks = c.hunks;
                     first.kind = c.kind;
                     first.deletes_whole_file = c.deletes_whole_file;
+                    first.executable = c.executable ? c.executable : first.executable;
                     continue;
                 }
             }
@@ -579,7 +597,8 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
         const Change& c = changes[i];
         Prepared& p = prepared[i];
         if (c.kind == Change::Kind::Add) {
-            if (auto w = writer.write(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths);
+            if (auto w = writer.write(ctx, p.resolved, *p.new_text, grants[i].interactive, *protected_paths,
+                                      std::nullopt, c.executable);
                 !w)
                 return failed("Failed to write file " + c.path, w.error());
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
@@ -597,9 +616,20 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             ctx.record_file_change(p.resolved, p.old_text, "", "ApplyPatch");
             applied.emplace_back('D', c.path);
         } else if (!p.destination) {
-            auto w = write_atomic_bound(p.file->get(), p.location, *p.new_text);
-            if (!w)
+            std::optional<unsigned> mode;
+            if (c.executable) {
+                auto status = tolm::base::file_calls().fstat(p.file->get());
+                if (!status)
+                    return failed("Failed to write file " + c.path, status.error().message());
+                mode = with_executable(status->mode, *c.executable);
+            }
+            // Only the mode changes: the file the question was about gets it, its text is not written again.
+            if (mode && *p.new_text == p.old_text) {
+                if (auto w = chmod_bound(p.file->get(), p.location, *mode); !w)
+                    return failed("Failed to write file " + c.path, w.error());
+            } else if (auto w = write_atomic_bound(p.file->get(), p.location, *p.new_text, mode); !w) {
                 return failed("Failed to write file " + c.path, w.error());
+            }
             ctx.record_file_change(p.resolved, p.old_text, *p.new_text, "ApplyPatch");
             applied.emplace_back('M', c.path);
         } else {
@@ -608,7 +638,7 @@ ToolResult apply_patch_text(const std::string& patch, const fs::path& base, cons
             if (::fstat(p.file->get(), &source) == 0)
                 mode = source.st_mode & 07777u;
             if (auto w = writer.write(ctx, *p.destination, *p.new_text, move_grants[i].interactive,
-                                      *protected_paths, mode);
+                                      *protected_paths, mode, c.executable);
                 !w)
                 return failed("Failed to write file " + display_path(*p.destination), w.error());
             ctx.record_file_change(*p.destination, p.destination_old, *p.new_text, "ApplyPatch");

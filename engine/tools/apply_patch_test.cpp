@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "base/fs_test_support.hpp"
 #include "base/process.hpp"
@@ -264,6 +267,10 @@ TEST_F(ApplyPatchTest, HostilePatchesAreRefusedAndWriteNothing) {
         "--- a/home_link/settings.json\n+++ b/home_link/settings.json\n@@ -1 +1 @@\n-{}\n+[]\n",
         "*** Begin Patch\n*** Add File: link_settings.json\n+[]\n*** End Patch",
         "*** Begin Patch\n*** Update File: link_settings.json\n-{}\n+[]\n*** End Patch",
+        "diff --git a/filelink.txt b/filelink.txt\nold mode 100644\nnew mode 100755\n",
+        "diff --git a/dirlink/run.sh b/dirlink/run.sh\nnew file mode 100755\n--- /dev/null\n+++ "
+        "b/dirlink/run.sh\n@@ -0,0 +1 @@\n+x\n",
+        "diff --git a/link_settings.json b/link_settings.json\nold mode 100644\nnew mode 100755\n",
     };
     for (const auto& patch : patches) {
         const std::string in_before = test::tree_digest(workspace());
@@ -479,8 +486,8 @@ TEST_F(ApplyPatchTest, FiftyCommitsReplayLikeGitApplyAndPatch) {
 }
 
 // This project's own history as one `git diff` of a few megabytes (hundreds of files, creations and
-// deletions, files without a final line break) applied by ApplyPatch and by `git apply` to the same tree
-// gives the same tree.
+// deletions, files without a final line break, new programs and empty files) applied by ApplyPatch and by
+// `git apply` to the same tree gives the same tree, the same files executable.
 TEST_F(ApplyPatchTest, ThisProjectsHistoryAppliesAsGitApplyAppliesIt) {
     std::string error;
     const auto project = test::project_history_diff(TOLM_SOURCE_DIR, ws("clone"), 2u << 20, 25, &error);
@@ -511,6 +518,7 @@ TEST_F(ApplyPatchTest, ThisProjectsHistoryAppliesAsGitApplyAppliesIt) {
     EXPECT_TRUE(differ.empty()) << differ.size() << " differ, first "
                                 << (differ.empty() ? "" : differ.front());
     EXPECT_EQ(test::tree_digest(ours, false), test::tree_digest(theirs, false));
+    EXPECT_EQ(test::executable_files(ours), test::executable_files(theirs));
 }
 
 // ---- what git and GNU diff write, beside git apply and patch ----
@@ -604,8 +612,8 @@ TEST_F(PatchFormsTest, FormatPatchMailsApplyAsGitApplyReadsThem) {
 }
 
 // `git diff -M` renames (with and without changes, of an executable, of names git quotes) are done as git
-// applies them; empty files come and go. What ApplyPatch does not do (binary changes, mode changes,
-// symbolic links, copies) refuses the whole patch before anything is written, naming the part.
+// applies them; empty files come and go. What ApplyPatch does not do (binary changes, symbolic links,
+// submodules, copies) refuses the whole patch before anything is written, naming the part.
 TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
     std::string body;
     for (int i = 0; i < 20; ++i)
@@ -657,7 +665,8 @@ TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
     EXPECT_FALSE(git_apply(taken, *renames));
     EXPECT_EQ(test::tree_digest(taken), before_taken);
 
-    // Parts it cannot do, each beside a text change that alone would apply.
+    // Parts it cannot do, each beside a text change that alone would apply; a mode change beside it is done
+    // as git does it.
     test::put_file(repo() / "text.txt", "text\n");
     test::put_file(repo() / "old.bin", std::string("\0\1\2binary\0", 10));
     test::put_file(repo() / "script.sh", "echo\n");
@@ -667,7 +676,7 @@ TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
         std::string name;
         std::function<void()> change;
         std::vector<std::string> diff_args;
-        std::string message;
+        std::optional<std::string> message;  // none: applied
         bool git_applies;
     };
     const std::vector<Refused> refused = {
@@ -685,7 +694,7 @@ TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
         {"mode change",
          [&] { fs::permissions(repo() / "script.sh", fs::perms::owner_exec, fs::perm_options::add); },
          {"diff"},
-         "Cannot apply the patch: ApplyPatch does not change file modes (script.sh: 100644 to 100755)",
+         std::nullopt,
          true},
         {"symbolic link",
          [&] { fs::create_symlink("text.txt", repo() / "link"); },
@@ -705,6 +714,20 @@ TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
          {"diff", "-C", "--find-copies-harder"},
          "Cannot apply the patch: ApplyPatch does not copy files (text.txt to copy.txt)",
          true},
+        // Last: the nested repository stays behind the resets as a folder git does not track.
+        {"submodule",
+         [&] {
+             fs::create_directories(repo() / "sub");
+             std::string error;
+             ASSERT_TRUE(test::run_program_in(repo() / "sub", "git", {"init", "-q"}, std::nullopt, &error))
+                 << error;
+             ASSERT_TRUE(test::run_program_in(
+                 repo() / "sub", "git", {"commit", "-q", "--allow-empty", "-m", "s"}, std::nullopt, &error))
+                 << error;
+         },
+         {"diff"},
+         "Cannot apply the patch: ApplyPatch does not write symbolic links or submodules (sub: mode 160000)",
+         true},
     };
     for (const auto& c : refused) {
         ASSERT_TRUE(git({"reset", "-q", "--hard", base.substr(0, base.size() - 1)}));
@@ -717,13 +740,126 @@ TEST_F(PatchFormsTest, GitRenamesApplyAndWhatCannotBeDoneRefusesThePatch) {
         ASSERT_TRUE(diff);
         const fs::path dir = tree_of("HEAD", "refused");
         const std::string before = test::tree_digest(dir);
-        auto refusal = ours(dir, *diff);
-        ASSERT_TRUE(refusal.is_error) << c.name << ": " << refusal.content;
-        EXPECT_EQ(refusal.content, c.message) << c.name << "\n" << *diff;
+        auto r = ours(dir, *diff);
+        const fs::path theirs = tree_of("HEAD", "theirs");
+        EXPECT_EQ(git_apply(theirs, *diff), c.git_applies) << c.name;
+        if (!c.message) {
+            ASSERT_FALSE(r.is_error) << c.name << ": " << r.content;
+            EXPECT_EQ(test::tree_digest(dir, false), test::tree_digest(theirs, false)) << c.name;
+            EXPECT_EQ(test::executable_files(dir), test::executable_files(theirs)) << c.name;
+            EXPECT_EQ(test::executable_files(dir), (std::set<std::string>{"bin/tool.sh", "script.sh"}))
+                << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.is_error) << c.name << ": " << r.content;
+        EXPECT_EQ(r.content, *c.message) << c.name << "\n" << *diff;
         EXPECT_EQ(test::tree_digest(dir), before) << c.name;
         EXPECT_TRUE(handler().requests().empty()) << c.name;  // refused before any question
-        EXPECT_EQ(git_apply(tree_of("HEAD", "theirs"), *diff), c.git_applies) << c.name;
     }
+}
+
+// git's mode lines as `git diff -M` writes them: files made programs and a program made plain (with and
+// without a text change), a program moved and made plain, new programs (one empty), a program deleted.
+// ApplyPatch leaves the same texts and the same programs as `git apply`; a new program gets what the umask
+// allows, as git's does, and a changed file keeps its other permission bits.
+TEST_F(PatchFormsTest, ModeLinesMakeProgramsAndPlainFilesAsGitApplyDoes) {
+    std::string body;
+    for (int i = 0; i < 20; ++i)
+        body += fmt::format("echo line {} of a script long enough for git to see a rename\n", i);
+    const auto programs = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    auto set_exec = [&](const std::string& name, bool on) {
+        fs::permissions(repo() / name, programs, on ? fs::perm_options::add : fs::perm_options::remove);
+    };
+    test::put_file(repo() / "run.sh", "echo run\n");
+    test::put_file(repo() / "edit.sh", "echo edit\n");
+    for (const char* name : {"tool.sh", "was.sh", "gone.sh"}) {
+        test::put_file(repo() / name, std::string("echo ") + name + "\n" + body);
+        set_exec(name, true);
+    }
+    commit("base");
+    set_exec("run.sh", true);
+    set_exec("edit.sh", true);
+    test::put_file(repo() / "edit.sh", "echo edited\n");
+    set_exec("tool.sh", false);
+    fs::create_directories(repo() / "bin");
+    ASSERT_TRUE(git({"mv", "was.sh", "bin/is.sh"}));
+    set_exec("bin/is.sh", false);
+    fs::remove(repo() / "gone.sh");
+    test::put_file(repo() / "new/new.sh", "echo new\n");
+    test::put_file(repo() / "new/empty.sh", "");
+    set_exec("new/new.sh", true);
+    set_exec("new/empty.sh", true);
+    commit("modes");
+    const auto diff = git({"diff", "-M", "HEAD~1", "HEAD"});
+    ASSERT_TRUE(diff);
+    for (const char* part : {"diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n",
+                             "diff --git a/new/empty.sh b/new/empty.sh\nnew file mode 100755\n",
+                             "old mode 100755\nnew mode 100644\nsimilarity index 100%\nrename from was.sh",
+                             "deleted file mode 100755"})
+        ASSERT_NE(diff->find(part), std::string::npos) << part << "\n" << *diff;
+
+    const fs::path mine = tree_of("HEAD~1", "mine");
+    const fs::path theirs = tree_of("HEAD~1", "theirs");
+    // The bits a change keeps, and ones a moved file loses.
+    fs::permissions(mine / "run.sh", fs::perms(0640));
+    fs::permissions(mine / "edit.sh", fs::perms(0664));
+    fs::permissions(mine / "tool.sh", fs::perms(0755));
+    fs::permissions(mine / "was.sh", fs::perms(06755));
+    struct stat run_before {};
+    ASSERT_EQ(::stat((mine / "run.sh").c_str(), &run_before), 0);
+    const mode_t umask_before = ::umask(027);
+    auto r = ours(mine, *diff);
+    std::string error;
+    const bool git_applied = git_apply(theirs, *diff, &error);
+    ::umask(umask_before);
+    ASSERT_FALSE(r.is_error) << r.content;
+    EXPECT_EQ(r.content, "Applied patch to 7 file(s) (+2 -22 lines).");
+    ASSERT_TRUE(git_applied) << error;
+    const fs::path truth = tree_of("HEAD", "truth");
+    EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false));
+    EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(truth, false));
+    const std::set<std::string> executable = {"edit.sh", "new/empty.sh", "new/new.sh", "run.sh"};
+    EXPECT_EQ(test::executable_files(mine), executable);
+    EXPECT_EQ(test::executable_files(theirs), executable);
+    EXPECT_EQ(test::executable_files(truth), executable);
+    for (const char* made : {"new/new.sh", "new/empty.sh"}) {
+        EXPECT_EQ(test::mode_of(mine / made), 0750u) << made;
+        EXPECT_EQ(test::mode_of(mine / made), test::mode_of(theirs / made)) << made;
+    }
+    EXPECT_EQ(test::mode_of(mine / "run.sh"), 0750u);
+    EXPECT_EQ(test::mode_of(mine / "edit.sh"), 0775u);
+    EXPECT_EQ(test::mode_of(mine / "tool.sh"), 0644u);
+    EXPECT_EQ(test::mode_of(mine / "bin/is.sh"), 0644u);
+    // Only the mode changed: the file itself got it, not a new copy.
+    struct stat run_after {};
+    ASSERT_EQ(::stat((mine / "run.sh").c_str(), &run_after), 0);
+    EXPECT_EQ(run_after.st_ino, run_before.st_ino);
+
+    // A mode change whose file is swapped for a link after it was read changes neither the file it read
+    // nor the one the link leads to.
+    tolm::testing::TempDir outside;
+    test::put_file(outside.path() / "victim.sh", "echo victim\n");
+    fs::permissions(outside.path() / "victim.sh", fs::perms(0644));
+    const fs::path swapped = tree_of("HEAD~1", "swapped");
+    fs::permissions(swapped / "run.sh", fs::perms(0644));
+    bool swap_done = false;
+    tolm::base::FailingFileCalls swapping;
+    swapping.after_read = [&](std::size_t) {
+        if (std::exchange(swap_done, true))
+            return;
+        fs::rename(swapped / "run.sh", swapped / "read.sh");
+        fs::create_symlink(outside.path() / "victim.sh", swapped / "run.sh");
+    };
+    ToolResult refused;
+    {
+        tolm::base::ScopedFileCalls scoped(swapping);
+        refused = ours(swapped, "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n");
+    }
+    ASSERT_TRUE(swap_done);
+    ASSERT_TRUE(refused.is_error) << refused.content;
+    EXPECT_TRUE(refused.content.starts_with("Failed to write file run.sh: ")) << refused.content;
+    EXPECT_EQ(test::mode_of(outside.path() / "victim.sh"), 0644u);
+    EXPECT_EQ(test::mode_of(swapped / "read.sh"), 0644u);
 }
 
 // GNU `diff -ruN` writes a file that one side lacks with the epoch as its date and an empty range: a

@@ -243,18 +243,22 @@ std::optional<std::string> git_refusal(const GitHeader& g, std::string_view name
                 "Cannot apply the patch: ApplyPatch does not write symbolic links or submodules ({}: mode "
                 "{})",
                 name, **mode);
-    if (g.old_mode && g.new_mode && *g.old_mode != *g.new_mode)
-        return fmt::format("Cannot apply the patch: ApplyPatch does not change file modes ({}: {} to {})",
-                           name, *g.old_mode, *g.new_mode);
-    if (g.new_file_mode && *g.new_file_mode != "100644")
-        return fmt::format(
-            "Cannot apply the patch: ApplyPatch does not change file modes ({}: new file mode {})", name,
-            *g.new_file_mode);
     if (g.binary_data)
         return fmt::format("Cannot apply the patch: ApplyPatch does not apply binary changes ({})", name);
     if (g.binary_line)
         return fmt::format("Cannot apply the patch: \"{}\" carries no contents to apply", *g.binary_line);
     return std::nullopt;
+}
+
+// Whether the section leaves its file executable, as git reads the owner's execute bit of a regular mode;
+// none when it says nothing of the file's mode (or only that it stays).
+std::optional<bool> git_executable(const GitHeader& g) {
+    const auto* mode = g.new_file_mode                                             ? &*g.new_file_mode
+                       : g.new_mode && (!g.old_mode || *g.old_mode != *g.new_mode) ? &*g.new_mode
+                                                                                   : nullptr;
+    if (mode == nullptr || !is_regular_mode(*mode))
+        return std::nullopt;
+    return *mode == "100755";
 }
 
 }  // namespace
@@ -314,9 +318,10 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             const auto a = g.rename_from ? g.rename_from : g.copy_from ? g.copy_from : g.a_name;
             const auto b = g.rename_to ? g.rename_to : g.copy_to ? g.copy_to : g.b_name;
             fp.refusal = git_refusal(g, b ? *b : a ? *a : g.line);
-            const bool acts = g.rename_from || g.new_file_mode || g.deleted_file_mode;
+            fp.executable = git_executable(g);
+            const bool acts = g.rename_from || g.new_file_mode || g.deleted_file_mode || fp.executable;
             if (!fp.refusal && !acts) {
-                // Only index or equal mode lines: nothing to do.
+                // Only index lines or modes that stay: nothing to do.
             } else if (!fp.refusal && (!a || !b)) {
                 return err(fmt::format("line {}: cannot tell the file names from '{}'", g.number, g.line));
             } else {
@@ -458,6 +463,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
                 git_has_file = true;
                 file->rename = git->rename_from && git->rename_to;
                 file->deletes_whole_file = git->deleted_file_mode.has_value();
+                file->executable = git_executable(*git);
                 file->refusal =
                     git_refusal(*git, file->new_path ? *file->new_path : file->old_path.value_or(""));
             }

@@ -39,8 +39,11 @@ struct FilePatch {
     bool rename = false;
     // A git deletion shows the whole file, so what its hunks leave (an empty file: no hunk) must be nothing.
     bool deletes_whole_file = false;
-    // A part of the diff that ApplyPatch does not apply (binary contents, a mode change, a copy, a symbolic
-    // link or submodule): the text the whole patch is refused with, before anything is asked or written.
+    // What git's mode lines make of the file: executable or plain (a new file's mode, or a changed one);
+    // none leaves its permission bits as they are.
+    std::optional<bool> executable;
+    // A part of the diff that ApplyPatch does not apply (binary contents, a copy, a symbolic link or
+    // submodule): the text the whole patch is refused with, before anything is asked or written.
     std::optional<std::string> refusal;
 };
 

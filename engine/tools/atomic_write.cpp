@@ -40,11 +40,12 @@ constexpr int kCreateTemporary = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CL
 
 // Creates the temporary file in `dir_fd`, writes `bytes`, gives it `mode` and renames it over `name`. The
 // temporary file is removed on any failure. Gives the new file, still open. Without `mode` the file is
-// created as any new file is (0666 less the process's umask), as readable meanwhile as it will be.
+// created as any new file is (`created`, 0666 or 0777, less the process's umask), as readable meanwhile as
+// it will be.
 Result<CallsFd, std::error_code> replace_in(int dir_fd, const std::string& name, std::string_view bytes,
-                                            std::optional<unsigned> mode) {
+                                            std::optional<unsigned> mode, unsigned created_mode = 0666) {
     const std::string temp = temporary_name_for(fs::path(name));
-    auto created = file_calls().openat(dir_fd, temp, kCreateTemporary, mode ? 0600 : 0666);
+    auto created = file_calls().openat(dir_fd, temp, kCreateTemporary, mode ? 0600 : created_mode & 0777u);
     if (!created)
         return err(created.error());
     CallsFd fd(*created);
@@ -103,8 +104,8 @@ Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& nam
 }
 
 Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
-                                              std::optional<unsigned> mode) {
-    auto done = replace_in(dir_fd, name, bytes, mode);
+                                              std::optional<unsigned> mode, unsigned created) {
+    auto done = replace_in(dir_fd, name, bytes, mode, created);
     if (!done)
         return err(done.error());
     return {};
@@ -163,11 +164,12 @@ Result<BoundName, std::string> bind_name(int fd, const fs::path& path) {
 
 }  // namespace
 
-Result<UniqueFd, std::string> write_atomic_bound(int fd, const fs::path& path, std::string_view bytes) {
+Result<UniqueFd, std::string> write_atomic_bound(int fd, const fs::path& path, std::string_view bytes,
+                                                 std::optional<unsigned> mode) {
     auto bound = bind_name(fd, path);
     if (!bound)
         return err(std::move(bound).error());
-    auto done = replace_in(bound->dir.get(), bound->name, bytes, bound->status.mode & 07777u);
+    auto done = replace_in(bound->dir.get(), bound->name, bytes, mode.value_or(bound->status.mode & 07777u));
     if (!done)
         return err(done.error().message());
     return UniqueFd(done->release());
@@ -178,6 +180,15 @@ Result<void, std::string> remove_bound(int fd, const fs::path& path) {
     if (!bound)
         return err(std::move(bound).error());
     if (auto ec = file_calls().unlinkat(bound->dir.get(), bound->name))
+        return err(ec.message());
+    return {};
+}
+
+Result<void, std::string> chmod_bound(int fd, const fs::path& path, unsigned mode) {
+    auto bound = bind_name(fd, path);
+    if (!bound)
+        return err(std::move(bound).error());
+    if (auto ec = file_calls().fchmod(fd, mode & 07777u))
         return err(ec.message());
     return {};
 }

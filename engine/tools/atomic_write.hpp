@@ -43,20 +43,28 @@ struct OpenedParent {
 [[nodiscard]] tolm::base::Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name,
                                                                         std::string_view bytes);
 // The same for a caller that read the target's status already: `mode` is the permission bits of what `name`
-// leads to, none when nothing is there.
+// leads to, none when nothing is there; a new file is then created with `created` less the umask (0777 for
+// a program).
 [[nodiscard]] tolm::base::Result<void, std::error_code> write_atomic_at(int dir_fd, const std::string& name,
                                                                         std::string_view bytes,
-                                                                        std::optional<unsigned> mode);
+                                                                        std::optional<unsigned> mode,
+                                                                        unsigned created = 0666);
 
 // Replaces the file open as `fd`, found at `path`, with `bytes`, working relative to its directory: only
 // when `path` still names that very file ("the file was moved or replaced while being edited" otherwise; a
-// symbolic link or a vanished name gives the system's error). The new file gets the old one's mode. Gives
-// the new file, open for writing (a caller keeps it to undo the write the same way). Errors are texts.
+// symbolic link or a vanished name gives the system's error). The new file gets `mode`, or else the old one's
+// mode. Gives the new file, open for writing (a caller keeps it to undo the write the same way). Errors are
+// texts.
 [[nodiscard]] tolm::base::Result<tolm::base::UniqueFd, std::string> write_atomic_bound(
-    int fd, const std::filesystem::path& path, std::string_view bytes);
+    int fd, const std::filesystem::path& path, std::string_view bytes,
+    std::optional<unsigned> mode = std::nullopt);
 
 // Removes the file open as `fd` from `path` under the same check: only when `path` still names it.
 [[nodiscard]] tolm::base::Result<void, std::string> remove_bound(int fd, const std::filesystem::path& path);
+// Gives the file open as `fd` the permission bits `mode` under the same check. The change goes to the open
+// file itself, so a name swapped for a link or another file after the check cannot redirect it.
+[[nodiscard]] tolm::base::Result<void, std::string> chmod_bound(int fd, const std::filesystem::path& path,
+                                                                unsigned mode);
 
 inline constexpr std::string_view kMovedOrReplaced = "the file was moved or replaced while being edited";
 

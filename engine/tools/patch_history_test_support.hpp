@@ -1,16 +1,18 @@
 // Test and benchmark support for the patch tools: a git repository of generated commits (line edits, new and
 // deleted files, a CRLF file and one with a byte-order mark, every file ending in a line break), a diff of
-// this project's own history taken in a clone of its repository, and running programs in a directory with a
-// fixed git identity and no user configuration.
+// this project's own history taken in a clone of its repository, the execute bits of a tree, and running
+// programs in a directory with a fixed git identity and no user configuration.
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,9 +122,20 @@ inline bool extract_commit(const std::filesystem::path& repo, const std::string&
     return tar && run_program_in(dir, "tar", {"-xf", "-"}, *tar);
 }
 
+// The regular files below `root` that git would record as executable (their owner may run them), by their
+// relative paths.
+inline std::set<std::string> executable_files(const std::filesystem::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0)
+            out.insert(std::filesystem::relative(e.path(), root).string());
+    }
+    return out;
+}
+
 // A diff of this project's own history as `git diff` writes it, from an ancestor `from` of the clone's HEAD
-// to HEAD, left without what only git's own patch forms carry: binary files and changes without a line of
-// text (empty files, mode changes).
+// to HEAD, left without binary files (which only git's binary patches carry).
 struct ProjectDiff {
     std::string from;
     std::string diff;
@@ -162,7 +175,7 @@ inline std::optional<ProjectDiff> project_history_diff(const std::filesystem::pa
             if (tab == std::string::npos)
                 continue;
             const std::string counts = entry.substr(0, tab);
-            if (counts == "-\t-" || counts == "0\t0")
+            if (counts == "-\t-")
                 args.push_back(":(exclude,literal)" + entry.substr(tab + 1));
             else
                 ++out.files;
