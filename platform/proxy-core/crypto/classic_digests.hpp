@@ -1,6 +1,7 @@
 // MD5 and SHA-1, the two digests of the classic Shadowsocks key derivations (the password's master key, an
 // AEAD session's subkey). They are computed here rather than by the crypto library, so that a core never
-// loads that library for them (its tables alone stay resident at some 3.5 MB once it is loaded). Neither is used for anything that needs its collision resistance.
+// loads that library for them (its tables alone stay resident at some 3.5 MB once it is loaded). Neither is
+// used for anything that needs its collision resistance.
 #pragma once
 
 #include <array>
