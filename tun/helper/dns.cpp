@@ -602,7 +602,8 @@ base::Result<void, std::string> rescue_service_dns(const std::string& service,
     return base::err(std::string("写入兜底 DNS 后回读没有命中任何候选地址"));
 }
 
-RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
+RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
+                             const std::function<void()>& before_checks) {
     RestoreReport report;
     if (!slot) {
         report.action = "no_snapshot";
@@ -668,6 +669,8 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
         return report;
     }
     slot.reset();
+    if (before_checks)
+        before_checks();
     if (!passed(deadline))
         (void)flush_system_dns_within(deadline);
     say("系统 DNS 已还原");
@@ -771,9 +774,9 @@ RestoreReport restore() {
     return restore_locked(saved(), std::nullopt);
 }
 
-RestoreReport restore_within(Clock::time_point deadline) {
+RestoreReport restore_within(Clock::time_point deadline, const std::function<void()>& before_checks) {
     std::lock_guard lock(saved_lock());
-    return restore_locked(saved(), deadline);
+    return restore_locked(saved(), deadline, before_checks);
 }
 
 void restore_at_exit() {
