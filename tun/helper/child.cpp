@@ -393,19 +393,24 @@ void Supervisor::stop_child(std::string_view reason) {
         running.reset();
     }
     // The core takes tens of milliseconds to end (the kernel removes its interface, and the routes with
-    // it): the DNS is written back and the forwarder stopped meanwhile; the checks of the restored DNS, which
-    // need the routes gone, wait for the core's end, and the look for what it may have left runs beside them.
+    // it): the DNS is written back, the forwarder stopped and the loopback guard run meanwhile; the checks
+    // of the restored DNS, which need the routes gone, wait for the core's end, and the look for what it may
+    // have left runs beside them.
     if (taken)
         taken->signal(SIGTERM);
     std::string outcome = "无子进程";
     bool wound_down = false;
     std::int64_t child_ms = 0;
     std::thread residue;
-    const auto wind_down = [&] {
+    const auto wind_down = [&](bool in_restore) {
         if (wound_down)
             return;
         wound_down = true;
         dns_forwarder::stop();
+        auto guard = in_restore ? dns::ensure_no_dangling_loopback_locked(std::nullopt)
+                                : dns::ensure_no_dangling_loopback_within(std::nullopt);
+        if (!guard)
+            note(fmt::format("[warn] 停止时回环兜底改写失败：{}", guard.error()));
         if (taken)
             outcome = await_child_end(*taken);
         child_ms = ms_since(began);
@@ -414,10 +419,8 @@ void Supervisor::stop_child(std::string_view reason) {
         residue = std::thread([this] { note_residue(); });
     };
     const auto dns_began = Clock::now();
-    const dns::RestoreReport report = dns::restore_within(began + 9s, wind_down);
-    wind_down();
-    if (auto guard = dns::ensure_no_dangling_loopback_within(std::nullopt); !guard)
-        note(fmt::format("[warn] 停止时回环兜底改写失败：{}", guard.error()));
+    const dns::RestoreReport report = dns::restore_within(began + 9s, [&] { wind_down(true); });
+    wind_down(false);
     residue.join();
     {
         std::lock_guard lock(last_dns_lock);

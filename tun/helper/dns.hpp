@@ -124,6 +124,8 @@ base::Result<void, std::string> restore_or_clear(const std::optional<std::string
                                                  const std::function<void(std::string_view)>& consumer);
 std::optional<std::string> legacy_peer_from_config(const fs::path& config);
 base::Result<bool, std::string> ensure_no_dangling_loopback_within(Deadline deadline);
+// The same for a caller that holds the saved-state lock (a restore's `before_checks`).
+base::Result<bool, std::string> ensure_no_dangling_loopback_locked(Deadline deadline);
 
 }  // namespace dns
 }  // namespace tolm::tun::helper
