@@ -207,7 +207,9 @@ struct Aead {
     Cipher cipher;
     bool sodium = false;
     EVP_CIPHER_CTX* ctx = nullptr;
-    std::optional<crypto::AesGcm> aes;                                                  // AES instructions
+    // On the heap and only for the AES methods: a held connection keeps two of these, and a ChaCha
+    // connection would otherwise carry the AES key schedule unused.
+    std::unique_ptr<crypto::AesGcm> aes;                                                // AES instructions
     std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, (X)ChaCha20
     std::array<std::uint8_t, kMaxNonce> nonce{};
     std::size_t nonce_len = 12;
@@ -223,7 +225,7 @@ struct Aead {
             return;
         }
         if (crypto::aes_instructions()) {
-            aes.emplace(key);
+            aes = std::make_unique<crypto::AesGcm>(key);
             return;
         }
         if (evp(c) == nullptr)
@@ -363,19 +365,19 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::size_t ke
 }
 
 // The cipher of one direction: an AEAD context keyed with the session subkey, or a stream cipher keyed with
-// the master key and the IV.
+// the master key and the IV. Each on the heap, as large as it is: a held connection keeps two.
 struct Keyed {
-    std::optional<Aead> aead;
-    std::optional<StreamCipher> stream;
+    std::unique_ptr<Aead> aead;
+    std::unique_ptr<StreamCipher> stream;
 
     Keyed(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt,
           bool encrypt) {
         if (!info.aead) {
-            stream.emplace(info.cipher, master_key, salt, encrypt);
+            stream = std::make_unique<StreamCipher>(info.cipher, master_key, salt, encrypt);
             return;
         }
         KeyBytes key = subkey(master_key, salt);
-        aead.emplace(info.cipher, key.span(), encrypt);
+        aead = std::make_unique<Aead>(info.cipher, key.span(), encrypt);
         OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     }
 };
