@@ -67,7 +67,9 @@ TOLM_AES_TARGET int expand_key(std::span<const std::uint8_t> key, std::uint8_t* 
     return rounds;
 }
 
-// N blocks side by side: the rounds of one block wait on each other, those of different blocks do not.
+// N blocks side by side: the rounds of one block wait on each other, those of different blocks do not. The
+// loops over the blocks are unrolled on purpose: left as loops, g++ keeps the blocks in memory from round to
+// round, at a fifth of the speed.
 template <int N>
 TOLM_AES_TARGET inline void encrypt(const AesKey& key, __m128i* b) {
     const auto* rk = reinterpret_cast<const __m128i*>(key.round_keys());
@@ -161,7 +163,8 @@ TOLM_AES_TARGET inline __m128i multiply(__m128i a, __m128i b) {
     return reduce(p);
 }
 
-// The hash so far (`y`) taken over n blocks (1 to 8, byte-reversed): ((y + b0) H^n + b1 H^(n-1) ... b(n-1) H.
+// The hash so far (`y`) taken over n blocks (1 to 8, byte-reversed): (y + b0) H^n + b1 H^(n-1) ... + b(n-1)
+// H.
 TOLM_AES_TARGET inline __m128i hash_blocks(__m128i y, const __m128i* blocks, int n, const __m128i* powers) {
     Product p = zero_product();
     multiply_add(p, _mm_xor_si128(y, blocks[0]), _mm_load_si128(powers + n - 1));
