@@ -1,19 +1,22 @@
-// The proxy-core stand-in side by side with Debian's ss-local, both in front of the same ss-server, for two
-// AEAD methods. The two proxies take turns in alternating rounds on the same pinned CPU, so that both see
-// the same machine; ss-server has a CPU of its own and this program (the clients and the data source) a
-// third. TOLM_BENCH_CPUS="proxies,server,clients" picks them; by default the last three CPUs this process
-// may use (start it under taskset to choose). TOLM_BENCH_ROUNDS (default 5) and TOLM_BENCH_BULK_MIB
-// (default 1024) scale the runs.
+// The proxy-core stand-in side by side with Debian's ss-local, both in front of the same ss-server, for every
+// method the core dials. The two proxies take turns in alternating rounds on the same pinned CPU, so that
+// both see the same machine; ss-server has a CPU of its own and this program (the clients and the data
+// source) a third. TOLM_BENCH_CPUS="proxies,server,clients" picks them; by default the last three CPUs this
+// process may use (start it under taskset to choose). TOLM_BENCH_ROUNDS (default 5) and TOLM_BENCH_BULK_MIB
+// (default 1024) scale the runs; TOLM_BENCH_METHODS="aes-128-gcm,..." measures only those methods.
 //
 // Per method: bulk download (MB/s, proxy CPU per GiB, the client's average read), 2,000 sequential requests
 // of 1 KiB (connections/s, p50/p99 latency, proxy CPU per connection), resident memory holding 500 idle
 // connections, resident memory and threads right after start; and, for the stand-in alone, 32 Clash API
 // delay tests at once against a target that answers after 200 ms. The memory of a user's core is measured
-// again on fresh processes of both proxies, round by round (also for aes-128-gcm, which the stand-in seals
-// with libcrypto): right after start, idle 5 s after one connection, and holding 500 connections. The
-// summary table at the end gives each figure's median over the rounds with its range, the stand-in/ss-local
-// ratio (paired round by round) and the goal. Needs the `sing-box` target built in the same build directory
-// (or TOLM_SINGBOX set).
+// again on fresh processes of both proxies, round by round: right after start, idle 5 s after one
+// connection, and holding 500 connections. The summary table at the end gives each figure's median over the
+// rounds with its range, the stand-in/ss-local ratio (paired round by round) and the goal.
+//
+// Where the per-connection time goes: with TOLM_BENCH_PROFILE=N (and `perf` on the path) each proxy, in
+// front of the first method's server, is sampled by `perf record` over N more short requests, and the
+// functions (the kernel's among them) that took the most of it are listed side by side in microseconds per
+// connection. Needs the `sing-box` target built in the same build directory (or TOLM_SINGBOX set).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -21,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,9 +56,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const kMethods[] = {"aes-256-gcm", "chacha20-ietf-poly1305"};
-// The fresh-process memory figures: the two above, which libsodium seals, and one the crypto library does.
-const char* const kFreshMethods[] = {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-gcm"};
+const char* const kAllMethods[] = {
+    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr"};
+constexpr int kMethodCount = static_cast<int>(std::size(kAllMethods));
 constexpr std::uint64_t kHold = ~std::uint64_t{0};  // asks the source to hold the connection open
 constexpr int kShortRequests = 2000;
 constexpr std::uint64_t kShortBytes = 1024;
@@ -458,7 +463,7 @@ Rig& rig(const std::string& method) {
 }
 
 Rig& rig(int method) {
-    return rig(kMethods[method]);
+    return rig(kAllMethods[method]);
 }
 
 // --- results
@@ -539,7 +544,7 @@ void BM_Bulk(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
     const std::uint64_t bytes = static_cast<std::uint64_t>(env_long("TOLM_BENCH_BULK_MIB", 1024)) << 20;
     auto& speed = figure(r.method, "bulk download", "MB/s", ">= 1.0x", 1.0, true);
-    auto& cpu = figure(r.method, "proxy CPU per GiB (bulk)", "s", "", 0, false);
+    auto& cpu = figure(r.method, "proxy CPU per GiB (bulk)", "s", "<= 0.8x", 0.8, false);
     auto& reads = figure(r.method, "client's average read (bulk)", "KiB", "", 0, true);
     for (auto _ : state) {
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
@@ -565,14 +570,13 @@ void BM_Bulk(benchmark::State& state) {
     state.counters["speed_ratio"] = median(speed.ratios);
     state.counters["cpu_per_gib_ratio"] = median(cpu.ratios);
 }
-BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ShortRequests(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
     auto& rate = figure(r.method, "connections/s (2,000 x 1 KiB)", "/s", ">= 1.0x", 1.0, true);
     auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
     auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
-    auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 1.0x", 1.0, false);
+    auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 0.9x", 0.9, false);
     auto& user = figure(r.method, "  of which user space", "us", "", 0, false);
     // Each time the proxy sleeps and is woken costs CPU of its own (most of all in a virtual machine).
     auto& sleeps = figure(r.method, "proxy sleeps per connection", "", "", 0, false);
@@ -633,11 +637,10 @@ void BM_ShortRequests(benchmark::State& state) {
     state.counters["p50_ratio"] = median(p50.ratios);
     state.counters["cpu_per_conn_ratio"] = median(cpu.ratios);
 }
-BENCHMARK(BM_ShortRequests)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Held500(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
-    auto& held = figure(r.method, "RSS per held connection (500 open)", "KiB", "<= 1.5x", 1.5, false);
+    auto& held = figure(r.method, "RSS per held connection (500 open)", "KiB", "<= 0.5x", 0.5, false);
     auto& total = figure(r.method, "RSS holding 500 connections", "MiB", "", 0, false);
     for (auto _ : state) {
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
@@ -659,7 +662,6 @@ void BM_Held500(benchmark::State& state) {
     }
     state.counters["held_rss_ratio"] = median(held.ratios);
 }
-BENCHMARK(BM_Held500)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleAfterStart(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
@@ -673,7 +675,6 @@ void BM_IdleAfterStart(benchmark::State& state) {
     }
     state.counters["idle_rss_ratio"] = median(rss.ratios);
 }
-BENCHMARK(BM_IdleAfterStart)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One proxy process started for a single round of the fresh figures, in front of the rig's ss-server.
 class FreshProxy {
@@ -709,11 +710,11 @@ class FreshProxy {
 // above), measures them right after start, idle 5 s after one request of 1 KiB (the stand-in has loaded
 // what Shadowsocks needs and handed back what it freed), and holding 500 connections opened from there.
 void BM_FreshProcesses(benchmark::State& state) {
-    const std::string method = kFreshMethods[state.range(0)];
+    const std::string method = kAllMethods[state.range(0)];
     Rig& r = rig(method);
     auto& started = figure(method, "fresh: RSS right after start", "MiB", "", 0, false);
-    auto& used = figure(method, "fresh: idle RSS 5 s after one request", "MiB", "<= 1.2x", 1.2, false);
-    auto& held = figure(method, "fresh: RSS per held connection (500)", "KiB", "<= 1.5x", 1.5, false);
+    auto& used = figure(method, "fresh: idle RSS 5 s after one request", "MiB", "<= 0.9x", 0.9, false);
+    auto& held = figure(method, "fresh: RSS per held connection (500)", "KiB", "<= 0.5x", 0.5, false);
     auto& total = figure(method, "fresh: RSS holding 500 connections", "MiB", "", 0, false);
     for (auto _ : state) {
         for (int round = 0; round < rounds(); ++round) {
@@ -745,13 +746,6 @@ void BM_FreshProcesses(benchmark::State& state) {
     state.counters["idle_after_use_ratio"] = median(used.ratios);
     state.counters["fresh_held_ratio"] = median(held.ratios);
 }
-BENCHMARK(BM_FreshProcesses)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
 // One Clash API request on a connection opened beforehand; the delay it reports, or -1.
 double api_delay(int fd, const std::string& request) {
@@ -844,7 +838,124 @@ void BM_Delay32(benchmark::State& state) {
         r.method, kDelayTests, kTargetDelay.count(), number(median(walls)), walls.size(), spread(walls),
         number(median(delays)), failures));
 }
-BENCHMARK(BM_Delay32)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- where a connection's time goes
+// ---------------------------------------------------------------------------------
+
+// CPU time by function, in microseconds per connection: "[k] name" for the kernel's, "[.] name (object)"
+// for the process's own.
+using TimeByFunction = std::map<std::string, double>;
+
+// `perf record` sampling `pid` (cpu-clock: it needs no hardware counters, which virtual machines often lack)
+// while `n` short requests go through `port`, read back with `perf report`.
+TimeByFunction sample_connections(const std::string& perf, pid_t pid, std::uint16_t port,
+                                  std::uint16_t source, int n, const fs::path& file) {
+    namespace base = tolm::base;
+    base::ProcessOptions quiet;
+    quiet.stdout_mode = base::Output::null;
+    quiet.stderr_mode = base::Output::null;
+    auto recorder = base::Child::spawn(
+        perf,
+        {"record", "-q", "-e", "cpu-clock", "-F", "20000", "-p", std::to_string(pid), "-o", file.string()},
+        quiet);
+    if (!recorder)
+        return {};
+    std::this_thread::sleep_for(1s);  // attached
+    for (int i = 0; i < n; ++i)
+        fetch(port, source, kShortBytes);
+    std::this_thread::sleep_for(200ms);  // the last connection's close has been handled
+    recorder->signal(SIGINT);
+    (void)recorder->wait(30s);
+    base::ProcessOptions o;
+    o.stderr_mode = base::Output::null;
+    o.timeout = 120s;
+    auto report = base::run(perf,
+                            {"report", "-i", file.string(), "--stdio", "--no-children", "--sort", "dso,sym",
+                             "-F", "period,dso,sym"},
+                            o);
+    TimeByFunction by;
+    if (!report)
+        return by;
+    std::istringstream lines(report->stdout_bytes);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        double period_ns = 0;
+        std::string object, kind, symbol;
+        if (!(fields >> period_ns >> object >> kind))
+            continue;
+        std::getline(fields >> std::ws, symbol);
+        while (!symbol.empty() && symbol.back() == ' ')
+            symbol.pop_back();
+        const std::string key =
+            kind == "[k]" ? "[k] " + symbol
+                          : fmt::format("[.] {} ({})", symbol, fs::path(object).filename().string());
+        by[key] += period_ns / 1e3 / n;
+    }
+    return by;
+}
+
+// TOLM_BENCH_PROFILE=N: N more short requests through each proxy of the first method, sampled; the
+// functions that took the most of a connection's time, side by side.
+void BM_ConnectionProfile(benchmark::State& state) {
+    const int n = static_cast<int>(env_long("TOLM_BENCH_PROFILE", 0));
+    const auto perf = tolm::base::find_program("perf", tolm::base::search_path_from_env());
+    if (!perf) {
+        state.SkipWithError("perf is not on the path");
+        return;
+    }
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    TimeByFunction by[2];
+    for (auto _ : state) {
+        for (int p : {kStandin, kSsLocal}) {
+            for (int i = 0; i < 200; ++i)  // warm-up
+                fetch(r.port(p), r.source->port(), kShortBytes);
+            by[p] = sample_connections(*perf, r.pids[p], r.port(p), r.source->port(), n,
+                                       r.dir.path() / fmt::format("perf-{}.data", p));
+        }
+    }
+    double kernel[2] = {0, 0}, user[2] = {0, 0};
+    std::vector<std::pair<double, std::string>> ranked;
+    std::map<std::string, bool> seen;
+    for (int p : {kStandin, kSsLocal}) {
+        for (const auto& [name, us] : by[p]) {
+            (name.starts_with("[k]") ? kernel : user)[p] += us;
+            if (!seen[name]) {
+                seen[name] = true;
+                ranked.emplace_back(0, name);
+            }
+        }
+    }
+    for (auto& [larger, name] : ranked) {
+        larger = std::max(by[kStandin].count(name) != 0 ? by[kStandin].at(name) : 0.0,
+                          by[kSsLocal].count(name) != 0 ? by[kSsLocal].at(name) : 0.0);
+    }
+    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+    std::string table = fmt::format(
+        "{}: where a connection's CPU time goes, {} short requests through each proxy sampled by perf "
+        "(cpu-clock), us per connection\n{:<64} {:>10} {:>10}\n",
+        r.method, n, "", "stand-in", "ss-local");
+    table += fmt::format("{:<64} {:>10.2f} {:>10.2f}\n", "all", kernel[0] + user[0], kernel[1] + user[1]);
+    table += fmt::format("{:<64} {:>10.2f} {:>10.2f}\n", "  in the kernel", kernel[0], kernel[1]);
+    table += fmt::format("{:<64} {:>10.2f} {:>10.2f}\n", "  in the process", user[0], user[1]);
+    // The process's own functions and the kernel's apart, each by the larger of the two proxies' times.
+    for (const char* part : {"[.]", "[k]"}) {
+        table += part == std::string_view("[.]") ? "in the process:\n" : "in the kernel:\n";
+        int shown = 0;
+        for (const auto& [larger, name] : ranked) {
+            if (!name.starts_with(part) || ++shown > 25)
+                continue;
+            auto cell = [&](int p) {
+                return by[p].count(name) != 0 ? fmt::format("{:.2f}", by[p].at(name)) : std::string("-");
+            };
+            table +=
+                fmt::format("  {:<62} {:>10} {:>10}\n", name.substr(4, 62), cell(kStandin), cell(kSsLocal));
+        }
+    }
+    g_notes.push_back(table);
+}
 
 void print_summary() {
     const Cpus& c = cpus();
@@ -875,8 +986,47 @@ void print_summary() {
 
 }  // namespace
 
+// The methods TOLM_BENCH_METHODS names (all by default), as indexes into kAllMethods.
+std::vector<int> chosen_methods() {
+    std::vector<int> chosen;
+    const char* v = std::getenv("TOLM_BENCH_METHODS");
+    const std::string list = v != nullptr ? v : "";
+    for (int i = 0; i < kMethodCount; ++i) {
+        const std::string m = kAllMethods[i];
+        if (list.empty() || ("," + list + ",").find("," + m + ",") != std::string::npos)
+            chosen.push_back(i);
+    }
+    return chosen;
+}
+
+void register_benchmarks() {
+    const std::vector<int> methods = chosen_methods();
+    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+             {"BM_Bulk", BM_Bulk},
+             {"BM_ShortRequests", BM_ShortRequests},
+             {"BM_Held500", BM_Held500},
+             {"BM_IdleAfterStart", BM_IdleAfterStart},
+             {"BM_FreshProcesses", BM_FreshProcesses},
+             {"BM_Delay32", BM_Delay32}}) {
+        for (int m : methods)
+            benchmark::RegisterBenchmark(fmt::format("{}/{}", name, kAllMethods[m]).c_str(), fn)
+                ->Arg(m)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
+    if (env_long("TOLM_BENCH_PROFILE", 0) > 0 && !methods.empty())
+        benchmark::RegisterBenchmark(fmt::format("BM_ConnectionProfile/{}", kAllMethods[methods[0]]).c_str(),
+                                     BM_ConnectionProfile)
+            ->Arg(methods[0])
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+}
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    register_benchmarks();
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -151,9 +151,11 @@ void play_application() {
             const auto check = Clock::now();
             line["check_ok"] = static_cast<bool>(base::detached_signature_check(self, trusted));
             line["one_check_ms"] = ms_since(check);
+            g_asked.take();
             const auto stop = Clock::now();
             const json stopped = app.shell->invoke("runtime_stop", json::object(), 120s);
             line["stop_ms"] = ms_since(stop);
+            line["stop_helper_ms"] = g_asked.take()["helper_ms"];
             line["stop_ok"] = stopped["ok"];
             std::printf("%s\n", line.dump().c_str());
             std::fflush(stdout);
@@ -162,7 +164,8 @@ void play_application() {
 }
 
 struct Figures {
-    std::vector<double> ms, helper_ms, manager_ms, helper_calls, manager_calls, one_check_ms, stop_ms;
+    std::vector<double> ms, helper_ms, manager_ms, helper_calls, manager_calls, one_check_ms, stop_ms,
+        stop_helper_ms;
 };
 
 double median(std::vector<double> v) {
@@ -208,15 +211,16 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
     }
 
     std::map<std::string, Figures> by;
-    std::printf("\n%-6s %5s %9s %13s %14s %9s %9s\n", "path", "round", "connect", "helper (n)", "manager (n)",
-                "one check", "stop");
+    std::printf("\n%-6s %5s %9s %13s %14s %9s %9s %13s\n", "path", "round", "connect", "helper (n)",
+                "manager (n)", "one check", "stop", "stop: helper");
     for (const auto& l : lines) {
         const std::string path = l["profile"] == "p" ? "tun" : "proxy";
-        std::printf("%-6s %5d %7.0fms %8.0fms (%d) %9.0fms (%d) %7.0fms %7.0fms%s\n", path.c_str(),
+        std::printf("%-6s %5d %7.0fms %8.0fms (%d) %9.0fms (%d) %7.0fms %7.0fms %11.0fms%s\n", path.c_str(),
                     l["round"].get<int>(), l["ms"].get<double>(), l["helper_ms"].get<double>(),
                     l["helper_calls"].get<int>(), l["manager_ms"].get<double>(),
                     l["manager_calls"].get<int>(), l["one_check_ms"].get<double>(),
-                    l["stop_ms"].get<double>(), l["ok"] == true && l["stop_ok"] == true ? "" : "  FAILED");
+                    l["stop_ms"].get<double>(), l["stop_helper_ms"].get<double>(),
+                    l["ok"] == true && l["stop_ok"] == true ? "" : "  FAILED");
         if (l["ok"] != true || l["stop_ok"] != true)
             std::printf("  %s\n", l.dump().c_str());
         if (l["round"] == 0 || l["ok"] != true || l["stop_ok"] != true)
@@ -229,15 +233,24 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
         f.manager_calls.push_back(l["manager_calls"]);
         f.one_check_ms.push_back(l["one_check_ms"]);
         f.stop_ms.push_back(l["stop_ms"]);
+        f.stop_helper_ms.push_back(l["stop_helper_ms"]);
     }
     std::printf("\nfrom the second round on (medians):\n");
     for (const auto& [path, f] : by) {
         std::printf(
             "%-6s connect %6.0fms (worst %6.0fms); helper requests %5.0fms (%.0f), manager %5.0fms (%.0f); "
-            "one check %4.0fms; stop %5.0fms (worst %5.0fms)\n",
+            "one check %4.0fms; stop %5.0fms (worst %5.0fms, of which waiting for the helper %5.0fms)\n",
             path.c_str(), median(f.ms), worst(f.ms), median(f.helper_ms), median(f.helper_calls),
             median(f.manager_ms), median(f.manager_calls), median(f.one_check_ms), median(f.stop_ms),
-            worst(f.stop_ms));
+            worst(f.stop_ms), median(f.stop_helper_ms));
+    }
+    // Where a TUN stop's time goes on the helper's side: the helper notes each stop with its DNS restore's
+    // time and its whole time.
+    std::printf("\nthe helper's stops (its own note):\n");
+    const std::string log = helper_log(chain.user->home());
+    for (std::size_t pos = 0; (pos = log.find("[diag] stop 原因=", pos)) != std::string::npos; ++pos) {
+        const std::size_t end = log.find('\n', pos);
+        std::printf("  %s\n", log.substr(pos, end - pos).c_str());
     }
     if (by.count("tun") != 0 && by.count("proxy") != 0)
         std::printf("tun/proxy connect ratio: %.2f\n", median(by["tun"].ms) / median(by["proxy"].ms));
@@ -246,6 +259,10 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
     if (by.count("proxy") != 0) {
         std::printf("goal (Disconnect of the proxy path, whole runtime_stop, median < 300 ms): %s\n",
                     median(by["proxy"].stop_ms) < 300 ? "met" : "NOT met");
+    }
+    if (by.count("tun") != 0) {
+        std::printf("goal (Disconnect of the TUN path, whole runtime_stop, median < 100 ms): %s\n",
+                    median(by["tun"].stop_ms) < 100 ? "met" : "NOT met");
     }
     std::printf("goal (the guide's answer < 2 s, worst of %zu): %s\n", switch_ms.size(),
                 !switch_ms.empty() && worst(switch_ms) < 2000 ? "met" : "NOT met");

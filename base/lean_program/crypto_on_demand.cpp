@@ -2,12 +2,12 @@
 //
 // Loading libcrypto costs a program about 1.4 MB of resident memory and, at each start, the relocation of
 // several thousand of its symbols: for a program started many times over (the networksetup stand-in runs
-// once per proxy setting) that is most of the run. Programs that seldom or never call it (the core only
-// for the ciphers libsodium lacks, networksetup only through base helpers it does not use) define each
-// library function base and they call here instead: the first call opens the library and each function
-// looks its real counterpart up once. Two are small enough to need no library at all (the constant-time
-// compare and the wipe). The tests link the library itself; each program's build checks that it does not ask
-// for it at start (a call to a function missing here would).
+// once per proxy setting) that is most of the run. Programs that seldom or never call it (the core only for
+// AES on a processor without AES instructions, networksetup only through base helpers it does not use)
+// define each library function base and they call here instead: the first call opens the library and each
+// function looks its real counterpart up once. Two are small enough to need no library at all (the
+// constant-time compare and the wipe). The tests link the library itself; each program's build checks that
+// it does not ask for it at start (a call to a function missing here would).
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "platform/proxy-core/crypto/aes.hpp"
 #include "platform/ruleset/ruleset.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -268,12 +269,16 @@ INSTANTIATE_TEST_SUITE_P(Methods, StandinAeadInterop,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
 
-// libsodium seals both ChaCha methods and the key derivations are the core's own: a core that carried traffic
-// through such a node has never opened the crypto library, whose code and tables would stay resident.
-TEST(StandinLifecycle, ChachaNodesNeverOpenTheCryptoLibrary) {
+// libsodium seals the ChaCha methods, the processor's AES instructions the AES ones, and the key derivations
+// are the core's own: a core that carried traffic through a node of any method has never opened the crypto
+// library, whose code and tables would stay resident.
+TEST(StandinLifecycle, NodesOfNoMethodOpenTheCryptoLibrary) {
     testing::ScriptedHttpServer web;
     web.on("GET", "/page", testing::ScriptedResponse::text(200, "hello"));
-    for (const char* method : {"chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+    for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                               "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr"}) {
+        if (std::string_view(method).starts_with("aes") && !crypto::aes_instructions())
+            continue;  // the crypto library serves them there
         testing::SsServer node(method, "lean-pass");
         std::uint16_t mixed = testing::free_port(), api = testing::free_port();
         Core core(document(mixed, api, {ss_outbound("node-1", node)}));

@@ -104,23 +104,16 @@ base::Result<base::Child, std::string> spawn_without_log(const fs::path& runtime
     return std::move(*child);
 }
 
-// Ends a child: SIGTERM, a grace of 5 s polled every 100 ms, then SIGKILL; the outcome as the stop note
-// shows it.
-std::string end_child(base::Child& child) {
-    child.signal(SIGTERM);
-    const auto until = Clock::now() + 5s;
-    while (true) {
-        auto polled = child.try_wait();
-        if (!polled) {
-            child.kill();
-            (void)child.wait();
-            return fmt::format("等待退出失败：{}", polled.error().message());
-        }
-        if (*polled)
-            return describe_exit(**polled);
-        if (Clock::now() >= until)
-            break;
-        std::this_thread::sleep_for(100ms);
+// Waits for a child told to end with SIGTERM: a grace of 5 s, then SIGKILL; the outcome as the stop note
+// shows it. The wait ends the moment the child does.
+std::string await_child_end(base::Child& child) {
+    auto ended = child.wait(5s);
+    if (ended)
+        return describe_exit(*ended);
+    if (ended.error().kind != base::ProcessErrorKind::timed_out) {
+        child.kill();
+        (void)child.wait();
+        return fmt::format("等待退出失败：{}", ended.error().message());
     }
     child.kill();
     auto final_status = child.wait();
@@ -399,14 +392,36 @@ void Supervisor::stop_child(std::string_view reason) {
         std::lock_guard lock(running_lock);
         running.reset();
     }
-    const std::string outcome = taken ? end_child(*taken) : std::string("无子进程");
-    if (start_generation.load() == generation)
-        remove_child_files(*this);
+    // The core takes tens of milliseconds to end (the kernel removes its interface, and the routes with
+    // it): the DNS is written back, the forwarder stopped and the loopback guard run meanwhile; the checks
+    // of the restored DNS, which need the routes gone, wait for the core's end, and the look for what it may
+    // have left runs beside them.
+    if (taken)
+        taken->signal(SIGTERM);
+    std::string outcome = "无子进程";
+    bool wound_down = false;
+    std::int64_t child_ms = 0;
+    std::thread residue;
+    const auto wind_down = [&](bool in_restore) {
+        if (wound_down)
+            return;
+        wound_down = true;
+        dns_forwarder::stop();
+        auto guard = in_restore ? dns::ensure_no_dangling_loopback_locked(std::nullopt)
+                                : dns::ensure_no_dangling_loopback_within(std::nullopt);
+        if (!guard)
+            note(fmt::format("[warn] 停止时回环兜底改写失败：{}", guard.error()));
+        if (taken)
+            outcome = await_child_end(*taken);
+        child_ms = ms_since(began);
+        if (start_generation.load() == generation)
+            remove_child_files(*this);
+        residue = std::thread([this] { note_residue(); });
+    };
     const auto dns_began = Clock::now();
-    const dns::RestoreReport report = dns::restore_within(began + 9s);
-    dns_forwarder::stop();
-    if (auto guard = dns::ensure_no_dangling_loopback_within(std::nullopt); !guard)
-        note(fmt::format("[warn] 停止时回环兜底改写失败：{}", guard.error()));
+    const dns::RestoreReport report = dns::restore_within(began + 9s, [&] { wind_down(true); });
+    wind_down(false);
+    residue.join();
     {
         std::lock_guard lock(last_dns_lock);
         last_dns_value.reset();
@@ -423,9 +438,12 @@ void Supervisor::stop_child(std::string_view reason) {
         std::lock_guard lock(dns_via_lock);
         dns_via.reset();
     }
-    note(fmt::format("[diag] stop 原因={} 模式=tun 子进程={} DNS耗时={}ms 总耗时={}ms", reason, outcome,
-                     ms_since(dns_began), ms_since(began)));
+    note(fmt::format("[diag] stop 原因={} 模式=tun 子进程={} 子进程耗时={}ms DNS耗时={}ms 总耗时={}ms",
+                     reason, outcome, child_ms, ms_since(dns_began), ms_since(began)));
     log_restore("stop", report.lines());
+}
+
+void Supervisor::note_residue() {
     std::size_t routes = 0;
     if (auto table = dns::run_capture("netstat", {"-rn", "-f", "inet"}, 1500ms)) {
         std::size_t pos = 0;

@@ -602,7 +602,8 @@ base::Result<void, std::string> rescue_service_dns(const std::string& service,
     return base::err(std::string("写入兜底 DNS 后回读没有命中任何候选地址"));
 }
 
-RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
+RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
+                             const std::function<void()>& before_checks) {
     RestoreReport report;
     if (!slot) {
         report.action = "no_snapshot";
@@ -668,6 +669,8 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
         return report;
     }
     slot.reset();
+    if (before_checks)
+        before_checks();
     if (!passed(deadline))
         (void)flush_system_dns_within(deadline);
     say("系统 DNS 已还原");
@@ -771,9 +774,9 @@ RestoreReport restore() {
     return restore_locked(saved(), std::nullopt);
 }
 
-RestoreReport restore_within(Clock::time_point deadline) {
+RestoreReport restore_within(Clock::time_point deadline, const std::function<void()>& before_checks) {
     std::lock_guard lock(saved_lock());
-    return restore_locked(saved(), deadline);
+    return restore_locked(saved(), deadline, before_checks);
 }
 
 void restore_at_exit() {
@@ -878,42 +881,27 @@ base::Result<void, std::string> restore_or_clear(const std::optional<std::string
     return {};
 }
 
-base::Result<bool, std::string> ensure_no_dangling_loopback_within(Deadline deadline) {
-    if (dns_forwarder::is_running())
-        return false;
+namespace {
+
+// With the snapshot lock held: the primary service's DNS rewritten away from the forwarder's loopback
+// address when it still names it (to the snapshot's other targets, else the first public resolver). True
+// when it was; the caches are the caller's to flush.
+base::Result<bool, std::string> rewrite_dangling_loopback(const std::string& primary, const ServiceDns& entry,
+                                                          Deadline deadline, std::vector<std::string>& list) {
     const std::string loopback(identity::dns_forwarder_ip());
-    auto primary = primary_service_within(deadline);
-    if (!primary)
-        return base::err(primary.error());
-    auto entry = read_service_dns_within(*primary, deadline);
-    if (!entry)
-        return base::err(entry.error());
-    std::unique_lock lock(saved_lock(), std::defer_lock);
-    if (!deadline) {
-        lock.lock();
-    } else {
-        while (!lock.try_lock()) {
-            if (Clock::now() >= *deadline)
-                return base::err(std::string("等待 DNS 快照锁超时，已放弃兜底（下次启动清扫会处理）"));
-            std::this_thread::sleep_for(10ms);
-        }
-        if (Clock::now() >= *deadline)
-            return base::err(std::string("回环兜底超过时限，已放弃（下次启动清扫会处理）"));
-    }
     std::optional<std::vector<std::string>> replacement;
     if (saved() && contains(saved()->targets, loopback)) {
         replacement = saved()->targets;
         std::erase(*replacement, loopback);
     }
-    if (!contains(entry->servers, loopback))
+    if (!contains(entry.servers, loopback))
         return false;
-    std::vector<std::string> list =
-        replacement ? *replacement : std::vector<std::string>{public_dns().front()};
+    list = replacement ? *replacement : std::vector<std::string>{public_dns().front()};
     if (list.empty())
         list = {public_dns().front()};
-    if (auto w = write_service_dns_within(*primary, list, entry->search_domains, deadline); !w)
+    if (auto w = write_service_dns_within(primary, list, entry.search_domains, deadline); !w)
         return base::err(w.error());
-    auto read = read_service_dns_within(*primary, deadline);
+    auto read = read_service_dns_within(primary, deadline);
     if (!read)
         return base::err(read.error());
     if (!std::all_of(list.begin(), list.end(),
@@ -922,11 +910,51 @@ base::Result<bool, std::string> ensure_no_dangling_loopback_within(Deadline dead
             fmt::format("兜底改写后回读不一致：期望 {}，实际 {}", bracketed(list), bracketed(read->servers)));
     if (saved())
         std::erase(saved()->targets, loopback);
-    lock.unlock();
+    return true;
+}
+
+// The guard, taking the snapshot lock itself unless the caller holds it.
+base::Result<bool, std::string> guard_loopback(Deadline deadline, bool lock_held) {
+    if (dns_forwarder::is_running())
+        return false;
+    auto primary = primary_service_within(deadline);
+    if (!primary)
+        return base::err(primary.error());
+    auto entry = read_service_dns_within(*primary, deadline);
+    if (!entry)
+        return base::err(entry.error());
+    std::unique_lock lock(saved_lock(), std::defer_lock);
+    if (!lock_held && !deadline)
+        lock.lock();
+    if (!lock_held && deadline) {
+        while (!lock.try_lock()) {
+            if (Clock::now() >= *deadline)
+                return base::err(std::string("等待 DNS 快照锁超时，已放弃兜底（下次启动清扫会处理）"));
+            std::this_thread::sleep_for(10ms);
+        }
+        if (Clock::now() >= *deadline)
+            return base::err(std::string("回环兜底超过时限，已放弃（下次启动清扫会处理）"));
+    }
+    std::vector<std::string> list;
+    auto rewritten = rewrite_dangling_loopback(*primary, *entry, deadline, list);
+    if (!rewritten || !*rewritten)
+        return rewritten;
+    if (lock.owns_lock())
+        lock.unlock();
     if (!passed(deadline))
         (void)flush_system_dns_within(deadline);
     say(fmt::format("转发器不在，已把系统 DNS 从回环改回 {}", bracketed(list)));
     return true;
+}
+
+}  // namespace
+
+base::Result<bool, std::string> ensure_no_dangling_loopback_within(Deadline deadline) {
+    return guard_loopback(deadline, false);
+}
+
+base::Result<bool, std::string> ensure_no_dangling_loopback_locked(Deadline deadline) {
+    return guard_loopback(deadline, true);
 }
 
 }  // namespace dns

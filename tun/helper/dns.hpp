@@ -99,10 +99,15 @@ struct RestoreReport {
 };
 
 RestoreReport restore();
-RestoreReport restore_within(Clock::time_point deadline);
+// `before_checks`, when given, runs once the servers are written back, before the caches are flushed and
+// the system's resolution is checked (a restore that ends earlier never runs it): what must be over before
+// those checks can mean anything (the tunnel's routes gone) is waited for there, while the write-back
+// already went ahead.
+RestoreReport restore_within(Clock::time_point deadline, const std::function<void()>& before_checks = {});
 void restore_at_exit();
 // The caller holds the saved-state lock.
-RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline);
+RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
+                             const std::function<void()>& before_checks = {});
 base::Result<void, std::string> write_and_confirm(const std::string& service,
                                                   const std::vector<std::string>& servers,
                                                   const std::vector<std::string>& search_domains,
@@ -119,6 +124,8 @@ base::Result<void, std::string> restore_or_clear(const std::optional<std::string
                                                  const std::function<void(std::string_view)>& consumer);
 std::optional<std::string> legacy_peer_from_config(const fs::path& config);
 base::Result<bool, std::string> ensure_no_dangling_loopback_within(Deadline deadline);
+// The same for a caller that holds the saved-state lock (a restore's `before_checks`).
+base::Result<bool, std::string> ensure_no_dangling_loopback_locked(Deadline deadline);
 
 }  // namespace dns
 }  // namespace tolm::tun::helper

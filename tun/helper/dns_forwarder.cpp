@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,11 +37,32 @@ struct Shared {
     std::atomic<std::size_t> udp_in_flight{0};
     std::atomic<std::size_t> tcp_in_flight{0};
     int udp = -1;
+    // Readable once the forwarder is told to stop: both loops wait on it beside their socket, so that a
+    // disconnect does not wait out a receive time-out or a pause between accepts.
+    int stopping = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ~Shared() {
         if (udp >= 0)
             ::close(udp);
+        if (stopping >= 0)
+            ::close(stopping);
     }
 };
+
+// Waits until `fd` is readable (true) or the forwarder stops (false). Without the event (the kernel had
+// none to give) it looks at the flag ten times a second.
+bool wait_readable(const Shared& shared, int fd) {
+    while (shared.alive) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {shared.stopping, POLLIN, 0}};
+        const int n = ::poll(p, 2, shared.stopping >= 0 ? -1 : 100);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0 && p[1].revents != 0)
+            return false;
+        if (n > 0 && p[0].revents != 0)
+            return true;
+    }
+    return false;
+}
 
 struct Core {
     std::shared_ptr<Shared> shared;
@@ -48,6 +70,9 @@ struct Core {
     std::thread tcp_thread;
     void shutdown() {
         shared->alive = false;
+        const std::uint64_t one = 1;
+        if (shared->stopping >= 0)
+            (void)!::write(shared->stopping, &one, sizeof one);
         if (udp_thread.joinable())
             udp_thread.join();
         if (tcp_thread.joinable())
@@ -200,7 +225,7 @@ void relay_tcp(int fd, std::shared_ptr<Shared> shared) {
 
 void udp_loop(std::shared_ptr<Shared> shared) {
     std::vector<std::uint8_t> buf(65535);
-    while (shared->alive) {
+    while (wait_readable(*shared, shared->udp)) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n =
@@ -236,13 +261,11 @@ void udp_loop(std::shared_ptr<Shared> shared) {
 }
 
 void tcp_loop(std::shared_ptr<Shared> shared, int listener) {
-    while (shared->alive) {
+    while (wait_readable(*shared, listener)) {
         const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::sleep_for(100ms);
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            }
             if (errno == EINTR)
                 continue;
             shared->alive = false;

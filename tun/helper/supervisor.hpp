@@ -128,6 +128,8 @@ class Supervisor {
     std::optional<Running> status();
     void sweep_stale();
     void log_restore(std::string_view label, const std::vector<std::string>& report_lines);
+    // Notes the utun routes and interfaces left after a stop (none, when the core took them along).
+    void note_residue();
 
     // Runtime staging (runtime_stage.cpp).
     base::Result<fs::path, ProtocolError> resolve_runtime();

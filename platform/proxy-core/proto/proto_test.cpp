@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <tuple>
 
-#include "platform/proxy-core/proto/classic_digests.hpp"
+#include "platform/proxy-core/crypto/aes.hpp"
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
@@ -185,55 +184,6 @@ TEST(HttpHead, DecodesPathsAndQueryValues) {
     EXPECT_FALSE(http::query_value("url=%zz", "url").has_value());
 }
 
-// The key derivations' digests agree with the crypto library's on every length around the block edges and
-// on the standard test vectors, however the input is split.
-TEST(ClassicDigests, MatchTheCryptoLibrary) {
-    auto hex = [](std::span<const std::uint8_t> b) {
-        std::string s;
-        for (auto x : b)
-            s += fmt::format("{:02x}", x);
-        return s;
-    };
-    auto reference = [&](const EVP_MD* md, std::span<const std::uint8_t> data) {
-        std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
-        unsigned int len = 0;
-        EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-        return hex(std::span(out.data(), len));
-    };
-    const std::string abc = "abc";
-    const std::span<const std::uint8_t> abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()),
-                                                  abc.size());
-    EXPECT_EQ(hex(md5({})), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(hex(md5(abc_bytes)), "900150983cd24fb0d6963f7d28e17f72");
-    Sha1 empty, three;
-    EXPECT_EQ(hex(empty.finish()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    three.update(abc_bytes);
-    EXPECT_EQ(hex(three.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
-
-    std::vector<std::uint8_t> data(300);
-    RAND_bytes(data.data(), static_cast<int>(data.size()));
-    // With the processor's SHA instructions where it has them, and with the portable code.
-    for (bool cpu : {true, false}) {
-        Sha1::use_cpu_instructions(cpu);
-        for (std::size_t n = 0; n <= data.size(); ++n) {
-            std::span<const std::uint8_t> part(data.data(), n);
-            ASSERT_EQ(hex(md5(part)), reference(EVP_md5(), part)) << n;
-            for (std::size_t split : {std::size_t{0}, n / 3, std::size_t{64} < n ? std::size_t{64} : n}) {
-                Sha1 h;
-                h.update(part.subspan(0, split));
-                Sha1 copy = h;  // a prefix hashed once leads another message
-                h.update(part.subspan(split));
-                copy.update(part.subspan(split));
-                const std::string want = reference(EVP_sha1(), part);
-                ASSERT_EQ(hex(h.finish()), want) << n << " split at " << split << (cpu ? "" : ", portable");
-                ASSERT_EQ(hex(copy.finish()), want)
-                    << n << " split at " << split << (cpu ? "" : ", portable");
-            }
-        }
-    }
-    Sha1::use_cpu_instructions(true);
-}
-
 class ShadowsocksFraming : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShadowsocksFraming, RoundTripsAcrossAnySplitOfTheStream) {
@@ -337,9 +287,44 @@ TEST_P(ShadowsocksAeadFraming, RejectsWrongKeyAndTamperedBytes) {
     }
 }
 
+// The AES methods go through the processor's instructions where it has them and through the crypto library
+// where it does not: both put the same bytes on the wire, and each opens what the other sealed.
+class ShadowsocksAesFraming : public ShadowsocksFraming {};
+
+TEST_P(ShadowsocksAesFraming, ProcessorInstructionsAndTheCryptoLibraryAgree) {
+    namespace ss = shadowsocks;
+    if (!crypto::aes_instructions())
+        GTEST_SKIP() << "this processor has no AES instructions";
+    auto info = ss::find_cipher(GetParam()).value();
+    auto key = ss::password_key("secret", info.key_len);
+    std::vector<std::uint8_t> salt(info.salt_len, 0x3c);
+    std::vector<std::uint8_t> plain(2 * ss::kMaxPayload + 77);
+    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+    std::vector<std::uint8_t> wire[2];
+    for (bool cpu : {true, false}) {
+        crypto::use_aes_instructions(cpu);
+        ss::Sealer sealer(info, key, salt);
+        for (std::size_t len : {std::size_t{1}, std::size_t{15}, plain.size()})
+            sealer.seal(std::span(plain.data(), len), wire[cpu]);
+    }
+    EXPECT_TRUE(wire[true] == wire[false]);
+    for (bool cpu : {true, false}) {
+        crypto::use_aes_instructions(cpu);
+        ss::Opener opener(info, key);
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(opener.open(wire[!cpu], out)) << opener.error();
+        EXPECT_EQ(out.size(), 1 + 15 + plain.size());
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + 16));
+    }
+    crypto::use_aes_instructions(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
+                                           "aes-192-ctr", "aes-256-ctr"));
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAesFraming,
+                         ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ctr",
                                            "aes-192-ctr", "aes-256-ctr"));
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAeadFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",

@@ -11,10 +11,15 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/proxy-core/proto/classic_digests.hpp"
+#include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/crypto/classic_digests.hpp"
 
 namespace tolm::proxycore::proto::shadowsocks {
 namespace {
+
+using crypto::Md5Digest;
+using crypto::Sha1;
+using crypto::Sha1Digest;
 
 // The longest AEAD nonce (XChaCha20-Poly1305's); the others take 12 bytes.
 constexpr std::size_t kMaxNonce = 24;
@@ -175,29 +180,24 @@ void fresh_salt(std::span<std::uint8_t> out) {
     left -= out.size();
 }
 
-// libsodium's AEAD calls for the three methods it has: they take the key state and nonce directly, where
-// each EVP call costs a walk over the provider's parameter tables (about half of the stand-in's user-space
-// work for a short request went there). AES-256-GCM needs the processor's AES and carry-less multiply
-// instructions; without them, and for the two shorter AES keys, the EVP context serves. XChaCha20-Poly1305
-// is libsodium's alone.
+// libsodium's AEAD calls for the two ChaCha methods and the core's own AES instructions for the AES ones:
+// they take the key state and nonce directly, where each EVP call costs a walk over the provider's
+// parameter tables (about half of the stand-in's user-space work for a short request went there), and
+// neither loads the crypto library, whose tables would stay resident. The EVP context serves the AES methods
+// only on a processor without AES instructions.
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
 
-bool sodium_has(Cipher c) {
-    if (c == Cipher::Chacha20IetfPoly1305 || c == Cipher::Xchacha20IetfPoly1305)
-        return sodium_ready();
-    if (c == Cipher::Aes256Gcm)
-        return sodium_ready() && crypto_aead_aes256gcm_is_available() == 1;
-    return false;
+bool is_chacha(Cipher c) {
+    return c == Cipher::Chacha20IetfPoly1305 || c == Cipher::Xchacha20IetfPoly1305;
 }
 
-static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12 && crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == crypto::AesGcm::kNonceLen);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kMaxNonce);
-static_assert(crypto_aead_aes256gcm_ABYTES == kTagLen &&
-              crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen &&
-              crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagLen);
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen &&
+              crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagLen && crypto::AesGcm::kTagLen == kTagLen);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
 // One AEAD context keyed once with the session subkey; each chunk only changes the nonce, a little-endian
@@ -205,27 +205,29 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == crypto_aead_xchacha2
 // work in place (out == in) as well as between distinct buffers.
 struct Aead {
     Cipher cipher;
-    bool sodium;
+    bool sodium = false;
     EVP_CIPHER_CTX* ctx = nullptr;
-    std::unique_ptr<crypto_aead_aes256gcm_state> aes;                                   // sodium, AES-256-GCM
+    // On the heap and only for the AES methods: a held connection keeps two of these, and a ChaCha
+    // connection would otherwise carry the AES key schedule unused.
+    std::unique_ptr<crypto::AesGcm> aes;                                                // AES instructions
     std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, (X)ChaCha20
     std::array<std::uint8_t, kMaxNonce> nonce{};
     std::size_t nonce_len = 12;
 
-    Aead(Cipher c, std::span<const std::uint8_t> key, bool encrypt) : cipher(c), sodium(sodium_has(c)) {
+    Aead(Cipher c, std::span<const std::uint8_t> key, bool encrypt) : cipher(c) {
         if (c == Cipher::Xchacha20IetfPoly1305)
             nonce_len = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-        if (sodium && c == Cipher::Aes256Gcm && key.size() == crypto_aead_aes256gcm_KEYBYTES) {
-            aes = std::make_unique<crypto_aead_aes256gcm_state>();
-            crypto_aead_aes256gcm_beforenm(aes.get(), key.data());
-            return;
-        }
-        if (sodium && (c == Cipher::Chacha20IetfPoly1305 || c == Cipher::Xchacha20IetfPoly1305) &&
-            key.size() == chacha_key.size()) {
+        if (is_chacha(c)) {
+            if (!sodium_ready() || key.size() != chacha_key.size())
+                throw std::runtime_error("AEAD cipher unavailable");
+            sodium = true;
             std::copy(key.begin(), key.end(), chacha_key.begin());
             return;
         }
-        sodium = false;
+        if (crypto::aes_instructions()) {
+            aes = std::make_unique<crypto::AesGcm>(key);
+            return;
+        }
         if (evp(c) == nullptr)
             throw std::runtime_error("AEAD cipher unavailable");
         ctx = EVP_CIPHER_CTX_new();
@@ -238,8 +240,6 @@ struct Aead {
     }
     ~Aead() {
         EVP_CIPHER_CTX_free(ctx);
-        if (aes)
-            sodium_memzero(aes.get(), sizeof *aes);
         sodium_memzero(chacha_key.data(), chacha_key.size());
     }
     Aead(const Aead&) = delete;
@@ -248,8 +248,7 @@ struct Aead {
     // out receives len bytes of ciphertext followed by the tag.
     void seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
         if (aes) {
-            crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + len, nullptr, in, len, nullptr, 0,
-                                                           nullptr, nonce.data(), aes.get());
+            aes->seal(nonce.data(), in, len, out, out + len);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
                                                                 nullptr, nonce.data(), chacha_key.data());
@@ -269,8 +268,7 @@ struct Aead {
     bool open(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
         bool ok = false;
         if (aes) {
-            ok = crypto_aead_aes256gcm_decrypt_detached_afternm(out, nullptr, in, len, in + len, nullptr, 0,
-                                                                nonce.data(), aes.get()) == 0;
+            ok = aes->open(nonce.data(), in, len, in + len, out);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
                                                                      0, nonce.data(), chacha_key.data()) == 0;
@@ -300,10 +298,17 @@ struct Aead {
 // A stream cipher keyed with the master key and the connection's IV; the counter runs on across calls, so
 // each byte is encrypted or decrypted once, in order, in place or not.
 struct StreamCipher {
+    std::optional<crypto::AesCtr> aes;  // AES instructions
     EVP_CIPHER_CTX* ctx = nullptr;
 
     StreamCipher(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                  bool encrypt) {
+        if (iv.size() != 16)
+            throw std::invalid_argument("shadowsocks: stream cipher IV of other than 16 bytes");
+        if (crypto::aes_instructions()) {
+            aes.emplace(key, iv.first<16>());
+            return;
+        }
         ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr || evp(c) == nullptr ||
             EVP_CipherInit_ex(ctx, evp(c), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) {
@@ -316,6 +321,10 @@ struct StreamCipher {
     StreamCipher& operator=(const StreamCipher&) = delete;
 
     void apply(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+        if (aes) {
+            aes->apply(in, len, out);
+            return;
+        }
         int n = 0;
         if (len > 0)
             EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len));
@@ -347,7 +356,7 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::size_t ke
         if (!key.empty())
             input.insert(input.end(), key.end() - 16, key.end());
         input.insert(input.end(), password.begin(), password.end());
-        Md5Digest md = md5(input);
+        Md5Digest md = crypto::md5(input);
         key.insert(key.end(), md.begin(), md.end());
     }
     OPENSSL_cleanse(input.data(), input.size());
@@ -356,19 +365,19 @@ std::vector<std::uint8_t> password_key(std::string_view password, std::size_t ke
 }
 
 // The cipher of one direction: an AEAD context keyed with the session subkey, or a stream cipher keyed with
-// the master key and the IV.
+// the master key and the IV. Each on the heap, as large as it is: a held connection keeps two.
 struct Keyed {
-    std::optional<Aead> aead;
-    std::optional<StreamCipher> stream;
+    std::unique_ptr<Aead> aead;
+    std::unique_ptr<StreamCipher> stream;
 
     Keyed(CipherInfo info, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt,
           bool encrypt) {
         if (!info.aead) {
-            stream.emplace(info.cipher, master_key, salt, encrypt);
+            stream = std::make_unique<StreamCipher>(info.cipher, master_key, salt, encrypt);
             return;
         }
         KeyBytes key = subkey(master_key, salt);
-        aead.emplace(info.cipher, key.span(), encrypt);
+        aead = std::make_unique<Aead>(info.cipher, key.span(), encrypt);
         OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     }
 };

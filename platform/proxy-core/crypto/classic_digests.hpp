@@ -1,7 +1,7 @@
 // MD5 and SHA-1, the two digests of the classic Shadowsocks key derivations (the password's master key, an
-// AEAD session's subkey). They are computed here rather than by the crypto library, so that a core whose
-// nodes use only the methods libsodium seals never loads that library, whose tables alone stay resident at
-// some 3.5 MB once it is loaded. Neither is used for anything that needs its collision resistance.
+// AEAD session's subkey). They are computed here rather than by the crypto library, so that a core never
+// loads that library for them (its tables alone stay resident at some 3.5 MB once it is loaded). Neither is
+// used for anything that needs its collision resistance.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tolm::proxycore::proto {
+namespace tolm::proxycore::crypto {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
@@ -40,4 +40,4 @@ class Sha1 {
     std::uint64_t length_ = 0;  // bytes hashed so far
 };
 
-}  // namespace tolm::proxycore::proto
+}  // namespace tolm::proxycore::crypto

@@ -1,4 +1,4 @@
-#include "platform/proxy-core/proto/classic_digests.hpp"
+#include "platform/proxy-core/crypto/classic_digests.hpp"
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace tolm::proxycore::proto {
+namespace tolm::proxycore::crypto {
 namespace {
 
 constexpr std::uint32_t rotl(std::uint32_t x, int n) {
@@ -254,4 +254,4 @@ void Sha1::wipe() {
     length_ = 0;
 }
 
-}  // namespace tolm::proxycore::proto
+}  // namespace tolm::proxycore::crypto
