@@ -34,6 +34,7 @@
 #include "platform/shell/ipc_script.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/page_call.hpp"
+#include "platform/shell/page_notice.hpp"
 #include "platform/shell/web_policy.hpp"
 
 namespace tolm::shell {
@@ -113,6 +114,8 @@ struct WindowState {
     std::string url;
     // Holds the view and the notice shown in its place when the page cannot be loaded again by itself.
     GtkWidget* stack = nullptr;
+    GtkWidget* notice_title = nullptr;
+    GtkWidget* notice_text = nullptr;
     GtkWidget* notice_button = nullptr;
     // When the page was last loaded anew after its web process died (or from the notice).
     std::optional<std::chrono::steady_clock::time_point> reloaded_at;
@@ -748,7 +751,16 @@ class GtkShell final : public Shell {
         webkit_web_view_load_uri(w.view, w.url.c_str());
     }
 
+    // In the language the window speaks now: the user may have changed it since the window opened.
     void show_page_notice(WindowState& w) {
+        const std::string language = options_.language ? options_.language() : std::string();
+        const PageNoticeText words = page_notice_text(language);
+        const std::string title(words.title);
+        char* markup = g_markup_printf_escaped("<big><b>%s</b></big>", title.c_str());
+        gtk_label_set_markup(GTK_LABEL(w.notice_title), markup);
+        g_free(markup);
+        gtk_label_set_text(GTK_LABEL(w.notice_text), std::string(words.message).c_str());
+        gtk_button_set_label(GTK_BUTTON(w.notice_button), std::string(words.reload).c_str());
         gtk_stack_set_visible_child_name(GTK_STACK(w.stack), "notice");
         gtk_widget_grab_default(w.notice_button);
         gtk_widget_grab_focus(w.notice_button);
@@ -763,12 +775,11 @@ class GtkShell final : public Shell {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
         gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+        // The words are set when the notice is shown.
         GtkWidget* title = gtk_label_new(nullptr);
-        gtk_label_set_markup(GTK_LABEL(title), "<big><b>窗口内容停止了响应</b></big>");
-        GtkWidget* text = gtk_label_new(
-            "显示窗口内容的进程接连意外退出，没有再自动重新加载。\n连接和后台任务不受影响，仍在运行。");
+        GtkWidget* text = gtk_label_new(nullptr);
         gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
-        GtkWidget* button = gtk_button_new_with_label("重新加载");
+        GtkWidget* button = gtk_button_new_with_label("");
         gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
         gtk_widget_set_can_default(button, TRUE);
         g_object_set_data_full(G_OBJECT(button), "tolm-label", g_strdup(state.config.label.c_str()), g_free);
@@ -786,6 +797,8 @@ class GtkShell final : public Shell {
         gtk_widget_show_all(stack);
         gtk_stack_set_visible_child_name(GTK_STACK(stack), "page");
         state.stack = stack;
+        state.notice_title = title;
+        state.notice_text = text;
         state.notice_button = button;
         return stack;
     }

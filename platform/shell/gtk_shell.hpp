@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct GtkShellOptions {
     bool allow_automation = false;
     // The process was started by the driver for an automation session.
     bool automation_session = false;
+    // The language the window speaks at the moment ("zh" or "en"), for the words the shell draws itself
+    // (the notice shown when the page cannot be loaded again by itself). Asked on the main thread each time
+    // they are drawn. None: Chinese.
+    std::function<std::string()> language;
 };
 
 // Create on the main thread; the shell must live until the process ends.

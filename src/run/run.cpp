@@ -16,6 +16,7 @@
 #include "platform/shell/gtk_shell.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/prompts.hpp"
+#include "src/ai_session/session.hpp"
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_tools/audit_redaction.hpp"
 #include "src/control_plane/auth.hpp"
@@ -123,6 +124,8 @@ void run(Options options) {
     shell_options.allow_automation = options.allow_automation;
     for (const auto& arg : options.argv)
         shell_options.automation_session |= options.allow_automation && arg == "--automation";
+    // Read from the store each time: the page may have switched the language since the window opened.
+    shell_options.language = [] { return ai_session::current_language(); };
     auto app = shell::make_gtk_shell(shell_options);
     auto role = app->claim_single_instance();
     if (!role)

@@ -2,7 +2,10 @@
 // by itself, drawn, answering clicks and caught up with the backend (the connection it had runs on); killed
 // again at once, the window shows its own notice instead of going round a loop, and the notice's Reload
 // brings the page back. WebKit ends the driver's session with the web process, so that the page is read
-// after each kill through a new session attached to the program that runs on.
+// after each kill through a new session attached to the program that runs on. The notice speaks the
+// language the window speaks at that moment; its words are read through the accessibility bus, the way a
+// screen reader reads them.
+#include "platform/shell/page_notice.hpp"
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -44,12 +47,14 @@ class RealWindowWebProcess : public RealWindow {
         return found;
     }
 
-    // A call on the program's session bus connection (its application name) through gdbus; its answer.
-    std::optional<std::string> call_program(const std::string& path, const std::string& method,
-                                            const std::vector<std::string>& args) const {
-        std::vector<std::string> all{
-            "call",     "--session", "--dest", "io.github.tarnwick.tolm", "--object-path", path,
-            "--method", method,      "--"};
+    // A method call through gdbus on the bus `bus` ("--session", or "--address" and the address); its
+    // answer.
+    static std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
+                                                 const std::string& path, const std::string& method,
+                                                 const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all{"call"};
+        all.insert(all.end(), bus.begin(), bus.end());
+        all.insert(all.end(), {"--dest", dest, "--object-path", path, "--method", method, "--"});
         all.insert(all.end(), args.begin(), args.end());
         base::ProcessOptions o;
         o.search_path = {"/usr/bin", "/bin"};
@@ -60,6 +65,92 @@ class RealWindowWebProcess : public RealWindow {
         if (!ran || !ran->status.success())
             return std::nullopt;
         return ran->stdout_bytes;
+    }
+
+    // A call on the program's session bus connection (its application name); its answer.
+    std::optional<std::string> call_program(const std::string& path, const std::string& method,
+                                            const std::vector<std::string>& args) const {
+        return gdbus_call({"--session"}, "io.github.tarnwick.tolm", path, method, args);
+    }
+
+    // The first string of a value gdbus printed ("('text',)", "(<\"it's\">,)"), its escapes undone.
+    static std::optional<std::string> printed_string(const std::optional<std::string>& printed) {
+        if (!printed)
+            return std::nullopt;
+        const auto open = printed->find_first_of("'\"");
+        if (open == std::string::npos)
+            return std::nullopt;
+        std::string text;
+        for (std::size_t i = open + 1; i < printed->size(); ++i) {
+            const char c = (*printed)[i];
+            if (c == (*printed)[open])
+                return text;
+            if (c == '\\' && i + 1 < printed->size()) {
+                const char next = (*printed)[++i];
+                text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+                continue;
+            }
+            text += c;
+        }
+        return std::nullopt;
+    }
+
+    // The labels and buttons of the program's windows, as "role: name" in the order of the accessibility
+    // tree: read from the desktop's accessibility bus, which GTK joins by itself.
+    static std::vector<std::string> accessible_words() {
+        std::vector<std::string> words;
+        const auto address = printed_string(
+            gdbus_call({"--session"}, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"));
+        if (!address)
+            return words;
+        const std::vector<std::string> bus{"--address", *address};
+        // (bus name, object path) pairs; gdbus writes the type before the first one only.
+        const std::regex child(R"(\('([^']+)', (?:objectpath )?'([^']+)'\))");
+        const auto children = [&](const std::string& dest, const std::string& path) {
+            std::vector<std::pair<std::string, std::string>> found;
+            const auto listed = gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren");
+            if (!listed)
+                return found;
+            for (std::sregex_iterator it(listed->begin(), listed->end(), child), end; it != end; ++it)
+                found.emplace_back((*it)[1].str(), (*it)[2].str());
+            return found;
+        };
+        const auto name = [&](const std::string& dest, const std::string& path) {
+            return printed_string(gdbus_call(bus, dest, path, "org.freedesktop.DBus.Properties.Get",
+                                             {"org.a11y.atspi.Accessible", "Name"}))
+                .value_or("");
+        };
+        // Depth first, from the applications named "tolm"; a bound in case a page's tree is in it too.
+        std::vector<std::pair<std::string, std::string>> todo;
+        for (const auto& app : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+            if (name(app.first, app.second) == "tolm")
+                todo.push_back(app);
+        for (int seen = 0; !todo.empty() && seen < 2000; ++seen) {
+            const auto [dest, path] = todo.back();
+            todo.pop_back();
+            const auto role =
+                printed_string(gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetRoleName"))
+                    .value_or("");
+            if (role == "label" || role == "push button")
+                words.push_back(role + ": " + name(dest, path));
+            const auto below = children(dest, path);
+            todo.insert(todo.end(), below.rbegin(), below.rend());
+        }
+        return words;
+    }
+
+    // The window shows the notice in `language`: its title, its text and its button, and nothing else
+    // labelled.
+    void notice_speaks(const std::string& language) {
+        const auto words = shell::page_notice_text(language);
+        const std::vector<std::string> expected{"label: " + std::string(words.title),
+                                                "label: " + std::string(words.message),
+                                                "push button: " + std::string(words.reload)};
+        std::vector<std::string> read;
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             (read = accessible_words()) != expected && Clock::now() < deadline;)
+            std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(read, expected) << log_tail();
     }
 
     // Chooses the menu-bar icon's item labelled `label`, through the menu the icon exports.
@@ -142,6 +233,7 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     EXPECT_NE(notices.front().find("crashed again within 60 s"), std::string::npos) << notices.front();
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(web_processes().empty()) << "the page was loaded again by itself";
+    notice_speaks("zh");
     const fs::path with_notice = scene->home.path() / "notice.png";
     ASSERT_TRUE(scene->desktop.screenshot(with_notice));
     // The window's top left corner: the page's rail before, the notice's plain background now.
@@ -166,6 +258,33 @@ TEST_F(RealWindowWebProcess, AKilledPageComesBackConnectedAndASecondKillAtOnceSh
     ASSERT_TRUE(web_process()) << "Reload started no web process\n" << log_tail();
     back_and_connected(s, row, port, url);
     EXPECT_EQ(log_lines("loaded again from the notice").size(), 1u) << log_tail();
+}
+
+// The language switched in the page holds for the notice without a restart: the window turned English shows
+// it in English.
+TEST_F(RealWindowWebProcess, TheNoticeSpeaksTheLanguageTheWindowWasSwitchedTo) {
+    if (!enter())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    // Settings -> Advanced -> Language: English, applied at once.
+    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
+    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+    ASSERT_TRUE(click(*s, "[data-row=language] option[value=en]"));
+    ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
+
+    const auto first = web_process();
+    ASSERT_TRUE(first);
+    kill_web_process(*first);
+    const auto second = web_process();
+    ASSERT_TRUE(second) << "no web process came back\n" << log_tail();
+    // The page back, in English, before the second kill.
+    auto again = reattach();
+    ASSERT_TRUE(again) << log_tail();
+    ASSERT_TRUE(again->wait_for("nav.rail", "Settings", kSlowWindow)) << shown(*again) << log_tail();
+    kill_web_process(*second);
+    notice_speaks("en");
+    EXPECT_EQ(log_lines("shows a notice").size(), 1u) << log_tail();
 }
 
 }  // namespace
