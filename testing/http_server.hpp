@@ -37,7 +37,7 @@ struct Piece {
     std::string bytes;
     std::chrono::milliseconds delay_before{0};
     // When set, the piece (after its delay) goes out only once the gate is open.
-    std::shared_ptr<const Gate> gate;
+    std::shared_ptr<const Gate> gate{};
 };
 
 // `body` cut at the given byte offsets (ascending, each inside the body), with `gap` before every piece but

@@ -68,7 +68,12 @@ class WebDriver {
     std::uint16_t port_ = 0;
     // Requests go over kept connections: the driver never closes one its client closed, so that a long
     // run of requests on connections of their own would use up its file descriptors.
-    base::HttpClient client_{base::HttpClientOptions{.connection_pool = base::make_connection_pool()}};
+    static base::HttpClientOptions pooled() {
+        base::HttpClientOptions options;
+        options.connection_pool = base::make_connection_pool();
+        return options;
+    }
+    base::HttpClient client_{pooled()};
     base::Child driver_;
     TempDir log_dir_;
 };

@@ -580,8 +580,8 @@ TEST_F(PatchFormsTest, FormatPatchMailsApplyAsGitApplyReadsThem) {
 
     std::string error;
     // One mail at a time, each on the tree of its parent.
-    for (const std::string& n : {"2", "1", "0"}) {
-        const std::string at = "HEAD~" + n;
+    for (const char* n : {"2", "1", "0"}) {
+        const std::string at = std::string("HEAD~") + n;
         const auto mail = git({"format-patch", "-1", "--stdout", at});
         ASSERT_TRUE(mail);
         ASSERT_NE(mail->find("\n-- \n"), std::string::npos);

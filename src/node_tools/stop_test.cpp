@@ -33,11 +33,11 @@ struct Row {
     std::string tool;
     json input;
     std::vector<std::pair<std::string, services::JsonResult>> answers;
-    std::string op;           // the operation the stop comes in
-    int nth = 1;              // at its nth call
-    std::string card_answer;  // the user's answer on the tool's confirmation card, when it shows one
+    std::string op;             // the operation the stop comes in
+    int nth = 1;                // at its nth call
+    std::string card_answer{};  // the user's answer on the tool's confirmation card, when it shows one
     // Long work: the operation is held until the call has answered; the text the model then reads.
-    std::optional<std::string> stopped_text;
+    std::optional<std::string> stopped_text{};
 };
 
 std::unique_ptr<ostrel::tools::Tool> make_tool(const std::string& name,
