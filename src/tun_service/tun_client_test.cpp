@@ -958,13 +958,33 @@ fs::path stray_copy(const testing::TempDir& folder, const std::string& name) {
     return copy;
 }
 
+// Approves the helper and has the application call it: the pid of the helper that answered, or 0 (and a
+// failure) when no answer came.
+pid_t approve_and_call(const Chain& chain) {
+    chain.approve();
+    const std::string call = chain.user->run_app("call").value("call", "");
+    EXPECT_EQ(call, "answered") << helper_log(chain.user->home());
+    return call == "answered" ? Chain::helper_pid() : 0;
+}
+
+// The application is answered still, by the same helper (`helper`, its pid) as before.
+void expect_still_answered(const Chain& chain, pid_t helper) {
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    EXPECT_EQ(Chain::helper_pid(), helper) << "the helper did not keep running";
+}
+
+// `user`'s application calls the helper five times and is answered every time.
+void expect_answered_five_times(const TestUser& user) {
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(user.run_app("call").value("call", ""), "answered") << "call " << i;
+}
+
 TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
-    const pid_t helper = Chain::helper_pid();
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
     const std::uint64_t read_before = bytes_read_when_quiet(helper);
 
     // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all, and grown to
@@ -988,8 +1008,7 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     for (const auto& stranger : strangers)
         EXPECT_NE(stranger.value("call", "answered"), "answered") << stranger.dump();
 
-    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
-    EXPECT_EQ(Chain::helper_pid(), helper) << "the helper kept running";
+    expect_still_answered(chain, helper);
     EXPECT_LT(testing::process_bytes_read(helper) - read_before, std::uint64_t{64} << 20)
         << "a stranger's program was read";
 }
@@ -1061,6 +1080,56 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     EXPECT_TRUE(app.wait(60s));
 }
 
+// Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`.
+base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out,
+                     const fs::path& home = "/") {
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, role}, {"HOME", home.string()}};
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = out.string();
+    return base::Child::spawn("/usr/bin/setpriv",
+                              {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups", "--", program.string()},
+                              o)
+        .value();
+}
+
+// A stranger's trick played: a copy of the application outside the bundle, run as `uid` in the role `role`
+// with `home` as its home, its lines into lines(). A helper the caller holds still with SIGSTOP (`held`; 0
+// for none) goes on at resume(). However the test leaves, the release file `release` is written, the trick
+// waited for, and the helper goes on.
+class Trick {
+  public:
+    Trick(uid_t uid, const std::string& role, const char* release, pid_t held, const fs::path& home = "/")
+        : held_{held},
+          release_(release),
+          program_(spawn_as(uid, stray_copy(copies_, fs::path(bundled_app()).filename().string()), role,
+                            report_.path, home)) {}
+    Trick(const Trick&) = delete;
+    Trick& operator=(const Trick&) = delete;
+    ~Trick() {
+        std::ofstream(release_) << "";
+        (void)program_.wait(60s);
+    }
+    void resume() const { held_.resume(); }
+    const fs::path& lines() const { return report_.path; }
+
+  private:
+    // First made, last gone: the helper goes on even when the trick could not be started.
+    struct Held {
+        pid_t pid;
+        void resume() const {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+        ~Held() { resume(); }
+    } held_;
+    const char* release_;
+    testing::TempDir copies_;
+    ReportFile report_;
+    base::Child program_;
+};
+
 // Plays a stranger's trick (the role `role`, see play_application) as the test user while the helper holds
 // still, as a helper that is still starting would: when it looks, the process that connected runs the
 // application. What the connection's keeper then got for its request (its line's `key`), or what went
@@ -1071,45 +1140,22 @@ std::string keepers_outcome(const Chain& chain, const std::string& role, const s
     const pid_t helper = Chain::helper_pid();
     if (helper == 0 || ::kill(helper, SIGSTOP) != 0)
         return "no helper to hold still";
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{helper};
-    testing::TempDir elsewhere;
-    const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
-    ReportFile report;
-    base::ProcessOptions o;
-    o.set_env = {{kRoleVar, role}, {"HOME", chain.user->home().string()}};
-    o.stdout_mode = base::Output::file;
-    o.stdout_path = report.path.string();
-    base::Child trick =
-        base::Child::spawn("/usr/bin/setpriv",
-                           {"--reuid=" + std::to_string(kTestUid), "--regid=" + std::to_string(kTestUid),
-                            "--clear-groups", "--", stranger.string()},
-                           o)
-            .value();
-    struct Release {
-        base::Child& trick;
-        ~Release() {
-            std::ofstream(kRelease) << "";
-            (void)trick.wait(60s);
-        }
-    } release{trick};
-    const auto said = wait_for_lines(report.path, 1, 30s,
+    const Trick trick(kTestUid, role, kRelease, helper, chain.user->home());
+    const auto said = wait_for_lines(trick.lines(), 1, 30s,
                                      [&](const json& l) { return l.contains("becomes") || l.contains(key); });
     if (said.empty())
-        return "the trick said nothing: " + base::read_file(report.path).value_or("");
+        return "the trick said nothing: " + base::read_file(trick.lines()).value_or("");
     if (said[0].contains(key))
         return said[0][key].get<std::string>();
     const std::string exe = fmt::format("/proc/{}/exe", said[0]["becomes"].get<pid_t>());
     std::error_code ec;
     if (!testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::path(bundled_app()); }, 30s, 20ms))
         return "it never became the application";
-    ::kill(helper, SIGCONT);
+    trick.resume();
     std::ofstream(kHandoffGo) << "";
-    const auto told = wait_for_lines(report.path, 1, 30s, [&](const json& l) { return l.contains(key); });
+    const auto told = wait_for_lines(trick.lines(), 1, 30s, [&](const json& l) { return l.contains(key); });
     if (told.empty())
-        return "the keeper said nothing: " + base::read_file(report.path).value_or("");
+        return "the keeper said nothing: " + base::read_file(trick.lines()).value_or("");
     return told[0][key].get<std::string>();
 }
 
@@ -1119,28 +1165,13 @@ TEST(TunClientChain, AConnectionHandedOnByAProgramThatBecameTheApplicationIsNotS
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
-    const pid_t helper = Chain::helper_pid();
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
     EXPECT_EQ(keepers_outcome(chain, "handoff", "handoff"), "no reply") << helper_log(chain.user->home());
     const std::string forged = keepers_outcome(chain, "forge", "forged");
     if (forged != "no namespaces")
         EXPECT_EQ(forged, "no reply") << helper_log(chain.user->home());
-    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
-    EXPECT_EQ(Chain::helper_pid(), helper);
-}
-
-// Runs `program` as `uid` with the role `role`, its lines into `out`.
-base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out) {
-    base::ProcessOptions o;
-    o.set_env = {{kRoleVar, role}, {"HOME", "/"}};
-    o.stdout_mode = base::Output::file;
-    o.stdout_path = out.string();
-    return base::Child::spawn("/usr/bin/setpriv",
-                              {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                               "--clear-groups", "--", program.string()},
-                              o)
-        .value();
+    expect_still_answered(chain, helper);
 }
 
 // Plays the trick of a request written before its program became the application (`method`, see
@@ -1153,32 +1184,14 @@ std::string prewritten_outcome(const std::string& method, uid_t uid, bool hold_h
     const pid_t helper = hold_helper ? Chain::helper_pid() : 0;
     if (hold_helper && (helper == 0 || ::kill(helper, SIGSTOP) != 0))
         return "no helper to hold still";
-    struct Resume {
-        pid_t pid;
-        ~Resume() {
-            if (pid > 0)
-                ::kill(pid, SIGCONT);
-        }
-    } resume{helper};
-    testing::TempDir elsewhere;
-    const fs::path stranger = stray_copy(elsewhere, fs::path(bundled_app()).filename().string());
-    ReportFile report;
-    base::Child trick = spawn_as(uid, stranger, "prewrite:" + method, report.path);
-    struct Release {
-        base::Child& trick;
-        ~Release() {
-            std::ofstream(kSitRelease) << "";
-            (void)trick.wait(60s);
-        }
-    } release{trick};
+    const Trick trick(uid, "prewrite:" + method, kSitRelease, helper);
     const auto has = [](const char* key) { return [key](const json& l) { return l.contains(key); }; };
-    if (wait_for_lines(report.path, 1, 60s, has("sitting")).empty())
-        return "it never became the application: " + base::read_file(report.path).value_or("");
-    if (helper > 0)
-        ::kill(helper, SIGCONT);
-    const auto kept = wait_for_lines(report.path, 1, 90s, has("prewritten"));
+    if (wait_for_lines(trick.lines(), 1, 60s, has("sitting")).empty())
+        return "it never became the application: " + base::read_file(trick.lines()).value_or("");
+    trick.resume();
+    const auto kept = wait_for_lines(trick.lines(), 1, 90s, has("prewritten"));
     if (kept.empty())
-        return "the keeper said nothing: " + base::read_file(report.path).value_or("");
+        return "the keeper said nothing: " + base::read_file(trick.lines()).value_or("");
     return kept[0]["prewritten"].get<std::string>();
 }
 
@@ -1226,9 +1239,8 @@ TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
-    const pid_t helper = Chain::helper_pid();
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
     fs::remove(kSitRelease);
     testing::TempDir reports;
     fs::permissions(reports.path(), fs::perms::all);
@@ -1245,11 +1257,8 @@ TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
         holders.push_back(spawn_as(uid, bundled_app(), "slots", reports.path() / std::to_string(uid)));
     for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
         ASSERT_FALSE(wait_for_lines(reports.path() / std::to_string(uid), 1, 60s).empty()) << uid;
-    const TestUser neighbour(kTestUid + 1);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
-    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
-    EXPECT_EQ(Chain::helper_pid(), helper);
+    expect_answered_five_times(TestUser(kTestUid + 1));
+    expect_still_answered(chain, helper);
 }
 
 // Forty users each keep sixteen requests to the service manager half sent, more than it takes at once, each
@@ -1306,8 +1315,7 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     testing::TempDir folder;
     const fs::path log = folder.path() / "manager.log";
     const ManagerLog into(log);
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
+    ASSERT_NE(approve_and_call(chain), 0);
     const std::size_t before = base::read_file(log).value_or("").size();
     {
         std::vector<std::unique_ptr<testing::SocketFlood>> floods;
@@ -1335,15 +1343,13 @@ TEST(TunClientChain, AFloodOfTheHelpersSocketCostsOnlyTheUserWhoMakesIt) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
-    const pid_t helper = Chain::helper_pid();
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
     const TestUser neighbour(kTestUid + 1);
     testing::SocketFlood flood(tun::xpc::service_socket("com.tolm.helper"), kTestUid,
                                {.processes = 2, .held = 64, .churn = true});
     ASSERT_TRUE(flood.started());
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
+    expect_answered_five_times(neighbour);
     EXPECT_EQ(Chain::helper_pid(), helper);
 }
 
@@ -1354,9 +1360,8 @@ TEST(TunClientChain, ConnectionsHeldOpenWithoutARequestAreCappedAndEnded) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    chain.approve();
-    ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered") << helper_log(chain.user->home());
-    const pid_t helper = Chain::helper_pid();
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
     const long threads_before = testing::proc_status_field("Threads", helper);
     ReportFile report;
     base::Child holder = chain.user->spawn_app("holders", {}, report.path);
@@ -1378,8 +1383,7 @@ TEST(TunClientChain, ConnectionsHeldOpenWithoutARequestAreCappedAndEnded) {
     EXPECT_EQ(lines[1]["all_ended"], true) << "the helper kept idle connections open";
     // A user's share is 16 connections, and the helper runs a few threads of its own that come and go.
     EXPECT_LT(threads_most - threads_before, 24) << "a thread for each held connection";
-    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
-    EXPECT_EQ(Chain::helper_pid(), helper);
+    expect_still_answered(chain, helper);
 }
 
 TEST(TunClientChain, AKilledHelpersTunnelAndDnsGoWithoutAnyClient) {

@@ -5,21 +5,15 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { BridgeError } from '../agent/errors';
 import { AssistantController, type ChatBridge } from '../ai/assistant';
-import { setLanguage } from '../i18n';
 import { deferred } from '../testing/fakeTransport';
+import { closeRoot, openRoot } from '../testing/pageRoot';
 import { AssistantPanel } from './AssistantPanel';
 
 let root: HTMLDivElement;
 beforeEach(() => {
-  setLanguage('en');
-  root = document.createElement('div');
-  document.body.append(root);
+  root = openRoot();
 });
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  setLanguage('zh');
-});
+afterEach(() => closeRoot(root));
 
 /** A panel whose sends the test answers one by one. */
 function panel() {

@@ -6,23 +6,17 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import type { CommandReplies } from '../agent/contract.gen';
 import { EMPTY_VIEW } from '../agent/runtimeView';
-import { setLanguage } from '../i18n';
 import { FakeTransport } from '../testing/fakeTransport';
+import { closeRoot, openRoot } from '../testing/pageRoot';
 import { AgentBridge } from '../agent/bridge';
 import { ProxyRecovery } from './ProxyRecovery';
 import type { AppServices } from './services';
 
 let root: HTMLDivElement;
 beforeEach(() => {
-  setLanguage('en');
-  root = document.createElement('div');
-  document.body.append(root);
+  root = openRoot();
 });
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  setLanguage('zh');
-});
+afterEach(() => closeRoot(root));
 
 type Recovery = CommandReplies['proxy_recovery_report']['recovery'];
 type Repair = CommandReplies['net_repair'];

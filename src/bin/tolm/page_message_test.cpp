@@ -20,32 +20,47 @@ std::string settled(const testing::WebSession& s, const std::string& promise,
     return reply->is_string() ? reply->get<std::string>() : reply->dump();
 }
 
-// `message` (a script expression) posted on the page's command channel the way any script of the page can,
-// past the page's own helper, is refused with `reason`; the program still runs and answers the page's next
-// command.
-void expect_refused_and_answering(const testing::WebSession& s, const std::vector<pid_t>& programs_before,
-                                  const std::function<std::vector<pid_t>()>& programs,
-                                  const std::string& message, const std::string& reason) {
-    const std::string refused = settled(s, "window.webkit.messageHandlers.tolm.postMessage(" + message + ")");
-    EXPECT_NE(refused.find(reason), std::string::npos) << refused.substr(0, 2000);
-    EXPECT_EQ(programs(), programs_before);
-    EXPECT_EQ(settled(s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
-}
+// The program as one process, and messages posted to it past the page's own helper.
+class RealWindowPageMessage : public RealWindow {
+  protected:
+    // The program, started as launch() starts it, running as one process (its pid in `program`); nothing
+    // when it does not.
+    std::optional<testing::WebSession> launch_one() {
+        auto s = launch();
+        if (!s)
+            return s;
+        program = programs();
+        EXPECT_EQ(program.size(), 1u);
+        if (program.size() != 1u)
+            return std::nullopt;
+        return s;
+    }
 
-TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
+    // `message` (a script expression) posted on the page's command channel the way any script of the page
+    // can, past the page's own helper, is refused with `reason`; the program still runs, the same process,
+    // and answers the page's next command.
+    void expect_refused_and_answering(const testing::WebSession& s, const std::string& message,
+                                      const std::string& reason) {
+        const std::string refused =
+            settled(s, "window.webkit.messageHandlers.tolm.postMessage(" + message + ")");
+        EXPECT_NE(refused.find(reason), std::string::npos) << refused.substr(0, 2000);
+        EXPECT_EQ(programs(), program);
+        EXPECT_EQ(settled(s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
+    }
+
+    std::vector<pid_t> program;
+};
+
+TEST_F(RealWindowPageMessage, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
     if (!enter())
         return;
-    auto s = launch();
+    auto s = launch_one();
     ASSERT_TRUE(s);
-    const auto before = programs();
-    ASSERT_EQ(before.size(), 1u);
 
     // 30,000 arrays deep: refused as it is read, on the window's thread, before anything walks it.
     const std::string deep =
         R"({"cmd":"os_platform","args":{"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}}";
-    expect_refused_and_answering(
-        *s, before, [this] { return programs(); }, json(deep).dump(),
-        "invalid IPC message: recursion limit exceeded");
+    expect_refused_and_answering(*s, json(deep).dump(), "invalid IPC message: recursion limit exceeded");
 
     // A text whose emoji lost its second half (the page's encoder writes the half as an escape) reaches the
     // command with U+FFFD in its place.
@@ -61,19 +76,17 @@ TEST_F(RealWindow, AMessageNestedTooDeepIsRefusedAndTheProgramAnswersOn) {
          std::this_thread::sleep_for(200ms))
         logged = log_tail().find("emoji cut: \xEF\xBF\xBD") != std::string::npos;
     EXPECT_TRUE(logged) << log_tail();
-    EXPECT_EQ(programs(), before);
+    EXPECT_EQ(programs(), program);
 }
 
 // Far longer than the largest argument of any command (an imported text), made in the page: refused with
 // its reason before the program copies it out of the page's value. A message of values without end is
 // refused as it is read, one that is no text at once. The program answers on after each.
-TEST_F(RealWindow, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
+TEST_F(RealWindowPageMessage, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
     if (!enter())
         return;
-    auto s = launch();
+    auto s = launch_one();
     ASSERT_TRUE(s);
-    const auto before = programs();
-    ASSERT_EQ(before.size(), 1u);
     const struct {
         std::string what;
         std::string message;  // a script expression
@@ -87,8 +100,7 @@ TEST_F(RealWindow, AMessageOverTheBoundsIsRefusedAndTheProgramAnswersOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_refused_and_answering(
-            *s, before, [this] { return programs(); }, c.message, c.reason);
+        expect_refused_and_answering(*s, c.message, c.reason);
     }
 }
 

@@ -384,6 +384,18 @@ class RealWindow : public ::testing::Test {
         return s;
     }
 
+    // The test program (test_program()), started and signed in from the account layer (see sign_in); nothing
+    // after a fatal failure.
+    std::optional<testing::WebSession> launch_signed_in() {
+        auto s = launch(test_program());
+        if (!s)
+            return s;
+        sign_in(*s);
+        if (HasFatalFailure())
+            return std::nullopt;
+        return s;
+    }
+
     // The first four texts of the facts a tool card shows (labels and values in turn).
     json card_rows(const testing::WebSession& s, const std::string& card) const {
         auto rows = s.execute(
@@ -422,6 +434,23 @@ class RealWindow : public ::testing::Test {
             },
             kSlowWindow);
         return settled ? s.text(*settled) : "the row never settled: " + shown(s);
+    }
+
+    // Settings' Advanced tab, opened from the left column, or from Settings' own tabs when `settings_open`.
+    void open_advanced(const testing::WebSession& s, bool settings_open = false) {
+        if (!settings_open)
+            ASSERT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
+        ASSERT_TRUE(click(s, ".layer-nav button:nth-of-type(3)"));
+    }
+
+    // Settings -> Advanced -> Language: English, which applies at once (`settings_open`: see open_advanced).
+    // Settings stays open.
+    void switch_to_english(const testing::WebSession& s, bool settings_open = false) {
+        open_advanced(s, settings_open);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(click(s, "[data-row=language] option[value=en]"));
+        ASSERT_TRUE(s.wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
     }
 
     // Signs in from the account layer with the code the own-server scene's control plane mailed, and closes

@@ -95,11 +95,9 @@ TEST_F(RealWindow, EnglishAndADraggedWidthSurviveARestart) {
     {
         auto s = launch();
         ASSERT_TRUE(s);
-        // Settings → Advanced → Language: English applies at once.
-        ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-        ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
-        ASSERT_TRUE(click(*s, "[data-row=language] option[value=en]"));
-        ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
+        switch_to_english(*s);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(click(*s, ".layer-nav .btn", "Close"));
 
         // The left column dragged 60 pixels wider.
@@ -213,8 +211,9 @@ TEST_F(RealWindow, TheAssistantConnectsWithACardTheRepairsRunAndTheCaptureModeSw
     EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow)) << shown(*s) << log_tail();
 
     // Settings -> Advanced: both repairs run; "Fix network" also ends the connection.
-    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+    open_advanced(*s);
+    if (HasFatalFailure())
+        return;
     const std::string repairs = "[data-row=network] .inline .btn";
     ASSERT_TRUE(click(*s, repairs + ":nth-child(1)", "修复网络"));
     EXPECT_TRUE(s->wait_for_exact("[data-testid=repair-result][data-action=restore_direct]",
@@ -252,12 +251,8 @@ TEST_F(RealWindow, SignsInBuysAServerConnectsThroughItsNodeAndSavesTheExportOwne
     if (!enter([this] { own = std::make_unique<OwnServerScene>(); }))
         return;
     scene->page.on("GET", "/mine", testing::ScriptedResponse::text(200, "hello through my server"));
-    auto s = launch(test_program());
+    auto s = launch_signed_in();
     ASSERT_TRUE(s);
-
-    sign_in(*s);
-    if (HasFatalFailure())
-        return;
 
     // Create a server: its progress shows until it is active.
     ASSERT_TRUE(click(*s, "[data-nav=servers]"));

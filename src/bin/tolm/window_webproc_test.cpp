@@ -267,11 +267,9 @@ TEST_F(RealWindowWebProcess, TheNoticeSpeaksTheLanguageTheWindowWasSwitchedTo) {
         return;
     auto s = launch();
     ASSERT_TRUE(s);
-    // Settings -> Advanced -> Language: English, applied at once.
-    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
-    ASSERT_TRUE(click(*s, "[data-row=language] option[value=en]"));
-    ASSERT_TRUE(s->wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
+    switch_to_english(*s);
+    if (HasFatalFailure())
+        return;
 
     const auto first = web_process();
     ASSERT_TRUE(first);

@@ -47,13 +47,6 @@ class WindowWords : public RealWindow {
         ASSERT_TRUE(store::settings::set(*conn, store::settings::APP_LANGUAGE, language));
     }
 
-    // Settings -> Advanced -> Language: English, applied at once.
-    void to_english(const testing::WebSession& s) {
-        ASSERT_TRUE(click(s, ".layer-nav button:nth-of-type(3)"));
-        ASSERT_TRUE(click(s, "[data-row=language] option[value=en]"));
-        ASSERT_TRUE(s.wait_for(".layer-nav h2", "Settings", kSlowWindow)) << "the page did not turn English";
-    }
-
     // The whole program log.
     std::string whole_log() const {
         std::string text;
@@ -140,7 +133,7 @@ TEST_F(WindowWords, AiServiceTestsAndUseSayWhyInTheWindowsOwnWordsInBothLanguage
     if (HasFatalFailure())
         return;
 
-    to_english(*s);
+    switch_to_english(*s, /*settings_open=*/true);
     ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(1)"));
     ASSERT_TRUE(click(*s, use, "Use"));
     EXPECT_EQ(
@@ -186,8 +179,9 @@ TEST_F(WindowWords, AdvancedSaysWhyAnUpdateCheckFailedWhatTheCoresCheckFoundAndW
         return;
     auto s = launch();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+    open_advanced(*s);
+    if (HasFatalFailure())
+        return;
 
     // The program's update source does not answer (nothing listens where the scene points it).
     ASSERT_TRUE(click(*s, "[data-row=version] .btn", "检查更新"));
@@ -269,12 +263,8 @@ TEST_F(WindowWords, AnOwnServersDestroyAndRebuildAskInThePageDialogAndItsNameFie
         return;
     const std::string destroy = std::string("/v1/servers/") + OwnServerScene::kServer + "/destroy";
     const std::string rebuild = std::string("/v1/servers/") + OwnServerScene::kServer + "/rebuild";
-    auto s = launch(test_program());
+    auto s = launch_signed_in();
     ASSERT_TRUE(s);
-
-    sign_in(*s);
-    if (HasFatalFailure())
-        return;
 
     ASSERT_TRUE(click(*s, "[data-nav=servers]"));
     ASSERT_TRUE(click(*s, std::string("[data-server-id=") + OwnServerScene::kServer + "]"));
