@@ -16,10 +16,12 @@ using nlohmann::json;
 namespace errors = app_commands::errors;
 namespace ui = app_commands::ui_context;
 
+// A message the user sent: stored, and the conversation's title while it has none.
 void record_user_message(store::Store& store, const std::string& session_id, const std::string& text) {
     auto guard = store.conn();
-    (void)store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user", text,
-                                      std::nullopt);
+    if (store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user", text,
+                                    std::nullopt))
+        (void)store::chat::title_from_send(*guard, session_id, text);
 }
 
 }  // namespace

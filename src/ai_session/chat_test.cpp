@@ -320,7 +320,7 @@ TEST_F(ChatPath, AStoreWithoutProfilesGivesOnlyTheFirstTurnThirtyLoopTurns) {
     test::open_store_with_active_profile();  // back for the suite's other tests
 }
 
-TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
+TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStoredAndTitles) {
     auto loop = std::make_shared<ScriptedLoop>();
     loop->replies = {{{}, {"好的。"}, {}}};
     auto seen = std::make_shared<std::vector<std::string>>();
@@ -355,6 +355,14 @@ TEST_F(ChatPath, TheModelGetsTheContextBlockAndOnlyAVisibleMessageIsStored) {
     EXPECT_TRUE((*seen)[1].ends_with("</ui-context>\n\n看看")) << (*seen)[1];
 
     auto guard = store::GLOBAL.get()->conn();
+    // The hidden prompt's answer left the conversation untitled; the visible message named it.
+    const auto sessions = store::chat::list_sessions(*guard);
+    ASSERT_TRUE(sessions);
+    std::vector<std::string> titles;
+    for (const auto& session : *sessions)
+        if (session.id == "s_ctx")
+            titles.push_back(session.title);
+    EXPECT_EQ(titles, std::vector<std::string>{"看看"});
     std::vector<std::pair<std::string, std::string>> stored;
     for (const auto& m : store::chat::messages(*guard, "s_ctx").value())
         stored.emplace_back(m.role, m.content);

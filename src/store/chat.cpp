@@ -48,9 +48,14 @@ std::string new_message_id() {
 }
 
 std::string title_from_message(std::string_view content) {
-    std::string_view t =
-        utf8::truncate(utf8::trim(content), TITLE_CHARS_FROM_MESSAGE, base::BadUtf8::PerByte);
-    return t.empty() ? std::string(DEFAULT_TITLE) : std::string(t);
+    std::string flat;
+    for (std::string_view word : utf8::split_whitespace(content)) {
+        if (!flat.empty())
+            flat += ' ';
+        flat += word;
+    }
+    const std::string_view cut = utf8::truncate(flat, TITLE_CHARS_FROM_MESSAGE, base::BadUtf8::PerByte);
+    return cut.size() < flat.size() ? std::string(cut) + "…" : flat;
 }
 
 StoreResult<std::vector<ChatSession>> list_sessions(Conn& conn) {
@@ -105,11 +110,10 @@ StoreResult<void> append_message(Conn& conn, const std::string& id, const std::s
         {
             // On its own, before the message's transaction: the session stays even if the message fails.
             SQLite::Statement st(conn.db(),
-                                 "INSERT INTO chat_sessions (id, title, created_at) VALUES (?1, ?2, ?3)\n"
+                                 "INSERT INTO chat_sessions (id, title, created_at) VALUES (?1, '', ?2)\n"
                                  "ON CONFLICT(id) DO NOTHING");
             st.bind(1, session_id);
-            st.bind(2, title_from_message(content));
-            st.bind(3, now_ms());
+            st.bind(2, now_ms());
             st.exec();
         }
         detail::Tx tx(conn);
@@ -130,6 +134,19 @@ StoreResult<void> append_message(Conn& conn, const std::string& id, const std::s
         tx.commit();
         // Only after the commit: a failed append leaves the cache as it was (or cleared by the rollback).
         conn.chat_high_water = created_at;
+        return {};
+    });
+}
+
+StoreResult<void> title_from_send(Conn& conn, const std::string& session_id, std::string_view sent) {
+    const std::string title = title_from_message(sent);
+    if (title.empty())
+        return {};
+    return guarded([&]() -> StoreResult<void> {
+        SQLite::Statement st(conn.db(), "UPDATE chat_sessions SET title = ?2 WHERE id = ?1 AND title = ''");
+        st.bind(1, session_id);
+        st.bind(2, title);
+        st.exec();
         return {};
     });
 }

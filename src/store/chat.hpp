@@ -19,8 +19,7 @@ class Store;
 
 namespace tolm::store::chat {
 
-inline constexpr std::string_view DEFAULT_TITLE = "新会话";
-inline constexpr std::size_t TITLE_CHARS_FROM_MESSAGE = 30;
+inline constexpr std::size_t TITLE_CHARS_FROM_MESSAGE = 22;
 inline constexpr std::size_t MAX_TITLE_CHARS = 80;
 
 struct ChatSession {
@@ -45,10 +44,14 @@ StoreResult<std::vector<ChatSession>> list_sessions(Conn& conn);
 StoreResult<std::optional<ChatSession>> latest_session(Conn& conn);
 // The session's messages in stored order; empty for an unknown session.
 StoreResult<std::vector<ChatMessage>> messages(Conn& conn, const std::string& session_id);
-// Stores one message; the session is created on first use with a title from the message.
+// Stores one message; the session is created on first use, untitled (an empty title).
 StoreResult<void> append_message(Conn& conn, const std::string& id, const std::string& session_id,
                                  const std::string& role, const std::string& content,
                                  const std::optional<nlohmann::json>& tool_json);
+// A message the user sent visibly titles its session while it has no title yet (title_from_message): a
+// hidden prompt, the assistant's answers and answers to its questions never do, and a name the user gave
+// (never empty) stays. The window titles its conversations by the same rule.
+StoreResult<void> title_from_send(Conn& conn, const std::string& session_id, std::string_view sent);
 // `title` is already validated by the caller. NotFound when there is no such session.
 StoreResult<ChatSession> rename_session(Conn& conn, const std::string& session_id, const std::string& title);
 // Deletes the session with its messages and tool-call rows; false when there was no such session.
@@ -58,8 +61,8 @@ StoreResult<bool> delete_session_cascade(Conn& conn, const std::string& session_
 // counter from 0 (see base::nanos_counter_id). Every writer of chat messages takes its ids here.
 std::string new_message_id();
 
-// The title a new session gets from its first message: up to 30 characters of the trimmed text, or
-// "新会话" when nothing is left.
+// The title a sent message gives: runs of Unicode white space made one space and trimmed, cut to 22
+// characters with "…" after them when longer; empty when nothing is left.
 std::string title_from_message(std::string_view content);
 
 // What the chat window shows: every session, the active one and its messages.

@@ -27,30 +27,46 @@ class ChatTest : public ::testing::Test {
     Conn& conn = *guard;
 };
 
-TEST_F(ChatTest, FirstMessageNamesTheSession) {
-    const std::string forty =
-        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+TEST(ChatTitles, ASentMessageGivesItsWordsCutTo22CharactersAndAnEllipsis) {
+    const std::string twenty_two = "一二三四五六七八九十一二三四五六七八九十一二";
     struct Case {
-        std::string content, title;
+        std::string sent, title;
     };
     const Case cases[] = {
-        {"  \n\t ", "新会话"},
-        {forty, forty.substr(0, 30 * 3)},
+        {"  \n\t ", ""},
         {"  hello  ", "hello"},
+        // Every kind of white space, one space between the words.
+        {"why\n\n is\t\xC2\xA0it \xE3\x80\x80slow", "why is it slow"},
+        {twenty_two, twenty_two},
+        {twenty_two + "三", twenty_two + "…"},
+        {"My new server won't connect at all", "My new server won't co…"},
     };
-    int i = 0;
-    for (const Case& c : cases) {
-        const std::string session = "s" + std::to_string(i++);
-        append(session + "m", session, c.content);
-        auto sessions = list_sessions(conn).value();
-        EXPECT_EQ(sessions.back().title, c.title);
-    }
-    exec(conn, "UPDATE chat_sessions SET created_at = 5 WHERE id = 's2'");
-    append("again", "s2", "something else");
-    auto s2 = list_sessions(conn).value().front();
-    EXPECT_EQ(s2.id, "s2");
-    EXPECT_EQ(s2.title, "hello");
-    EXPECT_EQ(s2.created_at, 5);
+    for (const Case& c : cases)
+        EXPECT_EQ(title_from_message(c.sent), c.title) << c.sent;
+}
+
+TEST_F(ChatTest, OnlyTheFirstSendTitlesAnUntitledSessionAndANameStays) {
+    // Started by a hidden prompt: the assistant's answer and an answer to its question title nothing.
+    ASSERT_TRUE(append_message(conn, "a1", "s", "assistant", "Hello, this is your assistant.", std::nullopt));
+    append("u1", "s", "my answer");
+    EXPECT_EQ(list_sessions(conn).value().front().title, "");
+    // The first message the user sends names it; the next one does not.
+    ASSERT_TRUE(title_from_send(conn, "s", "  pages   won't load "));
+    ASSERT_TRUE(title_from_send(conn, "s", "something else"));
+    EXPECT_EQ(list_sessions(conn).value().front().title, "pages won't load");
+    // A send of white space only leaves it untitled; a name the user gave stays over a later send.
+    append("v1", "renamed", "x");
+    ASSERT_TRUE(title_from_send(conn, "renamed", " \n "));
+    EXPECT_EQ(list_sessions(conn).value().back().title, "");
+    ASSERT_TRUE(rename_session(conn, "renamed", "Mine"));
+    ASSERT_TRUE(title_from_send(conn, "renamed", "first words"));
+    EXPECT_EQ(list_sessions(conn).value().back().title, "Mine");
+    // A later message keeps the session's time of creation.
+    exec(conn, "UPDATE chat_sessions SET created_at = 5 WHERE id = 's'");
+    append("again", "s", "more");
+    auto s = list_sessions(conn).value().front();
+    EXPECT_EQ(s.id, "s");
+    EXPECT_EQ(s.created_at, 5);
 }
 
 TEST_F(ChatTest, TimesRiseStrictlyAcrossSessions) {
@@ -180,6 +196,8 @@ TEST_F(ChatTest, HistoryReply) {
                               {"sessions", nlohmann::json::array()}}));
     append("m1", "old", "first");
     append("m2", "new", "second");
+    ASSERT_TRUE(title_from_send(conn, "old", "first"));
+    ASSERT_TRUE(title_from_send(conn, "new", "second"));
     exec(conn, "UPDATE chat_sessions SET created_at = 1000 WHERE id = 'old'");
     exec(conn, "UPDATE chat_sessions SET created_at = 2000 WHERE id = 'new'");
     exec(conn, "UPDATE chat_messages SET created_at = 1500 WHERE id = 'm2'");

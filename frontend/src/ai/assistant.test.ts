@@ -303,6 +303,20 @@ describe('sending', () => {
     expect((f.named('send')[1][2] as { context: { last_action: unknown } }).context.last_action).toBeNull();
   });
 
+  // Asked from another screen while the panel shows its list: the new conversation is what the panel shows.
+  test.each<[string, (c: AssistantController) => void, boolean]>([
+    ['Ask AI about this section', (c) => c.ask('What does this section do?'), false],
+    ['Create a problem report', (c) => c.reportProblem(), true],
+  ])('%s while the list is shown shows the conversation it starts', (_n, act, report) => {
+    const { c, f } = controller();
+    c.newConversation();
+    const before = c.state.chat.activeId;
+    c.showList(true);
+    act(c);
+    const s = activeSession(c.state.chat)!;
+    expect([c.state.chat.listing, s.id !== before, s.report, f.named('send').length]).toEqual([false, true, report, 1]);
+  });
+
   test('rename NOT_FOUND removes the conversation with a notice; delete drops its questions', async () => {
     const { c, f } = controller();
     c.newConversation();

@@ -94,6 +94,13 @@ export function platformLabel(platform: string): string {
   return 'Linux';
 }
 
+/** A tool card's action outcome: the report text to copy, whether it was copied, why an action failed. */
+export interface CardOutcome {
+  copyBody?: string;
+  copied?: boolean;
+  problem?: string;
+}
+
 export interface AssistantView {
   chat: ChatState;
   questions: Question[];
@@ -139,6 +146,8 @@ export class AssistantController implements AssistantPort {
   private readonly answering = new Set<string>();
   /** While the stored history loads, the AI-session events wait: they apply after what it says was shown. */
   private held?: AgentEvent[];
+  /** What a tool card's action gave, by call id: a card scrolled out of the document shows it again. */
+  private readonly cardOutcomes = new Map<string, CardOutcome>();
 
   constructor(private readonly deps: AssistantDeps) {
     this.now = deps.now ?? Date.now;
@@ -226,6 +235,11 @@ export class AssistantController implements AssistantPort {
     this.dispatch({ type: 'select', id });
     const s = this.state.chat.sessions.find((x) => x.id === id);
     if (s && !s.historyLoaded) void this.loadMessages(id);
+  }
+
+  /** The list of conversations in the panel, or the active conversation again. */
+  showList(on: boolean): void {
+    this.dispatch({ type: 'showList', on });
   }
 
   /** Back to the overview of conversations (no active one). */
@@ -400,7 +414,8 @@ export class AssistantController implements AssistantPort {
       const h = await this.deps.bridge.getChatHistory();
       const sessions = newestFirst(h.sessions).map((stored): Session => {
         const created = stored.createdAt ?? 0;
-        return { ...newSession(stored.id, created), title: stored.title || t('assistant.untitled'), historyLoaded: false };
+        // Untitled stays empty: the first message the user sends there titles it, as the backend does.
+        return { ...newSession(stored.id, created), title: stored.title, historyLoaded: false };
       });
       const activeId = (h.activeSessionId && sessions.some((s) => s.id === h.activeSessionId) ? h.activeSessionId : sessions[0]?.id) ?? '';
       const before = this.state.chat;
@@ -448,6 +463,14 @@ export class AssistantController implements AssistantPort {
       this.store.set({ notice: 'common.failed' });
       return { ok: false };
     }
+  }
+
+  cardOutcome(callId: string): CardOutcome {
+    return this.cardOutcomes.get(callId) ?? {};
+  }
+
+  keepCardOutcome(callId: string, outcome: CardOutcome): void {
+    this.cardOutcomes.set(callId, outcome);
   }
 
   dispose(): void {

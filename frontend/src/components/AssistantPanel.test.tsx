@@ -1,12 +1,15 @@
 // @vitest-environment happy-dom
-// The input of the assistant panel when the backend refuses what was typed: the text comes back.
+// The assistant panel: the input when the backend refuses what was typed, the conversation it shows when asked
+// from elsewhere, and how much of a long conversation is in the document.
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { BridgeError } from '../agent/errors';
 import { AssistantController, type ChatBridge } from '../ai/assistant';
+import { newSession } from '../state/chatStore';
 import { deferred } from '../testing/fakeTransport';
 import { closeRoot, openRoot } from '../testing/pageRoot';
+import { MAX_ROWS } from '../ui/messageWindow';
 import { AssistantPanel } from './AssistantPanel';
 
 let root: HTMLDivElement;
@@ -107,4 +110,34 @@ test('while a confirmation card waits, the input asks for one of its buttons and
   expect(p.box().value).toBe('yes please');
   expect(p.shown('chat-notice')).toBe("This card takes one of its buttons; what you typed wasn't sent.");
   expect(p.sends.length).toBe(1);
+});
+
+test('asked from elsewhere while the list of conversations is shown, the panel shows the conversation it starts', () => {
+  const p = panel();
+  act(() => p.c.newConversation());
+  p.click('chat-list');
+  expect(root.querySelector('[data-testid=chat-sessions]')).not.toBeNull();
+  act(() => p.c.ask('What does this section do?'));
+  expect(root.querySelector('[data-testid=chat-sessions]')).toBeNull();
+  expect(root.querySelector('[data-testid=chat-body]')).not.toBeNull();
+  // Started by a hidden prompt: untitled until the user sends something there.
+  expect(root.querySelector('.chat-title')?.textContent).toBe('Untitled conversation');
+  expect(p.sends.length).toBe(1);
+});
+
+test('a conversation of a thousand messages puts only some of them in the document', () => {
+  const p = panel();
+  const id = 'long';
+  const messages = Array.from({ length: 1000 }, (_, i) =>
+    i % 2 === 0 ? { role: 'user' as const, id: `u${i}`, text: `question ${i}`, time: i } : { role: 'assistant' as const, id: `a${i}`, items: [{ kind: 'text' as const, content: `answer ${i}` }], streaming: false, time: i },
+  );
+  act(() => {
+    p.c.dispatch({ type: 'hydrateHistory', sessions: [{ ...newSession(id, 0), title: 'Long' }], activeId: id });
+    p.c.dispatch({ type: 'messagesLoaded', sessionId: id, messages, report: false });
+  });
+  const rows = root.querySelectorAll('[data-testid=chat-body] .chat-row');
+  expect(rows.length).toBeGreaterThan(0);
+  expect(rows.length).toBeLessThanOrEqual(MAX_ROWS);
+  // The latest are the ones drawn.
+  expect(rows[rows.length - 1].textContent).toBe('answer 999');
 });

@@ -3,13 +3,14 @@
 // conversation, and the input with Send and Stop.
 import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { type AssistantController, type IssueCard, platformLabel, type Question } from '../ai/assistant';
+import { type AssistantController, type CardOutcome, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
 import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
 import { activeSession } from '../state/chatStore';
+import { ROW_KEY, useMessageWindow } from '../ui/messageWindow';
 import { useStore } from '../ui/store';
 import { OWN_KEYS } from '../ui/layers';
 import { useConfirm } from './ConfirmDialog';
@@ -23,6 +24,12 @@ export const PRESETS: readonly TextKey[] = [
   'assistant.preset.terminal',
   'assistant.preset.mobile',
 ];
+
+/** A conversation's name: its title; untitled, "New chat" while empty, else "Untitled conversation". */
+export function titleOf(t: T, s: Session): string {
+  if (s.title) return s.title;
+  return s.messages.length > 0 || !s.historyLoaded ? t('assistant.untitled') : t('assistant.newChat');
+}
 
 /** "just now", minutes, hours, else month and day. */
 export function timeAgo(t: T, then: number, now: number): string {
@@ -55,7 +62,8 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
   const view = useStore(c.store);
   const session = activeSession(view.chat);
   const [input, setInput] = useState('');
-  const [list, setList] = useState(false);
+  // In the store: asking the assistant from elsewhere starts a conversation and shows it.
+  const list = view.chat.listing;
   const inputRef = useRef(input);
   inputRef.current = input;
   // A message the backend refused comes back into an empty input before it is drawn; over what the user
@@ -90,19 +98,16 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
       <div class="assistant-head">
         <span class="orb" aria-hidden="true" />
         <strong class="chat-title" title={session?.title}>
-          {list ? t('assistant.history') : session?.title || t('assistant.newChat')}
+          {list ? t('assistant.history') : session ? titleOf(t, session) : t('assistant.newChat')}
         </strong>
         <span class="spacer" />
-        <button class="link" data-testid="chat-list" onClick={() => setList(!list)}>
+        <button class="link" data-testid="chat-list" onClick={() => c.showList(!list)}>
           {list ? t('assistant.back') : t('assistant.history')}
         </button>
         <button
           class="link"
           data-testid="chat-new"
-          onClick={() => {
-            setList(false);
-            c.newConversation();
-          }}
+          onClick={() => c.newConversation()}
         >
           {t('assistant.newChat')}
         </button>
@@ -115,9 +120,9 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
           <EmptyChat c={c} aiReady={aiReady} everConnected={everConnected} presets />
         </div>
       ) : list || !session ? (
-        <ConversationList c={c} sessions={view.chat.sessions} activeId={view.chat.activeId} onPick={() => setList(false)} />
+        <ConversationList c={c} sessions={view.chat.sessions} activeId={view.chat.activeId} />
       ) : (
-        <Conversation c={c} session={session} aiReady={aiReady} everConnected={everConnected} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
+        <Conversation key={session.id} c={c} session={session} aiReady={aiReady} everConnected={everConnected} openLink={openLink} questions={questions} answerable={answerable} goTo={goTo} />
       )}
       {view.notice && (
         <p class="chat-notice small" data-testid="chat-notice">
@@ -177,7 +182,7 @@ export function AssistantPanel({ c, aiReady, everConnected, openLink: frameOpenL
   );
 }
 
-function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantController; sessions: Session[]; activeId: string; onPick: () => void }) {
+function ConversationList({ c, sessions, activeId }: { c: AssistantController; sessions: Session[]; activeId: string }) {
   const t = useT();
   const [renaming, setRenaming] = useState<string>();
   const [confirm, confirmDialog] = useConfirm();
@@ -199,12 +204,9 @@ function ConversationList({ c, sessions, activeId, onPick }: { c: AssistantContr
           ) : (
             <button
               class="chat-item-main"
-              onClick={() => {
-                c.select(s.id);
-                onPick();
-              }}
+              onClick={() => c.select(s.id)}
             >
-              <span class="node-name">{s.title || t('assistant.newChat')}</span>
+              <span class="node-name">{titleOf(t, s)}</span>
               <span class="muted small">{timeAgo(t, s.updatedAt, now)}</span>
             </button>
           )}
@@ -238,33 +240,33 @@ interface ConversationProps {
 
 function Conversation({ c, session, aiReady, everConnected, openLink, questions, answerable, goTo }: ConversationProps) {
   const t = useT();
-  const ref = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
-  // Stay at the bottom while the answer grows, unless the user scrolled up to read.
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  });
+  // Only the messages near the view are in the document: a long conversation costs the page no more than
+  // a short one. The rest stay in the store and are drawn again when the user scrolls to them.
+  const w = useMessageWindow(session.messages.map((m) => m.id));
   const empty = session.messages.length === 0;
+  const { start, end, before, after } = w.range;
   return (
-    <div
-      class="chat-body"
-      ref={ref}
-      data-testid="chat-body"
-      onScroll={(e) => {
-        const el = e.currentTarget as HTMLDivElement;
-        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-      }}
-    >
-      {session.report && <p class="chat-privacy small">{t('assistant.reportNotice')}</p>}
-      {empty && <EmptyChat c={c} aiReady={aiReady} everConnected={everConnected} presets={questions.length === 0} />}
-      {session.messages.map((m) => (
-        <Message key={m.id} m={m} tools={session.tools} openLink={openLink} c={c} />
-      ))}
-      {questions.map((q) => (
-        <QuestionCard key={q.questionId} q={q} c={c} canAnswer={answerable?.questionId === q.questionId} goTo={goTo} />
-      ))}
-      {session.status && <StatusLine status={session.status} t={t} />}
+    <div class="chat-scroll">
+      <div class="chat-body" ref={w.scrollerRef} data-testid="chat-body" onScroll={w.onScroll}>
+        {session.report && <p class="chat-privacy small">{t('assistant.reportNotice')}</p>}
+        {empty && <EmptyChat c={c} aiReady={aiReady} everConnected={everConnected} presets={questions.length === 0} />}
+        <div class="chat-messages" ref={w.listRef} style={{ paddingTop: `${before}px`, paddingBottom: `${after}px` }}>
+          {session.messages.slice(start, end).map((m) => (
+            <div class="chat-row" key={m.id} {...{ [ROW_KEY]: m.id }}>
+              <Message m={m} tools={session.tools} openLink={openLink} c={c} />
+            </div>
+          ))}
+        </div>
+        {questions.map((q) => (
+          <QuestionCard key={q.questionId} q={q} c={c} canAnswer={answerable?.questionId === q.questionId} goTo={goTo} />
+        ))}
+        {session.status && <StatusLine status={session.status} t={t} />}
+      </div>
+      {!w.atEnd && (
+        <button class="btn small chat-latest" data-testid="chat-latest" onClick={w.toEnd}>
+          {t('assistant.latest')}
+        </button>
+      )}
     </div>
   );
 }
@@ -349,9 +351,13 @@ function AssistantBubble({ m, tools, openLink, c }: { m: AssistantMessage; tools
 
 function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   const t = useT();
-  const [copyBody, setCopyBody] = useState<string>();
-  const [copied, setCopied] = useState(false);
-  const [problem, setProblem] = useState<string>();
+  // Kept with the controller: the card may leave the document while the user scrolls and come back.
+  const [outcome, setOutcomeState] = useState<CardOutcome>(() => c.cardOutcome(call.id));
+  const setOutcome = (o: CardOutcome) => {
+    c.keepCardOutcome(call.id, o);
+    setOutcomeState(o);
+  };
+  const { copyBody, copied, problem } = outcome;
   const phase = cardPhase(call);
   const facts = (call.display?.facts ?? []).flatMap((f) => factRow(t, f) ?? []);
   return (
@@ -379,10 +385,10 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
               key={a.kind}
               class="btn small"
               onClick={async () => {
-                setProblem(undefined);
+                setOutcome({ ...c.cardOutcome(call.id), problem: undefined });
                 const r = await c.runDisplayAction(a.kind, a.reportId);
-                if (r.copyBody !== undefined) setCopyBody(r.copyBody);
-                setProblem(r.problem);
+                const was = c.cardOutcome(call.id);
+                setOutcome({ ...was, copyBody: r.copyBody ?? was.copyBody, problem: r.problem });
               }}
             >
               {t(`tool.action.${a.kind}` as TextKey)}
@@ -392,7 +398,7 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
             <button
               class="btn small"
               onClick={() => {
-                void navigator.clipboard?.writeText(copyBody).then(() => setCopied(true), () => {});
+                void navigator.clipboard?.writeText(copyBody).then(() => setOutcome({ ...c.cardOutcome(call.id), copied: true }), () => {});
               }}
             >
               {copied ? t('tool.action.copied') : t('tool.action.copyBody')}

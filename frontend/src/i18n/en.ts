@@ -564,6 +564,7 @@ export const en: Record<TextKey, string> = {
   'error.reason.mobile_token_corrupt': 'The export link is damaged. Regenerate it.',
   'assistant.newChat': 'New chat',
   'assistant.untitled': 'Untitled conversation',
+  'assistant.latest': 'Back to the latest',
   'assistant.history': 'Conversations',
   'assistant.back': 'Back',
   'assistant.rename': 'Rename',

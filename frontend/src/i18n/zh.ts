@@ -562,6 +562,7 @@ export const zh = {
   'error.reason.mobile_token_corrupt': '导出链接已损坏，请重新生成。',
   'assistant.newChat': '新对话',
   'assistant.untitled': '未命名对话',
+  'assistant.latest': '回到最新',
   'assistant.history': '历史对话',
   'assistant.back': '返回',
   'assistant.rename': '重命名',

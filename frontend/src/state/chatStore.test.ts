@@ -265,6 +265,8 @@ describe('titles', () => {
     ['exactly 22 characters kept', 'abcdefghijklmnopqrstuv', 'abcdefghijklmnopqrstuv'],
     ['characters, not UTF-16 units', '😀'.repeat(23), '😀'.repeat(22) + '…'],
     ['empty keeps the new-chat title', '   ', ''],
+    // The backend's Unicode White_Space: a no-break space and an ideographic space are spaces too.
+    ['every kind of white space', 'why\u00a0is \u3000it\u2029slow', 'why is it slow'],
   ])('%s', (_n, text, title) => {
     expect(titleFrom(text)).toBe(title);
     expect([...titleFrom(text).replace(/…$/, '')].length).toBeLessThanOrEqual(22);
@@ -273,6 +275,40 @@ describe('titles', () => {
   test('only the first message names the conversation', () => {
     const s = run([{ type: 'new', id: 'a', now: 0 }, send('a', 'l1', 'first one'), end('r0'), { type: 'sendRejected', sessionId: 'a', localId: 'zz' }, send('a', 'l2', 'second')]);
     expect(s.sessions[0].title).toBe('first one');
+  });
+
+  // As the backend titles what it stores: the first message the user sends, whatever came before it.
+  test.each<[string, ChatAction[], string]>([
+    ['a hidden prompt and its answer give none', [{ type: 'startHiddenRequest', sessionId: 'a', localId: 'h1', now: 1 }, chunk(undefined, 'Hello, this is your assistant.'), end('r0')], ''],
+    ['an answer to a question gives none', [{ type: 'appendUserMessage', sessionId: 'a', id: 'answer_q1', text: 'Tokyo', now: 2 }], ''],
+    [
+      'the first send after a hidden start names it',
+      [{ type: 'startHiddenRequest', sessionId: 'a', localId: 'h1', now: 1 }, chunk(undefined, 'Hello.'), end('r0'), send('a', 'l1', 'pages   will not load'), send('a', 'l2', 'more')],
+      'pages will not load',
+    ],
+    ['a send of white space only gives none', [send('a', 'l1', ' \n ')], ''],
+    ['a name the user gave stays', [{ type: 'renamed', sessionId: 'a', title: 'Mine' }, send('a', 'l1', 'first words')], 'Mine'],
+    ['a refused first send takes its title back', [send('a', 'l1', 'refused'), { type: 'sendRejected', sessionId: 'a', localId: 'l1' }], ''],
+    ['a refused later send leaves the title', [send('a', 'l1', 'kept'), end('r0'), send('a', 'l2', 'refused'), { type: 'sendRejected', sessionId: 'a', localId: 'l2' }], 'kept'],
+    [
+      'after a refused first send, the next one names it',
+      [send('a', 'l1', 'refused'), { type: 'sendRejected', sessionId: 'a', localId: 'l1' }, send('a', 'l2', 'accepted')],
+      'accepted',
+    ],
+  ])('%s', (_n, actions, title) => {
+    expect(run([{ type: 'new', id: 'a', now: 0 }, ...actions]).sessions[0].title).toBe(title);
+  });
+});
+
+describe('the list of conversations', () => {
+  test('shown until a conversation is made or picked', () => {
+    const listing = (actions: ChatAction[]) => run([{ type: 'new', id: 'a', now: 0 }, { type: 'showList', on: true }, ...actions]).listing;
+    expect(listing([])).toBe(true);
+    expect(listing([{ type: 'new', id: 'b', now: 1, report: true }])).toBe(false);
+    expect(listing([{ type: 'select', id: 'a' }])).toBe(false);
+    expect(listing([{ type: 'showList', on: false }])).toBe(false);
+    // Renaming or deleting from the list keeps it.
+    expect(listing([{ type: 'renamed', sessionId: 'a', title: 'x' }, { type: 'removed', sessionId: 'a' }])).toBe(true);
   });
 });
 

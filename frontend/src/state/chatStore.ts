@@ -112,6 +112,8 @@ export interface Session {
   historyLoaded: boolean;
   /** Stored messages that a reply picked up after a reload shows in its own events: not shown twice. */
   resumedStored?: string[];
+  /** The send that gave the title, while the backend may still refuse it (the title then goes with it). */
+  titledBy?: string;
 }
 
 export interface ChatState {
@@ -123,22 +125,31 @@ export interface ChatState {
   seqs: Record<string, number>;
   /** Changed by anything but history loading: history then no longer fills the store. */
   touched: boolean;
+  /** The panel shows the list of conversations rather than the active one; a conversation made or picked ends it. */
+  listing: boolean;
 }
 
 export const NEW_CHAT_TITLE = '';
 const TITLE_MAX = 22;
 
 export function emptyChat(): ChatState {
-  return { sessions: [], activeId: '', dropped: [], seqs: {}, touched: false };
+  return { sessions: [], activeId: '', dropped: [], seqs: {}, touched: false, listing: false };
 }
 
 export function newSession(id: string, now: number, report = false): Session {
   return { id, title: NEW_CHAT_TITLE, createdAt: now, updatedAt: now, report, messages: [], tools: {}, requesting: false, historyLoaded: true };
 }
 
-/** The title a first message gives: white space collapsed, cut to 22 characters plus "…". */
+// Unicode White_Space, the set the backend collapses too.
+const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/g;
+
+/**
+ * The title the first message the user sends gives a conversation still untitled: white space collapsed,
+ * cut to 22 characters plus "…". The backend titles the stored conversation by the same rule, so the title
+ * is the same after a restart; a hidden prompt, the assistant's answers and answers to its questions give none.
+ */
 export function titleFrom(text: string): string {
-  const flat = text.replace(/\s+/g, ' ').trim();
+  const flat = text.replace(WHITE_SPACE, ' ').trim();
   const chars = [...flat];
   return chars.length > TITLE_MAX ? chars.slice(0, TITLE_MAX).join('') + '…' : flat;
 }
@@ -179,7 +190,8 @@ export type ChatAction =
   | { type: 'hydrateHistory'; sessions: Session[]; activeId: string }
   | { type: 'messagesLoaded'; sessionId: string; messages: ChatMessage[]; report: boolean }
   | { type: 'renamed'; sessionId: string; title: string }
-  | { type: 'removed'; sessionId: string };
+  | { type: 'removed'; sessionId: string }
+  | { type: 'showList'; on: boolean };
 
 const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
@@ -201,15 +213,17 @@ function placeholder(localId: string, now: number): AssistantMessage {
 export function reduce(s: ChatState, a: ChatAction): ChatState {
   switch (a.type) {
     case 'select':
-      return s.sessions.some((x) => x.id === a.id) ? { ...s, activeId: a.id, touched: true } : s;
+      return s.sessions.some((x) => x.id === a.id) ? { ...s, activeId: a.id, touched: true, listing: false } : s;
     case 'new':
-      return { ...s, sessions: [newSession(a.id, a.now, a.report), ...s.sessions], activeId: a.id, touched: true };
+      return { ...s, sessions: [newSession(a.id, a.now, a.report), ...s.sessions], activeId: a.id, touched: true, listing: false };
+    case 'showList':
+      return s.listing === a.on ? s : { ...s, listing: a.on };
     case 'add':
       return { ...s, sessions: [a.session, ...s.sessions.filter((x) => x.id !== a.session.id)], touched: true };
     case 'sendUserMessage':
       return mapSession(s, a.sessionId, (x) => ({
         ...x,
-        title: x.messages.length === 0 && x.title === NEW_CHAT_TITLE ? titleFrom(a.text) : x.title,
+        ...(x.title === NEW_CHAT_TITLE && titleFrom(a.text) !== NEW_CHAT_TITLE ? { title: titleFrom(a.text), titledBy: a.localId } : {}),
         messages: [...x.messages, { role: 'user', id: 'user_' + a.localId, text: a.text, time: a.now }, placeholder(a.localId, a.now)],
         requesting: true,
         status: { key: 'assistant.status.thinking' },
@@ -241,7 +255,7 @@ export function reduce(s: ChatState, a: ChatAction): ChatState {
         messages: x.messages.filter((m) => m.id !== 'user_' + a.localId && m.id !== 'pending_' + a.localId),
         requesting: false,
         status: undefined,
-        title: x.messages.length <= 2 && x.messages[0]?.id === 'user_' + a.localId ? NEW_CHAT_TITLE : x.title,
+        ...(x.titledBy === a.localId ? { title: NEW_CHAT_TITLE, titledBy: undefined } : {}),
       }));
     case 'requestFailed':
       return mapSession(s, a.sessionId, (x) => {
@@ -271,7 +285,7 @@ export function reduce(s: ChatState, a: ChatAction): ChatState {
         historyLoaded: true,
       }));
     case 'renamed':
-      return mapSession(s, a.sessionId, (x) => ({ ...x, title: a.title }));
+      return mapSession(s, a.sessionId, (x) => ({ ...x, title: a.title, titledBy: undefined }));
     case 'removed': {
       const i = s.sessions.findIndex((x) => x.id === a.sessionId);
       if (i < 0) return s;

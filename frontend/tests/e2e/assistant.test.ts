@@ -238,4 +238,70 @@ describe('assistant panel', () => {
     await page.locator('[data-session-id=s2] .chat-item-main').click();
     await expect.poll(async () => (await calls(page, 'chat_history')).map((c) => c.args.sessionId)).toContain('s2');
   });
+
+  test('a long stored conversation keeps only what is near the view, scrolls to its first message and back, and follows the latest', async () => {
+    // 400 turns; every seventh answer is a long one with a list and a code block, so heights differ.
+    const messages: { id: string; role: 'user' | 'assistant'; content: string; created_at: string }[] = [];
+    for (let i = 0; i < 400; i++) {
+      const at = new Date(Date.UTC(2026, 11, 17, 0, 0, 0, i * 10)).toISOString();
+      messages.push({ id: `u${i}`, role: 'user', content: `Question ${i}`, created_at: at });
+      const long = i % 7 === 3 ? `\n\n- one\n- two\n- three\n\n\`\`\`\nline 1\nline 2\nline 3\n\`\`\`\n\nThe end of ${i}.` : '';
+      messages.push({ id: `a${i}`, role: 'assistant', content: `Answer ${i}, **bold**.${long}`, created_at: at });
+    }
+    const page = await open(
+      english({
+        chat_history: { sessions: [{ id: 's1', title: 'Long', created_at: '2026-12-17T00:00:00Z' }], active_session_id: 's1', messages, running: [] },
+        ai_send_message: { request_id: 'req-1' },
+      }),
+    );
+    const body = page.getByTestId('chat-body');
+    const drawn = () => body.locator('[data-role]').allInnerTexts();
+    await expect.poll(async () => (await drawn()).at(-1)).toBe('Answer 399, bold.');
+    const rows = (await drawn()).length;
+    expect(rows).toBeGreaterThan(4);
+    expect(rows).toBeLessThan(120);
+    // The view is at the end.
+    const gap = () => body.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    expect(await gap()).toBeLessThan(40);
+
+    // Scrolled up step by step to the top, as a wheel does: the first message, and nothing of the end.
+    for (let i = 0; i < 400 && (await body.evaluate((e) => e.scrollTop)) > 0; i++) {
+      await body.evaluate((e) => e.scrollBy(0, -1500));
+      await page.evaluate(() => new Promise(requestAnimationFrame));
+    }
+    await expect.poll(async () => (await drawn()).slice(0, 2)).toEqual(['Question 0', 'Answer 0, bold.']);
+    expect(await drawn()).not.toContain('Answer 399, bold.');
+    expect((await drawn()).length).toBeLessThan(120);
+    expect(await page.getByTestId('chat-latest').innerText()).toBe('Back to the latest');
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'assistant-long-conversation-top-en-1440.png') });
+
+    // Read from the middle: a reply that streams meanwhile leaves what the user reads where it is.
+    await body.evaluate((e) => (e.scrollTop = e.scrollHeight / 2));
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+    const reading = async () =>
+      body.evaluate((e) => {
+        const top = e.getBoundingClientRect().top;
+        const row = [...e.querySelectorAll<HTMLElement>('[data-row-key]')].find((r) => r.getBoundingClientRect().bottom > top + 1)!;
+        return [row.dataset.rowKey, Math.round(row.getBoundingClientRect().top - top)];
+      });
+    await page.waitForTimeout(100);
+    const before = await reading();
+    await page.getByTestId('chat-input').fill('And now?');
+    await page.getByTestId('chat-input').press('Enter');
+    await expect.poll(async () => (await calls(page, 'ai_send_message')).length).toBe(1);
+    for (const piece of ['Here ', 'it ', 'comes.\n\n- a\n- b']) await chunk(page, piece);
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+    expect(await reading()).toEqual(before);
+
+    // Back to the latest: the reply as it grows, the view following it.
+    await page.getByTestId('chat-latest').click();
+    await expect.poll(async () => (await drawn()).at(-1)).toContain('Here it comes.');
+    await chunk(page, '\n\nAnd one more paragraph.');
+    await emit(page, 'ai-request-end', { request_id: 'req-1', result: 'success' });
+    await expect.poll(async () => (await drawn()).at(-1)).toContain('And one more paragraph.');
+    await expect.poll(gap).toBeLessThan(40);
+    expect(await page.getByTestId('chat-latest').count()).toBe(0);
+    expect(pageErrors(page)).toEqual([]);
+  });
 });
