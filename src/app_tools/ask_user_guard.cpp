@@ -50,7 +50,9 @@ ostrel::tools::ToolResult AskUserQuestionGuard::execute(nlohmann::json input,
                                                         const ostrel::tools::ToolContext& ctx) const {
     auto checked = check_options(input);
     if (!checked)
-        return finish(ctx, kToolName, envelope::ToolOutcome::fail(std::move(checked.error())));
+        return finish(
+            ctx, kToolName,
+            envelope::ToolOutcome::fail(std::move(checked.error())).with_display({}, display::Changed::None));
     return inner().execute(std::move(*checked), ctx);
 }
 

@@ -26,4 +26,12 @@ envelope::OrvenError service_error(const services::Error& error);
 // without details.
 envelope::OrvenError tool_error(const services::Error& error);
 
+// Whether a failed service operation refused before it wrote anything: a refusal code (INVALID_ARGUMENT,
+// NOT_FOUND, PRECONDITION_FAILED, CONFLICT, UPSTREAM_ERROR, UNSUPPORTED) whose details name the reason, as
+// the services' checks of the input, fetches and lookups do. A failure of the store or of the secret store
+// names none, and may come after part of the work was written. A tool whose operation gives such a word
+// after it began (a stop that went part of the way) cannot go by this.
+bool refused_before_writing(const envelope::OrvenError& error);
+bool refused_before_writing(const services::Error& error);
+
 }  // namespace tolm::app_tools

@@ -35,7 +35,8 @@ class PendingTool final : public AppTool {
         return finish(ctx, tool,
                       envelope::ToolOutcome::fail(
                           envelope::OrvenError::make("INTERNAL", fmt::format("{} 还没有实现", tool))
-                              .with_details({{"reason", "not_built"}})));
+                              .with_details({{"reason", "not_built"}}))
+                          .with_display({}, display::Changed::None));
     }
 };
 

@@ -82,6 +82,12 @@ TEST(ToolSet, AToolWhoseAreaIsNotBuiltAnswersNotBuiltThroughTheEnvelope) {
     const auto parked = envelope::take_outcome_for_call("toolu_pending");
     ASSERT_TRUE(parked);
     EXPECT_FALSE(parked->ok);
+    // The stand-in of a tool that changes something did not change anything either.
+    ASSERT_EQ(tools[29]->name(), "NodeRotateCredentials");
+    (void)tools[29]->execute(json::object(), context("pending").for_call("toolu_pending_write"));
+    const auto write = envelope::take_outcome_for_call("toolu_pending_write");
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->display.changed, display::Changed::None);
 }
 
 // A tool of the set built by its area: it takes its declaration from the table.

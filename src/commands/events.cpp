@@ -113,6 +113,10 @@ constexpr std::array kNamedShapes{
                "{ imported: number; nodes: { created_at: number; method: string; name: string; node_id: "
                "string; port: number; protocol: string; server: string; source: NodeSource }[]; skipped: { "
                "name: string | null; reason: string }[] }"},
+    // The one reason every entry of a text with no usable node was passed over for (nodes::skip_word).
+    NamedShape{"ImportSkipReason",
+               "'plugin' | 'flow_style' | 'yaml_anchor' | 'yaml_merge' | 'yaml_tag' | 'multiline_value' | "
+               "'unsupported_scheme' | 'unsupported_method' | 'malformed'"},
     // The self-update's state (update::UpdateManager::snapshot).
     NamedShape{"AppUpdate",
                "{ status: 'idle' | 'checking' | 'downloading' | 'ready' | 'installing' | 'error'; "

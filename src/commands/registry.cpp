@@ -491,8 +491,8 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ added: number; current_node_changed: boolean; node_count: number; reason: string | null; "
-         "removed: number; renamed: number; replacement_node_name: string | null; state: 'updated' | "
-         "'unchanged' | 'offline' | 'invalid' }"},
+         "removed: number; renamed: number; replacement_node_name: string | null; skip_reason: "
+         "ImportSkipReason | null; state: 'updated' | 'unchanged' | 'offline' | 'invalid' }"},
         {"subscription_delete",
          "subscriptions",
          {{"subscriptionId", ArgType::Text, true}},

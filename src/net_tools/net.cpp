@@ -242,13 +242,22 @@ ostrel::tools::ToolResult NetRepairTool::execute(nlohmann::json input,
     const auto* action = text_at(input, "action");
     if (action == nullptr)
         return app_tools::finish(ctx, "NetRepair",
-                                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 action")));
+                                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "缺少 action"))
+                                     .with_display({}, Changed::None));
     std::optional<std::uint16_t> port;
     if (const auto given = count_at(input, "port"); given && *given < 65536)
         port = static_cast<std::uint16_t>(*given);
     auto answer = services_->net_repair(*action, port);
-    if (!answer)
-        return app_tools::finish(ctx, "NetRepair", ToolOutcome::fail(app_tools::tool_error(answer.error())));
+    if (!answer) {
+        // The repair checks the action and its port before it touches anything, and is turned away while
+        // another connection operation holds the runtime; what fails after that may have done part of it.
+        const auto* s = answer.error().service();
+        const auto* reason = s && s->details ? text_at(*s->details, "reason") : nullptr;
+        const bool untouched = s && (s->code == "INVALID_ARGUMENT" || (reason && *reason == "runtime_busy"));
+        return app_tools::finish(ctx, "NetRepair",
+                                 ToolOutcome::fail(app_tools::tool_error(answer.error()))
+                                     .with_display({}, untouched ? Changed::None : Changed::Unknown));
+    }
     const auto* detail_text = text_at(*answer, "detail");
     std::string detail = detail_text ? *detail_text : std::string("已执行");
     if (bool_at(*answer, "verified") == true)
@@ -279,23 +288,30 @@ ostrel::tools::ToolResult CatalogRefreshTool::execute(nlohmann::json input,
             return app_tools::finish(
                 ctx, "CatalogRefresh",
                 ToolOutcome::fail(OrvenError::make("INVALID_ARGUMENT", "source 只能是 tolm 或 community")
-                                      .with_details(json{{"reason", "invalid_source"}})));
+                                      .with_details(json{{"reason", "invalid_source"}}))
+                    .with_display({}, Changed::None));
         }
         source = *given;
     }
     // The list is fetched and then stored; the fetch is not cut off: a stop during it leaves the refresh to
-    // finish on its own.
+    // finish on its own. A list that could not be fetched or read, or the public nodes not agreed to, stored
+    // nothing; a failed write may have stored part of it.
     auto outcome = app_tools::until_stopped(
         ctx, "刷新免费节点",
         [services = services_, force, source] {
+            const auto failure = [](const services::Error& error, OrvenError shown) {
+                return ToolOutcome::fail(std::move(shown))
+                    .with_display(
+                        {}, app_tools::refused_before_writing(error) ? Changed::None : Changed::Unknown);
+            };
             if (source == "tolm") {
                 auto answer = services->default_profile_refresh(force);
                 return answer ? tolm_refresh_outcome(*answer)
-                              : ToolOutcome::fail(app_tools::tool_error(answer.error()));
+                              : failure(answer.error(), app_tools::tool_error(answer.error()));
             }
             auto answer = services->community_nodes_refresh();
             return answer ? community_refresh_outcome(*answer)
-                          : ToolOutcome::fail(app_tools::service_error(answer.error()));
+                          : failure(answer.error(), app_tools::service_error(answer.error()));
         },
         [&] { return free_nodes_now(*services_, source); });
     return app_tools::finish(ctx, "CatalogRefresh", std::move(outcome));

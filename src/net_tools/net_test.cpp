@@ -204,7 +204,7 @@ TEST_F(NetTools, CatalogRefreshReportsEachSourceInOneSentence) {
     const auto busy = call_tool(tool, json::object());
     EXPECT_EQ(busy.outcome.summary, "节点刷新正在进行中");
     EXPECT_FALSE(busy.outcome.error->details);
-    EXPECT_EQ(busy.changed(), "unknown");
+    EXPECT_EQ(busy.changed(), "none");
 }
 
 TEST_F(NetTools, DefaultProfileStatusReportsCachePublicNodesSwitchesAndServers) {

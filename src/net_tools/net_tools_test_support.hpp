@@ -1,7 +1,7 @@
-// Test-only: a service object that answers each operation the connection, node and own-server tools call from
-// a script (the last answer of an operation repeats; an unscripted one answers not_built) and records every
-// call, and a runner that calls a tool as the loop does and hands back both its result and the outcome it
-// parked for the window.
+// Test-only: a service object that answers each operation the connection, node, own-server and support tools
+// call from a script (the last answer of an operation repeats; an unscripted one answers not_built) and
+// records every call, and a runner that calls a tool as the loop does and hands back both its result and the
+// outcome it parked for the window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -156,6 +156,13 @@ class FakeServices final : public services::NotBuiltServices {
     services::JsonResult my_server_wallet() override { return next("my_server_wallet", json::object()); }
     services::JsonResult my_server_failure(std::string server_id) override {
         return next("my_server_failure", json{{"server_id", server_id}});
+    }
+    // ---- the support tools' operations ----
+    services::JsonResult set_user_region(std::string region) override {
+        return next("set_user_region", json{{"region", region}});
+    }
+    services::JsonResult issue_report(std::string session_id, json input) override {
+        return next("issue_report", json{{"session_id", session_id}, {"input", input}});
     }
 
   private:

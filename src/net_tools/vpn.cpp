@@ -157,13 +157,17 @@ ostrel::tools::ToolResult VpnDisconnectTool::execute(nlohmann::json,
                                  ToolOutcome::fail(OrvenError::make("INTERNAL", error.display()))
                                      .with_display({}, Changed::Unknown));
     }
-    const bool proxy_kept = s->details && text_at(*s->details, "reason") &&
-                            *text_at(*s->details, "reason") == "proxy_restore_failed";
+    const auto* reason = s->details ? text_at(*s->details, "reason") : nullptr;
+    const bool proxy_kept = reason && *reason == "proxy_restore_failed";
+    // Turned away while another connection operation held the runtime: the stop never began. Any other
+    // failure comes part way through it.
+    const bool untouched = reason && *reason == "runtime_busy";
     OrvenError e = OrvenError::make(
         s->code, proxy_kept ? std::string("没能断开：系统代理没有恢复，当前连接可能仍在运行") : s->message);
     e.retryable = s->retryable;
     e.details = s->details;
-    auto outcome = ToolOutcome::fail(std::move(e)).with_display({}, Changed::Unknown);
+    auto outcome =
+        ToolOutcome::fail(std::move(e)).with_display({}, untouched ? Changed::None : Changed::Unknown);
     if (proxy_kept)
         outcome = std::move(outcome).with_next(
             NextAction{"恢复网络", "NetRepair", json{{"action", "restore_direct"}}});

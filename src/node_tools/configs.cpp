@@ -275,7 +275,7 @@ base::Result<ToolOutcome, ImportFailure> run_import(services::VpnToolServices& s
 
     auto service_failure = [](const services::Error& e) {
         auto error = configs::failure(e);
-        const Changed changed = configs::refused_before_writing(error) ? Changed::None : Changed::Unknown;
+        const Changed changed = app_tools::refused_before_writing(error) ? Changed::None : Changed::Unknown;
         return base::err(ImportFailure{std::move(error), changed});
     };
     if (source != "manual") {
@@ -319,14 +319,6 @@ OrvenError failure(const services::Error& error) {
 
 OrvenError invalid(std::string_view reason, std::string message) {
     return app_tools::invalid_argument(reason, std::move(message));
-}
-
-bool refused_before_writing(const OrvenError& error) {
-    static constexpr std::array<std::string_view, 6> kRefusals = {
-        "INVALID_ARGUMENT", "NOT_FOUND", "PRECONDITION_FAILED", "CONFLICT", "UPSTREAM_ERROR", "UNSUPPORTED"};
-    if (std::find(kRefusals.begin(), kRefusals.end(), error.code) == kRefusals.end())
-        return false;
-    return error.details && text_at(*error.details, "reason") != nullptr;
 }
 
 std::optional<Fact> config_name_fact(const json& profile) {
@@ -533,7 +525,7 @@ ostrel::tools::ToolResult NodeSwitchTool::execute(json input, const ostrel::tool
         const auto* reason = e.details ? text_at(*e.details, "reason") : nullptr;
         const bool asked_core =
             reason && *reason == "runtime_switch_failed" && !e.details->contains("detail");
-        const bool untouched = configs::refused_before_writing(e) && !asked_core;
+        const bool untouched = app_tools::refused_before_writing(e) && !asked_core;
         return app_tools::finish(ctx, "NodeSwitch",
                                  failed(std::move(e), untouched ? Changed::None : Changed::Unknown));
     }
@@ -570,8 +562,8 @@ json NodeProbeTool::input_schema() const {
 ostrel::tools::ToolResult NodeProbeTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
     const auto* given = text_at(input, "node_id");
     if (given == nullptr)
-        return app_tools::finish(
-            ctx, "NodeProbe", failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::Unknown));
+        return app_tools::finish(ctx, "NodeProbe",
+                                 failed(OrvenError::make("INVALID_ARGUMENT", "缺少 node_id"), Changed::None));
     const std::string node_id = *given;
     // The probe runs on its own task: when the wait ends first it still runs to its end, so that a probe
     // instance it started is noted as idle and expires rather than being left behind.
@@ -590,7 +582,10 @@ ostrel::tools::ToolResult NodeProbeTool::execute(json input, const ostrel::tools
         e.retryable = joined.error().kind == base::TaskErrorKind::timed_out;
         outcome = failed(std::move(e), Changed::Unknown);
     } else if (!*joined) {
-        outcome = failed(configs::failure(joined->error()), Changed::Unknown);
+        // A node that is not there, say: refused before any probe was started.
+        auto e = configs::failure(joined->error());
+        const Changed changed = app_tools::refused_before_writing(e) ? Changed::None : Changed::Unknown;
+        outcome = failed(std::move(e), changed);
     } else {
         const json& result = **joined;
         const auto* status = text_at(result, "status");

@@ -26,11 +26,6 @@ namespace configs {
 app_tools::envelope::OrvenError failure(const services::Error& error);
 // INVALID_ARGUMENT with the message and details {"reason": reason}.
 app_tools::envelope::OrvenError invalid(std::string_view reason, std::string message);
-// Whether a failed service operation refused before it wrote anything: a refusal code (INVALID_ARGUMENT,
-// NOT_FOUND, PRECONDITION_FAILED, CONFLICT, UPSTREAM_ERROR, UNSUPPORTED) whose details name the reason, as
-// the services' checks of the input, fetches and lookups do. A failure of the store or of the secret store
-// names none, and may come after part of the work was written.
-bool refused_before_writing(const app_tools::envelope::OrvenError& error);
 // "config.name" {"name"} when the profile's "name" is a non-empty text.
 std::optional<app_tools::display::Fact> config_name_fact(const nlohmann::json& profile);
 // INVALID_ARGUMENT "缺少 {field}" with details {"field", "reason": "missing_source_field", "source" (null

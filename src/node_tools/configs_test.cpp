@@ -332,7 +332,7 @@ TEST(NodeProbe, ThreeStatesTheTimeOutAndErrors) {
     NodeProbeTool tool(services, NodeProbeWaits{300ms, 100ms});
     const auto missing = call_tool(tool, json{{"node_id", 5}});
     EXPECT_EQ(missing.result.content, "缺少 node_id");
-    EXPECT_EQ(missing.changed(), "unknown");
+    EXPECT_EQ(missing.changed(), "none");
 
     const struct {
         json result;
@@ -374,7 +374,7 @@ TEST(NodeProbe, ThreeStatesTheTimeOutAndErrors) {
                    service_failure("NOT_FOUND", "节点不存在", json{{"reason", "node_not_found"}}));
     const auto gone = call_tool(tool, json{{"node_id", "x"}});
     EXPECT_EQ(error_of(gone)["details"], (json{{"reason", "node_not_found"}}));
-    EXPECT_EQ(gone.changed(), "unknown");
+    EXPECT_EQ(gone.changed(), "none");
 }
 
 TEST(NodeImport, RefusesArgumentsInOrder) {

@@ -28,6 +28,10 @@ constexpr std::string_view kMissingType = "缺少 type";
 constexpr std::string_view kBadPort = "端口不合法";
 constexpr std::string_view kBadServer = "服务器地址不合法";
 constexpr std::string_view kMissingPassword = "缺少密码";
+constexpr std::string_view kFlowNode = "暂不支持 flow 写法的节点";
+constexpr std::string_view kFlowList = "暂不支持 flow 写法的 proxies 列表";
+constexpr std::string_view kAnchor = "暂不支持 YAML 锚点 / 别名";
+constexpr std::string_view kMergeKey = "暂不支持 YAML 合并键";
 
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -302,7 +306,7 @@ ClashValue read_untagged(std::string_view raw) {
     if (raw.front() == '\'')
         return read_single_quoted(raw, end);
     if (raw.front() == '&' || raw.front() == '*')
-        return {{}, "暂不支持 YAML 锚点 / 别名"};
+        return {{}, std::string(kAnchor)};
     if (raw.front() == '|' || raw.front() == '>') {
         auto header = read_block_header(raw);
         if (!header)
@@ -438,8 +442,7 @@ ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
                 found = true;
                 std::string_view rest = utf8::trim(cut_before_space_hash(utf8::trim(line.substr(8))));
                 if (!rest.empty() && rest != "[]")
-                    push_clash_skip(out, std::nullopt, SkipReason::Malformed,
-                                    "暂不支持 flow 写法的 proxies 列表");
+                    push_clash_skip(out, std::nullopt, SkipReason::Malformed, std::string(kFlowList));
             }
             return true;
         }
@@ -464,7 +467,7 @@ ConfigOutcome scan_clash(std::string_view text, Subscription& out) {
             if (first.empty()) {
                 key_indent.reset();
             } else if (first.front() == '{') {
-                entry->error = "暂不支持 flow 写法的节点";
+                entry->error = std::string(kFlowNode);
                 key_indent.reset();
             } else {
                 key_indent = *list_indent + 1 + gap;
@@ -599,6 +602,18 @@ std::string_view skip_reason_code(SkipReason reason) {
             return "subscription_empty";
     }
     return "malformed";
+}
+
+std::string_view skip_word(const SkippedNode& skipped) {
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {kPluginUnsupported, "plugin"},  {kFlowNode, "flow_style"}, {kFlowList, "flow_style"},
+        {kAnchor, "yaml_anchor"},        {kMergeKey, "yaml_merge"}, {kBadTag, "yaml_tag"},
+        {kContinued, "multiline_value"},
+    };
+    for (const auto& [message, word] : kWords)
+        if (skipped.message == message)
+            return word;
+    return skip_reason_code(skipped.reason);
 }
 
 std::string_view ImportError::code() const {
@@ -794,7 +809,7 @@ void ClashEntry::add_line(std::string_view line, std::size_t indent) {
     }
     ClashValue value = read_clash_value(utf8::trim(rest));
     if (key == "<<") {
-        error = "暂不支持 YAML 合并键";
+        error = std::string(kMergeKey);
         return;
     }
     if (key != "plugin" && field_of(*this, key) == nullptr)
@@ -1010,12 +1025,13 @@ std::string_view node_text(std::string_view text) {
 // The failure of a text whose entries gave no node; when they were all skipped for the one reason, it is
 // named, since it is then what the user has to change.
 ImportError no_node(ImportErrorKind kind, std::string_view message, const std::vector<SkippedNode>& skipped) {
-    ImportError e{kind, std::string(message), std::nullopt};
+    ImportError e{kind, std::string(message)};
     const bool one_reason =
         !skipped.empty() && std::all_of(skipped.begin(), skipped.end(),
                                         [&](const auto& s) { return s.message == skipped.front().message; });
     if (one_reason) {
         e.skip_message = skipped.front().message;
+        e.skip_reason = std::string(skip_word(skipped.front()));
         e.message = fmt::format("{}：{}", message, *e.skip_message);
     }
     return e;

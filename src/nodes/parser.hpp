@@ -46,6 +46,10 @@ struct SkippedNode {
     bool operator==(const SkippedNode&) const = default;
 };
 
+// The word a window tells the entry's reason by, in its own language: "plugin", "flow_style", "yaml_anchor",
+// "yaml_merge", "yaml_tag" or "multiline_value" for a form this reader does not take, else the reason's code.
+std::string_view skip_word(const SkippedNode& skipped);
+
 // A successful parse: at least one node.
 struct Subscription {
     std::vector<ParsedNode> nodes;
@@ -63,8 +67,9 @@ struct ImportError {
     ImportErrorKind kind = ImportErrorKind::NotNodeText;
     std::string message;
     // When every entry the text held was skipped for one reason: that reason's message, which `message`
-    // names too (callers that word the failure their own way can still name it).
+    // names too (callers that word the failure their own way can still name it), and its word (skip_word).
     std::optional<std::string> skip_message = std::nullopt;
+    std::optional<std::string> skip_reason = std::nullopt;
 
     // "not_subscription", "not_node_text", "fetch_failed".
     std::string_view code() const;

@@ -120,7 +120,7 @@ TEST(ParseSubscription, WholeTextFailures) {
          {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
         {"proxies:\n  - name: a\n    type: vmess\n    server: h\n",
          {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：只支持 ss 类型的节点",
-          "只支持 ss 类型的节点"}},
+          "只支持 ss 类型的节点", "unsupported_scheme"}},
         {R"({"outbounds":[{"type":"direct","tag":"d"}]})",
          {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点"}},
     };
@@ -447,33 +447,49 @@ TEST(ParseSubscription, ByteOrderMarkInsideABase64List) {
     }
 }
 
-// When every entry of a text was skipped for the one reason, the failure says which.
+// When every entry of a text was skipped for the one reason, the failure says which, and gives its word.
 TEST(ParseSubscription, AFailureNamesTheOneReasonEveryEntryWasSkippedFor) {
     struct Case {
         std::string text;
         ImportError want;
     };
+    const std::string no_config = "配置文件里没有可用的 Shadowsocks 节点";
+    const auto config_one = [&](std::string why, std::string word) {
+        return ImportError{ImportErrorKind::NotSubscription, no_config + "：" + why, why, std::move(word)};
+    };
     const std::vector<Case> cases = {
         {"proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: x}\n"
          "  - {name: b, type: ss, server: h, port: 2, cipher: aes-128-gcm, password: x}\n",
-         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：暂不支持 flow 写法的节点",
-          "暂不支持 flow 写法的节点"}},
-        {"proxies: [{name: a, type: ss}]\n",
-         {ImportErrorKind::NotSubscription,
-          "配置文件里没有可用的 Shadowsocks 节点：暂不支持 flow 写法的 proxies 列表",
-          "暂不支持 flow 写法的 proxies 列表"}},
+         config_one("暂不支持 flow 写法的节点", "flow_style")},
+        {"proxies: [{name: a, type: ss}]\n", config_one("暂不支持 flow 写法的 proxies 列表", "flow_style")},
         {"ss://aes-128-gcm:pw@h:1?plugin=obfs-local%3Bobfs%3Dhttp#p",
          {ImportErrorKind::NotNodeText,
           "链接里没有可用的 Shadowsocks 节点：暂不支持带 plugin 的 Shadowsocks 节点",
-          "暂不支持带 plugin 的 Shadowsocks 节点"}},
+          "暂不支持带 plugin 的 Shadowsocks 节点", "plugin"}},
+        {R"({"outbounds":[{"type":"shadowsocks","tag":"a","server":"h","server_port":1,"method":"aes-128-gcm",)"
+         R"("password":"x","plugin":"obfs-local"}]})",
+         config_one("暂不支持带 plugin 的 Shadowsocks 节点", "plugin")},
+        {"proxies:\n  - name: a\n    type: ss\n    server: &s h\n    port: 1\n",
+         config_one("暂不支持 YAML 锚点 / 别名", "yaml_anchor")},
+        {"proxies:\n  - <<: *base\n    name: a\n", config_one("暂不支持 YAML 合并键", "yaml_merge")},
+        {"proxies:\n  - name: a\n    type: !!int ss\n", config_one("暂不支持这个 YAML 标签", "yaml_tag")},
+        {"proxies:\n  - name: a\n    type: ss\n    password: one\n      two\n",
+         config_one("暂不支持跨行的值", "multiline_value")},
+        // Reasons without a word of their own give their code.
         {R"({"outbounds":[{"type":"vmess","tag":"a"},{"type":"trojan","tag":"b"}]})",
-         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点：只支持 ss 类型的节点",
-          "只支持 ss 类型的节点"}},
+         config_one("只支持 ss 类型的节点", "unsupported_scheme")},
+        {"vmess://a\nvmess://b\n",
+         {ImportErrorKind::NotNodeText, "链接里没有可用的 Shadowsocks 节点：不是 ss:// 链接",
+          "不是 ss:// 链接", "unsupported_scheme"}},
+        {"ss://foo-cipher:pw@h:1#a\n",
+         {ImportErrorKind::NotNodeText, "链接里没有可用的 Shadowsocks 节点：不支持的加密方式：foo-cipher",
+          "不支持的加密方式：foo-cipher", "unsupported_method"}},
+        {"proxies:\n  - name: a\n    type: ss\n",
+         config_one("节点信息不完整（server / port / cipher / password）", "malformed")},
         // Two reasons: none is the reason.
         {"ss://aes-128-gcm:pw@h:1?plugin=x\nvmess://y",
          {ImportErrorKind::NotNodeText, "链接里没有可用的 Shadowsocks 节点", std::nullopt}},
-        {"proxies:\n",
-         {ImportErrorKind::NotSubscription, "配置文件里没有可用的 Shadowsocks 节点", std::nullopt}},
+        {"proxies:\n", {ImportErrorKind::NotSubscription, no_config, std::nullopt}},
     };
     for (const auto& c : cases) {
         auto r = parse_subscription(c.text);

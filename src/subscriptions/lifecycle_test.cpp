@@ -201,6 +201,52 @@ TEST_F(LifecycleTest, RealFetcherFailuresBecomeOutcomes) {
     EXPECT_EQ(pool().size(), 1u);
 }
 
+// A list whose entries were all passed over for the one reason names it, as a word the window words: adding
+// it is refused with that word, and a refresh answers it and keeps the nodes the subscription had.
+TEST_F(LifecycleTest, ABodySkippedForOneReasonNamesItOnAddAndOnRefresh) {
+    feed_.set("/one", ss_link("A", "10.0.0.1", 8388, "pa"), "\"v1\"");
+    auto made = create_with(env_, server_.url("/one"), std::nullopt, fetch_);
+    ASSERT_TRUE(made.ok()) << made.error().to_value().dump();
+    const std::string id = (*made)["id"];
+    const auto before = pool();
+    const struct {
+        const char* name;
+        std::string body;
+        const char* reason;
+        const char* skip_reason;
+    } cases[] = {
+        {"flow-style entries",
+         "proxies:\n"
+         "  - {name: F1, type: ss, server: 10.0.0.8, port: 8388, cipher: aes-128-gcm, password: x}\n"
+         "  - {name: F2, type: ss, server: 10.0.0.9, port: 8388, cipher: aes-128-gcm, password: y}\n",
+         "not_subscription", "flow_style"},
+        {"a link with a plugin", "ss://aes-128-gcm:pw@10.0.0.8:8388?plugin=obfs-local%3Bobfs%3Dhttp#P\n",
+         "not_node_text", "plugin"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string etag = "\"bad" + std::to_string(++round) + "\"";
+        feed_.set("/bad", c.body, etag);
+        auto refused = create_with(env_, server_.url("/bad"), std::nullopt, fetch_);
+        ASSERT_FALSE(refused.ok()) << c.name;
+        EXPECT_EQ(refused.error().code, "INVALID_ARGUMENT") << c.name;
+        EXPECT_EQ(refused.error().details,
+                  (nlohmann::json{{"reason", c.reason}, {"skip_reason", c.skip_reason}}))
+            << c.name;
+
+        feed_.set("/one", c.body, etag);
+        auto refreshed = refresh_with_trigger(env_, id, "manual", fetch_);
+        ASSERT_TRUE(refreshed.ok()) << c.name << refreshed.error().to_value().dump();
+        EXPECT_EQ(*refreshed, outcome_json("invalid", 1, 0, 0, 0, false, std::nullopt, std::string(c.reason),
+                                           std::string(c.skip_reason)))
+            << c.name;
+        EXPECT_TRUE(pool() == before) << c.name;
+        EXPECT_EQ(secret(before.at("A").password_ref), "pa") << c.name;
+    }
+    auto guard = store_.conn();
+    EXPECT_EQ(subs::list(*guard)->size(), 1u);
+}
+
 // Without a test policy the production fetcher refuses loopback addresses before connecting.
 TEST_F(LifecycleTest, ProductionFetcherRefusesLoopback) {
     feed_.set("/one", ss_link("A", "10.0.0.1", 8388, "pa"), "\"v1\"");

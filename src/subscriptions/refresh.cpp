@@ -37,11 +37,12 @@ nlohmann::json opt_json(const std::optional<std::string>& v) {
 
 // The failure path of a refresh: recorded, announced, and answered as an outcome.
 nlohmann::json finish_failure(const Env& env, const std::string& id, const std::string& trigger,
-                              const std::string& state, const std::string& reason, std::int64_t now) {
+                              const std::string& state, const std::string& reason, std::int64_t now,
+                              const std::optional<std::string>& skip_reason = std::nullopt) {
     record_failure(env, id, state, reason, now);
     const auto count = node_count(env, id);
     emit_changed(env, id, "refreshed", count);
-    auto outcome = outcome_json(state, count, 0, 0, 0, false, std::nullopt, reason);
+    auto outcome = outcome_json(state, count, 0, 0, 0, false, std::nullopt, reason, skip_reason);
     log_refresh_done(id, trigger, outcome);
     return outcome;
 }
@@ -84,14 +85,14 @@ std::string new_id(std::string_view url, std::int64_t now_ms) {
     return "sub_" + base::sha256_hex(text).substr(0, 16);
 }
 
-base::Result<std::vector<nodes::ParsedNode>, std::string> parse_body(std::string_view bytes) {
+base::Result<std::vector<nodes::ParsedNode>, BodyError> parse_body(std::string_view bytes) {
     auto parsed = nodes::parse_subscription(base::utf8::lossy(bytes));
     if (!parsed) {
         base::log::info(kRefreshLog, "订阅内容里没有可用节点：{}", parsed.error().message);
-        return err(std::string(parsed.error().code()));
+        return err(BodyError{std::string(parsed.error().code()), parsed.error().skip_reason});
     }
     if (parsed->nodes.empty())
-        return err(std::string("not_node_text"));
+        return err(BodyError{"not_node_text"});
     return std::move(parsed->nodes);
 }
 
@@ -120,7 +121,8 @@ void record_failure(const Env& env, const std::string& id, const std::string& re
 nlohmann::json outcome_json(const std::string& state, std::int64_t node_count, std::int64_t added,
                             std::int64_t removed, std::int64_t renamed, bool current_node_changed,
                             const std::optional<std::string>& replacement_node_name,
-                            const std::optional<std::string>& reason) {
+                            const std::optional<std::string>& reason,
+                            const std::optional<std::string>& skip_reason) {
     return nlohmann::json{{"added", added},
                           {"current_node_changed", current_node_changed},
                           {"node_count", node_count},
@@ -128,6 +130,7 @@ nlohmann::json outcome_json(const std::string& state, std::int64_t node_count, s
                           {"removed", removed},
                           {"renamed", renamed},
                           {"replacement_node_name", opt_json(replacement_node_name)},
+                          {"skip_reason", opt_json(skip_reason)},
                           {"state", state}};
 }
 
@@ -144,13 +147,15 @@ void log_refresh_done(const std::string& id, const std::string& trigger, const n
                          trigger, field("node_count"));
         return;
     }
-    auto reason_it = outcome.find("reason");
-    const std::string reason =
-        (reason_it != outcome.end() && reason_it->is_string()) ? reason_it->get<std::string>() : "-";
-    base::log::info(
-        kRefreshLog,
-        "订阅刷新完成 id={} trigger={} state={} node_count={} added={} removed={} renamed={} reason={}", id,
-        trigger, state, field("node_count"), field("added"), field("removed"), field("renamed"), reason);
+    auto word = [&](const char* key) {
+        auto it = outcome.find(key);
+        return (it != outcome.end() && it->is_string()) ? it->get<std::string>() : std::string("-");
+    };
+    base::log::info(kRefreshLog,
+                    "订阅刷新完成 id={} trigger={} state={} node_count={} added={} removed={} renamed={} "
+                    "reason={} skip_reason={}",
+                    id, trigger, state, field("node_count"), field("added"), field("removed"),
+                    field("renamed"), word("reason"), word("skip_reason"));
 }
 
 SubResult<nlohmann::json> create_with(const Env& env, std::string_view url,
@@ -166,8 +171,12 @@ SubResult<nlohmann::json> create_with(const Env& env, std::string_view url,
     if (!answer)
         return err(create_fetch_error(answer.error()));
     auto list = parse_body(answer->body);
-    if (!list)
-        return err(SubError::make("INVALID_ARGUMENT", list.error(), false));
+    if (!list) {
+        auto refused = SubError::make("INVALID_ARGUMENT", list.error().reason, false);
+        if (list.error().skip_reason)
+            refused.details["skip_reason"] = *list.error().skip_reason;
+        return err(std::move(refused));
+    }
     const std::string hash = subs::content_hash_of(*list);
     const std::string id = new_id(address, now);
     const std::string url_ref = "subscription:" + id + ":url";
@@ -260,7 +269,8 @@ SubResult<nlohmann::json> refresh_with_trigger(const Env& env, const std::string
 
     auto list = parse_body(answer->body);
     if (!list)
-        return finish_failure(env, id, trigger, "invalid", list.error(), now);
+        return finish_failure(env, id, trigger, "invalid", list.error().reason, now,
+                              list.error().skip_reason);
     const std::string hash = subs::content_hash_of(*list);
     if (row.content_hash && *row.content_hash == hash) {
         auto outcome = confirm_unchanged(env, id, answer->etag, hash, now);

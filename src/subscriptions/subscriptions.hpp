@@ -141,16 +141,28 @@ class RefreshGuard {
 
 std::optional<RefreshGuard> begin_refresh(const std::string& id);
 
-// The accepted nodes, or the reason word of the failure.
-base::Result<std::vector<nodes::ParsedNode>, std::string> parse_body(std::string_view bytes);
+// Why a body gave no node: the reason word ("not_subscription", "not_node_text") and, when every entry it
+// held was skipped for the one reason, that reason's word (nodes::skip_word).
+struct BodyError {
+    std::string reason;
+    std::optional<std::string> skip_reason = std::nullopt;
+
+    bool operator==(const BodyError&) const = default;
+};
+
+// The accepted nodes, or why there are none.
+base::Result<std::vector<nodes::ParsedNode>, BodyError> parse_body(std::string_view bytes);
 std::string fetch_reason(std::string_view error_text);
 SubError create_fetch_error(std::string_view error_text);
 void record_failure(const Env& env, const std::string& id, const std::string& result,
                     const std::optional<std::string>& reason, std::int64_t now_ms);
+// The outcome object; "skip_reason" is the word of the one reason every entry of an unusable body was
+// skipped for (null otherwise).
 nlohmann::json outcome_json(const std::string& state, std::int64_t node_count, std::int64_t added,
                             std::int64_t removed, std::int64_t renamed, bool current_node_changed,
                             const std::optional<std::string>& replacement_node_name,
-                            const std::optional<std::string>& reason);
+                            const std::optional<std::string>& reason,
+                            const std::optional<std::string>& skip_reason = std::nullopt);
 void log_refresh_done(const std::string& id, const std::string& trigger, const nlohmann::json& outcome);
 
 // Answers the detail view of the new subscription.

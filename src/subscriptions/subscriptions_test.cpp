@@ -190,8 +190,10 @@ TEST(SubsPure, NewIdForm) {
 }
 
 TEST(SubsPure, ParseBodyReasons) {
-    EXPECT_EQ(parse_body("").error(), "not_node_text");
-    EXPECT_EQ(parse_body("hello world\n").error(), "not_node_text");
+    EXPECT_EQ(parse_body("").error(), BodyError{"not_node_text"});
+    EXPECT_EQ(parse_body("hello world\n").error(), BodyError{"not_node_text"});
+    EXPECT_EQ(parse_body("ss://aes-128-gcm:pw@h:1?plugin=x#a\n").error(),
+              (BodyError{"not_node_text", "plugin"}));
     auto ok = parse_body(ss_link("a", "1.2.3.4", 8388, "pw") + "\n\xff\xfe junk\n");
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->size(), 1u);

@@ -120,18 +120,21 @@ json IssueReportTool::input_schema() const {
 }
 
 ostrel::tools::ToolResult IssueReportTool::execute(json input, const ostrel::tools::ToolContext& ctx) const {
-    const auto fail = [&](app_tools::envelope::OrvenError error) {
-        return app_tools::finish(ctx, kReportToolName, ToolOutcome::fail(std::move(error)));
+    const auto fail = [&](app_tools::envelope::OrvenError error, app_tools::display::Changed changed) {
+        return app_tools::finish(ctx, kReportToolName,
+                                 ToolOutcome::fail(std::move(error)).with_display({}, changed));
     };
     if (auto parsed = reports::parse_input(input); !parsed)
         return fail(app_tools::envelope::OrvenError::make("INVALID_ARGUMENT",
                                                           "这次调用的参数不对（没有路径、日志行数 40–400）。")
-                        .with_details({{"reason", parsed.error()}}));
+                        .with_details({{"reason", parsed.error()}}),
+                    app_tools::display::Changed::None);
     auto result = services_->issue_report(ctx.session_id, std::move(input));
     if (!result) {
+        // The report may be written in part (a folder that turned out unwritable, say).
         auto error = app_tools::service_error(result.error());
         error.retryable = false;
-        return fail(std::move(error));
+        return fail(std::move(error), app_tools::display::Changed::Unknown);
     }
     const json& value = *result;
     const bool written = report_text_at(value, "phase") == "written";

@@ -220,8 +220,10 @@ ostrel::tools::ToolResult SetUserRegionTool::execute(json input,
             if (e->details)
                 error = std::move(error).with_details(*e->details);
         }
+        // A region the service refuses was never written; a failed write may or may not have landed.
+        const Changed changed = app_tools::refused_before_writing(error) ? Changed::None : Changed::Unknown;
         return app_tools::finish(ctx, "SetUserRegion",
-                                 ToolOutcome::fail(std::move(error)).with_display({}, Changed::Unknown));
+                                 ToolOutcome::fail(std::move(error)).with_display({}, changed));
     }
     const std::string code =
         answer->is_object() && answer->contains("region") && (*answer)["region"].is_string()

@@ -272,7 +272,7 @@ TEST_F(SupportTools, SetUserRegionForwardsTheCodeAndNamesIt) {
         "INVALID_ARGUMENT", "地区必须是两字母国家/地区代码", {{"reason", "invalid_region"}}));
     const auto refused = call(tool, json{{"region", "CHN"}});
     EXPECT_EQ(refused.result.content, "地区必须是两字母国家/地区代码");
-    EXPECT_EQ(refused.outcome.display.changed, app_tools::display::Changed::Unknown);
+    EXPECT_EQ(refused.outcome.display.changed, app_tools::display::Changed::None);
 }
 
 TEST_F(SupportTools, LlmProvidersListsWithoutKeysAndTellsTheTest) {

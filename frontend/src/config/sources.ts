@@ -7,7 +7,7 @@ import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import type { CommunityStatus, NodeRecord, RefreshSettings, Subscription } from '../agent/records';
 import type { CommandReplies } from '../agent/contract.gen';
-import type { Said } from '../i18n/errorText';
+import { type Said, skipTextKey } from '../i18n/errorText';
 import { Store } from '../ui/store';
 
 export const SUBSCRIPTION_RELOAD_MS = 350;
@@ -37,6 +37,9 @@ export function refreshNotice(r: CommandReplies['subscription_refresh']): { said
   }
   if (r.state === 'offline') return { said: { key: r.reason === 'timeout' ? 'subs.refreshTimeout' : 'subs.refreshOffline' }, failed: true };
   if (r.state === 'invalid') {
+    // A list whose entries were all passed over for one reason names it.
+    const why = skipTextKey(r.skip_reason);
+    if (why) return { said: { key: 'subs.refreshSkipped', texts: { why } }, failed: true };
     const key = r.reason === 'secret_unavailable' ? 'subs.addressMissing' : r.reason === 'invalid_url' ? 'subs.addressInvalid' : 'subs.refreshInvalid';
     return { said: { key }, failed: true };
   }

@@ -20,9 +20,24 @@ const REASON_NAMES: Record<string, string> = {
   unsupported_method: 'method',
 };
 
+// Reasons of a text or a subscription that gave no usable node, whose details may name the one reason every
+// entry was passed over for ("skip_reason").
+const NO_NODE_REASONS: readonly string[] = ['not_subscription', 'not_node_text'];
+
+/** The text key of an import's skip reason word, when the window knows the word. */
+export function skipTextKey(word: unknown): TextKey | undefined {
+  if (typeof word !== 'string') return undefined;
+  const key = `import.skip.${word}`;
+  return has(key) ? key : undefined;
+}
+
 function reasonText(e: BridgeError): string | undefined {
   const reason = e.reason;
   if (!reason) return undefined;
+  if (NO_NODE_REASONS.includes(reason)) {
+    const why = skipTextKey(e.details?.skip_reason);
+    if (why) return t('import.allSkipped', { why: t(why) });
+  }
   const key = `error.reason.${reason}`;
   if (!has(key)) return undefined;
   const name = REASON_NAMES[reason];
@@ -51,12 +66,16 @@ export function errorText(err: unknown, fallback: string): string {
 
 /**
  * What a line of the window says, kept as what to say rather than as its text, so that it is drawn in the
- * language of the moment (a language switch redraws it): a text of the table, or a failure told by
- * errorText with the text of `fallback`.
+ * language of the moment (a language switch redraws it): a text of the table (`texts` fills placeholders
+ * with other texts of the table), or a failure told by errorText with the text of `fallback`.
  */
-export type Said = { key: TextKey; values?: Values } | { error: unknown; fallback: TextKey };
+export type Said = { key: TextKey; values?: Values; texts?: Record<string, TextKey> } | { error: unknown; fallback: TextKey };
 
 /** The text of a said line in the current language; call it while drawing. */
 export function said(s: Said): string {
-  return 'key' in s ? t(s.key, s.values) : errorText(s.error, t(s.fallback));
+  if (!('key' in s)) return errorText(s.error, t(s.fallback));
+  if (!s.texts) return t(s.key, s.values);
+  const filled: Values = { ...s.values };
+  for (const [name, key] of Object.entries(s.texts)) filled[name] = t(key);
+  return t(s.key, filled);
 }

@@ -45,9 +45,13 @@ Error switch_in_progress(std::string message, bool retryable) {
     return svc_error_with_details("CONFLICT", std::move(message), {{"reason", "switch_in_progress"}});
 }
 
-// The reason word of an import error's kind.
-std::string import_reason(const nodes::ImportError& e) {
-    return std::string(e.code());
+// The details of an import error: its kind's reason word, and "skip_reason" when every entry was skipped for
+// the one reason (the window words both).
+json import_details(const nodes::ImportError& e) {
+    json details{{"reason", e.code()}};
+    if (e.skip_reason)
+        details["skip_reason"] = *e.skip_reason;
+    return details;
 }
 
 json skipped_json(const std::vector<nodes::SkippedNode>& parser,
@@ -214,8 +218,8 @@ JsonResult WiredServices::node_import_text(std::optional<std::string> profile_id
                                      : "内容里没有可用的节点（支持 ss:// 链接、Clash 或 sing-box 配置）";
         if (const auto& why = parsed.error().skip_message)
             message += "：" + *why;
-        return base::err(svc_error_with_details("INVALID_ARGUMENT", std::move(message),
-                                                {{"reason", import_reason(parsed.error())}}));
+        return base::err(
+            svc_error_with_details("INVALID_ARGUMENT", std::move(message), import_details(parsed.error())));
     }
     return ImportRun{*this, *target, *parsed, "manual", "manual_create"}.finish();
 }
@@ -247,7 +251,7 @@ JsonResult WiredServices::node_import_url(std::optional<std::string> profile_id,
         const auto& e = imported.error();
         return base::err(svc_error_with_details(
             e.kind == nodes::ImportErrorKind::FetchFailed ? "UPSTREAM_ERROR" : "INVALID_ARGUMENT", e.message,
-            {{"reason", import_reason(e)}}));
+            import_details(e)));
     }
     return ImportRun{*this, *target, *imported, "url", "url_import"}.finish();
 }

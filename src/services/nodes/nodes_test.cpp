@@ -85,18 +85,24 @@ TEST(NodeImport, ALoopbackListIsStoredOnceAndAgainGivesOnlyDuplicates) {
                               {"name":"one","reason":"duplicate"},{"name":"two","reason":"duplicate"}])"));
     EXPECT_EQ(w.ui->named("node-list-changed").size(), 1u);
 
-    // Bodies that hold no list: one byte over the cap, not UTF-8, empty. Nothing is stored.
+    // Bodies that hold no list: one byte over the cap, not UTF-8, empty, entries all of a form not taken.
+    // Nothing is stored.
     struct Body {
         std::string path;
         std::string body;
         std::string code;
         std::string reason;
-        std::string message;  // empty: not checked
+        std::string message;        // empty: not checked
+        std::string skip_reason{};  // empty: none
     };
     for (const Body& b : std::vector<Body>{
              {"/big", std::string(1'048'577, 'a'), "UPSTREAM_ERROR", "fetch_failed", ""},
              {"/latin", "ss://caf\xe9", "INVALID_ARGUMENT", "not_node_text", "链接内容不是 UTF-8 文本"},
              {"/empty", "", "INVALID_ARGUMENT", "not_node_text", "链接内容为空"},
+             {"/flow",
+              "proxies:\n  - {name: f, type: ss, server: 203.0.113.7, port: 1, cipher: aes-128-gcm, "
+              "password: x}\n",
+              "INVALID_ARGUMENT", "not_subscription", "", "flow_style"},
          }) {
         list.on("GET", b.path, testing::ScriptedResponse::text(200, b.body));
         const auto r = w.services->node_import_url(
@@ -104,6 +110,7 @@ TEST(NodeImport, ALoopbackListIsStoredOnceAndAgainGivesOnlyDuplicates) {
         const ServiceError e = service_error_of(r);
         EXPECT_EQ(e.code, b.code) << b.path;
         EXPECT_EQ(detail_reason(r), b.reason) << b.path;
+        EXPECT_EQ(e.details.value_or(json::object()).value("skip_reason", ""), b.skip_reason) << b.path;
         if (!b.message.empty()) {
             EXPECT_EQ(e.message, b.message) << b.path;
         }
@@ -140,6 +147,10 @@ TEST(NodeImport, RefusalsBeforeAnythingIsFetchedAndTextImportErrors) {
     EXPECT_EQ(service_error_of(junk).message,
               "内容里没有可用的节点（支持 ss:// 链接、Clash 或 sing-box 配置）");
     EXPECT_EQ(detail_reason(junk), "not_node_text");
+    EXPECT_FALSE(service_error_of(junk).details.value_or(json::object()).contains("skip_reason"));
+    auto plugged = w.services->node_import_text(std::nullopt, "ss://aes-128-gcm:pw@203.0.113.7:1?plugin=x#p");
+    EXPECT_EQ(service_error_of(plugged).details,
+              (json{{"reason", "not_node_text"}, {"skip_reason", "plugin"}}));
 
     // Pasted nodes are duplicates only with the same name too.
     const std::string text = ss_link("aes-256-gcm", "pw", "203.0.113.9", 443, "a");
