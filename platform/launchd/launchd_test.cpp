@@ -48,6 +48,8 @@ constexpr const char* kRoleVar = "TOLM_LAUNCHD_ROLE";
 constexpr const char* kBundleApp = "/opt/Tolm.app/Contents/MacOS/app";
 // Where the test lets the bundle's app that sits (the "sit" role) end.
 constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
+// A user of no privilege.
+constexpr uid_t kStranger = 54321;
 // What a stranger asks for: the bundle's daemon unregistered, which would end it and close its socket.
 const json kUnregister = {{"verb", "unregister"}, {"kind", "daemon"}, {"plist", "com.tolm.helper.plist"}};
 
@@ -90,7 +92,9 @@ void say_line(const std::string& line) {
         if (got.is_object() && got.contains("nonce")) {
             json request = kUnregister;
             request["nonce"] = got["nonce"];
-            if (ask && !send_line(fd, request.dump(), named_sender))
+            if (!ask)
+                continue;
+            if (!send_line(fd, request.dump(), named_sender))
                 break;
         } else {
             outcome = "answered";
@@ -243,12 +247,17 @@ class TestBundle {
              {{"TOLM_LAUNCHD_ROLE", "daemon:" + std::to_string(daemon_exit) + daemon_role},
               {"TOLM_JOB", "from-plist"}}}}.dump();
     }
-    // The bundled app asks the service manager.
-    std::string ask(const std::string& verb, const std::string& plist = "com.tolm.helper.plist") const {
+    // The bundled app asks the service manager, run by root or by the user `as`.
+    std::string ask(const std::string& verb, const std::string& plist = "com.tolm.helper.plist",
+                    std::optional<uid_t> as = std::nullopt) const {
         base::ProcessOptions o;
         o.set_env = {{"TOLM_LAUNCHD_ROLE", "app:" + verb + ":daemon:" + plist}};
         o.timeout = 20s;
-        auto ran = base::run((kBundle / "Contents/MacOS/app").string(), {}, o);
+        const std::string app = (kBundle / "Contents/MacOS/app").string();
+        const std::string id = as ? std::to_string(*as) : "";
+        auto ran = as ? base::run("/usr/bin/setpriv",
+                                  {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", app}, o)
+                      : base::run(app, {}, o);
         return ran ? ran->stdout_bytes : ran.error().message();
     }
     static inline const fs::path kBundle = "/opt/Tolm.app";
@@ -494,8 +503,9 @@ std::string trick_outcome(const std::string& how, const std::function<void()>& s
     o.stdout_mode = base::Output::file;
     o.stdout_path = report.string();
     o.kill_group_on_drop = true;
+    const std::string id = std::to_string(kStranger);
     auto spawned = base::Child::spawn(
-        "/usr/bin/setpriv", {"--reuid=54321", "--regid=54321", "--clear-groups", "--", stranger.string()}, o);
+        "/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", stranger.string()}, o);
     if (!spawned)
         return "the trick did not start";
     base::Child trick = std::move(*spawned);
@@ -535,7 +545,8 @@ std::string trick_outcome(const std::string& how, const std::function<void()>& s
 // A stranger connects and then turns into the bundle's app, which the manager then judges (a manager just
 // started, or one busy meanwhile): neither what it wrote before nor what the child it left the connection
 // with sends after the greeting is served, not even when that child names the app as the sender from
-// namespaces of the stranger's own. The job stays and the app's own calls are answered throughout.
+// namespaces of the stranger's own. The job stays, and the app's own calls are answered throughout, also
+// when the stranger runs it.
 TEST(Launchd, OnlyWhatTheJudgedProgramItselfSentAfterItsGreetingIsServed) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
@@ -561,7 +572,8 @@ TEST(Launchd, OnlyWhatTheJudgedProgramItselfSentAfterItsGreetingIsServed) {
         const std::string outcome = trick_outcome(c.how, [&approved] { approved.launchd->resume(); });
         if (outcome != "no namespaces")
             EXPECT_EQ(outcome, "no reply") << c.what;
-        EXPECT_EQ(approved.bundle.ask("status"), enabled) << c.what << ": the job went";
+        EXPECT_EQ(approved.bundle.ask("status", "com.tolm.helper.plist", kStranger), enabled)
+            << c.what << ": the job went, or the app the stranger runs is not answered";
         EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0) << c.what;
     }
     EXPECT_NE(connect_service().find("pid="), std::string::npos) << "the daemon's socket went";
