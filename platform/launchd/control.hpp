@@ -2,7 +2,9 @@
 // one request per connection. The daemon knows each caller by the socket's peer credentials and, for a
 // bundle's requests, by the program its process ran when it connected; it greets the connection with
 // {"nonce": text} once it has looked, and serves only a request that carries that nonce and was sent by
-// that very process (so not what a process wrote before it became a bundle's program). Requests:
+// that very process (so not what a process wrote before it became a bundle's program); a process in pid or
+// user namespaces other than the daemon's, where it may name any of their processes as the sender, is served
+// nothing. Requests:
 //   {"verb": "status"|"register"|"unregister", "kind": "daemon"|"agent", "plist": name}  (from a bundle's
 //       program; answers "status", or "error" {"domain", "code", "description"})
 //   {"verb": "print", "target": "system/<label>"|"gui/<uid>/<label>"}  (answers "exit" and "output")

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -171,6 +172,25 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return started;
 }
 
+// The pid and user namespaces of a process, as the kernel names them (device and inode of
+// /proc/<pid>/ns/<kind>); nothing when they cannot be read.
+struct Namespaces {
+    dev_t pid_dev = 0;
+    ino_t pid_ino = 0;
+    dev_t user_dev = 0;
+    ino_t user_ino = 0;
+    bool operator==(const Namespaces&) const = default;
+};
+
+std::optional<Namespaces> namespaces_of(const std::string& proc_dir) {
+    struct stat pid_ns {
+    }, user_ns{};
+    if (::stat((proc_dir + "/ns/pid").c_str(), &pid_ns) != 0 ||
+        ::stat((proc_dir + "/ns/user").c_str(), &user_ns) != 0)
+        return std::nullopt;
+    return Namespaces{pid_ns.st_dev, pid_ns.st_ino, user_ns.st_dev, user_ns.st_ino};
+}
+
 }  // namespace
 
 struct Launchd::Impl {
@@ -200,10 +220,15 @@ struct Launchd::Impl {
         std::string nonce;
         std::optional<unsigned long long> started;  // the process's start time when it was judged
         base::Result<fs::path, std::string> bundle = base::err(std::string());
+        // Whether it shares this daemon's pid and user namespaces: only then does the sender its bytes carry
+        // tell whether the judged process sent them.
+        bool own_namespaces = false;
         pid_t sender = base::kUnknownSender;
     };
     std::vector<Pending> pending;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
+    // This daemon's own, read as it starts.
+    std::optional<Namespaces> namespaces;
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -578,6 +603,15 @@ std::optional<std::string> Launchd::Impl::answer_line(const std::string& line, c
             fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", from.peer.pid));
         return std::nullopt;
     }
+    // In namespaces of its own (an unprivileged user may make them), a process may name any of their
+    // processes as the sender of what it sends, the judged one included: from there nothing tells who sent
+    // a request. Of this daemon's pid namespace, only root may name another process.
+    if (!from.own_namespaces) {
+        refusals.refuse(
+            from.peer.uid, "拒绝请求",
+            fmt::format("pid {} 在另一组进程或用户命名空间里，分不清请求是谁发的", from.peer.pid));
+        return std::nullopt;
+    }
     // Every byte from the process that was judged, and still that process: not one it handed the connection
     // to, nor one that took its number after it ended.
     if (from.sender != from.peer.pid || !from.started || start_time(from.peer.pid) != from.started) {
@@ -630,9 +664,13 @@ bool Launchd::Impl::judge_and_greet(Pending& p) {
     const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", p.peer.pid), ec);
     p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
                   : trusted_bundle_of(program, config.trust);
+    const auto theirs = namespaces_of(fmt::format("/proc/{}", p.peer.pid));
+    p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!p.started || start_time(p.peer.pid) != p.started)
+    if (!p.started || start_time(p.peer.pid) != p.started) {
         p.bundle = base::err(fmt::format("pid {} 已结束", p.peer.pid));
+        p.own_namespaces = false;
+    }
     p.nonce = base::random_hex(16);
     return static_cast<bool>(write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kRequestWait));
 }
@@ -726,6 +764,9 @@ base::Result<void, std::string> Launchd::start() {
     fs::create_directories(s.config.socket_dir, ec);
     if (::chown(s.config.socket_dir.c_str(), 0, 0) != 0 || ::chmod(s.config.socket_dir.c_str(), 0755) != 0)
         return base::err(fmt::format("无法准备 {}：{}", s.config.socket_dir.string(), std::strerror(errno)));
+    s.namespaces = namespaces_of("/proc/self");
+    if (!s.namespaces)
+        return base::err(std::string("读不到自己的命名空间"));
     const fs::path control = s.config.socket_dir / fs::path(kControlSocket).filename();
     s.control = listen_unix(control, 0666);
     if (s.control < 0)

@@ -9,7 +9,8 @@
 // share of the connections waiting for their request (at a cap the oldest of whoever holds most goes), so
 // one who floods the socket costs that user alone. A control connection is judged as it comes (its user,
 // and the trusted bundle its process's program belongs to, if any) and served only what that process sent
-// after its greeting (control.hpp). run() returns once `stop` is set.
+// after its greeting, and nothing when the process lives in namespaces of its own (control.hpp). run()
+// returns once `stop` is set.
 #pragma once
 
 #include <atomic>

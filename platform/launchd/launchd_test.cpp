@@ -4,15 +4,23 @@
 // run.
 #include "platform/launchd/launchd.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -27,6 +35,7 @@
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
 #include "testing/socket_flood.hpp"
+#include "testing/temp_home.hpp"
 
 namespace tolm::launchd {
 namespace {
@@ -35,15 +44,150 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr const char* kRoleVar = "TOLM_LAUNCHD_ROLE";
+constexpr const char* kBundleApp = "/opt/Tolm.app/Contents/MacOS/app";
+// Where the test lets the bundle's app that sits (the "sit" role) end.
+constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
+// A user of no privilege.
+constexpr uid_t kStranger = 54321;
+// What a stranger asks for: the bundle's daemon unregistered, which would end it and close its socket.
+const json kUnregister = {{"verb", "unregister"}, {"kind", "daemon"}, {"plist", "com.tolm.helper.plist"}};
+
+// One line on `fd`; with `named_sender` its credentials name that process of the sender's pid namespace as
+// the sender. False when it did not go out whole.
+bool send_line(int fd, const std::string& text, std::optional<pid_t> named_sender = std::nullopt) {
+    const std::string bytes = text + "\n";
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (named_sender) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred named{*named_sender, ::getuid(), ::getgid()};
+        std::memcpy(CMSG_DATA(c), &named, sizeof named);
+    }
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void say_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The keeper of a stranger's connection: it reads what the service manager sends. With `ask`, once the
+// greeting came it sends the stranger's request with the greeting's nonce, naming `named_sender` as its
+// sender when given. Says "kept answered" when an answer came, else "kept no reply", and ends.
+[[noreturn]] void keep(int fd, bool ask, std::optional<pid_t> named_sender) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string outcome = "no reply";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto line = read_line(fd, deadline); line; line = read_line(fd, deadline)) {
+        const json got = json::parse(*line, nullptr, false);
+        if (got.is_object() && got.contains("nonce")) {
+            json request = kUnregister;
+            request["nonce"] = got["nonce"];
+            if (!ask)
+                continue;
+            if (!send_line(fd, request.dump(), named_sender))
+                break;
+        } else {
+            outcome = "answered";
+            break;
+        }
+    }
+    say_line("kept " + outcome);
+    std::_Exit(0);
+}
+
+// The maker's part of a trick: says which process is to become the bundle's app, and becomes it.
+[[noreturn]] void become_the_app(pid_t as_numbered) {
+    say_line(fmt::format("becomes {}", as_numbered));
+    ::setenv(kRoleVar, "sit", 1);
+    ::execl(kBundleApp, kBundleApp, static_cast<char*>(nullptr));
+    std::_Exit(127);
+}
+
+int connect_control() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kControlSocket);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        std::_Exit(2);
+    return fd;
+}
+
+// A stranger's tricks on a connection to the control socket of its own, each leaving the connection with a
+// child (the keeper) and turning into the bundle's app, so that the process the manager judges runs the
+// bundle's program while what comes on the connection is the stranger's:
+//   prewrite  the request written at once, before the program became the app
+//   handoff   the request sent by the keeper once the greeting came
+//   forge     the same from a user and a pid namespace of the stranger's own, which any user may make: there
+//             the keeper, as that pid namespace's administrator, names the connection's maker as the sender,
+//             and the kernel hands the manager that process's real number (says "no namespaces" where the
+//             system lets no user make them)
+[[noreturn]] void play_trick(const std::string& how) {
+    if (how == "forge") {
+        // Only a process of one thread may make a user namespace.
+        if (const pid_t single = ::fork(); single != 0) {
+            ::waitpid(single, nullptr, 0);
+            std::_Exit(0);
+        }
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+            say_line("no namespaces");
+            std::_Exit(0);
+        }
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << fmt::format("0 {} 1", uid);
+        std::ofstream("/proc/self/gid_map") << fmt::format("0 {} 1", gid);
+        // The first child is process 1 of the new pid namespace: it connects, and its child names it.
+        if (const pid_t maker = ::fork(); maker != 0) {
+            say_line(fmt::format("becomes {}", maker));
+            ::waitpid(maker, nullptr, 0);
+            std::_Exit(0);
+        }
+        const int fd = connect_control();
+        if (::fork() == 0)
+            keep(fd, true, ::getppid());
+        ::setenv(kRoleVar, "sit", 1);
+        ::execl(kBundleApp, kBundleApp, static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    const int fd = connect_control();
+    if (how == "prewrite" && !send_line(fd, kUnregister.dump()))
+        std::_Exit(3);
+    if (::fork() == 0)
+        keep(fd, how == "handoff", std::nullopt);
+    become_the_app(::getpid());
+}
+
 // This test program doubles as the bundle's programs: TOLM_LAUNCHD_ROLE says which.
 //   app:<verb>:<kind>:<plist>  asks the service manager as AppService does, prints the answer, exits 0
 //   daemon:<exit status>      serves one connection on its socket (answering "pid=<pid> env=<TOLM_JOB>"),
 //   exits; with ":leave" after the status it first starts a child that runs on (" child=<pid>")
+//   sit                       the app doing nothing: says "sitting", then waits for the test's release
+//   trick:<how>               a stranger's trick (see play_trick), from a copy outside the bundle
 const bool role_done = [] {
-    const char* role = std::getenv("TOLM_LAUNCHD_ROLE");
+    const char* role = std::getenv(kRoleVar);
     if (role == nullptr)
         return false;
     const std::string r = role;
+    if (r == "sit") {
+        say_line("sitting");
+        for (int i = 0; i < 1200 && !fs::exists(kSitRelease); ++i)
+            std::this_thread::sleep_for(100ms);
+        std::_Exit(0);
+    }
+    if (r.rfind("trick:", 0) == 0)
+        play_trick(r.substr(6));
     if (r.rfind("app:", 0) == 0) {
         const auto a = r.find(':', 4), b = r.find(':', a + 1);
         const std::string verb = r.substr(4, a - 4), kind = r.substr(a + 1, b - a - 1),
@@ -103,12 +247,17 @@ class TestBundle {
              {{"TOLM_LAUNCHD_ROLE", "daemon:" + std::to_string(daemon_exit) + daemon_role},
               {"TOLM_JOB", "from-plist"}}}}.dump();
     }
-    // The bundled app asks the service manager.
-    std::string ask(const std::string& verb, const std::string& plist = "com.tolm.helper.plist") const {
+    // The bundled app asks the service manager, run by root or by the user `as`.
+    std::string ask(const std::string& verb, const std::string& plist = "com.tolm.helper.plist",
+                    std::optional<uid_t> as = std::nullopt) const {
         base::ProcessOptions o;
         o.set_env = {{"TOLM_LAUNCHD_ROLE", "app:" + verb + ":daemon:" + plist}};
         o.timeout = 20s;
-        auto ran = base::run((kBundle / "Contents/MacOS/app").string(), {}, o);
+        const std::string app = (kBundle / "Contents/MacOS/app").string();
+        const std::string id = as ? std::to_string(*as) : "";
+        auto ran = as ? base::run("/usr/bin/setpriv",
+                                  {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", app}, o)
+                      : base::run(app, {}, o);
         return ran ? ran->stdout_bytes : ran.error().message();
     }
     static inline const fs::path kBundle = "/opt/Tolm.app";
@@ -129,10 +278,31 @@ std::string connect_service(std::chrono::milliseconds wait = 5s) {
     return line ? *line : "";
 }
 
+// The service manager on a thread of this test. Without `serving` it has made its sockets but takes nothing
+// from them until resume(), as one that has just started.
 class RunningLaunchd {
   public:
-    explicit RunningLaunchd(const std::string& keys) : launchd_(config(keys)) {
-        EXPECT_TRUE(launchd_.started()) << (launchd_.started() ? "" : launchd_.started().error());
+    explicit RunningLaunchd(const std::string& keys, bool serving = true)
+        : launchd_(config(keys)), started_(launchd_.start()) {
+        EXPECT_TRUE(started_) << (started_ ? "" : started_.error());
+        if (serving)
+            resume();
+    }
+    ~RunningLaunchd() { hold(); }
+    RunningLaunchd(const RunningLaunchd&) = delete;
+    RunningLaunchd& operator=(const RunningLaunchd&) = delete;
+
+    // Its loop stopped, its sockets, jobs and connections kept, as a manager busy with something else: what
+    // comes to its sockets waits there.
+    void hold() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        stop_ = false;
+    }
+    void resume() {
+        if (started_ && !thread_.joinable())
+            thread_ = std::thread([this] { launchd_.run(stop_); });
     }
 
   private:
@@ -142,7 +312,10 @@ class RunningLaunchd {
         c.throttle = 2s;
         return c;
     }
-    LaunchdThread launchd_;
+    Launchd launchd_;
+    base::Result<void, std::string> started_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 void private_root_folders() {
@@ -242,13 +415,18 @@ TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
 // Root's folders of the test's own, and a bundle whose daemon (it serves one connection and exits 0) the
 // running service manager has registered and root has approved.
 struct ApprovedDaemon {
-    ApprovedDaemon() : bundle((private_root_folders(), key), 0), launchd(key.public_hex()) {
+    ApprovedDaemon() : bundle((private_root_folders(), key), 0), launchd(std::in_place, key.public_hex()) {
         ready =
             bundle.ask("register") == "ok\n" && launchctl({"approve", "system/com.tolm.helper"}).exit == 0;
     }
+    // The service manager ended and started anew from its state, not serving yet.
+    void start_anew_held() {
+        launchd.reset();
+        launchd.emplace(key.public_hex(), false);
+    }
     testing::Ed25519Key key;
     TestBundle bundle;
-    RunningLaunchd launchd;
+    std::optional<RunningLaunchd> launchd;
     bool ready = false;
 };
 
@@ -303,6 +481,102 @@ TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     EXPECT_NE(raw_request(std::string(20000, '[') + std::string(20000, ']')).find("bad request"),
               std::string::npos);
     EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
+}
+
+// Plays a stranger's trick (`how`, see play_trick) as a user of no privilege, from a copy of this program
+// outside the bundle, while the service manager takes nothing from its socket; `serve` lets it serve again
+// once the process that connected runs the bundle's app, so that this is what the manager judges. What the
+// connection's keeper got ("answered", "no reply"), "no namespaces", or what went wrong.
+std::string trick_outcome(const std::string& how, const std::function<void()>& serve) {
+    struct Serve {
+        const std::function<void()>& serve;
+        ~Serve() { serve(); }
+    } served_in_any_case{serve};
+    fs::remove(kSitRelease);
+    testing::TempDir elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms::all);
+    const fs::path stranger = elsewhere.path() / "app";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), stranger);
+    const fs::path report = elsewhere.path() / "report";
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, "trick:" + how}};
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = report.string();
+    o.kill_group_on_drop = true;
+    const std::string id = std::to_string(kStranger);
+    auto spawned = base::Child::spawn(
+        "/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", stranger.string()}, o);
+    if (!spawned)
+        return "the trick did not start";
+    base::Child trick = std::move(*spawned);
+    struct Release {
+        base::Child& trick;
+        ~Release() {
+            std::ofstream(kSitRelease) << "";
+            (void)trick.wait(30s);
+        }
+    } release{trick};
+    const auto said = [&report](const std::string& start) -> std::optional<std::string> {
+        std::ifstream in(report);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(start, 0) == 0)
+                return line.substr(start.size());
+        return std::nullopt;
+    };
+    const auto wait_for = [&said](const std::string& start) {
+        std::optional<std::string> line;
+        testing::eventually([&] { return (line = said(start)) || said("no namespaces"); }, 30s, 20ms);
+        return line;
+    };
+    const auto becomes = wait_for("becomes ");
+    if (said("no namespaces"))
+        return "no namespaces";
+    if (!becomes)
+        return "the trick said nothing";
+    const fs::path exe = fmt::format("/proc/{}/exe", *becomes);
+    std::error_code ec;
+    if (!wait_for("sitting") || fs::read_symlink(exe, ec) != fs::path(kBundleApp))
+        return "it never became the app";
+    serve();
+    const auto kept = wait_for("kept ");
+    return kept ? *kept : "the keeper said nothing";
+}
+
+// A stranger connects and then turns into the bundle's app, which the manager then judges (a manager just
+// started, or one busy meanwhile): neither what it wrote before nor what the child it left the connection
+// with sends after the greeting is served, not even when that child names the app as the sender from
+// namespaces of the stranger's own. The job stays, and the app's own calls are answered throughout, also
+// when the stranger runs it.
+TEST(Launchd, OnlyWhatTheJudgedProgramItselfSentAfterItsGreetingIsServed) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network();
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const std::string enabled = std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n";
+    struct Case {
+        std::string what;
+        std::string how;
+        bool cold;
+    } cases[] = {
+        {"written before, to a manager just started", "prewrite", true},
+        {"written before, to a busy manager", "prewrite", false},
+        {"the keeper's, to a manager just started", "handoff", true},
+        {"the keeper's, to a busy manager", "handoff", false},
+        {"the keeper's in the app's name, to a busy manager", "forge", false},
+    };
+    for (const auto& c : cases) {
+        if (c.cold)
+            approved.start_anew_held();
+        else
+            approved.launchd->hold();
+        const std::string outcome = trick_outcome(c.how, [&approved] { approved.launchd->resume(); });
+        if (outcome != "no namespaces")
+            EXPECT_EQ(outcome, "no reply") << c.what;
+        EXPECT_EQ(approved.bundle.ask("status", "com.tolm.helper.plist", kStranger), enabled)
+            << c.what << ": the job went, or the app the stranger runs is not answered";
+        EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0) << c.what;
+    }
+    EXPECT_NE(connect_service().find("pid="), std::string::npos) << "the daemon's socket went";
 }
 
 // A user who connects to the control socket without end, never sending a word, while others ask: every
