@@ -28,8 +28,9 @@
 // - TOLM_SOAK_PAUSE_SECONDS (default 10): the user's pause after each round (a round itself takes a second
 //   or two, so that a round comes about every 12 s);
 // - TOLM_SOAK_CONVERSATION_ROUNDS (default 10): the rounds of one conversation before "new conversation";
-//   0: one conversation for the whole run (a thousand turns at a pause of 1 s in 25 minutes, four messages
-//   a turn);
+//   0: one conversation for the whole run (four messages a turn; at a pause of 1 s some 500 turns in 25
+//   minutes, over a thousand with TOLM_SOAK_SKIP=connection; the assistant compacts the conversation once
+//   its requests pass some 340 KB, the window it assumes for the loopback model);
 // - TOLM_SOAK_LOG: a file that gets each round's line as it ends (the run's own output shows at its end);
 // - TOLM_SOAK_PROGRAM_ENV: variables for the program (an allocator tunable, say), NAME=VALUE pairs
 //   separated by ";";
