@@ -5,14 +5,18 @@
 //   Connect, a page fetched through the node, the traffic scope switched to Smart and back to Global (the
 //   core's configuration rebuilt twice), a speed test of the node, one assistant turn (the model calls a
 //   tool, then answers), Disconnect.
-// Every ten rounds the conversation starts anew, so that the page's growth is not the conversation's length.
+// Every ten rounds the conversation starts anew, so that the page's growth is not the conversation's length;
+// TOLM_SOAK_CONVERSATION_ROUNDS=0 keeps one conversation for the whole run instead, so that its growth is.
 // After each round the resident memory of the program's processes is read from /proc (RSS and its anonymous
 // part): the main process, with its threads, how many threads its blocking pool has started so far (the pool
 // numbers its threads) and roughly how many malloc arenas it has (anonymous 64 MiB-aligned heaps); the web
 // process, with the number of elements its page holds; the network process. At the end the main process's
 // threads are listed by name where their number changed. The figure is each process's growth per hour after
-// the warm-up: the least-squares slope of its RSS over the rounds that follow it. Goal: under 5 MB an hour
-// for the main process.
+// the warm-up: the least-squares slope of its RSS over the rounds that follow it; beside it, the same slope
+// per assistant turn (in KB: the hourly slope over the turns an hour that the rounds after the warm-up made),
+// and the size of the last request the model got (the whole conversation, resent each turn). Goal: under
+// 5 MB an hour for the main process; in one conversation for the whole run, under 3 MB an hour for the main
+// process and under 10 MB an hour for the web process.
 // Beside memory: each round's CPU time of the three processes (from /proc), the deaths of the web process
 // (a web process of the program gone between two rounds; the program loads its page again, or shows its
 // notice, which the user answers with Return, and the round's failed steps are counted as usual) per 1,000
@@ -23,6 +27,10 @@
 // - TOLM_SOAK_MINUTES (default 25): the length; TOLM_SOAK_WARMUP_MINUTES (default 5): the warm-up;
 // - TOLM_SOAK_PAUSE_SECONDS (default 10): the user's pause after each round (a round itself takes a second
 //   or two, so that a round comes about every 12 s);
+// - TOLM_SOAK_CONVERSATION_ROUNDS (default 10): the rounds of one conversation before "new conversation";
+//   0: one conversation for the whole run (four messages a turn; at a pause of 1 s some 500 turns in 25
+//   minutes, over a thousand with TOLM_SOAK_SKIP=connection; the assistant compacts the conversation once
+//   its requests pass some 340 KB, the window it assumes for the loopback model);
 // - TOLM_SOAK_LOG: a file that gets each round's line as it ends (the run's own output shows at its end);
 // - TOLM_SOAK_PROGRAM_ENV: variables for the program (an allocator tunable, say), NAME=VALUE pairs
 //   separated by ";";
@@ -38,7 +46,12 @@
 //   Disconnect, its progress line drawn while it runs.
 // Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
 // driver in: -DTOLM_BUILD_TESTS=ON -DTOLM_BUILD_BENCH=ON with CMAKE_BUILD_TYPE RelWithDebInfo (a Release
-// build refuses automation).
+// build refuses automation). One conversation for the whole run, at a fast pace:
+//   scripts/frontend-build
+//   cmake -S . -B build/soak -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLM_BUILD_TESTS=ON \
+//     -DTOLM_BUILD_BENCH=ON && cmake --build build/soak --target session_soak_bench tolm
+//   TOLM_SOAK_CONVERSATION_ROUNDS=0 TOLM_SOAK_PAUSE_SECONDS=1 TOLM_SOAK_MINUTES=25 \
+//     TOLM_SOAK_WARMUP_MINUTES=5 build/soak/bench/session_soak_bench
 #include <fmt/format.h>
 
 #include <cctype>
@@ -157,6 +170,7 @@ int arena_heaps(pid_t pid) {
 
 struct Sample {
     double hours = 0;
+    int turns = 0;  // the assistant turns done so far
     std::optional<ProcessMemory> main, web, network;
 };
 
@@ -235,8 +249,10 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         }))
         return;
     std::atomic<int> turn{0};
+    std::atomic<std::size_t> request_bytes{0};  // the last request's body
     testing::ScriptedHttpServer model;
     model.on("POST", "*", [&](const testing::RecordedRequest& request) {
+        request_bytes = request.body.size();
         const json body = json::parse(request.body, nullptr, false);
         const bool after_tool = body.is_object() && body.contains("messages") &&
                                 body["messages"].is_array() && !body["messages"].empty() &&
@@ -381,6 +397,10 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     // The user's pause between rounds: a round itself takes a second or two on loopback.
     const auto pause =
         std::chrono::milliseconds(static_cast<long long>(minutes_from("TOLM_SOAK_PAUSE_SECONDS", 10) * 1000));
+    // The rounds of one conversation; 0: one for the whole run.
+    const auto conversation_rounds = static_cast<int>(
+        std::getenv("TOLM_SOAK_CONVERSATION_ROUNDS") ? std::atoi(std::getenv("TOLM_SOAK_CONVERSATION_ROUNDS"))
+                                                     : 10);
     // Parts of the round left out, to tell whose growth is whose: "assistant", "connection".
     const std::string skip = std::getenv("TOLM_SOAK_SKIP") ? std::getenv("TOLM_SOAK_SKIP") : "";
     const bool assistant = skip.find("assistant") == std::string::npos;
@@ -389,6 +409,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     const double total_hours = minutes() / 60;
     const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
     std::vector<Sample> samples;
+    int turns_done = 0;
     std::map<std::string, int> first_threads, last_threads;  // the main process's, after the first round
     const auto start = Clock::now();
     const auto hours_since_start = [&] {
@@ -424,7 +445,8 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         died = false;
         // Each action, unless the web process died in this round.
         const auto alive = [&] { return !died; };
-        if (assistant && round > 1 && round % 10 == 1)
+        if (assistant && conversation_rounds > 0 && round > 1 &&
+            round % conversation_rounds == 1 % conversation_rounds)
             step(click(*s, "[data-testid=chat-new]"), "a new conversation", round);
         if (connection && alive() && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
             step(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(), "connected",
@@ -457,6 +479,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                              kSlowWindow)
                      .has_value(),
                  "the assistant's turn", round);
+            ++turns_done;
         }
         if (connection && alive())
             step(click(*s, "[data-testid=primary]", "断开连接") &&
@@ -486,6 +509,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
 
         Sample sample;
         sample.hours = hours_since_start();
+        sample.turns = turns_done;
         std::optional<pid_t> main_pid;
         for (pid_t pid : processes(mark(), program.string())) {
             std::error_code ec;
@@ -509,22 +533,38 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         report(fmt::format(
             "round {:4d} {:6.1f} min {:5.1f} s  main {} MB, {} threads, {} blocking started, "
             "~{} arenas  web {} MB, {} elements  network {} MB  failures {}  CPU s main {:.2f} web {:.2f} "
-            "network {:.2f}  deaths {}",
+            "network {:.2f}  deaths {}  turns {}, request {:.1f} KB",
             round, sample.hours * 60, std::chrono::duration<double>(Clock::now() - round_start).count(),
             mb(sample.main), sample.main ? sample.main->threads : 0,
             main_pid ? blocking_threads_started(*main_pid) : 0, main_pid ? arena_heaps(*main_pid) : 0,
             mb(sample.web), elements ? elements->dump() : "?", mb(sample.network), failures, main_cpu.back(),
-            web_cpu.back(), network_cpu.back(), deaths.load()));
+            web_cpu.back(), network_cpu.back(), deaths.load(), turns_done,
+            static_cast<double>(request_bytes.load()) / 1024));
         std::this_thread::sleep_for(pause);
     }
 
     std::printf("\nsession soak: %zu rounds in %.1f min, warm-up %.1f min, %d failed steps\n", samples.size(),
                 hours_since_start() * 60, warmup_hours * 60, failures);
-    std::printf("%-10s %14s %14s %12s %12s\n", "process", "RSS MB/h", "anon MB/h", "RSS at end",
-                "anon at end");
+    // The assistant turns an hour after the warm-up, for the figures per turn.
+    std::optional<double> turns_per_hour;
+    {
+        const auto after = std::find_if(samples.begin(), samples.end(),
+                                        [&](const Sample& x) { return x.hours >= warmup_hours; });
+        if (after != samples.end() && samples.back().hours > after->hours &&
+            samples.back().turns > after->turns)
+            turns_per_hour = (samples.back().turns - after->turns) / (samples.back().hours - after->hours);
+    }
+    const std::string conversations =
+        conversation_rounds > 0 ? fmt::format("a new conversation every {} rounds", conversation_rounds)
+                                : std::string("one conversation for the whole run");
+    std::printf("assistant turns: %d (%s), %.0f an hour after the warm-up, last request %.1f KB\n",
+                turns_done, conversations.c_str(), turns_per_hour.value_or(NAN),
+                static_cast<double>(request_bytes.load()) / 1024);
+    std::printf("%-10s %14s %14s %12s %12s %12s %12s\n", "process", "RSS MB/h", "anon MB/h", "RSS KB/turn",
+                "anon KB/turn", "RSS at end", "anon at end");
     const std::pair<const char*, std::optional<ProcessMemory> Sample::*> processes_of[] = {
         {"main", &Sample::main}, {"web", &Sample::web}, {"network", &Sample::network}};
-    std::optional<double> main_growth;
+    std::optional<double> main_growth, web_growth;
     for (const auto& process : processes_of) {
         const char* name = process.first;
         const auto member = process.second;
@@ -535,10 +575,16 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
             return (x.*member) ? std::optional((x.*member)->anon_mb) : std::nullopt;
         });
         const auto& last = samples.empty() ? std::nullopt : samples.back().*member;
-        std::printf("%-10s %14.1f %14.1f %12.1f %12.1f\n", name, rss.value_or(NAN), anon.value_or(NAN),
-                    last ? last->rss_mb : NAN, last ? last->anon_mb : NAN);
+        const auto per_turn = [&](const std::optional<double>& per_hour) {
+            return per_hour && turns_per_hour ? *per_hour * 1024 / *turns_per_hour : NAN;
+        };
+        std::printf("%-10s %14.1f %14.1f %12.1f %12.1f %12.1f %12.1f\n", name, rss.value_or(NAN),
+                    anon.value_or(NAN), per_turn(rss), per_turn(anon), last ? last->rss_mb : NAN,
+                    last ? last->anon_mb : NAN);
         if (std::string(name) == "main")
             main_growth = rss;
+        if (std::string(name) == "web")
+            web_growth = rss;
     }
     std::printf("main process threads by name, after the first round and at the end, where they differ:\n");
     for (const auto& [name, at_end] : last_threads)
@@ -576,6 +622,12 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "all", mean(all_cpu), median(all_cpu));
     std::printf("goal (main process under 5 MB an hour after the warm-up): %s\n",
                 main_growth && *main_growth < 5 ? "met" : "NOT met");
+    if (conversation_rounds == 0 && assistant)
+        std::printf(
+            "goal in one conversation (main under 3 MB, web under 10 MB an hour after the warm-up): "
+            "main %s, web %s\n",
+            main_growth && *main_growth < 3 ? "met" : "NOT met",
+            web_growth && *web_growth < 10 ? "met" : "NOT met");
 }
 
 }  // namespace

@@ -200,42 +200,10 @@ std::string OpenAiCompatProvider::scrub_tool_id(std::string_view id) const {
     return result;
 }
 
-std::vector<json> OpenAiCompatProvider::build_messages(const ProviderRequest& request) const {
-    std::vector<json> list = to_openai_messages(request.messages, request.system_prompt);
-    if (quirks_.tool_id_length || quirks_.alphanumeric_tool_ids) {
-        for (auto& message : list) {
-            if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
-                for (auto& call : *calls)
-                    if (auto id = call.find("id"); id != call.end() && id->is_string())
-                        *id = scrub_tool_id(id->get_ref<const std::string&>());
-            if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string())
-                *id = scrub_tool_id(id->get_ref<const std::string&>());
-        }
-    }
-    if (quirks_.assistant_between_tool_and_user) {
-        for (std::size_t i = 1; i < list.size(); ++i) {
-            if (list[i - 1].value("role", "") == "tool" && list[i].value("role", "") == "user") {
-                list.insert(list.begin() + static_cast<std::ptrdiff_t>(i),
-                            json{{"role", "assistant"}, {"content", "Done."}});
-                ++i;
-            }
-        }
-    }
-    if (quirks_.reasoning_on_tool_turns && quirks_.reasoning_field)
-        inject_reasoning_for_tool_turns(request.messages, list);
-    if (quirks_.reasoning_on_tool_turns || quirks_.local_server) {
-        for (auto& message : list) {
-            if (message.value("role", "") != "assistant")
-                continue;
-            if (auto content = message.find("content"); content != message.end() && content->is_null())
-                *content = "";
-        }
-    }
-    return list;
-}
+namespace {
 
-void OpenAiCompatProvider::inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
-                                                           std::vector<json>& list) const {
+// The thinking text of each assistant message that calls a tool and thinks, in order.
+std::vector<std::string> reasoning_of_tool_turns(const std::vector<Message>& messages) {
     std::vector<std::string> texts;
     for (const auto& message : messages) {
         const auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
@@ -255,24 +223,75 @@ void OpenAiCompatProvider::inject_reasoning_for_tool_turns(const std::vector<Mes
         if (has_tool && has_thinking)
             texts.push_back(std::move(text));
     }
+    return texts;
+}
+
+bool calls_tools(const json& message) {
+    const auto calls = message.find("tool_calls");
+    return calls != message.end() && calls->is_array() && !calls->empty();
+}
+
+}  // namespace
+
+std::vector<json> OpenAiCompatProvider::build_messages(const ProviderRequest& request) const {
+    std::vector<json> list;
+    write_messages(request, [&list](json&& message) { list.push_back(std::move(message)); });
+    return list;
+}
+
+void OpenAiCompatProvider::write_messages(const ProviderRequest& request,
+                                          const OpenAiMessageSink& sink) const {
+    const bool scrub = quirks_.tool_id_length || quirks_.alphanumeric_tool_ids;
+    std::vector<std::string> reasoning;
+    if (quirks_.reasoning_on_tool_turns && quirks_.reasoning_field)
+        reasoning = reasoning_of_tool_turns(request.messages);
+    std::size_t next_reasoning = 0;
+    const bool fill_content = quirks_.reasoning_on_tool_turns || quirks_.local_server;
+    bool after_tool = false;
+    for_each_openai_message(request.messages, request.system_prompt, [&](json&& message) {
+        if (scrub) {
+            if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
+                for (auto& call : *calls)
+                    if (auto id = call.find("id"); id != call.end() && id->is_string())
+                        *id = scrub_tool_id(id->get_ref<const std::string&>());
+            if (auto id = message.find("tool_call_id"); id != message.end() && id->is_string())
+                *id = scrub_tool_id(id->get_ref<const std::string&>());
+        }
+        const std::string role = message.value("role", "");
+        if (quirks_.assistant_between_tool_and_user && after_tool && role == "user")
+            sink(json{{"role", "assistant"}, {"content", "Done."}});
+        after_tool = role == "tool";
+        if (role == "assistant") {
+            // The k-th assistant message that calls tools carries the k-th such turn's thinking.
+            if (next_reasoning < reasoning.size() && calls_tools(message))
+                message[*quirks_.reasoning_field] = reasoning[next_reasoning++];
+            if (fill_content)
+                if (auto content = message.find("content"); content != message.end() && content->is_null())
+                    *content = "";
+        }
+        sink(std::move(message));
+    });
+}
+
+void OpenAiCompatProvider::inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
+                                                           std::vector<json>& list) const {
+    const auto texts = reasoning_of_tool_turns(messages);
     std::size_t k = 0;
     for (auto& message : list) {
         if (k == texts.size())
             break;
-        if (message.value("role", "") != "assistant")
-            continue;
-        auto calls = message.find("tool_calls");
-        if (calls == message.end() || !calls->is_array() || calls->empty())
+        if (message.value("role", "") != "assistant" || !calls_tools(message))
             continue;
         message[*quirks_.reasoning_field] = texts[k++];
     }
 }
 
-json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool stream) const {
+json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool stream, bool with_messages) const {
     json body = json::object();
     body["model"] = request.model;
     body["max_tokens"] = request.max_tokens;
-    body["messages"] = build_messages(request);
+    if (with_messages)
+        body["messages"] = build_messages(request);
     body["stream"] = stream;
     if (stream && quirks_.stream_usage)
         body["stream_options"] = json{{"include_usage", true}};
@@ -298,7 +317,7 @@ tolm::base::HttpHeaders OpenAiCompatProvider::auth_headers() const {
     return headers;
 }
 
-tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const json& body, bool stream) const {
+tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const ProviderRequest& chat, bool stream) const {
     tolm::base::HttpRequest request;
     request.method = "POST";
     request.url = url_join(http_.base_url, "/chat/completions");
@@ -307,13 +326,14 @@ tolm::base::HttpRequest OpenAiCompatProvider::chat_request(const json& body, boo
         request.headers.emplace_back("Accept", "text/event-stream");
     for (auto& header : auth_headers())
         request.headers.push_back(std::move(header));
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = dump_chat_body(build_body(chat, stream, false),
+                                  [&](const OpenAiMessageSink& sink) { write_messages(chat, sink); });
     return request;
 }
 
 Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
     ProviderRequest request, const CancellationToken& cancel) const {
-    auto opened = http_.client.open_stream(chat_request(build_body(request, false), false), cancel);
+    auto opened = http_.client.open_stream(chat_request(request, false), cancel);
     if (!opened)
         return tolm::base::err(http_request_failed(http_.id, opened.error()));
     auto response = read_chat_completion(*opened, http_.id);
@@ -327,7 +347,7 @@ Result<ProviderResponse, ProviderError> OpenAiCompatProvider::create_message(
 
 Result<EventStreamPtr, ProviderError> OpenAiCompatProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
-    auto opened = http_.client.open_stream(chat_request(build_body(request, true), true), cancel);
+    auto opened = http_.client.open_stream(chat_request(request, true), cancel);
     if (!opened)
         return tolm::base::err(http_request_failed(http_.id, opened.error()));
     if (opened->status() < 200 || opened->status() > 299)

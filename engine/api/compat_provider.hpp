@@ -14,6 +14,7 @@
 
 #include "base/http.hpp"
 #include "engine/api/http_provider.hpp"
+#include "engine/api/openai_mapping.hpp"
 #include "engine/api/provider.hpp"
 
 namespace ostrel::api {
@@ -58,9 +59,12 @@ class OpenAiCompatProvider final : public LlmProvider, public HttpProviderBuilde
     bool dsml_enabled(const ProviderRequest& request) const;
     std::string scrub_tool_id(std::string_view id) const;
     std::vector<nlohmann::json> build_messages(const ProviderRequest& request) const;
+    // The same messages handed to `sink` one at a time (for dump_chat_body).
+    void write_messages(const ProviderRequest& request, const OpenAiMessageSink& sink) const;
     void inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
                                          std::vector<nlohmann::json>& list) const;
-    nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
+    // Without `with_messages`, the body has no "messages".
+    nlohmann::json build_body(const ProviderRequest& request, bool stream, bool with_messages = true) const;
 
     const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return name_; }
@@ -76,7 +80,8 @@ class OpenAiCompatProvider final : public LlmProvider, public HttpProviderBuilde
   private:
     friend class HttpProviderBuilders<OpenAiCompatProvider>;
 
-    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
+    // The request's body is written one message at a time (dump_chat_body).
+    tolm::base::HttpRequest chat_request(const ProviderRequest& chat, bool stream) const;
     tolm::base::HttpHeaders auth_headers() const;
 
     std::string name_;

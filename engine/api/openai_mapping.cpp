@@ -100,8 +100,17 @@ std::vector<json> to_openai_messages(const std::vector<Message>& messages,
                                      const std::optional<SystemPrompt>& system_prompt) {
     std::vector<json> out;
     out.reserve(messages.size() + 1);
+    for_each_openai_message(messages, system_prompt, [&out](json&& m) { out.push_back(std::move(m)); });
+    return out;
+}
+
+void for_each_openai_message(const std::vector<Message>& messages,
+                             const std::optional<SystemPrompt>& system_prompt,
+                             const OpenAiMessageSink& sink) {
     if (system_prompt)
-        out.push_back(json{{"role", "system"}, {"content", system_text(*system_prompt)}});
+        sink(json{{"role", "system"}, {"content", system_text(*system_prompt)}});
+    // One engine message may become several (a user message's tool results each become a "tool" message).
+    std::vector<json> out;
     for (const auto& message : messages) {
         const auto* text = std::get_if<std::string>(&message.content);
         if (message.role == core::Role::User) {
@@ -115,7 +124,54 @@ std::vector<json> to_openai_messages(const std::vector<Message>& messages,
             else
                 append_assistant(std::get<std::vector<ContentBlock>>(message.content), out);
         }
+        for (auto& m : out)
+            sink(std::move(m));
+        out.clear();
     }
+}
+
+std::string dump_chat_body(const json& body,
+                           const std::function<void(const OpenAiMessageSink&)>& write_messages) {
+    const auto dump = [](const json& value, std::string& out) {
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    if (!body.is_object() || body.contains("messages")) {
+        std::string out;
+        dump(body, out);
+        return out;
+    }
+    constexpr std::string_view kKey = "messages";
+    std::string out = "{";
+    bool first = true;
+    bool placed = false;
+    const auto put_messages = [&] {
+        out += first ? "\"messages\":[" : ",\"messages\":[";
+        first = false;
+        bool first_message = true;
+        write_messages([&](json&& m) {
+            if (!first_message)
+                out += ',';
+            first_message = false;
+            dump(m, out);
+            m = nullptr;  // what the message held goes before the next one is made
+        });
+        out += ']';
+        placed = true;
+    };
+    // The object's keys in their stored (sorted) order, as the dump writes them.
+    for (const auto& [key, value] : body.items()) {
+        if (!placed && std::string_view(key) > kKey)
+            put_messages();
+        if (!first)
+            out += ',';
+        first = false;
+        dump(json(key), out);
+        out += ':';
+        dump(value, out);
+    }
+    if (!placed)
+        put_messages();
+    out += '}';
     return out;
 }
 

@@ -71,6 +71,58 @@ TEST(ToOpenAiMessages, UserAssistantAndToolShapes) {
     EXPECT_EQ(out[5].dump().find("\"content\""), 1u);  // members stay sorted by key
 }
 
+// A body written one message at a time is the text the whole body's dump gives, whatever keys sort around
+// "messages" and whatever the texts hold (invalid UTF-8 replaced alike); a body whose options set
+// "messages" keeps them.
+TEST(DumpChatBody, SameTextAsTheWholeBody) {
+    const std::vector<Message> history{
+        Message::user("你好 \"quoted\" \\ back"),
+        Message::assistant(
+            {ContentBlock::text("call"),
+             ContentBlock(ContentBlock::ToolUse{"u1", "Read", json{{"path", "a/ü"}}, std::nullopt})}),
+        Message{core::Role::User,
+                std::vector<ContentBlock>{failed_tool_result("u1", std::string("bad \xff byte")),
+                                          ContentBlock::text("next")},
+                {},
+                {},
+                {}},
+        Message::assistant({ContentBlock::text("")}),
+    };
+    const SystemPrompt system = std::string("be brief");
+    struct Case {
+        const char* name;
+        json head;
+        std::vector<Message> messages;
+        std::optional<SystemPrompt> system;
+    };
+    const std::vector<Case> cases{
+        {"keys on both sides",
+         json{{"model", "m"}, {"max_tokens", 5}, {"stream", true}, {"tools", json::array()}}, history,
+         system},
+        {"keys after only", json{{"model", "m"}, {"stream_options", {{"include_usage", true}}}}, history,
+         std::nullopt},
+        {"keys before only", json{{"a", 1}, {"messagea", "x"}}, history, system},
+        {"a key that only starts alike", json{{"messages_extra", 1}, {"z", nullptr}}, history, std::nullopt},
+        {"nothing else", json::object(), history, system},
+        {"no messages at all", json{{"model", "m"}}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json whole = c.head;
+        whole["messages"] = to_openai_messages(c.messages, c.system);
+        const auto written = dump_chat_body(c.head, [&](const OpenAiMessageSink& sink) {
+            for_each_openai_message(c.messages, c.system, sink);
+        });
+        EXPECT_EQ(written, whole.dump(-1, ' ', false, json::error_handler_t::replace)) << c.name;
+        EXPECT_NO_THROW((void)json::parse(written)) << c.name;
+    }
+
+    const json own{{"messages", json::array({{{"role", "user"}, {"content", "set by an option"}}})},
+                   {"model", "m"}};
+    bool asked = false;
+    EXPECT_EQ(dump_chat_body(own, [&](const OpenAiMessageSink&) { asked = true; }), own.dump());
+    EXPECT_FALSE(asked);
+}
+
 TEST(ParseNonStreamingResponse, ReadsAnswerAndFallsBack) {
     json answer = json::parse(R"({"model":"m","choices":[{"finish_reason":"STOP","message":{"content":"hi",
         "tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"k\":1}"}},

@@ -73,11 +73,13 @@ EventStreamPtr make_openai_event_stream(tolm::base::HttpStream response, Provide
                                           std::move(provider));
 }
 
-json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id, bool stream) {
+json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id, bool stream,
+                            bool with_messages) {
     json body = json::object();
     body["model"] = request.model;
     body["max_tokens"] = request.max_tokens;
-    body["messages"] = to_openai_messages(request.messages, request.system_prompt);
+    if (with_messages)
+        body["messages"] = to_openai_messages(request.messages, request.system_prompt);
     body["stream"] = stream;
     if (stream)
         body["stream_options"] = json{{"include_usage", true}};
@@ -111,8 +113,8 @@ OpenAiProvider::OpenAiProvider(std::string api_key)
     : HttpProviderBuilders(
           HttpProviderSettings({"openai"}, core::vendor_endpoints().openai, std::move(api_key))) {}
 
-json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) const {
-    json body = build_openai_chat_body(request, http_.id.id, stream);
+json OpenAiProvider::build_body(const ProviderRequest& request, bool stream, bool with_messages) const {
+    json body = build_openai_chat_body(request, http_.id.id, stream, with_messages);
     // Set before the options merge so a caller may still ask for storage explicitly.
     if (!body.contains("store"))
         body["store"] = false;
@@ -126,7 +128,7 @@ json OpenAiProvider::build_body(const ProviderRequest& request, bool stream) con
     return body;
 }
 
-tolm::base::HttpRequest OpenAiProvider::chat_request(const json& body, bool stream) const {
+tolm::base::HttpRequest OpenAiProvider::chat_request(const ProviderRequest& chat, bool stream) const {
     tolm::base::HttpRequest request;
     request.method = "POST";
     request.url = http_.base_url + "/v1/chat/completions";
@@ -134,7 +136,9 @@ tolm::base::HttpRequest OpenAiProvider::chat_request(const json& body, bool stre
     request.headers.emplace_back("Content-Type", "application/json");
     if (stream)
         request.headers.emplace_back("Accept", "text/event-stream");
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = dump_chat_body(build_body(chat, stream, false), [&](const OpenAiMessageSink& sink) {
+        for_each_openai_message(chat.messages, chat.system_prompt, sink);
+    });
     return request;
 }
 
@@ -142,7 +146,7 @@ Result<ProviderResponse, ProviderError> OpenAiProvider::create_message(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (auto refused = openai_refused_model_message(request.model))
         return tolm::base::err(ProviderError::invalid_request(http_.id, std::move(*refused)));
-    auto opened = http_.client.open_stream(chat_request(build_body(request, false), false), cancel);
+    auto opened = http_.client.open_stream(chat_request(request, false), cancel);
     if (!opened)
         return tolm::base::err(
             ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));
@@ -153,7 +157,7 @@ Result<EventStreamPtr, ProviderError> OpenAiProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (auto refused = openai_refused_model_message(request.model))
         return tolm::base::err(ProviderError::invalid_request(http_.id, std::move(*refused)));
-    auto opened = http_.client.open_stream(chat_request(build_body(request, true), true), cancel);
+    auto opened = http_.client.open_stream(chat_request(request, true), cancel);
     if (!opened)
         return tolm::base::err(
             ProviderError::other(http_.id, "HTTP request failed: " + opened.error().message()));

@@ -15,9 +15,10 @@ namespace ostrel::api {
 
 // The Chat Completions body of OpenAI and Azure: model, max_tokens, messages, stream (with usage options when
 // streaming), tools in the dialect of `provider_id`, sampling settings and stop texts when given, then the
-// caller's provider options merged over it. top_k and thinking are never sent.
+// caller's provider options merged over it. top_k and thinking are never sent. Without `with_messages`, the
+// body has no "messages" (for dump_chat_body to write them).
 nlohmann::json build_openai_chat_body(const ProviderRequest& request, std::string_view provider_id,
-                                      bool stream);
+                                      bool stream, bool with_messages = true);
 
 // The message the model guard gives for models that need the Responses API ("o3...", "o4...", "gpt-5...");
 // nullopt for every other model.
@@ -48,7 +49,7 @@ class OpenAiProvider final : public LlmProvider, public HttpProviderBuilders<Ope
     // By default default_stall_limit().
     using HttpProviderBuilders::with_stall_limit;
 
-    nlohmann::json build_body(const ProviderRequest& request, bool stream) const;
+    nlohmann::json build_body(const ProviderRequest& request, bool stream, bool with_messages = true) const;
 
     const ProviderId& id() const override { return http_.id; }
     std::string_view name() const override { return "OpenAI"; }
@@ -64,7 +65,8 @@ class OpenAiProvider final : public LlmProvider, public HttpProviderBuilders<Ope
   private:
     friend class HttpProviderBuilders<OpenAiProvider>;
 
-    tolm::base::HttpRequest chat_request(const nlohmann::json& body, bool stream) const;
+    // The request's body is written one message at a time (dump_chat_body).
+    tolm::base::HttpRequest chat_request(const ProviderRequest& request, bool stream) const;
 };
 
 }  // namespace ostrel::api

@@ -1,6 +1,7 @@
 #include "src/ai_session/session.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,17 @@ void question_pump(std::string session_id, base::Receiver<ostrel::tools::UserQue
         if (!now || *now != *request)
             app_commands::questions::Registry::global().cleanup_request(session_id, *request);
     }
+}
+
+// Gives the memory a turn's requests freed back to the system. Each request is built from the whole
+// conversation (the history copied for the model, its body written out), so its short-lived memory grows
+// with the conversation, and the allocator keeps what was freed in its heaps, where the conversation's own
+// new messages then sit scattered: without this a long conversation's main process grew several times
+// faster than the conversation itself (bench/conversation_memory_bench.cpp).
+void release_turn_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -435,6 +447,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         if (profile)
             commit_layout(*profile, *stripped.layout, env_.sink, *env_.clock);
     }
+    release_turn_memory();
 }
 
 }  // namespace tolm::ai_session
