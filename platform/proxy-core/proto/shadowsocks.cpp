@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/crypto/chacha_poly.hpp"
 #include "platform/proxy-core/crypto/classic_digests.hpp"
 
 namespace tolm::proxycore::proto::shadowsocks {
@@ -210,6 +211,7 @@ struct Aead {
     // On the heap and only for the AES methods: a held connection keeps two of these, and a ChaCha
     // connection would otherwise carry the AES key schedule unused.
     std::unique_ptr<crypto::AesGcm> aes;                                                // AES instructions
+    std::unique_ptr<crypto::ChachaPoly> chacha;                                         // AVX2 (X)ChaCha20
     std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, (X)ChaCha20
     std::array<std::uint8_t, kMaxNonce> nonce{};
     std::size_t nonce_len = 12;
@@ -220,6 +222,11 @@ struct Aead {
         if (is_chacha(c)) {
             if (!sodium_ready() || key.size() != chacha_key.size())
                 throw std::runtime_error("AEAD cipher unavailable");
+            if (crypto::avx2()) {
+                chacha =
+                    std::make_unique<crypto::ChachaPoly>(key.first<32>(), c == Cipher::Xchacha20IetfPoly1305);
+                return;
+            }
             sodium = true;
             std::copy(key.begin(), key.end(), chacha_key.begin());
             return;
@@ -249,6 +256,8 @@ struct Aead {
     void seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
         if (aes) {
             aes->seal(nonce.data(), in, len, out, out + len);
+        } else if (chacha) {
+            chacha->seal(nonce.data(), in, len, out, out + len);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
                                                                 nullptr, nonce.data(), chacha_key.data());
@@ -269,6 +278,8 @@ struct Aead {
         bool ok = false;
         if (aes) {
             ok = aes->open(nonce.data(), in, len, in + len, out);
+        } else if (chacha) {
+            ok = chacha->open(nonce.data(), in, len, in + len, out);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
                                                                      0, nonce.data(), chacha_key.data()) == 0;
