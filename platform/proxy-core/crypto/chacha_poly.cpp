@@ -176,11 +176,6 @@ Poly1305::Poly1305(std::span<const std::uint8_t, 32> key) {
     r_[4] = (le32(k + 12) >> 8) & 0x00fffff;
     for (int i = 0; i < 4; ++i)
         pad_[i] = le32(k + 16 + 4 * i);
-    memcpy(powers_[0], r_, sizeof r_);
-    for (int p = 1; p < 4; ++p) {
-        memcpy(powers_[p], powers_[p - 1], sizeof r_);
-        multiply(powers_[p], r_);
-    }
 }
 
 Poly1305::~Poly1305() {
@@ -193,6 +188,15 @@ Poly1305::~Poly1305() {
 void Poly1305::blocks(const std::uint8_t* in, std::size_t len) {
     std::size_t groups = len / 64;
     if (groups > 0) {
+        // The powers only for messages long enough to need them (not a chunk's two-byte length).
+        if (!have_powers_) {
+            memcpy(powers_[0], r_, sizeof r_);
+            for (int p = 1; p < 4; ++p) {
+                memcpy(powers_[p], powers_[p - 1], sizeof r_);
+                multiply(powers_[p], r_);
+            }
+            have_powers_ = true;
+        }
         blocks4(h_, powers_, in, groups);
         in += groups * 64;
         len -= groups * 64;

@@ -30,8 +30,9 @@ class Poly1305 {
 
   private:
     std::uint32_t r_[5], h_[5] = {}, pad_[4];
-    // r^1 ... r^4 in 26-bit limbs, for the four lanes of the vector loop.
+    // r^1 ... r^4 in 26-bit limbs, for the four lanes of the vector loop, worked out at its first use.
     std::uint32_t powers_[4][5];
+    bool have_powers_ = false;
 };
 
 // `nonce` is 12 bytes for ChaCha20-Poly1305 and 24 for XChaCha20-Poly1305. In place (out == in) or between
