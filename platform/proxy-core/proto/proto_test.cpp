@@ -320,6 +320,32 @@ TEST_P(ShadowsocksAesFraming, ProcessorInstructionsAndTheCryptoLibraryAgree) {
     crypto::use_aes_instructions(true);
 }
 
+// Stream-cipher connections share their key's round keys: connections under two passwords, opened in turn,
+// each still open only with their own key.
+TEST_P(ShadowsocksAesFraming, ConnectionsUnderTwoKeysInTurnKeepTheirOwn) {
+    namespace ss = shadowsocks;
+    auto info = ss::find_cipher(GetParam()).value();
+    const auto first = ss::password_key("first", info.key_len),
+               second = ss::password_key("second", info.key_len);
+    const std::vector<std::uint8_t> plain(3000, 0x41);
+    for (int round = 0; round < 3; ++round) {
+        ss::Sealer a(info, first), b(info, second);
+        std::vector<std::uint8_t> wire_a, wire_b;
+        a.seal(plain, wire_a);
+        b.seal(plain, wire_b);
+        ss::Opener right_a(info, first), right_b(info, second), wrong(info, second);
+        std::vector<std::uint8_t> out_a, out_b, out_wrong;
+        ASSERT_TRUE(right_a.open(wire_a, out_a));
+        ASSERT_TRUE(right_b.open(wire_b, out_b));
+        EXPECT_EQ(out_a, plain) << round;
+        EXPECT_EQ(out_b, plain) << round;
+        if (!info.aead) {
+            ASSERT_TRUE(wrong.open(wire_a, out_wrong));
+            EXPECT_NE(out_wrong, plain) << round;
+        }
+    }
+}
+
 // The ChaCha methods hash with the core's AVX2 Poly1305 where the processor has AVX2 and with libsodium's
 // AEAD functions where it does not: the same bytes on the wire either way, each opening what the other
 // sealed.

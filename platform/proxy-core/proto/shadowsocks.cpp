@@ -306,6 +306,19 @@ struct Aead {
     }
 };
 
+// The round keys of the master key, shared by every stream cipher keyed with it: a node's connections all
+// use its password's key, and expanding it anew took a tenth of a short request's user-space work. The last
+// key asked for is kept, so a node's next connection finds it.
+std::shared_ptr<const crypto::AesKey> master_round_keys(std::span<const std::uint8_t> key) {
+    static thread_local KeyBytes last_key;
+    static thread_local std::shared_ptr<const crypto::AesKey> last;
+    if (!last || last_key.len != key.size() || !std::equal(key.begin(), key.end(), last_key.bytes.begin())) {
+        last = std::make_shared<const crypto::AesKey>(key);
+        last_key.assign(key);
+    }
+    return last;
+}
+
 // A stream cipher keyed with the master key and the connection's IV; the counter runs on across calls, so
 // each byte is encrypted or decrypted once, in order, in place or not.
 struct StreamCipher {
@@ -317,7 +330,7 @@ struct StreamCipher {
         if (iv.size() != 16)
             throw std::invalid_argument("shadowsocks: stream cipher IV of other than 16 bytes");
         if (crypto::aes_instructions()) {
-            aes.emplace(key, iv.first<16>());
+            aes.emplace(master_round_keys(key), iv.first<16>());
             return;
         }
         ctx = EVP_CIPHER_CTX_new();
