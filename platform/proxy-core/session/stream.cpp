@@ -53,6 +53,18 @@ struct ExposeReadyFlags {
 };
 template struct ExposeReadyFlags<&Reactor::descriptor_state::try_speculative_>;
 
+// The reactor a registered socket belongs to, from its own state: looking the service up by type takes a
+// lock and compares type names at every wait.
+using ReactorOfState = Reactor* Reactor::descriptor_state::*;
+struct ReactorTag {
+    friend ReactorOfState reactor_of(ReactorTag);
+};
+template <ReactorOfState Member>
+struct ExposeReactor {
+    friend ReactorOfState reactor_of(ReactorTag) { return Member; }
+};
+template struct ExposeReactor<&Reactor::descriptor_state::reactor_>;
+
 void mark_empty(asio::ip::tcp::socket& socket) {
     if (auto* state = SocketInternals::impl(socket).reactor_data_)
         (state->*ready_flags(ReadyFlagsTag{}))[Reactor::read_op] = false;
@@ -83,7 +95,9 @@ struct StartReadWait {
         using Op = asio::detail::reactive_wait_op<std::decay_t<Handler>, asio::any_io_executor>;
         auto& impl = SocketInternals::impl(*socket);
         auto& reactor =
-            asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
+            impl.reactor_data_ != nullptr
+                ? *(impl.reactor_data_->*reactor_of(ReactorTag{}))
+                : asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
         bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
