@@ -120,17 +120,33 @@ TOLM_AVX2_TARGET void blocks4(std::uint32_t h[5], const std::uint32_t (&powers)[
         d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(a2, m[2]));
         d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(a3, m[1]));
         d4 = _mm256_add_epi64(d4, _mm256_mul_epu32(a4, m[0]));
-        // Carried far enough that every limb stays under 2^27 for the next multiplication.
-        d1 = _mm256_add_epi64(d1, _mm256_srli_epi64(d0, 26));
-        d2 = _mm256_add_epi64(d2, _mm256_srli_epi64(d1, 26));
-        d3 = _mm256_add_epi64(d3, _mm256_srli_epi64(d2, 26));
-        d4 = _mm256_add_epi64(d4, _mm256_srli_epi64(d3, 26));
-        a0 = _mm256_add_epi64(_mm256_and_si256(d0, mask), _mm256_mul_epu32(_mm256_srli_epi64(d4, 26), five));
-        a1 = _mm256_add_epi64(_mm256_and_si256(d1, mask), _mm256_srli_epi64(a0, 26));
-        a0 = _mm256_and_si256(a0, mask);
-        a2 = _mm256_and_si256(d2, mask);
-        a3 = _mm256_and_si256(d3, mask);
-        a4 = _mm256_and_si256(d4, mask);
+        // Carried two limbs at a time, far enough that every limb stays under 2^27 for the next
+        // multiplication: four steps instead of a chain of six. The top limb's carry comes back times five.
+        __m256i c = _mm256_srli_epi64(d3, 26), e = _mm256_srli_epi64(d0, 26);
+        d3 = _mm256_and_si256(d3, mask);
+        d0 = _mm256_and_si256(d0, mask);
+        d4 = _mm256_add_epi64(d4, c);
+        d1 = _mm256_add_epi64(d1, e);
+        c = _mm256_srli_epi64(d4, 26);
+        e = _mm256_srli_epi64(d1, 26);
+        d4 = _mm256_and_si256(d4, mask);
+        d1 = _mm256_and_si256(d1, mask);
+        d0 = _mm256_add_epi64(d0, _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
+        d2 = _mm256_add_epi64(d2, e);
+        c = _mm256_srli_epi64(d2, 26);
+        e = _mm256_srli_epi64(d0, 26);
+        d2 = _mm256_and_si256(d2, mask);
+        d0 = _mm256_and_si256(d0, mask);
+        d3 = _mm256_add_epi64(d3, c);
+        d1 = _mm256_add_epi64(d1, e);
+        c = _mm256_srli_epi64(d3, 26);
+        d3 = _mm256_and_si256(d3, mask);
+        d4 = _mm256_add_epi64(d4, c);
+        a0 = d0;
+        a1 = d1;
+        a2 = d2;
+        a3 = d3;
+        a4 = d4;
     }
     // The four lanes summed; each limb stays far below 2^32.
     alignas(32) std::uint64_t lane[5][4];
