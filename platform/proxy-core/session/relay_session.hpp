@@ -36,7 +36,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession>,
                      protected TrackedConnection,
                      private RelayOwner {
   public:
-    // Closes both sides; the coroutines then end on their own. Call on the io thread.
+    // Closes both sides; the relays then end on their own. Call on the io thread.
     void close();
 
   protected:
