@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -710,6 +711,155 @@ TEST_P(StandinInterop, ServerFirstProtocolsAreGreetedThroughTheNode) {
         ASSERT_TRUE(c.send("HELO tolm\n"));
         EXPECT_EQ(c.read_until_closed(15s), std::optional<std::string>("250 HELO tolm\n")) << k.name;
     }
+}
+
+// Echoes every connection's bytes back as they come, one connection at a time, and ends its side once the
+// client has ended its own.
+class EchoServer {
+  public:
+    EchoServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::vector<char> buf(64 * 1024);
+                ssize_t n = 0;
+                while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+                    for (ssize_t done = 0; done < n;) {
+                        ssize_t w =
+                            ::send(c, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                        if (w <= 0)
+                            break;
+                        done += w;
+                    }
+                }
+                ::shutdown(c, SHUT_WR);
+                ::close(c);
+            }
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Sends `total` patterned bytes through the mixed port's SOCKS5 to `target` while reading their echo back
+// slowly, so that both directions fill the proxy's sockets and go on only as the other side drains them.
+// With `half_close` the client ends its side after its last byte and expects the echo to end after the last
+// one; otherwise it closes once every byte is back. An empty string when the echo came back whole.
+std::string echo_through(std::uint16_t mixed, std::uint16_t target, std::size_t total, bool half_close) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(mixed);
+    // A small receive buffer keeps the client the slow end of the chain.
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval patience{30, 0};  // only a hang runs into it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                                std::string{static_cast<char>(target >> 8), static_cast<char>(target & 0xff)};
+    char answer[12];
+    std::size_t got_answer = 0;
+    bool handshake =
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    while (handshake && got_answer < sizeof answer) {
+        ssize_t n = ::recv(fd, answer + got_answer, sizeof answer - got_answer, 0);
+        handshake = n > 0;
+        got_answer += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    }
+    if (!handshake || answer[3] != 0) {
+        ::close(fd);
+        return "SOCKS5 handshake failed";
+    }
+    auto pattern = [](std::size_t i) { return static_cast<char>((i * 31 + i / 4093) & 0xff); };
+    std::thread writer([&] {
+        std::vector<char> chunk(48 * 1024);
+        for (std::size_t sent = 0; sent < total;) {
+            std::size_t n = std::min(chunk.size(), total - sent);
+            for (std::size_t i = 0; i < n; ++i)
+                chunk[i] = pattern(sent + i);
+            for (std::size_t done = 0; done < n;) {
+                ssize_t w = ::send(fd, chunk.data() + done, n - done, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return;
+                done += static_cast<std::size_t>(w);
+            }
+            sent += n;
+        }
+        if (half_close)
+            ::shutdown(fd, SHUT_WR);
+    });
+    std::string problem;
+    std::size_t received = 0;
+    char buf[4096];
+    while (problem.empty()) {
+        if (!half_close && received == total)
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            problem = fmt::format("read failed after {} of {} bytes", received, total);
+            break;
+        }
+        if (n == 0) {
+            if (received != total)
+                problem = fmt::format("the echo ended after {} of {} bytes", received, total);
+            break;
+        }
+        for (ssize_t i = 0; i < n && problem.empty(); ++i) {
+            if (buf[i] != pattern(received + static_cast<std::size_t>(i)))
+                problem = fmt::format("byte {} differs", received + static_cast<std::size_t>(i));
+        }
+        received += static_cast<std::size_t>(n);
+        if (received % (256 * 1024) < sizeof buf)
+            std::this_thread::sleep_for(2ms);  // now and then the reader falls behind
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return problem;
+}
+
+TEST_P(StandinInterop, EchoesBothWaysAtOnceThroughFullSockets) {
+    testing::SsServer node(GetParam(), "echo-pass");
+    EchoServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+    wait_ready(api);
+    EXPECT_EQ(echo_through(mixed, target.port(), 6 * 1024 * 1024 + 5, false), "") << core.log();
+}
+
+// Without a node the client's end goes through to the target, whose end then comes back after its last byte.
+TEST(StandinLifecycle, DirectEchoCarriesBothWaysAndTheHalfClose) {
+    EchoServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}}));
+    wait_ready(api);
+    EXPECT_EQ(echo_through(mixed, target.port(), 6 * 1024 * 1024 + 5, true), "") << core.log();
 }
 
 // Clients that start a greeting or a request and go silent are closed after the handshake time-out (shortened

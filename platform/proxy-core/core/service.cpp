@@ -83,7 +83,10 @@ struct Service::Impl {
     Config config;
     FaultSwitches faults;
     RunSettings settings;
-    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+    // One thread runs the loop and touches every socket; other threads (the resolver's, a stop request) only
+    // post to it. The sockets' own locks are left out: each wait and each readiness report took two.
+    std::unique_ptr<asio::io_context> io =
+        std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     std::vector<std::unique_ptr<Outbound>> owned;
     std::vector<Outbound*> order;
     std::map<std::string, Outbound*> by_tag;

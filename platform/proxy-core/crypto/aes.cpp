@@ -298,7 +298,11 @@ TOLM_AES_TARGET bool AesGcm::open(const std::uint8_t* nonce, const std::uint8_t*
     return false;
 }
 
-AesCtr::AesCtr(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv) : key_(key) {
+AesCtr::AesCtr(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv)
+    : AesCtr(std::make_shared<const AesKey>(key), iv) {}
+
+AesCtr::AesCtr(std::shared_ptr<const AesKey> key, std::span<const std::uint8_t, 16> iv)
+    : key_(std::move(key)) {
 #pragma GCC unroll 9
     for (int i = 0; i < 8; ++i) {
         counter_high_ = counter_high_ << 8 | iv[static_cast<std::size_t>(i)];
@@ -332,7 +336,7 @@ TOLM_AES_TARGET void AesCtr::apply(const std::uint8_t* in, std::size_t len, std:
 #pragma GCC unroll 9
         for (int i = 0; i < 8; ++i)
             b[i] = block(static_cast<std::uint64_t>(i));
-        aesni::encrypt<8>(key_, b);
+        aesni::encrypt<8>(*key_, b);
 #pragma GCC unroll 9
         for (int i = 0; i < 8; ++i) {
             const std::size_t at = 16 * static_cast<std::size_t>(i);
@@ -347,7 +351,7 @@ TOLM_AES_TARGET void AesCtr::apply(const std::uint8_t* in, std::size_t len, std:
 #pragma GCC unroll 9
     for (int i = 0; i < n; ++i)
         b[i] = block(static_cast<std::uint64_t>(i));
-    aesni::encrypt_some(key_, b, n);
+    aesni::encrypt_some(*key_, b, n);
     advance(static_cast<std::uint64_t>(n));
 #pragma GCC unroll 9
     for (int i = 0; i < n; ++i, len -= 16, in += 16, out += 16) {

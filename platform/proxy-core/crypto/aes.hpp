@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace tolm::proxycore::crypto {
@@ -60,6 +61,9 @@ class AesGcm {
 class AesCtr {
   public:
     AesCtr(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv);
+    // Round keys shared with other keystreams under the same key (the classic stream methods key every
+    // connection with the password's key): each keeps only its counter.
+    AesCtr(std::shared_ptr<const AesKey> key, std::span<const std::uint8_t, 16> iv);
     ~AesCtr();
     AesCtr(const AesCtr&) = delete;
     AesCtr& operator=(const AesCtr&) = delete;
@@ -67,7 +71,7 @@ class AesCtr {
     void apply(const std::uint8_t* in, std::size_t len, std::uint8_t* out);
 
   private:
-    AesKey key_;
+    std::shared_ptr<const AesKey> key_;
     std::uint64_t counter_high_ = 0, counter_low_ = 0;  // the next block's counter
     alignas(16) std::uint8_t spare_[16] = {};           // keystream of the last block, partly used
     std::size_t spare_used_ = 16;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/crypto/chacha_poly.hpp"
 #include "platform/proxy-core/crypto/classic_digests.hpp"
 
 namespace tolm::proxycore::crypto {
@@ -183,6 +186,75 @@ TEST_F(AesInstructions, CtrMatchesTheCryptoLibraryAcrossAnySplit) {
 TEST_F(AesInstructions, RefusesKeysOfOtherLengths) {
     for (std::size_t len : {0u, 15u, 20u, 33u})
         EXPECT_THROW(AesKey(Bytes(len, 1)), std::invalid_argument) << len;
+}
+
+// The AVX2 Poly1305 behind both ChaCha methods agrees with libsodium's AEAD functions on every length around
+// its 64-byte groups and up to a full Shadowsocks chunk, sealing in place and apart, and refuses any flipped
+// bit of the ciphertext or the tag.
+TEST(ChachaPoly, MatchesLibsodium) {
+    if (!avx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_GE(sodium_init(), 0);
+    const Bytes key = random_bytes(32), nonce = random_bytes(24), data = random_bytes(0x3fff);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 300; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {1023u, 1024u, 1025u, 4096u, 16382u, 16383u})
+        lengths.push_back(n);
+    for (bool extended : {false, true}) {
+        const ChachaPoly aead(std::span<const std::uint8_t, 32>(key.data(), 32), extended);
+        for (std::size_t n : lengths) {
+            Bytes want(n), want_tag(16), got(n), got_tag(16);
+            if (extended)
+                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
+                                                                    data.data(), n, nullptr, 0, nullptr,
+                                                                    nonce.data(), key.data());
+            else
+                crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
+                                                                   data.data(), n, nullptr, 0, nullptr,
+                                                                   nonce.data(), key.data());
+            aead.seal(nonce.data(), data.data(), n, got.data(), got_tag.data());
+            ASSERT_EQ(hex(got), hex(want)) << extended << " " << n;
+            ASSERT_EQ(hex(got_tag), hex(want_tag)) << extended << " " << n;
+            Bytes in_place(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)), tag(16);
+            aead.seal(nonce.data(), in_place.data(), n, in_place.data(), tag.data());
+            ASSERT_EQ(hex(in_place), hex(want)) << extended << " " << n;
+            ASSERT_TRUE(aead.open(nonce.data(), in_place.data(), n, tag.data(), in_place.data()));
+            ASSERT_TRUE(std::equal(in_place.begin(), in_place.end(), data.begin())) << n;
+            if (n > 0) {
+                Bytes opened(n, 0xAA), damaged = want;
+                damaged[n / 2] ^= 0x10;
+                EXPECT_FALSE(aead.open(nonce.data(), damaged.data(), n, want_tag.data(), opened.data())) << n;
+                EXPECT_EQ(opened, Bytes(n, 0xAA)) << n;
+            }
+            Bytes bad_tag = want_tag;
+            bad_tag[15] ^= 0x01;
+            EXPECT_FALSE(aead.open(nonce.data(), want.data(), n, bad_tag.data(), got.data())) << n;
+        }
+    }
+}
+
+// The hash alone against libsodium's Poly1305 on whole blocks: random keys and messages, and all-ones keys
+// and messages, which keep every limb at its largest through the carries of the vector loop.
+TEST(ChachaPoly, Poly1305MatchesLibsodiumAtTheLargestLimbs) {
+    if (!avx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_GE(sodium_init(), 0);
+    for (const auto& [key, message] : {std::pair{random_bytes(32), random_bytes(16 * 1100)},
+                                       std::pair{Bytes(32, 0xff), Bytes(16 * 1100, 0xff)}}) {
+        for (std::size_t blocks = 0; blocks <= 1100; blocks += blocks < 40 ? 1 : 97) {
+            std::uint8_t want[16], got[16];
+            crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
+            Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
+            // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths follow.
+            const std::size_t first = blocks / 2 | 1;
+            mac.blocks(message.data(), 16 * std::min(first, blocks));
+            mac.blocks(message.data() + 16 * std::min(first, blocks),
+                       16 * (blocks - std::min(first, blocks)));
+            mac.finish(got);
+            ASSERT_EQ(hex(got), hex(want)) << blocks << " blocks, key byte " << int(key[0]);
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/crypto/chacha_poly.hpp"
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
 #include "platform/proxy-core/proto/shadowsocks.hpp"
@@ -319,6 +320,65 @@ TEST_P(ShadowsocksAesFraming, ProcessorInstructionsAndTheCryptoLibraryAgree) {
     crypto::use_aes_instructions(true);
 }
 
+// Stream-cipher connections share their key's round keys: connections under two passwords, opened in turn,
+// each still open only with their own key.
+TEST_P(ShadowsocksAesFraming, ConnectionsUnderTwoKeysInTurnKeepTheirOwn) {
+    namespace ss = shadowsocks;
+    auto info = ss::find_cipher(GetParam()).value();
+    const auto first = ss::password_key("first", info.key_len),
+               second = ss::password_key("second", info.key_len);
+    const std::vector<std::uint8_t> plain(3000, 0x41);
+    for (int round = 0; round < 3; ++round) {
+        ss::Sealer a(info, first), b(info, second);
+        std::vector<std::uint8_t> wire_a, wire_b;
+        a.seal(plain, wire_a);
+        b.seal(plain, wire_b);
+        ss::Opener right_a(info, first), right_b(info, second), wrong(info, second);
+        std::vector<std::uint8_t> out_a, out_b, out_wrong;
+        ASSERT_TRUE(right_a.open(wire_a, out_a));
+        ASSERT_TRUE(right_b.open(wire_b, out_b));
+        EXPECT_EQ(out_a, plain) << round;
+        EXPECT_EQ(out_b, plain) << round;
+        if (!info.aead) {
+            ASSERT_TRUE(wrong.open(wire_a, out_wrong));
+            EXPECT_NE(out_wrong, plain) << round;
+        }
+    }
+}
+
+// The ChaCha methods hash with the core's AVX2 Poly1305 where the processor has AVX2 and with libsodium's
+// AEAD functions where it does not: the same bytes on the wire either way, each opening what the other
+// sealed.
+class ShadowsocksChachaFraming : public ShadowsocksFraming {};
+
+TEST_P(ShadowsocksChachaFraming, Avx2AndLibsodiumAgree) {
+    namespace ss = shadowsocks;
+    if (!crypto::avx2())
+        GTEST_SKIP() << "this processor has no AVX2";
+    auto info = ss::find_cipher(GetParam()).value();
+    auto key = ss::password_key("secret", info.key_len);
+    std::vector<std::uint8_t> salt(info.salt_len, 0x5a);
+    std::vector<std::uint8_t> plain(2 * ss::kMaxPayload + 77);
+    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+    std::vector<std::uint8_t> wire[2];
+    for (bool cpu : {true, false}) {
+        crypto::use_avx2(cpu);
+        ss::Sealer sealer(info, key, salt);
+        for (std::size_t len : {std::size_t{1}, std::size_t{64}, plain.size()})
+            sealer.seal(std::span(plain.data(), len), wire[cpu]);
+    }
+    EXPECT_TRUE(wire[true] == wire[false]);
+    for (bool cpu : {true, false}) {
+        crypto::use_avx2(cpu);
+        ss::Opener opener(info, key);
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(opener.open(wire[!cpu], out)) << opener.error();
+        EXPECT_EQ(out.size(), 1 + 64 + plain.size());
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + 65));
+    }
+    crypto::use_avx2(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
@@ -326,6 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksFraming,
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAesFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ctr",
                                            "aes-192-ctr", "aes-256-ctr"));
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksChachaFraming,
+                         ::testing::Values("chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksAeadFraming,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"));

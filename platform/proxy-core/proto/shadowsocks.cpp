@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/crypto/chacha_poly.hpp"
 #include "platform/proxy-core/crypto/classic_digests.hpp"
 
 namespace tolm::proxycore::proto::shadowsocks {
@@ -210,6 +211,7 @@ struct Aead {
     // On the heap and only for the AES methods: a held connection keeps two of these, and a ChaCha
     // connection would otherwise carry the AES key schedule unused.
     std::unique_ptr<crypto::AesGcm> aes;                                                // AES instructions
+    std::unique_ptr<crypto::ChachaPoly> chacha;                                         // AVX2 (X)ChaCha20
     std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_KEYBYTES> chacha_key{};  // sodium, (X)ChaCha20
     std::array<std::uint8_t, kMaxNonce> nonce{};
     std::size_t nonce_len = 12;
@@ -220,6 +222,11 @@ struct Aead {
         if (is_chacha(c)) {
             if (!sodium_ready() || key.size() != chacha_key.size())
                 throw std::runtime_error("AEAD cipher unavailable");
+            if (crypto::avx2()) {
+                chacha =
+                    std::make_unique<crypto::ChachaPoly>(key.first<32>(), c == Cipher::Xchacha20IetfPoly1305);
+                return;
+            }
             sodium = true;
             std::copy(key.begin(), key.end(), chacha_key.begin());
             return;
@@ -249,6 +256,8 @@ struct Aead {
     void seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
         if (aes) {
             aes->seal(nonce.data(), in, len, out, out + len);
+        } else if (chacha) {
+            chacha->seal(nonce.data(), in, len, out, out + len);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
                                                                 nullptr, nonce.data(), chacha_key.data());
@@ -269,6 +278,8 @@ struct Aead {
         bool ok = false;
         if (aes) {
             ok = aes->open(nonce.data(), in, len, in + len, out);
+        } else if (chacha) {
+            ok = chacha->open(nonce.data(), in, len, in + len, out);
         } else if (sodium && cipher == Cipher::Xchacha20IetfPoly1305) {
             ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len, in + len, nullptr,
                                                                      0, nonce.data(), chacha_key.data()) == 0;
@@ -295,6 +306,19 @@ struct Aead {
     }
 };
 
+// The round keys of the master key, shared by every stream cipher keyed with it: a node's connections all
+// use its password's key, and expanding it anew took a tenth of a short request's user-space work. The last
+// key asked for is kept, so a node's next connection finds it.
+std::shared_ptr<const crypto::AesKey> master_round_keys(std::span<const std::uint8_t> key) {
+    static thread_local KeyBytes last_key;
+    static thread_local std::shared_ptr<const crypto::AesKey> last;
+    if (!last || last_key.len != key.size() || !std::equal(key.begin(), key.end(), last_key.bytes.begin())) {
+        last = std::make_shared<const crypto::AesKey>(key);
+        last_key.assign(key);
+    }
+    return last;
+}
+
 // A stream cipher keyed with the master key and the connection's IV; the counter runs on across calls, so
 // each byte is encrypted or decrypted once, in order, in place or not.
 struct StreamCipher {
@@ -306,7 +330,7 @@ struct StreamCipher {
         if (iv.size() != 16)
             throw std::invalid_argument("shadowsocks: stream cipher IV of other than 16 bytes");
         if (crypto::aes_instructions()) {
-            aes.emplace(key, iv.first<16>());
+            aes.emplace(master_round_keys(key), iv.first<16>());
             return;
         }
         ctx = EVP_CIPHER_CTX_new();

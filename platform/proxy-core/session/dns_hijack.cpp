@@ -148,7 +148,7 @@ asio::awaitable<std::optional<Message>> DnsHijack::exchange_once(const DnsServer
         stream = co_await detour->dial(dials_, target, {});
     } else {
         auto socket = co_await connect_tcp(target, AddressPreference::Any, dials_);
-        stream = std::make_unique<TcpStream>(std::move(socket), true);
+        stream = std::make_unique<DirectStream>(std::move(socket));
     }
     auto answer = co_await over_stream(*stream, query);
     stream->close();

@@ -45,7 +45,7 @@ asio::awaitable<void> MixedSession::serve() {
     env_.handshakes.remove(*this);
     // The handshake's buffers are gone by now: a long connection keeps only what relaying needs.
     if (connected)
-        co_await relay();
+        start_relay();
     else
         close();
 }

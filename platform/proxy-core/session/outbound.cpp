@@ -223,14 +223,33 @@ class ShadowsocksStream : public Stream {
     // has, so waiting for the client's bytes to share a chunk with would stall it. By the time the header is
     // out, a client that answered the reply at once often has its first bytes here: the first read is
     // tried without waiting (when it finds nothing, the wait after it needs no re-arming).
-    asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) override {
+    RelayStep relay_up(TcpStream& client, std::uint64_t& sent) override {
         namespace ss = proto::shadowsocks;
-        bool try_at_once = !header_.empty();
-        co_await send_header();
+        if (!flush(sock_, up_, sent))
+            return RelayStep::WaitSink;
+        if (!header_.empty()) {
+            try_at_once_ = true;
+            if (header_.size() <= ss::kMaxPayload) {
+                RelayBuffer buf = RelayBuffer::take();
+                std::copy(header_.begin(), header_.end(), buf.data() + sealer_.payload_offset(0));
+                std::size_t len = sealer_.seal_in_place(buf.span(), header_.size());
+                std::span<const std::uint8_t> sealed(buf.data(), len);
+                up_ = {std::move(buf), sealed, 0};
+            } else {
+                // Longer than a chunk only with bytes written ahead of the relay: sealed apart, rarely.
+                header_out_ = seal(header_);
+                up_ = {RelayBuffer(), header_out_, 0};
+            }
+            std::vector<std::uint8_t>().swap(header_);
+            if (!flush(sock_, up_, sent))
+                return RelayStep::WaitSink;
+        }
+        if (!header_out_.empty())
+            std::vector<std::uint8_t>().swap(header_out_);
         while (true) {
-            bool at_once = std::exchange(try_at_once, false);
+            bool at_once = std::exchange(try_at_once_, false);
             if (client.drained() && !at_once)
-                co_await client.wait_readable();
+                return RelayStep::WaitSource;
             RelayBuffer buf = RelayBuffer::take();
             std::array<std::span<std::uint8_t>, 4> slots;
             for (std::size_t i = 0; i < slots.size(); ++i)
@@ -239,33 +258,37 @@ class ShadowsocksStream : public Stream {
             if (n < 0)
                 continue;
             if (n == 0)
-                co_return;
+                return RelayStep::Ended;
             std::size_t len = sealer_.seal_in_place(buf.span(), static_cast<std::size_t>(n));
             std::span<const std::uint8_t> data(buf.data(), len);
-            if (!sock_.send_now(data))
-                co_await sock_.send(data);
+            if (!sock_.send_now(data)) {
+                up_ = {std::move(buf), data, static_cast<std::size_t>(n)};
+                return RelayStep::WaitSink;
+            }
             sent += static_cast<std::size_t>(n);
         }
     }
 
-    asio::awaitable<void> relay_to(TcpStream& client, std::uint64_t& received) override {
+    RelayStep relay_down(TcpStream& client, std::uint64_t& received) override {
         while (true) {
+            if (plain_pos_ < plain_end_) {
+                std::span<const std::uint8_t> data(rx_.data() + plain_pos_, plain_end_ - plain_pos_);
+                const std::size_t had = data.size();
+                const bool all = client.send_now(data);
+                plain_pos_ += had - data.size();
+                received += had - data.size();
+                if (!all)
+                    return RelayStep::WaitSink;
+            }
             Fill f = try_fill();
             if (f == Fill::End)
-                co_return;
-            if (f == Fill::Wait) {
-                co_await sock_.wait_readable();
-                continue;
-            }
-            std::size_t n = plain_end_ - plain_pos_;
-            std::span<const std::uint8_t> data(rx_.data() + plain_pos_, n);
-            plain_pos_ = plain_end_;
-            if (!client.send_now(data))
-                co_await client.send(data);
-            received += n;
+                return RelayStep::Ended;
+            if (f == Fill::Wait)
+                return RelayStep::WaitSource;
         }
     }
 
+    TcpStream& transport() override { return sock_; }
     void shutdown_send() override { sock_.shutdown_send(); }
     void close() override { sock_.close(); }
 
@@ -330,7 +353,10 @@ class ShadowsocksStream : public Stream {
     }
 
     TcpStream sock_;
-    std::vector<std::uint8_t> header_;  // plaintext still to go ahead of everything else
+    std::vector<std::uint8_t> header_;      // plaintext still to go ahead of everything else
+    std::vector<std::uint8_t> header_out_;  // a sealed header too long for a relay buffer, while it goes out
+    Unsent up_;                             // sealed bytes the server has not taken yet
+    bool try_at_once_ = false;
     proto::shadowsocks::Sealer sealer_;
     proto::shadowsocks::Opener opener_;
     // Downstream bytes on their way: opened [plain_pos_, plain_end_), then sealed [tail_pos_, tail_end_).
@@ -364,7 +390,7 @@ std::string Outbound::clash_type() const {
 asio::awaitable<std::unique_ptr<Stream>> DirectOutbound::dial(Deadlines& dials, const proto::Target& target,
                                                               std::span<const std::uint8_t> early) {
     auto socket = co_await connect_tcp(target, pref_, dials, early);
-    co_return std::make_unique<TcpStream>(std::move(socket), true);
+    co_return std::make_unique<DirectStream>(std::move(socket));
 }
 
 asio::awaitable<std::unique_ptr<Stream>> BlockOutbound::dial(Deadlines&, const proto::Target&,

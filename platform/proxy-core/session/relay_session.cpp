@@ -1,8 +1,5 @@
 #include "platform/proxy-core/session/relay_session.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
 #include "platform/proxy-core/session/outbound.hpp"
@@ -76,29 +73,42 @@ void RelaySession::direction_done(bool upstream) {
         client_->shutdown_send();
 }
 
-// Downstream runs beside the session's own coroutine, which carries upstream. Whichever direction fails
-// closes both; the one that ends cleanly first half-closes, and the second closes.
-asio::awaitable<void> RelaySession::relay() {
-    asio::co_spawn(client_->socket().get_executor(), relay_down(shared_from_this()), asio::detached);
-    try {
-        co_await remote_->relay_from(*client_, upload);
-    } catch (const std::exception& e) {
-        log::debug("inbound/{} connection {}: upstream: {}", *inbound, id, e.what());
-        close();
-        co_return;
-    }
-    direction_done(true);
+// Both directions start at once, upstream first (a tunnel's request header goes out ahead of everything).
+// Whichever direction fails closes both; the one that ends cleanly first half-closes, and the second closes.
+void RelaySession::start_relay() {
+    pump(true);
+    pump(false);
 }
 
-asio::awaitable<void> RelaySession::relay_down(std::shared_ptr<RelaySession> self) {
+void RelaySession::pump(bool upstream) {
     try {
-        co_await self->remote_->relay_to(*self->client_, self->download);
+        RelayStep step =
+            upstream ? remote_->relay_up(*client_, upload) : remote_->relay_down(*client_, download);
+        if (step == RelayStep::Ended) {
+            direction_done(upstream);
+            return;
+        }
+        TcpStream& source = upstream ? *client_ : remote_->transport();
+        TcpStream& sink = upstream ? remote_->transport() : *client_;
+        if (step == RelayStep::WaitSource)
+            source.wait_readable(*this, upstream, shared_from_this());
+        else
+            sink.wait_writable(*this, upstream, shared_from_this());
     } catch (const std::exception& e) {
-        log::debug("inbound/{} connection {}: downstream: {}", *self->inbound, self->id, e.what());
-        self->close();
-        co_return;
+        log::debug("inbound/{} connection {}: {}: {}", *inbound, id, upstream ? "upstream" : "downstream",
+                   e.what());
+        close();
     }
-    self->direction_done(false);
+}
+
+void RelaySession::resume(bool upstream, const asio::error_code& ec) {
+    if (ec) {
+        log::debug("inbound/{} connection {}: {}: {}", *inbound, id, upstream ? "upstream" : "downstream",
+                   ec.message());
+        close();
+        return;
+    }
+    pump(upstream);
 }
 
 }  // namespace tolm::proxycore

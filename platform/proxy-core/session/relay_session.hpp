@@ -13,12 +13,11 @@
 #include "platform/proxy-core/core/tracker.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
 #include "platform/proxy-core/session/deadlines.hpp"
+#include "platform/proxy-core/session/stream.hpp"
 
 namespace tolm::proxycore {
 
 class Router;
-class Stream;
-class TcpStream;
 struct Decision;
 
 struct SessionEnv {
@@ -34,9 +33,10 @@ struct SessionEnv {
 
 class RelaySession : public std::enable_shared_from_this<RelaySession>,
                      protected Deadlines::Entry,
-                     protected TrackedConnection {
+                     protected TrackedConnection,
+                     private RelayOwner {
   public:
-    // Closes both sides; the coroutines then end on their own. Call on the io thread.
+    // Closes both sides; the relays then end on their own. Call on the io thread.
     void close();
 
   protected:
@@ -51,8 +51,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession>,
     asio::awaitable<std::unique_ptr<Stream>> open_remote(const proto::Target& target, Decision decision,
                                                          std::span<const std::uint8_t> early,
                                                          const std::string& shown_host = {});
-    // Relays between client_ and remote_ until both directions are done.
-    asio::awaitable<void> relay();
+    // Relays between client_ and remote_ until both directions are done, on callbacks that keep the
+    // session alive: the caller's coroutine may end right after.
+    void start_relay();
     const std::string& inbound_name() const { return *inbound; }
 
     std::unique_ptr<TcpStream> client_;
@@ -61,7 +62,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession>,
 
   private:
     void close_connection() override;
-    static asio::awaitable<void> relay_down(std::shared_ptr<RelaySession> self);
+    void resume(bool upstream, const asio::error_code& ec) override;
+    // Moves what one direction can without waiting, then arms the wait it needs.
+    void pump(bool upstream);
     // One direction has ended: half-close the other side while the other direction still runs.
     void direction_done(bool upstream);
 

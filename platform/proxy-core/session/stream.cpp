@@ -10,6 +10,7 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/version.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
@@ -18,24 +19,6 @@ namespace {
 
 [[noreturn]] void throw_errno(int e) {
     throw asio::system_error(asio::error_code(e, asio::error::get_system_category()));
-}
-
-// Both relays between two plain sockets: a buffer is taken only once the source has something to read.
-asio::awaitable<void> copy(TcpStream& from, TcpStream& to, std::uint64_t& count) {
-    while (true) {
-        if (from.drained())
-            co_await from.wait_readable();
-        RelayBuffer buf = RelayBuffer::take();
-        std::ptrdiff_t n = from.read_now(buf.span());
-        if (n < 0)
-            continue;
-        if (n == 0)
-            co_return;
-        std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
-        if (!to.send_now(data))
-            co_await to.send(data);
-        count += static_cast<std::size_t>(n);
-    }
 }
 
 // Asio keeps a few state bits per socket in its implementation record, reached here through a pointer to
@@ -70,6 +53,18 @@ struct ExposeReadyFlags {
 };
 template struct ExposeReadyFlags<&Reactor::descriptor_state::try_speculative_>;
 
+// The reactor a registered socket belongs to, from its own state: looking the service up by type takes a
+// lock and compares type names at every wait.
+using ReactorOfState = Reactor* Reactor::descriptor_state::*;
+struct ReactorTag {
+    friend ReactorOfState reactor_of(ReactorTag);
+};
+template <ReactorOfState Member>
+struct ExposeReactor {
+    friend ReactorOfState reactor_of(ReactorTag) { return Member; }
+};
+template struct ExposeReactor<&Reactor::descriptor_state::reactor_>;
+
 void mark_empty(asio::ip::tcp::socket& socket) {
     if (auto* state = SocketInternals::impl(socket).reactor_data_)
         (state->*ready_flags(ReadyFlagsTag{}))[Reactor::read_op] = false;
@@ -100,7 +95,9 @@ struct StartReadWait {
         using Op = asio::detail::reactive_wait_op<std::decay_t<Handler>, asio::any_io_executor>;
         auto& impl = SocketInternals::impl(*socket);
         auto& reactor =
-            asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
+            impl.reactor_data_ != nullptr
+                ? *(impl.reactor_data_->*reactor_of(ReactorTag{}))
+                : asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
         bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
@@ -128,6 +125,15 @@ asio::awaitable<void> wait_read(asio::ip::tcp::socket& socket, bool) {
 }
 #endif
 
+// The completion of a relay direction's wait.
+struct Resume {
+    RelayOwner* owner;
+    bool upstream;
+    std::shared_ptr<void> keep;
+
+    void operator()(const asio::error_code& ec) { owner->resume(upstream, ec); }
+};
+
 }  // namespace
 
 void note_empty(asio::ip::tcp::socket& socket) {
@@ -143,12 +149,31 @@ void adopt_socket(asio::ip::tcp::socket& socket) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket, bool drained)
     : socket_(std::move(socket)), drained_(drained), empty_(drained) {}
 
-asio::awaitable<void> TcpStream::wait_readable() {
+bool TcpStream::start_wait() {
     // Whatever the wait ends with, the next read finds out.
     drained_ = false;
-    bool quiet = empty_;
-    empty_ = false;
-    return wait_read(socket_, quiet);
+    return std::exchange(empty_, false);
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+    return wait_read(socket_, start_wait());
+}
+
+void TcpStream::wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep) {
+    Resume resume{&owner, upstream, std::move(keep)};
+#if defined(ASIO_HAS_EPOLL) && ASIO_VERSION >= 102200 && ASIO_VERSION < 102300
+    if (start_wait()) {
+        StartReadWait{&socket_}(std::move(resume));
+        return;
+    }
+#else
+    start_wait();
+#endif
+    socket_.async_wait(asio::socket_base::wait_read, std::move(resume));
+}
+
+void TcpStream::wait_writable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep) {
+    socket_.async_wait(asio::socket_base::wait_write, Resume{&owner, upstream, std::move(keep)});
 }
 
 std::ptrdiff_t TcpStream::finish_read(ssize_t n, std::size_t wanted) {
@@ -222,12 +247,43 @@ asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> data) {
         co_await send(data);
 }
 
-asio::awaitable<void> TcpStream::relay_from(TcpStream& client, std::uint64_t& sent) {
-    return copy(client, *this, sent);
+bool flush(TcpStream& to, Unsent& unsent, std::uint64_t& count) {
+    if (unsent.rest.empty())
+        return true;
+    if (!to.send_now(unsent.rest))
+        return false;
+    count += unsent.counted;
+    unsent = {};
+    return true;
 }
 
-asio::awaitable<void> TcpStream::relay_to(TcpStream& client, std::uint64_t& received) {
-    return copy(*this, client, received);
+RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t& count) {
+    if (!flush(to, unsent, count))
+        return RelayStep::WaitSink;
+    while (true) {
+        if (from.drained())
+            return RelayStep::WaitSource;
+        RelayBuffer buf = RelayBuffer::take();
+        std::ptrdiff_t n = from.read_now(buf.span());
+        if (n < 0)
+            continue;
+        if (n == 0)
+            return RelayStep::Ended;
+        std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
+        if (!to.send_now(data)) {
+            unsent = {std::move(buf), data, static_cast<std::size_t>(n)};
+            return RelayStep::WaitSink;
+        }
+        count += static_cast<std::size_t>(n);
+    }
+}
+
+RelayStep DirectStream::relay_up(TcpStream& client, std::uint64_t& sent) {
+    return copy_now(client, sock_, up_, sent);
+}
+
+RelayStep DirectStream::relay_down(TcpStream& client, std::uint64_t& received) {
+    return copy_now(sock_, client, down_, received);
 }
 
 void TcpStream::shutdown_send() {

@@ -4,6 +4,10 @@
 // Sockets are non-blocking and driven with plain system calls; Asio only waits for readiness. A read that is
 // known to find nothing (the last one drained the socket) waits first instead of failing with EAGAIN, a
 // write is tried at once and waits only when the socket is full, and no relay buffer is held while waiting.
+//
+// Relaying runs on callbacks rather than coroutines: each direction moves what it can without waiting and
+// then names the socket it waits for, and the session arms that wait. A connection that only waits thus
+// keeps its streams and two pending waits, not a chain of suspended coroutine frames.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/proxy-core/session/relay_buffer.hpp"
+
 namespace tolm::proxycore {
 
 // Completion token that yields (error_code, results...) instead of throwing.
@@ -23,40 +29,67 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 class TcpStream;
 
+// Where a relay direction stands once it has moved what it could without waiting.
+enum class RelayStep {
+    Ended,       // the source has ended its side; everything before the end has been written
+    WaitSource,  // wait until the source socket is readable, then go on
+    WaitSink,    // wait until the destination socket takes more, then go on
+};
+
+// Told when a wait armed for a relay direction ends; `keep` (held meanwhile) keeps the owner alive.
+class RelayOwner {
+  public:
+    virtual void resume(bool upstream, const asio::error_code& ec) = 0;
+
+  protected:
+    ~RelayOwner() = default;
+};
+
+// Bytes a relay direction read and could not write yet (the destination was full), in the buffer that
+// holds them, with the count they add once they are written.
+struct Unsent {
+    RelayBuffer buf;
+    std::span<const std::uint8_t> rest;
+    std::size_t counted = 0;
+};
+
 class Stream {
   public:
     virtual ~Stream() = default;
     // For handshakes and probes. 0 at the end of the stream; throws asio::system_error on failure.
     virtual asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) = 0;
     virtual asio::awaitable<void> write_all(std::span<const std::uint8_t> data) = 0;
-    // Relays the client's bytes out through this stream until the client ends its side; `sent` counts
-    // them as they go. Throws asio::system_error (or DialError for a broken tunnel) on failure.
-    virtual asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) = 0;
-    // Relays this stream's bytes to the client, each arrival in one piece, until this stream ends;
-    // `received` counts them.
-    virtual asio::awaitable<void> relay_to(TcpStream& client, std::uint64_t& received) = 0;
+    // The two relay directions, each called again once the wait it asked for has ended. Upstream moves
+    // the client's bytes out through this stream, `sent` counting them; downstream moves this stream's
+    // bytes to the client, each arrival in one piece, `received` counting them. Throw asio::system_error
+    // (or DialError for a broken tunnel) on failure.
+    virtual RelayStep relay_up(TcpStream& client, std::uint64_t& sent) = 0;
+    virtual RelayStep relay_down(TcpStream& client, std::uint64_t& received) = 0;
+    // The socket this stream's own bytes come and go on: the other end of the relays' waits.
+    virtual TcpStream& transport() = 0;
     virtual void shutdown_send() = 0;
     virtual void close() = 0;
 };
 
-class TcpStream : public Stream {
+class TcpStream {
   public:
     // `socket` must be open in non-blocking mode at the system level (SOCK_NONBLOCK). `drained` says
     // whether the first read should wait before trying: true for a socket that was just connected and
     // marked empty with note_empty() before it was.
     TcpStream(asio::ip::tcp::socket socket, bool drained);
 
-    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override;
-    asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
-    asio::awaitable<void> relay_from(TcpStream& client, std::uint64_t& sent) override;
-    asio::awaitable<void> relay_to(TcpStream& client, std::uint64_t& received) override;
-    void shutdown_send() override;
-    void close() override;
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf);
+    asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
+    void shutdown_send();
+    void close();
 
     // The building blocks of the relays.
-    // True when the last read left nothing behind: wait_readable() before the next read_now().
+    // True when the last read left nothing behind: wait for readability before the next read_now().
     bool drained() const { return drained_; }
     asio::awaitable<void> wait_readable();
+    // The same for a relay direction of `owner`, which resume() is told of; `keep` is held until then.
+    void wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
+    void wait_writable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
     // Reads what has arrived into the buffers without waiting: the byte count, 0 at the end of the stream,
     // or -1 when nothing has arrived. Throws asio::system_error on failure.
     std::ptrdiff_t read_now(std::span<std::uint8_t> into);
@@ -70,12 +103,42 @@ class TcpStream : public Stream {
 
   private:
     std::ptrdiff_t finish_read(ssize_t n, std::size_t wanted);
+    // Clears the read state for a wait; true when the wait needs no re-arming.
+    bool start_wait();
 
     asio::ip::tcp::socket socket_;
     bool drained_;
     // Known to be empty (marked with note_empty() since its last data): the next wait needs no re-arming.
     bool empty_;
 };
+
+// A direct connection: a plain socket, relayed as it is.
+class DirectStream final : public Stream {
+  public:
+    explicit DirectStream(asio::ip::tcp::socket socket) : sock_(std::move(socket), true) {}
+
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf) override {
+        return sock_.read_some(buf);
+    }
+    asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
+        return sock_.write_all(data);
+    }
+    RelayStep relay_up(TcpStream& client, std::uint64_t& sent) override;
+    RelayStep relay_down(TcpStream& client, std::uint64_t& received) override;
+    TcpStream& transport() override { return sock_; }
+    void shutdown_send() override { sock_.shutdown_send(); }
+    void close() override { sock_.close(); }
+
+  private:
+    TcpStream sock_;
+    Unsent up_, down_;
+};
+
+// Moves bytes from `from` to `to` until `from` would have to wait, `to` is full or `from` has ended; `unsent`
+// keeps what `to` did not take. A buffer is taken only once `from` has something to read.
+RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t& count);
+// Writes what `unsent` holds; true once nothing is left.
+bool flush(TcpStream& to, Unsent& unsent, std::uint64_t& count);
 
 // Tells Asio about a socket the core opened itself with SOCK_NONBLOCK | SOCK_CLOEXEC and never duplicates:
 // that it is non-blocking already (no ioctl before its first wait) and that closing it is enough to take it

@@ -95,7 +95,7 @@ asio::awaitable<void> TunTcpSession::serve() {
         log::debug("inbound/{} connection {}: {}", inbound_name(), id, e.what());
     }
     if (remote_)
-        co_await relay();
+        start_relay();
     else
         close();
 }
