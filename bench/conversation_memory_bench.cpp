@@ -33,6 +33,7 @@
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "testing/http_server.hpp"
+#include "testing/model_server.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
@@ -42,25 +43,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace chat = tolm::ai_session::chat;
 
-// One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call.
-std::string model_answer(const std::vector<std::string>& text, const json& call = nullptr) {
-    const auto frame = [](json delta, json finish = nullptr) {
-        json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-        return "data: " + json{{"id", "c1"}, {"model", "m"}, {"choices", json::array({choice})}}.dump() +
-               "\n\n";
-    };
-    std::string body = frame({{"role", "assistant"}, {"content", ""}});
-    for (const auto& piece : text)
-        body += frame({{"content", piece}});
-    if (!call.is_null())
-        body += frame(
-            {{"tool_calls",
-              json::array({{{"index", 0},
-                            {"id", call["id"]},
-                            {"type", "function"},
-                            {"function", {{"name", call["name"]}, {"arguments", call["input"].dump()}}}}})}});
-    return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
-}
+using tolm::testing::model_answer;
 
 // The model in a child process: it writes its port to `out`, then answers until its parent closes `stop`;
 // the size of each request's body goes back on `sizes`.

@@ -407,4 +407,26 @@ std::vector<json> ModelServer::streamed_requests() const {
     return out;
 }
 
+std::string model_answer(const std::vector<std::string>& text, const nlohmann::json& call, bool ends) {
+    using nlohmann::json;
+    const auto frame = [](json delta, json finish = nullptr) {
+        json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+        return "data: " + json{{"id", "c1"}, {"model", "m"}, {"choices", json::array({choice})}}.dump() +
+               "\n\n";
+    };
+    std::string body = frame({{"role", "assistant"}, {"content", ""}});
+    for (const auto& piece : text)
+        body += frame({{"content", piece}});
+    if (!call.is_null())
+        body += frame(
+            {{"tool_calls",
+              json::array({{{"index", 0},
+                            {"id", call["id"]},
+                            {"type", "function"},
+                            {"function", {{"name", call["name"]}, {"arguments", call["input"].dump()}}}}})}});
+    if (!ends)
+        return body;
+    return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
+}
+
 }  // namespace tolm::testing

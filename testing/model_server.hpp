@@ -96,4 +96,9 @@ class ModelServer {
     bool anthropic_ = false;
 };
 
+// One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call ("id", "name"
+// and "input"); without its end when `ends` is false.
+std::string model_answer(const std::vector<std::string>& text, const nlohmann::json& call = nullptr,
+                         bool ends = true);
+
 }  // namespace tolm::testing

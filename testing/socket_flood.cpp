@@ -96,4 +96,23 @@ SocketFlood::~SocketFlood() {
         ::waitpid(child, nullptr, 0);
 }
 
+bool send_naming_sender(int fd, const void* bytes, std::size_t size, std::optional<pid_t> named_sender) {
+    iovec data{const_cast<void*>(bytes), size};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (named_sender) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred named{*named_sender, ::getuid(), ::getgid()};
+        std::memcpy(CMSG_DATA(c), &named, sizeof named);
+    }
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
 }  // namespace tolm::testing

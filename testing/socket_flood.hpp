@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,10 @@ class SocketFlood {
     std::vector<pid_t> children_;
     bool started_ = false;
 };
+
+// Sends `size` bytes on the Unix socket `fd` in one message; with `named_sender` its credentials name that
+// process of the sender's pid namespace as the sender (as a peer that forges them would). True when all of it
+// went out.
+bool send_naming_sender(int fd, const void* bytes, std::size_t size, std::optional<pid_t> named_sender);
 
 }  // namespace tolm::testing

@@ -57,22 +57,7 @@ const json kUnregister = {{"verb", "unregister"}, {"kind", "daemon"}, {"plist", 
 // the sender. False when it did not go out whole.
 bool send_line(int fd, const std::string& text, std::optional<pid_t> named_sender = std::nullopt) {
     const std::string bytes = text + "\n";
-    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-    if (named_sender) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_CREDENTIALS;
-        c->cmsg_len = CMSG_LEN(sizeof(ucred));
-        const ucred named{*named_sender, ::getuid(), ::getgid()};
-        std::memcpy(CMSG_DATA(c), &named, sizeof named);
-    }
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return testing::send_naming_sender(fd, bytes.data(), bytes.size(), named_sender);
 }
 
 void say_line(const std::string& line) {

@@ -118,22 +118,7 @@ std::string status_outcome(int fd, std::optional<pid_t> named_sender = std::null
         tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto bytes = tun::xpc::frame(request).value();
-    iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-    if (named_sender) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_CREDENTIALS;
-        c->cmsg_len = CMSG_LEN(sizeof(ucred));
-        const ucred named{*named_sender, ::getuid(), ::getgid()};
-        std::memcpy(CMSG_DATA(c), &named, sizeof named);
-    }
-    if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    if (!testing::send_naming_sender(fd, bytes.data(), bytes.size(), named_sender))
         return errno == EPIPE || errno == ECONNRESET ? "no reply"
                                                      : std::string("not sent: ") + std::strerror(errno);
     // A greeting the helper sent the connection is no reply.

@@ -108,28 +108,7 @@ std::optional<std::string> curl_through(std::uint16_t port, const std::string& u
     return ran->stdout_bytes;
 }
 
-// One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call; without its
-// end when `ends` is false.
-std::string model_answer(const std::vector<std::string>& text, const json& call = nullptr, bool ends = true) {
-    const auto frame = [](json delta, json finish = nullptr) {
-        json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-        return "data: " + json{{"id", "c1"}, {"model", "m"}, {"choices", json::array({choice})}}.dump() +
-               "\n\n";
-    };
-    std::string body = frame({{"role", "assistant"}, {"content", ""}});
-    for (const auto& piece : text)
-        body += frame({{"content", piece}});
-    if (!call.is_null())
-        body += frame(
-            {{"tool_calls",
-              json::array({{{"index", 0},
-                            {"id", call["id"]},
-                            {"type", "function"},
-                            {"function", {{"name", call["name"]}, {"arguments", call["input"].dump()}}}}})}});
-    if (!ends)
-        return body;
-    return body + frame(json::object(), call.is_null() ? "stop" : "tool_calls") + "data: [DONE]\n\n";
-}
+using testing::model_answer;
 
 // Answers the model's requests with `bodies` in turn (the last one again once they are used up), streamed at
 // once.
