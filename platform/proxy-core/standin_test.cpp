@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -635,11 +636,11 @@ class RawClient {
     bool connected_ = false;
 };
 
-// A loopback server whose side speaks first (a mail or FTP server's way): each connection gets a banner at
-// once, then one line back for the line it sends, and is closed.
-class BannerServer {
+// A loopback server that serves one connection at a time with `serve`, which gets the connection's socket
+// (closed afterwards).
+class LoopbackServer {
   public:
-    BannerServer() {
+    explicit LoopbackServer(std::function<void(int)> serve) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -649,7 +650,7 @@ class BannerServer {
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, serve = std::move(serve)] {
             while (true) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0)
@@ -659,12 +660,24 @@ class BannerServer {
             }
         });
     }
-    ~BannerServer() {
+    ~LoopbackServer() {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback server whose side speaks first (a mail or FTP server's way): each connection gets a banner at
+// once, then one line back for the line it sends, and is closed.
+class BannerServer : public LoopbackServer {
+  public:
+    BannerServer() : LoopbackServer(serve) {}
 
   private:
     static void serve(int c) {
@@ -678,10 +691,6 @@ class BannerServer {
         std::string answer = "250 " + line;
         ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 // Through a Shadowsocks node, a client that waits for the server to speak first is greeted: the node learns
@@ -715,50 +724,24 @@ TEST_P(StandinInterop, ServerFirstProtocolsAreGreetedThroughTheNode) {
 
 // Echoes every connection's bytes back as they come, one connection at a time, and ends its side once the
 // client has ended its own.
-class EchoServer {
+class EchoServer : public LoopbackServer {
   public:
-    EchoServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::vector<char> buf(64 * 1024);
-                ssize_t n = 0;
-                while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
-                    for (ssize_t done = 0; done < n;) {
-                        ssize_t w =
-                            ::send(c, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-                        if (w <= 0)
-                            break;
-                        done += w;
-                    }
-                }
-                ::shutdown(c, SHUT_WR);
-                ::close(c);
-            }
-        });
-    }
-    ~EchoServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
+    EchoServer() : LoopbackServer(serve) {}
 
   private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    static void serve(int c) {
+        std::vector<char> buf(64 * 1024);
+        ssize_t n = 0;
+        while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::send(c, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                done += w;
+            }
+        }
+        ::shutdown(c, SHUT_WR);
+    }
 };
 
 // Sends `total` patterned bytes through the mixed port's SOCKS5 to `target` while reading their echo back

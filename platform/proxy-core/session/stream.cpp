@@ -43,31 +43,29 @@ struct SocketInternals : asio::ip::tcp::socket {
 using Reactor = asio::detail::epoll_reactor;
 using ReadyFlags = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
 
-// The flag is private to the reactor; an explicit instantiation may name it (access is not checked there).
+// The reactor's own state keeps these members private; an explicit instantiation may name them (access is
+// not checked there), and hands each out through a friend function found by its tag.
+template <typename Tag, typename Tag::Member member>
+struct Expose {
+    friend typename Tag::Member exposed(Tag) { return member; }
+};
+// The flag that lets a wait on a socket skip its re-arm.
 struct ReadyFlagsTag {
-    friend ReadyFlags ready_flags(ReadyFlagsTag);
+    using Member = ReadyFlags;
+    friend Member exposed(ReadyFlagsTag);
 };
-template <ReadyFlags Member>
-struct ExposeReadyFlags {
-    friend ReadyFlags ready_flags(ReadyFlagsTag) { return Member; }
-};
-template struct ExposeReadyFlags<&Reactor::descriptor_state::try_speculative_>;
-
+template struct Expose<ReadyFlagsTag, &Reactor::descriptor_state::try_speculative_>;
 // The reactor a registered socket belongs to, from its own state: looking the service up by type takes a
 // lock and compares type names at every wait.
-using ReactorOfState = Reactor* Reactor::descriptor_state::*;
 struct ReactorTag {
-    friend ReactorOfState reactor_of(ReactorTag);
+    using Member = Reactor* Reactor::descriptor_state::*;
+    friend Member exposed(ReactorTag);
 };
-template <ReactorOfState Member>
-struct ExposeReactor {
-    friend ReactorOfState reactor_of(ReactorTag) { return Member; }
-};
-template struct ExposeReactor<&Reactor::descriptor_state::reactor_>;
+template struct Expose<ReactorTag, &Reactor::descriptor_state::reactor_>;
 
 void mark_empty(asio::ip::tcp::socket& socket) {
     if (auto* state = SocketInternals::impl(socket).reactor_data_)
-        (state->*ready_flags(ReadyFlagsTag{}))[Reactor::read_op] = false;
+        (state->*exposed(ReadyFlagsTag{}))[Reactor::read_op] = false;
 }
 
 // Takes a queued wait off the socket when the awaiting coroutine is cancelled (`||` of awaitables).
@@ -96,7 +94,7 @@ struct StartReadWait {
         auto& impl = SocketInternals::impl(*socket);
         auto& reactor =
             impl.reactor_data_ != nullptr
-                ? *(impl.reactor_data_->*reactor_of(ReactorTag{}))
+                ? *(impl.reactor_data_->*exposed(ReactorTag{}))
                 : asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
         bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
