@@ -24,6 +24,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
+#include "base/namespaces.hpp"
 #include "base/json.hpp"
 #include "base/refusal_tally.hpp"
 #include "base/socket_sender.hpp"
@@ -172,25 +173,6 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return started;
 }
 
-// The pid and user namespaces of a process, as the kernel names them (device and inode of
-// /proc/<pid>/ns/<kind>); nothing when they cannot be read.
-struct Namespaces {
-    dev_t pid_dev = 0;
-    ino_t pid_ino = 0;
-    dev_t user_dev = 0;
-    ino_t user_ino = 0;
-    bool operator==(const Namespaces&) const = default;
-};
-
-std::optional<Namespaces> namespaces_of(const std::string& proc_dir) {
-    struct stat pid_ns {
-    }, user_ns{};
-    if (::stat((proc_dir + "/ns/pid").c_str(), &pid_ns) != 0 ||
-        ::stat((proc_dir + "/ns/user").c_str(), &user_ns) != 0)
-        return std::nullopt;
-    return Namespaces{pid_ns.st_dev, pid_ns.st_ino, user_ns.st_dev, user_ns.st_ino};
-}
-
 }  // namespace
 
 struct Launchd::Impl {
@@ -228,7 +210,7 @@ struct Launchd::Impl {
     std::vector<Pending> pending;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
     // This daemon's own, read as it starts.
-    std::optional<Namespaces> namespaces;
+    std::optional<base::Namespaces> namespaces;
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -664,7 +646,7 @@ bool Launchd::Impl::judge_and_greet(Pending& p) {
     const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", p.peer.pid), ec);
     p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
                   : trusted_bundle_of(program, config.trust);
-    const auto theirs = namespaces_of(fmt::format("/proc/{}", p.peer.pid));
+    const auto theirs = base::namespaces_of(fmt::format("/proc/{}", p.peer.pid));
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
     if (!p.started || start_time(p.peer.pid) != p.started) {
@@ -764,7 +746,7 @@ base::Result<void, std::string> Launchd::start() {
     fs::create_directories(s.config.socket_dir, ec);
     if (::chown(s.config.socket_dir.c_str(), 0, 0) != 0 || ::chmod(s.config.socket_dir.c_str(), 0755) != 0)
         return base::err(fmt::format("无法准备 {}：{}", s.config.socket_dir.string(), std::strerror(errno)));
-    s.namespaces = namespaces_of("/proc/self");
+    s.namespaces = base::namespaces_of(std::string("/proc/self"));
     if (!s.namespaces)
         return base::err(std::string("读不到自己的命名空间"));
     const fs::path control = s.config.socket_dir / fs::path(kControlSocket).filename();

@@ -146,14 +146,6 @@ base::Result<fs::path, std::string> application_program(const fs::path& helper_p
     return contents / "MacOS" / *exe;
 }
 
-std::optional<Namespaces> namespaces_of(int proc_dir) {
-    struct stat pid_ns {
-    }, user_ns{};
-    if (::fstatat(proc_dir, "ns/pid", &pid_ns, 0) != 0 || ::fstatat(proc_dir, "ns/user", &user_ns, 0) != 0)
-        return std::nullopt;
-    return Namespaces{{pid_ns.st_dev, pid_ns.st_ino}, {user_ns.st_dev, user_ns.st_ino}};
-}
-
 base::Result<void, std::string> check_mappings(int proc_dir, const struct stat& program) {
     const auto maps = read_proc(proc_dir, "maps", kMaxMapsBytes);
     if (!maps)

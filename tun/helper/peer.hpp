@@ -16,23 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/namespaces.hpp"
 #include "base/result.hpp"
 
 namespace tolm::tun::helper {
 
-// A namespace as the kernel names it (the device and inode of /proc/<pid>/ns/<kind>).
-struct NamespaceId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const NamespaceId&) const = default;
-};
-struct Namespaces {
-    NamespaceId pid;
-    NamespaceId user;
-    bool operator==(const Namespaces&) const = default;
-};
-// The namespaces of the process whose /proc directory `proc_dir` is; nothing when they cannot be read.
-std::optional<Namespaces> namespaces_of(int proc_dir);
+using base::NamespaceId;
+using base::Namespaces;
+using base::namespaces_of;
 
 struct PeerPolicy {
     std::filesystem::path application;  // the bundle's main program; empty: no peer passes
