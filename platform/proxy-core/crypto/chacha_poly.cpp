@@ -211,8 +211,27 @@ struct Spread {
     }
 };
 
+// A whole group of 32 blocks in two chains of 16: two blocks of each at each of the first eight steps, the
+// chains joined by the caller after the group.
+struct FullSpread {
+    Acc h, g;
+    const Key& k;
+    const std::uint8_t* in;
+    int left = 8;
+    TOLM_ALWAYS_INLINE void operator()(int) {
+        if (left > 0) {
+            poly_block(h, k, in);
+            poly_block(g, k, in + 256);
+            poly_block(h, k, in + 16);
+            poly_block(g, k, in + 272);
+            in += 32;
+            --left;
+        }
+    }
+};
+
 // The last bytes of a message, zero-padded to a whole block as the AEAD constructions do.
-void poly_padded(Acc& h, const Key& k, const std::uint8_t* m, std::size_t len) {
+TOLM_ALWAYS_INLINE void poly_padded(Acc& h, const Key& k, const std::uint8_t* m, std::size_t len) {
     for (; len >= 16; m += 16, len -= 16)
         poly_block(h, k, m);
     if (len > 0) {
@@ -223,7 +242,7 @@ void poly_padded(Acc& h, const Key& k, const std::uint8_t* m, std::size_t len) {
 }
 
 // The AEAD's closing block: no associated data, then the ciphertext's length.
-void poly_lengths(Acc& h, const Key& k, std::uint64_t ct_len) {
+TOLM_ALWAYS_INLINE void poly_lengths(Acc& h, const Key& k, std::uint64_t ct_len) {
     std::uint8_t lengths[16];
     put_le64(lengths, 0);
     put_le64(lengths + 8, ct_len);
@@ -454,8 +473,14 @@ TOLM_AVX2_TARGET void seal_stitched(const std::uint32_t w[16], const std::uint8_
     while (done < len) {
         init.counter += 8;
         const std::size_t n = std::min(len - done, kGroup);
-        Spread spread(h, k, &r16, out + hashed, (done - hashed) / 16);
-        eight_blocks(init.v, init.counter, ks, spread);
+        if (done - hashed == kGroup) {
+            FullSpread spread{h, Acc{0, 0, 0}, k, out + hashed};
+            eight_blocks(init.v, init.counter, ks, spread);
+            h = join(spread.h, r16, spread.g);
+        } else {
+            Spread spread(h, k, &r16, out + hashed, (done - hashed) / 16);
+            eight_blocks(init.v, init.counter, ks, spread);
+        }
         hashed = done;
         xor_group(ks, 0, in + done, out + done, n);
         done += n;
@@ -486,9 +511,15 @@ TOLM_AVX2_TARGET bool open_stitched(const std::uint32_t w[16], const std::uint8_
     while (done < len) {
         init.counter += 8;
         const std::size_t n = std::min(len - done, kGroup);
-        Spread spread(h, k, &r16, in + done, n / 16);
-        eight_blocks(init.v, init.counter, ks, spread);
-        poly_padded(h, k, in + done + n / 16 * 16, n % 16);
+        if (n == kGroup) {
+            FullSpread spread{h, Acc{0, 0, 0}, k, in + done};
+            eight_blocks(init.v, init.counter, ks, spread);
+            h = join(spread.h, r16, spread.g);
+        } else {
+            Spread spread(h, k, &r16, in + done, n / 16);
+            eight_blocks(init.v, init.counter, ks, spread);
+            poly_padded(h, k, in + done + n / 16 * 16, n % 16);
+        }
         xor_group(ks, 0, in + done, out + done, n);
         done += n;
     }
