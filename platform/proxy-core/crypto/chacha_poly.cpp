@@ -72,8 +72,53 @@ TOLM_ALWAYS_INLINE std::uint64_t wide_mul(std::uint64_t a, std::uint64_t b, std:
 // where top is the product's bits from 2^128 up: its lowest two stay, the rest (a multiple of 2^130) come
 // back times five. Written out in instructions: compilers sent the 128-bit sums' words through the stack
 // in the hashing loops, which doubled a block's time.
+template <bool kMulx>
 TOLM_ALWAYS_INLINE void poly_block(Acc& h, const Key& k, const std::uint8_t* m) {
     std::uint64_t h0 = h.w0, h1 = h.w1, h2 = h.w2, d0l, d0h, d1l, d1h;
+    if constexpr (kMulx) {
+        // With BMI2's three-operand multiplication h0 and h1 serve as scratch once multiplied, and the
+        // result lands in them.
+        __asm__("addq 0(%[m]), %[h0]\n\t"
+                "adcq 8(%[m]), %[h1]\n\t"
+                "adcq $1, %[h2]\n\t"
+                "movq %[h0], %%rdx\n\t"
+                "mulxq %[r0], %[d0l], %[d0h]\n\t"
+                "mulxq %[r1], %[d1l], %[d1h]\n\t"
+                "movq %[h1], %%rdx\n\t"
+                "mulxq %[s1], %[h0], %[h1]\n\t"
+                "addq %[h0], %[d0l]\n\t"
+                "adcq %[h1], %[d0h]\n\t"
+                "mulxq %[r0], %[h0], %[h1]\n\t"
+                "addq %[h0], %[d1l]\n\t"
+                "adcq %[h1], %[d1h]\n\t"
+                "movq %[h2], %[h0]\n\t"
+                "imulq %[s1], %[h0]\n\t"
+                "addq %[h0], %[d1l]\n\t"
+                "adcq $0, %[d1h]\n\t"
+                "addq %[d0h], %[d1l]\n\t"
+                "adcq $0, %[d1h]\n\t"
+                "imulq %[r0], %[h2]\n\t"
+                "addq %[d1h], %[h2]\n\t"
+                "movq %[h2], %[h0]\n\t"
+                "andq $-4, %[h0]\n\t"
+                "movq %[h2], %[h1]\n\t"
+                "shrq $2, %[h1]\n\t"
+                "addq %[h1], %[h0]\n\t"
+                "andq $3, %[h2]\n\t"
+                "addq %[d0l], %[h0]\n\t"
+                "movq %[d1l], %[h1]\n\t"
+                "adcq $0, %[h1]\n\t"
+                "adcq $0, %[h2]"
+                : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h),
+                  [d1l] "=&r"(d1l), [d1h] "=&r"(d1h)
+                : [m] "r"(m), "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(k.r0),
+                  [r1] "rm"(k.r1), [s1] "rm"(k.s1)
+                : "rdx", "cc");
+        h.w0 = h0;
+        h.w1 = h1;
+        h.w2 = h2;
+        return;
+    }
     __asm__("addq 0(%[m]), %[h0]\n\t"
             "adcq 8(%[m]), %[h1]\n\t"
             "adcq $1, %[h2]\n\t"
@@ -180,6 +225,7 @@ Acc power16(const Key& k) {
 
 // `blocks` whole blocks of `in`, spread over the ten steps of a group's double rounds (step(i), i = 0..9):
 // with 16 or more and r^16 at hand, the last 16 in a second chain joined at the last step.
+template <bool kMulx>
 struct Spread {
     Acc& h;
     const Key& k;
@@ -198,9 +244,9 @@ struct Spread {
         const std::size_t until = first * static_cast<std::size_t>(step + 1) / 10;
         const std::size_t until2 = second * static_cast<std::size_t>(step + 1) / 10;
         for (; done_first < until; ++done_first)
-            poly_block(h, k, in + 16 * done_first);
+            poly_block<kMulx>(h, k, in + 16 * done_first);
         for (; done_second < until2; ++done_second)
-            poly_block(g, k, in + 16 * (first + done_second));
+            poly_block<kMulx>(g, k, in + 16 * (first + done_second));
         if (step == 9 && second != 0)
             h = join(h, *r16, g);
     }
@@ -213,6 +259,7 @@ struct Spread {
 
 // A whole group of 32 blocks in two chains of 16: two blocks of each at each of the first eight steps, the
 // chains joined by the caller after the group.
+template <bool kMulx>
 struct FullSpread {
     Acc h, g;
     const Key& k;
@@ -220,33 +267,49 @@ struct FullSpread {
     int left = 8;
     TOLM_ALWAYS_INLINE void operator()(int) {
         if (left > 0) {
-            poly_block(h, k, in);
-            poly_block(g, k, in + 256);
-            poly_block(h, k, in + 16);
-            poly_block(g, k, in + 272);
+            poly_block<kMulx>(h, k, in);
+            poly_block<kMulx>(g, k, in + 256);
+            poly_block<kMulx>(h, k, in + 16);
+            poly_block<kMulx>(g, k, in + 272);
             in += 32;
             --left;
         }
     }
 };
 
+// Whole blocks, 32 at a time in two chains.
+template <bool kMulx>
+TOLM_ALWAYS_INLINE void hash_blocks(Acc& h, const Key& k, const Acc& r16, const std::uint8_t* in,
+                                    std::size_t blocks) {
+    for (; blocks >= 32; blocks -= 32, in += 512)
+        Spread<kMulx>(h, k, &r16, in, 32).all();
+    Spread<kMulx>(h, k, nullptr, in, blocks).all();
+}
+
+TOLM_AVX2_TARGET void hash_blocks_bmi2(Acc& h, const Key& k, const Acc& r16, const std::uint8_t* in,
+                                       std::size_t blocks) {
+    hash_blocks<true>(h, k, r16, in, blocks);
+}
+
 // The last bytes of a message, zero-padded to a whole block as the AEAD constructions do.
+template <bool kMulx>
 TOLM_ALWAYS_INLINE void poly_padded(Acc& h, const Key& k, const std::uint8_t* m, std::size_t len) {
     for (; len >= 16; m += 16, len -= 16)
-        poly_block(h, k, m);
+        poly_block<kMulx>(h, k, m);
     if (len > 0) {
         std::uint8_t last[16] = {};
         memcpy(last, m, len);
-        poly_block(h, k, last);
+        poly_block<kMulx>(h, k, last);
     }
 }
 
 // The AEAD's closing block: no associated data, then the ciphertext's length.
+template <bool kMulx>
 TOLM_ALWAYS_INLINE void poly_lengths(Acc& h, const Key& k, std::uint64_t ct_len) {
     std::uint8_t lengths[16];
     put_le64(lengths, 0);
     put_le64(lengths + 8, ct_len);
-    poly_block(h, k, lengths);
+    poly_block<kMulx>(h, k, lengths);
 }
 
 void poly_tag(const Acc& h, const Key& k, std::uint8_t tag[16]) {
@@ -474,20 +537,20 @@ TOLM_AVX2_TARGET void seal_stitched(const std::uint32_t w[16], const std::uint8_
         init.counter += 8;
         const std::size_t n = std::min(len - done, kGroup);
         if (done - hashed == kGroup) {
-            FullSpread spread{h, Acc{0, 0, 0}, k, out + hashed};
+            FullSpread<true> spread{h, Acc{0, 0, 0}, k, out + hashed};
             eight_blocks(init.v, init.counter, ks, spread);
             h = join(spread.h, r16, spread.g);
         } else {
-            Spread spread(h, k, &r16, out + hashed, (done - hashed) / 16);
+            Spread<true> spread(h, k, &r16, out + hashed, (done - hashed) / 16);
             eight_blocks(init.v, init.counter, ks, spread);
         }
         hashed = done;
         xor_group(ks, 0, in + done, out + done, n);
         done += n;
     }
-    Spread(h, k, len > kFirstGroup ? &r16 : nullptr, out + hashed, (len - hashed) / 16).all();
-    poly_padded(h, k, out + hashed + (len - hashed) / 16 * 16, (len - hashed) % 16);
-    poly_lengths(h, k, len);
+    Spread<true>(h, k, len > kFirstGroup ? &r16 : nullptr, out + hashed, (len - hashed) / 16).all();
+    poly_padded<true>(h, k, out + hashed + (len - hashed) / 16 * 16, (len - hashed) % 16);
+    poly_lengths<true>(h, k, len);
     poly_tag(h, k, tag);
     wipe(init);
 }
@@ -505,26 +568,26 @@ TOLM_AVX2_TARGET bool open_stitched(const std::uint32_t w[16], const std::uint8_
     const bool long_input = len > kFirstGroup;
     const Acc r16 = long_input ? power16(k) : Acc{};
     std::size_t done = std::min(len, kFirstGroup);
-    Spread(h, k, long_input ? &r16 : nullptr, in, done / 16).all();
-    poly_padded(h, k, in + done / 16 * 16, done % 16);
+    Spread<true>(h, k, long_input ? &r16 : nullptr, in, done / 16).all();
+    poly_padded<true>(h, k, in + done / 16 * 16, done % 16);
     xor_group(ks, 1, in, out, done);
     while (done < len) {
         init.counter += 8;
         const std::size_t n = std::min(len - done, kGroup);
         if (n == kGroup) {
-            FullSpread spread{h, Acc{0, 0, 0}, k, in + done};
+            FullSpread<true> spread{h, Acc{0, 0, 0}, k, in + done};
             eight_blocks(init.v, init.counter, ks, spread);
             h = join(spread.h, r16, spread.g);
         } else {
-            Spread spread(h, k, &r16, in + done, n / 16);
+            Spread<true> spread(h, k, &r16, in + done, n / 16);
             eight_blocks(init.v, init.counter, ks, spread);
-            poly_padded(h, k, in + done + n / 16 * 16, n % 16);
+            poly_padded<true>(h, k, in + done + n / 16 * 16, n % 16);
         }
         xor_group(ks, 0, in + done, out + done, n);
         done += n;
     }
     std::uint8_t computed[16];
-    poly_lengths(h, k, len);
+    poly_lengths<true>(h, k, len);
     poly_tag(h, k, computed);
     const bool ok = crypto_verify_16(computed, tag) == 0;
     wipe(init);
@@ -595,10 +658,10 @@ void Poly1305::blocks(const std::uint8_t* in, std::size_t len) {
         r16_ = power16(k);
         have_r16_ = true;
     }
-    const Acc r16 = r16_;
-    for (; blocks >= 32; blocks -= 32, in += 512)
-        Spread(h, k, &r16, in, 32).all();
-    Spread(h, k, nullptr, in, blocks).all();
+    if (avx2())
+        hash_blocks_bmi2(h, k, r16_, in, blocks);
+    else
+        hash_blocks<false>(h, k, r16_, in, blocks);
     h_ = h;
 }
 

@@ -351,21 +351,26 @@ TEST(ChachaPoly, StandardVectors) {
 // and messages, which keep every word at its largest through the carries.
 TEST(ChachaPoly, Poly1305MatchesLibsodiumAtTheLargestLimbs) {
     ASSERT_GE(sodium_init(), 0);
-    for (const auto& [key, message] : {std::pair{random_bytes(32), random_bytes(16 * 1100)},
-                                       std::pair{Bytes(32, 0xff), Bytes(16 * 1100, 0xff)}}) {
-        for (std::size_t blocks = 0; blocks <= 1100; blocks += blocks < 40 ? 1 : 97) {
-            std::uint8_t want[16], got[16];
-            crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
-            Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
-            // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths follow.
-            const std::size_t first = blocks / 2 | 1;
-            mac.blocks(message.data(), 16 * std::min(first, blocks));
-            mac.blocks(message.data() + 16 * std::min(first, blocks),
-                       16 * (blocks - std::min(first, blocks)));
-            mac.finish(got);
-            ASSERT_EQ(hex(got), hex(want)) << blocks << " blocks, key byte " << int(key[0]);
+    // With BMI2's multiplication where the processor has it, and without.
+    for (bool bmi2 : {true, false}) {
+        use_avx2(bmi2);
+        for (const auto& [key, message] : {std::pair{random_bytes(32), random_bytes(16 * 1100)},
+                                           std::pair{Bytes(32, 0xff), Bytes(16 * 1100, 0xff)}}) {
+            for (std::size_t blocks = 0; blocks <= 1100; blocks += blocks < 40 ? 1 : 97) {
+                std::uint8_t want[16], got[16];
+                crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
+                Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
+                // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths follow.
+                const std::size_t first = blocks / 2 | 1;
+                mac.blocks(message.data(), 16 * std::min(first, blocks));
+                mac.blocks(message.data() + 16 * std::min(first, blocks),
+                           16 * (blocks - std::min(first, blocks)));
+                mac.finish(got);
+                EXPECT_EQ(hex(got), hex(want)) << blocks << " blocks, key byte " << int(key[0]) << " " << bmi2;
+            }
         }
     }
+    use_avx2(true);
 }
 
 // With r = 1 the hash is the sum of the blocks (each with its 2^128 bit), so three blocks put it just below,
