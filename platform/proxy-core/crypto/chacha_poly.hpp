@@ -16,8 +16,8 @@ namespace tolm::proxycore::crypto {
 // Tests turn the instructions off to drive the callers' other path.
 void use_avx2(bool allowed);
 
-// Poly1305 of whole 16-byte blocks (each with its 2^128 bit), as the AEAD constructions feed it. Plain
-// 64-bit arithmetic: any processor.
+// Poly1305 of whole 16-byte blocks (each with its 2^128 bit), as the AEAD constructions feed it. 64-bit
+// arithmetic on any processor, with BMI2's multiplication where avx2() holds.
 class Poly1305 {
   public:
     explicit Poly1305(std::span<const std::uint8_t, 32> key);
