@@ -1,6 +1,7 @@
 // Sealing and opening one Shadowsocks chunk (the largest payload, 16,383 bytes, and a two-byte length) with
 // the core's own ChaCha20-Poly1305 and XChaCha20-Poly1305 next to libsodium's AEAD functions, and the parts
-// the cost is made of: the keystream alone (libsodium's and the core's) and the hash alone. One CPU; pin it with taskset.
+// the cost is made of: the keystream alone (libsodium's and the core's) and the hash alone. One CPU; pin it
+// with taskset.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -78,8 +79,8 @@ void BM_SodiumOpen(benchmark::State& state) {
     seal(sealed.data(), in.tag.data(), nullptr, in.data.data(), in.data.size(), nullptr, 0, nullptr,
          in.nonce.data(), in.key.data());
     for (auto _ : state) {
-        if (open(out.data(), nullptr, sealed.data(), sealed.size(), in.tag.data(), nullptr, 0, in.nonce.data(),
-                 in.key.data()) != 0)
+        if (open(out.data(), nullptr, sealed.data(), sealed.size(), in.tag.data(), nullptr, 0,
+                 in.nonce.data(), in.key.data()) != 0)
             state.SkipWithError("refused its own seal");
         benchmark::ClobberMemory();
     }

@@ -78,90 +78,92 @@ TOLM_ALWAYS_INLINE void poly_block(Acc& h, const Key& k, const std::uint8_t* m) 
     if constexpr (kMulx) {
         // With BMI2's three-operand multiplication h0 and h1 serve as scratch once multiplied, and the
         // result lands in them.
-        __asm__("addq 0(%[m]), %[h0]\n\t"
-                "adcq 8(%[m]), %[h1]\n\t"
-                "adcq $1, %[h2]\n\t"
-                "movq %[h0], %%rdx\n\t"
-                "mulxq %[r0], %[d0l], %[d0h]\n\t"
-                "mulxq %[r1], %[d1l], %[d1h]\n\t"
-                "movq %[h1], %%rdx\n\t"
-                "mulxq %[s1], %[h0], %[h1]\n\t"
-                "addq %[h0], %[d0l]\n\t"
-                "adcq %[h1], %[d0h]\n\t"
-                "mulxq %[r0], %[h0], %[h1]\n\t"
-                "addq %[h0], %[d1l]\n\t"
-                "adcq %[h1], %[d1h]\n\t"
-                "movq %[h2], %[h0]\n\t"
-                "imulq %[s1], %[h0]\n\t"
-                "addq %[h0], %[d1l]\n\t"
-                "adcq $0, %[d1h]\n\t"
-                "addq %[d0h], %[d1l]\n\t"
-                "adcq $0, %[d1h]\n\t"
-                "imulq %[r0], %[h2]\n\t"
-                "addq %[d1h], %[h2]\n\t"
-                "movq %[h2], %[h0]\n\t"
-                "andq $-4, %[h0]\n\t"
-                "movq %[h2], %[h1]\n\t"
-                "shrq $2, %[h1]\n\t"
-                "addq %[h1], %[h0]\n\t"
-                "andq $3, %[h2]\n\t"
-                "addq %[d0l], %[h0]\n\t"
-                "movq %[d1l], %[h1]\n\t"
-                "adcq $0, %[h1]\n\t"
-                "adcq $0, %[h2]"
-                : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h),
-                  [d1l] "=&r"(d1l), [d1h] "=&r"(d1h)
-                : [m] "r"(m), "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(k.r0),
-                  [r1] "rm"(k.r1), [s1] "rm"(k.s1)
-                : "rdx", "cc");
-        h.w0 = h0;
-        h.w1 = h1;
-        h.w2 = h2;
-        return;
-    }
-    __asm__("addq 0(%[m]), %[h0]\n\t"
+        __asm__(
+            "addq 0(%[m]), %[h0]\n\t"
             "adcq 8(%[m]), %[h1]\n\t"
             "adcq $1, %[h2]\n\t"
-            "movq %[h0], %%rax\n\t"
-            "mulq %[r0]\n\t"
-            "movq %%rax, %[d0l]\n\t"
-            "movq %%rdx, %[d0h]\n\t"
-            "movq %[h0], %%rax\n\t"
-            "mulq %[r1]\n\t"
-            "movq %%rax, %[d1l]\n\t"
-            "movq %%rdx, %[d1h]\n\t"
-            "movq %[h1], %%rax\n\t"
-            "mulq %[s1]\n\t"
-            "addq %%rax, %[d0l]\n\t"
-            "adcq %%rdx, %[d0h]\n\t"
-            "movq %[h1], %%rax\n\t"
-            "mulq %[r0]\n\t"
-            "addq %%rax, %[d1l]\n\t"
-            "adcq %%rdx, %[d1h]\n\t"
-            "movq %[s1], %%rax\n\t"
-            "imulq %[h2], %%rax\n\t"
-            "addq %%rax, %[d1l]\n\t"
+            "movq %[h0], %%rdx\n\t"
+            "mulxq %[r0], %[d0l], %[d0h]\n\t"
+            "mulxq %[r1], %[d1l], %[d1h]\n\t"
+            "movq %[h1], %%rdx\n\t"
+            "mulxq %[s1], %[h0], %[h1]\n\t"
+            "addq %[h0], %[d0l]\n\t"
+            "adcq %[h1], %[d0h]\n\t"
+            "mulxq %[r0], %[h0], %[h1]\n\t"
+            "addq %[h0], %[d1l]\n\t"
+            "adcq %[h1], %[d1h]\n\t"
+            "movq %[h2], %[h0]\n\t"
+            "imulq %[s1], %[h0]\n\t"
+            "addq %[h0], %[d1l]\n\t"
             "adcq $0, %[d1h]\n\t"
             "addq %[d0h], %[d1l]\n\t"
             "adcq $0, %[d1h]\n\t"
             "imulq %[r0], %[h2]\n\t"
             "addq %[d1h], %[h2]\n\t"
-            "movq %[h2], %%rax\n\t"
-            "andq $-4, %%rax\n\t"
-            "movq %[h2], %%rdx\n\t"
-            "shrq $2, %%rdx\n\t"
-            "addq %%rdx, %%rax\n\t"
+            "movq %[h2], %[h0]\n\t"
+            "andq $-4, %[h0]\n\t"
+            "movq %[h2], %[h1]\n\t"
+            "shrq $2, %[h1]\n\t"
+            "addq %[h1], %[h0]\n\t"
             "andq $3, %[h2]\n\t"
-            "addq %%rax, %[d0l]\n\t"
-            "adcq $0, %[d1l]\n\t"
-            "adcq $0, %[h2]\n\t"
-            "movq %[d0l], %[h0]\n\t"
-            "movq %[d1l], %[h1]"
+            "addq %[d0l], %[h0]\n\t"
+            "movq %[d1l], %[h1]\n\t"
+            "adcq $0, %[h1]\n\t"
+            "adcq $0, %[h2]"
             : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h),
               [d1l] "=&r"(d1l), [d1h] "=&r"(d1h)
             : [m] "r"(m), "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(k.r0),
               [r1] "rm"(k.r1), [s1] "rm"(k.s1)
-            : "rax", "rdx", "cc");
+            : "rdx", "cc");
+        h.w0 = h0;
+        h.w1 = h1;
+        h.w2 = h2;
+        return;
+    }
+    __asm__(
+        "addq 0(%[m]), %[h0]\n\t"
+        "adcq 8(%[m]), %[h1]\n\t"
+        "adcq $1, %[h2]\n\t"
+        "movq %[h0], %%rax\n\t"
+        "mulq %[r0]\n\t"
+        "movq %%rax, %[d0l]\n\t"
+        "movq %%rdx, %[d0h]\n\t"
+        "movq %[h0], %%rax\n\t"
+        "mulq %[r1]\n\t"
+        "movq %%rax, %[d1l]\n\t"
+        "movq %%rdx, %[d1h]\n\t"
+        "movq %[h1], %%rax\n\t"
+        "mulq %[s1]\n\t"
+        "addq %%rax, %[d0l]\n\t"
+        "adcq %%rdx, %[d0h]\n\t"
+        "movq %[h1], %%rax\n\t"
+        "mulq %[r0]\n\t"
+        "addq %%rax, %[d1l]\n\t"
+        "adcq %%rdx, %[d1h]\n\t"
+        "movq %[s1], %%rax\n\t"
+        "imulq %[h2], %%rax\n\t"
+        "addq %%rax, %[d1l]\n\t"
+        "adcq $0, %[d1h]\n\t"
+        "addq %[d0h], %[d1l]\n\t"
+        "adcq $0, %[d1h]\n\t"
+        "imulq %[r0], %[h2]\n\t"
+        "addq %[d1h], %[h2]\n\t"
+        "movq %[h2], %%rax\n\t"
+        "andq $-4, %%rax\n\t"
+        "movq %[h2], %%rdx\n\t"
+        "shrq $2, %%rdx\n\t"
+        "addq %%rdx, %%rax\n\t"
+        "andq $3, %[h2]\n\t"
+        "addq %%rax, %[d0l]\n\t"
+        "adcq $0, %[d1l]\n\t"
+        "adcq $0, %[h2]\n\t"
+        "movq %[d0l], %[h0]\n\t"
+        "movq %[d1l], %[h1]"
+        : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h),
+          [d1l] "=&r"(d1l), [d1h] "=&r"(d1h)
+        : [m] "r"(m), "m"(*reinterpret_cast<const std::uint8_t(*)[16]>(m)), [r0] "rm"(k.r0), [r1] "rm"(k.r1),
+          [s1] "rm"(k.s1)
+        : "rax", "rdx", "cc");
     h.w0 = h0;
     h.w1 = h1;
     h.w2 = h2;
@@ -197,10 +199,12 @@ TOLM_ALWAYS_INLINE Acc poly_mul(const Acc& a, const Acc& b) {
                a1b2 = static_cast<u128>(a.w1) * b.w2, a2b1 = static_cast<u128>(a.w2) * b.w1;
     u128 col = static_cast<u128>(p00h) + p01 + p10;
     const std::uint64_t w1 = static_cast<std::uint64_t>(col);
-    col = (col >> 64) + p01h + p10h + p11 + static_cast<std::uint64_t>(a0b2) + static_cast<std::uint64_t>(a2b0);
+    col =
+        (col >> 64) + p01h + p10h + p11 + static_cast<std::uint64_t>(a0b2) + static_cast<std::uint64_t>(a2b0);
     const std::uint64_t w2 = static_cast<std::uint64_t>(col);
-    col = (col >> 64) + p11h + static_cast<std::uint64_t>(a0b2 >> 64) + static_cast<std::uint64_t>(a2b0 >> 64) +
-          static_cast<std::uint64_t>(a1b2) + static_cast<std::uint64_t>(a2b1);
+    col = (col >> 64) + p11h + static_cast<std::uint64_t>(a0b2 >> 64) +
+          static_cast<std::uint64_t>(a2b0 >> 64) + static_cast<std::uint64_t>(a1b2) +
+          static_cast<std::uint64_t>(a2b1);
     const std::uint64_t w3 = static_cast<std::uint64_t>(col);
     const std::uint64_t w4 = static_cast<std::uint64_t>(col >> 64) + static_cast<std::uint64_t>(a1b2 >> 64) +
                              static_cast<std::uint64_t>(a2b1 >> 64) + a.w2 * b.w2;
@@ -348,7 +352,8 @@ void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t
 
 // The sixteen words of the IETF state before the counter: the constants, the key, and (12..15) the counter
 // and nonce.
-void initial_words(std::uint32_t w[16], const std::uint8_t* key, std::uint32_t counter, const std::uint8_t* nonce) {
+void initial_words(std::uint32_t w[16], const std::uint8_t* key, std::uint32_t counter,
+                   const std::uint8_t* nonce) {
     for (int i = 0; i < 4; ++i)
         w[i] = kSigma[i];
     for (int i = 0; i < 8; ++i)
@@ -358,8 +363,8 @@ void initial_words(std::uint32_t w[16], const std::uint8_t* key, std::uint32_t c
         w[13 + i] = le32(nonce + 4 * i);
 }
 
-TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void quarter8(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i rot16,
-                                                  __m256i rot8) {
+TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void quarter8(__m256i& a, __m256i& b, __m256i& c, __m256i& d,
+                                                  __m256i rot16, __m256i rot8) {
     a = _mm256_add_epi32(a, b);
     d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);
     c = _mm256_add_epi32(c, d);
@@ -379,10 +384,10 @@ TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void quarter8(__m256i& a, __m256i& b, __m256
 template <class Between>
 TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void eight_blocks(const __m256i (&init)[16], std::uint64_t counter,
                                                       __m256i (&ks)[16], Between&& between) {
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                                           4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4,
-                                          5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
+                                           6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7,
+                                          4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
     alignas(32) std::uint32_t lo[8], hi[8];
     for (int j = 0; j < 8; ++j) {
         const std::uint64_t c = counter + static_cast<std::uint64_t>(j);

@@ -197,7 +197,8 @@ Bytes unhex(std::string_view h) {
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
 }
 
 std::span<const std::uint8_t, 32> key32(const Bytes& key) {
@@ -249,7 +250,8 @@ TEST(ChachaPoly, MatchesLibsodium) {
             Bytes shifted(n + 18, 0);
             std::copy(want.begin(), want.end(), shifted.begin() + 18);
             ASSERT_TRUE(aead.open(nonce.data(), shifted.data() + 18, n, want_tag.data(), shifted.data()));
-            ASSERT_TRUE(std::equal(shifted.begin(), shifted.begin() + static_cast<std::ptrdiff_t>(n), data.begin()))
+            ASSERT_TRUE(
+                std::equal(shifted.begin(), shifted.begin() + static_cast<std::ptrdiff_t>(n), data.begin()))
                 << n;
             for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
                 if (n == 0)
@@ -285,18 +287,22 @@ TEST(ChachaPoly, KeystreamMatchesLibsodium) {
             // counter takes the place of the counter word and the nonce's first, shows the carry.
             Bytes want(n);
             if (std::uint64_t{counter} + (n + 63) / 64 <= std::uint64_t{1} << 32)
-                crypto_stream_chacha20_ietf_xor_ic(want.data(), data.data(), n, nonce.data(), counter, key.data());
+                crypto_stream_chacha20_ietf_xor_ic(want.data(), data.data(), n, nonce.data(), counter,
+                                                   key.data());
             else
                 crypto_stream_chacha20_xor_ic(want.data(), data.data(), n, nonce.data() + 4,
-                                              (std::uint64_t{le32(nonce.data())} << 32) | counter, key.data());
+                                              (std::uint64_t{le32(nonce.data())} << 32) | counter,
+                                              key.data());
             const std::size_t in_skew = n % 5, out_skew = n % 7;
             Bytes in(n + in_skew), out(n + out_skew);
             std::copy_n(data.begin(), n, in.begin() + static_cast<std::ptrdiff_t>(in_skew));
             chacha20_xor(key32(key), nonce.data(), counter, in.data() + in_skew, n, out.data() + out_skew);
-            ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin() + static_cast<std::ptrdiff_t>(out_skew)))
+            ASSERT_TRUE(
+                std::equal(want.begin(), want.end(), out.begin() + static_cast<std::ptrdiff_t>(out_skew)))
                 << counter << " " << n;
             chacha20_xor(key32(key), nonce.data(), counter, in.data() + in_skew, n, in.data() + in_skew);
-            ASSERT_TRUE(std::equal(want.begin(), want.end(), in.begin() + static_cast<std::ptrdiff_t>(in_skew)))
+            ASSERT_TRUE(
+                std::equal(want.begin(), want.end(), in.begin() + static_cast<std::ptrdiff_t>(in_skew)))
                 << counter << " " << n;
         }
     }
@@ -360,13 +366,15 @@ TEST(ChachaPoly, Poly1305MatchesLibsodiumAtTheLargestLimbs) {
                 std::uint8_t want[16], got[16];
                 crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
                 Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
-                // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths follow.
+                // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths
+                // follow.
                 const std::size_t first = blocks / 2 | 1;
                 mac.blocks(message.data(), 16 * std::min(first, blocks));
                 mac.blocks(message.data() + 16 * std::min(first, blocks),
                            16 * (blocks - std::min(first, blocks)));
                 mac.finish(got);
-                EXPECT_EQ(hex(got), hex(want)) << blocks << " blocks, key byte " << int(key[0]) << " " << bmi2;
+                EXPECT_EQ(hex(got), hex(want))
+                    << blocks << " blocks, key byte " << int(key[0]) << " " << bmi2;
             }
         }
     }
@@ -395,7 +403,8 @@ TEST(ChachaPoly, Poly1305ReducesAtThePrimesEdges) {
                 Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
                 mac.blocks(message.data(), message.size());
                 mac.finish(got);
-                EXPECT_EQ(hex(got), hex(want)) << "below " << below << " above " << above << " pad " << int(pad);
+                EXPECT_EQ(hex(got), hex(want))
+                    << "below " << below << " above " << above << " pad " << int(pad);
             }
         }
     }
