@@ -246,13 +246,17 @@ TEST(ChachaPoly, MatchesLibsodium) {
             Bytes opened(n);
             ASSERT_TRUE(aead.open(nonce.data(), got.data() + skew, n, want_tag.data(), opened.data()));
             ASSERT_TRUE(std::equal(opened.begin(), opened.end(), data.begin())) << n;
-            // Ciphertext 18 bytes into the buffer (a length block's worth), opened to its start.
-            Bytes shifted(n + 18, 0);
-            std::copy(want.begin(), want.end(), shifted.begin() + 18);
-            ASSERT_TRUE(aead.open(nonce.data(), shifted.data() + 18, n, want_tag.data(), shifted.data()));
-            ASSERT_TRUE(
-                std::equal(shifted.begin(), shifted.begin() + static_cast<std::ptrdiff_t>(n), data.begin()))
-                << n;
+            // Ciphertext some way into the buffer, opened to its start: a length block's worth, the framing
+            // of one to five chunks with or without a salt ahead of them, and around a group.
+            for (std::size_t shift : {18, 34, 52, 86, 120, 168, 200, 511, 512, 513}) {
+                Bytes shifted(n + shift, 0);
+                std::copy(want.begin(), want.end(), shifted.begin() + static_cast<std::ptrdiff_t>(shift));
+                ASSERT_TRUE(
+                    aead.open(nonce.data(), shifted.data() + shift, n, want_tag.data(), shifted.data()));
+                ASSERT_TRUE(std::equal(shifted.begin(), shifted.begin() + static_cast<std::ptrdiff_t>(n),
+                                       data.begin()))
+                    << n << " " << shift;
+            }
             for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
                 if (n == 0)
                     break;
