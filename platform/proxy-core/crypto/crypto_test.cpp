@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/proxy-core/crypto/aes.hpp"
@@ -188,23 +189,41 @@ TEST_F(AesInstructions, RefusesKeysOfOtherLengths) {
         EXPECT_THROW(AesKey(Bytes(len, 1)), std::invalid_argument) << len;
 }
 
-// The AVX2 Poly1305 behind both ChaCha methods agrees with libsodium's AEAD functions on every length around
-// its 64-byte groups and up to a full Shadowsocks chunk, sealing in place and apart, and refuses any flipped
-// bit of the ciphertext or the tag.
+Bytes unhex(std::string_view h) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return b;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+std::span<const std::uint8_t, 32> key32(const Bytes& key) {
+    return std::span<const std::uint8_t, 32>(key.data(), 32);
+}
+
+// Both ChaCha methods agree with libsodium's AEAD functions on every length around the eight-block groups
+// (the first holds 448 bytes behind the hash key's block, the others 512) and up to a full Shadowsocks chunk:
+// sealing in place and apart, opening in place, apart and into a buffer that starts before its input. A
+// flipped bit anywhere in the ciphertext or the tag is refused, and what was opened so far is wiped.
 TEST(ChachaPoly, MatchesLibsodium) {
     if (!avx2())
         GTEST_SKIP() << "the processor has no AVX2";
     ASSERT_GE(sodium_init(), 0);
     const Bytes key = random_bytes(32), nonce = random_bytes(24), data = random_bytes(0x3fff);
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 300; ++n)
+    for (std::size_t n = 0; n <= 1100; ++n)
         lengths.push_back(n);
-    for (std::size_t n : {1023u, 1024u, 1025u, 4096u, 16382u, 16383u})
+    for (std::size_t n = 16300; n <= 16383; ++n)
         lengths.push_back(n);
+    lengths.push_back(4096);
     for (bool extended : {false, true}) {
-        const ChachaPoly aead(std::span<const std::uint8_t, 32>(key.data(), 32), extended);
+        const ChachaPoly aead(key32(key), extended);
         for (std::size_t n : lengths) {
-            Bytes want(n), want_tag(16), got(n), got_tag(16);
+            Bytes want(n), want_tag(16), got(n + 3), got_tag(16);
             if (extended)
                 crypto_aead_xchacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
                                                                     data.data(), n, nullptr, 0, nullptr,
@@ -213,46 +232,184 @@ TEST(ChachaPoly, MatchesLibsodium) {
                 crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
                                                                    data.data(), n, nullptr, 0, nullptr,
                                                                    nonce.data(), key.data());
-            aead.seal(nonce.data(), data.data(), n, got.data(), got_tag.data());
-            ASSERT_EQ(hex(got), hex(want)) << extended << " " << n;
+            // Apart, from and to addresses off the vectors' alignment.
+            const std::size_t skew = 1 + n % 3;
+            aead.seal(nonce.data(), data.data() + 0, n, got.data() + skew, got_tag.data());
+            ASSERT_EQ(hex(std::span(got).subspan(skew, n)), hex(want)) << extended << " " << n;
             ASSERT_EQ(hex(got_tag), hex(want_tag)) << extended << " " << n;
             Bytes in_place(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)), tag(16);
             aead.seal(nonce.data(), in_place.data(), n, in_place.data(), tag.data());
             ASSERT_EQ(hex(in_place), hex(want)) << extended << " " << n;
+            ASSERT_EQ(hex(tag), hex(want_tag)) << extended << " " << n;
             ASSERT_TRUE(aead.open(nonce.data(), in_place.data(), n, tag.data(), in_place.data()));
             ASSERT_TRUE(std::equal(in_place.begin(), in_place.end(), data.begin())) << n;
-            if (n > 0) {
-                Bytes opened(n, 0xAA), damaged = want;
-                damaged[n / 2] ^= 0x10;
-                EXPECT_FALSE(aead.open(nonce.data(), damaged.data(), n, want_tag.data(), opened.data())) << n;
-                EXPECT_EQ(opened, Bytes(n, 0xAA)) << n;
+            Bytes opened(n);
+            ASSERT_TRUE(aead.open(nonce.data(), got.data() + skew, n, want_tag.data(), opened.data()));
+            ASSERT_TRUE(std::equal(opened.begin(), opened.end(), data.begin())) << n;
+            // Ciphertext some way into the buffer, opened to its start: a length block's worth, the framing
+            // of one to five chunks with or without a salt ahead of them, and around a group.
+            for (std::size_t shift : {18, 34, 52, 86, 120, 168, 200, 511, 512, 513}) {
+                Bytes shifted(n + shift, 0);
+                std::copy(want.begin(), want.end(), shifted.begin() + static_cast<std::ptrdiff_t>(shift));
+                ASSERT_TRUE(
+                    aead.open(nonce.data(), shifted.data() + shift, n, want_tag.data(), shifted.data()));
+                ASSERT_TRUE(std::equal(shifted.begin(), shifted.begin() + static_cast<std::ptrdiff_t>(n),
+                                       data.begin()))
+                    << n << " " << shift;
+            }
+            for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+                if (n == 0)
+                    break;
+                Bytes damaged = want, into(n, 0xAA);
+                damaged[at] ^= 0x10;
+                EXPECT_FALSE(aead.open(nonce.data(), damaged.data(), n, want_tag.data(), into.data())) << n;
+                EXPECT_EQ(into, Bytes(n, 0)) << n;
             }
             Bytes bad_tag = want_tag;
-            bad_tag[15] ^= 0x01;
-            EXPECT_FALSE(aead.open(nonce.data(), want.data(), n, bad_tag.data(), got.data())) << n;
+            bad_tag[n % 16] ^= 0x01;
+            EXPECT_FALSE(aead.open(nonce.data(), want.data(), n, bad_tag.data(), opened.data())) << n;
         }
     }
 }
 
-// The hash alone against libsodium's Poly1305 on whole blocks: random keys and messages, and all-ones keys
-// and messages, which keep every limb at its largest through the carries of the vector loop.
-TEST(ChachaPoly, Poly1305MatchesLibsodiumAtTheLargestLimbs) {
+// The keystream alone against libsodium's from any starting block, on every length around the eight-block
+// groups and around a Shadowsocks chunk, in place and apart at every alignment, including counters whose
+// low word wraps inside a group.
+TEST(ChachaPoly, KeystreamMatchesLibsodium) {
     if (!avx2())
         GTEST_SKIP() << "the processor has no AVX2";
     ASSERT_GE(sodium_init(), 0);
-    for (const auto& [key, message] : {std::pair{random_bytes(32), random_bytes(16 * 1100)},
-                                       std::pair{Bytes(32, 0xff), Bytes(16 * 1100, 0xff)}}) {
-        for (std::size_t blocks = 0; blocks <= 1100; blocks += blocks < 40 ? 1 : 97) {
-            std::uint8_t want[16], got[16];
-            crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
-            Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
-            // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths follow.
-            const std::size_t first = blocks / 2 | 1;
-            mac.blocks(message.data(), 16 * std::min(first, blocks));
-            mac.blocks(message.data() + 16 * std::min(first, blocks),
-                       16 * (blocks - std::min(first, blocks)));
-            mac.finish(got);
-            ASSERT_EQ(hex(got), hex(want)) << blocks << " blocks, key byte " << int(key[0]);
+    const Bytes key = random_bytes(32), nonce = random_bytes(12), data = random_bytes(16500);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 1100; ++n)
+        lengths.push_back(n);
+    for (std::size_t n = 16320; n <= 16450; ++n)
+        lengths.push_back(n);
+    for (std::uint32_t counter : {0u, 1u, 0xfffffffcu, 0xffffffffu}) {
+        for (std::size_t n : lengths) {
+            // Past 2^32 blocks libsodium's IETF function refuses; its original ChaCha20, whose 64-bit
+            // counter takes the place of the counter word and the nonce's first, shows the carry.
+            Bytes want(n);
+            if (std::uint64_t{counter} + (n + 63) / 64 <= std::uint64_t{1} << 32)
+                crypto_stream_chacha20_ietf_xor_ic(want.data(), data.data(), n, nonce.data(), counter,
+                                                   key.data());
+            else
+                crypto_stream_chacha20_xor_ic(want.data(), data.data(), n, nonce.data() + 4,
+                                              (std::uint64_t{le32(nonce.data())} << 32) | counter,
+                                              key.data());
+            const std::size_t in_skew = n % 5, out_skew = n % 7;
+            Bytes in(n + in_skew), out(n + out_skew);
+            std::copy_n(data.begin(), n, in.begin() + static_cast<std::ptrdiff_t>(in_skew));
+            chacha20_xor(key32(key), nonce.data(), counter, in.data() + in_skew, n, out.data() + out_skew);
+            ASSERT_TRUE(
+                std::equal(want.begin(), want.end(), out.begin() + static_cast<std::ptrdiff_t>(out_skew)))
+                << counter << " " << n;
+            chacha20_xor(key32(key), nonce.data(), counter, in.data() + in_skew, n, in.data() + in_skew);
+            ASSERT_TRUE(
+                std::equal(want.begin(), want.end(), in.begin() + static_cast<std::ptrdiff_t>(in_skew)))
+                << counter << " " << n;
+        }
+    }
+}
+
+// RFC 8439's block function and encryption examples, and the XChaCha20 subkey against libsodium's (and its
+// published example).
+TEST(ChachaPoly, StandardVectors) {
+    if (!avx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_GE(sodium_init(), 0);
+    Bytes key(32);
+    for (std::size_t i = 0; i < 32; ++i)
+        key[i] = static_cast<std::uint8_t>(i);
+    {
+        const Bytes nonce = unhex("000000090000004a00000000");
+        Bytes block(64, 0);
+        chacha20_xor(key32(key), nonce.data(), 1, block.data(), block.size(), block.data());
+        EXPECT_EQ(hex(block),
+                  "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                  "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+    }
+    {
+        const Bytes nonce = unhex("000000000000004a00000000");
+        const std::string text =
+            "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+            "sunscreen would be it.";
+        Bytes sealed(text.begin(), text.end());
+        chacha20_xor(key32(key), nonce.data(), 1, sealed.data(), sealed.size(), sealed.data());
+        EXPECT_EQ(hex(sealed),
+                  "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
+                  "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
+                  "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
+                  "5af90bbf74a35be6b40b8eedf2785e42874d");
+    }
+    {
+        const Bytes nonce = unhex("000000090000004a0000000031415927");
+        std::uint8_t subkey[32];
+        hchacha20(key32(key), nonce.data(), subkey);
+        EXPECT_EQ(hex(subkey), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+    }
+    for (int round = 0; round < 20; ++round) {
+        const Bytes k = random_bytes(32), n = random_bytes(16);
+        std::uint8_t want[32], got[32];
+        crypto_core_hchacha20(want, n.data(), k.data(), nullptr);
+        hchacha20(key32(k), n.data(), got);
+        EXPECT_EQ(hex(got), hex(want));
+    }
+}
+
+// The hash alone against libsodium's Poly1305 on whole blocks: random keys and messages, and all-ones keys
+// and messages, which keep every word at its largest through the carries.
+TEST(ChachaPoly, Poly1305MatchesLibsodiumAtTheLargestLimbs) {
+    ASSERT_GE(sodium_init(), 0);
+    // With BMI2's multiplication where the processor has it, and without.
+    for (bool bmi2 : {true, false}) {
+        use_avx2(bmi2);
+        for (const auto& [key, message] : {std::pair{random_bytes(32), random_bytes(16 * 1100)},
+                                           std::pair{Bytes(32, 0xff), Bytes(16 * 1100, 0xff)}}) {
+            for (std::size_t blocks = 0; blocks <= 1100; blocks += blocks < 40 ? 1 : 97) {
+                std::uint8_t want[16], got[16];
+                crypto_onetimeauth_poly1305(want, message.data(), 16 * blocks, key.data());
+                Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
+                // In two calls, the first of an odd number of blocks, as the AEAD's padding and lengths
+                // follow.
+                const std::size_t first = blocks / 2 | 1;
+                mac.blocks(message.data(), 16 * std::min(first, blocks));
+                mac.blocks(message.data() + 16 * std::min(first, blocks),
+                           16 * (blocks - std::min(first, blocks)));
+                mac.finish(got);
+                EXPECT_EQ(hex(got), hex(want))
+                    << blocks << " blocks, key byte " << int(key[0]) << " " << bmi2;
+            }
+        }
+    }
+    use_avx2(true);
+}
+
+// With r = 1 the hash is the sum of the blocks (each with its 2^128 bit), so three blocks put it just below,
+// at and just above 2^130 - 5 and 2^130 before the last reduction, with pads of zero and all ones.
+TEST(ChachaPoly, Poly1305ReducesAtThePrimesEdges) {
+    ASSERT_GE(sodium_init(), 0);
+    for (std::uint8_t pad : {0x00, 0xff}) {
+        Bytes key(32, pad);
+        std::fill(key.begin(), key.begin() + 16, 0);
+        key[0] = 1;
+        // Sums of 2^130 - 1 - below, or 2^130 - 1 + above.
+        for (int below : {0, 1, 3, 4, 5, 6, 9}) {
+            for (int above : {0, 1, 4, 5, 6}) {
+                if (below != 0 && above != 0)
+                    continue;
+                Bytes message(48, 0);
+                std::fill(message.begin(), message.begin() + 16, 0xff);
+                message[0] = static_cast<std::uint8_t>(0xff - below);
+                message[16] = static_cast<std::uint8_t>(above);
+                std::uint8_t want[16], got[16];
+                crypto_onetimeauth_poly1305(want, message.data(), message.size(), key.data());
+                Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
+                mac.blocks(message.data(), message.size());
+                mac.finish(got);
+                EXPECT_EQ(hex(got), hex(want))
+                    << "below " << below << " above " << above << " pad " << int(pad);
+            }
         }
     }
 }

@@ -346,9 +346,9 @@ TEST_P(ShadowsocksAesFraming, ConnectionsUnderTwoKeysInTurnKeepTheirOwn) {
     }
 }
 
-// The ChaCha methods hash with the core's AVX2 Poly1305 where the processor has AVX2 and with libsodium's
-// AEAD functions where it does not: the same bytes on the wire either way, each opening what the other
-// sealed.
+// The ChaCha methods seal and open with the core's own AVX2 code where the processor has AVX2 and with
+// libsodium's AEAD functions where it does not: the same bytes on the wire either way, each opening what the
+// other sealed (several chunks at once, each opened down over the framing before it).
 class ShadowsocksChachaFraming : public ShadowsocksFraming {};
 
 TEST_P(ShadowsocksChachaFraming, Avx2AndLibsodiumAgree) {

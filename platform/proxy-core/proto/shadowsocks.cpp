@@ -181,7 +181,8 @@ void fresh_salt(std::span<std::uint8_t> out) {
     left -= out.size();
 }
 
-// libsodium's AEAD calls for the two ChaCha methods and the core's own AES instructions for the AES ones:
+// The core's own AVX2 code for the two ChaCha methods (libsodium's AEAD calls on a processor without AVX2)
+// and its own AES instructions for the AES ones:
 // they take the key state and nonce directly, where each EVP call costs a walk over the provider's
 // parameter tables (about half of the stand-in's user-space work for a short request went there), and
 // neither loads the crypto library, whose tables would stay resident. The EVP context serves the AES methods
@@ -296,6 +297,9 @@ struct Aead {
         increment();
         return ok;
     }
+    // Whether open() may write to a buffer that starts before its input (the ChaCha methods' own code),
+    // which spares moving each opened chunk down over the framing.
+    bool opens_downward() const { return chacha != nullptr; }
 
   private:
     void increment() {
@@ -558,13 +562,14 @@ bool Opener::open_in_place(std::span<std::uint8_t> data, std::size_t& plain, std
         }
         if (data.size() - pos < s.payload_len + kTagLen)
             break;
-        if (!aead.open(in + pos, s.payload_len, in + pos)) {
+        std::uint8_t* dst = aead.opens_downward() ? in + plain : in + pos;
+        if (!aead.open(in + pos, s.payload_len, dst)) {
             s.failed = true;
             s.error = "payload failed authentication";
             return false;
         }
-        if (plain != pos)
-            std::memmove(in + plain, in + pos, s.payload_len);
+        if (dst != in + plain)
+            std::memmove(in + plain, dst, s.payload_len);
         plain += s.payload_len;
         pos += s.payload_len + kTagLen;
         s.payload_len = 0;
