@@ -2,7 +2,7 @@
 // cards and notices, the status line, the assistant's questions, the preset questions of an empty
 // conversation, and the input with Send and Stop.
 import { memo } from 'preact/compat';
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type CardOutcome, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
@@ -242,7 +242,8 @@ function Conversation({ c, session, aiReady, everConnected, openLink, questions,
   const t = useT();
   // Only the messages near the view are in the document: a long conversation costs the page no more than
   // a short one. The rest stay in the store and are drawn again when the user scrolls to them.
-  const w = useMessageWindow(session.messages.map((m) => m.id));
+  const keys = useMemo(() => session.messages.map((m) => m.id), [session.messages]);
+  const w = useMessageWindow(keys);
   const empty = session.messages.length === 0;
   const { start, end, before, after } = w.range;
   return (
