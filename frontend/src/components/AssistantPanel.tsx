@@ -300,7 +300,21 @@ function StatusLine({ status, t }: { status: Status; t: T }) {
   );
 }
 
-const Message = memo(function Message({ m, tools, openLink, c }: { m: ChatMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
+interface MessageProps {
+  m: ChatMessage;
+  tools: Record<string, ToolCall>;
+  openLink: OpenLink;
+  c: AssistantController;
+}
+
+/** A message draws again when it changed or one of its own tool calls did, not when another message's call did. */
+function sameMessage(a: MessageProps, b: MessageProps): boolean {
+  if (a.m !== b.m || a.openLink !== b.openLink || a.c !== b.c) return false;
+  if (a.tools === b.tools || a.m.role !== 'assistant') return true;
+  return a.m.items.every((it) => it.kind !== 'tool' || a.tools[it.callId] === b.tools[it.callId]);
+}
+
+const Message = memo(function Message({ m, tools, openLink, c }: MessageProps) {
   const t = useT();
   if (m.role === 'user') {
     return (
@@ -318,7 +332,7 @@ const Message = memo(function Message({ m, tools, openLink, c }: { m: ChatMessag
     );
   }
   return <AssistantBubble m={m} tools={tools} openLink={openLink} c={c} />;
-});
+}, sameMessage);
 
 function AssistantBubble({ m, tools, openLink, c }: { m: AssistantMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
   const t = useT();
