@@ -2,7 +2,7 @@
 // cards and notices, the status line, the assistant's questions, the preset questions of an empty
 // conversation, and the input with Send and Stop.
 import { memo } from 'preact/compat';
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type CardOutcome, type IssueCard, platformLabel, type Question } from '../ai/assistant';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
@@ -242,7 +242,8 @@ function Conversation({ c, session, aiReady, everConnected, openLink, questions,
   const t = useT();
   // Only the messages near the view are in the document: a long conversation costs the page no more than
   // a short one. The rest stay in the store and are drawn again when the user scrolls to them.
-  const w = useMessageWindow(session.messages.map((m) => m.id));
+  const keys = useMemo(() => session.messages.map((m) => m.id), [session.messages]);
+  const w = useMessageWindow(keys);
   const empty = session.messages.length === 0;
   const { start, end, before, after } = w.range;
   return (
@@ -299,7 +300,21 @@ function StatusLine({ status, t }: { status: Status; t: T }) {
   );
 }
 
-const Message = memo(function Message({ m, tools, openLink, c }: { m: ChatMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
+interface MessageProps {
+  m: ChatMessage;
+  tools: Record<string, ToolCall>;
+  openLink: OpenLink;
+  c: AssistantController;
+}
+
+/** A message draws again when it changed or one of its own tool calls did, not when another message's call did. */
+function sameMessage(a: MessageProps, b: MessageProps): boolean {
+  if (a.m !== b.m || a.openLink !== b.openLink || a.c !== b.c) return false;
+  if (a.tools === b.tools || a.m.role !== 'assistant') return true;
+  return a.m.items.every((it) => it.kind !== 'tool' || a.tools[it.callId] === b.tools[it.callId]);
+}
+
+const Message = memo(function Message({ m, tools, openLink, c }: MessageProps) {
   const t = useT();
   if (m.role === 'user') {
     return (
@@ -317,7 +332,7 @@ const Message = memo(function Message({ m, tools, openLink, c }: { m: ChatMessag
     );
   }
   return <AssistantBubble m={m} tools={tools} openLink={openLink} c={c} />;
-});
+}, sameMessage);
 
 function AssistantBubble({ m, tools, openLink, c }: { m: AssistantMessage; tools: Record<string, ToolCall>; openLink: OpenLink; c: AssistantController }) {
   const t = useT();

@@ -121,19 +121,25 @@ export interface ChatState {
   activeId: string;
   /** Request ids of deleted conversations: their late events are dropped. */
   dropped: string[];
-  /** The last event applied of each request, by its "seq": one seen already (replayed, then live) is dropped. */
-  seqs: Record<string, number>;
+  /**
+   * The last event applied of each of the latest requests, by its "seq": one seen already (replayed, then live)
+   * is dropped. A list, oldest first: the request ids are data, not the keys of an object that every event copies.
+   */
+  seqs: readonly SeqMark[];
   /** Changed by anything but history loading: history then no longer fills the store. */
   touched: boolean;
   /** The panel shows the list of conversations rather than the active one; a conversation made or picked ends it. */
   listing: boolean;
 }
 
+/** A request's id and the "seq" of its last event applied. */
+export type SeqMark = readonly [requestId: string, seq: number];
+
 export const NEW_CHAT_TITLE = '';
 const TITLE_MAX = 22;
 
 export function emptyChat(): ChatState {
-  return { sessions: [], activeId: '', dropped: [], seqs: {}, touched: false, listing: false };
+  return { sessions: [], activeId: '', dropped: [], seqs: [], touched: false, listing: false };
 }
 
 export function newSession(id: string, now: number, report = false): Session {
@@ -322,18 +328,29 @@ export function routeEvent(s: ChatState, e: AiEvent): string | undefined {
 
 const SEQS_KEPT = 200;
 
+/** The "seq" of the request's last event applied, if any was. */
+function seqOf(s: ChatState, requestId: string): number | undefined {
+  for (let i = s.seqs.length - 1; i >= 0; i--) if (s.seqs[i][0] === requestId) return s.seqs[i][1];
+  return undefined;
+}
+
+/** The marks with the request's mark moved to the end, the oldest let go past SEQS_KEPT. */
+function withSeq(seqs: readonly SeqMark[], requestId: string, seq: number): readonly SeqMark[] {
+  const last = seqs[seqs.length - 1];
+  if (last?.[0] === requestId) return [...seqs.slice(0, -1), [requestId, seq]];
+  const rest = seqs.filter((m) => m[0] !== requestId);
+  return [...rest.slice(Math.max(0, rest.length - SEQS_KEPT + 1)), [requestId, seq]];
+}
+
 function applyEvent(s: ChatState, e: AiEvent, now: number): ChatState {
   const requestId = str(e.payload.request_id);
   const seq = num(e.payload.seq);
-  if (requestId && seq !== undefined && (s.seqs[requestId] ?? 0) >= seq) return s;
+  if (requestId && seq !== undefined && (seqOf(s, requestId) ?? 0) >= seq) return s;
   const id = routeEvent(s, e);
   if (!id) return s;
   const next = mapSession(s, id, (x) => applyToSession(x, e, now));
   if (!requestId || seq === undefined) return next;
-  const seqs = { ...next.seqs, [requestId]: seq };
-  const keys = Object.keys(seqs);
-  for (const k of keys.slice(0, Math.max(0, keys.length - SEQS_KEPT))) delete seqs[k];
-  return { ...next, seqs };
+  return { ...next, seqs: withSeq(next.seqs, requestId, seq) };
 }
 
 /**
@@ -343,7 +360,7 @@ function applyEvent(s: ChatState, e: AiEvent, now: number): ChatState {
 function resume(s: ChatState, r: ResumedRequest, now: number): ChatState {
   if (s.dropped.includes(r.requestId)) return s;
   // A reply this page has seen events of already is followed live: a later read only fills what it missed.
-  if (s.seqs[r.requestId] !== undefined) return r.events.reduce((st, e) => (e.event === USER_ANSWER_EVENT ? st : applyEvent(st, e, now)), s);
+  if (seqOf(s, r.requestId) !== undefined) return r.events.reduce((st, e) => (e.event === USER_ANSWER_EVENT ? st : applyEvent(st, e, now)), s);
   let st = mapSession(s, r.sessionId, (x) => ({
     ...x,
     messages: x.messages.filter((m) => !r.storedMessageIds.includes(m.id)),
@@ -359,11 +376,11 @@ function resume(s: ChatState, r: ResumedRequest, now: number): ChatState {
       continue;
     }
     const seq = num(e.payload.seq);
-    if (seq !== undefined && (st.seqs[r.requestId] ?? 0) >= seq) continue;
+    if (seq !== undefined && (seqOf(st, r.requestId) ?? 0) >= seq) continue;
     const text = typeof e.payload.text === 'string' ? e.payload.text : '';
     const id = `answer_${str(e.payload.question_id) ?? str(e.payload.id) ?? now}`;
     st = mapSession(st, r.sessionId, (x) => (x.messages.some((m) => m.id === id) ? x : { ...x, messages: [...x.messages, { role: 'user', id, text, time: now }] }));
-    if (seq !== undefined) st = { ...st, seqs: { ...st.seqs, [r.requestId]: seq } };
+    if (seq !== undefined) st = { ...st, seqs: withSeq(st.seqs, r.requestId, seq) };
   }
   return st;
 }

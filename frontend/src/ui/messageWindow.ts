@@ -24,6 +24,8 @@ export interface WindowInput {
   /** Drawn beyond the view on either side; by default the view's height, at least 400 pixels. */
   margin?: number;
   maxRows?: number;
+  /** What `guessHeight` gives for `heights`, when the caller kept it. */
+  guess?: number;
 }
 
 export interface WindowRange {
@@ -39,7 +41,8 @@ export interface WindowRange {
 export function guessHeight(heights: readonly (number | undefined)[]): number {
   let sum = 0;
   let n = 0;
-  for (const h of heights) {
+  for (let i = 0; i < heights.length; i++) {
+    const h = heights[i];
     if (h !== undefined && h > 0) {
       sum += h;
       n += 1;
@@ -51,14 +54,16 @@ export function guessHeight(heights: readonly (number | undefined)[]): number {
 export function windowRange(input: WindowInput): WindowRange {
   const n = input.heights.length;
   const max = input.maxRows ?? MAX_ROWS;
-  const guess = guessHeight(input.heights);
-  const h = input.heights.map((x) => x ?? guess);
+  const guess = input.guess ?? guessHeight(input.heights);
+  // Read in place, with no copy: this runs on every drawing, however long the conversation.
+  const heights = input.heights;
+  const h = (i: number) => heights[i] ?? guess;
   const margin = input.margin ?? Math.max(400, input.height);
   const spacers = (start: number, end: number): WindowRange => {
     let before = 0;
-    for (let i = 0; i < start; i++) before += h[i];
+    for (let i = 0; i < start; i++) before += h(i);
     let after = 0;
-    for (let i = end; i < n; i++) after += h[i];
+    for (let i = end; i < n; i++) after += h(i);
     return { start, end, before, after };
   };
   // Nothing laid out says what is in view: the latest messages, as many as are kept at most.
@@ -66,7 +71,7 @@ export function windowRange(input: WindowInput): WindowRange {
   // The latest messages that fill the view and the margin above it.
   const fromEnd = () => {
     let start = n;
-    for (let acc = 0; start > 0 && acc < input.height + margin; ) acc += h[--start];
+    for (let acc = 0; start > 0 && acc < input.height + margin; ) acc += h(--start);
     return spacers(Math.max(start, n - max), n);
   };
   if (input.stick) return fromEnd();
@@ -74,15 +79,15 @@ export function windowRange(input: WindowInput): WindowRange {
   const high = input.top + input.height + margin;
   let y = 0;
   let start = 0;
-  while (start < n && y + h[start] <= low) y += h[start++];
+  while (start < n && y + h(start) <= low) y += h(start++);
   // Past the end (the messages got shorter than the position was): the end is what is in view.
   if (start === n) return fromEnd();
   let end = start;
   // The first message in view: a cut to `max` keeps the messages around it.
   let first = -1;
   for (; end < n && y < high; end++) {
-    if (first < 0 && y + h[end] > input.top) first = end;
-    y += h[end];
+    if (first < 0 && y + h(end) > input.top) first = end;
+    y += h(end);
   }
   if (end - start > max) {
     start = Math.max(start, Math.min(Math.max(first, start) - Math.floor(max / 4), end - max));
@@ -115,9 +120,10 @@ export interface MessageWindow {
 export const ROW_KEY = 'data-row-key';
 
 /**
- * Windowing for a list of messages with these keys, in order. The heights are measured after each drawing;
- * at the end the view follows new messages and a growing answer; further up, the message at the top of the
- * view stays where it is on the screen while messages above it are drawn, measured or dropped.
+ * Windowing for a list of messages with these keys, in order (the same array as long as they stay the same).
+ * The heights are measured after each drawing; at the end the view follows new messages and a growing answer;
+ * further up, the message at the top of the view stays where it is on the screen while messages above it are
+ * drawn, measured or dropped.
  */
 export function useMessageWindow(keys: readonly string[]): MessageWindow {
   const scrollerRef = useRef<HTMLDivElement>(null);
@@ -130,10 +136,22 @@ export function useMessageWindow(keys: readonly string[]): MessageWindow {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const keysRef = useRef(keys);
   keysRef.current = keys;
+  // The heights in the keys' order, read again only when the keys or a measured height changed: a drawing
+  // that changed neither (a key typed in the input, a scroll) makes nothing per message.
+  const ordered = useRef<{ keys: readonly string[]; heights: (number | undefined)[]; guess: number }>();
+  const heightsInOrder = () => {
+    const keys = keysRef.current;
+    if (ordered.current?.keys !== keys) {
+      const list = keys.map((k) => heights.current.get(k));
+      ordered.current = { keys, heights: list, guess: guessHeight(list) };
+    }
+    return ordered.current;
+  };
 
   const compute = (): WindowRange => {
     const view = viewOf(scrollerRef.current, listRef.current);
-    return windowRange({ heights: keysRef.current.map((k) => heights.current.get(k)), top: view.top, height: view.height, stick: stick.current });
+    const { heights: list, guess } = heightsInOrder();
+    return windowRange({ heights: list, guess, top: view.top, height: view.height, stick: stick.current });
   };
   const range = compute();
   const drawn = useRef(range);
@@ -162,6 +180,7 @@ export function useMessageWindow(keys: readonly string[]): MessageWindow {
         measured = true;
       }
     }
+    if (measured) ordered.current = undefined;
     if (stick.current) scroller.scrollTop = scroller.scrollHeight;
     else if (anchor.current) {
       const { key, offset } = anchor.current;
