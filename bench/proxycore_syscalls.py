@@ -124,7 +124,8 @@ def main():
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--bytes", type=int, default=1024)
     p.add_argument("--method", default="aes-256-gcm")
-    p.add_argument("--log", help="write each call of the stand-in to this file (use a few requests)")
+    p.add_argument("--log", help="write each call of each proxy to FILE.stand-in and FILE.ss-local (use a few "
+                                 "requests)")
     p.add_argument("--perf", help="record a CPU profile of the stand-in to this file instead of counting")
     a = p.parse_args()
 
@@ -170,7 +171,7 @@ def main():
                 fetch(port, source_port, a.bytes)
             results[name] = count_calls(
                 pid, lambda: [fetch(port, source_port, a.bytes) for _ in range(a.requests)],
-                a.log if name == "stand-in" else None, a.perf if name == "stand-in" else None)
+                f"{a.log}.{name}" if a.log else None, a.perf if name == "stand-in" else None)
         if a.log or a.perf:
             return
     finally:
