@@ -524,16 +524,22 @@ TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void key_mac(const __m256i (&ks)[16], Key& k
     sodium_memzero(key, sizeof key);
 }
 
+// The message's first group of keystream, whose block 0 gives the Poly1305 key.
+TOLM_AVX2_TARGET TOLM_ALWAYS_INLINE void first_group(const std::uint32_t w[16], Init& init, __m256i (&ks)[16],
+                                                     Key& k) {
+    broadcast(w, init);
+    eight_blocks(init.v, init.counter, ks, NoHash{});
+    key_mac(ks, k);
+}
+
 // Each group's ciphertext is hashed while the next group's keystream is worked out.
 TOLM_AVX2_TARGET void seal_stitched(const std::uint32_t w[16], const std::uint8_t* in, std::size_t len,
                                     std::uint8_t* out, std::uint8_t tag[16]) {
     Init init;
-    broadcast(w, init);
     __m256i ks[16];
     Key k;
     Acc h{0, 0, 0};
-    eight_blocks(init.v, init.counter, ks, NoHash{});
-    key_mac(ks, k);
+    first_group(w, init, ks, k);
     const Acc r16 = len > kFirstGroup ? power16(k) : Acc{};
     std::size_t done = std::min(len, kFirstGroup);
     xor_group(ks, 1, in, out, done);
@@ -564,12 +570,10 @@ TOLM_AVX2_TARGET void seal_stitched(const std::uint32_t w[16], const std::uint8_
 TOLM_AVX2_TARGET bool open_stitched(const std::uint32_t w[16], const std::uint8_t* in, std::size_t len,
                                     const std::uint8_t tag[16], std::uint8_t* out) {
     Init init;
-    broadcast(w, init);
     __m256i ks[16];
     Key k;
     Acc h{0, 0, 0};
-    eight_blocks(init.v, init.counter, ks, NoHash{});
-    key_mac(ks, k);
+    first_group(w, init, ks, k);
     const bool long_input = len > kFirstGroup;
     const Acc r16 = long_input ? power16(k) : Acc{};
     std::size_t done = std::min(len, kFirstGroup);
