@@ -273,19 +273,6 @@ void OpenAiCompatProvider::write_messages(const ProviderRequest& request,
     });
 }
 
-void OpenAiCompatProvider::inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
-                                                           std::vector<json>& list) const {
-    const auto texts = reasoning_of_tool_turns(messages);
-    std::size_t k = 0;
-    for (auto& message : list) {
-        if (k == texts.size())
-            break;
-        if (message.value("role", "") != "assistant" || !calls_tools(message))
-            continue;
-        message[*quirks_.reasoning_field] = texts[k++];
-    }
-}
-
 json OpenAiCompatProvider::build_body(const ProviderRequest& request, bool stream, bool with_messages) const {
     json body = json::object();
     body["model"] = request.model;

@@ -61,8 +61,6 @@ class OpenAiCompatProvider final : public LlmProvider, public HttpProviderBuilde
     std::vector<nlohmann::json> build_messages(const ProviderRequest& request) const;
     // The same messages handed to `sink` one at a time (for dump_chat_body).
     void write_messages(const ProviderRequest& request, const OpenAiMessageSink& sink) const;
-    void inject_reasoning_for_tool_turns(const std::vector<Message>& messages,
-                                         std::vector<nlohmann::json>& list) const;
     // Without `with_messages`, the body has no "messages".
     nlohmann::json build_body(const ProviderRequest& request, bool stream, bool with_messages = true) const;
 

@@ -687,13 +687,9 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, const std::uint8_t nonc
 }
 
 void hchacha20(std::span<const std::uint8_t, 32> key, const std::uint8_t nonce[16], std::uint8_t out[32]) {
+    // The block function's state with the nonce's 16 bytes where the counter and the IETF nonce go.
     std::uint32_t x[16];
-    for (int i = 0; i < 4; ++i)
-        x[i] = kSigma[i];
-    for (int i = 0; i < 8; ++i)
-        x[4 + i] = le32(key.data() + 4 * i);
-    for (int i = 0; i < 4; ++i)
-        x[12 + i] = le32(nonce + 4 * i);
+    initial_words(x, key.data(), le32(nonce), nonce + 4);
     for (int i = 0; i < 10; ++i) {
         quarter(x[0], x[4], x[8], x[12]);
         quarter(x[1], x[5], x[9], x[13]);
