@@ -44,6 +44,9 @@
 // - TOLM_SOAK_PAINTS (default 0): page reloads before the first round, each one's first paint measured;
 // - TOLM_SOAK_TEST_ALL: set, each round ends with "全部测速" (all nodes tested on a core of their own) after
 //   Disconnect, its progress line drawn while it runs.
+// - TOLM_SOAK_TYPING (default 0): messages typed into the chat box each round with the desktop's own key
+//   events (as a keyboard types them, through the window's input method), each cleared again with Ctrl+A
+//   and BackSpace without being sent; with TOLM_SOAK_SKIP=assistant,connection, what typing alone costs.
 // Needs root (namespaces), Xvfb and WebKitWebDriver, as the window tests do, and a build that lets the
 // driver in: -DTOLM_BUILD_TESTS=ON -DTOLM_BUILD_BENCH=ON with CMAKE_BUILD_TYPE RelWithDebInfo (a Release
 // build refuses automation). One conversation for the whole run, at a fast pace:
@@ -406,6 +409,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     const bool assistant = skip.find("assistant") == std::string::npos;
     const bool connection = skip.find("connection") == std::string::npos;
     const bool test_all = std::getenv("TOLM_SOAK_TEST_ALL") != nullptr;
+    const int typed_messages = static_cast<int>(minutes_from("TOLM_SOAK_TYPING", 0));
     const double total_hours = minutes() / 60;
     const double warmup_hours = minutes_from("TOLM_SOAK_WARMUP_MINUTES", 5) / 60;
     std::vector<Sample> samples;
@@ -426,6 +430,25 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 cpu_before[pid] = *now;
             }
         return spent;
+    };
+    // Types `text` into the chat box as the desktop's keyboard does, waits until the box holds it, and
+    // clears it the same way.
+    const auto type_and_clear = [&](const std::string& text) {
+        const std::string box = "document.querySelector('[data-testid=chat-input]')";
+        const auto holds = [&](const std::string& want) {
+            for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+                 std::this_thread::sleep_for(20ms)) {
+                const auto value = s->execute("return " + box + ".value");
+                if (value && value->is_string() && value->get<std::string>() == want)
+                    return true;
+            }
+            return false;
+        };
+        const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
+        return !windows.empty() && s->execute(box + ".focus()") &&
+               scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}) &&
+               scene->desktop.xdotool({"type", "--delay", "2", text}) && holds(text) &&
+               scene->desktop.xdotool({"key", "ctrl+a", "BackSpace"}) && holds("");
     };
     std::optional<pid_t> program_pid;
     for (pid_t pid : processes(mark(), program.string())) {
@@ -473,6 +496,8 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
             const std::string latency = speed_test(*s, row);
             step(latency.find("ms") != std::string::npos, "the speed test", round);
         }
+        for (int i = 0; i < typed_messages && alive(); ++i)
+            step(type_and_clear("round " + std::to_string(round) + " check routes"), "typing", round);
         if (assistant && alive()) {
             say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
             step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
