@@ -5,6 +5,11 @@
 // starts in a temporary home that a first start has filled (the proxy core and the rules installed, as on
 // every start but the very first); its log brackets the proxy-core selection, which the goal leaves out,
 // between the lines "启动 数据库=" and "启动 运行时", so that time is reported and subtracted as well.
+// Then what key presses cost each window's main process: started and mapped as above, focused, it gets
+// TOLM_BENCH_KEY_PRESSES key presses (default 12,000; 0 leaves this out) from the desktop's own keyboard
+// (XTEST, arrow keys: no text changes, nothing is drawn anew), and its resident memory is read every
+// 2,000; the figure is the least-squares slope in bytes per key press. The bare window shows whether what
+// a window keeps per key is WebKit's own.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <webkit2/webkit2.h>
@@ -12,10 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -23,6 +31,7 @@
 #include "platform/shell/assets.hpp"
 #include "testing/desktop.hpp"
 #include "testing/networksetup.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
 
 // Last: Xlib defines short macros (None, Status, True).
@@ -55,11 +64,14 @@ void serve(WebKitURISchemeRequest* request, gpointer assets) {
                        : path.ends_with(".png")  ? "image/png"
                        : path.ends_with(".html") ? "text/html"
                                                  : "application/octet-stream";
+    // The stream's own data is the text, which goes with the stream (its free function would get the
+    // characters, not the string).
+    const auto size = static_cast<gint64>(body->size());
     auto* copy = new std::string(std::move(*body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        copy->data(), static_cast<gssize>(copy->size()),
-        +[](gpointer p) { delete static_cast<std::string*>(p); });
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(copy->size()), type);
+    GInputStream* stream = g_memory_input_stream_new_from_data(copy->data(), size, nullptr);
+    g_object_set_data_full(
+        G_OBJECT(stream), "bench-body", copy, +[](gpointer p) { delete static_cast<std::string*>(p); });
+    webkit_uri_scheme_request_finish(request, stream, size, type);
     g_object_unref(stream);
 }
 
@@ -191,6 +203,56 @@ std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs
     return sample;
 }
 
+// Bytes the main process of `program` keeps per key press: the slope of its resident memory over blocks of
+// key presses sent to its focused window; nothing when the window never showed.
+std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                          const std::vector<std::string>& args, long presses) {
+    MapWatch watch(desktop.display());
+    if (!watch.ok())
+        return std::nullopt;
+    tolm::base::ProcessOptions options;
+    options.stdout_mode = tolm::base::Output::null;
+    options.stderr_mode = tolm::base::Output::null;
+    auto child = tolm::base::Child::spawn(program.string(), args, options);
+    if (!child)
+        return std::nullopt;
+    const auto pid = child->pid();
+    const auto windows =
+        watch.wait(Clock::now() + 120s) ? desktop.wait_for_window("^Tolm$", 30s) : std::vector<std::string>{};
+    std::optional<double> slope;
+    if (pid && !windows.empty()) {
+        std::this_thread::sleep_for(5s);  // the page loaded and drawn
+        (void)desktop.xdotool({"windowfocus", "--sync", windows.front()});
+        constexpr long kBlock = 2000;
+        constexpr int kPerCall = 20;
+        std::vector<std::string> keys(kPerCall);
+        for (int i = 0; i < kPerCall; ++i)
+            keys[i] = i % 2 == 0 ? "Left" : "Right";
+        keys.insert(keys.begin(), "key");
+        std::vector<double> xs, ys;
+        for (long sent = 0;; sent += kBlock) {
+            xs.push_back(static_cast<double>(sent));
+            ys.push_back(static_cast<double>(tolm::testing::proc_status_field("VmRSS", *pid)) * 1024);
+            if (sent >= presses)
+                break;
+            for (long i = 0; i < kBlock / kPerCall; ++i)
+                (void)desktop.xdotool(keys);
+        }
+        const double n = static_cast<double>(xs.size());
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            sx += xs[i];
+            sy += ys[i];
+            sxx += xs[i] * xs[i];
+            sxy += xs[i] * ys[i];
+        }
+        if (const double d = n * sxx - sx * sx; d > 0)
+            slope = (n * sxy - sx * sy) / d;
+    }
+    (void)child->terminate(20s);
+    return slope;
+}
+
 std::vector<double> g_tolm, g_tolm_less_core, g_core, g_bare;
 
 double median(std::vector<double> v) {
@@ -257,6 +319,27 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_StartToMappedWindow/bare_gtk_webview", report, &g_bare)
         ->UseManualTime()
         ->Iterations(kRounds);
+    const char* presses_env = std::getenv("TOLM_BENCH_KEY_PRESSES");
+    const long presses = presses_env != nullptr ? std::atol(presses_env) : 12000;
+    if (presses > 0) {
+        for (const auto& [name, program, args] :
+             {std::tuple{"tolm", tolm, std::vector<std::string>{}},
+              std::tuple{"bare_gtk_webview", self, std::vector<std::string>{"--bare"}}}) {
+            const auto bytes = bytes_per_key_press(desktop, program, args, presses);
+            if (!bytes) {
+                std::fprintf(stderr, "shell_start_bench: a window never showed for the key presses\n");
+                return 1;
+            }
+            benchmark::RegisterBenchmark((std::string("BM_MemoryPerKeyPress/") + name).c_str(),
+                                         [b = *bytes, presses](benchmark::State& state) {
+                                             for (auto _ : state) {
+                                             }
+                                             state.counters["bytes_per_key"] = b;
+                                             state.counters["key_presses"] = static_cast<double>(presses);
+                                         })
+                ->Iterations(1);
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
