@@ -178,16 +178,21 @@ std::optional<double> core_selection_ms(const fs::path& home) {
     return begin && end ? std::optional<double>(*end - *begin) : std::nullopt;
 }
 
+// `program` started with its output dropped.
+auto spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
+    tolm::base::ProcessOptions options;
+    options.stdout_mode = tolm::base::Output::null;
+    options.stderr_mode = tolm::base::Output::null;
+    return tolm::base::Child::spawn(program.string(), args, options);
+}
+
 std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs::path& program,
                                  const std::vector<std::string>& args, const fs::path& home) {
     MapWatch watch(desktop.display());
     if (!watch.ok())
         return std::nullopt;
-    tolm::base::ProcessOptions options;
-    options.stdout_mode = tolm::base::Output::null;
-    options.stderr_mode = tolm::base::Output::null;
     const auto started = Clock::now();
-    auto child = tolm::base::Child::spawn(program.string(), args, options);
+    auto child = spawn_quiet(program, args);
     if (!child)
         return std::nullopt;
     const auto mapped = watch.wait(started + 120s);
@@ -210,10 +215,7 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
     MapWatch watch(desktop.display());
     if (!watch.ok())
         return std::nullopt;
-    tolm::base::ProcessOptions options;
-    options.stdout_mode = tolm::base::Output::null;
-    options.stderr_mode = tolm::base::Output::null;
-    auto child = tolm::base::Child::spawn(program.string(), args, options);
+    auto child = spawn_quiet(program, args);
     if (!child)
         return std::nullopt;
     const auto pid = child->pid();
