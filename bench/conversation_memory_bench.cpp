@@ -33,6 +33,7 @@
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "testing/http_server.hpp"
+#include "testing/least_squares.hpp"
 #include "testing/model_server.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
@@ -89,19 +90,11 @@ Reading read_now(int turn, std::uint64_t request_bytes) {
 // The least-squares slope of `of` over the readings from turn `from` on, per turn.
 template <class Of>
 double slope(const std::vector<Reading>& readings, int from, Of of) {
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& r : readings) {
-        if (r.turn < from)
-            continue;
-        const double y = of(r);
-        n += 1;
-        sx += r.turn;
-        sy += y;
-        sxx += double(r.turn) * r.turn;
-        sxy += r.turn * y;
-    }
-    const double d = n * sxx - sx * sx;
-    return n < 3 || d <= 0 ? NAN : (n * sxy - sx * sy) / d;
+    tolm::testing::LeastSquares fit;
+    for (const auto& r : readings)
+        if (r.turn >= from)
+            fit.add(r.turn, of(r));
+    return fit.slope().value_or(NAN);
 }
 
 int setting(const char* name, int fallback) {

@@ -65,6 +65,7 @@
 #include <set>
 
 #include "src/bin/tolm/real_window_test_support.hpp"
+#include "testing/least_squares.hpp"
 
 namespace tolm {
 namespace {
@@ -180,21 +181,11 @@ struct Sample {
 // The least-squares slope (per hour) of the values `of` picks from the samples taken after `from` hours.
 template <class Pick>
 std::optional<double> slope(const std::vector<Sample>& samples, double from, Pick of) {
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& s : samples) {
-        const auto y = of(s);
-        if (s.hours < from || !y)
-            continue;
-        n += 1;
-        sx += s.hours;
-        sy += *y;
-        sxx += s.hours * s.hours;
-        sxy += s.hours * *y;
-    }
-    const double d = n * sxx - sx * sx;
-    if (n < 3 || d <= 0)
-        return std::nullopt;
-    return (n * sxy - sx * sy) / d;
+    testing::LeastSquares fit;
+    for (const auto& s : samples)
+        if (const auto y = of(s); s.hours >= from && y)
+            fit.add(s.hours, *y);
+    return fit.slope();
 }
 
 double minutes_from(const char* name, double fallback) {

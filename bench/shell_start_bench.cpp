@@ -30,6 +30,7 @@
 #include "base/process.hpp"
 #include "platform/shell/assets.hpp"
 #include "testing/desktop.hpp"
+#include "testing/least_squares.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/temp_home.hpp"
@@ -227,29 +228,19 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
         (void)desktop.xdotool({"windowfocus", "--sync", windows.front()});
         constexpr long kBlock = 2000;
         constexpr int kPerCall = 20;
-        std::vector<std::string> keys(kPerCall);
+        std::vector<std::string> keys{"key"};
         for (int i = 0; i < kPerCall; ++i)
-            keys[i] = i % 2 == 0 ? "Left" : "Right";
-        keys.insert(keys.begin(), "key");
-        std::vector<double> xs, ys;
+            keys.push_back(i % 2 == 0 ? "Left" : "Right");
+        tolm::testing::LeastSquares fit;
         for (long sent = 0;; sent += kBlock) {
-            xs.push_back(static_cast<double>(sent));
-            ys.push_back(static_cast<double>(tolm::testing::proc_status_field("VmRSS", *pid)) * 1024);
+            fit.add(static_cast<double>(sent),
+                    static_cast<double>(tolm::testing::proc_status_field("VmRSS", *pid)) * 1024);
             if (sent >= presses)
                 break;
             for (long i = 0; i < kBlock / kPerCall; ++i)
                 (void)desktop.xdotool(keys);
         }
-        const double n = static_cast<double>(xs.size());
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (std::size_t i = 0; i < xs.size(); ++i) {
-            sx += xs[i];
-            sy += ys[i];
-            sxx += xs[i] * xs[i];
-            sxy += xs[i] * ys[i];
-        }
-        if (const double d = n * sxx - sx * sx; d > 0)
-            slope = (n * sxy - sx * sy) / d;
+        slope = fit.slope();
     }
     (void)child->terminate(20s);
     return slope;

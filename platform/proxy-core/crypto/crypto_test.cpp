@@ -205,6 +205,16 @@ std::span<const std::uint8_t, 32> key32(const Bytes& key) {
     return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
+// Every length from 0 to 1,100 (the first groups and their edges), then every one from `from` to `to`.
+std::vector<std::size_t> short_lengths_and(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 1100; ++n)
+        lengths.push_back(n);
+    for (std::size_t n = from; n <= to; ++n)
+        lengths.push_back(n);
+    return lengths;
+}
+
 // Both ChaCha methods agree with libsodium's AEAD functions on every length around the eight-block groups
 // (the first holds 448 bytes behind the hash key's block, the others 512) and up to a full Shadowsocks chunk:
 // sealing in place and apart, opening in place, apart and into a buffer that starts before its input. A
@@ -214,11 +224,7 @@ TEST(ChachaPoly, MatchesLibsodium) {
         GTEST_SKIP() << "the processor has no AVX2";
     ASSERT_GE(sodium_init(), 0);
     const Bytes key = random_bytes(32), nonce = random_bytes(24), data = random_bytes(0x3fff);
-    std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 1100; ++n)
-        lengths.push_back(n);
-    for (std::size_t n = 16300; n <= 16383; ++n)
-        lengths.push_back(n);
+    std::vector<std::size_t> lengths = short_lengths_and(16300, 16383);
     lengths.push_back(4096);
     for (bool extended : {false, true}) {
         const ChachaPoly aead(key32(key), extended);
@@ -280,11 +286,7 @@ TEST(ChachaPoly, KeystreamMatchesLibsodium) {
         GTEST_SKIP() << "the processor has no AVX2";
     ASSERT_GE(sodium_init(), 0);
     const Bytes key = random_bytes(32), nonce = random_bytes(12), data = random_bytes(16500);
-    std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 1100; ++n)
-        lengths.push_back(n);
-    for (std::size_t n = 16320; n <= 16450; ++n)
-        lengths.push_back(n);
+    const std::vector<std::size_t> lengths = short_lengths_and(16320, 16450);
     for (std::uint32_t counter : {0u, 1u, 0xfffffffcu, 0xffffffffu}) {
         for (std::size_t n : lengths) {
             // Past 2^32 blocks libsodium's IETF function refuses; its original ChaCha20, whose 64-bit
