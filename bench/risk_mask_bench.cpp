@@ -1,7 +1,9 @@
 // The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
 // classifier on a find with many -exec words, substitutions inside each other, here-documents and pipes;
 // the log sink, the core's text and the report's redactor on private-key BEGIN lines, runs of secret keys,
-// runs of URL credentials, Bearer values, home folders and secret options, and keys chained in one word.
+// runs of URL credentials, Bearer values, home folders and secret options, keys chained in one word, and
+// one secret key repeated without a blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…",
+// "?token=&?token=&…"), where every key stands inside the value of the one before.
 // Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
 // a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
@@ -57,6 +59,18 @@ std::string credential_runs(std::size_t bytes) {
 std::string chained_keys(std::size_t bytes) {
     return repeated("", "a=", bytes);
 }
+std::string repeated_key(std::size_t bytes) {
+    return repeated("", "key=", bytes);
+}
+std::string repeated_chinese_key(std::size_t bytes) {
+    return repeated("", "密码：", bytes);
+}
+std::string repeated_header(std::size_t bytes) {
+    return repeated("", "x-api-key:", bytes);
+}
+std::string repeated_query_key(std::size_t bytes) {
+    return repeated("", "?token=&", bytes);
+}
 
 using Shape = std::string (*)(std::size_t bytes);
 using Check = void (*)(const std::string& text);
@@ -104,6 +118,18 @@ BENCHMARK_CAPTURE(BM_Check, ReportCredentialRuns, credential_runs, report)->Appl
 BENCHMARK_CAPTURE(BM_Check, LogSinkChainedKeys, chained_keys, log_sink)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, CoreTextChainedKeys, chained_keys, core_text)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ReportChainedKeys, chained_keys, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedKey, repeated_key, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedKey, repeated_key, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportRepeatedKey, repeated_key, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedChineseKey, repeated_chinese_key, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedChineseKey, repeated_chinese_key, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportRepeatedChineseKey, repeated_chinese_key, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedHeader, repeated_header, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedHeader, repeated_header, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportRepeatedHeader, repeated_header, report)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedQueryKey, repeated_query_key, log_sink)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedQueryKey, repeated_query_key, core_text)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ReportRepeatedQueryKey, repeated_query_key, report)->Apply(sizes);
 
 }  // namespace
 
