@@ -7,8 +7,10 @@
 // Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
 // a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/core/bash_classifier.hpp"
 #include "src/logging/redact.hpp"
@@ -46,31 +48,22 @@ std::string pipes(std::size_t bytes) {
     return repeated("cat f", " | grep -v x", bytes);
 }
 
-std::string begin_lines(std::size_t bytes) {
-    return repeated("", "-----BEGIN PRIVATE KEY-----\n", bytes);
-}
-std::string key_runs(std::size_t bytes) {
-    return repeated("", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x ", bytes);
-}
-
-std::string credential_runs(std::size_t bytes) {
-    return repeated("", "Bearer x http://u:p@h/a /Users/a sshpass -p x ", bytes);
-}
-std::string chained_keys(std::size_t bytes) {
-    return repeated("", "a=", bytes);
-}
-std::string repeated_key(std::size_t bytes) {
-    return repeated("", "key=", bytes);
-}
-std::string repeated_chinese_key(std::size_t bytes) {
-    return repeated("", "密码：", bytes);
-}
-std::string repeated_header(std::size_t bytes) {
-    return repeated("", "x-api-key:", bytes);
-}
-std::string repeated_query_key(std::size_t bytes) {
-    return repeated("", "?token=&", bytes);
-}
+// The maskers' shapes: a unit repeated to the size asked.
+struct MaskShape {
+    const char* name;
+    std::string_view unit;
+};
+constexpr MaskShape kMaskShapes[] = {
+    {"BeginLines", "-----BEGIN PRIVATE KEY-----\n"},
+    {"KeyRuns", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x "},
+    {"CredentialRuns", "Bearer x http://u:p@h/a /Users/a sshpass -p x "},
+    {"ChainedKeys", "a="},
+    // One secret key without a blank: each stands inside the value of the one before.
+    {"RepeatedKey", "key="},
+    {"RepeatedChineseKey", "密码："},
+    {"RepeatedHeader", "x-api-key:"},
+    {"RepeatedQueryKey", "?token=&"},
+};
 
 using Shape = std::string (*)(std::size_t bytes);
 using Check = void (*)(const std::string& text);
@@ -90,12 +83,16 @@ void report(const std::string& text) {
     benchmark::DoNotOptimize(redactor.redact_text(text));
 }
 
-// One check on one shape of text, of the size the benchmark's argument gives.
-void BM_Check(benchmark::State& state, Shape shape, Check check) {
-    const std::string text = shape(static_cast<std::size_t>(state.range(0)));
+// One check on one text, again and again.
+void BM_Check(benchmark::State& state, const std::string& text, Check check) {
     for (auto _ : state)
         check(text);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// One check on one shape of text, of the size the benchmark's argument gives.
+void BM_Check(benchmark::State& state, Shape shape, Check check) {
+    BM_Check(state, shape(static_cast<std::size_t>(state.range(0))), check);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -106,30 +103,21 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_ea
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyHereDocuments, here_documents, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkBeginLines, begin_lines, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextBeginLines, begin_lines, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportBeginLines, begin_lines, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkKeyRuns, key_runs, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextKeyRuns, key_runs, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportKeyRuns, key_runs, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkCredentialRuns, credential_runs, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextCredentialRuns, credential_runs, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportCredentialRuns, credential_runs, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkChainedKeys, chained_keys, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextChainedKeys, chained_keys, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportChainedKeys, chained_keys, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedKey, repeated_key, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedKey, repeated_key, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportRepeatedKey, repeated_key, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedChineseKey, repeated_chinese_key, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedChineseKey, repeated_chinese_key, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportRepeatedChineseKey, repeated_chinese_key, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedHeader, repeated_header, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedHeader, repeated_header, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportRepeatedHeader, repeated_header, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkRepeatedQueryKey, repeated_query_key, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextRepeatedQueryKey, repeated_query_key, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportRepeatedQueryKey, repeated_query_key, report)->Apply(sizes);
+
+// Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
+const bool kMaskersRegistered = [] {
+    const std::pair<const char*, Check> maskers[] = {
+        {"LogSink", log_sink}, {"CoreText", core_text}, {"Report", report}};
+    for (const MaskShape& shape : kMaskShapes)
+        for (const auto& [masker, check] : maskers)
+            benchmark::RegisterBenchmark(
+                fmt::format("BM_Check/{}{}", masker, shape.name).c_str(),
+                [unit = shape.unit, check = check](benchmark::State& state) {
+                    BM_Check(state, repeated("", unit, static_cast<std::size_t>(state.range(0))), check);
+                })
+                ->Apply(sizes);
+    return true;
+}();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "src/logging/redact.hpp"
 #include "src/logging/text_chars.hpp"
@@ -433,25 +434,12 @@ bool decodes_safely(char32_t c) {
     return is_alnum(static_cast<char>(c)) || in_set(kDecodable, static_cast<char>(c));
 }
 
-int hex_digit(char c) {
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The byte of "%XX" at `pos`, if one stands there.
 std::optional<unsigned char> percent_byte(std::string_view text, std::size_t pos) {
     if (pos + 2 >= text.size() || text[pos] != '%')
         return std::nullopt;
-    const int hi = hex_digit(text[pos + 1]);
-    const int lo = hex_digit(text[pos + 2]);
-    if (hi < 0 || lo < 0)
-        return std::nullopt;
-    return static_cast<unsigned char>(hi * 16 + lo);
+    const auto value = base::parse_hex(text.substr(pos + 1, 2), 0xFF);
+    return value ? std::optional(static_cast<unsigned char>(*value)) : std::nullopt;
 }
 
 // The character percent-encoded at `pos` (one "%XX" per byte of its UTF-8), appended to `out`; answers how
@@ -486,14 +474,8 @@ std::size_t unicode_escape(std::string_view text, std::size_t pos, std::string& 
     const auto unit = [&](std::size_t at) -> std::optional<std::uint32_t> {
         if (text.substr(at, 2) != "\\u" || at + 6 > text.size())
             return std::nullopt;
-        std::uint32_t v = 0;
-        for (char h : text.substr(at + 2, 4)) {
-            const int d = hex_digit(h);
-            if (d < 0)
-                return std::nullopt;
-            v = v * 16 + static_cast<std::uint32_t>(d);
-        }
-        return v;
+        const auto value = base::parse_hex(text.substr(at + 2, 4), 0xFFFF);
+        return value ? std::optional(static_cast<std::uint32_t>(*value)) : std::nullopt;
     };
     const auto first = unit(pos);
     if (!first)
