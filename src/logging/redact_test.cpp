@@ -137,8 +137,8 @@ TEST(MaskLogLine, MasksByMeaning) {
 }
 
 // The shared table: the log sink and the core's text leave no secret of it and keep what each row keeps, and
-// the log sink leaves its counts and prose (the core's text, which carries no usage records, ends by masking
-// whatever looks secret, "input_tokens=183000" among it).
+// leave its counts and prose (the core's text, which carries no usage records, ends by masking whatever looks
+// secret, "input_tokens=183000" among it: it keeps what mask_secret_like keeps).
 TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
     for (const auto& [text, secret, kept] : test::secret_texts()) {
         for (const auto& [masker, out] :
@@ -150,6 +150,10 @@ TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
     for (const auto& [text, kept] : test::kept_texts()) {
         const std::string out = mask_log_line(text);
         EXPECT_NE(out.find(kept), std::string::npos) << "log sink: " << text << "\n -> " << out;
+        if (mask_secret_like(text).find(kept) == std::string::npos)
+            continue;
+        const std::string core = mask_core_text(text);
+        EXPECT_NE(core.find(kept), std::string::npos) << "core text: " << text << "\n -> " << core;
     }
 }
 
