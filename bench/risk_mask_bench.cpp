@@ -1,12 +1,16 @@
 // The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
 // classifier on a find with many -exec words, substitutions inside each other, here-documents and pipes;
 // the log sink, the core's text and the report's redactor on private-key BEGIN lines, runs of secret keys,
-// runs of URL credentials, Bearer values, home folders and secret options, and keys chained in one word.
+// runs of URL credentials, Bearer values, home folders and secret options, keys chained in one word, and
+// one secret key repeated without a blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…",
+// "?token=&?token=&…"), where every key stands inside the value of the one before.
 // Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
 // a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/core/bash_classifier.hpp"
 #include "src/logging/redact.hpp"
@@ -44,19 +48,22 @@ std::string pipes(std::size_t bytes) {
     return repeated("cat f", " | grep -v x", bytes);
 }
 
-std::string begin_lines(std::size_t bytes) {
-    return repeated("", "-----BEGIN PRIVATE KEY-----\n", bytes);
-}
-std::string key_runs(std::size_t bytes) {
-    return repeated("", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x ", bytes);
-}
-
-std::string credential_runs(std::size_t bytes) {
-    return repeated("", "Bearer x http://u:p@h/a /Users/a sshpass -p x ", bytes);
-}
-std::string chained_keys(std::size_t bytes) {
-    return repeated("", "a=", bytes);
-}
+// The maskers' shapes: a unit repeated to the size asked.
+struct MaskShape {
+    const char* name;
+    std::string_view unit;
+};
+constexpr MaskShape kMaskShapes[] = {
+    {"BeginLines", "-----BEGIN PRIVATE KEY-----\n"},
+    {"KeyRuns", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x "},
+    {"CredentialRuns", "Bearer x http://u:p@h/a /Users/a sshpass -p x "},
+    {"ChainedKeys", "a="},
+    // One secret key without a blank: each stands inside the value of the one before.
+    {"RepeatedKey", "key="},
+    {"RepeatedChineseKey", "密码："},
+    {"RepeatedHeader", "x-api-key:"},
+    {"RepeatedQueryKey", "?token=&"},
+};
 
 using Shape = std::string (*)(std::size_t bytes);
 using Check = void (*)(const std::string& text);
@@ -76,12 +83,16 @@ void report(const std::string& text) {
     benchmark::DoNotOptimize(redactor.redact_text(text));
 }
 
-// One check on one shape of text, of the size the benchmark's argument gives.
-void BM_Check(benchmark::State& state, Shape shape, Check check) {
-    const std::string text = shape(static_cast<std::size_t>(state.range(0)));
+// One check on one text, again and again.
+void BM_Check(benchmark::State& state, const std::string& text, Check check) {
     for (auto _ : state)
         check(text);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// One check on one shape of text, of the size the benchmark's argument gives.
+void BM_Check(benchmark::State& state, Shape shape, Check check) {
+    BM_Check(state, shape(static_cast<std::size_t>(state.range(0))), check);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -92,18 +103,21 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_ea
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyHereDocuments, here_documents, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkBeginLines, begin_lines, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextBeginLines, begin_lines, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportBeginLines, begin_lines, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkKeyRuns, key_runs, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextKeyRuns, key_runs, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportKeyRuns, key_runs, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkCredentialRuns, credential_runs, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextCredentialRuns, credential_runs, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportCredentialRuns, credential_runs, report)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, LogSinkChainedKeys, chained_keys, log_sink)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, CoreTextChainedKeys, chained_keys, core_text)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_Check, ReportChainedKeys, chained_keys, report)->Apply(sizes);
+
+// Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
+const bool kMaskersRegistered = [] {
+    const std::pair<const char*, Check> maskers[] = {
+        {"LogSink", log_sink}, {"CoreText", core_text}, {"Report", report}};
+    for (const MaskShape& shape : kMaskShapes)
+        for (const auto& [masker, check] : maskers)
+            benchmark::RegisterBenchmark(
+                fmt::format("BM_Check/{}{}", masker, shape.name).c_str(),
+                [unit = shape.unit, check = check](benchmark::State& state) {
+                    BM_Check(state, repeated("", unit, static_cast<std::size_t>(state.range(0))), check);
+                })
+                ->Apply(sizes);
+    return true;
+}();
 
 }  // namespace
 

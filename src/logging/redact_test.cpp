@@ -83,6 +83,9 @@ TEST(MaskLogLine, MasksByMeaning) {
         {"sing-box 异常退出（process exited with signal: 9 (SIGKILL)），第 2 次重启", ""},
         {"bytes 1234567890123456789 at 2026-01-10T14:03:27Z", ""},
         {"failed to read key: no such file", ""},
+        {"mysql -u root -p shop && docker run -u 1000:1000 img", ""},
+        {"git clone git@github.com:org/repo.git", ""},
+        {"密码错误，请重试 パスワードが間違っています", ""},
     };
     for (const auto& [in, ignored] : unchanged)
         EXPECT_EQ(mask_log_line(in), in) << in;
@@ -110,21 +113,129 @@ TEST(MaskLogLine, MasksByMeaning) {
         {"digest d41d8cd98f00b204e9800998ecf8427e", "digest ***"},
         {"vmess://eyJhZGQiOiIxLjIuMy40IiwicHMiOiJKUCJ9", "vmess:***"},
         {"path=/tmp/YWVzLTI1NiOnY2/tOnBhc3M=", "path=***"},
+        // A YAML block goes whole; prose in other scripts keeps what follows the value.
+        {"token: |\n  abc\n  def\nnext: 1", "token: |\n  ***\nnext: 1"},
+        {"我的密码是pw123，谢谢", "我的密码是***，谢谢"},
+        {"パスワードは pw123 です", "パスワードは *** です"},
+        {"请用密码「pw 123」登录", "请用密码「***」登录"},
+        // A user's password after "-u" or before "@host", the user staying readable; a URL there is a URL.
+        {"curl -u bob:pw https://a.example.com", "curl -u bob:*** https://a.example.com"},
+        {"redis-cli -u redis://default:pw@h:6379", "redis-cli -u redis://***@h:6379"},
+        {"proxy bob:pw@203.0.113.5:1080 up", "proxy bob:***@203.0.113.5:1080 up"},
+        {"mysql -uroot -ppw shop", "mysql -uroot -p*** shop"},
+        {"<password>pw</password>", "<password>***</password>"},
+        {"x-api-key:abc", "x-api-key:***"},
+        // Decoded to be read, masked as written.
+        {"GET /cb?access_token%3Dabc&x=1", "GET /cb?access_token%3D***&x=1"},
+        {"add https://s.example.com/i?url=ss%3A%2F%2Fm%3Apw%40198.51.100.7%3A8388%23jp",
+         "add https://s.example.com/i?url=ss%3A%2F%2F***%40198.51.100.7%3A8388%23jp"},
+        {R"({"url":"https:\/\/bob:pw@git.example.com\/r"})", R"({"url":"https:\/\/***@git.example.com\/r"})"},
+        {"slack xoxb-123456789012-abcdefghijklmnopqrstuvwx", "slack ***"},
     };
     for (const auto& [in, out] : masked)
         EXPECT_EQ(mask_log_line(in), out) << in;
 }
 
-// The shared table: the log sink and the core's text leave no secret of it, and the log sink leaves its
-// counts and prose (the core's text, which carries no usage records, ends by masking whatever looks secret,
-// "input_tokens=183000" among it).
+// The shared table: the log sink and the core's text leave no secret of it and keep what each row keeps, and
+// leave its counts and prose (the core's text, which carries no usage records, ends by masking whatever looks
+// secret, "input_tokens=183000" among it: it keeps what mask_secret_like keeps).
 TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
-    for (const auto& [text, secret] : test::secret_texts()) {
-        EXPECT_EQ(mask_log_line(text).find(secret), std::string::npos) << "log sink: " << text;
-        EXPECT_EQ(mask_core_text(text).find(secret), std::string::npos) << "core text: " << text;
+    for (const auto& [text, secret, kept] : test::secret_texts()) {
+        for (const auto& [masker, out] :
+             {std::pair{"log sink", mask_log_line(text)}, std::pair{"core text", mask_core_text(text)}}) {
+            EXPECT_EQ(out.find(secret), std::string::npos) << masker << ": " << text << "\n -> " << out;
+            EXPECT_NE(out.find(kept), std::string::npos) << masker << ": " << text << "\n -> " << out;
+        }
     }
-    for (const auto& [text, kept] : test::kept_texts())
-        EXPECT_NE(mask_log_line(text).find(kept), std::string::npos) << "log sink: " << text;
+    for (const auto& [text, kept] : test::kept_texts()) {
+        const std::string out = mask_log_line(text);
+        EXPECT_NE(out.find(kept), std::string::npos) << "log sink: " << text << "\n -> " << out;
+        if (mask_secret_like(text).find(kept) == std::string::npos)
+            continue;
+        const std::string core = mask_core_text(text);
+        EXPECT_NE(core.find(kept), std::string::npos) << "core text: " << text << "\n -> " << core;
+    }
+}
+
+// A key is read as words: camel humps and scripts split it, case does not count, qualifiers and numbers after
+// the secret word are set aside, and only long secret words may end a longer word.
+TEST(SecretRules, KeysAreReadAsWords) {
+    const std::string long_prefix(200, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {"password", true},
+        {"PassWord", true},
+        {"passWORD", true},
+        {"dbPassword", true},
+        {"PGPASSWORD", true},
+        {"DB_PASS", true},
+        {"x-api-key", true},
+        {"OPENAI_API_KEY", true},
+        {"accessToken", true},
+        {"refreshtoken", true},
+        {"api_key_2", true},
+        {"password2", true},
+        {"SECRET_KEY_BASE", true},
+        {"token_value", true},
+        {"Set-Cookie", true},
+        {"APIキー", true},
+        {"API密钥", true},
+        {"节点密码", true},
+        {"访问令牌", true},
+        {"パスワード", true},
+        {"비밀번호", true},
+        {long_prefix + "_token", true},
+        {"api keys", true},
+        {"", false},
+        {"monkey", false},
+        {"hotkey", false},
+        {"keyword", false},
+        {"token_count", false},
+        {"token_type", false},
+        {"bypass", false},
+        {"passport", false},
+        {"author", false},
+        {"oauth", false},
+        {"secret_key_file", false},
+        {"ホットキー", false},
+        {"密码错误", false},
+        {long_prefix + "key", false},
+        {"value", false},
+    };
+    for (const auto& [key, secret] : cases)
+        EXPECT_EQ(is_secret_key(key), secret) << key;
+    EXPECT_TRUE(keeps_secret_value("max_tokens", "4096"));
+    EXPECT_TRUE(keeps_secret_value("inputTokens", "{\"in\": 3}"));
+    EXPECT_FALSE(keeps_secret_value("token", "4096"));
+    EXPECT_TRUE(is_query_secret_key("sig"));
+    EXPECT_FALSE(is_secret_key("sig"));
+}
+
+// A key found inside a value already masked only lengthens that mask: a key repeated however often is one
+// mask, and a structure behind an inner key is masked to its end.
+TEST(SecretRules, AKeyInsideAMaskedValueOnlyLengthensIt) {
+    std::string keys;
+    std::string chinese_keys;
+    for (int i = 0; i < 4096; ++i) {
+        keys += "key=";
+        chinese_keys += "密码：";
+    }
+    struct Case {
+        std::string in;
+        std::string out;
+        std::size_t spans;
+    };
+    const Case cases[] = {
+        {"token=token=token=abc next", "token=*** next", 1},
+        {"密码：密码：x，好", "密码：***，好", 1},
+        {"token: X-Api-Key: s", "token: *** ***", 2},
+        {R"(token=password={"a":"b c"} next)", "token=***} next", 1},
+        {keys + "abc next", "key=*** next", 1},
+        {chinese_keys + "x，好", "密码：***，好", 1},
+    };
+    for (const auto& [in, out, spans] : cases) {
+        EXPECT_EQ(mask_log_line(in), out) << in.substr(0, 40);
+        EXPECT_EQ(find_secret_spans(in).size(), spans) << in.substr(0, 40);
+    }
 }
 
 // BEGIN lines without their keys, and END lines without theirs, each find their partner once: the one key

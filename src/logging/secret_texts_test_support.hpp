@@ -1,10 +1,11 @@
 // The one table of secret-bearing texts that every masker's test runs through (the log sink, the proxy
-// core's text, the report's redactor): the spellings of secrets that logs, configurations and command lines
-// carry, and the same spellings made from every word of the shared rule set, none of which a masker may
-// leave; and texts whose counts and prose a masker must leave readable.
+// core's text, the report's redactor): the spellings of secrets that logs, configurations, command lines
+// and pasted texts carry, and the same spellings made from every word of the shared rule set, none of which
+// a masker may leave; and texts whose counts and prose a masker must leave readable.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/logging/redact.hpp"
@@ -15,15 +16,18 @@ namespace tolm::logging::test {
 inline constexpr std::string_view kSecret = "hunter2x";
 
 struct SecretText {
+    SecretText(std::string text, std::string secret, std::string kept = {})
+        : text(std::move(text)), secret(std::move(secret)), kept(std::move(kept)) {}
     std::string text;
     std::string secret;  // what no masker may leave in the text
+    std::string kept;    // what every masker leaves readable beside it; empty when nothing is asked
 };
 
 inline std::vector<SecretText> secret_texts() {
     const std::string s(kSecret);
     std::vector<SecretText> out = {
         {"密码=" + s, s},
-        {"密码：" + s + "，下一步", s},
+        {"密码：" + s + "，下一步", s, "，下一步"},
         {R"({"密码": ")" + s + R"("})", s},
         {"GET https://h.example.com/a?pass=" + s + "&x=1", s},
         {"GET https://h.example.com/a?x=1&sig=" + s, s},
@@ -33,7 +37,7 @@ inline std::vector<SecretText> secret_texts() {
         {"password: " + s, s},
         {"token: X-Api-Key: " + s, s},
         {"'密码：" + s + "'", s},
-        {"proxy:\n  password: " + s + "\n  port: 8080", s},
+        {"proxy:\n  password: " + s + "\n  port: 8080", s, "port: 8080"},
         {"users:\n  - password: " + s, s},
         {R"({"api_keys": [")" + s + R"("]})", s},
         {R"({"tokens": [")" + s + R"(", "b"]})", s},
@@ -41,11 +45,11 @@ inline std::vector<SecretText> secret_texts() {
         {R"({"secrets": {"db": ")" + s + R"("}})", s},
         {R"({"\u0070assword": ")" + s + R"("})", s},
         {R"({"\u5bc6\u7801": ")" + s + R"("})", s},
-        {"ss-server --password " + s + " -p 8388", s},
+        {"ss-server --password " + s + " -p 8388", s, "-p 8388"},
         {"tool --api-key " + s, s},
         {"tool --token \"" + s + " more\"", s},
         {"sslocal -k " + s + " -s 203.0.113.5", s},
-        {"sshpass -p " + s + " ssh host", s},
+        {"sshpass -p " + s + " ssh host", s, "ssh host"},
         {"/usr/bin/sshpass -p" + s + " ssh host", s},
         {R"(argv ["ss-local","-k",")" + s + R"(","-s","h"])", s},
         {"psk=" + s, s},
@@ -53,30 +57,113 @@ inline std::vector<SecretText> secret_texts() {
         {R"({"body":"{\"password\":\")" + s + R"(\"}"})", s},
         {R"({"body":"{\"tokens\":[\")" + s + R"(\"]}"})", s},
         {"Cookie: sid=" + s + "; theme=dark", s},
+        {"Set-Cookie: session=" + s + "; Path=/", s},
         {"fetch https://user:" + s + "@example.com/x", s},
+        {"git clone https://bob:" + s + "@git.example.com/r.git", s},
+        {"postgres://app:" + s + "@db.example.net:5432/shop", s},
+        {"redis://default:" + s + "@cache.example.com:6379", s},
+        {"mongodb+srv://bob:" + s + "@c0.example.net/db", s},
+        {"socks5://bob:" + s + "@198.51.100.9:1080", s},
         {"-----BEGIN PRIVATE KEY-----\nMC4CAQAw\nK2VwBCIE\n-----END PRIVATE KEY-----", "MC4CAQAw"},
+        // Key words of Japanese and Korean, and Chinese ones with words before them.
+        {"パスワード：" + s, s},
+        {"パスワードは " + s + " です", s, "です"},
+        {"トークン=" + s, s},
+        {"APIキー: " + s, s},
+        {"秘密鍵：" + s, s},
+        {"暗証番号：" + s, s},
+        {R"({"パスワード":")" + s + R"("})", s},
+        {"비밀번호: " + s, s},
+        {"私钥：" + s, s},
+        {"秘钥：" + s, s},
+        {"授权码：" + s, s},
+        {"访问令牌=" + s, s},
+        {"API密钥：" + s, s},
+        {R"({"节点密码":")" + s + R"("})", s},
+        {"订阅的密码：" + s, s},
+        // In prose: a particle, a blank or quotes between the word and the value.
+        {"我的密码是" + s + "，谢谢", s, "，谢谢"},
+        {"密码 " + s, s},
+        {"密码“" + s + "”", s},
+        {"请用密码「" + s + "」登录", s, "登录"},
+        // Keys in any case, words run together, qualifiers after the secret word.
+        {R"({"PassWord":")" + s + R"("})", s},
+        {R"({"API Key": ")" + s + R"("})", s},
+        {R"({"user":"bob", "pass":")" + s + R"("})", s, "bob"},
+        {"USER=bob\nPASS=" + s, s, "bob"},
+        {"PGPASSWORD=" + s + " psql -h db", s, "psql"},
+        {"SECRET_KEY_BASE=" + s, s},
+        {"DATABASE_PASS=" + s, s},
+        {"SMTP_PASS=" + s, s},
+        {"api_key_2=" + s, s},
+        // Options that carry a user's password.
+        {"curl -u bob:" + s + " https://a.example.com", s, "bob"},
+        {"curl --user bob:" + s + " https://a.example.com", s, "bob"},
+        {"curl --proxy-user=bob:" + s + " https://a.example.com", s, "bob"},
+        {"mysql -uroot -p" + s + " shop", s, "shop"},
+        // Credentials without a scheme, in elements, encoded and escaped.
+        {"proxy bob:" + s + "@proxy.example.com:1080", s},
+        {"<password>" + s + "</password>", s},
+        {"GET /cb?access_token%3D" + s, s},
+        {"GET /x?api%5Fkey=" + s, s},
+        {"GET /x?%E5%AF%86%E7%A0%81=" + s, s},
+        {R"({"url":"https:\/\/bob:)" + s + R"(@git.example.com\/r.git"})", s},
+        {"add https://sub.example.com/i?url=ss%3A%2F%2Faes-128-gcm%3A" + s + "%40198.51.100.7%3A8388%23jp",
+         s},
+        // Headers with no blank, YAML blocks and flow entries.
+        {"x-api-key:" + s, s},
+        {"token: |\n  " + s + "\n  more\nnext: 1", s, "next: 1"},
+        {"key: >-\n    " + s + "\n\n    tail\nport: 1", s, "port: 1"},
+        {"- {name: a, type: ss, server: 203.0.113.5, port: 8388, cipher: aes-128-gcm, password: " + s + "}",
+         s, "port: 8388"},
+        {"the token Bearer " + s + " was refused", s, "was refused"},
+        {"slack xoxb-123456789012-1234567890123-abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+    };
+    const auto upper = [](std::string w) {
+        for (auto& c : w)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return w;
     };
     // Every word of the rule set, in the shapes keys take.
     std::vector<std::string> keys;
     for (std::string_view word : kSecretWords) {
-        keys.emplace_back(word);
-        keys.push_back(std::string(word) + "s");
-        out.push_back({"tool --" + std::string(word) + " " + s, s});
+        const std::string w(word);
+        keys.push_back(w);
+        keys.push_back(w + "s");
+        keys.push_back("DB_" + upper(w));
+        keys.push_back("db" + upper(w.substr(0, 1)) + w.substr(1));  // "dbPassword"
+        keys.push_back(w + "_value");
+        if (word.size() >= kLongSecretWord)
+            keys.push_back("db" + w);  // "dbpassword"
+        out.push_back({"tool --" + w + " " + s, s});
     }
-    for (std::string_view word : kJoinedSecretWords)
-        keys.emplace_back(word);
-    for (std::string_view word : kChineseSecretKeys)
-        keys.emplace_back(word);
+    for (std::string_view word : kCjkSecretWords) {
+        const std::string w(word);
+        keys.push_back(w);
+        keys.push_back("节点" + w);
+        out.push_back({"我的" + w + "是" + s, s});
+        out.push_back({w + " " + s, s});
+    }
+    for (std::string_view word : kCjkKeyWords)
+        keys.push_back("API" + std::string(word));
+    for (std::string_view qualifier : kSecretQualifiers)
+        keys.push_back("token_" + std::string(qualifier));
     for (const auto& key : keys) {
         out.push_back({key + "=" + s, s});
         out.push_back({"{\"" + key + "\": \"" + s + "\"}", s});
         out.push_back({"{\"" + key + "\":[\"" + s + "\"]}", s});
         out.push_back({key + ": " + s, s});
+        out.push_back({key + "：" + s, s});
     }
     for (std::string_view name : kQuerySecretKeys)
         out.push_back({"GET https://a.example.com/x?" + std::string(name) + "=" + s, s});
-    for (const auto& option : kSecretOptions)
-        out.push_back({std::string(option.program) + " -x 1 " + std::string(option.option) + " " + s, s});
+    for (const auto& option : kSecretOptions) {
+        const std::string program(option.program);
+        const std::string flag(option.option);
+        out.push_back({program + " -x 1 " + flag + s, s});
+        if (!option.attached_only)
+            out.push_back({program + " -x 1 " + flag + " " + s, s});
+    }
     return out;
 }
 
@@ -102,6 +189,16 @@ inline std::vector<KeptText> kept_texts() {
         {"ss-local -p 8388 -l 1080", "8388"},
         {"sshpass -p hunter2x ssh -p 2222 host", "-p 2222"},
         {"密码：hunter2x，请重试", "，请重试"},
+        {"密码错误，请重试", "密码错误，请重试"},
+        {"请输入密码后重试", "请输入密码后重试"},
+        {"パスワードが間違っています", "間違っています"},
+        {"failed to read key: no such file", "no such file"},
+        {"token_count=3 token_type=bearer", "token_count=3 token_type=bearer"},
+        {"monkey=1 hotkey=ctrl+k compass=north", "hotkey=ctrl+k compass=north"},
+        {"mkdir -p /tmp/a && ssh -p2222 host", "-p2222"},
+        {"sort -u names.txt && docker run -u 1000 img", "-u 1000"},
+        {"mysql -u root -p shop", "shop"},
+        {"git clone git@github.com:org/repo.git", "org/repo.git"},
     };
 }
 

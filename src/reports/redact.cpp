@@ -70,7 +70,6 @@ std::uint64_t rolling_hash(std::string_view bytes) {
         h = h * kReplacementHashBase + static_cast<unsigned char>(c);
     return h;
 }
-constexpr std::string_view kWideColon = "：";
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -78,10 +77,6 @@ bool is_ascii_alnum(char c) {
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool is_url_char(char32_t c) {
@@ -266,38 +261,6 @@ bool is_safe_key(std::string_view key) {
         "name", "type", "path", "file", "method", "server", "reason", "address"};
     const std::string lower = utf8::to_ascii_lower(key);
     return std::find(kSafe.begin(), kSafe.end(), lower) != kSafe.end();
-}
-
-bool is_auth_scheme(std::string_view word) {
-    static constexpr std::array<std::string_view, 7> kSchemes = {"bot",    "ntlm",   "basic",    "token",
-                                                                 "bearer", "digest", "negotiate"};
-    const std::string lower = utf8::to_ascii_lower(word);
-    return std::find(kSchemes.begin(), kSchemes.end(), lower) != kSchemes.end();
-}
-
-bool is_key_char(char c) {
-    return is_ascii_alnum(c) || c == '_' || c == '-';
-}
-
-std::size_t skip_ascii_space(std::string_view text, std::size_t i) {
-    while (i < text.size() && is_ascii_space(text[i]))
-        ++i;
-    return i;
-}
-
-// The end of a quoted value whose opening quote is at `open`: the closing quote's position (backslash
-// escapes skipped), or nothing when the text ends first.
-std::optional<std::size_t> closing_quote(std::string_view text, std::size_t open) {
-    const char quote = text[open];
-    for (std::size_t i = open + 1; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-            continue;
-        }
-        if (text[i] == quote)
-            return i;
-    }
-    return std::nullopt;
 }
 
 std::optional<IpAddress> parse_ipv4(std::string_view text) {
@@ -580,8 +543,9 @@ std::string Redactor::redact_lines(const std::vector<std::string_view>& lines) {
             joined += '\n';
         joined += lines[i];
     }
-    // A private key spans lines: it is found in the whole text, then each line is redacted alone.
-    counts_.secrets += logging::mask_private_keys(joined);
+    // A private key, a YAML block or a structure under a secret key spans lines: secrets are found in the
+    // whole text, then each line is redacted alone.
+    mask_credential_values(joined);
     std::string out;
     out.reserve(joined.size());
     const std::string_view masked = joined;
@@ -601,7 +565,6 @@ std::string Redactor::first_pass(std::string_view input) {
     replace_literals(text);
     fold_home_prefixes(text);
     mask_credential_values(text);
-    counts_.secrets += logging::mask_secret_options(text);
     return map_tokens(text,
                       [this](std::string& token, std::string& out) { mask_first_pass_token(token, out); });
 }
@@ -717,126 +680,11 @@ void Redactor::fold_home_prefixes(std::string& text) {
 }
 
 void Redactor::mask_credential_values(std::string& text) {
-    // The scan goes on inside a masked value, so that a key standing where the value should ("token:
-    // X-Api-Key:
-    // ...", the value left out) is still read as one.
-    logging::TextEdits edits;
-    const auto masked = [&](std::size_t begin, std::size_t end) {
-        if (edits.mask(text, begin, end))
-            ++counts_.secrets;
-    };
-    std::size_t i = 0;
-    const auto step = [&] { i += utf8::decode_at(text, i).length; };
-    while (i < text.size()) {
-        if (i != 0) {
-            const auto before = char_before(text, i);
-            if ((before.valid && utf8::is_unicode_alphanumeric(before.scalar)) || before.scalar == '-' ||
-                before.scalar == '.' || before.scalar == '_') {
-                step();
-                continue;
-            }
-        }
-        std::string key;
-        std::size_t key_end = i;
-        std::size_t j = i;
-        // A key in quotes (also escaped ones, of JSON inside a JSON string) ends at its own closing quote and
-        // may be written with \u escapes.
-        if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'')) {
-            const std::string_view quote = i > 1 && text[i - 2] == '\\' && text[i - 1] == '"'
-                                               ? std::string_view("\\\"")
-                                               : std::string_view(text).substr(i - 1, 1);
-            if (auto read = logging::read_quoted_key(text, i, quote)) {
-                key = std::move(read->key);
-                key_end = read->end;
-                j = read->end + quote.size();
-            }
-        }
-        if (key.empty()) {
-            while (key_end < text.size() && is_key_char(text[key_end]))
-                ++key_end;
-            // The Chinese credential words are keys of their own ("密码：...").
-            if (key_end == i)
-                for (std::string_view word : logging::kChineseSecretKeys)
-                    if (std::string_view(text).substr(i).starts_with(word))
-                        key_end = i + word.size();
-            if (key_end == i || key_end == text.size()) {
-                step();
-                continue;
-            }
-            key = text.substr(i, key_end - i);
-            j = key_end;
-            if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') && text[j] == text[i - 1])
-                ++j;
-        }
-        j = skip_ascii_space(text, j);
-        std::size_t separator_size = 1;
-        if (std::string_view(text).substr(j).starts_with(kWideColon))
-            separator_size = kWideColon.size();
-        else if (j >= text.size() || (text[j] != ':' && text[j] != '=')) {
-            step();
-            continue;
-        }
-        const std::size_t separator = j;
-        const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
-        if (!is_credential_key(key) && !(in_query && logging::is_query_secret_key(key))) {
-            i = separator;
-            continue;
-        }
-        const std::size_t value = skip_ascii_space(text, separator + separator_size);
-        if (value >= text.size()) {
-            i = separator + separator_size;
-            continue;
-        }
-        if (text[value] == '{' || text[value] == '[') {
-            // A structure goes whole, its brackets kept to show what went; a plural key's counts stay.
-            const auto close = logging::structure_end(text, value);
-            const std::size_t end = close ? *close - 1 : text.size();
-            if (logging::keeps_secret_value(key, std::string_view(text).substr(value, end - value + 1))) {
-                i = end;
-                continue;
-            }
-            masked(value + 1, end);
-            i = end;
-            continue;
-        }
-        if (text.compare(value, 2, "\\\"") == 0) {
-            // A string of JSON inside a JSON string, to its escaped closing quote.
-            const auto close = text.find("\\\"", value + 2);
-            const std::size_t end = close == std::string::npos ? text.size() : close;
-            if (end > value + 2)
-                masked(value + 2, end);
-            i = value + 2;
-            continue;
-        }
-        if (text[value] == '"' || text[value] == '\'') {
-            // A quoted value keeps its quotes; one that never closes is masked to the end.
-            const auto close = closing_quote(text, value);
-            const std::size_t end = close ? *close : text.size();
-            if (end == value + 1) {
-                i = end + 1;
-                continue;
-            }
-            masked(value + 1, end);
-            i = value + 1;
-            continue;
-        }
-        auto end = word_end(text, value);
-        if (!end) {
-            i = separator + separator_size;
-            continue;
-        }
-        if (logging::keeps_secret_value(key, std::string_view(text).substr(value, *end - value))) {
-            i = *end;
-            continue;
-        }
-        if (is_auth_scheme(std::string_view(text).substr(value, *end - value))) {
-            if (auto next = word_end(text, skip_ascii_space(text, *end)))
-                end = next;
-        }
-        masked(value, *end);
-        i = value;
-    }
-    edits.apply(text);
+    // The log sink's reader decides what is secret; the report masks the scheme word of a credential
+    // ("Authorization: ***") with it.
+    const auto spans = logging::find_secret_spans(text);
+    counts_.secrets += spans.size();
+    logging::mask_spans(text, spans, true);
 }
 
 void Redactor::mask_first_pass_token(std::string& token, std::string& out) {

@@ -55,8 +55,8 @@ class Redactor {
 
     // The masked text; white space is kept exactly, only the tokens between it change.
     std::string redact_text(std::string_view text);
-    // Lines of a log, each redacted as redact_text does, joined with line breaks; a private key that spans
-    // them is masked as one secret.
+    // Lines of a log, each redacted as redact_text does, joined with line breaks; a secret that spans them
+    // (a private key, a YAML block scalar, a structure under a secret key) is masked as one.
     std::string redact_lines(const std::vector<std::string_view>& lines);
 
     const RedactionCounts& counts() const { return counts_; }

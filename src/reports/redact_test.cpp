@@ -113,11 +113,12 @@ TEST_F(RedactorTest, CredentialsInTheirUsualSpellings) {
         {R"({"password": "hunter2", "port": 8388})", R"({"password": "***", "port": 8388})", 1},
         {R"('secret': 'abc')", R"('secret': '***')", 1},
         {"密码=abc123 令牌：abc", "密码=*** 令牌：***", 3},
-        // A key is read by its last word, as the log sink reads it.
-        {"my_password=abc x.token=abc", "my_password=*** x.token=***", 3},
+        // A key is read by its last word, as the log sink reads it, in both passes.
+        {"my_password=abc x.token=abc", "my_password=*** x.token=***", 4},
         {"host=example.org", "host=***.example.org", 0},
         {"user@example.com 13812345678", "***@*** ***", 0},
-        {"https://user:pw@example.com/x", "https://***.example.com/（路径 1 段）", 0},
+        // The user information is a secret found, then dropped with the rest of the URL.
+        {"https://user:pw@example.com/x", "https://***.example.com/（路径 1 段）", 1},
     };
     for (const auto& c : cases) {
         Redactor r = made(false);
@@ -163,6 +164,17 @@ TEST_F(RedactorTest, ReportsAndTheLogSinkMaskTheSameSecrets) {
         {R"({"secret": {"v": "hunter2hunter2"}})", R"({"secret": {***}})"},
         {R"({"api_token": ["hunter2", {"v": "hunter3"}], "n": 1})", R"({"api_token": [***], "n": 1})"},
         {R"(client_secret={"v":"hunter2"} next=1)", R"(client_secret={***} next=1)"},
+        // The forms one reader decides for both: words run together or after the secret word, other
+        // scripts' keys and prose, options, elements, YAML blocks, encoded keys.
+        {"SMTP_PASS=hunter2 PGPASSWORD=hunter2 {\"PassWord\": \"hunter2\"}",
+         "SMTP_PASS=*** PGPASSWORD=*** {\"PassWord\": \"***\"}"},
+        {"パスワード：hunter2 비밀번호: hunter2 我的密码是hunter2，谢谢",
+         "パスワード：*** 비밀번호: *** 我的密码是***，谢谢"},
+        {"curl -u bob:hunter2 -H 'x-api-key:hunter2' x", "curl -u bob:*** -H 'x-api-key:***' x"},
+        {"<password>hunter2</password>", "<password>***</password>"},
+        {"token: |\n  hunter2\n  hunter3\nnext: 1", "token: |\n  ***\nnext: 1"},
+        {"GET /x?api%5Fkey=hunter2 the token Bearer hunter2 was refused",
+         "GET /x?api%5Fkey=*** the token Bearer *** was refused"},
     };
     for (const auto& [input, masked] : cases) {
         Redactor r = made(true);
@@ -200,12 +212,15 @@ TEST_F(RedactorTest, LinesOfALogHideAPrivateKeyAcrossThem) {
     EXPECT_EQ(r.counts().public_ips, 1u);
 }
 
-// The shared table: the report leaves no secret of it, and leaves its counts and prose.
+// The shared table: the report leaves no secret of it and keeps what each row keeps, and leaves its counts
+// and prose.
 TEST_F(RedactorTest, TheReportHidesEverySpellingOfTheSharedTable) {
-    for (const auto& [text, secret] : logging::test::secret_texts()) {
+    for (const auto& [text, secret, kept] : logging::test::secret_texts()) {
         Redactor r = made(true);
         const std::string out = r.redact_text(text);
         EXPECT_EQ(out.find(secret), std::string::npos) << text << "\n -> " << out;
+        EXPECT_NE(out.find(kept), std::string::npos) << text << "\n -> " << out;
+        EXPECT_GE(r.counts().secrets, 1u) << text;
         Redactor lines = made(true);
         EXPECT_EQ(lines.redact_lines({text}).find(secret), std::string::npos) << text;
     }
