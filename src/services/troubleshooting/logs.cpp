@@ -82,11 +82,11 @@ std::vector<std::string> last_lines(const std::filesystem::path& path, std::size
     auto text = file.read_at(0, static_cast<std::size_t>(*size));
     if (!text || !base::utf8::is_valid(*text))
         return {};
-    std::vector<std::string> lines = split_lines(*text);
+    // Masked whole before it is cut into lines: a secret can run over several lines (a key block, a YAML
+    // block scalar), and each of its lines alone looks harmless.
+    std::vector<std::string> lines = split_lines(logging::mask_core_text(*text));
     if (lines.size() > count)
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
-    for (auto& line : lines)
-        line = logging::mask_core_text(line);
     return lines;
 }
 

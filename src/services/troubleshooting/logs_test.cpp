@@ -83,6 +83,12 @@ TEST_F(LogFile, LastLinesKeepBlankOnesAndTheirOrder) {
     EXPECT_EQ(logs::last_lines(path, 10), (std::vector<std::string>{"a", "", "b", "c"}));
     write("uuid=0b0e4f4c-1a2b-4c3d-8e9f-001122334455\n");
     EXPECT_EQ(logs::last_lines(path, 1), std::vector<std::string>{"uuid=***"});
+    // A secret over several lines is judged whole, though only its last lines are asked for.
+    write("password: |\n  hunter2-over-lines\n  and-its-second-line\n");
+    for (const auto& line : logs::last_lines(path, 2)) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("second-line"), std::string::npos) << line;
+    }
     write("bad \xff utf-8\n");
     EXPECT_EQ(logs::last_lines(path, 5), std::vector<std::string>{});
 }
