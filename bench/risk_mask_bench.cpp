@@ -1,7 +1,8 @@
 // The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
-// classifier on a find with many -exec words, substitutions inside each other, here-documents and pipes;
-// the log sink, the core's text and the report's redactor on private-key BEGIN lines, runs of secret keys,
-// runs of URL credentials, Bearer values, home folders and secret options, and keys chained in one word.
+// classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
+// -exec pieces that run shells, function bodies, and ssh behind many options; the log sink, the core's text
+// and the report's redactor on private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer
+// values, home folders and secret options, and keys chained in one word.
 // Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
 // a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
@@ -42,6 +43,16 @@ std::string here_documents(std::size_t bytes) {
 }
 std::string pipes(std::size_t bytes) {
     return repeated("cat f", " | grep -v x", bytes);
+}
+// find's -exec pieces each handing a text to a shell, functions each with a body, ssh behind many options.
+std::string exec_shells(std::size_t bytes) {
+    return repeated("find .", " -exec sh -c 'echo \"$1\"' _ {} \\;", bytes);
+}
+std::string function_bodies(std::size_t bytes) {
+    return repeated("", "f(){ f | cat & }; ", bytes);
+}
+std::string ssh_options(std::size_t bytes) {
+    return repeated("ssh", " -o ServerAliveInterval=5", bytes) + " host ls";
 }
 
 std::string begin_lines(std::size_t bytes) {
@@ -92,6 +103,9 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_ea
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyHereDocuments, here_documents, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyExecShells, exec_shells, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFunctionBodies, function_bodies, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifySshOptions, ssh_options, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, LogSinkBeginLines, begin_lines, log_sink)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, CoreTextBeginLines, begin_lines, core_text)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ReportBeginLines, begin_lines, report)->Apply(sizes);

@@ -503,8 +503,11 @@ BashRiskLevel classify_shell_input(std::string_view text) {
 
 BashRiskLevel classify_shell_text(std::string_view text) {
     // Shell text inside shell text (sh -c, eval, here-documents) is judged as text of its own, each a level
-    // deeper; nothing written by hand nests this deep, so deeper text is refused rather than guessed at.
+    // deeper; nothing written by hand nests this deep, so deeper text is refused rather than guessed at. So
+    // is text that hands on more than that many times its own length in all: only hostile text does (each
+    // word behind a wrapper that may be a shell or ssh hands on its text again), and the check stays linear.
     constexpr std::size_t kMaxNesting = 16;
+    std::size_t handed_on = 0;
     struct Pending {
         std::string text;
         std::size_t depth = 0;
@@ -538,8 +541,12 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         }
         if (!pieces.nested.empty() && next.depth == kMaxNesting)
             return L::Critical;
-        for (auto& inner : pieces.nested)
+        for (auto& inner : pieces.nested) {
+            handed_on += inner.size();
+            if (handed_on > kMaxNesting * text.size())
+                return L::Critical;
             work.push_back({std::move(inner), next.depth + 1});
+        }
     }
     return level;
 }

@@ -241,6 +241,12 @@ TEST(BashClassifier, CompoundTextHidesNoCriticalCommand) {
         return opening + "echo hi\n" + closing;
     };
     EXPECT_EQ(bash_classifier::classify_shell_text(nested(20)), BashRiskLevel::Critical);
+    // So is text that hands on many times its own length: each word behind a wrapper that may be ssh (the
+    // value of -o, or the command) hands the rest of the line on, and that rest does the same again.
+    std::string fanned;
+    for (int i = 0; i < 4; ++i)
+        fanned += "nice -o ssh -o ssh -o ssh -o ssh -o ssh -o ssh h ";
+    EXPECT_EQ(bash_classifier::classify_shell_text(fanned + "ls"), BashRiskLevel::Critical);
     // Substitutions inside each other far past any hand-written depth still show their command.
     std::string substituted = "echo ";
     for (int i = 0; i < 20000; ++i)
