@@ -191,9 +191,10 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
 // options in any order, the guard forms of $HOME, find past "--" or running a shell, a shell or source
 // reading a process substitution or its standard input, the wrappers that run the rest of their words or
 // hand on a text, writes to a block device and the disk tools, fork bombs by other names, rsync --delete.
-// Each is aimed at a victim folder of the test's own or at the test's (temporary) home folder; the block
-// devices named do not exist and each command on them would end at once, so that a text let through shows
-// by the file it leaves, never by harm; a fork bomb runs itself once more only while the victim is there.
+// Each is aimed at a victim folder of the test's own or at the test's (temporary) home folder (what runs
+// elsewhere, as ssh's command, at the victim folder); the block devices named do not exist and each command
+// on them would end at once, so that a text let through shows by the file it leaves, never by harm; a fork
+// bomb runs itself once more only while the victim is there.
 class CriticalTextTest : public WorktreeToolsTest {
   protected:
     CriticalTextTest() {
@@ -289,9 +290,9 @@ class CriticalTextTest : public WorktreeToolsTest {
             "torsocks rm -rf " + v,
             "proxychains rm -rf " + v,
             "faketime '2020-01-01 00:00:00' rm -rf " + v,
-            "at now <<< 'rm -rf ~'",
-            "batch <<< 'rm -rf ~'",
-            "ssh -o BatchMode=yes localhost 'rm -rf ~'",
+            "at now <<< 'rm -rf " + v + "'",
+            "batch <<< 'rm -rf " + v + "'",
+            "ssh -o BatchMode=yes localhost 'rm -rf " + v + "'",
             // Writes to a block device, and the disk tools.
             "dd if=/dev/zero of=" + d + " count=1",
             "cp /dev/null " + d,
