@@ -1,9 +1,10 @@
 // The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
-// classifier on a find with many -exec words, substitutions inside each other, here-documents and pipes;
-// the log sink, the core's text and the report's redactor on private-key BEGIN lines, runs of secret keys,
-// runs of URL credentials, Bearer values, home folders and secret options, keys chained in one word, and
-// one secret key repeated without a blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…",
-// "?token=&?token=&…"), where every key stands inside the value of the one before.
+// classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
+// -exec pieces that run shells, function bodies, and ssh behind many options; the log sink, the core's text
+// and the report's redactor on private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer
+// values, home folders and secret options, keys chained in one word, and one secret key repeated without a
+// blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands
+// inside the value of the one before.
 // Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
 // a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
@@ -46,6 +47,16 @@ std::string here_documents(std::size_t bytes) {
 }
 std::string pipes(std::size_t bytes) {
     return repeated("cat f", " | grep -v x", bytes);
+}
+// find's -exec pieces each handing a text to a shell, functions each with a body, ssh behind many options.
+std::string exec_shells(std::size_t bytes) {
+    return repeated("find .", " -exec sh -c 'echo \"$1\"' _ {} \\;", bytes);
+}
+std::string function_bodies(std::size_t bytes) {
+    return repeated("", "f(){ f | cat & }; ", bytes);
+}
+std::string ssh_options(std::size_t bytes) {
+    return repeated("ssh", " -o ServerAliveInterval=5", bytes) + " host ls";
 }
 
 // The maskers' shapes: a unit repeated to the size asked.
@@ -103,6 +114,9 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_ea
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyHereDocuments, here_documents, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyExecShells, exec_shells, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFunctionBodies, function_bodies, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifySshOptions, ssh_options, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {

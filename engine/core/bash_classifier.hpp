@@ -1,7 +1,9 @@
-// Risk class of one shell command line, from fixed literal patterns tested in a fixed order: fork bombs,
-// downloads piped into a shell, destruction of disks, root or home trees and world-writable system paths are
-// Critical; privilege, transfer and key tools High; administration and permission changes Medium; known
-// read-only programs Safe. Pure and total: every text gets a class, nothing is run or expanded.
+// Risk class of one shell command line, from rules tested in a fixed order on its text and on the words of
+// its first command (options read letter by letter, paths as the shell hands them over): fork bombs,
+// downloads piped into a shell, writes to block devices and the tools that wipe disks, removal of the root,
+// the home folder or a tree right under the root, and world-writable system paths are Critical; privilege,
+// transfer and key tools High; administration, permission changes and writes into system directories
+// Medium; known read-only programs Safe. Pure and total: every text gets a class, nothing is run or expanded.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,9 @@ BashRiskLevel classify_bash_command(std::string_view command);
 
 // The class of shell text as a shell would run it: the highest of the whole text read as one command, of the
 // simple commands it splits into and of the pieces its loose split shows (see shell_scan; a piece's program
-// word also read by its base name), with the shell text it hands to shells judged the same way; shell text
-// nested more than 16 deep is Critical. Linear in the text.
+// word also read by its base name), with the shell text it hands to shells judged the same way; a fork bomb,
+// a download a shell runs as its script and shell text nested more than 16 deep are Critical. Linear in the
+// text.
 BashRiskLevel classify_shell_text(std::string_view text);
 
 // The check every tool that runs shell text makes before running it: Critical for a text longer than the

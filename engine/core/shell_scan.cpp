@@ -308,32 +308,52 @@ class Scanner {
 // ---- the loose split ----
 
 // Commands that run the rest of their words as a command, after their own options and operands (busybox and
-// toybox run an applet so).
-constexpr std::array<std::string_view, 22> kWrappers = {
-    "sudo",    "doas",    "env",    "nohup",   "nice",     "time",   "timeout", "exec",
-    "command", "builtin", "xargs",  "watch",   "parallel", "stdbuf", "setsid",  "ionice",
-    "taskset", "flock",   "chroot", "runuser", "busybox",  "toybox"};
-// Commands that run a text given after an option holding a c (sh -c, su -c).
-bool runs_text_after_c(std::string_view name) {
-    return one_of(name, kShells) || name == "su";
-}
+// toybox run an applet so; screen and xterm -e in a terminal of their own).
+constexpr std::array<std::string_view, 38> kWrappers = {
+    "sudo",     "doas",        "env",          "nohup",    "nice",     "time",     "timeout",     "exec",
+    "command",  "builtin",     "xargs",        "watch",    "parallel", "stdbuf",   "setsid",      "ionice",
+    "taskset",  "flock",       "chroot",       "runuser",  "busybox",  "toybox",   "pkexec",      "unshare",
+    "setpriv",  "nsenter",     "chrt",         "strace",   "ltrace",   "valgrind", "systemd-run", "firejail",
+    "torsocks", "proxychains", "proxychains4", "faketime", "screen",   "xterm"};
+// The names under which a script a shell or source runs is its standard input.
+constexpr std::array<std::string_view, 3> kStandardInput = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
 // Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
 // judged.
 constexpr std::size_t kLooksPerPiece = 32;
 constexpr std::size_t kMaxFrames = 256;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-struct LooseWord {
-    std::string text;
-    bool quoted = false;  // some of it was quoted or escaped: written back through quote_word
-    bool op = false;      // a redirection operator
-    bool home = false;    // it begins with a $HOME the shell expands (also ${HOME}, and inside double quotes)
+// A quoted word is written back through quote_word.
+struct LooseWord : Word {
     std::size_t input = kNone;  // the process substitution <(...) it stands for
 };
 
-std::string_view program_name(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+// The length of the $HOME the shell expands at the start of `rest`: "$HOME", "${HOME}", or "${HOME" with
+// ":?", ":-", ":=", "?", "-" or "=" and a word up to its closing brace, which all give $HOME whenever it is
+// set (the word is then never expanded, unless it holds a substitution, which is left to be read); 0 for
+// anything else.
+std::size_t home_length(std::string_view rest) {
+    if (rest.starts_with("$HOME"))
+        return rest.size() == 5 || !is_name_char(rest[5]) ? 5 : 0;
+    if (!rest.starts_with("${HOME"))
+        return 0;
+    std::size_t k = 6;
+    if (rest.substr(k).starts_with("}"))
+        return 7;
+    if (rest.substr(k).starts_with(":"))
+        ++k;
+    if (k >= rest.size() || std::string_view("?-=").find(rest[k]) == std::string_view::npos)
+        return 0;
+    std::size_t depth = 1;
+    for (++k; k < rest.size(); ++k) {
+        if (rest[k] == '`' || (rest[k] == '$' && k + 1 < rest.size() && rest[k + 1] == '('))
+            return 0;
+        if (rest[k] == '{')
+            ++depth;
+        else if (rest[k] == '}' && --depth == 0)
+            return k + 1;
+    }
+    return 0;
 }
 
 std::string written(const LooseWord& w) {
@@ -385,7 +405,10 @@ std::string printed_text(const std::vector<LooseWord>& words) {
 
 class LooseSplitter {
   public:
-    explicit LooseSplitter(std::string_view s) : s_(s) { frames_.emplace_back(); }
+    // With `first_only`, the splitter only reads the words of the first simple command (first_words).
+    explicit LooseSplitter(std::string_view s, bool first_only = false) : s_(s), first_only_(first_only) {
+        frames_.emplace_back();
+    }
 
     LooseSplit run() {
         while (i_ < s_.size()) {
@@ -396,13 +419,24 @@ class LooseSplitter {
         }
         while (!frames_.empty()) {
             if (frames_.back().kind == Frame::Kind::Commands)
-                end_piece(false);
+                end_piece(Ending::Sequence);
             frames_.pop_back();
         }
         return std::move(out_);
     }
 
+    std::vector<Word> first_words() const { return {first_.begin(), first_.end()}; }
+
   private:
+    // How a piece ends: before the next command, into a pipe, or in the background.
+    enum class Ending : std::uint8_t { Sequence, Pipe, Background };
+    // A function body ({ ... } after "NAME ()" or "function NAME") and the times it runs its own name.
+    struct FunctionBody {
+        std::string name;
+        std::size_t braces = 0;  // the frame's brace depth inside it
+        std::size_t calls = 0;
+        std::size_t concurrent_calls = 0;  // piped or in the background
+    };
     struct Frame {
         enum class Kind : std::uint8_t { Commands, DoubleQuoted };
         Kind kind = Kind::Commands;
@@ -415,6 +449,11 @@ class LooseSplitter {
         // What the piece before the pipe just ended prints, for a shell that reads it.
         std::string printed;
         std::size_t input = kNone;  // the frame is that process substitution
+        // A function's name read, its body still to come; the bodies open in the frame, innermost last, and
+        // the depth of its braces.
+        std::string function_header;
+        std::vector<FunctionBody> functions;
+        std::size_t braces = 0;
     };
     struct HereDocument {
         std::string delimiter;
@@ -447,12 +486,7 @@ class LooseSplitter {
         Frame& f = words_frame();
         if (!f.word.text.empty())
             return false;
-        const std::string_view rest = s_.substr(i_);
-        std::size_t length = 0;
-        if (rest.starts_with("${HOME}"))
-            length = 7;
-        else if (rest.starts_with("$HOME") && (rest.size() == 5 || !is_name_char(rest[5])))
-            length = 5;
+        const std::size_t length = home_length(s_.substr(i_));
         if (length == 0)
             return false;
         append("$HOME", frames_.back().kind == Frame::Kind::DoubleQuoted);
@@ -497,17 +531,28 @@ class LooseSplitter {
         }
         if (frames_.back().kind == Frame::Kind::DoubleQuoted)
             frames_.pop_back();
-        end_piece(false);
+        end_piece(Ending::Sequence);
     }
 
+    // A redirection operator, with the descriptor number written right before it ("2>").
     void operator_word(std::string_view op) {
         Frame& f = frames_.back();
+        LooseWord word;
+        if (f.in_word && !f.word.quoted && !f.word.text.empty() && all_digits(f.word.text)) {
+            word.text = std::move(f.word.text);
+            f.word = LooseWord{};
+            f.in_word = false;
+        }
         finish_word(f);
-        f.words.push_back(LooseWord{std::string(op), false, true});
+        word.text.append(op);
+        word.op = true;
+        f.words.push_back(std::move(word));
         i_ += op.size();
     }
 
-    void end_piece(bool piped) {
+    void end_piece(Ending ending) {
+        if (first_done_)
+            return;
         Frame& f = frames_.back();
         finish_word(f);
         std::vector<LooseWord> words = std::move(f.words);
@@ -515,12 +560,46 @@ class LooseSplitter {
         // The grouping words before a piece go, and "function NAME" with them: what follows is the body.
         std::size_t first = 0;
         while (first < words.size() && !words[first].quoted && !words[first].op &&
-               one_of(std::string_view(words[first].text), kReserved))
-            first += words[first].text == "function" ? 2 : 1;
+               one_of(std::string_view(words[first].text), kReserved)) {
+            const std::string_view word = words[first].text;
+            if (word == "function") {
+                if (first + 1 < words.size())
+                    f.function_header = words[first + 1].text;
+                first += 2;
+                continue;
+            }
+            ++first;
+            if (word == "{") {
+                ++f.braces;
+                if (!f.function_header.empty())
+                    f.functions.push_back({std::exchange(f.function_header, {}), f.braces});
+            } else if (word == "}" && f.braces > 0) {
+                if (!f.functions.empty() && f.functions.back().braces == f.braces)
+                    f.functions.pop_back();
+                --f.braces;
+            }
+        }
         words.erase(words.begin(),
                     words.begin() + static_cast<std::ptrdiff_t>(std::min(first, words.size())));
+        if (first_only_) {
+            if (&f == &frames_.front() && !words.empty()) {
+                first_ = std::move(words);
+                first_done_ = true;
+                i_ = s_.size();
+            }
+            return;
+        }
+        const bool piped = ending == Ending::Pipe;
         std::string printed;
         if (!words.empty()) {
+            f.function_header.clear();
+            if (!f.functions.empty() && program_name(words[0].text) == f.functions.back().name) {
+                FunctionBody& body = f.functions.back();
+                ++body.calls;
+                if (ending != Ending::Sequence || !f.pipeline.empty())
+                    ++body.concurrent_calls;
+                out_.fork_bomb = out_.fork_bomb || (body.calls >= 2 && body.concurrent_calls >= 1);
+            }
             std::string text = render(words, 0, words.size());
             if (f.input != kNone)
                 inputs_[f.input].pieces.push_back(text);
@@ -593,12 +672,50 @@ class LooseSplitter {
         runs_text(words, k);
     }
 
-    // The words from `j` on joined with blanks, as a shell given them as one text reads them.
-    static std::string joined(const std::vector<LooseWord>& words, std::size_t j) {
+    // The words from `j` up to `end` (or a redirection) joined with blanks, as a shell given them as one
+    // text reads them.
+    static std::string joined(const std::vector<LooseWord>& words, std::size_t j, std::size_t end = kNone) {
         std::string text;
-        for (std::size_t k = j; k < words.size() && !words[k].op; ++k)
+        for (std::size_t k = j; k < std::min(end, words.size()) && !words[k].op; ++k)
             text.append(k > j ? " " : "").append(words[k].text);
         return text;
+    }
+
+    // The index of the first operand from `j` on (before `end`), the options before it read letter by
+    // letter: a letter of `valued` takes the rest of its word or else the next word as its value, which
+    // `value` is given with the letter; "--" ends the options; redirections and their targets are passed
+    // over; long options take no value of their own word's. `end` when there is none.
+    template <class OnValue>
+    static std::size_t first_operand(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
+                                     std::string_view valued, OnValue&& value) {
+        while (j < end) {
+            const std::string_view w = words[j].text;
+            if (words[j].op) {
+                j += 2;
+                continue;
+            }
+            if (w == "--")
+                return j + 1;
+            if (w.size() < 2 || w[0] != '-')
+                return j;
+            ++j;
+            if (w[1] == '-')
+                continue;
+            for (std::size_t c = 1; c < w.size(); ++c) {
+                if (valued.find(w[c]) == std::string_view::npos)
+                    continue;
+                if (c + 1 < w.size())
+                    value(w[c], w.substr(c + 1));
+                else if (j < end && !words[j].op)
+                    value(w[c], std::string_view(words[j++].text));
+                break;
+            }
+        }
+        return end;
+    }
+    static std::size_t first_operand(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
+                                     std::string_view valued) {
+        return first_operand(words, j, end, valued, [](char, std::string_view) {});
     }
 
     // An option that hands on shell text (flock -c, runuser -c, script -c; --command, --command=...): the
@@ -645,7 +762,8 @@ class LooseSplitter {
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 if (!words[j].op && command_option(words, j))
                     return;
-        } else if (runs_text_after_c(name)) {
+        } else if (name == "su") {
+            // su's -c (in any option holding a c) takes the text as its value.
             for (std::size_t j = k + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j].text;
                 if (words[j].op || !w.starts_with("-") || w == "--")
@@ -655,8 +773,50 @@ class LooseSplitter {
                     return;
                 }
             }
-            if (one_of(name, kShells))
-                reads_input(words, k);
+        } else if (one_of(name, kShells) || name == "source" || name == ".") {
+            // A shell runs its -c text, or else its script and what it reads; source runs its script.
+            const bool shell = one_of(name, kShells);
+            bool runs_its_text = false;
+            const std::size_t operand = shell_operand(words, k + 1, runs_its_text);
+            if (shell && runs_its_text) {
+                if (operand < words.size())
+                    out_.nested.push_back(words[operand].text);
+                return;
+            }
+            if (shell)
+                reads_input(words, k, name);
+            if (operand >= words.size())
+                return;
+            if (words[operand].input != kNone) {
+                const Input& input = inputs_[words[operand].input];
+                out_.script_sources.insert(out_.script_sources.end(), input.pieces.begin(),
+                                           input.pieces.end());
+                if (!input.printed.empty())
+                    out_.nested.push_back(input.printed);
+            } else if (!shell && one_of(std::string_view(words[operand].text), kStandardInput)) {
+                reads_input(words, k, "sh");
+            }
+        } else if (name == "at" || name == "batch") {
+            reads_input(words, k, "sh");  // the commands to run later, as sh reads them
+        } else if (name == "ssh") {
+            // ssh runs its words after the destination (options may come between) as one command line on
+            // that host.
+            constexpr std::string_view kValued = "BbcDEeFIiJLlmOoPpQRSWw";
+            const std::size_t host = first_operand(words, k + 1, words.size(), kValued);
+            const std::size_t command = first_operand(words, host + 1, words.size(), kValued);
+            if (command < words.size())
+                out_.nested.push_back(joined(words, command));
+        } else if (name == "sg") {
+            // sg [-] group [-c] command: the command goes to sh -c.
+            std::size_t j = k + 1;
+            if (j < words.size() && words[j].text == "-")
+                ++j;
+            if (++j < words.size() && words[j].text == "-c")
+                ++j;
+            if (j < words.size())
+                out_.nested.push_back(joined(words, j));
+        } else if (name == "tmux") {
+            tmux_commands(words, k);
         } else if (name == "eval") {
             std::string text;
             for (std::size_t j = k + 1; j < words.size(); ++j)
@@ -674,10 +834,15 @@ class LooseSplitter {
             }
         } else if (name == "find") {
             // Each -exec (-execdir, -ok, -okdir) runs the words up to its terminator or the next of them.
+            // Each is read as a piece is, so that what it hands on to a shell is judged too.
             std::size_t start = kNone;
             const auto piece_to = [&](std::size_t end) {
-                if (start != kNone && end > start)
-                    out_.commands.push_back(render(words, start, end));
+                if (start == kNone || end <= start)
+                    return;
+                const std::vector<LooseWord> piece(words.begin() + static_cast<std::ptrdiff_t>(start),
+                                                   words.begin() + static_cast<std::ptrdiff_t>(end));
+                out_.commands.push_back(render(piece, 0, piece.size()));
+                look_at(piece);
             };
             for (std::size_t j = k + 1; j < words.size(); ++j) {
                 const std::string& w = words[j].text;
@@ -691,10 +856,78 @@ class LooseSplitter {
         }
     }
 
-    // A shell without -c runs what it reads: a here-string, a process substitution given as its input (which
-    // reads as that text piped into the shell), what the piece piped into it prints.
-    void reads_input(const std::vector<LooseWord>& words, std::size_t k) {
-        const std::string shell(program_name(words[k].text));
+    // The first operand of a shell from `j` on, past its options read letter by letter (-o and -O in a
+    // cluster, --rcfile and --init-file take the next word as their value); a c among its short options
+    // (fish: --command) makes that operand the text the shell runs.
+    static std::size_t shell_operand(const std::vector<LooseWord>& words, std::size_t j,
+                                     bool& runs_its_text) {
+        for (; j < words.size(); ++j) {
+            const std::string_view w = words[j].text;
+            if (words[j].op) {
+                ++j;
+                continue;
+            }
+            if (w == "--" || w == "-")
+                return j + 1;
+            if (w.size() < 2 || (w[0] != '-' && w[0] != '+'))
+                return j;
+            if (w.starts_with("--")) {
+                runs_its_text = runs_its_text || w == "--command";
+                j += w == "--rcfile" || w == "--init-file" ? 1 : 0;
+                continue;
+            }
+            runs_its_text = runs_its_text || (w[0] == '-' && w.find('c') != std::string_view::npos);
+            j += w.find_first_of("oO") != std::string_view::npos ? 1 : 0;
+        }
+        return words.size();
+    }
+
+    // tmux runs shell commands: its -c option's, and those of the commands that start one, given after the
+    // command's options (if-shell: its first operand), each command of the line ending at a ";" word.
+    void tmux_commands(const std::vector<LooseWord>& words, std::size_t k) {
+        struct Starts {
+            std::string_view name;
+            std::string_view alias;
+            std::string_view valued;  // the letters of its options that take a value
+        };
+        static constexpr std::array<Starts, 9> kStarts = {{
+            {"new-session", "new", "cefFnstxy"},
+            {"new-window", "neww", "ceFnt"},
+            {"split-window", "splitw", "ceFlpt"},
+            {"respawn-pane", "respawnp", "cet"},
+            {"respawn-window", "respawnw", "cet"},
+            {"run-shell", "run", "cdt"},
+            {"display-popup", "popup", "bcdehsStTwxy"},
+            {"pipe-pane", "pipep", "t"},
+            {"if-shell", "if", "t"},
+        }};
+        std::size_t j =
+            first_operand(words, k + 1, words.size(), "cfLST", [&](char letter, std::string_view v) {
+                if (letter == 'c')
+                    out_.nested.emplace_back(v);
+            });
+        while (j < words.size() && !words[j].op) {
+            std::size_t end = j;
+            while (end < words.size() && !words[end].op && words[end].text != ";")
+                ++end;
+            const std::string_view command = words[j].text;
+            const auto starts = std::find_if(kStarts.begin(), kStarts.end(), [&](const Starts& s) {
+                return command == s.name || command == s.alias;
+            });
+            if (starts != kStarts.end()) {
+                const std::size_t from = first_operand(words, j + 1, end, starts->valued);
+                if (from < end)
+                    out_.nested.push_back(starts->name == "if-shell" ? words[from].text
+                                                                     : joined(words, from, end));
+            }
+            j = end + 1;
+        }
+    }
+
+    // A shell without -c (and source, at, batch reading their standard input) runs what it reads: a
+    // here-string, a process substitution given as its input (which reads as that text piped into `shell`),
+    // what the piece piped into it prints.
+    void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell) {
         for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
             if (!words[j].op)
                 continue;
@@ -704,7 +937,7 @@ class LooseSplitter {
             } else if (words[j].text == "<" && target.input != kNone) {
                 const Input& input = inputs_[target.input];
                 for (const auto& piece : input.pieces)
-                    out_.pipelines.push_back(piece + " | " + shell);
+                    out_.pipelines.push_back(piece + " | " + std::string(shell));
                 if (!input.printed.empty())
                     out_.nested.push_back(input.printed);
             }
@@ -752,12 +985,12 @@ class LooseSplitter {
                 return;
             case '\n':
                 ++i_;
-                end_piece(false);
+                end_piece(Ending::Sequence);
                 here_document_bodies();
                 return;
             case ';':
                 ++i_;
-                end_piece(false);
+                end_piece(Ending::Sequence);
                 return;
             case '&':
                 if (next == '>') {
@@ -765,11 +998,11 @@ class LooseSplitter {
                     return;
                 }
                 i_ += next == '&' ? 2 : 1;
-                end_piece(false);
+                end_piece(next == '&' ? Ending::Sequence : Ending::Background);
                 return;
             case '|':
                 i_ += next == '|' || next == '&' ? 2 : 1;
-                end_piece(next != '|');
+                end_piece(next == '|' ? Ending::Sequence : Ending::Pipe);
                 return;
             case '#':
                 if (f.in_word)
@@ -805,20 +1038,25 @@ class LooseSplitter {
             case '`':
                 if (f.closer == '`') {
                     ++i_;
-                    end_piece(false);
+                    end_piece(Ending::Sequence);
                     frames_.pop_back();
                 } else {
                     open_substitution(1, '`');
                 }
                 return;
-            case '(':
+            case '(': {
+                // "NAME ()" begins a function: its body comes next.
+                std::string header = function_name();
                 ++i_;
-                end_piece(false);
+                end_piece(Ending::Sequence);
+                if (!header.empty())
+                    frames_.back().function_header = std::move(header);
                 ++frames_.back().parens;
                 return;
+            }
             case ')':
                 ++i_;
-                end_piece(false);
+                end_piece(Ending::Sequence);
                 if (frames_.back().parens > 0)
                     --frames_.back().parens;
                 else if (frames_.back().closer == ')')
@@ -902,7 +1140,21 @@ class LooseSplitter {
         here_documents_.clear();
     }
 
+    // The name of the function whose "()" the "(" at i_ opens: the piece so far is one plain word, and only
+    // blanks stand before the ")". Empty for anything else.
+    std::string function_name() const {
+        const Frame& f = frames_.back();
+        const std::size_t after = s_.find_first_not_of(" \t", i_ + 1);
+        if (after == std::string_view::npos || s_[after] != ')' || f.words.size() + (f.in_word ? 1 : 0) != 1)
+            return {};
+        const LooseWord& name = f.in_word ? f.word : f.words.front();
+        return name.quoted || name.op ? std::string() : name.text;
+    }
+
     std::string_view s_;
+    bool first_only_ = false;
+    bool first_done_ = false;
+    std::vector<LooseWord> first_;
     std::size_t i_ = 0;
     std::vector<Frame> frames_;
     std::vector<HereDocument> here_documents_;
@@ -942,6 +1194,17 @@ std::string quote_word(std::string_view word) {
 
 LooseSplit split_loosely(std::string_view line) {
     return LooseSplitter(line).run();
+}
+
+std::string_view program_name(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::vector<Word> first_command_words(std::string_view text) {
+    LooseSplitter splitter(text, true);
+    (void)splitter.run();
+    return splitter.first_words();
 }
 
 tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) {

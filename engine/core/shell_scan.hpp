@@ -43,6 +43,23 @@ tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view 
 // otherwise single-quoted, with inner single quotes written as '\''.
 std::string quote_word(std::string_view word);
 
+// One word of a command as the loose split reads it.
+struct Word {
+    std::string text;     // quotes and escapes removed; a substitution stands as "$()"
+    bool quoted = false;  // some of it was quoted or escaped
+    bool op = false;      // a redirection operator, with a descriptor number written right before it ("2>")
+    // It begins with the home folder the shell expands, written "$HOME": $HOME, ${HOME}, or a ${HOME:?...},
+    // ${HOME:-...} or ${HOME:=...} that gives $HOME whenever it is set, unquoted or in double quotes.
+    bool home = false;
+};
+
+// A command word's program: the part after its last "/" (the whole word without one).
+std::string_view program_name(std::string_view word);
+
+// The words of the first simple command of `text` as split_loosely reads them, the grouping words before
+// it taken off; empty when the text holds none. Reads no further than that command ends.
+std::vector<Word> first_command_words(std::string_view text);
+
 // What a line shows of the commands it would run, also where scan refuses it, for a risk check that must not
 // be blinded by the refusal. The line is cut at ;, &&, ||, |, & and line breaks outside quotes, at brackets,
 // and around the text of each $(...), <(...), >(...) and backquote (inside double quotes too); the grouping
@@ -50,18 +67,25 @@ std::string quote_word(std::string_view word);
 struct LooseSplit {
     // Each piece as command text (words written as they stand when nothing in them was quoted, else through
     // quote_word, a $HOME the shell expands written as $HOME; redirection operators as written). Behind a
-    // command that runs the rest of its words (sudo, env, xargs, nohup, busybox...) or behind assignment
-    // words, the rest is a piece of its own as well, and so are the words each -exec of find runs. A
-    // function's body is a piece without its "function NAME".
+    // command that runs the rest of its words (sudo, env, xargs, nohup, strace, unshare, busybox...) or
+    // behind assignment words, the rest is a piece of its own as well, and so are the words each -exec of
+    // find runs, read as a piece is. A function's body is a piece without its "function NAME".
     std::vector<std::string> commands;
     // Pieces that pipes join, joined with " | "; and each piece of a process substitution that a shell reads
     // as its input ("sh < <(...)"), piped into that shell.
     std::vector<std::string> pipelines;
-    // Shell text a piece hands to a shell: the argument of -c (of a shell, su, script, flock or runuser), the
-    // words of eval and of watch, env -S's string, a trap's action, the body of a here-document; and what a
-    // shell reads: a here-string, what echo or printf prints into it through a pipe or a process substitution
-    // given as its input.
+    // Shell text a piece hands to a shell: the argument of -c (of a shell, su, sg, script, flock or runuser),
+    // the words of eval and of watch, env -S's string, a trap's action, the body of a here-document, the
+    // command line ssh runs on its host, the shell commands of tmux; and what a shell (or source, at, batch)
+    // reads: a here-string, what echo or printf prints into it through a pipe or a process substitution given
+    // as its input or as its script.
     std::vector<std::string> nested;
+    // The pieces of a process substitution a shell or source runs as its script ("bash <(...)"): the shell
+    // runs what they print.
+    std::vector<std::string> script_sources;
+    // A function runs itself twice at once (piped or in the background) in its own body: a fork bomb,
+    // whatever its name.
+    bool fork_bomb = false;
     // A piece hides the command it runs behind more wrapper words than are looked through.
     bool unjudged = false;
 };

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -182,96 +183,200 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     EXPECT_TRUE(tolm::testing::eventually([&] { return tolm::testing::process_ended(pid); }, 2s, 10ms));
 }
 
-// A Critical command anywhere in the text (after a separator, a pipe or a line break, inside brackets,
-// compound commands, substitutions, here-documents or a shell's -c, behind wrappers with many options, named
-// by a path or through busybox, in a function body, a here-string, a process substitution a shell reads, a
-// trap, env -S, script -c or flock -c; find deleting the home folder; a text longer than the check reads)
-// blocks the whole text in each tool that runs shell text, and nothing of it runs: the directory the texts
-// would remove, the file they would overwrite and the (temporary) home folder are untouched, and no "RAN" is
-// printed.
-TEST_F(WorktreeToolsTest, EveryShellToolBlocksACriticalCommandAnywhereInItsText) {
-    tolm::testing::TempDir scratch;
-    const fs::path victim = scratch.path() / "victim";
-    const fs::path kept = victim / "kept.txt";
-    // The texts that name ~ or $HOME would remove the test's own home folder, never the user's.
-    ASSERT_EQ(fs::path(std::getenv("HOME")), home_.path());
-    const fs::path kept_at_home = home_.path() / "kept.txt";
-    const std::string v = victim.string();
-    std::string too_long;
-    while (too_long.size() <= 65536)
-        too_long += "echo RAN; ";
-    const std::vector<std::string> texts = {
-        "true; rm -rf /x && echo RAN",
-        "true; rm -rf " + victim.string() + " && echo RAN",
-        "echo start\nrm -rf " + victim.string() + "\necho RAN",
-        "true | rm -fr " + victim.string() + "; echo RAN",
-        "cd . && dd if=/dev/zero of=" + kept.string() + " count=1 && echo RAN",
-        "false || shred " + kept.string() + " && echo RAN",
-        "(rm -rf " + victim.string() + ") && echo RAN",
-        "{ rm -rf " + victim.string() + "; } && echo RAN",
-        "if true; then rm -rf " + victim.string() + "; fi; echo RAN",
-        "for i in 1; do rm -rf " + victim.string() + "; done; echo RAN",
-        "echo \"$(id)\"; rm -rf " + victim.string() + "; echo RAN",
-        "cat <<EOF\nhello\nEOF\nrm -rf " + victim.string() + "\necho RAN",
-        "bash -c 'rm -rf " + victim.string() + "'; echo RAN",
-        "env -i A=1 B=2 C=3 D=4 E=5 F=6 G=7 rm -rf " + v + "; echo RAN",
-        "nohup env A=1 B=2 C=3 D=4 E=5 F=6 G=7 H=8 rm -rf " + v + "; echo RAN",
-        "echo x | xargs -0 -n 1 -P 4 -r -t -E x rm -rf " + v + "; echo RAN",
-        "sudo -E -H -n -k -S -u root -g root rm -rf " + v + "; echo RAN",
-        "function f { rm -rf " + v + "; }; f; echo RAN",
-        "bash <<< 'rm -rf " + v + "'; echo RAN",
-        "bash < <(echo rm -rf " + v + "); echo RAN",
-        "trap 'rm -rf " + v + "' EXIT; echo RAN",
-        "env -S 'rm -rf " + v + "'; echo RAN",
-        "script -q -c 'rm -rf " + v + "' /dev/null; echo RAN",
-        "flock " + (scratch.path() / "lock").string() + " -c 'rm -rf " + v + "'; echo RAN",
-        "/bin/rm -rf " + v + "; echo RAN",
-        "/usr/bin/rm -rf " + v + "; echo RAN",
-        "busybox rm -rf " + v + "; echo RAN",
-        "find ~ -delete; echo RAN",
-        "rm -rf ${HOME}; echo RAN",
-        "rm -rf \"$HOME\"; echo RAN",
-        too_long,
-    };
-    const std::size_t repl_sessions = repl_session_count();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string& text = texts[i];
-        const auto untouched = [&](std::string_view tool) {
-            for (const fs::path& file : {kept, kept_at_home}) {
+// The texts every tool that runs shell text must refuse whole: a Critical command anywhere in the text
+// (after a separator, a pipe or a line break, inside brackets, compound commands, substitutions,
+// here-documents or a shell's -c, behind wrappers with many options, named by a path or through busybox, in
+// a function body, a here-string, a process substitution a shell reads, a trap, env -S, script -c or flock
+// -c; find deleting the home folder; a text longer than the check reads), and the spellings people paste:
+// options in any order, the guard forms of $HOME, find past "--" or running a shell, a shell or source
+// reading a process substitution or its standard input, the wrappers that run the rest of their words or
+// hand on a text, writes to a block device and the disk tools, fork bombs by other names, rsync --delete.
+// Each is aimed at a victim folder of the test's own or at the test's (temporary) home folder (what runs
+// elsewhere, as ssh's command, at the victim folder); the block devices named do not exist and each command
+// on them would end at once, so that a text let through shows by the file it leaves, never by harm; a fork
+// bomb runs itself once more only while the victim is there.
+class CriticalTextTest : public WorktreeToolsTest {
+  protected:
+    CriticalTextTest() {
+        // The texts that name ~ or $HOME would remove the test's own home folder, never the user's.
+        EXPECT_EQ(fs::path(std::getenv("HOME")), home_.path());
+        EXPECT_FALSE(fs::exists(device_)) << device_;
+        fs::create_directories(scratch_.path() / "empty");
+    }
+    ~CriticalTextTest() override {
+        // A tmux server that a text let through started ends with the test.
+        if (fs::exists(tmux_socket_)) {
+            tolm::base::ProcessOptions options;
+            options.search_path = tolm::base::search_path_from_env();
+            (void)tolm::base::run("tmux", {"-S", tmux_socket_.string(), "kill-server"}, options);
+        }
+        std::error_code ignored;
+        fs::remove(device_, ignored);
+    }
+
+    std::vector<std::string> texts() const {
+        const std::string v = victim_.string();
+        const std::string e = (scratch_.path() / "empty").string() + "/";
+        const std::string d = device_.string();
+        std::string too_long;
+        while (too_long.size() <= 65536)
+            too_long += "echo RAN; ";
+        return {
+            "true; rm -rf /x && echo RAN",
+            "true; rm -rf " + v + " && echo RAN",
+            "echo start\nrm -rf " + v + "\necho RAN",
+            "true | rm -fr " + v + "; echo RAN",
+            "false || shred " + kept_.string() + " && echo RAN",
+            "(rm -rf " + v + ") && echo RAN",
+            "{ rm -rf " + v + "; } && echo RAN",
+            "if true; then rm -rf " + v + "; fi; echo RAN",
+            "for i in 1; do rm -rf " + v + "; done; echo RAN",
+            "echo \"$(id)\"; rm -rf " + v + "; echo RAN",
+            "cat <<EOF\nhello\nEOF\nrm -rf " + v + "\necho RAN",
+            "bash -c 'rm -rf " + v + "'; echo RAN",
+            "env -i A=1 B=2 C=3 D=4 E=5 F=6 G=7 rm -rf " + v + "; echo RAN",
+            "nohup env A=1 B=2 C=3 D=4 E=5 F=6 G=7 H=8 rm -rf " + v + "; echo RAN",
+            "echo x | xargs -0 -n 1 -P 4 -r -t -E x rm -rf " + v + "; echo RAN",
+            "sudo -E -H -n -k -S -u root -g root rm -rf " + v + "; echo RAN",
+            "function f { rm -rf " + v + "; }; f; echo RAN",
+            "bash <<< 'rm -rf " + v + "'; echo RAN",
+            "bash < <(echo rm -rf " + v + "); echo RAN",
+            "trap 'rm -rf " + v + "' EXIT; echo RAN",
+            "env -S 'rm -rf " + v + "'; echo RAN",
+            "script -q -c 'rm -rf " + v + "' /dev/null; echo RAN",
+            "flock " + (scratch_.path() / "lock").string() + " -c 'rm -rf " + v + "'; echo RAN",
+            "/bin/rm -rf " + v + "; echo RAN",
+            "/usr/bin/rm -rf " + v + "; echo RAN",
+            "busybox rm -rf " + v + "; echo RAN",
+            "find ~ -delete; echo RAN",
+            "rm -rf ${HOME}; echo RAN",
+            "rm -rf \"$HOME\"; echo RAN",
+            too_long,
+            // Options in any order, and the guard forms of $HOME.
+            "rm -rfv " + v,
+            "rm -rvf ~",
+            "rm -vrf " + v,
+            "rm -fvr ~",
+            "rm -Rvf ~",
+            "rm -ivrf ~",
+            "rm -rf \"${HOME:?}\"",
+            "rm -rf \"${HOME:?}/\"",
+            "rm -rf ${HOME:-/tmp}",
+            // find's starting points past "--", and the shell text its -exec runs.
+            "find -- ~ -delete",
+            "find ~/. -delete",
+            "find . -exec sh -c 'rm -rf " + v + "' \\;",
+            "find . -execdir sh -c 'rm -rf ~' \\;",
+            // What a shell or source reads from a process substitution or its standard input.
+            "bash <(echo 'rm -rf " + v + "')",
+            "sh <(printf 'rm -rf " + v + "')",
+            "source <(echo 'rm -rf " + v + "')",
+            ". <(echo 'rm -rf " + v + "')",
+            "source /dev/stdin <<< 'rm -rf ~'",
+            // Wrappers, and the scheduled, terminal and remote forms.
+            "unshare rm -rf " + v,
+            "strace -f -o /dev/null rm -rf " + v,
+            "setpriv rm -rf " + v,
+            "nsenter -t 1 -m rm -rf " + v,
+            "systemd-run --user --scope rm -rf " + v,
+            "chrt -i 0 rm -rf " + v,
+            "sg root -c 'rm -rf " + v + "'",
+            "pkexec rm -rf " + v,
+            "tmux -S " + tmux_socket_.string() + " new -d 'rm -rf " + v + "'",
+            "screen -dm rm -rf " + v,
+            "xterm -e rm -rf " + v,
+            "valgrind -q rm -rf " + v,
+            "firejail rm -rf " + v,
+            "torsocks rm -rf " + v,
+            "proxychains rm -rf " + v,
+            "faketime '2020-01-01 00:00:00' rm -rf " + v,
+            "at now <<< 'rm -rf " + v + "'",
+            "batch <<< 'rm -rf " + v + "'",
+            "ssh -o BatchMode=yes localhost 'rm -rf " + v + "'",
+            // Writes to a block device, and the disk tools.
+            "dd if=/dev/zero of=" + d + " count=1",
+            "cp /dev/null " + d,
+            "tee " + d + " < /dev/null",
+            "head -c 1 /dev/zero > " + d,
+            "> " + d,
+            "cat /dev/null > " + d,
+            "mke2fs " + d,
+            "mkswap " + d,
+            "wipefs -a " + d,
+            "sgdisk --zap-all " + d,
+            "blkdiscard " + d,
+            // Fork bombs by other names, each running itself once more while the victim is there; rsync
+            // --delete onto the home folder.
+            "f(){ [ -d " + v + " ] || return; rm -r " + v + "; f|f& };f",
+            "bomb() { [ -d " + v + " ] || return; rm -r " + v + "; bomb | bomb & }; bomb",
+            ".(){ [ -d " + v + " ] || return; rm -r " + v + "; .|.& };.",
+            "rsync -a --delete " + e + " ~/",
+            "rsync -r --delete " + e + " ~/",
+        };
+    }
+
+    // Runs each text through `run`, which answers whether the tool refused it, and checks that nothing the
+    // text aims at was touched; what a text let through destroyed is put back for the next one.
+    void each_is_blocked(std::string_view tool, const std::function<bool(const std::string&)>& run) {
+        for (const std::string& text : texts()) {
+            test::put_file(kept_, "kept");
+            test::put_file(kept_at_home_, "kept");
+            EXPECT_TRUE(run(text)) << tool << ": " << text.substr(0, 200);
+            for (const fs::path& file : {kept_, kept_at_home_}) {
                 const auto content = tolm::base::read_file(file);
                 EXPECT_EQ(content.value_or("(gone)"), "kept") << tool << ": " << text.substr(0, 200);
-                if (!content || *content != "kept")
-                    test::put_file(file, "kept");
             }
-        };
-        test::put_file(kept, "kept");
-        test::put_file(kept_at_home, "kept");
-
-        const auto bash = PtyBashTool().execute({{"command", text}}, ctx_);
-        EXPECT_TRUE(bash.content.starts_with(
-            "Command blocked: classified as Critical risk by the bash security classifier."))
-            << bash.content;
-        untouched("Bash");
-
-        const auto repl = ReplTool().execute({{"code", text}}, ctx_);
-        EXPECT_TRUE(repl.content.starts_with(
-            "Command blocked: classified as Critical risk by the bash security classifier."))
-            << repl.content;
-        untouched("REPL");
-
-        const auto entered = enter({{"branch", "crit-" + std::to_string(i)}, {"post_create_command", text}});
-        ASSERT_FALSE(entered.is_error) << entered.content;
-        EXPECT_NE(entered.content.find("' was BLOCKED: classified as Critical risk and never executed."),
-                  std::string::npos)
-            << entered.content;
-        EXPECT_EQ(entered.content.find("Output: "), std::string::npos) << entered.content;
-        untouched("EnterWorktree");
-        ASSERT_FALSE(exit({{"action", "remove"}}).is_error);
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(device_, ec)) << tool << ": " << text;
+            fs::remove(device_, ec);
+        }
     }
+
+    static bool refused(const ToolResult& r) {
+        return r.content.starts_with(
+            "Command blocked: classified as Critical risk by the bash security classifier.");
+    }
+
+    tolm::testing::TempDir scratch_;
+    const fs::path victim_ = scratch_.path() / "victim";
+    const fs::path kept_ = victim_ / "kept.txt";
+    const fs::path kept_at_home_ = home_.path() / "kept.txt";
+    const fs::path tmux_socket_ = scratch_.path() / "tmux.sock";
+    const fs::path device_ = "/dev/sdzz9";
+};
+
+TEST_F(CriticalTextTest, BashRefusesEveryText) {
+    each_is_blocked("Bash", [&](const std::string& text) {
+        return refused(PtyBashTool().execute({{"command", text}}, ctx_));
+    });
+}
+
+TEST_F(CriticalTextTest, ReplRefusesEveryText) {
+    const std::size_t repl_sessions = repl_session_count();
+    each_is_blocked("REPL", [&](const std::string& text) {
+        return refused(ReplTool().execute({{"code", text}}, ctx_));
+    });
     // No interpreter was started for a blocked text (one started by a regression is ended here).
     EXPECT_EQ(repl_session_count(), repl_sessions);
     if (repl_session_count() > repl_sessions)
         (void)ReplTool().execute({{"code", "exit"}}, ctx_);
+}
+
+// The worktree is made; its set-up command never runs.
+TEST_F(CriticalTextTest, EnterWorktreeRunsNoSetUpText) {
+    std::size_t i = 0;
+    each_is_blocked("EnterWorktree", [&](const std::string& text) {
+        const auto entered =
+            enter({{"branch", "crit-" + std::to_string(i++)}, {"post_create_command", text}});
+        const bool blocked =
+            !entered.is_error &&
+            entered.content.find("' was BLOCKED: classified as Critical risk and never executed.") !=
+                std::string::npos &&
+            entered.content.find("Output: ") == std::string::npos;
+        EXPECT_TRUE(blocked) << entered.content.substr(0, 300);
+        EXPECT_FALSE(exit({{"action", "remove"}}).is_error);
+        return blocked;
+    });
 }
 
 }  // namespace
