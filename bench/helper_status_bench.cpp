@@ -41,6 +41,7 @@
 #include "base/detached_signature.hpp"
 #include "base/guard.hpp"
 #include "base/process.hpp"
+#include "base/process_hold.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "testing/socket_flood.hpp"
@@ -466,6 +467,9 @@ int run_inside_namespaces(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const char* role = std::getenv(kRoleVar);
+    // Playing the application, it keeps its memory to itself first thing, as the application's program does.
+    if (role != nullptr)
+        tolm::base::keep_memory_private();
     // One of many users, as itself.
     if (role != nullptr && std::string(role) == "places")
         return hold_places();
