@@ -1545,32 +1545,49 @@ TEST(TunClientChain, ARequestWrittenBeforeItsProgramBecameTheApplicationIsNotSer
 // Users 54330 and on, each one of many who flood.
 constexpr uid_t kFirstFlooder = 54330;
 
+// Applications of users of their own holding the helper's places in a role until the test's release, in a
+// chain whose helper answered the test user's application first; however the test leaves, they are
+// released and waited for.
+struct PlaceHolders {
+    explicit PlaceHolders(const Chain& chain) : helper(approve_and_call(chain)) {
+        fs::remove(kSitRelease);
+        fs::permissions(reports.path(), fs::perms::all);
+    }
+    ~PlaceHolders() {
+        std::ofstream(kSitRelease) << "";
+        for (auto& h : holders)
+            (void)h.wait(60s);
+    }
+    // The application run as `uid` in `role`; where its lines go.
+    fs::path start(uid_t uid, const std::string& role) {
+        const fs::path lines = reports.path() / std::to_string(holders.size());
+        holders.push_back(spawn_as(uid, bundled_app(), role, lines));
+        return lines;
+    }
+    // Each has said that it holds its places.
+    void expect_holding(const std::vector<fs::path>& lines) const {
+        for (const auto& report : lines)
+            ASSERT_FALSE(wait_for_lines(report, 1, 60s).empty()) << report;
+    }
+    pid_t helper;
+    testing::TempDir reports;
+    std::vector<base::Child> holders;
+};
+
 // Forty users each keep eight of the helper's places taken with the application's connections, more than
 // there are: another user's application is answered every time, and none of its calls waits past its time.
 TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    const pid_t helper = approve_and_call(chain);
-    ASSERT_NE(helper, 0);
-    fs::remove(kSitRelease);
-    testing::TempDir reports;
-    fs::permissions(reports.path(), fs::perms::all);
-    std::vector<base::Child> holders;
-    struct Release {
-        std::vector<base::Child>& holders;
-        ~Release() {
-            std::ofstream(kSitRelease) << "";
-            for (auto& h : holders)
-                (void)h.wait(60s);
-        }
-    } release{holders};
+    PlaceHolders places(chain);
+    ASSERT_NE(places.helper, 0);
+    std::vector<fs::path> lines;
     for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
-        holders.push_back(spawn_as(uid, bundled_app(), "slots", reports.path() / std::to_string(uid)));
-    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
-        ASSERT_FALSE(wait_for_lines(reports.path() / std::to_string(uid), 1, 60s).empty()) << uid;
+        lines.push_back(places.start(uid, "slots"));
+    places.expect_holding(lines);
     expect_answered_five_times(TestUser(kTestUid + 1));
-    expect_still_answered(chain, helper);
+    expect_still_answered(chain, places.helper);
 }
 
 // How many sockets the process `pid` holds open.
@@ -1590,29 +1607,15 @@ TEST(TunClientChain, UsersWhoNeverReadTheirRepliesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    const pid_t helper = approve_and_call(chain);
+    PlaceHolders places(chain);
+    const pid_t helper = places.helper;
     ASSERT_NE(helper, 0);
-    fs::remove(kSitRelease);
-    testing::TempDir reports;
-    fs::permissions(reports.path(), fs::perms::all);
-    std::vector<base::Child> holders;
-    struct Release {
-        std::vector<base::Child>& holders;
-        ~Release() {
-            std::ofstream(kSitRelease) << "";
-            for (auto& h : holders)
-                (void)h.wait(60s);
-        }
-    } release{holders};
     // A process holds at most eight of them.
     std::vector<fs::path> lines;
     for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
-        for (int process = 0; process < 2; ++process) {
-            lines.push_back(reports.path() / fmt::format("{}-{}", uid, process));
-            holders.push_back(spawn_as(uid, bundled_app(), "unread", lines.back()));
-        }
-    for (const auto& report : lines)
-        ASSERT_FALSE(wait_for_lines(report, 1, 60s).empty()) << report;
+        for (int process = 0; process < 2; ++process)
+            lines.push_back(places.start(uid, "unread"));
+    places.expect_holding(lines);
     EXPECT_TRUE(testing::eventually([&] { return sockets_of(helper) >= 250; }, 60s, 100ms))
         << "the places were not all taken: " << sockets_of(helper);
     const TestUser neighbour(kTestUid + 1);
