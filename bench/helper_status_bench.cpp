@@ -2,7 +2,8 @@
 // The Release helper runs as root in mount, network and process namespaces of this program's own (tmpfs over
 // /opt, /run, /var/lib and /var/root, a private /etc/resolv.conf), from a bundle in /opt/Tolm.app whose main
 // program is a signed copy of this benchmark; that copy is the client, so every call passes the helper's
-// whole peer check (its program, its namespaces, its environment, its tracer, its mappings, its signature).
+// whole peer check (its program, its namespaces, its environment, its tracer and whether it is open to its
+// user, its mappings, its signature).
 // The helper gets its socket as the service manager would hand it over; the service manager runs beside it
 // for its control socket.
 //
@@ -41,6 +42,7 @@
 #include "base/detached_signature.hpp"
 #include "base/guard.hpp"
 #include "base/process.hpp"
+#include "base/process_hold.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "testing/socket_flood.hpp"
@@ -106,7 +108,7 @@ BENCHMARK(BM_StatusRoundTrip)->Iterations(500)->UseRealTime()->Unit(benchmark::k
 
 // The user who floods: anyone but the client (root).
 constexpr uid_t kFlooder = 54321;
-constexpr tolm::testing::FloodOptions kFlood{.processes = 2, .held = 64, .churn = true};
+const tolm::testing::FloodOptions kFlood{.processes = 2, .held = 64, .churn = true};
 
 struct Timings {
     std::vector<double> ms;
@@ -466,6 +468,9 @@ int run_inside_namespaces(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const char* role = std::getenv(kRoleVar);
+    // Playing the application, it keeps its memory to itself first thing, as the application's program does.
+    if (role != nullptr)
+        tolm::base::keep_memory_private();
     // One of many users, as itself.
     if (role != nullptr && std::string(role) == "places")
         return hold_places();

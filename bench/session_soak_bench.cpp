@@ -64,6 +64,7 @@
 #include <map>
 #include <set>
 
+#include "bench/window_bench_main.hpp"
 #include "src/bin/tolm/real_window_test_support.hpp"
 #include "testing/least_squares.hpp"
 
@@ -650,9 +651,5 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
 }  // namespace tolm
 
 int main(int argc, char** argv) {
-    // The test support finds the build's stand-ins from the build tree; this program lives in <build>/bench.
-    const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-    ::setenv("TOLM_BUILD_DIR", build.c_str(), 0);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tolm::bench::run_window_bench(argc, argv);
 }

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "base/detached_signature.hpp"
+#include "base/process_hold.hpp"
 #include "src/runtime/signature.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 #include "src/tun_service/tun_chain_test_support.hpp"
@@ -273,6 +274,8 @@ TEST(TunConnectBench, RuntimeStartOfATunProfileToTakeoverConfirmed) {
 
 int main(int argc, char** argv) {
     if (const char* role = std::getenv(tolm::tun_service::chain::kRoleVar); role != nullptr) {
+        // As the application's program does first thing.
+        tolm::base::keep_memory_private();
         tolm::tun_service::play_application();
         std::fflush(stdout);
         std::_Exit(0);

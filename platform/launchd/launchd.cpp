@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/namespaces.hpp"
+#include "base/process_hold.hpp"
 #include "base/refusal_tally.hpp"
 #include "base/socket_sender.hpp"
 #include "platform/launchd/control.hpp"
@@ -42,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 // A control request: one line of at most this many bytes within this time; requests are flat objects.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr auto kRequestWait = std::chrono::seconds(2);
+// The greeting and the answer are a line each, far less than a socket's buffer: one that cannot go out at
+// once is a peer that does not read, and the loop, which serves everyone, does not wait for it longer.
+constexpr auto kReplyWait = std::chrono::milliseconds(250);
 constexpr std::uint32_t kMaxRequestDepth = 8;
 // Control connections waiting for their request: each user's share, and all of them together (below the
 // daemon's 1024 descriptors).
@@ -171,6 +176,26 @@ std::optional<unsigned long long> start_time(pid_t pid) {
                     &started) != 1)
         return std::nullopt;
     return started;
+}
+
+// Why the process `pid` may not speak for its bundle now: another process of its user may steer it (a
+// tracer, or its memory open to them), or, `with_environment`, it was started with the variable that
+// leaves the application open. Nothing when neither.
+std::optional<std::string> steered(pid_t pid, bool with_environment) {
+    const base::UniqueFd dir(
+        ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fmt::format("pid {} 已结束", pid);
+    if (auto steerable = base::steerable_by_its_user(dir.get(), pid))
+        return steerable;
+    if (!with_environment)
+        return std::nullopt;
+    const auto environ = base::read_proc_file(dir.get(), "environ", base::kMaxEnvironBytes);
+    if (!environ)
+        return fmt::format("读不到 pid {} 的环境", pid);
+    if (base::sets_debuggable(*environ))
+        return fmt::format("pid {} 带着 {} 启动", pid, base::kDebuggableVariable);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -459,8 +484,12 @@ json Launchd::Impl::handle_bundle_request(const json& request, const Pending& fr
     const JobKind kind = text_of(request, "kind") == "agent" ? JobKind::Agent : JobKind::Daemon;
     const std::string plist_name = text_of(request, "plist");
     const std::string domain = kind == JobKind::Daemon ? "system" : fmt::format("gui/{}", peer.uid);
-    // The bundle as it was judged when the connection came, before the nonce the request carries existed.
-    const auto& bundle = from.bundle;
+    // The bundle as it was judged when the connection came, before the nonce the request carries existed,
+    // provided no process of its user has taken hold of the process since.
+    auto bundle = from.bundle;
+    if (bundle)
+        if (auto held = steered(peer.pid, false))
+            bundle = base::err(std::move(*held));
     if (!bundle) {
         if (verb == "status")
             return {{"ok", true}, {"status", "not_found"}};
@@ -646,6 +675,11 @@ bool Launchd::Impl::judge_and_greet(Pending& p) {
     const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", p.peer.pid), ec);
     p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
                   : trusted_bundle_of(program, config.trust);
+    // A bundle's program that another process of its user may steer speaks for nobody: the bundle's jobs
+    // are everyone's.
+    if (p.bundle)
+        if (auto held = steered(p.peer.pid, true))
+            p.bundle = base::err(std::move(*held));
     const auto theirs = base::namespaces_of(fmt::format("/proc/{}", p.peer.pid));
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
@@ -654,7 +688,7 @@ bool Launchd::Impl::judge_and_greet(Pending& p) {
         p.own_namespaces = false;
     }
     p.nonce = base::random_hex(16);
-    return static_cast<bool>(write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kRequestWait));
+    return static_cast<bool>(write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kReplyWait));
 }
 
 void Launchd::Impl::accept_control() {
@@ -707,7 +741,7 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
             }
             if (const auto end = p.buffer.find('\n'); end != std::string::npos) {
                 if (auto answer = answer_line(p.buffer.substr(0, end), p))
-                    (void)write_line(p.fd, *answer, Clock::now() + kRequestWait);
+                    (void)write_line(p.fd, *answer, Clock::now() + kReplyWait);
                 done = true;
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;

@@ -7,10 +7,11 @@
 // too. Agents run as their user. Only signed programs of trusted bundles run. One thread: control requests
 // are read as their bytes arrive, so a connection that sends nothing delays no one, and each user has a
 // share of the connections waiting for their request (at a cap the oldest of whoever holds most goes), so
-// one who floods the socket costs that user alone. A control connection is judged as it comes (its user,
-// and the trusted bundle its process's program belongs to, if any) and served only what that process sent
-// after its greeting, and nothing when the process lives in namespaces of its own (control.hpp). run()
-// returns once `stop` is set.
+// one who floods the socket costs that user alone; greetings and answers that do not go out at once are
+// not waited for. A control connection is judged as it comes (its user, and the trusted bundle its
+// process's program belongs to, if any: none while another process of its user may steer it, which is
+// looked at again when the request comes) and served only what that process sent after its greeting, and
+// nothing when the process lives in namespaces of its own (control.hpp). run() returns once `stop` is set.
 #pragma once
 
 #include <atomic>

@@ -26,11 +26,13 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/process_hold.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/service_management.hpp"
 #include "testing/ed25519_key.hpp"
 #include "testing/eventually.hpp"
+#include "testing/own_user_access.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
@@ -67,7 +69,8 @@ void say_line(const std::string& line) {
 
 // The keeper of a stranger's connection: it reads what the service manager sends. With `ask`, once the
 // greeting came it sends the stranger's request with the greeting's nonce, naming `named_sender` as its
-// sender when given. Says "kept answered" when an answer came, else "kept no reply", and ends.
+// sender when given. Says "kept answered" when an answer came, "kept not sent" when the request could not go
+// out, else "kept no reply", and ends.
 [[noreturn]] void keep(int fd, bool ask, std::optional<pid_t> named_sender) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string outcome = "no reply";
@@ -79,8 +82,10 @@ void say_line(const std::string& line) {
             request["nonce"] = got["nonce"];
             if (!ask)
                 continue;
-            if (!send_line(fd, request.dump(), named_sender))
+            if (!send_line(fd, request.dump(), named_sender)) {
+                outcome = "not sent";
                 break;
+            }
         } else {
             outcome = "answered";
             break;
@@ -119,6 +124,9 @@ int connect_control() {
 //             system lets no user make them)
 [[noreturn]] void play_trick(const std::string& how) {
     if (how == "forge") {
+        // A stranger's program is open to its user like any other (this one closed itself as it started, as
+        // the app does): the namespaces' maps below are written by the process itself.
+        testing::open_to_own_user();
         // Only a process of one thread may make a user namespace.
         if (const pid_t single = ::fork(); single != 0) {
             ::waitpid(single, nullptr, 0);
@@ -154,17 +162,62 @@ int connect_control() {
     become_the_app(::getpid());
 }
 
+// One raw line on the control socket once the daemon's greeting came, and the answer line (empty when none
+// came); with `sign`, the line is the object `line` with the greeting's nonce added. `between` runs once the
+// greeting came, before the line goes out.
+std::string raw_request(const std::string& line, bool sign = false,
+                        const std::function<void()>& between = {}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kControlSocket);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const json greeting = json::parse(read_line(fd, deadline).value_or(""), nullptr, false);
+        std::string sent = line;
+        if (sign) {
+            json signed_line = json::parse(line);
+            signed_line["nonce"] = greeting.value("nonce", "");
+            sent = signed_line.dump();
+        }
+        if (between)
+            between();
+        if (write_line(fd, sent, deadline))
+            answer = read_line(fd, deadline).value_or("");
+    }
+    ::close(fd);
+    return answer;
+}
+
 // This test program doubles as the bundle's programs: TOLM_LAUNCHD_ROLE says which.
 //   app:<verb>:<kind>:<plist>  asks the service manager as AppService does, prints the answer, exits 0
 //   daemon:<exit status>      serves one connection on its socket (answering "pid=<pid> env=<TOLM_JOB>"),
 //   exits; with ":leave" after the status it first starts a child that runs on (" child=<pid>")
 //   sit                       the app doing nothing: says "sitting", then waits for the test's release
 //   trick:<how>               a stranger's trick (see play_trick), from a copy outside the bundle
+//   opened:<how>              the app registering its daemon, open to the other processes of its user
+//   between the greeting and the request ("dumpable", "traced" by a child of its own; "none": not), prints
+//   the answer line
+// As the application does, each keeps its memory to itself first thing.
 const bool role_done = [] {
     const char* role = std::getenv(kRoleVar);
     if (role == nullptr)
         return false;
+    base::keep_memory_private();
     const std::string r = role;
+    if (r.rfind("opened:", 0) == 0) {
+        const std::string how = r.substr(7);
+        json request = kUnregister;
+        request["verb"] = "register";
+        say_line(raw_request(request.dump(), true, [&how] {
+            if (how == "dumpable")
+                testing::open_to_own_user();
+            else if (how == "traced" && testing::trace_by_own_child() == 0)
+                std::_Exit(4);
+        }));
+        std::_Exit(0);
+    }
     if (r == "sit") {
         say_line("sitting");
         for (int i = 0; i < 1200 && !fs::exists(kSitRelease); ++i)
@@ -415,30 +468,6 @@ struct ApprovedDaemon {
     bool ready = false;
 };
 
-// One raw line on the control socket once the daemon's greeting came, and the answer line (empty when none
-// came); with `sign`, the line is the object `line` with the greeting's nonce added.
-std::string raw_request(const std::string& line, bool sign = false) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kControlSocket);
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const json greeting = json::parse(read_line(fd, deadline).value_or(""), nullptr, false);
-        std::string sent = line;
-        if (sign) {
-            json signed_line = json::parse(line);
-            signed_line["nonce"] = greeting.value("nonce", "");
-            sent = signed_line.dump();
-        }
-        if (write_line(fd, sent, deadline))
-            answer = read_line(fd, deadline).value_or("");
-    }
-    ::close(fd);
-    return answer;
-}
-
 TEST(Launchd, NoLocalUserHoldsUpTheControlSocketOrTakesTheManagerDown) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
@@ -562,6 +591,41 @@ TEST(Launchd, OnlyWhatTheJudgedProgramItselfSentAfterItsGreetingIsServed) {
         EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0) << c.what;
     }
     EXPECT_NE(connect_service().find("pid="), std::string::npos) << "the daemon's socket went";
+}
+
+// The bundle's app, run by a user of no privilege, is judged again when its request comes: opened to the
+// other processes of its user after its greeting, it speaks for its bundle no more, and its daemon stays as
+// it was.
+TEST(Launchd, AnAppOpenToItsUserWhenItsRequestComesSpeaksForNoBundle) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network();
+    ApprovedDaemon approved;
+    ASSERT_TRUE(approved.ready);
+    const std::string id = std::to_string(kStranger);
+    const struct {
+        std::string how;
+        std::string answer;  // a part of it
+    } cases[] = {
+        {"none", R"("status":"enabled")"},
+        {"dumpable", "Codesigning failure: pid "},
+        {"traced", "Codesigning failure: pid "},
+    };
+    for (const auto& c : cases) {
+        base::ProcessOptions o;
+        o.set_env = {{kRoleVar, "opened:" + c.how}};
+        o.timeout = 30s;
+        auto ran = base::run("/usr/bin/setpriv",
+                             {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", kBundleApp}, o);
+        ASSERT_TRUE(ran) << c.how;
+        EXPECT_NE(ran->stdout_bytes.find(c.answer), std::string::npos) << c.how << ": " << ran->stdout_bytes;
+        if (c.how == "dumpable")
+            EXPECT_NE(ran->stdout_bytes.find("对它的用户敞开"), std::string::npos) << ran->stdout_bytes;
+        if (c.how == "traced")
+            EXPECT_NE(ran->stdout_bytes.find("跟踪"), std::string::npos) << ran->stdout_bytes;
+        EXPECT_EQ(approved.bundle.ask("status", "com.tolm.helper.plist", kStranger),
+                  std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n")
+            << c.how;
+    }
 }
 
 // A user who connects to the control socket without end, never sending a word, while others ask: every

@@ -75,10 +75,12 @@ void offer_desktop_context_menu(WebKitWebView* view) {
                      nullptr);
 }
 
-// A reply the page waits for; answered and released on the main thread.
+// A reply the page waits for; answered and released on the main thread. Its message's place among those in
+// flight goes with the answer.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
+    IpcInFlight::Place place;
 
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -101,6 +103,7 @@ struct PendingReply {
             g_object_unref(context);
         reply = nullptr;
         context = nullptr;
+        place = {};
     }
 };
 
@@ -816,10 +819,9 @@ class GtkShell final : public Shell {
 
     // ---- Commands and events
 
-    // The page's message, copied out of its value and parsed only once its length is known to be within
-    // bounds: a text of 64 MiB read whole held the window's thread for over a minute and took gigabytes.
-    // What a large one took is given back to the system once it is read.
-    static base::Result<IpcMessage, std::string> read_page_message(JSCValue* message) {
+    // The length of the page's message in UTF-16 code units (what its script sees), read without copying
+    // the text.
+    static base::Result<std::size_t, std::string> page_message_units(JSCValue* message) {
         if (!jsc_value_is_string(message))
             return base::err(std::string("invalid IPC message: not a text"));
         JSCValue* length_of =
@@ -831,12 +833,17 @@ class GtkShell final : public Shell {
         g_clear_object(&length_of);
         if (!(units >= 0))
             return base::err(std::string("invalid IPC message: not a text"));
-        if (auto refusal = ipc_message_refusal(static_cast<std::size_t>(std::min(units, 1e15))))
-            return base::err(std::move(*refusal));
+        return static_cast<std::size_t>(std::min(units, 1e15));
+    }
+
+    // The page's message of `units` code units, copied out of its value and parsed only once its length is
+    // known to be within bounds: a text of 64 MiB read whole held the window's thread for over a minute and
+    // took gigabytes. What a large one took is given back to the system once it is read.
+    static base::Result<IpcMessage, std::string> read_page_message(JSCValue* message, std::size_t units) {
         char* raw = jsc_value_to_string(message);
         auto parsed = parse_ipc_message(raw != nullptr ? raw : "");
         g_free(raw);
-        constexpr double kLargeUnits = 1 << 20;
+        constexpr std::size_t kLargeUnits = 1 << 20;
         if (units >= kLargeUnits)
             malloc_trim(0);
         return parsed;
@@ -854,7 +861,24 @@ class GtkShell final : public Shell {
             pending->answer(false, "commands are only taken from the application's own page");
             return;
         }
-        auto parsed = read_page_message(message);
+        // Judged as it arrives, by its length alone: one too long, or one more than the page may have
+        // waiting for answers, costs the window's thread no copy.
+        auto units = page_message_units(message);
+        if (!units) {
+            pending->answer(false, units.error());
+            return;
+        }
+        if (auto refusal = ipc_message_refusal(*units)) {
+            pending->answer(false, *refusal);
+            return;
+        }
+        auto place = in_flight_.take(*units);
+        if (!place) {
+            pending->answer(false, place.error());
+            return;
+        }
+        pending->place = std::move(*place);
+        auto parsed = read_page_message(message, *units);
         if (!parsed) {
             pending->answer(false, parsed.error());
             return;
@@ -1408,6 +1432,8 @@ class GtkShell final : public Shell {
     std::map<std::string, WindowState> windows_;
     std::map<std::string, TrayState> trays_;
     int next_action_ = 0;
+    // The page's messages not answered yet, of every window (the places come back on any thread).
+    IpcInFlight in_flight_;
 
     // Read from any thread.
     std::mutex mu_;

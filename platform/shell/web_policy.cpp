@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -158,6 +159,62 @@ std::optional<std::string> ipc_message_refusal(std::size_t units) {
         return std::nullopt;
     return fmt::format("invalid IPC message: {} characters, more than the {} a message may hold", units,
                        kMaxIpcMessageUnits);
+}
+
+struct IpcInFlight::Counts {
+    std::mutex lock;
+    std::size_t messages = 0;
+    std::size_t units = 0;
+};
+
+IpcInFlight::IpcInFlight() : counts_(std::make_shared<Counts>()) {}
+
+IpcInFlight::Place::Place(Place&& other) noexcept
+    : counts_(std::move(other.counts_)), units_(std::exchange(other.units_, 0)) {}
+
+IpcInFlight::Place& IpcInFlight::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        counts_ = std::move(other.counts_);
+        units_ = std::exchange(other.units_, 0);
+    }
+    return *this;
+}
+
+IpcInFlight::Place::~Place() {
+    give_back();
+}
+
+void IpcInFlight::Place::give_back() {
+    if (!counts_)
+        return;
+    std::lock_guard lock(counts_->lock);
+    --counts_->messages;
+    counts_->units -= units_;
+    counts_.reset();
+    units_ = 0;
+}
+
+base::Result<IpcInFlight::Place, std::string> IpcInFlight::take(std::size_t units) {
+    std::lock_guard lock(counts_->lock);
+    if (counts_->messages >= kMaxIpcInFlight || units > kMaxIpcInFlightUnits - counts_->units)
+        return base::err(fmt::format(
+            "invalid IPC message: {} messages of {} characters wait for their answers already; the page may "
+            "have at most {} messages or {} characters waiting",
+            counts_->messages, counts_->units, kMaxIpcInFlight, kMaxIpcInFlightUnits));
+    ++counts_->messages;
+    counts_->units += units;
+    return Place(counts_, units);
+}
+
+std::size_t IpcInFlight::messages() const {
+    std::lock_guard lock(counts_->lock);
+    return counts_->messages;
+}
+
+std::size_t IpcInFlight::units() const {
+    std::lock_guard lock(counts_->lock);
+    return counts_->units;
 }
 
 base::Result<IpcMessage, std::string> parse_ipc_message(std::string_view text) {

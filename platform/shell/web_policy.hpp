@@ -4,7 +4,10 @@
 // accelerator texts, how the view draws. No GTK here, so that the rules are tested on their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +53,46 @@ inline constexpr std::uint32_t kMaxIpcValues = 100'000;
 inline constexpr std::size_t kMaxIpcMessageUnits = std::size_t{4} << 20;
 // Why a message of `units` code units is not read; nothing when it may be.
 std::optional<std::string> ipc_message_refusal(std::size_t units);
+
+// What the page may have sent that is not answered yet: at most kMaxIpcInFlight messages, of at most
+// kMaxIpcInFlightUnits code units together (four of the longest). A message beyond either is refused as it
+// arrives, before it is copied out of the page's value: the window's thread reads messages one after
+// another, and a page that posts without waiting for their answers must not pile them up in the program.
+inline constexpr std::size_t kMaxIpcInFlight = 512;
+inline constexpr std::size_t kMaxIpcInFlightUnits = 4 * kMaxIpcMessageUnits;
+class IpcInFlight {
+    struct Counts;
+
+  public:
+    // A message's place among those in flight, given back when it is dropped (its answer given, or the
+    // message gone unanswered). Any thread.
+    class Place {
+      public:
+        Place() = default;
+        Place(Place&& other) noexcept;
+        Place& operator=(Place&& other) noexcept;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+
+      private:
+        friend class IpcInFlight;
+        Place(std::shared_ptr<Counts> counts, std::size_t units)
+            : counts_(std::move(counts)), units_(units) {}
+        void give_back();
+        std::shared_ptr<Counts> counts_;
+        std::size_t units_ = 0;
+    };
+
+    IpcInFlight();
+    // A place for a message of `units` code units, or why it gets none.
+    base::Result<Place, std::string> take(std::size_t units);
+    std::size_t messages() const;
+    std::size_t units() const;
+
+  private:
+    std::shared_ptr<Counts> counts_;
+};
 struct IpcMessage {
     std::string cmd;
     nlohmann::json args = nlohmann::json::object();

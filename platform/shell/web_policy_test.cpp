@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/shell/assets.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -140,6 +143,49 @@ TEST(IpcMessages, ParseAndReply) {
     EXPECT_EQ(ipc_reply(false, "Command x not found"), R"({"error":"Command x not found","ok":false})");
     // Invalid UTF-8 from a command is replaced, never a throw on the main thread.
     EXPECT_NO_THROW((void)ipc_reply(true, std::string("\xff")));
+}
+
+// The page's messages waiting for their answers: the longest message alone always has room, four of them
+// fill the room there is, and each place comes back when its answer is given or its message dropped,
+// whichever thread that happens on.
+TEST(IpcMessages, WhatThePageHasWaitingIsBoundedInCountAndCharacters) {
+    IpcInFlight in_flight;
+    std::vector<IpcInFlight::Place> held;
+    for (int i = 0; i < 4; ++i) {
+        auto place = in_flight.take(kMaxIpcMessageUnits);
+        ASSERT_TRUE(place) << i;
+        held.push_back(std::move(*place));
+    }
+    const auto full = in_flight.take(1);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(
+        full.error(),
+        "invalid IPC message: 4 messages of 16777216 characters wait for their answers already; the page "
+        "may have at most 512 messages or 16777216 characters waiting");
+    std::thread([place = std::move(held.back())]() mutable {
+        IpcInFlight::Place gone = std::move(place);
+    }).join();
+    held.pop_back();
+    EXPECT_EQ(in_flight.messages(), 3u);
+    EXPECT_EQ(in_flight.units(), 3 * kMaxIpcMessageUnits);
+    EXPECT_FALSE(in_flight.take(kMaxIpcMessageUnits + 1));
+    EXPECT_TRUE(in_flight.take(kMaxIpcMessageUnits)) << "given back at once when dropped";
+    held.clear();
+    EXPECT_EQ(in_flight.units(), 0u);
+
+    // Short ones: no more of them than the count.
+    for (std::size_t i = 0; i < kMaxIpcInFlight; ++i) {
+        auto place = in_flight.take(10);
+        ASSERT_TRUE(place) << i;
+        held.push_back(std::move(*place));
+    }
+    EXPECT_FALSE(in_flight.take(0));
+    held.erase(held.begin());
+    EXPECT_TRUE(in_flight.take(10));
+    // A place moved keeps counting once.
+    IpcInFlight::Place moved = std::move(held.front());
+    held.clear();
+    EXPECT_EQ(in_flight.messages(), 1u);
 }
 
 TEST(OpenerScope, AllowMinusDeny) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_signature.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/system_command.hpp"
@@ -177,13 +178,20 @@ inline void must(const std::string& command_line) {
 // The system's resolver the private network starts with, in the local network.
 constexpr const char* kLocalResolver = "192.0.2.53";
 
-// The bundle as the build assembles it, with this test as its application and a property list whose
-// environment gives the helper `public_dns` as its public resolver (a documentation address).
-inline void make_bundle(const std::string& public_dns = kLocalResolver) {
+// The bundle as the build assembles it, with `application` as its main program (this test when none is
+// named; another goes in with this test beside it, whose roles then run from the bundle as well) and a
+// property list whose environment gives the helper `public_dns` as its public resolver (a documentation
+// address).
+inline void make_bundle(const std::string& public_dns = kLocalResolver, const fs::path& application = {}) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    auto made = base::run(TOLM_CMAKE_COMMAND, {"-DBUNDLE=" + std::string(kBundle), "-DAPP=" + self.string(),
+    const fs::path app = application.empty() ? self : application;
+    auto made = base::run(TOLM_CMAKE_COMMAND, {"-DBUNDLE=" + std::string(kBundle), "-DAPP=" + app.string(),
                                                "-P", TOLM_TEST_BUNDLE_SCRIPT});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_bytes : made.error().message());
+    const fs::path programs = fs::path(kBundle) / "Contents/MacOS";
+    for (const fs::path& file : {self, base::detached_signature_path(self)})
+        if (app != self)
+            fs::copy_file(file, programs / file.filename(), fs::copy_options::overwrite_existing);
     const fs::path plist = fs::path(kBundle) / "Contents/Library/LaunchDaemons/com.tolm.helper.plist";
     json doc = json::parse(base::read_file(plist).value());
     doc["EnvironmentVariables"]["TOLM_HELPER_PUBLIC_DNS"] = public_dns;
@@ -271,14 +279,15 @@ inline std::string helper_log(const fs::path& home, const std::string& name = "h
 
 // Everything a chain test needs: root's folders of its own, the remote network, the bundle, the test user and
 // the service manager; approve() registers the helper from the application and approves it as root.
+// With `application`, that program is the bundle's main program (see make_bundle).
 struct Chain {
-    explicit Chain(const std::string& public_dns = kLocalResolver) {
+    explicit Chain(const std::string& public_dns = kLocalResolver, const fs::path& application = {}) {
         // /var/root is root's home for the jobs of the service manager, where the helper's platform tools
         // keep their state: each chain has its own.
         for (const char* dir : {"/opt", "/run", "/var/lib", "/var/root"})
             testing::mount_tmpfs_inside(dir);
         remote = std::make_unique<testing::RemoteNetwork>();
-        make_bundle(public_dns);
+        make_bundle(public_dns, application);
         user = std::make_unique<TestUser>();
         launchd::LaunchdConfig config;
         config.trust.trusted_keys = runtime::signature::SignaturePolicy::built_in().trusted_keys;

@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +37,7 @@
 #include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/process.hpp"
+#include "base/process_hold.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "platform/launchd/control.hpp"
@@ -49,11 +54,14 @@
 #include "src/services/services_test_support.hpp"
 #include "src/tun_identity/tun_identity.hpp"
 #include "src/tun_service/tun_chain_test_support.hpp"
+#include "testing/desktop.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
+#include "testing/own_user_access.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
+#include "testing/remote_syscalls.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/socket_flood.hpp"
 #include "testing/temp_home.hpp"
@@ -155,32 +163,6 @@ json dns_via_now() {
     return via ? json(*via) : json(nullptr);
 }
 
-// A child of this process that traces it (without stopping it), as a debugger attached to the application
-// would; its pid, or 0 when it could not attach.
-pid_t trace_myself() {
-    const pid_t self = ::getpid();
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return 0;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const char attached = ::ptrace(PTRACE_SEIZE, self, nullptr, nullptr) == 0 ? 'y' : 'n';
-        (void)::write(ready[1], &attached, 1);
-        while (true)
-            ::pause();
-    }
-    ::close(ready[1]);
-    char attached = 'n';
-    (void)::read(ready[0], &attached, 1);
-    ::close(ready[0]);
-    if (attached == 'y' || child <= 0)
-        return child > 0 ? child : 0;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return 0;
-}
-
 // Where the test tells the keeper of a handed-off connection to speak.
 constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 
@@ -231,6 +213,9 @@ void hand_off_and_become_the_application() {
 // request, and the kernel hands the helper that process's real number. Prints {"forged": "answered" or why
 // not}, or {"forged": "no namespaces"} where the system lets no user make them.
 void forge_the_sender() {
+    // A stranger's program is open to its user like any other (this one closed itself as it started, as the
+    // application does): the namespaces' maps below are written by the process itself.
+    testing::open_to_own_user();
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
     const auto write_text = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
@@ -337,6 +322,248 @@ constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
     std::_Exit(0);
 }
 
+// The application's connections to the helper, each with status requests sent at once after the greeting
+// whose replies it never reads, as a user who wants to keep the helper's places busy would: eight of them,
+// until the test's release; one the helper ended is made anew within a second. Prints {"unread": true} once
+// it has made each once.
+[[noreturn]] void hold_unread_requests() {
+    // More replies than the helper's side of a connection holds unread.
+    constexpr int kPipelined = 400;
+    const auto place = [] {
+        base::UniqueFd fd = connect_to_helper();
+        const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
+        const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                               ? tun::xpc::greeting_nonce(greeting.message)
+                               : std::nullopt;
+        if (!nonce)
+            return base::UniqueFd();
+        tun::xpc::Dictionary request;
+        tun::xpc::dict_set_string(request, "method", "status");
+        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
+        const auto frame = tun::xpc::frame(request).value();
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < kPipelined; ++i)
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return fd;
+    };
+    // Ended by the helper: its side is closed, whatever of its replies was never read.
+    const auto ended = [](const base::UniqueFd& fd) {
+        pollfd p{fd.get(), 0, 0};
+        return !fd || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0);
+    };
+    std::vector<base::UniqueFd> places(8);
+    for (auto& p : places)
+        p = place();
+    std::printf("%s\n", json{{"unread", true}}.dump().c_str());
+    std::fflush(stdout);
+    for (std::size_t next = 0; !fs::exists(kSitRelease); next = (next + 1) % places.size()) {
+        std::this_thread::sleep_for(125ms);
+        if (ended(places[next]))
+            places[next] = place();
+    }
+    std::_Exit(0);
+}
+
+// The application's status request on a bare connection, with the application opened to the other processes
+// of its user between the helper's greeting and the request ("dumpable" again, or "traced" by a child of its
+// own, whose pid goes to `tracer`; "none": neither): "answered", "no reply", or what went wrong.
+std::string opened_outcome(const std::string& how, pid_t& tracer) {
+    const base::UniqueFd fd = connect_to_helper();
+    if (!fd)
+        return "no connection";
+    const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    if (!nonce)
+        return "no greeting";
+    if (how == "dumpable")
+        testing::open_to_own_user();
+    if (how == "traced" && (tracer = testing::trace_by_own_child()) == 0)
+        return "not traced";
+    return status_outcome(fd.get(), std::nullopt, nonce);
+}
+
+// The bundle's main program when the chain bundles the application's real program.
+std::string bundled_program() {
+    return (fs::path(kBundle) / "Contents/MacOS" / fs::path(TOLM_PROGRAM).filename()).string();
+}
+
+// The trick of a tracer from before the program's exec: the program, traced from its start, stopped at each
+// of its system calls until its own call that closes it to its user (prctl(PR_SET_DUMPABLE, 0)), which is
+// turned into one that opens it, and then let go, untraced. False when that call never came.
+bool open_its_closing_call(pid_t program) {
+    int status = 0;
+    // Stopped after its exec.
+    if (::waitpid(program, &status, 0) != program || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, program, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
+        return false;
+    long deliver = 0;
+    while (::ptrace(PTRACE_SYSCALL, program, nullptr, reinterpret_cast<void*>(deliver)) == 0 &&
+           ::waitpid(program, &status, 0) == program && WIFSTOPPED(status)) {
+        deliver = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        user_regs_struct regs{};
+        if (deliver != 0 || ::ptrace(PTRACE_GETREGS, program, nullptr, &regs) != 0)
+            continue;
+        // At a call's entry its result reads -ENOSYS.
+        if (regs.orig_rax == SYS_prctl && regs.rdi == PR_SET_DUMPABLE && regs.rsi == 0 &&
+            static_cast<long>(regs.rax) == -ENOSYS) {
+            regs.rsi = 1;
+            return ::ptrace(PTRACE_SETREGS, program, nullptr, &regs) == 0 &&
+                   ::ptrace(PTRACE_DETACH, program, nullptr, nullptr) == 0;
+        }
+    }
+    return false;
+}
+
+// The user starting the application's real program on the test's desktop (DISPLAY, and the platform
+// tools' state in TOLM_TEST_PLATFORM_STATE): normally, with TOLM_DEBUGGABLE=1 ("debuggable"), or under the
+// trick of a tracer from before its exec ("traced_from_exec", see open_its_closing_call). Prints
+// {"program": its pid, "turned": whether the trick played}, and ends it at the test's release.
+[[noreturn]] void start_the_program(const std::string& how) {
+    const auto value_of = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    std::vector<std::string> env = {"DISPLAY=" + value_of("DISPLAY"), "HOME=" + value_of("HOME"),
+                                    "PATH=/usr/bin:/bin",
+                                    "TOLM_PLATFORM_STATE_DIR=" + value_of("TOLM_TEST_PLATFORM_STATE")};
+    if (how == "debuggable")
+        env.emplace_back("TOLM_DEBUGGABLE=1");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = bundled_program();
+    char* argv[] = {path.data(), nullptr};
+    const bool traced = how == "traced_from_exec";
+    const pid_t program = ::fork();
+    if (program == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd)
+            ::dup2(null, fd);
+        if (traced)
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(path.c_str(), argv, envp.data());
+        std::_Exit(127);
+    }
+    const bool turned = traced && open_its_closing_call(program);
+    std::printf("%s\n", json{{"program", program}, {"turned", turned}}.dump().c_str());
+    std::fflush(stdout);
+    while (!fs::exists(kRelease))
+        std::this_thread::sleep_for(100ms);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    std::_Exit(0);
+}
+
+// What came on the program's connection `fd` within `wait_ms`, read in the program (the scratch page's
+// second half holds it): nothing when the other end closed it or sent nothing.
+std::vector<std::uint8_t> receive_in(testing::RemoteSyscalls& program, long fd, long wait_ms) {
+    const std::uintptr_t poll_at = program.scratch() + 128, into = program.scratch() + 2048;
+    const pollfd p{static_cast<int>(fd), POLLIN, 0};
+    program.write(poll_at, &p, sizeof p);
+    (void)program.call(SYS_poll, static_cast<long>(poll_at), 1, wait_ms);
+    const long n = program.call(SYS_recvfrom, fd, static_cast<long>(into), 2048, MSG_DONTWAIT, 0, 0);
+    return n > 0 ? program.read(into, static_cast<std::size_t>(n)) : std::vector<std::uint8_t>{};
+}
+
+// `bytes` sent on the program's connection `fd`, by the program.
+bool send_in(testing::RemoteSyscalls& program, long fd, const std::vector<std::uint8_t>& bytes) {
+    const std::uintptr_t from = program.scratch() + 2048;
+    return bytes.size() <= 2048 && program.write(from, bytes.data(), bytes.size()) &&
+           program.call(SYS_sendto, fd, static_cast<long>(from), static_cast<long>(bytes.size()),
+                        MSG_NOSIGNAL, 0, 0) == static_cast<long>(bytes.size());
+}
+
+// A connection the program makes to the Unix socket `path`: its descriptor in the program, or -errno.
+long connect_in(testing::RemoteSyscalls& program, const std::string& path) {
+    const long fd = program.call(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fd;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    program.write(program.scratch(), &addr, sizeof addr);
+    const long connected =
+        program.call(SYS_connect, fd, static_cast<long>(program.scratch()), sizeof addr, 0, 0, 0);
+    return connected < 0 ? connected : fd;
+}
+
+// A process of the user's taking hold of the program `pid`: attached, it makes the program connect to the
+// helper and to the service manager, lets it go while each judges it, holds it again, reads what each
+// greeted it with and, in the program's name, asks the helper for its status and the service manager to
+// unregister the helper. Prints {"attach": "ok" or why not, "helper": "answered", "no greeting" or "no
+// reply", "manager": its answer line, or "no greeting"}.
+void take_hold_of(pid_t pid) {
+    json report;
+    testing::RemoteSyscalls program(pid);
+    report["attach"] = program.attached() && program.scratch() != 0 ? std::string("ok") : program.error();
+    if (report["attach"] != "ok") {
+        std::printf("%s\n", report.dump().c_str());
+        std::fflush(stdout);
+        return;
+    }
+    // Let go while each judges it, so that nothing traces it when they look.
+    const auto judged = [&program](std::chrono::milliseconds judging) {
+        program.detach();
+        std::this_thread::sleep_for(judging);
+        program.attach();
+    };
+    const long helper = connect_in(program, tun::xpc::service_socket("com.tolm.helper").string());
+    judged(2s);
+    // A whole frame: its length (4 bytes, big-endian), then its dictionary.
+    const auto message_of =
+        [](const std::vector<std::uint8_t>& bytes) -> std::optional<tun::xpc::Dictionary> {
+        if (bytes.size() < 4)
+            return std::nullopt;
+        const std::size_t length = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                                   (std::size_t{bytes[2]} << 8) | bytes[3];
+        if (bytes.size() < 4 + length)
+            return std::nullopt;
+        auto decoded = tun::xpc::decode(std::span(bytes).subspan(4, length));
+        return decoded ? std::optional(*decoded) : std::nullopt;
+    };
+    const auto greeting = message_of(receive_in(program, helper, 5000));
+    const auto nonce = greeting ? tun::xpc::greeting_nonce(*greeting) : std::nullopt;
+    report["helper"] = "no greeting";
+    if (nonce) {
+        tun::xpc::Dictionary request;
+        tun::xpc::dict_set_string(request, "method", "status");
+        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
+        const auto reply = send_in(program, helper, tun::xpc::frame(request).value())
+                               ? message_of(receive_in(program, helper, 5000))
+                               : std::nullopt;
+        report["helper"] =
+            reply && tun::xpc::get_bool(*reply, "ok").value_or(false) ? "answered" : "no reply";
+    }
+
+    const long manager = connect_in(program, launchd::kControlSocket);
+    judged(300ms);
+    const auto greeting_bytes = receive_in(program, manager, 5000);
+    const std::string greeting_line(greeting_bytes.begin(), greeting_bytes.end());
+    const json greeted = json::parse(greeting_line.substr(0, greeting_line.find('\n')), nullptr, false);
+    report["manager"] = "no greeting";
+    if (greeted.is_object() && greeted.contains("nonce")) {
+        const std::string line = json{{"verb", "unregister"},
+                                      {"kind", "daemon"},
+                                      {"plist", "com.tolm.helper.plist"},
+                                      {"nonce", greeted["nonce"]}}
+                                     .dump() +
+                                 "\n";
+        const auto answer = send_in(program, manager, {line.begin(), line.end()})
+                                ? receive_in(program, manager, 5000)
+                                : std::vector<std::uint8_t>{};
+        report["manager"] = std::string(answer.begin(), answer.end());
+    }
+    (void)program.call(SYS_close, helper);
+    (void)program.call(SYS_close, manager);
+    program.detach();
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+}
+
 // Connections to the helper held open by the application without a request, more than it ever needs:
 // prints {"holding": how many it made}, then waits until the helper has ended every one (or a minute has
 // passed) and reports "all_ended".
@@ -369,7 +596,9 @@ void hold_connections() {
 // hand_off_and_become_the_application), forge (see forge_the_sender), traced (a child of it traces it from
 // then on), gtk (the toolkit started as the window starts it, which loads the modules GTK_MODULES names),
 // holders (connections held open without a request: see hold_connections), and alone: sit, slots (see
-// hold_slots) and prewrite:<method> (see prewrite_and_become_the_application),
+// hold_slots), unread (see hold_unread_requests), prewrite:<method> (see
+// prewrite_and_become_the_application), start_program:<how> (see start_the_program) and take_hold:<pid>
+// (see take_hold_of), opened:<how> (see opened_outcome),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
 // restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
 // page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
@@ -381,6 +610,14 @@ void play_application(const std::string& steps) {
         sit();
     if (steps == "slots")
         hold_slots();
+    if (steps == "unread")
+        hold_unread_requests();
+    if (steps.starts_with("start_program:"))
+        start_the_program(steps.substr(14));
+    if (steps.starts_with("take_hold:")) {
+        take_hold_of(static_cast<pid_t>(std::stol(steps.substr(10))));
+        return;
+    }
     if (steps.starts_with("prewrite:"))
         prewrite_and_become_the_application(steps.substr(9));
     tun_identity::install();
@@ -452,8 +689,10 @@ void play_application(const std::string& steps) {
                 (void)init(nullptr, nullptr);
         } else if (step == "holders") {
             hold_connections();
+        } else if (step.starts_with("opened:")) {
+            report["opened"] = opened_outcome(step.substr(7), tracer);
         } else if (step == "traced") {
-            tracer = trace_myself();
+            tracer = testing::trace_by_own_child();
             report["traced"] = tracer > 0;
         } else if (step == "guard") {
             // The guard's registration as the page reads it, before and after the launch the proxy
@@ -538,6 +777,8 @@ const bool role_registered = [] {
     const char* role = std::getenv(kRoleVar);
     if (role == nullptr)
         return false;
+    // As the application's own program does first thing.
+    base::keep_memory_private();
     ::testing::AddGlobalTestEnvironment(new ApplicationRole(role));
     return true;
 }();
@@ -1065,6 +1306,25 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     EXPECT_TRUE(app.wait(60s));
 }
 
+// The application passed the check when it connected, and is opened to the other processes of its user
+// before its request comes: its request is judged by the state it comes in, and not served.
+TEST(TunClientChain, AnApplicationOpenedToItsUserAfterItsGreetingIsServedNoMore) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
+    const struct {
+        std::string how;
+        std::string outcome;
+    } cases[] = {{"none", "answered"}, {"dumpable", "no reply"}, {"traced", "no reply"}};
+    for (const auto& c : cases) {
+        const json r = chain.user->run_app("opened:" + c.how);
+        EXPECT_EQ(r.value("opened", ""), c.outcome) << c.how << ": " << r.dump();
+    }
+    expect_still_answered(chain, helper);
+}
+
 // Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`.
 base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out,
                      const fs::path& home = "/") {
@@ -1077,6 +1337,73 @@ base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role
                                "--clear-groups", "--", program.string()},
                               o)
         .value();
+}
+
+// What the application's real program wrote to its log so far, in the data folder under `home`.
+std::string program_log(const fs::path& home) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home / ".tolm/logs", ec))
+        if (entry.is_regular_file(ec))
+            text += base::read_file(entry.path()).value_or("");
+    return text;
+}
+
+// The application's real program, bundled as the bundle's main program, started by the test user on a
+// desktop of the test's own, and then taken hold of by another process of that user (take_hold_of). Started
+// normally it keeps that process out, and its own presence lease is served; started with TOLM_DEBUGGABLE=1,
+// or opened again by a tracer from before its exec who then let it go (so that nothing traces it when the
+// helper looks), it lets that process in, and neither the helper nor the service manager serves what it is
+// made to send: no greeting from the helper, no unregistering of the helper's job.
+TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAreAnsweredWhenStartedNormally) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain(kLocalResolver, TOLM_PROGRAM);
+    chain.approve();
+    testing::Desktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    testing::TempDir platform_state;
+    fs::permissions(platform_state.path(), fs::perms::all);
+    const testing::ScopedEnv state("TOLM_TEST_PLATFORM_STATE", platform_state.path().c_str());
+    const fs::path home = chain.user->home();
+    const struct {
+        std::string how;
+        bool open;
+    } cases[] = {{"normally", false}, {"debuggable", true}, {"traced_from_exec", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(kRelease);
+        ReportFile report;
+        base::Child starter = spawn_as(kTestUid, bundled_app(), "start_program:" + c.how, report.path, home);
+        struct Release {
+            base::Child& starter;
+            ~Release() {
+                std::ofstream(kRelease) << "";
+                (void)starter.wait(60s);
+            }
+        } release{starter};
+        const auto started = wait_for_lines(report.path, 1, 60s);
+        ASSERT_FALSE(started.empty()) << base::read_file(report.path).value_or("");
+        const pid_t program = started[0]["program"].get<pid_t>();
+        EXPECT_EQ(started[0]["turned"], c.how == "traced_from_exec") << started[0].dump();
+        // Its start is under way: its log is there.
+        ASSERT_TRUE(testing::eventually([&] { return !program_log(home).empty(); }, 120s, 100ms));
+        if (!c.open)
+            EXPECT_TRUE(testing::eventually(
+                [&] { return program_log(home).find("presence 租约已建立") != std::string::npos; }, 120s,
+                200ms))
+                << program_log(home) << helper_log(home);
+        const json held = chain.user->run_app("take_hold:" + std::to_string(program));
+        if (!c.open) {
+            EXPECT_EQ(held.value("attach", ""), std::strerror(EPERM)) << held.dump();
+        } else {
+            EXPECT_EQ(held.value("attach", ""), "ok") << held.dump();
+            EXPECT_EQ(held.value("helper", ""), "no greeting") << held.dump();
+            EXPECT_NE(held.value("manager", "").find("Codesigning failure: pid "), std::string::npos)
+                << held.dump();
+        }
+        EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "the helper's job went";
+    }
 }
 
 // A stranger's trick played: a copy of the application outside the bundle, run as `uid` in the role `role`
@@ -1218,31 +1545,84 @@ TEST(TunClientChain, ARequestWrittenBeforeItsProgramBecameTheApplicationIsNotSer
 // Users 54330 and on, each one of many who flood.
 constexpr uid_t kFirstFlooder = 54330;
 
+// Applications of users of their own holding the helper's places in a role until the test's release, in a
+// chain whose helper answered the test user's application first; however the test leaves, they are
+// released and waited for.
+struct PlaceHolders {
+    explicit PlaceHolders(const Chain& chain) : helper(approve_and_call(chain)) {
+        fs::remove(kSitRelease);
+        fs::permissions(reports.path(), fs::perms::all);
+    }
+    ~PlaceHolders() {
+        std::ofstream(kSitRelease) << "";
+        for (auto& h : holders)
+            (void)h.wait(60s);
+    }
+    // The application run as `uid` in `role`; where its lines go.
+    fs::path start(uid_t uid, const std::string& role) {
+        const fs::path lines = reports.path() / std::to_string(holders.size());
+        holders.push_back(spawn_as(uid, bundled_app(), role, lines));
+        return lines;
+    }
+    // Each has said that it holds its places.
+    void expect_holding(const std::vector<fs::path>& lines) const {
+        for (const auto& report : lines)
+            ASSERT_FALSE(wait_for_lines(report, 1, 60s).empty()) << report;
+    }
+    pid_t helper;
+    testing::TempDir reports;
+    std::vector<base::Child> holders;
+};
+
 // Forty users each keep eight of the helper's places taken with the application's connections, more than
 // there are: another user's application is answered every time, and none of its calls waits past its time.
 TEST(TunClientChain, ManyUsersHoldingTheHelpersPlacesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    const pid_t helper = approve_and_call(chain);
-    ASSERT_NE(helper, 0);
-    fs::remove(kSitRelease);
-    testing::TempDir reports;
-    fs::permissions(reports.path(), fs::perms::all);
-    std::vector<base::Child> holders;
-    struct Release {
-        std::vector<base::Child>& holders;
-        ~Release() {
-            std::ofstream(kSitRelease) << "";
-            for (auto& h : holders)
-                (void)h.wait(60s);
-        }
-    } release{holders};
+    PlaceHolders places(chain);
+    ASSERT_NE(places.helper, 0);
+    std::vector<fs::path> lines;
     for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
-        holders.push_back(spawn_as(uid, bundled_app(), "slots", reports.path() / std::to_string(uid)));
-    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 40; ++uid)
-        ASSERT_FALSE(wait_for_lines(reports.path() / std::to_string(uid), 1, 60s).empty()) << uid;
+        lines.push_back(places.start(uid, "slots"));
+    places.expect_holding(lines);
     expect_answered_five_times(TestUser(kTestUid + 1));
+    expect_still_answered(chain, places.helper);
+}
+
+// How many sockets the process `pid` holds open.
+std::size_t sockets_of(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+        if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+            ++count;
+    return count;
+}
+
+// Sixteen users each keep sixteen connections busy with requests whose replies they never read, as many
+// places as the helper has: another user's application is answered every time, again and again, by the
+// same helper.
+TEST(TunClientChain, UsersWhoNeverReadTheirRepliesCrowdOutNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    PlaceHolders places(chain);
+    const pid_t helper = places.helper;
+    ASSERT_NE(helper, 0);
+    // A process holds at most eight of them.
+    std::vector<fs::path> lines;
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
+        for (int process = 0; process < 2; ++process)
+            lines.push_back(places.start(uid, "unread"));
+    places.expect_holding(lines);
+    EXPECT_TRUE(testing::eventually([&] { return sockets_of(helper) >= 250; }, 60s, 100ms))
+        << "the places were not all taken: " << sockets_of(helper);
+    const TestUser neighbour(kTestUid + 1);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
+        std::this_thread::sleep_for(1s);
+    }
     expect_still_answered(chain, helper);
 }
 

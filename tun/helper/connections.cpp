@@ -11,19 +11,26 @@ Connections::Connections(ConnectionLimits limits, Ended ended, std::function<Clo
     : limits_(limits), ended_(std::move(ended)), now_(std::move(now)) {}
 
 template <class Matches>
-std::optional<std::uint64_t> Connections::victim(const Matches& matches, bool settled_only) const {
+std::optional<std::uint64_t> Connections::victim(const Matches& matches, bool settled_only,
+                                                 bool serving_too) const {
     const auto now = now_();
-    std::optional<std::uint64_t> lease;
+    std::optional<std::uint64_t> lease, serving;
     for (const auto& [id, e] : entries_) {
-        if (e.ended || e.phase == Phase::Serving || !matches(e) ||
-            (settled_only && now - e.waiting_since < limits_.settled))
+        if (e.ended || !matches(e))
+            continue;
+        if (e.phase == Phase::Serving) {
+            if (serving_too && !serving)
+                serving = id;
+            continue;
+        }
+        if (settled_only && now - e.waiting_since < limits_.settled)
             continue;
         if (!e.lease)
             return id;
         if (!lease)
             lease = id;
     }
-    return lease;
+    return serving ? serving : lease;
 }
 
 void Connections::uncount(const Entry& e) {
@@ -54,8 +61,9 @@ std::optional<std::uint64_t> Connections::admit(uid_t uid, pid_t pid, int fd) {
         if (!room)
             return std::nullopt;
     } else if (total_ >= limits_.total) {
-        // Whoever holds most gives up its oldest waiting connection; the newcomer's own only when nobody
-        // holds more than it does.
+        // Whoever holds most gives up a connection, the oldest waiting one first, then one in the middle of a
+        // request: what its places are doing does not keep a user under its share out. The newcomer's own
+        // goes only when nobody holds more than it does.
         std::vector<std::pair<std::size_t, uid_t>> over;
         for (const auto& [user, count] : users_)
             if (count > mine)
@@ -63,7 +71,7 @@ std::optional<std::uint64_t> Connections::admit(uid_t uid, pid_t pid, int fd) {
         std::sort(over.begin(), over.end(), std::greater<>());
         for (const auto& entry : over) {
             const uid_t user = entry.second;
-            room = victim([user](const Entry& e) { return e.uid == user; }, false);
+            room = victim([user](const Entry& e) { return e.uid == user; }, false, true);
             if (room)
                 break;
         }

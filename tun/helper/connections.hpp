@@ -5,10 +5,13 @@
 // waiting) of the user who holds most: a user under its share is admitted by ending one of a user over it,
 // and a user who holds its share, or as many as anyone when all are taken, by ending one of its own that has
 // waited a while; one that came just now is not ended for its own user's next (a user connecting without end
-// is then turned away at once, as cheaply as before, rather than judged again and again). A connection in
-// the middle of a request is never ended. Ending one shuts its socket down, which wakes its thread; that
-// thread takes the connection out before it closes the descriptor, so that a shutdown never reaches a
-// number reused since. Any thread.
+// is then turned away at once, as cheaply as before, rather than judged again and again). Serving
+// connections count towards their user's share like any other: when all are taken and the user over the
+// newcomer has nothing waiting, one of its connections in the middle of a request goes (before a lease), so
+// that places held by requests whose replies are never read keep nobody out; for its own user's or
+// process's next, such a connection is never ended. Ending one shuts its socket down, which wakes its
+// thread; that thread takes the connection out before it closes the descriptor, so that a shutdown never
+// reaches a number reused since. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -72,9 +75,11 @@ class Connections {
     };
     // The connection to end among those `matches` accepts: a waiting one (with `settled_only`, one waiting
     // for at least limits_.settled), not a lease when there is another, the oldest first (ids grow with each
-    // accept). Nothing when there is none such.
+    // accept); with `serving_too`, one in the middle of a request before a lease. Nothing when there is none
+    // such.
     template <class Matches>
-    std::optional<std::uint64_t> victim(const Matches& matches, bool settled_only) const;
+    std::optional<std::uint64_t> victim(const Matches& matches, bool settled_only,
+                                        bool serving_too = false) const;
     void end(std::uint64_t id);
     // Counts follow each connection from its admission to its end.
     void uncount(const Entry& e);

@@ -36,6 +36,17 @@ struct Table {
         pairs.push_back(std::make_unique<Pair>());
         return connections.admit(uid, pid, pairs.back()->ours.get()).value_or(0);
     }
+    // A connection of `uid` that passed the check and is in the middle of a request (with `lease`: one that
+    // became a presence lease and waits for its next); its id.
+    std::uint64_t busy(uid_t uid, pid_t pid = 1, bool lease = false) {
+        const auto id = add(uid, pid);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(connections.judged(id), Connections::Judged::Counted);
+        EXPECT_TRUE(connections.begin_request(id));
+        if (lease)
+            connections.end_request(id, true);
+        return id;
+    }
     Connections::Clock::time_point now{};
     std::vector<uid_t> ended;
     std::vector<std::unique_ptr<Pair>> pairs;
@@ -85,7 +96,32 @@ TEST(HelperConnections, AUserUnderItsShareIsAdmittedByEndingTheOldestWaitingOneO
     EXPECT_TRUE(u.pairs[0]->shut_down());
 }
 
-TEST(HelperConnections, AConnectionServingARequestStaysAndALeaseGoesLast) {
+// Places held by requests whose replies are never read keep no user under its share out: the user who holds
+// most gives up one in the middle of a request, its lease only after those.
+TEST(HelperConnections, AUserUnderItsShareIsAdmittedWhenEveryPlaceIsInTheMiddleOfARequest) {
+    Table t({.per_process = 8, .per_user = 3, .total = 6});
+    const std::uint64_t lease = t.busy(100, 1, true);
+    const std::uint64_t first_of_100 = t.busy(100);
+    t.busy(100);
+    const std::uint64_t first_of_200 = t.busy(200, 2);
+    t.busy(200, 2);
+    t.busy(200, 2);
+    ASSERT_NE(t.add(300, 3), 0u);
+    EXPECT_EQ(t.ended, std::vector<uid_t>{200});
+    EXPECT_TRUE(t.pairs[3]->shut_down());
+    // Its thread learns of it when it takes the next request, and serves it no longer.
+    t.connections.end_request(first_of_200, false);
+    EXPECT_FALSE(t.connections.begin_request(first_of_200));
+    ASSERT_NE(t.add(300, 3), 0u);
+    EXPECT_EQ(t.ended, (std::vector<uid_t>{200, 100}));
+    EXPECT_TRUE(t.pairs[1]->shut_down()) << "100's oldest in the middle of a request";
+    EXPECT_FALSE(t.pairs[0]->shut_down()) << "100's lease";
+    EXPECT_FALSE(t.connections.begin_request(first_of_100));
+    EXPECT_TRUE(t.connections.begin_request(lease));
+    EXPECT_EQ(t.connections.size(), 6u);
+}
+
+TEST(HelperConnections, AConnectionServingARequestStaysForItsOwnUsersNextAndALeaseGoesLast) {
     Table t({.per_process = 2, .per_user = 3, .total = 16});
     const auto lease = t.add(100, 7);
     const auto busy = t.add(100, 7);

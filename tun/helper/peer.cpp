@@ -15,15 +15,12 @@
 #include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/json.hpp"
+#include "base/process_hold.hpp"
 
 namespace tolm::tun::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process's environment is at most a few hundred kilobytes (the kernel caps arguments and environment
-// together); more is no process we serve.
-constexpr std::size_t kMaxEnvironBytes = 4 * 1024 * 1024;
 
 // Variables that make the dynamic loader run code the program does not carry, or point the toolkit, GIO or
 // the C library's character-set conversion at modules of the caller's choosing.
@@ -51,48 +48,14 @@ constexpr std::array<std::string_view, 6> kSystemLibraryDirs = {"/usr/lib/", "/u
 // A process maps at most 65,530 areas of about a hundred bytes a line each.
 constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
 
-// A file of /proc/<pid>, read through the directory handle; nothing once the process is gone.
-std::optional<std::string> read_proc(int dir, const char* name, std::size_t cap) {
-    base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    std::string out;
-    char chunk[8192];
-    while (out.size() <= cap) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return out;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-// The value of "TracerPid:" in a status file; nothing when it cannot be told.
-std::optional<long> tracer_of(const std::string& status) {
-    const auto at = status.find("\nTracerPid:");
-    if (at == std::string::npos)
-        return std::nullopt;
-    try {
-        return std::stol(status.substr(at + 11));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// The first variable of the environment that loads code of the caller's choosing; nothing when none.
+// The first variable of the environment that loads code of the caller's choosing, or that leaves the
+// application open to the processes of its user; nothing when none.
 std::optional<std::string_view> loader_override(std::string_view environ) {
-    while (!environ.empty()) {
-        const auto end = std::min(environ.find('\0'), environ.size());
-        const std::string_view entry = environ.substr(0, end);
-        environ.remove_prefix(std::min(end + 1, environ.size()));
-        const auto equals = entry.find('=');
-        if (equals == std::string_view::npos || equals + 1 == entry.size())
+    if (base::sets_debuggable(environ))
+        return base::kDebuggableVariable;
+    for (const auto& [name, value] : base::environ_entries(environ)) {
+        if (value.empty())
             continue;
-        const std::string_view name = entry.substr(0, equals), value = entry.substr(equals + 1);
         for (const auto loader : kCodeLoaders)
             if (name == loader)
                 return loader;
@@ -147,7 +110,7 @@ base::Result<fs::path, std::string> application_program(const fs::path& helper_p
 }
 
 base::Result<void, std::string> check_mappings(int proc_dir, const struct stat& program) {
-    const auto maps = read_proc(proc_dir, "maps", kMaxMapsBytes);
+    const auto maps = base::read_proc_file(proc_dir, "maps", kMaxMapsBytes);
     if (!maps)
         return base::err(std::string("读不到进程的内存映射"));
     std::string_view rest = *maps;
@@ -210,15 +173,9 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
     const auto namespaces = namespaces_of(proc_dir);
     if (!namespaces || !policy.namespaces || *namespaces != *policy.namespaces)
         return base::err(fmt::format("pid {} 在另一组进程或用户命名空间里", pid));
-    const auto status = read_proc(proc_dir, "status", 64 * 1024);
-    const auto tracer = status ? tracer_of(*status) : std::nullopt;
-    if (!tracer)
-        return base::err(fmt::format("读不到 pid {} 的状态", pid));
-    if (*tracer != 0)
-        return base::err(fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer));
     // The environment is the process's own memory, which it may have rewritten since: it catches the plain
     // case, the mappings below what loaded.
-    const auto environ = read_proc(proc_dir, "environ", kMaxEnvironBytes);
+    const auto environ = base::read_proc_file(proc_dir, "environ", base::kMaxEnvironBytes);
     if (!environ)
         return base::err(fmt::format("读不到 pid {} 的环境", pid));
     // While the kernel is still starting the program its environment reads empty, and nothing the loader is
@@ -227,6 +184,10 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
         return base::err(fmt::format("pid {} 的环境是空的：程序还没有启动完", pid));
     if (const auto name = loader_override(*environ))
         return base::err(fmt::format("pid {} 带着 {} 启动", pid, *name));
+    // Traced, or open to its user (a tracer from before its exec may have turned its own call that closes it
+    // into one that opens it): any process of that user may then make it send what it likes.
+    if (const auto steerable = base::steerable_by_its_user(proc_dir, pid))
+        return base::err(*steerable);
     if (auto mapped = check_mappings(proc_dir, running); !mapped)
         return base::err(fmt::format("pid {} {}", pid, mapped.error()));
     if (auto signed_ok =
@@ -234,7 +195,7 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
         !signed_ok)
         return base::err(fmt::format("{}：{}", policy.application.string(), signed_ok.error()));
     // The same process still: it did not end while it was looked at.
-    if (!read_proc(proc_dir, "status", 64 * 1024))
+    if (!base::read_proc_file(proc_dir, "status", 64 * 1024))
         return base::err(fmt::format("pid {} 已结束", pid));
     return {};
 }

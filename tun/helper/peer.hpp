@@ -1,11 +1,12 @@
 // Who may speak to the helper: only the application's own program, started without a loader or toolkit
-// override and not traced, running in the helper's own process and user namespaces, with nothing mapped to
-// run but its own program and root's system libraries; judged as root sees the process on the other end of
-// a connection in /proc (what the real platform's code signing and hardened runtime vouch for). The program
-// is the file the process runs, opened through /proc/<pid>/exe so that a name swapped meanwhile changes
-// nothing; it must be the very file of the bundle's main program and carry the build's signature. Verdicts
-// on unchanged files are remembered, so once the program was verified a peer costs a few small reads of
-// /proc. Any thread.
+// override or the developer's variable that leaves it open, neither traced nor open to the other processes
+// of its user (base/process_hold.hpp), running in the helper's own process and user namespaces, with nothing
+// mapped to run but its own program and root's system libraries; judged as root sees the process on the
+// other end of a connection in /proc (what the real platform's code signing and hardened runtime vouch
+// for). The program is the file the process runs, opened through /proc/<pid>/exe so that a name swapped
+// meanwhile changes nothing; it must be the very file of the bundle's main program and carry the build's
+// signature. Verdicts on unchanged files are remembered, so once the program was verified a peer costs a
+// few small reads of /proc. Any thread.
 #pragma once
 
 #include <sys/stat.h>

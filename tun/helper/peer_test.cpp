@@ -62,8 +62,11 @@ TEST(HelperPeer, RefusesOverridesThatLoadCodeAndNamespacesOfTheProcessesOwn) {
     policy.namespaces = namespaces_of(self.get());
     ASSERT_TRUE(policy.namespaces);
     // /usr/bin/sleep carries no signature of the build: a process that passes everything else is refused for
-    // that, last.
-    const std::string unsigned_program = "/usr/bin/sleep：";
+    // that, last. Started by a user who is not root, it is open to that user, which is refused after its
+    // environment and before its mappings and its signature are looked at.
+    const std::string unsigned_program =
+        ::geteuid() == 0 ? "/usr/bin/sleep："
+                         : "pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存";
     struct Case {
         const char* what;
         std::vector<std::string> command;
@@ -90,6 +93,10 @@ TEST(HelperPeer, RefusesOverridesThatLoadCodeAndNamespacesOfTheProcessesOwn) {
          {"/usr/bin/sleep", "30"},
          {{"LD_PRELOAD", "libm.so.6"}},
          "pid {} 带着 LD_PRELOAD 启动"},
+        {"the developer's variable that leaves the application open",
+         {"/usr/bin/sleep", "30"},
+         {{"TOLM_DEBUGGABLE", "1"}},
+         "pid {} 带着 TOLM_DEBUGGABLE 启动"},
         {"character-set modules",
          {"/usr/bin/sleep", "30"},
          {{"GCONV_PATH", "/tmp"}},

@@ -15,6 +15,7 @@
 
 #include "base/guard.hpp"
 #include "base/ids.hpp"
+#include "base/process_hold.hpp"
 #include "base/refusal_tally.hpp"
 #include "base/utf8.hpp"
 #include "tun/helper/connections.hpp"
@@ -74,6 +75,10 @@ constexpr ConnectionLimits kLimits{.per_process = 8, .per_user = 16, .total = 25
 // A connection that holds no lease and sends no request for this long is ended: the application sends its
 // request as soon as it has the greeting and closes the connection once the reply came.
 constexpr auto kIdleLimit = 15s;
+// A reply (or greeting) that cannot be written in this time ends its connection: one reply is far smaller
+// than the socket's buffer, so only a peer that sends requests without reading their replies gets here, and
+// it must not hold the connection's place by never reading.
+constexpr auto kReplyLimit = 2s;
 // Refusals are said once per user, reason and this long (base/refusal_tally.hpp): a user who floods the
 // socket must not fill the service manager's log.
 constexpr auto kRefusalInterval = 10s;
@@ -159,17 +164,30 @@ void serve_requests(Service& service, int fd, std::uint64_t id, const xpc::PeerC
                 fmt::format("发送者 pid {} 不是通过检查的 pid {}", request.sender, peer.pid));
             break;
         }
+        // The process passed the check when it connected, but a process of its user may have taken hold of
+        // it since: each request is judged by the state it is sent in.
+        if (const auto steerable = base::steerable_by_its_user(judged, peer.pid)) {
+            service.refusals.refuse(peer.uid, "拒绝请求", *steerable);
+            break;
+        }
         AfterReply after = AfterReply::Nothing;
         xpc::Dictionary reply = handle_guarded(*s, id, peer.uid, request.message, after);
         lease = lease || (xpc::get_string(request.message, "method") == "lease" &&
                           xpc::get_bool(reply, "ok").value_or(false));
-        (void)xpc::write_message(fd, reply, Clock::now() + 10s);
+        const auto written = xpc::write_message(fd, reply, Clock::now() + kReplyLimit);
         service.connections.end_request(id, lease);
+        // A restart holds the start lock until the process exits, whether its reply went out or not.
         if (after == AfterReply::ExitForRestart) {
             std::this_thread::sleep_for(100ms);
             s->note("restart：回复后以 75 退出，等待 launchd 拉起新映像");
             clear_start_record(s->trust_root);
             exit_helper(75);
+        }
+        if (!written) {
+            service.refusals.refuse(peer.uid, "结束连接",
+                                    fmt::format("回复没能在 {} 秒内送到 pid {}：{}", kReplyLimit.count(),
+                                                peer.pid, written.error()));
+            break;
         }
     }
 }
@@ -206,7 +224,7 @@ void judge_and_serve(Service& service, int fd, std::uint64_t id, const xpc::Peer
     }
     // Only now, with the process judged, does the connection get the value its requests must carry.
     const xpc::Bytes nonce = base::random_bytes(xpc::kNonceBytes);
-    if (!xpc::write_message(fd, xpc::greeting(nonce), Clock::now() + 10s))
+    if (!xpc::write_message(fd, xpc::greeting(nonce), Clock::now() + kReplyLimit))
         return;
     serve_requests(service, fd, id, peer, judged.get(), nonce);
 }

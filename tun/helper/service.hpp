@@ -1,11 +1,13 @@
 // The helper's side of the channel: the listener its service manager handed over (LISTEN_FDS), one thread
 // per connection that first checks the peer (peer.hpp: the application's own signed program, unaltered),
 // then greets it with the random value its requests must carry (so that nothing written before the check is
-// served) and reads its requests in turn, the request protocol (the core's API secret only for the user who
+// served) and reads its requests in turn, each served only while no other process of its user may steer
+// the process (base/process_hold.hpp), the request protocol (the core's API secret only for the user who
 // started the tunnel), and the presence leases with their loss check. Each user, and each process that
-// passed the check, holds only a share of the connections (connections.hpp), and one that holds no lease
-// ends once it is idle, so that no user can hold the helper's threads or crowd out another; refusals are
-// counted, not written one by one. Nothing a request throws ends the process.
+// passed the check, holds only a share of the connections (connections.hpp), one that holds no lease ends
+// once it is idle, and one whose reply cannot be written at once ends too, so that no user can hold the
+// helper's threads or crowd out another; refusals are counted, not written one by one. Nothing a request
+// throws ends the process.
 #pragma once
 
 #include <sys/types.h>

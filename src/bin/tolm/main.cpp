@@ -1,22 +1,20 @@
 // tolm: the desktop application. Everything happens in run::run, which never returns.
 #include <malloc.h>
-#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/process_hold.hpp"
 #include "platform/shell/assets.hpp"
 #include "src/bin/tolm/program.hpp"
 
 int main(int argc, char** argv) {
     // Before anything else: no other process of the user may attach to this one or read or write its memory
     // (ptrace, /proc/<pid>/mem, process_vm_readv and _writev), which holds the user's keys and is the one the
-    // privileged helper serves; nor does it leave a core dump. The programs it starts are their own again.
-    // TOLM_DEBUGGABLE=1 leaves it open to a debugger of the user's, for development.
-    if (const char* debuggable = std::getenv("TOLM_DEBUGGABLE");
-        debuggable == nullptr || std::string(debuggable) != "1")
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // privileged helper serves; nor does it leave a core dump. TOLM_DEBUGGABLE=1 leaves it open to a
+    // debugger of the user's, for development, and the helper then serves it no more than a traced one.
+    tolm::base::keep_memory_private();
     // The allocator, before any thread starts. glibc gives each thread an arena of its own (some seventy in
     // this process) and raises its mmap threshold to the size of every large block freed, so that large
     // short-lived buffers (each Connect reads the 15 MB core program whole to check its signature) come to

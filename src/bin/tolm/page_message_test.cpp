@@ -104,5 +104,47 @@ TEST_F(RealWindowPageMessage, AMessageOverTheBoundsIsRefusedAndTheProgramAnswers
     }
 }
 
+// A page that posts long messages in a loop without waiting for their answers, as a script of the page may:
+// those not answered yet hold at most four of the longest, and the others are refused as they arrive, with
+// the reason, before the program copies them; the program answers on, the same process.
+TEST_F(RealWindowPageMessage, LongMessagesPostedInALoopAreRefusedPastWhatMayWaitAndTheProgramAnswersOn) {
+    if (!enter())
+        return;
+    auto s = launch_one();
+    ASSERT_TRUE(s);
+    const std::string tally = settled(*s,
+                                      "(() => {"
+                                      "  const head = '{\"cmd\":\"os_platform\",\"args\":{\"t\":\"';"
+                                      "  const text = head + 'a'.repeat(4000000 - head.length - 3) + '\"}}';"
+                                      "  const h = window.webkit.messageHandlers.tolm, replies = [];"
+                                      "  for (let i = 0; i < 64; i++) replies.push(h.postMessage(text));"
+                                      "  return Promise.all(replies).then((all) => {"
+                                      "    const c = {answered: 0, refused: 0, reasons: []};"
+                                      "    for (const r of all) {"
+                                      "      const p = JSON.parse(r);"
+                                      "      if (p.ok) c.answered++;"
+                                      "      else if (!c.reasons.includes(p.error)) c.reasons.push(p.error);"
+                                      "      if (!p.ok) c.refused++;"
+                                      "    }"
+                                      "    return c;"
+                                      "  });"
+                                      "})()");
+    const json counts = json::parse(tally, nullptr, false);
+    ASSERT_TRUE(counts.is_object()) << tally.substr(0, 2000);
+    EXPECT_GE(counts["answered"].get<int>(), 1) << tally;
+    EXPECT_GE(counts["refused"].get<int>(), 1) << tally;
+    EXPECT_EQ(counts["answered"].get<int>() + counts["refused"].get<int>(), 64) << tally;
+    // Each refusal says why, in the words of the bound.
+    for (const auto& reason : counts["reasons"])
+        EXPECT_TRUE(
+            std::regex_match(reason.get<std::string>(),
+                             std::regex("invalid IPC message: [0-9]+ messages of [0-9]+ characters wait "
+                                        "for their answers already; the page may have at most 512 "
+                                        "messages or 16777216 characters waiting")))
+            << reason;
+    EXPECT_EQ(programs(), program);
+    EXPECT_EQ(settled(*s, "window.__TOLM_IPC__.invoke('os_platform')"), "linux");
+}
+
 }  // namespace
 }  // namespace tolm

@@ -1,0 +1,52 @@
+// Whether the other processes of a process's user may steer it: a tracer attached to it, or its memory open
+// to them (the kernel's "dumpable" state, which decides who may attach to it and read or write its memory
+// and environment), and the developer's variable that leaves the application open. The application closes
+// itself first thing; root's daemons, which serve only the unaltered application, read the state from /proc
+// as root sees it, at their check and again before each request, since it may change at any moment. Any
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolm::base {
+
+// "1" in the application's environment leaves it open to a debugger of its user's, for development.
+inline constexpr std::string_view kDebuggableVariable = "TOLM_DEBUGGABLE";
+
+// Called first thing by a program that root serves: from then on no other process of its user may attach to
+// it or read or write its memory or environment, nor does it leave a core dump, unless TOLM_DEBUGGABLE=1.
+// The programs it starts are their own again.
+void keep_memory_private();
+
+// A file of the /proc directory `proc_dir`, read whole; nothing once the process is gone, or when the file
+// holds more than `cap` bytes.
+std::optional<std::string> read_proc_file(int proc_dir, const char* name, std::size_t cap);
+
+// Why another process may steer the process `pid`, whose /proc directory `proc_dir` is, right now: it is
+// traced, or open to the processes of its user; nothing when neither. A process of root's is open to root
+// alone, who may do anything anyway.
+std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid);
+
+// A process's environment is at most a few hundred kilobytes (the kernel caps arguments and environment
+// together); more is no process a daemon of ours serves.
+inline constexpr std::size_t kMaxEnvironBytes = 4 * 1024 * 1024;
+
+// The variables of an environment block ("NAME=VALUE\0..."), in order; an entry without "=" is none.
+struct EnvironEntry {
+    std::string_view name;
+    std::string_view value;
+};
+std::vector<EnvironEntry> environ_entries(std::string_view block);
+
+// Whether an environment block sets TOLM_DEBUGGABLE (to anything but the empty text). The block is the
+// process's own memory, which it may have rewritten: this catches the plain case, the dumpable state
+// above the rest.
+bool sets_debuggable(std::string_view block);
+
+}  // namespace tolm::base
