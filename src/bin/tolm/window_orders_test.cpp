@@ -17,6 +17,13 @@ const char* const kNoHelper = "开发版本没有附带后台助手。";
 
 class RealWindowOrders : public RealWindow {
   protected:
+    // Inside the private network, with a core that takes a few seconds to come up, so that what follows a
+    // Connect lands while it runs.
+    bool enter_with_slow_core() {
+        return enter([this] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "3000"); });
+    }
+    std::optional<testing::ScopedEnv> slow_core;
+
     // The backend's own answer to a command, asked through the page's bridge.
     json backend(const testing::WebSession& s, const std::string& command) const {
         auto answer = s.execute_async(
@@ -99,9 +106,7 @@ class RealWindowOrders : public RealWindow {
 // build has no helper, so a switch to Tun mode while connected is refused and one while not connected only
 // stored, and a Connect in Tun mode is refused.
 TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
-    // The core takes a few seconds to come up, so that the later moments land while the connect runs.
-    std::optional<testing::ScopedEnv> slow_core;
-    if (!enter([&] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "3000"); }))
+    if (!enter_with_slow_core())
         return;
     const json before = desktop();
     auto s = launch();
@@ -263,6 +268,8 @@ TEST_F(RealWindowOrders, QuitWhileTheWindowShowsItsNoticeAsksInTheNativeDialog) 
     const auto dialogs = scene->desktop.wait_for_window("^退出 Tolm$", kSlowWindow);
     ASSERT_FALSE(dialogs.empty()) << "no native question\n" << log_tail();
     EXPECT_EQ(log_lines("回落到原生退出确认").size(), 1u) << log_tail();
+    // Nor does an event pretend to reach the page meanwhile.
+    EXPECT_FALSE(log_lines("the page of the window is gone").empty()) << log_tail();
     ASSERT_TRUE(press_button("退出")) << "no 退出 in the native question";
     for (const auto deadline = Clock::now() + kSlowWindow; !programs().empty() && Clock::now() < deadline;)
         std::this_thread::sleep_for(200ms);
@@ -312,8 +319,7 @@ TEST_F(RealWindowOrders, AClosedRecoveryNoticeStaysClosedWhenThePageComesBack) {
 // node it started with, and says so); the same refusal said again is one notice with a count; and the state
 // lines say "Not connected" the moment "Fix network" says it ended the connection.
 TEST_F(RealWindowOrders, APickWhileConnectingTheSameRefusalAndTheStateAfterFixNetwork) {
-    std::optional<testing::ScopedEnv> slow_core;
-    if (!enter([&] { slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "3000"); }))
+    if (!enter_with_slow_core())
         return;
     const json before = desktop();
     auto s = launch();
