@@ -44,6 +44,7 @@ class DumpingShell final : public shell::Shell {
         benchmark::DoNotOptimize(event);
         return {};
     }
+    bool page_listens(const std::string&, const std::string&) override { return true; }
     std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
 };
 

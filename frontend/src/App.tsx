@@ -42,15 +42,10 @@ import { isSignedIn, ServersController } from './myservers/servers';
 import { LedgerController, TopupController, WalletController } from './myservers/wallet';
 import { WizardController } from './myservers/wizard';
 import { assistantColumn, readPanelOpen, readWidthPref, resolvePaneWidths, shellLayout, writePanelChoice, writeWidthPref, dragLimits, RAIL, ASSISTANT } from './ui/layout';
+import { addNotice, type Notice } from './ui/notices';
 import { hasEverConnected, readFlag, setFlag, STORAGE } from './ui/storage';
 import { useSelected, useStore } from './ui/store';
 import { UpdateClient } from './update/appUpdate';
-
-interface Notice {
-  id: number;
-  kind: 'info' | 'error';
-  text: string;
-}
 
 export const INFO_NOTICE_MS = 4000;
 
@@ -189,7 +184,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
 
   const notify = useCallback((kind: 'info' | 'error', text: string) => {
     const id = ++noticeId.current;
-    setNotices((n) => [...n, { id, kind, text }]);
+    setNotices((n) => addNotice(n, id, kind, text));
     if (kind === 'info') setTimeout(() => setNotices((n) => n.filter((x) => x.id !== id)), INFO_NOTICE_MS);
   }, []);
 
@@ -514,6 +509,11 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         {notices.map((n) => (
           <div key={n.id} class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
             <span>{n.text}</span>
+            {n.count > 1 && (
+              <span class="badge" data-testid="notice-count">
+                ×{n.count}
+              </span>
+            )}
             <button class="icon-btn" aria-label={t('common.close')} onClick={() => setNotices((x) => x.filter((y) => y.id !== n.id))}>
               ×
             </button>

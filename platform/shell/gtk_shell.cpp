@@ -265,9 +265,20 @@ class GtkShell final : public Shell {
     ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) override {
         if (!has_window(kMainWindow))
             return base::err(std::string("no window to send the event to"));
+        {
+            std::lock_guard lock(mu_);
+            if (pages_gone_.count(kMainWindow) > 0)
+                return base::err(std::string("the page of the window is gone: its web process ended"));
+        }
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         post_to_main([this, event, text = std::move(text)] { deliver_event(event, text, std::nullopt); });
         return {};
+    }
+
+    bool page_listens(const std::string& label, const std::string& event) override {
+        std::lock_guard lock(mu_);
+        const auto it = listening_.find(label);
+        return it != listening_.end() && it->second.count(event) > 0;
     }
 
     std::optional<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
@@ -297,6 +308,19 @@ class GtkShell final : public Shell {
                 op(it->second);
         });
         return {};
+    }
+
+    // Copies the names of the page's listeners for readers on other threads; a page that listens again after
+    // its web process died is there again.
+    void mirror_listeners(const std::string& label, const WindowState& w) {
+        std::set<std::string> names;
+        for (const auto& [event, ids] : w.listeners)
+            if (!ids.empty())
+                names.insert(event);
+        std::lock_guard lock(mu_);
+        if (!names.empty())
+            pages_gone_.erase(label);
+        listening_[label] = std::move(names);
     }
 
     ShellResult<void> make_app() {
@@ -573,8 +597,10 @@ class GtkShell final : public Shell {
                 const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "tolm-label"));
                 auto* shell = static_cast<GtkShell*>(self);
                 const auto it = shell->windows_.find(label != nullptr ? label : "");
-                if (it != shell->windows_.end())
+                if (it != shell->windows_.end()) {
                     it->second.listeners.clear();  // a new document listens afresh
+                    shell->mirror_listeners(it->first, it->second);
+                }
             }),
             this);
         gtk_container_add(GTK_CONTAINER(window), with_notice_place(state, view));
@@ -598,6 +624,8 @@ class GtkShell final : public Shell {
         {
             std::lock_guard lock(mu_);
             window_labels_.erase(label);
+            listening_.erase(label);
+            pages_gone_.erase(label);
         }
         windows_.erase(label);
     }
@@ -728,6 +756,14 @@ class GtkShell final : public Shell {
         if (it == windows_.end() || it->second.view == nullptr)
             return;
         WindowState& w = it->second;
+        // Nothing the dead document listened to can be delivered, and no page answers until a new one
+        // listens.
+        w.listeners.clear();
+        mirror_listeners(label, w);
+        {
+            std::lock_guard lock(mu_);
+            pages_gone_.insert(label);
+        }
         const auto now = std::chrono::steady_clock::now();
         if (w.reloaded_at && now - *w.reloaded_at < kDeathsTooClose) {
             base::log::warn(kTarget,
@@ -931,6 +967,7 @@ class GtkShell final : public Shell {
                 return;
             }
             windows_[label].listeners[event->get<std::string>()].insert(handler->get<std::int64_t>());
+            mirror_listeners(label, windows_[label]);
             responder.resolve(*handler);
         } else if (key == "plugin:event|unlisten") {
             const auto event = args.find("event");
@@ -942,6 +979,7 @@ class GtkShell final : public Shell {
                     if (it->second.empty())
                         listeners.erase(it);
                 }
+                mirror_listeners(label, windows_[label]);
             }
             responder.resolve(nullptr);
         } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
@@ -1440,6 +1478,10 @@ class GtkShell final : public Shell {
     std::shared_ptr<InvokeHandler> invoke_handler_;
     std::vector<std::shared_ptr<MenuHandler>> menu_handlers_;
     std::set<std::string> window_labels_;
+    // The events each window's page listens to now (a copy of its listeners' names), and the windows whose
+    // page died and whose new page has not listened to anything yet.
+    std::map<std::string, std::set<std::string>> listening_;
+    std::set<std::string> pages_gone_;
     std::set<std::string> tray_ids_;
     ActivationPolicy policy_ = ActivationPolicy::Regular;
 };

@@ -168,6 +168,11 @@ ShellResult<void> RecordingShell::emit(const std::string& event, const nlohmann:
     return {};
 }
 
+bool RecordingShell::page_listens(const std::string& label, const std::string&) {
+    std::lock_guard lock(mu_);
+    return page_listening_ && windows_.count(label) > 0;
+}
+
 std::optional<std::filesystem::path> RecordingShell::resource_dir() {
     std::lock_guard lock(mu_);
     return resource_dir_;
@@ -370,6 +375,10 @@ nlohmann::json RecordingShell::invoke(const std::string& command, nlohmann::json
 void RecordingShell::fail_emit(bool fail) {
     std::lock_guard lock(mu_);
     fail_emit_ = fail;
+}
+void RecordingShell::set_page_listening(bool listening) {
+    std::lock_guard lock(mu_);
+    page_listening_ = listening;
 }
 void RecordingShell::fail_policy(bool fail) {
     std::lock_guard lock(mu_);

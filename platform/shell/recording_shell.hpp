@@ -59,6 +59,7 @@ class RecordingShell final : public Shell {
     ShellResult<void> set_tray_image(const std::string& id, std::string png, bool template_image) override;
     void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
     ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) override;
+    bool page_listens(const std::string& label, const std::string& event) override;
     std::optional<std::filesystem::path> resource_dir() override;
 
     // ---- What was asked, in order
@@ -97,6 +98,8 @@ class RecordingShell final : public Shell {
 
     // Failures to stage.
     void fail_emit(bool fail);
+    // The page listens to every event unless told it no longer does (its process died, say).
+    void set_page_listening(bool listening);
     void fail_policy(bool fail);
     void fail_menu(bool fail);
     void fail_tray(bool fail);
@@ -118,6 +121,7 @@ class RecordingShell final : public Shell {
     std::deque<std::function<void()>> main_tasks_;
     ActivationPolicy policy_ = ActivationPolicy::Regular;
     bool fail_emit_ = false;
+    bool page_listening_ = true;
     bool fail_policy_ = false;
     bool fail_menu_ = false;
     bool fail_tray_ = false;

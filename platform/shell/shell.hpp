@@ -185,8 +185,11 @@ class Shell {
     // Shows a message dialog without waiting; `answer` is called once.
     virtual void show_message_dialog(MessageDialog dialog, DialogAnswer answer) = 0;
 
-    // Sends a named event with its payload to every page.
+    // Sends a named event with its payload to every page. Fails while the main window's page is gone (its
+    // web process ended and no new page listens yet): nobody could receive it.
     virtual ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Whether the page of the window listens to the event now: a page that can answer it.
+    virtual bool page_listens(const std::string& label, const std::string& event) = 0;
 
     // The directory of the files shipped with the program, when it can be found.
     virtual std::optional<std::filesystem::path> resource_dir() = 0;

@@ -1,5 +1,6 @@
 #include "src/app_commands/app_handle.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -30,8 +31,17 @@ void emit(base::UiEvent event, nlohmann::json payload) {
         base::log::warn(kTarget, "[agent] emit {} before AppHandle was set", event.name());
         return;
     }
-    if (auto sent = handle->emit(event, payload); !sent)
-        base::log::warn(kTarget, "[agent] emit {} failed: {}", event.name(), sent.error());
+    // A page that is gone fails every event until a new one listens: said once, not once per event.
+    static std::atomic<bool> failing{false};
+    if (auto sent = handle->emit(event, payload); !sent) {
+        if (!failing.exchange(true))
+            base::log::warn(kTarget,
+                            "[agent] emit {} failed: {} (the next failures go unlogged until an event "
+                            "is sent again)",
+                            event.name(), sent.error());
+    } else if (failing.exchange(false)) {
+        base::log::info(kTarget, "[agent] events reach the page again ({})", event.name());
+    }
 }
 
 }  // namespace tolm::app_commands::app_handle

@@ -23,7 +23,7 @@ shell::AppHandle get();
 using base::ui_event_payload;
 
 // Sends the payload unchanged as the named event. Never fails towards the caller: a missing handle or a
-// failed send is logged at warning level.
+// failed send is logged at warning level (of a run of failed sends, the first).
 void emit(base::UiEvent event, nlohmann::json payload);
 
 }  // namespace tolm::app_commands::app_handle

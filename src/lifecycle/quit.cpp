@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "src/lifecycle/shutdown.hpp"
 
 namespace tolm::lifecycle {
@@ -13,6 +14,9 @@ const char* const kQuitDialogMessage =
     "选择「退出」会先断开连接并恢复网络，后台组件随后自动退出。";
 
 namespace {
+
+// How often a question put to the page looks whether the page can still answer it.
+constexpr std::chrono::milliseconds kPageLookStep{500};
 
 void recover_from_panic(const AppHandle& app) {
     base::log::error(kTarget, "退出确认流程 panic，保持后台运行");
@@ -76,27 +80,44 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
     auto receiver = quit_prompt().open();
     if (!receiver)
         return;
-    if (!FRONTEND_ALIVE.load() || !app->has_window(shell::kMainWindow)) {
-        base::log::warn(kTarget, "前端未就绪或没有主窗口，回落到原生退出确认");
+    const auto ask_natively = [&] {
         quit_prompt().close();
         emit_quit_dismissed(app);
         fall_back_to_native(std::move(app), std::move(parts));
+    };
+    // A page that once ran may be gone now (its web process died; the window shows its notice, or a page
+    // loaded anew has not listened yet): it could never answer.
+    const auto page_can_answer = [&] {
+        return app->page_listens(shell::kMainWindow, std::string(base::UiEvents::kQuitRequested.name()));
+    };
+    if (!FRONTEND_ALIVE.load() || !app->has_window(shell::kMainWindow) || !page_can_answer()) {
+        base::log::warn(kTarget, "前端未就绪或没有主窗口，回落到原生退出确认");
+        ask_natively();
         return;
     }
     if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
         base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
-        quit_prompt().close();
-        emit_quit_dismissed(app);
-        fall_back_to_native(std::move(app), std::move(parts));
+        ask_natively();
         return;
     }
-    auto decision = receiver->recv(timeout);
-    if (decision) {
-        apply_quit_decision(std::move(app), std::move(parts), *decision == QuitDecision::Quit);
-        return;
+    const auto deadline = base::deadline_after(timeout);
+    for (;;) {
+        const auto left = base::remaining_until(deadline);
+        auto decision = receiver->recv(std::min<std::chrono::milliseconds>(left, kPageLookStep));
+        if (decision) {
+            apply_quit_decision(std::move(app), std::move(parts), *decision == QuitDecision::Quit);
+            return;
+        }
+        if (decision.error().kind != base::RecvErrorKind::timed_out)
+            return;  // someone closed the question and has taken over
+        if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero())
+            break;
+        if (!page_can_answer()) {
+            base::log::warn(kTarget, "页面在退出确认期间不能再回答，回落到原生退出确认");
+            ask_natively();
+            return;
+        }
     }
-    if (decision.error().kind != base::RecvErrorKind::timed_out)
-        return;  // someone closed the question and has taken over
     emit_quit_dismissed(app);
     base::log::info(kTarget, "退出确认 {} 秒没有决策，按后台运行处理",
                     std::chrono::duration_cast<std::chrono::seconds>(timeout).count());

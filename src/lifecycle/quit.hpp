@@ -1,7 +1,8 @@
 // The quit gate and the question asked before quitting. Only the application menu's "app-quit" (Ctrl+Q) asks:
 // the page gets "quit-requested" and answers with the command "quit_decision" within 30 seconds; a page that
-// never ran, or cannot be reached, is replaced by the native dialog "退出 Tolm"; silence counts as "keep
-// running in the background". The menu-bar icon's quit item and the system's exit request shut down at once.
+// never ran, cannot be reached or is gone (its web process died and no new page listens), before or while it
+// is asked, is replaced by the native dialog "退出 Tolm"; silence counts as "keep running in the
+// background". The menu-bar icon's quit item and the system's exit request shut down at once.
 #pragma once
 
 #include <array>

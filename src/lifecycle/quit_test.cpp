@@ -96,6 +96,34 @@ TEST_F(Quit, AnEventThatCannotBeSentFallsBackToTheDialog) {
     EXPECT_TRUE(shell->wait_for_dialog(1, 10s));
 }
 
+// A page that ran once but is gone now (its web process died: the window shows its notice, or the page
+// loaded anew does not listen yet) is never waited for: the native dialog asks, at once or as soon as the
+// page goes during the question.
+TEST_F(Quit, APageThatIsGoneIsReplacedByTheNativeDialog) {
+    FRONTEND_ALIVE.store(true);
+    for (const bool gone_before : {true, false}) {
+        SCOPED_TRACE(gone_before ? "gone before the question" : "gone during the question");
+        shell->set_page_listening(!gone_before);
+        auto flow = ask(30s);
+        if (!gone_before) {
+            ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+            shell->set_page_listening(false);
+        }
+        flow.join();
+        const auto dialog = shell->wait_for_dialog(1, 10s);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->title, "退出 Tolm");
+        EXPECT_EQ(shell->event_names().back(), "quit-dismissed");
+        // The page's late answer is no answer; the dialog's is.
+        EXPECT_EQ(*quit_decision("background"), (nlohmann::json{{"accepted", false}}));
+        ASSERT_TRUE(shell->answer_dialog("后台运行"));
+        for (int i = 0; i < 200 && EXIT_PROMPT_OPEN.load(); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
+        shell = std::make_shared<shell::RecordingShell>();
+    }
+}
+
 TEST_F(Quit, TheCommandTakesTwoWordsOnly) {
     for (const char* bad : {"", "Quit", "exit", " quit"}) {
         const auto answer = quit_decision(bad);

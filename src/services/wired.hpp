@@ -31,6 +31,7 @@
 #include "src/runtime/install.hpp"
 #include "src/runtime/updates_check.hpp"
 #include "src/services/connection/clash.hpp"
+#include "src/services/connection/connects.hpp"
 #include "src/services/connection/tun_client.hpp"
 #include "src/services/error.hpp"
 #include "src/services/listings/listings.hpp"
@@ -539,6 +540,7 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     std::shared_ptr<std::shared_mutex> running_config_mu_ = std::make_shared<std::shared_mutex>();
     std::optional<RunningConfigSnapshot> running_config_;
     ModeSwitches mode_switches_;
+    ConnectsInFlight connects_;
     std::mutex tun_state_mu_;
     runtime::RuntimeState last_tun_state_ = runtime::RuntimeState::Idle;
     std::optional<std::string> last_tun_core_version_;

@@ -1,11 +1,14 @@
 #include "src/supervisor/manager_start.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/runtime/data_dir.hpp"
@@ -52,13 +55,40 @@ std::chrono::milliseconds run_length(RuntimeManager& manager, std::uint64_t gene
 
 // The plan of a launch that is still current, counted as in flight (see Inner::launching) in the same look,
 // so that a stop either comes first and ends the launch here, or comes later and waits for the spawn.
+// The launch is recorded here, before its spawn, under the same lock as the adoption that replaces the record
+// with the pid: a launch that a newer one replaced never removes the newer one's record.
 std::optional<StartPlan> begin_launch(RuntimeManager& manager, std::uint64_t generation) {
     auto inner = manager.inner.lock();
     if (inner->generation != generation || inner->stop_requested)
         return std::nullopt;
     ++inner->launching;
+    if (inner->plan)
+        record_launch(manager, *inner->plan);
     return inner->plan;
 }
+
+// A spawn that failed leaves no launch to look for.
+void forget_launch(RuntimeManager& manager, std::uint64_t generation) {
+    auto inner = manager.inner.lock();
+    if (inner->generation == generation)
+        clear_launch(manager);
+}
+
+#ifdef TOLM_SUPERVISOR_TEST_HOOKS
+// Test builds: with TOLM_TEST_HOLD_CORE_SPAWN naming a file, a spawned core is held before its pid is
+// recorded: the file is written with the core's pid and the launch waits until it is removed, so that a test
+// can end the program at that moment.
+void hold_spawn_for_test(const process::ChildHandle& child) {
+    const char* hold = std::getenv("TOLM_TEST_HOLD_CORE_SPAWN");
+    if (hold == nullptr || *hold == '\0' || !child.pid())
+        return;
+    if (!base::write_file_atomic(hold, std::to_string(*child.pid())))
+        return;
+    std::error_code ec;
+    for (const auto until = Clock::now() + 10min; std::filesystem::exists(hold, ec) && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+}
+#endif
 
 // Ends the count begin_launch took once the spawn is adopted, failed, or its orphan is gone.
 class LaunchInFlight {
@@ -184,9 +214,13 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
             auto spawned =
                 process::spawn(process::LaunchSpec{plan->binary, plan->config, plan->work_dir, plan->log});
             if (!spawned) {
+                forget_launch(*manager, generation);
                 fail(manager, generation, spawned.error().code(), spawned.error().display());
                 return;
             }
+#ifdef TOLM_SUPERVISOR_TEST_HOOKS
+            hold_spawn_for_test(*spawned);
+#endif
             if (auto orphan = adopt_child(manager, generation, std::move(spawned).value())) {
                 process::terminate(*orphan, kOrphanGrace);
                 return;
@@ -247,6 +281,7 @@ std::optional<process::ChildHandle> adopt_child(const std::shared_ptr<RuntimeMan
         inner->child = std::move(child);
         if (pid && inner->plan)
             record_running_pid(*manager, *inner->plan, *pid);
+        clear_launch(*manager);
     }
     // A handle still held is dropped outside the lock; dropping it kills its process.
     replaced.reset();

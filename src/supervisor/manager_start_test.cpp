@@ -4,16 +4,21 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "src/supervisor/manager_supervise.hpp"
 #include "src/supervisor/manager_test_support.hpp"
 #include "src/supervisor/pidfile.hpp"
+#include "src/supervisor/process.hpp"
 
 namespace tolm::runtime {
 namespace {
@@ -90,6 +95,52 @@ TEST(Start, ReachesRunningWithItsEventsInOrder) {
     EXPECT_EQ(stopped->state, RuntimeState::Idle);
     EXPECT_FALSE(std::filesystem::exists(runtime_pid_path(s)));
     EXPECT_FALSE(process::pid_exists(*started->pid));
+}
+
+// Between the spawn and the pid's record (the moment a test build's hook holds) the launch is already on
+// disk, so that a program that dies there leaves word of its core; once the pid is recorded the launch record
+// goes, and a spawn that fails leaves none.
+TEST(Start, TheLaunchIsRecordedBeforeItsSpawnAndGivesWayToThePid) {
+    Supervisor s;
+    const StartPlan plan = s.plan();
+    const auto launch_path = s.manager->config.data_dir / kRuntimeLaunchFile;
+    const auto hold = s.home.path() / "held";
+    // Let go of the held spawn whatever happens, before the start is waited for.
+    std::future<base::Result<RuntimeStatus, RuntimeError>> started;
+    auto release = base::make_scope_guard([&] {
+        std::error_code ignored;
+        std::filesystem::remove(hold, ignored);
+    });
+    {
+        ScopedEnv held("TOLM_TEST_HOLD_CORE_SPAWN", hold.c_str());
+        started = std::async(std::launch::async, [&] { return start(s.manager, plan); });
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !std::filesystem::exists(hold) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(hold)) << "the spawn was not held";
+    const auto core = std::stoul(base::read_file(hold).value());
+    EXPECT_TRUE(process::pid_exists(static_cast<std::uint32_t>(core)));
+    auto recorded = read_pid_file(launch_path);
+    ASSERT_TRUE(recorded && recorded->has_value());
+    EXPECT_EQ((*recorded)->pid, 0u);
+    EXPECT_EQ((*recorded)->binary, plan.binary.string());
+    EXPECT_EQ((*recorded)->config, plan.config.string());
+    EXPECT_FALSE(std::filesystem::exists(runtime_pid_path(s)));
+
+    std::filesystem::remove(hold);
+    auto running = started.get();
+    ASSERT_TRUE(running) << running.error().display();
+    EXPECT_EQ(running->pid, std::optional<std::uint32_t>(core));
+    EXPECT_FALSE(std::filesystem::exists(launch_path));
+    EXPECT_EQ(read_pid_file(runtime_pid_path(s)).value()->pid, core);
+    ASSERT_TRUE(stop(s.manager));
+
+    StartPlan broken = plan;
+    broken.binary = s.home.path() / "sing-box";
+    std::ofstream(broken.binary) << "not a program";
+    EXPECT_FALSE(start(s.manager, broken));
+    EXPECT_FALSE(std::filesystem::exists(launch_path));
 }
 
 // A proxy-mode connect points the system proxy at the core after the core is up: until then "running"

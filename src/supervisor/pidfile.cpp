@@ -1,9 +1,11 @@
 #include "src/supervisor/pidfile.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -137,11 +139,16 @@ bool recorded_sing_box_is_alive(const fs::path& data_dir) {
     return line && is_recorded_launch(rec, *line);
 }
 
-Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path& data_dir,
-                                                                 std::chrono::milliseconds stop_grace,
-                                                                 const base::CancellationToken& token) {
-    reclaim_probe(data_dir, stop_grace, token);
+void clear_launch(const fs::path& data_dir) {
+    clear(data_dir, kRuntimeLaunchFile);
+}
 
+namespace {
+
+// The supervised core of "runtime.pid".
+Result<std::optional<std::uint32_t>, RuntimeError> reclaim_recorded(const fs::path& data_dir,
+                                                                    std::chrono::milliseconds stop_grace,
+                                                                    const base::CancellationToken& token) {
     auto read = read_pid_file(data_dir / kRuntimePidFile);
     if (!read)
         return err(std::move(read).error());
@@ -172,12 +179,71 @@ Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path&
     return std::optional<std::uint32_t>{rec.pid};
 }
 
+std::string joined(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+// The cores no record names any more: a program killed between a spawn and its record, a record lost. Only a
+// process of this user that runs one of our configurations, and whose parent is gone, is signalled.
+void reclaim_orphans(const fs::path& data_dir, std::chrono::milliseconds stop_grace,
+                     const base::CancellationToken& token) {
+    std::optional<RunningPid> launch;
+    if (auto read = read_pid_file(data_dir / kRuntimeLaunchFile); !read)
+        base::log::warn(kPidfileLog, "读取 runtime.launch 失败：{}", read.error().display());
+    else
+        launch = std::move(*read);
+    const auto uid = static_cast<std::uint32_t>(::getuid());
+    bool launch_survives = false;
+    for (const process::ProcessInfo& p : process::list_processes()) {
+        if (token.is_cancelled())
+            return;
+        if (p.uid != uid || p.euid != uid)
+            continue;
+        const bool launched = launch && is_recorded_launch(*launch, joined(p.argv));
+        if (!launched && !process::is_orphaned_core(p, data_dir / "config", uid, false))
+            continue;
+        if (process::parent_is_this_program(p))
+            continue;
+        if (process::terminate_pid(p.pid, stop_grace, token)) {
+            base::log::warn(kPidfileLog, "回收了父进程已不在的 sing-box pid={} 命令行：{}", p.pid,
+                            joined(p.argv));
+        } else {
+            base::log::error(kPidfileLog, "父进程已不在的 sing-box pid={} 未能终止，下次启动再试", p.pid);
+            launch_survives = launch_survives || launched;
+        }
+    }
+    if (!launch_survives)
+        clear_launch(data_dir);
+}
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(const fs::path& data_dir,
+                                                                 std::chrono::milliseconds stop_grace,
+                                                                 const base::CancellationToken& token) {
+    reclaim_probe(data_dir, stop_grace, token);
+    auto recorded = reclaim_recorded(data_dir, stop_grace, token);
+    reclaim_orphans(data_dir, stop_grace, token);
+    return recorded;
+}
+
 void record_running_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid) {
     record_running_pid(manager.config.data_dir, plan.binary, plan.config, pid);
 }
 
 void record_probe_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid) {
     record_probe_pid(manager.config.data_dir, plan.binary, plan.config, pid);
+}
+
+void record_launch(const RuntimeManager& manager, const StartPlan& plan) {
+    record(manager.config.data_dir, kRuntimeLaunchFile, plan.binary, plan.config, 0);
+}
+
+void clear_launch(const RuntimeManager& manager) {
+    clear_launch(manager.config.data_dir);
 }
 
 void clear_running_pid(const RuntimeManager& manager) {

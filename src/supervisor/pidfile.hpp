@@ -23,6 +23,10 @@ struct StartPlan;
 
 inline constexpr const char* kRuntimePidFile = "runtime.pid";
 inline constexpr const char* kProbePidFile = "probe.pid";
+// The supervised launch about to be spawned: a record whose pid is 0 (not known yet), written before the
+// spawn and removed once "runtime.pid" holds the pid, so that a program that dies in between leaves word of
+// the core it may have started.
+inline constexpr const char* kRuntimeLaunchFile = "runtime.launch";
 
 // The content of a pid file. Written as a JSON object with exactly these members in this order.
 struct RunningPid {
@@ -52,16 +56,20 @@ void record_probe_pid(const std::filesystem::path& data_dir, const std::filesyst
 // Remove the record; every error, absence included, is ignored.
 void clear_running_pid(const std::filesystem::path& data_dir);
 void clear_probe_pid(const std::filesystem::path& data_dir);
+void clear_launch(const std::filesystem::path& data_dir);
 
 // Whether "runtime.pid" describes a proxy core that runs now: the record reads, its pid exists and that
 // process's command line is the recorded launch. Any doubt gives false; nothing is logged.
 bool recorded_sing_box_is_alive(const std::filesystem::path& data_dir);
 
 // Terminates the cores an earlier run left behind: first the speed-test instance of "probe.pid" (its
-// problems are only logged), then the supervised core of "runtime.pid". Returns the pid of the supervised
-// core it terminated, nothing when it terminated none, or the error reading an existing "runtime.pid".
+// problems are only logged), then the supervised core of "runtime.pid", then every core that no record
+// names but that runs as this user with a configuration of the data directory's "config" folder while its
+// parent is no longer this program (the launch of "runtime.launch" among them: a program killed between a
+// spawn and its record). Returns the pid of the supervised core of "runtime.pid" it terminated, nothing when
+// it terminated none, or the error reading an existing "runtime.pid" (after the other steps ran).
 // `stop_grace` is how long a core may take to exit after SIGTERM before it is killed. Blocks the calling
-// task for up to twice that, plus the wait for a killed core to be gone (see process::terminate_pid).
+// task for up to that, plus the wait for a killed core to be gone (see process::terminate_pid), per core.
 base::Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(
     const std::filesystem::path& data_dir, std::chrono::milliseconds stop_grace,
     const base::CancellationToken& token = base::CancellationToken::none());
@@ -70,6 +78,8 @@ base::Result<std::optional<std::uint32_t>, RuntimeError> reclaim_stale(
 // plan. None of them takes a lock of the manager.
 void record_running_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid);
 void record_probe_pid(const RuntimeManager& manager, const StartPlan& plan, std::uint32_t pid);
+void record_launch(const RuntimeManager& manager, const StartPlan& plan);
+void clear_launch(const RuntimeManager& manager);
 void clear_running_pid(const RuntimeManager& manager);
 void clear_probe_pid(const RuntimeManager& manager);
 bool recorded_sing_box_is_alive(const RuntimeManager& manager);

@@ -1,11 +1,14 @@
 #include "src/supervisor/pidfile.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -14,6 +17,7 @@
 #include "src/supervisor/manager.hpp"
 #include "src/supervisor/process.hpp"
 #include "src/supervisor/process_test_support.hpp"
+#include "testing/build_tree.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime {
@@ -276,6 +280,80 @@ TEST_F(PidFiles, ABrokenRuntimeRecordFailsAfterTheProbePhaseAndABrokenProbeRecor
     EXPECT_TRUE(capture.contains("读取 probe.pid 失败：state file error: parse "));
     EXPECT_TRUE(fs::exists(probe_pid));
     EXPECT_FALSE(fs::exists(runtime_pid)) << "phase 2 ran";
+}
+
+// Cores started the way a run that died left them: through a shell that ends at once, so that their parent
+// is gone. Killed when the test ends, whatever became of it.
+class Orphans {
+  public:
+    ~Orphans() {
+        for (auto pid : pids_)
+            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    // The stand-in run with `config` (written for it), its output in `log`; its pid once it says it started.
+    std::uint32_t start(const fs::path& config, const fs::path& log) {
+        fs::create_directories(config.parent_path());
+        write_bytes(config, testing::standin_config(0, {}, {}, {}, "info").dump());
+        base::ProcessOptions o;
+        o.search_path = {"/bin", "/usr/bin"};
+        o.timeout = 60s;
+        auto ran = base::run("sh",
+                             {"-c", "\"$0\" run -c \"$1\" >>\"$2\" 2>&1 </dev/null & echo $!",
+                              testing::standin_core().string(), config.string(), log.string()},
+                             o);
+        EXPECT_TRUE(ran && ran->status.success());
+        if (!ran)
+            return 0;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(ran->stdout_bytes));
+        pids_.push_back(pid);
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             base::read_file(log).value_or("").find("sing-box started") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        return pid;
+    }
+
+  private:
+    std::vector<std::uint32_t> pids_;
+};
+
+// A core no record names is reclaimed only when it runs a configuration of this data directory and its parent
+// is gone, or when it is the launch "runtime.launch" recorded before its spawn; this process's own core and a
+// leftover of another directory are left alone.
+TEST_F(PidFiles, CoresWhoseParentIsGoneAreReclaimedWhenTheyRunOurConfigurationOrTheRecordedLaunch) {
+    testing::TempDir elsewhere;
+    Orphans orphans;
+    const auto ours = orphans.start(data_dir / "config" / "profile-p.json", elsewhere.path() / "ours.log");
+    const fs::path recorded_config = elsewhere.path() / "launch" / "profile-q.json";
+    const auto recorded = orphans.start(recorded_config, elsewhere.path() / "recorded.log");
+    const auto foreign =
+        orphans.start(elsewhere.path() / "config" / "profile-p.json", elsewhere.path() / "foreign.log");
+    ASSERT_TRUE(ours && recorded && foreign);
+    StartPlan launch;
+    launch.binary = testing::standin_core();
+    launch.config = recorded_config;
+    record_launch(*manager, launch);
+    EXPECT_EQ(read_pid_file(data_dir / kRuntimeLaunchFile).value()->pid, 0u);
+    // A core this process runs with our configuration: a live instance's own.
+    StandinLaunch own_launch;
+    const fs::path own_config = data_dir / "config" / "profile-own.json";
+    fs::copy_file(own_launch.spec().config, own_config);
+    auto own =
+        std::make_unique<Reaped>(process::spawn(process::LaunchSpec{own_launch.spec().binary, own_config,
+                                                                    own_launch.dir(), own_launch.spec().log})
+                                     .value());
+    ASSERT_TRUE(own_launch.wait_started()) << own_launch.log();
+
+    auto reclaimed = reclaim_stale(*manager);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+    EXPECT_EQ(*reclaimed, std::nullopt) << "no record named a supervised core";
+    EXPECT_FALSE(process::pid_exists(ours));
+    EXPECT_FALSE(process::pid_exists(recorded));
+    EXPECT_TRUE(process::pid_exists(foreign));
+    EXPECT_TRUE(process::pid_exists(own->pid()));
+    EXPECT_FALSE(fs::exists(data_dir / kRuntimeLaunchFile));
+    EXPECT_TRUE(capture.contains("回收了父进程已不在的 sing-box pid=" + std::to_string(ours)));
+    EXPECT_TRUE(capture.contains("回收了父进程已不在的 sing-box pid=" + std::to_string(recorded)));
 }
 
 }  // namespace

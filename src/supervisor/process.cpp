@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -220,6 +223,90 @@ bool matches_launch(std::string_view command_line, std::string_view executable, 
             return false;
     }
     return line.find(config) != std::string_view::npos;
+}
+
+namespace {
+
+// The "PPid:" and "Uid:" lines of /proc/<pid>/status.
+bool read_status(const fs::path& dir, ProcessInfo& out) {
+    auto text = base::read_file(dir / "status");
+    if (!text)
+        return false;
+    bool parent = false;
+    bool uids = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        const auto end = std::min(text->find('\n', at), text->size());
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        unsigned long a = 0;
+        unsigned long b = 0;
+        if (std::sscanf(line.c_str(), "PPid: %lu", &a) == 1) {
+            out.parent = static_cast<std::uint32_t>(a);
+            parent = true;
+        } else if (std::sscanf(line.c_str(), "Uid: %lu %lu", &a, &b) == 2) {
+            out.uid = static_cast<std::uint32_t>(a);
+            out.euid = static_cast<std::uint32_t>(b);
+            uids = true;
+        }
+    }
+    return parent && uids;
+}
+
+std::optional<fs::path> executable_of(std::uint32_t pid) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+    if (ec)
+        return std::nullopt;
+    return target;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> list_processes() {
+    std::vector<ProcessInfo> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10)
+            continue;
+        ProcessInfo p;
+        p.pid = static_cast<std::uint32_t>(std::stoul(name));
+        if (!read_status(entry.path(), p))
+            continue;
+        auto cmdline = base::read_file(entry.path() / "cmdline");
+        if (!cmdline || cmdline->empty())
+            continue;
+        for (std::size_t at = 0; at < cmdline->size();) {
+            const auto end = std::min(cmdline->find('\0', at), cmdline->size());
+            p.argv.emplace_back(*cmdline, at, end - at);
+            at = end + 1;
+        }
+        found.push_back(std::move(p));
+    }
+    return found;
+}
+
+bool parent_is_this_program(const ProcessInfo& process) {
+    if (process.parent == static_cast<std::uint32_t>(::getpid()))
+        return true;
+    const auto ours = executable_of(static_cast<std::uint32_t>(::getpid()));
+    const auto theirs = executable_of(process.parent);
+    return ours && theirs && *ours == *theirs;
+}
+
+bool is_orphaned_core(const ProcessInfo& process, const fs::path& config_dir, std::uint32_t uid,
+                      bool parent_is_ours) {
+    if (parent_is_ours || process.uid != uid || process.euid != uid || process.argv.size() < 4)
+        return false;
+    const auto& argv = process.argv;
+    if (fs::path(argv[0]).filename() != "sing-box" || argv[1] != "run" || argv[2] != "-c")
+        return false;
+    fs::path dir = config_dir.lexically_normal();
+    if (!dir.has_filename())
+        dir = dir.parent_path();  // written with a trailing separator
+    const fs::path config = fs::path(argv[3]).lexically_normal();
+    return config.is_absolute() && config.has_filename() && config.parent_path() == dir;
 }
 
 std::optional<std::string> try_exit(ChildHandle& child) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/process.hpp"
@@ -79,6 +80,29 @@ std::optional<std::string> command_line(std::uint32_t pid);
 // Whether `command_line` is `executable` run with `config`: it starts with the executable path followed by
 // white space or its end, and contains the configuration path. Both paths are trimmed and must not be empty.
 bool matches_launch(std::string_view command_line, std::string_view executable, std::string_view config);
+
+// A process as /proc shows it: its parent, its real and effective user and its arguments.
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t parent = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t euid = 0;
+    std::vector<std::string> argv;
+};
+
+// Every process whose status and command line could be read now; a process that ends meanwhile is left out.
+std::vector<ProcessInfo> list_processes();
+
+// Whether the parent of `process` is this program still: this process, or another that runs the same
+// executable (a live instance, whose core is its own).
+bool parent_is_this_program(const ProcessInfo& process);
+
+// Whether `process` is a proxy core that an earlier run of this program left: it runs as `uid` (real and
+// effective), its arguments are an executable named sing-box, "run", "-c" and a configuration directly in
+// `config_dir`, and its parent is no longer this program (`parent_is_ours` false; see
+// parent_is_this_program).
+bool is_orphaned_core(const ProcessInfo& process, const fs::path& config_dir, std::uint32_t uid,
+                      bool parent_is_ours);
 
 // Why the child ended ("process exited with exit status: 0", "process exited with signal: 9 (SIGKILL)",
 // "failed to query process state: ..."), or nothing while it runs. Does not wait.

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -255,6 +257,106 @@ TEST(MatchesLaunch, ExecutableMustLeadAndConfigMustAppear) {
     for (const auto& c : cases)
         EXPECT_EQ(matches_launch(c.line, c.exe, c.config), c.match)
             << c.line << " | " << c.exe << " | " << c.config;
+}
+
+// A leftover core is a process of this user running a configuration of ours whose parent is gone; anything
+// else is never one, however close it comes.
+TEST(OrphanedCore, OnlyOurUsersCoreOfOurConfigurationWhoseParentIsGone) {
+    const fs::path dir = "/home/u/.tolm/config";
+    const std::vector<std::string> ours{"/opt/tolm/sing-box", "run", "-c",
+                                        "/home/u/.tolm/config/profile-p.json"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::uint32_t uid;
+        std::uint32_t euid;
+        bool parent_is_ours;
+        bool orphaned;
+    } cases[] = {
+        {"ours, parent gone", ours, 1000, 1000, false, true},
+        {"a live instance's own", ours, 1000, 1000, true, false},
+        {"another user's", ours, 1001, 1001, false, false},
+        {"run as another user", ours, 1000, 0, false, false},
+        {"another home's configuration",
+         {"/opt/tolm/sing-box", "run", "-c", "/home/v/.tolm/config/profile-p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"a configuration below ours",
+         {"/opt/tolm/sing-box", "run", "-c", "/home/u/.tolm/config/x/p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"a path that climbs out",
+         {"/opt/tolm/sing-box", "run", "-c", "/home/u/.tolm/config/../p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"a relative path",
+         {"/opt/tolm/sing-box", "run", "-c", "config/profile-p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"another program",
+         {"/usr/bin/less", "run", "-c", "/home/u/.tolm/config/profile-p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"a check, not a run",
+         {"/opt/tolm/sing-box", "check", "-c", "/home/u/.tolm/config/profile-p.json"},
+         1000,
+         1000,
+         false,
+         false},
+        {"no configuration", {"/opt/tolm/sing-box", "run", "-c"}, 1000, 1000, false, false},
+        {"an interpreter naming it",
+         {"/usr/bin/python3", "/opt/tolm/sing-box", "run", "-c", ours[3]},
+         1000,
+         1000,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        ProcessInfo p;
+        p.pid = 4242;
+        p.parent = 1;
+        p.uid = c.uid;
+        p.euid = c.euid;
+        p.argv = c.argv;
+        EXPECT_EQ(is_orphaned_core(p, dir, 1000, c.parent_is_ours), c.orphaned) << c.name;
+        EXPECT_EQ(is_orphaned_core(p, "/home/u/.tolm/config/", 1000, c.parent_is_ours), c.orphaned) << c.name;
+    }
+}
+
+// /proc as list_processes reads it: this process with its parent and user, and its own child as a child of
+// this program (the executable is the same), the one an earlier run left only once its parent is gone.
+TEST(ListProcesses, ReadsParentsUsersAndArguments) {
+    auto child = base::Child::spawn("/bin/sleep", {"600"}).value();
+    const auto pid = static_cast<std::uint32_t>(*child.pid());
+    const auto listed = list_processes();
+    const auto find = [&](std::uint32_t wanted) {
+        return std::find_if(listed.begin(), listed.end(),
+                            [&](const ProcessInfo& p) { return p.pid == wanted; });
+    };
+    const auto self = find(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_NE(self, listed.end());
+    EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(self->uid, static_cast<std::uint32_t>(::getuid()));
+    EXPECT_EQ(self->euid, static_cast<std::uint32_t>(::geteuid()));
+    const auto sleeper = find(pid);
+    ASSERT_NE(sleeper, listed.end());
+    EXPECT_EQ(sleeper->argv, (std::vector<std::string>{"/bin/sleep", "600"}));
+    EXPECT_TRUE(parent_is_this_program(*sleeper));
+    ProcessInfo adopted = *sleeper;
+    adopted.parent = 1;
+    EXPECT_FALSE(parent_is_this_program(adopted));
+    EXPECT_TRUE(child.kill());
+    (void)child.wait();
 }
 
 }  // namespace

@@ -173,7 +173,14 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   };
 
   const handlers = useRef<RowHandlers>({} as RowHandlers);
-  handlers.current.pick = (n) => setSelected(n.nodeId);
+  handlers.current.pick = (n) => {
+    // A connect goes on with the node it started with: another pick now would show a node it does not use.
+    if (line === 'connecting' && n.nodeId !== target.node?.nodeId) {
+      a.notify('info', t('console.pickWhileConnecting'));
+      return;
+    }
+    setSelected(n.nodeId);
+  };
   handlers.current.test = (n) => {
     if (switching) {
       a.notify('info', t('console.switchingWait'));

@@ -2,6 +2,7 @@
 // settings show them.
 import { useState } from 'preact/hooks';
 import type { ConfigDetail } from '../agent/records';
+import { shownMode } from '../config/modeSwitch';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { useStore } from '../ui/store';
@@ -11,6 +12,7 @@ import type { AppActions, AppServices } from './services';
 export function ModeButtons({ s, a, detail }: { s: AppServices; a: AppActions; detail: ConfigDetail | undefined }) {
   const t = useT();
   const st = useStore(s.modeSwitch.store);
+  const session = useStore(s.conn.store);
   return (
     <Segmented
       label={t('console.mode.label')}
@@ -18,7 +20,7 @@ export function ModeButtons({ s, a, detail }: { s: AppServices; a: AppActions; d
         { value: 'system_proxy', label: t('console.mode.proxy') },
         { value: 'tun', label: t('console.mode.tun') },
       ]}
-      value={detail?.connectMode}
+      value={shownMode(session, detail)}
       disabled={!detail || st.busy}
       onPick={(m) => void s.modeSwitch.switchTo(m, a.openGuide)}
     />

@@ -21,13 +21,13 @@ afterEach(() => closeRoot(root));
 type Recovery = CommandReplies['proxy_recovery_report']['recovery'];
 type Repair = CommandReplies['net_repair'];
 
-const report = (status: string): Recovery => ({
+const report = (status: string, at = 1): Recovery => ({
   status,
   endpoint: '127.0.0.1:7892',
   current: status === 'failed' ? '127.0.0.1:7892' : null,
   error: status === 'failed' ? '还原后 127.0.0.1:7892 仍被网络服务使用' : null,
   source: 'startup',
-  at: 1,
+  at,
 });
 const repair = (ok: boolean): Repair => ({ action: 'restore_direct', detail: '', exit_ip: ok ? '198.51.100.7' : null, ok, verified: ok });
 
@@ -37,7 +37,8 @@ async function shown(recovery: Recovery, repairs: Repair[] = []) {
     proxy_recovery_report: { recovery },
     net_repair: () => repairs[Math.min(next++, repairs.length - 1)],
   });
-  const s = { bridge: new AgentBridge(transport), conn: { state: { conn: 'idle', view: EMPTY_VIEW } } } as unknown as AppServices;
+  const conn = { state: { conn: 'idle', view: EMPTY_VIEW }, afterRepair: async () => {} };
+  const s = { bridge: new AgentBridge(transport), conn } as unknown as AppServices;
   await act(async () => render(<ProxyRecovery s={s} appVersion="1.0.0" />, root));
   await act(async () => {});
   const find = (id: string) => root.querySelector<HTMLElement>(`[data-testid=${id}]`);
@@ -92,4 +93,28 @@ test.each([
 test('nothing to recover shows nothing', async () => {
   const w = await shown(null);
   expect(w.find('proxy-recovery')).toBeNull();
+});
+
+// The backend keeps a run's report for every page that asks; a page loaded again (its web process died) must
+// not say once more that Tolm closed unexpectedly. A failed recovery is still unfixed, so it comes back.
+test('a restored notice shows once per run; a failed one comes back until it is fixed', async () => {
+  const first = await shown(report('restored', 2));
+  expect(first.find('proxy-recovery')?.dataset.status).toBe('restored');
+  await act(async () => root.querySelector<HTMLElement>('[data-testid=proxy-recovery] .icon-btn')!.click());
+  expect(first.find('proxy-recovery')).toBeNull();
+
+  for (const load of ['the page loaded again', 'and once more']) {
+    await act(async () => render(null, root));
+    const again = await shown(report('restored', 2));
+    expect(again.find('proxy-recovery'), load).toBeNull();
+  }
+
+  // The next run's report is another one.
+  await act(async () => render(null, root));
+  expect((await shown(report('restored', 3))).find('proxy-recovery')?.dataset.status).toBe('restored');
+
+  for (const load of [1, 2]) {
+    await act(async () => render(null, root));
+    expect((await shown(report('failed', 4))).find('proxy-recovery')?.dataset.status, `load ${load}`).toBe('failed');
+  }
 });

@@ -1,10 +1,12 @@
 // What the start-up recovery of the system proxy came to, read once when the window opens: a recovery that
 // failed leaves every program that follows the system proxy on a dead port, so it stays on screen with the
-// two repairs until one fixes it or the user closes it; a restored proxy is a short notice.
+// two repairs until one fixes it or the user closes it; a restored proxy is a short notice, shown once per
+// run however often the page is loaded again.
 import { useEffect, useState } from 'preact/hooks';
-import { recoveryNotice, repairText } from '../config/networkReset';
+import { recoveryKey, recoveryNotice, repairText } from '../config/networkReset';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
+import { readStored, STORAGE, writeStored } from '../ui/storage';
 import { NetworkResetDialog } from './NetworkReset';
 import type { AppServices } from './services';
 
@@ -19,7 +21,14 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
     let live = true;
     s.bridge.proxyRecoveryReport().then(
       (r) => {
-        if (live) setShown(recoveryNotice(r.recovery));
+        if (!live) return;
+        const notice = recoveryNotice(r.recovery);
+        if (notice === 'restored' && r.recovery) {
+          const key = recoveryKey(r.recovery);
+          if (readStored(STORAGE.recoverySeen) === key) return;
+          writeStored(STORAGE.recoverySeen, key);
+        }
+        setShown(notice);
       },
       () => {},
     );
@@ -36,6 +45,7 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
     try {
       const r = await s.bridge.netRepair('restore_direct');
       setResult({ ok: r.ok === true, text: repairText(t, 'restore_direct', r, wasUp) });
+      void s.conn.afterRepair('restore_direct', r);
     } catch (e) {
       setResult({ ok: false, text: errorText(e, t('settings.repair.failed')) });
     } finally {

@@ -567,6 +567,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
     try {
       const r = await s.bridge.netRepair(action);
       setRepairMsg({ action, text: repairText(t, action, r, wasUp) });
+      void s.conn.afterRepair(action, r);
     } catch (e) {
       setRepairMsg({ action, text: errorText(e, t('settings.repair.failed')) });
     }

@@ -41,6 +41,23 @@ describe('connect and disconnect', () => {
     expect(t.count('runtime_start')).toBe(1);
   });
 
+  test('Fix network ends the connection in the window as soon as it says the network is direct', async () => {
+    let status = running;
+    const { c } = setup({ runtime_status: () => status });
+    await c.reload();
+    expect(await c.startConnection()).toMatchObject({ ok: true, connected: true });
+    // Not confirmed direct: the window reads what the backend has.
+    await c.afterRepair('restore_direct', { ok: false });
+    expect(c.state.conn).toBe('connected');
+    // Confirmed: idle at once, before anything is read back or any event arrives.
+    status = idle;
+    const after = c.afterRepair('restore_direct', { ok: true });
+    expect(c.state.conn).toBe('idle');
+    expect(c.state.connectedConfigId).toBeUndefined();
+    await after;
+    expect(c.state.conn).toBe('idle');
+  });
+
   test('pressing connect twice quickly sends one start', async () => {
     const hold = deferred<RuntimeStatus>();
     const { c, t } = setup({ runtime_start: () => hold.promise });

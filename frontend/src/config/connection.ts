@@ -5,7 +5,7 @@ import type { AgentBridge } from '../agent/bridge';
 import { BridgeError, toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
-import type { CaptureMode, ConfigDetail, ConfigSummary, HelperInfo, RuntimeSnapshot } from '../agent/records';
+import type { CaptureMode, ConfigDetail, ConfigSummary, HelperInfo, RepairAction, RuntimeSnapshot } from '../agent/records';
 import { readLayout, timeMs } from '../agent/records';
 import {
   applyRuntimeEvent,
@@ -476,6 +476,26 @@ export class ConnectionController {
     this.store.set({ conn: 'idle', connectedConfigId: undefined, view: viewAfterStopped(this.state.view) });
     await this.reload();
     return { ok: true, stopped: true };
+  }
+
+  /**
+   * A repair answered. "Fix network" ends every connection before it answers (it stops the core and the
+   * tunnel): once it says the network is direct again, the session says so at once, whatever events are
+   * still on their way; any other answer is read back from the backend.
+   */
+  async afterRepair(action: RepairAction, reply: { ok: boolean }): Promise<void> {
+    if (action === 'restore_direct' && reply.ok) {
+      this.authority.markLocal('idle', this.now());
+      this.store.set({
+        conn: 'idle',
+        connectedConfigId: undefined,
+        startingConfigId: undefined,
+        preparingHelper: false,
+        checkingHelper: false,
+        view: viewAfterStopped(this.state.view),
+      });
+    }
+    await this.reload();
   }
 
   /** Makes a node the profile's current one; a failure starts nothing. */

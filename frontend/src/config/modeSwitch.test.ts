@@ -7,7 +7,9 @@ import { setLanguage } from '../i18n';
 import { deferred, fakeBridge, type Handlers } from '../testing/fakeTransport';
 import { refusal } from '../testing/replies';
 import { ConnectionController } from './connection';
-import { ModeSwitch } from './modeSwitch';
+import { ModeSwitch, shownMode } from './modeSwitch';
+import { EMPTY_VIEW } from '../agent/runtimeView';
+import { readConfigDetail } from '../agent/records';
 
 /** What the backend answers a switch to Tun mode that went through while disconnected. */
 const switched: CommandReplies['config_set_mode'] = {
@@ -154,5 +156,21 @@ describe('capture-mode switch', () => {
     await sw.switchTo('tun', openGuide);
     expect(sw.state.note).toEqual({ kind: 'error', text: "The background helper couldn't start." });
     setLanguage('zh');
+  });
+});
+
+// The switch shows the mode the connection runs in while its profile is connected, the stored one otherwise
+// (a stored mode the connection does not run in was what the window showed as lit while proxy mode ran).
+describe('the mode the switch shows', () => {
+  const detail = { ...readConfigDetail(reply('config_detail')), connectMode: 'tun' as const };
+  test.each([
+    ['connected in proxy mode', 'connected', 'system_proxy', detail.configId, 'system_proxy'],
+    ['connected, the mode not read yet', 'connected', undefined, detail.configId, 'tun'],
+    ['connected with another profile', 'connected', 'system_proxy', 'cfg_other', 'tun'],
+    ['starting', 'starting', 'system_proxy', detail.configId, 'tun'],
+    ['idle', 'idle', 'system_proxy', undefined, 'tun'],
+  ] as const)('%s', (_name, conn, mode, connectedConfigId, shown) => {
+    const view = { ...EMPTY_VIEW, mode };
+    expect(shownMode({ conn, view, connectedConfigId }, detail)).toBe(shown);
   });
 });

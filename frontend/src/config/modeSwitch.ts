@@ -1,7 +1,7 @@
 // The capture-mode switch, one for the console and the settings, so that both share the busy guard,
 // the helper guide with its single retry and the note under the switch.
 import type { AgentBridge } from '../agent/bridge';
-import type { CaptureMode } from '../agent/records';
+import type { CaptureMode, ConfigDetail } from '../agent/records';
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import { errorText } from '../i18n/errorText';
 import { t } from '../i18n';
@@ -21,6 +21,15 @@ export interface ModeSwitchState {
 }
 
 export type OpenGuide = (req: { retry: () => void }) => void;
+
+/**
+ * The mode the switch shows: while the profile on screen is connected, the mode its connection runs in (the
+ * backend's word), else the mode stored for it.
+ */
+export function shownMode(s: Pick<SessionState, 'conn' | 'view' | 'connectedConfigId'>, detail: ConfigDetail | undefined): CaptureMode | undefined {
+  const running = s.conn === 'connected' && s.view.mode !== undefined && (s.connectedConfigId ?? s.view.configId) === detail?.configId;
+  return running ? s.view.mode : detail?.connectMode;
+}
 
 /** What the note under the switch belongs to, once the connection is neither starting nor stopping. */
 function settledKey(s: SessionState): string | undefined {

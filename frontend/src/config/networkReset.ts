@@ -95,3 +95,12 @@ export function recoveryNotice(report: RecoveryReport | null | undefined): 'fail
   if (report?.status === 'restored') return 'restored';
   return undefined;
 }
+
+/**
+ * What names one start's report: the backend hands the same report to every page that asks during a run,
+ * and the notice of a restored proxy is for the first of them only (a page loaded again after its process
+ * died would otherwise say that Tolm closed unexpectedly).
+ */
+export function recoveryKey(report: RecoveryReport): string {
+  return `${report.source}|${report.endpoint}|${report.at}`;
+}

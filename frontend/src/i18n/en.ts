@@ -60,6 +60,7 @@ export const en: Record<TextKey, string> = {
   'console.loadFailed': 'Couldn\'t load your configuration',
   'console.switchFailed': 'Couldn\'t switch nodes: {message}No connection was started.',
   'console.switchingWait': 'Switching. Try again shortly.',
+  'console.pickWhileConnecting': 'Connecting with the node shown. Pick another one once it is connected.',
   'console.mode.label': 'Capture mode',
   'console.mode.proxy': 'Proxy mode',
   'console.mode.tun': 'Tun mode',

@@ -58,6 +58,7 @@ export const zh = {
   'console.loadFailed': '读取配置失败',
   'console.switchFailed': '切换节点失败：{message}没有开始连接。',
   'console.switchingWait': '正在切换，请稍后再试。',
+  'console.pickWhileConnecting': '正在用当前节点连接，连上后再换节点。',
   'console.mode.label': '接管方式',
   'console.mode.proxy': 'Proxy 模式',
   'console.mode.tun': 'Tun 模式',

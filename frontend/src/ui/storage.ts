@@ -38,6 +38,8 @@ export const STORAGE = {
   railWidth: 'tolm.ui.railWidth.v1',
   assistantWidth: 'tolm.ui.assistantWidth.v1',
   onboardingSkipped: 'tolm.onboarding.skipped',
+  /** The restored-proxy report whose notice was shown (recoveryKey). */
+  recoverySeen: 'tolm.recovery.seen',
 } as const;
 
 export function hasEverConnected(): boolean {

@@ -735,6 +735,242 @@ class RealWindow : public ::testing::Test {
         return profile && *profile ? (*profile)->connection_mode : "missing";
     }
 
+    // The console's primary button and state line, and the left column's state.
+    static constexpr const char* kPrimary = "[data-testid=primary]";
+    static constexpr const char* kStateLine = "[data-testid=state-line]";
+    static constexpr const char* kRailState = "[data-testid=rail-state]";
+
+    // The desktop's proxy settings, as the stand-in holds them.
+    json desktop() const {
+        return scene->standin.state().at("services");
+    }
+
+    // The saved settings' text in tolm.db (empty: no backup).
+    std::string backup_payload() const {
+        SQLite::Database db((scene->data_dir / "tolm.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT payload_json FROM proxy_backup WHERE id = 1");
+        return query.executeStep() ? query.getColumn(0).getString() : std::string();
+    }
+
+    // The cores this test's program started (they run with their configuration under the data directory).
+    std::vector<pid_t> cores() const {
+        return processes(mark(), (scene->data_dir / "config").string());
+    }
+
+    // The window says "Not connected", and then the desktop holds `expected` again, with no backup and no
+    // core left, within the deadline only a hang misses.
+    void ends_as(const testing::WebSession& s, const json& expected, const std::string& row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(s.wait_for(kStateLine, "未连接", kSlowWindow)) << shown(s) << log_tail();
+        const auto deadline = Clock::now() + kSlowWindow;
+        while ((desktop() != expected || !backup_payload().empty() || !cores().empty()) &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(desktop(), expected) << log_tail();
+        EXPECT_EQ(backup_payload(), "") << "a backup was left";
+        EXPECT_TRUE(cores().empty()) << "a core still runs\n" << log_tail();
+        std::printf("%-44s desktop as before: %s\n", row.c_str(), desktop() == expected ? "yes" : "NO");
+    }
+
+    // Presses the button as it is now and answers what it read when pressed: the reading and the press are
+    // one step of the page, so that a label that changes between them cannot fool the test.
+    std::string press_now(const testing::WebSession& s, const std::string& css) const {
+        auto read = s.execute(
+            "const b = document.querySelector(arguments[0]); if (!b) return ''; const t = "
+            "b.innerText.trim(); "
+            "b.click(); return t;",
+            json::array({css}));
+        EXPECT_TRUE(read && read->is_string()) << (read ? read->dump() : read.error());
+        return read && read->is_string() ? read->get<std::string>() : std::string();
+    }
+
+    // Settings › Advanced, then "Fix network"; answers what the repair's line says, and what the console's
+    // and the left column's state lines said the moment it said it.
+    struct Repaired {
+        std::string said;
+        std::string state_line;
+        std::string rail_state;
+    };
+    Repaired fix_network_reading_state(const testing::WebSession& s) {
+        const std::string result = "[data-testid=repair-result][data-action=restore_direct]";
+        EXPECT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
+        EXPECT_TRUE(click(s, ".layer-nav button:nth-of-type(3)"));
+        EXPECT_TRUE(click(s, "[data-row=network] .inline .btn:nth-child(1)", "修复网络"));
+        Repaired read;
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             read.said.empty() && Clock::now() < deadline;) {
+            auto now = s.execute(
+                "const text = (css) => document.querySelector(css)?.innerText.trim() ?? ''; "
+                "return [text(arguments[0]), text(arguments[1]), text(arguments[2])];",
+                json::array({result, kStateLine, kRailState}));
+            if (now && now->is_array() && now->size() == 3)
+                read = {(*now)[0].get<std::string>(), (*now)[1].get<std::string>(),
+                        (*now)[2].get<std::string>()};
+            if (read.said.empty())
+                std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(read.said.empty()) << shown(s) << log_tail();
+        EXPECT_TRUE(click(s, ".layer-nav .btn", "关闭"));
+        return read;
+    }
+    std::string fix_network(const testing::WebSession& s) {
+        return fix_network_reading_state(s).said;
+    }
+
+    // Kills the program as a crash would (kill -9) and waits until it is gone.
+    void kill_program() {
+        for (pid_t pid : programs())
+            ::kill(pid, SIGKILL);
+        const auto deadline = Clock::now() + kSlowWindow;
+        while (!programs().empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(programs().empty()) << "the program outlived kill -9";
+    }
+
+    std::vector<pid_t> web_processes() const {
+        return processes(mark(), "WebKitWebProcess");
+    }
+
+    // The one web process of the window, once there is one (none when there is none within the deadline).
+    std::optional<pid_t> web_process() const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            const auto pids = web_processes();
+            if (pids.size() == 1)
+                return pids.front();
+        }
+        return std::nullopt;
+    }
+
+    // The web process killed, and gone.
+    void kill_web_process(pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline;)
+            std::this_thread::sleep_for(100ms);
+    }
+
+    // The program's log lines that hold `text`.
+    std::vector<std::string> log_lines(const std::string& text) const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scene->data_dir / "logs", ec)) {
+            std::istringstream lines(base::read_file(entry.path()).value_or(""));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(text) != std::string::npos)
+                    found.push_back(line);
+        }
+        return found;
+    }
+
+    // A method call through gdbus on the bus `bus` ("--session", or "--address" and the address); its
+    // answer.
+    static std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
+                                                 const std::string& path, const std::string& method,
+                                                 const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all{"call"};
+        all.insert(all.end(), bus.begin(), bus.end());
+        all.insert(all.end(), {"--dest", dest, "--object-path", path, "--method", method, "--"});
+        all.insert(all.end(), args.begin(), args.end());
+        base::ProcessOptions o;
+        o.search_path = {"/usr/bin", "/bin"};
+        o.timeout = 60s;
+        auto ran = base::run("gdbus", all, o);
+        EXPECT_TRUE(ran && ran->status.success())
+            << method << ": " << (ran ? ran->stderr_bytes : ran.error().message());
+        if (!ran || !ran->status.success())
+            return std::nullopt;
+        return ran->stdout_bytes;
+    }
+
+    // The first string of a value gdbus printed ("('text',)", "(<\"it's\">,)"), its escapes undone.
+    static std::optional<std::string> printed_string(const std::optional<std::string>& printed) {
+        if (!printed)
+            return std::nullopt;
+        const auto open = printed->find_first_of("'\"");
+        if (open == std::string::npos)
+            return std::nullopt;
+        std::string text;
+        for (std::size_t i = open + 1; i < printed->size(); ++i) {
+            const char c = (*printed)[i];
+            if (c == (*printed)[open])
+                return text;
+            if (c == '\\' && i + 1 < printed->size()) {
+                const char next = (*printed)[++i];
+                text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+                continue;
+            }
+            text += c;
+        }
+        return std::nullopt;
+    }
+
+    // A label or a button of the program's accessibility tree: where it is on the accessibility bus, its role
+    // and name.
+    struct Accessible {
+        std::vector<std::string> bus;
+        std::string dest;
+        std::string path;
+        std::string role;
+        std::string name;
+    };
+
+    // The labels and buttons of the program's windows in the order of the accessibility tree, read from the
+    // desktop's accessibility bus (which GTK joins by itself), the way a screen reader reads them.
+    static std::vector<Accessible> accessibles() {
+        std::vector<Accessible> found;
+        const auto address = printed_string(
+            gdbus_call({"--session"}, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"));
+        if (!address)
+            return found;
+        const std::vector<std::string> bus{"--address", *address};
+        // (bus name, object path) pairs; gdbus writes the type before the first one only.
+        const std::regex child(R"(\('([^']+)', (?:objectpath )?'([^']+)'\))");
+        const auto children = [&](const std::string& dest, const std::string& path) {
+            std::vector<std::pair<std::string, std::string>> listed;
+            const auto text = gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren");
+            if (!text)
+                return listed;
+            for (std::sregex_iterator it(text->begin(), text->end(), child), end; it != end; ++it)
+                listed.emplace_back((*it)[1].str(), (*it)[2].str());
+            return listed;
+        };
+        const auto name = [&](const std::string& dest, const std::string& path) {
+            return printed_string(gdbus_call(bus, dest, path, "org.freedesktop.DBus.Properties.Get",
+                                             {"org.a11y.atspi.Accessible", "Name"}))
+                .value_or("");
+        };
+        // Depth first, from the applications named "tolm"; a bound in case a page's tree is in it too.
+        std::vector<std::pair<std::string, std::string>> todo;
+        for (const auto& app : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+            if (name(app.first, app.second) == "tolm")
+                todo.push_back(app);
+        for (int seen = 0; !todo.empty() && seen < 2000; ++seen) {
+            const auto [dest, path] = todo.back();
+            todo.pop_back();
+            const auto role =
+                printed_string(gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetRoleName"))
+                    .value_or("");
+            if (role == "label" || role == "push button")
+                found.push_back({bus, dest, path, role, name(dest, path)});
+            const auto below = children(dest, path);
+            todo.insert(todo.end(), below.rbegin(), below.rend());
+        }
+        return found;
+    }
+
+    // Presses the program's button labelled `label` (in any of its windows, a native dialog's among them) the
+    // way assistive technology does, once the button is there.
+    bool press_button(const std::string& label) {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(500ms))
+            for (const auto& a : accessibles())
+                if (a.role == "push button" && a.name == label)
+                    return gdbus_call(a.bus, a.dest, a.path, "org.a11y.atspi.Action.DoAction", {"0"})
+                        .has_value();
+        return false;
+    }
+
     // How the run inside the private network is made.
     testing::PrivateNetworkOptions network;
     // Before the scene: what it starts (the program among them) ends first.

@@ -9,41 +9,8 @@
 namespace tolm {
 namespace {
 
-const std::string kPrimary = "[data-testid=primary]";
-const std::string kStateLine = "[data-testid=state-line]";
-const std::string kRepairs = "[data-row=network] .inline .btn";
-const std::string kRepairResult = "[data-testid=repair-result][data-action=restore_direct]";
-
 class RealWindowProxy : public RealWindow {
   protected:
-    // The desktop's proxy settings, as the stand-in holds them.
-    json desktop() const { return scene->standin.state().at("services"); }
-
-    // The saved settings' text in tolm.db (empty: no backup).
-    std::string backup_payload() const {
-        SQLite::Database db((scene->data_dir / "tolm.db").string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, "SELECT payload_json FROM proxy_backup WHERE id = 1");
-        return query.executeStep() ? query.getColumn(0).getString() : std::string();
-    }
-
-    // The cores this test's program started (they run with their configuration under the data directory).
-    std::vector<pid_t> cores() const { return processes(mark(), (scene->data_dir / "config").string()); }
-
-    // The window says "Not connected", and then the desktop holds `expected` again, with no backup and no
-    // core left, within the deadline only a hang misses.
-    void ends_as(const testing::WebSession& s, const json& expected, const std::string& row) {
-        SCOPED_TRACE(row);
-        EXPECT_TRUE(s.wait_for(kStateLine, "未连接", kSlowWindow)) << shown(s) << log_tail();
-        const auto deadline = Clock::now() + kSlowWindow;
-        while ((desktop() != expected || !backup_payload().empty() || !cores().empty()) &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(desktop(), expected) << log_tail();
-        EXPECT_EQ(backup_payload(), "") << "a backup was left";
-        EXPECT_TRUE(cores().empty()) << "a core still runs\n" << log_tail();
-        std::printf("%-44s desktop as before: %s\n", row.c_str(), desktop() == expected ? "yes" : "NO");
-    }
-
     // Waits until the window first says "Connected" and answers what the desktop held right then: the proxy
     // must already point at the core. Along the way no backup may hold Tolm's endpoint.
     json desktop_when_connected(const testing::WebSession& s) {
@@ -83,30 +50,6 @@ class RealWindowProxy : public RealWindow {
         return played;
     }
 
-    // Presses the button as it is now and answers what it read when pressed: the reading and the press are
-    // one step of the page, so that a label that changes between them cannot fool the test.
-    std::string press_now(const testing::WebSession& s, const std::string& css) const {
-        auto read = s.execute(
-            "const b = document.querySelector(arguments[0]); if (!b) return ''; const t = "
-            "b.innerText.trim(); "
-            "b.click(); return t;",
-            json::array({css}));
-        EXPECT_TRUE(read && read->is_string()) << (read ? read->dump() : read.error());
-        return read && read->is_string() ? read->get<std::string>() : std::string();
-    }
-
-    // Settings › Advanced, then "Fix network"; answers what the repair's line says.
-    std::string fix_network(const testing::WebSession& s) {
-        EXPECT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
-        EXPECT_TRUE(click(s, ".layer-nav button:nth-of-type(3)"));
-        EXPECT_TRUE(click(s, kRepairs + ":nth-child(1)", "修复网络"));
-        auto said = s.wait_for(kRepairResult, "", kSlowWindow);
-        EXPECT_TRUE(said) << shown(s) << log_tail();
-        const std::string text = said ? s.text(*said) : std::string();
-        EXPECT_TRUE(click(s, ".layer-nav .btn", "关闭"));
-        return text;
-    }
-
     // The program with the scene's node added and picked; nothing after a fatal failure.
     std::optional<testing::WebSession> launch_with_node() {
         auto s = launch();
@@ -127,16 +70,6 @@ class RealWindowProxy : public RealWindow {
                 ++n;
         }
         return n;
-    }
-
-    // Kills the program as a crash would (kill -9) and waits until it is gone.
-    void kill_program() {
-        for (pid_t pid : programs())
-            ::kill(pid, SIGKILL);
-        const auto deadline = Clock::now() + kSlowWindow;
-        while (!programs().empty() && Clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(programs().empty()) << "the program outlived kill -9";
     }
 };
 

@@ -13,129 +13,19 @@ namespace {
 
 class RealWindowWebProcess : public RealWindow {
   protected:
-    std::vector<pid_t> web_processes() const { return processes(mark(), "WebKitWebProcess"); }
-
-    // The one web process of the window, once there is one (none when there is none within the deadline).
-    std::optional<pid_t> web_process() const {
-        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
-             std::this_thread::sleep_for(200ms)) {
-            const auto pids = web_processes();
-            if (pids.size() == 1)
-                return pids.front();
-        }
-        return std::nullopt;
-    }
-
-    // The web process killed, and gone.
-    void kill_web_process(pid_t pid) {
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        for (const auto deadline = Clock::now() + kSlowWindow;
-             fs::exists("/proc/" + std::to_string(pid)) && Clock::now() < deadline;)
-            std::this_thread::sleep_for(100ms);
-    }
-
-    // The program's log lines that hold `text`.
-    std::vector<std::string> log_lines(const std::string& text) const {
-        std::vector<std::string> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(scene->data_dir / "logs", ec)) {
-            std::istringstream lines(base::read_file(entry.path()).value_or(""));
-            for (std::string line; std::getline(lines, line);)
-                if (line.find(text) != std::string::npos)
-                    found.push_back(line);
-        }
-        return found;
-    }
-
-    // A method call through gdbus on the bus `bus` ("--session", or "--address" and the address); its
-    // answer.
-    static std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
-                                                 const std::string& path, const std::string& method,
-                                                 const std::vector<std::string>& args = {}) {
-        std::vector<std::string> all{"call"};
-        all.insert(all.end(), bus.begin(), bus.end());
-        all.insert(all.end(), {"--dest", dest, "--object-path", path, "--method", method, "--"});
-        all.insert(all.end(), args.begin(), args.end());
-        base::ProcessOptions o;
-        o.search_path = {"/usr/bin", "/bin"};
-        o.timeout = 60s;
-        auto ran = base::run("gdbus", all, o);
-        EXPECT_TRUE(ran && ran->status.success())
-            << method << ": " << (ran ? ran->stderr_bytes : ran.error().message());
-        if (!ran || !ran->status.success())
-            return std::nullopt;
-        return ran->stdout_bytes;
-    }
-
     // A call on the program's session bus connection (its application name); its answer.
     std::optional<std::string> call_program(const std::string& path, const std::string& method,
                                             const std::vector<std::string>& args) const {
         return gdbus_call({"--session"}, "io.github.tarnwick.tolm", path, method, args);
     }
 
-    // The first string of a value gdbus printed ("('text',)", "(<\"it's\">,)"), its escapes undone.
-    static std::optional<std::string> printed_string(const std::optional<std::string>& printed) {
-        if (!printed)
-            return std::nullopt;
-        const auto open = printed->find_first_of("'\"");
-        if (open == std::string::npos)
-            return std::nullopt;
-        std::string text;
-        for (std::size_t i = open + 1; i < printed->size(); ++i) {
-            const char c = (*printed)[i];
-            if (c == (*printed)[open])
-                return text;
-            if (c == '\\' && i + 1 < printed->size()) {
-                const char next = (*printed)[++i];
-                text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-                continue;
-            }
-            text += c;
-        }
-        return std::nullopt;
-    }
-
     // The labels and buttons of the program's windows, as "role: name" in the order of the accessibility
-    // tree: read from the desktop's accessibility bus, which GTK joins by itself.
+    // tree.
     static std::vector<std::string> accessible_words() {
         std::vector<std::string> words;
-        const auto address = printed_string(
-            gdbus_call({"--session"}, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"));
-        if (!address)
-            return words;
-        const std::vector<std::string> bus{"--address", *address};
-        // (bus name, object path) pairs; gdbus writes the type before the first one only.
-        const std::regex child(R"(\('([^']+)', (?:objectpath )?'([^']+)'\))");
-        const auto children = [&](const std::string& dest, const std::string& path) {
-            std::vector<std::pair<std::string, std::string>> found;
-            const auto listed = gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren");
-            if (!listed)
-                return found;
-            for (std::sregex_iterator it(listed->begin(), listed->end(), child), end; it != end; ++it)
-                found.emplace_back((*it)[1].str(), (*it)[2].str());
-            return found;
-        };
-        const auto name = [&](const std::string& dest, const std::string& path) {
-            return printed_string(gdbus_call(bus, dest, path, "org.freedesktop.DBus.Properties.Get",
-                                             {"org.a11y.atspi.Accessible", "Name"}))
-                .value_or("");
-        };
-        // Depth first, from the applications named "tolm"; a bound in case a page's tree is in it too.
-        std::vector<std::pair<std::string, std::string>> todo;
-        for (const auto& app : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
-            if (name(app.first, app.second) == "tolm")
-                todo.push_back(app);
-        for (int seen = 0; !todo.empty() && seen < 2000; ++seen) {
-            const auto [dest, path] = todo.back();
-            todo.pop_back();
-            const auto role =
-                printed_string(gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetRoleName"))
-                    .value_or("");
-            if (role == "label" || role == "push button")
-                words.push_back(role + ": " + name(dest, path));
-            const auto below = children(dest, path);
-            todo.insert(todo.end(), below.rbegin(), below.rend());
-        }
+        for (const auto& a : accessibles())
+            if (a.role == "label" || a.role == "push button")
+                words.push_back(a.role + ": " + a.name);
         return words;
     }
 

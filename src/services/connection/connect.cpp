@@ -81,6 +81,8 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
                                                         {{"reason", "no_config"}}),
                                  "none"));
     }
+    // Before the profile is read: from here on this connect goes on with the mode and node it reads.
+    const ConnectsInFlight::Mark connecting(connects_, *id);
     auto profile = require_config(*id);
     if (!profile)
         return base::err(with_connect_changed(profile.error(), "none"));

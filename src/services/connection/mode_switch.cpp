@@ -1,7 +1,7 @@
-// The capture-mode switch of a profile: stored only while the profile is not connected; otherwise, with the
-// caller's consent and (for TUN mode) a ready helper, stop, store, start, and on a failed start the previous
-// mode stored and started again. Answers and error details say what the profile and the connection were left
-// in.
+// The capture-mode switch of a profile, once a connect of it that has begun has ended: stored only while the
+// profile is not connected; otherwise, with the caller's consent and (for TUN mode) a ready helper, stop,
+// store, start, and on a failed start the previous mode stored and started again. Answers and error details
+// say what the profile and the connection were left in.
 #include "base/log.hpp"
 #include "src/services/connection/helper.hpp"
 #include "src/services/wired.hpp"
@@ -35,6 +35,9 @@ Error with_mode_context(const Error& e, const json& context) {
     return Error(std::move(out));
 }
 
+// How long a switch waits for a connect of its profile to end: longer than a connect can take.
+constexpr std::chrono::seconds kConnectWait{60};
+
 bool starting_or_restarting(runtime::RuntimeState state) {
     return state == runtime::RuntimeState::Starting || state == runtime::RuntimeState::Restarting;
 }
@@ -58,24 +61,37 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         return base::err(svc_error_retryable("CONFLICT", "这套配置正在切换接管方式，等它结束再试",
                                              {{"reason", "switch_in_progress"}}));
 
-    const ConnectionState state = connection_state();
-    const runtime::RuntimeState core = runtime::status(deps_.runtime).state;
-    if ((state.running && !state.config_id) || (state.launching && !state.launching_config_id) ||
-        (starting_or_restarting(core) && !state.config_id))
-        return base::err(svc_error_with_details(
-            "PRECONDITION_FAILED", "有一个接管连接在运行，但读不到它用的是哪套配置；先重连再切换接管方式",
-            {{"reason", "config_unknown"}}));
-    const bool connected = (state.running && state.config_id == id) ||
-                           (state.launching && state.launching_config_id == id) ||
-                           (starting_or_restarting(core) && state.config_id == id);
+    // A connect of this profile that has begun goes on in the mode it read, before anything shows it
+    // starting: the switch waits for it and then decides on what it left.
+    bool connected = false;
+    for (;;) {
+        if (!connects_.wait_until_none(id, kConnectWait))
+            return base::err(svc_error_retryable("PRECONDITION_FAILED",
+                                                 "这套配置正在连接，等连接结束再切换接管方式",
+                                                 {{"reason", "config_launching"}}));
+        const ConnectionState state = connection_state();
+        const runtime::RuntimeState core = runtime::status(deps_.runtime).state;
+        if ((state.running && !state.config_id) || (state.launching && !state.launching_config_id) ||
+            (starting_or_restarting(core) && !state.config_id))
+            return base::err(svc_error_with_details(
+                "PRECONDITION_FAILED", "有一个接管连接在运行，但读不到它用的是哪套配置；先重连再切换接管方式",
+                {{"reason", "config_unknown"}}));
+        connected = (state.running && state.config_id == id) ||
+                    (state.launching && state.launching_config_id == id) ||
+                    (starting_or_restarting(core) && state.config_id == id);
 
-    if (mode == previous)
-        return mode_data(id, mode, previous, false, connected, "not_needed");
-    if (!connected) {
-        auto stored = update_connection_mode(id, mode);
-        if (!stored)
-            return base::err(std::move(stored.error()));
-        emit_config_changed("updated", *stored);
+        if (mode == previous)
+            return mode_data(id, mode, previous, false, connected, "not_needed");
+        if (connected)
+            break;
+        // Stored only while no connect can read the old mode in between; one that began meanwhile is
+        // waited for, and the decision made again.
+        std::optional<ServiceResult<store::configs::Config>> stored;
+        if (!connects_.run_unless_in_flight(id, [&] { stored = update_connection_mode(id, mode); }))
+            continue;
+        if (!*stored)
+            return base::err(std::move(stored->error()));
+        emit_config_changed("updated", **stored);
         return mode_data(id, mode, previous, true, false, "not_needed");
     }
     if (!confirm)

@@ -2,6 +2,8 @@
 // TUN mode the scripted helper.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "src/services/services_test_support.hpp"
 #include "testing/shadowsocks.hpp"
 
@@ -86,6 +88,52 @@ TEST_F(CaptureMode, TheConnectedProfileSwitchesOnlyWithConsentAndAReadyHelper) {
     EXPECT_EQ(busy.details->at("reason"), "switch_in_progress");
     EXPECT_EQ(w->ui->named("config-changed").back()["change"], "updated");
     EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], "tun");
+}
+
+// Pressed while a Connect has read the profile but shows nothing of it yet (no core starting, no launch): the
+// switch waits for the connect and then switches the connection it made, or is refused and stores nothing.
+// Either way the stored mode is the mode the connection runs in.
+TEST_F(CaptureMode, ASwitchDuringTheStartOfAConnectWaitsForIt) {
+    const struct {
+        const char* name;
+        tun::HelperStatus helper;
+        const char* mode;
+    } cases[] = {
+        {"the helper is ready", tun::HelperStatus::Enabled, "tun"},
+        {"the helper awaits approval", tun::HelperStatus::RequiresApproval, "system_proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.reset();  // a world of its own for each case: the connect must store its first node
+        w = std::make_unique<World>();
+        SetUp();
+        w->tun->helper_info.registration = c.helper;
+        JsonResult switched;
+        std::thread switcher;
+        // The connect stores the node it starts on before it starts the core: the moment to press.
+        w->ui->set_hook([&](const std::string& name, const json& payload) {
+            if (name != "config-changed" || switcher.joinable())
+                return;
+            EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle) << payload.dump();
+            switcher = std::thread([&] { switched = w->services->config_set_mode("p", "tun", true); });
+            EXPECT_TRUE(World::eventually([&] { return w->services->mode_switches().contains("p"); }));
+        });
+        auto connected = w->services->runtime_start("p");
+        ASSERT_TRUE(switcher.joinable()) << "the connect stored no node";
+        switcher.join();
+        w->ui->set_hook(nullptr);
+        ASSERT_TRUE(connected) << connected.error().display();
+
+        EXPECT_EQ(running_mode(), c.mode);
+        EXPECT_EQ(w->profile("p").connection_mode, c.mode);
+        if (std::string(c.mode) == "tun") {
+            ASSERT_TRUE(switched) << switched.error().display();
+            EXPECT_EQ((*switched)["connected"], true);
+            EXPECT_EQ((*switched)["changed"], true);
+        } else {
+            EXPECT_EQ(service_error_of(switched).details->at("reason"), "helper_requires_approval");
+        }
+    }
 }
 
 TEST_F(CaptureMode, AFailedStartPutsThePreviousModeBackAndConnectsInIt) {
