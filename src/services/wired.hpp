@@ -339,6 +339,7 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     std::uint64_t raise_epoch();
     std::uint64_t runtime_epoch() const { return epoch_.load(); }
     ModeSwitches& mode_switches() { return mode_switches_; }
+    ConnectsInFlight& connects_in_flight() { return connects_; }
     ProbeBatchState& probe_batch() { return *probe_batch_; }
 
     // ---- connection status ----

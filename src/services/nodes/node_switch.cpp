@@ -111,8 +111,13 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
     };
 
     if (!state.running) {
-        if (auto stored = store_current(); !stored)
-            return base::err(std::move(stored).error());
+        // A connect that has begun goes on with the node it read: storing another now would leave the
+        // window naming a node the connection does not use.
+        std::optional<ServiceResult<void>> stored;
+        if (!connects_.run_unless_in_flight(profile.id, [&] { stored = store_current(); }))
+            return base::err(precondition("连接进行中，稍后再切换节点", "config_launching"));
+        if (!*stored)
+            return base::err(std::move(*stored).error());
         send_switched(false, nullptr);
         return json{{"config_id", profile.id},
                     {"connected", false},

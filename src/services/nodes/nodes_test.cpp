@@ -374,5 +374,17 @@ TEST_F(NodeSwitch, WhileDisconnectedOnlyTheChoiceIsStored) {
     EXPECT_TRUE(service_error_of(busy).retryable);
 }
 
+TEST_F(NodeSwitch, APickWhileAConnectOfTheProfileHasBegunIsRefusedAndNothingStored) {
+    {
+        const ConnectsInFlight::Mark connecting(w->services->connects_in_flight(), "p");
+        EXPECT_EQ(detail_reason(w->services->node_switch("p", "b")), "config_launching");
+    }
+    EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("a"));
+    EXPECT_TRUE(w->ui->named("node-switched").empty());
+    // Once the connect has answered, the pick is taken.
+    ASSERT_TRUE(w->services->node_switch("p", "b"));
+    EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("b"));
+}
+
 }  // namespace
 }  // namespace tolm::services::test
