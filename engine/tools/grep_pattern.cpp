@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +49,8 @@ void append_rune(std::string& out, char32_t c) {
         out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c));
 }
 
-// Whether a character is in a class RE2 compiles: the ASCII ones from a table, the others asked once each.
+// Whether a character is in a class RE2 compiles: the ASCII ones from a table, the others asked once each and
+// kept (those of the Basic Multilingual Plane in a table of two bits each, made at the first such question).
 class CharTest {
   public:
     CharTest(std::string_view expression, bool fold) {
@@ -59,15 +61,26 @@ class CharTest {
         for (char32_t c = 0; c < 128; ++c)
             ascii_[c] = ask(c);
     }
-    bool ok() const { return re_->ok(); }
     bool operator()(char32_t c) const {
         if (c < 128)
             return ascii_[c];
-        if (auto it = seen_.find(c); it != seen_.end())
+        if (c < 0x10000) {
+            if (plane_.empty())
+                plane_.assign(0x10000 / 4, 0);
+            std::uint8_t& cell = plane_[c / 4];
+            const unsigned shift = (c % 4) * 2;
+            const unsigned known = (cell >> shift) & 3u;
+            if (known != 0)
+                return known == 2;
+            const bool in = ask(c);
+            cell = static_cast<std::uint8_t>(cell | ((in ? 2u : 1u) << shift));
+            return in;
+        }
+        if (auto it = beyond_.find(c); it != beyond_.end())
             return it->second;
         const bool in = ask(c);
-        if (seen_.size() < 65536)
-            seen_.emplace(c, in);
+        if (beyond_.size() < 65536)
+            beyond_.emplace(c, in);
         return in;
     }
 
@@ -79,7 +92,8 @@ class CharTest {
     }
     std::unique_ptr<re2::RE2> re_;
     std::bitset<128> ascii_;
-    mutable std::unordered_map<char32_t, bool> seen_;
+    mutable std::vector<std::uint8_t> plane_;
+    mutable std::unordered_map<char32_t, bool> beyond_;
 };
 
 // What the characters a piece of a pattern matches are, as a word boundary sees them; the two ends of a
@@ -1064,12 +1078,20 @@ class LineMatcher {
     static tolm::base::Result<std::unique_ptr<LineMatcher>, std::string> build(
         const Node& root, const std::vector<Atom>& atoms) {
         auto m = std::unique_ptr<LineMatcher>(new LineMatcher());
+        // One test, and one table, for atoms that stand for the same characters.
+        std::map<std::pair<std::string, bool>, std::shared_ptr<CharTest>> shared;
+        const auto test_of = [&](std::string expression, bool fold) {
+            auto& t = shared[{expression, fold}];
+            if (!t)
+                t = std::make_shared<CharTest>(expression, fold);
+            return t;
+        };
         for (const Atom& a : atoms) {
             if (a.kind == Atom::Kind::AnyByte)
                 return tolm::base::err(std::string(
                     "Grep cannot tell where \\C ends in a pattern whose word boundaries or classes it checks "
                     "itself; leave out \\C"));
-            m->tests_.push_back(AtomTest::of(a));
+            m->tests_.push_back(AtomTest::of(a, test_of));
         }
         if (!m->compile(root))
             return tolm::base::err(std::string(
@@ -1081,16 +1103,20 @@ class LineMatcher {
         return m;
     }
 
-    bool matches(std::string_view line) const {
+    // Whether a match starts at byte `from` of `line` or after it.
+    bool matches(std::string_view line, std::size_t from) const {
         runes_.clear();
+        std::size_t first = 0;  // the rune at `from`
         for (std::size_t i = 0; i < line.size();) {
+            if (i < from)
+                ++first;
             const auto d = utf8::decode_at(line, i);
             runes_.push_back(d.scalar);
             i += d.length;
         }
         const std::size_t n = runes_.size();
         now_.clear();
-        for (std::size_t at = 0;; ++at) {
+        for (std::size_t at = first;; ++at) {
             if (follow(now_, 0, at))
                 return true;
             if (at == n)
@@ -1123,20 +1149,21 @@ class LineMatcher {
         bool minus_space = false;
         std::shared_ptr<CharTest> test;  // a literal without case, or a class's items
 
-        static AtomTest of(const Atom& a) {
+        template <class TestOf>
+        static AtomTest of(const Atom& a, const TestOf& test_of) {
             AtomTest t;
             t.kind = a.kind;
             t.rune = a.rune;
             if (a.kind == Atom::Kind::Literal && a.fold) {
                 std::string one;
                 append_rune(one, a.rune);
-                t.test = std::make_shared<CharTest>(one, true);
+                t.test = test_of(std::move(one), true);
             } else if (a.kind == Atom::Kind::Class) {
                 t.negated = a.negated;
                 t.minus_word = a.minus_word;
                 t.minus_space = a.minus_space;
                 if (!a.items.empty())
-                    t.test = std::make_shared<CharTest>(fmt::format("[{}]", a.items), a.fold);
+                    t.test = test_of(fmt::format("[{}]", a.items), a.fold);
             }
             return t;
         }
@@ -1364,7 +1391,14 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
 }
 
 bool GrepPattern::matches_line(std::string_view line) const {
-    return RE2::PartialMatch(line, *expression_) && (checker_ == nullptr || checker_->matches(line));
+    if (checker_ == nullptr)
+        return RE2::PartialMatch(line, *expression_);
+    // No match of the pattern starts before the first of the expression, which says more.
+    re2::StringPiece found;
+    if (!expression_->Match(line, 0, line.size(), RE2::UNANCHORED, &found, 1))
+        return false;
+    return checker_->matches(
+        line, found.data() == nullptr ? 0 : static_cast<std::size_t>(found.data() - line.data()));
 }
 
 }  // namespace ostrel::tools

@@ -404,6 +404,19 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+// Whether a text holds a character few lines have, in code and prose alike: some ASCII punctuation, or
+// anything beyond ASCII (which most lines of most files are without).
+bool holds_seldom_seen(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 ||
+               std::string_view("@#$%^&~`|\\").find(c) != std::string_view::npos;
+    });
+}
+
+}  // namespace
+
 LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
     const re2::RE2& expression = pattern.expression();
     const std::string& p = expression.pattern();
@@ -413,9 +426,11 @@ LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
         if (!literal_.empty())
             return;
     }
-    // Lines holding text every match holds are few in most text; each is then matched alone.
-    if (pattern.required_text().size() >= 3) {
-        prefix_ = pattern.required_text();
+    // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
+    // is as good where it holds a character that text seldom has.
+    if (const std::string& required = pattern.required_text();
+        required.size() >= 3 || holds_seldom_seen(required)) {
+        prefix_ = required;
         return;
     }
     // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could

@@ -63,8 +63,11 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
                                             // literal runs, for the search by an expression's leading text
                                             "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b",
                                             // text further in, and the Unicode classes
-                                            "：", "中：", "\\w+：", "[ab]+：a", "a{1,2}bc", "\\d中c"};
-    const std::vector<std::string> pieces = {"a", "b", " ", "c", "\n", "\n", "\r", ".", "(", "：", "中", "٣"};
+                                            "：", "中：", "\\w+：", "[ab]+：a", "a{1,2}bc", "\\d中c",
+                                            // short text few lines have
+                                            "\\w@", "é\\b", "[ab]+#"};
+    const std::vector<std::string> pieces = {"a", "b",  " ",  "c", "\n", "\n", "\r", ".",
+                                             "(", "：", "中", "٣", "@",  "é",  "#"};
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string pattern;
