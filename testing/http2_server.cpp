@@ -1,8 +1,6 @@
 #include "testing/http2_server.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -196,54 +194,35 @@ struct Http2TlsServer::Impl {
     Answer next{404, {}, "", End::whole, 0, 0};
     std::vector<std::string> protocols;
 
-    void serve(int fd) {
-        // A client that stops talking cannot hold the server past these.
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // HTTP/2 where the client took it, else HTTP/1.1 where this server speaks it; whether the answer ended
+    // whole, so that TLS ends with close_notify.
+    bool serve(SSL* ssl) {
         Connection c;
+        c.ssl = ssl;
         std::string protocol = "h2";
         c.next_answer = [this, &protocol] {
             std::lock_guard lock(mutex);
             protocols.push_back(protocol);
             return next;
         };
-        c.ssl = SSL_new(listener.context());
-        if (c.ssl == nullptr)
-            return;
-        SSL_set_fd(c.ssl, fd);
-        bool ended_well = SSL_accept(c.ssl) == 1;
-        if (ended_well) {
-            const unsigned char* chosen = nullptr;
-            unsigned int length = 0;
-            SSL_get0_alpn_selected(c.ssl, &chosen, &length);
-            if (length == 2 && chosen[0] == 'h' && chosen[1] == '2') {
-                run_session(c);
-                ended_well = !c.cut_now && !c.failed;
-            } else if (also_http1) {
-                protocol = "http/1.1";
-                ended_well = answer_http1(c.ssl, c.next_answer);
-            } else {
-                ended_well = false;
-            }
+        const unsigned char* chosen = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl, &chosen, &length);
+        if (length == 2 && chosen[0] == 'h' && chosen[1] == '2') {
+            run_session(c);
+            return !c.cut_now && !c.failed;
         }
-        if (ended_well)
-            SSL_shutdown(c.ssl);
-        else
-            SSL_set_quiet_shutdown(c.ssl, 1);  // freeing sends nothing either
-        // The TCP close is a FIN: whatever the client still sends is read and dropped until it closes.
-        ::shutdown(fd, SHUT_WR);
-        char drain[4096];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
-        }
-        SSL_free(c.ssl);
+        if (!also_http1)
+            return false;
+        protocol = "http/1.1";
+        return answer_http1(ssl, c.next_answer);
     }
 };
 
 Http2TlsServer::Http2TlsServer(const TestCa& ca, const std::string& address, std::uint16_t port,
                                bool also_http1)
     : impl_(std::make_unique<Impl>(ca, address, port, also_http1)) {
-    impl_->listener.start([impl = impl_.get()](int fd) { impl->serve(fd); });
+    impl_->listener.start([impl = impl_.get()](SSL* ssl) { return impl->serve(ssl); });
 }
 
 Http2TlsServer::~Http2TlsServer() {

@@ -33,25 +33,6 @@ bool iequals(std::string_view a, std::string_view b) {
 constexpr std::size_t kGeneratedBlock = 64 * 1024;
 constexpr std::string_view kPattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
 
-// Accepts connections on `listener` one at a time until `wake` is readable, hands each to `serve` and closes
-// it after.
-void serve_each(int listener, int wake, const std::function<void(int)>& serve) {
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serve(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 std::vector<Piece> split_at(std::string_view body, const std::vector<std::size_t>& offsets,
@@ -451,7 +432,7 @@ struct RawHttpRecorder::Impl {
     }
 
     void run() {
-        serve_each(listener, wake, [this](int fd) { serve(fd); });
+        accept_each(listener, wake, [this](int fd) { serve(fd); });
     }
 };
 
@@ -506,54 +487,37 @@ struct RawTlsServer::Impl {
     End end = End::close_notify;
     std::size_t requests = 0;
 
-    void serve(int fd) {
-        // A client that stops talking cannot hold the server past these.
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(listener.context());
-        if (ssl == nullptr)
-            return;
-        SSL_set_fd(ssl, fd);
+    // Reads the request head and writes the answer; ends TLS properly only where the test says so.
+    bool serve(SSL* ssl) {
         std::string head;
-        bool ok = SSL_accept(ssl) == 1;
-        while (ok && head.find("\r\n\r\n") == std::string::npos) {
+        while (head.find("\r\n\r\n") == std::string::npos) {
             char buf[4096];
             const int n = SSL_read(ssl, buf, sizeof buf);
-            ok = n > 0;
-            if (ok)
-                head.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0)
+                return false;
+            head.append(buf, static_cast<std::size_t>(n));
         }
         std::string answer;
         End how = End::close_notify;
-        if (ok) {
+        {
             std::lock_guard lock(mutex);
             ++requests;
             answer = bytes;
             how = end;
         }
-        for (std::size_t sent = 0; ok && sent < answer.size();) {
+        for (std::size_t sent = 0; sent < answer.size();) {
             const int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
-            ok = n > 0;
-            sent += ok ? static_cast<std::size_t>(n) : 0;
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
         }
-        if (ok && how == End::close_notify)
-            SSL_shutdown(ssl);
-        else
-            SSL_set_quiet_shutdown(ssl, 1);  // freeing sends nothing either
-        // The TCP close is a FIN, not a reset: whatever the client still sends is read and dropped until it
-        // closes its side.
-        ::shutdown(fd, SHUT_WR);
-        char drain[4096];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
-        }
-        SSL_free(ssl);
+        return how == End::close_notify;
     }
 };
 
 RawTlsServer::RawTlsServer(const TestCa& ca, const std::string& address, std::uint16_t port)
     : impl_(std::make_unique<Impl>(ca, address, port)) {
-    impl_->listener.start([impl = impl_.get()](int fd) { impl->serve(fd); });
+    impl_->listener.start([impl = impl_.get()](SSL* ssl) { return impl->serve(ssl); });
 }
 
 RawTlsServer::~RawTlsServer() {

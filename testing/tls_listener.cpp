@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,32 +56,62 @@ TlsListener::TlsListener(std::string owner, const TestCa& ca, const std::string&
     port_ = ntohs(addr.sin_port);
 }
 
-void TlsListener::start(std::function<void(int fd)> serve) {
+void accept_each(int listener, int wake, const std::function<void(int fd)>& serve) {
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+namespace {
+
+void serve_tls(SSL_CTX* ctx, int fd, const std::function<bool(SSL*)>& serve) {
+    // A client that stops talking cannot hold the server past these.
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr)
+        return;
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1 && serve(ssl))
+        SSL_shutdown(ssl);
+    else
+        SSL_set_quiet_shutdown(ssl, 1);  // freeing sends nothing either
+    // The TCP close is a FIN, not a reset: whatever the client still sends is read and dropped until it
+    // closes its side.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    while (::recv(fd, drain, sizeof drain, 0) > 0) {
+    }
+    SSL_free(ssl);
+}
+
+}  // namespace
+
+void TlsListener::start(std::function<bool(SSL* ssl)> serve) {
     thread_ = std::make_unique<Thread>();
     thread_->thread = std::thread([this, serve = std::move(serve), t = thread_.get()] {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (fds[1].revents != 0)
-                return;
-            if ((fds[0].revents & POLLIN) == 0)
-                continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+        accept_each(listener_, wake_, [&](int fd) {
             {
                 std::lock_guard lock(t->serving_mutex);
                 t->serving = fd;
             }
             if (!stopping_)
-                serve(fd);
-            {
-                std::lock_guard lock(t->serving_mutex);
-                t->serving = -1;
-            }
-            ::close(fd);
-        }
+                serve_tls(ctx_, fd, serve);
+            std::lock_guard lock(t->serving_mutex);
+            t->serving = -1;
+        });
     });
 }
 

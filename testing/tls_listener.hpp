@@ -1,7 +1,8 @@
 // The listening half of the test support's raw TLS servers: a TCP listener on a given address, the server
-// certificate of a test CA in an OpenSSL context, and one thread that takes the connections one at a time and
-// hands each to the server's own code. Stopping ends a connection being served (its socket is shut down) and
-// the thread, before the context and the listener go.
+// certificate of a test CA in an OpenSSL context, and one thread that takes the connections one at a time,
+// makes the TLS handshake and hands the TLS stream to the server's own code; then ends TLS as that code says
+// (close_notify or not) and closes the connection with a FIN. Stopping ends a connection being served (its
+// socket is shut down) and the thread, before the context and the listener go.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,6 +17,10 @@ namespace tolm::testing {
 
 class TestCa;
 
+// Accepts connections on `listener` one at a time until `wake` is readable, hands each to `serve` and closes
+// it after.
+void accept_each(int listener, int wake, const std::function<void(int fd)>& serve);
+
 class TlsListener {
   public:
     // Throws std::runtime_error (its text begins with `owner`) when the address cannot be bound or the
@@ -26,8 +31,9 @@ class TlsListener {
     TlsListener(const TlsListener&) = delete;
     TlsListener& operator=(const TlsListener&) = delete;
 
-    // Starts the thread; `serve` gets each accepted connection's socket, which is closed after it returns.
-    void start(std::function<void(int fd)> serve);
+    // Starts the thread; `serve` gets each connection's TLS stream once the handshake is done, and answers
+    // whether to end it with close_notify (else the connection just closes).
+    void start(std::function<bool(SSL* ssl)> serve);
     // Ends the connection being served and the thread; done by the destructor too.
     void stop();
     bool stopping() const { return stopping_; }

@@ -701,8 +701,8 @@ class BoundaryAnalysis {
 
     void run(Node& root) {
         reset(root);
-        forward(root, kEdge);
-        backward(root, kEdge);
+        walk<true>(root, kEdge);
+        walk<false>(root, kEdge);
     }
 
   private:
@@ -713,93 +713,60 @@ class BoundaryAnalysis {
             reset(c);
     }
 
-    // The sides that may stand before the end of `n`, given those before its start.
-    Sides forward(Node& n, Sides in) {
+    // Forward: the sides that may stand before the end of `n`, given those before its start. Backward: those
+    // after its start, given those after its end.
+    template <bool Forward>
+    Sides walk(Node& n, Sides in) {
         if (in == 0)
             return 0;
-        if (n.forward[in] != 0xFF)
-            return n.forward[in];
+        auto& memo = Forward ? n.forward : n.backward;
+        if (memo[in] != 0xFF)
+            return memo[in];
         Sides out = in;
         switch (n.kind) {
             case Node::Kind::Empty:
             case Node::Kind::Flags:
-            case Node::Kind::LineEnd:
-            case Node::Kind::TextEnd:
                 break;
             case Node::Kind::Atom:
                 out = atoms_[n.index].sides;
                 break;
             case Node::Kind::Concat:
-                for (auto& c : n.children)
-                    out = forward(c, out);
+                if (Forward)
+                    for (auto c = n.children.begin(); c != n.children.end(); ++c)
+                        out = walk<Forward>(*c, out);
+                else
+                    for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
+                        out = walk<Forward>(*c, out);
                 break;
             case Node::Kind::Alternate:
                 out = 0;
                 for (auto& c : n.children)
-                    out |= forward(c, in);
+                    out |= walk<Forward>(c, in);
                 break;
             case Node::Kind::Group:
-                out = forward(n.children[0], in);
+                out = walk<Forward>(n.children[0], in);
                 break;
             case Node::Kind::Repeat:
-                out = repeated(n, in, [this](Node& c, Sides s) { return forward(c, s); });
+                out = repeated(n, in, [this](Node& c, Sides s) { return walk<Forward>(c, s); });
                 break;
             case Node::Kind::LineStart:
             case Node::Kind::TextStart:
-                // Only where nothing was read: then the start of the line stands before it.
-                out = (in & (kEdges | kLineEdge)) != 0 ? kLineEdge : 0;
-                break;
-            case Node::Kind::Boundary:
-            case Node::Kind::NotBoundary:
-                before[n.index] |= in;
-                out = after_boundary(in);
-                break;
-        }
-        n.forward[in] = out;
-        return out;
-    }
-
-    Sides backward(Node& n, Sides in) {
-        if (in == 0)
-            return 0;
-        if (n.backward[in] != 0xFF)
-            return n.backward[in];
-        Sides out = in;
-        switch (n.kind) {
-            case Node::Kind::Empty:
-            case Node::Kind::Flags:
-            case Node::Kind::LineStart:
-            case Node::Kind::TextStart:
-                break;
-            case Node::Kind::Atom:
-                out = atoms_[n.index].sides;
-                break;
-            case Node::Kind::Concat:
-                for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
-                    out = backward(*c, out);
-                break;
-            case Node::Kind::Alternate:
-                out = 0;
-                for (auto& c : n.children)
-                    out |= backward(c, in);
-                break;
-            case Node::Kind::Group:
-                out = backward(n.children[0], in);
-                break;
-            case Node::Kind::Repeat:
-                out = repeated(n, in, [this](Node& c, Sides s) { return backward(c, s); });
-                break;
             case Node::Kind::LineEnd:
-            case Node::Kind::TextEnd:
-                out = (in & (kEdges | kLineEdge)) != 0 ? kLineEdge : 0;
+            case Node::Kind::TextEnd: {
+                // An anchor on the walk's own side holds only where nothing was read: then the line's start
+                // (or end) stands beside it. One on the other side leaves the sides as they are.
+                const bool starts = n.kind == Node::Kind::LineStart || n.kind == Node::Kind::TextStart;
+                if (starts == Forward)
+                    out = (in & (kEdges | kLineEdge)) != 0 ? kLineEdge : 0;
                 break;
+            }
             case Node::Kind::Boundary:
             case Node::Kind::NotBoundary:
-                after[n.index] |= in;
+                (Forward ? before : after)[n.index] |= in;
                 out = after_boundary(in);
                 break;
         }
-        n.backward[in] = out;
+        memo[in] = out;
         return out;
     }
 

@@ -329,8 +329,10 @@ void expect_a_cut_list_to_delete_nothing(const testing::TestCa& ca, const Cuttin
 }
 
 // A subscription served over HTTPS from a documentation address of a private network, by a server whose
-// answers carry no length and no chunking: their end is the connection's close. A cut is the TCP connection
-// closed without TLS's close_notify.
+// answers carry no length and no chunking: their end is the connection's close, and a cut is the TCP
+// connection closed without TLS's close_notify. Then by a server that offers HTTP/2 and, in it, resets the
+// stream with NO_ERROR after the first node: over HTTP/2 that reads as the end of the body, so the fetcher
+// speaks HTTP/1.1 to it, where the end is told from the cut.
 TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
     if (!testing::inside_private_network()) {
         testing::run_inside_private_network();
@@ -338,28 +340,18 @@ TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
     }
     testing::add_loopback_address_inside("203.0.113.10", {"sub.example"});
     testing::TestCa ca({"sub.example"});
-    testing::RawTlsServer server(ca, "203.0.113.10", 443);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-    expect_a_cut_list_to_delete_nothing(
-        ca, {[&](const std::string& list) {
-                 server.answer(head + list, testing::RawTlsServer::End::close_notify);
-             },
-             [&](const std::string& list, std::size_t sent) {
-                 server.answer(head + list.substr(0, sent), testing::RawTlsServer::End::cut);
-             },
-             [&] { return server.requests(); }});
-}
-
-// The same from a server that offers HTTP/2 and, in it, resets the stream with NO_ERROR after the first
-// node: over HTTP/2 that reads as the end of the body, so the fetcher speaks HTTP/1.1 to it, where the end
-// is told from the cut.
-TEST(SubscriptionCut, AnHttp2StreamResetBeforeItsEndFailsTheRefreshAndDeletesNothing) {
-    if (!testing::inside_private_network()) {
-        testing::run_inside_private_network();
-        return;
+    {
+        testing::RawTlsServer server(ca, "203.0.113.10", 443);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        expect_a_cut_list_to_delete_nothing(
+            ca, {[&](const std::string& list) {
+                     server.answer(head + list, testing::RawTlsServer::End::close_notify);
+                 },
+                 [&](const std::string& list, std::size_t sent) {
+                     server.answer(head + list.substr(0, sent), testing::RawTlsServer::End::cut);
+                 },
+                 [&] { return server.requests(); }});
     }
-    testing::add_loopback_address_inside("203.0.113.10", {"sub.example"});
-    testing::TestCa ca({"sub.example"});
     testing::Http2TlsServer server(ca, "203.0.113.10", 443);
     using End = testing::Http2TlsServer::End;
     const std::vector<std::pair<std::string, std::string>> headers{{"content-type", "text/plain"}};
