@@ -506,13 +506,17 @@ Result<std::unique_ptr<Hop>, HttpError> start_hop(const HttpClientOptions& optio
     setopt(e, CURLOPT_SSL_VERIFYPEER, options.pinned_leaf_sha256 ? 0L : 1L);
     setopt(e, CURLOPT_SSL_VERIFYHOST, options.pinned_leaf_sha256 ? 0L : 2L);
     setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_tls_close_notify) {
+    // HTTP/1.1 tells every end from a cut (a length, the last chunk, close_notify); HTTP/2 through curl does
+    // not, where a server resets the stream with NO_ERROR before it ended.
+    if (options.require_known_end)
+        setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_known_end) {
         // curl's own peer check is off in pin mode; the callback turns OpenSSL's back on with the pin as
         // the only test, so the handshake still fails on a mismatch. An extra root goes into this
         // transfer's own store: the shared CA cache would carry it to other transfers.
         hop->pinned_leaf = options.pinned_leaf_sha256 ? &*options.pinned_leaf_sha256 : nullptr;
         hop->extra_root_pem = options.extra_root_pem ? &*options.extra_root_pem : nullptr;
-        hop->require_close_notify = options.require_tls_close_notify;
+        hop->require_close_notify = options.require_known_end;
         if (options.pinned_leaf_sha256 || options.extra_root_pem)
             setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Hop::on_ssl_context);
@@ -940,10 +944,10 @@ Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
     if (options.extra_root_pem && !add_pem_certificates(*options.extra_root_pem, nullptr))
         return err(make_error(HttpErrorCode::invalid_option, "extra root certificate cannot be read"));
     if (options.connection_pool &&
-        (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_tls_close_notify))
+        (options.pinned_leaf_sha256 || options.extra_root_pem || options.require_known_end))
         return err(make_error(HttpErrorCode::invalid_option,
                               "a connection pool cannot be used with a pinned leaf, an extra root or a "
-                              "required close_notify"));
+                              "required known end"));
     if (options.proxy && (options.proxy->host.empty() || options.proxy->port == 0)) {
         return err(make_error(HttpErrorCode::invalid_option, "proxy needs a host and a port"));
     }

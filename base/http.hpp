@@ -108,17 +108,19 @@ struct HttpClientOptions {
     // the place of the chain, name and validity checks; the handshake still has to prove that the server
     // holds the key of that certificate. A mismatch fails the handshake, before any request is sent (tls).
     std::optional<std::array<std::uint8_t, 32>> pinned_leaf_sha256;
-    // An HTTPS body that only the connection's end delimits (no Content-Length, no chunking) is complete
-    // only when the server ended TLS with close_notify; a connection that just closes reads as a failed
-    // read (receive_failed), since a cut cannot be told from the end. Not with a connection pool.
-    bool require_tls_close_notify = false;
+    // Every body must end in a way that tells it from a cut. Only HTTP/1.1 is asked for: over HTTP/2 curl
+    // takes a stream reset with NO_ERROR, which may come before the end, for the end. An HTTPS body that only
+    // the connection's end delimits (no Content-Length, no chunking) is complete only when the server ended
+    // TLS with close_notify; a connection that just closes reads as a failed read (receive_failed). Not with
+    // a connection pool.
+    bool require_known_end = false;
     std::vector<PinnedAddress> pinned;
     std::vector<ConnectTo> connect_to;
     std::chrono::milliseconds connect_timeout{10'000};
     // Bounds the whole request: name resolution, connect, every redirect hop and the body. Zero: no limit.
     std::chrono::milliseconds total_timeout{30'000};
     // When set, requests reuse the pool's open connections and TLS sessions; create() refuses it together
-    // with a pinned leaf, an extra root or require_tls_close_notify, which hold only for the connections
+    // with a pinned leaf, an extra root or require_known_end, which hold only for the connections
     // this client opens.
     std::shared_ptr<HttpConnectionPool> connection_pool;
 };

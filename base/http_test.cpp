@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/http2_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 #include "testing/shadowsocks.hpp"
@@ -327,6 +328,95 @@ TEST(HttpClientTest, PinnedAddressesAndRedirectPins) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("Host"), "first.pinned.test:" + port);
     EXPECT_EQ(seen[1].header("Host"), "second.pinned.test:" + port);
+}
+
+// Over HTTP/2 curl takes a stream reset with NO_ERROR for the end of the body, wherever it comes; a client
+// that must know the end asks for HTTP/1.1, which tells every end from a cut (here a server offering both
+// protocols), and so cannot talk to a server that speaks HTTP/2 alone.
+TEST(HttpClientTest, AKnownEndIsAskedForOverHttp1) {
+    testing::TestCa ca;
+    testing::Http2TlsServer server(ca);
+    testing::Http2TlsServer h2_only(ca, "127.0.0.1", 0, false);
+    const std::string body = "ss://one\nss://two\nss://three\n";
+    using End = testing::Http2TlsServer::End;
+    const testing::Http2TlsServer::Answer whole{200, {}, body, End::whole, 0, 0};
+    const testing::Http2TlsServer::Answer framed{
+        200, {{"content-length", std::to_string(body.size())}}, body, End::whole, 0, 0};
+    const testing::Http2TlsServer::Answer reset{200, {}, body, End::reset, 9, 0};
+    auto reset_framed = framed;
+    reset_framed.end = End::reset;
+    reset_framed.sent = 9;
+    auto reset_error = reset;
+    reset_error.reset_code = 2;  // INTERNAL_ERROR
+    HttpClientOptions plain;
+    plain.ca_file = ca.ca_file().string();
+    HttpClientOptions known = plain;
+    known.require_known_end = true;
+    struct Case {
+        const char* name;
+        const HttpClientOptions& options;
+        const testing::Http2TlsServer::Answer& answer;
+        std::optional<std::string> body;  // nothing: a failed read
+        std::string protocol;
+    };
+    const std::vector<Case> cases = {
+        {"whole", plain, whole, body, "h2"},
+        {"reset with NO_ERROR", plain, reset, body.substr(0, 9), "h2"},
+        {"reset with NO_ERROR, length declared", plain, reset_framed, std::nullopt, "h2"},
+        {"reset with INTERNAL_ERROR", plain, reset_error, std::nullopt, "h2"},
+        {"known end: whole", known, whole, body, "http/1.1"},
+        {"known end: framed", known, framed, body, "http/1.1"},
+        {"known end: reset", known, reset, std::nullopt, "http/1.1"},
+        {"known end: reset, length declared", known, reset_framed, std::nullopt, "http/1.1"},
+    };
+    for (const auto& c : cases) {
+        server.answer(c.answer);
+        for (const bool streamed : {false, true}) {
+            const std::string label = std::string(c.name) + (streamed ? ", streamed" : "");
+            const std::size_t before = server.requests();
+            std::string got;
+            std::optional<HttpError> failure;
+            if (!streamed) {
+                auto r = HttpClient(c.options).send(get(server.base_url() + "/list"));
+                if (r)
+                    got = r->body;
+                else
+                    failure = r.error();
+            } else if (auto stream = HttpClient(c.options).open_stream(get(server.base_url() + "/list"))) {
+                for (;;) {
+                    auto piece = stream->next_chunk(10s);
+                    if (!piece) {
+                        failure = piece.error();
+                        break;
+                    }
+                    if (piece->kind == StreamRead::Kind::end)
+                        break;
+                    got += piece->bytes;
+                }
+            } else {
+                failure = stream.error();
+            }
+            ASSERT_EQ(server.requests(), before + 1) << label;
+            EXPECT_EQ(server.protocols().back(), c.protocol) << label;
+            if (c.body) {
+                EXPECT_FALSE(failure) << label << ": " << failure->message();
+                EXPECT_EQ(got, *c.body) << label;
+            } else {
+                ASSERT_TRUE(failure) << label << ": took " << got.size() << " bytes for the whole";
+                EXPECT_EQ(failure->code, HttpErrorCode::receive_failed)
+                    << label << ": " << failure->message();
+                EXPECT_TRUE(failure->in_body) << label;
+            }
+        }
+    }
+    h2_only.answer(whole);
+    auto refused = HttpClient(known).send(get(h2_only.base_url() + "/list"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, HttpErrorCode::tls) << refused.error().message();
+    EXPECT_EQ(h2_only.requests(), 0u);
+    auto spoken = HttpClient(plain).send(get(h2_only.base_url() + "/list"));
+    ASSERT_TRUE(spoken) << spoken.error().message();
+    EXPECT_EQ(spoken->body, body);
 }
 
 TEST(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {

@@ -7,7 +7,8 @@
 // With this project's own sources, CPU time ("cpu_ms", the tool's in this process, the program's as a child)
 // beside wall time: ApplyPatch of a 10 MB `git diff` of the project's history against git apply (goal: at
 // most 1.5x, CPU and wall), and Grep in count mode over ten copies of the project against rg -c, for a
-// pattern with ASCII classes and two with Unicode word characters (goal: CPU within 1.2x).
+// pattern with ASCII classes, two with Unicode word characters and three with word boundaries (goal: CPU
+// within 1.2x).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -357,8 +358,10 @@ const fs::path& project_copies() {
 }
 
 // A word after a literal, and Unicode word characters where no literal leads (each line of the tree is
-// searched for them).
-constexpr const char* kProjectPatterns[] = {"return [a-z_]+\\(", "return \\w+\\(", "\\w+：\\w"};
+// searched for them); words between Unicode word boundaries, which RE2 runs itself, and boundaries beside
+// characters of either kind, which a line RE2 finds is then checked for.
+constexpr const char* kProjectPatterns[] = {"return [a-z_]+\\(", "return \\w+\\(", "\\w+：\\w",
+                                            "\\bconst\\b",       "\\b节点\\b",     "\\b\\S+@\\S+\\b"};
 
 void BM_GrepCountProject(benchmark::State& state) {
     const fs::path& root = project_copies();
@@ -378,7 +381,7 @@ void BM_GrepCountProject(benchmark::State& state) {
     }
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_GrepCountProject)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GrepCountProject)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_RipgrepCountProject(benchmark::State& state) {
     const fs::path& root = project_copies();
@@ -403,7 +406,7 @@ void BM_RipgrepCountProject(benchmark::State& state) {
     state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RipgrepCountProject)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/test_ca.hpp"
+#include "testing/tls_listener.hpp"
 
 namespace tolm::testing {
 namespace {
@@ -31,25 +32,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr std::size_t kGeneratedBlock = 64 * 1024;
 constexpr std::string_view kPattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
-
-// Accepts connections on `listener` one at a time until `wake` is readable, hands each to `serve` and closes
-// it after.
-void serve_each(int listener, int wake, const std::function<void(int)>& serve) {
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serve(fd);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -450,7 +432,7 @@ struct RawHttpRecorder::Impl {
     }
 
     void run() {
-        serve_each(listener, wake, [this](int fd) { serve(fd); });
+        accept_each(listener, wake, [this](int fd) { serve(fd); });
     }
 };
 
@@ -496,125 +478,50 @@ std::vector<std::string> RawHttpRecorder::heads() const {
 // ---- RawTlsServer ----
 
 struct RawTlsServer::Impl {
-    SSL_CTX* ctx = nullptr;
-    std::string address;
-    std::uint16_t port = 0;
-    int listener = -1;
-    int wake = -1;  // an eventfd: readable once the server stops
-    std::mutex serving_mutex;
-    int serving = -1;  // the connection being served, shut down to end a wait on it
-    std::atomic<bool> stopping{false};
+    explicit Impl(const TestCa& ca, const std::string& address, std::uint16_t port)
+        : listener("RawTlsServer", ca, address, port) {}
+
+    TlsListener listener;
     mutable std::mutex mutex;
     std::string bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     End end = End::close_notify;
     std::size_t requests = 0;
-    std::thread thread;
 
-    void serve(int fd) {
-        // A client that stops talking cannot hold the server past these.
-        timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(ctx);
-        if (ssl == nullptr)
-            return;
-        SSL_set_fd(ssl, fd);
+    // Reads the request head and writes the answer; ends TLS properly only where the test says so.
+    bool serve(SSL* ssl) {
         std::string head;
-        bool ok = SSL_accept(ssl) == 1;
-        while (ok && head.find("\r\n\r\n") == std::string::npos) {
+        while (head.find("\r\n\r\n") == std::string::npos) {
             char buf[4096];
             const int n = SSL_read(ssl, buf, sizeof buf);
-            ok = n > 0;
-            if (ok)
-                head.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0)
+                return false;
+            head.append(buf, static_cast<std::size_t>(n));
         }
         std::string answer;
         End how = End::close_notify;
-        if (ok) {
+        {
             std::lock_guard lock(mutex);
             ++requests;
             answer = bytes;
             how = end;
         }
-        for (std::size_t sent = 0; ok && sent < answer.size();) {
+        for (std::size_t sent = 0; sent < answer.size();) {
             const int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
-            ok = n > 0;
-            sent += ok ? static_cast<std::size_t>(n) : 0;
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
         }
-        if (ok && how == End::close_notify)
-            SSL_shutdown(ssl);
-        else
-            SSL_set_quiet_shutdown(ssl, 1);  // freeing sends nothing either
-        // The TCP close is a FIN, not a reset: whatever the client still sends is read and dropped until it
-        // closes its side.
-        ::shutdown(fd, SHUT_WR);
-        char drain[4096];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
-        }
-        SSL_free(ssl);
-    }
-
-    void run() {
-        serve_each(listener, wake, [this](int fd) {
-            {
-                std::lock_guard lock(serving_mutex);
-                serving = fd;
-            }
-            if (!stopping)
-                serve(fd);
-            std::lock_guard lock(serving_mutex);
-            serving = -1;
-        });
+        return how == End::close_notify;
     }
 };
 
 RawTlsServer::RawTlsServer(const TestCa& ca, const std::string& address, std::uint16_t port)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->address = address;
-    auto fail = [this](const std::string& what) {
-        if (impl_->listener >= 0)
-            ::close(impl_->listener);
-        if (impl_->wake >= 0)
-            ::close(impl_->wake);
-        SSL_CTX_free(impl_->ctx);
-        throw std::runtime_error("RawTlsServer: " + what);
-    };
-    impl_->ctx = SSL_CTX_new(TLS_server_method());
-    if (impl_->ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(impl_->ctx, ca.cert_file().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl_->ctx, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1)
-        fail("cannot load the server certificate");
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    impl_->wake = ::eventfd(0, EFD_CLOEXEC);
-    int yes = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    if (impl_->listener < 0 || impl_->wake < 0 ||
-        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-        ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-        ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listener, 16) != 0 ||
-        ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        fail("cannot listen on " + address);
-    impl_->port = ntohs(addr.sin_port);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    : impl_(std::make_unique<Impl>(ca, address, port)) {
+    impl_->listener.start([impl = impl_.get()](SSL* ssl) { return impl->serve(ssl); });
 }
 
 RawTlsServer::~RawTlsServer() {
-    impl_->stopping = true;
-    const std::uint64_t one = 1;
-    (void)!::write(impl_->wake, &one, sizeof one);
-    {
-        std::lock_guard lock(impl_->serving_mutex);
-        if (impl_->serving >= 0)
-            ::shutdown(impl_->serving, SHUT_RDWR);
-    }
-    impl_->thread.join();
-    ::close(impl_->listener);
-    ::close(impl_->wake);
-    SSL_CTX_free(impl_->ctx);
+    impl_->listener.stop();  // before the state its connections use goes
 }
 
 void RawTlsServer::answer(std::string bytes, End end) {
@@ -624,11 +531,11 @@ void RawTlsServer::answer(std::string bytes, End end) {
 }
 
 std::uint16_t RawTlsServer::port() const {
-    return impl_->port;
+    return impl_->listener.port();
 }
 
 std::string RawTlsServer::base_url() const {
-    return "https://" + impl_->address + ":" + std::to_string(impl_->port);
+    return impl_->listener.base_url();
 }
 
 std::size_t RawTlsServer::requests() const {

@@ -561,12 +561,16 @@ class PatchFormsTest : public ApplyPatchTest {
     }
 };
 
-// `git format-patch` mails end with a "-- " signature and git's version, and an mbox holds several mails
-// with headers (a long subject folded onto a second line), messages whose lines start with "-", "+" or a
-// space, and diffstats: the diffs in them apply as `git apply` applies them.
-TEST_F(PatchFormsTest, FormatPatchMailsApplyAsGitApplyReadsThem) {
+// What git writes around its diffs: `git format-patch` mails, which end with a "-- " signature and git's
+// version, as plain text or with the diff as a MIME part (--attach, --inline: the part ends with its
+// boundary line); an mbox of several mails with headers (a long subject folded onto a second line), messages
+// whose lines start with "-", "+" or a space, and diffstats; `git log -p` and `git show`, whose commits
+// begin with "commit <id>" and whose messages are indented. The diffs in them apply as `git apply` applies
+// them, one commit at a time and as a series.
+TEST_F(PatchFormsTest, MailsAndLogsApplyAsGitApplyReadsThem) {
     test::put_file(repo() / "a.txt", "one\ntwo\nthree\nfour\n");
     test::put_file(repo() / "src/b.txt", "alpha\nbeta\n");
+    test::put_file(repo() / "d.txt", "delta\n");
     commit("base");
     test::put_file(repo() / "a.txt", "one\n2\nthree\nfour\n");
     commit(
@@ -575,39 +579,128 @@ TEST_F(PatchFormsTest, FormatPatchMailsApplyAsGitApplyReadsThem) {
     test::put_file(repo() / "src/b.txt", "alpha\nbeta\ngamma\n");
     test::put_file(repo() / "c.txt", "new file\n");
     commit("Add gamma and c.txt");
+    fs::remove(repo() / "d.txt");
+    commit("Remove d.txt");
     fs::remove(repo() / "a.txt");
     commit("Remove a.txt");
 
+    using Args = std::vector<std::string>;
     std::string error;
-    // One mail at a time, each on the tree of its parent.
-    for (const char* n : {"2", "1", "0"}) {
+    const auto apply_both = [&](const std::string& text, const std::string& from, const std::string& to,
+                                const std::string& label) {
+        const fs::path mine = tree_of(from, "mine");
+        const fs::path theirs = tree_of(from, "theirs");
+        auto r = ours(mine, text);
+        EXPECT_FALSE(r.is_error) << label << ": " << r.content;
+        EXPECT_TRUE(git_apply(theirs, text, &error)) << label << ": " << error;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false)) << label;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of(to, "truth"), false)) << label;
+        return r.content;
+    };
+    // One commit at a time, each on the tree of its parent.
+    const std::vector<Args> one_commit = {{"format-patch", "-1", "--stdout"},
+                                          {"format-patch", "-1", "--stdout", "--attach"},
+                                          {"format-patch", "-1", "--stdout", "--inline"},
+                                          {"log", "-p", "-1"},
+                                          {"show"}};
+    for (const char* n : {"3", "2", "1", "0"}) {
         const std::string at = std::string("HEAD~") + n;
-        const auto mail = git({"format-patch", "-1", "--stdout", at});
-        ASSERT_TRUE(mail);
-        ASSERT_NE(mail->find("\n-- \n"), std::string::npos);
-        const fs::path mine = tree_of(at + "~1", "mine");
-        const fs::path theirs = tree_of(at + "~1", "theirs");
-        auto r = ours(mine, *mail);
-        ASSERT_FALSE(r.is_error) << at << ": " << r.content;
-        ASSERT_TRUE(git_apply(theirs, *mail, &error)) << error;
-        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(theirs, false)) << at;
-        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of(at, "truth"), false)) << at;
+        for (Args args : one_commit) {
+            args.push_back(at);
+            const auto text = git(args);
+            ASSERT_TRUE(text);
+            apply_both(*text, at + "~1", at, fmt::format("{}", fmt::join(args, " ")));
+        }
     }
 
-    // All three as one mbox, with and without signatures.
-    for (const std::string signature : {"--signature=2.39.5", "--no-signature"}) {
-        const auto mbox = git({"format-patch", "--stdout", signature, "HEAD~3..HEAD"});
-        ASSERT_TRUE(mbox);
-        const std::size_t subject = mbox->find("Subject: [PATCH 1/3]");
-        ASSERT_NE(subject, std::string::npos);
-        ASSERT_EQ(mbox->at(mbox->find('\n', subject) + 1), ' ') << "the subject is folded";
-        const fs::path mine = tree_of("HEAD~3", "mine");
-        auto r = ours(mine, *mbox);
-        ASSERT_FALSE(r.is_error) << signature << ": " << r.content;
-        // a.txt changes in the first mail and goes in the third: one deletion.
-        EXPECT_EQ(r.content, "Applied patch to 3 file(s) (+2 -4 lines).");
+    // Three commits in one text: an mbox with and without signatures, of plain, attached and inline diffs,
+    // and the log from the oldest commit on, with and without the names of the branches beside the ids.
+    const std::vector<Args> series = {
+        {"format-patch", "--stdout", "--signature=2.39.5"},
+        {"format-patch", "--stdout", "--no-signature"},
+        {"format-patch", "--stdout", "--attach"},
+        {"format-patch", "--stdout", "--inline", "--no-signature"},
+        {"log", "-p", "--reverse"},
+        {"log", "-p", "--reverse", "--decorate=full"},
+    };
+    for (Args args : series) {
+        const std::string label = fmt::format("{}", fmt::join(args, " "));
+        args.push_back("HEAD~4..HEAD~1");
+        const auto text = git(args);
+        ASSERT_TRUE(text);
+        if (args[0] == "format-patch") {
+            const std::size_t subject = text->find("Subject: [PATCH 1/3]");
+            ASSERT_NE(subject, std::string::npos) << label;
+            ASSERT_EQ(text->at(text->find('\n', subject) + 1), ' ') << "the subject is folded";
+        }
+        EXPECT_EQ(apply_both(*text, "HEAD~4", "HEAD~1", label), "Applied patch to 4 file(s) (+3 -2 lines).")
+            << label;
+
+        // With a.txt, which the first commit changes, gone in a fourth: one deletion. (`git apply` takes
+        // files away before it writes any, so a.txt would come back there.)
+        args.back() = "HEAD~4..HEAD";
+        const auto four = git(args);
+        ASSERT_TRUE(four);
+        const fs::path mine = tree_of("HEAD~4", "mine");
+        auto r = ours(mine, *four);
+        EXPECT_EQ(r.content, "Applied patch to 4 file(s) (+2 -5 lines).") << label;
         EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(tree_of("HEAD", "truth"), false))
-            << signature;
+            << label;
+    }
+}
+
+// A part that would change nothing is refused whole, as `git apply` refuses it, before anything is written:
+// file headers without a hunk (alone, or beside a diff that would apply), a git section of index lines
+// only, and a combined diff of a merge (`git show` of it, with or without its "diff --cc" line), which shows
+// the merge against both parents at once.
+TEST_F(PatchFormsTest, PartsThatChangeNothingAndCombinedDiffsAreRefused) {
+    test::put_file(repo() / "a.txt", "one\ntwo\nthree\n");
+    commit("base");
+    ASSERT_TRUE(git({"checkout", "-q", "-b", "side"}));
+    test::put_file(repo() / "a.txt", "one\ntwo\nTHREE\n");
+    commit("side");
+    ASSERT_TRUE(git({"checkout", "-q", "-"}));
+    test::put_file(repo() / "a.txt", "one\n2\nthree\n");
+    commit("main");
+    // Both change the last lines: the merge is resolved by hand, so that its diff is a combined one.
+    test::run_program_in(repo(), "git", {"merge", "-q", "side"});
+    test::put_file(repo() / "a.txt", "one\n2\nTHREE\nfour\n");
+    commit("merge");
+    const auto merge = git({"show", "HEAD"});
+    ASSERT_TRUE(merge);
+    ASSERT_NE(merge->find("\ndiff --cc a.txt\n"), std::string::npos) << *merge;
+    std::string bare_combined = merge->substr(merge->find("--- a/a.txt"));
+
+    const std::string update = "--- a/a.txt\n+++ b/a.txt\n@@ -1,3 +1,3 @@\n one\n-2\n+two\n THREE\n";
+    const std::string nothing_part =
+        "line 2: the part for a.txt has no hunk, and no rename, mode, new file or deleted file line: it "
+        "would "
+        "change nothing";
+    const std::string combined =
+        "Cannot apply the patch: ApplyPatch does not apply combined diffs, which show a merge against all of "
+        "its parents at once (a.txt); a diff against one parent applies";
+    struct Case {
+        std::string patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"--- a/a.txt\n+++ b/a.txt\n", "Failed to parse patch: " + nothing_part},
+        {"--- a/a.txt\n+++ b/a.txt\n" + update, "Failed to parse patch: " + nothing_part},
+        {"diff --git a/c.txt b/c.txt\nindex 1111111..2222222 100644\ndiff --git a/a.txt b/a.txt\n" + update,
+         "Failed to parse patch: line 1: the part for c.txt has no hunk, and no rename, mode, new file or "
+         "deleted file line: it would change nothing"},
+        {*merge, combined},
+        {bare_combined, combined},
+        {update + *merge, combined},
+    };
+    const fs::path mine = tree_of("HEAD^1", "mine");
+    const std::string before = test::tree_digest(mine);
+    for (const auto& c : cases) {
+        auto r = ours(mine, c.patch);
+        ASSERT_TRUE(r.is_error) << c.patch;
+        EXPECT_EQ(r.content, c.error) << c.patch;
+        EXPECT_EQ(test::tree_digest(mine), before) << c.patch;
+        EXPECT_FALSE(git_apply(tree_of("HEAD^1", "theirs"), c.patch)) << c.patch;
     }
 }
 
@@ -939,6 +1032,14 @@ TEST(UnifiedDiffTest, MailTextEpochSidesAndQuotedNames) {
          "中 t.txt"},
         {"diff --git a/e m.txt b/e m.txt\nnew file mode 100644\nindex 0000000..e69de29\n", std::nullopt,
          "e m.txt"},
+        // A MIME boundary named by a Content-Type header folded onto its next line ends the part; so does
+        // the next commit of a log, its id in full.
+        {"Content-Type: multipart/mixed;\n\tboundary=\"=_b 1\"\n\n--=_b 1\n--- a/x\n+++ b/x\n" + hunk +
+             "--=_b 1\n- not a hunk\n--=_b 1--\n",
+         "x", "x"},
+        {"--- a/x\n+++ b/x\n" + hunk + "\ncommit " + std::string(40, 'a') +
+             " (HEAD -> main)\nAuthor: t\n\n    - msg\n",
+         "x", "x"},
     };
     for (const auto& c : cases) {
         auto parsed = apply_patch::parse_unified_diff(c.diff);
@@ -947,11 +1048,18 @@ TEST(UnifiedDiffTest, MailTextEpochSidesAndQuotedNames) {
         EXPECT_EQ((*parsed)[0].old_path, c.old_path) << c.diff;
         EXPECT_EQ((*parsed)[0].new_path, c.new_path) << c.diff;
     }
-    // A "-- " line followed by more hunk lines is a hunk that undercounts, as before.
-    auto undercounted = apply_patch::parse_unified_diff("--- a/x\n+++ b/x\n" + hunk + "-- \n+c\n");
-    ASSERT_FALSE(undercounted);
-    EXPECT_TRUE(undercounted.error().starts_with("line 6: '-- ' is outside any hunk"))
-        << undercounted.error();
+    // A "-- " line followed by more hunk lines is a hunk that undercounts, as before; so is a line that only
+    // looks like a boundary no header named, or a commit line without a full id.
+    const std::vector<std::pair<std::string, std::string>> undercounts = {
+        {"-- \n+c\n", "line 6: '-- '"},
+        {"--=_b 1--\n", "line 6: '--=_b 1--'"},
+        {"commit abc123\n    - msg\n", "line 7: '    - msg'"},
+    };
+    for (const auto& [after, error] : undercounts) {
+        auto undercounted = apply_patch::parse_unified_diff("--- a/x\n+++ b/x\n" + hunk + after);
+        ASSERT_FALSE(undercounted) << after;
+        EXPECT_TRUE(undercounted.error().starts_with(error + " is outside any hunk")) << undercounted.error();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "base/fs.hpp"
@@ -261,6 +262,86 @@ std::optional<bool> git_executable(const GitHeader& g) {
     return *mode == "100755";
 }
 
+std::string changes_nothing(std::size_t number, std::string_view name) {
+    return fmt::format(
+        "line {}: the part for {} has no hunk, and no rename, mode, new file or deleted file line: it would "
+        "change nothing",
+        number, name);
+}
+
+// The file of "diff --cc <name>" or "diff --combined <name>".
+std::optional<std::string> combined_diff_name(std::string_view line) {
+    for (std::string_view word : {"diff --cc ", "diff --combined "})
+        if (line.starts_with(word))
+            return git_name(line.substr(word.size()));
+    return std::nullopt;
+}
+
+std::string combined_refusal(std::string_view name) {
+    return fmt::format(
+        "Cannot apply the patch: ApplyPatch does not apply combined diffs, which show a merge against all of "
+        "its parents at once ({}); a diff against one parent applies",
+        name);
+}
+
+// "commit <id>" as `git log` and `git show` begin each commit, a decoration possibly after it.
+bool is_commit_line(std::string_view line) {
+    if (!line.starts_with("commit "))
+        return false;
+    const std::string_view rest = line.substr(7);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    return (end == 40 || end == 64) &&
+           std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) &&
+                      !std::isupper(static_cast<unsigned char>(c));
+           });
+}
+
+// The boundary a multipart mail's Content-Type header names (the header possibly folded onto the lines after
+// it, which `rest` begins with), or none.
+std::optional<std::string> mime_boundary(std::string_view line, std::string_view rest) {
+    constexpr std::string_view kHeader = "content-type:";
+    if (line.size() < kHeader.size() ||
+        !utf8::equals_ignore_ascii_case(line.substr(0, kHeader.size()), kHeader))
+        return std::nullopt;
+    std::string header(line);
+    for (std::string_view next = tolm::base::take_line_at_feed(rest);
+         !next.empty() && (next.front() == ' ' || next.front() == '\t');
+         next = tolm::base::take_line_at_feed(rest))
+        header.append(next);
+    const std::string lower = utf8::to_ascii_lower(header);
+    for (std::size_t at = lower.find("boundary="); at != std::string::npos;
+         at = lower.find("boundary=", at + 1)) {
+        if (at > 0 && lower[at - 1] != ';' && lower[at - 1] != ' ' && lower[at - 1] != '\t')
+            continue;
+        std::string_view value = std::string_view(header).substr(at + 9);
+        if (value.starts_with('"')) {
+            const std::size_t close = value.find('"', 1);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            value = value.substr(1, close - 1);
+        } else {
+            value = value.substr(0, std::min(value.find_first_of("; \t"), value.size()));
+        }
+        if (value.empty())
+            return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// "--<boundary>" or "--<boundary>--" for a boundary a mail has named.
+bool is_boundary_line(std::string_view line, const std::vector<std::string>& boundaries) {
+    if (!line.starts_with("--"))
+        return false;
+    for (const auto& b : boundaries) {
+        const std::string_view after = line.substr(2);
+        if (after.starts_with(b) && (after.size() == b.size() || after.substr(b.size()) == "--"))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_header_path(std::string_view text, std::string_view prefix) {
@@ -296,6 +377,9 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
     std::optional<GitHeader> git;  // the "diff --git" section being read
     bool git_has_file = false;     // its ---/+++ lines came, so `file` carries what it says
     bool prose = false;            // mail text or binary data, passed over up to the next file header
+    bool combined = false;         // a combined diff's section, passed over up to the next "diff " line
+    std::size_t file_line = 0;     // of the "+++" line that started `file`
+    std::vector<std::string> boundaries;  // of the MIME parts mails have named so far
 
     auto flush_hunk = [&] {
         if (hunk && file)
@@ -305,6 +389,11 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
     // The file record being read, or a git section that had no ---/+++ lines, goes to the result.
     auto push_file = [&]() -> tolm::base::Result<void, std::string> {
         flush_hunk();
+        // (Both sides /dev/null is a fault of its own, told by the caller.)
+        if (file && file->hunks.empty() && !file->refusal && (file->old_path || file->new_path) &&
+            !(git && (git->rename_from || git->new_file_mode || git->deleted_file_mode || file->executable)))
+            return err(
+                changes_nothing(file_line, file->new_path ? *file->new_path : file->old_path.value_or("")));
         if (file) {
             if (old_epoch && file->old_path && old_side_empty(file->hunks))
                 file->old_path.reset();
@@ -321,7 +410,8 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             fp.executable = git_executable(g);
             const bool acts = g.rename_from || g.new_file_mode || g.deleted_file_mode || fp.executable;
             if (!fp.refusal && !acts) {
-                // Only index lines or modes that stay: nothing to do.
+                // Only index lines, or modes that stay: `git apply` refuses such a part too.
+                return err(changes_nothing(g.number, b ? *b : a ? *a : g.line));
             } else if (!fp.refusal && (!a || !b)) {
                 return err(fmt::format("line {}: cannot tell the file names from '{}'", g.number, g.line));
             } else {
@@ -379,6 +469,14 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             continue;
         }
         const bool file_header = line.size() > 3 && line.starts_with("--- ");
+        if (auto boundary = mime_boundary(line, rest);
+            boundary && std::find(boundaries.begin(), boundaries.end(), *boundary) == boundaries.end())
+            boundaries.push_back(std::move(*boundary));
+        if (combined) {
+            if (!line.starts_with("diff "))
+                continue;
+            combined = false;
+        }
         if (prose) {
             // Only a file header ends it: "diff --git", or "--- " right above "+++ ".
             std::string_view ahead = rest;
@@ -396,8 +494,22 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             git->number = number;
             git->line = std::string(line);
             read_git_names(line.substr(11), *git);
-        } else if (line.starts_with("From ") || (line == "-- " && is_signature_end(rest))) {
-            // The next mail of an mbox, or a mail's signature: what follows up to a file header is mail text.
+        } else if (const auto cc = combined_diff_name(line)) {
+            // git's diff of a merge against each parent at once: no side of it is a file to patch.
+            if (auto pushed = push_file(); !pushed)
+                return err(std::move(pushed).error());
+            has_pending = false;
+            pending.reset();
+            FilePatch fp;
+            fp.new_path = *cc;
+            fp.refusal = combined_refusal(*cc);
+            out.push_back(std::move(fp));
+            combined = true;
+        } else if (line.starts_with("From ") || (line == "-- " && is_signature_end(rest)) ||
+                   is_commit_line(line) || is_boundary_line(line, boundaries)) {
+            // The next mail of an mbox, a mail's signature, the next commit of `git log -p`, or the end of a
+            // MIME part (the attachment or inline part of `git format-patch`): what follows up to a file
+            // header is mail or log text.
             if (auto pushed = push_file(); !pushed)
                 return err(std::move(pushed).error());
             has_pending = false;
@@ -459,6 +571,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             new_epoch = tab != std::string_view::npos && is_epoch_stamp(header.substr(tab + 1));
             pending.reset();
             has_pending = false;
+            file_line = number;
             if (git) {
                 git_has_file = true;
                 file->rename = git->rename_from && git->rename_to;
@@ -467,6 +580,10 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
                 file->refusal =
                     git_refusal(*git, file->new_path ? *file->new_path : file->old_path.value_or(""));
             }
+        } else if (line.starts_with("@@@ ") && file) {
+            // A combined diff's hunk, its "diff --cc" line left out.
+            file->refusal = combined_refusal(file->new_path.value_or(file->old_path.value_or("")));
+            combined = true;
         } else if (line.starts_with("@@ ")) {
             flush_hunk();
             if (!file)

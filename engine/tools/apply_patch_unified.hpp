@@ -43,14 +43,17 @@ struct FilePatch {
     // none leaves its permission bits as they are.
     std::optional<bool> executable;
     // A part of the diff that ApplyPatch does not apply (binary contents, a copy, a symbolic link or
-    // submodule): the text the whole patch is refused with, before anything is asked or written.
+    // submodule, a combined diff of a merge): the text the whole patch is refused with, before anything is
+    // asked or written.
     std::optional<std::string> refusal;
 };
 
 // The views of the hunks' lines point into `text`. Read as `git apply` reads its input: git's extended
-// headers ("diff --git", renames, modes, binary parts) shape the file records, and mail text around the
-// diffs (a `git format-patch` mail's headers, message, diffstat and "-- " signature, the next mail of an
-// mbox) is passed over. A side of a GNU diff dated at the epoch with an empty range is /dev/null.
+// headers ("diff --git", renames, modes, binary parts) shape the file records, and text around the diffs
+// (a `git format-patch` mail's headers, message, diffstat and "-- " signature, its MIME boundaries, the next
+// mail of an mbox, the next commit of `git log -p`) is passed over. A side of a GNU diff dated at the epoch
+// with an empty range is /dev/null. A file part that would change nothing (no hunk, and no rename, mode,
+// new file or deleted file line) is an error, as in `git apply`.
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 // A range "start[,count]" of the header `line`.
 tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "base/lines.hpp"
 #include "base/log.hpp"
@@ -18,6 +18,7 @@
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_walk.hpp"
 #include "engine/tools/glob_match.hpp"
+#include "engine/tools/grep_pattern.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
 
@@ -165,6 +166,11 @@ class LineScan {
     std::vector<Entry> entries_;
 };
 
+// A byte-order mark is how a file says it is UTF-8, not text of its first line.
+std::string_view without_byte_order_mark(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
 // Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
 // block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
 constexpr std::size_t kGrepReadBytes = 1u << 20;
@@ -183,9 +189,12 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
     std::size_t filled = 0;
     std::uint64_t since_check = 0;
     bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
+    bool first = true;
     auto take = [&](std::string_view block) {
         if (!tolm::base::utf8::is_valid(block))
             return false;
+        if (std::exchange(first, false))
+            block = without_byte_order_mark(block);
         if (matching)
             scan.feed(block);
         matching = !scan.done();
@@ -300,7 +309,7 @@ class WalkedFileOpener {
 
 struct DirectorySearch {
     fs::path root;
-    const re2::RE2& expression;
+    const GrepPattern& pattern;
     std::string_view output_mode;
     std::uint64_t context;
     bool line_numbers;
@@ -318,7 +327,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         if (auto compiled = GlobPattern::compile(*s.glob))
             name_glob = std::move(*compiled);
     }
-    const LineSearch search(s.expression);
+    const LineSearch search(s.pattern);
     std::string buffer;
     WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
@@ -397,215 +406,32 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 namespace {
 
-// The literal text every match of `p` starts with: its leading plain characters (escaped punctuation
-// included), less the last when a quantifier follows it. Nothing for an expression with an alternative
-// anywhere, which could match without it.
-std::string literal_prefix(std::string_view p) {
-    if (p.find('|') != std::string_view::npos)
-        return {};
-    constexpr std::string_view kSpecial = ".+*?()[]{}^$\\|";
-    std::string out;
-    std::size_t i = 0;
-    while (i < p.size()) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c == '\\' && i + 1 < p.size()) {
-            const auto next = static_cast<unsigned char>(p[i + 1]);
-            if (next >= 0x80 || std::isalnum(next) || next == '\n')
-                break;
-            out.push_back(static_cast<char>(next));
-            i += 2;
-            continue;
-        }
-        if (c >= 0x80 || c < 0x20 || kSpecial.find(static_cast<char>(c)) != std::string_view::npos)
-            break;
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '{' || p[i] == '+') && !out.empty())
-        out.pop_back();
-    return out;
+// Whether a text holds a character few lines have, in code and prose alike: some ASCII punctuation, or
+// anything beyond ASCII (which most lines of most files are without).
+bool holds_seldom_seen(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 ||
+               std::string_view("@#$%^&~`|\\").find(c) != std::string_view::npos;
+    });
 }
-
-// The longest run of plain characters every match of `p` holds somewhere: runs at the expression's top level,
-// outside groups and classes, a character a quantifier follows taken off its run. Nothing where an
-// alternative, an inline flag or a quoted part could change that.
-std::string required_literal(std::string_view p) {
-    if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
-        p.find("\\Q") != std::string_view::npos)
-        return {};
-    constexpr std::string_view kSpecial = ".+*?()[]{}^$\\|";
-    std::string best;
-    std::string run;
-    std::size_t last_char = 0;  // where the run's last character starts in it
-    auto end_run = [&] {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
-        last_char = 0;
-    };
-    std::size_t depth = 0;
-    bool in_class = false;
-    for (std::size_t i = 0; i < p.size();) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (in_class) {
-            if (c == '\\')
-                ++i;
-            else if (c == ']')
-                in_class = false;
-            ++i;
-            continue;
-        }
-        if (c == '[') {
-            end_run();
-            in_class = true;
-            i += (i + 1 < p.size() && p[i + 1] == '^') ? 2 : 1;
-            if (i < p.size() && p[i] == ']')
-                ++i;  // a "]" first in the class is one of its characters
-            continue;
-        }
-        if (c == '(' || c == ')') {
-            end_run();
-            depth += c == '(' ? 1 : 0;
-            depth -= (c == ')' && depth > 0) ? 1 : 0;
-            ++i;
-            continue;
-        }
-        if (depth > 0) {
-            i += (c == '\\') ? 2 : 1;
-            continue;
-        }
-        if (c == '?' || c == '*' || c == '+' || c == '{') {
-            // The character before it may repeat or be left out: the run ends before it.
-            run.resize(last_char);
-            end_run();
-            if (c == '{') {
-                const std::size_t close = p.find('}', i);
-                i = close == std::string_view::npos ? p.size() : close + 1;
-            } else {
-                ++i;
-            }
-            continue;
-        }
-        if (c == '\\' && i + 1 < p.size()) {
-            const auto next = static_cast<unsigned char>(p[i + 1]);
-            if (next >= 0x80 || std::isalnum(next) || next == '\n') {
-                end_run();
-                // \p{...} and \x{...} name one character or class: their braces are no quantifier.
-                i += 2;
-                if (i < p.size() && p[i] == '{') {
-                    const std::size_t close = p.find('}', i);
-                    i = close == std::string_view::npos ? p.size() : close + 1;
-                }
-                continue;
-            }
-            last_char = run.size();
-            run.push_back(static_cast<char>(next));
-            i += 2;
-            continue;
-        }
-        if (c < 0x20 || (c < 0x80 && kSpecial.find(static_cast<char>(c)) != std::string_view::npos)) {
-            end_run();
-            ++i;
-            continue;
-        }
-        // One character, all of its UTF-8 bytes.
-        std::size_t length = 1;
-        while (i + length < p.size() && (static_cast<unsigned char>(p[i + length]) & 0xC0) == 0x80)
-            ++length;
-        last_char = run.size();
-        run.append(p.substr(i, length));
-        i += length;
-    }
-    end_run();
-    return best;
-}
-
-// ripgrep's word characters: letters, marks, decimal digits, letter numbers, connector punctuation, the
-// joiners, and the symbols Unicode counts as alphabetic (circled and squared Latin letters).
-constexpr std::string_view kWordClass =
-    "\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
-    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
-// Unicode White_Space.
-constexpr std::string_view kSpaceClass =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-    "\\x{3000}";
 
 }  // namespace
 
-std::string unicode_pattern(std::string_view p) {
-    std::string out;
-    out.reserve(p.size());
-    bool in_class = false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const char c = p[i];
-        if (c == '\\' && i + 1 < p.size()) {
-            const char e = p[i + 1];
-            if (e == 'Q') {  // literal text up to "\E"
-                const std::size_t end = p.find("\\E", i + 2);
-                const std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-                out.append(p.substr(i, stop - i));
-                i = stop - 1;
-                continue;
-            }
-            ++i;
-            if (e == 'd') {
-                out += "\\p{Nd}";
-            } else if (e == 'D') {
-                out += "\\P{Nd}";
-            } else if ((e == 'w' || e == 's') && in_class) {
-                out += e == 'w' ? kWordClass : kSpaceClass;
-            } else if ((e == 'w' || e == 'W' || e == 's' || e == 'S') && !in_class) {
-                out += (e == 'W' || e == 'S') ? "[^" : "[";
-                out += (e == 'w' || e == 'W') ? kWordClass : kSpaceClass;
-                out += ']';
-            } else {
-                out += c;
-                out += e;
-            }
-            continue;
-        }
-        if (in_class) {
-            if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {  // [:alpha:]
-                if (const std::size_t end = p.find(":]", i + 2); end != std::string_view::npos) {
-                    out.append(p.substr(i, end + 2 - i));
-                    i = end + 1;
-                    continue;
-                }
-            }
-            in_class = c != ']';
-            out += c;
-            continue;
-        }
-        out += c;
-        if (c == '[') {
-            in_class = true;
-            // A "]" first in the class (after a "^") is one of its characters.
-            if (i + 1 < p.size() && p[i + 1] == '^')
-                out += p[++i];
-            if (i + 1 < p.size() && p[i + 1] == ']')
-                out += p[++i];
-        }
-    }
-    return out;
-}
-
-LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
+LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
+    const re2::RE2& expression = pattern.expression();
     const std::string& p = expression.pattern();
-    if (expression.options().case_sensitive() && !p.empty() && RE2::QuoteMeta(p) == p) {
-        literal_ = p;
-        return;
+    // Found text is a match without another look only where no line break can be part of it.
+    if (pattern.literal().find_first_of("\r\n") == std::string::npos) {
+        literal_ = pattern.literal();
+        if (!literal_.empty())
+            return;
     }
-    // Lines holding the prefix are few in most text; each is then matched alone.
-    if (expression.options().case_sensitive() && !expression.options().literal()) {
-        if (auto prefix = literal_prefix(p); prefix.size() >= 3) {
-            prefix_ = std::move(prefix);
-            return;
-        }
-        // Text a match holds further in (a Chinese colon between two words, say) finds the lines as well.
-        if (auto inner = required_literal(p); inner.size() >= 3) {
-            prefix_ = std::move(inner);
-            return;
-        }
+    // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
+    // is as good where it holds a character that text seldom has.
+    if (const std::string& required = pattern.required_text();
+        required.size() >= 3 || holds_seldom_seen(required)) {
+        prefix_ = required;
+        return;
     }
     // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
     // become a text anchor), would read differently over the whole text: such expressions only ever run
@@ -613,7 +439,7 @@ LineSearch::LineSearch(const re2::RE2& expression) : line_(expression) {
     if (p.find("\\A") != std::string::npos || p.find("\\z") != std::string::npos)
         return;
     for (std::size_t at = p.find("(?"); at != std::string::npos; at = p.find("(?", at + 2)) {
-        const std::size_t end = p.find_first_of(":)", at + 2);
+        const std::size_t end = p.find_first_not_of("imsU-", at + 2);
         if (p.substr(at + 2, end == std::string::npos ? end : end - at - 2).find('-') != std::string::npos)
             return;
     }
@@ -633,7 +459,7 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
     if (!whole_text) {
         const auto lines = tolm::base::lines_at_feeds(text);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (RE2::PartialMatch(lines[i], line_) && !found(i))
+            if (pattern_.matches_line(lines[i]) && !found(i))
                 break;
         }
         return;
@@ -671,7 +497,7 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
         if (end < text.size() && line.ends_with('\r'))
             line.remove_suffix(1);
-        if ((!literal_.empty() || RE2::PartialMatch(line, line_)) && !found(line_index))
+        if ((!literal_.empty() || pattern_.matches_line(line)) && !found(line_index))
             break;
         if (end == text.size())
             break;
@@ -753,10 +579,10 @@ bool lists_lines(std::string_view output_mode) {
 }  // namespace
 
 ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
-                       const re2::RE2& expression, std::uint64_t context, bool line_numbers) {
-    const LineSearch search(expression);
+                       const GrepPattern& pattern, std::uint64_t context, bool line_numbers) {
+    const LineSearch search(pattern);
     LineScan scan(search, lists_lines(output_mode), context, output_mode == "files_with_matches");
-    scan.feed(content);
+    scan.feed(without_byte_order_mark(content));
     scan.finish();
     return single_file_result(path, output_mode, scan, line_numbers);
 }
@@ -804,16 +630,10 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
         return ToolResult::error(granted.error().display());
     tolm::base::log::debug(kGrepTarget, "Running grep pattern={} root={}", in.pattern, shown);
 
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_case_sensitive(!in.case_insensitive);
-    options.set_dot_nl(in.multiline);
-    const re2::RE2 expression(unicode_pattern(in.pattern), options);
-    if (!expression.ok()) {
-        // The error as the pattern written shows it, where it shows there.
-        const re2::RE2 written(in.pattern, options);
-        return ToolResult::error("Invalid regex: " + (written.ok() ? expression.error() : written.error()));
-    }
+    auto compiled = GrepPattern::compile(in.pattern, {in.case_insensitive, in.multiline});
+    if (!compiled)
+        return ToolResult::error("Invalid regex: " + compiled.error());
+    const GrepPattern& pattern = **compiled;
 
     const std::uint64_t head_limit = in.head_limit.value_or(kGrepDefaultHeadLimit);
     const std::uint64_t context = in.context.value_or(0);
@@ -829,7 +649,7 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
         if (!location)
             return ToolResult::error(location.error());
-        const LineSearch search(expression);
+        const LineSearch search(pattern);
         LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
         std::string buffer;
         const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);
@@ -840,8 +660,8 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             return ToolResult::error(fmt::format("Failed to read {}: {}", shown, scan_failure(outcome)));
         return single_file_result(shown, in.output_mode, scan, line_numbers);
     }
-    return search_directory(DirectorySearch{root, expression, in.output_mode, context, line_numbers,
-                                            head_limit, types, in.glob, in.pattern},
+    return search_directory(DirectorySearch{root, pattern, in.output_mode, context, line_numbers, head_limit,
+                                            types, in.glob, in.pattern},
                             ctx);
 }
 

@@ -22,6 +22,8 @@ class RE2;
 
 namespace ostrel::tools {
 
+class GrepPattern;
+
 struct GrepInput {
     std::string pattern;
     std::optional<std::string> path;
@@ -38,13 +40,14 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GrepInput& ou
 
 std::string_view default_output_mode();
 
-// The lines of a text in which an expression matches, each line searched alone (a "\n" ends a line and a
-// "\r" right before it is not part of it). Where the expression reads the same over the whole text (no
+// The lines of a text in which a pattern matches, each line searched alone (a "\n" ends a line and a "\r"
+// right before it is not part of it). Where the pattern's expression reads the same over the whole text (no
 // anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
-// checked on its line alone; a plain word, or text every match holds, is looked for directly.
+// checked on its line alone; a plain word, or text every match holds, is looked for directly. The pattern
+// must outlive the search.
 class LineSearch {
   public:
-    explicit LineSearch(const re2::RE2& expression);
+    explicit LineSearch(const GrepPattern& pattern);
     ~LineSearch();
     LineSearch(const LineSearch&) = delete;
     LineSearch& operator=(const LineSearch&) = delete;
@@ -59,23 +62,19 @@ class LineSearch {
     template <class Found>
     void each_matching_line(std::string_view text, bool numbered, Found&& found) const;
 
-    const re2::RE2& line_;
+    const GrepPattern& pattern_;
     std::string literal_;  // the whole expression, when it is one
     std::string prefix_;   // text every match holds (its start, or a run further in), when one is worth it
     std::unique_ptr<re2::RE2> block_;
 };
 
-// The pattern in RE2's syntax with the classes meaning what they mean in ripgrep, whose syntax the model
-// writes: \w, \d and \s (and \W, \D, \S outside brackets) are Unicode word characters, decimal digits and
-// white space, where RE2's own are ASCII; \W and \S inside brackets, and \b, stay RE2's.
-std::string unicode_pattern(std::string_view pattern);
-
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.
 std::span<const std::string_view> grep_type_extensions(std::string_view type);
 
-// The search of one file named directly: no head limit, no filters.
+// The search of one file named directly: no head limit, no filters. A leading byte-order mark is not
+// searched.
 ToolResult search_file(const std::string& path, std::string_view content, std::string_view output_mode,
-                       const re2::RE2& expression, std::uint64_t context, bool line_numbers);
+                       const GrepPattern& pattern, std::uint64_t context, bool line_numbers);
 
 class GrepTool final : public BuiltinTool {
   public:

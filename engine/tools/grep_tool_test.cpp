@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "engine/tools/grep_pattern.hpp"
 #include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
@@ -25,6 +26,25 @@ using nlohmann::json;
 class GrepToolTest : public test::FileToolFixture {
   protected:
     ToolResult grep(json input) { return GrepTool().execute(std::move(input), file_context()); }
+    // Grep's count of matching lines in one file, as ripgrep gives it.
+    std::uint64_t grep_count(const std::string& pattern, const fs::path& file) {
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}, {"output_mode", "count"}});
+        EXPECT_FALSE(r.is_error) << pattern << ": " << r.content;
+        if (r.is_error || r.content.starts_with("No matches found"))
+            return 0;
+        return std::stoull(r.content.substr(r.content.rfind(':') + 1));
+    }
+    // Grep's matching lines of one file, each "number:text".
+    std::vector<std::string> grep_lines(const std::string& pattern, const fs::path& file) {
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}, {"output_mode", "content"}});
+        EXPECT_FALSE(r.is_error) << pattern << ": " << r.content;
+        if (r.is_error || r.content.starts_with("No matches found"))
+            return {};
+        std::vector<std::string> out;
+        for (const auto line : tolm::base::lines_at_feeds(r.content))
+            out.emplace_back(line);
+        return out;
+    }
 };
 
 std::string ten_lines() {
@@ -43,8 +63,11 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
                                             // literal runs, for the search by an expression's leading text
                                             "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b",
                                             // text further in, and the Unicode classes
-                                            "：", "中：", "\\w+：", "[ab]+：a", "a{1,2}bc", "\\d中c"};
-    const std::vector<std::string> pieces = {"a", "b", " ", "c", "\n", "\n", "\r", ".", "(", "：", "中", "٣"};
+                                            "：", "中：", "\\w+：", "[ab]+：a", "a{1,2}bc", "\\d中c",
+                                            // short text few lines have
+                                            "\\w@", "é\\b", "[ab]+#"};
+    const std::vector<std::string> pieces = {"a", "b",  " ",  "c", "\n", "\n", "\r", ".",
+                                             "(", "：", "中", "٣", "@",  "é",  "#"};
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string pattern;
@@ -55,17 +78,15 @@ TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
         std::string text;
         for (int n = static_cast<int>(rng() % 40); n > 0; --n)
             text += pieces[rng() % (round % 2 == 0 ? 9 : pieces.size())];
-        RE2::Options options;
-        options.set_log_errors(false);
-        options.set_case_sensitive(rng() % 2 == 0);
-        options.set_dot_nl(rng() % 2 == 0);
-        const re2::RE2 re(unicode_pattern(pattern), options);
-        if (!re.ok())
+        const bool fold = rng() % 2 == 0;
+        auto compiled = GrepPattern::compile(pattern, {fold, rng() % 2 == 0});
+        if (!compiled)
             continue;
+        const GrepPattern& re = **compiled;
         std::vector<std::size_t> expected;
         const auto lines = tolm::base::lines_at_feeds(text);
         for (std::size_t i = 0; i < lines.size(); ++i)
-            if (RE2::PartialMatch(lines[i], re))
+            if (re.matches_line(lines[i]))
                 expected.push_back(i);
         const LineSearch search(re);
         ASSERT_EQ(search.matching_lines(text), expected)
@@ -289,14 +310,6 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
                    "节点名称：香港一号\n端口：８３８８\n时间：2024年5月\n提示： 请先连接\n状态：\u3000空闲\n"
                    "数字：٣٤\nname: node_1\n错误：连接失败（请求超时）\n罗马：Ⅻ\n重音：café\n标点：，。\n"
                    "全角空格\u3000之后\n");
-    // Grep's count of matching lines in one file, as ripgrep gives it.
-    const auto grep_count = [this](const std::string& pattern, const fs::path& file) -> std::uint64_t {
-        const auto r = grep({{"pattern", pattern}, {"path", file.string()}, {"output_mode", "count"}});
-        EXPECT_FALSE(r.is_error) << pattern << ": " << r.content;
-        if (r.content.starts_with("No matches found"))
-            return 0;
-        return std::stoull(r.content.substr(r.content.rfind(':') + 1));
-    };
     const std::vector<std::string> patterns = {
         "：\\w",        "\\w+：",       "\\d+",       "：\\d",  "^\\w+$",         "\\W\\w",
         "[\\w]：[\\w]", "：\\s",        "\\S\\s\\S",  "^\\D+$", "[^\\d\\s]+$",    "\\w\\W\\w",
@@ -334,6 +347,184 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
     for (const std::string p :
          {"^\\w$", "^\\d$", "^\\s$", "^\\W$", "^\\D$", "^\\S$", "^[\\w]$", "^[\\d\\s]$"})
         EXPECT_EQ(grep_count(p, every), ripgrep_count(p, every)) << p;
+}
+
+// ripgrep's matching lines of one file, each "number:text" (without the "\r" of a CRLF line, which Grep's
+// lines leave out); nothing when ripgrep refuses the pattern.
+std::optional<std::vector<std::string>> ripgrep_lines(const std::string& pattern, const fs::path& file) {
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    auto r = tolm::base::run("rg", {"-n", "--no-config", "--no-heading", "-e", pattern, file.string()}, o);
+    if (!r || !(r->status.success() || r->status.code == 1))
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (auto line : tolm::base::lines_at_feeds(r->stdout_bytes)) {
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        out.emplace_back(line);
+    }
+    return out;
+}
+
+// A small text in many scripts, saved "UTF-8 with BOM": Chinese and Japanese, accented Latin composed (NFC)
+// and decomposed (NFD), Greek, Cyrillic, an emoji, a CRLF line, code-like text.
+std::string multilingual_text() {
+    return "\xEF\xBB\xBF# 标题 Heading\n节点 A：香港\n端口 8388\n中文节点列表\na中b\ncafé au lait\n"
+           "cafe\xCC\x81 noir\nΚαλημέρα κόσμε\nПривет мир\n日本語のテキスト、カタカナ\nemoji 🚀 launch_1\n"
+           "windows line\r\nit's here\nmask = 0x1f\ncolor: #FFA500;\nabcd efgh\n  indented_words here\n"
+           "(节点)\n__init__\n123abc\n";
+}
+
+// Word boundaries stand between Unicode word characters and the rest, as \w has them, inside brackets too;
+// escapes and POSIX classes are read whole, so no literal is required that the pattern does not hold; a
+// byte-order mark is not text of the first line. Each pattern gives ripgrep's lines, numbers and texts.
+TEST_F(GrepToolTest, BoundariesEscapesClassesAndTheMarkReadAsRipgrepReadsThem) {
+    const fs::path file = ws("多语言.md");
+    test::put_file(file, multilingual_text());
+    const std::vector<std::string> patterns = {
+        // boundaries beside Unicode word characters, and the classes inside brackets
+        "\\bcafé\\b",
+        "\\b节点\\b",
+        "\\b\\w+\\b",
+        "中\\b",
+        "\\Bé",
+        "[\\W]",
+        "[\\S]",
+        "[^\\W_]+_",
+        "[\\W\\d]{2}",
+        "\\b(节点|端口)\\b",
+        ".\\b.",
+        "\\b.*\\b",
+        "\\b-\\b",
+        "\\Bカ",
+        "\\bκ",
+        "мир\\b",
+        "\\b\\B",
+        "(?i)\\bCAFÉ\\b",
+        "\\b",
+        "\\B",
+        "^\\b#",
+        "\\b(?:\\w|-)+\\b\\s",
+        "(?:^|\\b)_\\w",
+        "a\\b?中",
+        // escapes whose operand is more than one character, POSIX classes inside brackets
+        "it\\x27s",
+        "ab\\x63d",
+        "ab\\x{63}d",
+        "\\pLbcd",
+        "\\p{Han}文节点",
+        "0x[[:digit:]a-f]+",
+        "#[[:digit:]A-F]{6}",
+        "[[:digit:]abcd]",
+        "[[:^alpha:]]abc",
+        "\\x{1F680} lau",
+        // the byte-order mark
+        "^#",
+        "^\\W",
+        "^\\S",
+        "^.#",
+    };
+    for (const auto& p : patterns) {
+        const auto theirs = ripgrep_lines(p, file);
+        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
+        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+        EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
+    }
+    // ripgrep takes no octal escapes; RE2's are read whole too.
+    EXPECT_EQ(grep_lines("ab\\143d", file), (std::vector<std::string>{"16:abcd efgh"}));
+    EXPECT_EQ(grep_lines("it\\047s", file), (std::vector<std::string>{"13:it's here"}));
+    // A text given whole loses its mark the same way.
+    const auto heading = GrepPattern::compile("^#", {}).value();
+    EXPECT_EQ(search_file("m.md", multilingual_text(), "content", *heading, 0, true).content,
+              "1:# 标题 Heading");
+}
+
+// The text every match holds, which the search looks for before it runs the expression: escapes and
+// classes are taken whole, and where a part may be missing or other text may stand, less or nothing.
+TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"it\\x27s", "it's"},       {"ab\\x{63}d", "abcd"}, {"ab\\143d", "abcd"},
+        {"\\pLbcd", "bcd"},         {"\\p{Han}bcd", "bcd"}, {"0x[[:digit:]a-f]+", "0x"},
+        {"[[:digit:]abcd]", ""},    {"ab+cd", "bcd"},       {"abc{0,2}", "ab"},
+        {"abc{2}", "abc"},          {"(a|b)cde", "cde"},    {"(?:x)yz", "xyz"},
+        {"x*abc", "abc"},           {"(?i)abc", ""},        {"abc(?i)de", "abc"},
+        {"a\\Qb.c\\E", "ab.c"},     {"\\bcafé\\b", "café"}, {"foo|bar", ""},
+        {"foo\\b\\Bbar", "foobar"}, {"[]a]bcd", "bcd"},     {"#[[:digit:]A-F]{6}", "#"},
+        {"\\w+：\\w", "："},
+    };
+    for (const auto& [pattern, required] : cases) {
+        auto compiled = GrepPattern::compile(pattern, {});
+        ASSERT_TRUE(compiled) << pattern << ": " << compiled.error();
+        EXPECT_EQ((*compiled)->required_text(), required) << pattern;
+    }
+    EXPECT_EQ(GrepPattern::compile("abc", {true, false}).value()->required_text(), "");
+    EXPECT_EQ(GrepPattern::compile("a b.c", {}).value()->literal(), "");
+    EXPECT_EQ(GrepPattern::compile("a b\\.c", {}).value()->literal(), "a b.c");
+    EXPECT_EQ(GrepPattern::compile("^abc", {}).value()->literal(), "");
+
+    // Boundaries beside characters of a known kind, or at a match's edge, RE2 runs itself; the others, and
+    // negated classes with \W or \S among other items, are checked line by line.
+    for (const std::string exact :
+         {"\\bcafé\\b", "\\b节点\\b", "\\b\\w+\\b", "中\\b", "\\Bé", "[\\W]", "[^\\W]", "^\\bfoo", "foo\\b$",
+          "\\b(?:节点|端口)\\b", "\\b\\d+\\.\\d+\\b", "a\\b-"})
+        EXPECT_TRUE(GrepPattern::compile(exact, {}).value()->exact()) << exact;
+    for (const std::string checked : {".\\b.", "\\b.*\\b", "[^\\W_]", "\\b\\S+", "\\b\\Bfoo", "(?:\\ba)+"})
+        EXPECT_FALSE(GrepPattern::compile(checked, {}).value()->exact()) << checked;
+}
+
+// A pattern that is not one fails with RE2's words; one whose boundaries Grep checks itself but whose \C
+// it cannot follow character by character fails saying so, never with a wrong answer.
+TEST_F(GrepToolTest, WhatCannotBeJudgedIsAnErrorThatSaysSo) {
+    test::put_file(ws("f.txt"), "a-b\n");
+    const std::string f = ws("f.txt").string();
+    EXPECT_EQ(grep({{"pattern", "a\\b-\\C"}, {"path", f}, {"output_mode", "count"}}).content, f + ":1");
+    auto unjudged = grep({{"pattern", "\\C\\b."}, {"path", f}});
+    EXPECT_TRUE(unjudged.is_error);
+    EXPECT_EQ(
+        unjudged.content,
+        "Invalid regex: Grep cannot tell where \\C ends in a pattern whose word boundaries or classes it "
+        "checks itself; leave out \\C");
+    EXPECT_EQ(grep({{"pattern", "[[:foo:]]"}, {"path", f}}).content,
+              "Invalid regex: invalid character class range: [:foo:]");
+    // RE2 takes groups nested to any depth; Grep reads them a level at a time, up to a bound.
+    const auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+    EXPECT_EQ(grep({{"pattern", nested(1000)}, {"path", f}}).content, f);
+    EXPECT_EQ(grep({{"pattern", nested(100000)}, {"path", f}}).content,
+              "Invalid regex: groups nest more than 1000 deep");
+}
+
+// Random patterns of boundaries, classes and repetitions over the same text give ripgrep's counts: each is
+// searched exactly by RE2 or checked line by line where RE2 cannot be exact. (Without the CRLF line: a "\r"
+// is text of the line to ripgrep, which \s and \W match.)
+TEST_F(GrepToolTest, RandomBoundaryPatternsCountAsInRipgrep) {
+    const fs::path file = ws("mixed.txt");
+    std::string text = multilingual_text();
+    text.erase(text.find('\r'), 1);
+    test::put_file(file, text);
+    const std::vector<std::string> atoms = {
+        "a",           "b",    "é",        "节",   "点",       "中",        "κ",        "м",
+        "e",           "_",    "-",        " ",    "1",        "：",        ".",        "\\w",
+        "\\W",         "\\d",  "\\s",      "\\S",  "[\\w-]",   "[^\\W\\d]", "[\\W\\d]", "[^\\W_]",
+        "[[:alpha:]]", "\\pL", "\\p{Han}", "\\pM", "(?:a|节)", "(?:\\w|-)", "(?:\\b.)", "(?:点\\B)"};
+    const std::vector<std::string> zero_width = {"\\b", "\\B", "^"};
+    const std::vector<std::string> repeats = {"", "", "", "*", "+", "?", "{1,2}"};
+    std::mt19937 rng(91);
+    std::size_t checked = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string p = round % 7 == 0 ? "(?i)" : "";
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+            if (rng() % 3 == 0)
+                p += zero_width[rng() % zero_width.size()];
+            p += atoms[rng() % atoms.size()] + repeats[rng() % repeats.size()];
+        }
+        if (rng() % 3 == 0)
+            p += zero_width[rng() % 2];
+        EXPECT_EQ(grep_count(p, file), ripgrep_count(p, file)) << p;
+        checked += GrepPattern::compile(p, {}).value()->exact() ? 0 : 1;
+    }
+    // Both ways were taken, RE2's alone and the check of each line.
+    EXPECT_GT(checked, 30u);
+    EXPECT_LT(checked, 270u);
 }
 
 // A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,
@@ -391,13 +582,13 @@ TEST_F(GrepToolTest, StreamedWindowsEqualThoseOfTheWholeText) {
         text += fmt::format("line {}{}\n", i, i % 997 == 0 || i % 997 == 2 ? " hit" : "");
     text += "last hit";
     test::put_file(ws("f.txt"), text);
-    const re2::RE2 re("hit");
+    const auto re = GrepPattern::compile("hit", {}).value();
     for (const std::uint64_t context : {0u, 2u, 5u}) {
         auto streamed = grep({{"pattern", "hit"},
                               {"path", ws("f.txt").string()},
                               {"output_mode", "content"},
                               {"context", context}});
-        auto whole = search_file(ws("f.txt").string(), text, "content", re, context, true);
+        auto whole = search_file(ws("f.txt").string(), text, "content", *re, context, true);
         EXPECT_EQ(streamed.content, whole.content) << context;
     }
 }

@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "src/community_nodes/real_seams.hpp"
 #include "src/community_nodes/seams_test_support.hpp"
 #include "src/nodes/keys.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
+#include "testing/http2_server.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tolm::community_nodes {
 namespace {
@@ -354,6 +357,36 @@ TEST_F(CommunityTest, FailedRefreshKeepsTheExistingSet) {
     EXPECT_EQ(std::get<Offline>(local).reason, "local_write");
     EXPECT_EQ(std::get<Offline>(local).message.rfind("保存公开节点失败：", 0), 0u);
     EXPECT_EQ(community(), before);
+}
+
+// The public list from a server that offers HTTP/2 and, in it, resets the stream with NO_ERROR partway
+// through the list: the fetcher speaks HTTP/1.1 to it, where that is a cut, and the set stays as it was.
+TEST_F(CommunityTest, AListCutByAnHttp2StreamResetKeepsTheExistingSet) {
+    set(settings::COMMUNITY_NODES_CONSENT, "1");
+    testing::TestCa ca;
+    testing::Http2TlsServer server(ca);
+    public_http::FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+    const Fetch fetch = [inner = public_fetch(options), url = server.base_url() + "/list"](
+                            const std::string&, const std::optional<std::string>& etag) {
+        return inner(url, etag);
+    };
+    std::string list;
+    for (const N& n : {A, B, C})
+        list += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    using End = testing::Http2TlsServer::End;
+    server.answer({200, {{"content-type", "text/plain"}}, list, End::whole, 0, 0});
+    ASSERT_TRUE(std::holds_alternative<Updated>(refresh(env_, fetch)));
+    const auto before = community();
+    ASSERT_EQ(before.size(), 3u);
+
+    // Cut after the first node's line: the text up to there reads as a list of one node.
+    server.answer({200, {{"content-type", "text/plain"}}, list, End::reset, list.find('\n') + 1, 0});
+    const auto cut = refresh(env_, fetch);
+    ASSERT_TRUE(std::holds_alternative<Offline>(cut)) << outcome_json(cut).dump();
+    EXPECT_EQ(community(), before);
+    EXPECT_EQ(server.protocols(), std::vector<std::string>(2, "http/1.1"));
 }
 
 TEST_F(CommunityTest, TryRefreshIsBusyWhileAnotherRuns) {

@@ -287,9 +287,10 @@ base::Result<PublicResponse, std::string> get(std::string_view address,
         client_options.ca_file = options.ca_file;
         client_options.connect_timeout = options.time_limit;
         client_options.total_timeout = options.time_limit;
-        // A body that only the connection's close ends must end with TLS's close_notify: a list cut short
-        // would otherwise read as the whole list, and a refresh would delete the nodes it lost.
-        client_options.require_tls_close_notify = true;
+        // A body must end in a way that tells it from a cut (over HTTP/1.1; a close-delimited one with TLS's
+        // close_notify): a list cut short would otherwise read as the whole list, and a refresh would delete
+        // the nodes it lost.
+        client_options.require_known_end = true;
         std::string bare_host = url.host_bare();
         if (!is_ip_literal(bare_host))
             client_options.pinned.push_back({bare_host, url.effective_port(), {*pinned_ip}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "src/community_nodes/real_seams.hpp"
@@ -11,6 +12,7 @@
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/subscriptions/subscriptions.hpp"
+#include "testing/http2_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_address.hpp"
 #include "testing/private_network.hpp"
@@ -257,18 +259,17 @@ TEST_F(LifecycleTest, ProductionFetcherRefusesLoopback) {
     EXPECT_TRUE(pool().empty());
 }
 
-// A subscription served over HTTPS from a documentation address of a private network, by a server whose
-// answers carry no length and no chunking: their end is the connection's close. A body cut after its first
-// line with the TCP connection closed (no TLS close_notify) is a failed read: the refresh fails and every
-// node stays, the user's rename too. The same short body ended properly is a list of one node.
-TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
-    if (!testing::inside_private_network()) {
-        testing::run_inside_private_network();
-        return;
-    }
-    testing::add_loopback_address_inside("203.0.113.10", {"sub.example"});
-    testing::TestCa ca({"sub.example"});
-    testing::RawTlsServer server(ca, "203.0.113.10", 443);
+// How a test server answers a subscription's fetch: the whole list, or a list cut after its first bytes.
+struct CuttingServer {
+    std::function<void(const std::string& list)> whole;
+    std::function<void(const std::string& list, std::size_t sent)> cut;
+    std::function<std::size_t()> requests;
+};
+
+// A subscription of three nodes made from `server`'s whole list, one of them renamed by the user; a refresh
+// whose list is cut after its first node is a failed read, and every node stays, the rename too; the same
+// short list ended properly is a list of one node.
+void expect_a_cut_list_to_delete_nothing(const testing::TestCa& ca, const CuttingServer& server) {
     testing::TempDir dir;
     auto store = store::Store::open_file(dir.path());
     ASSERT_TRUE(store) << store.error().display();
@@ -291,11 +292,10 @@ TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
         return by_id;
     };
 
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
     const std::string first = ss_link("A", "10.0.0.1", 8388, "pa") + "\n";
     const std::string full =
         first + ss_link("B", "10.0.0.2", 8388, "pb") + "\n" + ss_link("C", "10.0.0.3", 8388, "pc") + "\n";
-    server.answer(head + full, testing::RawTlsServer::End::close_notify);
+    server.whole(full);
     auto made = create_with(env, "https://sub.example/list", std::string("cut"), fetch);
     ASSERT_TRUE(made.ok()) << made.error().to_value().dump();
     const std::string id = (*made)["id"];
@@ -307,7 +307,7 @@ TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
     }
     const auto before = pool();
 
-    server.answer(head + first, testing::RawTlsServer::End::cut);
+    server.cut(full, first.size());
     auto cut = refresh_with_trigger(env, id, "manual", fetch);
     ASSERT_TRUE(cut.ok()) << cut.error().to_value().dump();
     EXPECT_EQ(*cut, outcome_json("offline", 3, 0, 0, 0, false, std::nullopt, std::string("fetch_failed")));
@@ -321,11 +321,48 @@ TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
     }
     EXPECT_EQ(server.requests(), 2u);
 
-    server.answer(head + first, testing::RawTlsServer::End::close_notify);
+    server.whole(first);
     auto shorter = refresh_with_trigger(env, id, "manual", fetch);
     ASSERT_TRUE(shorter.ok());
     EXPECT_EQ((*shorter)["state"], "updated");
     EXPECT_EQ((*shorter)["removed"], 2);
+}
+
+// A subscription served over HTTPS from a documentation address of a private network, by a server whose
+// answers carry no length and no chunking: their end is the connection's close, and a cut is the TCP
+// connection closed without TLS's close_notify. Then by a server that offers HTTP/2 and, in it, resets the
+// stream with NO_ERROR after the first node: over HTTP/2 that reads as the end of the body, so the fetcher
+// speaks HTTP/1.1 to it, where the end is told from the cut.
+TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
+    if (!testing::inside_private_network()) {
+        testing::run_inside_private_network();
+        return;
+    }
+    testing::add_loopback_address_inside("203.0.113.10", {"sub.example"});
+    testing::TestCa ca({"sub.example"});
+    {
+        testing::RawTlsServer server(ca, "203.0.113.10", 443);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        expect_a_cut_list_to_delete_nothing(
+            ca, {[&](const std::string& list) {
+                     server.answer(head + list, testing::RawTlsServer::End::close_notify);
+                 },
+                 [&](const std::string& list, std::size_t sent) {
+                     server.answer(head + list.substr(0, sent), testing::RawTlsServer::End::cut);
+                 },
+                 [&] { return server.requests(); }});
+    }
+    testing::Http2TlsServer server(ca, "203.0.113.10", 443);
+    using End = testing::Http2TlsServer::End;
+    const std::vector<std::pair<std::string, std::string>> headers{{"content-type", "text/plain"}};
+    expect_a_cut_list_to_delete_nothing(ca, {[&](const std::string& list) {
+                                                 server.answer({200, headers, list, End::whole, 0, 0});
+                                             },
+                                             [&](const std::string& list, std::size_t sent) {
+                                                 server.answer({200, headers, list, End::reset, sent, 0});
+                                             },
+                                             [&] { return server.requests(); }});
+    EXPECT_EQ(server.protocols(), std::vector<std::string>(3, "http/1.1"));
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Grep's reading of a regular expression: RE2's syntax with the meanings ripgrep gives it, whose syntax the
+// model writes. \w, \d and \s and their negations are Unicode classes, inside brackets too, and \b and \B
+// stand between Unicode word characters and the rest. The pattern is read once into a tree; from the tree
+// come the expression RE2 runs, the literal text every match holds and, where RE2 cannot say a thing exactly
+// (a boundary beside text that may or may not be a word character, a negated class holding \W or \S), a check
+// of each line RE2 finds by a small matcher of our own that walks the same tree.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ostrel::tools {
+
+class LineMatcher;
+
+// One compiled pattern, for the lines of one call: its checks keep caches, so one thread uses it at a time.
+class GrepPattern {
+  public:
+    struct Settings {
+        bool case_insensitive = false;
+        bool dot_matches_newline = false;
+    };
+    // The error is the text that follows "Invalid regex: ".
+    static tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> compile(std::string_view pattern,
+                                                                                 Settings settings);
+    ~GrepPattern();
+    GrepPattern(const GrepPattern&) = delete;
+    GrepPattern& operator=(const GrepPattern&) = delete;
+
+    // Matches in every line the pattern matches in; in those only when `exact()`, else each line it
+    // matches in is then checked by `matches_line`.
+    const re2::RE2& expression() const { return *expression_; }
+    bool exact() const { return checker_ == nullptr; }
+    // Whether the pattern matches somewhere in `line` (a line without its line feed).
+    bool matches_line(std::string_view line) const;
+
+    // The whole pattern, when it is nothing but this text compared exactly.
+    const std::string& literal() const { return literal_; }
+    // Text every match holds, compared exactly; empty where the reader cannot be sure of any.
+    const std::string& required_text() const { return required_; }
+
+  private:
+    GrepPattern();
+    std::unique_ptr<re2::RE2> expression_;
+    std::unique_ptr<LineMatcher> checker_;
+    std::string literal_;
+    std::string required_;
+};
+
+}  // namespace ostrel::tools
