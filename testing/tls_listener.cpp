@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/startup.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tolm::testing {
@@ -26,6 +27,9 @@ struct TlsListener::Thread {
 TlsListener::TlsListener(std::string owner, const TestCa& ca, const std::string& address, std::uint16_t port,
                          const std::function<void(SSL_CTX*)>& configure)
     : address_(address) {
+    // A client that hangs up before the answer or the close_notify is written must not end the test's
+    // process: writes to it fail with EPIPE instead, as they do in the program.
+    base::ignore_sigpipe();
     auto fail = [&](const std::string& what) {
         if (listener_ >= 0)
             ::close(listener_);
