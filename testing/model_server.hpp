@@ -5,8 +5,10 @@
 //
 // Played as a vendor (VendorRules), the service also refuses what that vendor's API refuses, with the
 // vendor's own status and error text: a path other than its endpoint, a request without its key or version
-// header, a model it does not serve, an output limit above the model's, and tool results that do not answer
-// the assistant's tool calls in order. A request that does not ask for a stream gets one whole answer
+// header, a model it does not serve, an output limit above the model's (or, for OpenAI's reasoning models,
+// given as "max_tokens"), thinking for a model that takes none, a request over the model's context window,
+// and tool results that do not answer the assistant's tool calls in order. A request that does not ask for a
+// stream gets one whole answer
 // ("pong") without using up a scripted reply, as the AI service test asks.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -60,11 +63,20 @@ std::string anthropic_body(const Reply& reply);
 enum class Vendor { openai, deepseek, anthropic };
 
 struct VendorRules {
-    Vendor vendor = Vendor::openai;
+    explicit VendorRules(Vendor vendor = Vendor::openai, std::map<std::string, std::uint32_t> models = {},
+                         std::string path = {})
+        : vendor(vendor), models(std::move(models)), path(std::move(path)) {}
+
+    Vendor vendor;
     // The models the service serves, each with the most output tokens a request may ask for.
     std::map<std::string, std::uint32_t> models;
     // The path of the endpoint: the vendor's own when empty ("/v1/chat/completions", "/v1/messages").
     std::string path;
+    // The models that refuse any thinking setting, as Anthropic's 3.5 and 3 families do.
+    std::set<std::string> without_thinking;
+    // Context windows in tokens, where a model's is to be checked: a request whose body (at four bytes a
+    // token) and output limit do not fit is refused in the vendor's words.
+    std::map<std::string, std::uint64_t> context;
 };
 
 // The vendor's answer to a request it refuses; nothing when it takes the request.

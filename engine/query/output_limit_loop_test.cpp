@@ -17,6 +17,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace vendor = tolm::testing;
+using test::failure_of;
 
 // One run of the configured default output limit, routed to `provider` (whose configuration entry names
 // `base`, as an application's does) or, without one, on the direct path to `base`.
@@ -54,11 +55,6 @@ struct LimitRun {
     QueryConfig config;
     std::vector<core::Message> history;
 };
-
-std::string failure_of(const QueryOutcome& outcome) {
-    const auto* e = outcome.get_if<QueryOutcome::Error>();
-    return e ? e->error.display() : "";
-}
 
 std::vector<std::uint64_t> asked_limits(const vendor::ModelServer& server) {
     std::vector<std::uint64_t> out;
