@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace ostrel::api::effort_support {
 
 namespace {
@@ -131,6 +133,15 @@ void remember_thinking_refused(std::string_view model) {
     auto& table = refused_thinking();
     std::lock_guard lock(table.mu);
     table.models.emplace(model);
+}
+
+AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning) {
+    auto reasoning =
+        anthropic_reasoning(tolm::base::utf8::to_ascii_lower(model), effort, wanted.on, wanted.budget);
+    if (!takes_thinking(catalogue_reasoning, model))
+        reasoning.thinking.reset();
+    return reasoning;
 }
 
 }  // namespace ostrel::api::effort_support

@@ -51,4 +51,9 @@ bool takes_thinking(std::optional<bool> catalogue_reasoning, std::string_view mo
 // Keeps that `model` takes no thinking.
 void remember_thinking_refused(std::string_view model);
 
+// What a request to `model` (as the user wrote it) carries: anthropic_reasoning of its lower-cased id,
+// without the thinking when the model takes none (takes_thinking).
+AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning);
+
 }  // namespace ostrel::api::effort_support

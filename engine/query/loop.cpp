@@ -518,13 +518,11 @@ Attempt Run::direct_attempt() {
         return direct_request_error(api::missing_api_key_error(current_model_), false);
 
     const auto [thinking_on, budget] = thinking_for(config_, turn_effort_);
-    auto reasoning = api::effort_support::anthropic_reasoning(
-        tolm::base::utf8::to_ascii_lower(current_model_), turn_effort_, thinking_on, budget);
     // The 3.5 and 3 families refuse any thinking setting: only a model that takes it is sent one.
     const auto listed = catalogue().resolve_entry("anthropic", current_model_);
-    if (!api::effort_support::takes_thinking(listed ? std::optional<bool>(listed->reasoning) : std::nullopt,
-                                             current_model_))
-        reasoning.thinking.reset();
+    const auto reasoning = api::effort_support::request_reasoning(
+        current_model_, turn_effort_, {thinking_on, budget},
+        listed ? std::optional<bool>(listed->reasoning) : std::nullopt);
     sent_thinking_ = reasoning.thinking.has_value();
     auto builder = a::CreateMessageRequestBuilder(current_model_, output_limit_)
                        .messages(api::normalize_anthropic_messages(messages_))

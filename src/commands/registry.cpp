@@ -694,7 +694,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ error: string | null; failure: AiTestFailure | null; latency_ms: number; ok: boolean; status: "
-         "number | null }"},
+         "number | null; supported_models: string[] }"},
         {"deepseek_key_status",
          "ai_records",
          {},

@@ -488,7 +488,7 @@ export const REPLY_WORDS = {
   NodeSource: ["seed","url","manual","owned","community"],
   LayoutPlainBlock: ["empty_hint","proxy_card","source_choice","update_hint"],
   ActionKind: ["primary","secondary"],
-  AiTestFailure: ["timeout","local_unreachable","unreachable","name_not_found","key_refused","endpoint_missing","rate_limited","http_error","bad_format"],
+  AiTestFailure: ["timeout","local_unreachable","unreachable","name_not_found","key_refused","endpoint_missing","rate_limited","http_error","bad_format","model_unsupported"],
 } as const;
 export type NodeSource = (typeof REPLY_WORDS.NodeSource)[number];
 export type LayoutPlainBlock = (typeof REPLY_WORDS.LayoutPlainBlock)[number];
@@ -643,7 +643,7 @@ export interface CommandReplies {
   llm_provider_save: LlmProvider;
   llm_provider_delete: { ok: boolean };
   llm_provider_activate: { active_provider_id: string };
-  llm_provider_test: { error: string | null; failure: AiTestFailure | null; latency_ms: number; ok: boolean; status: number | null };
+  llm_provider_test: { error: string | null; failure: AiTestFailure | null; latency_ms: number; ok: boolean; status: number | null; supported_models: string[] };
   deepseek_key_status: { configured: boolean; masked: string | null };
   deepseek_save_key: { masked: string; verified: boolean };
   deepseek_clear_key: { ok: boolean };

@@ -728,11 +728,19 @@ export interface ProviderTest {
   failure: AiTestFailure | undefined;
   /** The HTTP status of the service's reply, when one came. */
   status: number | undefined;
+  /** The models to use instead of one that the chat does not take with this API type. */
+  supportedModels: string[];
 }
 
 export function readProviderTest(v: unknown): ProviderTest {
   const o = obj(v);
-  return { ok: reqBool(o, 'ok'), latencyMs: optNum(o, 'latency_ms'), failure: optOneOf(o.failure, REPLY_WORDS.AiTestFailure), status: optInt(o, 'status') };
+  return {
+    ok: reqBool(o, 'ok'),
+    latencyMs: optNum(o, 'latency_ms'),
+    failure: optOneOf(o.failure, REPLY_WORDS.AiTestFailure),
+    status: optInt(o, 'status'),
+    supportedModels: strList(o, 'supported_models'),
+  };
 }
 
 // ---- Conversations ----
