@@ -21,14 +21,13 @@
 #include "src/app_commands/errors.hpp"
 #include "src/app_commands/questions.hpp"
 #include "src/app_commands/running_requests.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
-#include "src/i18n/i18n.hpp"
 #include "src/rules/state.hpp"
 #include "src/runtime/data_dir.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
-#include "src/store/settings.hpp"
 
 namespace tolm::ai_session {
 
@@ -168,12 +167,7 @@ void apply_turn_prompt(ostrel::query::QueryConfig& config, std::string_view lang
 }
 
 std::string current_language() {
-    std::string stored = "system";
-    if (const auto store = store::GLOBAL.get()) {
-        auto guard = store->conn();
-        stored = store::settings::app_language(*guard);
-    }
-    return i18n::resolve_with_tag(stored, i18n::system_language_tag());
+    return app_tools::ui_language();
 }
 
 bool has_any_config() {
