@@ -406,17 +406,34 @@ ModelServer::ModelServer(std::string path, std::function<std::string(const Reply
     });
 }
 
-ModelServer::ModelServer(VendorRules rules) : anthropic_(rules.vendor == Vendor::anthropic) {
+ModelServer::ModelServer(VendorRules rules)
+    : anthropic_(rules.vendor == Vendor::anthropic), rules_(std::move(rules)) {
     body_ = anthropic_ ? anthropic_body : openai_body;
-    http.on("POST", "*", [this, rules = std::move(rules)](const RecordedRequest& r) {
+    http.on("POST", "*", [this](const RecordedRequest& r) {
+        VendorRules rules;
+        {
+            std::lock_guard lock(rules_mu_);
+            rules = rules_;
+        }
         if (auto refused = vendor_refusal(rules, r))
             return *refused;
         const json body = json::parse(r.body, nullptr, false);
         if (!asks_for_stream(body))
             return whole_answer(rules, body);
+        if (summary && !body.contains("tools"))
+            return answer(*summary);
         const auto i = std::min(next++, replies.size() - 1);
         return answer(replies[i]);
     });
+}
+
+ModelServer::~ModelServer() {
+    http.stop();
+}
+
+void ModelServer::set_context(const std::string& model, std::uint64_t tokens) {
+    std::lock_guard lock(rules_mu_);
+    rules_.context[model] = tokens;
 }
 
 ScriptedResponse ModelServer::answer(const Reply& reply) const {

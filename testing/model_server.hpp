@@ -8,8 +8,9 @@
 // header, a model it does not serve, an output limit above the model's (or, for OpenAI's reasoning models,
 // given as "max_tokens"), thinking for a model that takes none, a request over the model's context window,
 // and tool results that do not answer the assistant's tool calls in order. A request that does not ask for a
-// stream gets one whole answer
-// ("pong") without using up a scripted reply, as the AI service test asks.
+// stream gets one whole answer ("pong") without using up a scripted reply, as the AI service test asks; so
+// does a streamed request that offers no tools (the conversation's compaction summary) get the summary
+// reply, when one is set.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -88,8 +90,13 @@ class ModelServer {
     ModelServer(std::string path, std::function<std::string(const Reply&)> make);
     // Answers as the vendor does, refusals included, in the vendor's wire form.
     explicit ModelServer(VendorRules rules);
+    // Stops the server first: its handlers read the members below.
+    ~ModelServer();
     ModelServer(const ModelServer&) = delete;
     ModelServer& operator=(const ModelServer&) = delete;
+
+    // The context window of `model` from now on (the vendor's refusals only).
+    void set_context(const std::string& model, std::uint64_t tokens);
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;
@@ -99,6 +106,7 @@ class ModelServer {
     ScriptedHttpServer http;
     // Set before the first request; read by the server's threads.
     std::vector<Reply> replies;
+    std::optional<Reply> summary;
     std::atomic<std::size_t> next{0};
 
   private:
@@ -106,6 +114,8 @@ class ModelServer {
 
     std::function<std::string(const Reply&)> body_;
     bool anthropic_ = false;
+    mutable std::mutex rules_mu_;
+    VendorRules rules_;
 };
 
 // One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call ("id", "name"

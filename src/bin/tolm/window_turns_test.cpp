@@ -80,7 +80,8 @@ int service_row(const testing::WebSession& s, const std::string& name) {
 }
 
 // Each service as a user sets it up against a server that refuses what its vendor refuses (an output limit
-// above the model's with the vendor's 400, a wrong path with its 404): OpenAI's gpt-4o-mini, DeepSeek's
+// above the model's with the vendor's 400, a wrong path with its 404, thinking for Claude 3.5 Haiku, which
+// takes none): OpenAI's gpt-4o-mini, DeepSeek's
 // deepseek-chat and Anthropic's claude-3-5-haiku behind bases that end in "/v1", each tested in Settings and
 // then asked in a new conversation; and a model no catalogue knows, whose server names its limit in the 400.
 TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheChatDoes) {
@@ -108,8 +109,10 @@ TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheCha
     };
     std::vector<std::unique_ptr<testing::ModelServer>> servers;
     for (const Case& c : cases) {
-        auto server =
-            std::make_unique<testing::ModelServer>(testing::VendorRules{c.vendor, {{c.model, c.limit}}, {}});
+        testing::VendorRules rules{c.vendor, {{c.model, c.limit}}, {}};
+        if (c.vendor == testing::Vendor::anthropic)
+            rules.without_thinking = {c.model};
+        auto server = std::make_unique<testing::ModelServer>(rules);
         server->replies = {testing::Reply{{c.answer}, {}, 5, 3}};
         seed_service(c.name, c.protocol, c.model, server->http.url(c.base_path), servers.empty());
         if (HasFatalFailure())
