@@ -93,8 +93,8 @@ test('typed over meanwhile: the new text stays, the refused one waits in its lin
   expect([p.box().value, p.shown('chat-unsent'), p.c.state.unsent]).toEqual(['third', undefined, undefined]);
 });
 
-test('while a confirmation card waits, the input asks for one of its buttons and sends nothing it is given', async () => {
-  const p = panel();
+/** The user asked to switch to tun and the backend's card asks with `card` (question, options, labels). */
+async function cardAsked(p: ReturnType<typeof panel>, card: Record<string, unknown>) {
   p.type('switch to tun');
   await p.enter();
   await act(async () => p.sends[0].resolve('req_1'));
@@ -102,9 +102,14 @@ test('while a confirmation card waits, the input asks for one of its buttons and
   act(() =>
     p.c.onEvent({
       event: 'ask-user-question',
-      payload: { session_id: sid, request_id: 'req_1', question_id: 'q1', question: 'Switch?', options: ['切换', '取消'], kind: 'config_set_mode_confirm' },
+      payload: { session_id: sid, request_id: 'req_1', question_id: 'q1', kind: 'config_set_mode_confirm', ...card },
     } as never),
   );
+}
+
+test('while a confirmation card waits, the input asks for one of its buttons and sends nothing it is given', async () => {
+  const p = panel();
+  await cardAsked(p, { question: 'Switch?', options: ['切换', '取消'] });
   expect(p.box().placeholder).toBe('Pick one of the options on the card above…');
   p.type('yes please');
   await p.enter();
@@ -119,25 +124,7 @@ test('while a confirmation card waits, the input asks for one of its buttons and
 // the option itself, and the conversation shows the choice as the button read.
 test('the buttons of a card read as labelled, answer with their option and leave the label in the conversation', async () => {
   const p = panel();
-  p.type('switch to tun');
-  await p.enter();
-  await act(async () => p.sends[0].resolve('req_1'));
-  const sid = p.c.state.chat.activeId;
-  act(() =>
-    p.c.onEvent({
-      event: 'ask-user-question',
-      payload: {
-        session_id: sid,
-        request_id: 'req_1',
-        question_id: 'q1',
-        question: 'Switch the takeover mode?',
-        options: ['切换', '取消'],
-        option_labels: ['Switch', 'Cancel'],
-        kind: 'config_set_mode_confirm',
-        default_index: 1,
-      },
-    } as never),
-  );
+  await cardAsked(p, { question: 'Switch the takeover mode?', options: ['切换', '取消'], option_labels: ['Switch', 'Cancel'], default_index: 1 });
   const buttons = [...root.querySelectorAll<HTMLButtonElement>('[data-testid=question] .btn')];
   expect(buttons.map((b) => b.textContent)).toEqual(['Switch', 'Cancel']);
   await act(async () => buttons[0].click());

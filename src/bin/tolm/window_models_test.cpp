@@ -34,11 +34,7 @@ class WindowModels : public RealWindow {
     // Settings -> AI services -> the row of `name` (the service in use, whose first button is Edit) -> Edit
     // -> Test: what the note says, then the form and the layer closed again.
     std::string tested(const testing::WebSession& s, const std::string& name, const std::string& expected) {
-        EXPECT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
-        EXPECT_TRUE(s.wait_for("[data-row=provider]", name, kSlowWindow)) << shown(s);
-        const std::string row =
-            "[data-row=provider] .list-row:nth-child(" + std::to_string(row_of(s, name)) + ") ";
-        EXPECT_TRUE(click(s, row + "button", "编辑"));
+        EXPECT_TRUE(click(s, service_row(s, name) + "button", "编辑"));
         EXPECT_TRUE(click(s, "form[data-row=other] .dialog-actions .btn:nth-child(2)", "测试"));
         const auto note = s.wait_for("[data-testid=ai-note]", expected, kSlowWindow);
         const std::string said = note ? s.text(*note) : "no note\n" + shown(s);
@@ -49,10 +45,7 @@ class WindowModels : public RealWindow {
 
     // Settings -> AI services -> "Use" on the row of `name`, then the layer closed.
     void use(const testing::WebSession& s, const std::string& name) {
-        ASSERT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
-        ASSERT_TRUE(s.wait_for("[data-row=provider]", name, kSlowWindow)) << shown(s);
-        const std::string row =
-            "[data-row=provider] .list-row:nth-child(" + std::to_string(row_of(s, name)) + ") ";
+        const std::string row = service_row(s, name);
         ASSERT_TRUE(click(s, row + "button", "使用"));
         ASSERT_TRUE(s.wait_for(row + ".badge", "当前", kSlowWindow)) << shown(s);
         ASSERT_TRUE(click(s, ".layer-nav .btn", "关闭"));
@@ -82,16 +75,6 @@ class WindowModels : public RealWindow {
             for (const auto& t : *texts)
                 out.push_back(t.get<std::string>());
         return out;
-    }
-
-  private:
-    // The index (from 1) of the AI service row that shows `name`.
-    int row_of(const testing::WebSession& s, const std::string& name) const {
-        auto index = s.execute(
-            "return [...document.querySelectorAll('[data-row=provider] .list-row')].findIndex((e) => "
-            "e.querySelector('.node-name').innerText === arguments[0]) + 1",
-            json::array({name}));
-        return index && index->is_number_integer() ? index->get<int>() : 0;
     }
 };
 

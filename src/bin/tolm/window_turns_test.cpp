@@ -70,15 +70,6 @@ TEST_F(RealWindow, AnAnswerWhoseStreamFailsPartWayAndIsRetriedReadsOnce) {
     EXPECT_EQ(bubble_texts(*s), expected) << shown(*s);
 }
 
-// The index (from 1) of the AI service row that shows `name`, in Settings.
-int service_row(const testing::WebSession& s, const std::string& name) {
-    auto index = s.execute(
-        "return [...document.querySelectorAll('[data-row=provider] .list-row')].findIndex((e) => "
-        "e.querySelector('.node-name').innerText === arguments[0]) + 1",
-        json::array({name}));
-    return index && index->is_number_integer() ? index->get<int>() : 0;
-}
-
 // Each service as a user sets it up against a server that refuses what its vendor refuses (an output limit
 // above the model's with the vendor's 400, a wrong path with its 404, thinking for Claude 3.5 Haiku, which
 // takes none): OpenAI's gpt-4o-mini, DeepSeek's
@@ -127,10 +118,7 @@ TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheCha
         testing::ModelServer& server = *servers[i];
         SCOPED_TRACE(c.name);
         // Settings -> AI services: this one in use, and tested as it is saved.
-        ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-        ASSERT_TRUE(s->wait_for("[data-row=provider]", c.name, kSlowWindow)) << shown(*s);
-        const std::string row =
-            "[data-row=provider] .list-row:nth-child(" + std::to_string(service_row(*s, c.name)) + ") ";
+        const std::string row = service_row(*s, c.name);
         if (i > 0) {
             ASSERT_TRUE(click(*s, row + "button", "使用"));
             ASSERT_TRUE(s->wait_for(row + ".badge", "当前", kSlowWindow)) << shown(*s);
