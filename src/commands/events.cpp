@@ -216,7 +216,7 @@ constexpr std::array kEvents{
         "seed_id: string; version: string | null }"},
     EventRow{UiEvents::kAskUserQuestion,
              "{ " TOLM_ENVELOPE "created_at: number; expires_at: number; option_labels: string[]; options: "
-                                "string[]; question: string; "
+             "string[]; question: string; "
              "question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: "
              "unknown; "
              "default_index?: number }"},
