@@ -229,6 +229,18 @@ std::optional<ScriptedResponse> anthropic_tool_order(const json& messages) {
     return std::nullopt;
 }
 
+// The tokens of a request as the scripted vendors count them: four bytes of its body a token.
+std::uint64_t request_tokens(const RecordedRequest& r) {
+    return r.body.size() / 4;
+}
+
+// OpenAI's reasoning models ("o1", "o3-mini", "o4-mini", "gpt-5") take the output limit only as
+// "max_completion_tokens".
+bool openai_reasoning_model(const std::string& model) {
+    return (model.size() >= 2 && model[0] == 'o' && model[1] >= '0' && model[1] <= '9') ||
+           model.starts_with("gpt-5");
+}
+
 std::optional<ScriptedResponse> chat_completions_refusal(const VendorRules& rules, const RecordedRequest& r,
                                                          const json& body) {
     const bool deepseek = rules.vendor == Vendor::deepseek;
@@ -251,6 +263,11 @@ std::optional<ScriptedResponse> chat_completions_refusal(const VendorRules& rule
                    : openai_error(404,
                                   "The model `" + model + "` does not exist or you do not have access to it.",
                                   "invalid_request_error", nullptr, "model_not_found");
+    if (!deepseek && openai_reasoning_model(model) && body.contains("max_tokens"))
+        return openai_error(400,
+                            "Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+                            "'max_completion_tokens' instead.",
+                            "invalid_request_error", "max_tokens", "unsupported_parameter");
     const char* field = body.contains("max_completion_tokens") ? "max_completion_tokens" : "max_tokens";
     if (body.contains(field) && body[field].is_number_unsigned()) {
         const auto asked = body[field].get<std::uint64_t>();
@@ -292,6 +309,21 @@ std::optional<ScriptedResponse> messages_refusal(const VendorRules& rules, const
                                "max_tokens: " + std::to_string(asked) + " > " +
                                    std::to_string(served->second) +
                                    ", which is the maximum allowed number of output tokens for " + model);
+    if (body.contains("thinking") && rules.without_thinking.contains(model))
+        return anthropic_error(400, "invalid_request_error", "'" + model + "' does not support thinking.");
+    if (const auto window = rules.context.find(model); window != rules.context.end()) {
+        const auto input = request_tokens(r);
+        if (input > window->second)
+            return anthropic_error(400, "invalid_request_error",
+                                   "prompt is too long: " + std::to_string(input) + " tokens > " +
+                                       std::to_string(window->second) + " maximum");
+        if (input + asked > window->second)
+            return anthropic_error(
+                400, "invalid_request_error",
+                "input length and `max_tokens` exceed context limit: " + std::to_string(input) + " + " +
+                    std::to_string(asked) + " > " + std::to_string(window->second) +
+                    ", decrease input length or `max_tokens` and try again");
+    }
     if (body.contains("messages") && body["messages"].is_array())
         return anthropic_tool_order(body["messages"]);
     return std::nullopt;
@@ -374,17 +406,34 @@ ModelServer::ModelServer(std::string path, std::function<std::string(const Reply
     });
 }
 
-ModelServer::ModelServer(VendorRules rules) : anthropic_(rules.vendor == Vendor::anthropic) {
+ModelServer::ModelServer(VendorRules rules)
+    : anthropic_(rules.vendor == Vendor::anthropic), rules_(std::move(rules)) {
     body_ = anthropic_ ? anthropic_body : openai_body;
-    http.on("POST", "*", [this, rules = std::move(rules)](const RecordedRequest& r) {
+    http.on("POST", "*", [this](const RecordedRequest& r) {
+        VendorRules rules;
+        {
+            std::lock_guard lock(rules_mu_);
+            rules = rules_;
+        }
         if (auto refused = vendor_refusal(rules, r))
             return *refused;
         const json body = json::parse(r.body, nullptr, false);
         if (!asks_for_stream(body))
             return whole_answer(rules, body);
+        if (summary && !body.contains("tools"))
+            return answer(*summary);
         const auto i = std::min(next++, replies.size() - 1);
         return answer(replies[i]);
     });
+}
+
+ModelServer::~ModelServer() {
+    http.stop();
+}
+
+void ModelServer::set_context(const std::string& model, std::uint64_t tokens) {
+    std::lock_guard lock(rules_mu_);
+    rules_.context[model] = tokens;
 }
 
 ScriptedResponse ModelServer::answer(const Reply& reply) const {

@@ -5,9 +5,12 @@
 //
 // Played as a vendor (VendorRules), the service also refuses what that vendor's API refuses, with the
 // vendor's own status and error text: a path other than its endpoint, a request without its key or version
-// header, a model it does not serve, an output limit above the model's, and tool results that do not answer
-// the assistant's tool calls in order. A request that does not ask for a stream gets one whole answer
-// ("pong") without using up a scripted reply, as the AI service test asks.
+// header, a model it does not serve, an output limit above the model's (or, for OpenAI's reasoning models,
+// given as "max_tokens"), thinking for a model that takes none, a request over the model's context window,
+// and tool results that do not answer the assistant's tool calls in order. A request that does not ask for a
+// stream gets one whole answer ("pong") without using up a scripted reply, as the AI service test asks; so
+// does a streamed request that offers no tools (the conversation's compaction summary) get the summary
+// reply, when one is set.
 #pragma once
 
 #include <atomic>
@@ -16,8 +19,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -60,11 +65,20 @@ std::string anthropic_body(const Reply& reply);
 enum class Vendor { openai, deepseek, anthropic };
 
 struct VendorRules {
-    Vendor vendor = Vendor::openai;
+    explicit VendorRules(Vendor vendor = Vendor::openai, std::map<std::string, std::uint32_t> models = {},
+                         std::string path = {})
+        : vendor(vendor), models(std::move(models)), path(std::move(path)) {}
+
+    Vendor vendor;
     // The models the service serves, each with the most output tokens a request may ask for.
     std::map<std::string, std::uint32_t> models;
     // The path of the endpoint: the vendor's own when empty ("/v1/chat/completions", "/v1/messages").
     std::string path;
+    // The models that refuse any thinking setting, as Anthropic's 3.5 and 3 families do.
+    std::set<std::string> without_thinking;
+    // Context windows in tokens, where a model's is to be checked: a request whose body (at four bytes a
+    // token) and output limit do not fit is refused in the vendor's words.
+    std::map<std::string, std::uint64_t> context;
 };
 
 // The vendor's answer to a request it refuses; nothing when it takes the request.
@@ -76,8 +90,13 @@ class ModelServer {
     ModelServer(std::string path, std::function<std::string(const Reply&)> make);
     // Answers as the vendor does, refusals included, in the vendor's wire form.
     explicit ModelServer(VendorRules rules);
+    // Stops the server first: its handlers read the members below.
+    ~ModelServer();
     ModelServer(const ModelServer&) = delete;
     ModelServer& operator=(const ModelServer&) = delete;
+
+    // The context window of `model` from now on (the vendor's refusals only).
+    void set_context(const std::string& model, std::uint64_t tokens);
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;
@@ -87,6 +106,7 @@ class ModelServer {
     ScriptedHttpServer http;
     // Set before the first request; read by the server's threads.
     std::vector<Reply> replies;
+    std::optional<Reply> summary;
     std::atomic<std::size_t> next{0};
 
   private:
@@ -94,6 +114,8 @@ class ModelServer {
 
     std::function<std::string(const Reply&)> body_;
     bool anthropic_ = false;
+    mutable std::mutex rules_mu_;
+    VendorRules rules_;
 };
 
 // One streamed answer of an OpenAI-compatible model: text deltas, then at most one tool call ("id", "name"

@@ -1,7 +1,12 @@
 #include "engine/api/effort_support.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <string>
+
+#include "base/utf8.hpp"
 
 namespace ostrel::api::effort_support {
 
@@ -55,6 +60,16 @@ std::optional<std::string> effort_word(std::optional<core::EffortLevel> effort, 
     return std::nullopt;
 }
 
+struct RefusedThinking {
+    std::mutex mu;
+    std::set<std::string, std::less<>> models;
+};
+
+RefusedThinking& refused_thinking() {
+    static RefusedThinking table;
+    return table;
+}
+
 }  // namespace
 
 std::optional<ModelGeneration> model_generation(std::string_view model_id) {
@@ -82,6 +97,51 @@ AnthropicReasoning anthropic_reasoning(std::string_view model_id, std::optional<
     if (thinking_wanted)
         out.thinking = anthropic::ThinkingConfig::enabled(budget_tokens);
     return out;
+}
+
+ThinkingSwitch thinking_switch(std::optional<core::EffortLevel> effort) {
+    if (!effort)
+        return {};
+    switch (*effort) {
+        case core::EffortLevel::None:
+        case core::EffortLevel::Low:
+            return {};
+        case core::EffortLevel::Minimal:
+            return {true, 1024};
+        case core::EffortLevel::Medium:
+            return {true, 5000};
+        case core::EffortLevel::High:
+            return {true, 10000};
+        case core::EffortLevel::XHigh:
+            return {true, 16000};
+        case core::EffortLevel::Max:
+        case core::EffortLevel::Ultracode:
+            return {true, 20000};
+    }
+    return {};
+}
+
+bool takes_thinking(std::optional<bool> catalogue_reasoning, std::string_view model) {
+    if (catalogue_reasoning && !*catalogue_reasoning)
+        return false;
+    auto& table = refused_thinking();
+    std::lock_guard lock(table.mu);
+    return !table.models.contains(model);
+}
+
+void remember_thinking_refused(std::string_view model) {
+    auto& table = refused_thinking();
+    std::lock_guard lock(table.mu);
+    table.models.emplace(model);
+}
+
+AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning) {
+    auto reasoning =
+        anthropic_reasoning(tolm::base::utf8::to_ascii_lower(model), effort, wanted.on, wanted.budget);
+    if (!takes_thinking(catalogue_reasoning, model))
+        reasoning.thinking.reset();
+    return reasoning;
 }
 
 }  // namespace ostrel::api::effort_support

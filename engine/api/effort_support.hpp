@@ -1,6 +1,9 @@
 // Thinking setting and output effort word by Anthropic model generation: 4.6 and later take adaptive
 // (summarised) thinking and an effort word; earlier generations, and ids that name no generation, take a
-// fixed thinking budget when thinking is wanted and no effort word.
+// fixed thinking budget when thinking is wanted and no effort word. Also whether a model takes thinking at
+// all: not when the catalogue lists it without; otherwise until its service refuses it, and from then on
+// it is sent none for the rest of the process, in one table shared by every caller (the conversation loop
+// and the AI service test), as the output limit a service named is.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +35,25 @@ std::optional<ModelGeneration> model_generation(std::string_view model_id);
 
 AnthropicReasoning anthropic_reasoning(std::string_view model_id, std::optional<core::EffortLevel> effort,
                                        bool thinking_wanted, std::uint32_t budget_tokens);
+
+// Whether an effort asks for thinking, and its budget: none, low and no effort ask for none; minimal 1024,
+// medium 5000, high 10000, xhigh 16000, max and ultracode 20000 tokens.
+struct ThinkingSwitch {
+    bool on = false;
+    std::uint32_t budget = 0;
+    bool operator==(const ThinkingSwitch&) const = default;
+};
+ThinkingSwitch thinking_switch(std::optional<core::EffortLevel> effort);
+
+// Whether `model` may be sent thinking: not when the catalogue lists it without reasoning, nor once a service
+// refused thinking for it in this process.
+bool takes_thinking(std::optional<bool> catalogue_reasoning, std::string_view model);
+// Keeps that `model` takes no thinking.
+void remember_thinking_refused(std::string_view model);
+
+// What a request to `model` (as the user wrote it) carries: anthropic_reasoning of its lower-cased id,
+// without the thinking when the model takes none (takes_thinking).
+AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning);
 
 }  // namespace ostrel::api::effort_support

@@ -79,5 +79,36 @@ TEST(EffortSupportTest, EarlyGenerationWithZeroBudgetWritesNoBudget) {
     EXPECT_EQ(body.at("output_config"), json::parse(R"({"effort":"low"})"));
 }
 
+TEST(EffortSupportTest, TheThinkingEachEffortAsksFor) {
+    struct Case {
+        std::optional<EffortLevel> effort;
+        ThinkingSwitch expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {EffortLevel::None, {}},
+        {EffortLevel::Minimal, {true, 1024}},
+        {EffortLevel::Low, {}},
+        {EffortLevel::Medium, {true, 5000}},
+        {EffortLevel::High, {true, 10000}},
+        {EffortLevel::XHigh, {true, 16000}},
+        {EffortLevel::Max, {true, 20000}},
+        {EffortLevel::Ultracode, {true, 20000}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(thinking_switch(c.effort), c.expected);
+}
+
+TEST(EffortSupportTest, AModelTakesThinkingUnlessTheCatalogueOrItsServiceSaysOtherwise) {
+    EXPECT_FALSE(takes_thinking(false, "listed-without-thinking"));
+    EXPECT_TRUE(takes_thinking(true, "listed-with-thinking"));
+    EXPECT_TRUE(takes_thinking(std::nullopt, "unlisted-a"));
+    remember_thinking_refused("unlisted-a");
+    EXPECT_FALSE(takes_thinking(std::nullopt, "unlisted-a"));
+    // What the service said holds over the catalogue's flag, and for that model only.
+    EXPECT_FALSE(takes_thinking(true, "unlisted-a"));
+    EXPECT_TRUE(takes_thinking(std::nullopt, "unlisted-b"));
+}
+
 }  // namespace
 }  // namespace ostrel::api::effort_support

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRateLimitExclusions = {"rate limit", "rate_limit", "per minute"};
 
-constexpr std::array<std::string_view, 31> kContextOverflowPatterns = {
+constexpr std::array<std::string_view, 32> kContextOverflowPatterns = {
     "prompt is too long",
     "input length and max_tokens exceed context limit",
     "input is too long for requested model",
@@ -45,7 +45,38 @@ constexpr std::array<std::string_view, 31> kContextOverflowPatterns = {
     "context.*window.*exceeded",
     "max.*tokens.*exceeded",
     "input.*too.*long",
+    // Qwen's (DashScope's) words for a request over the model's input limit.
+    "range of input length should be",
 };
+
+// The ways a vendor says that a model takes no thinking, in the words refusal_words leaves.
+constexpr std::array<std::string_view, 7> kThinkingRefusals = {
+    "does not support thinking",
+    "does not support extended thinking",
+    "doesnt support thinking",
+    "thinking is not supported",
+    "extended thinking is not supported",
+    "thinking not supported",
+    "thinking: extra inputs are not permitted",
+};
+
+// The text lower-cased, without the backticks and quotes vendors put around field names and model ids, so
+// that "`max_tokens`" reads as max_tokens.
+std::string refusal_words(std::string_view text) {
+    std::string lowered = lower_for_match(text);
+    std::string out;
+    out.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size();) {
+        const auto d = tolm::base::utf8::decode_at(lowered, i);
+        const char32_t c = d.scalar;
+        const bool quote = c == U'`' || c == U'\'' || c == U'"' || c == U'\u2018' || c == U'\u2019' ||
+                           c == U'\u201C' || c == U'\u201D';
+        if (!quote)
+            out.append(lowered, i, d.length);
+        i += d.length;
+    }
+    return out;
+}
 
 // Each ".*"-separated piece must occur in order, each searched after the previous match.
 bool wildcard_match(std::string_view text, std::string_view pattern) {
@@ -146,7 +177,7 @@ const std::string* string_at(const nlohmann::json& doc, std::initializer_list<st
 }  // namespace
 
 bool is_context_overflow(std::string_view text) {
-    const auto lowered = lower_for_match(text);
+    const auto lowered = refusal_words(text);
     for (auto phrase : kRateLimitExclusions)
         if (lowered.find(phrase) != std::string::npos)
             return false;
@@ -154,6 +185,12 @@ bool is_context_overflow(std::string_view text) {
         if (wildcard_match(lowered, pattern))
             return true;
     return false;
+}
+
+bool refuses_thinking(std::string_view text) {
+    const auto words = refusal_words(text);
+    return std::any_of(kThinkingRefusals.begin(), kThinkingRefusals.end(),
+                       [&](std::string_view phrase) { return words.find(phrase) != std::string::npos; });
 }
 
 ProviderError parse_error_response(std::uint16_t status, std::string_view body, const ProviderId& provider) {

@@ -31,6 +31,67 @@ TEST(IsContextOverflowTest, PatternsExclusionsAndOrder) {
         EXPECT_EQ(is_context_overflow(c.text), c.want) << c.text;
 }
 
+// Each vendor's refusal of a request over the model's context, word for word as the vendor sends it.
+TEST(IsContextOverflowTest, EachVendorsWordingAsSent) {
+    struct Case {
+        const char* vendor;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"Anthropic, input and output over the window",
+         "input length and `max_tokens` exceed context limit: 188240 + 21333 > 200000, decrease input "
+         "length or `max_tokens` and try again"},
+        {"Anthropic, input over the window", "prompt is too long: 208815 tokens > 200000 maximum"},
+        {"Anthropic on Bedrock", "Input is too long for requested model."},
+        {"OpenAI",
+         "This model's maximum context length is 128000 tokens. However, your messages resulted in "
+         "131072 tokens. Please reduce the length of the messages."},
+        {"OpenAI, newer models",
+         "Your input exceeds the context window of this model. Please adjust your input and try again."},
+        {"DeepSeek",
+         "This model's maximum context length is 65536 tokens. However, you requested 70000 tokens "
+         "(61808 in the messages, 8192 in the completion). Please reduce the length of the "
+         "messages or completion."},
+        {"Gemini", "The input token count (1196265) exceeds the maximum number of tokens allowed (1048575)."},
+        {"xAI", "This model's maximum prompt length is 131072 but the request contains 145214 tokens."},
+        {"Mistral",
+         "Prompt contains 40212 tokens and 0 draft tokens, too large for model with 32768 maximum "
+         "context length"},
+        {"Moonshot", "Invalid request: Your request exceeded model token limit: 131072"},
+        {"Qwen", "<400> InternalError.Algo.InvalidParameter: Range of input length should be [1, 129024]"},
+        {"Cohere",
+         "too many tokens: total number of tokens in the prompt cannot exceed 4081 - received 4502."},
+        {"llama.cpp", "the request exceeds the available context size, try increasing it"},
+        {"A gateway that quotes the field",
+         "input length and \"max_tokens\" exceed context limit: 180000 + "
+         "32000 > 200000"},
+        {"In capitals", "INPUT LENGTH AND `MAX_TOKENS` EXCEED CONTEXT LIMIT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(is_context_overflow(c.text)) << c.vendor << ": " << c.text;
+}
+
+TEST(RefusesThinkingTest, TheModelsRefusalOfThinkingAndNotOfItsNeighbours) {
+    struct Case {
+        std::string_view text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"'claude-3-5-haiku-20241022' does not support thinking.", true},
+        {"`claude-3-opus-20240229` does not support extended thinking", true},
+        {"Thinking is not supported for this model.", true},
+        {"thinking: Extra inputs are not permitted", true},
+        // Other fields refused where thinking is named.
+        {"`temperature` may only be set to 1 when thinking is enabled", false},
+        {"thinking.budget_tokens: Input should be greater than or equal to 1024", false},
+        {"`max_tokens` must be greater than `thinking.budget_tokens`", false},
+        {"max_tokens: 32000 > 8192, which is the maximum allowed number of output tokens", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refuses_thinking(c.text), c.want) << c.text;
+}
+
 TEST(ParseErrorResponseTest, MaxTokensFromTheBody) {
     const ProviderId id{"gemini"};
     struct Case {

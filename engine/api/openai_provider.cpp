@@ -100,9 +100,9 @@ std::optional<std::string> openai_refused_model_message(std::string_view model) 
     if (!model.starts_with("o3") && !model.starts_with("o4") && !model.starts_with("gpt-5"))
         return std::nullopt;
     return "Model '" + std::string(model) +
-           "' requires the OpenAI Responses API which is not yet fully implemented. Use gpt-4o or "
-           "gpt-4o-mini "
-           "for now, or set OPENAI_BASE_URL to a compatible endpoint.";
+           "' requires the OpenAI Responses API which is not yet fully implemented. Use " +
+           std::string(kOpenAiGuardAlternatives[0]) + " or " + std::string(kOpenAiGuardAlternatives[1]) +
+           " for now, or set OPENAI_BASE_URL to a compatible endpoint.";
 }
 
 bool openai_reasoning_model(std::string_view model) {

@@ -2,6 +2,7 @@
 // provider: the request body both send and the error made from a refused streaming answer. Built once,
 // adjusted by the with_* builders (each returns a changed copy), then shared read-only.
 #pragma once
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,8 +22,9 @@ nlohmann::json build_openai_chat_body(const ProviderRequest& request, std::strin
                                       bool stream, bool with_messages = true);
 
 // The message the model guard gives for models that need the Responses API ("o3...", "o4...", "gpt-5...");
-// nullopt for every other model.
+// nullopt for every other model. It names the models to use instead.
 std::optional<std::string> openai_refused_model_message(std::string_view model);
+inline constexpr std::array<std::string_view, 2> kOpenAiGuardAlternatives = {"gpt-4o", "gpt-4o-mini"};
 
 // OpenAI's reasoning models ("o" and a digit, such as "o1" and "o1-mini") refuse "max_tokens": their bodies
 // carry the limit as "max_completion_tokens".

@@ -79,15 +79,35 @@ Learned& learned() {
 
 }  // namespace
 
-std::optional<std::uint32_t> catalogue_output_limit(const ModelRegistry& registry,
-                                                    std::string_view provider_id, std::string_view model) {
+namespace {
+
+// The entry of `model` as `provider_id` serves it; when that provider lists no such model, as the provider
+// the model's own name points to.
+const ModelEntry* catalogue_entry(const ModelRegistry& registry, std::string_view provider_id,
+                                  std::string_view model) {
     const ModelEntry* entry = registry.resolve_entry(provider_id, model);
     if (entry == nullptr)
         if (auto guessed = registry.find_provider_for_model(model); guessed && *guessed != provider_id)
             entry = registry.resolve_entry(*guessed, model);
+    return entry;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> catalogue_output_limit(const ModelRegistry& registry,
+                                                    std::string_view provider_id, std::string_view model) {
+    const ModelEntry* entry = catalogue_entry(registry, provider_id, model);
     if (entry == nullptr || entry->info.max_output_tokens == 0)
         return std::nullopt;
     return entry->info.max_output_tokens;
+}
+
+std::optional<bool> catalogue_reasoning(const ModelRegistry& registry, std::string_view provider_id,
+                                        std::string_view model) {
+    const ModelEntry* entry = catalogue_entry(registry, provider_id, model);
+    if (entry == nullptr)
+        return std::nullopt;
+    return entry->reasoning;
 }
 
 std::optional<std::uint32_t> output_limit_in_refusal(std::string_view text, std::uint32_t sent) {

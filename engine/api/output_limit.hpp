@@ -21,6 +21,11 @@ inline constexpr std::uint32_t kDefaultMaxTokens = 32000;
 std::optional<std::uint32_t> catalogue_output_limit(const ModelRegistry& registry,
                                                     std::string_view provider_id, std::string_view model);
 
+// The catalogue's reasoning flag of `model` as `provider_id` serves it, found as catalogue_output_limit
+// finds the limit; nothing when the catalogue does not know the model.
+std::optional<bool> catalogue_reasoning(const ModelRegistry& registry, std::string_view provider_id,
+                                        std::string_view model);
+
 // The largest output-token count that a service's refusal of a request asking for `sent` names, as the
 // vendors word it: "supports at most 16384 completion tokens", "the valid range of max_tokens is [1, 8192]",
 // "max_tokens: 32000 > 8192, which is the maximum allowed", "must be less than or equal to `8192`". The text

@@ -83,25 +83,8 @@ std::pair<bool, std::uint32_t> thinking_for(const QueryConfig& config,
                                             std::optional<core::EffortLevel> effort) {
     if (config.thinking_budget)
         return {true, *config.thinking_budget};
-    if (!effort)
-        return {false, 0};
-    switch (*effort) {
-        case core::EffortLevel::None:
-        case core::EffortLevel::Low:
-            return {false, 0};
-        case core::EffortLevel::Minimal:
-            return {true, 1024};
-        case core::EffortLevel::Medium:
-            return {true, 5000};
-        case core::EffortLevel::High:
-            return {true, 10000};
-        case core::EffortLevel::XHigh:
-            return {true, 16000};
-        case core::EffortLevel::Max:
-        case core::EffortLevel::Ultracode:
-            return {true, 20000};
-    }
-    return {false, 0};
+    const auto wanted = api::effort_support::thinking_switch(effort);
+    return {wanted.on, wanted.budget};
 }
 
 bool has_tool_use(const Message& m) {
@@ -159,8 +142,12 @@ void append_prompt_text(std::optional<std::string>& field, const std::string& te
 bool refuses_as_client_error(const api::ProviderError& error) {
     if (std::holds_alternative<api::ProviderError::InvalidRequest>(error.value))
         return true;
-    const auto* other = std::get_if<api::ProviderError::Other>(&error.value);
-    return other && (other->status == 400 || other->status == 422);
+    const auto refused = [](std::optional<std::uint16_t> status) { return status == 400 || status == 422; };
+    if (const auto* other = std::get_if<api::ProviderError::Other>(&error.value))
+        return refused(other->status);
+    // The Anthropic provider reports the Messages API's refusals with their status.
+    const auto* server = std::get_if<api::ProviderError::ServerError>(&error.value);
+    return server && refused(server->status);
 }
 
 // A finished reply, already appended to the history.
@@ -220,6 +207,11 @@ class Run {
     // The output limit of the turn's requests for the model: the configured one, capped by what the
     // catalogue and the services have said of the model.
     std::uint32_t output_limit_for(const std::string& provider_id, const std::string& model);
+    // The configuration's catalogue, else one built from the configuration once per run.
+    const ModelCatalogue& catalogue();
+    // A redo of the turn when a service refused the thinking the request carried; the model is sent no
+    // thinking from then on.
+    std::optional<Attempt> resend_without_thinking(std::string_view refusal, const std::string& model);
     // A redo of the turn when a service refused the output limit and named the one it takes (once per
     // request); the limit is kept for the model.
     std::optional<Attempt> resend_within_named_limit(std::string_view refusal, const std::string& model);
@@ -266,7 +258,8 @@ class Run {
     bool schema_retried_ = false;
     bool stop_hook_active_ = false;
     bool auto_compaction_enabled_ = false;
-    bool limit_resent_ = false;  // the current request was sent again within a limit a refusal named
+    bool limit_resent_ = false;   // the current request was sent again within a limit a refusal named
+    bool sent_thinking_ = false;  // the current attempt's request carried thinking
     std::string current_model_;
     AutoCompactState auto_compact_state_;
     std::optional<LastUsage> last_usage_;
@@ -466,14 +459,24 @@ std::optional<Attempt> Run::retry_attempt(const api::RetryDecision& decision, co
     return retry_attempt(decision.kind != api::RetryDecision::Kind::DoNotRetry, after, reason);
 }
 
+const ModelCatalogue& Run::catalogue() {
+    if (config_.model_registry)
+        return *config_.model_registry;
+    if (!own_catalogue_)
+        own_catalogue_ = catalogue_from_config(ctx_.config);
+    return *own_catalogue_;
+}
+
 std::uint32_t Run::output_limit_for(const std::string& provider_id, const std::string& model) {
-    const ModelCatalogue* catalogue = config_.model_registry.get();
-    if (!catalogue) {
-        if (!own_catalogue_)
-            own_catalogue_ = catalogue_from_config(ctx_.config);
-        catalogue = own_catalogue_.get();
-    }
-    return api::request_output_limit(config_.max_tokens, catalogue->output_limit(provider_id, model), model);
+    return api::request_output_limit(config_.max_tokens, catalogue().output_limit(provider_id, model), model);
+}
+
+std::optional<Attempt> Run::resend_without_thinking(std::string_view refusal, const std::string& model) {
+    if (!sent_thinking_ || !api::refuses_thinking(refusal))
+        return std::nullopt;
+    log::warn(kLoopLog, "Thinking refused for the model; sending again without it; model={}", model);
+    api::effort_support::remember_thinking_refused(model);
+    return Attempt{Redo{false}};
 }
 
 std::optional<Attempt> Run::resend_within_named_limit(std::string_view refusal, const std::string& model) {
@@ -515,8 +518,12 @@ Attempt Run::direct_attempt() {
         return direct_request_error(api::missing_api_key_error(current_model_), false);
 
     const auto [thinking_on, budget] = thinking_for(config_, turn_effort_);
-    auto reasoning = api::effort_support::anthropic_reasoning(
-        tolm::base::utf8::to_ascii_lower(current_model_), turn_effort_, thinking_on, budget);
+    // The 3.5 and 3 families refuse any thinking setting: only a model that takes it is sent one.
+    const auto listed = catalogue().resolve_entry("anthropic", current_model_);
+    const auto reasoning = api::effort_support::request_reasoning(
+        current_model_, turn_effort_, {thinking_on, budget},
+        listed ? std::optional<bool>(listed->reasoning) : std::nullopt);
+    sent_thinking_ = reasoning.thinking.has_value();
     auto builder = a::CreateMessageRequestBuilder(current_model_, output_limit_)
                        .messages(api::normalize_anthropic_messages(messages_))
                        .system(a::SystemPrompt::blocks(system_blocks_));
@@ -653,9 +660,12 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
     }
     if (stream_overflow)
         return outcome_error(EngineError::context_window_exceeded());
-    if (error.kind() == EngineError::Kind::ApiStatus && (error.status() == 400 || error.status() == 422))
+    if (error.kind() == EngineError::Kind::ApiStatus && (error.status() == 400 || error.status() == 422)) {
+        if (auto resent = resend_without_thinking(error.display(), current_model_))
+            return std::move(*resent);
         if (auto resent = resend_within_named_limit(error.display(), current_model_))
             return std::move(*resent);
+    }
 
     if (auto retried = retry_attempt(api::classify_engine_error(error), error.display()))
         return std::move(*retried);
@@ -741,6 +751,10 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
         request.temperature = *config_.temperature;
     else if (config_.agent && config_.agent->temperature)
         request.temperature = static_cast<float>(*config_.agent->temperature);
+    // A model the catalogue lists without thinking refuses it whatever the provider says of itself.
+    const auto listed = catalogue().resolve_entry(route.provider_id, route.model);
+    reasoning = reasoning && api::effort_support::takes_thinking(
+                                 listed ? std::optional<bool>(listed->reasoning) : std::nullopt, route.model);
     if (reasoning) {
         if (route.provider_id == "anthropic") {
             auto r = api::effort_support::anthropic_reasoning(tolm::base::utf8::to_ascii_lower(route.model),
@@ -752,6 +766,7 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
             request.thinking = api::ThinkingConfig{"enabled", budget, std::nullopt};
         }
     }
+    sent_thinking_ = request.thinking.has_value();
     request.provider_options =
         build_provider_options(route.provider_id, route.model, turn_effort_, thinking_on, budget);
     if ((route.provider_id == "openai-codex" || route.provider_id == "codex") &&
@@ -860,9 +875,12 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
             return Redo{false};
         }
     }
-    if (refuses_as_client_error(error))
+    if (refuses_as_client_error(error)) {
+        if (auto resent = resend_without_thinking(error.display(), route.model))
+            return std::move(*resent);
         if (auto resent = resend_within_named_limit(error.display(), route.model))
             return std::move(*resent);
+    }
     if (!schema_retried_)
         if (auto learned =
                 schema_dialect::schema_dialect_map::recover_description(route.provider_id, error.display())) {

@@ -32,6 +32,12 @@ inline api::AnthropicClient no_retry_client(const std::string& base_url, std::st
     return api::AnthropicClient::create(c).value();
 }
 
+// The display text of a run that ended in an error; empty for any other ending.
+inline std::string failure_of(const QueryOutcome& outcome) {
+    const auto* e = outcome.get_if<QueryOutcome::Error>();
+    return e ? e->error.display() : "";
+}
+
 // ---- Anthropic stream bodies ----
 
 inline std::string sse_frame(const std::string& event, const nlohmann::json& data) {

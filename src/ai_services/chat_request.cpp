@@ -2,12 +2,51 @@
 
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_client.hpp"
+#include "engine/api/anthropic_wire.hpp"
+#include "engine/api/effort_support.hpp"
 #include "engine/api/model_registry.hpp"
 #include "engine/api/openai_provider.hpp"
+#include "engine/api/options.hpp"
 #include "engine/api/output_limit.hpp"
 #include "engine/core/config.hpp"
+#include "engine/query/route.hpp"
 
 namespace tolm::ai_services {
+
+namespace {
+
+// The catalogue the chat's loop reads: the embedded one and its cache file.
+ostrel::api::ModelRegistry chat_catalogue() {
+    return ostrel::api::load_model_registry(ostrel::core::Config{});
+}
+
+}  // namespace
+
+ChatProvider chat_provider(std::string_view provider_id, std::string_view protocol, std::string_view model,
+                           std::string_view base_url, const Endpoints& endpoints) {
+    if (protocol == "anthropic")
+        return ChatProvider::Anthropic;
+    const auto lower = [](std::string_view text) {
+        return base::utf8::to_ascii_lower(base::utf8::trim(text));
+    };
+    const bool deepseek = lower(provider_id) == "deepseek" || lower(model).starts_with("deepseek") ||
+                          lower(service_host(base_url)) == lower(service_host(endpoints.deepseek));
+    return deepseek ? ChatProvider::DeepSeek : ChatProvider::OpenAi;
+}
+
+std::string service_host(std::string_view url) {
+    url = base::utf8::trim(url);
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    auto authority = url.substr(0, url.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        authority.remove_prefix(1);
+        return std::string(authority.substr(0, authority.find(']')));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
 
 ChatEndpoint chat_endpoint(std::string_view protocol, std::string_view base, const Endpoints& endpoints) {
     std::string root(base::utf8::trim(base));
@@ -29,8 +68,7 @@ std::vector<std::pair<std::string, std::string>> anthropic_version_headers() {
 }
 
 std::uint32_t chat_output_limit(std::string_view protocol, std::string_view model) {
-    // The catalogue the chat's loop reads: the embedded one and its cache file.
-    const auto registry = ostrel::api::load_model_registry(ostrel::core::Config{});
+    const auto registry = chat_catalogue();
     const auto listed = ostrel::api::catalogue_output_limit(
         registry, protocol == "anthropic" ? "anthropic" : "openai", model);
     return ostrel::api::request_output_limit(ostrel::api::kDefaultMaxTokens, listed, model);
@@ -39,6 +77,45 @@ std::uint32_t chat_output_limit(std::string_view protocol, std::string_view mode
 std::string_view output_limit_field(std::string_view protocol, std::string_view model) {
     return protocol != "anthropic" && ostrel::api::openai_reasoning_model(model) ? "max_completion_tokens"
                                                                                  : "max_tokens";
+}
+
+nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view model) {
+    namespace effort = ostrel::api::effort_support;
+    const auto wanted = effort::thinking_switch(kChatEffort);
+    nlohmann::json fields = nlohmann::json::object();
+    switch (provider) {
+        case ChatProvider::Anthropic: {
+            const auto registry = chat_catalogue();
+            const auto reasoning = effort::request_reasoning(
+                model, kChatEffort, wanted, ostrel::api::catalogue_reasoning(registry, "anthropic", model));
+            if (reasoning.thinking)
+                fields["thinking"] = ostrel::api::anthropic::to_json(*reasoning.thinking);
+            if (reasoning.effort)
+                fields["output_config"] =
+                    ostrel::api::anthropic::to_json(ostrel::api::anthropic::OutputConfig{*reasoning.effort});
+            break;
+        }
+        case ChatProvider::OpenAi:
+            ostrel::api::merge_openai_compatible_options(
+                fields, ostrel::query::build_provider_options("openai", model, kChatEffort, wanted.on,
+                                                              wanted.budget));
+            break;
+        case ChatProvider::DeepSeek:
+            fields["thinking"] = {{"type", "disabled"}};
+            break;
+    }
+    return fields;
+}
+
+std::optional<RefusedModel> refused_model(ChatProvider provider, std::string_view model) {
+    if (provider != ChatProvider::OpenAi)
+        return std::nullopt;
+    auto message = ostrel::api::openai_refused_model_message(model);
+    if (!message)
+        return std::nullopt;
+    return RefusedModel{
+        {ostrel::api::kOpenAiGuardAlternatives.begin(), ostrel::api::kOpenAiGuardAlternatives.end()},
+        std::move(*message)};
 }
 
 }  // namespace tolm::ai_services

@@ -1,17 +1,36 @@
 // What the assistant's chat sends to an AI service, decided in one place so that the connection test sends
-// the same: the endpoint's URL (and the root the engine's clients build it from), the version headers of the
-// Messages protocol, and the output limit the chat asks for with the model.
+// the same: which of the engine's providers carries it, the endpoint's URL (and the root the engine's
+// clients build it from), the version headers of the Messages protocol, the output limit the chat asks for
+// with the model, the reasoning settings of its requests, and the models its provider refuses to send for.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/core/prompt_types.hpp"
 #include "src/ai_services/records.hpp"
 
 namespace tolm::ai_services {
+
+// The effort every turn of the chat runs at.
+inline constexpr ostrel::core::EffortLevel kChatEffort = ostrel::core::EffortLevel::Medium;
+
+// The engine provider that carries a service's chat: the Messages client for protocol "anthropic" (exactly);
+// for any other protocol DeepSeek's provider, with its thinking switched off, when the service is DeepSeek
+// (its id or its model's name says so, or its base URL is on DeepSeek's official host), else OpenAI's Chat
+// Completions provider at the service's base URL.
+enum class ChatProvider { Anthropic, DeepSeek, OpenAi };
+ChatProvider chat_provider(std::string_view provider_id, std::string_view protocol, std::string_view model,
+                           std::string_view base_url, const Endpoints& endpoints = Endpoints::official());
+
+// The host of a URL as DeepSeek detection reads it: scheme, user information and port dropped, IPv6
+// brackets removed.
+std::string service_host(std::string_view url);
 
 struct ChatEndpoint {
     // The base URL trimmed, without trailing "/" and without one trailing "/v1": what the engine's Messages
@@ -37,5 +56,19 @@ std::uint32_t chat_output_limit(std::string_view protocol, std::string_view mode
 // The body field that carries the output limit: "max_completion_tokens" for the OpenAI reasoning models on
 // the OpenAI protocol (as the chat's provider writes it), else "max_tokens".
 std::string_view output_limit_field(std::string_view protocol, std::string_view model);
+
+// The reasoning fields of a chat request to `model`, as its provider writes them into the body at the
+// chat's effort: for the Messages client, the thinking (only for a model that takes it: the catalogue's flag
+// and what a service refused in this process) and the effort word; for OpenAI's provider the reasoning
+// effort of its reasoning models; for DeepSeek's, thinking switched off. An empty object when none apply.
+nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view model);
+
+// A model the chat's provider refuses before it sends anything (OpenAI's provider does not send for the
+// models that need the Responses API), with the models it suggests instead and its own refusal text.
+struct RefusedModel {
+    std::vector<std::string> supported;
+    std::string message;
+};
+std::optional<RefusedModel> refused_model(ChatProvider provider, std::string_view model);
 
 }  // namespace tolm::ai_services

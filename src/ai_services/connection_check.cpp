@@ -9,6 +9,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/api/effort_support.hpp"
+#include "engine/api/error_handling.hpp"
 #include "engine/api/output_limit.hpp"
 #include "src/ai_services/chat_request.hpp"
 
@@ -168,7 +170,8 @@ nlohmann::json TestResult::to_json() const {
         {"latency_ms", latency_ms},
         {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
         {"failure", failure ? nlohmann::json(test_failure_word(*failure)) : nlohmann::json()},
-        {"status", status ? nlohmann::json(*status) : nlohmann::json()}};
+        {"status", status ? nlohmann::json(*status) : nlohmann::json()},
+        {"supported_models", supported_models}};
 }
 
 base::Result<TestResult, LlmError> test_connection(const AiServices& services, const ProviderInput& input,
@@ -182,6 +185,18 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     const bool anthropic = e.protocol == "anthropic";
     std::string base = base_to_call(services, e);
     const bool local = is_local_endpoint(base);
+    const ChatProvider provider =
+        chat_provider(input.provider_id.value_or(""), e.protocol, e.model, base, services.endpoints());
+
+    TestResult result;
+    // The chat's provider sends nothing for this model: neither does the test.
+    if (auto refused = refused_model(provider, e.model)) {
+        result.error = std::move(refused->message);
+        result.failure = TestFailure::ModelUnsupported;
+        result.supported_models = std::move(refused->supported);
+        log_failure(result);
+        return result;
+    }
 
     base::HttpClientOptions options;
     options.connect_timeout = kTimeLimit;
@@ -191,8 +206,8 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     if (!client)
         return base::err(LlmError{"INTERNAL", "创建测试客户端失败：" + client.error().message()});
 
-    // The request goes where the chat's go, with the chat's headers and the output limit the chat asks for:
-    // a service that refuses the chat refuses the test.
+    // The request goes where the chat's go, with the chat's headers, the output limit and the reasoning
+    // settings the chat asks for: a service that refuses the chat refuses the test.
     base::HttpRequest request;
     request.method = "POST";
     request.url = chat_endpoint(e.protocol, base, services.endpoints()).url;
@@ -208,34 +223,48 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     }
     const std::string limit_field(output_limit_field(e.protocol, e.model));
     std::uint32_t limit = chat_output_limit(e.protocol, e.model);
-    const auto body_with = [&](std::uint32_t output_limit) {
-        nlohmann::json body{{limit_field, output_limit},
+    nlohmann::json reasoning = chat_reasoning_fields(provider, e.model);
+    const auto body_with = [&] {
+        nlohmann::json body{{limit_field, limit},
                             {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
                             {"model", e.model}};
+        body.update(reasoning);
         return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    request.body = body_with(limit);
+    request.body = body_with();
     request.max_body_bytes = kMaxBody + 1;
     request.body_limit_mode = base::BodyLimitMode::truncate;
 
     auto start = std::chrono::steady_clock::now();
     auto response = client->open_stream(request, cancel);
-    TestResult result;
     result.latency_ms = elapsed_ms(start);
-    // A refusal that names the model's output limit: the chat sends its request once more within it, and so
-    // does the test (the limit is kept for the model, so the chat's first request already fits).
+    // A refusal the chat answers by sending its request once more (without the thinking the model does not
+    // take, within the output limit the service named) is answered so here too, each once; what was learned
+    // is kept for the model, so that the chat's first request already goes through.
     std::optional<nlohmann::json> refusal;
-    if (response && (response->status() == 400 || response->status() == 422)) {
+    bool thinking_dropped = false;
+    bool limit_lowered = false;
+    while (response && (response->status() == 400 || response->status() == 422)) {
         refusal = read_body(*response);
-        if (const auto named = ostrel::api::output_limit_in_refusal(service_message(*refusal), limit)) {
+        const std::string said = service_message(*refusal);
+        if (!thinking_dropped && reasoning.contains("thinking") && anthropic &&
+            ostrel::api::refuses_thinking(said)) {
+            ostrel::api::effort_support::remember_thinking_refused(e.model);
+            reasoning = chat_reasoning_fields(provider, e.model);
+            thinking_dropped = true;
+        } else if (const auto named = ostrel::api::output_limit_in_refusal(said, limit);
+                   named && !limit_lowered) {
             ostrel::api::remember_output_limit(e.model, *named);
             limit = *named;
-            request.body = body_with(limit);
-            start = std::chrono::steady_clock::now();
-            response = client->open_stream(request, cancel);
-            result.latency_ms = elapsed_ms(start);
-            refusal.reset();
+            limit_lowered = true;
+        } else {
+            break;
         }
+        request.body = body_with();
+        start = std::chrono::steady_clock::now();
+        response = client->open_stream(request, cancel);
+        result.latency_ms = elapsed_ms(start);
+        refusal.reset();
     }
     if (!response) {
         const auto& failure = response.error();

@@ -1,6 +1,8 @@
 // The connection test of an AI service, saved or not: one real request of "ping", sent where and as the chat
-// sends its requests (the same URL, headers and output limit), reported as {"error", "failure", "latency_ms",
-// "ok", "status"}: the window words a failure by its kind, the backend's own text goes to the log. Nothing of
+// sends its requests (the same URL, headers, output limit and reasoning settings), reported as {"error",
+// "failure", "latency_ms", "ok", "status", "supported_models"}: the window words a failure by its kind, the
+// backend's own text goes to the log. A model the chat's provider refuses to send for is refused the same
+// way, with nothing sent. Nothing of
 // the request's fate is an error: no connection, a time-out, an error status and a reply of the wrong shape
 // are all results. Also the two text operations that make a service's error reply safe to show: the key it
 // echoed, and key-like words, are masked.
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/result.hpp"
@@ -21,8 +24,8 @@ namespace tolm::ai_services {
 
 // Why a test failed, as the window words it in its own language: the request timed out; a local or another
 // endpoint could not be reached; its name was not found; the service refused the key (401, 403), has no such
-// path (404), limits the requests (429) or answered another error status; or a 2xx reply was not of the
-// protocol's shape.
+// path (404), limits the requests (429) or answered another error status; a 2xx reply was not of the
+// protocol's shape; or the chat's provider does not take the model with this API type.
 enum class TestFailure {
     Timeout,
     LocalUnreachable,
@@ -33,11 +36,12 @@ enum class TestFailure {
     RateLimited,
     HttpError,
     BadFormat,
+    ModelUnsupported,
 };
 // The words of the kinds, in the enum's order.
-inline constexpr std::array<std::string_view, 9> kTestFailureWords = {
+inline constexpr std::array<std::string_view, 10> kTestFailureWords = {
     "timeout",          "local_unreachable", "unreachable", "name_not_found", "key_refused",
-    "endpoint_missing", "rate_limited",      "http_error",  "bad_format"};
+    "endpoint_missing", "rate_limited",      "http_error",  "bad_format",     "model_unsupported"};
 std::string_view test_failure_word(TestFailure failure);
 
 // What a test reports. latency_ms runs from just before the request until its response head arrived or
@@ -48,8 +52,9 @@ struct TestResult {
     std::optional<std::string> error;     // the backend's own text (with the HTTP client's); none when ok
     std::optional<TestFailure> failure;   // none when ok
     std::optional<std::uint16_t> status;  // the reply's HTTP status, when one came
+    std::vector<std::string> supported_models;  // what to use instead of a model the chat does not take
 
-    // {"error", "failure" (the word, or null), "latency_ms", "ok", "status" (or null)}.
+    // {"error", "failure" (the word, or null), "latency_ms", "ok", "status" (or null), "supported_models"}.
     nlohmann::json to_json() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_client.hpp"
+#include "engine/api/output_limit.hpp"
 #include "src/ai_services/chat_request.hpp"
 #include "src/ai_services/records_test_support.hpp"
 #include "testing/http_server.hpp"
@@ -38,7 +39,9 @@ class ConnectionTest : public ::testing::Test {
     }
     ScriptedHttpServer server;
     test::DataDir dir;
-    Endpoints endpoints{server.base_url(), server.base_url(), server.base_url()};
+    // DeepSeek's official endpoint on a host name of its own, so that only the built-in record is DeepSeek.
+    Endpoints endpoints{"http://localhost:" + std::to_string(server.port()), server.base_url(),
+                        server.base_url()};
     AiServices services = dir.services(endpoints);
 };
 
@@ -52,7 +55,8 @@ TEST_F(ConnectionTest, OpenAiStyleSendsOneBearerRequestAndTimesTheHead) {
                                                 {"latency_ms", result.latency_ms},
                                                 {"error", nullptr},
                                                 {"failure", nullptr},
-                                                {"status", 200}}));
+                                                {"status", 200},
+                                                {"supported_models", nlohmann::json::array()}}));
     EXPECT_GE(result.latency_ms, 300u);
     EXPECT_LT(result.latency_ms, 9000u);
     ASSERT_EQ(server.request_count(), 1u);
@@ -117,6 +121,95 @@ TEST_F(ConnectionTest, EachVendorsSmallModelPassesAsTheChatWouldSendIt) {
         EXPECT_EQ(vendor.request(0)["max_tokens"], c.limit);
         EXPECT_EQ(vendor.http.requests()[0].path,
                   chat_endpoint(c.protocol, in.base_url.value()).url.substr(vendor.http.base_url().size()));
+    }
+}
+
+// The reasoning settings go as the chat sends them at its effort, against services that refuse what the
+// vendors refuse: Anthropic's thinking only to a model that takes it, a model the catalogue does not list
+// tried with it once and then without (and the chat not asked to send it again), OpenAI's reasoning effort,
+// DeepSeek's thinking switched off.
+TEST_F(ConnectionTest, TheChatsReasoningSettingsAreSentAndAThinkingRefusalIsAnsweredOnce) {
+    const nlohmann::json none;
+    const nlohmann::json enabled{{"budget_tokens", 5000}, {"type", "enabled"}};
+    struct Case {
+        testing::Vendor vendor;
+        const char* protocol;
+        const char* model;
+        bool takes_thinking;
+        std::vector<nlohmann::json> thinking;  // what each request carried
+        nlohmann::json other;                  // another reasoning field and its value
+    };
+    const Case cases[] = {
+        {testing::Vendor::anthropic, "anthropic", "claude-3-5-haiku-20241022", false, {none}, nullptr},
+        {testing::Vendor::anthropic, "anthropic", "claude-3-haiku-20240307", false, {none}, nullptr},
+        {testing::Vendor::anthropic, "anthropic", "claude-3-7-sonnet-20250219", true, {enabled}, nullptr},
+        {testing::Vendor::anthropic,
+         "anthropic",
+         "claude-opus-4-6",
+         true,
+         {{{"display", "summarized"}, {"type", "adaptive"}}},
+         {{"output_config", {{"effort", "medium"}}}}},
+        {testing::Vendor::anthropic, "anthropic", "test-gateway-haiku", false, {enabled, none}, nullptr},
+        {testing::Vendor::openai, "openai", "o1", true, {none}, {{"reasoning_effort", "medium"}}},
+        {testing::Vendor::deepseek, "openai", "deepseek-chat", true, {{{"type", "disabled"}}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        testing::VendorRules rules{c.vendor, {{c.model, 8192}}, {}};
+        if (!c.takes_thinking)
+            rules.without_thinking.insert(c.model);
+        testing::ModelServer vendor(rules);
+        // Within the limit, so that only the reasoning settings can be refused.
+        ostrel::api::remember_output_limit(c.model, 8192);
+        auto in = openai_input(vendor.http.base_url());
+        in.protocol = c.protocol;
+        in.model = c.model;
+        auto result = run(in);
+        EXPECT_TRUE(result.ok) << result.error.value_or("");
+        ASSERT_EQ(vendor.http.request_count(), c.thinking.size());
+        for (std::size_t i = 0; i < c.thinking.size(); ++i)
+            EXPECT_EQ(vendor.request(i).value("thinking", none), c.thinking[i]) << i;
+        if (c.other.is_object())
+            for (const auto& [key, value] : c.other.items())
+                EXPECT_EQ(vendor.request(0).value(key, none), value) << key;
+        // What the chat sends next is what the test's last request carried.
+        EXPECT_EQ(chat_reasoning_fields(
+                      chat_provider("", c.protocol, c.model, in.base_url.value(), endpoints), c.model)
+                      .value("thinking", none),
+                  c.thinking.back());
+    }
+}
+
+// The chat's OpenAI provider does not send for the models that need the Responses API, so the test sends
+// nothing either and names the models to use; another API type, or DeepSeek's provider, takes them.
+TEST_F(ConnectionTest, AModelTheChatsProviderRefusesIsRefusedWithNothingSent) {
+    struct Case {
+        const char* protocol;
+        const char* model;
+        bool refused;
+    };
+    server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatOk));
+    server.on("POST", "/v1/messages", ScriptedResponse::json(200, R"({"type":"message","content":[]})"));
+    std::size_t sent = 0;
+    for (const Case& c :
+         {Case{"openai", "o3-mini", true}, Case{"openai", "o4-mini", true}, Case{"openai", "gpt-5", true},
+          Case{"openai", "o1", false}, Case{"openai", "gpt-4o", false}, Case{"anthropic", "gpt-5", false}}) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + c.model);
+        auto in = openai_input(server.base_url());
+        in.protocol = c.protocol;
+        in.model = c.model;
+        const auto json = run(in).to_json();
+        if (c.refused) {
+            EXPECT_EQ(json["ok"], false);
+            EXPECT_EQ(json["failure"], "model_unsupported");
+            EXPECT_EQ(json["supported_models"], nlohmann::json::array({"gpt-4o", "gpt-4o-mini"}));
+            EXPECT_EQ(json["status"], nullptr);
+        } else {
+            EXPECT_EQ(json["ok"], true) << json.dump();
+            EXPECT_EQ(json["supported_models"], nlohmann::json::array());
+            ++sent;
+        }
+        EXPECT_EQ(server.request_count(), sent);
     }
 }
 

@@ -12,13 +12,6 @@ namespace {
 
 using ostrel::api::ProviderRequest;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        c = base::utf8::ascii_lower(c);
-    return out;
-}
-
 std::string without_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/')
         url.remove_suffix(1);
@@ -72,20 +65,6 @@ ostrel::api::ClientConfig client_config(const std::string& key, std::string base
 
 }  // namespace
 
-std::string url_host(std::string_view url) {
-    url = base::utf8::trim(url);
-    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
-    auto authority = url.substr(0, url.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        authority.remove_prefix(1);
-        return std::string(authority.substr(0, authority.find(']')));
-    }
-    return std::string(authority.substr(0, authority.find(':')));
-}
-
 ProviderRequest with_thinking_disabled(ProviderRequest request) {
     if (!request.provider_options.is_object())
         request.provider_options = nlohmann::json::object();
@@ -121,9 +100,9 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
     auto base = without_trailing_slashes(base::utf8::trim(credentials.base_url));
     if (!base.empty())
         base = ai_services::chat_endpoint(credentials.protocol, base, endpoints).root;
-    const bool deepseek = lower(base::utf8::trim(credentials.provider_id)) == "deepseek" ||
-                          lower(base::utf8::trim(credentials.model)).starts_with("deepseek") ||
-                          lower(url_host(base)) == lower(url_host(endpoints.deepseek));
+    const bool deepseek =
+        ai_services::chat_provider(credentials.provider_id, credentials.protocol, credentials.model, base,
+                                   endpoints) == ai_services::ChatProvider::DeepSeek;
     if (deepseek && base.empty())
         base = endpoints.deepseek;
     // The Messages client is not this service's: it gets no key, so nothing it might send carries the

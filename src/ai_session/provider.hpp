@@ -34,7 +34,4 @@ base::Result<SessionModel, std::string> build(
 // object become one).
 ostrel::api::ProviderRequest with_thinking_disabled(ostrel::api::ProviderRequest request);
 
-// The host of a URL as DeepSeek detection reads it (user information and port dropped, brackets removed).
-std::string url_host(std::string_view url);
-
 }  // namespace tolm::ai_session::provider

@@ -72,8 +72,8 @@ TEST(Provider, ThinkingIsSwitchedOffAndOtherOptionsKept) {
     request.provider_options = {{"thinking", {{"type", "enabled"}}}, {"top_k", 3}};
     EXPECT_EQ(with_thinking_disabled(request).provider_options,
               nlohmann::json::parse(R"({"thinking":{"type":"disabled"},"top_k":3})"));
-    EXPECT_EQ(url_host("https://user@[::1]:8080/x"), "::1");
-    EXPECT_EQ(url_host(" api.deepseek.com/v1 "), "api.deepseek.com");
+    EXPECT_EQ(ai_services::service_host("https://user@[::1]:8080/x"), "::1");
+    EXPECT_EQ(ai_services::service_host(" api.deepseek.com/v1 "), "api.deepseek.com");
 }
 
 }  // namespace

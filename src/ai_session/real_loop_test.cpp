@@ -306,5 +306,33 @@ TEST_F(RealLoop, BusyCancelAndNewCredentialsFromTheStores) {
     EXPECT_FALSE(body.contains("thinking"));
 }
 
+// A model OpenAI's provider refuses before it sends (it needs the Responses API) ends the turn with an error
+// that says so and names the models the API type takes; a refusal the service itself gave stays the
+// service's error.
+TEST_F(RealLoop, AModelTheProviderRefusesEndsTheTurnSayingSoAndNothingIsSent) {
+    struct Case {
+        const char* model;
+        const char* code;
+        std::size_t sent;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"o3-mini", "UNSUPPORTED", 0}, Case{"gpt-4o-unserved", "UPSTREAM_ERROR", 1}}) {
+        SCOPED_TRACE(c.model);
+        ModelServer server(testing::VendorRules{testing::Vendor::openai, {{"o3-mini", 100000}}, {}});
+        state->set_credentials(ai_services::LlmCredentials{"p_openai", "openai", "sk-openai-test",
+                                                           server.http.base_url(), c.model});
+        const auto end = rec.wait_end(send("s_real_refused_" + std::to_string(n++), "你好"));
+        EXPECT_EQ(end["result"], "error");
+        EXPECT_EQ(end["error"]["code"], c.code) << end.dump();
+        EXPECT_EQ(server.http.request_count(), c.sent);
+        if (c.sent == 0)
+            EXPECT_EQ(end["error"]["details"], (json{{"model", c.model},
+                                                     {"reason", "model_unsupported"},
+                                                     {"supported_models", {"gpt-4o", "gpt-4o-mini"}}}));
+        else
+            EXPECT_TRUE(end["error"]["details"].is_null()) << end.dump();
+    }
+}
+
 }  // namespace
 }  // namespace tolm::ai_session::chat

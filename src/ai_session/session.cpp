@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "src/ai_services/chat_request.hpp"
 #include "src/ai_services/connection_check.hpp"
 #include "src/ai_session/layout.hpp"
 #include "src/ai_session/layout_filter.hpp"
@@ -20,14 +21,13 @@
 #include "src/app_commands/errors.hpp"
 #include "src/app_commands/questions.hpp"
 #include "src/app_commands/running_requests.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
-#include "src/i18n/i18n.hpp"
 #include "src/rules/state.hpp"
 #include "src/runtime/data_dir.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db.hpp"
 #include "src/store/layout.hpp"
-#include "src/store/settings.hpp"
 
 namespace tolm::ai_session {
 
@@ -167,12 +167,7 @@ void apply_turn_prompt(ostrel::query::QueryConfig& config, std::string_view lang
 }
 
 std::string current_language() {
-    std::string stored = "system";
-    if (const auto store = store::GLOBAL.get()) {
-        auto guard = store->conn();
-        stored = store::settings::app_language(*guard);
-    }
-    return i18n::resolve_with_tag(stored, i18n::system_language_tag());
+    return app_tools::ui_language();
 }
 
 bool has_any_config() {
@@ -212,6 +207,12 @@ OrvenError upstream_error(std::string_view display, std::string_view api_key) {
     base::log::warn(kTarget, "[agent] 上游错误：{}",
                     ai_services::redact_secrets(ai_services::scrub_key_literal(display, api_key)));
     return turn_error("UPSTREAM_ERROR");
+}
+
+OrvenError model_unsupported_error(std::string_view model, const std::vector<std::string>& supported) {
+    auto error = turn_error("UNSUPPORTED");
+    error.details = json{{"model", model}, {"reason", "model_unsupported"}, {"supported_models", supported}};
+    return error;
 }
 
 OrvenError budget_error(double spent_usd, double limit_usd) {
@@ -296,6 +297,11 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     std::shared_ptr<OrvenSession> s(new OrvenSession());
     s->session_id_ = std::move(session_id);
     s->api_key_ = credentials.api_key;
+    s->model_ = credentials.model;
+    s->refused_model_ =
+        ai_services::refused_model(ai_services::chat_provider(credentials.provider_id, credentials.protocol,
+                                                              credentials.model, credentials.base_url),
+                                   credentials.model);
     s->language_ = env.language ? *env.language : current_language();
     s->config_ = ostrel::query::QueryConfig::from_config(config);
     s->config_.model = credentials.model;
@@ -315,7 +321,7 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     s->config_.custom_system_prompt = prompts::render_system_prompt(s->language_, released.dir);
     apply_turn_prompt(s->config_, s->language_, region, from_setting, rules::detect_region(),
                       LogDirs::detect(env.data_dir));
-    s->config_.effort = ostrel::core::EffortLevel::Medium;
+    s->config_.effort = ai_services::kChatEffort;
     s->config_.working_directory = base::utf8::lossy(sessions_dir.string());
     s->config_.provider_registry = model->registry;
     s->registry_ = model->registry;
@@ -433,7 +439,14 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
     } else if (cancelled) {
         emitter.request_end("cancelled", std::nullopt, std::nullopt, std::nullopt, duration);
     } else if (const auto* failed = outcome.get_if<ostrel::query::QueryOutcome::Error>()) {
-        emitter.request_end("error", stripped.text, upstream_error(failed->error.display(), api_key_),
+        const auto display = failed->error.display();
+        // No service said anything: the provider would not send for the model.
+        const bool refused = refused_model_ && display.find(refused_model_->message) != std::string::npos;
+        if (refused)
+            base::log::warn(kTarget, "[agent] 模型不受这个接口类型支持：{}", display);
+        emitter.request_end("error", stripped.text,
+                            refused ? model_unsupported_error(model_, refused_model_->supported)
+                                    : upstream_error(display, api_key_),
                             std::nullopt, duration);
     } else if (const auto* budget = outcome.get_if<ostrel::query::QueryOutcome::BudgetExceeded>()) {
         emitter.request_end("error", stripped.text, budget_error(budget->spent_usd, budget->limit_usd),

@@ -17,6 +17,7 @@
 #include "base/cancel.hpp"
 #include "base/result.hpp"
 #include "engine/query/query.hpp"
+#include "src/ai_services/chat_request.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/ai_state.hpp"
 #include "src/ai_session/events.hpp"
@@ -75,6 +76,10 @@ nlohmann::json usage_json(const ostrel::core::UsageInfo& usage);
 app_tools::envelope::OrvenError panic_error(std::string_view message);
 // The text is logged with keys and secret-like values masked.
 app_tools::envelope::OrvenError upstream_error(std::string_view display, std::string_view api_key);
+// The chat's provider does not send for the model with this API type: UNSUPPORTED {"model",
+// "reason": "model_unsupported", "supported_models"}, so that the window names the models it takes.
+app_tools::envelope::OrvenError model_unsupported_error(std::string_view model,
+                                                        const std::vector<std::string>& supported);
 app_tools::envelope::OrvenError budget_error(double spent_usd, double limit_usd);
 // Validates the layout for the profile and saves it when it changed, then sends "layout-updated".
 void commit_layout(const std::string& profile_id, const nlohmann::json& layout, const events::Sink& sink,
@@ -111,6 +116,9 @@ class OrvenSession {
     std::string session_id_;
     std::string language_;
     std::string api_key_;
+    std::string model_;
+    // Set when the chat's provider refuses the model before sending anything.
+    std::optional<ai_services::RefusedModel> refused_model_;
     SessionEnv env_;
     ostrel::query::QueryConfig config_;
     std::shared_ptr<ostrel::api::AnthropicClient> client_;

@@ -136,17 +136,20 @@ void Registry::register_with(const std::string& session_id, const std::string& r
     q.request_id = request_id;
     q.question = std::move(event.question);
     q.options = std::move(options);
+    q.labels = q.options;
     if (extras) {
         q.kind = extras->kind;
         q.upgrade_version = extras->upgrade_version;
         q.upgrade_sha256 = extras->upgrade_sha256;
         q.default_index = extras->default_index;
         q.details = extras->details;
+        if (extras->labels.size() == q.options.size())
+            q.labels = extras->labels;
     }
     nlohmann::json payload{{"created_at", q.created_at}, {"expires_at", q.created_at + kLifetimeMs},
-                           {"options", q.options},       {"question", q.question},
-                           {"question_id", id},          {"request_id", request_id},
-                           {"session_id", session_id}};
+                           {"option_labels", q.labels},  {"options", q.options},
+                           {"question", q.question},     {"question_id", id},
+                           {"request_id", request_id},   {"session_id", session_id}};
     if (extras) {
         payload["kind"] = extras->kind;
         payload["details"] = extras->details;
@@ -209,6 +212,7 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
                                                   const std::string& question_id, const std::string& answer) {
     auto& s = *state_;
     std::vector<std::string> options;
+    std::vector<std::string> labels;
     std::string request_id;
     std::optional<std::string> kind, upgrade_version, upgrade_sha256;
     std::optional<nlohmann::json> details;
@@ -219,6 +223,7 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             return base::err(not_pending());
         const auto& q = it->second;
         options = q.options;
+        labels = q.labels;
         request_id = q.request_id;
         kind = q.kind;
         upgrade_version = q.upgrade_version;
@@ -248,13 +253,17 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             record_mode_consent(session_id, request_id, config->get<std::string>(), mode->get<std::string>());
     }
     // Stored before the asker hears it: what the request shows next comes after the answer, also for a
-    // page that loads while the request runs.
+    // page that loads while the request runs. The conversation shows the choice as the card did.
+    const auto chosen = std::find(options.begin(), options.end(), effective);
+    const std::string& shown = chosen != options.end() && labels.size() == options.size()
+                                   ? labels[chosen - options.begin()]
+                                   : effective;
     if (!effective.empty() && s.store) {
         if (auto store = s.store()) {
             const auto id = store::chat::new_message_id();
-            (void)running::Registry::global().store_answer(request_id, question_id, id, effective, [&] {
+            (void)running::Registry::global().store_answer(request_id, question_id, id, shown, [&] {
                 auto guard = store->conn();
-                auto r = store::chat::append_message(*guard, id, session_id, "user", effective, std::nullopt);
+                auto r = store::chat::append_message(*guard, id, session_id, "user", shown, std::nullopt);
                 if (!r)
                     base::log::warn(kQuestionsLog, "AskUserQuestion 的回答没写进聊天历史：{}",
                                     r.error().display());
@@ -284,6 +293,7 @@ nlohmann::json Registry::list_pending(const std::string& session_id) const {
             {"details", q->details ? *q->details : nlohmann::json(nullptr)},
             {"expires_at", q->created_at + kLifetimeMs},
             {"kind", q->kind ? nlohmann::json(*q->kind) : nlohmann::json(nullptr)},
+            {"option_labels", q->labels},
             {"options", q->options},
             {"question", q->question},
             {"question_id", *id},

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "base/ui_event.hpp"
 #include "src/app_commands/errors.hpp"
+#include "src/i18n/card_texts.hpp"
 
 namespace tolm::base {
 class Clock;
@@ -30,8 +31,8 @@ class Store;
 namespace tolm::app_commands::questions {
 
 inline constexpr std::int64_t kLifetimeMs = 900'000;
-inline constexpr std::string_view kModeConsentAnswer = "切换";
-inline constexpr std::string_view kUpgradeConsentAnswer = "升级";
+inline constexpr std::string_view kModeConsentAnswer = i18n::cards::kSwitch.zh;
+inline constexpr std::string_view kUpgradeConsentAnswer = i18n::cards::kUpgrade.zh;
 
 // A question as the engine's question tool hands it over: the text, the options and the answer's channel.
 struct UserQuestionEvent {
@@ -47,6 +48,9 @@ struct QuestionExtras {
     nlohmann::json details;
     std::string kind;
     std::uint32_t default_index = 0;
+    // What the window shows for each option, in its language; the options themselves when empty (or not
+    // one per option). The answer is still the option.
+    std::vector<std::string> labels;
 };
 
 struct PendingQuestion {
@@ -60,6 +64,7 @@ struct PendingQuestion {
     std::optional<std::string> upgrade_sha256;
     std::optional<std::uint32_t> default_index;
     std::optional<nlohmann::json> details;
+    std::vector<std::string> labels;  // one per option
     std::int64_t created_at = 0;
 };
 

@@ -214,12 +214,12 @@ constexpr std::array kEvents{
         "{ " TOLM_ENVELOPE
         "applied_at: number; content_sha256: string; new_version_available: boolean; node_count: number; "
         "seed_id: string; version: string | null }"},
-    EventRow{
-        UiEvents::kAskUserQuestion,
-        "{ " TOLM_ENVELOPE
-        "created_at: number; expires_at: number; options: string[]; question: string; question_id: string; "
-        "request_id: string; session_id: string; kind?: QuestionKind; details?: unknown; default_index?: "
-        "number }"},
+    EventRow{UiEvents::kAskUserQuestion,
+             "{ " TOLM_ENVELOPE "created_at: number; expires_at: number; option_labels: string[]; options: "
+             "string[]; question: string; "
+             "question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: "
+             "unknown; "
+             "default_index?: number }"},
     EventRow{UiEvents::kConfigChanged,
              "{ " TOLM_ENVELOPE
              "active_config_id: string | null; change: string; config: ConfigSummary; config_id: string }"},

@@ -694,7 +694,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ error: string | null; failure: AiTestFailure | null; latency_ms: number; ok: boolean; status: "
-         "number | null }"},
+         "number | null; supported_models: string[] }"},
         {"deepseek_key_status",
          "ai_records",
          {},
@@ -754,8 +754,8 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ questions: { created_at: number; default_index: number | null; details: unknown; expires_at: "
-         "number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; "
-         "request_id: string; session_id: string }[] }"},
+         "number; kind: QuestionKind | null; option_labels: string[]; options: string[]; question: string; "
+         "question_id: string; request_id: string; session_id: string }[] }"},
         {"reply_user_question",
          "ai_session",
          {{"sessionId", ArgType::Text, true},

@@ -6,9 +6,11 @@
 
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
+#include "src/i18n/card_texts.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
 
@@ -74,11 +76,7 @@ RunResult switched_or_error(const services::JsonResult& answer) {
 }  // namespace
 
 std::string mode_label(const std::string& mode) {
-    if (mode == "system_proxy")
-        return "Proxy 模式";
-    if (mode == "tun")
-        return "Tun 模式";
-    return "未识别";
+    return std::string(i18n::cards::mode_name("zh", mode));
 }
 
 std::optional<ModeConfirmation> confirmation_request(const services::Error& error) {
@@ -172,12 +170,15 @@ RunResult ConfigSetModeTool::ask_for_confirmation(const ModeConfirmation& confir
                         {"mode", confirmation.mode},
                         {"previous_mode", confirmation.previous_mode},
                         {"will_disconnect", true}};
+    // The card speaks the window's language; the answer is the option itself whatever it showed.
+    const auto language = app_tools::ui_language();
+    auto buttons = i18n::choices(language, {i18n::cards::kSwitch, i18n::cards::kCancel});
+    card.labels = std::move(buttons.labels);
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     const std::string answer = ask_on_card(
         questions, ctx.session_id, *request,
-        fmt::format("把接管方式从「{}」换成「{}」？会短暂断开当前连接，切换后自动重连。\n是否切换？",
-                    mode_label(confirmation.previous_mode), mode_label(confirmation.mode)),
-        {"切换", "取消"}, std::move(card), ctx.cancel_token);
+        i18n::cards::mode_switch_question(language, confirmation.previous_mode, confirmation.mode),
+        std::move(buttons.options), std::move(card), ctx.cancel_token);
     const bool consented =
         answer == app_commands::questions::kModeConsentAnswer &&
         questions.consume_mode_consent(ctx.session_id, *request, confirmation.config_id, confirmation.mode);

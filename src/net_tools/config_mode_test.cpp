@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language_test_support.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 
@@ -91,28 +92,55 @@ TEST_F(CaptureModeTool, WithoutARunningConnectionTheModeIsOnlyRecorded) {
     EXPECT_TRUE(desk.names().empty());
 }
 
+// The card asks in the window's language and labels its buttons in it; the answer is the option itself,
+// which a label is not, and what the model is told stays as it was.
 TEST_F(CaptureModeTool, ARunningConnectionSwitchesOnlyAfterTheUserPicksSwitch) {
-    services->fail("config_set_mode", needs_confirmation());
-    services->answer_json("config_set_mode", kSwitched);
-    auto pending = run(json{{"mode", "tun"}});
-    const json shown = desk.next_card();
-    EXPECT_EQ(shown["question"],
-              "把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？");
-    EXPECT_EQ(shown["options"], json({"切换", "取消"}));
-    EXPECT_EQ(shown["default_index"], 1);
-    EXPECT_EQ(shown["kind"], "config_set_mode_confirm");
-    EXPECT_EQ(shown["details"], (json{{"config_id", "p"},
-                                      {"mode", "tun"},
-                                      {"previous_mode", "system_proxy"},
-                                      {"will_disconnect", true}}));
-    ASSERT_TRUE(desk.questions.reply(session, shown["question_id"], "切换"));
-    const auto called = pending.get();
-    EXPECT_EQ(
-        called.result.content,
-        "已切换到「Tun 模式」，连接已恢复。切换会顺带应用这套配置其它待生效的改动（DNS、分流、节点集）。");
-    EXPECT_EQ(services->calls("config_set_mode"),
-              (std::vector<json>{{{"profile_id", nullptr}, {"mode", "tun"}, {"confirmed", false}},
-                                 {{"profile_id", "p"}, {"mode", "tun"}, {"confirmed", true}}}));
+    struct Language {
+        const char* language;
+        const char* question;
+        json labels;
+    };
+    const Language languages[] = {
+        {"zh", "把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？",
+         json({"切换", "取消"})},
+        {"en",
+         "Switch the takeover mode from “Proxy mode” to “Tun mode”? The current connection drops for a "
+         "moment "
+         "and reconnects after the switch.\nSwitch?",
+         json({"Switch", "Cancel"})},
+    };
+    for (const Language& l : languages) {
+        SCOPED_TRACE(l.language);
+        app_tools::test::ScopedWindowLanguage window(l.language);
+        services->clear("config_set_mode");
+        services->fail("config_set_mode", needs_confirmation());
+        services->answer_json("config_set_mode", kSwitched);
+        auto pending = run(json{{"mode", "tun"}});
+        const json shown = desk.next_card();
+        EXPECT_EQ(shown["question"], l.question);
+        EXPECT_EQ(shown["options"], json({"切换", "取消"}));
+        EXPECT_EQ(shown["option_labels"], l.labels);
+        EXPECT_EQ(shown["default_index"], 1);
+        EXPECT_EQ(shown["kind"], "config_set_mode_confirm");
+        EXPECT_EQ(shown["details"], (json{{"config_id", "p"},
+                                          {"mode", "tun"},
+                                          {"previous_mode", "system_proxy"},
+                                          {"will_disconnect", true}}));
+        const auto by_label = desk.questions.reply(session, shown["question_id"], "Switch");
+        ASSERT_FALSE(by_label);
+        EXPECT_EQ(by_label.error().code, "answer_not_in_options");
+        ASSERT_TRUE(desk.questions.reply(session, shown["question_id"], "切换"));
+        const auto called = pending.get();
+        EXPECT_EQ(called.result.content,
+                  "已切换到「Tun "
+                  "模式」，连接已恢复。切换会顺带应用这套配置其它待生效的改动（DNS、分流、节点集）。");
+        // This language's two calls: refused for want of the user's consent, then made with it.
+        const auto calls = services->calls("config_set_mode");
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(std::vector<json>(calls.end() - 2, calls.end()),
+                  (std::vector<json>{{{"profile_id", nullptr}, {"mode", "tun"}, {"confirmed", false}},
+                                     {{"profile_id", "p"}, {"mode", "tun"}, {"confirmed", true}}}));
+    }
 }
 
 TEST_F(CaptureModeTool, CancelExpiryAndAnAnswerWithoutConsentSwitchNothing) {

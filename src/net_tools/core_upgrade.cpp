@@ -10,9 +10,11 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
+#include "src/i18n/card_texts.hpp"
 #include "src/net_tools/common.hpp"
 #include "src/services/services.hpp"
 
@@ -118,10 +120,9 @@ OrvenError incomplete_package(const std::string& current) {
         .with_details(current_details(current));
 }
 
+// What the model is told stays in Chinese.
 std::string effect_text(bool restart_required, bool connected) {
-    if (restart_required)
-        return "重启 Tolm 后生效";
-    return connected ? "断开并重新连接后生效" : "下次连接时生效";
+    return std::string(i18n::cards::upgrade_effect("zh", restart_required, connected));
 }
 
 }  // namespace
@@ -313,11 +314,7 @@ base::Result<std::optional<UpgradeTarget>, OrvenError> pick_target(
 }
 
 std::string size_text(std::uint64_t size) {
-    if (size == 0)
-        return "大小未知";
-    if (size <= 1'048'575)
-        return fmt::format("{:.0f} KB", static_cast<double>(size) / 1024.0);
-    return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0);
+    return i18n::cards::download_size("zh", size);
 }
 
 OrvenError upgrade_error(const services::Error& error, const std::string& current) {
@@ -382,12 +379,16 @@ base::Result<void, OrvenError> CoreUpgradeTool::ask_for_confirmation(const std::
                         {"size", target.size == 0 ? json(nullptr) : json(target.size)},
                         {"source", "official"},
                         {"restart_required", restart_required}};
+    // The card speaks the window's language; the answer is the option itself whatever it showed.
+    const auto language = app_tools::ui_language();
+    auto buttons = i18n::choices(language, {i18n::cards::kUpgrade, i18n::cards::kCancel});
+    card.labels = std::move(buttons.labels);
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
-    const std::string answer = ask_on_card(
-        questions, ctx.session_id, request_id,
-        fmt::format("后台组件当前 {}，可升级到 {}。下载 {}，来源：官方更新。{}。\n是否升级？", current,
-                    target.version, size_text(target.size), effect_text(restart_required, connected)),
-        {"升级", "取消"}, std::move(card), ctx.cancel_token);
+    const std::string answer =
+        ask_on_card(questions, ctx.session_id, request_id,
+                    i18n::cards::core_upgrade_question(language, current, target.version, target.size,
+                                                       restart_required, connected),
+                    std::move(buttons.options), std::move(card), ctx.cancel_token);
     if (answer == app_commands::questions::kUpgradeConsentAnswer &&
         questions.consume_upgrade_consent(ctx.session_id, request_id, target.version, target.sha256))
         return {};

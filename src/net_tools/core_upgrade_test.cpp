@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language_test_support.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 
@@ -191,6 +192,7 @@ class CoreUpgradeRun : public ::testing::Test {
 };
 
 TEST_F(CoreUpgradeRun, TheCardTheConsentAndTheJobThenBusyForTheRestOfTheTurn) {
+    app_tools::test::ScopedWindowLanguage chinese("zh");
     services->answer_json(
         "core_info",
         {{"active_version", "1.11.4"}, {"bundled_version", "1.10.0"}, {"restart_required", false}});

@@ -8,11 +8,13 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/stopped.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/control_plane/events.hpp"
 #include "src/control_plane/servers.hpp"
+#include "src/i18n/card_texts.hpp"
 #include "src/node_agent/driver.hpp"
 #include "src/seed/events.hpp"
 #include "src/store/db.hpp"
@@ -28,7 +30,7 @@ using app_tools::envelope::ToolOutcome;
 using nlohmann::json;
 
 constexpr const char* kToolName = "NodeRotateCredentials";
-constexpr const char* kChange = "更换";
+constexpr std::string_view kChange = i18n::cards::kChange.zh;
 
 long long rotation_elapsed_ms(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -182,13 +184,16 @@ base::Result<std::string, OrvenError> NodeRotateCredentialsTool::confirm(
     card.kind = "node_rotate_confirm";
     card.default_index = 1;
     card.details = json{{"will_disconnect", true}};
+    // The card speaks the window's language; the answer is the option itself whatever it showed.
+    const auto language = app_tools::ui_language();
+    auto buttons = i18n::choices(language, {i18n::cards::kChange, i18n::cards::kCancel});
+    card.labels = std::move(buttons.labels);
     auto& questions = questions_ != nullptr ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(
         ctx.session_id, *request_id,
-        app_commands::questions::UserQuestionEvent{
-            "更换这台服务器的连接密码？更换会重启节点，本机与手机会在下次同步后使用新值。\n是否更换？",
-            std::vector<std::string>{kChange, "取消"}, std::move(tx)},
+        app_commands::questions::UserQuestionEvent{i18n::cards::password_change_question(language),
+                                                   std::move(buttons.options), std::move(tx)},
         std::move(card));
     // No limit of the tool's own: the registry settles an unanswered card when it expires.
     const auto answer = rx.recv(base::kForever, ctx.cancel_token);

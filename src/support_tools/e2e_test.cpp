@@ -20,6 +20,7 @@
 #include "base/system_command.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/app_commands/app_handle.hpp"
+#include "src/app_tools/language_test_support.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/client.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -474,7 +475,10 @@ TEST_F(SupportAssistant, TheWallIsReadInTheOpenAndAPostGoesOutOnceTheUserSaysSo)
     EXPECT_TRUE(thread.ends_with(std::string(kFramingEnd) + "\n")) << thread;
     EXPECT_EQ(tool_end("call_w3")["error_code"], "INVALID_ARGUMENT");
 
-    // Posting: confirmed, repeated, declined; the node's address goes out masked.
+    // Posting, in the English window: confirmed, repeated, declined; the node's address goes out masked, and
+    // the card's buttons are labelled in English while their options stay the answers.
+    std::optional<app_tools::test::ScopedWindowLanguage> english;
+    english.emplace("en");
     const std::string summary = "连接显示成功但网页都打不开，节点 hk-edge.nodes-example.net 换了几次也一样。";
     const auto post_request = [&](const std::string& call) {
         return testing::Reply{{}, {{call, "submit_issue_to_public_wall", post_args(summary)}}, 10, 2};
@@ -486,6 +490,9 @@ TEST_F(SupportAssistant, TheWallIsReadInTheOpenAndAPostGoesOutOnceTheUserSaysSo)
     const auto card = answer_card("abc", post_turn, "上报");
     EXPECT_EQ(card["kind"], "issue_submit_confirm");
     EXPECT_EQ(card["default_index"], 1);
+    EXPECT_EQ(card["option_labels"], json({"Post", "Cancel"}));
+    EXPECT_EQ(card["options"], json({"上报", "取消"}));
+    EXPECT_EQ(card["question"].get<std::string>().find("Post this issue to the public issue wall?"), 0u);
     keep_event("event.ask_user_question.issue_submit_confirm", "ask-user-question", card);
     EXPECT_EQ(card["details"]["summary"].get<std::string>().find("hk-edge"), std::string::npos);
     EXPECT_EQ(tool_end("call_p1")["success"], true);
@@ -495,6 +502,7 @@ TEST_F(SupportAssistant, TheWallIsReadInTheOpenAndAPostGoesOutOnceTheUserSaysSo)
     (void)answer_card("abc", post_turn, "取消");
     EXPECT_EQ(tool_end("call_p3")["error_code"], "CANCELLED");
     EXPECT_EQ(request_end(post_turn)["result"], "success");
+    english.reset();
 
     requests = cp.server().requests();
     ASSERT_EQ(requests.size(), 4u);

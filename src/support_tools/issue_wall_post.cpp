@@ -10,10 +10,12 @@
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
 #include "src/control_plane/issues.hpp"
+#include "src/i18n/card_texts.hpp"
 #include "src/reports/redact.hpp"
 #include "src/secrets/store.hpp"
 #include "src/services/services.hpp"
@@ -350,19 +352,20 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
                         {"platform", client->platform},
                         {"app_version", client->app_version},
                         {"steps", steps_json(in)}};
-    const std::string question = fmt::format(
-        "把这个问题发到公开的问题墙？\n标题：{}\n摘要：{}\n平台与版本：{} · {}\n"
-        "会上报版本、平台、诊断步骤和这段摘要；不会上报密码、令牌、完整 "
-        "IP、域名或日志文件。上报后立即公开在问题墙，只显示你邮箱的一部分。",
-        in.title, in.summary, platform_label(client->platform), client->app_version);
+    // The card speaks the window's language; the answer is the option itself whatever it showed.
+    const auto language = app_tools::ui_language();
+    auto buttons = i18n::choices(language, {i18n::cards::kPost, i18n::cards::kCancel});
+    card.labels = std::move(buttons.labels);
+    const std::string question = i18n::cards::issue_post_question(
+        language, in.title, in.summary, platform_label(client->platform), client->app_version);
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
-    questions.register_with(ctx.session_id, *request,
-                            app_commands::questions::UserQuestionEvent{
-                                question, std::vector<std::string>{"上报", "取消"}, std::move(tx)},
-                            std::move(card));
+    questions.register_with(
+        ctx.session_id, *request,
+        app_commands::questions::UserQuestionEvent{question, std::move(buttons.options), std::move(tx)},
+        std::move(card));
     auto answer = rx.recv(base::kForever, ctx.cancel_token);
-    if (!answer || *answer != "上报") {
+    if (!answer || *answer != i18n::cards::kPost.zh) {
         base::log::info(kPostTarget, "问题墙上报 确认卡：取消或超时，没有发布");
         return base::err(OrvenError::make("CANCELLED", "用户取消了上报，没有发布任何内容"));
     }

@@ -13,6 +13,7 @@
 #include "base/timer_queue.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_tools/language_test_support.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/services/not_built_services.hpp"
 
@@ -402,6 +403,8 @@ TEST_F(SupportTools, PostArgumentsAndSignInAreCheckedBeforeAnyCard) {
 }
 
 TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
+    std::optional<app_tools::test::ScopedWindowLanguage> language;
+    language.emplace("zh");
     CardDesk desk;
     SubmitIssueToPublicWallTool tool(services, &desk.questions);
     ostrel::tools::ToolContext ctx;
@@ -418,6 +421,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_EQ(card["kind"], "issue_submit_confirm");
     EXPECT_EQ(card["default_index"], 1);
     EXPECT_EQ(card["options"], (json{"上报", "取消"}));
+    EXPECT_EQ(card["option_labels"], card["options"]);
     EXPECT_EQ(card["details"]["summary"].get<std::string>().find("198.51.100.9"), std::string::npos);
     EXPECT_NE(card["question"].get<std::string>().find("平台与版本：Linux · 1.1.5"), std::string::npos);
     EXPECT_EQ(posted.result.content, "已发到问题墙：连上以后网页打不开（https://wall.example/i-1）");
@@ -432,10 +436,19 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_EQ(sent["payload"]["client"]["platform"], "linux");
     EXPECT_EQ((*posted.outcome.data)["app_version"], "1.1.5");
 
+    // Declined in the English window, whose card asks in English.
+    language.reset();
+    language.emplace("en");
     auto declined = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
-    (void)desk.answer("abc", "取消");
+    const json asked = desk.answer("abc", "取消");
     EXPECT_EQ(declined.get().outcome.error->code, "CANCELLED");
     EXPECT_EQ(services->calls.size(), 1u);
+    EXPECT_EQ(asked["question"].get<std::string>().find("Post this issue to the public issue wall?\n"), 0u);
+    EXPECT_NE(asked["question"].get<std::string>().find("Platform and version: Linux · 1.1.5"),
+              std::string::npos);
+    EXPECT_EQ(asked["option_labels"], (json{"Post", "Cancel"}));
+    EXPECT_EQ(asked["options"], (json{"上报", "取消"}));
+    language.reset();
 
     services->answer = base::err(
         services::svc_error_retryable("UPSTREAM_ERROR", "问题墙暂停投稿", {{"reason", "issues_closed"}}));

@@ -728,11 +728,19 @@ export interface ProviderTest {
   failure: AiTestFailure | undefined;
   /** The HTTP status of the service's reply, when one came. */
   status: number | undefined;
+  /** The models to use instead of one that the chat does not take with this API type. */
+  supportedModels: string[];
 }
 
 export function readProviderTest(v: unknown): ProviderTest {
   const o = obj(v);
-  return { ok: reqBool(o, 'ok'), latencyMs: optNum(o, 'latency_ms'), failure: optOneOf(o.failure, REPLY_WORDS.AiTestFailure), status: optInt(o, 'status') };
+  return {
+    ok: reqBool(o, 'ok'),
+    latencyMs: optNum(o, 'latency_ms'),
+    failure: optOneOf(o.failure, REPLY_WORDS.AiTestFailure),
+    status: optInt(o, 'status'),
+    supportedModels: strList(o, 'supported_models'),
+  };
 }
 
 // ---- Conversations ----
@@ -826,7 +834,9 @@ export interface PendingQuestion {
   sessionId: string;
   requestId: string | undefined;
   question: string;
+  /** The answers the asker takes, and what the window shows for each (in its language), side by side. */
   options: string[];
+  labels: string[];
   defaultIndex: number | undefined;
   /** The confirmation card a tool asks with; none for a plain question. */
   kind: QuestionKind | undefined;
@@ -840,12 +850,17 @@ export function readQuestion(v: unknown): PendingQuestion | undefined {
   const questionId = optStr(v, 'question_id');
   const sessionId = optStr(v, 'session_id');
   if (!questionId || !sessionId) return undefined;
+  const options = Array.isArray(v.options) ? v.options : [];
+  const labels = Array.isArray(v.option_labels) && v.option_labels.length === options.length ? v.option_labels : options;
+  const shown = (label: unknown, option: string) => (typeof label === 'string' && label.trim() !== '' ? label : option);
+  const choices = options.flatMap((o, i) => (typeof o === 'string' && o.trim() !== '' ? [{ option: o, label: shown(labels[i], o) }] : []));
   return {
     questionId,
     sessionId,
     requestId: optStr(v, 'request_id') || undefined,
     question: optStr(v, 'question') ?? '',
-    options: strList(v, 'options').filter((x) => x.trim() !== ''),
+    options: choices.map((c) => c.option),
+    labels: choices.map((c) => c.label),
     defaultIndex: optInt(v, 'default_index'),
     kind: optOneOf(v.kind, QUESTION_KINDS),
     expiresAt: timeMs(v.expires_at),

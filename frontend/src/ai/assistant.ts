@@ -40,7 +40,9 @@ export interface Question {
   sessionId: string;
   requestId?: string;
   question: string;
+  /** What the answer is, and what the window shows for each option. */
   options: string[];
+  labels: string[];
   defaultIndex?: number;
   /** A confirmation question: modal, answerable from any screen. */
   modal: boolean;
@@ -377,7 +379,9 @@ export class AssistantController implements AssistantPort {
     }
     this.dropQuestion(questionId);
     if (this.state.noticeError !== undefined) this.store.set({ notice: undefined, noticeError: undefined });
-    if (text.trim() !== '') this.dispatch({ type: 'appendUserMessage', sessionId: q.sessionId, id: `answer_${questionId}`, text, now: this.now() });
+    // The conversation shows the choice as the card did, as the backend stores it.
+    const shown = q.labels[q.options.indexOf(text)] ?? text;
+    if (text.trim() !== '') this.dispatch({ type: 'appendUserMessage', sessionId: q.sessionId, id: `answer_${questionId}`, text: shown, now: this.now() });
     return true;
   }
 
@@ -527,6 +531,7 @@ export class AssistantController implements AssistantPort {
       requestId: p.requestId,
       question: p.question,
       options: p.options,
+      labels: p.labels,
       defaultIndex: p.defaultIndex,
       // Every kind is a tool's confirmation card.
       modal: p.kind !== undefined,

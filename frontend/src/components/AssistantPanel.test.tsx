@@ -21,6 +21,7 @@ afterEach(() => closeRoot(root));
 /** A panel whose sends the test answers one by one. */
 function panel() {
   const sends: ReturnType<typeof deferred<string>>[] = [];
+  const replies: string[] = [];
   const never = () => new Promise<never>(() => {});
   const bridge: ChatBridge = {
     sendMessage: () => {
@@ -32,7 +33,9 @@ function panel() {
     getChatHistory: never,
     renameSession: never,
     chatDelete: never,
-    replyUserQuestion: never,
+    replyUserQuestion: async (_session, _question, answer) => {
+      replies.push(answer);
+    },
     listPendingQuestions: never,
     issueReportReveal: never,
     issueReportMail: never,
@@ -52,7 +55,7 @@ function panel() {
   };
   const shown = (id: string) => root.querySelector(`[data-testid=${id}]`)?.textContent ?? undefined;
   const click = (id: string) => act(() => root.querySelector<HTMLButtonElement>(`[data-testid=${id}]`)!.click());
-  return { c, sends, box, type, enter, refuse, shown, click };
+  return { c, sends, replies, box, type, enter, refuse, shown, click };
 }
 
 test.each([
@@ -90,8 +93,8 @@ test('typed over meanwhile: the new text stays, the refused one waits in its lin
   expect([p.box().value, p.shown('chat-unsent'), p.c.state.unsent]).toEqual(['third', undefined, undefined]);
 });
 
-test('while a confirmation card waits, the input asks for one of its buttons and sends nothing it is given', async () => {
-  const p = panel();
+/** The user asked to switch to tun and the backend's card asks with `card` (question, options, labels). */
+async function cardAsked(p: ReturnType<typeof panel>, card: Record<string, unknown>) {
   p.type('switch to tun');
   await p.enter();
   await act(async () => p.sends[0].resolve('req_1'));
@@ -99,9 +102,14 @@ test('while a confirmation card waits, the input asks for one of its buttons and
   act(() =>
     p.c.onEvent({
       event: 'ask-user-question',
-      payload: { session_id: sid, request_id: 'req_1', question_id: 'q1', question: 'Switch?', options: ['切换', '取消'], kind: 'config_set_mode_confirm' },
+      payload: { session_id: sid, request_id: 'req_1', question_id: 'q1', kind: 'config_set_mode_confirm', ...card },
     } as never),
   );
+}
+
+test('while a confirmation card waits, the input asks for one of its buttons and sends nothing it is given', async () => {
+  const p = panel();
+  await cardAsked(p, { question: 'Switch?', options: ['切换', '取消'] });
   expect(p.box().placeholder).toBe('Pick one of the options on the card above…');
   p.type('yes please');
   await p.enter();
@@ -110,6 +118,20 @@ test('while a confirmation card waits, the input asks for one of its buttons and
   expect(p.box().value).toBe('yes please');
   expect(p.shown('chat-notice')).toBe("This card takes one of its buttons; what you typed wasn't sent.");
   expect(p.sends.length).toBe(1);
+});
+
+// The backend labels a card's buttons in the window's language: the buttons read so, the answer they send is
+// the option itself, and the conversation shows the choice as the button read.
+test('the buttons of a card read as labelled, answer with their option and leave the label in the conversation', async () => {
+  const p = panel();
+  await cardAsked(p, { question: 'Switch the takeover mode?', options: ['切换', '取消'], option_labels: ['Switch', 'Cancel'], default_index: 1 });
+  const buttons = [...root.querySelectorAll<HTMLButtonElement>('[data-testid=question] .btn')];
+  expect(buttons.map((b) => b.textContent)).toEqual(['Switch', 'Cancel']);
+  await act(async () => buttons[0].click());
+  expect(p.replies).toEqual(['切换']);
+  expect(root.querySelector('[data-testid=question]')).toBeNull();
+  const said = [...root.querySelectorAll('[data-role=user]')].map((e) => e.textContent);
+  expect(said).toEqual(['switch to tun', 'Switch']);
 });
 
 test('asked from elsewhere while the list of conversations is shown, the panel shows the conversation it starts', () => {

@@ -508,7 +508,7 @@ function QuestionCard({ q, c, canAnswer, goTo }: { q: Question; c: AssistantCont
       <div class="card-actions">
         {q.options.map((o, i) => (
           <button key={i} class={`btn small${i === q.defaultIndex ? ' primary' : ''}`} onClick={() => void c.answer(q.questionId, o)}>
-            {o}
+            {q.labels[i] ?? o}
           </button>
         ))}
         <button class="link" onClick={() => void c.answer(q.questionId, '')}>

@@ -45,14 +45,19 @@ test('AI readiness: the active service needs a key or a local endpoint', () => {
 // of the reply where one came; the English one holds no Chinese, and neither holds the client's text.
 test.each(['en', 'zh'] as const)('in %s a failed test is told by its kind', (lang) => {
   setLanguage(lang);
-  const lines = REPLY_WORDS.AiTestFailure.map((failure) => said(testFailure({ ok: false, latencyMs: 3, failure, status: 401 })));
+  const lines = REPLY_WORDS.AiTestFailure.map((failure) =>
+    said(testFailure({ ok: false, latencyMs: 3, failure, status: 401, supportedModels: ['gpt-4o', 'gpt-4o-mini'] })),
+  );
   expect(new Set(lines).size).toBe(REPLY_WORDS.AiTestFailure.length);
   for (const line of lines) {
     expect(line).not.toMatch(/\{\w+\}|Failed to connect|Could not resolve|connection failed/);
     if (lang === 'en') expect(line).not.toMatch(/[\u3000-\u9fff\uff00-\uffef]/);
   }
-  expect(said(testFailure({ ok: false, latencyMs: 3, failure: 'key_refused', status: 401 }))).toContain('401');
-  expect(said(testFailure({ ok: false, latencyMs: 3, failure: undefined, status: undefined }))).toBe(
+  expect(said(testFailure({ ok: false, latencyMs: 3, failure: 'key_refused', status: 401, supportedModels: [] }))).toContain('401');
+  expect(said(testFailure({ ok: false, latencyMs: 3, failure: 'model_unsupported', status: undefined, supportedModels: ['gpt-4o', 'gpt-4o-mini'] }))).toContain(
+    'gpt-4o, gpt-4o-mini',
+  );
+  expect(said(testFailure({ ok: false, latencyMs: 3, failure: undefined, status: undefined, supportedModels: [] }))).toBe(
     lang === 'en' ? 'Connection failed. Check the endpoint and key.' : '连接失败，请检查服务地址和 Key。',
   );
 });

@@ -72,6 +72,7 @@ const FAILURE_KEYS: Record<AiTestFailure, TextKey> = {
   rate_limited: 'aiTest.failure.rate_limited',
   http_error: 'aiTest.failure.http_error',
   bad_format: 'aiTest.failure.bad_format',
+  model_unsupported: 'aiTest.failure.model_unsupported',
 };
 
 /**
@@ -80,5 +81,5 @@ const FAILURE_KEYS: Record<AiTestFailure, TextKey> = {
  */
 export function testFailure(test: ProviderTest): Said {
   if (!test.failure) return { key: 'onboarding.testFailed' };
-  return { key: FAILURE_KEYS[test.failure], values: { status: test.status ?? '—' } };
+  return { key: FAILURE_KEYS[test.failure], values: { status: test.status ?? '—', models: test.supportedModels.join(', ') || '—' } };
 }

@@ -29,7 +29,7 @@ const REASONS = [
   'not_subscription', 'unsupported_method', 'invalid_argument', 'node_not_in_config', 'credential_expired',
   'credential_key_unknown', 'credential_key_missing', 'credential_key_invalid', 'credential_signature_invalid',
   'credential_server_mismatch', 'login_required', 'unknown_client', 'qr_encode_failed', 'insecure_profile_origin',
-  'mobile_token_corrupt', 'no_key',
+  'mobile_token_corrupt', 'no_key', 'model_unsupported',
 ];
 
 const holes = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -48,12 +48,29 @@ describe('reason texts', () => {
     setLanguage(lang);
     const table: Record<string, string> = lang === 'en' ? en : zh;
     for (const reason of REASONS) {
-      const shown = errorText({ code: 'SOMETHING_ELSE', details: { reason, retry_after_seconds: 30, shortfall_cents: 250 } }, 'fallback');
+      const shown = errorText(
+        { code: 'SOMETHING_ELSE', details: { reason, retry_after_seconds: 30, shortfall_cents: 250, supported_models: ['gpt-4o'] } },
+        'fallback',
+      );
       expect(shown, reason).not.toBe('fallback');
       expect(shown, reason).not.toMatch(/\{\w+\}/);
       if (holes(table[`error.reason.${reason}`]).length === 0) expect(shown, reason).toBe(table[`error.reason.${reason}`]);
     }
   });
+});
+
+// A chat the OpenAI provider would not send names the models the API type takes, as the backend lists them;
+// details without the list fall through to the code's text.
+test.each([
+  ['en', 'Models that are: gpt-4o, gpt-4o-mini.', "This version doesn't support that."],
+  ['zh', '支持的模型：gpt-4o, gpt-4o-mini。', null],
+] as const)('in %s an unsupported model names the models to use', (lang, named, bare) => {
+  setLanguage(lang);
+  const details = { model: 'o3-mini', reason: 'model_unsupported', supported_models: ['gpt-4o', 'gpt-4o-mini'] };
+  expect(errorText({ code: 'UNSUPPORTED', details }, 'fallback')).toContain(named);
+  expect(errorText({ code: 'UNSUPPORTED', details }, 'fallback')).not.toContain('service had a problem');
+  const without = errorText({ code: 'UNSUPPORTED', details: { reason: 'model_unsupported' } }, 'fallback');
+  expect(without).toBe(bare ?? zh['error.code.UNSUPPORTED']);
 });
 
 // A refused method is named when the details carry it (the core's check refusing a node, say), in both

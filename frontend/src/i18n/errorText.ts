@@ -15,6 +15,12 @@ const REASON_VALUES: Record<string, string> = {
   insufficient_balance: 'shortfall_cents',
 };
 
+// Reason texts that list the details' texts under a name ("{models}"); without them they fall through to the
+// code.
+const REASON_LISTS: Record<string, [string, string]> = {
+  model_unsupported: ['supported_models', 'models'],
+};
+
 // Reason texts with a fuller form ("<key>_named") for when the details name the thing.
 const REASON_NAMES: Record<string, string> = {
   unsupported_method: 'method',
@@ -40,6 +46,12 @@ function reasonText(e: BridgeError): string | undefined {
   }
   const key = `error.reason.${reason}`;
   if (!has(key)) return undefined;
+  const listed = REASON_LISTS[reason];
+  if (listed) {
+    const items = e.details?.[listed[0]];
+    const texts = Array.isArray(items) ? items.filter((x): x is string => typeof x === 'string') : [];
+    return texts.length > 0 ? t(key, { [listed[1]]: texts.join(', ') }) : undefined;
+  }
   const name = REASON_NAMES[reason];
   const named = name ? e.details?.[name] : undefined;
   const namedKey = `${key}_named`;

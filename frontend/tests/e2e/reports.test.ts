@@ -56,7 +56,7 @@ describe('problem reports', () => {
     expect(pageErrors(page)).toEqual([]);
   });
 
-  test('the issue-wall confirmation stays on other screens, drawn from its details, with "取消" as the default', async () => {
+  test('the issue-wall confirmation stays on other screens, drawn from its details, with Cancel as the default', async () => {
     const { page, sessionId } = await withConversation(english());
     const card = recordedEvent('event.ask_user_question.issue_submit_confirm').payload as Record<string, unknown>;
     expect(card.kind).toBe('issue_submit_confirm');
@@ -86,8 +86,9 @@ describe('problem reports', () => {
       'connectivity · ✗ · 1200 ms',
     ]);
     expect(await issue.locator('p').last().textContent()).toBe(lines[lines.length - 1]);
-    expect(await question.locator('.card-actions .btn').allInnerTexts()).toEqual(['上报', '取消']);
-    expect(await question.locator('.btn.primary').innerText()).toBe('取消');
+    // The buttons read as the backend labelled them for the English window; the answer is the option.
+    expect(await question.locator('.card-actions .btn').allInnerTexts()).toEqual(['Post', 'Cancel']);
+    expect(await question.locator('.btn.primary').innerText()).toBe('Cancel');
     await question.locator('.btn.primary').click();
     await expect
       .poll(async () => (await calls(page, 'reply_user_question')).map((c) => c.args))

@@ -479,6 +479,19 @@ class RealWindow : public ::testing::Test {
         return model;
     }
 
+    // Settings opened at the AI services: the selector of the row of the service listed as `name` (end it
+    // with the row's parts, such as "button"); nothing to click when the row is not there.
+    std::string service_row(const testing::WebSession& s, const std::string& name) const {
+        EXPECT_TRUE(click(s, "nav.rail > button:nth-of-type(3)"));
+        EXPECT_TRUE(s.wait_for("[data-row=provider]", name, kSlowWindow)) << shown(s);
+        auto index = s.execute(
+            "return [...document.querySelectorAll('[data-row=provider] .list-row')].findIndex((e) => "
+            "e.querySelector('.node-name').innerText === arguments[0]) + 1",
+            json::array({name}));
+        const int at = index && index->is_number_integer() ? index->get<int>() : 0;
+        return "[data-row=provider] .list-row:nth-child(" + std::to_string(at) + ") ";
+    }
+
     // The texts of the assistant's bubbles, in order.
     std::vector<std::string> bubble_texts(const testing::WebSession& s) const {
         auto texts = s.execute(

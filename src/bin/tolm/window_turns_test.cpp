@@ -70,17 +70,9 @@ TEST_F(RealWindow, AnAnswerWhoseStreamFailsPartWayAndIsRetriedReadsOnce) {
     EXPECT_EQ(bubble_texts(*s), expected) << shown(*s);
 }
 
-// The index (from 1) of the AI service row that shows `name`, in Settings.
-int service_row(const testing::WebSession& s, const std::string& name) {
-    auto index = s.execute(
-        "return [...document.querySelectorAll('[data-row=provider] .list-row')].findIndex((e) => "
-        "e.querySelector('.node-name').innerText === arguments[0]) + 1",
-        json::array({name}));
-    return index && index->is_number_integer() ? index->get<int>() : 0;
-}
-
 // Each service as a user sets it up against a server that refuses what its vendor refuses (an output limit
-// above the model's with the vendor's 400, a wrong path with its 404): OpenAI's gpt-4o-mini, DeepSeek's
+// above the model's with the vendor's 400, a wrong path with its 404, thinking for Claude 3.5 Haiku, which
+// takes none): OpenAI's gpt-4o-mini, DeepSeek's
 // deepseek-chat and Anthropic's claude-3-5-haiku behind bases that end in "/v1", each tested in Settings and
 // then asked in a new conversation; and a model no catalogue knows, whose server names its limit in the 400.
 TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheChatDoes) {
@@ -108,8 +100,10 @@ TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheCha
     };
     std::vector<std::unique_ptr<testing::ModelServer>> servers;
     for (const Case& c : cases) {
-        auto server =
-            std::make_unique<testing::ModelServer>(testing::VendorRules{c.vendor, {{c.model, c.limit}}, {}});
+        testing::VendorRules rules{c.vendor, {{c.model, c.limit}}, {}};
+        if (c.vendor == testing::Vendor::anthropic)
+            rules.without_thinking = {c.model};
+        auto server = std::make_unique<testing::ModelServer>(rules);
         server->replies = {testing::Reply{{c.answer}, {}, 5, 3}};
         seed_service(c.name, c.protocol, c.model, server->http.url(c.base_path), servers.empty());
         if (HasFatalFailure())
@@ -124,10 +118,7 @@ TEST_F(RealWindow, EachVendorsSmallModelAnswersAndTheServiceTestPostsWhereTheCha
         testing::ModelServer& server = *servers[i];
         SCOPED_TRACE(c.name);
         // Settings -> AI services: this one in use, and tested as it is saved.
-        ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
-        ASSERT_TRUE(s->wait_for("[data-row=provider]", c.name, kSlowWindow)) << shown(*s);
-        const std::string row =
-            "[data-row=provider] .list-row:nth-child(" + std::to_string(service_row(*s, c.name)) + ") ";
+        const std::string row = service_row(*s, c.name);
         if (i > 0) {
             ASSERT_TRUE(click(*s, row + "button", "使用"));
             ASSERT_TRUE(s->wait_for(row + ".badge", "当前", kSlowWindow)) << shown(*s);
