@@ -1274,6 +1274,35 @@ void BM_ConnectionProfile(benchmark::State& state) {
     g_notes.push_back(table);
 }
 
+const Figure* find_figure(const std::list<std::pair<std::string, Figure>>& list, const std::string& name) {
+    for (const auto& [n, f] : list) {
+        if (n == name)
+            return &f;
+    }
+    return nullptr;
+}
+
+// Where the stand-in's CPU per connection stays above its goal: by how much, and which share (user space,
+// kernel, as sampled) holds the difference to ss-local's.
+void print_cpu_excess(const std::list<std::pair<std::string, Figure>>& list) {
+    const Figure* cpu = find_figure(list, "proxy CPU per connection");
+    const Figure* user = find_figure(list, "  user space (share sampled)");
+    const Figure* kernel = find_figure(list, "  kernel (share sampled)");
+    if (cpu == nullptr || cpu->ratios.empty() || median(cpu->ratios) <= cpu->goal_ratio)
+        return;
+    const double over = median(cpu->values[kStandin]) - cpu->goal_ratio * median(cpu->values[kSsLocal]);
+    fmt::print("  CPU per connection is {} us above the goal ({}x of ss-local's, goal {}x)", number(over),
+               number(median(cpu->ratios)), number(cpu->goal_ratio));
+    if (user != nullptr && kernel != nullptr && !user->ratios.empty() && !kernel->ratios.empty()) {
+        fmt::print("; against ss-local's: user space {:+.1f} us ({}x), kernel {:+.1f} us ({}x)",
+                   median(user->values[kStandin]) - median(user->values[kSsLocal]),
+                   number(median(user->ratios)),
+                   median(kernel->values[kStandin]) - median(kernel->values[kSsLocal]),
+                   number(median(kernel->ratios)));
+    }
+    fmt::print("\n");
+}
+
 void print_summary() {
     const Cpus& c = cpus();
     fmt::print(
@@ -1295,6 +1324,7 @@ void print_summary() {
             fmt::print("{:<38} {:<26} {:<26} {:<22} {}\n", label, spread(f.values[kStandin]),
                        spread(f.values[kSsLocal]), ratio, goal);
         }
+        print_cpu_excess(list);
     }
     for (const auto& n : g_notes)
         fmt::print("\n{}", n);
