@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -234,10 +235,11 @@ std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs
     return sample;
 }
 
-// Bytes the main process of `program` keeps per key press: the slope of its resident memory over blocks of
-// key presses sent to its focused window; nothing when the window never showed.
-std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop, const fs::path& program,
-                                          const std::vector<std::string>& args, long presses) {
+// Starts `program`, waits for its window to be mapped and gives the main process's pid to `measure`, whose
+// figure this returns; then ends the program. Nothing when the window never showed or `measure` had none.
+std::optional<double> with_mapped_window(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::function<std::optional<double>(pid_t)>& measure) {
     MapWatch watch(desktop.display());
     if (!watch.ok())
         return std::nullopt;
@@ -245,10 +247,21 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
     if (!child)
         return std::nullopt;
     const auto pid = child->pid();
-    const auto windows =
-        watch.wait(Clock::now() + 120s) ? desktop.wait_for_window("^Tolm$", 30s) : std::vector<std::string>{};
-    std::optional<double> slope;
-    if (pid && !windows.empty()) {
+    std::optional<double> figure;
+    if (pid && watch.wait(Clock::now() + 120s))
+        figure = measure(*pid);
+    (void)child->terminate(20s);
+    return figure;
+}
+
+// Bytes the main process of `program` keeps per key press: the slope of its resident memory over blocks of
+// key presses sent to its focused window; nothing when the window never showed.
+std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                          const std::vector<std::string>& args, long presses) {
+    return with_mapped_window(desktop, program, args, [&](pid_t pid) -> std::optional<double> {
+        const auto windows = desktop.wait_for_window("^Tolm$", 30s);
+        if (windows.empty())
+            return std::nullopt;
         std::this_thread::sleep_for(5s);  // the page loaded and drawn
         (void)desktop.xdotool({"windowfocus", "--sync", windows.front()});
         constexpr long kBlock = 2000;
@@ -259,16 +272,14 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
         tolm::testing::LeastSquares fit;
         for (long sent = 0;; sent += kBlock) {
             fit.add(static_cast<double>(sent),
-                    static_cast<double>(tolm::testing::proc_status_field("VmRSS", *pid)) * 1024);
+                    static_cast<double>(tolm::testing::proc_status_field("VmRSS", pid)) * 1024);
             if (sent >= presses)
                 break;
             for (long i = 0; i < kBlock / kPerCall; ++i)
                 (void)desktop.xdotool(keys);
         }
-        slope = fit.slope();
-    }
-    (void)child->terminate(20s);
-    return slope;
+        return fit.slope();
+    });
 }
 
 // The parent of process `pid` and its command name, from /proc/<pid>/stat; nothing once it has gone.
@@ -308,20 +319,10 @@ double window_rss_mib(pid_t main) {
 // A window's resident memory once started: mapped, its page loaded and drawn; nothing when it never showed.
 std::optional<double> memory_after_start(const tolm::testing::Desktop& desktop, const fs::path& program,
                                          const std::vector<std::string>& args) {
-    MapWatch watch(desktop.display());
-    if (!watch.ok())
-        return std::nullopt;
-    auto child = spawn_quiet(program, args);
-    if (!child)
-        return std::nullopt;
-    const auto pid = child->pid();
-    std::optional<double> mib;
-    if (pid && watch.wait(Clock::now() + 120s)) {
+    return with_mapped_window(desktop, program, args, [](pid_t pid) -> std::optional<double> {
         std::this_thread::sleep_for(5s);  // the page loaded and drawn
-        mib = window_rss_mib(*pid);
-    }
-    (void)child->terminate(20s);
-    return mib;
+        return window_rss_mib(pid);
+    });
 }
 
 std::vector<double> g_tolm, g_tolm_less_core, g_core, g_bare;

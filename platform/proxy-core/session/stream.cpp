@@ -356,8 +356,7 @@ RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t
             continue;
         if (n == 0)
             return RelayStep::Ended;
-        if (static_cast<std::size_t>(n) >= kBulkRead || static_cast<std::size_t>(n) < kSmallRead)
-            to.coalesce_writes(static_cast<std::size_t>(n) >= kBulkRead);
+        to.coalesce_for(static_cast<std::size_t>(n));
         std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
         if (!to.send_now(data)) {
             unsent = {std::move(buf), data, static_cast<std::size_t>(n)};
@@ -375,7 +374,12 @@ RelayStep DirectStream::relay_down(TcpStream& client, std::uint64_t& received) {
     return copy_now(sock_, client, down_, received);
 }
 
-void TcpStream::coalesce_writes(bool coalesce) {
+void TcpStream::coalesce_for(std::size_t piece) {
+    // A whole Shadowsocks chunk's worth or more at once makes a bulk download, a few KiB or less a request
+    // or an answer; in between the choice stands.
+    constexpr std::size_t kBulk = proto::shadowsocks::kMaxPayload;
+    constexpr std::size_t kSmall = 4096;
+    const bool coalesce = piece >= kBulk ? true : piece < kSmall ? false : coalescing_;
     if (coalesce == coalescing_)
         return;
     coalescing_ = coalesce;

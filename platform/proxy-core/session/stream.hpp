@@ -104,11 +104,12 @@ class TcpStream {
     // Writes as much as goes without waiting and drops it from `data`; true when all of it went.
     bool send_now(std::span<const std::uint8_t>& data);
 
-    // Bulk downloads: while the bytes written to this socket come in large pieces, Nagle's algorithm is on
-    // (`coalesce`), so that what is written while earlier bytes are unacknowledged goes out joined, in as
-    // few segments as the peer's window allows, and a reader on a busy CPU is woken that much less often.
-    // Off again (TCP_NODELAY) once pieces are small, for requests and answers; changed only when it changes.
-    void coalesce_writes(bool coalesce);
+    // Bulk downloads: while the bytes written to this socket come in large pieces (`piece`: what one
+    // wake-up read of their source), Nagle's algorithm is on, so that what is written while earlier bytes
+    // are unacknowledged goes out joined, in as few segments as the peer's window allows, and a reader on a
+    // busy CPU is woken that much less often. Off again (TCP_NODELAY) once pieces are small, for requests,
+    // answers and key presses; the socket option is set only when the choice changes.
+    void coalesce_for(std::size_t piece);
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -145,12 +146,6 @@ class DirectStream final : public Stream {
     TcpStream sock_;
     Unsent up_, down_;
 };
-
-// What one wake-up reads of a source: a whole Shadowsocks chunk's worth or more makes a bulk download, a
-// few KiB or less a request, an answer or a key press; in between the last state holds (see
-// TcpStream::coalesce_writes).
-inline constexpr std::size_t kBulkRead = proto::shadowsocks::kMaxPayload;
-inline constexpr std::size_t kSmallRead = 4096;
 
 // Moves bytes from `from` to `to` until `from` would have to wait, `to` is full or `from` has ended; `unsent`
 // keeps what `to` did not take. A buffer is taken only once `from` has something to read.
