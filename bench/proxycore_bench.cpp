@@ -5,13 +5,19 @@
 // process may use (start it under taskset to choose). TOLM_BENCH_ROUNDS (default 5) and TOLM_BENCH_BULK_MIB
 // (default 1024) scale the runs; TOLM_BENCH_METHODS="aes-128-gcm,..." measures only those methods.
 //
-// Per method: bulk download (MB/s, proxy CPU per GiB, the client's average read), 2,000 sequential requests
-// of 1 KiB (connections/s, p50/p99 latency, proxy CPU per connection), resident memory holding 500 idle
-// connections, resident memory and threads right after start; and, for the stand-in alone, 32 Clash API
+// Per method: bulk download (MB/s, proxy CPU per GiB, the client's average read, and the segments each leg
+// carried: the proxy's to the client and the client's ACKs, the node's to the proxy and the proxy's ACKs,
+// from the kernel's counters of the client's and the proxy's ends), 2,000 sequential requests of 1 KiB
+// (connections/s, p50/p99 latency, proxy CPU per connection from the scheduler's nanoseconds, split into
+// user space and kernel by the share of `perf` samples in each over 500 more requests a round, and how often
+// the proxy slept), resident memory holding 500 idle connections, resident memory and threads right after
+// start; and, for the stand-in alone, 32 Clash API
 // delay tests at once against a target that answers after 200 ms. The memory of a user's core is measured
 // again on fresh processes of both proxies, round by round: right after start, idle 5 s after one
 // connection, and holding 500 connections. The summary table at the end gives each figure's median over the
-// rounds with its range, the stand-in/ss-local ratio (paired round by round) and the goal.
+// rounds with its range, the stand-in/ss-local ratio (paired round by round) and the goal; beside the bulk
+// and short-request figures, how busy each pinned CPU was during each proxy's runs and how much of that was
+// other work of the machine (neither the proxies, ss-server nor this program).
 //
 // Where the per-connection time goes: with TOLM_BENCH_PROFILE=N (and `perf` on the path) each proxy, in
 // front of the first method's server, is sampled by `perf record` over N more short requests, and the
@@ -21,10 +27,15 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,20 +160,186 @@ long rss_kb(pid_t pid) {
     return status_field(pid, "VmRSS");
 }
 
-// User-space CPU time of the process, in nanoseconds. The kernel splits its exact total between user and
-// system time by sampling at its ticks, so only sums over many connections are meaningful.
-std::uint64_t user_cpu_ns(pid_t pid) {
-    std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)  // fields 3..13; field 14 is utime
-        rest >> skip;
-    unsigned long long ticks = 0;
-    rest >> ticks;
-    return ticks * 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+// Ticks of one CPU from /proc/stat: all of them and the busy ones (neither idle nor waiting for I/O). Only
+// for the load a figure was measured under: the proxies' own time comes from the scheduler's nanoseconds.
+struct CpuTicks {
+    std::uint64_t busy = 0, total = 0;
+};
+
+CpuTicks cpu_ticks(int cpu) {
+    std::istringstream lines(slurp("/proc/stat"));
+    std::string line;
+    const std::string name = fmt::format("cpu{} ", cpu);
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(name))
+            continue;
+        std::istringstream fields(line.substr(name.size()));
+        CpuTicks t;
+        std::uint64_t v = 0;
+        for (int i = 0; fields >> v; ++i) {
+            if (i >= 8)  // guest time is counted in user time already
+                break;
+            t.total += v;
+            if (i != 3 && i != 4)  // idle, iowait
+                t.busy += v;
+        }
+        return t;
+    }
+    return {};
+}
+
+// How busy the pinned CPUs were while a figure was measured, and how much of that was neither the proxies,
+// ss-server nor this program (the clients and the source): other work of the machine the figure shared its
+// CPUs with. Summed over any number of intervals (begin() ... end()); in percent of each CPU.
+class LoadMeter {
+  public:
+    // `ours`: the processes pinned to each CPU, as (CPU, pid) pairs.
+    explicit LoadMeter(std::vector<std::pair<int, pid_t>> ours) : ours_(std::move(ours)) {
+        for (const auto& entry : ours_) {
+            if (std::find(cpus_.begin(), cpus_.end(), entry.first) == cpus_.end())
+                cpus_.push_back(entry.first);
+        }
+        std::sort(cpus_.begin(), cpus_.end());
+        sums_.resize(cpus_.size());
+    }
+    void begin() {
+        t0_ = Clock::now();
+        ticks0_.clear();
+        ns0_.clear();
+        for (int cpu : cpus_)
+            ticks0_.push_back(cpu_ticks(cpu));
+        for (const auto& entry : ours_)
+            ns0_.push_back(cpu_ns(entry.second));
+    }
+    void end() {
+        const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0_).count();
+        for (std::size_t i = 0; i < cpus_.size(); ++i) {
+            CpuTicks t = cpu_ticks(cpus_[i]);
+            sums_[i].busy_ticks += static_cast<double>(t.busy - ticks0_[i].busy);
+            sums_[i].ticks += static_cast<double>(t.total - ticks0_[i].total);
+            sums_[i].wall_ns += wall_ns;
+            for (std::size_t j = 0; j < ours_.size(); ++j) {
+                if (ours_[j].first == cpus_[i])
+                    sums_[i].ours_ns += static_cast<double>(cpu_ns(ours_[j].second) - ns0_[j]);
+            }
+        }
+    }
+    struct Load {
+        int cpu = 0;
+        double busy = 0, others = 0;
+    };
+    std::vector<Load> loads() const {
+        std::vector<Load> out;
+        for (std::size_t i = 0; i < cpus_.size(); ++i) {
+            const Sum& m = sums_[i];
+            double busy = m.ticks > 0 ? 100.0 * m.busy_ticks / m.ticks : 0;
+            double ours = m.wall_ns > 0 ? 100.0 * m.ours_ns / m.wall_ns : 0;
+            out.push_back({cpus_[i], busy, std::max(0.0, busy - ours)});
+        }
+        return out;
+    }
+
+  private:
+    struct Sum {
+        double busy_ticks = 0, ticks = 0, ours_ns = 0, wall_ns = 0;
+    };
+    // This process's threads come and go (the source serves each connection on one of its own), and a
+    // thread's schedstat goes with it: its own total comes from getrusage, which keeps the ended threads'.
+    static std::uint64_t cpu_ns(pid_t pid) {
+        if (pid != getpid())
+            return tolm::testing::process_cpu_ns(pid);
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        auto ns = [](const timeval& t) {
+            return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL +
+                   static_cast<std::uint64_t>(t.tv_usec) * 1000ULL;
+        };
+        return ns(u.ru_utime) + ns(u.ru_stime);
+    }
+    std::vector<std::pair<int, pid_t>> ours_;
+    std::vector<int> cpus_;
+    std::vector<Sum> sums_;
+    Clock::time_point t0_;
+    std::vector<CpuTicks> ticks0_;
+    std::vector<std::uint64_t> ns0_;
+};
+
+// --- segments on each leg of a transfer
+// ---------------------------------------------------------------------
+
+// What a TCP connection carried, from the kernel's counters of one of its ends.
+struct LegCounts {
+    std::uint64_t bytes_received = 0;
+    std::uint64_t data_segments_in = 0;  // segments that carried data to this end
+    std::uint64_t segments_out = 0;      // everything this end sent (for a receiving end: its ACKs)
+};
+
+LegCounts leg_counts(const tcp_info& info) {
+    return {info.tcpi_bytes_received, info.tcpi_data_segs_in, info.tcpi_segs_out};
+}
+
+// The counters of this process's own end of `fd`.
+LegCounts own_leg(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return {};
+    return leg_counts(info);
+}
+
+// The counters of the open loopback connection to `port` that has received the most: the end a proxy holds
+// towards ss-server while a bulk download runs (asked of the kernel through sock_diag, since the socket
+// belongs to another process).
+LegCounts busiest_leg_to(std::uint16_t port) {
+    LegCounts best;
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return best;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    // By the time the client has its last byte the node has usually closed: the proxy's end is then in
+    // CLOSE_WAIT. Any state whose socket still has its counters (not listening, not TIME_WAIT).
+    ask.request.idiag_states = (1U << 1) | (1U << 4) | (1U << 5) | (1U << 8) | (1U << 9) | (1U << 11);
+    ask.request.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+    if (send(nl, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+        close(nl);
+        return best;
+    }
+    std::vector<char> buf(64 * 1024);
+    bool done = false;
+    while (!done) {
+        ssize_t n = recv(nl, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(msg->id.idiag_dport) != port)
+                continue;
+            int rest = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+            for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+                if (a->rta_type != INET_DIAG_INFO)
+                    continue;
+                tcp_info info{};
+                std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+                if (info.tcpi_bytes_received > best.bytes_received)
+                    best = leg_counts(info);
+            }
+        }
+    }
+    close(nl);
+    return best;
 }
 
 // --- the data source and the clients
@@ -342,21 +519,35 @@ std::vector<int> hold_connections(benchmark::State& state, std::uint16_t proxy, 
 struct Fetched {
     std::uint64_t bytes = 0;
     std::uint64_t reads = 0;
+    LegCounts client;  // the client's end of its connection to the proxy
+    LegCounts node;    // the proxy's end of its connection to the node
 };
 
-Fetched fetch(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
+// `count` bytes from the source through the proxy on `proxy`. With `node_port`, the counters of the client's
+// leg are read once the last byte has come, and those of the node's leg at each eighth of the way: a proxy
+// may close that leg as soon as the node has ended it, before the client has read the rest (rates per byte
+// come out the same from the last reading).
+Fetched fetch(std::uint16_t proxy, std::uint16_t source, std::uint64_t count, std::uint16_t node_port = 0) {
     Fetched f;
     int fd = open_via_socks(proxy, source, count);
     if (fd < 0)
         return f;
     static thread_local std::vector<char> buf(256 * 1024);
+    std::uint64_t next_look = count / 8;
     while (f.bytes < count) {
         ssize_t r = read(fd, buf.data(), buf.size());
         if (r <= 0)
             break;
         f.bytes += static_cast<std::uint64_t>(r);
         ++f.reads;
+        if (node_port != 0 && f.bytes >= next_look) {
+            if (LegCounts node = busiest_leg_to(node_port); node.bytes_received > 0)
+                f.node = node;
+            next_look += count / 8;
+        }
     }
+    if (node_port != 0)
+        f.client = own_leg(fd);
     close(fd);
     return f;
 }
@@ -423,6 +614,7 @@ struct Rig {
     std::uint16_t standin_port = 0;
     std::uint16_t api_port = 0;
     pid_t pids[2] = {-1, -1};
+    pid_t server_pid = -1;
     ProcessFigures after_start[2];
     std::unique_ptr<Source> source;
     std::unique_ptr<SlowTarget> web;
@@ -430,6 +622,7 @@ struct Rig {
     explicit Rig(std::string m) : method(std::move(m)) {
         pin(cpus().server);
         server = std::make_unique<tolm::testing::SsServer>(method, "bench-password");
+        server_pid = tolm::testing::youngest_child("ss-server");
         pin(cpus().proxies);
         ss_local = std::make_unique<tolm::testing::SsLocal>(*server);
         pids[kSsLocal] = tolm::testing::youngest_child("ss-local");
@@ -452,6 +645,15 @@ struct Rig {
     }
 
     std::uint16_t port(int which) const { return which == kStandin ? standin_port : ss_local->port(); }
+
+    // Every process of the rig on the CPU it is pinned to, for the load a figure was measured under.
+    LoadMeter load_meter() const {
+        const Cpus& c = cpus();
+        return LoadMeter({{c.proxies, pids[kStandin]},
+                          {c.proxies, pids[kSsLocal]},
+                          {c.server, server_pid},
+                          {c.clients, getpid()}});
+    }
 };
 
 Rig& rig(const std::string& method) {
@@ -476,6 +678,7 @@ struct Figure {
     bool higher_is_better = true;
     std::vector<double> values[2];
     std::vector<double> ratios;  // stand-in over ss-local, round by round
+    bool show_ratio = true;      // false for the conditions a figure was measured under
 };
 
 // By method, in the order the figures were first named (a list: references to figures stay valid).
@@ -540,20 +743,56 @@ std::array<int, 2> turn_order(int turn) {
     return turn % 2 == 0 ? std::array<int, 2>{kStandin, kSsLocal} : std::array<int, 2>{kSsLocal, kStandin};
 }
 
+// Figures of the load a proxy's runs were measured under: each pinned CPU's busy share and the part of it
+// that was other work of the machine. Shown without a ratio (they are the conditions, not results).
+void add_loads(const std::string& method, const std::string& what, const LoadMeter (&meters)[2]) {
+    const auto standin = meters[kStandin].loads();
+    const auto sslocal = meters[kSsLocal].loads();
+    for (std::size_t i = 0; i < standin.size() && i < sslocal.size(); ++i) {
+        auto& busy = figure(method, fmt::format("load: CPU {} busy ({})", standin[i].cpu, what), "%");
+        auto& other = figure(method, fmt::format("  other work on CPU {} ({})", standin[i].cpu, what), "%");
+        for (auto [f, standin_value, sslocal_value] :
+             {std::tuple{&busy, standin[i].busy, sslocal[i].busy},
+              std::tuple{&other, standin[i].others, sslocal[i].others}}) {
+            f->show_ratio = false;
+            f->values[kStandin].push_back(standin_value);
+            f->values[kSsLocal].push_back(sslocal_value);
+        }
+    }
+}
+
+// A count over `bytes` of a download, scaled to 64 MiB of it.
+double per_64_mib(std::uint64_t count, std::uint64_t bytes) {
+    if (bytes == 0)
+        return 0;
+    return static_cast<double>(count) * static_cast<double>(64ULL << 20) / static_cast<double>(bytes);
+}
+
 void BM_Bulk(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
     const std::uint64_t bytes = static_cast<std::uint64_t>(env_long("TOLM_BENCH_BULK_MIB", 1024)) << 20;
     auto& speed = figure(r.method, "bulk download", "MB/s", ">= 1.0x", 1.0, true);
     auto& cpu = figure(r.method, "proxy CPU per GiB (bulk)", "s", "<= 0.8x", 0.8, false);
     auto& reads = figure(r.method, "client's average read (bulk)", "KiB", "", 0, true);
+    // What each leg carried, per 64 MiB: the proxy's writes as the client receives them, and the node's
+    // segments with the proxy's ACKs back (each costs the CPU that the node, the source and the client
+    // share).
+    auto& to_client = figure(r.method, "  segments to the client /64 MiB", "", "", 0, false);
+    auto& client_acks = figure(r.method, "  client's ACKs /64 MiB", "", "", 0, false);
+    auto& from_node = figure(r.method, "  segments from the node /64 MiB", "", "", 0, false);
+    auto& node_acks = figure(r.method, "  proxy's ACKs to the node /64 MiB", "", "", 0, false);
+    const std::uint16_t node_port = r.server->port();
     for (auto _ : state) {
+        LoadMeter loads[2] = {r.load_meter(), r.load_meter()};
         for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
-            double mbps[2], cpu_s[2], read_kib[2];
+            double mbps[2], cpu_s[2], read_kib[2], legs[4][2];
             for (int p : turn_order(round)) {
                 auto c0 = tolm::testing::process_cpu_ns(r.pids[p]);
+                loads[p].begin();
                 auto t0 = Clock::now();
-                Fetched f = fetch(r.port(p), r.source->port(), bytes);
+                Fetched f = fetch(r.port(p), r.source->port(), bytes, node_port);
                 double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                loads[p].end();
                 auto c1 = tolm::testing::process_cpu_ns(r.pids[p]);
                 if (f.bytes != bytes)
                     state.SkipWithError("short transfer");
@@ -561,14 +800,70 @@ void BM_Bulk(benchmark::State& state) {
                 cpu_s[p] = static_cast<double>(c1 - c0) / 1e9 / (static_cast<double>(bytes) / (1 << 30));
                 read_kib[p] = static_cast<double>(f.bytes) / 1024.0 /
                               static_cast<double>(std::max<std::uint64_t>(1, f.reads));
+                legs[0][p] = per_64_mib(f.client.data_segments_in, f.client.bytes_received);
+                legs[1][p] = per_64_mib(f.client.segments_out, f.client.bytes_received);
+                legs[2][p] = per_64_mib(f.node.data_segments_in, f.node.bytes_received);
+                legs[3][p] = per_64_mib(f.node.segments_out, f.node.bytes_received);
             }
             add(speed, mbps[kStandin], mbps[kSsLocal]);
             add(cpu, cpu_s[kStandin], cpu_s[kSsLocal]);
             add(reads, read_kib[kStandin], read_kib[kSsLocal]);
+            add(to_client, legs[0][kStandin], legs[0][kSsLocal]);
+            add(client_acks, legs[1][kStandin], legs[1][kSsLocal]);
+            add(from_node, legs[2][kStandin], legs[2][kSsLocal]);
+            add(node_acks, legs[3][kStandin], legs[3][kSsLocal]);
         }
+        add_loads(r.method, "bulk", loads);
     }
     state.counters["speed_ratio"] = median(speed.ratios);
     state.counters["cpu_per_gib_ratio"] = median(cpu.ratios);
+}
+
+// The share of user-space time in each proxy's CPU time while `work` runs, from `perf record` sampling both
+// at 20 kHz (cpu-clock, which needs no hardware counters). The scheduler's nanoseconds give a proxy's CPU
+// time exactly, but the kernel splits them into user and system time by where its 10 ms ticks land, far
+// too coarse for the 200 us of a connection; samples are not. -1 for a proxy without samples.
+std::array<double, 2> sampled_user_share(const std::string& perf, const Rig& r, const fs::path& file,
+                                         const std::function<void()>& work) {
+    namespace base = tolm::base;
+    std::array<double, 2> share = {-1, -1};
+    base::ProcessOptions quiet;
+    quiet.stdout_mode = base::Output::null;
+    quiet.stderr_mode = base::Output::null;
+    auto recorder =
+        base::Child::spawn(perf,
+                           {"record", "-q", "-e", "cpu-clock", "-F", "20000", "-p",
+                            fmt::format("{},{}", r.pids[kStandin], r.pids[kSsLocal]), "-o", file.string()},
+                           quiet);
+    if (!recorder)
+        return share;
+    std::this_thread::sleep_for(500ms);  // attached
+    work();
+    std::this_thread::sleep_for(100ms);
+    recorder->signal(SIGINT);
+    (void)recorder->wait(30s);
+    base::ProcessOptions o;
+    o.stderr_mode = base::Output::null;
+    o.timeout = 120s;
+    auto script = base::run(perf, {"script", "-i", file.string(), "-F", "pid,ip"}, o);
+    if (!script)
+        return share;
+    std::uint64_t user[2] = {0, 0}, kernel[2] = {0, 0};
+    std::istringstream lines(script->stdout_bytes);
+    long pid = 0;
+    std::string ip;
+    while (lines >> pid >> ip) {
+        for (int p : {kStandin, kSsLocal}) {
+            if (pid == r.pids[p])
+                ++(ip.starts_with("ffff") ? kernel : user)[p];
+        }
+    }
+    for (int p : {kStandin, kSsLocal}) {
+        if (user[p] + kernel[p] > 0)
+            share[p] = static_cast<double>(user[p]) / static_cast<double>(user[p] + kernel[p]);
+    }
+    fs::remove(file);
+    return share;
 }
 
 void BM_ShortRequests(benchmark::State& state) {
@@ -577,20 +872,23 @@ void BM_ShortRequests(benchmark::State& state) {
     auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
     auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
     auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 0.9x", 0.9, false);
-    auto& user = figure(r.method, "  of which user space", "us", "", 0, false);
+    auto& user = figure(r.method, "  user space (share sampled)", "us", "", 0, false);
+    auto& kernel = figure(r.method, "  kernel (share sampled)", "us", "", 0, false);
     // Each time the proxy sleeps and is woken costs CPU of its own (most of all in a virtual machine).
     auto& sleeps = figure(r.method, "proxy sleeps per connection", "", "", 0, false);
+    const auto perf = tolm::base::find_program("perf", tolm::base::search_path_from_env());
+    // Requests each proxy gets in a round's sampled pass, apart from the timed ones (sampling costs the
+    // sampled process time of its own).
+    constexpr int kSampled = 500;
     for (auto _ : state) {
         for (int p : {kStandin, kSsLocal}) {  // warm-up
             for (int i = 0; i < 200; ++i)
                 fetch(r.port(p), r.source->port(), kShortBytes);
         }
+        LoadMeter loads[2] = {r.load_meter(), r.load_meter()};
         // Each round gives each proxy its 2,000 requests in alternating blocks of 100, so that both meet
         // the same load on the shared machine.
         constexpr int kBlock = 100;
-        // User time is counted in clock ticks, too coarse for a round: it is one figure over all rounds (the
-        // proxy whose block is not running uses none).
-        std::uint64_t user0[2] = {user_cpu_ns(r.pids[kStandin]), user_cpu_ns(r.pids[kSsLocal])};
         for (int round = 0; round < rounds(); ++round) {
             std::vector<double> lat[2];
             double secs[2] = {0, 0};
@@ -600,6 +898,7 @@ void BM_ShortRequests(benchmark::State& state) {
                 for (int p : turn_order(done / kBlock)) {
                     long s0 = status_field(r.pids[p], "voluntary_ctxt_switches");
                     auto c0 = tolm::testing::process_cpu_ns(r.pids[p]);
+                    loads[p].begin();
                     auto t0 = Clock::now();
                     for (int i = 0; i < kBlock; ++i) {
                         auto s = Clock::now();
@@ -608,6 +907,7 @@ void BM_ShortRequests(benchmark::State& state) {
                         lat[p].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
                     }
                     secs[p] += std::chrono::duration<double>(Clock::now() - t0).count();
+                    loads[p].end();
                     used_ns[p] += tolm::testing::process_cpu_ns(r.pids[p]) - c0;
                     slept[p] += status_field(r.pids[p], "voluntary_ctxt_switches") - s0;
                 }
@@ -625,17 +925,34 @@ void BM_ShortRequests(benchmark::State& state) {
             add(cpu, cpu_us[kStandin], cpu_us[kSsLocal]);
             add(sleeps, static_cast<double>(slept[kStandin]) / kShortRequests,
                 static_cast<double>(slept[kSsLocal]) / kShortRequests);
+            if (!perf)
+                continue;
+            // The round's exact CPU time per connection, split by the share of samples in user space.
+            const auto share = sampled_user_share(*perf, r, r.dir.path() / "split.data", [&] {
+                for (int done = 0; done < kSampled; done += kBlock) {
+                    for (int p : turn_order(done / kBlock)) {
+                        for (int i = 0; i < kBlock; ++i)
+                            fetch(r.port(p), r.source->port(), kShortBytes);
+                    }
+                }
+            });
+            if (share[kStandin] >= 0 && share[kSsLocal] >= 0) {
+                add(user, cpu_us[kStandin] * share[kStandin], cpu_us[kSsLocal] * share[kSsLocal]);
+                add(kernel, cpu_us[kStandin] * (1 - share[kStandin]),
+                    cpu_us[kSsLocal] * (1 - share[kSsLocal]));
+            }
         }
-        double per_conn[2];
-        for (int p : {kStandin, kSsLocal})
-            per_conn[p] =
-                static_cast<double>(user_cpu_ns(r.pids[p]) - user0[p]) / 1e3 / (kShortRequests * rounds());
-        add(user, per_conn[kStandin], per_conn[kSsLocal]);
+        add_loads(r.method, "short requests", loads);
+        if (!perf)
+            g_notes.push_back(
+                fmt::format("{}: perf is not on the path: CPU per connection is not split into "
+                            "user space and kernel\n",
+                            r.method));
     }
     state.counters["conn_s_ratio"] = median(rate.ratios);
-    state.counters["user_ratio"] = median(user.ratios);
     state.counters["p50_ratio"] = median(p50.ratios);
     state.counters["cpu_per_conn_ratio"] = median(cpu.ratios);
+    state.counters["user_ratio"] = median(user.ratios);
 }
 
 void BM_Held500(benchmark::State& state) {
@@ -957,6 +1274,35 @@ void BM_ConnectionProfile(benchmark::State& state) {
     g_notes.push_back(table);
 }
 
+const Figure* find_figure(const std::list<std::pair<std::string, Figure>>& list, const std::string& name) {
+    for (const auto& [n, f] : list) {
+        if (n == name)
+            return &f;
+    }
+    return nullptr;
+}
+
+// Where the stand-in's CPU per connection stays above its goal: by how much, and which share (user space,
+// kernel, as sampled) holds the difference to ss-local's.
+void print_cpu_excess(const std::list<std::pair<std::string, Figure>>& list) {
+    const Figure* cpu = find_figure(list, "proxy CPU per connection");
+    const Figure* user = find_figure(list, "  user space (share sampled)");
+    const Figure* kernel = find_figure(list, "  kernel (share sampled)");
+    if (cpu == nullptr || cpu->ratios.empty() || median(cpu->ratios) <= cpu->goal_ratio)
+        return;
+    const double over = median(cpu->values[kStandin]) - cpu->goal_ratio * median(cpu->values[kSsLocal]);
+    fmt::print("  CPU per connection is {} us above the goal ({}x of ss-local's, goal {}x)", number(over),
+               number(median(cpu->ratios)), number(cpu->goal_ratio));
+    if (user != nullptr && kernel != nullptr && !user->ratios.empty() && !kernel->ratios.empty()) {
+        fmt::print("; against ss-local's: user space {:+.1f} us ({}x), kernel {:+.1f} us ({}x)",
+                   median(user->values[kStandin]) - median(user->values[kSsLocal]),
+                   number(median(user->ratios)),
+                   median(kernel->values[kStandin]) - median(kernel->values[kSsLocal]),
+                   number(median(kernel->ratios)));
+    }
+    fmt::print("\n");
+}
+
 void print_summary() {
     const Cpus& c = cpus();
     fmt::print(
@@ -974,10 +1320,11 @@ void print_summary() {
                 goal += met ? " met" : " NOT met";
             }
             std::string label = f.unit.empty() ? name : fmt::format("{} ({})", name, f.unit);
-            std::string ratio = f.ratios.empty() ? "-" : spread(f.ratios) + "x";
+            std::string ratio = f.ratios.empty() || !f.show_ratio ? "-" : spread(f.ratios) + "x";
             fmt::print("{:<38} {:<26} {:<26} {:<22} {}\n", label, spread(f.values[kStandin]),
                        spread(f.values[kSsLocal]), ratio, goal);
         }
+        print_cpu_excess(list);
     }
     for (const auto& n : g_notes)
         fmt::print("\n{}", n);

@@ -10,7 +10,15 @@
 // (XTEST, arrow keys: no text changes, nothing is drawn anew), and its resident memory is read every
 // 2,000; the figure is the least-squares slope in bytes per key press. The bare window shows whether what
 // a window keeps per key is WebKit's own.
+// And the memory each window holds once started: the resident memory of its main process and of WebKit's
+// processes under it (the web and the network process; not the proxy core `tolm` starts), 5 s after the
+// window was mapped, over TOLM_BENCH_MEMORY_ROUNDS rounds (default 3), against two bare windows: one that
+// draws the way the program does (the program logs whether it draws with GPU acceleration; on a virtual
+// display without a GPU driver it does not, and the bare window is then told the same), and one with
+// WebKit's default drawing, whose GPU path on a software rasterizer holds far more and would flatter the
+// program.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -76,7 +85,8 @@ void serve(WebKitURISchemeRequest* request, gpointer assets) {
     g_object_unref(stream);
 }
 
-int run_bare() {
+// `software`: draw without GPU acceleration, as the program does where it decides so.
+int run_bare(bool software) {
     gtk_init(nullptr, nullptr);
     static const auto assets = tolm::shell::packed_assets();
     WebKitWebContext* context = webkit_web_context_new();
@@ -87,6 +97,9 @@ int run_bare() {
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    if (software)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tolm://localhost/");
     gtk_widget_show_all(window);
@@ -163,13 +176,26 @@ std::optional<double> log_time(const std::string& log, const std::string& needle
     return ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
 }
 
-// The proxy-core selection of the latest start in the program's log.
-std::optional<double> core_selection_ms(const fs::path& home) {
+std::string program_log(const fs::path& home) {
     std::string log;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(home / ".tolm" / "logs", ec))
         if (auto text = tolm::base::read_file(entry.path()))
             log += *text;
+    return log;
+}
+
+// Whether the program's latest start drew without GPU acceleration, by its own log line.
+bool program_draws_in_software(const fs::path& home) {
+    const std::string log = program_log(home);
+    const auto with = log.rfind("the window draws with GPU acceleration");
+    const auto without = log.rfind("the window draws without GPU acceleration");
+    return without != std::string::npos && (with == std::string::npos || without > with);
+}
+
+// The proxy-core selection of the latest start in the program's log.
+std::optional<double> core_selection_ms(const fs::path& home) {
+    const std::string log = program_log(home);
     const auto last = log.rfind("启动 数据库=");
     if (last == std::string::npos)
         return std::nullopt;
@@ -209,10 +235,11 @@ std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs
     return sample;
 }
 
-// Bytes the main process of `program` keeps per key press: the slope of its resident memory over blocks of
-// key presses sent to its focused window; nothing when the window never showed.
-std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop, const fs::path& program,
-                                          const std::vector<std::string>& args, long presses) {
+// Starts `program`, waits for its window to be mapped and gives the main process's pid to `measure`, whose
+// figure this returns; then ends the program. Nothing when the window never showed or `measure` had none.
+std::optional<double> with_mapped_window(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                         const std::vector<std::string>& args,
+                                         const std::function<std::optional<double>(pid_t)>& measure) {
     MapWatch watch(desktop.display());
     if (!watch.ok())
         return std::nullopt;
@@ -220,10 +247,21 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
     if (!child)
         return std::nullopt;
     const auto pid = child->pid();
-    const auto windows =
-        watch.wait(Clock::now() + 120s) ? desktop.wait_for_window("^Tolm$", 30s) : std::vector<std::string>{};
-    std::optional<double> slope;
-    if (pid && !windows.empty()) {
+    std::optional<double> figure;
+    if (pid && watch.wait(Clock::now() + 120s))
+        figure = measure(*pid);
+    (void)child->terminate(20s);
+    return figure;
+}
+
+// Bytes the main process of `program` keeps per key press: the slope of its resident memory over blocks of
+// key presses sent to its focused window; nothing when the window never showed.
+std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                          const std::vector<std::string>& args, long presses) {
+    return with_mapped_window(desktop, program, args, [&](pid_t pid) -> std::optional<double> {
+        const auto windows = desktop.wait_for_window("^Tolm$", 30s);
+        if (windows.empty())
+            return std::nullopt;
         std::this_thread::sleep_for(5s);  // the page loaded and drawn
         (void)desktop.xdotool({"windowfocus", "--sync", windows.front()});
         constexpr long kBlock = 2000;
@@ -234,16 +272,57 @@ std::optional<double> bytes_per_key_press(const tolm::testing::Desktop& desktop,
         tolm::testing::LeastSquares fit;
         for (long sent = 0;; sent += kBlock) {
             fit.add(static_cast<double>(sent),
-                    static_cast<double>(tolm::testing::proc_status_field("VmRSS", *pid)) * 1024);
+                    static_cast<double>(tolm::testing::proc_status_field("VmRSS", pid)) * 1024);
             if (sent >= presses)
                 break;
             for (long i = 0; i < kBlock / kPerCall; ++i)
                 (void)desktop.xdotool(keys);
         }
-        slope = fit.slope();
+        return fit.slope();
+    });
+}
+
+// The parent of process `pid` and its command name, from /proc/<pid>/stat; nothing once it has gone.
+std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
+    const auto stat = tolm::base::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat)
+        return std::nullopt;
+    const auto open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat->size())
+        return std::nullopt;
+    // "<pid> (<comm>) <state> <ppid> ..."
+    const pid_t parent = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
+    return std::pair{parent, stat->substr(open + 1, close - open - 1)};
+}
+
+// Resident memory of a window: its main process and the WebKit processes under it, in MiB.
+double window_rss_mib(pid_t main) {
+    long kib = tolm::testing::proc_status_field("VmRSS", main);
+    std::vector<pid_t> parents{main};
+    std::error_code ec;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+            const auto info = parent_and_name(pid);
+            if (!info || info->first != parents[i] || !info->second.starts_with("WebKit"))
+                continue;
+            parents.push_back(pid);
+            kib += std::max(0L, tolm::testing::proc_status_field("VmRSS", pid));
+        }
     }
-    (void)child->terminate(20s);
-    return slope;
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// A window's resident memory once started: mapped, its page loaded and drawn; nothing when it never showed.
+std::optional<double> memory_after_start(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                         const std::vector<std::string>& args) {
+    return with_mapped_window(desktop, program, args, [](pid_t pid) -> std::optional<double> {
+        std::this_thread::sleep_for(5s);  // the page loaded and drawn
+        return window_rss_mib(pid);
+    });
 }
 
 std::vector<double> g_tolm, g_tolm_less_core, g_core, g_bare;
@@ -264,9 +343,17 @@ void report(benchmark::State& state, const std::vector<double>* samples) {
 
 }  // namespace
 
+// "median [min-max]" with `decimals` places.
+std::string spread(const std::vector<double>& v, int decimals) {
+    if (v.empty())
+        return "-";
+    return fmt::format("{0:.{3}f} [{1:.{3}f}-{2:.{3}f}]", median(v), *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()), decimals);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare")
-        return run_bare();
+        return run_bare(argc > 2 && std::string(argv[2]) == "--software");
     benchmark::Initialize(&argc, argv);
     tolm::testing::Desktop desktop;
     if (!desktop.ready()) {
@@ -333,7 +420,43 @@ int main(int argc, char** argv) {
                 ->Iterations(1);
         }
     }
+    // The memory after start, round by round: the program, the bare window that draws as it does, and the
+    // bare window as WebKit draws by default.
+    const char* memory_env = std::getenv("TOLM_BENCH_MEMORY_ROUNDS");
+    const long memory_rounds = memory_env != nullptr ? std::atol(memory_env) : 3;
+    std::vector<std::string> like_program{"--bare"};
+    if (program_draws_in_software(home.path()))
+        like_program.push_back("--software");
+    std::vector<double> memory[3], ratio_like, ratio_default;
+    for (long round = 0; round < memory_rounds; ++round) {
+        const auto program = memory_after_start(desktop, tolm, {});
+        const auto bare_like = memory_after_start(desktop, self, like_program);
+        const auto bare_default = memory_after_start(desktop, self, {"--bare"});
+        if (!program || !bare_like || !bare_default) {
+            std::fprintf(stderr, "shell_start_bench: a window never showed for the memory after start\n");
+            return 1;
+        }
+        memory[0].push_back(*program);
+        memory[1].push_back(*bare_like);
+        memory[2].push_back(*bare_default);
+        ratio_like.push_back(*program / *bare_like);
+        ratio_default.push_back(*program / *bare_default);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (memory_rounds > 0) {
+        fmt::print(
+            "\nmemory after start: the main process and WebKit's processes under it, 5 s after the window "
+            "was "
+            "mapped (MiB, median [min-max] of {} rounds)\n"
+            "  {:<56} {}\n"
+            "  {:<56} {}   tolm/bare {}x\n"
+            "  {:<56} {}   tolm/bare {}x\n",
+            memory_rounds, "tolm", spread(memory[0], 1),
+            like_program.size() > 1 ? "bare window drawing as tolm does (no GPU acceleration)"
+                                    : "bare window drawing as tolm does (WebKit's default)",
+            spread(memory[1], 1), spread(ratio_like, 2), "bare window, WebKit's default drawing",
+            spread(memory[2], 1), spread(ratio_default, 2));
+    }
     return 0;
 }

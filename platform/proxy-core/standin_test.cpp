@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -843,6 +844,31 @@ TEST(StandinLifecycle, DirectEchoCarriesBothWaysAndTheHalfClose) {
     Core core(document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}}));
     wait_ready(api);
     EXPECT_EQ(echo_through(mixed, target.port(), 6 * 1024 * 1024 + 5, true), "") << core.log();
+}
+
+// Clients that connect at once mostly wait in the listener's backlog together by the time the core looks at
+// it; each is accepted and relayed whole, its last bytes (which usually arrive with its end) coming back
+// before the echo's end. As many as the target's backlog holds, since it serves one connection at a time.
+TEST(StandinLifecycle, ClientsConnectingAtOnceAreAllServed) {
+    EchoServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}}));
+    wait_ready(api);
+    constexpr int kClients = 8;
+    std::vector<std::string> problems(kClients);
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            problems[static_cast<std::size_t>(i)] =
+                echo_through(mixed, target.port(), 1000 + static_cast<std::size_t>(i), true);
+        });
+    }
+    for (auto& c : clients)
+        c.join();
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(problems[static_cast<std::size_t>(i)], "") << "client " << i << "\n" << core.log();
 }
 
 // Clients that start a greeting or a request and go silent are closed after the handshake time-out (shortened

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/session/stream.hpp"
@@ -28,12 +29,18 @@ std::unique_ptr<asio::ip::tcp::acceptor> open_listener(asio::io_context& io,
     return acceptor;
 }
 
-// One accept per wake-up: the wait is armed again right after, and fires at once while the backlog holds
-// more.
+// One accept per wake-up. A level-triggered listener is reported again while its backlog holds more, so
+// the next wait just waits; an edge-triggered one (where the epoll set could not be changed) is re-armed
+// by each wait, which fires at once while the backlog holds more.
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, const std::string& name,
                                          AcceptHandler on_accept) {
+    bool level = set_level_triggered(acceptor, true);
     while (acceptor.is_open()) {
-        auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+        asio::error_code ec;
+        if (level)
+            std::tie(ec) = co_await wait_acceptable(acceptor);
+        else
+            std::tie(ec) = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 break;
@@ -49,9 +56,13 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, cons
                 continue;
             log::warn("inbound/{}: accept: {}", name, std::strerror(e));
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin.
+                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin; so
+                // would the io loop meanwhile, were the listener still level-triggered.
+                if (level)
+                    set_level_triggered(acceptor, false);
                 asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);
+                level = acceptor.is_open() && set_level_triggered(acceptor, true);
             }
             continue;
         }

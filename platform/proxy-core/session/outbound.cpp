@@ -272,6 +272,7 @@ class ShadowsocksStream : public Stream {
     RelayStep relay_down(TcpStream& client, std::uint64_t& received) override {
         while (true) {
             if (plain_pos_ < plain_end_) {
+                client.coalesce_for(last_read_);
                 std::span<const std::uint8_t> data(rx_.data() + plain_pos_, plain_end_ - plain_pos_);
                 const std::size_t had = data.size();
                 const bool all = client.send_now(data);
@@ -342,6 +343,7 @@ class ShadowsocksStream : public Stream {
             }
             if (tail_end_ == before)
                 continue;
+            last_read_ = tail_end_ - before;
             seen_any_ = true;
             std::size_t plain = 0, used = 0;
             if (!opener_.open_in_place(std::span(rx_.data(), tail_end_), plain, used))
@@ -365,6 +367,7 @@ class ShadowsocksStream : public Stream {
     std::size_t plain_end_ = 0;
     std::size_t tail_pos_ = 0;
     std::size_t tail_end_ = 0;
+    std::size_t last_read_ = 0;  // what the last wake-up read of the node, for TcpStream::coalesce_for
     bool seen_any_ = false;
     bool ended_ = false;  // the server has ended its side; what was read before is still to be passed on
 };

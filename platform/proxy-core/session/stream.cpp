@@ -1,5 +1,8 @@
 #include "platform/proxy-core/session/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -21,11 +24,12 @@ namespace {
     throw asio::system_error(asio::error_code(e, asio::error::get_system_category()));
 }
 
+using SocketImpl = asio::detail::reactive_socket_service_base::base_implementation_type;
+
 // Asio keeps a few state bits per socket in its implementation record, reached here through a pointer to
 // the protected member (well formed when named through a derived class).
 struct SocketInternals : asio::ip::tcp::socket {
-    static asio::detail::reactive_socket_service_base::base_implementation_type& impl(
-        asio::ip::tcp::socket& s) {
+    static SocketImpl& impl(asio::ip::tcp::socket& s) {
         return (s.*(&SocketInternals::impl_)).get_implementation();
     }
 };
@@ -43,13 +47,32 @@ struct SocketInternals : asio::ip::tcp::socket {
 using Reactor = asio::detail::epoll_reactor;
 using ReadyFlags = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
 
-// The reactor's own state keeps these members private; an explicit instantiation may name them (access is
-// not checked there), and hands each out through a friend function found by its tag.
+// Members Asio keeps private (an acceptor's implementation record, the reactor's own state) are handed out
+// through a friend function found by a tag, defined by an explicit instantiation (which may name them:
+// access is not checked there).
 template <typename Tag, typename Tag::Member member>
 struct Expose {
     friend typename Tag::Member exposed(Tag) { return member; }
 };
-// The flag that lets a wait on a socket skip its re-arm.
+// An acceptor's implementation record (the member is private, not protected, there).
+struct AcceptorImplTag {
+    using Member = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                                asio::any_io_executor>
+        asio::ip::tcp::acceptor::*;
+    friend Member exposed(AcceptorImplTag);
+};
+template struct Expose<AcceptorImplTag, &asio::ip::tcp::acceptor::impl_>;
+
+SocketImpl& implementation(asio::ip::tcp::acceptor& a) {
+    return (a.*exposed(AcceptorImplTag{})).get_implementation();
+}
+
+SocketImpl& implementation(asio::ip::tcp::socket& s) {
+    return SocketInternals::impl(s);
+}
+
+// The reactor's own state keeps these members private. The flag that lets a wait on a socket skip its
+// re-arm:
 struct ReadyFlagsTag {
     using Member = ReadyFlags;
     friend Member exposed(ReadyFlagsTag);
@@ -62,10 +85,25 @@ struct ReactorTag {
     friend Member exposed(ReactorTag);
 };
 template struct Expose<ReactorTag, &Reactor::descriptor_state::reactor_>;
+// The events a socket is registered for, and the epoll set itself, for listeners made level-triggered.
+struct RegisteredTag {
+    using Member = std::uint32_t Reactor::descriptor_state::*;
+    friend Member exposed(RegisteredTag);
+};
+template struct Expose<RegisteredTag, &Reactor::descriptor_state::registered_events_>;
+struct EpollFdTag {
+    using Member = int Reactor::*;
+    friend Member exposed(EpollFdTag);
+};
+template struct Expose<EpollFdTag, &Reactor::epoll_fd_>;
+
+void mark_empty(SocketImpl& impl) {
+    if (auto* state = impl.reactor_data_)
+        (state->*exposed(ReadyFlagsTag{}))[Reactor::read_op] = false;
+}
 
 void mark_empty(asio::ip::tcp::socket& socket) {
-    if (auto* state = SocketInternals::impl(socket).reactor_data_)
-        (state->*exposed(ReadyFlagsTag{}))[Reactor::read_op] = false;
+    mark_empty(SocketInternals::impl(socket));
 }
 
 // Takes a queued wait off the socket when the awaiting coroutine is cancelled (`||` of awaitables).
@@ -85,21 +123,22 @@ class CancelReadWait {
     int fd_;
 };
 
+template <typename Object>
 struct StartReadWait {
-    asio::ip::tcp::socket* socket;
+    Object* object;
 
     template <typename Handler>
     void operator()(Handler&& handler) const {
         using Op = asio::detail::reactive_wait_op<std::decay_t<Handler>, asio::any_io_executor>;
-        auto& impl = SocketInternals::impl(*socket);
-        auto& reactor =
-            impl.reactor_data_ != nullptr
-                ? *(impl.reactor_data_->*exposed(ReactorTag{}))
-                : asio::use_service<Reactor>(asio::query(socket->get_executor(), asio::execution::context));
+        auto& impl = implementation(*object);
+        const auto& executor = object->get_executor();
+        auto& reactor = impl.reactor_data_ != nullptr
+                            ? *(impl.reactor_data_->*exposed(ReactorTag{}))
+                            : asio::use_service<Reactor>(asio::query(executor, asio::execution::context));
         bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(asio::error_code(), handler, socket->get_executor());
+        p.p = new (p.v) Op(asio::error_code(), handler, executor);
         if (slot.is_connected())
             p.p->cancellation_key_ =
                 &slot.template emplace<CancelReadWait>(reactor, impl.reactor_data_, impl.socket_);
@@ -112,14 +151,43 @@ struct StartReadWait {
 asio::awaitable<void> wait_read(asio::ip::tcp::socket& socket, bool quiet) {
     if (!quiet)
         return socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-    return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(StartReadWait{&socket},
-                                                                                       asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
+        StartReadWait<asio::ip::tcp::socket>{&socket}, asio::use_awaitable);
+}
+
+bool set_level_triggered_impl(asio::ip::tcp::acceptor& acceptor, bool level) {
+    auto* state = implementation(acceptor).reactor_data_;
+    if (state == nullptr)
+        return false;
+    std::uint32_t& events = state->*exposed(RegisteredTag{});
+    epoll_event ev{};
+    ev.events = level ? events & ~static_cast<std::uint32_t>(EPOLLET) : events | EPOLLET;
+    ev.data.ptr = state;
+    if (::epoll_ctl((*(state->*exposed(ReactorTag{}))).*exposed(EpollFdTag{}), EPOLL_CTL_MOD,
+                    acceptor.native_handle(), &ev) != 0)
+        return false;
+    events = ev.events;
+    return true;
+}
+
+asio::awaitable<std::tuple<asio::error_code>> wait_acceptable_impl(asio::ip::tcp::acceptor& acceptor) {
+    mark_empty(implementation(acceptor));
+    return asio::async_initiate<decltype(use_tuple), void(asio::error_code)>(
+        StartReadWait<asio::ip::tcp::acceptor>{&acceptor}, use_tuple);
 }
 #else
 void mark_empty(asio::ip::tcp::socket&) {}
 
 asio::awaitable<void> wait_read(asio::ip::tcp::socket& socket, bool) {
     return socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+}
+
+bool set_level_triggered_impl(asio::ip::tcp::acceptor&, bool) {
+    return false;
+}
+
+asio::awaitable<std::tuple<asio::error_code>> wait_acceptable_impl(asio::ip::tcp::acceptor& acceptor) {
+    return acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
 }
 #endif
 
@@ -136,6 +204,14 @@ struct Resume {
 
 void note_empty(asio::ip::tcp::socket& socket) {
     mark_empty(socket);
+}
+
+bool set_level_triggered(asio::ip::tcp::acceptor& acceptor, bool level) {
+    return set_level_triggered_impl(acceptor, level);
+}
+
+asio::awaitable<std::tuple<asio::error_code>> wait_acceptable(asio::ip::tcp::acceptor& acceptor) {
+    return wait_acceptable_impl(acceptor);
 }
 
 void adopt_socket(asio::ip::tcp::socket& socket) {
@@ -161,7 +237,7 @@ void TcpStream::wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<
     Resume resume{&owner, upstream, std::move(keep)};
 #if defined(ASIO_HAS_EPOLL) && ASIO_VERSION >= 102200 && ASIO_VERSION < 102300
     if (start_wait()) {
-        StartReadWait{&socket_}(std::move(resume));
+        StartReadWait<asio::ip::tcp::socket>{&socket_}(std::move(resume));
         return;
     }
 #else
@@ -240,6 +316,19 @@ asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
     }
 }
 
+asio::awaitable<std::size_t> TcpStream::read_bounded(std::span<std::uint8_t> buf) {
+    while (true) {
+        if (drained_) {
+            empty_ = true;
+            mark_empty(socket_);
+            co_await wait_readable();
+        }
+        std::ptrdiff_t n = read_now(buf);
+        if (n >= 0)
+            co_return static_cast<std::size_t>(n);
+    }
+}
+
 asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> data) {
     if (!send_now(data))
         co_await send(data);
@@ -267,6 +356,7 @@ RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t
             continue;
         if (n == 0)
             return RelayStep::Ended;
+        to.coalesce_for(static_cast<std::size_t>(n));
         std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
         if (!to.send_now(data)) {
             unsent = {std::move(buf), data, static_cast<std::size_t>(n)};
@@ -282,6 +372,19 @@ RelayStep DirectStream::relay_up(TcpStream& client, std::uint64_t& sent) {
 
 RelayStep DirectStream::relay_down(TcpStream& client, std::uint64_t& received) {
     return copy_now(sock_, client, down_, received);
+}
+
+void TcpStream::coalesce_for(std::size_t piece) {
+    // A whole Shadowsocks chunk's worth or more at once makes a bulk download, a few KiB or less a request
+    // or an answer; in between the choice stands.
+    constexpr std::size_t kBulk = proto::shadowsocks::kMaxPayload;
+    constexpr std::size_t kSmall = 4096;
+    const bool coalesce = piece >= kBulk ? true : piece < kSmall ? false : coalescing_;
+    if (coalesce == coalescing_)
+        return;
+    coalescing_ = coalesce;
+    int nodelay = coalesce ? 0 : 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 }
 
 void TcpStream::shutdown_send() {

@@ -19,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
@@ -79,6 +80,10 @@ class TcpStream {
     TcpStream(asio::ip::tcp::socket socket, bool drained);
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf);
+    // The same for a peer whose bytes a deadline bounds (a client's handshake): a wait after a short read
+    // does not re-arm the socket in the epoll set (a system call) to learn whether an end of stream came
+    // with those bytes, since the deadline closes such a connection anyway.
+    asio::awaitable<std::size_t> read_bounded(std::span<std::uint8_t> buf);
     asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
     void shutdown_send();
     void close();
@@ -99,6 +104,13 @@ class TcpStream {
     // Writes as much as goes without waiting and drops it from `data`; true when all of it went.
     bool send_now(std::span<const std::uint8_t>& data);
 
+    // Bulk downloads: while the bytes written to this socket come in large pieces (`piece`: what one
+    // wake-up read of their source), Nagle's algorithm is on, so that what is written while earlier bytes
+    // are unacknowledged goes out joined, in as few segments as the peer's window allows, and a reader on a
+    // busy CPU is woken that much less often. Off again (TCP_NODELAY) once pieces are small, for requests,
+    // answers and key presses; the socket option is set only when the choice changes.
+    void coalesce_for(std::size_t piece);
+
     asio::ip::tcp::socket& socket() { return socket_; }
 
   private:
@@ -110,6 +122,7 @@ class TcpStream {
     bool drained_;
     // Known to be empty (marked with note_empty() since its last data): the next wait needs no re-arming.
     bool empty_;
+    bool coalescing_ = false;
 };
 
 // A direct connection: a plain socket, relayed as it is.
@@ -147,6 +160,14 @@ void adopt_socket(asio::ip::tcp::socket& socket);
 // Tells the io loop that `socket` has nothing to read and no end of stream or error pending (it is not
 // connected yet), so that a wait for data needs no re-arming.
 void note_empty(asio::ip::tcp::socket& socket);
+
+// A listener level-triggered in the io loop's epoll set (`level`), or edge-triggered again, as Asio
+// registers it; false when the set was not changed. Level-triggered, a listener needs no re-arming after
+// each accept: epoll reports it again at the next wait for as long as its backlog holds connections. Turn
+// it back while nothing waits on it for long, or a ready backlog keeps the io loop from sleeping.
+bool set_level_triggered(asio::ip::tcp::acceptor& acceptor, bool level);
+// Waits until a level-triggered listener has a connection to accept, without touching the epoll set.
+asio::awaitable<std::tuple<asio::error_code>> wait_acceptable(asio::ip::tcp::acceptor& acceptor);
 
 // Why a dial failed, in the words the log and the Clash API show.
 class DialError : public std::runtime_error {
