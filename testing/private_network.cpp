@@ -22,6 +22,21 @@ constexpr const char* kInside = "TOLM_TEST_PRIVATE_NETWORK";
 const std::vector<std::string> kToolDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// Inside, each line the run prints is written at once: the outer run reads what it wrote also when it
+// stops the run for taking too long, and such a report then shows how far the run came.
+const bool kLineBufferedInside = [] {
+    if (std::getenv(kInside) != nullptr)
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    return true;
+}();
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void write_text(const std::filesystem::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::trunc);
     out << text;
@@ -98,12 +113,20 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
         args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});
     args.insert(args.end(),
                 {"sh", "-c", setup_script(options), "sh", hosts.string(), resolv.string(), self, filter});
+    // Into files rather than pipes, so that a run stopped at its time-out still tells what it printed.
+    const std::filesystem::path out = dir.path() / "inner.out";
+    const std::filesystem::path err = dir.path() / "inner.err";
+    o.stdout_mode = base::Output::file;
+    o.stdout_path = out.string();
+    o.stderr_mode = base::Output::file;
+    o.stderr_path = err.string();
     auto ran = base::run("unshare", args, o);
-    ASSERT_TRUE(ran) << ran.error().message();
+    const std::string printed = file_text(out);
     // What the inner run printed (figures it shows) stays visible in the outer run's output.
-    std::fputs(ran->stdout_bytes.c_str(), stdout);
-    EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
-    EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+    std::fputs(printed.c_str(), stdout);
+    ASSERT_TRUE(ran) << ran.error().message() << "\n" << file_text(err);
+    EXPECT_TRUE(ran->status.success()) << file_text(err);
+    EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 void trust_ca_inside(const std::filesystem::path& ca_file) {

@@ -145,7 +145,11 @@ TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
         SCOPED_TRACE(moment);
         ASSERT_EQ(mode_shown(*s), kProxyMode);
         press();
+        // A step that failed ends the round here, with its own message, rather than each later wait
+        // running to its end.
+        ASSERT_FALSE(HasFatalFailure());
         settle(*s);
+        ASSERT_FALSE(HasFatalFailure());
         const std::string mode = modes_agree(*s, moment);
         if (s->find(kStateLine) && s->text(*s->find(kStateLine)).find("已连接") != std::string::npos)
             ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
@@ -154,6 +158,7 @@ TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
         // The next Connect, in the mode shown.
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
         settle(*s);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(modes_agree(*s, moment + ", the next Connect"), mode);
         if (mode == "tun") {
             EXPECT_TRUE(s->wait_for(".notices .notice.error", kNoHelper, kSlowWindow)) << shown(*s);
