@@ -40,6 +40,29 @@ class RealWindowOrders : public RealWindow {
         return lit ? s.text(*lit) : std::string("none");
     }
 
+    // Once a Connect pressed with a switch has come to an end the window shows: connected, or a notice of
+    // what was refused (the Connect in Tun mode, or the switch). Until then the window may still read
+    // "未连接" from before the click.
+    void outcome_shown(const testing::WebSession& s) {
+        const bool shown_one = s.poll(
+                                    kStateLine,
+                                    [&](const std::string& line) {
+                                        return line.find("已连接") != std::string::npos ||
+                                               s.find(".notices .notice.error").has_value();
+                                    },
+                                    kSlowWindow)
+                                   .has_value();
+        ASSERT_TRUE(shown_one) << shown(s) << log_tail();
+    }
+
+    // Closes every error notice, so that the next one shown is the next step's.
+    void close_error_notices(const testing::WebSession& s) {
+        ASSERT_TRUE(
+            s.execute("document.querySelectorAll('.notices .notice.error .icon-btn')"
+                      ".forEach((b) => b.click());"));
+        ASSERT_TRUE(s.wait_gone(".notices .notice.error", kSlowWindow)) << shown(s);
+    }
+
     // Once the window has settled after a Connect and a switch: neither connecting nor switching.
     void settle(const testing::WebSession& s) {
         const bool settled = s.poll(
@@ -144,9 +167,13 @@ TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
     for (const auto& [moment, press] : moments) {
         SCOPED_TRACE(moment);
         ASSERT_EQ(mode_shown(*s), kProxyMode);
+        close_error_notices(*s);
+        ASSERT_FALSE(HasFatalFailure());
         press();
         // A step that failed ends the round here, with its own message, rather than each later wait
         // running to its end.
+        ASSERT_FALSE(HasFatalFailure());
+        outcome_shown(*s);
         ASSERT_FALSE(HasFatalFailure());
         settle(*s);
         ASSERT_FALSE(HasFatalFailure());
@@ -156,14 +183,19 @@ TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
         ends_as(*s, before, moment + ", disconnected");
 
         // The next Connect, in the mode shown.
+        close_error_notices(*s);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(click(*s, kPrimary, "连接"));
+        outcome_shown(*s);
+        ASSERT_FALSE(HasFatalFailure());
         settle(*s);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(modes_agree(*s, moment + ", the next Connect"), mode);
         if (mode == "tun") {
             EXPECT_TRUE(s->wait_for(".notices .notice.error", kNoHelper, kSlowWindow)) << shown(*s);
             EXPECT_TRUE(cores().empty());
-            ASSERT_TRUE(click(*s, ".notices .notice.error .icon-btn"));
+            close_error_notices(*s);
+            ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(click(*s, proxy, kProxyMode));
             ASSERT_TRUE(s->wait_for_exact(kModes + "button[aria-checked=true]", kProxyMode, kSlowWindow));
         } else {
