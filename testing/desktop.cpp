@@ -1,6 +1,7 @@
 #include "testing/desktop.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -258,6 +259,102 @@ std::optional<std::pair<int, int>> Desktop::window_size(const std::string& id) c
 
 std::optional<std::string> Desktop::size_hints(const std::string& id) const {
     return run_tool("xprop", {"-display", display_, "-id", id, "WM_NORMAL_HINTS"}, std::chrono::seconds(20));
+}
+
+std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
+                                      const std::string& path, const std::string& method,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> all{"call"};
+    all.insert(all.end(), bus.begin(), bus.end());
+    all.insert(all.end(), {"--dest", dest, "--object-path", path, "--method", method, "--"});
+    all.insert(all.end(), args.begin(), args.end());
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = std::chrono::seconds(60);
+    auto ran = base::run("gdbus", all, o);
+    EXPECT_TRUE(ran && ran->status.success())
+        << method << ": " << (ran ? ran->stderr_bytes : ran.error().message());
+    if (!ran || !ran->status.success())
+        return std::nullopt;
+    return ran->stdout_bytes;
+}
+
+namespace {
+
+// The first string of a value gdbus printed ("('text',)", "(<\"it's\">,)"), its escapes undone.
+std::optional<std::string> printed_string(const std::optional<std::string>& printed) {
+    if (!printed)
+        return std::nullopt;
+    const auto open = printed->find_first_of("'\"");
+    if (open == std::string::npos)
+        return std::nullopt;
+    std::string text;
+    for (std::size_t i = open + 1; i < printed->size(); ++i) {
+        const char c = (*printed)[i];
+        if (c == (*printed)[open])
+            return text;
+        if (c == '\\' && i + 1 < printed->size()) {
+            const char next = (*printed)[++i];
+            text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            continue;
+        }
+        text += c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Accessible> accessibles(const std::string& application) {
+    std::vector<Accessible> found;
+    const auto address =
+        printed_string(gdbus_call({"--session"}, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"));
+    if (!address)
+        return found;
+    const std::vector<std::string> bus{"--address", *address};
+    // (bus name, object path) pairs; gdbus writes the type before the first one only.
+    const std::regex child(R"(\('([^']+)', (?:objectpath )?'([^']+)'\))");
+    const auto children = [&](const std::string& dest, const std::string& path) {
+        std::vector<std::pair<std::string, std::string>> listed;
+        const auto text = gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren");
+        if (!text)
+            return listed;
+        for (std::sregex_iterator it(text->begin(), text->end(), child), end; it != end; ++it)
+            listed.emplace_back((*it)[1].str(), (*it)[2].str());
+        return listed;
+    };
+    const auto name = [&](const std::string& dest, const std::string& path) {
+        return printed_string(gdbus_call(bus, dest, path, "org.freedesktop.DBus.Properties.Get",
+                                         {"org.a11y.atspi.Accessible", "Name"}))
+            .value_or("");
+    };
+    // Depth first, from the applications of that name; a bound in case a page's tree is in it too.
+    std::vector<std::pair<std::string, std::string>> todo;
+    for (const auto& app : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+        if (name(app.first, app.second) == application)
+            todo.push_back(app);
+    for (int seen = 0; !todo.empty() && seen < 2000; ++seen) {
+        const auto [dest, path] = todo.back();
+        todo.pop_back();
+        const auto role =
+            printed_string(gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetRoleName")).value_or("");
+        if (role == "label" || role == "push button")
+            found.push_back({bus, dest, path, role, name(dest, path)});
+        const auto below = children(dest, path);
+        todo.insert(todo.end(), below.rbegin(), below.rend());
+    }
+    return found;
+}
+
+bool press_accessible_button(const std::string& application, const std::string& label,
+                             std::chrono::milliseconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(500)))
+        for (const auto& a : accessibles(application))
+            if (a.role == "push button" && a.name == label)
+                return gdbus_call(a.bus, a.dest, a.path, "org.a11y.atspi.Action.DoAction", {"0"}).has_value();
+    return false;
 }
 
 }  // namespace tolm::testing

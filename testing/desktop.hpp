@@ -16,6 +16,32 @@
 
 namespace tolm::testing {
 
+// A method call through gdbus on the bus `bus` ("--session", or "--address" and the address); its answer.
+std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
+                                      const std::string& path, const std::string& method,
+                                      const std::vector<std::string>& args = {});
+
+// A label or a button of a program's accessibility tree: where it is on the accessibility bus, its role and
+// name.
+struct Accessible {
+    std::vector<std::string> bus;
+    std::string dest;
+    std::string path;
+    std::string role;
+    std::string name;
+};
+
+// The labels and buttons of the windows of the programs named `application`, in the order of the
+// accessibility tree, read from the desktop's accessibility bus (which GTK joins by itself), the way a screen
+// reader reads them.
+std::vector<Accessible> accessibles(const std::string& application);
+
+// Presses the button labelled `label` of a program named `application` (in any of its windows, a native
+// dialog's among them) the way assistive technology does, once the button is there: no keyboard focus to
+// wait for, which a busy desktop may give late.
+bool press_accessible_button(const std::string& application, const std::string& label,
+                             std::chrono::milliseconds timeout);
+
 class Desktop {
   public:
     Desktop();

@@ -324,9 +324,10 @@ TEST_F(App, ASilentPageGetsTheNativeQuestion) {
     ASSERT_FALSE(dialogs.empty()) << "no native question";
     EXPECT_TRUE(log_shows("回落到原生退出确认"));
     ASSERT_TRUE(desktop.screenshot(home.path() / "question.png"));
-    // The buttons are "后台运行" then "退出"; the keyboard walks to the second one.
-    ASSERT_TRUE(desktop.xdotool({"windowfocus", "--sync", dialogs.front()}));
-    ASSERT_TRUE(desktop.xdotool({"key", "--window", dialogs.front(), "Tab", "Tab", "Tab", "space"}));
+    // Pressed as assistive technology presses it: keys sent to a dialog a busy desktop has not focused yet
+    // would be lost.
+    ASSERT_TRUE(testing::press_accessible_button("tolm-test-app", "退出", kSlow))
+        << "no 退出 in the question";
     auto ended = app.wait(kSlow);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->success()) << ended->text();

@@ -876,112 +876,21 @@ class RealWindow : public ::testing::Test {
         return found;
     }
 
-    // A method call through gdbus on the bus `bus` ("--session", or "--address" and the address); its
-    // answer.
+    // A method call through gdbus on the desktop's session bus or another (testing::gdbus_call).
     static std::optional<std::string> gdbus_call(const std::vector<std::string>& bus, const std::string& dest,
                                                  const std::string& path, const std::string& method,
                                                  const std::vector<std::string>& args = {}) {
-        std::vector<std::string> all{"call"};
-        all.insert(all.end(), bus.begin(), bus.end());
-        all.insert(all.end(), {"--dest", dest, "--object-path", path, "--method", method, "--"});
-        all.insert(all.end(), args.begin(), args.end());
-        base::ProcessOptions o;
-        o.search_path = {"/usr/bin", "/bin"};
-        o.timeout = 60s;
-        auto ran = base::run("gdbus", all, o);
-        EXPECT_TRUE(ran && ran->status.success())
-            << method << ": " << (ran ? ran->stderr_bytes : ran.error().message());
-        if (!ran || !ran->status.success())
-            return std::nullopt;
-        return ran->stdout_bytes;
+        return testing::gdbus_call(bus, dest, path, method, args);
     }
-
-    // The first string of a value gdbus printed ("('text',)", "(<\"it's\">,)"), its escapes undone.
-    static std::optional<std::string> printed_string(const std::optional<std::string>& printed) {
-        if (!printed)
-            return std::nullopt;
-        const auto open = printed->find_first_of("'\"");
-        if (open == std::string::npos)
-            return std::nullopt;
-        std::string text;
-        for (std::size_t i = open + 1; i < printed->size(); ++i) {
-            const char c = (*printed)[i];
-            if (c == (*printed)[open])
-                return text;
-            if (c == '\\' && i + 1 < printed->size()) {
-                const char next = (*printed)[++i];
-                text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-                continue;
-            }
-            text += c;
-        }
-        return std::nullopt;
-    }
-
-    // A label or a button of the program's accessibility tree: where it is on the accessibility bus, its role
-    // and name.
-    struct Accessible {
-        std::vector<std::string> bus;
-        std::string dest;
-        std::string path;
-        std::string role;
-        std::string name;
-    };
-
-    // The labels and buttons of the program's windows in the order of the accessibility tree, read from the
-    // desktop's accessibility bus (which GTK joins by itself), the way a screen reader reads them.
+    using Accessible = testing::Accessible;
+    // The labels and buttons of the program's windows, as a screen reader reads them.
     static std::vector<Accessible> accessibles() {
-        std::vector<Accessible> found;
-        const auto address = printed_string(
-            gdbus_call({"--session"}, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"));
-        if (!address)
-            return found;
-        const std::vector<std::string> bus{"--address", *address};
-        // (bus name, object path) pairs; gdbus writes the type before the first one only.
-        const std::regex child(R"(\('([^']+)', (?:objectpath )?'([^']+)'\))");
-        const auto children = [&](const std::string& dest, const std::string& path) {
-            std::vector<std::pair<std::string, std::string>> listed;
-            const auto text = gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetChildren");
-            if (!text)
-                return listed;
-            for (std::sregex_iterator it(text->begin(), text->end(), child), end; it != end; ++it)
-                listed.emplace_back((*it)[1].str(), (*it)[2].str());
-            return listed;
-        };
-        const auto name = [&](const std::string& dest, const std::string& path) {
-            return printed_string(gdbus_call(bus, dest, path, "org.freedesktop.DBus.Properties.Get",
-                                             {"org.a11y.atspi.Accessible", "Name"}))
-                .value_or("");
-        };
-        // Depth first, from the applications named "tolm"; a bound in case a page's tree is in it too.
-        std::vector<std::pair<std::string, std::string>> todo;
-        for (const auto& app : children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
-            if (name(app.first, app.second) == "tolm")
-                todo.push_back(app);
-        for (int seen = 0; !todo.empty() && seen < 2000; ++seen) {
-            const auto [dest, path] = todo.back();
-            todo.pop_back();
-            const auto role =
-                printed_string(gdbus_call(bus, dest, path, "org.a11y.atspi.Accessible.GetRoleName"))
-                    .value_or("");
-            if (role == "label" || role == "push button")
-                found.push_back({bus, dest, path, role, name(dest, path)});
-            const auto below = children(dest, path);
-            todo.insert(todo.end(), below.rbegin(), below.rend());
-        }
-        return found;
+        return testing::accessibles("tolm");
     }
-
     // Presses the program's button labelled `label` (in any of its windows, a native dialog's among them) the
     // way assistive technology does, once the button is there.
     bool press_button(const std::string& label) {
-        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
-             std::this_thread::sleep_for(500ms))
-            for (const auto& a : accessibles())
-                if (a.role == "push button" && a.name == label)
-                    return gdbus_call(a.bus, a.dest, a.path, "org.a11y.atspi.Action.DoAction", {"0"})
-                        .has_value();
-        return false;
+        return testing::press_accessible_button("tolm", label, kSlowWindow);
     }
 
     // How the run inside the private network is made.
