@@ -8,7 +8,7 @@ proxycore_bench), detaches and prints the calls per connection by name, and thei
 depend on how loaded the machine is, which timings do.
 
     bench/proxycore_syscalls.py [--singbox build/rel/platform/proxy-core/sing-box] [--requests 2000]
-                                [--method aes-256-gcm] [--bytes 1024]
+                                [--method aes-256-gcm] [--bytes 1024] [--at-speed]
 """
 
 import argparse
@@ -85,6 +85,30 @@ def start(args, cwd):
     return subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def count_at_speed(pid, run):
+    """Runs `run` while `perf stat` counts each system call `pid` enters; {name: (calls, 0)}."""
+    out = tempfile.NamedTemporaryFile(suffix=".perf", delete=False)
+    out.close()
+    tracer = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out.name, "-e", "syscalls:sys_enter_*",
+                               "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attached
+    run()
+    time.sleep(0.5)  # the last close has been seen
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    calls = {}
+    with open(out.name) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            # count,unit,event,...
+            if len(parts) < 3 or not parts[0].isdigit() or not parts[2].startswith("syscalls:sys_enter_"):
+                continue
+            if int(parts[0]) > 0:
+                calls[parts[2][len("syscalls:sys_enter_"):]] = (int(parts[0]), 0)
+    os.unlink(out.name)
+    return calls
+
+
 def count_calls(pid, run, log=None, perf=None):
     """Runs `run` with strace counting the calls of `pid` (all threads); {name: (calls, errors)}. With
     `log`, writes the calls one by one to that file instead; with `perf`, records a CPU profile there
@@ -126,6 +150,8 @@ def main():
     p.add_argument("--method", default="aes-256-gcm")
     p.add_argument("--log", help="write each call of each proxy to FILE.stand-in and FILE.ss-local (use a few "
                                  "requests)")
+    p.add_argument("--at-speed", action="store_true",
+                   help="count with perf's system call tracepoints, at the proxy's own pace (needs perf)")
     p.add_argument("--perf", help="record a CPU profile of the stand-in to this file instead of counting")
     a = p.parse_args()
 
@@ -169,9 +195,12 @@ def main():
         for name, pid, port in proxies:
             for _ in range(50):  # warm-up: first dial, buffers, the allocator's pools
                 fetch(port, source_port, a.bytes)
-            results[name] = count_calls(
-                pid, lambda: [fetch(port, source_port, a.bytes) for _ in range(a.requests)],
-                f"{a.log}.{name}" if a.log else None, a.perf if name == "stand-in" else None)
+            requests = lambda: [fetch(port, source_port, a.bytes) for _ in range(a.requests)]
+            if a.at_speed:
+                results[name] = count_at_speed(pid, requests)
+                continue
+            results[name] = count_calls(pid, requests, f"{a.log}.{name}" if a.log else None,
+                                        a.perf if name == "stand-in" else None)
         if a.log or a.perf:
             return
     finally:

@@ -259,6 +259,7 @@ class ShadowsocksStream : public Stream {
                 continue;
             if (n == 0)
                 return RelayStep::Ended;
+            client.delay_acks_for(static_cast<std::size_t>(n));
             std::size_t len = sealer_.seal_in_place(buf.span(), static_cast<std::size_t>(n));
             std::span<const std::uint8_t> data(buf.data(), len);
             if (!sock_.send_now(data)) {
@@ -344,6 +345,7 @@ class ShadowsocksStream : public Stream {
             if (tail_end_ == before)
                 continue;
             last_read_ = tail_end_ - before;
+            sock_.delay_acks_for(last_read_);
             seen_any_ = true;
             std::size_t plain = 0, used = 0;
             if (!opener_.open_in_place(std::span(rx_.data(), tail_end_), plain, used))

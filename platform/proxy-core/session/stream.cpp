@@ -356,6 +356,7 @@ RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t
             continue;
         if (n == 0)
             return RelayStep::Ended;
+        from.delay_acks_for(static_cast<std::size_t>(n));
         to.coalesce_for(static_cast<std::size_t>(n));
         std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
         if (!to.send_now(data)) {
@@ -374,17 +375,38 @@ RelayStep DirectStream::relay_down(TcpStream& client, std::uint64_t& received) {
     return copy_now(sock_, client, down_, received);
 }
 
-void TcpStream::coalesce_for(std::size_t piece) {
-    // A whole Shadowsocks chunk's worth or more at once makes a bulk download, a few KiB or less a request
-    // or an answer; in between the choice stands.
+namespace {
+
+// Whether a stream that moved `piece` at one wake-up carries a bulk transfer now (`was`: before it). A whole
+// Shadowsocks chunk's worth or more at once makes a bulk transfer, a few KiB or less a request or an answer;
+// in between the choice stands.
+bool bulk_piece(std::size_t piece, bool was) {
     constexpr std::size_t kBulk = proto::shadowsocks::kMaxPayload;
     constexpr std::size_t kSmall = 4096;
-    const bool coalesce = piece >= kBulk ? true : piece < kSmall ? false : coalescing_;
+    return piece >= kBulk ? true : piece < kSmall ? false : was;
+}
+
+}  // namespace
+
+void TcpStream::coalesce_for(std::size_t piece) {
+    const bool coalesce = bulk_piece(piece, coalescing_);
     if (coalesce == coalescing_)
         return;
     coalescing_ = coalesce;
     int nodelay = coalesce ? 0 : 1;
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+}
+
+void TcpStream::delay_acks_for(std::size_t piece) {
+    const bool delay = bulk_piece(piece, acks_delayed_);
+    if (delay == acks_delayed_)
+        return;
+    acks_delayed_ = delay;
+    // Only the way in needs a call: quick ACKs come back by themselves with the next timer or small read.
+    if (!delay)
+        return;
+    int quick = 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
 }
 
 void TcpStream::shutdown_send() {

@@ -110,6 +110,13 @@ class TcpStream {
     // busy CPU is woken that much less often. Off again (TCP_NODELAY) once pieces are small, for requests,
     // answers and key presses; the socket option is set only when the choice changes.
     void coalesce_for(std::size_t piece);
+    // The same for reading: while what one wake-up reads from this socket (`piece`) comes in large pieces,
+    // its ACKs follow the kernel's delayed-ACK rules (one for every second full segment, or after a short
+    // timer) instead of one at each read that empties the receive queue. The sender then gets one ACK for
+    // every two of its segments rather than one for each, sends larger segments, and the CPU it shares
+    // with others does that much less for the same bytes. The kernel leaves that mode whenever its
+    // delayed-ACK timer fires, so it is asked again after each small read.
+    void delay_acks_for(std::size_t piece);
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -123,6 +130,7 @@ class TcpStream {
     // Known to be empty (marked with note_empty() since its last data): the next wait needs no re-arming.
     bool empty_;
     bool coalescing_ = false;
+    bool acks_delayed_ = false;
 };
 
 // A direct connection: a plain socket, relayed as it is.
