@@ -42,9 +42,7 @@ class TlsListener {
     void start(std::function<bool(SSL* ssl)> serve);
     // Ends the connection being served and the thread; done by the destructor too.
     void stop();
-    bool stopping() const { return stopping_; }
 
-    SSL_CTX* context() const { return ctx_; }
     std::uint16_t port() const { return port_; }
     // "https://<address>:<port>".
     std::string base_url() const;
