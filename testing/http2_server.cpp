@@ -60,13 +60,9 @@ struct Connection {
 
 ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
     auto& c = *static_cast<Connection*>(user);
-    for (std::size_t done = 0; done < length;) {
-        const int n = SSL_write(c.ssl, data + done, static_cast<int>(length - done));
-        if (n <= 0) {
-            c.failed = true;
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!write_all(c.ssl, std::string_view(reinterpret_cast<const char*>(data), length))) {
+        c.failed = true;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     return static_cast<ssize_t>(length);
 }
@@ -152,18 +148,10 @@ void run_session(Connection& c) {
     nghttp2_session_del(session);
 }
 
-}  // namespace
-
 // The answer over HTTP/1.1, once the request's head arrived; false where it did not end whole.
 bool answer_http1(SSL* ssl, const std::function<Http2TlsServer::Answer()>& next_answer) {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        char buf[4096];
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        head.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!read_request_head(ssl))
+        return false;
     const Http2TlsServer::Answer a = next_answer();
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\nconnection: close\r\n";
     for (const auto& [name, value] : a.headers)
@@ -171,14 +159,10 @@ bool answer_http1(SSL* ssl, const std::function<Http2TlsServer::Answer()>& next_
     out += "\r\n";
     const bool whole = a.end == Http2TlsServer::End::whole;
     out.append(a.body, 0, whole ? a.body.size() : a.sent);
-    for (std::size_t sent = 0; sent < out.size();) {
-        const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return whole;
+    return write_all(ssl, out) && whole;
 }
+
+}  // namespace
 
 struct Http2TlsServer::Impl {
     Impl(const TestCa& ca, const std::string& address, std::uint16_t port, bool also_http1)

@@ -489,14 +489,8 @@ struct RawTlsServer::Impl {
 
     // Reads the request head and writes the answer; ends TLS properly only where the test says so.
     bool serve(SSL* ssl) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            char buf[4096];
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
+        if (!read_request_head(ssl))
+            return false;
         std::string answer;
         End how = End::close_notify;
         {
@@ -505,13 +499,7 @@ struct RawTlsServer::Impl {
             answer = bytes;
             how = end;
         }
-        for (std::size_t sent = 0; sent < answer.size();) {
-            const int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return how == End::close_notify;
+        return write_all(ssl, answer) && how == End::close_notify;
     }
 };
 

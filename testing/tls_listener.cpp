@@ -77,6 +77,28 @@ void accept_each(int listener, int wake, const std::function<void(int fd)>& serv
     }
 }
 
+bool read_request_head(SSL* ssl) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        char buf[4096];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(SSL* ssl, std::string_view bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 void serve_tls(SSL_CTX* ctx, int fd, const std::function<bool(SSL*)>& serve) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tolm::testing {
 
@@ -20,6 +21,11 @@ class TestCa;
 // Accepts connections on `listener` one at a time until `wake` is readable, hands each to `serve` and closes
 // it after.
 void accept_each(int listener, int wake, const std::function<void(int fd)>& serve);
+
+// What the servers' own code does with a TLS stream: reads up to the end of a request's head ("\r\n\r\n"),
+// the head itself passed over; writes all of `bytes`. False where the stream ended or failed first.
+bool read_request_head(SSL* ssl);
+bool write_all(SSL* ssl, std::string_view bytes);
 
 class TlsListener {
   public:
@@ -36,9 +42,7 @@ class TlsListener {
     void start(std::function<bool(SSL* ssl)> serve);
     // Ends the connection being served and the thread; done by the destructor too.
     void stop();
-    bool stopping() const { return stopping_; }
 
-    SSL_CTX* context() const { return ctx_; }
     std::uint16_t port() const { return port_; }
     // "https://<address>:<port>".
     std::string base_url() const;

@@ -262,6 +262,12 @@ std::optional<bool> git_executable(const GitHeader& g) {
     return *mode == "100755";
 }
 
+// Whether a git section's header changes its file without a hunk: a rename, a new or deleted file, or a mode
+// that makes it executable or not.
+bool git_header_acts(const GitHeader& g) {
+    return g.rename_from || g.new_file_mode || g.deleted_file_mode || git_executable(g).has_value();
+}
+
 std::string changes_nothing(std::size_t number, std::string_view name) {
     return fmt::format(
         "line {}: the part for {} has no hunk, and no rename, mode, new file or deleted file line: it would "
@@ -391,7 +397,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
         flush_hunk();
         // (Both sides /dev/null is a fault of its own, told by the caller.)
         if (file && file->hunks.empty() && !file->refusal && (file->old_path || file->new_path) &&
-            !(git && (git->rename_from || git->new_file_mode || git->deleted_file_mode || file->executable)))
+            !(git && git_header_acts(*git)))
             return err(
                 changes_nothing(file_line, file->new_path ? *file->new_path : file->old_path.value_or("")));
         if (file) {
@@ -408,8 +414,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
             const auto b = g.rename_to ? g.rename_to : g.copy_to ? g.copy_to : g.b_name;
             fp.refusal = git_refusal(g, b ? *b : a ? *a : g.line);
             fp.executable = git_executable(g);
-            const bool acts = g.rename_from || g.new_file_mode || g.deleted_file_mode || fp.executable;
-            if (!fp.refusal && !acts) {
+            if (!fp.refusal && !git_header_acts(g)) {
                 // Only index lines, or modes that stay: `git apply` refuses such a part too.
                 return err(changes_nothing(g.number, b ? *b : a ? *a : g.line));
             } else if (!fp.refusal && (!a || !b)) {

@@ -164,6 +164,13 @@ class Reader {
     std::size_t boundaries() const { return boundaries_; }
     static constexpr std::size_t kMaxDepth = 1000;
     bool too_deep() const { return too_deep_; }
+    // Whether a character is a word character: made at the first question, and handed on to the line checks,
+    // which ask it again.
+    const std::shared_ptr<CharTest>& word_test() {
+        if (!word_)
+            word_ = std::make_shared<CharTest>(word_class(), false);
+        return word_;
+    }
 
   private:
     bool more() const { return !failed_ && at_ < p_.size(); }
@@ -272,7 +279,7 @@ class Reader {
         Atom a;
         a.kind = Atom::Kind::Literal;
         a.rune = rune;
-        a.sides = word_test()(rune) ? kWord : kNonWord;
+        a.sides = (*word_test())(rune) ? kWord : kNonWord;
         out.push_back(atom_node(add_atom(std::move(a))));
     }
 
@@ -652,7 +659,7 @@ class Reader {
                 }
                 budget -= hi - lo + 1;
                 for (char32_t c = lo; c <= hi && (s & (kWord | kNonWord)) != (kWord | kNonWord); ++c)
-                    s |= word_test()(c) ? kWord : kNonWord;
+                    s |= (*word_test())(c) ? kWord : kNonWord;
             }
         }
         if (a.minus_word)
@@ -669,12 +676,6 @@ class Reader {
         return only_word ? kNonWord : only_non_word ? kWord : kEither;
     }
 
-    const CharTest& word_test() {
-        if (!word_)
-            word_.emplace(word_class(), false);
-        return *word_;
-    }
-
   private:
     std::string_view p_;
     std::size_t at_ = 0;
@@ -685,7 +686,7 @@ class Reader {
     std::size_t boundaries_ = 0;
     Sides item_sides_ = 0;
     std::vector<Atom>& atoms_;
-    std::optional<CharTest> word_;
+    std::shared_ptr<CharTest> word_;
 };
 
 Sides after_boundary(Sides in) {
@@ -1043,10 +1044,12 @@ bool only_literals(const Node& n, const std::vector<Atom>& atoms) {
 class LineMatcher {
   public:
     static tolm::base::Result<std::unique_ptr<LineMatcher>, std::string> build(
-        const Node& root, const std::vector<Atom>& atoms) {
+        const Node& root, const std::vector<Atom>& atoms, std::shared_ptr<CharTest> word) {
         auto m = std::unique_ptr<LineMatcher>(new LineMatcher());
-        // One test, and one table, for atoms that stand for the same characters.
+        // One test, and one table, for atoms that stand for the same characters, and for the word and space
+        // characters the boundaries and \W and \S ask about.
         std::map<std::pair<std::string, bool>, std::shared_ptr<CharTest>> shared;
+        shared[{word_class(), false}] = word;
         const auto test_of = [&](std::string expression, bool fold) {
             auto& t = shared[{expression, fold}];
             if (!t)
@@ -1060,6 +1063,8 @@ class LineMatcher {
                     "itself; leave out \\C"));
             m->tests_.push_back(AtomTest::of(a, test_of));
         }
+        m->word_ = std::move(word);
+        m->space_ = test_of(fmt::format("[{}]", kSpaceItems), false);
         if (!m->compile(root))
             return tolm::base::err(std::string(
                 "the pattern is too large for Grep to check its word boundaries (\\b, \\B) and classes line "
@@ -1092,7 +1097,7 @@ class LineMatcher {
             next_.clear();
             for (const std::uint32_t pc : now_.items) {
                 const Inst& in = program_[pc];
-                if (in.op == Op::Test && tests_[in.x].matches(c, word_, space_) &&
+                if (in.op == Op::Test && tests_[in.x].matches(c, *word_, *space_) &&
                     follow(next_, pc + 1, at + 1))
                     return true;
             }
@@ -1176,7 +1181,7 @@ class LineMatcher {
         }
     };
 
-    LineMatcher() : word_(word_class(), false), space_(fmt::format("[{}]", kSpaceItems), false) {}
+    LineMatcher() = default;
 
     static constexpr std::size_t kMaxProgram = 1u << 17;
 
@@ -1265,8 +1270,8 @@ class LineMatcher {
                 return at == n;
             case Node::Kind::Boundary:
             case Node::Kind::NotBoundary: {
-                const bool word_before = at > 0 && word_(runes_[at - 1]);
-                const bool word_after = at < n && word_(runes_[at]);
+                const bool word_before = at > 0 && (*word_)(runes_[at - 1]);
+                const bool word_after = at < n && (*word_)(runes_[at]);
                 return (word_before != word_after) == (kind == Node::Kind::Boundary);
             }
             default:
@@ -1307,8 +1312,8 @@ class LineMatcher {
 
     std::vector<Inst> program_;
     std::vector<AtomTest> tests_;
-    CharTest word_;
-    CharTest space_;
+    std::shared_ptr<CharTest> word_;
+    std::shared_ptr<CharTest> space_;
     mutable std::vector<char32_t> runes_;
     mutable std::vector<std::uint32_t> stack_;
     mutable Threads now_;
@@ -1345,7 +1350,7 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     if (!out->expression_->ok())
         return tolm::base::err(out->expression_->error());
     if (!writer.exact) {
-        auto checker = LineMatcher::build(*root, atoms);
+        auto checker = LineMatcher::build(*root, atoms, reader.word_test());
         if (!checker)
             return tolm::base::err(std::move(checker).error());
         out->checker_ = std::move(*checker);

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
+#include "engine/tools/file_edit.hpp"
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_walk.hpp"
 #include "engine/tools/glob_match.hpp"
@@ -166,11 +167,6 @@ class LineScan {
     std::vector<Entry> entries_;
 };
 
-// A byte-order mark is how a file says it is UTF-8, not text of its first line.
-std::string_view without_byte_order_mark(std::string_view text) {
-    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
-}
-
 // Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
 // block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
 constexpr std::size_t kGrepReadBytes = 1u << 20;
@@ -193,8 +189,9 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
     auto take = [&](std::string_view block) {
         if (!tolm::base::utf8::is_valid(block))
             return false;
+        // A byte-order mark is how a file says it is UTF-8, not text of its first line.
         if (std::exchange(first, false))
-            block = without_byte_order_mark(block);
+            block = without_bom(block);
         if (matching)
             scan.feed(block);
         matching = !scan.done();
@@ -582,7 +579,7 @@ ToolResult search_file(const std::string& path, std::string_view content, std::s
                        const GrepPattern& pattern, std::uint64_t context, bool line_numbers) {
     const LineSearch search(pattern);
     LineScan scan(search, lists_lines(output_mode), context, output_mode == "files_with_matches");
-    scan.feed(without_byte_order_mark(content));
+    scan.feed(without_bom(content));
     scan.finish();
     return single_file_result(path, output_mode, scan, line_numbers);
 }
