@@ -13,23 +13,6 @@
 #include "base/guard.hpp"
 
 namespace tolm::base {
-namespace {
-
-// The `index`th number (from 0) after "\n<name>" in a status file; nothing when it cannot be read.
-std::optional<long> status_number(const std::string& status, std::string_view name, int index = 0) {
-    const auto at = status.find("\n" + std::string(name));
-    if (at == std::string::npos)
-        return std::nullopt;
-    const auto end = status.find('\n', at + 1);
-    std::istringstream fields(status.substr(at + 1 + name.size(), end - at - 1 - name.size()));
-    long value = 0;
-    for (int i = 0; i <= index; ++i)
-        if (!(fields >> value))
-            return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 void keep_memory_private() {
     if (const char* debuggable = std::getenv(std::string(kDebuggableVariable).c_str());
@@ -54,6 +37,19 @@ std::optional<std::string> read_proc_file(int proc_dir, const char* name, std::s
         out.append(chunk, static_cast<std::size_t>(n));
     }
     return std::nullopt;
+}
+
+std::optional<long> status_number(const std::string& status, std::string_view name, int index) {
+    const auto at = status.find("\n" + std::string(name));
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto end = status.find('\n', at + 1);
+    std::istringstream fields(status.substr(at + 1 + name.size(), end - at - 1 - name.size()));
+    long value = 0;
+    for (int i = 0; i <= index; ++i)
+        if (!(fields >> value))
+            return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {

@@ -28,6 +28,10 @@ void keep_memory_private();
 // holds more than `cap` bytes.
 std::optional<std::string> read_proc_file(int proc_dir, const char* name, std::size_t cap);
 
+// The `index`th number (from 0) of the line of a /proc status file that starts with `name` ("PPid:",
+// "Uid:"); the file's first line ("Name:") is never found. Nothing when it cannot be read.
+std::optional<long> status_number(const std::string& status, std::string_view name, int index = 0);
+
 // Why another process may steer the process `pid`, whose /proc directory `proc_dir` is, right now: it is
 // traced, or open to the processes of its user; nothing when neither. A process of root's is open to root
 // alone, who may do anything anyway.

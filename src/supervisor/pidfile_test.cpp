@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -306,10 +305,7 @@ class Orphans {
             return 0;
         const auto pid = static_cast<std::uint32_t>(std::stoul(ran->stdout_bytes));
         pids_.push_back(pid);
-        for (const auto until = std::chrono::steady_clock::now() + 30s;
-             base::read_file(log).value_or("").find("sing-box started") == std::string::npos &&
-             std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(20ms);
+        (void)process::test::standin_started(log);
         return pid;
     }
 

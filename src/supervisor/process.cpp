@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/process_hold.hpp"
 #include "base/utf8.hpp"
 #include "src/runtime/fsutil.hpp"
 
@@ -232,25 +232,15 @@ bool read_status(const fs::path& dir, ProcessInfo& out) {
     auto text = base::read_file(dir / "status");
     if (!text)
         return false;
-    bool parent = false;
-    bool uids = false;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        const auto end = std::min(text->find('\n', at), text->size());
-        const std::string line = text->substr(at, end - at);
-        at = end + 1;
-        unsigned long a = 0;
-        unsigned long b = 0;
-        if (std::sscanf(line.c_str(), "PPid: %lu", &a) == 1) {
-            out.parent = static_cast<std::uint32_t>(a);
-            parent = true;
-        } else if (std::sscanf(line.c_str(), "Uid: %lu %lu", &a, &b) == 2) {
-            out.uid = static_cast<std::uint32_t>(a);
-            out.euid = static_cast<std::uint32_t>(b);
-            uids = true;
-        }
-    }
-    return parent && uids;
+    const auto parent = base::status_number(*text, "PPid:");
+    const auto uid = base::status_number(*text, "Uid:");
+    const auto euid = base::status_number(*text, "Uid:", 1);
+    if (!parent || !uid || !euid)
+        return false;
+    out.parent = static_cast<std::uint32_t>(*parent);
+    out.uid = static_cast<std::uint32_t>(*uid);
+    out.euid = static_cast<std::uint32_t>(*euid);
+    return true;
 }
 
 std::optional<fs::path> executable_of(std::uint32_t pid) {

@@ -27,6 +27,18 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
 
 using tolm::testing::ScopedEnv;
 
+// Whether the stand-in core writing to `log` says it is up, within the deadline only a hang misses; by then
+// its signal handling is in place.
+inline bool standin_started(const std::filesystem::path& log) {
+    using namespace std::chrono_literals;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (base::read_file(log).value_or("").find("sing-box started") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // A launch of the stand-in core: a mixed inbound on a port the kernel picks, the configuration and the
 // launch log in a temporary directory.
 class StandinLaunch {
@@ -42,16 +54,8 @@ class StandinLaunch {
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string log() const { return base::read_file(spec_.log).value_or(""); }
 
-    // Up once it says so in its launch log; by then its signal handling is in place.
-    bool wait_started() const {
-        using namespace std::chrono_literals;
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            if (log().find("sing-box started") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+    // Up once it says so in its launch log (standin_started).
+    bool wait_started() const { return standin_started(spec_.log); }
 
   private:
     tolm::testing::TempDir dir_;
