@@ -456,6 +456,13 @@ std::vector<json> ModelServer::streamed_requests() const {
     return out;
 }
 
+std::vector<json> ModelServer::thinking_sent() const {
+    std::vector<json> out;
+    for (const auto& r : http.requests())
+        out.push_back(json::parse(r.body).value("thinking", json()));
+    return out;
+}
+
 std::string model_answer(const std::vector<std::string>& text, const nlohmann::json& call, bool ends) {
     using nlohmann::json;
     const auto frame = [](json delta, json finish = nullptr) {

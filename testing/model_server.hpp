@@ -102,6 +102,8 @@ class ModelServer {
     nlohmann::json request(std::size_t i) const;
     // The requests that asked for a stream (the chat's, not the service test's), parsed, in order.
     std::vector<nlohmann::json> streamed_requests() const;
+    // What each request carried as "thinking" (null: none), in order.
+    std::vector<nlohmann::json> thinking_sent() const;
 
     ScriptedHttpServer http;
     // Set before the first request; read by the server's threads.
