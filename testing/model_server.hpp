@@ -97,6 +97,9 @@ class ModelServer {
 
     // The context window of `model` from now on (the vendor's refusals only).
     void set_context(const std::string& model, std::uint64_t tokens);
+    // Played as a vendor: its refusal of `request` under the rules as they stand now (set_context's
+    // included); nothing when it takes the request.
+    std::optional<ScriptedResponse> refusal(const RecordedRequest& request) const;
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;

@@ -104,7 +104,6 @@ TEST_F(WindowModels, ClaudeHaikuAnswersWithAToolAndAConversationPastItsContextCo
     const auto before = server.http.requests();
     const std::uint64_t grown = before.back().body.size() + json(second).dump().size() + 400;
     server.set_context(haiku, grown / 4 + 4096);
-    rules.context = {{haiku, grown / 4 + 4096}};
     turn(*s, "接着说", "压缩之后接着回答。");
     EXPECT_FALSE(texts_of(*s, ".notice-line").empty()) << shown(*s);
     turn(*s, "还在吗", "还在继续。");
@@ -116,7 +115,7 @@ TEST_F(WindowModels, ClaudeHaikuAnswersWithAToolAndAConversationPastItsContextCo
         EXPECT_TRUE(sent.is_null()) << sent;
     std::vector<std::string> refused;
     for (std::size_t i = before.size(); i < requests.size(); ++i)
-        if (auto refusal = testing::vendor_refusal(rules, requests[i]))
+        if (auto refusal = server.refusal(requests[i]))
             refused.push_back(refusal->body);
     ASSERT_EQ(refused.size(), 1u) << log_tail();
     EXPECT_NE(refused[0].find("input length and `max_tokens` exceed context limit"), std::string::npos)
