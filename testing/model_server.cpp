@@ -436,6 +436,11 @@ void ModelServer::set_context(const std::string& model, std::uint64_t tokens) {
     rules_.context[model] = tokens;
 }
 
+std::optional<ScriptedResponse> ModelServer::refusal(const RecordedRequest& request) const {
+    std::lock_guard lock(rules_mu_);
+    return vendor_refusal(rules_, request);
+}
+
 ScriptedResponse ModelServer::answer(const Reply& reply) const {
     if (!reply.gate && reply.ends)
         return stream(body_(reply));
@@ -453,6 +458,13 @@ std::vector<json> ModelServer::streamed_requests() const {
         if (asks_for_stream(body))
             out.push_back(std::move(body));
     }
+    return out;
+}
+
+std::vector<json> ModelServer::thinking_sent() const {
+    std::vector<json> out;
+    for (const auto& r : http.requests())
+        out.push_back(json::parse(r.body).value("thinking", json()));
     return out;
 }
 

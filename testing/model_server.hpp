@@ -97,11 +97,16 @@ class ModelServer {
 
     // The context window of `model` from now on (the vendor's refusals only).
     void set_context(const std::string& model, std::uint64_t tokens);
+    // Played as a vendor: its refusal of `request` under the rules as they stand now (set_context's
+    // included); nothing when it takes the request.
+    std::optional<ScriptedResponse> refusal(const RecordedRequest& request) const;
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;
     // The requests that asked for a stream (the chat's, not the service test's), parsed, in order.
     std::vector<nlohmann::json> streamed_requests() const;
+    // What each request carried as "thinking" (null: none), in order.
+    std::vector<nlohmann::json> thinking_sent() const;
 
     ScriptedHttpServer http;
     // Set before the first request; read by the server's threads.

@@ -79,12 +79,11 @@ QueryOutcome outcome_cancelled() {
 }
 
 // The thinking switch and budget of a turn.
-std::pair<bool, std::uint32_t> thinking_for(const QueryConfig& config,
-                                            std::optional<core::EffortLevel> effort) {
+api::effort_support::ThinkingSwitch thinking_for(const QueryConfig& config,
+                                                 std::optional<core::EffortLevel> effort) {
     if (config.thinking_budget)
         return {true, *config.thinking_budget};
-    const auto wanted = api::effort_support::thinking_switch(effort);
-    return {wanted.on, wanted.budget};
+    return api::effort_support::thinking_switch(effort);
 }
 
 bool has_tool_use(const Message& m) {
@@ -517,11 +516,10 @@ Attempt Run::direct_attempt() {
     if (client_.config().api_key.empty())
         return direct_request_error(api::missing_api_key_error(current_model_), false);
 
-    const auto [thinking_on, budget] = thinking_for(config_, turn_effort_);
     // The 3.5 and 3 families refuse any thinking setting: only a model that takes it is sent one.
     const auto listed = catalogue().resolve_entry("anthropic", current_model_);
     const auto reasoning = api::effort_support::request_reasoning(
-        current_model_, turn_effort_, {thinking_on, budget},
+        current_model_, turn_effort_, thinking_for(config_, turn_effort_),
         listed ? std::optional<bool>(listed->reasoning) : std::nullopt);
     sent_thinking_ = reasoning.thinking.has_value();
     auto builder = a::CreateMessageRequestBuilder(current_model_, output_limit_)

@@ -180,14 +180,6 @@ api::SharedProvider anthropic_provider(const vendor::ModelServer& server) {
     return api::provider_factories().anthropic(settings);
 }
 
-// The "thinking" each request to the server carried (null: none).
-std::vector<json> thinking_sent(const vendor::ModelServer& server) {
-    std::vector<json> out;
-    for (const auto& r : server.http.requests())
-        out.push_back(json::parse(r.body).value("thinking", json()));
-    return out;
-}
-
 TEST(ThinkingLoop, ThinkingGoesOnlyToTheModelsThatTakeIt) {
     const json none;
     const json enabled{{"budget_tokens", 5000}, {"type", "enabled"}};
@@ -227,10 +219,10 @@ TEST(ThinkingLoop, ThinkingGoesOnlyToTheModelsThatTakeIt) {
         r.config.effort = core::EffortLevel::Medium;
         auto outcome = r.run("echo hi");
         ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>()) << failure_of(outcome);
-        EXPECT_EQ(thinking_sent(server), c.first_run);
+        EXPECT_EQ(server.thinking_sent(), c.first_run);
         outcome = r.run("again");
         ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>()) << failure_of(outcome);
-        auto all = thinking_sent(server);
+        auto all = server.thinking_sent();
         EXPECT_EQ(std::vector<json>(all.begin() + static_cast<long>(c.first_run.size()), all.end()),
                   c.second_run);
     }

@@ -93,6 +93,7 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
         }
         entry.api_base = base;
         model.default_provider_id = "anthropic";
+        model.chat = ai_services::ChatProvider::Anthropic;
         model.provider_configs.emplace("anthropic", std::move(entry));
         return model;
     }
@@ -100,9 +101,9 @@ base::Result<SessionModel, std::string> build(const ai_services::LlmCredentials&
     auto base = without_trailing_slashes(base::utf8::trim(credentials.base_url));
     if (!base.empty())
         base = ai_services::chat_endpoint(credentials.protocol, base, endpoints).root;
-    const bool deepseek =
-        ai_services::chat_provider(credentials.provider_id, credentials.protocol, credentials.model, base,
-                                   endpoints) == ai_services::ChatProvider::DeepSeek;
+    model.chat = ai_services::chat_provider(credentials.provider_id, credentials.protocol, credentials.model,
+                                            base, endpoints);
+    const bool deepseek = model.chat == ai_services::ChatProvider::DeepSeek;
     if (deepseek && base.empty())
         base = endpoints.deepseek;
     // The Messages client is not this service's: it gets no key, so nothing it might send carries the

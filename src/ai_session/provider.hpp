@@ -12,6 +12,7 @@
 #include "engine/api/provider.hpp"
 #include "engine/api/registry.hpp"
 #include "engine/core/config.hpp"
+#include "src/ai_services/chat_request.hpp"
 #include "src/ai_services/records.hpp"
 
 namespace tolm::ai_session::provider {
@@ -21,6 +22,7 @@ inline constexpr std::string_view kDeepSeekProviderId = "tolm-deepseek";
 struct SessionModel {
     std::shared_ptr<ostrel::api::AnthropicClient> client;
     std::string default_provider_id;  // "anthropic", "tolm-deepseek" or "openai"
+    ai_services::ChatProvider chat = ai_services::ChatProvider::OpenAi;  // which of them carries the chat
     std::shared_ptr<ostrel::api::ProviderRegistry> registry;
     ostrel::core::ProviderMap provider_configs;
 };

@@ -297,11 +297,7 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     std::shared_ptr<OrvenSession> s(new OrvenSession());
     s->session_id_ = std::move(session_id);
     s->api_key_ = credentials.api_key;
-    s->model_ = credentials.model;
-    s->refused_model_ =
-        ai_services::refused_model(ai_services::chat_provider(credentials.provider_id, credentials.protocol,
-                                                              credentials.model, credentials.base_url),
-                                   credentials.model);
+    s->refused_model_ = ai_services::refused_model(model->chat, credentials.model);
     s->language_ = env.language ? *env.language : current_language();
     s->config_ = ostrel::query::QueryConfig::from_config(config);
     s->config_.model = credentials.model;
@@ -445,7 +441,7 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         if (refused)
             base::log::warn(kTarget, "[agent] 模型不受这个接口类型支持：{}", display);
         emitter.request_end("error", stripped.text,
-                            refused ? model_unsupported_error(model_, refused_model_->supported)
+                            refused ? model_unsupported_error(config_.model, refused_model_->supported)
                                     : upstream_error(display, api_key_),
                             std::nullopt, duration);
     } else if (const auto* budget = outcome.get_if<ostrel::query::QueryOutcome::BudgetExceeded>()) {

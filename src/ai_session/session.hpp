@@ -116,7 +116,6 @@ class OrvenSession {
     std::string session_id_;
     std::string language_;
     std::string api_key_;
-    std::string model_;
     // Set when the chat's provider refuses the model before sending anything.
     std::optional<ai_services::RefusedModel> refused_model_;
     SessionEnv env_;

@@ -12,14 +12,6 @@ namespace {
 
 using testing::Reply;
 
-// What each request to the server carried as "thinking" (null: none), in order.
-std::vector<json> thinking_sent(const testing::ModelServer& server) {
-    std::vector<json> out;
-    for (const auto& r : server.http.requests())
-        out.push_back(json::parse(r.body).value("thinking", json()));
-    return out;
-}
-
 // A long answer of `bytes` or so: numbered paragraphs of plain text, ending with `last`.
 std::string long_answer(const std::string& name, std::size_t bytes, const std::string& last) {
     std::string text;
@@ -112,7 +104,6 @@ TEST_F(WindowModels, ClaudeHaikuAnswersWithAToolAndAConversationPastItsContextCo
     const auto before = server.http.requests();
     const std::uint64_t grown = before.back().body.size() + json(second).dump().size() + 400;
     server.set_context(haiku, grown / 4 + 4096);
-    rules.context = {{haiku, grown / 4 + 4096}};
     turn(*s, "接着说", "压缩之后接着回答。");
     EXPECT_FALSE(texts_of(*s, ".notice-line").empty()) << shown(*s);
     turn(*s, "还在吗", "还在继续。");
@@ -120,11 +111,11 @@ TEST_F(WindowModels, ClaudeHaikuAnswersWithAToolAndAConversationPastItsContextCo
     const auto requests = server.http.requests();
     // The test's request and the chat's: none carried thinking, and only one was refused, in the vendor's
     // words for an input and output over the window.
-    for (const auto& sent : thinking_sent(server))
+    for (const auto& sent : server.thinking_sent())
         EXPECT_TRUE(sent.is_null()) << sent;
     std::vector<std::string> refused;
     for (std::size_t i = before.size(); i < requests.size(); ++i)
-        if (auto refusal = testing::vendor_refusal(rules, requests[i]))
+        if (auto refusal = server.refusal(requests[i]))
             refused.push_back(refusal->body);
     ASSERT_EQ(refused.size(), 1u) << log_tail();
     EXPECT_NE(refused[0].find("input length and `max_tokens` exceed context limit"), std::string::npos)
@@ -155,7 +146,7 @@ TEST_F(WindowModels, AnUnlistedModelThatRefusesThinkingAnswersAndO3MiniIsNotSupp
     turn(*s, "你好", "网关上的回答。");
     turn(*s, "再说一句", "第二个回答。");
     const json enabled{{"budget_tokens", 5000}, {"type", "enabled"}};
-    EXPECT_EQ(thinking_sent(claude), (std::vector<json>{enabled, nullptr, nullptr}));
+    EXPECT_EQ(claude.thinking_sent(), (std::vector<json>{enabled, nullptr, nullptr}));
 
     // o3-mini: its test says, in the window's words, that the API type does not take it and which models
     // it does; so does its chat, and nothing reaches the service.
