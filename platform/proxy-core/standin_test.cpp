@@ -596,6 +596,7 @@ class RawClient {
     }
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(std::string_view bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -835,6 +836,80 @@ TEST_P(StandinInterop, EchoesBothWaysAtOnceThroughFullSockets) {
     Core core(document(mixed, api, {ss_outbound("node-1", node)}));
     wait_ready(api);
     EXPECT_EQ(echo_through(mixed, target.port(), 6 * 1024 * 1024 + 5, false), "") << core.log();
+}
+
+// Sends a download of kBulk bytes, a moment later a short tail, and keeps the connection open until the
+// client closes it: a transfer that pauses without ending, as a keep-alive answer does.
+class BulkThenPauseServer : public LoopbackServer {
+  public:
+    static constexpr std::size_t kBulk = 4 * 1024 * 1024;
+    static constexpr std::size_t kTail = 1000;
+    BulkThenPauseServer() : LoopbackServer(serve) {}
+
+  private:
+    static void serve(int c) {
+        timeval patience{30, 0};  // only a hang runs into it
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        auto send_all = [c](const std::string& bytes) {
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t w = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return false;
+                done += static_cast<std::size_t>(w);
+            }
+            return true;
+        };
+        if (!send_all(std::string(kBulk, 'b')))
+            return;
+        std::this_thread::sleep_for(100ms);  // the proxy has relayed the bulk and waits for more
+        if (!send_all(std::string(kTail, 't')))
+            return;
+        char ch = 0;
+        while (::recv(c, &ch, 1, 0) > 0) {
+        }
+    }
+};
+
+// Everything a download's source sent before it paused reaches the client while the connection stays open:
+// the last bytes of a bulk transfer are not left waiting for more to gather.
+std::string tail_after_bulk(std::uint16_t mixed, std::uint16_t target) {
+    RawClient c(mixed);
+    const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                                std::string{static_cast<char>(target >> 8), static_cast<char>(target & 0xff)};
+    if (!c.connected() || !c.send(request) || c.read_exactly(12, 15s).size() != 12)
+        return "SOCKS5 handshake failed";
+    // Read as fast as the bytes come, so that the proxy is left waiting for the source, not for the client.
+    const std::size_t total = BulkThenPauseServer::kBulk + BulkThenPauseServer::kTail;
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // only a hang runs into it
+    while (got < total && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == total ? "" : fmt::format("{} of {} bytes arrived", got, total);
+}
+
+TEST_P(StandinInterop, ADownloadThatPausesWithoutEndingArrivesWhole) {
+    testing::SsServer node(GetParam(), "tail-pass");
+    BulkThenPauseServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {ss_outbound("node-1", node)}));
+    wait_ready(api);
+    EXPECT_EQ(tail_after_bulk(mixed, target.port()), "") << core.log();
+}
+
+TEST(StandinLifecycle, ADirectDownloadThatPausesWithoutEndingArrivesWhole) {
+    BulkThenPauseServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}}));
+    wait_ready(api);
+    EXPECT_EQ(tail_after_bulk(mixed, target.port()), "") << core.log();
 }
 
 // Without a node the client's end goes through to the target, whose end then comes back after its last byte.

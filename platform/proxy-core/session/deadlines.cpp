@@ -10,9 +10,11 @@ Deadlines::Entry::~Entry() {
 }
 
 Deadlines::Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length)
-    : timer_(std::make_unique<asio::steady_timer>(executor)),
-      length_(length),
-      step_(std::max(std::chrono::milliseconds(1), length / 10)) {}
+    : Deadlines(executor, length, std::max(std::chrono::milliseconds(1), length / 10)) {}
+
+Deadlines::Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length,
+                     std::chrono::milliseconds step)
+    : timer_(std::make_unique<asio::steady_timer>(executor)), length_(length), step_(step) {}
 
 Deadlines::~Deadlines() {
     while (!entries_.empty())

@@ -76,6 +76,8 @@ void RelaySession::direction_done(bool upstream) {
 // Both directions start at once, upstream first (a tunnel's request header goes out ahead of everything).
 // Whichever direction fails closes both; the one that ends cleanly first half-closes, and the second closes.
 void RelaySession::start_relay() {
+    client_->gather_with(env_.gathers);
+    remote_->transport().gather_with(env_.gathers);
     pump(true);
     pump(false);
 }

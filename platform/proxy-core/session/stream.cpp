@@ -191,6 +191,11 @@ asio::awaitable<std::tuple<asio::error_code>> wait_acceptable_impl(asio::ip::tcp
 }
 #endif
 
+// A relay's read wait gathers after a wake-up that read two Shadowsocks chunks' worth or more, until eight
+// chunks' worth has come.
+constexpr std::size_t kGatherFrom = 2 * proto::shadowsocks::kMaxPayload;
+constexpr std::size_t kGatherBytes = 8 * proto::shadowsocks::kMaxPayload;
+
 // The completion of a relay direction's wait.
 struct Resume {
     RelayOwner* owner;
@@ -235,6 +240,13 @@ asio::awaitable<void> TcpStream::wait_readable() {
 
 void TcpStream::wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep) {
     Resume resume{&owner, upstream, std::move(keep)};
+    if (gathers_ != nullptr) {
+        const bool gather = std::exchange(read_since_wait_, 0) >= kGatherFrom;
+        if (gather != gathering_)
+            set_gathering(gather);
+        if (gathering_)
+            gathers_->add(*this);
+    }
 #if defined(ASIO_HAS_EPOLL) && ASIO_VERSION >= 102200 && ASIO_VERSION < 102300
     if (start_wait()) {
         StartReadWait<asio::ip::tcp::socket>{&socket_}(std::move(resume));
@@ -251,7 +263,10 @@ void TcpStream::wait_writable(RelayOwner& owner, bool upstream, std::shared_ptr<
 }
 
 std::ptrdiff_t TcpStream::finish_read(ssize_t n, std::size_t wanted) {
+    if (pending())
+        gathers_->remove(*this);
     if (n >= 0) {
+        read_since_wait_ += static_cast<std::size_t>(n);
         // A short read almost always means the socket is empty now; a full one may have left more behind.
         drained_ = static_cast<std::size_t>(n) < wanted;
         empty_ = false;
@@ -409,11 +424,25 @@ void TcpStream::delay_acks_for(std::size_t piece) {
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
 }
 
+void TcpStream::set_gathering(bool on) {
+    gathering_ = on;
+    int bytes = on ? static_cast<int>(kGatherBytes) : 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+// The wait has gathered less than it asked for in its time: it takes what has come. Lowering the mark makes
+// the kernel report the socket readable at once if anything is queued; otherwise the next byte wakes it.
+void TcpStream::expired() {
+    set_gathering(false);
+}
+
 void TcpStream::shutdown_send() {
     ::shutdown(socket_.native_handle(), SHUT_WR);
 }
 
 void TcpStream::close() {
+    if (pending())
+        gathers_->remove(*this);
     asio::error_code ec;
     socket_.close(ec);
 }

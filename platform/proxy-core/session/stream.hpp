@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/proxy-core/session/deadlines.hpp"
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
 namespace tolm::proxycore {
@@ -72,7 +73,11 @@ class Stream {
     virtual void close() = 0;
 };
 
-class TcpStream {
+// How long a relay read that gathers a bulk transfer's bytes (TcpStream::delay_acks_for) waits for them at
+// most before it takes what has come: between one and two of these.
+inline constexpr std::chrono::milliseconds kGatherWait{2};
+
+class TcpStream final : private Deadlines::Entry {
   public:
     // `socket` must be open in non-blocking mode at the system level (SOCK_NONBLOCK). `drained` says
     // whether the first read should wait before trying: true for a socket that was just connected and
@@ -117,10 +122,18 @@ class TcpStream {
     // with others does that much less for the same bytes. The kernel leaves that mode whenever its
     // delayed-ACK timer fires, so it is asked again after each small read.
     void delay_acks_for(std::size_t piece);
+    // Bulk transfers, once more: once relaying has named its list here, a read wait after a wake-up that
+    // read two chunks' worth or more gathers. The kernel then wakes the loop only once several segments'
+    // worth has come (SO_RCVLOWAT), so the sender, which otherwise wakes this process for each segment it
+    // sends, does that far less often. A wait that has gathered less than that after kGatherWait takes
+    // what has come, so the tail of a transfer that pauses without ending is late by that much at most.
+    void gather_with(Deadlines& list) { gathers_ = &list; }
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
   private:
+    void expired() override;
+    void set_gathering(bool on);
     std::ptrdiff_t finish_read(ssize_t n, std::size_t wanted);
     // Clears the read state for a wait; true when the wait needs no re-arming.
     bool start_wait();
@@ -131,6 +144,9 @@ class TcpStream {
     bool empty_;
     bool coalescing_ = false;
     bool acks_delayed_ = false;
+    bool gathering_ = false;
+    Deadlines* gathers_ = nullptr;
+    std::size_t read_since_wait_ = 0;  // since the last read wait of a relay
 };
 
 // A direct connection: a plain socket, relayed as it is.
