@@ -89,6 +89,15 @@ int rounds() {
     return static_cast<int>(std::max(1L, env_long("TOLM_BENCH_ROUNDS", 5)));
 }
 
+// The rounds of the long figures (bulk, held connections): half as many, at least three, and even, so that
+// each proxy goes first as often as second. The one that goes second can be markedly faster (in a bulk
+// download of a stream method by some 15 %), and with an odd count the median ratio would lean on the
+// order the rounds happened to take.
+int paired_rounds() {
+    const int n = std::max(3, rounds() / 2);
+    return n + n % 2;
+}
+
 // --- CPUs
 // ---------------------------------------------------------------------------------------------------
 
@@ -784,7 +793,7 @@ void BM_Bulk(benchmark::State& state) {
     const std::uint16_t node_port = r.server->port();
     for (auto _ : state) {
         LoadMeter loads[2] = {r.load_meter(), r.load_meter()};
-        for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
+        for (int round = 0; round < paired_rounds(); ++round) {
             double mbps[2], cpu_s[2], read_kib[2], legs[4][2];
             for (int p : turn_order(round)) {
                 auto c0 = tolm::testing::process_cpu_ns(r.pids[p]);
@@ -960,7 +969,7 @@ void BM_Held500(benchmark::State& state) {
     auto& held = figure(r.method, "RSS per held connection (500 open)", "KiB", "<= 0.5x", 0.5, false);
     auto& total = figure(r.method, "RSS holding 500 connections", "MiB", "", 0, false);
     for (auto _ : state) {
-        for (int round = 0; round < std::max(3, rounds() / 2); ++round) {
+        for (int round = 0; round < paired_rounds(); ++round) {
             double per[2], all[2];
             for (int p : turn_order(round)) {
                 std::this_thread::sleep_for(kTrimWait);
@@ -1308,7 +1317,7 @@ void print_summary() {
     fmt::print(
         "\nstand-in vs ss-local, same ss-server, pinned: proxies on CPU {}, ss-server on CPU {}, "
         "clients and source on CPU {}; {} rounds (bulk and held: {})\n",
-        c.proxies, c.server, c.clients, rounds(), std::max(3, rounds() / 2));
+        c.proxies, c.server, c.clients, rounds(), paired_rounds());
     for (const auto& [method, list] : g_results) {
         fmt::print("\n{}\n{:<38} {:<26} {:<26} {:<22} {}\n", method, "figure (median [min-max])", "stand-in",
                    "ss-local", "ratio", "goal");
