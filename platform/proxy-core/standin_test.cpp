@@ -870,14 +870,18 @@ class BulkThenPauseServer : public LoopbackServer {
     }
 };
 
-// Everything a download's source sent before it paused reaches the client while the connection stays open:
-// the last bytes of a bulk transfer are not left waiting for more to gather.
-std::string tail_after_bulk(std::uint16_t mixed, std::uint16_t target) {
+// Everything a download's source sent before it paused reaches the client while the connection stays open,
+// relayed through `node`: the last bytes of a bulk transfer are not left waiting for more to gather.
+void expect_paused_download_whole(const json& node) {
+    BulkThenPauseServer target;
+    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
+    Core core(document(mixed, api, {node}));
+    wait_ready(api);
     RawClient c(mixed);
+    const std::uint16_t port = target.port();
     const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
-                                std::string{static_cast<char>(target >> 8), static_cast<char>(target & 0xff)};
-    if (!c.connected() || !c.send(request) || c.read_exactly(12, 15s).size() != 12)
-        return "SOCKS5 handshake failed";
+                                std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    ASSERT_TRUE(c.connected() && c.send(request) && c.read_exactly(12, 15s).size() == 12) << core.log();
     // Read as fast as the bytes come, so that the proxy is left waiting for the source, not for the client.
     const std::size_t total = BulkThenPauseServer::kBulk + BulkThenPauseServer::kTail;
     std::vector<char> buf(256 * 1024);
@@ -892,24 +896,16 @@ std::string tail_after_bulk(std::uint16_t mixed, std::uint16_t target) {
             break;
         got += static_cast<std::size_t>(n);
     }
-    return got == total ? "" : fmt::format("{} of {} bytes arrived", got, total);
+    EXPECT_EQ(got, total) << core.log();
 }
 
 TEST_P(StandinInterop, ADownloadThatPausesWithoutEndingArrivesWhole) {
     testing::SsServer node(GetParam(), "tail-pass");
-    BulkThenPauseServer target;
-    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
-    Core core(document(mixed, api, {ss_outbound("node-1", node)}));
-    wait_ready(api);
-    EXPECT_EQ(tail_after_bulk(mixed, target.port()), "") << core.log();
+    expect_paused_download_whole(ss_outbound("node-1", node));
 }
 
 TEST(StandinLifecycle, ADirectDownloadThatPausesWithoutEndingArrivesWhole) {
-    BulkThenPauseServer target;
-    std::uint16_t mixed = testing::free_port(), api = testing::free_port();
-    Core core(document(mixed, api, {{{"type", "direct"}, {"tag", "node-1"}}}));
-    wait_ready(api);
-    EXPECT_EQ(tail_after_bulk(mixed, target.port()), "") << core.log();
+    expect_paused_download_whole({{"type", "direct"}, {"tag", "node-1"}});
 }
 
 // Without a node the client's end goes through to the target, whose end then comes back after its last byte.
