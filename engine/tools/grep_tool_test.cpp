@@ -439,6 +439,80 @@ TEST_F(GrepToolTest, BoundariesEscapesClassesAndTheMarkReadAsRipgrepReadsThem) {
               "1:# 标题 Heading");
 }
 
+// ripgrep's classes nested in a class and its class operators, intersection &&, difference -- and symmetric
+// difference ~~, which bind less than a union and go left to right: RE2 has none of them and would read
+// another class ("[\p{Lu}&&\p{Greek}]" as capitals, Greek letters or "&"). Each gives ripgrep's lines, in
+// chains, negated, without case, beside boundaries. A class that holds no character, an unclosed nested class
+// and a range ripgrep refuses are errors that say so, as ripgrep refuses them.
+TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
+    const fs::path file = ws("classes.txt");
+    test::put_file(file,
+                   "ΑΒΓ ΔΕΖ\nαβγ δεζ\nABC abc\nmixed Ωmega ω\ntrailing space \ntrailing tab\t\n"
+                   "nbsp\u00A0end\nx&y\n[bracket]\n-dash-\n~tilde~\n0123 4567\n\u0663 digit\nCAFÉ café\n"
+                   "plain\nzero\n");
+    const std::vector<std::string> patterns = {
+        // intersection
+        "[\\p{Lu}&&\\p{Greek}]",
+        "[\\s&&[^\\n]]$",
+        "[\\pL&&\\p{Greek}&&\\p{Ll}]+",
+        "[\\s&&\\p{Zs}]",
+        "[\\W&&[^ -]]",
+        "[\\S&&\\p{Nd}]+",
+        "[\\D&&[0-9a]]",
+        "[&x&&&]",
+        // difference
+        "^[\\pL--\\p{Greek}]+$",
+        "\\b[\\pL--[a-z]]+\\b",
+        "[\\x{3B1}-\\x{3C9}--[β-δ]]{2}",
+        "[a-z--b-y&&[x-z]]",
+        "[x---]",
+        // symmetric difference
+        "[\\p{Greek}~~\\p{Lu}]{3}",
+        "[a-z~~c-x]",
+        "[~~~]",
+        // negated, nested, dashes that are characters
+        "[^\\w&&\\p{Greek}]",
+        "^[^\\w&&\\p{Greek}]+$",
+        "[[:upper:][α-γ]]+",
+        "[^[^a]]",
+        "[x[&~]]",
+        "[a[^\\s\\S]]",
+        "[--x]",
+        // without case
+        "(?i)[\\p{Lu}&&\\p{Greek}]",
+        "(?i:[a-c&&C])b",
+    };
+    for (const auto& p : patterns) {
+        const auto theirs = ripgrep_lines(p, file);
+        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
+        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+    }
+    const auto folded = grep({{"pattern", "[\\p{Lu}&&\\p{Greek}]"},
+                              {"path", file.string()},
+                              {"output_mode", "count"},
+                              {"-i", true}});
+    EXPECT_EQ(folded.content,
+              fmt::format("{}:{}", file.string(), ripgrep_lines("(?i)[\\p{Lu}&&\\p{Greek}]", file)->size()));
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[a-c&&C]", "the character class [a-c&&C] holds no character, which ripgrep refuses"},
+        {"[\\p{Lu}&&\\p{Ll}]",
+         "the character class [\\p{Lu}&&\\p{Ll}] holds no character, which ripgrep refuses"},
+        {"x[[]",
+         "unclosed character class in [[]: inside brackets \"[\" opens a class of its own, as in "
+         "ripgrep; write \\[ for the character"},
+        {"[a-&&b]", "invalid character class range: a-&"},
+        {"[\\d-a&&b]", "invalid character class range: \\d-a"},
+        {"[\\p{Nope}&&a]", "invalid character class range: \\p{Nope}"},
+    };
+    for (const auto& [pattern, message] : refused) {
+        EXPECT_FALSE(ripgrep_lines(pattern, file)) << "ripgrep (rg) took " << pattern;
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}});
+        EXPECT_TRUE(r.is_error) << pattern;
+        EXPECT_EQ(r.content, "Invalid regex: " + message) << pattern;
+    }
+}
+
 // The text every match holds, which the search looks for before it runs the expression: escapes and
 // classes are taken whole, and where a part may be missing or other text may stand, less or nothing.
 TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
