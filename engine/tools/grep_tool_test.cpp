@@ -45,6 +45,8 @@ class GrepToolTest : public test::FileToolFixture {
             out.emplace_back(line);
         return out;
     }
+    // Each pattern gives ripgrep's lines of `file`, and its count of them.
+    void expect_ripgreps_lines(const std::vector<std::string>& patterns, const fs::path& file);
 };
 
 std::string ten_lines() {
@@ -366,6 +368,15 @@ std::optional<std::vector<std::string>> ripgrep_lines(const std::string& pattern
     return out;
 }
 
+void GrepToolTest::expect_ripgreps_lines(const std::vector<std::string>& patterns, const fs::path& file) {
+    for (const auto& p : patterns) {
+        const auto theirs = ripgrep_lines(p, file);
+        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
+        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+        EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
+    }
+}
+
 // A small text in many scripts, saved "UTF-8 with BOM": Chinese and Japanese, accented Latin composed (NFC)
 // and decomposed (NFD), Greek, Cyrillic, an emoji, a CRLF line, code-like text.
 std::string multilingual_text() {
@@ -424,12 +435,7 @@ TEST_F(GrepToolTest, BoundariesEscapesClassesAndTheMarkReadAsRipgrepReadsThem) {
         "^\\S",
         "^.#",
     };
-    for (const auto& p : patterns) {
-        const auto theirs = ripgrep_lines(p, file);
-        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
-        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
-        EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
-    }
+    expect_ripgreps_lines(patterns, file);
     // ripgrep takes no octal escapes; RE2's are read whole too.
     EXPECT_EQ(grep_lines("ab\\143d", file), (std::vector<std::string>{"16:abcd efgh"}));
     EXPECT_EQ(grep_lines("it\\047s", file), (std::vector<std::string>{"13:it's here"}));
@@ -482,11 +488,7 @@ TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
         "(?i)[\\p{Lu}&&\\p{Greek}]",
         "(?i:[a-c&&C])b",
     };
-    for (const auto& p : patterns) {
-        const auto theirs = ripgrep_lines(p, file);
-        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
-        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
-    }
+    expect_ripgreps_lines(patterns, file);
     const auto folded = grep({{"pattern", "[\\p{Lu}&&\\p{Greek}]"},
                               {"path", file.string()},
                               {"output_mode", "count"},

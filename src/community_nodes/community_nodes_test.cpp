@@ -62,6 +62,23 @@ const N A{"A", "1.1.1.1", 443, "pa"};
 const N B{"B", "2.2.2.2", 443, "pb"};
 const N C{"C", "3.3.3.3", 443, "pc"};
 
+// The nodes as share links, one a line.
+std::string share_links(std::initializer_list<N> nodes) {
+    std::string out;
+    for (const N& n : nodes)
+        out += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    return out;
+}
+
+// The public fetcher trusting `ca` and reaching 127.0.0.1 only, each request going to `url`.
+Fetch loopback_fetch(const testing::TestCa& ca, std::string url) {
+    public_http::FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+    return [inner = public_fetch(options), url = std::move(url)](
+               const std::string&, const std::optional<std::string>& etag) { return inner(url, etag); };
+}
+
 class CommunityTest : public ::testing::Test {
   protected:
     CommunityTest() : store_(open()), env_{&store_, &secrets_, &events_} {}
@@ -366,16 +383,8 @@ TEST_F(CommunityTest, AListCutByAnHttp2StreamResetKeepsTheExistingSet) {
     set(settings::COMMUNITY_NODES_CONSENT, "1");
     testing::TestCa ca;
     testing::Http2TlsServer server(ca);
-    public_http::FetchOptions options;
-    options.ca_file = ca.ca_file().string();
-    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
-    const Fetch fetch = [inner = public_fetch(options), url = server.base_url() + "/list"](
-                            const std::string&, const std::optional<std::string>& etag) {
-        return inner(url, etag);
-    };
-    std::string list;
-    for (const N& n : {A, B, C})
-        list += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    const Fetch fetch = loopback_fetch(ca, server.base_url() + "/list");
+    const std::string list = share_links({A, B, C});
     using End = testing::Http2TlsServer::End;
     server.answer({200, {{"content-type", "text/plain"}}, list, End::whole, 0, 0});
     ASSERT_TRUE(std::holds_alternative<Updated>(refresh(env_, fetch)));
@@ -396,16 +405,8 @@ TEST_F(CommunityTest, AListUnderALengthThatIsNotOneNumberKeepsTheExistingSet) {
     set(settings::COMMUNITY_NODES_CONSENT, "1");
     testing::TestCa ca({"127.0.0.1"});
     testing::RawTlsServer server(ca);
-    public_http::FetchOptions options;
-    options.ca_file = ca.ca_file().string();
-    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
-    const Fetch fetch = [inner = public_fetch(options), url = server.base_url() + "/list"](
-                            const std::string&, const std::optional<std::string>& etag) {
-        return inner(url, etag);
-    };
-    std::string list;
-    for (const N& n : {A, B, C})
-        list += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    const Fetch fetch = loopback_fetch(ca, server.base_url() + "/list");
+    const std::string list = share_links({A, B, C});
     const auto answer = [&](const std::string& lengths) {
         server.answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + lengths + "\r\n" + list,
                       testing::RawTlsServer::End::close_notify);
