@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -513,6 +514,45 @@ TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
         EXPECT_TRUE(r.is_error) << pattern;
         EXPECT_EQ(r.content, "Invalid regex: " + message) << pattern;
     }
+}
+
+// Random classes of items, nested classes and operators over the same text give ripgrep's lines, and what
+// ripgrep refuses Grep refuses.
+TEST_F(GrepToolTest, RandomClassSetsReadAsInRipgrep) {
+    const fs::path file = ws("sets.txt");
+    test::put_file(file,
+                   "ΑΒΓ ΔΕΖ\nαβγ δεζ\nABC abc\nmixed Ωmega ω\ntrailing space \nx&y\n[bracket]\n-dash-\n"
+                   "~tilde~\n0123 4567\n\u0663 digit\nCAFÉ café\nplain\nzero\n");
+    const std::vector<std::string> items = {"a",   "b-d",  "x-z",        "\\d",  "\\w",       "\\W", "\\s",
+                                            "\\S", "\\pL", "\\p{Greek}", "\\pN", "[:upper:]", "α-ω", "&",
+                                            "-",   "~",    "A-Z",        "é",    "\\x{20}",   "\\-", "\\]"};
+    const std::vector<std::string> ops = {"&&", "--", "~~", "", "", ""};
+    std::mt19937 rng(101);
+    int refused = 0;
+    std::function<std::string(int)> bracket = [&](int depth) {
+        std::string out = rng() % 4 == 0 ? "[^" : "[";
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+            if (depth < 2 && rng() % 5 == 0)
+                out += bracket(depth + 1);
+            else
+                out += items[rng() % items.size()];
+            out += ops[rng() % ops.size()];
+        }
+        return out + "]";
+    };
+    for (int round = 0; round < 100; ++round) {
+        std::string p = (round % 5 == 0 ? "(?i)" : "") + bracket(0) + (rng() % 2 ? "+" : "");
+        if (const auto theirs = ripgrep_lines(p, file)) {
+            EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+        } else {
+            ++refused;
+            const auto r = grep({{"pattern", p}, {"path", file.string()}});
+            EXPECT_TRUE(r.is_error) << p << ": " << r.content;
+        }
+    }
+    // Both kinds came: classes ripgrep reads and classes it refuses.
+    EXPECT_GT(refused, 5);
+    EXPECT_LT(refused, 60);
 }
 
 // The text every match holds, which the search looks for before it runs the expression: escapes and
